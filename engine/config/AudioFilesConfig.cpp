@@ -2,6 +2,8 @@
 
 #include "config/Gain.h"
 #include "config/JsonRead.h"
+#include "config/delta/RequestCheck.h"
+#include "audio_files.pb.h"
 
 AudioFilesConfig::AudioFilesConfig(nlohmann::json value) {
   using namespace orvex::json_read;
@@ -14,6 +16,10 @@ AudioFilesConfig::AudioFilesConfig(nlohmann::json value) {
   ReadNumber(value, "duration", duration);
   ReadNumber(value, "start_time", start_time);
   ReadNumber(value, "channel_count", channel_count);
+  // A path over the limit of texts, which the API refuses, is refused here as it would be sent.
+  audio_worker::AudioFile as_sent;
+  as_sent.set_file_location(file_location);
+  RequestCheck::ThrowOnStoredProblem(as_sent);
 }
 
 nlohmann::json AudioFilesConfig::get_json_object() const {

@@ -2,6 +2,7 @@
 
 #include "config/JsonRead.h"
 #include "config/StreamCodes.h"
+#include "config/delta/RequestCheck.h"
 #include "stream_routing.pb.h"
 
 IncomingStreamConfig::IncomingStreamConfig(nlohmann::json value) {
@@ -24,6 +25,8 @@ IncomingStreamConfig::IncomingStreamConfig(nlohmann::json value) {
   ReadNumber(value, "audio_format", audio_format);
   ReadText(value, "stream_name", stream_name);
   ReadTextList(value, "channel_labels", channel_labels);
+  // What the API refuses of an incoming stream is refused here as it would be sent.
+  RequestCheck::ThrowOnStoredProblemOf<audio_worker::IncomingStream>(*this);
 }
 
 IncomingStreamConfig::IncomingStreamConfig(const audio_worker::IncomingStream& message)

@@ -2,6 +2,7 @@
 
 #include "config/JsonRead.h"
 #include "config/StreamCodes.h"
+#include "config/delta/RequestCheck.h"
 #include "stream_routing.pb.h"
 
 OutgoingStreamConfig::OutgoingStreamConfig(nlohmann::json value) {
@@ -20,6 +21,8 @@ OutgoingStreamConfig::OutgoingStreamConfig(nlohmann::json value) {
   ReadNumber(value, "session_version", session_version);
   ReadText(value, "stream_name", stream_name);
   ReadTextList(value, "channel_labels", channel_labels);
+  // What the API refuses of an outgoing stream is refused here as it would be sent.
+  RequestCheck::ThrowOnStoredProblemOf<audio_worker::OutgoingStream>(*this);
 }
 
 OutgoingStreamConfig::OutgoingStreamConfig(const audio_worker::OutgoingStream& message)

@@ -3,6 +3,7 @@
 #include "config/JsonRead.h"
 #include "config/ProtoJson.h"
 #include "config/StreamCodes.h"
+#include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
 #include "packet_forwarding.pb.h"
 
@@ -171,6 +172,8 @@ PacketForwardingStreamConfig::PacketForwardingStreamConfig(nlohmann::json value)
     ReadBoolean(*it, "ltc_enabled", plc.ltc_enabled);
     ReadNumber(*it, "ltc_channel", plc.ltc_channel);
   }
+  // What the API refuses of a forwarder is refused here as it would be sent.
+  RequestCheck::ThrowOnStoredProblemOf<audio_worker::PacketForwardingStream>(*this);
 }
 
 PacketForwardingStreamConfig::PacketForwardingStreamConfig(const audio_worker::PacketForwardingStream& message)

@@ -27,11 +27,14 @@ PanelConfigurationConfig::PanelConfigurationConfig(nlohmann::json value) {
       ForEachArrayElement(*it, "key_configurations",
                           [&](const nlohmann::json& key) { key_configurations.emplace_back(key); });
   }
-  // A negative id or port the API refuses is refused here as it would be sent.
+  // A negative id or port, a name or a key's label over its limit, which the
+  // API refuses, is refused here as it would be sent.
   audio_worker::PanelConfiguration as_sent;
   as_sent.set_panel_id(panel_id);
+  as_sent.set_panel_name(panel_name);
   as_sent.set_talk_port(talk_port);
   as_sent.set_listen_port(listen_port);
+  for (const KeyConfiguration& key : key_configurations) as_sent.add_key_configurations()->set_label(key.label);
   RequestCheck::ThrowOnStoredProblem(as_sent);
 }
 

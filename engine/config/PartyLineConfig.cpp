@@ -1,6 +1,5 @@
 #include "config/PartyLineConfig.h"
 
-#include <stdexcept>
 #include <string_view>
 
 #include "config/JsonRead.h"
@@ -32,12 +31,14 @@ PartyLineConfig::PartyLineConfig(nlohmann::json value) : PartyLineConfig() {
   ReadText(value, "mesh_line_uuid", mesh_line_uuid);
   if (const auto it = value.find("transcription"); it != value.end() && it->is_object())
     orvex::stt::JsonToProto(*it, transcription_.get());
-  // A name the API refuses is refused here as it would be sent.
-  std::string problem = RequestCheck::NameProblem("party_line_name", party_line_name);
-  if (problem.empty()) problem = RequestCheck::NameProblem("page", page);
-  for (std::size_t i = 0; problem.empty() && i < categories.size(); ++i)
-    problem = RequestCheck::NameProblem("categories[" + std::to_string(i) + "]", categories[i]);
-  if (!problem.empty()) throw std::runtime_error(problem);
+  // A text or a list of categories the API refuses is refused here as it would be sent.
+  audio_worker::PartyLine as_sent;
+  as_sent.set_party_line_name(party_line_name);
+  as_sent.set_page(page);
+  for (const std::string& category : categories) as_sent.add_categories(category);
+  as_sent.set_mesh_line_uuid(mesh_line_uuid);
+  *as_sent.mutable_transcription() = *transcription_;
+  RequestCheck::ThrowOnStoredProblem(as_sent);
 }
 
 PartyLineConfig::PartyLineConfig(const PartyLineConfig& other)

@@ -91,6 +91,35 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         R"(ConfigManager: skipping entry 2 of "partyLines": page is 257 bytes long, over the limit of 256 bytes)",
         R"(ConfigManager: skipping entry 3 of "partyLines": categories[1] is 257 bytes long, over the limit of 256 bytes)",
         "ConfigManager: 8 stored entries could not be read and are left out; the whole document is kept as "}},
+      // A panel's name or key label, a player's path, a routed stream's name
+      // or labels, a forwarder's name and a line's list of categories over the
+      // API's limits are refused as the API and a configuration applied refuse
+      // them.
+      {"panel, player, routed stream, forwarder and line texts over the limits",
+       R"({"panels":[{"panel_id":1,"panel_name":")" + std::string(256, 'p') + R"("},{"panel_id":2,"panel_name":")" +
+           std::string(257, 'p') + R"("},{"panel_id":3,"key_configurations":[{"key_position":1,"label":"k"},)" +
+           R"({"key_position":2,"label":")" + std::string(257, 'k') + R"("}]}],)" +
+           R"("audioFiles":[{"session_id":4,"file_location":")" + std::string(4097, 'f') + R"("}],)" +
+           R"("streamRoutingIncomingStreams":[{"stream_id":5,"channel_labels":[)" + [] {
+             std::string labels;
+             for (int i = 0; i < 257; ++i) labels += (i ? ",\"l\"" : "\"l\"");
+             return labels;
+           }() + R"(]}],"streamRoutingOutgoingStreams":[{"stream_id":6,"stream_name":")" + std::string(257, 'o') +
+           R"("}],"packetForwarders":[{"session_id":7,"stream_name":")" + std::string(257, 'w') +
+           R"("}],"partyLines":[{"party_line_id":8,"categories":[)" + [] {
+             std::string categories;
+             for (int i = 0; i < 65; ++i) categories += (i ? ",\"c\"" : "\"c\"");
+             return categories;
+           }() + R"(]}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 1 of "panels": panel_name is 257 bytes long, over the limit of 256 bytes)",
+        R"(ConfigManager: skipping entry 2 of "panels": key_configurations[1].label is 257 bytes long, over the limit of 256 bytes)",
+        R"(ConfigManager: skipping entry 0 of "audioFiles": file_location is 4097 bytes long, over the limit of 4096 bytes)",
+        R"(ConfigManager: skipping entry 0 of "streamRoutingIncomingStreams": channel_labels has 257 entries, over the limit of 256)",
+        R"(ConfigManager: skipping entry 0 of "streamRoutingOutgoingStreams": stream_name is 257 bytes long, over the limit of 256 bytes)",
+        R"(ConfigManager: skipping entry 0 of "packetForwarders": stream_name is 257 bytes long, over the limit of 256 bytes)",
+        R"(ConfigManager: skipping entry 0 of "partyLines": categories has 65 entries, over the limit of 64)",
+        "ConfigManager: 7 stored entries could not be read and are left out; the whole document is kept as "}},
       // A remote mic kill without a scope it can kill is refused as the API refuses it.
       {"remote mic kill without a scope",
        R"({"automationRules":[{"rule_id":4,"rule_name":"all","actions":[{"type":18,"remote_mic_kill":{"scope":1}}]},)"

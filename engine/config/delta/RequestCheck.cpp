@@ -72,11 +72,12 @@ std::string EnumProblem(const std::string& path, const FieldDescriptor& field, i
 }
 
 // The walk over an item: every check; the signs only (for an automation rule,
-// whose texts have limits of their own); or the signs and the lengths of
-// names (for a record read back from the stored document: a document written
-// by hand, uploaded or kept from an older engine holds names no request could
-// bring, which a configuration fetched and applied again would be refused
-// for).
+// whose texts have limits of their own); or the signs, the lengths of texts
+// and the number of entries of lists of texts (for a record read back from
+// the stored document: a document written by hand, uploaded or kept from an
+// older engine holds texts no request could bring, which a configuration
+// fetched and applied again would be refused for). Enum values are left out
+// there: a stored code is the record's own, kept as it stands.
 enum class Checks { kAll, kSigns, kStored };
 
 std::string MessageProblem(const Message& message, const std::string& prefix, Checks checks);
@@ -88,7 +89,7 @@ std::string FieldProblem(const Message& message, const FieldDescriptor& field, c
   const auto type = field.cpp_type();
   if (checks != Checks::kAll && type != FieldDescriptor::CPPTYPE_INT32 && type != FieldDescriptor::CPPTYPE_INT64 &&
       type != FieldDescriptor::CPPTYPE_MESSAGE &&
-      !(checks == Checks::kStored && type == FieldDescriptor::CPPTYPE_STRING && IsNameField(field)))
+      !(checks == Checks::kStored && type == FieldDescriptor::CPPTYPE_STRING))
     return {};
   switch (type) {
     case FieldDescriptor::CPPTYPE_STRING:
@@ -126,7 +127,7 @@ std::string MessageProblem(const Message& message, const std::string& prefix, Ch
       continue;
     }
     const int size = r.FieldSize(message, field);
-    if (checks == Checks::kAll && field->cpp_type() == FieldDescriptor::CPPTYPE_STRING &&
+    if (checks != Checks::kSigns && field->cpp_type() == FieldDescriptor::CPPTYPE_STRING &&
         field->type() != FieldDescriptor::TYPE_BYTES) {
       const int limit = field->name().find("label") != std::string::npos ? RequestCheck::kMaxLabelEntries
                                                                           : RequestCheck::kMaxListEntries;

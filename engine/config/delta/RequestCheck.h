@@ -42,9 +42,10 @@ class RequestCheck {
   // judged by it.
   static std::string SignProblem(const google::protobuf::Message& item);
 
-  // The first negative number or name over kMaxNameBytes of the message where
-  // Problem would refuse one (the other checks left out), or an empty text: a
-  // record read back from the stored document is judged by it, as its message.
+  // The first negative number, text over its limit or list of texts over its
+  // number of entries where Problem would refuse one (enum values and the
+  // other checks left out), or an empty text: a record read back from the
+  // stored document is judged by it, as its message.
   static std::string StoredProblem(const google::protobuf::Message& item);
 
   // Throws std::runtime_error with StoredProblem's text when there is one. A
