@@ -162,6 +162,33 @@ TEST_F(StoredRoutesRestartTest, EveryRouteKindSurvivesTwoRestartsAndAFailedResto
   EXPECT_EQ(back.add_inbound_channels_to_audio_recordings(0).channel_associations_size(), 4);
 }
 
+// A player whose file is missing at the start is kept stored beside what runs;
+// a reinitialization tears down the configuration it belongs to, so it is
+// gone from the stored configuration and the next start does not try it.
+TEST_F(StoredRoutesRestartTest, AReinitializationForgetsWhatTheRestoreLeftOver) {
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  std::ofstream(engine_.data().file("default.config.json"))
+      << R"({"audioFiles":[{"session_id":4,"file_location":")" << engine_.data().file("audio-files/gone.wav")
+      << R"("}]})";
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("1 stored entries could not be restored (audio file 4)", 5s)) << engine_.Log();
+
+  grpc::ClientContext context;
+  CallDeadline(context);
+  audio_worker::ReinitializeSystemResponse reinitialized;
+  ASSERT_TRUE(audio_worker::SystemService::NewStub(engine_.Channel())
+                  ->ReinitializeSystem(&context, google::protobuf::Empty(), &reinitialized)
+                  .ok());
+  EXPECT_EQ(reinitialized.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return Stored().is_object() && Stored()["audioFiles"].empty(); }, 10s))
+      << Stored().dump(1);
+
+  Restart();
+  EXPECT_EQ(engine_.CountInLog("could not be restored"), 0u) << engine_.Log();
+  EXPECT_EQ(Running().audio_files_size(), 0);
+}
+
 // The stored routes of core 5 (no mesh runs here) and of this engine's own tone.
 constexpr const char* kPendingDocument = R"({
   "toneChannels":[{"frequency":1000,"gain":-20,"sample_rate":48000,"session_id":7,"shape":1,"stream_name":"line-up"}],

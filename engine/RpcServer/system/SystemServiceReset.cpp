@@ -17,6 +17,18 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
     torn_down = TeardownStreamRouting(routing_inbound_, routing_outbound_) && torn_down;
     // The configured members went with their lines; the runtime joins stay listed.
     configured_members_.Clear();
+    // What the start-up restore left over belongs to the configuration torn
+    // down: the stored configuration becomes what runs now, at once, since a
+    // save follows only a change of what runs and an engine that ran nothing
+    // but kept leftovers would otherwise bring them back at its next start.
+    audio_worker::GetFullConfigurationResponse running;
+    BuildFullConfiguration(&running);
+    {
+      std::lock_guard store(store_lock_);
+      epoch_.fetch_add(1);
+      leftovers_.Forget();
+      StoreConfigurationLocked(running, PersistsConfiguration());
+    }
     RunEventHook(hooks_.after_reinitialize, "after-reinitialize");
     RunEventHook(hooks_.reload_finished, "reload-finished");
   }
