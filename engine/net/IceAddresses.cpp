@@ -15,6 +15,7 @@
 #include "config/HostText.h"
 #include "config/IpAddr.h"
 #include "logging/Log.h"
+#include "mesh/MeshIdentity.h"
 #include "common/NetworkPolicy.h"
 
 namespace orvex {
@@ -143,9 +144,13 @@ std::vector<std::string> ResolveAdvertisedAddresses(const std::vector<std::strin
 }
 
 std::vector<std::string> AdvertisedWebRtcAddresses(const WebPanelConfigData& web) {
-  // The failover group's virtual IP goes first here while this engine holds it,
-  // once failover groups exist.
-  return ResolveAdvertisedAddresses(SplitAddressList(web.advertised_addresses));
+  std::vector<std::string> entries = SplitAddressList(web.advertised_addresses);
+  // The failover group's virtual IP goes first while this engine holds it: a
+  // browser that reaches the group by it reaches whichever instance is
+  // active. Asked afresh for each connection, so it goes once the address does.
+  if (std::optional<std::string> held = MeshIdentity::Instance().HeldVirtualIp())
+    entries.insert(entries.begin(), std::move(*held));
+  return ResolveAdvertisedAddresses(entries);
 }
 
 std::vector<std::string> StunServers(const WebPanelConfigData& web) {

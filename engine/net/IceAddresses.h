@@ -43,6 +43,8 @@ std::vector<std::string> SplitAddressList(std::string_view text);
 // Literals as they are, host names resolved (cached 30 s); IPv6 dropped while
 // IPv6 is off; no repeats.
 std::vector<std::string> ResolveAdvertisedAddresses(const std::vector<std::string>& entries);
+// The entries of advertised_addresses resolved as above, with the failover
+// group's virtual IP in front while this engine holds it.
 std::vector<std::string> AdvertisedWebRtcAddresses(const WebPanelConfigData& web);
 // Each entry with "stun:" in front unless it has "stun:" or "stuns:" already.
 std::vector<std::string> StunServers(const WebPanelConfigData& web);

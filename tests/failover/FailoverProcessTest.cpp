@@ -161,6 +161,24 @@ class Failover : public MeshAudio {
     EXPECT_FALSE(HasTone(a)) << LinesWith(a.engine().Log(), "FailoverMonitor");
     EXPECT_TRUE(HasTone(b));
   }
+  // Whether the core tells a browser that opens its panel socket (from the
+  // core's own host) the address first among what it advertises, judged
+  // once the socket was served and the engine's log is through a marker.
+  bool AdvertisesFirst(Core& core, const std::string& address) {
+    const std::string line = "[WebRTC] Advertising " + address;
+    const std::size_t before = core.engine().CountInLog(line);
+    const std::string script =
+        "import ssl, sys, websocket\n"
+        "ws = websocket.create_connection(sys.argv[1], sslopt={'cert_reqs': ssl.CERT_NONE}, timeout=20)\n"
+        "print(ws.recv())\n"
+        "ws.close()\n";
+    const auto opened = orvex::testing::RunShellCommand(
+        "ip netns exec " + hub_->Name(core.id() - 1) + " /usr/bin/python3 -c " + orvex::testing::ShellQuoted(script) +
+        " wss://127.0.0.1:" + std::to_string(panel_port_) + "/ws 2>&1");
+    EXPECT_EQ(opened.code, 0) << opened.out;
+    EXPECT_NE(opened.out.find("\"connection\""), std::string::npos) << opened.out;
+    return core.engine().CountInLog(line) > before;
+  }
   bool Ready(Core& core, const char* role) {
     const auto status = core.FailoverStatus();
     // Ready on the latest revision: a verdict on an older one may say ready
@@ -677,6 +695,33 @@ TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
   EXPECT_TRUE(WaitUntil(
       [&] { return !a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/fenced"); }, 10s));
   EXPECT_FALSE(HasTone(a));
+}
+
+// Browsers that open a core's panel are told the virtual IP first, among the
+// addresses they may reach the core's WebRTC endpoint on, by the active while
+// the address is on its host, and not once it is gone; never by the standby.
+TEST_F(Failover, OnlyTheInstanceHoldingTheVirtualIpTellsBrowsersOfIt) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  panel_port_ = orvex::testing::FreePort();
+  if (!Start()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  const std::string vip = "10.233.0.100";
+  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3", vip + "/24"}, "error"),
+            std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        FollowVrrp(vip);
+        return a.FailoverStatus().virtual_ip_here() == vip;
+      },
+      30s))
+      << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_TRUE(AdvertisesFirst(a, vip)) << LinesWith(a.engine().Log(), "WebRTC");
+  EXPECT_FALSE(AdvertisesFirst(b, vip)) << LinesWith(b.engine().Log(), "WebRTC");
+
+  MoveAddress(0, false, vip);
+  ASSERT_TRUE(WaitUntil([&] { return a.FailoverStatus().virtual_ip_here().empty(); }, 30s));
+  EXPECT_FALSE(AdvertisesFirst(a, vip)) << LinesWith(a.engine().Log(), "WebRTC");
 }
 
 TEST_F(Failover, TheToneSentFromTheVirtualIpResumesFromTheStandby) {
