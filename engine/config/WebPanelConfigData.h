@@ -15,6 +15,10 @@ namespace orvex {
 // sessions and default media profiles. Defaults are the built-in ones.
 struct WebPanelConfigData {
   static constexpr const char* kDefaultStunServers = "stun:stun.l.google.com:19302";
+  // How "web_panel.ini" writes an empty STUN list: an empty value there
+  // stands for the default list, so an emptied one would come back at the
+  // next start.
+  static constexpr const char* kNoStunServers = "none";
 
   bool enabled = true;
   std::uint16_t web_port = 8443;

@@ -114,7 +114,8 @@ std::vector<KeyValue> WebPanelConfigSchema::keyValues(const Record& r) {
       config::plainValue(kWebrtc, "advertised_addresses", r.advertised_addresses),
       config::plainValue(kWebrtc, "advertise_local_addresses", config::flagText(r.advertise_local_addresses)),
       config::plainValue(kWebrtc, "advertise_connected_address", config::flagText(r.advertise_connected_address)),
-      config::plainValue(kWebrtc, "stun_servers", r.stun_servers),
+      config::plainValue(kWebrtc, "stun_servers",
+                         r.stun_servers.empty() ? Record::kNoStunServers : r.stun_servers),
       config::plainValue(kWebrtc, "max_unbound_connections", n(r.max_unbound_connections)),
       config::plainValue(kWebrtc, "max_unbound_per_address", n(r.max_unbound_per_address)),
       config::plainValue(kSessions, "idle_timeout_s", n(r.idle_timeout_s.count())),
@@ -172,6 +173,7 @@ WebPanelConfigData WebPanelConfigSchema::parseDocument(const ini::IniDocument& d
   in.readBool(KeyId{kWebrtc, "advertise_local_addresses"}, r.advertise_local_addresses);
   in.readBool(KeyId{kWebrtc, "advertise_connected_address"}, r.advertise_connected_address);
   in.readText(KeyId{kWebrtc, "stun_servers"}, r.stun_servers);
+  if (r.stun_servers == Record::kNoStunServers) r.stun_servers.clear();
   in.readInteger(KeyId{kWebrtc, "max_unbound_connections"}, 1, 100000, r.max_unbound_connections);
   in.readInteger(KeyId{kWebrtc, "max_unbound_per_address"}, 1, 100000, r.max_unbound_per_address);
   in.readInteger(KeyId{kSessions, "idle_timeout_s"}, 1, kI32, r.idle_timeout_s);

@@ -156,6 +156,8 @@ std::vector<std::string> AdvertisedWebRtcAddresses(const WebPanelConfigData& web
 std::vector<std::string> StunServers(const WebPanelConfigData& web) {
   std::vector<std::string> urls;
   for (const std::string& piece : SplitAddressList(web.stun_servers)) {
+    // The word the settings file keeps an empty list as, by whatever path it came.
+    if (piece == WebPanelConfigData::kNoStunServers) continue;
     if (piece.starts_with("stun:") || piece.starts_with("stuns:"))
       urls.push_back(piece);
     else

@@ -99,6 +99,12 @@ TEST(WebPanelConfigSchemaTest, AcceptedValuesAndWrittenForms) {
   EXPECT_EQ(doc.value("web_panel", "bind_address"), "::");
   ParseReport again;
   EXPECT_EQ(WebPanelConfigSchema::parseDocument(doc, WebPanelConfigData::defaults(), again), r);
+  // An emptied STUN list is written so that it reads back empty, not as the default.
+  WebPanelConfigData emptied = r;
+  emptied.stun_servers.clear();
+  ini::IniDocument emptiedDoc;
+  for (const auto& kv : WebPanelConfigSchema::keyValues(emptied)) emptiedDoc.Set(kv.key.section, kv.key.key, kv.value);
+  EXPECT_EQ(WebPanelConfigSchema::parseDocument(emptiedDoc, WebPanelConfigData::defaults(), again), emptied);
 
   ParseReport pair;
   parseWebPanel("[certificates]\ncertificate_file=/a/cert.pem\nprivate_key_file=\n", pair);

@@ -323,4 +323,55 @@ TEST(SystemSettingsProcessTest, AStoredRaftPortOnTheApisPortIsRefusedAtStart) {
   EXPECT_EQ(engine.CountInLog("could not start grpc server"), 0u);
 }
 
+// A STUN list emptied over either API comes back empty after a restart: the
+// file keeps it as "none", since an empty value there means the default list.
+TEST(SystemSettingsProcessTest, AnEmptiedStunListStaysEmptyAfterARestart) {
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto call = [&](auto method, const auto& request, auto& response) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+    return ((*system).*method)(&context, request, &response).ok();
+  };
+  const auto shown = [&] {
+    audio_worker::GetWebPanelSettingsResponse panel;
+    audio_worker::GetSystemSettingsResponse system;
+    EXPECT_TRUE(call(&audio_worker::SystemService::Stub::GetWebPanelSettings, audio_worker::GetWebPanelSettingsRequest{},
+                     panel));
+    EXPECT_TRUE(call(&audio_worker::SystemService::Stub::GetSystemSettings, audio_worker::GetSystemSettingsRequest{},
+                     system));
+    EXPECT_EQ(panel.settings().webrtc_stun_servers(), system.system_settings().webrtc_stun_servers());
+    return panel.settings().webrtc_stun_servers();
+  };
+  struct Row {
+    const char* path;
+    bool through_panel_settings;
+  };
+  for (const Row& row : {Row{"SetSystemSettings", false}, Row{"SetWebPanelSettings", true}}) {
+    SCOPED_TRACE(row.path);
+    audio_worker::SetSystemSettingsRequest listed;
+    listed.mutable_system_settings()->set_webrtc_stun_servers("stun:stun.example.test:3478");
+    audio_worker::SetSystemSettingsResponse answer;
+    ASSERT_TRUE(call(&audio_worker::SystemService::Stub::SetSystemSettings, listed, answer));
+    ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+    if (row.through_panel_settings) {
+      audio_worker::SetWebPanelSettingsRequest request;
+      request.mutable_settings()->set_webrtc_stun_servers("");
+      audio_worker::WebPanelActionResponse response;
+      ASSERT_TRUE(call(&audio_worker::SystemService::Stub::SetWebPanelSettings, request, response));
+      ASSERT_TRUE(response.error().empty()) << response.error();
+    } else {
+      audio_worker::SetSystemSettingsRequest request;
+      request.mutable_system_settings()->set_webrtc_stun_servers("");
+      ASSERT_TRUE(call(&audio_worker::SystemService::Stub::SetSystemSettings, request, answer));
+      ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+    }
+    EXPECT_EQ(shown(), "");
+    engine.Restart();
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    EXPECT_EQ(shown(), "") << ReadWholeFile(engine.data().file("web_panel.ini"));
+  }
+}
+
 }  // namespace system_settings_process_test

@@ -62,6 +62,10 @@ TEST(IceAddresses, StunAndTurnServersForBrowsers) {
   web.stun_servers = "192.0.2.1:3478, stuns:stun.example.test:5349";
   EXPECT_EQ(orvex::StunServers(web),
             (std::vector<std::string>{"stun:192.0.2.1:3478", "stuns:stun.example.test:5349"}));
+  // The word the settings file keeps an emptied list as gives no server, also over the API.
+  orvex::WebPanelConfigData none;
+  none.stun_servers = orvex::WebPanelConfigData::kNoStunServers;
+  EXPECT_TRUE(orvex::StunServers(none).empty());
 
   orvex::SystemConfigTurn turn;
   EXPECT_EQ(orvex::BrowserIceServers(web, turn).size(), 2u);
