@@ -356,6 +356,12 @@ TEST_F(AudioFileServiceProcessTest, AFileTooLargeForAPlayerIsRefusedAndTheEngine
     u32(data_bytes);
   }
   std::filesystem::resize_file(big, 44 + std::uint64_t{data_bytes});
+  // The library says so too, as it does for every file no player takes (an
+  // upload is judged by the same probe).
+  const auto listed = Library();
+  ASSERT_EQ(listed.files_size(), 1);
+  EXPECT_EQ(listed.files(0).error(),
+            "the WAV file is too long to be played: a player holds at most 2048 MiB of its samples");
   EXPECT_EQ(AddPlayer(9, "big.wav"), audio_worker::AUDIO_ACTION_STATUS_FAIL);
   const std::string why = "WAV/BWF file too large to play: its 2147483647 samples would take 8589934588 bytes as "
                           "floats, more than the 2147483648 bytes one player holds";

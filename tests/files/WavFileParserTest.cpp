@@ -188,6 +188,8 @@ TEST(WavFileParserTest, AFileTooLargeToHoldIsRefusedBeforeItIsRead) {
       out << bytes.bytes();
     }
     std::filesystem::resize_file(path, bytes.bytes().size() + c.data_bytes);
+    // The library's probe lists the file as one no player takes, by the same numbers.
+    EXPECT_EQ(orvex::audiolibrary::Probe(path).error.empty(), c.error.empty()) << orvex::audiolibrary::Probe(path).error;
     std::ifstream in(path, std::ios::binary);
     const auto layout = orvex::wav::ReadLayout(in, std::filesystem::file_size(path), path);
     ASSERT_TRUE(layout.has_value()) << layout.error();

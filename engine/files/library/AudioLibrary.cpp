@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "files/wav/WavFileParser.h"
 #include "system/OrvexCoreUtilities.h"
 
 namespace orvex::audiolibrary {
@@ -184,6 +185,12 @@ ProbeResult Probe(std::istream& in, std::uint64_t size) {
         result.error = "the WAV file's sample rate of " + std::to_string(result.sample_rate) + " Hz can't be played";
       } else if (body > size || length > size - body) {
         result.error = "the WAV file is shorter than its audio data says";
+      } else if (wav::Layout layout{.channels = static_cast<std::uint16_t>(result.channel_count),
+                                    .bits_per_sample = static_cast<std::uint16_t>(result.bits_per_sample),
+                                    .data_size = length};
+                 wav::DecodedBytes(layout) > wav::kMaxDecodedBytes) {
+        result.error = "the WAV file is too long to be played: a player holds at most " +
+                       std::to_string(wav::kMaxDecodedBytes / (1024 * 1024)) + " MiB of its samples";
       }
       return result;
     }

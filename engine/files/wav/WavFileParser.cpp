@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
-constexpr std::uint64_t kReadLimit = 0xFFFFFFFFull;  // 2^32 - 1 bytes of audio at most
 constexpr std::size_t kReadPiece = 1 << 16;
 
 // Little-endian reads of a stream; false on a short read.
@@ -179,14 +178,12 @@ std::expected<Layout, std::string> ReadLayout(std::istream& in, std::uint64_t fi
 std::expected<std::vector<float>, std::string> ReadSamples(std::istream& in, const Layout& layout) {
   const std::uint64_t frame = layout.frame_bytes();
   if (frame == 0) return std::vector<float>{};
-  std::uint64_t frames = layout.data_size / frame;
-  if (frames * frame > kReadLimit) {
-    LOG(WARNING) << "File is very large (" << frames * frame << " bytes), limiting read to 4GB";
-    frames = kReadLimit / frame;
-  }
+  const std::uint64_t frames = FramesRead(layout);
+  if (layout.data_size / frame > frames)
+    LOG(WARNING) << "File is very large (" << layout.data_size / frame * frame << " bytes), limiting read to 4GB";
   const std::uint64_t wanted = frames * frame;
   const unsigned width = layout.bits_per_sample / 8u;
-  if (const std::uint64_t decoded = frames * layout.channels * sizeof(float); decoded > kMaxDecodedBytes)
+  if (const std::uint64_t decoded = DecodedBytes(layout); decoded > kMaxDecodedBytes)
     return std::unexpected(Sentence("WAV/BWF file too large to play: its ", frames * layout.channels,
                                     " samples would take ", decoded, " bytes as floats, more than the ",
                                     kMaxDecodedBytes, " bytes one player holds"));

@@ -43,6 +43,21 @@ std::expected<Layout, std::string> ReadLayout(std::istream& in, std::uint64_t fi
 // before anything is allocated, as an allocation the system grants on credit
 // can end the engine when the samples are written.
 inline constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{1} << 31;
+// The most of a file's audio a player reads: 2^32 - 1 bytes.
+inline constexpr std::uint64_t kReadLimit = 0xFFFFFFFFull;
+
+// The whole frames of a file's audio a player reads, and what their samples
+// take as floats. The audio library's probe judges a file by the same numbers,
+// so that a file it lists as playable is one a player takes.
+inline std::uint64_t FramesRead(const Layout& layout) {
+  const std::uint64_t frame = layout.frame_bytes();
+  if (frame == 0) return 0;
+  const std::uint64_t frames = layout.data_size / frame;
+  return frames * frame > kReadLimit ? kReadLimit / frame : frames;
+}
+inline std::uint64_t DecodedBytes(const Layout& layout) {
+  return FramesRead(layout) * layout.channels * sizeof(float);
+}
 
 // The audio of a file whose layout was read, interleaved, scaled to -1..1.
 // Reads at most the whole frames of 2^32 - 1 bytes, and refuses a file whose
