@@ -62,18 +62,23 @@ TEST(WavFileParserTest, ReadsPcmExtensibleRf64AndBwfLayouts) {
   EXPECT_EQ(wide.samples[0], 0.5f);
   EXPECT_FLOAT_EQ(wide.samples[1], -1.0f / 8388608);
 
-  // RF64: the data size 0xFFFFFFFF comes from ds64.
-  WavBytes rf64;
-  rf64.Header("RF64").Chunk("ds64", 28).U64(0).U64(4).U64(2).U32(0).Fmt(1, 1, 48000, 16);
-  rf64.Chunk("data", 0xFFFFFFFFu).U16(100).U16(200);
-  auto big = ParseWavText(rf64.bytes());
-  ASSERT_TRUE(big.layout) << big.layout.error();
-  EXPECT_TRUE(big.layout->rf64);
-  EXPECT_EQ(big.layout->data_size, 4u);
-  EXPECT_EQ(big.samples.size(), 2u);
-  const auto probe = ProbeText(rf64.bytes());
-  EXPECT_EQ(probe.error, "");
-  EXPECT_EQ(probe.sample_rate, 48000u);
+  // RF64: the data size 0xFFFFFFFF comes from ds64, a whole one or one of
+  // only the two sizes (which the library's probe takes, so a player does too).
+  for (const std::uint32_t ds64 : {28u, 16u}) {
+    SCOPED_TRACE(ds64);
+    WavBytes rf64;
+    rf64.Header("RF64").Chunk("ds64", ds64).U64(0).U64(4);
+    if (ds64 == 28) rf64.U64(2).U32(0);
+    rf64.Fmt(1, 1, 48000, 16).Chunk("data", 0xFFFFFFFFu).U16(100).U16(200);
+    auto big = ParseWavText(rf64.bytes());
+    ASSERT_TRUE(big.layout) << big.layout.error();
+    EXPECT_TRUE(big.layout->rf64);
+    EXPECT_EQ(big.layout->data_size, 4u);
+    EXPECT_EQ(big.samples.size(), 2u);
+    const auto probe = ProbeText(rf64.bytes());
+    EXPECT_EQ(probe.error, "");
+    EXPECT_EQ(probe.sample_rate, 48000u);
+  }
 
   // 32-bit: full scale negative is -1.
   auto deep = ParseWavText(WavBytes().Header().Fmt(1, 1, 96000, 32).Chunk("data", 4).U32(0x80000000u).bytes());

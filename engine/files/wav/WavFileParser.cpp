@@ -118,7 +118,9 @@ std::expected<Layout, std::string> ReadLayout(std::istream& in, std::uint64_t fi
       layout.bits_per_sample = bits;
       have_format = true;
     } else if (std::memcmp(id, "ds64", 4) == 0) {
-      if (size < 28) {
+      // Only the RIFF and data sizes are read: a ds64 that holds them is
+      // taken, as the audio library's probe takes it when the file is uploaded.
+      if (size < 16) {
         LOG(WARNING) << "Invalid ds64 chunk size: " << size;
       } else {
         std::uint64_t riff64 = 0;
