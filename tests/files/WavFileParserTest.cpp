@@ -63,13 +63,18 @@ TEST(WavFileParserTest, ReadsPcmExtensibleRf64AndBwfLayouts) {
   EXPECT_FLOAT_EQ(wide.samples[1], -1.0f / 8388608);
 
   // RF64: the data size 0xFFFFFFFF comes from ds64, a whole one or one of
-  // only the two sizes (which the library's probe takes, so a player does too).
-  for (const std::uint32_t ds64 : {28u, 16u}) {
-    SCOPED_TRACE(ds64);
+  // only the two sizes; a data chunk size below it is the size, whatever ds64
+  // says (as the library's probe reads them, so a player does too).
+  struct Rf64 {
+    std::uint32_t ds64, data_chunk;
+    std::uint64_t ds64_data;
+  };
+  for (const Rf64 c : {Rf64{28, 0xFFFFFFFFu, 4}, Rf64{16, 0xFFFFFFFFu, 4}, Rf64{28, 4, 1ull << 40}}) {
+    SCOPED_TRACE(c.ds64 + c.data_chunk);
     WavBytes rf64;
-    rf64.Header("RF64").Chunk("ds64", ds64).U64(0).U64(4);
-    if (ds64 == 28) rf64.U64(2).U32(0);
-    rf64.Fmt(1, 1, 48000, 16).Chunk("data", 0xFFFFFFFFu).U16(100).U16(200);
+    rf64.Header("RF64").Chunk("ds64", c.ds64).U64(0).U64(c.ds64_data);
+    if (c.ds64 == 28) rf64.U64(2).U32(0);
+    rf64.Fmt(1, 1, 48000, 16).Chunk("data", c.data_chunk).U16(100).U16(200);
     auto big = ParseWavText(rf64.bytes());
     ASSERT_TRUE(big.layout) << big.layout.error();
     EXPECT_TRUE(big.layout->rf64);

@@ -138,13 +138,9 @@ std::expected<Layout, std::string> ReadLayout(std::istream& in, std::uint64_t fi
         if (size == 0xFFFFFFFFu && !have_ds64) {
           return std::unexpected(std::string("RF64 file has data chunk with 0xFFFFFFFF but ds64 chunk not found"));
         }
-        if (have_ds64) {
-          if (size != 0xFFFFFFFFu) {
-            LOG(INFO) << "RF64 file: using ds64 data size (" << ds64_data_size << ") instead of data chunk size ("
-                      << size << ")";
-          }
-          data_size = ds64_data_size;
-        }
+        // The ds64 size stands in for a data chunk size of 0xFFFFFFFF only; a
+        // smaller one is the size, as the audio library's probe reads it.
+        if (size == 0xFFFFFFFFu) data_size = ds64_data_size;
       }
       layout.data_offset = body;
       layout.data_size = data_size;
