@@ -104,6 +104,19 @@ std::expected<WebPanelConfig::Cell, std::string> WebPanelConfig::inMemory(WebPan
 
 bool WebPanelConfig::save() {
   if (!file_) return true;
+  // A file without its own webrtc_udp_port gives the next start the HTTPS
+  // port as the WebRTC port. Judged against that, a WebRTC port that no longer
+  // follows (the HTTPS port moved alone) is a change and is written, so the
+  // port the engine runs with is the one it starts with.
+  if (auto disk = config::readIniFile(file_->path())) {
+    const auto udp = disk->document.value("web_panel", "webrtc_udp_port");
+    if (!udp || udp->empty()) {
+      WebPanelConfigData followed = file_->baseline();
+      followed.webrtc_udp_port = data.web_port;
+      std::string path = file_->path();
+      file_.emplace(std::move(path), std::move(followed));
+    }
+  }
   return file_->save(data);
 }
 

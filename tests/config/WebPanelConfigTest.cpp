@@ -171,6 +171,22 @@ TEST_F(WebPanelConfigTest, WebRtcPortFollowsTheHttpsPortUnlessGiven) {
   EXPECT_FALSE(loaded.moved);
   EXPECT_EQ(loaded.cell.read()->data.webrtc_udp_port, 9443);
   EXPECT_EQ(ReadWholeFile(path_), "[web_panel]\nweb_port = 9443\nwebrtc_udp_port =\n");
+  // A new HTTPS port alone keeps the WebRTC port the engine runs with: the
+  // file is given it, or the next start would move it to the new port.
+  {
+    auto guard = loaded.cell.write();
+    guard->data.web_port = 9444;
+    ASSERT_TRUE(guard->save());
+  }
+  EXPECT_EQ(load().cell.read()->data.webrtc_udp_port, 9443);
+  {
+    auto again = load();
+    auto guard = again.cell.write();
+    guard->data.web_port = 9445;
+    guard->data.webrtc_udp_port = 9445;
+    ASSERT_TRUE(guard->save());
+  }
+  EXPECT_EQ(load().cell.read()->data.webrtc_udp_port, 9445) << ReadWholeFile(path_);
 
   WriteWholeFile(path_, "[web_panel]\nweb_port = 9443\nwebrtc_udp_port = x\n");
   EXPECT_EQ(load().cell.read()->data.webrtc_udp_port, 8443);

@@ -374,4 +374,41 @@ TEST(SystemSettingsProcessTest, AnEmptiedStunListStaysEmptyAfterARestart) {
   }
 }
 
+// A web_panel.ini that gives no WebRTC port gives the HTTPS port; moved over
+// the API alone, the HTTPS port leaves the WebRTC port where it runs, at once
+// and after a restart.
+TEST(SystemSettingsProcessTest, AnHttpsPortMovedAloneLeavesTheWebRtcPortWhereItRuns) {
+  const int web_port = FreePort();
+  const int moved = FreePort();
+  RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+    std::ofstream(data.file("web_panel.ini")) << "[web_panel]\nweb_port = " << web_port << "\n";
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto shown = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    audio_worker::GetSystemSettingsResponse response;
+    EXPECT_TRUE(audio_worker::SystemService::NewStub(engine.Channel())
+                    ->GetSystemSettings(&context, audio_worker::GetSystemSettingsRequest{}, &response)
+                    .ok());
+    return std::pair<int, int>(response.system_settings().web_port(), response.system_settings().webrtc_udp_port());
+  };
+  ASSERT_EQ(shown(), std::pair(web_port, web_port));
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    audio_worker::SetSystemSettingsRequest request;
+    request.mutable_system_settings()->set_web_port(moved);
+    audio_worker::SetSystemSettingsResponse response;
+    ASSERT_TRUE(
+        audio_worker::SystemService::NewStub(engine.Channel())->SetSystemSettings(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
+  }
+  EXPECT_EQ(shown(), std::pair(moved, web_port));
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  EXPECT_EQ(shown(), std::pair(moved, web_port)) << ReadWholeFile(engine.data().file("web_panel.ini"));
+}
+
 }  // namespace system_settings_process_test
