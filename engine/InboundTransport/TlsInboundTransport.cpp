@@ -185,13 +185,17 @@ void TlsInboundTransport::AcceptLoop() {
       std::lock_guard<std::mutex> lock(streams_mutex_);
       known = streams_.count(key) != 0;
     }
+    const std::string peer_text = orvex::FormatSockaddr(reinterpret_cast<const sockaddr*>(&peer));
     if (!known) {
-      LOG(WARNING) << "TlsInboundTransport: Rejected connection from unknown peer (no stream registered for this key)";
+      const std::uint32_t rejected = rejected_.fetch_add(1) + 1;
+      if (stranger_log_.should_log(orvex::LegSteadyNs()))
+        LOG(WARNING) << "TlsInboundTransport: Rejected connection from unknown peer (no stream registered for this key) "
+                     << peer_text << " on port " << port_ << " (rejected so far: " << rejected << ")";
       ::close(fd);
       continue;
     }
-    const std::string peer_text = orvex::FormatSockaddr(reinterpret_cast<const sockaddr*>(&peer));
     if (!AdmitConnection(peer_text)) {
+      rejected_.fetch_add(1);
       ::close(fd);
       continue;
     }
@@ -335,6 +339,7 @@ orvex::ConnectionLiveStatus TlsInboundTransport::GetLiveStatus(const StreamKey& 
   status.connected = IsReady();
   status.last_error = GetLastError();
   status.streams_sharing_port = static_cast<std::uint32_t>(GetRegisteredStreamCount());
+  status.rejected_connection_count = rejected_.load();
   watch_.AddTo(status);
   return status;
 }

@@ -30,6 +30,7 @@
 #include "net/ConnectionCap.h"
 #include "net/DscpMarking.h"
 #include "net/HandshakeWatch.h"
+#include "timing/LogTimerBackoff.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -100,4 +101,8 @@ class TlsInboundTransport : public IInboundTransport {
   orvex::ConnectionCap cap_;
   std::chrono::milliseconds handshake_timeout_{10000};
   std::atomic<std::uint64_t> handshake_timeouts_{0};
+  // Connections refused (strangers and the limit's refusals), shown in the
+  // live status; a stranger reconnecting in a loop is logged at a pace.
+  std::atomic<std::uint32_t> rejected_{0};
+  orvex::LogTimerBackoff stranger_log_{orvex::kRefusedPeerLogIntervalNs, {}};
 };

@@ -202,6 +202,43 @@ TEST_F(StreamListenersProcessTest, IdleConnectionsAndSlowHandshakesFromTheSender
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
+// A stranger (an address no stream is registered for) reconnecting in a loop
+// to a TCP or TLS stream listener: every refusal is counted in the stream's
+// live status, and the refusal line is logged at a pace, not once per connection.
+TEST_F(StreamListenersProcessTest, AStrangerReconnectingInALoopIsCountedAndLoggedAtAPace) {
+  struct Case {
+    unsigned id;
+    audio_worker::TransportProtocol protocol;
+    std::string refusal;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (const Case& c : {Case{86, audio_worker::TRANSPORT_PROTOCOL_TCP, "TcpInboundTransport: Rejected connection from"},
+                        Case{87, audio_worker::TRANSPORT_PROTOCOL_TLS, "TlsInboundTransport: Rejected connection from"}}) {
+    SCOPED_TRACE(c.refusal);
+    const int port = FreePort(SOCK_STREAM);
+    // The stream's sender is 127.0.0.2; the connections come from 127.0.0.1.
+    ASSERT_EQ(orvex::testing::AddInboundStream(
+                  *inbound_, orvex::testing::L24InboundStream(c.id, "127.0.0.2", port, c.protocol,
+                                                             audio_worker::TCP_ROLE_LISTEN)),
+              kOk)
+        << engine_.Log();
+    constexpr unsigned kCallers = 40;
+    for (unsigned i = 0; i < kCallers; ++i) {
+      const int fd = leg_test::ConnectLoopbackTcp(port);
+      ASSERT_GE(fd, 0) << "connection " << i;
+      ::close(fd);
+    }
+    EXPECT_TRUE(PollUntil([&] { return InboundStatus(c.id).rejected_connection_count() >= kCallers; }, 10s))
+        << InboundStatus(c.id).rejected_connection_count() << " refusals counted";
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    const std::size_t lines = engine_.CountInLog(c.refusal);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 1u + static_cast<std::size_t>(seconds / 10));
+  }
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
 // The certificate, which is also the CA file, swapped for a named pipe nobody
 // writes while the engine runs: the TLS and DTLS receivers made after it
 // find it unreadable and say so, the TLS and DTLS senders fall back to the
