@@ -63,6 +63,8 @@ bool OutputDeviceManager::StopOutputDeviceAudioStream(std::int32_t device_id) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto it = streams_.find(device_id);
   if (it == streams_.end()) {
+    // Named after this operation and logged as the caller's error: the
+    // request names a device that plays nothing.
     LOG(ERROR) << "StopOutputDeviceAudioStream: no output device stream with id " << device_id;
     return false;
   }
