@@ -184,15 +184,17 @@ std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t au
 std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t audio_format, std::int64_t channels,
                               std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us,
                               std::uint32_t extra_bytes) {
-  if (transport_protocol != kTransportUdp && transport_protocol != kTransportDtls) return {};
+  const bool datagram = transport_protocol == kTransportUdp || transport_protocol == kTransportDtls;
+  if (!datagram && transport_protocol != kTransportTls) return {};
   const std::int64_t size = kRtpHeaderBytes + channels * std::int64_t{PacketTimeFrames(sample_rate, packet_time,
                                                                                        custom_us)} *
                                                   BytesPerSample(audio_format);
   const std::int64_t total = size + extra_bytes;
-  if (total <= kMaxDatagramBytes) return {};
+  const std::int64_t limit = datagram ? kMaxDatagramBytes : kMaxTlsRecordBytes;
+  if (total <= limit) return {};
   std::ostringstream out;
-  out << "packets of " << total << " bytes are over the " << kMaxDatagramBytes
-      << " byte UDP limit; use fewer channels or a shorter packet time";
+  out << "packets of " << total << " bytes are over the " << limit
+      << (datagram ? " byte UDP limit" : " byte TLS record limit") << "; use fewer channels or a shorter packet time";
   return out.str();
 }
 

@@ -14,6 +14,9 @@ class RemoteAddressConfig;
 
 // Frames per packet at most 60 ms, UDP and DTLS datagrams at most 1500 bytes.
 inline constexpr std::uint32_t kMaxDatagramBytes = 1500;
+// A TLS stream carries each packet as the payload of one TLS record, at most
+// this long: a longer packet would reach the receiver cut into pieces.
+inline constexpr std::uint32_t kMaxTlsRecordBytes = 16384;
 // What sealing a packet adds to it.
 inline constexpr std::uint32_t kSealingOverheadBytes = 28;
 // The most channels one stream carries.
@@ -52,7 +55,8 @@ std::string EncryptionError(std::int32_t method, const std::vector<RemoteAddress
 std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t audio_format, std::uint32_t sample_rate,
                            std::int64_t channels, std::int32_t packet_time, std::uint32_t custom_us, bool encrypted,
                            bool receiving);
-// UDP and DTLS only: 12 + channels x frames x bytes per sample, plus extra, fits 1500 bytes.
+// UDP and DTLS: 12 + channels x frames x bytes per sample, plus extra, fits
+// 1500 bytes; TLS: fits one TLS record (16384 bytes). Other transports pass.
 std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t audio_format, std::int64_t channels,
                               std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us,
                               std::uint32_t extra_bytes);

@@ -280,6 +280,10 @@ TEST_F(StreamValidationTest, DatagramSize) {
       {1, kUlaw, 31, 0, ""},  // 1500 bytes: at the limit
       {1, kUlaw, 32, 0, "packets of 1548 bytes are over the 1500 byte UDP limit; use fewer channels or a shorter packet time"},
       {1, kOpus, 64, 0, ""},
+      {3, kL24, 113, 0, ""},   // TLS: 12 + 113 x 48 x 3 = 16284, one record
+      {3, kL24, 113, 28, ""},  // 16312
+      {3, kL24, 114, 0,
+       "packets of 16428 bytes are over the 16384 byte TLS record limit; use fewer channels or a shorter packet time"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DatagramSizeError(c.transport, c.format, c.channels, 48000, 3, 0, c.extra), c.expected)

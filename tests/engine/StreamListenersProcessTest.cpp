@@ -239,6 +239,58 @@ TEST_F(StreamListenersProcessTest, AStrangerReconnectingInALoopIsCountedAndLogge
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
+// A TLS stream carries each packet as one TLS record, whose payload is at most
+// 16384 bytes: a stream whose packets fit is made on both sides and its audio
+// arrives; one whose packets are larger (they would reach the receiver cut
+// into pieces and never play) is refused on both sides with the reason.
+TEST_F(StreamListenersProcessTest, TlsStreamsWhosePacketsExceedOneRecordAreRefused) {
+  struct Case {
+    unsigned id;
+    int channels;  // of L24 at 20 ms: 12 + channels x 960 x 3 bytes
+    int expected;
+  };
+  AddTone();
+  for (const Case& c : {Case{94, 5, kOk}, Case{96, 8, audio_worker::AUDIO_ACTION_STATUS_INVALID}}) {
+    SCOPED_TRACE(c.channels);
+    const int port = FreePort(SOCK_STREAM);
+    auto receive = orvex::testing::L24InboundStream(c.id, "127.0.0.1", port, audio_worker::TRANSPORT_PROTOCOL_TLS,
+                                                    audio_worker::TCP_ROLE_LISTEN);
+    receive.set_number_of_channels(c.channels);
+    receive.set_packet_time(audio_worker::PACKETTIME_20MS);
+    auto send = orvex::testing::L24OutboundStream(c.id + 1, "127.0.0.1", port, audio_worker::TRANSPORT_PROTOCOL_TLS,
+                                                  audio_worker::TCP_ROLE_CONNECT);
+    send.set_number_of_channels(c.channels);
+    send.set_packet_time(audio_worker::PACKETTIME_20MS);
+    EXPECT_EQ(orvex::testing::AddInboundStream(*inbound_, receive), c.expected) << engine_.Log();
+    EXPECT_EQ(orvex::testing::AddOutboundStream(*outbound_, send), c.expected) << engine_.Log();
+    if (c.expected != kOk) {
+      const std::string size = "packets of " + std::to_string(12 + c.channels * 960 * 3) +
+                               " bytes are over the 16384 byte TLS record limit";
+      EXPECT_TRUE(engine_.WaitForLog("refusing stream " + std::to_string(c.id) + ", " + size, 5s)) << engine_.Log();
+      EXPECT_TRUE(engine_.WaitForLog("refusing stream " + std::to_string(c.id + 1) + ", destination 127.0.0.1:" +
+                                         std::to_string(port) + ": " + size,
+                                     5s))
+          << engine_.Log();
+      continue;
+    }
+    ASSERT_TRUE(orvex::testing::RouteToneToBothChannels(*outbound_, 5, c.id + 1));
+    // Whole packets arrive (held while the receiver calibrates its media clock, then played).
+    EXPECT_TRUE(PollUntil(
+        [&] {
+          const auto status = InboundStatus(c.id);
+          return status.packets_received() + status.held_for_calibration() > 20;
+        },
+        10s))
+        << engine_.Log();
+    const auto status = InboundStatus(c.id);
+    EXPECT_EQ(std::count(status.errors().begin(), status.errors().end(),
+                         audio_worker::REMOTE_CONNECTION_ERROR_FORMAT_MISMATCH),
+              0)
+        << status.last_error();
+  }
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
 // The certificate, which is also the CA file, swapped for a named pipe nobody
 // writes while the engine runs: the TLS and DTLS receivers made after it
 // find it unreadable and say so, the TLS and DTLS senders fall back to the
