@@ -1,6 +1,7 @@
 #include "inbound/InboundStreamManager.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/ConfigurationGeneration.h"
 
@@ -13,6 +14,7 @@
 #include "inbound/InboundStream.h"
 #include "logging/Log.h"
 #include "config/HostResolution.h"
+#include "net/HostResolver.h"
 #include "net/ports/SocketManager.h"
 #include "net/TrafficClass.h"
 
@@ -23,6 +25,15 @@ constexpr std::int32_t kStreamEncryptionMlkem = 2;
 constexpr std::int32_t kTrustSameAdmin = 0;
 
 bool Unresolved(const std::string& resolved) { return resolved == "ERROR" || resolved == "NOT FOUND"; }
+
+// The address a source names, a name looked up through the process-wide
+// resolver and waited for at most the connect bound: a caller that names a
+// host whose lookup stalls gets its answer in time. "NOT FOUND" without one.
+std::string AddressWithin(const std::string& source) {
+  static const std::atomic<bool> never{false};
+  const auto address = orvex::ResolveConnectTarget(source, orvex::kConnectLookupLimit, never);
+  return address ? address->toString() : std::string("NOT FOUND");
+}
 
 }  // namespace
 
@@ -188,8 +199,10 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
 bool InboundStreamManager::StopInboundStream(const std::string& source_address, unsigned int port) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::shared_ptr<InboundStream> stopped;  // ends after the lock
+  // Looked up before the lock: every other caller of the manager (listings,
+  // adds, the engine's stop) would wait on the lookup too.
+  const std::string resolved = AddressWithin(source_address);
   std::lock_guard hold(lock_);
-  const std::string resolved = ServiceUtils::getIpAddress(source_address);
   auto it = Unresolved(resolved) ? streams_.end()
                                  : streams_.find(StreamKey::FromAddressText(resolved, static_cast<int>(port)));
   // A source given by name is also found by that name: when the name resolves

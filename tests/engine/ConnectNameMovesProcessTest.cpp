@@ -12,12 +12,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <thread>
 #include <memory>
 #include <string>
@@ -26,6 +29,7 @@
 #include <grpcpp/grpcpp.h>
 #include <srt/srt.h>
 
+#include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "packet_forwarding.grpc.pb.h"
 #include "support/FreePort.h"
@@ -274,6 +278,66 @@ TEST_F(ConnectNameMovesTest, AReconnectCallsTheAddressTheNameHasNow) {
     EXPECT_TRUE(Within(10s, [&] { return SourceStatus(id).errors_size() == 0; }))
         << SourceStatus(id).DebugString();
   }
+}
+
+// A remove of an inbound stream named by a host whose lookup never ends (the
+// namespace's host file swapped for a pipe nobody writes): the call answers
+// within the engine's lookup bound, and the listing answers meanwhile.
+TEST_F(ConnectNameMovesTest, ARemoveNamingAHostWhoseLookupStallsAnswersWithinItsBound) {
+  auto inbound = audio_worker::InboundStreamService::NewStub(engine_->Channel());
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* stream = request.add_inbound_streams();
+    stream->set_session_id(90);
+    stream->mutable_remote_address()->set_ip_address("127.0.0.1");
+    stream->mutable_remote_address()->set_port(port);
+    stream->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_->Log();
+  }
+  const std::string pipe = (folder_.path() / "stalled-hosts").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0) << std::strerror(errno);
+  ASSERT_EQ(names_.Run("mount --bind '" + pipe + "' /etc/hosts"), 0);
+  // Puts the host file back and lets every lookup waiting on the pipe go on.
+  auto release = [&] {
+    names_.Run("umount -l /etc/hosts");
+    const int writer = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  };
+
+  auto removal = std::async(std::launch::async, [&] {
+    audio_worker::RemoveInboundAudioStreamsRequest request;
+    auto* address = request.add_remote_addresses();
+    address->set_ip_address("stalled.orvex.test");
+    address->set_port(port);
+    audio_worker::RemoveInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 15s);
+    const grpc::Status status = inbound->RemoveInboundAudioStream(&context, request, &response);
+    return status.ok() && response.status_size() == 1 ? response.status(0) : -1;
+  });
+  ASSERT_TRUE(engine_->WaitForLog("InboundStreamService::RemoveInboundAudioStream", 10s));
+  {
+    audio_worker::GetInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 10s);
+    EXPECT_TRUE(inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
+    EXPECT_EQ(response.inbound_streams_size(), 1);
+  }
+  // Its lookup bound is 2 s for each address family; 15 s is "never".
+  EXPECT_EQ(removal.wait_for(12s), std::future_status::ready);
+  release();
+  EXPECT_EQ(removal.get(), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  EXPECT_EQ(engine_->Stop(), 0) << engine_->FinalLog();
 }
 
 }  // namespace connect_name_moves_test

@@ -3,6 +3,7 @@
 
 #include <grpcpp/alarm.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "config/ServiceUtils.h"
 #include "config/StreamCodes.h"
 #include "logging/Log.h"
+#include "net/HostResolver.h"
 #include "net/ports/PortProbe.h"
 #include "scheduler/EventOwners.h"
 #include "timing/MediaClockRetimer.h"
@@ -183,7 +185,11 @@ class InboundStreamActivityReactor final
 // at that source and port, as the address was given or as it resolves.
 std::uint32_t DuplexOfReceiveSide(AES67Worker& worker, const audio_worker::RemoteAddress& address) {
   const std::string& given = address.ip_address();
-  const std::string resolved = ServiceUtils::getIpAddress(given);
+  // A name is waited for at most the connect bound: this runs on a request
+  // thread, which a stalled lookup must not hold.
+  static const std::atomic<bool> never{false};
+  const auto found = orvex::ResolveConnectTarget(given, orvex::kConnectLookupLimit, never);
+  const std::string resolved = found ? found->toString() : std::string("NOT FOUND");
   for (const auto& [key, stream] : worker.GetInboundStreams()) {
     if (!stream || static_cast<std::int64_t>(stream->port()) != address.port()) continue;
     const std::string& source = stream->source_address();
