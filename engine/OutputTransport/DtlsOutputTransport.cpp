@@ -15,6 +15,7 @@
 #include "config/IpAddr.h"
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
+#include "net/HostResolver.h"
 #include "net/InterfaceBinding.h"
 #include "config/InterfaceLookup.h"
 #include "net/LegClock.h"
@@ -82,13 +83,16 @@ void DtlsOutputTransport::Release(ConnectionInfo& info) {
 bool DtlsOutputTransport::Connect(const RemoteAddressConfig& destination, ConnectionInfo& info,
                                   orvex::ConnectionError& error, std::string& error_text) {
   error = orvex::ConnectionError::ConnectFailed;
-  const std::string resolved = ServiceUtils::getIpAddress(destination.ip_address);
-  if (resolved == "NOT FOUND" || resolved == "ERROR") {
+  // Looked up anew at every attempt, bounded and given up when the sender
+  // stops: a stalled resolver must not keep the sender's end waiting.
+  const auto target = orvex::ResolveConnectTarget(destination.ip_address, orvex::kConnectLookupLimit, stopping_);
+  if (!target) {
     error = orvex::ConnectionError::AddressUnresolved;
     error_text = "Could not resolve address: " + destination.ip_address;
     LOG(ERROR) << "DtlsOutputTransport: " << error_text;
     return false;
   }
+  const std::string resolved = target->toString();
   const auto address = orvex::IpAddr::parse(resolved);
   if (!address) {
     error = orvex::ConnectionError::AddressUnresolved;

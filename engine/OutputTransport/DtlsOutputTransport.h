@@ -6,8 +6,9 @@
 // ca_cert_file of [certificates] (or the system's trust store) and must match
 // the destination's address text; nothing below DTLS 1.2.
 //
-// Handshakes run on the sender's own thread with a time limit, so whoever
-// builds the sender never waits; until a handshake completes the sender is not
+// Handshakes run on the sender's own thread with a time limit, the far end's
+// name looked up anew before each within kConnectLookupLimit (given up when
+// the sender stops), so whoever builds or removes the sender never waits; until a handshake completes the sender is not
 // ready. A connection whose writes fail (the peer's port is closed) is made
 // again on that thread with the TCP sender's back-off.
 

@@ -7,7 +7,9 @@
 // nothing below TLS 1.2 is accepted.
 //
 // Connects and handshakes run on the sender's own thread, each with a time
-// limit, so whoever builds the sender never waits for a peer; until a handshake
+// limit (and the far end's name is looked up anew before every attempt,
+// within kConnectLookupLimit, given up when the sender stops), so whoever
+// builds or removes the sender never waits for a peer or a resolver; until a handshake
 // completes the sender is not ready. A connection that fails is re-made on that
 // thread with the back-off of the TCP sender. Sockets are non-blocking once
 // connected: a packet the socket cannot take is dropped whole, and writes never

@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -210,6 +212,33 @@ class ConnectNameMovesTest : public ::testing::Test {
     return {};
   }
 
+  // From now on every name lookup in the engine's namespace waits: its host
+  // file is swapped for a pipe nobody writes.
+  void StallLookups() {
+    const std::string pipe = (folder_.path() / "stalled-hosts").string();
+    if (!std::filesystem::exists(pipe)) {
+      ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(names_.Run("mount --bind '" + pipe + "' /etc/hosts"), 0);
+  }
+  // Puts the host file back and lets every lookup waiting on the pipe go on.
+  void ReleaseLookups() {
+    names_.Run("umount -l /etc/hosts");
+    const int writer = ::open((folder_.path() / "stalled-hosts").c_str(), O_RDWR | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  // A thread of the engine is waiting on the pipe: a lookup is under way.
+  bool EngineWaitsOnThePipe() const {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(engine_->pid()) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream wchan(task.path() / "wchan");
+      std::string where;
+      if (std::getline(wchan, where) && where == "wait_for_partner") return true;
+    }
+    return false;
+  }
+
   TempFolder folder_;
   PrivateHostNames names_;
   std::unique_ptr<RunningEngine> engine_;
@@ -304,15 +333,7 @@ TEST_F(ConnectNameMovesTest, ARemoveNamingAHostWhoseLookupStallsAnswersWithinIts
     ASSERT_EQ(response.status_size(), 1);
     ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_->Log();
   }
-  const std::string pipe = (folder_.path() / "stalled-hosts").string();
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0) << std::strerror(errno);
-  ASSERT_EQ(names_.Run("mount --bind '" + pipe + "' /etc/hosts"), 0);
-  // Puts the host file back and lets every lookup waiting on the pipe go on.
-  auto release = [&] {
-    names_.Run("umount -l /etc/hosts");
-    const int writer = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);
-  };
+  StallLookups();
 
   auto removal = std::async(std::launch::async, [&] {
     audio_worker::RemoveInboundAudioStreamsRequest request;
@@ -335,8 +356,52 @@ TEST_F(ConnectNameMovesTest, ARemoveNamingAHostWhoseLookupStallsAnswersWithinIts
   }
   // Its lookup bound is 2 s for each address family; 15 s is "never".
   EXPECT_EQ(removal.wait_for(12s), std::future_status::ready);
-  release();
+  ReleaseLookups();
   EXPECT_EQ(removal.get(), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  EXPECT_EQ(engine_->Stop(), 0) << engine_->FinalLog();
+}
+
+// A TLS or DTLS sender whose far end is not there tries again and again,
+// looking the far end's name up before every attempt; while that lookup
+// stalls, the stream is still removed at once.
+TEST_F(ConnectNameMovesTest, ASenderLookingUpAStalledNameIsRemovedAtOnce) {
+  struct Case {
+    const char* sender;
+    audio_worker::TransportProtocol protocol;
+    int kind;
+  };
+  unsigned id = 95;
+  for (const Case& c : {Case{"TlsOutputTransport", audio_worker::TRANSPORT_PROTOCOL_TLS, SOCK_STREAM},
+                        Case{"DtlsOutputTransport", audio_worker::TRANSPORT_PROTOCOL_DTLS, SOCK_DGRAM}}) {
+    SCOPED_TRACE(c.sender);
+    ++id;
+    const std::string name = "far-end-" + std::to_string(id) + ".orvex.test";
+    names_.Set({{kFirst, name}});
+    const int port = orvex::testing::FreePort(c.kind);  // nobody answers there
+    ASSERT_EQ(orvex::testing::AddOutboundStream(
+                  *outbound_, orvex::testing::L24OutboundStream(id, name, port, c.protocol,
+                                                                audio_worker::TCP_ROLE_CONNECT)),
+              kOk)
+        << engine_->Log();
+    ASSERT_TRUE(engine_->WaitForLog(std::string(c.sender) + ": Failed to connect to", 10s)) << engine_->Log();
+    StallLookups();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!EngineWaitsOnThePipe() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(EngineWaitsOnThePipe()) << "no attempt looked the name up again";
+
+    auto removal = std::async(std::launch::async, [&] {
+      audio_worker::RemoveOutboundAudioStreamsRequest request;
+      request.add_session_ids(id);
+      audio_worker::RemoveOutboundAudioStreamsResponse response;
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context, 15s);
+      const grpc::Status status = outbound_->RemoveOutboundAudioStreams(&context, request, &response);
+      return status.ok() && response.status_size() == 1 ? response.status(0) : -1;
+    });
+    EXPECT_EQ(removal.wait_for(10s), std::future_status::ready);
+    ReleaseLookups();
+    EXPECT_EQ(removal.get(), kOk);
+  }
   EXPECT_EQ(engine_->Stop(), 0) << engine_->FinalLog();
 }
 
