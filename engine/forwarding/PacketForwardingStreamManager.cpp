@@ -74,8 +74,18 @@ bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwar
     LOG(ERROR) << "PacketForwardingStreamManager: refusing stream " << config.session_id << ", " << problem;
     return false;
   }
-  // Video transcodes belong to the video registry.
+  // Video transcodes belong to the video registry. An id names one forwarder
+  // in either registry: a second one under it would be listed, saved and
+  // removed in its place.
   if (const audio_worker::PacketForwardingStream* transcode = config.video_transcode()) {
+    {
+      std::lock_guard hold(lock_);
+      if (streams_.contains(config.session_id)) {
+        LOG(WARNING) << "PacketForwardingStreamManager: session_id " << config.session_id
+                     << " already exists, current streams=" << streams_.size();
+        return false;
+      }
+    }
     std::string error;
     const bool started = orvex::video::VideoStreams::Instance().StartForwarding(*transcode, error);
     if (!started)
@@ -93,7 +103,7 @@ bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwar
     LOG(ERROR) << "PacketForwardingStreamManager: AddPacketForwardingStream rejected (not enabled)";
     return false;
   }
-  if (streams_.contains(id)) {
+  if (streams_.contains(id) || orvex::video::VideoStreams::Instance().IsForwarding(id)) {
     LOG(WARNING) << "PacketForwardingStreamManager: session_id " << id
                  << " already exists, current streams=" << streams_.size();
     return false;

@@ -79,6 +79,10 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
       for (const auto& [session, stream] : forwarding->GetPacketForwardingStreams())
         PacketForwardingService::ExtractPacketForwardingStream(stream, response->add_packet_forwarding_streams(),
                                                                nullptr);
+    // A video forwarder that transcodes runs in the video registry, as the
+    // request it was added with: it is saved and applied as the others are.
+    for (auto& transcode : orvex::video::VideoStreams::Instance().Forwarding(false))
+      *response->add_packet_forwarding_streams() = std::move(transcode);
     // The SIP accounts with their passwords: the stored document needs them to register again.
     if (const auto sip = aes67_worker_->GetSipManager())
       for (const auto& [id, agent] : sip->GetSipUserAgents()) ExtractSipAccount(id, agent, response->add_sip_accounts());

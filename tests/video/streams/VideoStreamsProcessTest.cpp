@@ -461,7 +461,8 @@ TEST_F(VideoStreamsProcessTest, AVideoForwardingTranscodesH264ToVp8) {
 }
 
 TEST_F(VideoStreamsProcessTest, AddedStreamsComeBackAfterARestart) {
-  const int ports[] = {FreeUdpPort(), FreeUdpPort(), FreeUdpPort()};
+  const int ports[] = {FreeUdpPort(), FreeUdpPort(), FreeUdpPort(), FreeUdpPort(),
+                       FreeUdpPort(), FreeUdpPort(), FreeUdpPort()};
   json later = Inbound(31, "VIDEO_CODEC_H264", ports[0]);
   later["provisioned_at"] = 1700000000123;
   later["payload_type"] = 98;
@@ -476,11 +477,45 @@ TEST_F(VideoStreamsProcessTest, AddedStreamsComeBackAfterARestart) {
                           {{"streams", json::array({sending})}}))[0]
                 .first,
             "AUDIO_ACTION_STATUS_SUCCESS");
+  // A forwarding that transcodes runs in the video registry, not beside the
+  // plain forwarders: it is in the configuration and saved all the same.
+  const json transcoding = {{"session_id", 37},
+                            {"stream_name", "transcoded 37"},
+                            {"kind", "PACKET_FORWARDING_KIND_VIDEO"},
+                            {"source_address", Address("127.0.0.1", ports[3])},
+                            {"destination_addresses", json::array({Address("127.0.0.1", ports[4])})},
+                            {"receive_video_codec", "VIDEO_CODEC_H264"},
+                            {"send_video_codec", "VIDEO_CODEC_VP8"}};
+  const json plain = {{"session_id", 38},
+                      {"stream_name", "plain 38"},
+                      {"kind", "PACKET_FORWARDING_KIND_AUDIO"},
+                      {"source_address", Address("127.0.0.1", ports[5])},
+                      {"destination_addresses", json::array({Address("127.0.0.1", ports[6])})}};
+  // An id names one forwarder, whichever registry runs it.
+  json transcoding_as_38 = transcoding;
+  transcoding_as_38["session_id"] = 38;
+  json plain_as_37 = plain;
+  plain_as_37["session_id"] = 37;
+  plain_as_37["source_address"]["port"] = FreeUdpPort();
+  ASSERT_EQ(Call(engine_, "PacketForwardingService", "AddPacketForwardingStreams",
+                 {{"packet_forwarding_streams", json::array({transcoding, plain, transcoding_as_38, plain_as_37})}})
+                .value("status", json::array()),
+            json::array({"AUDIO_ACTION_STATUS_SUCCESS", "AUDIO_ACTION_STATUS_SUCCESS", "AUDIO_ACTION_STATUS_FAIL",
+                         "AUDIO_ACTION_STATUS_FAIL"}));
+  const auto forwarders = [&](const std::string& service, const std::string& method) {
+    std::vector<unsigned> ids;
+    for (const auto& stream : Call(engine_, service, method).value("packet_forwarding_streams", json::array()))
+      ids.push_back(stream["session_id"].get<unsigned>());
+    return ids;
+  };
+  EXPECT_EQ(forwarders("PacketForwardingService", "GetPacketForwardingStreams"), (std::vector<unsigned>{38, 37}));
+  EXPECT_EQ(forwarders("SystemService", "GetFullConfiguration"), (std::vector<unsigned>{38, 37}));
   // Saved once the change has been written.
   const auto stored = [&] {
     std::ifstream in(engine_.data().file("default.config.json"));
     const std::string text((std::istreambuf_iterator<char>(in)), {});
-    return text.find("1700000000123") != std::string::npos && text.find("out 35") != std::string::npos;
+    return text.find("1700000000123") != std::string::npos && text.find("out 35") != std::string::npos &&
+           text.find("transcoded 37") != std::string::npos;
   };
   ASSERT_TRUE(orvex::testing::WaitUntil(stored, 20s));
   const auto definitions = [](json listed) {
@@ -506,6 +541,7 @@ TEST_F(VideoStreamsProcessTest, AddedStreamsComeBackAfterARestart) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(after["inbound_streams"][1]["provisioned_at"], "1700000000123");
   EXPECT_EQ(after["inbound_streams"][1]["payload_type"], 98);
+  EXPECT_EQ(forwarders("PacketForwardingService", "GetPacketForwardingStreams"), (std::vector<unsigned>{38, 37}));
   EXPECT_EQ(engine_.LogThroughMarker().find("Could not restore every saved video stream"), std::string::npos);
 }
 
