@@ -42,8 +42,10 @@ constexpr std::array<std::string_view, 16> kSensitiveMethods = {
     "/audio_worker.UpdateService/ApplyUpdate",
 };
 
-// The cache never grows beyond this many paths, so a client calling made-up
-// method names cannot make it grow without bound.
+// The cache never grows beyond this many paths. Only paths that name a method
+// of the schema (or a public one) are kept: a made-up path, which any caller
+// can send up to the size of a header, costs one failed lookup each time
+// rather than its bytes held for the engine's lifetime.
 constexpr std::size_t kMaxCachedPaths = 4096;
 
 constexpr std::array<Permission, 6> kListedPermissions = {
@@ -61,9 +63,14 @@ std::unordered_map<std::string, std::vector<Permission>>& Cache() {
   return cache;
 }
 
-std::vector<Permission> LookUp(std::string_view path) {
+// The permissions of the path; known is set when the path names a method.
+std::vector<Permission> LookUp(std::string_view path, bool& known) {
+  known = false;
   for (auto public_path : kPublicMethods) {
-    if (path == public_path) return {Permission::kPublic};
+    if (path == public_path) {
+      known = true;
+      return {Permission::kPublic};
+    }
   }
   if (path.size() < 4 || path.front() != '/') return {};
   std::string name(path.substr(1));
@@ -73,6 +80,7 @@ std::vector<Permission> LookUp(std::string_view path) {
   if (name.find('/') != std::string::npos) return {};
   const auto* method = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
   if (method == nullptr) return {};
+  known = true;
   std::vector<Permission> result;
   const auto& options = method->options();
   int count = options.ExtensionSize(audio_worker::required_permission);
@@ -145,8 +153,9 @@ std::vector<Permission> MethodPermissions(std::string_view method_path) {
   auto& cache = Cache();
   std::string key(method_path);
   if (auto found = cache.find(key); found != cache.end()) return found->second;
-  std::vector<Permission> result = LookUp(method_path);
-  if (cache.size() < kMaxCachedPaths) cache.emplace(std::move(key), result);
+  bool known = false;
+  std::vector<Permission> result = LookUp(method_path, known);
+  if (known && cache.size() < kMaxCachedPaths) cache.emplace(std::move(key), result);
   return result;
 }
 

@@ -343,8 +343,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, RpcContinuationFloodProcessTest, ::testing:
 // never reads (over TLS with a viewer's key), more streams than the 100 it
 // is told, and 4 such calls on each of 100 connections (+469 MB before the
 // gate let calls in a few at a time); 100 connections each starting the
-// download of a 16 MB video recording and never reading (+321 MB before); and
-// eight floods of PING frames whose ACKs are never read.
+// download of a 16 MB video recording and never reading (+321 MB before);
+// 6,000 calls of made-up methods with 7.5 kB paths (+45 MB before, held for
+// good); and eight floods of PING frames whose ACKs are never read.
 // The engine tells the flooding connections GOAWAY and closes them, its
 // resident memory stays within 64 MB of its rest during and after the flood,
 // the real client is served in 95 % of its calls, and an engine told SIGTERM
@@ -420,6 +421,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      nullptr},
                       Http2FloodCase{"UnreadVideoDownloadsHundredConnections", false,
                                      {"downloads", "100", "16", "4", "-"}, nullptr},
+                      Http2FloodCase{"MadeUpMethodPaths", false, {"paths", "6000"}, nullptr},
+                      Http2FloodCase{"MadeUpMethodPathsTls", true, {"paths", "6000"}, nullptr},
                       Http2FloodCase{"EightPingFloods", false, {"ping", "8", "2"}, kPingClosing},
                       Http2FloodCase{"EightPingFloodsTls", true, {"ping", "8", "2"}, kPingClosing},
                       Http2FloodCase{"HandshakeAndCloseFromEightAddressesTls", true,

@@ -35,6 +35,13 @@ that must still be served:
       succeeds and the stored file is the bytes sent, and every call of the
       second client succeeds.
 
+  paths PORT PID KEY CA COUNT
+      COUNT calls without a key on one channel, each naming a method of its
+      own that no service has, its path 7.5 kB long (most of what a header
+      may hold): each is answered with a refusal, a real client beside is
+      served, and the engine's resident memory comes back within 16 MB of
+      where it was (before, every made-up path was kept for the engine's
+      lifetime: 7.5 kB a call).
   reset PORT PID KEY CA CONNECTIONS SECONDS RATE
       CONNECTIONS raw connections (over TLS with CA) from as many loopback
       addresses each open a call (HEADERS) and cancel it at once
@@ -522,6 +529,33 @@ def reset(port, pid, key, ca, count, seconds, rate):
     flood.stop()
     if not stopped:
         fail("the engine did not end within 5 s of SIGTERM during the flood")
+
+
+def made_up_paths(port, pid, key, ca, count):
+    client = RealClient(port, key, ca)
+    client.start()
+    time.sleep(1.0)
+    peak = ResidentPeak(pid)
+    before = peak.before
+    channel = api_of(port, ca).channel
+    codes = {}
+    for i in range(count):
+        path = "/audio_worker.MadeUp%06d/" % i + "M" * 7500
+        call = channel.unary_unary(path, request_serializer=lambda x: x, response_deserializer=lambda x: x)
+        try:
+            call(b"", timeout=10)
+            codes["OK"] = codes.get("OK", 0) + 1
+        except grpc.RpcError as error:
+            codes[error.code().name] = codes.get(error.code().name, 0) + 1
+    most = peak.stop()
+    after = settle(pid, before, 16 * MB)
+    client.stop()
+    judge_flood("%d made-up method paths%s" % (count, " over TLS" if ca else ""), pid, client, before, most, after,
+                "answers %s" % codes)
+    if "OK" in codes:
+        fail("a made-up method was answered OK: %s" % codes)
+    if after > before + 16 * MB:
+        fail("resident memory stayed at %d MB, more than 16 MB above %d MB" % (after // MB, before // MB))
 
 
 def ping(port, pid, key, ca, floods, seconds):
@@ -1295,6 +1329,8 @@ def main():
     elif command == "downloads":
         downloads(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
                   int(sys.argv[7]), float(sys.argv[8]), key(sys.argv[9]))
+    elif command == "paths":
+        made_up_paths(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]))
     elif command == "ping":
         ping(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
              float(sys.argv[7]))

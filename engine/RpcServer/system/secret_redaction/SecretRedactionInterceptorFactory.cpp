@@ -32,7 +32,9 @@ bool CanHoldSecrets(const Descriptor* type, std::set<const Descriptor*>& seen) {
 }
 
 // Whether the answers of the engine's method (its full name) can hold
-// secrets; a method the schema does not name is taken as one that can.
+// secrets; a method the schema does not name is taken as one that can. Only
+// the schema's methods are remembered: any caller can send made-up paths, up
+// to the size of a header each, and none of them would ever be let go.
 bool AnswersCanHoldSecrets(std::string_view full_method) {
   static std::shared_mutex mutex;
   static std::unordered_map<std::string, bool> known;
@@ -44,8 +46,9 @@ bool AnswersCanHoldSecrets(std::string_view full_method) {
   std::string dotted = name;
   if (const auto slash = dotted.rfind('/'); slash != std::string::npos) dotted[slash] = '.';
   const auto* method = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(dotted);
+  if (method == nullptr) return true;
   std::set<const Descriptor*> seen;
-  const bool can = method == nullptr || CanHoldSecrets(method->output_type(), seen);
+  const bool can = CanHoldSecrets(method->output_type(), seen);
   std::unique_lock write(mutex);
   known.emplace(std::move(name), can);
   return can;
