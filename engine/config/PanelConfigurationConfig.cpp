@@ -1,5 +1,7 @@
 #include "config/PanelConfigurationConfig.h"
 
+#include <utility>
+
 #include "config/JsonRead.h"
 #include "config/delta/RequestCheck.h"
 #include "panel.pb.h"
@@ -27,14 +29,34 @@ PanelConfigurationConfig::PanelConfigurationConfig(nlohmann::json value) {
       ForEachArrayElement(*it, "key_configurations",
                           [&](const nlohmann::json& key) { key_configurations.emplace_back(key); });
   }
-  // A negative id or port, a name or a key's label over its limit, which the
-  // API refuses, is refused here as it would be sent.
+  // What the API refuses is refused here as the panel would be sent: a
+  // negative id, port or sample rate (a rate past 2^31 is a negative one
+  // there), a name or key label over the name limit. Taken, the panel would
+  // make the configuration fetched back one that cannot be applied.
   audio_worker::PanelConfiguration as_sent;
   as_sent.set_panel_id(panel_id);
   as_sent.set_panel_name(panel_name);
+  as_sent.set_talk_channel_count(talk_channel_count);
+  as_sent.set_talk_sample_rate(static_cast<std::int32_t>(talk_sample_rate));
+  as_sent.set_talk_packet_time_custom_microseconds(talk_packet_time_custom_microseconds);
   as_sent.set_talk_port(talk_port);
+  as_sent.set_listen_channel_count(listen_channel_count);
+  as_sent.set_listen_sample_rate(static_cast<std::int32_t>(listen_sample_rate));
+  as_sent.set_listen_packet_time_custom_microseconds(listen_packet_time_custom_microseconds);
   as_sent.set_listen_port(listen_port);
-  for (const KeyConfiguration& key : key_configurations) as_sent.add_key_configurations()->set_label(key.label);
+  for (const auto& key : key_configurations) {
+    auto* sent = as_sent.add_key_configurations();
+    sent->set_key_position(key.key_position);
+    sent->set_label(key.label);
+    for (const auto& [channels, out] : {std::pair{&key.talk_channels, sent->mutable_talk_channels()},
+                                        std::pair{&key.listen_channels, sent->mutable_listen_channels()}})
+      for (const auto& channel : *channels) {
+        auto* added = out->Add();
+        added->set_session_id(channel.session_id);
+        added->set_channel_index(channel.channel_index);
+        added->set_core_id(channel.core_id);
+      }
+  }
   RequestCheck::ThrowOnStoredProblem(as_sent);
 }
 

@@ -120,6 +120,14 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         R"(ConfigManager: skipping entry 0 of "packetForwarders": stream_name is 257 bytes long, over the limit of 256 bytes)",
         R"(ConfigManager: skipping entry 0 of "partyLines": categories has 65 entries, over the limit of 64)",
         "ConfigManager: 7 stored entries could not be read and are left out; the whole document is kept as "}},
+      // A panel is judged as it would be sent: its sample rates too (a stored
+      // rate past 2^31 is a negative one in the API), by their sign.
+      {"panel sample rates the API reads as negative",
+       R"({"panels":[{"panel_id":1,"listen_channel_count":1,"listen_sample_rate":48000},)"
+       R"({"panel_id":4,"listen_channel_count":1,"listen_sample_rate":4294967289}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 1 of "panels": listen_sample_rate -7 is below 0)",
+        "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "}},
       // A remote mic kill without a scope it can kill is refused as the API refuses it.
       {"remote mic kill without a scope",
        R"({"automationRules":[{"rule_id":4,"rule_name":"all","actions":[{"type":18,"remote_mic_kill":{"scope":1}}]},)"
