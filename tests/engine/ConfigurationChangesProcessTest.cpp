@@ -27,6 +27,7 @@
 #include "support/ActiveConditions.h"
 #include "support/FreePort.h"
 #include "packet_forwarding.pb.h"
+#include "panel.grpc.pb.h"
 #include "partyline.grpc.pb.h"
 #include "support/RunningEngine.h"
 #include "support/WaitUntil.h"
@@ -519,6 +520,80 @@ TEST_F(ConfigurationChangesProcessTest, RenamingAPartyLineKeepsItsMembers) {
   EXPECT_EQ(response.changed(), 1u);
   EXPECT_EQ(RunningLines(), (Lines{{7, "Stage left"}}));
   EXPECT_EQ(talkers(), std::vector<unsigned>{2});
+}
+
+// A panel changed in the same apply as the tone one of its keys listens to is
+// built again on the new tone, as a kept one is: its connection is told to
+// reconnect and the key is no longer lit. (Replaced in place, the key stayed
+// lit while its route went with the stopped tone.)
+TEST_F(ConfigurationChangesProcessTest, APanelChangedWithTheToneItListensToIsBuiltAgain) {
+  ChangeRequest first;
+  *first.mutable_configuration()->add_tone_channels() = ChangeTone(2, 880);
+  auto& panel = *first.mutable_configuration()->add_panels();
+  panel.set_panel_id(30);
+  panel.set_panel_name("Desk");
+  panel.set_listen_channel_count(1);
+  panel.set_listen_sample_rate(48000);
+  panel.set_listen_codec(audio_worker::CODEC_L24);
+  panel.set_listen_packet_time(audio_worker::PACKETTIME_1MS);
+  panel.set_listen_port(orvex::testing::FreePort(SOCK_DGRAM));
+  auto& key = *panel.add_key_configurations();
+  key.set_key_position(1);
+  key.set_label("Tone");
+  key.set_activation(audio_worker::ACTIVATION_LISTEN);
+  key.add_listen_channels()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+  key.mutable_listen_channels(0)->set_session_id(2);
+  ASSERT_EQ(Apply(first).status(), kApplySuccess);
+
+  auto panels = audio_worker::PanelService::NewStub(engine_.Channel());
+  grpc::ClientContext connection;
+  CallDeadline(connection, std::chrono::seconds(30));
+  audio_worker::StreamPanelConfigurationRequest connect;
+  connect.set_panel_id(30);
+  auto reader = panels->StreamPanelConfiguration(&connection, connect);
+  audio_worker::StreamPanelConfigurationResponse message;
+  ASSERT_TRUE(reader->Read(&message));
+  audio_worker::ChangeKeyStateRequest press;
+  press.set_panel_id(30);
+  press.set_key_position(1);
+  press.set_activation(audio_worker::ACTIVATION_ACTION_START_LISTEN);
+  audio_worker::ChangeKeyStateResponse pressed;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(panels->ChangeKeyState(&context, press, &pressed).ok());
+  }
+  ASSERT_EQ(pressed.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+
+  ChangeRequest changed = first;
+  changed.mutable_configuration()->mutable_tone_channels(0)->set_frequency(440);
+  changed.mutable_configuration()->mutable_panels(0)->mutable_key_configurations(0)->set_label("Tone 440");
+  const auto response = Apply(changed);
+  EXPECT_EQ(response.status(), kApplySuccess);
+  EXPECT_EQ(response.changed(), 2u);
+
+  // The connection ends with the reconnect status; no configuration with the
+  // key still lit comes before that.
+  bool lit = false;
+  while (reader->Read(&message))
+    for (const auto& shown : message.configuration().key_configurations())
+      lit = lit || (shown.label() == "Tone 440" && shown.activation_state() != audio_worker::ACTIVATION_STATE_NONE);
+  const grpc::Status ended = reader->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::ABORTED) << ended.error_message();
+  EXPECT_EQ(ended.error_message(), "the panel's audio configuration changed; reconnect");
+  EXPECT_FALSE(lit);
+  audio_worker::GetPanelConfigurationRequest read;
+  read.set_panel_id(30);
+  audio_worker::GetPanelConfigurationResponse configured;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(panels->GetPanelConfiguration(&context, read, &configured).ok());
+  }
+  ASSERT_EQ(configured.panel_configuration().key_configurations_size(), 1);
+  EXPECT_EQ(configured.panel_configuration().key_configurations(0).label(), "Tone 440");
+  EXPECT_EQ(configured.panel_configuration().key_configurations(0).activation_state(),
+            audio_worker::ACTIVATION_STATE_NONE);
 }
 
 // A full replacement and a delta apply sent at the same time run one after the

@@ -253,20 +253,26 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
     return aes67_worker_ &&
            aes67_worker_->StartToneGeneratorChannel(ToneChannelConfig(static_cast<const audio_worker::ToneChannel&>(item)));
   });
-  start(panels, [&](const google::protobuf::Message& item, bool) {
-    return SendPanelConfiguration(static_cast<const audio_worker::PanelConfiguration&>(item), aes67_worker_);
+  const auto uses_restarted = [&](const audio_worker::PanelConfiguration& panel) {
+    for (const auto& configured : panel.key_configurations())
+      for (const auto* channels : {&configured.talk_channels(), &configured.listen_channels()})
+        for (const auto& channel : *channels)
+          if (restarted.contains(channel.session_id())) return true;
+    return false;
+  };
+  // A panel whose keys use a channel of a restarted session is built again on
+  // the new one, changed or kept: a changed one replaced in place would keep
+  // its pressed keys lit while their routes went with the stopped session.
+  start(panels, [&](const google::protobuf::Message& item, bool adding) {
+    const auto& panel = static_cast<const audio_worker::PanelConfiguration&>(item);
+    if (!adding && uses_restarted(panel)) return RebuildPanel(panel, aes67_worker_);
+    return SendPanelConfiguration(panel, aes67_worker_);
   });
-  // A kept panel whose keys use a channel of a restarted session is built again on the new one.
   if (!restarted.empty()) {
     for (const auto& key : panels.keeps) {
       for (const auto* item : panels.desired.at(key)) {
         const auto& panel = static_cast<const audio_worker::PanelConfiguration&>(*item);
-        bool uses_restarted = false;
-        for (const auto& configured : panel.key_configurations()) {
-          for (const auto* channels : {&configured.talk_channels(), &configured.listen_channels()})
-            for (const auto& channel : *channels) uses_restarted = uses_restarted || restarted.contains(channel.session_id());
-        }
-        if (uses_restarted && !RebuildPanel(panel, aes67_worker_)) all_applied = false;
+        if (uses_restarted(panel) && !RebuildPanel(panel, aes67_worker_)) all_applied = false;
       }
     }
   }
