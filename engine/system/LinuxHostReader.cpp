@@ -1,21 +1,50 @@
 #include "system/LinuxHostReader.h"
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/statfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
 namespace orvex {
 namespace {
 
+// The most one kernel file is read to: a host with thousands of mounts or
+// interfaces stays far below it.
+constexpr std::size_t kMaxKernelFileBytes = 16 << 20;
+
+// The whole text of a procfs or sysfs file; nothing when it cannot be read.
+// A read can fail part way (sysfs answers EINVAL for the speed of a link
+// that is down), which a stream would throw for.
 std::optional<std::string> ReadProcFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  bool failed = false;
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) break;
+    if (got < 0 || text.size() + static_cast<std::size_t>(got) > kMaxKernelFileBytes) {
+      failed = true;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  return text;
 }
 
 // File systems that never fill with data: kernel views, memory-backed and
@@ -26,6 +55,44 @@ constexpr std::array<std::string_view, 27> kNoDataTypes = {
     "proc",     "pstore",      "ramfs",    "rpc_pipefs", "securityfs", "selinuxfs", "squashfs",
     "sysfs",    "tmpfs",       "tracefs",  "iso9660",  "fuse.portal", "fuse.gvfsd-fuse",
 };
+
+std::string TrimmedText(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// The value after "key:" on the first such line ("model name	: ..." of cpuinfo).
+std::string ColonValue(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && TrimmedText(line.substr(0, colon)) == key)
+      return TrimmedText(line.substr(colon + 1));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+// The value of KEY=value in os-release, its quotes taken off.
+std::string OsReleaseValue(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+      std::string value = TrimmedText(line.substr(key.size() + 1));
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+      return value;
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -50,10 +117,51 @@ std::string HoldingMount(const std::vector<load_files::Mount>& mounts, const std
   return best;
 }
 
-LinuxHostReader::LinuxHostReader(std::filesystem::path proc_root, SpaceReader space, WatchedFolders watched)
+LinuxHostReader::LinuxHostReader(std::filesystem::path proc_root, SpaceReader space, WatchedFolders watched,
+                                 LinkReader link)
     : proc_root_(std::move(proc_root)),
       space_(space ? std::move(space) : SpaceReader(&StatfsSpace)),
-      watched_(std::move(watched)) {}
+      watched_(std::move(watched)),
+      link_(link ? std::move(link) : LinkReader(&SystemLink)) {}
+
+LinuxHostReader::Link LinuxHostReader::SystemLink(const std::string& name) {
+  Link link;
+  if (name.empty() || name.size() >= IFNAMSIZ) return link;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ifreq request{};
+    std::memcpy(request.ifr_name, name.data(), name.size());
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) link.flags = static_cast<unsigned short>(request.ifr_flags);
+    ::close(fd);
+  }
+  // Mb/s; -1 or an error for a link that is down or has no rate.
+  if (const auto speed = ReadProcFile(std::filesystem::path("/sys/class/net") / name / "speed")) {
+    const std::string text = TrimmedText(*speed);
+    if (const auto mbps = load_files::ParseUnsigned(text); mbps && *mbps > 0 && *mbps <= UINT64_MAX / 1'000'000)
+      link.speed_bps = *mbps * 1'000'000;
+  }
+  return link;
+}
+
+HostFacts LinuxHostReader::Facts() {
+  HostFacts facts;
+  utsname names{};
+  if (::uname(&names) == 0) {
+    facts.kernel_version = names.release;
+    facts.hostname = names.nodename;
+    facts.architecture = names.machine;
+  }
+  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    const auto release = ReadProcFile(path);
+    if (!release) continue;
+    facts.os_name = OsReleaseValue(*release, "NAME");
+    facts.os_version = OsReleaseValue(*release, "VERSION_ID");
+    break;
+  }
+  if (facts.os_name.empty()) facts.os_name = "Linux";
+  if (const auto cpuinfo = ReadProcFile(proc_root_ / "cpuinfo")) facts.cpu_model = ColonValue(*cpuinfo, "model name");
+  return facts;
+}
 
 bool LinuxHostReader::HoldsData(const std::string& type) {
   return std::find(kNoDataTypes.begin(), kNoDataTypes.end(), type) == kNoDataTypes.end();
@@ -70,10 +178,18 @@ std::optional<LinuxHostReader::Space> LinuxHostReader::StatfsSpace(const std::st
 HostReading LinuxHostReader::Read() {
   HostReading reading;
   reading.cpu_count = std::max(1u, std::thread::hardware_concurrency());
-  if (const auto stat = ReadProcFile(proc_root_ / "stat")) reading.cpu = load_files::ProcStatCpu(*stat);
+  if (const auto stat = ReadProcFile(proc_root_ / "stat")) {
+    reading.cpu = load_files::ProcStatCpu(*stat);
+    reading.cpus = load_files::ProcStatCpus(*stat);
+    if (const auto boot = load_files::KeyedValue(*stat, "btime"); boot && *boot <= INT64_MAX)
+      reading.boot_time_unix_s = static_cast<std::int64_t>(*boot);
+  }
+  if (const auto loadavg = ReadProcFile(proc_root_ / "loadavg")) reading.load_average = load_files::ProcLoadAverage(*loadavg);
   if (const auto meminfo = ReadProcFile(proc_root_ / "meminfo")) {
     reading.memory_total_bytes = load_files::MeminfoBytes(*meminfo, "MemTotal").value_or(0);
     reading.memory_available_bytes = load_files::MeminfoBytes(*meminfo, "MemAvailable").value_or(0);
+    reading.swap_total_bytes = load_files::MeminfoBytes(*meminfo, "SwapTotal").value_or(0);
+    reading.swap_free_bytes = load_files::MeminfoBytes(*meminfo, "SwapFree").value_or(0);
   }
 
   if (const auto mounts_text = ReadProcFile(proc_root_ / "mounts")) {
@@ -106,7 +222,30 @@ HostReading LinuxHostReader::Read() {
     }
   }
 
-  if (const auto dev = ReadProcFile(proc_root_ / "net" / "dev")) reading.interfaces = load_files::ProcNetDev(*dev);
+  if (const auto dev = ReadProcFile(proc_root_ / "net" / "dev")) {
+    for (auto& counters : load_files::ProcNetDev(*dev)) {
+      HostReading::Interface nic;
+      const Link link = link_(counters.name);
+      nic.up = !link.flags || (*link.flags & IFF_UP) != 0;
+      nic.loopback = link.flags ? (*link.flags & IFF_LOOPBACK) != 0 : counters.name == "lo";
+      nic.link_speed_bps = link.speed_bps;
+      nic.counters = std::move(counters);
+      reading.interfaces.push_back(std::move(nic));
+    }
+  }
+
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+    const auto ns = [](const timeval& t) {
+      return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(t.tv_usec) * 1000ull;
+    };
+    reading.process_cpu_ns = ns(usage.ru_utime) + ns(usage.ru_stime);
+  }
+  if (const auto status = ReadProcFile(proc_root_ / "self" / "status")) {
+    reading.process_resident_bytes = load_files::MeminfoBytes(*status, "VmRSS").value_or(0);
+    const auto threads = load_files::MeminfoBytes(*status, "Threads").value_or(0);
+    reading.process_threads = static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, UINT32_MAX));
+  }
   return reading;
 }
 

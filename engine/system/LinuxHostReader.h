@@ -1,11 +1,14 @@
 #pragma once
 
-// The host's figures from procfs (stat, meminfo, mounts, net/dev) and statfs
-// of each mounted file system that holds data (pseudo file systems, tmpfs and
-// read-only images such as squashfs are left out), and of the file systems
-// that hold the watched folders (the data folder, the recordings, the audio
-// library), whatever their type: a data folder on a tmpfs fills up too. The
-// roots are injectable so that tests read fixture files.
+// The host's figures from procfs (stat, loadavg, meminfo, mounts, net/dev,
+// self/status), getrusage and statfs of each mounted file system that holds
+// data (pseudo file systems, tmpfs and read-only images such as squashfs are
+// left out), and of the file systems that hold the watched folders (the data
+// folder, the recordings, the audio library), whatever their type: a data
+// folder on a tmpfs fills up too. An interface's state comes from the kernel
+// of the engine's own network namespace and its line rate from sysfs. The
+// facts: uname, os-release and procfs cpuinfo. The roots and the interface
+// state are injectable so that tests read fixtures.
 
 #include <functional>
 #include <filesystem>
@@ -30,11 +33,22 @@ class LinuxHostReader : public HostReader {
   // The folders whose file systems are always reported; asked at every read.
   using WatchedFolders = std::function<std::vector<std::string>()>;
 
-  // space empty: statfs(2).
+  struct Link {
+    std::optional<unsigned> flags;  // IFF_ bits; nothing when unreadable
+    std::uint64_t speed_bps = 0;
+  };
+  // The state and line rate of the named interface.
+  using LinkReader = std::function<Link(const std::string& name)>;
+
+  // space empty: statfs(2); link empty: SystemLink.
   explicit LinuxHostReader(std::filesystem::path proc_root = "/proc", SpaceReader space = {},
-                           WatchedFolders watched = {});
+                           WatchedFolders watched = {}, LinkReader link = {});
 
   HostReading Read() override;
+  HostFacts Facts() override;
+
+  // SIOCGIFFLAGS on a socket of this process and /sys/class/net/<name>/speed.
+  static Link SystemLink(const std::string& name);
 
   static std::optional<Space> StatfsSpace(const std::string& mount_point);
   // Whether a file system of that type can fill up with the engine's data.
@@ -44,6 +58,7 @@ class LinuxHostReader : public HostReader {
   std::filesystem::path proc_root_;
   SpaceReader space_;
   WatchedFolders watched_;
+  LinkReader link_;
 };
 
 }  // namespace orvex

@@ -1,6 +1,7 @@
 #include "system/LoadFiles.h"
 
 #include <array>
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -108,23 +109,57 @@ std::optional<std::uint64_t> MeminfoBytes(std::string_view text, std::string_vie
   return result;
 }
 
+namespace {
+
+// The ticks of one cpu line: user, nice, system, idle, iowait, irq, softirq, steal.
+CpuTicks TicksOf(const std::vector<std::string_view>& fields) {
+  std::array<std::uint64_t, 8> v{};
+  for (std::size_t i = 0; i < v.size() && i + 1 < fields.size(); ++i) {
+    v[i] = ParseUnsigned(fields[i + 1]).value_or(0);
+  }
+  CpuTicks ticks;
+  ticks.busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+  ticks.total = ticks.busy + v[3] + v[4];
+  return ticks;
+}
+
+bool IsNumberedCpu(std::string_view name) {
+  return name.size() > 3 && name.starts_with("cpu") && ParseUnsigned(name.substr(3)).has_value();
+}
+
+}  // namespace
+
 std::optional<CpuTicks> ProcStatCpu(std::string_view text) {
   std::optional<CpuTicks> result;
   ForEachLine(text, [&](std::string_view line) {
     const auto fields = Fields(line);
     if (fields.empty() || fields[0] != "cpu") return false;
-    // user, nice, system, idle, iowait, irq, softirq, steal
-    std::array<std::uint64_t, 8> v{};
-    for (std::size_t i = 0; i < v.size() && i + 1 < fields.size(); ++i) {
-      v[i] = ParseUnsigned(fields[i + 1]).value_or(0);
-    }
-    CpuTicks ticks;
-    ticks.busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
-    ticks.total = ticks.busy + v[3] + v[4];
-    result = ticks;
+    result = TicksOf(fields);
     return true;
   });
   return result;
+}
+
+std::vector<CpuTicks> ProcStatCpus(std::string_view text) {
+  std::vector<CpuTicks> cpus;
+  ForEachLine(text, [&](std::string_view line) {
+    const auto fields = Fields(line);
+    if (!fields.empty() && IsNumberedCpu(fields[0])) cpus.push_back(TicksOf(fields));
+    return false;
+  });
+  return cpus;
+}
+
+std::optional<std::array<double, 3>> ProcLoadAverage(std::string_view text) {
+  const auto fields = Fields(Trim(text));
+  if (fields.size() < 3) return std::nullopt;
+  std::array<double, 3> averages{};
+  for (std::size_t i = 0; i < averages.size(); ++i) {
+    const std::string_view field = fields[i];
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), averages[i]);
+    if (error != std::errc() || end != field.data() + field.size() || !(averages[i] >= 0)) return std::nullopt;
+  }
+  return averages;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // the file's text and gives its value, or nothing when the text does not hold
 // one, so they work on any text and never fail loudly.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ std::optional<std::uint64_t> Number(std::string_view text);
 std::optional<std::uint64_t> MeminfoBytes(std::string_view text, std::string_view key);
 // Busy and total ticks of the aggregate "cpu" line of procfs stat.
 std::optional<CpuTicks> ProcStatCpu(std::string_view text);
+// Busy and total ticks of each "cpuN" line of procfs stat, in file order.
+std::vector<CpuTicks> ProcStatCpus(std::string_view text);
+// The 1, 5 and 15 minute load averages of procfs loadavg; nothing unless all three read.
+std::optional<std::array<double, 3>> ProcLoadAverage(std::string_view text);
 
 struct Mount {
   std::string mount_point;  // octal escapes ("\040" for a space) decoded

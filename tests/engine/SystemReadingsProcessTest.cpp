@@ -58,6 +58,51 @@ class SystemReadingsProcessTest : public ::testing::Test {
     return engine;
   }
 
+  // The picture against uname, procfs and sysfs as seen from namespace a:
+  // what the host is, every CPU, the load, swap, the one interface that is
+  // up (its line rate as the kernel gives it) and the engine process itself.
+  void ExpectTheHostAsItsToolsSeeIt(const nlohmann::json& info) {
+    const auto shell = [this](const std::string& command) {
+      std::string text = orvex::testing::CheckedShell("ip netns exec " + namespaces_.NameA() + " " + command);
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      return text;
+    };
+    const auto& os = info["os"];
+    EXPECT_EQ(os["hostname"], shell("uname -n"));
+    EXPECT_EQ(os["kernel_version"], shell("uname -r"));
+    EXPECT_EQ(os["architecture"], shell("uname -m"));
+    EXPECT_FALSE(os["os_name"].get<std::string>().empty());
+    EXPECT_TRUE(os.contains("cloud_platform")) << os.dump();
+    const double uptime = std::stod(shell("cut -d' ' -f1 /proc/uptime"));
+    EXPECT_NEAR(std::stod(os["system_uptime_seconds"].get<std::string>()), uptime, 5.0);
+
+    const auto& cpu = info["cpu"];
+    EXPECT_FALSE(cpu["model_name"].get<std::string>().empty());
+    const int cpus = std::stoi(shell("grep -c '^cpu[0-9]' /proc/stat"));
+    ASSERT_EQ(cpu["per_core_usage_percent"].size(), static_cast<std::size_t>(cpus)) << cpu.dump();
+    for (const auto& share : cpu["per_core_usage_percent"]) {
+      EXPECT_GE(share.get<double>(), 0);
+      EXPECT_LE(share.get<double>(), 100);
+    }
+    EXPECT_NEAR(cpu["load_average_15m"].get<double>(), std::stod(shell("cut -d' ' -f3 /proc/loadavg")), 1.0);
+
+    EXPECT_EQ(std::stoull(info["memory"]["swap_total_bytes"].get<std::string>()),
+              std::stoull(shell("awk '/^SwapTotal:/ {print $2}' /proc/meminfo")) * 1024);
+
+    const auto& nics = info["network_interfaces"];
+    ASSERT_EQ(nics.size(), 1u) << "the loopback and interfaces that are down are left out: " << nics.dump();
+    EXPECT_EQ(nics[0]["interface_name"], NetworkNamespacePair::kLinkA);
+    const std::string speed = shell(std::string("cat /sys/class/net/") + NetworkNamespacePair::kLinkA + "/speed");
+    EXPECT_EQ(std::stoull(nics[0]["link_speed_bps"].get<std::string>()), std::stoull(speed) * 1'000'000);
+
+    const auto& process = info["process"];
+    EXPECT_GT(process["thread_count"].get<int>(), 1);
+    EXPECT_GT(std::stoull(process["resident_memory_bytes"].get<std::string>()), 1'000'000u);
+    EXPECT_GE(process["cpu_usage_percent"].get<double>(), 0);
+    EXPECT_LE(process["cpu_usage_percent"].get<double>(), 100);
+    EXPECT_GE(std::stoll(process["uptime_seconds"].get<std::string>()), 0);
+  }
+
   NetworkNamespacePair namespaces_;
 };
 
@@ -112,6 +157,7 @@ TEST_F(SystemReadingsProcessTest, ReadingsAgreeWithTheHostAndStreamsKeepTheirPac
   EXPECT_GT(r["system_info_times"][0].get<double>(), 0.8);
   EXPECT_LT(r["system_info_times"][0].get<double>(), 3.0);
   EXPECT_GT(r["system_info"]["cpu"]["logical_core_count"].get<int>(), 0);
+  ExpectTheHostAsItsToolsSeeIt(r["system_info"]);
   const auto& load = r["load_times"];
   EXPECT_GT(load[0].get<double>(), 0.2);
   EXPECT_LT(load[0].get<double>(), 1.5);

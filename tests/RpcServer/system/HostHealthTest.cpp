@@ -66,10 +66,17 @@ class HostHealthTest : public ::testing::Test {
   }
 
   orvex::HostReaderPtr Reader() {
-    return std::make_unique<LinuxHostReader>(proc_.path(), [this](const std::string& mount) {
-      const auto found = space_.find(mount);
-      return found == space_.end() ? std::nullopt : std::optional(found->second);
-    });
+    return std::make_unique<LinuxHostReader>(
+        proc_.path(),
+        [this](const std::string& mount) {
+          const auto found = space_.find(mount);
+          return found == space_.end() ? std::nullopt : std::optional(found->second);
+        },
+        LinuxHostReader::WatchedFolders{},
+        [this](const std::string& name) {
+          const auto found = links_.find(name);
+          return found == links_.end() ? LinuxHostReader::Link{} : found->second;
+        });
   }
 
   static std::optional<SystemEventManager::Event> Condition(const std::string& id) {
@@ -82,6 +89,7 @@ class HostHealthTest : public ::testing::Test {
   orvex::testing::CapturingLogSink log_;
   orvex::testing::TempFolder proc_;
   std::map<std::string, LinuxHostReader::Space> space_;
+  std::map<std::string, LinuxHostReader::Link> links_;
   std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::time_point{} + 1000h;
 };
 
@@ -113,6 +121,84 @@ TEST_F(HostHealthTest, SamplerReadsTheFixture) {
   EXPECT_EQ(info.memory().used_percent(), 0);
   EXPECT_EQ(info.disks_size(), 0);
   EXPECT_EQ(info.network_interfaces_size(), 0);
+}
+
+// Each step writes the fixture's counters and moves the injected clock; the
+// sample then gives the shares and rates of the interval since the last one.
+TEST_F(HostHealthTest, SharesAndRatesAreThoseOfTheIntervalSinceTheLastSample) {
+  struct Step {
+    const char* what;
+    std::vector<std::pair<int, int>> cpus;  // busy, idle ticks of each CPU
+    std::uint64_t rx, tx;                   // eth1's byte counters
+    std::chrono::milliseconds after;
+    std::vector<double> per_core;
+    std::optional<double> rx_rate, tx_rate;  // nothing: no rate in that sample
+  };
+  const auto write = [this](const Step& step) {
+    std::string stat = "cpu  0 0 0 0 0 0 0 0 0 0\n";
+    for (std::size_t i = 0; i < step.cpus.size(); ++i)
+      stat += "cpu" + std::to_string(i) + " " + std::to_string(step.cpus[i].first) + " 0 0 " +
+              std::to_string(step.cpus[i].second) + " 0 0 0 0 0 0\n";
+    WriteWholeFile(proc_.file("stat"), stat + "intr 5\nbtime 1000\n");
+    WriteWholeFile(proc_.file("net/dev"),
+                   "Inter-|   Receive\n face |bytes\n"
+                   "    lo: 500 5 0 0 0 0 0 0 500 5 0 0 0 0 0 0\n"
+                   "  eth0: 9000 90 0 0 0 0 0 0 8000 80 0 0 0 0 0 0\n"
+                   "  eth1: " + std::to_string(step.rx) + " 90 0 0 0 0 0 0 " + std::to_string(step.tx) +
+                       " 80 0 0 0 0 0 0\n"
+                   "  tap9: 9000 90 0 0 0 0 0 0 8000 80 0 0 0 0 0 0\n");
+  };
+  links_["lo"] = {0x1 | 0x8, 0};
+  links_["eth0"] = {0x1002, 1'000'000'000};  // down
+  links_["eth1"] = {0x1043, 10'000'000'000};
+  // tap9: its state unreadable, so it counts as up, without a line rate.
+  WriteWholeFile(proc_.file("loadavg"), "0.50 1.25 2.00 3/900 4242\n");
+  WriteWholeFile(proc_.file("meminfo"), "MemTotal: 1000 kB\nMemAvailable: 500 kB\nSwapTotal: 400 kB\nSwapFree: 100 kB\n");
+  std::filesystem::create_directories(proc_.path() / "self");
+  WriteWholeFile(proc_.file("self/status"), "Name:\tOrvexCoreEngine\nVmRSS:\t  2048 kB\nThreads:\t17\n");
+  WriteWholeFile(proc_.file("cpuinfo"), "processor\t: 0\nmodel name\t:  Test CPU 9000 \t\n");
+
+  const std::vector<Step> steps = {
+      {"the baseline", {{0, 0}, {0, 0}}, 1000, 1000, 0ms, {}, {}, {}},
+      {"two CPUs over two seconds", {{50, 50}, {100, 0}}, 3000, 1500, 2000ms, {50, 100}, 1000, 250},
+      {"a CPU more: no shares per CPU", {{60, 60}, {110, 10}, {5, 5}}, 3000, 1500, 1000ms, {}, 0, 0},
+      {"the receive counter went back", {{70, 70}, {110, 20}, {5, 5}}, 100, 2500, 500ms, {50, 0, 0}, {}, 2000},
+      {"no time passed: no rates", {{70, 70}, {110, 20}, {5, 5}}, 200, 2600, 0ms, {0, 0, 0}, {}, {}},
+  };
+  auto now = steady_;
+  write(steps[0]);
+  SystemInfoSampler sampler(Reader(), [&now] { return now; });
+  for (std::size_t s = 1; s < steps.size(); ++s) {
+    const Step& step = steps[s];
+    write(step);
+    now += step.after;
+    audio_worker::GetSystemInfoStreamResponse info;
+    sampler.Sample(&info);
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(std::vector<double>(info.cpu().per_core_usage_percent().begin(), info.cpu().per_core_usage_percent().end()),
+              step.per_core);
+    ASSERT_EQ(info.network_interfaces_size(), 2) << "the loopback and eth0, which is down, are left out";
+    const auto& eth1 = info.network_interfaces(0);
+    EXPECT_EQ(eth1.interface_name(), "eth1");
+    EXPECT_EQ(eth1.link_speed_bps(), 10'000'000'000u);
+    EXPECT_EQ(eth1.rx_bytes_per_second(), step.rx_rate.value_or(0));
+    EXPECT_EQ(eth1.tx_bytes_per_second(), step.tx_rate.value_or(0));
+    EXPECT_EQ(info.network_interfaces(1).interface_name(), "tap9");
+    EXPECT_EQ(info.network_interfaces(1).link_speed_bps(), 0u);
+
+    EXPECT_EQ(info.cpu().model_name(), "Test CPU 9000");
+    EXPECT_EQ(info.cpu().load_average_1m(), 0.5);
+    EXPECT_EQ(info.cpu().load_average_5m(), 1.25);
+    EXPECT_EQ(info.cpu().load_average_15m(), 2.0);
+    EXPECT_EQ(info.memory().swap_total_bytes(), 400u * 1024);
+    EXPECT_EQ(info.memory().swap_used_bytes(), 300u * 1024);
+    EXPECT_EQ(info.process().resident_memory_bytes(), 2048u * 1024);
+    EXPECT_EQ(info.process().thread_count(), 17u);
+    EXPECT_GE(info.process().cpu_usage_percent(), 0);
+    EXPECT_LE(info.process().cpu_usage_percent(), 100);
+    EXPECT_GT(info.os().system_uptime_seconds(), 0u) << "boot at 1000 s after the epoch";
+    EXPECT_TRUE(info.os().has_cloud_platform());
+  }
 }
 
 TEST_F(HostHealthTest, TheFileSystemsOfTheWatchedFoldersAreReportedWhateverTheirType) {
