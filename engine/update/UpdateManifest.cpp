@@ -233,29 +233,50 @@ std::string CheckPackageFile(const SignedManifest& signed_manifest, const std::s
   return {};
 }
 
-std::vector<std::uint64_t> NumericParts(std::string_view version) {
-  std::vector<std::uint64_t> parts;
+namespace {
+
+// The digit runs of the leading dot-separated numbers, leading zeros taken
+// off ("" is 0), so that numbers of any length compare as numbers.
+std::vector<std::string_view> DigitRuns(std::string_view version) {
+  std::vector<std::string_view> runs;
   std::size_t at = 0;
   while (at < version.size() && version[at] >= '0' && version[at] <= '9') {
-    std::uint64_t number = 0;
-    while (at < version.size() && version[at] >= '0' && version[at] <= '9') {
-      number = number * 10 + static_cast<std::uint64_t>(version[at] - '0');
-      ++at;
-    }
-    parts.push_back(number);
+    const std::size_t start = at;
+    while (at < version.size() && version[at] >= '0' && version[at] <= '9') ++at;
+    std::string_view run = version.substr(start, at - start);
+    while (!run.empty() && run.front() == '0') run.remove_prefix(1);
+    runs.push_back(run);
     if (at >= version.size() || version[at] != '.') break;
     ++at;
+  }
+  return runs;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> NumericParts(std::string_view version) {
+  std::vector<std::uint64_t> parts;
+  for (const std::string_view run : DigitRuns(version)) {
+    // A number past 64 bits is held at the largest, never wrapped to a small one.
+    std::uint64_t number = 0;
+    for (const char c : run) {
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      number = number > (UINT64_MAX - digit) / 10 ? UINT64_MAX : number * 10 + digit;
+      if (number == UINT64_MAX) break;
+    }
+    parts.push_back(number);
   }
   return parts;
 }
 
 int CompareVersions(std::string_view a, std::string_view b) {
-  const std::vector<std::uint64_t> first = NumericParts(a);
-  const std::vector<std::uint64_t> second = NumericParts(b);
+  const std::vector<std::string_view> first = DigitRuns(a);
+  const std::vector<std::string_view> second = DigitRuns(b);
   for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
-    const std::uint64_t x = i < first.size() ? first[i] : 0;
-    const std::uint64_t y = i < second.size() ? second[i] : 0;
-    if (x != y) return x < y ? -1 : 1;
+    const std::string_view x = i < first.size() ? first[i] : std::string_view();
+    const std::string_view y = i < second.size() ? second[i] : std::string_view();
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    if (const int order = x.compare(y); order != 0) return order < 0 ? -1 : 1;
   }
   // A pre-release text (anything beyond digits and dots) is older than the release.
   const bool first_marked = HasOtherThanDigitsAndDots(a);

@@ -133,12 +133,15 @@ TEST(UpdateManifest, VersionsCompareByTheirNumbersAndAPreReleaseIsOlder) {
   };
   for (const Case& c : {Case{"0.6.10", "0.6.9", 1}, Case{"1.0", "1", 0}, Case{"1.0.0-beta", "1.0.0", -1},
                         Case{"1.0.0", "1.0.0-beta", 1}, Case{"1.2", "1.2.0", 0}, Case{"1.10", "1.9", 1},
-                        Case{"1.2.0-rc1", "1.2.0-rc2", 0}, Case{"0.6.7", "0.6.8", -1}}) {
+                        Case{"1.2.0-rc1", "1.2.0-rc2", 0}, Case{"0.6.7", "0.6.8", -1},
+                        Case{"0.6.18446744073709551616", "0.6.9", 1}, Case{"0.6.007", "0.6.7", 0},
+                        Case{"1.99999999999999999999", "1.99999999999999999998", 1}}) {
     EXPECT_EQ(CompareVersions(c.a, c.b), c.result) << c.a << " vs " << c.b;
   }
   EXPECT_EQ(NumericParts("1.2.3-beta"), (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_TRUE(NumericParts("V1.2").empty());
   EXPECT_EQ(NumericParts("1..2"), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(NumericParts("2.18446744073709551616"), (std::vector<std::uint64_t>{2, UINT64_MAX}));
   EXPECT_EQ(NumericVersion("0.6.7-rc2"), "0.6.7");
   EXPECT_EQ(NumericVersion("2.0."), "2.0");
   EXPECT_EQ(NumericVersion("V2"), "");
