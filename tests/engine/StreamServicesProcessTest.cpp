@@ -35,6 +35,7 @@
 #include "duplex_stream.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
+#include "packet_forwarding.grpc.pb.h"
 #include "support/ChildProcess.h"
 #include "support/GstL24Receiver.h"
 #include "support/HeldPort.h"
@@ -350,6 +351,35 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
             (std::vector<int>{kInvalid, kOk, kFailed, kPortInUse}));
   EXPECT_TRUE(engine_.WaitForLog(
       "AddOutboundAudioStreams: refusing stream 20, packet time gives 0 frames per packet at 48000 Hz", 5s));
+
+  // A packet forwarding stream sends through the same destinations: one that
+  // listens on the held port is refused like the outbound stream, one that
+  // listens on a free port is not.
+  {
+    auto forwarding = audio_worker::PacketForwardingService::NewStub(engine_.Channel());
+    audio_worker::AddPacketForwardingStreamsRequest request;
+    for (const auto& [id, port] : {std::pair{40u, FreePort(SOCK_STREAM)}, std::pair{41u, busy_tcp.port()}}) {
+      auto* stream = request.add_packet_forwarding_streams();
+      stream->set_session_id(id);
+      stream->set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
+      stream->set_number_of_channels(2);
+      stream->set_sample_rate(48000);
+      stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+      stream->mutable_source_address()->set_ip_address("127.0.0.1");
+      stream->mutable_source_address()->set_port(FreePort(SOCK_DGRAM));
+      stream->mutable_source_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+      *stream->add_destination_addresses() = listening.destination_addresses(0);
+      stream->mutable_destination_addresses(0)->set_port(port);
+    }
+    audio_worker::AddPacketForwardingStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(forwarding->AddPacketForwardingStreams(&context, request, &response).ok());
+    EXPECT_EQ(AsList(response.status()), (std::vector<int>{kOk, kPortInUse}));
+    EXPECT_TRUE(engine_.WaitForLog("AddPacketForwardingStreams: refusing stream 41, 0.0.0.0:" +
+                                       std::to_string(busy_tcp.port()) + "/TCP is in use",
+                                   5s));
+  }
   auto outbound = ListOutbound();
   ASSERT_EQ(outbound.streams_size(), 1);
   EXPECT_EQ(outbound.streams(0).session_id(), 21u);

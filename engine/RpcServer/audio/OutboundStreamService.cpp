@@ -270,11 +270,9 @@ audio_worker::AudioActionStatus OutboundStreamService::SendOutboundAudioStreamsT
     LOG(ERROR) << "AddOutboundAudioStreams: refusing stream " << record.session_id << ", " << problem;
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
-  for (const RemoteAddressConfig& destination : record.remote_addresses) {
-    if (const std::string taken = orvex::OutboundListenPortInUse(destination); !taken.empty()) {
-      LOG(ERROR) << "AddOutboundAudioStreams: refusing stream " << record.session_id << ", " << taken;
-      return audio_worker::AUDIO_ACTION_STATUS_PORT_IN_USE;
-    }
+  if (const std::string taken = orvex::OutboundListenPortsInUse(record.remote_addresses); !taken.empty()) {
+    LOG(ERROR) << "AddOutboundAudioStreams: refusing stream " << record.session_id << ", " << taken;
+    return audio_worker::AUDIO_ACTION_STATUS_PORT_IN_USE;
   }
   return worker->StartOutboundStream(record) ? kSuccess : kFail;
 }

@@ -120,7 +120,10 @@ audio_worker::AudioActionStatus PacketForwardingService::AddStream(PacketForward
     LOG(ERROR) << method << ": refusing stream " << stream.session_id() << ", " << problem;
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
-  if (const std::string taken = orvex::InboundPortInUse(record.source_address); !taken.empty()) {
+  // The source's port, and the ports of destinations that listen for their peers.
+  std::string taken = orvex::InboundPortInUse(record.source_address);
+  if (taken.empty()) taken = orvex::OutboundListenPortsInUse(record.destination_addresses);
+  if (!taken.empty()) {
     LOG(ERROR) << method << ": refusing stream " << stream.session_id() << ", " << taken;
     return audio_worker::AUDIO_ACTION_STATUS_PORT_IN_USE;
   }

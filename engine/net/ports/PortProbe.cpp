@@ -123,4 +123,11 @@ std::string OutboundListenPortInUse(const RemoteAddressConfig& config) {
   return probe.in_use ? probe.reason : std::string();
 }
 
+std::string OutboundListenPortsInUse(const std::vector<RemoteAddressConfig>& destinations) {
+  for (const RemoteAddressConfig& destination : destinations) {
+    if (std::string taken = OutboundListenPortInUse(destination); !taken.empty()) return taken;
+  }
+  return {};
+}
+
 }  // namespace orvex

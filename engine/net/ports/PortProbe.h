@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 struct RemoteAddressConfig;
 
@@ -31,5 +32,9 @@ std::optional<PortKind> LocalBindFor(const RemoteAddressConfig& config, bool inb
 std::string InboundPortInUse(const RemoteAddressConfig& config);
 // The refusal text for a send definition that listens on its port; empty when it may be used.
 std::string OutboundListenPortInUse(const RemoteAddressConfig& config);
+// The first refusal among the destinations of a sending stream (an outbound
+// audio or video stream, a packet forwarding stream); empty when none listens
+// on a port it cannot have.
+std::string OutboundListenPortsInUse(const std::vector<RemoteAddressConfig>& destinations);
 
 }  // namespace orvex

@@ -231,6 +231,9 @@ int VideoStreams::StartOutbound(const audio_worker::VideoOutboundStream& stream,
   std::lock_guard hold(mutex_);
   if (const int refused = Refusal(ready_, outbound_.contains(id), "outbound", id, error); refused != kSuccess)
     return refused;
+  std::vector<RemoteAddressConfig> destinations;
+  for (const auto& address : stream.destination_addresses()) destinations.emplace_back(address);
+  if (error = orvex::OutboundListenPortsInUse(destinations); !error.empty()) return kPortInUse;
   const std::string channel_name = SourceChannel(stream.source());
   auto channel = VideoChannelRegistry::Instance().Acquire(channel_name);
   outbound_.emplace(id, std::make_unique<VideoOutboundStream>(Definition(stream), std::move(channel), *settings_));

@@ -25,6 +25,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/HeldPort.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
@@ -235,16 +236,28 @@ TEST_F(VideoStreamsProcessTest, RefusalsAnswerPerItemAndTheEngineKeepsServing) {
   // The colorimetry is written into the stream's announcement.
   json colorimetry_lines = Outbound(11, "VIDEO_CODEC_ST2110_20_RAW", 1, FreeUdpPort());
   colorimetry_lines["format"] = {{"colorimetry", "BT709\r\na=x-injected:1"}};
+  // A destination that listens for its peer on a port another program holds.
+  const int busy_port = orvex::testing::FreePort(SOCK_STREAM);
+  const orvex::testing::HeldPort busy_tcp(busy_port);
+  ASSERT_TRUE(busy_tcp.held());
+  json listening_on_held = Outbound(14, "VIDEO_CODEC_VP8", 1, busy_port);
+  listening_on_held["destination_addresses"][0] = {{"ip_address", ""},
+                                                   {"port", busy_port},
+                                                   {"transport_protocol", "TRANSPORT_PROTOCOL_TCP"},
+                                                   {"tcp_role", "TCP_ROLE_LISTEN"}};
   const auto sent = Outcomes(Call(engine_, "VideoStreamService", "AddVideoOutboundStreams",
                                   {{"streams", json::array({unknown_source, Outbound(9, "VIDEO_CODEC_VP8", 1,
                                                                                      FreeUdpPort()),
-                                                            wide_payload_type, colorimetry_lines})}}));
+                                                            wide_payload_type, colorimetry_lines,
+                                                            listening_on_held})}}));
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
                       {"AUDIO_ACTION_STATUS_INVALID", "a video outbound stream needs a source"},
                       {"AUDIO_ACTION_STATUS_SUCCESS", ""},
                       {"AUDIO_ACTION_STATUS_INVALID", "an RTP payload type is at most 127"},
                       {"AUDIO_ACTION_STATUS_INVALID",
-                       "a video colorimetry is a name of letters, digits, '-', '.' and '_'"}}));
+                       "a video colorimetry is a name of letters, digits, '-', '.' and '_'"},
+                      {"AUDIO_ACTION_STATUS_PORT_IN_USE",
+                       "0.0.0.0:" + std::to_string(busy_port) + "/TCP is in use: Address already in use"}}));
 
   EXPECT_EQ(Outcomes(Call(engine_, "VideoStreamService", "RemoveVideoInboundStreams", {{"session_ids", {99, 2}}})),
             (std::vector<std::pair<std::string, std::string>>{
