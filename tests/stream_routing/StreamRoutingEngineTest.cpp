@@ -23,7 +23,8 @@ TEST(StreamRoutingEngineTest, SamplesAndTimestampsPassThroughTheEngine) {
   RunningEngine engine;
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const auto run = PythonClient::Run("stream_routing/stream_routing_client.py",
-                                     {engine.data().file("grpc.sock"), std::to_string(orvex::testing::FreePort())});
+                                     {engine.data().file("grpc.sock"), std::to_string(orvex::testing::FreePort()),
+                                      std::to_string(orvex::testing::FreePort(SOCK_STREAM))});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   EXPECT_NE(run.out.find("ROUTING OK"), std::string::npos) << run.out;
 }

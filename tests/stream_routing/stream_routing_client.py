@@ -2,7 +2,8 @@
 that is also the far end: it sends L24 RTP packets (with a header extension)
 into an incoming stream and reads what the engine sends on from an outgoing
 one, checking the RTP timestamps and the samples, and resets an outgoing
-stream's counters through the diagnostics. Usage: <socket> <in_port>"""
+stream's counters through the diagnostics. Usage: <socket> <in_port> <held_port>
+(a TCP port the client holds as another program would)."""
 
 import socket
 import struct
@@ -12,7 +13,8 @@ import time
 import orvex_grpc
 from orvex_grpc import fail, message
 
-SUCCESS, FAIL, INVALID = 1, 2, 3
+SUCCESS, FAIL, INVALID, PORT_IN_USE = 1, 2, 3, 5
+TCP, TCP_ROLE_LISTEN = 2, 2
 L24, OPUS, CODEC2, G711A = 2, 3, 4, 6
 PACKETTIME_1MS, PACKETTIME_CUSTOM = 3, 7
 
@@ -31,7 +33,7 @@ def l24(data, index):
 
 
 def main():
-    sock_path, in_port = sys.argv[1], int(sys.argv[2])
+    sock_path, in_port, held_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     engine = orvex_grpc.Engine(sock_path)
     receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     receiver.bind(("127.0.0.1", 0))
@@ -70,19 +72,29 @@ def main():
         fail("AddIncomingStreams answered %s" % statuses)
 
     # Refused: a negative rate (as it was sent), 16 channels of 1 ms L24
-    # (2316 bytes) over the UDP datagram limit, a name over 256 bytes and
-    # G.711 A-law, which stream routing does not carry.
+    # (2316 bytes) over the UDP datagram limit, a name over 256 bytes,
+    # G.711 A-law, which stream routing does not carry, and a destination
+    # that would listen for its peer on a port this client holds.
+    held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    held.bind(("0.0.0.0", held_port))
+    held.listen(1)
     outgoing = message("AddOutgoingStreamsRequest")
     for stream_id, channels, rate, name, codec in ((10, 1, 48000, "", L24), (11, 1, 48000, "", L24),
                                                    (12, 1, -48000, "", L24), (13, 16, 48000, "", L24),
-                                                   (14, 1, 48000, "n" * 257, L24), (15, 1, 48000, "", G711A)):
+                                                   (14, 1, 48000, "n" * 257, L24), (15, 1, 48000, "", G711A),
+                                                   (16, 1, 48000, "", L24)):
         out = outgoing.streams.add()
         out.stream_id, out.number_of_channels, out.sample_rate, out.stream_name = stream_id, channels, rate, name
         out.codec, out.packet_time, out.session_version = codec, PACKETTIME_1MS, 77
         destination = out.destination_addresses.add()
         destination.ip_address, destination.port, destination.transport_protocol = "127.0.0.1", out_port, 1
+        if stream_id == 16:
+            destination.ip_address, destination.port = "", held_port
+            destination.transport_protocol, destination.tcp_role = TCP, TCP_ROLE_LISTEN
     statuses = list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status)
-    if statuses != [SUCCESS, SUCCESS, INVALID, FAIL, INVALID, INVALID]:
+    held.close()
+    if statuses != [SUCCESS, SUCCESS, INVALID, FAIL, INVALID, INVALID, PORT_IN_USE]:
         fail("AddOutgoingStreams answered %s" % statuses)
 
     routing = message("ConfigureStreamRoutingRequest")

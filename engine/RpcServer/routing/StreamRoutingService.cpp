@@ -139,6 +139,11 @@ grpc::ServerUnaryReactor* StreamRoutingService::AddOutgoingStreams(grpc::Callbac
       continue;
     }
     const OutgoingStreamConfig record(stream);
+    if (const std::string taken = orvex::OutboundListenPortsInUse(record.destination_addresses); !taken.empty()) {
+      LOG(ERROR) << "AddOutgoingStreams: refusing stream " << record.stream_id << ", " << taken;
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_PORT_IN_USE);
+      continue;
+    }
     const bool added = outbound_->AddOutgoingStream(
         record.stream_id, record.destination_addresses, static_cast<std::uint8_t>(record.number_of_channels),
         record.sample_rate, record.audio_format, record.packet_time, record.packet_time_custom_microseconds,
