@@ -93,6 +93,9 @@ const std::vector<std::string>& PublicIpServices() {
 
 bool IsPublicIpAddress(const std::string& text) {
   if (text.empty() || text.size() > 45) return false;
+  // A bare address only: brackets or a zone are no address the internet
+  // sees, and the answer is passed on as it reads.
+  if (text.find_first_of("[]%") != std::string::npos) return false;
   auto parsed = IpAddr::parse(text);
   if (!parsed) return false;
   const auto& bytes = parsed->bytes();

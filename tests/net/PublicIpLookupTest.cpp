@@ -85,7 +85,8 @@ class AnswerServer {
 
 TEST(PublicIpLookup, PublicAndNonPublicRangesAreToldApart) {
   for (const char* text : {"10.1.2.3", "100.64.0.1", "192.0.2.5", "2001:db8::1", "127.0.0.1", "224.1.1.1",
-                           "255.255.255.255", "fd00::1", "::1", "", "host.example.test", "::ffff:8.8.8.8"})
+                           "255.255.255.255", "fd00::1", "::1", "", "host.example.test", "::ffff:8.8.8.8",
+                           "[2a00::1]", "2a00::1%1"})
     EXPECT_FALSE(orvex::IsPublicIpAddress(text)) << text;
   for (const char* text : {"100.128.0.1", "2a00::1", "8.8.8.8", "172.32.0.1"})
     EXPECT_TRUE(orvex::IsPublicIpAddress(text)) << text;
