@@ -184,7 +184,8 @@ HostReading LinuxHostReader::Read() {
     if (const auto boot = load_files::KeyedValue(*stat, "btime"); boot && *boot <= INT64_MAX)
       reading.boot_time_unix_s = static_cast<std::int64_t>(*boot);
   }
-  if (const auto loadavg = ReadProcFile(proc_root_ / "loadavg")) reading.load_average = load_files::ProcLoadAverage(*loadavg);
+  if (const auto loadavg = ReadProcFile(proc_root_ / "loadavg"))
+    reading.load_average = load_files::ProcLoadAverage(*loadavg);
   if (const auto meminfo = ReadProcFile(proc_root_ / "meminfo")) {
     reading.memory_total_bytes = load_files::MeminfoBytes(*meminfo, "MemTotal").value_or(0);
     reading.memory_available_bytes = load_files::MeminfoBytes(*meminfo, "MemAvailable").value_or(0);

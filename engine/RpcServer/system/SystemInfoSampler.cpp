@@ -125,7 +125,8 @@ void SystemInfoSampler::Sample(audio_worker::GetSystemInfoStreamResponse* respon
   }
 
   auto* process = response->mutable_process();
-  if (elapsed > 0 && reading.process_cpu_ns && previous_process_ns_ && *reading.process_cpu_ns >= *previous_process_ns_) {
+  if (elapsed > 0 && reading.process_cpu_ns && previous_process_ns_ &&
+      *reading.process_cpu_ns >= *previous_process_ns_) {
     const double used = static_cast<double>(*reading.process_cpu_ns - *previous_process_ns_);
     process->set_cpu_usage_percent(std::min(used * 100.0 / (elapsed * 1e9 * ncpu), 100.0));
   }

@@ -153,7 +153,8 @@ TEST_F(HostHealthTest, SharesAndRatesAreThoseOfTheIntervalSinceTheLastSample) {
   links_["eth1"] = {0x1043, 10'000'000'000};
   // tap9: its state unreadable, so it counts as up, without a line rate.
   WriteWholeFile(proc_.file("loadavg"), "0.50 1.25 2.00 3/900 4242\n");
-  WriteWholeFile(proc_.file("meminfo"), "MemTotal: 1000 kB\nMemAvailable: 500 kB\nSwapTotal: 400 kB\nSwapFree: 100 kB\n");
+  WriteWholeFile(proc_.file("meminfo"),
+                 "MemTotal: 1000 kB\nMemAvailable: 500 kB\nSwapTotal: 400 kB\nSwapFree: 100 kB\n");
   std::filesystem::create_directories(proc_.path() / "self");
   WriteWholeFile(proc_.file("self/status"), "Name:\tOrvexCoreEngine\nVmRSS:\t  2048 kB\nThreads:\t17\n");
   WriteWholeFile(proc_.file("cpuinfo"), "processor\t: 0\nmodel name\t:  Test CPU 9000 \t\n");
@@ -175,8 +176,8 @@ TEST_F(HostHealthTest, SharesAndRatesAreThoseOfTheIntervalSinceTheLastSample) {
     audio_worker::GetSystemInfoStreamResponse info;
     sampler.Sample(&info);
     SCOPED_TRACE(step.what);
-    EXPECT_EQ(std::vector<double>(info.cpu().per_core_usage_percent().begin(), info.cpu().per_core_usage_percent().end()),
-              step.per_core);
+    const auto& per_core = info.cpu().per_core_usage_percent();
+    EXPECT_EQ(std::vector<double>(per_core.begin(), per_core.end()), step.per_core);
     ASSERT_EQ(info.network_interfaces_size(), 2) << "the loopback and eth0, which is down, are left out";
     const auto& eth1 = info.network_interfaces(0);
     EXPECT_EQ(eth1.interface_name(), "eth1");
