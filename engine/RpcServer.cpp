@@ -108,6 +108,8 @@
 #include "logging/Log.h"
 #include "logging/WiringReport.h"
 #include "net/HostAddress.h"
+#include "partylines/PartyLine.h"
+#include "partylines/PartyLineManager.h"
 #include "scheduler/EventManager.h"
 #include "speech_to_text.pb.h"
 #include "SpeechToText/PartyLineTranscriptionManager.h"
@@ -672,7 +674,8 @@ void RpcServer::start_thread_(int port) {
   // them. The party-line service (and with it the restore below) and the
   // panel hand it each line's settings and read its events.
   orvex::stt::PartyLineTranscriptionManager::Dependencies line_speech;
-  line_speech.party_lines = engine_.audio ? engine_.audio->GetPartyLineManager() : nullptr;
+  const auto line_party_lines = engine_.audio ? engine_.audio->GetPartyLineManager() : nullptr;
+  line_speech.party_lines = line_party_lines;
   line_speech.model_store = transcribers->model_store();
   line_speech.find_channel = [weak = std::weak_ptr<AudioChannelManager>(engine_.channels)](
                                  const AudioChannelKey& key) -> AudioChannel* {
@@ -699,6 +702,23 @@ void RpcServer::start_thread_(int port) {
     transcript_replication::Journal::Instance().Keep(event);
   });
   SetPartyLineTranscriptions(line_transcriptions);
+  // A line transcribed with a model holds it as a transcriber does: the
+  // model listing shows the line's id and the model is not deleted under it.
+  transcribers->SetModelUsers([weak = std::weak_ptr<orvex::stt::PartyLineTranscriptionManager>(line_transcriptions),
+                               weak_lines = std::weak_ptr<PartyLineManager>(line_party_lines)] {
+    std::vector<orvex::stt::TranscriberManager::ModelUser> users;
+    const auto manager = weak.lock();
+    if (!manager) return users;
+    const auto party_lines = weak_lines.lock();
+    for (const auto& [id, settings] : manager->AllSettings()) {
+      const auto line = party_lines ? party_lines->FindPartyLine(id) : nullptr;
+      const std::string label = line ? line->get_label() : std::string();
+      const auto talker = orvex::stt::PartyLineTranscriptionManager::TalkerConfig(settings, 0, {}, {});
+      users.push_back({id, "party line " + (label.empty() ? std::to_string(id) : label),
+                       orvex::stt::TranscriberManager::ModelsUsed(talker)});
+    }
+    return users;
+  });
   if (web_audio) web_audio->setPartyLineTranscriptions(line_transcriptions);
 
   // The shared party lines' transcripts and members on the other cores: the

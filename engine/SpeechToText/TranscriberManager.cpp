@@ -591,12 +591,11 @@ std::vector<std::string> TranscriberManager::ModelsUsed(const audio_worker::Tran
 
 std::vector<audio_worker::SpeechModel> TranscriberManager::Models() const {
   std::vector<audio_worker::SpeechModel> models = store_->List();
-  const std::vector<audio_worker::Transcriber> configs = Configs();
+  const std::vector<ModelUser> users = ModelUsersNow();
   for (auto& model : models) {
-    for (const auto& config : configs) {
-      const auto used = ModelsUsed(config);
-      if (std::find(used.begin(), used.end(), model.model_id()) != used.end()) model.add_used_by(config.session_id());
-    }
+    for (const auto& user : users)
+      if (std::find(user.models.begin(), user.models.end(), model.model_id()) != user.models.end())
+        model.add_used_by(user.id);
     if (model.state() == audio_worker::SPEECH_MODEL_STATE_READY &&
         model.kind() == audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION && !EngineBuilt(model.engine())) {
       model.set_state(audio_worker::SPEECH_MODEL_STATE_INCOMPATIBLE);
@@ -607,11 +606,9 @@ std::vector<audio_worker::SpeechModel> TranscriberManager::Models() const {
 }
 
 TranscriberManager::Result TranscriberManager::DeleteModel(const std::string& model_id) {
-  for (const auto& config : Configs()) {
-    const auto used = ModelsUsed(config);
-    if (std::find(used.begin(), used.end(), model_id) != used.end())
-      return Invalid(model_id + " is used by transcriber " + config.name());
-  }
+  for (const auto& user : ModelUsersNow())
+    if (std::find(user.models.begin(), user.models.end(), model_id) != user.models.end())
+      return Invalid(model_id + " is used by " + user.name);
   if (transfers_->Busy(model_id)) return Invalid(model_id + " is being transferred");
   if (std::string error = store_->Delete(model_id); !error.empty()) return Invalid(std::move(error));
   return Ok();
@@ -620,6 +617,25 @@ TranscriberManager::Result TranscriberManager::DeleteModel(const std::string& mo
 void TranscriberManager::SetPeerChannel(PeerChannel hook) {
   std::lock_guard hold(peer_mutex_);
   peer_channel_ = std::move(hook);
+}
+
+void TranscriberManager::SetModelUsers(ModelUsers hook) {
+  std::lock_guard hold(peer_mutex_);
+  model_users_ = std::move(hook);
+}
+
+std::vector<TranscriberManager::ModelUser> TranscriberManager::ModelUsersNow() const {
+  std::vector<ModelUser> users;
+  for (const auto& config : Configs())
+    users.push_back({config.session_id(), "transcriber " + config.name(), ModelsUsed(config)});
+  ModelUsers hook;
+  {
+    std::lock_guard hold(peer_mutex_);
+    hook = model_users_;
+  }
+  if (hook)
+    for (auto& user : hook()) users.push_back(std::move(user));
+  return users;
 }
 
 std::shared_ptr<grpc::Channel> TranscriberManager::ChannelTo(int core_id, std::string* error) const {

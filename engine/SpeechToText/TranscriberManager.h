@@ -54,6 +54,15 @@ class TranscriberManager {
   };
 
   using PeerChannel = std::function<std::shared_ptr<grpc::Channel>(int core_id, std::string* error)>;
+  // Whatever holds speech models: a transcriber, or a party line transcribed
+  // with them. The id is what a model's used_by shows, the name what the
+  // refusal of its deletion says ("transcriber desk", "party line Stage").
+  struct ModelUser {
+    std::uint32_t id = 0;
+    std::string name;
+    std::vector<std::string> models;
+  };
+  using ModelUsers = std::function<std::vector<ModelUser>()>;
   using TranscriptCallback = std::function<void(const audio_worker::TranscriptEvent&)>;
   using StatusCallback = std::function<void(audio_worker::TypeOfChange, const audio_worker::TranscriberStatus&)>;
   using KeywordCallback = std::function<void(const audio_worker::KeywordHit&)>;
@@ -111,6 +120,12 @@ class TranscriberManager {
   std::vector<audio_worker::SpeechModel> Models() const;
   Result DeleteModel(const std::string& model_id);
   void SetPeerChannel(PeerChannel hook);
+  // The users of models besides the configured transcribers (the party
+  // lines); replaces the installed hook, empty for none.
+  void SetModelUsers(ModelUsers hook);
+  // Every user of models: the transcribers by ascending session id, then
+  // those of the hook. The one judge of whether a model is in use.
+  std::vector<ModelUser> ModelUsersNow() const;
   std::shared_ptr<grpc::Channel> ChannelTo(int core_id, std::string* error) const;
   static bool ParseMeshUrl(const std::string& location, int* core_id, std::string* model_id, std::string* file_name);
   std::string Fetch(const std::string& location, const std::filesystem::path& destination,
@@ -143,6 +158,7 @@ class TranscriberManager {
   bool has_release_listener_ = false;
   mutable std::mutex peer_mutex_;
   PeerChannel peer_channel_;
+  ModelUsers model_users_;  // under peer_mutex_
 
   // A listener's callback, called outside listener_mutex_ through a gate
   // that its removal closes: once removed, it is not running and never runs

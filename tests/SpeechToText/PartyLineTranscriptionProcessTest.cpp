@@ -258,6 +258,12 @@ TEST_F(PartyLineTranscriptionProcessTest, UnusableModelsAreRefusedUntilOneIsUplo
   const auto after = PythonClient::RunCommand(kClient, engine.data().file("grpc.sock"), {"line", "2"});
   EXPECT_EQ(OutputLines(after.out, "MODEL "), std::vector<std::string>{"MODEL later"}) << after.out << after.err;
   EXPECT_EQ(OutputLines(after.out, "STATUS "), std::vector<std::string>{"STATUS READY "}) << after.out;
+  // The line holds its model as a transcriber would: listed as its user,
+  // and not deleted from under it.
+  EXPECT_EQ(OutputLines(after.out, "USED_BY "), std::vector<std::string>{"USED_BY 2"}) << after.out;
+  EXPECT_EQ(OutputLines(after.out, "DELETE "), std::vector<std::string>{"DELETE 3"}) << after.out;
+  EXPECT_TRUE(engine.WaitForLog("DeleteSpeechModel later: later is used by party line Desk", std::chrono::seconds(5))) << engine.Log();
+  EXPECT_TRUE(fs::exists(engine.data().path() / "speech-models" / "later"));
 }
 
 }  // namespace party_line_transcription_process_test

@@ -17,8 +17,9 @@
       model uploaded, then a speech threshold out of range and back; prints "STATUS <state> <error>" as the line's stream
       sends them, and "SERVING" once the engine still answers.
   partyline_client.py line SOCKET LINE
-      prints "MODEL <model_id>" of the line's settings and "STATUS <state> <error>"
-      of the first status its transcript stream sends.
+      prints "MODEL <model_id>" of the line's settings, "STATUS <state> <error>"
+      of the first status its transcript stream sends, "USED_BY <ids>" of that
+      model in the model listing and "DELETE <status>" of a try to delete it.
 
 Prints "FAILED: ..." and exits 1 at the first wrong answer."""
 
@@ -272,6 +273,13 @@ def line(engine, line_id):
     watch.close()
     status = watch.snapshot()[0].status
     print("STATUS", STATE.get(status.state), status.error, flush=True)
+    model_id = got.partyline.transcription.model_id
+    models = engine.call("SpeechToTextService", "GetSpeechModels")
+    for model in models.models:
+        if model.model_id == model_id:
+            print("USED_BY", " ".join(str(id) for id in model.used_by), flush=True)
+    deleted = engine.call("SpeechToTextService", "DeleteSpeechModel", {"model_id": [model_id]})
+    print("DELETE", " ".join(str(s) for s in deleted.status), flush=True)
 
 
 def main():
