@@ -88,7 +88,17 @@ void Journal::Keep(const audio_worker::TranscriptEvent& event) {
 
 void Journal::Import(const audio_worker::ReplicatedTranscript& entry) {
   std::lock_guard hold(mutex_);
-  AppendLocked(entry);
+  // Kept "in the future" by an active whose clock runs ahead: this journal
+  // keeps it from now, so it leaves the window when its other copies do
+  // (the backlogs' restores clamp the same way).
+  const std::int64_t now = now_();
+  if (entry.kept_unix_ms() <= now) {
+    AppendLocked(entry);
+    return;
+  }
+  audio_worker::ReplicatedTranscript clamped = entry;
+  clamped.set_kept_unix_ms(now);
+  AppendLocked(std::move(clamped));
 }
 
 void Journal::Reset() {
@@ -132,7 +142,7 @@ void Journal::TrimLocked(std::int64_t now_ms) {
 }
 
 audio_worker::FetchMeshTranscriptsResponse Journal::Since(const std::string& origin, std::uint64_t after,
-                                                          std::size_t limit) {
+                                                          std::size_t limit, std::size_t most_bytes) {
   audio_worker::FetchMeshTranscriptsResponse response;
   std::lock_guard hold(mutex_);
   TrimLocked(now_());
@@ -144,12 +154,17 @@ audio_worker::FetchMeshTranscriptsResponse Journal::Since(const std::string& ori
     response.set_restart(true);
     after = 0;
   }
+  std::size_t bytes = 0;
   for (const auto& entry : entries_) {
     if (entry.sequence() <= after) continue;
-    if (static_cast<std::size_t>(response.entries_size()) >= limit) {
+    // An entry's encoding in the answer: itself, its tag and its length.
+    const std::size_t size = entry.ByteSizeLong() + 6;
+    if (static_cast<std::size_t>(response.entries_size()) >= limit ||
+        (response.entries_size() > 0 && bytes + size > most_bytes)) {
       response.set_more(true);
       break;
     }
+    bytes += size;
     *response.add_entries() = entry;
     last = entry.sequence();
   }

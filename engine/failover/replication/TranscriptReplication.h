@@ -46,7 +46,7 @@ class Journal {
   void Keep(const audio_worker::PartyLineTranscriptEvent& event);
   void Keep(const audio_worker::TranscriptEvent& event);
   // A copy of an entry of another journal, numbered anew; dropped when it
-  // was kept too long ago.
+  // was kept too long ago, kept from now when it says later than now.
   void Import(const audio_worker::ReplicatedTranscript& entry);
   void Reset();
 
@@ -54,10 +54,13 @@ class Journal {
   std::uint64_t Last() const;
   std::size_t Size() const;
 
-  // At most limit entries after `after` for a follower of that origin; a
-  // follower of another origin starts over from the oldest kept entry.
+  // At most limit entries after `after` for a follower of that origin, and
+  // no more than fit in most_bytes encoded (one at least), well under a
+  // follower's receive limit; `more` says entries are left. A follower of
+  // another origin starts over from the oldest kept entry.
   audio_worker::FetchMeshTranscriptsResponse Since(const std::string& origin, std::uint64_t after,
-                                                   std::size_t limit);
+                                                   std::size_t limit,
+                                                   std::size_t most_bytes = recording_replication::kMostListingBytes);
   // Blocks until Since has something for the follower (true), the longest
   // wait has passed or cancelled answers true (false); cancelled is asked at
   // least every 250 ms.

@@ -164,6 +164,42 @@ TEST_F(JournalTest, KeepsNumbersAndTrims) {
   now_ += 1;
   EXPECT_EQ(journal_.Since(journal_.Origin(), 0, 10).entries_size(), 0) << "five minutes passed";
   EXPECT_EQ(journal_.Last(), 1u);
+
+  // An active whose clock runs ten minutes ahead: its entry is kept from
+  // now here, and goes five minutes later like any other.
+  audio_worker::ReplicatedTranscript ahead;
+  ahead.set_kept_unix_ms(now_ + 600000);
+  journal_.Import(ahead);
+  const auto imported = journal_.Since(journal_.Origin(), 1, 10);
+  ASSERT_EQ(imported.entries_size(), 1);
+  EXPECT_EQ(imported.entries(0).kept_unix_ms(), now_);
+  now_ += 300001;
+  EXPECT_EQ(journal_.Since(journal_.Origin(), 1, 10).entries_size(), 0) << "five minutes after its import";
+}
+
+// Large entries: each page holds what fits in a mebibyte (one entry at
+// least, however large), far below a follower's 4 MB receive limit, and the
+// follower pages on through every entry in order.
+TEST_F(JournalTest, PagesOfLargeEntriesStayFarBelowAFollowersReceiveLimit) {
+  for (int i = 0; i < 6; ++i) journal_.Keep(Event(std::string(400 * 1024, static_cast<char>('a' + i))));
+  journal_.Keep(Event(std::string(2 * 1024 * 1024, 'z')));
+  journal_.Keep(Event("small"));
+  const std::string origin = journal_.Origin();
+  std::vector<int> pages;
+  std::vector<std::uint64_t> sequences;
+  std::uint64_t after = 0;
+  for (bool more = true; more && pages.size() < 20;) {
+    const auto page = journal_.Since(origin, after, 1000);
+    ASSERT_GT(page.entries_size(), 0);
+    if (page.entries_size() > 1) EXPECT_LE(page.ByteSizeLong(), 1024u * 1024u);
+    EXPECT_LT(page.ByteSizeLong(), 4u * 1024u * 1024u);
+    pages.push_back(page.entries_size());
+    for (const auto& entry : page.entries()) sequences.push_back(entry.sequence());
+    after = page.last_sequence();
+    more = page.more();
+  }
+  EXPECT_EQ(pages, (std::vector<int>{2, 2, 2, 1, 1}));
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST_F(JournalTest, SinceAnswersEachFollower) {
