@@ -2,8 +2,12 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <future>
+#include <limits>
 #include <set>
+#include <string>
 
 #include "mesh_state.pb.h"
 #include "web_user.grpc.pb.h"
@@ -14,6 +18,27 @@ namespace {
 
 using audio_worker::DeliverPeerRmkRequest;
 using audio_worker::RemoteMicKillResponse;
+
+// Counts of several cores' answers add up without wrapping.
+std::uint32_t SaturatingSum(std::uint32_t a, std::uint32_t b) {
+  return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max() : a + b;
+}
+
+// A core id as the answers write it: a positive decimal number without sign
+// or leading zeros that fits 32 bits.
+bool IsCoreId(const std::string& text) {
+  if (text.empty() || text.size() > 10 || text.front() == '0') return false;
+  if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) return false;
+  return std::stoll(text) <= std::numeric_limits<std::int32_t>::max();
+}
+
+// The cores the mesh knows, by their records or their members' names.
+std::size_t MeshCoreCount(const audio_worker::MeshState& state) {
+  std::set<std::int32_t> cores;
+  for (const auto& [core, record] : state.cores()) cores.insert(core);
+  for (const auto& [core, uri] : state.member_core_uris()) cores.insert(core);
+  return cores.size();
+}
 
 }  // namespace
 
@@ -90,7 +115,8 @@ RemoteMicKillResponse MeshRmk::FanOutWith(const DeliverPeerRmkRequest& request, 
   if (!hooks.running || !hooks.running() || !hooks.mesh_state || !hooks.core_id) return merged;
   const std::int32_t self = hooks.core_id();
   if (self == 0) return merged;
-  const auto targets = TargetCores(self, hooks.mesh_state(), request);
+  const audio_worker::MeshState state = hooks.mesh_state();
+  const auto targets = TargetCores(self, state, request);
   using Answer = std::optional<RemoteMicKillResponse>;
   std::vector<std::future<Answer>> tasks;
   tasks.reserve(targets.size());
@@ -113,15 +139,25 @@ RemoteMicKillResponse MeshRmk::FanOutWith(const DeliverPeerRmkRequest& request, 
       answer->set_value(std::nullopt);
     }
   }
+  // Each core is named once. What the peers pass on is held to core ids,
+  // at most as many as the mesh has cores, so one answer cannot swell the
+  // panel's reply; the cores this call could not reach are always named.
+  std::set<std::string> named;
+  const std::size_t most_passed_on = MeshCoreCount(state);
+  std::size_t passed_on = 0;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const auto answer = tasks[i].get();
     if (!answer) {
-      merged.add_unreachable_cores(std::to_string(targets[i]));
+      if (named.insert(std::to_string(targets[i])).second) merged.add_unreachable_cores(std::to_string(targets[i]));
       continue;
     }
-    merged.set_killed_users(merged.killed_users() + answer->killed_users());
-    merged.set_killed_keys(merged.killed_keys() + answer->killed_keys());
-    for (const auto& core : answer->unreachable_cores()) merged.add_unreachable_cores(core);
+    merged.set_killed_users(SaturatingSum(merged.killed_users(), answer->killed_users()));
+    merged.set_killed_keys(SaturatingSum(merged.killed_keys(), answer->killed_keys()));
+    for (const auto& core : answer->unreachable_cores()) {
+      if (passed_on >= most_passed_on || !IsCoreId(core) || !named.insert(core).second) continue;
+      merged.add_unreachable_cores(core);
+      ++passed_on;
+    }
   }
   return merged;
 }

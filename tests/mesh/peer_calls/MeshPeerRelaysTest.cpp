@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -534,6 +535,9 @@ TEST(MeshRmk, KillsGoToTheConcernedCoresAndTheAnswersAreMerged) {
     std::vector<std::int32_t> called;
     std::uint32_t users, keys;
     std::vector<std::string> unreachable;
+    // Core 3 answers the largest counts and names a flood of cores, some
+    // twice, some not core ids.
+    bool flood = false;
   } rows[] = {
       {"unknown scope", Kill(audio_worker::RMK_SCOPE_KIND_UNKNOWN, {"blue"}), {}, 0, 0, {}},
       {"a line without uuids", Kill(audio_worker::RMK_SCOPE_KIND_PARTY_LINE), {}, 0, 0, {}},
@@ -542,6 +546,15 @@ TEST(MeshRmk, KillsGoToTheConcernedCoresAndTheAnswersAreMerged) {
       // 4 does not answer: only it is named, after what 3 passed on.
       {"everybody", Kill(audio_worker::RMK_SCOPE_KIND_ALL), {2, 3, 4}, 3, 5, {"9", "4"}},
       {"one user, whatever the lines", Kill(audio_worker::RMK_SCOPE_KIND_USER, {"red"}), {2, 3, 4}, 3, 5, {"9", "4"}},
+      // The sums stop at the top; each core is named once, and no more
+      // are passed on than the mesh has cores (five).
+      {"a peer's answer at the top of the counts",
+       Kill(audio_worker::RMK_SCOPE_KIND_ALL),
+       {2, 3, 4},
+       std::numeric_limits<std::uint32_t>::max(),
+       std::numeric_limits<std::uint32_t>::max(),
+       {"9", "4", "100", "101", "102"},
+       true},
   };
   for (const auto& row : rows) {
     std::mutex mutex;
@@ -556,6 +569,12 @@ TEST(MeshRmk, KillsGoToTheConcernedCoresAndTheAnswersAreMerged) {
       response.set_killed_users(core == 2 ? 1 : 2);
       response.set_killed_keys(core == 2 ? 1 : 4);
       if (core == 3) response.add_unreachable_cores("9");
+      if (core == 3 && row.flood) {
+        response.set_killed_users(std::numeric_limits<std::uint32_t>::max());
+        response.set_killed_keys(std::numeric_limits<std::uint32_t>::max());
+        for (const char* name : {"9", "4", "x", "007", "-3", ""}) response.add_unreachable_cores(name);
+        for (int i = 100; i < 1100; ++i) response.add_unreachable_cores(std::to_string(i));
+      }
       return response;
     };
     const RemoteMicKillResponse merged = relay.FanOutWith(row.request, call);
