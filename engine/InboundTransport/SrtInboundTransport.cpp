@@ -7,7 +7,7 @@
 #include "config/IpEndpoint.h"
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
-#include "net/HostResolver.h"
+#include "config/HostResolver.h"
 #include "net/LegClock.h"
 #include "net/SrtSettings.h"
 #include "net/SrtSocket.h"

@@ -12,7 +12,7 @@
 #include "config/IpEndpoint.h"
 #include "logging/Log.h"
 #include "config/HostResolution.h"
-#include "net/HostResolver.h"
+#include "config/HostResolver.h"
 #include "net/InterfaceBinding.h"
 #include "net/Ipv6Socket.h"
 #include "net/LegClock.h"

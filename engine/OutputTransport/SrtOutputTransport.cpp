@@ -10,7 +10,7 @@
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
 #include "config/InterfaceLookup.h"
-#include "net/HostResolver.h"
+#include "config/HostResolver.h"
 #include "net/SrtSettings.h"
 #include "net/SrtSocket.h"
 #include "net/TcpFramer.h"

@@ -13,7 +13,7 @@
 #include "config/IpAddr.h"
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
-#include "net/HostResolver.h"
+#include "config/HostResolver.h"
 #include "net/InterfaceBinding.h"
 #include "config/InterfaceLookup.h"
 #include "net/LegClock.h"

@@ -7,7 +7,7 @@
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
 #include "config/HostResolution.h"
-#include "net/HostResolver.h"
+#include "config/HostResolver.h"
 #include "net/IceAddresses.h"
 #include "net/LibreLoop.h"
 

@@ -13,7 +13,7 @@
 #include "config/InterfaceAddress.h"
 #include "config/IpAddr.h"
 #include "logging/Log.h"
-#include "net/HostResolver.h"
+#include "config/HostResolver.h"
 #include "net/InterfaceBinding.h"
 #include "config/InterfaceLookup.h"
 #include "net/Ipv6Socket.h"

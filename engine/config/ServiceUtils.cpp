@@ -17,7 +17,7 @@
 #include "config/IpAddr.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "common/ConnectionLiveStatus.h"
-#include "config/HostResolution.h"
+#include "config/HostResolver.h"
 #include "common/NetworkPolicy.h"
 #include "shared.pb.h"
 #include "tone_channel.pb.h"
@@ -145,27 +145,12 @@ std::string ServiceUtils::packetTimeToPtime(unsigned long packet_time, unsigned 
 }
 
 std::string ServiceUtils::getIpAddress(const std::string& text) {
-  if (orvex::NetworkPolicy::Instance().ipv6_enabled()) {
-    if (text.empty()) return "ERROR";
-    const auto resolved = orvex::ResolveHost(text, orvex::SystemHostLookup);
-    return resolved ? resolved->toString() : "NOT FOUND";
-  }
-  if (orvex::Ipv4Addr::parse(text)) return text;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0) return "ERROR";
-  std::string result = "NOT FOUND";
-  for (addrinfo* it = found; it; it = it->ai_next) {
-    if (it->ai_family != AF_INET) continue;
-    if (auto address = orvex::IpAddr::fromSockaddr(it->ai_addr); address && address->asIpv4()) {
-      result = address->asIpv4()->toString();
-      break;
-    }
-  }
-  freeaddrinfo(found);
-  return result;
+  if (text.empty()) return "ERROR";
+  if (!orvex::NetworkPolicy::Instance().ipv6_enabled() && orvex::Ipv4Addr::parse(text)) return text;
+  // The address-family policy picks the family; a name not answered within
+  // the lookup limit does not resolve (for now).
+  const auto resolved = orvex::ResolveWithinLimit(text);
+  return resolved ? resolved->toString() : "NOT FOUND";
 }
 
 std::string ServiceUtils::resolveDestinationInterfaceToIpv4(const std::string& text) {

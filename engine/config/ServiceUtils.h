@@ -54,9 +54,11 @@ class ServiceUtils {
   // The address a stream endpoint's text names, as address text. With IPv6
   // enabled: the first address in policy order ("ERROR" for an empty text,
   // "NOT FOUND" when nothing resolves). With IPv6 off: an IPv4 literal as it
-  // is, else the first IPv4 address of the name ("ERROR" when the lookup
-  // fails, "NOT FOUND" when it gives no IPv4 address). A name is looked up
-  // and BLOCKS for as long as the system resolver takes: control threads only.
+  // is, else the first IPv4 address of the name ("ERROR" for an empty text,
+  // "NOT FOUND" when the name gives no IPv4 address). A name is looked up
+  // through the process-wide resolver and waits up to kConnectLookupLimit
+  // (config/HostResolver.h), a name not answered by then being "NOT FOUND":
+  // threads that may wait only, never a packet thread.
   static std::string getIpAddress(const std::string& text);
   // The text itself when it is an IPv4 literal, else the first IPv4 address of
   // the interface it names; empty when the text is empty or nothing resolves.

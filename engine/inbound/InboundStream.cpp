@@ -17,7 +17,7 @@
 #include "inbound/InboundChannelSet.h"
 #include "audio/RtpPayload.h"
 #include "logging/Log.h"
-#include "config/HostResolution.h"
+#include "config/HostResolver.h"
 #include "net/TcpFramer.h"
 #include "inbound/SdpClockRegistry.h"
 #include "timing/MediaClockRetimer.h"
@@ -609,7 +609,7 @@ ReceiveFormatHint InboundStream::GetReceiveFormatHint() const {
 
 std::string InboundStream::GetMulticastSenderAddress() const {
   if (remote_address_.multicast_sender_ip.empty()) return {};
-  const auto address = orvex::ResolveHost(remote_address_.multicast_sender_ip, orvex::SystemHostLookup);
+  const auto address = orvex::ResolveWithinLimit(remote_address_.multicast_sender_ip);
   return address ? address->toString() : std::string();
 }
 

@@ -14,7 +14,7 @@
 #include "inbound/InboundStream.h"
 #include "logging/Log.h"
 #include "config/HostResolution.h"
-#include "net/HostResolver.h"
+#include "config/HostResolver.h"
 #include "net/ports/SocketManager.h"
 #include "net/TrafficClass.h"
 
@@ -113,7 +113,7 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
                  << "' is not a valid IPv4 address";
       return false;
     }
-    const auto sender = orvex::ResolveHost(address.multicast_sender_ip, orvex::SystemHostLookup);
+    const auto sender = orvex::ResolveWithinLimit(address.multicast_sender_ip);
     if (!sender || sender->isV6() != ipv6) {
       LOG(ERROR) << "InboundStreamManager: multicast_sender_ip '" << address.multicast_sender_ip
                  << "' doesn't resolve to an address of the same family as the group " << address.ip_address;

@@ -20,7 +20,7 @@
 #include "audio/AudioMixer.h"
 #include "common/AudioPayloadFormat.h"
 #include "logging/Log.h"
-#include "net/HostResolver.h"
+#include "config/HostResolver.h"
 #include "net/SrtLimits.h"
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "audio/RtpPayload.h"

@@ -8,7 +8,7 @@
 #include "crypto/PskCipher.h"
 #include "crypto/StreamKeys.h"
 #include "config/HostResolution.h"
-#include "net/HostResolver.h"
+#include "config/HostResolver.h"
 #include "common/NetworkPolicy.h"
 
 namespace {

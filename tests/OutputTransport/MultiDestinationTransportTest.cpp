@@ -15,7 +15,7 @@
 #include "OutputTransport/CreateOutputTransport.h"
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "OutputTransport/UdpOutputTransport.h"
-#include "net/HostResolver.h"
+#include "config/HostResolver.h"
 #include "config/SystemConfig.h"
 #include "support/CapturingLogSink.h"
 

@@ -19,7 +19,7 @@
 
 #include "support/NamespaceHub.h"
 #include "support/UdpTestSupport.h"
-#include "net/HostResolver.h"
+#include "config/HostResolver.h"
 #include "common/NetworkPolicy.h"
 
 namespace {

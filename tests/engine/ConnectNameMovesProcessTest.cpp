@@ -309,10 +309,10 @@ TEST_F(ConnectNameMovesTest, AReconnectCallsTheAddressTheNameHasNow) {
   }
 }
 
-// A remove of an inbound stream named by a host whose lookup never ends (the
-// namespace's host file swapped for a pipe nobody writes): the call answers
-// within the engine's lookup bound, and the listing answers meanwhile.
-TEST_F(ConnectNameMovesTest, ARemoveNamingAHostWhoseLookupStallsAnswersWithinItsBound) {
+// Calls naming a host whose lookup never ends (the namespace's host file
+// swapped for a pipe nobody writes): each answers within the engine's lookup
+// bound that the name does not resolve, and the listing answers meanwhile.
+TEST_F(ConnectNameMovesTest, ACallNamingAHostWhoseLookupStallsAnswersWithinItsBound) {
   auto inbound = audio_worker::InboundStreamService::NewStub(engine_->Channel());
   const int port = orvex::testing::FreePort(SOCK_DGRAM);
   {
@@ -331,33 +331,59 @@ TEST_F(ConnectNameMovesTest, ARemoveNamingAHostWhoseLookupStallsAnswersWithinIts
     orvex::testing::CallDeadline(context);
     ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
     ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_->Log();
+    ASSERT_EQ(response.status(0), kOk) << engine_->Log();
   }
-  StallLookups();
-
-  auto removal = std::async(std::launch::async, [&] {
-    audio_worker::RemoveInboundAudioStreamsRequest request;
-    auto* address = request.add_remote_addresses();
-    address->set_ip_address("stalled.orvex.test");
-    address->set_port(port);
-    audio_worker::RemoveInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    orvex::testing::CallDeadline(context, 15s);
-    const grpc::Status status = inbound->RemoveInboundAudioStream(&context, request, &response);
-    return status.ok() && response.status_size() == 1 ? response.status(0) : -1;
-  });
-  ASSERT_TRUE(engine_->WaitForLog("InboundStreamService::RemoveInboundAudioStream", 10s));
-  {
-    audio_worker::GetInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    orvex::testing::CallDeadline(context, 10s);
-    EXPECT_TRUE(inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
-    EXPECT_EQ(response.inbound_streams_size(), 1);
+  const int unread = orvex::testing::FreePort(SOCK_DGRAM);
+  struct Case {
+    const char* call;
+    std::function<int()> make;  // the call's status, -1 when it failed
+    int answer;
+  };
+  const Case cases[] = {
+      {"RemoveInboundAudioStream",
+       [&] {
+         audio_worker::RemoveInboundAudioStreamsRequest request;
+         auto* address = request.add_remote_addresses();
+         address->set_ip_address("stalled.orvex.test");
+         address->set_port(port);
+         audio_worker::RemoveInboundAudioStreamsResponse response;
+         grpc::ClientContext context;
+         orvex::testing::CallDeadline(context, 20s);
+         const grpc::Status status = inbound->RemoveInboundAudioStream(&context, request, &response);
+         return status.ok() && response.status_size() == 1 ? response.status(0) : -1;
+       },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      {"AddOutboundAudioStreams",
+       [&] {
+         return orvex::testing::AddOutboundStream(
+             *outbound_, orvex::testing::L24OutboundStream(91, "stalled.orvex.test", unread,
+                                                           audio_worker::TRANSPORT_PROTOCOL_UDP,
+                                                           audio_worker::TCP_ROLE_CONNECT));
+       },
+       audio_worker::AUDIO_ACTION_STATUS_INVALID},
+      {"AddPacketForwardingStreams",
+       [&] { return AddForwarder(92, "stalled.orvex.test", unread, audio_worker::TRANSPORT_PROTOCOL_UDP); },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    StallLookups();
+    auto answer = std::async(std::launch::async, c.make);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!EngineWaitsOnThePipe() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(EngineWaitsOnThePipe()) << "the call looked no name up";
+    {
+      audio_worker::GetInboundAudioStreamsResponse response;
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context, 10s);
+      EXPECT_TRUE(inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
+      EXPECT_EQ(response.inbound_streams_size(), 1);
+    }
+    // Its lookup bound is 2 s for each name looked up; 20 s is "never".
+    EXPECT_EQ(answer.wait_for(12s), std::future_status::ready);
+    ReleaseLookups();
+    EXPECT_EQ(answer.get(), c.answer) << engine_->Log();
   }
-  // Its lookup bound is 2 s for each address family; 15 s is "never".
-  EXPECT_EQ(removal.wait_for(12s), std::future_status::ready);
-  ReleaseLookups();
-  EXPECT_EQ(removal.get(), audio_worker::AUDIO_ACTION_STATUS_FAIL);
   EXPECT_EQ(engine_->Stop(), 0) << engine_->FinalLog();
 }
 

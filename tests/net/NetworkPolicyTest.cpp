@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/HostResolution.h"
-#include "net/HostResolver.h"
+#include "config/HostResolver.h"
 #include "support/NetHelpers.h"
 #include "support/NameLookups.h"
 

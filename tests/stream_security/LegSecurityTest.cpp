@@ -16,7 +16,7 @@
 #include "stream_security/LegSecurityRegistry.h"
 #include "OutputTransport/SecureOutputTransport.h"
 #include "crypto/StreamKeys.h"
-#include "net/HostResolver.h"
+#include "config/HostResolver.h"
 #include "net/TcpFramer.h"
 #include "common/SourceClockIdentity.h"
 

@@ -24,7 +24,7 @@
 #include "config/ServiceUtils.h"
 #include "config/StreamCodes.h"
 #include "logging/Log.h"
-#include "net/HostResolver.h"
+#include "config/HostResolver.h"
 #include "net/ports/PortProbe.h"
 #include "scheduler/EventOwners.h"
 #include "timing/MediaClockRetimer.h"

@@ -104,4 +104,9 @@ inline constexpr std::chrono::milliseconds kConnectLookupLimit{2000};
 std::optional<IpAddr> ResolveConnectTarget(const std::string& host, std::chrono::milliseconds timeout,
                                            const std::atomic<bool>& cancel);
 
+// As ResolveConnectTarget, waiting up to kConnectLookupLimit: the lookup every
+// request, validation and start path makes, so a name whose lookup stalls
+// holds none of them (nor a lock they hold) longer than that.
+std::optional<IpAddr> ResolveWithinLimit(const std::string& host);
+
 }  // namespace orvex

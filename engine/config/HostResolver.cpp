@@ -1,4 +1,4 @@
-#include "net/HostResolver.h"
+#include "config/HostResolver.h"
 
 #include <algorithm>
 
@@ -125,6 +125,11 @@ std::optional<IpAddr> ResolveConnectTarget(const std::string& host, std::chrono:
   return ResolveHost(host, [&](const std::string& name, int family) {
     return HostResolver::Instance().Resolve(name, family, timeout, cancel);
   });
+}
+
+std::optional<IpAddr> ResolveWithinLimit(const std::string& host) {
+  static const std::atomic<bool> never{false};
+  return ResolveConnectTarget(host, kConnectLookupLimit, never);
 }
 
 }  // namespace orvex
