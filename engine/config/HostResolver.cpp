@@ -13,7 +13,10 @@ HostResolver& HostResolver::Instance() {
 }
 
 HostResolver::HostResolver(HostLookup lookup, std::chrono::steady_clock::duration refresh_after)
-    : lookup_(std::move(lookup)), refresh_after_(refresh_after), worker_([this] { Run(); }) {}
+    : lookup_(std::move(lookup)), refresh_after_(refresh_after) {
+  workers_.reserve(kWorkers);
+  for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { Run(); });
+}
 
 HostResolver::~HostResolver() {
   {
@@ -22,7 +25,8 @@ HostResolver::~HostResolver() {
   }
   work_cv_.notify_all();
   done_cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  for (std::thread& worker : workers_)
+    if (worker.joinable()) worker.join();
 }
 
 void HostResolver::ScheduleLocked(const Key& key, Entry& entry) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Host-name resolution that never blocks the caller on DNS. System lookups run
-// on the resolver's own worker thread; callers on sending or receiving threads
+// on the resolver's own few worker threads; callers on sending or receiving threads
 // read the last answer from a cache (a short mutex, never held across a lookup)
 // and a missing or aging answer is fetched in the background for the next try.
 // Control threads that may wait use Resolve with a time limit.
@@ -32,7 +32,8 @@ class HostResolver {
   // The process-wide resolver over SystemHostLookup; never destroyed.
   static HostResolver& Instance();
 
-  // lookup runs on the worker thread only (tests pass a fake).
+  // lookup runs on the worker threads only, for one name at a time each (tests
+  // pass a fake).
   explicit HostResolver(HostLookup lookup, std::chrono::steady_clock::duration refresh_after = kRefreshAfter);
   ~HostResolver();
   HostResolver(const HostResolver&) = delete;
@@ -90,7 +91,10 @@ class HostResolver {
   std::deque<Key> queue_;
   std::uint64_t completed_ = 0;
   bool stop_ = false;
-  std::thread worker_;
+  // A few lookups at once: a name whose lookup stalls holds one worker, and
+  // the others go on answering other names within their callers' bounds.
+  static constexpr int kWorkers = 4;
+  std::vector<std::thread> workers_;
 };
 
 // How long a connection attempt waits for its target's name to be looked up.

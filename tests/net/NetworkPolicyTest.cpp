@@ -132,11 +132,13 @@ TEST_F(NetworkPolicyTest, LocalAddressAndSockaddrFormatting) {
   EXPECT_EQ(orvex::FormatSockaddr(&local), "");
 }
 
-// A lookup that blocks until the test releases it, like a DNS server that does not answer.
+// A lookup that blocks until the test releases it, like a DNS server that does
+// not answer; "other-host" is answered at once, by a server that does.
 class GatedLookup {
  public:
   orvex::HostLookup Function() {
     return [this](const std::string& host, int) {
+      if (host == "other-host") return std::vector<IpAddr>{Addr("192.0.2.60")};
       std::unique_lock<std::mutex> lock(mutex_);
       ++calls_;
       cv_.wait(lock, [&] { return open_; });
@@ -180,6 +182,8 @@ TEST_F(NetworkPolicyTest, HostResolverNeverWaitsForAHangingLookup) {
   EXPECT_TRUE(resolver.Resolve("media-host", AF_INET, std::chrono::minutes(1), cancel).empty());
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - waiting, std::chrono::seconds(30));
+  // The hung lookup holds one worker: another name is still answered.
+  EXPECT_EQ(resolver.Resolve("other-host", AF_INET, std::chrono::seconds(10)), std::vector<IpAddr>{Addr("192.0.2.60")});
 
   gate.Open();
   EXPECT_EQ(resolver.Resolve("media-host", AF_INET, std::chrono::seconds(2)),
