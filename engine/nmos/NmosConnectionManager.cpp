@@ -228,9 +228,12 @@ void NmosConnectionManager::Refresh() {
       resource.multicast = want.multicast;
       resource.session_id = want.session_id;
       const EventSender* event = want.transport_kind == 1 ? &event_senders.at(id) : nullptr;
+      // Null while the websocket server is not running (its port taken).
+      const nlohmann::json connection_uri =
+          event && !event->connection_uri.empty() ? nlohmann::json(event->connection_uri) : nlohmann::json();
       if (event) {
         resource.constraints = nlohmann::json::array({{
-            {"connection_uri", {{"enum", {event->connection_uri}}}},
+            {"connection_uri", {{"enum", nlohmann::json::array({connection_uri})}}},
             {"connection_authorization", {{"enum", {false}}}},
             {"ext_is_07_source_id", {{"enum", {event->source_id}}}},
             {"ext_is_07_rest_api_url", {{"enum", {event->rest_api_url}}}},
@@ -249,7 +252,7 @@ void NmosConnectionManager::Refresh() {
                            {"activation", DefaultActivation()},
                            {"receiver_id", nullptr},
                            {"transport_params",
-                            nlohmann::json::array({{{"connection_uri", event->connection_uri},
+                            nlohmann::json::array({{{"connection_uri", connection_uri},
                                                     {"connection_authorization", false},
                                                     {"ext_is_07_source_id", event->source_id},
                                                     {"ext_is_07_rest_api_url", event->rest_api_url}}})}};

@@ -224,6 +224,7 @@ std::vector<NmosEventManager::EventSourceInfo> NmosEventManager::GetEventSourceI
 }
 
 std::string NmosEventManager::WsConnectionUri() const {
+  if (!running_.load()) return {};
   return std::string(tls_ ? "wss://" : "ws://") + host_ + ":" + std::to_string(port_);
 }
 

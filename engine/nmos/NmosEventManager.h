@@ -87,7 +87,8 @@ class NmosEventManager {
   void SetString(const std::string& source_id, const std::string& value);
 
   std::vector<EventSourceInfo> GetEventSourceInfos() const;
-  // "ws://" (or "wss://") + host + ":" + port.
+  // "ws://" (or "wss://") + host + ":" + port; empty while the server is not
+  // running, so that no controller is sent to a port another program holds.
   std::string WsConnectionUri() const;
 
   // A websocket client that sends no health command for this long is closed

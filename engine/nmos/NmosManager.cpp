@@ -35,6 +35,7 @@ namespace {
 
 constexpr const char* kCertificateListener = "nmos";
 constexpr const char* kPortCondition = "nmos/port";
+constexpr const char* kEventsPortCondition = "nmos/events_port";
 
 // Whether the PEM certificate in that file names the host (its subject
 // alternative names, or its common name when it has none).
@@ -180,6 +181,16 @@ void NmosManager::Start(unsigned short port) {
                  [this](const orvex::http::Request& request, orvex::http::Response& response) {
                    return Refuses(request, response);
                  });
+  if (events_->running()) {
+    SystemEventManager::Instance().Clear(kEventsPortCondition);
+  } else {
+    // The event senders then publish no websocket address: it would send
+    // controllers to whatever holds the port.
+    SystemEventManager::Instance().Raise(
+        kEventsPortCondition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kSystem,
+        "NMOS events port " + std::to_string(config.nmos.nmos_events_port) + " is in use",
+        "The NMOS node's event senders publish no websocket address until a start binds nmos_events_port");
+  }
   node_->SetEventManager(events_);
   channel_maps_ = std::make_shared<NmosChannelMapManager>(outbound_, inbound_, ids_);
   channel_maps_->Initialize();

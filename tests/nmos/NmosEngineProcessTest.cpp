@@ -116,6 +116,41 @@ TEST(NmosEngineProcess, ANodeWhosePortIsTakenIsNeitherAdvertisedNorRegistered) {
   EXPECT_NE(engine.FinalLog().find("NMOS subsystem stopped"), std::string::npos);
 }
 
+// With its events port taken the node still serves its REST API, but its
+// event senders give no websocket address (it would send controllers to the
+// program holding the port), under a condition naming the port; a start that
+// binds the port publishes the address and clears the condition.
+TEST(NmosEngineProcess, EventSendersGiveNoWebsocketAddressWhileTheEventsPortIsTaken) {
+  const int port = FreePort();
+  const int events_port = FreePort();
+  orvex::testing::HeldPort held(events_port);
+  ASSERT_TRUE(held.held());
+  RunningEngine engine("audio_interface_address = 127.0.0.1\n[nmos]\nnmos_enabled = true\nnmos_port = " +
+                       std::to_string(port) + "\nnmos_events_port = " + std::to_string(events_port) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  EXPECT_EQ(engine.CountInLog("NMOS IS-07 WebSocket server failed to start"), 1u) << engine.Log();
+  const auto condition = orvex::testing::ActiveCondition(engine, "nmos/events_port");
+  ASSERT_TRUE(condition.has_value());
+  EXPECT_EQ(condition->title(), "NMOS events port " + std::to_string(events_port) + " is in use");
+  EXPECT_FALSE(orvex::testing::ActiveCondition(engine, "nmos/port").has_value());
+  const auto client = [](const std::vector<std::string>& args) {
+    return PythonClient::Run("nmos/nmos_engine_client.py", args);
+  };
+  auto result = client({"streams", engine.data().file("grpc.sock"), std::to_string(port),
+                        std::to_string(FreePort(SOCK_DGRAM)), std::to_string(FreePort(SOCK_DGRAM))});
+  ASSERT_EQ(result.code, 0) << result.out << result.err;
+  result = client({"eventsenders", std::to_string(port), "none"});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+
+  held.Free();
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("NMOS IS-07 WebSocket server listening", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  EXPECT_FALSE(orvex::testing::ActiveCondition(engine, "nmos/events_port").has_value());
+  result = client({"eventsenders", std::to_string(port), "ws://127.0.0.1:" + std::to_string(events_port)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+}
+
 // A stream holds up to 256 channels; the node describes such a stream with
 // every one of them, not as a stream of none.
 TEST(NmosEngineProcess, StreamsOfTheMostChannelsArePublishedWithAllOfThem) {

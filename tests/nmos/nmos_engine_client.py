@@ -6,6 +6,8 @@
                                             switches the inbound stream's receiving off
   nmos_engine_client.py streams SOCKET PORT INPORT OUTPORT  adds an L16 inbound and outbound stream over gRPC and waits
                                             for the node to publish them
+  nmos_engine_client.py eventsenders PORT URI  the websocket senders of the IS-07 events (in IS-04 and
+                                            IS-05) give URI as their address; "none": they give none (null)
   nmos_engine_client.py wide SOCKET PORT INPORT OUTPORT  an inbound and an outbound stream of 256 channels (the
                                             most a stream holds): the source, the transport file and the
                                             channel mapping each show all 256
@@ -325,6 +327,32 @@ def wide(socket, port):
             fail("the channel mapping's %s of 256 channels lists %d" % (side, got))
 
 
+def eventsenders(port, uri):
+    want = None if uri == "none" else uri
+    senders = []
+    for _ in range(150):
+        senders = [x for x in json.loads(request_json(port, "/x-nmos/node/v1.3/senders"))
+                   if x["transport"] == "urn:x-nmos:transport:websocket"]
+        if senders:
+            break
+        time.sleep(0.1)
+    if not senders:
+        fail("no websocket sender was published")
+    for sender in senders:
+        schema(sender, "is04", "sender.json", "websocket sender")
+        if sender["manifest_href"] != want:
+            fail("websocket sender %s gives manifest_href %r" % (sender["label"], sender["manifest_href"]))
+        base = "/x-nmos/connection/v1.1/single/senders/%s/" % sender["id"]
+        active = json.loads(request_json(port, base + "active"))
+        got = [leg.get("connection_uri") for leg in active["transport_params"]]
+        if got != [want]:
+            fail("websocket sender %s is active on %s" % (sender["label"], got))
+        constraints = json.loads(request_json(port, base + "constraints"))
+        got = [leg.get("connection_uri", {}).get("enum") for leg in constraints]
+        if got != [[want]]:
+            fail("websocket sender %s is constrained to %s" % (sender["label"], got))
+
+
 def request_json(port, path):
     return request(port, path)[2]
 
@@ -339,6 +367,8 @@ elif mode == "tokens":
     tokens(port, sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else None)
 elif mode == "nosecret":
     nosecret(port)
+elif mode == "eventsenders":
+    eventsenders(port, sys.argv[3])
 elif mode == "events":
     events(port, int(sys.argv[3]))
 print("schemas %s" % ("checked" if nmos_schemas and getattr(nmos_schemas, "jsonschema", None) else "unchecked"))
