@@ -25,6 +25,8 @@ namespace {
 
 // An answer longer than this is no address.
 constexpr std::size_t kMaxAnswer = 256;
+// Exchanges of one service, its redirects included.
+constexpr int kMaxRedirects = 6;
 
 std::string Trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -126,37 +128,63 @@ PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vect
   const auto micros = static_cast<time_t>((timeout.count() % 1000) * 1000);
   for (const std::string& url : services) {
     if (stop.stop_requested()) break;
-    const auto scheme = url.find("://");
-    const auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    const std::string base = slash == std::string::npos ? url : url.substr(0, slash);
-    const std::string path = slash == std::string::npos ? std::string("/") : url.substr(slash);
     std::string failure;
-    ERR_clear_error();
-    httplib::Client client(base);
-    client.enable_server_certificate_verification(true);
-    if (!ca_file.empty()) client.set_ca_cert_path(ca_file.c_str());
-    client.set_follow_location(true);
-    client.set_connection_timeout(seconds, micros);
-    client.set_read_timeout(seconds, micros);
-    client.set_write_timeout(seconds, micros);
-    StoppableSocket socket;
-    client.set_socket_options([&socket](int fd) { socket.Hold(fd); });
-    const std::stop_callback on_stop(stop, [&socket] { socket.Stop(); });
-    const httplib::Headers headers = {{"User-Agent", "OrvexCore"}, {"Accept", "text/plain, application/json"}};
     std::string body;
     bool too_long = false;
-    // The whole exchange has the time of its three phases: a service that
-    // trickles its answer cannot hold the lookup past it.
-    const orvex::ExchangeDeadline deadline(3 * timeout, [&client] { client.stop(); });
-    auto response = client.Get(path.c_str(), headers, [&](const char* data, std::size_t length) {
-      if (body.size() + length > kMaxAnswer) {
-        too_long = true;
-        return false;
+    httplib::Result response(nullptr, httplib::Error::Unknown);
+    // Redirects are followed here, not by the library: it would follow an
+    // https service to plain http, whose answer anyone on the path can write.
+    std::string at = url;
+    for (int hop = 0;; ++hop) {
+      const auto scheme = at.find("://");
+      const auto slash = at.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+      const std::string base = slash == std::string::npos ? at : at.substr(0, slash);
+      const std::string path = slash == std::string::npos ? std::string("/") : at.substr(slash);
+      ERR_clear_error();
+      httplib::Client client(base);
+      client.enable_server_certificate_verification(true);
+      if (!ca_file.empty()) client.set_ca_cert_path(ca_file.c_str());
+      client.set_follow_location(false);
+      client.set_connection_timeout(seconds, micros);
+      client.set_read_timeout(seconds, micros);
+      client.set_write_timeout(seconds, micros);
+      StoppableSocket socket;
+      client.set_socket_options([&socket](int fd) { socket.Hold(fd); });
+      const std::stop_callback on_stop(stop, [&socket] { socket.Stop(); });
+      const httplib::Headers headers = {{"User-Agent", "OrvexCore"}, {"Accept", "text/plain, application/json"}};
+      body.clear();
+      // The whole exchange has the time of its three phases: a service that
+      // trickles its answer cannot hold the lookup past it.
+      const orvex::ExchangeDeadline deadline(3 * timeout, [&client] { client.stop(); });
+      response = client.Get(path.c_str(), headers, [&](const char* data, std::size_t length) {
+        if (body.size() + length > kMaxAnswer) {
+          too_long = true;
+          return false;
+        }
+        body.append(data, length);
+        return true;
+      });
+      if (too_long || !response || response->status < 300 || response->status >= 400 ||
+          !response->has_header("Location"))
+        break;
+      const std::string location = Trim(response->get_header_value("Location"));
+      if (hop + 1 >= kMaxRedirects) {
+        failure = "more than " + std::to_string(kMaxRedirects - 1) + " redirects";
+      } else if (location.starts_with("//")) {
+        at = "https:" + location;
+      } else if (location.starts_with("/")) {
+        at = base + location;
+      } else if (location.find("://") != std::string::npos) {
+        if (!location.starts_with("https://")) failure = "redirected away from https";
+        at = location;
+      } else {
+        at = base + path.substr(0, path.rfind('/') + 1) + location;
       }
-      body.append(data, length);
-      return true;
-    });
-    if (too_long) {
+      if (!failure.empty() || stop.stop_requested()) break;
+    }
+    if (!failure.empty()) {
+      // Judged where the redirect was refused.
+    } else if (too_long) {
       failure = "the answer was longer than an address";
     } else if (!response) {
       failure = httplib::to_string(response.error());

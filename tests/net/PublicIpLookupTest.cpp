@@ -1,6 +1,7 @@
 // The public address lookup against HTTPS services on loopback: openssl's
 // s_server serving prepared responses, with a certificate authority and server
-// certificate the test makes with openssl. No public service is asked.
+// certificate the test makes with openssl, and python's plain HTTP server as
+// the far end of a redirect that leaves https. No public service is asked.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,18 @@ namespace public_ip_lookup_test {
 
 using orvex::testing::TempFolder;
 
+// Whether something accepts TCP connections on the loopback port.
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // An HTTPS server on 127.0.0.1 answering GET /<name> with the response in the file <name>.
 class AnswerServer {
  public:
@@ -52,7 +65,7 @@ class AnswerServer {
         std::vector<std::string>{"s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
                                  dir + "/server.pem", "-key", dir + "/server.key", "-HTTP"},
         std::vector<std::string>{}, dir);
-    if (!orvex::testing::WaitUntil([&] { return Accepts(); }, std::chrono::seconds(20)))
+    if (!orvex::testing::WaitUntil([&] { return Accepts(port_); }, std::chrono::seconds(20)))
       why_ = "openssl s_server did not listen: " + server_->err();
   }
 
@@ -61,22 +74,14 @@ class AnswerServer {
     orvex::testing::WriteWholeFile(folder_.file(name),
                                    "HTTP/1.0 " + status + "\r\nContent-Type: text/plain\r\n\r\n" + body);
   }
+  void Redirect(const std::string& name, const std::string& location) {
+    orvex::testing::WriteWholeFile(folder_.file(name), "HTTP/1.0 302 Found\r\nLocation: " + location + "\r\n\r\n");
+  }
   std::string Url(const std::string& name) const { return "https://127.0.0.1:" + std::to_string(port_) + "/" + name; }
   std::string CaFile() const { return folder_.file("ca.pem"); }
   const std::string& WhyNot() const { return why_; }
 
  private:
-  bool Accepts() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port_));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
-    ::close(fd);
-    return ok;
-  }
-
   TempFolder folder_;
   int port_;
   std::unique_ptr<orvex::testing::ChildProcess> server_;
@@ -100,22 +105,36 @@ TEST(PublicIpLookup, AsksTheServicesInOrderUntilOneGivesAPublicAddress) {
   server.Answer("number", "{\"ip\": 5}");
   server.Answer("long256", std::string(256, 'a'));
   server.Answer("long257", std::string(257, 'a'));
+  // A redirect to plain http, where anyone on the path can write the answer
+  // (here a public address), is that service's failure; one that stays on
+  // https is followed.
+  TempFolder plain_folder;
+  orvex::testing::WriteWholeFile(plain_folder.file("ip"), "8.8.8.8");
+  const int plain_port = orvex::testing::FreePort(SOCK_STREAM);
+  orvex::testing::ChildProcess plain("/usr/bin/python3", "python3",
+                                     {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(plain_port)}, {},
+                                     plain_folder.path().string());
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return Accepts(plain_port); }, std::chrono::seconds(20)))
+      << plain.err();
+  server.Redirect("downgrade", "http://127.0.0.1:" + std::to_string(plain_port) + "/ip");
+  server.Redirect("moved", "/json");
   server.Answer("json", "  {\"ip\": \" 100.128.0.1 \"}\n");
   server.Answer("later", "2a00::1");
-  const std::vector<std::string> services = {server.Url("busy"), server.Url("private"), server.Url("number"),
-                                             server.Url("long256"), server.Url("long257"), server.Url("json"),
-                                             server.Url("later")};
+  const std::vector<std::string> services = {server.Url("busy"),      server.Url("private"), server.Url("number"),
+                                             server.Url("long256"),   server.Url("long257"), server.Url("downgrade"),
+                                             server.Url("moved"),     server.Url("later")};
   const auto result = orvex::LookUpPublicIp(std::chrono::milliseconds(3000), services, server.CaFile());
   EXPECT_EQ(result.ip, "100.128.0.1");
-  EXPECT_EQ(result.source, server.Url("json"));
-  ASSERT_EQ(result.attempts.size(), 6u);  // the seventh is never asked
+  EXPECT_EQ(result.source, server.Url("moved"));
+  ASSERT_EQ(result.attempts.size(), 7u);  // the eighth is never asked
   EXPECT_EQ(result.attempts[0].url, server.Url("busy"));
   EXPECT_EQ(result.attempts[0].error, "HTTP 503");
   EXPECT_EQ(result.attempts[1].error, "the answer is not a public IP address");
   EXPECT_EQ(result.attempts[2].error, "the answer is not a public IP address");
   EXPECT_EQ(result.attempts[3].error, "the answer is not a public IP address");  // 256 bytes are read in full
   EXPECT_EQ(result.attempts[4].error, "the answer was longer than an address");
-  EXPECT_EQ(result.attempts[5].error, "");
+  EXPECT_EQ(result.attempts[5].error, "redirected away from https");
+  EXPECT_EQ(result.attempts[6].error, "");
 
   // Without the test's authority the certificate is not trusted: a TLS failure per service.
   const auto untrusted = orvex::LookUpPublicIp(std::chrono::milliseconds(3000), {server.Url("later")});
