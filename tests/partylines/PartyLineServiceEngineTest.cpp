@@ -143,6 +143,7 @@ TEST_F(PartyLineEngine, LinesJoinsAndMembersThroughTheApi) {
   renamed->set_party_line_name("Stage left");
   auto* ghost = update.add_partylines();
   ghost->set_party_line_id(77);
+  ghost->set_party_line_name("Ghost");
   audio_worker::UpdatePartyLinesResponse updated;
   ASSERT_TRUE(lines_->UpdatePartyLines(Context().get(), update, &updated).ok());
   ASSERT_EQ(updated.status_size(), 2);
@@ -493,6 +494,69 @@ TEST_F(PartyLineEngine, AnApplysMemberOfAnotherCoreIsRefusedWithTheApply) {
   EXPECT_LE(talkers(), 0);
   EXPECT_EQ(apply(0), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
   EXPECT_EQ(talkers(), 1);
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// A line without a name is refused by every path that can bring one, as
+// AddPartyLines refuses it: an update or an apply that sends only the fields
+// it changes left the running line nameless and answered SUCCESS.
+TEST_F(PartyLineEngine, ANamelessLineIsRefusedByEveryPath) {
+  WriteSettings();
+  StartEngine();
+  ASSERT_EQ(AddLine(1, "Stage"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto nameless = [](std::uint32_t id) {
+    audio_worker::PartyLine line;
+    line.set_party_line_id(id);
+    line.set_page("B");
+    return line;
+  };
+  auto system = audio_worker::SystemService::NewStub(channel_);
+  // Each path sends a nameless line 1 (the running one) or 2 (a new one) and answers whether it was refused.
+  const std::vector<std::pair<const char*, std::function<bool()>>> paths = {
+      {"UpdatePartyLines",
+       [&] {
+         audio_worker::UpdatePartyLinesRequest request;
+         *request.add_partylines() = nameless(1);
+         audio_worker::UpdatePartyLinesResponse response;
+         return lines_->UpdatePartyLines(Context().get(), request, &response).ok() && response.status_size() == 1 &&
+                response.status(0) == audio_worker::AUDIO_ACTION_STATUS_INVALID;
+       }},
+      {"ApplyConfigurationChanges, the running line changed",
+       [&] {
+         audio_worker::ApplyConfigurationChangesRequest request;
+         *request.mutable_configuration()->add_party_lines() = nameless(1);
+         audio_worker::ApplyConfigurationChangesResponse response;
+         return system->ApplyConfigurationChanges(Context(30s).get(), request, &response).ok() &&
+                response.status() == audio_worker::SYSTEM_ACTION_STATUS_INVALID;
+       }},
+      {"ApplyConfigurationChanges, a new line",
+       [&] {
+         audio_worker::ApplyConfigurationChangesRequest request;
+         auto* kept = request.mutable_configuration()->add_party_lines();
+         kept->set_party_line_id(1);
+         kept->set_party_line_name("Stage");
+         *request.mutable_configuration()->add_party_lines() = nameless(2);
+         audio_worker::ApplyConfigurationChangesResponse response;
+         return system->ApplyConfigurationChanges(Context(30s).get(), request, &response).ok() &&
+                response.status() == audio_worker::SYSTEM_ACTION_STATUS_INVALID;
+       }},
+      {"FullConfiguration",
+       [&] {
+         audio_worker::FullConfigurationRequest request;
+         *request.add_party_lines() = nameless(1);
+         audio_worker::FullConfigurationResponse response;
+         return system->FullConfiguration(Context(30s).get(), request, &response).ok() &&
+                response.status() == audio_worker::SYSTEM_ACTION_STATUS_INVALID;
+       }},
+  };
+  for (const auto& [path, send] : paths) {
+    EXPECT_TRUE(send()) << path;
+    audio_worker::GetPartyLinesResponse running;
+    ASSERT_TRUE(lines_->GetPartyLines(Context().get(), {}, &running).ok()) << path;
+    ASSERT_EQ(running.partylines_size(), 1) << path;
+    EXPECT_EQ(running.partylines(0).party_line_name(), "Stage") << path;
+    EXPECT_EQ(running.partylines(0).page(), "") << path;
+  }
   EXPECT_EQ(StopEngine(), 0);
 }
 

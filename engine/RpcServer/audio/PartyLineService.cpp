@@ -312,6 +312,16 @@ class PartyLineService final : public PartyLineServiceBase {
            " and up)";
   }
 
+  // A line as every path that makes or changes one judges it (AddPartyLines,
+  // UpdatePartyLines, a configuration replaced or applied): its fields as any
+  // item's, a name, an id a line may take. An update carries the whole line,
+  // so a nameless one would blank the running line's name.
+  static std::string LineProblem(const audio_worker::PartyLine& line) {
+    if (std::string problem = RequestCheck::Problem(line); !problem.empty()) return problem;
+    if (line.party_line_name().empty()) return "a party line needs a party_line_name";
+    return LineIdProblem(line.party_line_id());
+  }
+
   static audio_worker::AudioActionStatus SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker,
                                                                     const audio_worker::PartyLine& line) {
     LOG(INFO) << "SendPartyLineToAes67Worker: id=" << line.party_line_id() << " name='" << line.party_line_name()
@@ -394,11 +404,7 @@ class PartyLineService final : public PartyLineServiceBase {
       LOG(ERROR) << "AddPartyLines: refusing " << item << ", " << answer.error;
       return answer;
     };
-    if (std::string problem = RequestCheck::Problem(line); !problem.empty())
-      return refuse({AUDIO_ACTION_STATUS_INVALID, std::move(problem)});
-    if (line.party_line_name().empty())
-      return refuse({AUDIO_ACTION_STATUS_INVALID, "a party line needs a party_line_name"});
-    if (std::string problem = LineIdProblem(line.party_line_id()); !problem.empty())
+    if (std::string problem = LineProblem(line); !problem.empty())
       return refuse({AUDIO_ACTION_STATUS_INVALID, std::move(problem)});
     LOG(INFO) << "AddPartyLines[" << index << "]: id=" << line.party_line_id() << " name='" << line.party_line_name()
               << "'" << " page='" << line.page() << "'" << " categories_count=" << line.categories_size();
@@ -501,7 +507,8 @@ class PartyLineService final : public PartyLineServiceBase {
     response->set_user_data(request->user_data());
     for (const auto& line : request->partylines()) {
       const std::string item = "party line " + std::to_string(line.party_line_id());
-      if (!RequestCheck::Passes(line, "UpdatePartyLines", item)) {
+      if (const std::string problem = LineProblem(line); !problem.empty()) {
+        LOG(ERROR) << "UpdatePartyLines: refusing " << item << ", " << problem;
         response->add_status(AUDIO_ACTION_STATUS_INVALID);
         continue;
       }
@@ -857,6 +864,8 @@ std::unique_ptr<grpc::Service> MakePartyLineService(std::shared_ptr<AES67Worker>
   return std::make_unique<PartyLineService>(std::move(worker), std::move(channels), std::move(on_leave));
 }
 
+std::string PartyLineProblem(const audio_worker::PartyLine& line) { return PartyLineService::LineProblem(line); }
+
 bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, const audio_worker::PartyLine& line) {
   return PartyLineService::SendPartyLineToAes67Worker(worker, line) == AUDIO_ACTION_STATUS_SUCCESS;
 }
@@ -870,6 +879,10 @@ void ExtractAes67WorkerPartyLines(const std::shared_ptr<AudioChannelManager>& ch
     if (line) PartyLineService::ExtractAes67WorkerPartyLine(reading, line, out->Add(), shown);
 }
 
+// A stored line without a name is restored as read: engines before this one
+// let an update or an apply blank a running line's name and stored it so, and
+// leaving such a line out would lose it with its members at the upgrade. Its
+// next update must name it.
 void ApplyPartyLineConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PartyLineConfig>& records) {
   LOG(INFO) << "PartyLineService::ApplyConfig";
   if (!worker) return;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <google/protobuf/repeated_ptr_field.h>
@@ -50,6 +51,10 @@ PartyLineJoin JoinPartyLineMember(const std::shared_ptr<AES67Worker>& worker,
 // Whether every side the request names is a member of its party line already.
 bool PartyLineMemberJoined(const std::shared_ptr<AES67Worker>& worker,
                            const audio_worker::JoinPartyLineRequest& request);
+
+// Why a line (to add or to update) is refused, as AddPartyLines and
+// UpdatePartyLines refuse it, or an empty text.
+std::string PartyLineProblem(const audio_worker::PartyLine& line);
 
 // Adds a line from its message (PartyLineService::SendPartyLineToAes67Worker): true when it was added.
 bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, const audio_worker::PartyLine& line);

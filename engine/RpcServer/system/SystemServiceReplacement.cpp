@@ -82,12 +82,22 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   for (const std::string_view name : kRequestChecked) {
     const auto* field = descriptor->FindFieldByName(std::string(name));
     if (field == nullptr) continue;
+    if (name == "party_lines") continue;  // judged below, as a line
     for (int i = 0; i < reflection->FieldSize(request, field); ++i) {
       const std::string problem = RequestCheck::Problem(reflection->GetRepeatedMessage(request, field, i));
       if (problem.empty()) continue;
       LOG(ERROR) << method << ": refused, " << name << "[" << i << "]: " << problem;
       pass = false;
     }
+  }
+  // A line as AddPartyLines and UpdatePartyLines judge it: a nameless one
+  // would otherwise be made, or blank the running line's name.
+  for (int i = 0; i < request.party_lines_size(); ++i) {
+    const std::string problem = PartyLineProblem(request.party_lines(i));
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, party_lines[" << i << "]: refusing party line "
+               << request.party_lines(i).party_line_id() << ", " << problem;
+    pass = false;
   }
   // A rule as AddAutomationRules judges it, before the running rules go.
   for (int i = 0; i < request.automation_rules_size(); ++i) {
