@@ -1,8 +1,10 @@
 #include "config/PanelConfigurationConfig.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "config/JsonRead.h"
+#include "config/PanelStreamFormat.h"
 #include "config/delta/RequestCheck.h"
 #include "panel.pb.h"
 
@@ -58,6 +60,11 @@ PanelConfigurationConfig::PanelConfigurationConfig(nlohmann::json value) {
       }
   }
   RequestCheck::ThrowOnStoredProblem(as_sent);
+  // And its talk and listen formats as SetPanelConfiguration judges them: a
+  // panel taken with a format no stream can have would answer each
+  // connection with streams that are never started.
+  if (auto problem = PanelStreamFormat::Problem(*this); !problem.text.empty())
+    throw std::runtime_error(std::move(problem.text));
 }
 
 nlohmann::json PanelConfigurationConfig::get_json_object() const {

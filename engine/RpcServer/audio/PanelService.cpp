@@ -4,7 +4,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "AES67Worker.h"
@@ -22,7 +21,7 @@
 #include "auth/RpcPeer.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
-#include "config/StreamValidation.h"
+#include "config/PanelStreamFormat.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
 
@@ -32,11 +31,7 @@ using audio_worker::AUDIO_ACTION_STATUS_FAIL;
 using audio_worker::AUDIO_ACTION_STATUS_INVALID;
 using audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 
-constexpr std::uint32_t kPanelMaxChannels = 256;
-constexpr std::uint32_t kPanelMaxFramesPerPacket = 480;
-// The transport of a panel's talk and listen streams: UDP.
-constexpr std::int32_t kPanelStreamTransport = 1;
-constexpr std::int32_t kPacketTimeCustomCode = 7;
+constexpr std::int32_t kPanelStreamTransport = PanelStreamFormat::kTransport;
 constexpr char kFallbackPanelAddress[] = "127.0.0.1";
 constexpr char kOtherCorePartyLine[] =
     "a key can't use another core's party line; a global party line is on this core under the same id";
@@ -97,46 +92,6 @@ void PanelFillChannel(const AudioChannelKey& key, audio_worker::AudioChannel* ou
   out->set_session_id(EntityKeySession(key.key));
   out->set_channel_index(key.channel_index);
   MeshChannels::Instance().ToMesh(out);
-}
-
-// The text of a stream format problem, the channel count alone without a rate.
-// A side with channels and a rate is judged as the stream a connection starts
-// for it will be (an AES67 stream over UDP): its codec's packet time and its
-// packet size too, so that a definition is not taken whose streams would be
-// refused at every connection.
-std::string PanelFormatError(std::uint32_t sample_rate, std::uint32_t channels, std::int32_t packet_time,
-                             std::uint32_t custom_us, std::uint64_t format) {
-  if (sample_rate != 0) {
-    std::string problem = StreamFormatError(sample_rate, channels, packet_time, custom_us);
-    if (!problem.empty() || channels == 0) return problem;
-    for (std::string packet : {OpusPacketTimeError(format, packet_time, custom_us),
-                               WavPackPacketError(format, channels, sample_rate, packet_time, custom_us),
-                               DatagramSizeError(kPanelStreamTransport, format, channels, sample_rate, packet_time,
-                                                 custom_us, 0)}) {
-      if (!packet.empty()) return packet;
-    }
-    return {};
-  }
-  if (channels > kPanelMaxChannels) {
-    return std::to_string(channels) + " channels is outside 0-" + std::to_string(kPanelMaxChannels);
-  }
-  return {};
-}
-
-// The text of a port problem of a side with channels: the talk stream is
-// taken from the panel's port, the listen stream sent to it, and either is
-// refused at every connection outside 1-65535. A side without channels opens
-// no stream, so its port is not looked at.
-std::string PanelPortError(std::uint32_t channels, std::int32_t port) {
-  if (channels == 0 || (port >= 1 && port <= 65535)) return {};
-  return "port " + std::to_string(port) + " is outside 1-65535";
-}
-
-bool PanelCustomFramesInRange(std::uint32_t custom_us, std::int32_t sample_rate) {
-  if (sample_rate <= 0) return false;
-  const std::uint64_t frames =
-      (static_cast<std::uint64_t>(custom_us) * static_cast<std::uint64_t>(sample_rate) + 500000) / 1000000;
-  return frames >= 1 && frames <= kPanelMaxFramesPerPacket;
 }
 
 // The message sent on a configuration stream: the panel's session ids and
@@ -266,54 +221,12 @@ bool PanelService::PanelKeyChannel(std::int32_t core_id, std::uint32_t entity_ty
 bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::PanelConfiguration& message,
                                                        const std::shared_ptr<AES67Worker>& worker) {
   const std::int32_t id = message.panel_id();
-  const std::int32_t talk_packet_time = static_cast<std::int32_t>(PanelPacketTimeCode(message.talk_packet_time()));
-  const std::int32_t listen_packet_time =
-      static_cast<std::int32_t>(PanelPacketTimeCode(message.listen_packet_time()));
-  if (const auto error =
-          PanelFormatError(static_cast<std::uint32_t>(message.talk_sample_rate()), message.talk_channel_count(),
-                           talk_packet_time, message.talk_packet_time_custom_microseconds(),
-                           PanelFormatOfCodec(message.talk_codec()));
-      !error.empty() || message.talk_sample_rate() < 0) {
-    LOG(ERROR) << "PanelConfiguration " << id << ": talk format: "
-               << (error.empty() ? "a negative sample rate" : error);
-    return false;
-  }
-  if (const auto error =
-          PanelFormatError(static_cast<std::uint32_t>(message.listen_sample_rate()), message.listen_channel_count(),
-                           listen_packet_time, message.listen_packet_time_custom_microseconds(),
-                           PanelFormatOfCodec(message.listen_codec()));
-      !error.empty() || message.listen_sample_rate() < 0) {
-    LOG(ERROR) << "PanelConfiguration " << id << ": listen format: "
-               << (error.empty() ? "a negative sample rate" : error);
-    return false;
-  }
-  for (const auto& [side, channels, port] :
-       {std::tuple{"talk", message.talk_channel_count(), message.talk_port()},
-        std::tuple{"listen", message.listen_channel_count(), message.listen_port()}}) {
-    if (const auto error = PanelPortError(channels, port); !error.empty()) {
-      LOG(ERROR) << "PanelConfiguration " << id << ": " << side << " " << error;
-      return false;
-    }
-  }
-  const bool talk_custom = talk_packet_time == kPacketTimeCustomCode;
-  const bool listen_custom = listen_packet_time == kPacketTimeCustomCode;
-  if (talk_custom && message.talk_packet_time_custom_microseconds() == 0) {
-    LOG(ERROR) << "PanelConfiguration: talk_packet_time is CUSTOM but talk_packet_time_custom_microseconds is unset";
-    return false;
-  }
-  if (listen_custom && message.listen_packet_time_custom_microseconds() == 0) {
-    LOG(ERROR)
-        << "PanelConfiguration: listen_packet_time is CUSTOM but listen_packet_time_custom_microseconds is unset";
-    return false;
-  }
-  if (talk_custom &&
-      !PanelCustomFramesInRange(message.talk_packet_time_custom_microseconds(), message.talk_sample_rate())) {
-    LOG(ERROR) << "PanelConfiguration: invalid talk custom packet time (frames_per_packet out of range)";
-    return false;
-  }
-  if (listen_custom &&
-      !PanelCustomFramesInRange(message.listen_packet_time_custom_microseconds(), message.listen_sample_rate())) {
-    LOG(ERROR) << "PanelConfiguration: invalid listen custom packet time (frames_per_packet out of range)";
+  const PanelConfigurationConfig record = RecordFromMessage(message);
+  if (const auto problem = PanelStreamFormat::Problem(record); !problem.text.empty()) {
+    if (problem.names_panel)
+      LOG(ERROR) << "PanelConfiguration " << id << ": " << problem.text;
+    else
+      LOG(ERROR) << "PanelConfiguration: " << problem.text;
     return false;
   }
   std::vector<PanelEntity> entities;
@@ -346,7 +259,6 @@ bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::Panel
   if (!worker) return false;
   const std::uint32_t talk_session_id = GenerateUniqueSessionId();
   const std::uint32_t listen_session_id = GenerateUniqueSessionId();
-  const PanelConfigurationConfig record = RecordFromMessage(message);
   const EntityKey panel_key = PanelKeyOf(id);
   if (worker->GetPanelConfiguration(panel_key)) {
     bool new_streams = false;

@@ -1,0 +1,85 @@
+#include "config/PanelStreamFormat.h"
+
+#include <utility>
+
+#include "config/PanelConfigurationConfig.h"
+#include "config/StreamValidation.h"
+
+namespace {
+
+std::int32_t PacketTimeNumber(std::uint64_t value) {
+  return value >= 1 && value <= 7 ? static_cast<std::int32_t>(value) : 0;
+}
+
+}  // namespace
+
+PanelStreamFormat PanelStreamFormat::Talk(const PanelConfigurationConfig& record) {
+  return {"talk",
+          record.talk_sample_rate,
+          record.talk_channel_count,
+          PacketTimeNumber(record.talk_packet_time),
+          record.talk_packet_time_custom_microseconds,
+          record.talk_codec,
+          record.talk_port};
+}
+
+PanelStreamFormat PanelStreamFormat::Listen(const PanelConfigurationConfig& record) {
+  return {"listen",
+          record.listen_sample_rate,
+          record.listen_channel_count,
+          PacketTimeNumber(record.listen_packet_time),
+          record.listen_packet_time_custom_microseconds,
+          record.listen_codec,
+          record.listen_port};
+}
+
+std::string PanelStreamFormat::FormatError() const {
+  if (sample_rate != 0) {
+    std::string problem = StreamFormatError(sample_rate, channels, packet_time, custom_us);
+    if (!problem.empty() || channels == 0) return problem;
+    for (std::string packet :
+         {OpusPacketTimeError(format, packet_time, custom_us),
+          WavPackPacketError(format, channels, sample_rate, packet_time, custom_us),
+          DatagramSizeError(kTransport, format, channels, sample_rate, packet_time, custom_us, 0)}) {
+      if (!packet.empty()) return packet;
+    }
+    return {};
+  }
+  if (channels > kMaxChannels) return std::to_string(channels) + " channels is outside 0-" + std::to_string(kMaxChannels);
+  return {};
+}
+
+std::string PanelStreamFormat::PortError() const {
+  if (channels == 0 || (port >= 1 && port <= 65535)) return {};
+  return "port " + std::to_string(port) + " is outside 1-65535";
+}
+
+std::string PanelStreamFormat::CustomUnsetError() const {
+  if (packet_time != kPacketTimeCustom || custom_us != 0) return {};
+  return std::string(side) + "_packet_time is CUSTOM but " + side + "_packet_time_custom_microseconds is unset";
+}
+
+std::string PanelStreamFormat::CustomRangeError() const {
+  if (packet_time != kPacketTimeCustom) return {};
+  // A rate past 2^31 is a negative one as the API carries it.
+  const auto rate = static_cast<std::int32_t>(sample_rate);
+  if (rate > 0) {
+    const std::uint64_t frames =
+        (static_cast<std::uint64_t>(custom_us) * static_cast<std::uint64_t>(rate) + 500000) / 1000000;
+    if (frames >= 1 && frames <= kMaxFramesPerPacket) return {};
+  }
+  return std::string("invalid ") + side + " custom packet time (frames_per_packet out of range)";
+}
+
+PanelStreamFormat::Finding PanelStreamFormat::Problem(const PanelConfigurationConfig& record) {
+  const PanelStreamFormat sides[] = {Talk(record), Listen(record)};
+  for (const auto& side : sides)
+    if (std::string error = side.FormatError(); !error.empty()) return {std::string(side.side) + " format: " + error};
+  for (const auto& side : sides)
+    if (std::string error = side.PortError(); !error.empty()) return {std::string(side.side) + " " + error};
+  for (const auto& side : sides)
+    if (std::string error = side.CustomUnsetError(); !error.empty()) return {std::move(error), false};
+  for (const auto& side : sides)
+    if (std::string error = side.CustomRangeError(); !error.empty()) return {std::move(error), false};
+  return {{}, true};
+}
