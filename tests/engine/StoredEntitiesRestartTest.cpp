@@ -556,7 +556,7 @@ TEST_F(StoredEntitiesRestartTest, NoPathMakesALineWithIdZero) {
     EXPECT_NE(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.DebugString();
     EXPECT_EQ(lines(), std::vector<unsigned>{7});
   }
-  EXPECT_TRUE(engine_.WaitForLog("refusing party line 0, party_line_id 0 is no line's (it stands for every line)"))
+  EXPECT_TRUE(engine_.WaitForLog("party_lines[1]: party_line_id 0 is no line's (it stands for every line)"))
       << engine_.Log();
   // A stored configuration naming line 0 (as an older engine kept one) starts with its other lines only.
   ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();

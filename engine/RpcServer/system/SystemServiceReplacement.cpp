@@ -95,8 +95,7 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   for (int i = 0; i < request.party_lines_size(); ++i) {
     const std::string problem = PartyLineProblem(request.party_lines(i));
     if (problem.empty()) continue;
-    LOG(ERROR) << method << ": refused, party_lines[" << i << "]: refusing party line "
-               << request.party_lines(i).party_line_id() << ", " << problem;
+    LOG(ERROR) << method << ": refused, party_lines[" << i << "]: " << problem;
     pass = false;
   }
   // A rule as AddAutomationRules judges it, before the running rules go.
