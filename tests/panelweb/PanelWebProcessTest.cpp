@@ -261,13 +261,13 @@ TEST(PanelWebProcessTest, AMicrophoneIsHeardOnlyOnceItsPageDrawsItsTalkLiveAgain
   RunOnOwnHost("media-return", 180s);
 }
 
-// The link down for 150 s, the browser's "online" events kept from the page:
+// The link down for a minute, the browser's "online" events kept from the page:
 // nothing live within 2 s of the cut and all the while; the link up, the
 // page's own looks find the core and the latches are as they were within 4 s.
-TEST(PanelWebProcessTest, APageCutOffForMinutesHasItsLatchesBackWhenTheLinkReturns) {
+TEST(PanelWebProcessTest, APageCutOffForAMinuteHasItsLatchesBackWhenTheLinkReturns) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_EQ(PythonClient::Prepare(), "");
-  RunOnOwnHost("long-cut", 300s);
+  RunOnOwnHost("long-cut", 210s);
 }
 
 }  // namespace panel_web_process_test

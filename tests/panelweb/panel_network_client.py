@@ -31,7 +31,7 @@ receives is still cut: frank hears nothing of it (below -40 dBFS, sampled in
 frank's page every 5 ms), for the key is drawn off. What the page receives
 passes again: the key is drawn latched within 150 ms, and frank hears the
 microphone only after that.
-MODE "long-cut": the link down for 150 s with talk latched and listen on,
+MODE "long-cut": the link down for 60 s with talk latched and listen on,
 the browser's "online" events kept from the page: nothing live within 2 s of
 the cut and all the while; up again half a second after an attempt of the
 page (the next 6 s away), the latches back as they were within 4 s (the
@@ -250,7 +250,11 @@ def ask(signals, request, answer, timeout=60):
     fail("the test did not answer %s" % request)
 
 
-LONG_CUT_S = 150
+# Longer than every live timer a cut meets (the browser's 30 s of ICE consent,
+# two unanswered 5 s connection reports, the 6 s back-off many times over);
+# the page's own logic over cuts of minutes is judged on an injected clock in
+# panel_logic.test.js.
+LONG_CUT_S = 60
 # On a quiet host the key is live again 1.6-1.7 s after the link returns, and
 # 1.7-2.7 s on a host loaded twice over, once 3.1 s (the page's first look
 # answered 0.4 s after the return). Most of it is the browser's: a capture
