@@ -1161,7 +1161,18 @@ TEST_F(Failover, BadGroupsAndSwitchesAreRefusedAndCommitNothing) {
   ASSERT_FALSE(view_key.empty());
   const std::vector<std::string> as_viewer{"--tls", authority_.path().string() + "/ca.crt", "--api-key", view_key};
   const std::string a_port = a.GrpcEndpoint();
-  const std::vector<std::string> states = StatesThroughPython();
+  // The refusals are judged against a state every core has applied: a
+  // follower still applying the mesh's last change (C's member record) shows
+  // it later, which is no refusal's doing.
+  std::vector<std::string> states;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        states = StatesThroughPython();
+        return !states.empty() && std::all_of(states.begin(), states.end(),
+                                               [&](const std::string& state) { return state == states.front(); });
+      },
+      30s))
+      << "the cores' states never agreed";
 
   const std::string viewer_refused = "status PERMISSION_DENIED needs ADMINISTER; this credential's role is viewer";
   struct Refusal {
