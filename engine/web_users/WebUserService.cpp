@@ -558,8 +558,10 @@ void WebUserService::savedLocked(Unsaved what) {
   if (unsaved_ == Unsaved::kNone || what < unsaved_) return;
   unsaved_ = Unsaved::kNone;
   unsavedError_.clear();
-  LOG(INFO) << "[WebUserService] " << usersFile_ << " is saved again";
+  // The condition goes before the line that says so: whoever reads the line
+  // finds it gone.
   SystemEventManager::Instance().Clear(kSaveFailedCondition);
+  LOG(INFO) << "[WebUserService] " << usersFile_ << " is saved again";
 }
 
 bool WebUserService::saveWholeFile() {
