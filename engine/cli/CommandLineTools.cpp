@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -470,9 +471,9 @@ int ListAudioDevices(std::ostream& out, std::ostream& err,
   return 0;
 }
 
-int RunTool(const Parsed& parsed, std::ostream& out, std::ostream& err) {
-  if (!IsTool(parsed.action)) return 2;
-  QuietLogging(parsed);
+namespace {
+
+int RunToolOf(const Parsed& parsed, std::ostream& out, std::ostream& err) {
   switch (parsed.action) {
     case Action::ListAudioDevices:
       return ListAudioDevices(out, err);
@@ -485,6 +486,26 @@ int RunTool(const Parsed& parsed, std::ostream& out, std::ostream& err) {
     default:
       return 2;
   }
+}
+
+}  // namespace
+
+int RunTool(const Parsed& parsed, std::ostream& out, std::ostream& err) {
+  if (!IsTool(parsed.action)) return 2;
+  QuietLogging(parsed);
+  // The launcher, the service unit and the container all start the engine
+  // with its data folder as working folder, so a relative file name in its
+  // settings (a certificate, a key, the log file) names a file of the data
+  // folder. The tools judge those files from there too, wherever they are run
+  // from: else a TLS port would be asked without TLS and the files reported
+  // missing. The caller's working folder is given back afterwards.
+  const std::string folder = OrvexCoreUtilities::orvexStorageFolder();
+  const int caller_folder = folder.empty() ? -1 : ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool moved = caller_folder >= 0 && ::chdir(folder.c_str()) == 0;
+  const int code = RunToolOf(parsed, out, err);
+  if (moved) (void)::fchdir(caller_folder);
+  if (caller_folder >= 0) ::close(caller_folder);
+  return code;
 }
 
 }  // namespace orvex::cli

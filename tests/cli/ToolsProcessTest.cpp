@@ -16,6 +16,8 @@
 
 #include "cli/AnsweringSystemService.h"
 #include "cli/EngineProcess.h"
+#include "support/RunningEngine.h"
+#include "support/SelfSignedCertificate.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -361,6 +363,34 @@ TEST_F(ToolsProcessTest, HealthCheckAsksTheEngineOfTheDataFolder) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "No Orvex Core is answering at 127.0.0.1:" + std::to_string(port) +
                          " or [::1]:" + std::to_string(port) + ".\n");
+}
+
+// The engine runs with its data folder as working folder, so settings that name
+// the TLS certificate and key relative to it are served with TLS. The tools,
+// run from any other folder, read those files from the data folder as well:
+// the health check asks the TLS port with TLS, and the check finds the files.
+TEST_F(ToolsProcessTest, ToolsReadTheFilesTheSettingsNameRelativeToTheDataFolder) {
+  orvex::testing::RunningEngine engine(
+      "[certificates]\ncertificate_file = tls/core.crt\nprivate_key_file = tls/core.key\n"
+      "[grpc_auth]\nlocal_socket = false\n",
+      "", {}, 0, [](const orvex::testing::TempFolder& data) {
+        std::filesystem::create_directory(data.path() / "tls");
+        orvex::testing::MakeSelfSignedCertificate((data.path() / "tls").string(), "core", "localhost");
+        return std::vector<std::string>{};
+      });
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on 0.0.0.0:" + std::to_string(engine.port()) + " (TLS)"))
+      << engine.Log();
+  const std::string data = engine.data().path().string();
+
+  const ToolRun health = Tool({"--health-check", "--data-dir", data}, empty_.string());
+  EXPECT_EQ(health.code, 0) << health.err;
+  EXPECT_EQ(health.out.substr(0, health.out.find(", up ")),
+            "Orvex Core 0.6.7 is running at 127.0.0.1:" + std::to_string(engine.port()));
+
+  const ToolRun check = Tool({"--check-config", "--data-dir", data}, empty_.string());
+  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_NE(check.out.find("\nNo problems found.\n"), std::string::npos) << check.out;
+  EXPECT_TRUE(std::filesystem::is_empty(empty_));  // nothing made where the tools ran
 }
 
 }  // namespace
