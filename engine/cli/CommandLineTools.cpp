@@ -177,6 +177,15 @@ Settings LoadSettings() {
   std::vector<std::string> file_problems;
   for (const char* name : kSettingsFiles) {
     const std::filesystem::path source = OrvexCoreUtilities::pathInFolder(settings.folder, name);
+    {
+      // Whether the file is there at all could not be told (a data folder
+      // this user may not enter): that is no reason to report the defaults.
+      std::error_code looked;
+      if (std::filesystem::status(source, looked).type() == std::filesystem::file_type::none) {
+        settings.error = "can't read " + source.string() + ": " + looked.message();
+        return settings;
+      }
+    }
     if (!IsRegularFile(source)) {
       std::error_code error;
       const auto status = std::filesystem::symlink_status(source, error);

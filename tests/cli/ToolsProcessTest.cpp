@@ -286,6 +286,35 @@ TEST_F(ToolsProcessTest, CheckConfigReportsASettingsFileTheEngineCannotRead) {
   }
 }
 
+// A data folder the tool's user may not even look into (the service's own
+// folder, asked by another user): whether its settings files are there cannot
+// be told, so the tools say they cannot read them, not that defaults apply.
+TEST_F(ToolsProcessTest, ToolsRunByAUserWhoMayNotEnterTheDataFolderSaySo) {
+  const std::string engine_file = (empty_ / "audio_mixing_engine.ini").string();
+  orvex::testing::WriteWholeFile(engine_file, "[system_config]\nrpc_port = " + std::to_string(orvex::testing::FreePort()) + "\n");
+  ASSERT_EQ(::chmod(empty_.c_str(), ::geteuid() == 0 ? 0700 : 0), 0);
+  const auto run_as_other_user = [&](const std::string& tool) {
+    std::vector<std::string> args{"--data-dir", empty_.string(), tool};
+    if (::geteuid() != 0) return Tool(args);
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", ORVEX_ENGINE_PATH});
+    orvex::testing::ChildProcess process("/usr/bin/setpriv", args);
+    ToolRun run;
+    run.code = process.Wait(20s);
+    run.out = process.out();
+    run.err = process.err();
+    return run;
+  };
+  const ToolRun check = run_as_other_user("--check-config");
+  const ToolRun health = run_as_other_user("--health-check");
+  ::chmod(empty_.c_str(), 0700);
+  EXPECT_EQ(check.code, 1) << check.out;
+  EXPECT_EQ(check.out, "Settings in " + Folder() + "\n");
+  EXPECT_EQ(check.err, "Couldn't check the settings: can't read " + engine_file + ": Permission denied\n");
+  EXPECT_EQ(health.code, 1) << health.out;
+  EXPECT_EQ(health.out, "");
+  EXPECT_EQ(health.err, "Couldn't read the settings in " + Folder() + ", so the core's port isn't known.\n");
+}
+
 TEST_F(ToolsProcessTest, CheckConfigNamesTheSafeModeReason) {
   const ToolRun run = Tool({"--check-config", "--data-dir", kFixtures + "/safe-mode"});
   EXPECT_EQ(run.code, 1);
