@@ -352,9 +352,13 @@ std::vector<Endpoint> HealthCheckEndpoints(const std::string& folder,
   const bool use_tls =
       tls && IsRegularFile(tls->certificate_file) && IsRegularFile(tls->private_key_file);
   const std::string port = std::to_string(settings.base.rpc_port);
-  for (const char* host : {"127.0.0.1:", "[::1]:"}) {
-    endpoints.push_back({host + port, use_tls ? UnverifiedTlsCredentials()
-                                              : grpc::InsecureChannelCredentials()});
+  // A port bound to one address (rpc_bind_address) is served there only;
+  // every address (the unspecified one) includes loopback.
+  std::vector<std::string> hosts{"127.0.0.1", "[::1]"};
+  if (!settings.base.rpc_bind_address.isUnspecified()) hosts = {settings.base.rpc_bind_address.toUriHost()};
+  for (const std::string& host : hosts) {
+    endpoints.push_back({host + ":" + port, use_tls ? UnverifiedTlsCredentials()
+                                                    : grpc::InsecureChannelCredentials()});
   }
   return endpoints;
 }

@@ -59,7 +59,8 @@ struct Endpoint {
 };
 
 // "--health-check": asks the engine of this machine for its server information,
-// on the local socket, then 127.0.0.1 and [::1] at the configured port. 0 when
+// on the local socket, then 127.0.0.1 and [::1] at the configured port (the
+// one address rpc_bind_address names instead, when it names one). 0 when
 // an engine answers and is not in safe mode, else 1.
 int HealthCheck(std::ostream& out, std::ostream& err);
 

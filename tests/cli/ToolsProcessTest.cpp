@@ -394,32 +394,47 @@ TEST_F(ToolsProcessTest, HealthCheckAsksTheEngineOfTheDataFolder) {
                          " or [::1]:" + std::to_string(port) + ".\n");
 }
 
-// The engine runs with its data folder as working folder, so settings that name
-// the TLS certificate and key relative to it are served with TLS. The tools,
-// run from any other folder, read those files from the data folder as well:
-// the health check asks the TLS port with TLS, and the check finds the files.
-TEST_F(ToolsProcessTest, ToolsReadTheFilesTheSettingsNameRelativeToTheDataFolder) {
-  orvex::testing::RunningEngine engine(
-      "[certificates]\ncertificate_file = tls/core.crt\nprivate_key_file = tls/core.key\n"
-      "[grpc_auth]\nlocal_socket = false\n",
-      "", {}, 0, [](const orvex::testing::TempFolder& data) {
+// The health check finds a real engine wherever its settings have it serve
+// with the local socket off, and the check finds nothing wrong with them:
+// - a TLS certificate and key named relative to the data folder, the engine's
+//   working folder, read from there by the tools run from any other folder;
+// - a port bound to one address only, asked at that address.
+TEST_F(ToolsProcessTest, HealthCheckFindsTheEngineWhereItsSettingsHaveItServe) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool tls;
+    std::string host;  // where the health check finds it
+  };
+  const std::string no_socket = "[grpc_auth]\nlocal_socket = false\n";
+  for (const Case& c : {Case{"TLS files relative to the data folder",
+                             "[certificates]\ncertificate_file = tls/core.crt\nprivate_key_file = tls/core.key\n" +
+                                 no_socket,
+                             true, "127.0.0.1"},
+                        Case{"bound to one address", "rpc_bind_address = 127.0.0.2\n" + no_socket, false,
+                             "127.0.0.2"}}) {
+    SCOPED_TRACE(c.name);
+    orvex::testing::RunningEngine engine(c.settings, "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+      if (c.tls) {
         std::filesystem::create_directory(data.path() / "tls");
         orvex::testing::MakeSelfSignedCertificate((data.path() / "tls").string(), "core", "localhost");
-        return std::vector<std::string>{};
-      });
-  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on 0.0.0.0:" + std::to_string(engine.port()) + " (TLS)"))
-      << engine.Log();
-  const std::string data = engine.data().path().string();
+      }
+      return std::vector<std::string>{};
+    });
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on ")) << engine.Log();
+    ASSERT_TRUE(engine.WaitForLog(c.tls ? " (TLS)" : " (insecure)")) << engine.Log();
+    const std::string data = engine.data().path().string();
 
-  const ToolRun health = Tool({"--health-check", "--data-dir", data}, empty_.string());
-  EXPECT_EQ(health.code, 0) << health.err;
-  EXPECT_EQ(health.out.substr(0, health.out.find(", up ")),
-            "Orvex Core 0.6.7 is running at 127.0.0.1:" + std::to_string(engine.port()));
+    const ToolRun health = Tool({"--health-check", "--data-dir", data}, empty_.string());
+    EXPECT_EQ(health.code, 0) << health.err;
+    EXPECT_EQ(health.out.substr(0, health.out.find(", up ")),
+              "Orvex Core 0.6.7 is running at " + c.host + ":" + std::to_string(engine.port()));
 
-  const ToolRun check = Tool({"--check-config", "--data-dir", data}, empty_.string());
-  EXPECT_EQ(check.code, 0) << check.out;
-  EXPECT_NE(check.out.find("\nNo problems found.\n"), std::string::npos) << check.out;
-  EXPECT_TRUE(std::filesystem::is_empty(empty_));  // nothing made where the tools ran
+    const ToolRun check = Tool({"--check-config", "--data-dir", data}, empty_.string());
+    EXPECT_EQ(check.code, 0) << check.out;
+    EXPECT_NE(check.out.find("\nNo problems found.\n"), std::string::npos) << check.out;
+    EXPECT_TRUE(std::filesystem::is_empty(empty_));  // nothing made where the tools ran
+  }
 }
 
 }  // namespace
