@@ -24,7 +24,11 @@ std::shared_ptr<VideoChannel> VideoChannelRegistry::Acquire(const std::string& n
   std::lock_guard<std::mutex> hold(mutex_);
   auto& slot = channels_[name];
   if (!slot) {
-    slot = std::make_shared<VideoChannel>(name);
+    if (const auto retired = retired_.find(name); retired != retired_.end()) {
+      slot = retired->second.lock();
+      retired_.erase(retired);
+    }
+    if (!slot) slot = std::make_shared<VideoChannel>(name);
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   return slot;
@@ -44,6 +48,20 @@ void VideoChannelRegistry::Release(const std::string& name) {
     if (it == channels_.end()) return;
     released = std::move(it->second);
     channels_.erase(it);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+void VideoChannelRegistry::Retire(const std::string& name) {
+  std::shared_ptr<VideoChannel> retired;  // dropped after the lock, so a channel's thread is never joined under it
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::erase_if(retired_, [](const auto& entry) { return entry.second.expired(); });
+    const auto it = channels_.find(name);
+    if (it == channels_.end()) return;
+    retired = std::move(it->second);
+    channels_.erase(it);
+    retired_[name] = retired;
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
 }

@@ -32,6 +32,11 @@ class VideoChannelRegistry {
   // Forgets the name; the channel lives on for its other holders, and a
   // later Acquire makes a new one.
   void Release(const std::string& name);
+  // Takes the name out of the registry as Release does (Find answers null:
+  // its source has gone), but while other holders keep the channel a later
+  // Acquire of the name hands back that same channel, so that subscribers
+  // of a source removed and added again under its id go on receiving.
+  void Retire(const std::string& name);
   // Counts the names added and removed, so that a watcher sees the set change.
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
@@ -39,6 +44,7 @@ class VideoChannelRegistry {
   std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<VideoChannel>> channels_;
+  std::map<std::string, std::weak_ptr<VideoChannel>> retired_;  // expired links pruned on each Retire
 };
 
 }  // namespace orvex::video

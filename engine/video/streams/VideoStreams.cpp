@@ -189,6 +189,14 @@ int VideoStreams::OpenInbound(const audio_worker::VideoInboundStream& config, co
   return kSuccess;
 }
 
+// A removed inbound stream's channel leaves the registry, whether a client or
+// a configuration removed it: panel viewers see the video stop. Outbound
+// streams and recordings of its id keep the channel and receive again once a
+// stream under that id is back.
+void VideoStreams::RetireInboundChannel(std::uint32_t id) {
+  VideoChannelRegistry::Instance().Retire(InboundChannelName(id));
+}
+
 void VideoStreams::CloseInbound(RunningInbound& running) {
   if (running.subscription) orvex::SocketManager::Instance().Unsubscribe(*running.subscription);
   running.subscription.reset();
@@ -249,6 +257,7 @@ bool VideoStreams::StopInbound(std::uint32_t id) {
   if (it == inbound_.end()) return false;
   CloseInbound(it->second);
   inbound_.erase(it);
+  RetireInboundChannel(id);
   return true;
 }
 
@@ -274,7 +283,10 @@ void VideoStreams::StopAll() {
     std::lock_guard hold(mutex_);
     outbound.swap(outbound_);
     forwarding.swap(forwarding_);
-    for (auto& [id, running] : inbound_) CloseInbound(running);
+    for (auto& [id, running] : inbound_) {
+      CloseInbound(running);
+      RetireInboundChannel(id);
+    }
     inbound_.clear();
     for (auto& [id, running] : forwarding) CloseInbound(running.receiving);
   }

@@ -112,6 +112,7 @@ class VideoStreams {
   int OpenInbound(const audio_worker::VideoInboundStream& config, const std::string& channel_name,
                   RunningInbound& out, std::string& error);
   static void CloseInbound(RunningInbound& running);
+  static void RetireInboundChannel(std::uint32_t id);
   static int Refusal(bool ready, bool running, const char* direction, std::uint32_t id, std::string& error);
 
   mutable std::mutex mutex_;

@@ -601,6 +601,36 @@ TEST_F(VideoStreamsProcessTest, ConfigurationsCarryAndApplyVideoStreams) {
   EXPECT_EQ(listed["outbound_streams"][0]["session_id"], 54);
 }
 
+// An outbound stream names its source by id: the inbound stream a client
+// removed and added again under that id feeds it again.
+TEST_F(VideoStreamsProcessTest, AnInboundStreamAddedAgainFeedsTheOutboundStreamsOfItsId) {
+  const int in_port = FreeUdpPort(), out_port = FreeUdpPort();
+  const json inbound = Inbound(71, "VIDEO_CODEC_VP8", in_port);
+  const auto add_inbound = [&] {
+    return Outcomes(Call(engine_, "VideoStreamService", "AddVideoInboundStreams", {{"streams", json::array({inbound})}}));
+  };
+  const std::vector<std::pair<std::string, std::string>> success = {{"AUDIO_ACTION_STATUS_SUCCESS", ""}};
+  ASSERT_EQ(add_inbound(), success);
+  ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoOutboundStreams",
+                          {{"streams", json::array({Outbound(72, "VIDEO_CODEC_VP8", 71, out_port)})}})),
+            success);
+  ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "RemoveVideoInboundStreams", {{"session_ids", {71}}})),
+            success);
+  ASSERT_EQ(add_inbound(), success);
+
+  Peer sender(kFfmpeg, FfmpegSender("VP8", 320, 180, 25, in_port));
+  EXPECT_TRUE(sender.Finish(60s)) << sender.Output();
+  const auto pictures = [&](const char* list, unsigned id) {
+    const json listed = Streams();
+    for (const auto& stream : listed[list])
+      if (stream["session_id"] == id) return Count(stream["live_status"]["pictures"]);
+    return -1.0;
+  };
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return pictures("inbound_streams", 71) > 0; }, 10s)) << Streams().dump();
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return pictures("outbound_streams", 72) > 0; }, 10s))
+      << Streams().dump();
+}
+
 // The codec list with and without the OpenH264 library, and the same list in
 // the server information.
 TEST(VideoCodecsProcessTest, EveryCodecIsListedWithWhyItIsUnavailable) {

@@ -6,7 +6,6 @@
 #include "config/ConfigurationManager.h"
 #include "logging/Log.h"
 #include "video/core/CodecRegistry.h"
-#include "video/core/VideoChannelRegistry.h"
 #include "video/streams/VideoStreams.h"
 
 namespace {
@@ -97,10 +96,6 @@ grpc::ServerUnaryReactor* VideoStreamService::RemoveVideoInboundStreams(
     grpc::CallbackServerContext* context, const audio_worker::RemoveVideoStreamsRequest* request,
     audio_worker::VideoStreamActionResponse* response) {
   StopEach(request->session_ids(), &orvex::video::VideoStreams::StopInbound, "no video inbound stream ", response);
-  // A removed stream's channel name goes with it: its viewers learn that the
-  // video stopped, and a stream added again under the id starts a new channel.
-  for (const std::uint32_t id : request->session_ids())
-    orvex::video::VideoChannelRegistry::Instance().Release(orvex::video::InboundChannelName(id));
   return Done(context);
 }
 
