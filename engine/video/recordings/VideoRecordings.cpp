@@ -5,6 +5,7 @@
 #include <set>
 
 #include "logging/Log.h"
+#include "video/core/LastRecordPerId.h"
 #include "video/core/VideoChannelRegistry.h"
 #include "video/recordings/RecordingFiles.h"
 #include "video/recordings/VideoRecorder.h"
@@ -141,7 +142,8 @@ bool VideoRecordings::Reconcile(const google::protobuf::RepeatedPtrField<audio_w
     if (found == wanted.end() || found->second != Definition(loaded)) Remove(loaded.session_id());
   }
   bool all = true;
-  for (const auto& recording : recordings) {
+  for (const audio_worker::VideoRecording* record : LastRecordPerId(recordings)) {
+    const audio_worker::VideoRecording& recording = *record;
     {
       std::lock_guard lock(mutex_);
       if (recorders_.contains(recording.session_id())) continue;

@@ -151,4 +151,33 @@ TEST(VideoDeviceProcess, WishesOutOfBoundsAreRefusedWithTheBound) {
   EXPECT_EQ(Loaded(engine, 31).value("width", 0), 640);
 }
 
+// A configuration naming one session id twice: the later record is the
+// webcam, and applying the same configuration again leaves it loaded as it is.
+TEST(VideoDeviceProcess, AConfigurationNamingAWebcamTwiceLoadsTheLaterRecordOnce) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  json earlier = Webcam(40, "v4l2:absent-a", "Cam A");
+  earlier["name"] = "earlier";
+  json later = Webcam(40, "v4l2:absent-b", "Cam B");
+  later["name"] = "later";
+  const auto apply = [&] {
+    const auto result = PythonClient::Run(
+        "video/streams/video_streams_client.py",
+        {engine.data().file("grpc.sock"), "SystemService", "ApplyConfigurationChanges",
+         json({{"user_data", 1},
+               {"configuration", {{"webcams", json::array({earlier, later})}}},
+               {"replace_party_line_members", false}})
+             .dump()});
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
+  };
+  apply();
+  const json first = Loaded(engine, 40);
+  EXPECT_EQ(first.value("name", ""), "later") << first.dump();
+  apply();
+  const json second = Loaded(engine, 40);
+  EXPECT_EQ(second.value("name", ""), "later") << second.dump();
+  EXPECT_EQ(second["live_status"]["started_unix_ms"], first["live_status"]["started_unix_ms"]) << second.dump();
+}
+
 }  // namespace

@@ -389,6 +389,18 @@ TEST_F(VideoFilesProcessTest, ALoadedFileIsStoredAndRestoredAndItsDeletionIsNote
                 ["status"][0],
             "AUDIO_ACTION_STATUS_SUCCESS");
   EXPECT_FALSE(Call(engine_, "GetVideoFiles")["files"][0]["live_status"].value("repeat", true));
+  // A configuration naming the id twice loads its later record.
+  json later = record;
+  later["provisioned_at"] = 78;
+  const auto applied = PythonClient::Run(
+      "video/streams/video_streams_client.py",
+      {engine_.data().file("grpc.sock"), "SystemService", "ApplyConfigurationChanges",
+       json({{"user_data", 1},
+             {"configuration", {{"video_files", json::array({record, later})}}},
+             {"replace_party_line_members", false}})
+           .dump()});
+  EXPECT_EQ(applied.code, 0) << applied.out << applied.err;
+  EXPECT_EQ(Count(Call(engine_, "GetVideoFiles")["files"][0]["provisioned_at"]), 78);
   EXPECT_EQ(Call(engine_, "DeleteVideoLibraryFile", {{"file_name", "kept.webm"}}).value("error", ""),
             "kept.webm is loaded for playback; remove it from playback first");
   EXPECT_EQ(Call(engine_, "RemoveVideoFiles", {{"session_ids", json::array({41})}})["status"][0],

@@ -631,6 +631,38 @@ TEST_F(VideoStreamsProcessTest, AnInboundStreamAddedAgainFeedsTheOutboundStreams
       << Streams().dump();
 }
 
+// A configuration naming one session id twice, in its inbound streams and in
+// its recordings, runs the later record of each, whenever it is applied.
+TEST_F(VideoStreamsProcessTest, AConfigurationNamingAnIdTwiceRunsTheLaterRecord) {
+  json earlier = Inbound(81, "VIDEO_CODEC_VP8", FreeUdpPort());
+  json later = Inbound(81, "VIDEO_CODEC_VP8", FreeUdpPort());
+  later["stream_name"] = "later 81";
+  const auto recording = [](const char* name) {
+    return json{{"session_id", 82},
+                {"recording_name", name},
+                {"source", {{"kind", "VIDEO_SOURCE_INBOUND_STREAM"}, {"session_id", 81}}},
+                {"container", "VIDEO_RECORDING_CONTAINER_MKV"}};
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const json applied =
+        Call(engine_, "SystemService", "ApplyConfigurationChanges",
+             {{"user_data", round},
+              {"configuration",
+               {{"video_inbound_streams", json::array({earlier, later})},
+                {"video_recordings", json::array({recording("earlier"), recording("later")})}}},
+              {"replace_party_line_members", false}});
+    EXPECT_EQ(applied["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << applied.dump();
+    const json listed = Streams();
+    ASSERT_EQ(listed["inbound_streams"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["inbound_streams"][0]["stream_name"], "later 81");
+    EXPECT_EQ(listed["inbound_streams"][0]["source_address"]["port"], later["source_address"]["port"]);
+    const json recordings = Call(engine_, "VideoRecordingService", "GetVideoRecordings");
+    ASSERT_EQ(recordings.value("recordings", json::array()).size(), 1u) << recordings.dump();
+    EXPECT_EQ(recordings["recordings"][0]["recording_name"], "later") << recordings.dump();
+  }
+}
+
 // The codec list with and without the OpenH264 library, and the same list in
 // the server information.
 TEST(VideoCodecsProcessTest, EveryCodecIsListedWithWhyItIsUnavailable) {
