@@ -840,6 +840,28 @@ def case_automation(api, log, data, port):
     held = sorted(r.get("rule_id") for r in (reply or {}).get("rules", []))
     check(held == [42, 43], "a refused configuration keeps the running rules: %s" % held)
 
+    # A keyword's score is a number the stored document can hold: one that is not finite would be stored as null,
+    # and the rule gone after a restart.
+    def keyword_rule(rule_id, score):
+        return {"rule_id": rule_id, "rule_name": "keyword %d" % rule_id, "enabled": False,
+                "condition": [{"type": "CONDITION_TYPE_KEYWORD_DETECTED",
+                               "keyword": {"transcriber_session_id": 4, "keyword": "fire", "min_score": score}}]}
+
+    for score, problem in (("NaN", "is not a number"), ("Infinity", "is infinite"), ("-Infinity", "is infinite")):
+        for method in ("AddAutomationRules", "UpdateAutomationRules"):
+            log.skip(api)
+            code, reply, _ = api.call_dict("AutomationService", method, {"rules": [keyword_rule(46, score)]})
+            check(statuses(reply) == [invalid], "%s of a keyword score of %s: %s %s" % (method, score, code.name,
+                                                                                       statuses(reply)))
+            expected = "refusing rule 46, condition[0].keyword.min_score " + problem
+            text = "\n".join(log.wait_for(expected))
+            check(expected in text, "the refusal of %s names the score" % method)
+    configurations_refuse(api, log, keyword_rule(46, "NaN"), "condition[0].keyword.min_score is not a number",
+                          "a keyword score of NaN")
+    code, reply, _ = api.call_dict("AutomationService", "GetAutomationRules", {})
+    held = sorted(r.get("rule_id") for r in (reply or {}).get("rules", []))
+    check(held == [42, 43], "no rule of a score that is not finite is held: %s" % held)
+
     # A run by hand answers with the outcome of its actions, the reason of a failure in message.
     plain = {"rule_id": 51, "rule_name": "plain", "enabled": True}
     cooling = {"rule_id": 54, "rule_name": "cooling", "enabled": True, "cooldown_ms": 600000}

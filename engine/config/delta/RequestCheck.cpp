@@ -71,8 +71,10 @@ std::string EnumProblem(const std::string& path, const FieldDescriptor& field, i
   return path + " " + std::to_string(value) + " is not a known " + field.enum_type()->name() + " value";
 }
 
-// The walk over an item: every check; the signs only (for an automation rule,
-// whose texts have limits of their own); or the signs, the lengths of texts
+// The walk over an item: every check; the signs and the numbers that are not
+// finite only (for an automation rule, whose texts have limits of their own:
+// a keyword's NaN score would be stored as null, which no start reads back,
+// so the rule would be gone after a restart); or the signs, the lengths of texts
 // and the number of entries of lists of texts (for a record read back from
 // the stored document: a document written by hand, uploaded or kept from an
 // older engine holds texts no request could bring, which a configuration
@@ -87,9 +89,10 @@ std::string FieldProblem(const Message& message, const FieldDescriptor& field, c
   const Reflection& r = *message.GetReflection();
   const bool repeated = index >= 0;
   const auto type = field.cpp_type();
+  const bool real = type == FieldDescriptor::CPPTYPE_FLOAT || type == FieldDescriptor::CPPTYPE_DOUBLE;
   if (checks != Checks::kAll && type != FieldDescriptor::CPPTYPE_INT32 && type != FieldDescriptor::CPPTYPE_INT64 &&
       type != FieldDescriptor::CPPTYPE_MESSAGE &&
-      !(checks == Checks::kStored && type == FieldDescriptor::CPPTYPE_STRING))
+      !(checks == Checks::kStored && type == FieldDescriptor::CPPTYPE_STRING) && !(checks == Checks::kSigns && real))
     return {};
   switch (type) {
     case FieldDescriptor::CPPTYPE_STRING:

@@ -37,9 +37,9 @@ class RequestCheck {
   // The first problem of the message, or an empty text.
   static std::string Problem(const google::protobuf::Message& item);
 
-  // The first negative number of the message where Problem would refuse one
-  // (the other checks left out), or an empty text: an automation rule is
-  // judged by it.
+  // The first negative number of the message where Problem would refuse one,
+  // or the first number that is not finite (the other checks left out), or an
+  // empty text: an automation rule is judged by it.
   static std::string SignProblem(const google::protobuf::Message& item);
 
   // The first negative number, text over its limit or list of texts over its
