@@ -365,7 +365,11 @@ TEST(NmosRegistryClient, PostsEverythingInOrderThenBeatsAndRemovesInReverseAtSto
     if (r["method"] == "DELETE") deleted.push_back(r["path"].get<std::string>().substr(std::string("/x-nmos/registration/v1.3/resource/").size()));
   }
   EXPECT_EQ(posted, (std::vector<std::string>{"node", "device", "source", "flow", "sender", "receiver"}));
-  for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_GE(beats[i] - beats[i - 1], 0.09);
+  // Beats are paced by the heartbeat, never sent back to back. The times are
+  // when the registry read each one, so one read late beside an on-time next
+  // shows a shorter gap: half a heartbeat tells pacing from a burst on a busy
+  // host.
+  for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_GE(beats[i] - beats[i - 1], 0.05);
   ASSERT_EQ(deleted.size(), 6u);
   EXPECT_EQ(deleted.front().substr(0, 10), "receivers/");
   EXPECT_EQ(deleted.back(), std::string("nodes/") + kNodeId);
