@@ -141,8 +141,9 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
     config::logValues(IntrameshConfigSchema::kName, IntrameshConfigSchema::keyValues(record));
   }
   const bool bound = file.has_value();
-  auto cell = Cell::init(
-      IntrameshConfig(std::move(record), std::move(file), path.parent_path() / "raft"));
+  IntrameshConfig loaded(std::move(record), std::move(file), path.parent_path() / "raft");
+  loaded.unreadable_ = unreadable;
+  auto cell = Cell::init(std::move(loaded));
   if (!cell) return std::unexpected(kAllocationFailed);
   return Loaded{std::move(*cell), migrated && bound};
 }
@@ -163,7 +164,7 @@ std::string IntrameshConfig::DeviceNameProblem(const std::string& name) {
 }
 
 bool IntrameshConfig::save() {
-  if (!file_) return true;
+  if (!file_) return !unreadable_;
   return file_->save(data);
 }
 

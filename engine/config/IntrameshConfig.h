@@ -48,7 +48,9 @@ class IntrameshConfig {
   // path that sets the name asks this.
   static std::string DeviceNameProblem(const std::string& name);
 
-  // Call with the cell's exclusive lock held; true without writing in memory.
+  // Call with the cell's exclusive lock held. True without writing when the
+  // settings live in memory by choice; false when the file could not be read
+  // at load, which is left untouched for repair, so a change is not stored.
   bool save();
   bool hasFile() const { return file_.has_value(); }
 
@@ -57,6 +59,7 @@ class IntrameshConfig {
 
  private:
   std::optional<config::IniFile<IntrameshConfigSchema>> file_;
+  bool unreadable_ = false;
 };
 
 }  // namespace orvex

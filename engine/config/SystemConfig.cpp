@@ -121,7 +121,9 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
     SystemConfigData running = defaults;
     completeInterfaces(environment, empty, running);
     applyLoadMigrations(empty, running);
-    return Cell::init(SystemConfig(std::move(running), std::nullopt, std::move(environment)));
+    SystemConfig unbound(std::move(running), std::nullopt, std::move(environment));
+    unbound.unreadable_ = true;
+    return Cell::init(std::move(unbound));
   }
 
   config::reportUnreadable(pathText, false);
@@ -168,7 +170,7 @@ std::optional<SystemConfig::Cell> SystemConfig::inMemory(SystemConfigData data) 
 }
 
 bool SystemConfig::save() {
-  if (!file_) return true;
+  if (!file_) return !unreadable_;
   return file_->save(data, movedOutKeys(environment_));
 }
 

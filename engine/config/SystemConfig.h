@@ -37,8 +37,10 @@ class SystemConfig {
                                           SystemConfigEnvironment environment);
   static std::optional<Cell> inMemory(SystemConfigData data);
 
-  // Merges data into the file; true without writing when in memory only. Call
-  // with the cell's exclusive lock held.
+  // Merges data into the file. True without writing when the settings live in
+  // memory by choice; false when the file could not be read at load, which is
+  // left untouched for repair, so a change is not stored. Call with the cell's
+  // exclusive lock held.
   bool save();
   std::optional<std::filesystem::path> iniFile() const;
 
@@ -65,6 +67,7 @@ class SystemConfig {
   std::optional<config::IniFile<SystemConfigSchema>> file_;
   SystemConfigEnvironment environment_;
   std::string refused_auth_mode_;
+  bool unreadable_ = false;
 };
 
 // The path is a regular file that can be opened for reading.

@@ -64,7 +64,9 @@ std::expected<WebPanelConfig::Loaded, std::string> WebPanelConfig::loadFromFile(
   if (!parsed && parsed.error() == config::ReadError::Unreadable) {
     config::logReadFailedUsingDefaults(WebPanelConfigSchema::kName, pathText);
     config::reportUnreadable(pathText, true);
-    auto cell = Cell::init(WebPanelConfig(std::move(record), std::nullopt));
+    WebPanelConfig unbound(std::move(record), std::nullopt);
+    unbound.unreadable_ = true;
+    auto cell = Cell::init(std::move(unbound));
     if (!cell) return std::unexpected(kAllocationFailed);
     return Loaded{std::move(*cell), false};
   }
@@ -103,7 +105,7 @@ std::expected<WebPanelConfig::Cell, std::string> WebPanelConfig::inMemory(WebPan
 }
 
 bool WebPanelConfig::save() {
-  if (!file_) return true;
+  if (!file_) return !unreadable_;
   // A file without its own webrtc_udp_port gives the next start the HTTPS
   // port as the WebRTC port. Judged against that, a WebRTC port that no longer
   // follows (the HTTPS port moved alone) is a change and is written, so the

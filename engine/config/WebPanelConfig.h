@@ -33,7 +33,9 @@ class WebPanelConfig {
                                                          const std::filesystem::path& engineFile);
   static std::expected<Cell, std::string> inMemory(WebPanelConfigData data);
 
-  // Call with the cell's exclusive lock held; true without writing in memory.
+  // Call with the cell's exclusive lock held. True without writing when the
+  // settings live in memory by choice; false when the file could not be read
+  // at load, which is left untouched for repair, so a change is not stored.
   bool save();
   bool hasFile() const { return file_.has_value(); }
 
@@ -41,6 +43,7 @@ class WebPanelConfig {
 
  private:
   std::optional<config::IniFile<WebPanelConfigSchema>> file_;
+  bool unreadable_ = false;
 };
 
 }  // namespace orvex

@@ -183,12 +183,20 @@ WebPanel::Outcome WebPanel::Apply(const orvex::WebPanelConfigData& settings) {
         "certificate_file or private_key_file is not a readable file; the panel will explain that TLS is not "
         "configured until it is");
   const orvex::WebPanelConfigData before = Settings();
+  // A change that runs but is not stored is no success: the caller learns it
+  // is lost at the next start.
+  std::string notStored;
   {
     auto cell = configs_.webPanel.write();
     cell->data = settings;
-    if (!cell->save())
-      outcome.warnings.push_back("the settings are in use but web_panel.ini could not be saved; they are lost on restart");
+    if (!cell->save()) notStored = kNotStored;
   }
+  const auto ended = [&outcome, &notStored]() {
+    if (notStored.empty()) return outcome;
+    outcome.message = outcome.ok ? notStored : outcome.message + "; " + notStored;
+    outcome.ok = false;
+    return outcome;
+  };
   // Connected panels take a changed profile now, without reconnecting.
   if (before.audio_profile != settings.audio_profile || before.video_profile != settings.video_profile)
     if (const WebAudioHooks audio = server_->audioService(); audio.refreshMediaProfiles) audio.refreshMediaProfiles();
@@ -196,7 +204,7 @@ WebPanel::Outcome WebPanel::Apply(const orvex::WebPanelConfigData& settings) {
     outcome.warnings.push_back("the session timeouts apply when Orvex Core restarts");
   if (!panelAllowed_) {
     outcome.warnings.push_back(NotAllowedWarning());
-    return outcome;
+    return ended();
   }
   const bool running = server_->httpStatus().running;
   Outcome started;
@@ -224,7 +232,7 @@ WebPanel::Outcome WebPanel::Apply(const orvex::WebPanelConfigData& settings) {
     outcome.ok = false;
     outcome.message = started.message;
   }
-  return outcome;
+  return ended();
 }
 
 std::string WebPanel::PortConflict(const orvex::WebPanelConfigData& settings) const {

@@ -40,6 +40,9 @@ class WebPanel {
   };
 
   static constexpr char kPortCondition[] = "web_panel/port_unavailable";
+  // The answer to a change that runs but could not be stored.
+  static constexpr char kNotStored[] =
+      "the settings are in use but web_panel.ini could not be saved; they are lost on restart";
 
   // panelAllowed is false in safe mode and on a mesh witness: the panel never runs.
   WebPanel(orvex::EngineConfigs configs, std::shared_ptr<WebUserService> server, bool panelAllowed,

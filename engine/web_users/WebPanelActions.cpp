@@ -11,7 +11,10 @@ WebPanel::Outcome ApplyWebPanelSettings(const std::shared_ptr<WebPanel>& panel, 
   WebPanel::Outcome outcome;
   auto cell = configs.webPanel.write();
   cell->data = wanted;
-  if (!cell->save()) outcome.warnings.push_back("web_panel.ini could not be saved");
+  if (!cell->save()) {
+    outcome.ok = false;
+    outcome.message = WebPanel::kNotStored;
+  }
   return outcome;
 }
 

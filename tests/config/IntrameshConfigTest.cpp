@@ -174,7 +174,9 @@ TEST_F(IntrameshConfigTest, UnusableStoredIdIsNeverReplaced) {
   EXPECT_FALSE(unreadable.cell.read()->data.raft_server_id);
   EXPECT_FALSE(log_.any("generated raft_server_id"));
   EXPECT_TRUE(log_.has(log::LogSeverity::kError, "so continuing with defaults"));
-  EXPECT_TRUE(unreadable.cell.write()->save());
+  // Nothing is stored while the file cannot be read, and the save says so.
+  EXPECT_FALSE(unreadable.cell.write()->save());
+  EXPECT_TRUE(std::filesystem::is_directory(path_));
 }
 
 // A device name has a bound the API keeps (a host name's 255 bytes); a stored

@@ -281,7 +281,8 @@ TEST_F(SystemConfigTest, UnreadableFileRunsOnDefaultsAndNeverWrites) {
   EXPECT_FALSE(cell->read()->iniFile());
   auto guard = cell->write();
   guard->data.base.rpc_port = 7000;
-  EXPECT_TRUE(guard->save());
+  // Nothing is stored, and the save says so.
+  EXPECT_FALSE(guard->save());
   EXPECT_TRUE(std::filesystem::is_directory(path_));
 }
 

@@ -210,7 +210,9 @@ TEST_F(WebPanelConfigTest, SavingOneChangeKeepsTheRestAndUnreadableFileStaysInMe
   auto memory = load();
   EXPECT_FALSE(memory.cell.read()->hasFile());
   EXPECT_FALSE(log_.any("web_port = "));
-  EXPECT_TRUE(memory.cell.write()->save());
+  // Nothing is stored while the file cannot be read, and the save says so.
+  EXPECT_FALSE(memory.cell.write()->save());
+  EXPECT_TRUE(std::filesystem::is_directory(path_));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ panel put on the API's port is named as the holder of the port in the API's
 bind error; a panel certificate file that is not there is named with its
 path, and no condition advises a restart, which would not help. A settings
 file that cannot be read at all is an ALARM naming it and its text before the
-last save, until a start reads it again.
+last save, until a start reads it again, and a change meant for it is not
+answered as stored.
   settings_at_start_test.py ENGINE_PATH"""
 
 import json
@@ -92,17 +93,22 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
         logged = engine.log_file().through_marker(engine.api())
         self.assertEqual([line for line in logged if "Settings: " in line], [])
 
-    def test_a_settings_file_that_cannot_be_read_is_an_alarm_until_it_loads_again(self):
+    def namespace(self):
+        """A network namespace of the test's own, deleted after it."""
         if os.geteuid() != 0:
             self.skipTest("needs root for a network namespace")
-        # The mesh runs on its defaults then, so the engine runs in a network
-        # namespace of its own: its default ports are bound only there.
         namespace = "orvex-settings-%d" % os.getpid()
         for command in (["ip", "netns", "add", namespace], ["ip", "-n", namespace, "link", "set", "lo", "up"]):
             done = subprocess.run(command, capture_output=True, text=True)
             if done.returncode != 0:
                 self.skipTest("could not set up a network namespace: %s" % done.stderr)
         self.addCleanup(subprocess.run, ["ip", "netns", "del", namespace], capture_output=True)
+        return namespace
+
+    def test_a_settings_file_that_cannot_be_read_is_an_alarm_until_it_loads_again(self):
+        # The mesh runs on its defaults then, so the engine runs in a network
+        # namespace of its own: its default ports are bound only there.
+        namespace = self.namespace()
         engine = EngineUnderTest(ENGINE)
         self.addCleanup(engine.stop)
         path = os.path.join(engine.data, "intramesh.ini")
@@ -134,6 +140,41 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
         engine.start(launched)
         engine.wait_for_socket()
         self.assertNotIn(condition, self.conditions(engine))
+
+    def test_a_change_to_a_settings_file_that_cannot_be_read_is_not_answered_as_stored(self):
+        # The file runs on its defaults, so each engine runs in the namespace,
+        # where those default ports are bound only there.
+        namespace = self.namespace()
+        stun = "stun:stun.example.invalid:3478"
+        cases = [
+            # (unreadable file, method, request)
+            ("web_panel.ini", "SystemService/SetWebPanelSettings", {"settings": {"webrtcStunServers": stun}}),
+            ("web_panel.ini", "SystemService/SetSystemSettings", {"systemSettings": {"webrtcStunServers": stun}}),
+            ("intramesh.ini", "IntermeshConfigurationService/SetIntermeshSettings",
+             {"settings": {"enabled": False, "raftServerId": 7, "deviceName": "core-b"}}),
+        ]
+        for name, method, request in cases:
+            with self.subTest(name + " through " + method):
+                engine = EngineUnderTest(ENGINE)
+                try:
+                    path = os.path.join(engine.data, name)
+                    os.remove(path)
+                    os.mkdir(path)  # there, but not a file that can be read
+                    engine.engine_path = "ip"
+                    engine.start(["netns", "exec", namespace, ENGINE, "--no-startup-delay"])
+                    engine.wait_for_socket()
+                    self.wait_for_log(engine, "so continuing with defaults")
+                    done = subprocess.run([ORVEX, "--wait", str(WAIT), method, json.dumps(request)],
+                                          capture_output=True, text=True, env=engine.env, timeout=120)
+                    self.assertNotEqual(done.returncode, 0, done.stdout)
+                    answer = json.loads(done.stdout)
+                    self.assertTrue(answer.get("status", "").endswith("_ACTION_STATUS_FAIL"), answer)
+                    self.assertIn(name + " could not be saved; they are lost on restart", answer.get("error", ""))
+                    # Left as it was, to be repaired.
+                    self.assertTrue(os.path.isdir(path), path)
+                    self.assertEqual(os.listdir(path), [])
+                finally:
+                    engine.stop()
 
 
 if __name__ == "__main__":

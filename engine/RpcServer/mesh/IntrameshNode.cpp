@@ -188,17 +188,25 @@ IntrameshNode::Outcome IntrameshNode::Apply(const orvex::IntrameshConfigData& se
                   "; remove it from the cluster (RemoveIntermeshDevice) or call ResetIntermeshMembership before "
                   "changing raft_endpoint or raft_server_id");
   }
+  // A change that runs but is not stored is no success: the caller learns it
+  // is lost at the next start.
+  std::string notStored;
   {
     auto cell = configs_.intramesh.write();
     cell->data = settings;
-    if (!cell->save())
-      outcome.warnings.push_back("the settings are in use but intramesh.ini could not be saved; they are lost on restart");
+    if (!cell->save()) notStored = kNotStored;
   }
+  const auto ended = [&outcome, &notStored]() {
+    if (notStored.empty()) return outcome;
+    outcome.error = outcome.ok ? notStored : outcome.error + "; " + notStored;
+    outcome.ok = false;
+    return outcome;
+  };
   if (!not_in_safe_mode_) {
     outcome.warnings.push_back("Orvex Core is in safe mode; Raft starts with these settings once it isn't");
     raft_->SetOptions(OptionsFor(settings));
     ChangedLocked();
-    return outcome;
+    return ended();
   }
   Outcome started;
   if (settings.enabled) {
@@ -229,7 +237,7 @@ IntrameshNode::Outcome IntrameshNode::Apply(const orvex::IntrameshConfigData& se
     outcome.ok = false;
     outcome.error = started.error;
   }
-  return outcome;
+  return ended();
 }
 
 IntrameshNode::Outcome IntrameshNode::SetEnabled(bool enabled) {

@@ -37,6 +37,9 @@ class IntrameshNode {
     std::string error;
     std::vector<std::string> warnings;
   };
+  // The answer to a change that runs but could not be stored.
+  static constexpr char kNotStored[] =
+      "the settings are in use but intramesh.ini could not be saved; they are lost on restart";
 
   IntrameshNode(orvex::EngineConfigs configs, std::shared_ptr<RaftWorker> raft,
                 std::shared_ptr<IntermeshMembership> membership);

@@ -160,6 +160,10 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
 
   ActionStatus status = change.saved ? audio_worker::SYSTEM_ACTION_STATUS_SUCCESS : audio_worker::SYSTEM_ACTION_STATUS_FAIL;
   std::string error;
+  if (!change.saved) {
+    error = "the settings are in use but audio_mixing_engine.ini could not be saved; they are lost on restart";
+    LOG(ERROR) << "SystemService::SetSystemSettings: " << error;
+  }
   settings_.publishAudioTuning();
   if (!(wanted.system.certificates == current.system.certificates))
     orvex::CertificateStore::Instance().ConfigurationChanged();
@@ -168,7 +172,8 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
     if (!outcome.ok) {
       LOG(ERROR) << "SystemService::SetSystemSettings browser panel settings: " << outcome.message;
       status = audio_worker::SYSTEM_ACTION_STATUS_FAIL;
-      error = outcome.message;
+      if (!error.empty()) error += "; ";
+      error += outcome.message;
     }
   }
   if (!(wanted.intramesh == current.intramesh)) {
@@ -177,13 +182,21 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
       if (const std::string failed = mesh_node_.apply(wanted.intramesh); !failed.empty()) {
         LOG(ERROR) << "SystemService::SetSystemSettings Intermesh settings: " << failed;
         status = audio_worker::SYSTEM_ACTION_STATUS_FAIL;
-        error = failed;
+        if (!error.empty()) error += "; ";
+        error += failed;
       }
     } else {
       // No mesh node here: the values are stored and saved for the next start.
       auto mesh = settings_.intramesh.write();
       mesh->data = wanted.intramesh;
-      if (!mesh->save()) LOG(WARNING) << "SystemService::SetSystemSettings: intramesh.ini could not be saved";
+      if (!mesh->save()) {
+        const std::string notStored =
+            "the settings are in use but intramesh.ini could not be saved; they are lost on restart";
+        LOG(ERROR) << "SystemService::SetSystemSettings: " << notStored;
+        status = audio_worker::SYSTEM_ACTION_STATUS_FAIL;
+        if (!error.empty()) error += "; ";
+        error += notStored;
+      }
     }
   }
   const bool persist = wanted.system.base.persist_configuration;
