@@ -376,18 +376,34 @@ void Store::RenameUser(const std::string& old_name, const std::string& new_name)
   if (changed) ++changes_;
 }
 
+void Store::ForgetDeletedUser(const std::string& user) {
+  std::lock_guard hold(mutex_);
+  bool changed = user_keys_.erase(user) + member_volumes_.erase(user) > 0;
+  const std::string named = member_gains::UserKey(user);
+  for (auto listener = member_volumes_.begin(); listener != member_volumes_.end();) {
+    changed = std::erase_if(listener->second, [&named](const auto& volume) {
+                return MemberKeyPrefixOf(volume.first, named).has_value();
+              }) > 0 || changed;
+    listener = listener->second.empty() ? member_volumes_.erase(listener) : std::next(listener);
+  }
+  if (changed) ++changes_;
+}
+
+std::optional<std::string> MemberKeyPrefixOf(const std::string& member_key, const std::string& user_key) {
+  if (member_key == user_key) return std::string();
+  if (!member_key.starts_with("m:")) return std::nullopt;
+  // The user as a member on another core: "m:" core ":" and its key there.
+  const std::size_t colon = member_key.find(':', 2);
+  if (colon == std::string::npos || std::string_view(member_key).substr(colon + 1) != user_key) return std::nullopt;
+  return member_key.substr(0, colon + 1);
+}
+
 std::optional<std::string> RenamedMemberKey(const std::string& member_key, const std::string& from,
                                             const std::string& to) {
-  std::optional<std::string> renamed;
-  if (member_key == from) {
-    renamed = to;
-  } else if (member_key.starts_with("m:")) {
-    // The user as a member on another core: "m:" core ":" and its key there.
-    const std::size_t colon = member_key.find(':', 2);
-    if (colon != std::string::npos && std::string_view(member_key).substr(colon + 1) == from)
-      renamed = member_key.substr(0, colon + 1) + to;
-  }
-  if (renamed && !ValidMemberKey(*renamed)) return std::nullopt;
+  const std::optional<std::string> prefix = MemberKeyPrefixOf(member_key, from);
+  if (!prefix) return std::nullopt;
+  std::string renamed = *prefix + to;
+  if (!ValidMemberKey(renamed)) return std::nullopt;
   return renamed;
 }
 

@@ -47,6 +47,10 @@ std::map<std::string, double> AcceptedMemberVolumes(const std::map<std::string, 
 // the new key would be no valid one.
 std::optional<std::string> RenamedMemberKey(const std::string& member_key, const std::string& from,
                                             const std::string& to);
+// The part of member_key before the user's own member key when it names that
+// user ("" for the key itself, "m:" core ":" as a member of another core);
+// none for a key of anybody else.
+std::optional<std::string> MemberKeyPrefixOf(const std::string& member_key, const std::string& user_key);
 
 // What setting a member volume did.
 enum class MemberChange { Unchanged, Changed, Refused };
@@ -152,6 +156,11 @@ class Store {
   std::map<std::string, double> MemberVolumesOf(const std::string& user) const;
   // Drops everything stored for the user.
   void ForgetUser(const std::string& user);
+  // The account is deleted: drops everything stored for the user and the
+  // member volumes every user gave it (here or as a member of another core),
+  // so that a new account of that name starts at unity for everybody. A
+  // sign-out or password reset keeps those: it is the same person.
+  void ForgetDeletedUser(const std::string& user);
   // Clears the user's talk latches except those in keep; the (role id, key
   // id) of each it cleared.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ForgetTalk(

@@ -133,6 +133,7 @@ WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::Me
 void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users, std::uint64_t appliedIndex,
                                         const MeshStateChanges& changes) {
   std::vector<std::string> revoked;
+  std::vector<std::string> deleted;
   bool replaced = false;
   AccessChange reach;
   std::optional<audio_worker::MeshEntry> seed;
@@ -166,6 +167,7 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
                         (next->password_is_reset() && next->reset_token() != local->resetToken)))
             revoked.push_back(id);
           if (next == nullptr) {
+            if (local) deleted.push_back(id);
             tables_.users.erase(id);
             continue;
           }
@@ -213,6 +215,7 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
   if (replaced) {
     // Deleted, reset or re-keyed accounts: their panels close as on a core without a mesh.
     removeUsers(revoked);
+    forgetDeletedUsers(deleted);
     revokeUsers({}, reach);
   }
   if (seed && propose && meshActive()) {

@@ -195,6 +195,7 @@ void WebUserService::applyPanelUsers(const google::protobuf::RepeatedPtrField<au
               << " role(s) from Orvex Admin";
   }
   revokeUsers(removed, false);
+  forgetDeletedUsers(removed);
   applyRenames(renames);
   revokeUsers(passwordsGone, false);
   publishCredentials();

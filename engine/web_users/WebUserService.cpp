@@ -967,6 +967,7 @@ bool WebUserService::applyChange(const audio_worker::MeshEntry& entry, const Cha
   roles.erase(std::unique(roles.begin(), roles.end()), roles.end());
   web_user_directory::Outcome outcome;
   AccessChange reach;
+  std::vector<std::string> deleted;
   {
     std::lock_guard hold(usersMutex_);
     // A removal of roles takes them off the users that hold them too.
@@ -999,7 +1000,7 @@ bool WebUserService::applyChange(const audio_worker::MeshEntry& entry, const Cha
       for (const std::string& id : users) {
         const audio_worker::WebUser* user = web_user_directory::Find(table, id);
         if (user == nullptr) {
-          tables_.users.erase(id);
+          if (tables_.users.erase(id) > 0) deleted.push_back(id);
           continue;
         }
         const auto old = tables_.users.find(id);
@@ -1022,6 +1023,7 @@ bool WebUserService::applyChange(const audio_worker::MeshEntry& entry, const Cha
     }
   }
   revokeUsers(outcome.revoked_users, reach);
+  forgetDeletedUsers(deleted);
   return true;
 }
 
@@ -1048,6 +1050,10 @@ void WebUserService::removeUsers(const std::vector<std::string>& ids) {
     else if (audio.revokeUser)
       audio.revokeUser(id, "");
   }
+}
+
+void WebUserService::forgetDeletedUsers(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) key_states::Store::Instance().ForgetDeletedUser(id);
 }
 
 void WebUserService::revokeUsers(const std::vector<std::string>& ids, bool reapply) {
@@ -1129,6 +1135,7 @@ grpc::Status WebUserService::DeleteUser(grpc::ServerContext*, const audio_worker
   // Its sessions end, and so do its panels: no talk or listen is left, the
   // sockets close (the panel service is reached without this service's lock).
   removeUsers({id});
+  forgetDeletedUsers({id});
   Answer(response, true, {});
   return grpc::Status::OK;
 }

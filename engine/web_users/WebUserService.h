@@ -393,6 +393,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   void revokeUsers(const std::vector<std::string>& ids, const AccessChange& reapply);
   // Deleted or reset accounts: their sessions end, their panels are revoked and closed.
   void removeUsers(const std::vector<std::string>& ids);
+  // Deleted accounts only: the member volumes each gave and was given are
+  // forgotten, so that a new account of the name inherits none.
+  void forgetDeletedUsers(const std::vector<std::string>& ids);
   std::int32_t selfCoreId() const;
   // Each new mesh state, in this order: the managed users' credentials
   // (applyMeshCredentials), the users and roles with the state's log index,

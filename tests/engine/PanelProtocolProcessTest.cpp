@@ -109,6 +109,14 @@ TEST_F(PanelProtocolProcessTest, AMemberVolumeFollowsItsUserThroughARename) {
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
 }
 
+// A deleted user's member volumes, given and taken, go with the account: a
+// new account of that name starts at unity for everybody. A password reset
+// is the same person and keeps them.
+TEST_F(PanelProtocolProcessTest, AMemberVolumeGoesWithADeletedUser) {
+  Run("deleted");
+  EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
+}
+
 // An offer with two audio sections: their tracks open at once, and the
 // connection gets one listen stream, the one its close stops (judged once
 // the close stopped a stream: each stream is made before the page is ready).

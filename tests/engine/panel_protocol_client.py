@@ -38,6 +38,9 @@ roles and users over gRPC.
         ann and bob (signed in with the password it sent): ann's panel
         turns bob down on her member list; bob is then renamed robert and
         ann's next panel is restored with that volume under robert's name
+  SOCKET DATA_FOLDER PORT deleted    ann turns bob down and bob ann; bob's
+        password reset keeps ann's volume for him, but once bob is deleted
+        and made again neither panel is restored with a volume
   SOCKET DATA_FOLDER PORT twosections  carol's panel offers two audio
         sections (two tones), both answered; once ready it closes
   SOCKET DATA_FOLDER PORT sockets    120 panel websockets opened and closed
@@ -829,6 +832,53 @@ def engine_hash(password):
     return "pbkdf2_sha256$100000$%s$%s" % (salt.hex(), key.hex())
 
 
+async def restored(panel):
+    """The member volumes of the panel's key restore, once its audio is up."""
+    panel.connect()
+    panel.ask({"type": "orvex.get_keys"}, "orvex.keys")
+    peer = Peer(panel)
+    await peer.start()
+    loop = asyncio.get_event_loop()
+    restore = await loop.run_in_executor(None, lambda: panel.wait(
+        "the key restore", lambda f: f.get("type") == "orvex.key_restore", 10))
+    await peer.close()
+    return restore["memberVolumes"]
+
+
+def deleted(socket_path, folder, port):
+    engine = set_up(socket_path, port)
+    make_user(engine, port, "ann", 1)
+    make_user(engine, port, "bob", 1)
+
+    async def turn_down(user, member, volume):
+        panel = Panel(port, user, role=1, folder=folder)
+        expect(user + "'s first restore", await restored(panel), [])
+        answer = panel.ask({"type": "orvex.set_member_volume", "memberKey": member, "volume": volume},
+                           "orvex.member_volume")
+        expect(user + " turns " + member + " down", answer["status"], "success")
+
+    async def run():
+        await turn_down("ann", "u:bob", 0.25)
+        await turn_down("bob", "u:ann", 0.4)
+        # (what happens to bob, ann's member volumes after it, bob's own after it)
+        steps = [
+            ("reset", lambda: call(engine, "WebUserService", "ResetUser", {"userId": "bob"}),
+             [{"memberKey": "u:bob", "volume": 0.25}], None),
+            ("deleted and made again", lambda: (call(engine, "WebUserService", "DeleteUser", {"userId": "bob"}),
+                                                make_user(engine, port, "bob", 1)), [], []),
+        ]
+        for name, step, ann_after, bob_after in steps:
+            step()
+            expect("ann's restore after bob was " + name,
+                   await restored(Panel(port, "ann", role=1, folder=folder)), ann_after)
+            if bob_after is not None:
+                expect("bob's restore after bob was " + name,
+                       await restored(Panel(port, "bob", role=1, folder=folder)), bob_after)
+
+    asyncio.run(run())
+    print("deleted: ok", flush=True)
+
+
 def renamed(socket_path, folder, port):
     engine = Engine(socket_path)
     hashed = engine_hash("panel secret")
@@ -846,18 +896,6 @@ def renamed(socket_path, folder, port):
         answer = engine.call("SystemService", "ApplyConfigurationChanges" if delta else "FullConfiguration", request)
         if answer.status != OK:
             fail("the managed users %s: %s" % (users, answer))
-
-    async def restored(panel):
-        """The member volumes of the panel's key restore, once its audio is up."""
-        panel.connect()
-        panel.ask({"type": "orvex.get_keys"}, "orvex.keys")
-        peer = Peer(panel)
-        await peer.start()
-        loop = asyncio.get_event_loop()
-        restore = await loop.run_in_executor(None, lambda: panel.wait(
-            "the key restore", lambda f: f.get("type") == "orvex.key_restore", 10))
-        await peer.close()
-        return restore["memberVolumes"]
 
     async def run():
         managed([("ann", ANN_UUID), ("bob", BOB_UUID)], False)
@@ -909,7 +947,7 @@ def main():
         os._exit(0)
     {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
      "reach": reach, "required": required,
-     "callflood": callflood, "transcripts": transcripts, "renamed": renamed,
+     "callflood": callflood, "transcripts": transcripts, "renamed": renamed, "deleted": deleted,
      "twosections": two_sections}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)
