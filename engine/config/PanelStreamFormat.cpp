@@ -34,18 +34,20 @@ PanelStreamFormat PanelStreamFormat::Listen(const PanelConfigurationConfig& reco
 }
 
 std::string PanelStreamFormat::FormatError() const {
-  if (sample_rate != 0) {
-    std::string problem = StreamFormatError(sample_rate, channels, packet_time, custom_us);
-    if (!problem.empty() || channels == 0) return problem;
-    for (std::string packet :
-         {OpusPacketTimeError(format, packet_time, custom_us),
-          WavPackPacketError(format, channels, sample_rate, packet_time, custom_us),
-          DatagramSizeError(kTransport, format, channels, sample_rate, packet_time, custom_us, 0)}) {
-      if (!packet.empty()) return packet;
-    }
-    return {};
+  if (sample_rate == 0) {
+    if (channels > kMaxChannels) return std::to_string(channels) + " channels is outside 0-" + std::to_string(kMaxChannels);
+    // A side without channels opens no stream and needs no rate; one with
+    // channels opens a stream, which cannot run at 0 Hz (judged below).
+    if (channels == 0) return {};
   }
-  if (channels > kMaxChannels) return std::to_string(channels) + " channels is outside 0-" + std::to_string(kMaxChannels);
+  std::string problem = StreamFormatError(sample_rate, channels, packet_time, custom_us);
+  if (!problem.empty() || channels == 0) return problem;
+  for (std::string packet :
+       {OpusPacketTimeError(format, packet_time, custom_us),
+        WavPackPacketError(format, channels, sample_rate, packet_time, custom_us),
+        DatagramSizeError(kTransport, format, channels, sample_rate, packet_time, custom_us, 0)}) {
+    if (!packet.empty()) return packet;
+  }
   return {};
 }
 

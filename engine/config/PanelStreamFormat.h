@@ -35,8 +35,9 @@ class PanelStreamFormat {
   static PanelStreamFormat Talk(const PanelConfigurationConfig& record);
   static PanelStreamFormat Listen(const PanelConfigurationConfig& record);
 
-  // The format's problem, or an empty text; the channel count alone without
-  // a rate.
+  // The format's problem, or an empty text. A side with channels needs a
+  // rate its stream can run at (0 is none); a side without channels and
+  // without a rate has only its channel count judged.
   std::string FormatError() const;
   // A side with channels has a port in 1-65535: the talk stream is taken from
   // it, the listen stream sent to it. A side without channels opens no stream.

@@ -380,8 +380,9 @@ TEST_F(PanelServiceEngine, DefinitionsKeysAndStreamsRefuseWhatTheyCannotUse) {
     audio_worker::AudioActionStatus status;
   };
   const std::vector<Case> cases = {
+      // Channels open a stream, which needs a rate.
       {"two channels without a rate", [](auto& p) { p.set_talk_sample_rate(0); p.set_talk_channel_count(2); },
-       audio_worker::AUDIO_ACTION_STATUS_SUCCESS},
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
       {"300 channels without a rate", [](auto& p) { p.set_talk_sample_rate(0); p.set_talk_channel_count(300); },
        audio_worker::AUDIO_ACTION_STATUS_FAIL},
       {"a listen rate out of range", [](auto& p) { p.set_listen_sample_rate(1000); },
