@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <spanstream>
+#include <utility>
 
 namespace orvex::targz {
 namespace {
@@ -46,6 +47,12 @@ constexpr Field kVersion{263, 2};
 constexpr Field kUname{265, 32};
 constexpr Field kGname{297, 32};
 constexpr Field kPrefix{345, 155};
+// The largest pax extended header read: its path is at most a few hundred
+// bytes, and a header's other records are skipped, not kept.
+constexpr std::uint64_t kMaxPaxBytes = 8 * 1024;
+// The name of the pax extended header member itself (readers that know pax
+// never use it; others unpack it as a small file of that name).
+constexpr std::string_view kPaxHeaderName = "PaxHeader";
 
 // Writes value as width-1 octal digits and a zero byte. A value that needs
 // more digits than the field holds is stored as the largest one that fits;
@@ -139,6 +146,51 @@ bool SplitPath(std::string_view stored, std::string_view& prefix, std::string_vi
   return false;
 }
 
+// One pax record "<length> <keyword>=<value>\n", its length counting itself.
+std::string PaxRecord(std::string_view keyword, std::string_view value) {
+  const std::size_t rest = 1 + keyword.size() + 1 + value.size() + 1;
+  std::size_t length = rest + 1;
+  while (std::to_string(length).size() + rest != length) length = std::to_string(length).size() + rest;
+  return std::to_string(length) + " " + std::string(keyword) + "=" + std::string(value) + "\n";
+}
+
+// A header block: name and prefix, mode, size, time and type, in ustar form.
+std::array<char, kBlock> HeaderBlock(std::string_view prefix, std::string_view name, std::uint32_t mode,
+                                     std::uint64_t size, std::int64_t mtime, char type) {
+  std::array<char, kBlock> header{};
+  PutText(header.data(), kName, name);
+  PutText(header.data(), kPrefix, prefix);
+  PutOctal(header.data() + kMode.offset, kMode.width, mode & 07777);
+  PutOctal(header.data() + kUid.offset, kUid.width, 0);
+  PutOctal(header.data() + kGid.offset, kGid.width, 0);
+  PutOctal(header.data() + kSize.offset, kSize.width, size);
+  PutOctal(header.data() + kMtime.offset, kMtime.width, mtime < 0 ? 0 : static_cast<std::uint64_t>(mtime));
+  header[kTypeflag] = type;
+  PutText(header.data(), kMagic, std::string_view("ustar\0", 6));
+  PutText(header.data(), kVersion, "00");
+  PutText(header.data(), kUname, "orvex");
+  PutText(header.data(), kGname, "orvex");
+  const std::uint64_t sum = HeaderSum(std::string_view(header.data(), header.size()));
+  PutOctal(header.data() + kChecksum.offset, 7, sum);
+  header[kChecksum.offset + 7] = ' ';
+  return header;
+}
+
+void AppendPadded(std::string& out, std::string_view data) {
+  out.append(data);
+  out.append((kBlock - data.size() % kBlock) % kBlock, '\0');
+}
+
+// The pax records a member needs before its header: its path when the ustar
+// fields cannot hold it, else none.
+std::string PaxRecordsOf(const Entry& entry) {
+  const std::string stored = entry.is_directory ? entry.name + "/" : entry.name;
+  std::string_view prefix;
+  std::string_view name;
+  if (SplitPath(stored, prefix, name)) return {};
+  return PaxRecord("path", stored);
+}
+
 bool IsWindowsDeviceName(std::string_view component) {
   std::string base(component.substr(0, component.find('.')));
   std::transform(base.begin(), base.end(), base.begin(),
@@ -157,39 +209,30 @@ bool Write(const std::vector<Entry>& entries, std::string& out, std::string& err
   out.clear();
   for (const Entry& entry : entries) {
     const std::string stored = entry.is_directory ? entry.name + "/" : entry.name;
-    std::string_view prefix;
-    std::string_view name;
-    if (!SplitPath(stored, prefix, name)) {
-      error = "path too long for an archive: " + entry.name;
-      return false;
-    }
     const std::uint64_t size = entry.is_directory ? 0 : entry.data.size();
     if (size > kMaxStoredSize) {
       error = "file too large for an archive: " + entry.name;
       return false;
     }
-    std::array<char, kBlock> header{};
-    PutText(header.data(), kName, name);
-    PutText(header.data(), kPrefix, prefix);
-    PutOctal(header.data() + kMode.offset, kMode.width, entry.mode & 07777);
-    PutOctal(header.data() + kUid.offset, kUid.width, 0);
-    PutOctal(header.data() + kGid.offset, kGid.width, 0);
-    PutOctal(header.data() + kSize.offset, kSize.width, size);
-    PutOctal(header.data() + kMtime.offset, kMtime.width,
-             entry.mtime < 0 ? 0 : static_cast<std::uint64_t>(entry.mtime));
-    header[kTypeflag] = entry.is_directory ? '5' : '0';
-    PutText(header.data(), kMagic, std::string_view("ustar\0", 6));
-    PutText(header.data(), kVersion, "00");
-    PutText(header.data(), kUname, "orvex");
-    PutText(header.data(), kGname, "orvex");
-    const std::uint64_t sum = HeaderSum(std::string_view(header.data(), header.size()));
-    PutOctal(header.data() + kChecksum.offset, 7, sum);
-    header[kChecksum.offset + 7] = ' ';
-    out.append(header.data(), header.size());
-    if (size > 0) {
-      out.append(entry.data);
-      out.append((kBlock - size % kBlock) % kBlock, '\0');
+    std::string_view prefix;
+    std::string_view name;
+    if (!SplitPath(stored, prefix, name)) {
+      // The whole path goes in a pax extended header; the ustar name field
+      // holds as much of its end as fits, for readers without pax.
+      const std::string records = PaxRecordsOf(entry);
+      if (records.size() > kMaxPaxBytes) {
+        error = "path too long for an archive: " + entry.name;
+        return false;
+      }
+      const auto pax = HeaderBlock({}, kPaxHeaderName, kDefaultFileMode, records.size(), entry.mtime, 'x');
+      out.append(pax.data(), pax.size());
+      AppendPadded(out, records);
+      prefix = {};
+      name = std::string_view(stored).substr(stored.size() - std::min(stored.size(), kName.width));
     }
+    const auto header = HeaderBlock(prefix, name, entry.mode, size, entry.mtime, entry.is_directory ? '5' : '0');
+    out.append(header.data(), header.size());
+    if (size > 0) AppendPadded(out, entry.data);
   }
   out.append(2 * kBlock, '\0');
   return true;
@@ -200,6 +243,8 @@ std::uint64_t StreamBytes(const std::vector<Entry>& entries) {
   for (const Entry& entry : entries) {
     const std::uint64_t size = entry.is_directory ? 0 : entry.data.size();
     bytes += kBlock + (size + kBlock - 1) / kBlock * kBlock;
+    if (const std::uint64_t records = PaxRecordsOf(entry).size(); records > 0)
+      bytes += kBlock + (records + kBlock - 1) / kBlock * kBlock;
   }
   return bytes;
 }
@@ -322,7 +367,11 @@ void TarReader::Feed(std::string_view piece) {
       }
       case State::kData: {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left_));
-        if (over_cap_.empty()) data_sink_(piece.substr(0, take));
+        if (in_pax_) {
+          pax_records_.append(piece.substr(0, take));
+        } else if (over_cap_.empty()) {
+          data_sink_(piece.substr(0, take));
+        }
         piece.remove_prefix(take);
         left_ -= take;
         offset_ += take;
@@ -344,6 +393,7 @@ void TarReader::Feed(std::string_view piece) {
 void TarReader::Parse() {
   const std::string_view block = block_;
   if (AllZero(block)) {
+    if (pax_path_) return Fail("the archive ends after a pax header for " + *pax_path_ + " without its member");
     state_ = State::kEnd;
     return;
   }
@@ -358,6 +408,20 @@ void TarReader::Parse() {
 
   const auto size = StrictOctal(block.substr(kSize.offset, kSize.width));
   if (!size) return Fail("bad size field for " + path);
+  if (block[kTypeflag] == 'x') {
+    // A pax extended header: its records are read for the next member's path.
+    if (*size > kMaxPaxBytes) return Fail("pax header larger than " + std::to_string(kMaxPaxBytes) + " bytes");
+    offset_ += kBlock;
+    block_.clear();
+    current_ = Header{std::move(path), false, *size, 0, 0};
+    in_pax_ = true;
+    pax_records_.clear();
+    left_ = *size;
+    state_ = State::kData;
+    if (left_ == 0) DataDone();
+    return;
+  }
+  if (pax_path_) path = *std::exchange(pax_path_, std::nullopt);
   const std::uint64_t mtime = LenientOctal(block.substr(kMtime.offset, kMtime.width));
   const std::uint32_t mode = static_cast<std::uint32_t>(LenientOctal(block.substr(kMode.offset, kMode.width)) & 07777);
 
@@ -383,7 +447,7 @@ void TarReader::Parse() {
       const unsigned char c = static_cast<unsigned char>(type);
       const char shown = (c >= 32 && c < 127) ? type : '?';
       return Fail(std::string("unsupported entry type '") + shown + "' for " + path +
-                  " (pax and GNU long-name headers are not accepted)");
+                  " (global pax and GNU long-name headers are not accepted)");
     }
   }
   if (*size > limits_.max_entry_bytes) return Fail(path + " is larger than " + MiB(limits_.max_entry_bytes) + " MiB");
@@ -404,11 +468,41 @@ void TarReader::Parse() {
 }
 
 void TarReader::DataDone() {
+  if (in_pax_) {
+    in_pax_ = false;
+    if (!TakePaxRecords()) return;
+  }
   if (!over_cap_.empty()) return Fail(over_cap_);
   // The padding of the last member may be missing; the end then reports the
   // missing end-of-archive marker.
   left_ = (kBlock - current_.size % kBlock) % kBlock;
   state_ = left_ == 0 ? State::kHeader : State::kPadding;
+}
+
+bool TarReader::TakePaxRecords() {
+  std::string_view records = pax_records_;
+  const auto bad = [this] {
+    Fail("bad pax header before byte " + std::to_string(offset_));
+    return false;
+  };
+  while (!records.empty()) {
+    // "<length> <keyword>=<value>\n", the length in decimal counting the whole record.
+    const std::size_t space = records.find(' ');
+    if (space == 0 || space == std::string_view::npos || space > 5) return bad();
+    std::uint64_t length = 0;
+    for (const char c : records.substr(0, space)) {
+      if (c < '0' || c > '9') return bad();
+      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (length <= space + 1 || length > records.size() || records[length - 1] != '\n') return bad();
+    const std::string_view record = records.substr(space + 1, length - space - 2);
+    records.remove_prefix(length);
+    const std::size_t equals = record.find('=');
+    if (equals == std::string_view::npos || equals == 0) return bad();
+    if (record.substr(0, equals) == "path") pax_path_ = std::string(record.substr(equals + 1));
+  }
+  pax_records_.clear();
+  return true;
 }
 
 bool TarReader::Finish(std::string& error) {

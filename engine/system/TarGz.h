@@ -5,14 +5,18 @@
 // unpacked in bounded memory), and
 // the check that every path received from outside must pass before it is used
 // below a folder. Only regular files and folders exist here: links, devices,
-// FIFOs, pax and GNU long-name members are refused on reading and never
-// written. Nothing touches the file system; nothing throws for bad input.
+// FIFOs, global pax headers and GNU long-name members are refused on reading
+// and never written. A path the ustar name and prefix fields cannot hold is
+// written in a POSIX pax extended header ('x', its "path" record) before its
+// member, and such a header is read for that record alone (the others are
+// ignored). Nothing touches the file system; nothing throws for bad input.
 // Every function returns false and fills a lower-case error fragment (no final
 // full stop) that callers embed in their own messages.
 
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +111,9 @@ class TarReader {
   void Parse();
   // The current member's data has all arrived.
   void DataDone();
+  // The records of the pax extended header just read: its path kept for the
+  // member that follows; false with the error when they are malformed.
+  bool TakePaxRecords();
   void Fail(std::string error);
 
   const Limits limits_;
@@ -119,6 +126,11 @@ class TarReader {
   std::uint64_t offset_ = 0;
   std::uint64_t total_ = 0;
   std::uint64_t entries_ = 0;
+  // The member being read is a pax extended header, its records gathered in
+  // pax_records_; the path one gave, for the next member.
+  bool in_pax_ = false;
+  std::string pax_records_;
+  std::optional<std::string> pax_path_;
   // A cap the current member breaks, told once its data is complete (a
   // truncated member is told as truncated first).
   std::string over_cap_;

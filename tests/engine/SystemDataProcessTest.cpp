@@ -77,6 +77,31 @@ TEST(SystemDataProcessTest, DownloadedArchiveMatchesItsDigestAndListsTheDataFold
   EXPECT_GE(answer["first"]["file_bytes"].get<std::int64_t>(), 600000);
 }
 
+// A file deep in a recordings folder, its path too long for the ustar name
+// fields, is backed up (tar lists it whole) and comes back from the backup.
+TEST(SystemDataProcessTest, AFileWhosePathUstarCannotHoldIsExportedAndRestored) {
+  RunningEngine engine;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s));
+  const std::string name = "recordings/" + std::string(40, 's') + "/" + std::string(150, 't') + ".wav";
+  const std::filesystem::path file = engine.data().path() / name;
+  WriteFile(file, "RIFF take");
+  TempFolder out;
+  const std::string archive = out.file("data.tar.gz");
+  const nlohmann::json answer = DataClient({"download", Socket(engine), archive});
+  ASSERT_TRUE(answer.contains("first") && answer["first"].is_object()) << answer.dump() << engine.Log();
+  const std::string listing = CheckedShell("tar -tvzf " + ShellQuoted(archive));
+  EXPECT_NE(listing.find(" " + name + "\n"), std::string::npos) << listing;
+
+  const nlohmann::json staged = DataClient({"upload", Socket(engine), "archive", archive});
+  ASSERT_EQ(staged["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << staged.dump();
+  std::filesystem::remove(file);
+  engine.Restart();
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] { return std::filesystem::exists(file) && orvex::testing::ReadWholeFile(file.string()) == "RIFF take"; },
+      30s))
+      << engine.Log();
+}
+
 TEST(SystemDataProcessTest, UploadsAreCheckedAndAStagedArchiveIsTheDataFolderAfterARestart) {
   RunningEngine engine;
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s));

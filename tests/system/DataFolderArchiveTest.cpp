@@ -309,8 +309,9 @@ std::vector<Hostile> HostileArchives() {
       {"hard link", Gzip(RawTar(Header("passwd", '1', 0))), "hard links are not accepted: passwd"},
       {"device", Gzip(RawTar(Header("null", '3', 0))), "device and FIFO entries are not accepted: null"},
       {"fifo", Gzip(RawTar(Header("pipe", '6', 0))), "device and FIFO entries are not accepted: pipe"},
-      {"pax header", Gzip(RawTar(Header("pax", 'x', 0))),
-       "unsupported entry type 'x' for pax (pax and GNU long-name headers are not accepted)"},
+      {"pax path climbs out", Gzip(Header("pax", 'x', 25) + orvex::testing::Padded("25 path=../../escape.txt\n") +
+                                   RawTar(Header("escape.txt", '0', 0))),
+       "'.' or '..' in path: ../../escape.txt"},
       {"oversized member", Gzip(RawTar(Header("big.bin", '0', 200 * kMiB))), "big.bin is larger than 128 MiB"},
       {"truncated member", Gzip(Header("cut.bin", '0', 5000) + std::string(1024, 'z')),
        "the archive is truncated inside cut.bin"},

@@ -89,10 +89,17 @@ TEST(TarGz, NameSplitting) {
   ASSERT_TRUE(Write({Dir(folder)}, tar, error));
   EXPECT_EQ(tar.substr(345, 40), std::string(40, 'b'));
   EXPECT_EQ(tar.substr(0, 61), std::string(59, 'c') + "/" + std::string(1, '\0'));
-  // The remainder after the only "/" is longer than 100 bytes.
+  // The remainder after the only "/" is longer than 100 bytes: the path goes
+  // in a pax extended header before the member, and reads back whole.
   const std::string unsplittable = std::string(10, 'x') + "/" + std::string(109, 'y');
-  EXPECT_FALSE(Write({File(unsplittable, "")}, tar, error));
-  EXPECT_EQ(error, "path too long for an archive: " + unsplittable);
+  ASSERT_TRUE(Write({File(unsplittable, "abc"), File("short", "d")}, tar, error)) << error;
+  EXPECT_EQ(tar[156], 'x');
+  const std::string record = "130 path=" + unsplittable + "\n";
+  EXPECT_EQ(tar.substr(512, record.size()), record);
+  EXPECT_EQ(tar.size(), StreamBytes({File(unsplittable, "abc"), File("short", "d")}));
+  std::vector<Entry> read;
+  ASSERT_TRUE(Read(tar, Generous(), read, error)) << error;
+  EXPECT_EQ(read, (std::vector<Entry>{File(unsplittable, "abc"), File("short", "d")}));
 }
 
 TEST(TarGz, HeaderFieldsAreThoseOfUstar) {
@@ -143,6 +150,34 @@ TEST_F(TarGzWithSystemTar, SystemTarReadsOurArchiveWithModes) {
   EXPECT_EQ(content.str(), "secret");
   const auto perms = std::filesystem::status(dir_ / "out/keys/a.key").permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A path the ustar fields cannot hold travels in a pax header both ways.
+TEST_F(TarGzWithSystemTar, LongPathsTravelInPaxHeadersBothWays) {
+  const std::string folder = "recordings/" + std::string(30, 'f');
+  const std::string name = folder + "/" + std::string(120, 'n') + ".wav";
+  std::string tar, gz, error;
+  ASSERT_TRUE(Write({Dir(folder), File(name, "take")}, tar, error)) << error;
+  ASSERT_TRUE(Compress(tar, gz, error));
+  std::ofstream(dir_ / "ours.tar.gz", std::ios::binary) << gz;
+  const std::string list = "tar -tvzf '" + (dir_ / "ours.tar.gz").string() + "' > '" + (dir_ / "list").string() + "'";
+  ASSERT_EQ(std::system(list.c_str()), 0);
+  std::stringstream listing;
+  listing << std::ifstream(dir_ / "list").rdbuf();
+  EXPECT_NE(listing.str().find(" " + name + "\n"), std::string::npos) << listing.str();
+
+  std::filesystem::create_directories(dir_ / "src" / folder);
+  std::ofstream(dir_ / "src" / name, std::ios::binary) << "theirs";
+  const std::string cmd = "cd '" + dir_.string() + "/src' && tar --format=pax -czf ../theirs.tar.gz '" + name + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::stringstream theirs;
+  theirs << std::ifstream(dir_ / "theirs.tar.gz", std::ios::binary).rdbuf();
+  ASSERT_TRUE(Decompress(theirs.str(), 10 * kMiB, tar, error)) << error;
+  std::vector<Entry> entries;
+  ASSERT_TRUE(Read(tar, Generous(), entries, error)) << error;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, name);
+  EXPECT_EQ(entries[0].data, "theirs");
 }
 
 TEST_F(TarGzWithSystemTar, WeReadSystemTarUstarArchive) {
@@ -234,12 +269,26 @@ std::vector<HostileTar> HostileTars() {
   cases.push_back({"block device", Header("sda", '4', 0) + EndMarker(),
                    "device and FIFO entries are not accepted: sda"});
   cases.push_back({"fifo", Header("pipe", '6', 0) + EndMarker(), "device and FIFO entries are not accepted: pipe"});
-  cases.push_back({"pax header", Header("PaxHeader", 'x', 0) + EndMarker(),
-                   "unsupported entry type 'x' for PaxHeader (pax and GNU long-name headers are not accepted)"});
+  cases.push_back({"pax header without its member", Header("PaxHeader", 'x', 9) + Padded("9 path=a\n") + EndMarker(),
+                   "the archive ends after a pax header for a without its member"});
+  cases.push_back({"pax record longer than the header", Header("PaxHeader", 'x', 10) + Padded("99 path=a\n") +
+                                                            Header("f", '0', 0) + EndMarker(),
+                   "bad pax header before byte 522"});
+  cases.push_back({"pax record without a keyword", Header("PaxHeader", 'x', 5) + Padded("5 =a\n") +
+                                                       Header("f", '0', 0) + EndMarker(),
+                   "bad pax header before byte 517"});
+  cases.push_back({"pax path of a link", Header("PaxHeader", 'x', 12) + Padded("12 path=../\n") +
+                                             Header("evil", '2', 0) + EndMarker(),
+                   "symbolic links are not accepted: ../"});
+  cases.push_back({"pax header too large", Header("PaxHeader", 'x', 8193) + EndMarker(),
+                   "pax header larger than 8192 bytes"});
+  cases.push_back({"global pax header", Header("GlobalHead", 'g', 0) + EndMarker(),
+                   "unsupported entry type 'g' for GlobalHead (global pax and GNU long-name headers are not accepted)"});
   cases.push_back({"GNU long name", Header("././@LongLink", 'L', 0) + EndMarker(),
-                   "unsupported entry type 'L' for ././@LongLink (pax and GNU long-name headers are not accepted)"});
+                   "unsupported entry type 'L' for ././@LongLink (global pax and GNU long-name headers are not "
+                   "accepted)"});
   cases.push_back({"unprintable type", Header("f", '\xFF', 0) + EndMarker(),
-                   "unsupported entry type '?' for f (pax and GNU long-name headers are not accepted)"});
+                   "unsupported entry type '?' for f (global pax and GNU long-name headers are not accepted)"});
   cases.push_back({"folder with data", Header("d", '5', 1) + Padded("x") + EndMarker(),
                    "directory entry with data: d"});
   cases.push_back({"prefix joined", Header("n", '2', 0, "pre/fix") + EndMarker(),
