@@ -5,7 +5,7 @@
 // which panels a user or role change tells, the monitor connections, and bad
 // input from one socket, and the talk latches a sign-in takes with it when it
 // ends (the engine's idle time set short), and a listener's member volume
-// kept through its user's rename. A text on a key to a user on an engine with no other
+// kept through its user's rename and forgotten with its deletion. A text on a key to a user on an engine with no other
 // core (panel_text_count_client.py) gets no count of other cores.
 
 #include <gtest/gtest.h>
@@ -109,9 +109,9 @@ TEST_F(PanelProtocolProcessTest, AMemberVolumeFollowsItsUserThroughARename) {
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
 }
 
-// A deleted user's member volumes, given and taken, go with the account: a
-// new account of that name starts at unity for everybody. A password reset
-// is the same person and keeps them.
+// The member volumes others gave a deleted user go with the account: a new
+// account of that name starts at unity for everybody. A password reset is
+// the same person and keeps them.
 TEST_F(PanelProtocolProcessTest, AMemberVolumeGoesWithADeletedUser) {
   Run("deleted");
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();

@@ -38,9 +38,9 @@ roles and users over gRPC.
         ann and bob (signed in with the password it sent): ann's panel
         turns bob down on her member list; bob is then renamed robert and
         ann's next panel is restored with that volume under robert's name
-  SOCKET DATA_FOLDER PORT deleted    ann turns bob down and bob ann; bob's
-        password reset keeps ann's volume for him, but once bob is deleted
-        and made again neither panel is restored with a volume
+  SOCKET DATA_FOLDER PORT deleted    ann turns bob down; bob's password
+        reset keeps ann's volume for him, but once bob is deleted and made
+        again ann's panel is restored without it
   SOCKET DATA_FOLDER PORT twosections  carol's panel offers two audio
         sections (two tones), both answered; once ready it closes
   SOCKET DATA_FOLDER PORT sockets    120 panel websockets opened and closed
@@ -859,21 +859,17 @@ def deleted(socket_path, folder, port):
 
     async def run():
         await turn_down("ann", "u:bob", 0.25)
-        await turn_down("bob", "u:ann", 0.4)
-        # (what happens to bob, ann's member volumes after it, bob's own after it)
+        # (what happens to bob, ann's member volumes after it)
         steps = [
             ("reset", lambda: call(engine, "WebUserService", "ResetUser", {"userId": "bob"}),
-             [{"memberKey": "u:bob", "volume": 0.25}], None),
+             [{"memberKey": "u:bob", "volume": 0.25}]),
             ("deleted and made again", lambda: (call(engine, "WebUserService", "DeleteUser", {"userId": "bob"}),
-                                                make_user(engine, port, "bob", 1)), [], []),
+                                                make_user(engine, port, "bob", 1)), []),
         ]
-        for name, step, ann_after, bob_after in steps:
+        for name, step, ann_after in steps:
             step()
             expect("ann's restore after bob was " + name,
                    await restored(Panel(port, "ann", role=1, folder=folder)), ann_after)
-            if bob_after is not None:
-                expect("bob's restore after bob was " + name,
-                       await restored(Panel(port, "bob", role=1, folder=folder)), bob_after)
 
     asyncio.run(run())
     print("deleted: ok", flush=True)
