@@ -1,6 +1,5 @@
 #include "net/IceAddresses.h"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <openssl/evp.h>
@@ -12,6 +11,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "config/HostResolution.h"
+#include "config/HostResolver.h"
 #include "config/HostText.h"
 #include "config/IpAddr.h"
 #include "logging/Log.h"
@@ -56,21 +57,18 @@ bool IsIpv6Literal(std::string_view text) {
 
 bool Ipv6Off() { return !NetworkPolicy::Instance().ipv6_enabled(); }
 
+// The name's addresses through the process-wide resolver, waiting at most
+// its connect bound: a connection that advertises a name whose lookup stalls
+// goes on without it rather than holding the panel's socket thread.
 std::vector<std::string> ResolveName(const std::string& name) {
   std::vector<std::string> result;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return result;
-  for (addrinfo* it = found; it != nullptr; it = it->ai_next) {
-    if (it->ai_family != AF_INET && it->ai_family != AF_INET6) continue;
-    auto address = IpAddr::fromSockaddr(it->ai_addr);
-    if (!address) continue;
-    const std::string text = address->toString();
+  const auto lookup = [](const std::string& host, int family) {
+    return HostResolver::Instance().Resolve(host, family, kConnectLookupLimit);
+  };
+  for (const IpAddr& address : ResolveHostAddresses(name, lookup)) {
+    const std::string text = address.toString();
     if (std::find(result.begin(), result.end(), text) == result.end()) result.push_back(text);
   }
-  freeaddrinfo(found);
   return result;
 }
 
@@ -125,18 +123,22 @@ std::vector<std::string> ResolveAdvertisedAddresses(const std::vector<std::strin
       continue;
     }
     std::vector<std::string> addresses;
+    bool cached = false;
     {
       std::lock_guard<std::mutex> guard(NameCacheMutex());
-      auto& cache = NameCache();
-      const auto now = std::chrono::steady_clock::now();
-      auto found = cache.find(entry);
-      if (found != cache.end() && now - found->second.resolved_at < kNameCacheLifetime) {
+      const auto& cache = NameCache();
+      const auto found = cache.find(entry);
+      if (found != cache.end() && std::chrono::steady_clock::now() - found->second.resolved_at < kNameCacheLifetime) {
         addresses = found->second.addresses;
-      } else {
-        addresses = ResolveName(entry);
-        if (addresses.empty()) LOG(WARNING) << "[WebRTC] advertised address '" << entry << "' does not resolve; skipped";
-        cache[entry] = CachedName{addresses, now};
+        cached = true;
       }
+    }
+    // Looked up without the cache's lock: a stalled name holds no other connection.
+    if (!cached) {
+      addresses = ResolveName(entry);
+      if (addresses.empty()) LOG(WARNING) << "[WebRTC] advertised address '" << entry << "' does not resolve; skipped";
+      std::lock_guard<std::mutex> guard(NameCacheMutex());
+      NameCache()[entry] = CachedName{addresses, std::chrono::steady_clock::now()};
     }
     for (const std::string& address : addresses) add(address);
   }

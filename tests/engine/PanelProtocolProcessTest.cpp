@@ -6,7 +6,8 @@
 // input from one socket, and the talk latches a sign-in takes with it when it
 // ends (the engine's idle time set short), and a listener's member volume
 // kept through its user's rename and forgotten with its deletion. A text on a key to a user on an engine with no other
-// core (panel_text_count_client.py) gets no count of other cores.
+// core (panel_text_count_client.py) gets no count of other cores. A panel's
+// socket is taken while the lookup of a name it advertises stalls.
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "support/PanelEngine.h"
+#include "support/PrivateMounts.h"
 #include "support/PythonClient.h"
 #include "support/ShellCommand.h"
+#include "support/TempFolder.h"
 #include "support/TurnServer.h"
+#include "support/WaitUntil.h"
 
 namespace panel_protocol_process_test {
 
@@ -269,6 +277,44 @@ TEST_F(PanelSessionEndProcessTest, AnIdleSignInsEndReleasesItsTalkLatchesAndTell
   EXPECT_NE(log.find("panel socket(s) of a session of 'carol': Signed out: the session expired"), std::string::npos)
       << log;
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
+}
+
+// The panel advertises a name whose lookup never ends (the engine's host
+// file swapped for a pipe nobody writes): a panel's socket is still taken
+// within the engine's lookup bound, without that name's address.
+TEST(PanelAdvertisedNameProcessTest, APanelSocketIsTakenWhileAnAdvertisedNameLookupStalls) {
+  if (const std::string missing = orvex::testing::PrivateHostNames::Unavailable(); !missing.empty())
+    GTEST_SKIP() << missing;
+  if (orvex::testing::RunShellCommand("/usr/bin/python3 -c 'import aiortc, websocket'").code != 0)
+    GTEST_SKIP() << "python3-aiortc and python3-websocket are needed";
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  orvex::testing::TempFolder folder;
+  orvex::testing::PrivateHostNames names;
+  ASSERT_TRUE(names.Mount(folder.path())) << names.HolderError();
+  PanelEngine panel("[panel_audio]\npacket_time_ms = 20\n", names.Launcher());
+  auto& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const std::string pipe = folder.file("stalled-hosts");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  const std::string ready = folder.file("ready");
+  const std::string go = folder.file("go");
+  orvex::testing::ShellCommandResult run;
+  std::thread client([&] {
+    run = PythonClient::Run("engine/panel_protocol_client.py",
+                            {engine.data().file("grpc.sock"), engine.data().path().string(),
+                             std::to_string(panel.port), "stalledname", ready, go},
+                            120s);
+  });
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(ready); }, 60s));
+  EXPECT_EQ(names.Run("mount --bind '" + pipe + "' /etc/hosts"), 0);
+  std::ofstream(go) << "go\n";
+  client.join();
+  names.Run("umount -l /etc/hosts");
+  if (const int writer = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK); writer >= 0) ::close(writer);
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("[WebRTC] advertised address 'stalled.orvex.test' does not resolve; skipped", 10s))
+      << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 }  // namespace panel_protocol_process_test

@@ -38,6 +38,9 @@ roles and users over gRPC.
         ann and bob (signed in with the password it sent): ann's panel
         turns bob down on her member list; bob is then renamed robert and
         ann's next panel is restored with that volume under robert's name
+  SOCKET DATA_FOLDER PORT stalledname READY GO  the panel advertises a
+        name; once the test stalled the engine's lookups (GO), carol's panel
+        socket is taken and answers
   SOCKET DATA_FOLDER PORT deleted    ann turns bob down; bob's password
         reset keeps ann's volume for him, but once bob is deleted and made
         again ann's panel is restored without it
@@ -875,6 +878,26 @@ def deleted(socket_path, folder, port):
     print("deleted: ok", flush=True)
 
 
+def stalled_name(socket_path, folder, port, ready, go):
+    """Once the test stalled the engine's name lookups (go), a panel's socket
+    advertising a name is taken and answers within the engine's lookup bound."""
+    engine = set_up(socket_path, port)
+    call(engine, "SystemService", "SetWebPanelSettings",
+         {"settings": {"webrtcAdvertisedAddresses": "127.0.0.1 stalled.orvex.test"}})
+    open(ready, "w").close()
+    deadline = time.monotonic() + 60
+    while not os.path.exists(go):
+        if time.monotonic() > deadline:
+            fail("the test never stalled the lookups")
+        time.sleep(0.05)
+    started = time.monotonic()
+    panel = Panel(port, "carol", role=1, folder=folder)
+    panel.connect()
+    panel.ask({"type": "orvex.get_keys"}, "orvex.keys", timeout=15)
+    print("stalledname: the panel answered %.1f s after the lookups stalled" % (time.monotonic() - started),
+          flush=True)
+
+
 def renamed(socket_path, folder, port):
     engine = Engine(socket_path)
     hashed = engine_hash("panel secret")
@@ -939,6 +962,10 @@ def main():
     socket_path, folder, port, mode = sys.argv[1:5]
     if mode == "sessionend":
         session_end(socket_path, folder, int(port), int(sys.argv[5]))
+        sys.stdout.flush()
+        os._exit(0)
+    if mode == "stalledname":
+        stalled_name(socket_path, folder, int(port), sys.argv[5], sys.argv[6])
         sys.stdout.flush()
         os._exit(0)
     {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
