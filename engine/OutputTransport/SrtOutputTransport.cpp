@@ -539,6 +539,14 @@ bool SrtOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
   if (!ready_.load(std::memory_order_acquire)) return false;
   if (size == 0 || size > max_packet_) {
     dropped_packets_.fetch_add(1, std::memory_order_relaxed);
+    {
+      // Each destination with a peer counts it in its own status too, as it
+      // counts a packet its connection cannot carry: otherwise it would show a
+      // connected peer with nothing dropped while every packet stays here.
+      std::lock_guard<std::mutex> lock(connection_mutex_);
+      for (std::size_t i = 0; i < connections_.size(); ++i)
+        if (connections_[i].socket != -1) ++slots_[i].packets_dropped;
+    }
     if (too_large_log_.should_log(SteadyNs()))
       LOG(ERROR) << "SrtOutputTransport: dropping " << size << "-byte packet; SRT live mode allows 1.." << max_packet_
                  << " bytes (raise SrtOptions::payload_size, max " << srt::kMaxPayloadSize << ")";

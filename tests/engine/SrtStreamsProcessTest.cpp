@@ -262,6 +262,49 @@ TEST_F(SrtStreamsProcessTest, OutboundSrtListenerRefusesAWrongPassphraseAndCarri
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
+// Packets larger than one SRT message carries (the stream's channels and packet
+// time against the payload size) never leave: the destination that has a peer
+// says so in its own status, counting each one as dropped, not as a connected
+// peer with nothing sent and nothing dropped.
+TEST_F(SrtStreamsProcessTest, PacketsTooLargeForTheSrtMessageCountAsDroppedByTheirDestination) {
+  struct Case {
+    const char* name;
+    unsigned id;
+    int channels;
+    std::int32_t payload_size;  // 0: the 1316-byte default
+  };
+  // 48 frames of L24 and the RTP header: 2316 bytes for 16 channels, 1164 for 8.
+  const Case cases[] = {
+      {"16 channels at the default payload size", 91, 16, 0},
+      {"8 channels at a payload size of 1000", 92, 8, 1000},
+  };
+  ASSERT_TRUE(AddTone(*tones_, 6)) << engine_.Log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int srt_port = FreePort(SOCK_DGRAM);
+    auto stream = orvex::testing::L24OutboundStream(c.id, "", srt_port, audio_worker::TRANSPORT_PROTOCOL_SRT,
+                                                    audio_worker::TCP_ROLE_LISTEN);
+    stream.set_number_of_channels(c.channels);
+    stream.mutable_destination_addresses(0)->mutable_srt_settings()->set_latency_ms(40);
+    stream.mutable_destination_addresses(0)->mutable_srt_settings()->set_payload_size(c.payload_size);
+    ASSERT_EQ(orvex::testing::AddOutboundStream(*outbound_, stream), kOk) << engine_.Log();
+    ASSERT_TRUE(orvex::testing::RouteToneToBothChannels(*outbound_, 6, c.id)) << engine_.Log();
+    const int udp_port = FreePort(SOCK_DGRAM);
+    LoopbackUdp udp(udp_port);
+    ASSERT_TRUE(udp.bound());
+    auto peer = SrtLiveTransmit("srt://127.0.0.1:" + std::to_string(srt_port) + "?mode=caller&latency=40",
+                                "udp://127.0.0.1:" + std::to_string(udp_port));
+    ASSERT_TRUE(PollUntil([&] { return OutboundStatus(c.id).connected(); }, 15s)) << engine_.Log();
+    ASSERT_TRUE(PollUntil([&] { return OutboundStatus(c.id).packets_dropped() >= 100; }, 10s))
+        << "dropped " << OutboundStatus(c.id).packets_dropped() << "\n"
+        << engine_.Log();
+    const auto status = OutboundStatus(c.id);
+    EXPECT_EQ(status.status(), audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED);
+    EXPECT_EQ(status.packets_sent(), 0u);
+  }
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
 // SRT settings the library cannot carry (a latency past the handshake's 16
 // bits, a payload size past the live-mode 1456 bytes, a pass phrase outside
 // 10 to 80 characters or a key length other than 16, 24 or 32 beside it, a
