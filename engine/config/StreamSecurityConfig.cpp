@@ -4,10 +4,25 @@
 
 #include <string>
 
+#include "config/Endpoint.h"
 #include "config/JsonRead.h"
 #include "crypto/Pairing.h"
 #include "crypto/StreamKeys.h"
 #include "shared.pb.h"
+
+namespace {
+
+// The peer engine's key exchange service is called at this text, so it names a
+// host and a port and nothing else a gRPC target may name: "unix:" and the
+// like would have this engine connect to whatever local socket the text gives.
+std::string EndpointProblem(const std::string& endpoint, const std::string& what) {
+  if (endpoint.empty() || orvex::Endpoint::parse(endpoint)) return {};
+  constexpr std::size_t kShown = 64;
+  const std::string shown = endpoint.size() > kShown ? endpoint.substr(0, kShown) + "..." : endpoint;
+  return what + " must be host:port or [IPv6]:port, got '" + shown + "'";
+}
+
+}  // namespace
 
 StreamSecurityConfig StreamSecurityConfig::FromJson(const nlohmann::json& value) {
   StreamSecurityConfig config;
@@ -96,15 +111,15 @@ std::string StreamSecurityConfig::Error() const {
     case 2:
       switch (trust) {
         case 0:
-          return {};
+          return EndpointProblem(key_exchange_endpoint, "security.key_exchange_endpoint");
         case 1:
           if (pairing_code.empty() || !stream_keys::pairing::Decode(pairing_code))
             return "ML-KEM pairing needs a valid security.pairing_code (" +
                    std::string(stream_keys::pairing::kPrefix) + "...)";
-          return {};
+          return EndpointProblem(KeyExchangeEndpoint(), "the key exchange endpoint in security.pairing_code");
         case 2:
           if (partner_fingerprint.empty()) return "ML-KEM with a partner certificate needs security.partner_fingerprint";
-          return {};
+          return EndpointProblem(key_exchange_endpoint, "security.key_exchange_endpoint");
         default:
           return "unknown security.trust " + std::to_string(trust);
       }

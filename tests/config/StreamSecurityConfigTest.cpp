@@ -10,11 +10,14 @@
 TEST(StreamSecurityConfigTest, FirstProblemByMethodAndTrust) {
   const auto code = stream_keys::pairing::NewCode("peer:50051");
   ASSERT_TRUE(code);
+  const auto local_code = stream_keys::pairing::NewCode("unix:/run/orvex/grpc.sock");
+  ASSERT_TRUE(local_code);
   struct Case {
     int method;
     std::string key, passphrase;
     int trust;
     std::string pairing, fingerprint, expected;
+    std::string endpoint = "";
   };
   const std::string good_key(64, 'a');
   const Case cases[] = {
@@ -29,6 +32,18 @@ TEST(StreamSecurityConfigTest, FirstProblemByMethodAndTrust) {
       {2, "", "", 1, stream_keys::pairing::Encode(*code), "", ""},
       {2, "", "", 2, "", "", "ML-KEM with a partner certificate needs security.partner_fingerprint"},
       {2, "", "", 2, "", "ab:cd", ""},
+      {2, "", "", 0, "", "", "", "core-b.example:50051"},
+      {2, "", "", 0, "", "", "", "[2001:db8::7]:50051"},
+      {2, "", "", 0, "", "", "security.key_exchange_endpoint must be host:port or [IPv6]:port, got 'unix:/tmp/k.sock'",
+       "unix:/tmp/k.sock"},
+      {2, "", "", 0, "", "", "security.key_exchange_endpoint must be host:port or [IPv6]:port, got 'core-b'", "core-b"},
+      {2, "", "", 0, "", "", "security.key_exchange_endpoint must be host:port or [IPv6]:port, got 'core-b:0'",
+       "core-b:0"},
+      {2, "", "", 2, "", "ab:cd", "security.key_exchange_endpoint must be host:port or [IPv6]:port, got 'dns:///core-b:1'",
+       "dns:///core-b:1"},
+      {2, "", "", 1, stream_keys::pairing::Encode(*local_code), "",
+       "the key exchange endpoint in security.pairing_code must be host:port or [IPv6]:port, got "
+       "'unix:/run/orvex/grpc.sock'"},
       {2, "", "", 7, "", "", "unknown security.trust 7"},
       {5, "", "", 0, "", "", "unknown security.encryption 5"},
   };
@@ -40,6 +55,7 @@ TEST(StreamSecurityConfigTest, FirstProblemByMethodAndTrust) {
     security.trust = c.trust;
     security.pairing_code = c.pairing;
     security.partner_fingerprint = c.fingerprint;
+    security.key_exchange_endpoint = c.endpoint;
     EXPECT_EQ(security.Error(), c.expected) << c.method << "/" << c.trust;
   }
 }

@@ -11,7 +11,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -445,6 +447,71 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
   EXPECT_EQ(RemoveInbound({FreePort(SOCK_DGRAM), in1, in5}), (std::vector<int>{kFailed, kOk, kOk}));
   EXPECT_EQ(ListInbound().inbound_streams_size(), 0);
   EXPECT_EQ(ListOutbound().streams_size(), 0);
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// A listening socket of the test: a unix socket at the path, or TCP on the
+// loopback port when the path is empty; -1 when it could not be made.
+int ListeningSocket(const std::string& path, int port) {
+  const int fd = ::socket(path.empty() ? AF_INET : AF_UNIX, SOCK_STREAM, 0);
+  int bound = -1;
+  if (path.empty()) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  } else {
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    path.copy(at.sun_path, sizeof at.sun_path - 1);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  }
+  if (bound != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a caller reached the listening socket within the wait.
+bool Called(int listener, std::chrono::milliseconds wait) {
+  pollfd ready{listener, POLLIN, 0};
+  return ::poll(&ready, 1, static_cast<int>(wait.count())) == 1;
+}
+
+// The key exchange of an ML-KEM leg calls the peer engine at a host and a
+// port: an endpoint naming any other gRPC target (a local socket path) is
+// refused when the stream is added, and the engine never calls it.
+TEST_F(StreamServicesProcessTest, AKeyExchangeEndpointIsAHostAndAPortOnly) {
+  orvex::testing::TempFolder folder;
+  const std::string path = (folder.path() / "key-exchange.sock").string();
+  const int local = ListeningSocket(path, 0);
+  const int peer_port = FreePort();
+  const int peer = ListeningSocket("", peer_port);
+  ASSERT_GE(local, 0);
+  ASSERT_GE(peer, 0);
+  const auto sealed = [](unsigned id, const std::string& endpoint) {
+    auto stream = Outbound(id, FreePort(SOCK_DGRAM));
+    auto* security = stream.mutable_destination_addresses(0)->mutable_security();
+    security->set_encryption(audio_worker::STREAM_ENCRYPTION_MLKEM);
+    security->set_trust(audio_worker::STREAM_KEY_TRUST_SAME_ADMIN);
+    security->set_key_exchange_endpoint(endpoint);
+    return stream;
+  };
+  EXPECT_EQ(AddOutbound({sealed(80, "unix:" + path), sealed(81, "unix://" + path), sealed(82, "127.0.0.1"),
+                         sealed(83, "127.0.0.1:" + std::to_string(peer_port))}),
+            (std::vector<int>{kInvalid, kInvalid, kInvalid, kOk}));
+  EXPECT_TRUE(engine_.WaitForLog(
+      "refusing stream 80, destination 127.0.0.1:", 5s));
+  EXPECT_TRUE(engine_.WaitForLog(
+      "security.key_exchange_endpoint must be host:port or [IPv6]:port, got 'unix:" + path + "'", 5s))
+      << engine_.Log();
+  // The stream keyed at a host and port calls it; the local socket, judged after that call, was never called.
+  EXPECT_TRUE(Called(peer, 15s)) << engine_.Log();
+  EXPECT_FALSE(Called(local, 0ms));
+  ::close(peer);
+  ::close(local);
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
