@@ -37,6 +37,7 @@
 #include "outbound_stream.grpc.pb.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/LoopbackCertificateAuthority.h"
 #include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
@@ -355,6 +356,34 @@ TEST_F(KeyExchangeTwoEnginesTest, SealedUnicastCarriesAudioAndRekeysWithoutAGap)
   EXPECT_EQ(after->receive_statistics().packets_lost(), before->receive_statistics().packets_lost());
   EXPECT_EQ(sent_after->packets_unkeyed(), sent_before->packets_unkeyed());
   EXPECT_GT(after->packets_received(), before->packets_received());
+}
+
+// Engine A names a CA file to verify its peers by, and the file is gone:
+// its key exchange with B, which serves TLS under a certificate that the TLS
+// library's default roots trust (a CA of the test's, standing in for a public
+// one), is refused with the reason instead of being verified by those roots.
+TEST(KeyExchangeUnreadableCa, TheExchangeIsRefusedNotVerifiedByOtherRoots) {
+  orvex::testing::TempFolder certificates;
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(certificates.path().string()), "");
+  const std::string identity = "\n[certificates]\ncertificate_file = " + certificates.file("server.crt") +
+                               "\nprivate_key_file = " + certificates.file("server.key") + "\n";
+  const std::string missing = certificates.file("missing-ca.crt");
+  EngineUnderTest b("", identity);
+  ASSERT_TRUE(b.Start()) << b.Log();
+  const orvex::testing::ScopedEnv default_roots("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH",
+                                                certificates.file("ca.crt").c_str());
+  EngineUnderTest a("", identity + "ca_cert_file = " + missing + "\n");
+  ASSERT_TRUE(a.Start()) << a.Log();
+  const int media_port = orvex::testing::FreePort(SOCK_DGRAM);
+  const std::string endpoint_of_b = "127.0.0.1:" + std::to_string(b.port());
+  ToneListener listener;
+  ASSERT_TRUE(PlayInto(b, Sealed("127.0.0.1", media_port, "127.0.0.1:" + std::to_string(a.port())),
+                       Address("127.0.0.1", listener.port())));
+  ASSERT_TRUE(SendTone(a, Sealed("127.0.0.1", media_port, endpoint_of_b)));
+  EXPECT_TRUE(a.WaitLog("this core's CA certificate file " + missing +
+                        " (certificates.ca_cert_file) could not be read, so the peer cannot be verified"))
+      << a.Log();
+  EXPECT_EQ(a.CountInLog("keyed with " + endpoint_of_b), 0u) << a.Log();
 }
 
 TEST_F(KeyExchangeTwoEnginesTest, PairedExchangeAndAWrongPairingCode) {

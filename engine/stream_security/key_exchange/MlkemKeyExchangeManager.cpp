@@ -469,6 +469,13 @@ std::shared_ptr<grpc::ChannelCredentials> MlkemKeyExchangeManager::CallCredentia
   const orvex::SystemConfigCertificates certificates = CertificatesNow();
   if (leg.settings().trust != kPartnerCertificate) {
     authenticated = PeerChannelAuthenticates(certificates);
+    // Without the CA's text the TLS library would verify the peer against its
+    // own default roots and the leg would count as authenticated by them.
+    if (authenticated && orvex::CertificateStore::ReadFile(certificates.ca_cert_file->string()).empty()) {
+      error = "this core's CA certificate file " + certificates.ca_cert_file->string() +
+              " (certificates.ca_cert_file) could not be read, so the peer cannot be verified";
+      return nullptr;
+    }
     return PeerChannelCredentials(certificates);
   }
   // A partner is always verified against its own CA: this trust never falls
