@@ -532,6 +532,7 @@ void RpcServer::start_thread_(int port) {
     if (packet_forwarding_service)
       statistics_sources.packet_forwarding = PacketForwardingListerOf(*packet_forwarding_service);
     if (stream_routing_service) statistics_sources.stream_routing = OutgoingStreamListerOf(*stream_routing_service);
+    if (input_device_service) statistics_sources.input_devices = InputDeviceListerOf(*input_device_service);
     orvex::WiringReport::Log("DiagnosticStatisticsSources", statistics_sources.Unset());
     SetDiagnosticStatisticsSources(*diagnostic_service, std::move(statistics_sources));
   }

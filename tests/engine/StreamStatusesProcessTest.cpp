@@ -1,19 +1,25 @@
 // What the running engine's stream listings show while a stream cannot yet
 // work, or cannot work at all: an outbound stream to a host name that resolves
 // is never shown as unresolved while its name is being looked up, and an
-// inbound stream on an interface the host does not have is never shown ready.
-// Read over the stream and system event services as a client would.
+// inbound stream on an interface the host does not have is never shown ready,
+// and a statistics reset reaches every stream that sends, an input device's
+// direct out as well as an outbound stream. Read over the stream, device,
+// diagnostics and system event services as a client would.
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "diagnostic_tools.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
+#include "input_device_audio.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/FreePort.h"
 #include "support/InboundStreams.h"
@@ -49,6 +55,8 @@ class StreamStatusesProcessTest : public ::testing::Test {
     outbound_ = audio_worker::OutboundAudioService::NewStub(engine_.Channel());
     inbound_ = audio_worker::InboundStreamService::NewStub(engine_.Channel());
     events_ = audio_worker::SystemEventService::NewStub(engine_.Channel());
+    devices_ = audio_worker::InputDeviceAudioService::NewStub(engine_.Channel());
+    diagnostics_ = audio_worker::DiagnosticService::NewStub(engine_.Channel());
   }
 
   // The recent system events and active conditions whose condition id starts
@@ -77,6 +85,8 @@ class StreamStatusesProcessTest : public ::testing::Test {
   std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
   std::unique_ptr<audio_worker::InboundStreamService::Stub> inbound_;
   std::unique_ptr<audio_worker::SystemEventService::Stub> events_;
+  std::unique_ptr<audio_worker::InputDeviceAudioService::Stub> devices_;
+  std::unique_ptr<audio_worker::DiagnosticService::Stub> diagnostics_;
 };
 
 TEST_F(StreamStatusesProcessTest, AStreamToAHostNameIsNeverShownUnresolvedWhileItsNameIsLookedUp) {
@@ -128,6 +138,90 @@ TEST_F(StreamStatusesProcessTest, AnInboundStreamOnAnInterfaceTheHostLacksIsNotS
       << live.ShortDebugString();
   EXPECT_EQ(live.status(), audio_worker::REMOTE_CONNECTION_STATUS_ERROR) << live.ShortDebugString();
   EXPECT_TRUE(live.resolved_interface_address().empty()) << live.ShortDebugString();
+}
+
+// A direct out sends under its own session id, which no outbound stream may
+// have: a reset names it as an outbound stream, and a reset of every stream
+// takes it too. Its device is not there (the host has no sound card), so it
+// sends nothing; what a reset gives it is the time shown beside its counters.
+TEST_F(StreamStatusesProcessTest, AStatisticsResetReachesAnInputDevicesDirectOut) {
+  constexpr unsigned kDevice = 51;
+  constexpr unsigned kDirectOut = 52;
+  constexpr unsigned kOutbound = 53;
+  ASSERT_EQ(AddOutboundStream(*outbound_, L24OutboundStream(kOutbound, "127.0.0.1", FreePort(SOCK_DGRAM),
+                                                             audio_worker::TRANSPORT_PROTOCOL_UDP,
+                                                             audio_worker::TCP_ROLE_NONE)),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  {
+    audio_worker::AddInputDeviceAudioStreamsRequest request;
+    auto* device = request.add_input_streams();
+    device->set_session_id(kDevice);
+    device->set_device_id(1);
+    device->set_number_of_channels(2);
+    device->set_sample_rate(48000);
+    auto* direct_out = device->mutable_direct_out();
+    direct_out->set_enabled(true);
+    direct_out->set_session_id(kDirectOut);
+    direct_out->set_codec(audio_worker::CODEC_L24);
+    direct_out->set_packet_time(audio_worker::PACKETTIME_1MS);
+    auto* destination = direct_out->add_destination_addresses();
+    destination->set_ip_address("127.0.0.1");
+    destination->set_port(FreePort(SOCK_DGRAM));
+    audio_worker::AddInputDeviceAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(devices_->AddInputDeviceAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  const auto direct_out_live = [&] {
+    audio_worker::GetInputDeviceAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (!devices_->GetInputDeviceAudioStreams(&context, {}, &response).ok()) return audio_worker::RemoteConnectionLiveStatus{};
+    for (const auto& stream : response.streams())
+      if (stream.session_id() == kDevice && stream.direct_out().destination_addresses_size() == 1)
+        return stream.direct_out().destination_addresses(0).live_status();
+    return audio_worker::RemoteConnectionLiveStatus{};
+  };
+  struct Case {
+    const char* name;
+    bool all;
+    std::vector<unsigned> outbound_targets;
+    std::vector<int> statuses;
+    bool direct_out_reset;
+    bool outbound_reset;
+  };
+  const Case cases[] = {
+      {"the direct out by its session id", false, {kDirectOut}, {audio_worker::AUDIO_ACTION_STATUS_SUCCESS}, true, false},
+      {"the outbound stream alone", false, {kOutbound}, {audio_worker::AUDIO_ACTION_STATUS_SUCCESS}, false, true},
+      {"the device's own id, which sends nothing", false, {kDevice}, {audio_worker::AUDIO_ACTION_STATUS_FAIL}, false,
+       false},
+      {"every stream", true, {}, {}, true, true},
+  };
+  std::int64_t direct_out_time = 0;
+  std::int64_t outbound_time = 0;
+  for (const Case& c : cases) {
+    audio_worker::ResetStreamStatisticsRequest request;
+    request.set_all_streams(c.all);
+    for (const unsigned id : c.outbound_targets) {
+      auto* target = request.add_targets();
+      target->set_kind(audio_worker::STREAM_KIND_OUTBOUND);
+      target->set_session_id(id);
+    }
+    audio_worker::ResetStreamStatisticsResponse response;
+    {
+      grpc::ClientContext context;
+      CallDeadline(context);
+      ASSERT_TRUE(diagnostics_->ResetStreamStatistics(&context, request, &response).ok()) << c.name;
+    }
+    std::vector<int> statuses(response.status().begin(), response.status().end());
+    EXPECT_EQ(statuses, c.statuses) << c.name;
+    if (c.direct_out_reset) direct_out_time = response.reset_unix_ms();
+    if (c.outbound_reset) outbound_time = response.reset_unix_ms();
+    EXPECT_EQ(direct_out_live().statistics_reset_unix_ms(), direct_out_time) << c.name;
+    EXPECT_EQ(ListedOutboundLive(*outbound_, kOutbound).statistics_reset_unix_ms(), outbound_time) << c.name;
+  }
 }
 
 }  // namespace stream_statuses_process_test

@@ -21,6 +21,7 @@
 #include "RpcServer/audio/RemoteChannelRefusal.h"
 #include "statistics/StatisticsResets.h"
 #include "inbound_stream.pb.h"
+#include "input_device_audio.pb.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
 #include "logging/WiringReport.h"
@@ -563,6 +564,12 @@ grpc::ServerUnaryReactor* DiagnosticService::ResetStreamStatistics(
       sources.stream_routing(&listing);
       for (const auto& s : listing.streams()) existing.insert({orvex::StreamKind::kStreamRouting, s.stream_id()});
     }
+    if (sources.input_devices) {
+      audio_worker::GetInputDeviceAudioStreamsResponse listing;
+      sources.input_devices(&listing);
+      for (const auto& s : listing.streams())
+        if (s.direct_out().enabled()) existing.insert({orvex::StreamKind::kOutbound, s.direct_out().session_id()});
+    }
     orvex::StatisticsResets::Instance().Clear();
   }
   for (const auto& target : request->targets()) {
@@ -588,7 +595,8 @@ std::vector<std::string> DiagnosticStatisticsSources::Unset() const {
   return orvex::WiringReport::Unset({{"inbound", bool(inbound)},
                                      {"outbound", bool(outbound)},
                                      {"packet_forwarding", bool(packet_forwarding)},
-                                     {"stream_routing", bool(stream_routing)}});
+                                     {"stream_routing", bool(stream_routing)},
+                                     {"input_devices", bool(input_devices)}});
 }
 
 void SetDiagnosticStatisticsSources(grpc::Service& service, DiagnosticStatisticsSources sources) {

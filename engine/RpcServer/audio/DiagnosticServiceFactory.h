@@ -22,6 +22,7 @@ struct StreamLevels;
 
 namespace audio_worker {
 class GetInboundAudioStreamsResponse;
+class GetInputDeviceAudioStreamsResponse;
 class GetOutboundAudioStreamsResponse;
 class GetOutgoingStreamsResponse;
 class GetPacketForwardingStreamsResponse;
@@ -38,6 +39,8 @@ struct DiagnosticStatisticsSources {
   std::function<void(audio_worker::GetOutboundAudioStreamsResponse*)> outbound;
   std::function<void(audio_worker::GetPacketForwardingStreamsResponse*)> packet_forwarding;
   std::function<void(audio_worker::GetOutgoingStreamsResponse*)> stream_routing;
+  // The input devices, whose direct outs are reset as outbound streams.
+  std::function<void(audio_worker::GetInputDeviceAudioStreamsResponse*)> input_devices;
   // The members the running engine leaves empty: every stream kind a reset
   // can name is needed.
   std::vector<std::string> Unset() const;

@@ -6,6 +6,7 @@
 #include "common/EntityKey.h"
 #include "devices/InputDeviceAudioStream.h"
 #include "mesh/MeshShares.h"
+#include "statistics/StatisticsResets.h"
 #include "outbound/OutboundStream.h"
 #include "RpcServer/audio/InputDeviceAudioServiceFactory.h"
 #include "config/delta/RequestCheck.h"
@@ -83,21 +84,30 @@ grpc::Status InputDeviceAudioService::GetInputDeviceAudioStreams(
     grpc::ServerContext* /*context*/, const google::protobuf::Empty* /*request*/,
     audio_worker::GetInputDeviceAudioStreamsResponse* response) {
   LOG(INFO) << "InputDeviceAudioService::GetInputDeviceAudioStreams";
+  BuildInputDeviceAudioStreams(response);
+  return grpc::Status::OK;
+}
+
+void InputDeviceAudioService::BuildInputDeviceAudioStreams(audio_worker::GetInputDeviceAudioStreamsResponse* response) const {
   for (const auto& stream : worker_->GetInputDeviceAudioStreams()) {
     audio_worker::InputDeviceAudioStream* message = response->add_streams();
     ExtractAes67WorkerInputDeviceAudioStream(stream, message);
     const std::shared_ptr<OutboundStream>& direct_out = stream->direct_out_stream();
     if (!direct_out) continue;
+    // A direct out sends under its own session id, which no outbound stream
+    // has: its statistics are reset as that outbound stream's.
+    const std::uint32_t sender = stream->direct_out_settings().session_id;
     const auto& destinations = direct_out->session_info().destinations;
     auto* listed = message->mutable_direct_out()->mutable_destination_addresses();
     const int count = std::min(listed->size(), static_cast<int>(destinations.size()));
     for (int i = 0; i < count; ++i) {
       const RemoteAddressConfig& d = destinations[static_cast<std::size_t>(i)];
-      ServiceUtils::liveStatusToProto(direct_out->GetDestinationLiveStatus(d), d.destination_interface_address,
-                                      listed->Mutable(i)->mutable_live_status());
+      auto* live = listed->Mutable(i)->mutable_live_status();
+      ServiceUtils::liveStatusToProto(direct_out->GetDestinationLiveStatus(d), d.destination_interface_address, live);
+      orvex::ApplyStatisticsBaseline(orvex::StreamKind::kOutbound, sender, d.ip_address + ":" + std::to_string(d.port),
+                                     direct_out->statistics_baselines, live);
     }
   }
-  return grpc::Status::OK;
 }
 
 bool InputDeviceAudioService::ExtractAes67WorkerInputDeviceAudioStream(std::shared_ptr<::InputDeviceAudioStream> stream,
@@ -192,6 +202,14 @@ std::unique_ptr<grpc::Service> MakeInputDeviceAudioService(const std::string& au
 void ApplyInputDeviceAudioConfig(const std::vector<InputAudioDeviceConfig>& records,
                                  const std::shared_ptr<AES67Worker>& worker) {
   InputDeviceAudioService::ApplyConfig(records, worker);
+}
+
+std::function<void(audio_worker::GetInputDeviceAudioStreamsResponse*)> InputDeviceListerOf(grpc::Service& service) {
+  auto* devices = dynamic_cast<InputDeviceAudioService*>(&service);
+  if (devices == nullptr) return {};
+  return [devices](audio_worker::GetInputDeviceAudioStreamsResponse* response) {
+    devices->BuildInputDeviceAudioStreams(response);
+  };
 }
 
 void ExtractInputDeviceAudioStream(const std::shared_ptr<::InputDeviceAudioStream>& stream,

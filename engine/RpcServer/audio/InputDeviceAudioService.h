@@ -39,6 +39,11 @@ class InputDeviceAudioService final : public audio_worker::InputDeviceAudioServi
   grpc::Status GetInputAudioDevices(grpc::ServerContext* context, const google::protobuf::Empty* request,
                                     audio_worker::GetInputAudioDevicesResponse* response) override;
 
+  // The running device streams as GetInputDeviceAudioStreams lists them, each
+  // direct out's destinations with their live status since the last
+  // statistics reset; also what a statistics reset lists.
+  void BuildInputDeviceAudioStreams(audio_worker::GetInputDeviceAudioStreamsResponse* response) const;
+
   // The provider the audio engine uses, or the configured one while it has none.
   std::string current_audio_provider() const;
   // A new back end for the provider, its error reports going to the

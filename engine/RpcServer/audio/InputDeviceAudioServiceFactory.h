@@ -3,6 +3,7 @@
 // What the RPC thread needs to build audio_worker.InputDeviceAudioService,
 // without the generated API: the class is in InputDeviceAudioService.h.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ class InputAudioDeviceConfig;
 class InputDeviceAudioStream;
 
 namespace audio_worker {
+class GetInputDeviceAudioStreamsResponse;
 class InputDeviceAudioStream;
 }  // namespace audio_worker
 
@@ -28,6 +30,10 @@ std::unique_ptr<grpc::Service> MakeInputDeviceAudioService(const std::string& au
 // order; refusals are logged by the audio engine).
 void ApplyInputDeviceAudioConfig(const std::vector<InputAudioDeviceConfig>& records,
                                  const std::shared_ptr<AES67Worker>& worker);
+
+// The device stream listing of a service MakeInputDeviceAudioService built
+// (empty for any other service), as GetInputDeviceAudioStreams answers.
+std::function<void(audio_worker::GetInputDeviceAudioStreamsResponse*)> InputDeviceListerOf(grpc::Service& service);
 
 // A running device stream as its message (no live status), for the
 // configuration builder.
