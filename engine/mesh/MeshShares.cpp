@@ -22,11 +22,8 @@ bool MeshShares::IsShared(std::int32_t entity_type, std::uint32_t id) const {
 void MeshShares::Set(std::int32_t entity_type, std::uint32_t id, bool shared) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
-  if (shared) {
-    shared_.insert({entity_type, id});
-  } else {
-    shared_.erase({entity_type, id});
-  }
+  const bool changed = shared ? shared_.insert({entity_type, id}).second : shared_.erase({entity_type, id}) != 0;
+  if (changed) generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<std::pair<std::int32_t, std::uint32_t>> MeshShares::All() const {
@@ -36,8 +33,11 @@ std::vector<std::pair<std::int32_t, std::uint32_t>> MeshShares::All() const {
 
 void MeshShares::Replace(const std::vector<std::pair<std::int32_t, std::uint32_t>>& shared) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::set<std::pair<std::int32_t, std::uint32_t>> next(shared.begin(), shared.end());
   std::lock_guard hold(mutex_);
-  shared_ = {shared.begin(), shared.end()};
+  if (next == shared_) return;
+  shared_ = std::move(next);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 namespace {

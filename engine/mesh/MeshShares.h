@@ -5,6 +5,7 @@
 // mutex. The stored configuration saves the set; services mark and unmark
 // the entities they add and remove.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -28,6 +29,10 @@ class MeshShares {
   std::vector<std::pair<std::int32_t, std::uint32_t>> All() const;
   // Replaces the whole set.
   void Replace(const std::vector<std::pair<std::int32_t, std::uint32_t>>& shared);
+  // Moves each time the set changes, by whichever path (an API call, a
+  // configuration apply, the restore, a teardown): for those who show what
+  // is shared, such as the browser panels' party-line lists.
+  std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
   // The entities a configuration shares, in (type, id) order: the tones,
   // inbound streams, input device streams, audio-file players and party lines
@@ -50,4 +55,5 @@ class MeshShares {
  private:
   mutable std::mutex mutex_;
   std::set<std::pair<std::int32_t, std::uint32_t>> shared_;
+  std::atomic<std::uint64_t> generation_{0};
 };

@@ -12,6 +12,7 @@
 
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
+#include "mesh/MeshShares.h"
 #include "partylines/PartyLine.h"
 #include "partylines/PartyLineManager.h"
 #include "web_users/BrowserSocket.h"
@@ -109,6 +110,10 @@ void WebAudioService::levelsTick() {
     const std::int32_t now = callSignalingEnabled() ? 1 : 0;
     const std::int32_t before = lastCallSignaling_.exchange(now);
     if (before != -1 && before != now) partyLinesDirty_ = true;
+    // The lists show which lines the mesh shares; a share changes apart from
+    // the catalogue.
+    if (const std::uint64_t shares = MeshShares::Instance().Generation(); seenMeshShares_.exchange(shares) != shares)
+      partyLinesDirty_ = true;
     expireCalls();
   } catch (const std::exception& error) {
     LOG(ERROR) << "[WebAudioService] Expiring call signals failed: " << error.what();

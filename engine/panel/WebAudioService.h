@@ -473,6 +473,8 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // The video channel registry's generation the levels thread last saw: a
   // channel that starts or stops changes what panels may list and view.
   std::atomic<std::uint64_t> seenVideoChannels_{~std::uint64_t{0}};
+  // The mesh shares' generation the party-line lists last followed.
+  std::atomic<std::uint64_t> seenMeshShares_{0};
 
  public:
   // ---- end of video ----

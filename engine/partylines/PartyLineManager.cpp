@@ -139,10 +139,13 @@ bool PartyLineManager::UpdatePartyLine(std::uint32_t id, const std::string& labe
 bool PartyLineManager::SetMeshLineUuid(std::uint32_t id, const std::string& uuid) {
   const auto line = find_party_line(id);
   if (!line) return false;
+  // A line with a mesh line id is shown as one the mesh shares.
+  bool changed = false;
   {
     // Setters one at a time, so that the line and the index end up agreeing;
     // the line's mutex is never taken under the catalogue's.
     std::lock_guard setting(uuid_mutex_);
+    changed = line->get_mesh_line_uuid() != uuid;
     line->set_mesh_line_uuid(uuid);
     std::lock_guard hold(catalog_mutex_);
     if (catalog_.contains(id) && !uuid.empty())
@@ -150,6 +153,7 @@ bool PartyLineManager::SetMeshLineUuid(std::uint32_t id, const std::string& uuid
     else
       mesh_uuids_.erase(id);
   }
+  if (changed) notify_catalog_changed();
   orvex::ConfigurationGeneration::Bump();
   return true;
 }

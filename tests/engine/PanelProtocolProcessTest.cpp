@@ -188,6 +188,13 @@ TEST_F(PanelProtocolProcessTest, APanelIsToldWhenALinesTranscriptionIsSwitchedOn
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
 }
 
+// A line shared with the mesh, or given a mesh line id, is shown "global" in
+// the panels' party-line lists: a change of either alone pushes the lists again.
+TEST_F(PanelProtocolProcessTest, APanelIsToldWhenALineIsSharedWithTheMeshOrNoLonger) {
+  Run("shared");
+  EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
+}
+
 TEST_F(PanelProtocolProcessTest, BadFramesAreDroppedOrAnsweredAndTheLogStaysBounded) {
   Run("badinput");
   const std::string log = panel_.engine.LogThroughMarker();

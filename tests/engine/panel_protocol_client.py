@@ -638,6 +638,34 @@ def transcripts(socket_path, folder, port):
     listed("the list marking line 2 no longer transcribed", False, start)
     print("transcripts: ok", flush=True)
 
+def shared(socket_path, folder, port):
+    """dave's panel shows whether line 2, which he may use, is shared with the
+    mesh: each change of its share or its mesh line id alone (its name, page
+    and categories as they were) pushes his party-line list again with the
+    line's "global" as it now is."""
+    engine = set_up(socket_path, port)
+    d = Panel(port, "dave", role=2, folder=folder)
+    d.connect()
+    first = d.ask({"type": "orvex.get_party_lines"})
+    expect("line 2 at first", [line["global"] for line in first["party_lines"] if line["id"] == 2], [False])
+    steps = [
+        ("shared", {"intramesh_global": True}, True),
+        ("no longer shared", {"intramesh_global": False}, False),
+        ("given a mesh line id", {"mesh_line_uuid": "6f1c2a4e-93d0-4b7e-a5c1-2d8e0f3b9a71"}, True),
+        ("without its mesh line id", {"mesh_line_uuid": ""}, False),
+    ]
+    for what, change, shown in steps:
+        with d.cond:
+            start = len(d.frames)
+        line = {"party_line_id": 2, "party_line_name": "Bravo"}
+        line.update(change)
+        call(engine, "PartyLineService", "UpdatePartyLines", {"partylines": [line]})
+        # Pushed, not asked for.
+        d.wait("the list showing line 2 " + what, lambda f: f.get("type") == "orvex.get_party_lines" and any(
+            l["id"] == 2 and l["global"] == shown for l in f["party_lines"]), 10, start)
+    print("shared: ok", flush=True)
+
+
 def required(socket_path, folder, port):
     engine = set_up(socket_path, port)
     guest = {"roleId": 2, "name": "Guest", "partyLineIds": [1, 2], "panelEncryption": "PANEL_ENCRYPTION_OPTIONAL"}
@@ -970,7 +998,8 @@ def main():
         os._exit(0)
     {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
      "reach": reach, "required": required,
-     "callflood": callflood, "transcripts": transcripts, "renamed": renamed, "deleted": deleted,
+     "callflood": callflood, "transcripts": transcripts, "shared": shared, "renamed": renamed,
+     "deleted": deleted,
      "twosections": two_sections}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)

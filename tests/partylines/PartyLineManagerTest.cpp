@@ -120,18 +120,21 @@ TEST_F(Catalogue, WhatEachOperationAnnounces) {
   // Compared with the stored (deduplicated) list, so the same request again is a change.
   EXPECT_TRUE(manager.UpdatePartyLine(1, "L", "", {"a"}));
   EXPECT_EQ(catalog_changes, 1);
+  // A mesh line id marks the line as shared in the panels' lists.
   EXPECT_TRUE(manager.SetMeshLineUuid(1, "uuid-1"));
-  EXPECT_EQ(catalog_changes, 1);
-  EXPECT_EQ(manager.FindPartyLine(1)->get_mesh_line_uuid(), "uuid-1");
-  EXPECT_TRUE(manager.SetPanelAccess(1, {true, {}}));
   EXPECT_EQ(catalog_changes, 2);
+  EXPECT_EQ(manager.FindPartyLine(1)->get_mesh_line_uuid(), "uuid-1");
+  EXPECT_TRUE(manager.SetMeshLineUuid(1, "uuid-1"));
+  EXPECT_EQ(catalog_changes, 2);
+  EXPECT_TRUE(manager.SetPanelAccess(1, {true, {}}));
+  EXPECT_EQ(catalog_changes, 3);
   EXPECT_TRUE(manager.IsPanelHidden(1));
   EXPECT_TRUE(heard.empty());
   Add(2);
-  EXPECT_EQ(catalog_changes, 3);
+  EXPECT_EQ(catalog_changes, 4);
   EXPECT_TRUE(manager.RemovePartyLine(1));
   EXPECT_EQ(heard, (std::vector<std::string>{"one:1"}));
-  EXPECT_EQ(catalog_changes, 4);
+  EXPECT_EQ(catalog_changes, 5);
 }
 
 TEST_F(Catalogue, RemovingALineRemovesItsRoutes) {
