@@ -30,7 +30,23 @@ struct AudioDeviceInfo {
 
 // The outcome of a back-end call, as the audio library classes its errors:
 // no error, a warning (never stops a stream), or a failure.
-enum class BackendResult : int { kNoError = 0, kWarning = 1, kFailure = 2 };
+// Anything from kFailure on is a failure; kFailure itself is one of no known
+// kind, and the kinds after it are the library's error types (numbered as
+// RtAudio 6 numbers them, which the engine's RtAudio error log names).
+enum class BackendResult : int {
+  kNoError = 0,
+  kWarning = 1,
+  kFailure = 2,
+  kNoDevicesFound = 3,
+  kInvalidDevice = 4,
+  kDeviceDisconnect = 5,
+  kMemoryError = 6,
+  kInvalidParameter = 7,
+  kInvalidUse = 8,
+  kDriverError = 9,
+  kSystemError = 10,
+  kThreadError = 11,
+};
 
 // One side (input or output) of a device stream.
 struct StreamSide {

@@ -59,6 +59,23 @@ void AlsaErrorToLog(const char* file, int line, const char* function, int err, c
           << (err != 0 ? ", error " + std::to_string(err) : std::string()) << ")";
 }
 
+// The packaged RtAudio 5.2's error types as the engine's failure kinds.
+BackendResult KindOf(RtAudioError::Type type) {
+  switch (type) {
+    case RtAudioError::WARNING:
+    case RtAudioError::DEBUG_WARNING: return BackendResult::kWarning;
+    case RtAudioError::NO_DEVICES_FOUND: return BackendResult::kNoDevicesFound;
+    case RtAudioError::INVALID_DEVICE: return BackendResult::kInvalidDevice;
+    case RtAudioError::MEMORY_ERROR: return BackendResult::kMemoryError;
+    case RtAudioError::INVALID_PARAMETER: return BackendResult::kInvalidParameter;
+    case RtAudioError::INVALID_USE: return BackendResult::kInvalidUse;
+    case RtAudioError::DRIVER_ERROR: return BackendResult::kDriverError;
+    case RtAudioError::SYSTEM_ERROR: return BackendResult::kSystemError;
+    case RtAudioError::THREAD_ERROR: return BackendResult::kThreadError;
+    default: return BackendResult::kFailure;
+  }
+}
+
 void RouteAlsaErrorsToLog() {
   static std::once_flag once;
   std::call_once(once, [] { snd_lib_error_set_handler(&AlsaErrorToLog); });
@@ -111,7 +128,7 @@ std::vector<uint32_t> RtAudioBackend::getDeviceIds() {
   try {
     count = audio_->getDeviceCount();
   } catch (const RtAudioError& error) {
-    if (on_error_) on_error_(BackendResult::kFailure, error.getMessage());
+    Failed(error);
     return {};
   }
   std::vector<uint32_t> ids(count);
@@ -127,7 +144,7 @@ AudioDeviceInfo RtAudioBackend::getDeviceInfo(uint32_t id) {
   try {
     raw = audio_->getDeviceInfo(id - 1);
   } catch (const RtAudioError& error) {
-    if (on_error_) on_error_(BackendResult::kFailure, error.getMessage());
+    Failed(error);
     return info;
   }
   if (!raw.probed) return info;
@@ -160,16 +177,18 @@ void LibraryErrorToLog(RtAudioError::Type type, const std::string& text) {
 
 void RtAudioBackend::setErrorCallback(BackendErrorCallback callback) { on_error_ = std::move(callback); }
 
-BackendResult RtAudioBackend::Failed(const std::string& text) {
-  if (on_error_) on_error_(BackendResult::kFailure, text);
-  return BackendResult::kFailure;
+BackendResult RtAudioBackend::Failed(const std::string& text, BackendResult kind) {
+  if (on_error_) on_error_(kind, text);
+  return kind;
 }
+
+BackendResult RtAudioBackend::Failed(const RtAudioError& error) { return Failed(error.getMessage(), KindOf(error.getType())); }
 
 BackendResult RtAudioBackend::openStream(const StreamSide* output, const StreamSide* input, uint32_t sampleRate,
                                          uint32_t* bufferFrames, StreamCallback callback, void* userData,
                                          int priority) {
   if ((output != nullptr && output->device == 0) || (input != nullptr && input->device == 0)) {
-    return Failed("no such device");
+    return Failed("no such device", BackendResult::kInvalidDevice);
   }
   RtAudio::StreamParameters out_params;
   RtAudio::StreamParameters in_params;
@@ -193,7 +212,7 @@ BackendResult RtAudioBackend::openStream(const StreamSide* output, const StreamS
     audio_->openStream(output != nullptr ? &out_params : nullptr, input != nullptr ? &in_params : nullptr,
                        RTAUDIO_FLOAT32, sampleRate, &frames, callback, userData, &options, &LibraryErrorToLog);
   } catch (const RtAudioError& error) {
-    return Failed(error.getMessage());
+    return Failed(error);
   }
   *bufferFrames = frames;
   return BackendResult::kNoError;
@@ -204,7 +223,7 @@ BackendResult RtAudioBackend::startStream() {
   try {
     audio_->startStream();
   } catch (const RtAudioError& error) {
-    return Failed(error.getMessage());
+    return Failed(error);
   }
   return BackendResult::kNoError;
 }

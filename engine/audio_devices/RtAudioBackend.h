@@ -7,6 +7,7 @@
 #include "audio_devices/AudioBackend.h"
 
 class RtAudio;
+class RtAudioError;
 
 namespace orvex::audio_devices {
 
@@ -34,8 +35,10 @@ class RtAudioBackend : public AudioBackend {
   bool isStreamRunning() const override;
 
  private:
-  // Hands a failure of a call to the error callback; gives kFailure.
-  BackendResult Failed(const std::string& text);
+  // Hands a failure of a call to the error callback; gives its kind.
+  BackendResult Failed(const std::string& text, BackendResult kind = BackendResult::kFailure);
+  // A failure the library threw, of the kind its type names.
+  BackendResult Failed(const RtAudioError& error);
 
   std::unique_ptr<RtAudio> audio_;
   BackendErrorCallback on_error_;

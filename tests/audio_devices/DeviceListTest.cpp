@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,41 @@ TEST(RtAudioBackend, OpensAndListsWithoutASoundCard) {
     EXPECT_FALSE(device.name.empty());
   }
   EXPECT_EQ((*backend)->getDeviceInfo(0).id, 0u);
+}
+
+// What the library throws reaches the error callback, and the caller, with
+// the library's own kind of error (the log names it), not as a failure of no
+// known kind.
+TEST(RtAudioBackend, AFailedCallIsReportedWithTheLibrarysKindOfError) {
+  auto backend = CreateRtAudio("LINUX_ALSA");
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  if (!(*backend)->getDeviceIds().empty()) GTEST_SKIP() << "this host has a sound card";
+  std::vector<BackendResult> reported;
+  (*backend)->setErrorCallback([&](BackendResult kind, const std::string&) { reported.push_back(kind); });
+  const StreamSide input{.device = 5, .channels = 2};
+  uint32_t frames = 256;
+  const auto callback = [](void*, void*, unsigned int, double, unsigned int, void*) { return 0; };
+  struct Case {
+    const char* call;
+    std::function<BackendResult()> run;
+    BackendResult kind;
+  };
+  const Case cases[] = {
+      {"describing a device there is not",
+       [&] {
+         (*backend)->getDeviceInfo(1);
+         return reported.empty() ? BackendResult::kNoError : reported.back();
+       },
+       BackendResult::kInvalidUse},
+      {"opening a device there is not",
+       [&] { return (*backend)->openStream(nullptr, &input, 48000, &frames, callback, nullptr, 0); },
+       BackendResult::kInvalidUse},
+  };
+  for (const Case& c : cases) {
+    reported.clear();
+    EXPECT_EQ(c.run(), c.kind) << c.call;
+    EXPECT_EQ(reported, std::vector<BackendResult>{c.kind}) << c.call;
+  }
 }
 
 }  // namespace

@@ -23,14 +23,12 @@ namespace {
 constexpr auto kInputDeviceSuccess = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 constexpr auto kInputDeviceFail = audio_worker::AUDIO_ACTION_STATUS_FAIL;
 
-// The back end's error reports under the RtAudio error log's types.
+// The back end's error reports under the RtAudio error log's types, which
+// number the failures' kinds alike.
 orvex::audio_devices::BackendErrorCallback ToRtAudioErrorLog(orvex::RtAudioErrorCallback log) {
   return [log = std::move(log)](orvex::audio_devices::BackendResult result, const std::string& text) {
-    switch (result) {
-      case orvex::audio_devices::BackendResult::kNoError: return;
-      case orvex::audio_devices::BackendResult::kWarning: log(orvex::RtAudioErrorType::kWarning, text); return;
-      default: log(orvex::RtAudioErrorType::kUnknownError, text); return;
-    }
+    if (result == orvex::audio_devices::BackendResult::kNoError) return;
+    log(static_cast<orvex::RtAudioErrorType>(static_cast<int>(result)), text);
   };
 }
 

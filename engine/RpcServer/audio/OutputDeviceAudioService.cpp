@@ -53,9 +53,8 @@ std::int64_t DeviceSteadyNowNs() {
 orvex::audio_devices::BackendErrorCallback ToDeviceErrorLog(orvex::RtAudioErrorCallback log) {
   return [log = std::move(log)](orvex::audio_devices::BackendResult result, const std::string& text) {
     if (result == orvex::audio_devices::BackendResult::kNoError) return;
-    log(result == orvex::audio_devices::BackendResult::kWarning ? orvex::RtAudioErrorType::kWarning
-                                                                 : orvex::RtAudioErrorType::kUnknownError,
-        text);
+    // The failures' kinds are numbered as the log's types.
+    log(static_cast<orvex::RtAudioErrorType>(static_cast<int>(result)), text);
   };
 }
 
