@@ -126,6 +126,41 @@ class Failover : public MeshAudio {
     audio_worker::SystemService::NewStub(core.engine().Channel())->ApplyConfigurationChanges(&context, request, &response);
     return response;
   }
+  // Gives the core an HTTP login profile beside what it runs; the answer's status.
+  audio_worker::SystemActionStatus AddLoginProfile(Core& core, const std::string& id) {
+    const auto system = audio_worker::SystemService::NewStub(core.engine().Channel());
+    audio_worker::GetFullConfigurationResponse running;
+    {
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      if (!system->GetFullConfiguration(&context, {}, &running).ok()) return audio_worker::SYSTEM_ACTION_STATUS_UNKNOWN;
+    }
+    audio_worker::ApplyConfigurationChangesRequest request;
+    *request.mutable_configuration()->mutable_tone_channels() = running.tone_channels();
+    auto* profile = request.mutable_configuration()->add_http_auth_profiles();
+    profile->set_profile_id(id);
+    profile->set_display_name("Plant login");
+    profile->set_login_url("https://login.plant.test/token");
+    profile->set_login_method(audio_worker::HTTP_METHOD_POST);
+    (*profile->mutable_login_headers())["X-Plant-Key"] = "plant-secret";
+    profile->set_token_response_header("X-Token");
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    audio_worker::ApplyConfigurationChangesResponse response;
+    if (!system->ApplyConfigurationChanges(&context, request, &response).ok()) return audio_worker::SYSTEM_ACTION_STATUS_UNKNOWN;
+    return response.status();
+  }
+  // The ids of the core's HTTP login profiles, and whether each kept its login header.
+  std::vector<std::string> LoginProfiles(Core& core) {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    audio_worker::GetFullConfigurationResponse running;
+    audio_worker::SystemService::NewStub(core.engine().Channel())->GetFullConfiguration(&context, {}, &running);
+    std::vector<std::string> ids;
+    for (const auto& profile : running.http_auth_profiles())
+      ids.push_back(profile.profile_id() + (profile.login_headers().contains("X-Plant-Key") ? " with its header" : ""));
+    return ids;
+  }
   audio_worker::IntermeshActionResponse RemoveGroup(Core& core) {
     grpc::ClientContext context;
     CallDeadline(context);
@@ -349,9 +384,11 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   const std::string a_socket = a.engine().data().file("grpc.sock");
   const std::string b_socket = b.engine().data().file("grpc.sock");
 
-  // Something of A's own for B to take over.
+  // Something of A's own for B to take over: a tone, and a login profile for
+  // its automation's HTTP actions.
   AddSineTone(a.engine().Channel(), kToneSession, 1000, -12);
   if (HasFatalFailure()) return;
+  ASSERT_EQ(AddLoginProfile(a, "plant-login"), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
 
   // Refusals commit nothing; then the group.
   EXPECT_EQ(Client({"group", a_socket, "1", "1", "3", "3"}, "error"),
@@ -413,8 +450,9 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
             std::vector<std::string>{"group 1 active 2 epoch 1 ready 0 reason it hasn't reported yet"});
   EXPECT_TRUE(b.engine().WaitForLog("FailoverMonitor: taking over core 1", 10s));
   EXPECT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "0\n"; }, 10s));
-  // A's tone channel runs on B now.
+  // A's tone channel runs on B now, and B holds A's login profile.
   EXPECT_TRUE(WaitUntil([&] { return HasTone(b); }, 20s)) << LinesWith(b.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(LoginProfiles(b), std::vector<std::string>{"plant-login with its header"});
 
   // While B serves, A can neither be switched to nor the group removed, nor
   // replaced by one without B (which would leave core 1 served by no one).

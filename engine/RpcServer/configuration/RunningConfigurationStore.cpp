@@ -15,6 +15,7 @@
 #include "config/AudioFilesConfig.h"
 #include "config/AudioRecorderConfig.h"
 #include "config/Gain.h"
+#include "config/HttpAuthProfileConfig.h"
 #include "config/InputAudioDeviceConfig.h"
 #include "config/OutputAudioDeviceConfig.h"
 #include "config/RemoteChannelToOutputDeviceConfig.h"
@@ -263,6 +264,7 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
     sections.webcams = sections.webcams && touched({"webcams"});
     sections.sip_accounts = sections.sip_accounts && touched({"sip_accounts"});
     sections.transcribers = sections.transcribers && touched({"transcribers"});
+    sections.http_auth_profiles = sections.http_auth_profiles && touched({"http_auth_profiles"});
   }
   ConfigurationRecords records = RecordsOf(configuration, sections);
   if (leftovers) leftovers->MergeInto(records, sections);
@@ -309,4 +311,12 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
   if (sections.sip_accounts) manager.SaveSipAccountConfigs(records.sip_accounts);
   if (sections.transcribers)
     manager.SaveTranscribers({configuration.transcribers().begin(), configuration.transcribers().end()});
+  // A configuration this engine adopts brings the login profiles its
+  // automation rules name; one of this engine's own lists the stored ones.
+  if (sections.http_auth_profiles) {
+    std::vector<HttpAuthProfileConfig> profiles;
+    for (const auto& profile : configuration.http_auth_profiles())
+      if (!profile.profile_id().empty()) profiles.emplace_back(profile);
+    manager.SaveHttpAuthProfiles(profiles);
+  }
 }

@@ -66,6 +66,7 @@ struct StoredSections {
   bool video_recordings = false;      // "video_recordings"
   bool video_files = false;           // "video_files"
   bool webcams = false;               // "webcams"
+  bool http_auth_profiles = false;    // "httpAuthProfiles": the running configuration lists the stored ones
 };
 
 // The records of the sections above, as they are stored.

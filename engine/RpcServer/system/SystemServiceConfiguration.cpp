@@ -368,6 +368,7 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   sections.video_recordings = true;
   sections.video_files = true;
   sections.webcams = true;
+  sections.http_auth_profiles = true;
   // Where the SIP stack runs, and on an adoption, the stored accounts are
   // replaced. A SIP manager that failed to come up (or is not up yet) lists
   // no accounts, and saving that would wipe the stored ones.
