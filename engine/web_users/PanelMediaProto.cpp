@@ -13,15 +13,16 @@ struct Check {
   std::string (*refusal)(std::uint32_t value);
 };
 
-std::string Refused(const char* name, std::uint32_t value, const char* text) {
+// The value as the caller sent it: an enum field may carry a negative number.
+std::string Refused(const char* name, std::int64_t value, const char* text) {
   return std::string(name) + " " + std::to_string(value) + " " + text;
 }
 
 std::optional<std::string> AudioRefusal(const audio_worker::PanelAudioProfile& m) {
   if (m.has_codec() && (m.codec() < 0 || m.codec() > 2))
-    return Refused("codec", static_cast<std::uint32_t>(m.codec()), "isn't a codec panels can use");
+    return Refused("codec", m.codec(), "isn't a codec panels can use");
   if (m.has_application() && (m.application() < 0 || m.application() > 2))
-    return Refused("application", static_cast<std::uint32_t>(m.application()), "isn't an Opus mode");
+    return Refused("application", m.application(), "isn't an Opus mode");
   if (m.has_bitrate_kbps() && m.bitrate_kbps() != 0 && (m.bitrate_kbps() < 6 || m.bitrate_kbps() > 510))
     return Refused("bitrate_kbps", m.bitrate_kbps(), "must be 0 (automatic) or 6-510");
   if (m.has_complexity() && m.complexity() > 10) return Refused("complexity", m.complexity(), "must be 0-10");
@@ -36,7 +37,7 @@ std::optional<std::string> AudioRefusal(const audio_worker::PanelAudioProfile& m
 
 std::optional<std::string> VideoRefusal(const audio_worker::PanelVideoProfile& m) {
   if (m.has_codec() && (m.codec() < 0 || m.codec() > 3))
-    return Refused("codec", static_cast<std::uint32_t>(m.codec()), "isn't a video codec panels can use");
+    return Refused("codec", m.codec(), "isn't a video codec panels can use");
   if (m.has_max_kbps() && (m.max_kbps() < 100 || m.max_kbps() > 20000))
     return Refused("max_kbps", m.max_kbps(), "must be 100-20000");
   if (m.has_max_height() && m.max_height() != 0 && (m.max_height() < 144 || m.max_height() > 2160))

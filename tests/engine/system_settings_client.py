@@ -86,6 +86,11 @@ def settings(socket_path, ini, web_port):
     panel.settings.webrtc_stun_servers = "stun:a ;b"
     expect("panel stun_servers", engine.call("SystemService", "SetWebPanelSettings", panel), FAIL,
            "webrtc_stun_servers 'stun:a ;b' " + kept)
+    # An enum sent as a negative number is named as sent.
+    panel = message("SetWebPanelSettingsRequest")
+    panel.settings.audio_profile.codec = -1
+    expect("panel audio codec -1", engine.call("SystemService", "SetWebPanelSettings", panel), FAIL,
+           "audio_profile codec -1 isn't a codec panels can use")
     reply = set_settings(engine, ptp_interface_address="")
     if reply.status != FAIL or not reply.error.startswith(
             "ptp_interface_address '' is not an IP address or the name of a network interface on this machine"):

@@ -49,6 +49,9 @@ TEST(WebPanelSettingsTest, FromProtoTakesValidFieldsAndNamesTheFirstRefusal) {
       {"session_hard_timeout_s: 2147483648", "session_hard_timeout_s 2147483648 is outside 1-2147483647"},
       {"audio_profile { complexity: 12 }", "audio_profile complexity 12 must be 0-10"},
       {"video_profile { max_kbps: 50 }", "video_profile max_kbps 50 must be 100-20000"},
+      {"audio_profile { codec: -1 }", "audio_profile codec -1 isn't a codec panels can use"},
+      {"audio_profile { application: -2 }", "audio_profile application -2 isn't an Opus mode"},
+      {"video_profile { codec: -5 }", "video_profile codec -5 isn't a video codec panels can use"},
       {"web_port: 9000 session_idle_timeout_s: 0", "session_idle_timeout_s 0 is outside 1-2147483647"},
       {"certificate_file: '/tmp/c.pem ' private_key_file: '/tmp/k.pem'",
        "certificate_file '/tmp/c.pem ' cannot be kept in a settings file: it would be read back otherwise (white "
