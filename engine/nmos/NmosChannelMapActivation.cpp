@@ -3,10 +3,13 @@
 // activations and the pass over the due ones.
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "events/SystemEventManager.h"
 #include "common/EntityKey.h"
+#include "config/StreamValidation.h"
 #include "logging/Log.h"
 #include "nmos/NmosChannelMapManager.h"
 #include "nmos/NmosConnectionManager.h"
@@ -55,6 +58,14 @@ bool NmosChannelMapManager::ValidateAction(const nlohmann::json& action, std::st
       return false;
     }
     for (const auto& [key, entry] : channels.items()) {
+      try {
+        ReadChannelKey(key);
+      } catch (const std::out_of_range&) {
+        error = "Channel " + key + " of output " + output + " is outside 0-" + std::to_string(kMaxStreamChannels - 1);
+        return false;
+      } catch (const std::invalid_argument&) {
+        // A key without a number fails when applied, leaving the others.
+      }
       if (!entry.is_object()) continue;
       const auto input = entry.find("input");
       std::uint64_t input_session = 0;

@@ -14,6 +14,7 @@
 #include "outbound/OutboundStream.h"
 #include "outbound/OutboundStreamManager.h"
 #include "config/StoredFileCondition.h"
+#include "config/StreamValidation.h"
 #include "logging/Log.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosIdStore.h"
@@ -47,7 +48,13 @@ nlohmann::json AssignmentJson(const NmosChannelMapManager::Assignment& assignmen
 
 }  // namespace
 
-std::int32_t ReadChannelKey(const std::string& key) { return std::stoi(key); }
+std::int32_t ReadChannelKey(const std::string& key) {
+  const int channel = std::stoi(key);
+  if (channel < 0 || channel >= kMaxStreamChannels)
+    throw std::out_of_range("channel " + std::to_string(channel) + " is outside 0-" +
+                            std::to_string(kMaxStreamChannels - 1));
+  return channel;
+}
 
 NmosChannelMapManager::Assignment ReadAssignment(const nlohmann::json& entry) {
   NmosChannelMapManager::Assignment assignment;
@@ -217,7 +224,8 @@ std::string NmosChannelMapManager::ReadActiveMap(std::string_view text, ActiveMa
           try {
             channel = ReadChannelKey(key);
           } catch (const std::exception&) {
-            throw std::runtime_error("channel key \"" + key + "\" of output " + output + " is not a channel number");
+            throw std::runtime_error("channel key \"" + key + "\" of output " + output + " is not a channel from 0 to " +
+                                     std::to_string(kMaxStreamChannels - 1));
           }
           map[output][channel] = ReadAssignment(entry);
         }

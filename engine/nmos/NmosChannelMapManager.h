@@ -173,9 +173,12 @@ class NmosChannelMapManager {
   NmosStateSaver saver_{[this] { Save(); }};
 };
 
-// A channel key read from its leading characters as a decimal signed 32-bit
-// number (std::stoi: white space skipped, "2abc" is 2); raises
-// std::invalid_argument or std::out_of_range when there is none.
+// A channel key read from its leading characters as a decimal number
+// (std::stoi: white space skipped, "2abc" is 2); raises std::invalid_argument
+// when there is none and std::out_of_range when it is no channel a stream can
+// have (0 to kMaxStreamChannels - 1). Actions and the map file are read with
+// it, so an output holds at most that many assignments whichever way they
+// came: the map and its file cannot be made to grow by naming new channels.
 std::int32_t ReadChannelKey(const std::string& key);
 // An action entry or a saved assignment: the input when "input" is a text,
 // the channel index when "channel_index" is an integer (else -1).

@@ -114,11 +114,12 @@ class NmosChannelMap : public ::testing::Test {
   }
   // An action {output: {channel: {"input": ..., "channel_index": ...}}} from a
   // text where $21, $11 ... stand for the stream's id.
-  json Ids(std::string text) const {
+  std::string Named(std::string text) const {
     for (const auto& [s, id] : out) for (std::size_t at; (at = text.find("$" + std::to_string(s))) != std::string::npos;) text.replace(at, 3, id);
     for (const auto& [s, id] : in) for (std::size_t at; (at = text.find("$" + std::to_string(s))) != std::string::npos;) text.replace(at, 3, id);
-    return json::parse(text);
+    return text;
   }
+  json Ids(const std::string& text) const { return json::parse(Named(text)); }
   // The map file once the saves asked for so far are written.
   std::string MapFile() {
     manager->FlushSaves();
@@ -190,6 +191,11 @@ TEST_F(NmosChannelMap, ActionsAreValidatedInOrder) {
       {R"({"$21":[]})", "output map must be an object"},
       {R"({"$21":{"0":{"input":"stranger","channel_index":0}}})", "Unknown input stranger"},
       {R"({"$21":{"abc":{"input":"$11"},"0":7,"1":{"input":null},"2":{"input":5,"channel_index":1.5}}})", ""},
+      // A channel no stream has: the map would grow by every new one named.
+      {R"({"$21":{"0":{"input":null},"-1":{"input":null}}})", "Channel -1 of output $21 is outside 0-255"},
+      {R"({"$21":{"256":{"input":"$11","channel_index":0}}})", "Channel 256 of output $21 is outside 0-255"},
+      {R"({"$21":{"4294967296":7}})", "Channel 4294967296 of output $21 is outside 0-255"},
+      {R"({"$21":{"255":{"input":"$11","channel_index":0}," 7x":{"input":null}}})", ""},
       // The sender of an Opus stream is known to the id store: it passes.
       {R"({"$22":{"0":{"input":"$11","channel_index":0}}})", ""},
       {R"({})", ""},
@@ -197,7 +203,7 @@ TEST_F(NmosChannelMap, ActionsAreValidatedInOrder) {
   for (const auto& c : cases) {
     std::string error;
     EXPECT_EQ(manager->ValidateAction(Ids(c.action), error), std::string(c.error).empty()) << c.action;
-    EXPECT_EQ(error, c.error) << c.action;
+    EXPECT_EQ(error, Named(c.error)) << c.action;
   }
 }
 
@@ -391,6 +397,10 @@ TEST_F(NmosChannelMap, FilesLoadAsFarAsTheyCanBeRead) {
        R"({"a":{"0":{"input":"i","channel_index":0}},"b":{"x":{"input":"i","channel_index":0},"1":{"input":"i","channel_index":0}}})",
        {{"a", {{0, {"i", 0}}}}, {"b", {{1, {"i", 0}}}}}, true, false},
       {"a key beyond 32 bits", R"({"a":{"4294967296":{"input":"i","channel_index":0}}})", {}, true, false},
+      {"a key beyond the channels a stream has",
+       R"({"a":{"255":{"input":"i","channel_index":0},"256":{"input":"i","channel_index":0}}})", {{"a", {{255, {"i", 0}}}}},
+       true, false},
+      {"a negative key", R"({"a":{"-1":{"input":null,"channel_index":null}}})", {}, true, false},
       {"an output that is a scalar", R"({"a":{"0":{"input":"i","channel_index":0}},"b":3})", {{"a", {{0, {"i", 0}}}}},
        true, false},
   };

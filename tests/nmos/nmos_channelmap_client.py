@@ -144,6 +144,9 @@ def refused(port, inp, out):
         ({"activation": {"mode": "activate_immediate"},
           "action": {out: {"0": {"input": "stranger", "channel_index": 0}}}}, 400, "Invalid action",
          "Unknown input stranger"),
+        # A channel no stream has: the map and its file would grow by each one named.
+        ({"activation": {"mode": "activate_immediate"}, "action": {out: {"256": {"input": None}}}}, 400,
+         "Invalid action", "Channel 256 of output %s is outside 0-255" % out),
         ({"activation": {"mode": "activate_scheduled_relative", "requested_time": "5"}, "action": {}}, 400,
          "requested_time must be <seconds>:<nanoseconds>", None),
         ({"activation": {"mode": "activate_scheduled_absolute"}, "action": {}}, 400,
