@@ -2,6 +2,7 @@
 // the crosspoints they route, the output lock, immediate and scheduled
 // activations and the pass over the due ones.
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -202,6 +203,19 @@ NmosChannelMapManager::Outcome NmosChannelMapManager::Activate(const std::string
     outcome.status = 423;
     outcome.id.clear();
     outcome.record = nullptr;
+    return outcome;
+  }
+  const auto without_outputs = [](const auto& pending) {
+    const auto held = pending.second.find("action");
+    return held == pending.second.end() || !held->is_object() || held->empty();
+  };
+  if (action.empty() &&
+      static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), without_outputs)) >=
+          kMaxPendingWithoutOutputs) {
+    outcome.status = 503;
+    outcome.id.clear();
+    outcome.record = nullptr;
+    outcome.debug = std::to_string(kMaxPendingWithoutOutputs) + " activations that name no output are waiting";
     return outcome;
   }
   pending_[outcome.id] = outcome.record;

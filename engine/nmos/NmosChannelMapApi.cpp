@@ -167,6 +167,7 @@ void NmosChannelMapManager::RegisterRoutes(orvex::http::Server& server) {
     switch (outcome.status) {
       case 423: SetError(response, 423, "Output is locked by a scheduled activation", outcome.debug); return;
       case 500: SetError(response, 500, "Activation failed", outcome.debug); return;
+      case 503: SetError(response, 503, "Too many activations waiting", outcome.debug); return;
       case 202: response.setHeader("Location", kActivationsPath + outcome.id); [[fallthrough]];
       default: SetJson(response, outcome.status, {{outcome.id, outcome.record}});
     }

@@ -78,7 +78,7 @@ class NmosChannelMapManager {
   // The outcome of an activation request (route 22 of the API).
   struct Outcome {
     // 200 immediate and applied, 202 scheduled, 423 locked, 500 immediate
-    // but not applied in full.
+    // but not applied in full, 503 too many waiting (kMaxPendingWithoutOutputs).
     unsigned status = 0;
     std::string id;
     nlohmann::json record;
@@ -133,6 +133,9 @@ class NmosChannelMapManager {
   // due_time is the scheduled due time).
   Outcome Activate(const std::string& mode, const nlohmann::json& action, const std::string& requested_time,
                    const std::string& due_time);
+  // A scheduled activation whose action names no output locks none, so no
+  // lock bounds how many of them wait: at most this many do at once.
+  static constexpr std::size_t kMaxPendingWithoutOutputs = 64;
   void ProcessDueActivations();
   // The TAI time (nanoseconds) of the earliest pending activation.
   std::optional<long long> EarliestDue() const;

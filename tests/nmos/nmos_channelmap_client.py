@@ -191,6 +191,25 @@ def refused(port, inp, out):
     else:
         schema(json.loads(text), "error.json", "second DELETE")
 
+    # Activations that name no output lock none: at most 64 wait at once, an
+    # activation that names an output is still taken, and a DELETE makes room.
+    later = {"mode": "activate_scheduled_absolute", "requested_time": future}
+    waiting = []
+    for _ in range(64):
+        answer, _ = post(port, {"activation": later, "action": {}}, 202)
+        waiting.extend(answer or {})
+    post(port, {"activation": later, "action": {}}, 503, "Too many activations waiting",
+         "64 activations that name no output are waiting")
+    answer, _ = post(port, {"activation": later, "action": {out: {}}}, 202)
+    waiting.extend(answer or {})
+    request(port, BASE + "/map/activations/" + waiting[0], "DELETE")
+    answer, _ = post(port, {"activation": later, "action": {}}, 202)
+    waiting[0:1] = list(answer or {})
+    for pending in waiting:
+        request(port, BASE + "/map/activations/" + pending, "DELETE")
+    if get_json(port, BASE + "/map/activations") != {}:
+        fail("activations left waiting")
+
 
 def active_map(port, out):
     document = get_json(port, BASE + "/map/active/" + out, 200, "map-active-output-response-schema.json") or {}
