@@ -344,7 +344,9 @@ void NmosControllerManager::HandleActionQuestion(const nlohmann::json& question)
   }
   const std::string sender = MetaId(question, "sender");
   const std::string receiver = MetaId(question, "receiver");
-  const std::chrono::seconds limit{std::clamp<long long>(question.value("timeout", 120LL), 1, 600)};
+  // Clamped as the number it came as: a huge one (1e300) is no integer, and
+  // taken as one it would come out as anything.
+  const std::chrono::seconds limit{static_cast<long long>(std::clamp(question.value("timeout", 120.0), 1.0, 600.0))};
   if (AsksToWatch(text) && query_) {
     // A change someone else makes: answered once it shows in the Query API.
     bool seen = false;

@@ -216,23 +216,25 @@ def amwa_questions():
     if [p["body"] for p in removal] != [{"sender_id": None, "master_enable": False,
                                          "activation": {"mode": "activate_immediate"}}]:
         fail("removing the connection sent %s" % removal)
-    # A disconnection someone else makes: answered only once it shows.
-    request(PEER + "/connect/%s/%s" % (RECEIVER, SENDER))
-    before = len(patches_of(RECEIVER))
-    ask({"question_id": "watch", "test_type": "action", "answer_uri": answers, "timeout": 30,
-         "question": "The connection on the following receiver will be disconnected at a random moment.",
-         "metadata": {"receiver": {"id": RECEIVER}}})
-    time.sleep(1.0)
-    if any(e["method"] == "POST" and isinstance(e["body"], dict) and e["body"].get("question_id") == "watch"
-           for e in peer_log()):
-        fail("the watch was answered before the disconnection")
-    disconnected = time.time()
-    request(PEER + "/disconnect/%s" % RECEIVER)
-    answer_of("watch")
-    if time.time() - disconnected > 5:
-        fail("the disconnection was seen only after %.1f s" % (time.time() - disconnected))
-    if patches_of(RECEIVER)[before:]:
-        fail("the controller itself disconnected the receiver it was to watch")
+    # A disconnection someone else makes: answered only once it shows, also
+    # when the time the test gives is beyond any integer.
+    for qid, timeout in (("watch", 30), ("watch-long", 1e300)):
+        request(PEER + "/connect/%s/%s" % (RECEIVER, SENDER))
+        before = len(patches_of(RECEIVER))
+        ask({"question_id": qid, "test_type": "action", "answer_uri": answers, "timeout": timeout,
+             "question": "The connection on the following receiver will be disconnected at a random moment.",
+             "metadata": {"receiver": {"id": RECEIVER}}})
+        time.sleep(1.5)
+        if any(e["method"] == "POST" and isinstance(e["body"], dict) and e["body"].get("question_id") == qid
+               for e in peer_log()):
+            fail("the watch %s was answered before the disconnection" % qid)
+        disconnected = time.time()
+        request(PEER + "/disconnect/%s" % RECEIVER)
+        answer_of(qid)
+        if time.time() - disconnected > 5:
+            fail("the disconnection was seen only after %.1f s" % (time.time() - disconnected))
+        if patches_of(RECEIVER)[before:]:
+            fail("the controller itself disconnected the receiver it was to watch")
 
 
 facade_table()
