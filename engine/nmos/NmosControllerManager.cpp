@@ -143,18 +143,20 @@ void NmosControllerManager::InstallRoutes(orvex::http::Server& server) {
   });
   AddRoute(server, "POST", "/x-nmos/testquestion(/v1\\.0)?/?",
            [this](const Request& request, Response& response, const std::smatch&) {
-             nlohmann::json question = nlohmann::json::parse(request.body, nullptr, false);
-             if (!question.is_object()) {
+             // Checked without building it: the worker parses it when it takes it.
+             const std::size_t first = request.body.find_first_not_of(" \t\r\n");
+             if (first == std::string::npos || request.body[first] != '{' || !nlohmann::json::accept(request.body)) {
                SetJson(response, 400, ErrorBody(400, "Invalid JSON", "a question is one JSON object"));
                return;
              }
              {
                std::lock_guard hold(mutex_);
-               if (questions_.size() >= kQueueLimit) {
+               if (questions_.size() >= kQueueLimit || queued_bytes_ + request.body.size() > kQueueBytesLimit) {
                  SetJson(response, 503, ErrorBody(503, "Too many questions waiting", ""));
                  return;
                }
-               questions_.push_back(std::move(question));
+               questions_.push_back(request.body);
+               queued_bytes_ += request.body.size();
              }
              wake_.notify_one();
              SetJson(response, 202, {{"status", 202}});
@@ -179,18 +181,22 @@ void NmosControllerManager::Stop() {
   query_.reset();
   std::lock_guard hold(mutex_);
   questions_.clear();
+  queued_bytes_ = 0;
 }
 
 void NmosControllerManager::WorkerLoop() {
   while (running_.load()) {
-    nlohmann::json question;
+    std::string text;
     {
       std::unique_lock hold(mutex_);
       wake_.wait(hold, [this] { return !running_.load() || !questions_.empty(); });
       if (questions_.empty()) continue;
-      question = std::move(questions_.front());
+      text = std::move(questions_.front());
       questions_.pop_front();
+      queued_bytes_ -= text.size();
     }
+    const nlohmann::json question = nlohmann::json::parse(text, nullptr, false);
+    text = std::string();
     const SourceBudget::Verdict verdict = question_logs_.Take("");
     question_logged_ = verdict.allowed;
     if (verdict.left_out > 0) LOG(INFO) << "NMOS Controller left out the lines of " << verdict.left_out << " question(s)";

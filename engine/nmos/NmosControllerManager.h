@@ -6,7 +6,8 @@
 // at a time by looking at the network through the IS-04 Query API, by
 // connecting or disconnecting remote receivers over IS-05, and by posting the
 // answer to the question's "answer_uri". The facade has no authentication and
-// sends CORS headers on every response; at most kQueueLimit questions wait.
+// sends CORS headers on every response; at most kQueueLimit questions, of
+// kQueueBytesLimit bytes in all, wait.
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +46,9 @@ std::string QueryApiNamedIn(const std::string& text);
 class NmosControllerManager {
  public:
   static constexpr std::size_t kQueueLimit = 64;
+  // Questions wait as the text they came as (parsed, a text can take twenty
+  // times its size), and of that text at most this much waits in all.
+  static constexpr std::size_t kQueueBytesLimit = 4 << 20;
   // How long a question waits for the browse to find a Query API, and how
   // often a question that waits for a change looks at the Query API.
   static constexpr std::chrono::milliseconds kFindQueryApi{5000};
@@ -84,7 +88,8 @@ class NmosControllerManager {
   std::string interface_address_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<nlohmann::json> questions_;
+  std::deque<std::string> questions_;
+  std::size_t queued_bytes_ = 0;
   // Any client may post questions: the lines of each are written within a
   // budget, decided when the worker takes it (question_logged_, worker only).
   SourceBudget question_logs_{budgets::kNmosControllerLines};

@@ -164,12 +164,17 @@ def questions():
 
 
 def full_queue():
-    """A PATCH the remote device holds keeps the worker busy: 64 questions wait, the next gets 503."""
+    """A PATCH the remote device holds keeps the worker busy: 64 questions, or 4 MiB of them, wait;
+    the next gets 503."""
     answers = PEER + "/answers"
     ask({"question_id": "hold", "test_type": "action", "answer_uri": answers,
          "metadata": {"sender": {"id": SENDER}, "receiver": {"id": SLOW}}})
     wait_for("the held PATCH", lambda log: True if patches_of(SLOW) else None)
-    for i in range(64):
+    # Four questions of a megabyte wait; a fifth is more than may wait in all.
+    big = {"test_type": "other", "answer_uri": answers, "padding": "x" * 1040000}
+    for i in range(5):
+        ask(dict(big, question_id="big%d" % i), 202 if i < 4 else 503)
+    for i in range(4, 64):
         ask({"question_id": "queued%d" % i, "test_type": "other", "answer_uri": answers})
     got, headers, text = request(FACADE + "/x-nmos/testquestion", "POST", {"question_id": "over"})
     if got != 503 or headers.get("Access-Control-Allow-Origin") != "*":
