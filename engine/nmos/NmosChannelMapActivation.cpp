@@ -197,6 +197,7 @@ NmosChannelMapManager::Outcome NmosChannelMapManager::Activate(const std::string
   }
   outcome.record = {{"activation", {{"mode", mode}, {"requested_time", requested_time}, {"activation_time", due_time}}},
                     {"action", action}};
+  const std::size_t bytes = PendingActionBytes(outcome.record);
   std::unique_lock hold(mutex_);
   outcome.debug = LockingActivationHeld(action);
   if (!outcome.debug.empty()) {
@@ -218,6 +219,14 @@ NmosChannelMapManager::Outcome NmosChannelMapManager::Activate(const std::string
     outcome.debug = std::to_string(kMaxPendingWithoutOutputs) + " activations that name no output are waiting";
     return outcome;
   }
+  if (pending_bytes_ + bytes > kMaxPendingActionBytes) {
+    outcome.status = 503;
+    outcome.id.clear();
+    outcome.record = nullptr;
+    outcome.debug = "the waiting activations' actions would exceed " + std::to_string(kMaxPendingActionBytes) + " bytes";
+    return outcome;
+  }
+  pending_bytes_ += bytes;
   pending_[outcome.id] = outcome.record;
   outcome.status = 202;
   hold.unlock();
@@ -262,6 +271,7 @@ void NmosChannelMapManager::ProcessDueActivations() {
                                              error.empty() ? "the map could not be applied" : error);
       }
       active_activation_ = record.contains("activation") ? record["activation"] : DefaultActivation();
+      pending_bytes_ -= PendingActionBytes(record);
       pending_.erase(id);
       LOG_IF(INFO, verdict.allowed) << "NMOS IS-08 scheduled activation applied " << id
                                     << std::exchange(note, {});

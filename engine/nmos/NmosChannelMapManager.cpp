@@ -71,6 +71,11 @@ NmosChannelMapManager::Assignment ReadAssignment(const nlohmann::json& entry) {
   return assignment;
 }
 
+std::size_t PendingActionBytes(const nlohmann::json& record) {
+  const auto action = record.find("action");
+  return action == record.end() ? 0 : action->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+}
+
 NmosChannelMapManager::NmosChannelMapManager(std::shared_ptr<OutboundStreamManager> outbound,
                                              std::shared_ptr<InboundStreamManager> inbound,
                                              std::shared_ptr<NmosIdStore> ids)
@@ -329,7 +334,11 @@ std::map<std::string, nlohmann::json> NmosChannelMapManager::PendingActivations(
 
 bool NmosChannelMapManager::RemovePendingActivation(const std::string& id) {
   std::unique_lock hold(mutex_);
-  return pending_.erase(id) > 0;
+  const auto found = pending_.find(id);
+  if (found == pending_.end()) return false;
+  pending_bytes_ -= PendingActionBytes(found->second);
+  pending_.erase(found);
+  return true;
 }
 
 }  // namespace nmos

@@ -5,7 +5,7 @@ schemas:
       adds an L24 stereo inbound stream from 127.0.0.1:INPORT and an L24 stereo
       outbound stream to 127.0.0.1:OUTPORT over gRPC; the routes, 404s and
       refused activations as tables; a scheduled activation with its Location,
-      lock (423) and DELETE; then maps input channel 1 onto output channel 0 at
+      lock (423) and DELETE; how many and how much may wait; then maps input channel 1 onto output channel 0 at
       once (channel 1 stays unmapped)
   nmos_channelmap_client.py schedule PORT
       maps input channel 1 onto output channel 1 by a relative activation one
@@ -211,6 +211,53 @@ def refused(port, inp, out):
         fail("activations left waiting")
 
 
+def pending_bytes(socket_path, port, inp):
+    """Scheduled actions padded with what nothing reads: 4 MiB of them wait in all."""
+    from orvex_grpc import Engine, message
+    import free_ports
+    engine = Engine(socket_path)
+    sessions = [31, 32, 33, 34, 35]
+    add = message("AddOutboundAudioStreamsRequest")
+    for session in sessions:
+        s = add.streams.add(session_id=session, stream_name="padded %d" % session, number_of_channels=2,
+                            sample_rate=48000, codec=2, packet_time=3, session_version=1)
+        s.destination_addresses.add(ip_address="127.0.0.1", port=free_ports.free_udp_port())
+    engine.call("OutboundAudioService", "AddOutboundAudioStreams", add)
+    end = time.time() + 20
+    while time.time() < end:
+        io = io_ids(port)[2]
+        outs = sorted(o for o, v in io.get("outputs", {}).items() if v["properties"]["name"].startswith("padded "))
+        if len(outs) == len(sessions):
+            break
+        time.sleep(0.2)
+    else:
+        fail("the padded streams never became IS-08 outputs")
+        return
+    later = {"mode": "activate_scheduled_absolute", "requested_time": "%d:0" % (time.time() + TAI_OFFSET + 3600)}
+
+    def padded(out):
+        return {out: {"0": {"input": inp, "channel_index": 0}, "abc": "x" * 1040000}}
+    waiting = []
+    for out in outs[:4]:
+        answer, _ = post(port, {"activation": later, "action": padded(out)}, 202, request_schema=False)
+        waiting.extend(answer or {})
+    post(port, {"activation": later, "action": padded(outs[4])}, 503, "Too many activations waiting",
+         "the waiting activations' actions would exceed 4194304 bytes", request_schema=False)
+    answer, _ = post(port, {"activation": later, "action": {outs[4]: {"0": {"input": inp, "channel_index": 1}}}}, 202)
+    waiting.extend(answer or {})
+    # A DELETE gives back what its action took.
+    request(port, BASE + "/map/activations/" + waiting[0], "DELETE")
+    answer, _ = post(port, {"activation": later, "action": padded(outs[0])}, 202, request_schema=False)
+    waiting[0:1] = list(answer or {})
+    for pending in waiting:
+        request(port, BASE + "/map/activations/" + pending, "DELETE")
+    if get_json(port, BASE + "/map/activations") != {}:
+        fail("activations left waiting")
+    remove = message("RemoveOutboundAudioStreamsRequest")
+    remove.session_ids.extend(sessions)
+    engine.call("OutboundAudioService", "RemoveOutboundAudioStreams", remove)
+
+
 def active_map(port, out):
     document = get_json(port, BASE + "/map/active/" + out, 200, "map-active-output-response-schema.json") or {}
     return document.get("map", {}).get(out, {}), document.get("activation")
@@ -224,6 +271,7 @@ def api(socket_path, port, in_port, out_port):
         return
     routes(port, inp, out)
     refused(port, inp, out)
+    pending_bytes(socket_path, port, inp)
     # A partial failure: 500 with an empty debug, the rest in force.
     post(port, {"activation": {"mode": "activate_immediate"},
                 "action": {out: {"abc": {"input": inp, "channel_index": 0}, "0": {"input": inp, "channel_index": 0}}}},
