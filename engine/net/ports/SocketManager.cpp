@@ -1,5 +1,7 @@
 #include "net/ports/SocketManager.h"
 
+#include <algorithm>
+
 #include "avb/AvbFormats.h"
 #include "InboundTransport/AvbInboundTransport.h"
 #include "InboundTransport/DtlsInboundTransport.h"
@@ -73,6 +75,11 @@ void SocketManager::Fanout::Remove(const std::shared_ptr<IReceiveStream>& stream
       ++it;
     }
   }
+}
+
+bool SocketManager::Fanout::Holds(const std::shared_ptr<IReceiveStream>& stream) const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.stream == stream; });
 }
 
 bool SocketManager::Fanout::Empty() const {
@@ -376,6 +383,10 @@ void SocketManager::UnsubscribeLocked(const Subscription& subscription,
   auto found = ports_.find(subscription.port);
   if (found == ports_.end()) return;
   Port& port = found->second;
+  // A subscription undone already (or never made on this port) holds nothing
+  // here: it must not count down the joins the others still hold.
+  const auto held = port.fanouts.find(subscription.key);
+  if (held == port.fanouts.end() || !held->second->Holds(subscription.stream)) return;
   if (!subscription.multicast_group.empty()) {
     const auto join_key = std::make_pair(subscription.multicast_group, subscription.multicast_interface);
     if (auto join = port.joins.find(join_key); join != port.joins.end() && --join->second <= 0) {

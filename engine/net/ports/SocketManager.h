@@ -59,6 +59,7 @@ class SocketManager {
 
     void Add(std::shared_ptr<IReceiveStream> stream);
     void Remove(const std::shared_ptr<IReceiveStream>& stream);
+    bool Holds(const std::shared_ptr<IReceiveStream>& stream) const;
     bool Empty() const;
 
    private:

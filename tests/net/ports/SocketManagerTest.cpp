@@ -158,6 +158,9 @@ TEST_F(SocketManagerTest, MulticastJoinsAreCountedPerGroupAndInterface) {
   EXPECT_EQ(receiver.joins, (std::vector<std::string>{"239.1.1.1@eth0", "239.1.1.1@eth1"}));
   manager_.Unsubscribe(*first);
   EXPECT_TRUE(receiver.leaves.empty());
+  // A subscription already undone counts nothing again: the group stays joined for the second.
+  manager_.Unsubscribe(*first);
+  EXPECT_TRUE(receiver.leaves.empty());
   manager_.Unsubscribe(*second);
   EXPECT_EQ(receiver.leaves, std::vector<std::string>{"239.1.1.1@eth0"});
   manager_.Unsubscribe(*other);
