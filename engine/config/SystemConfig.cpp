@@ -121,9 +121,9 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
     SystemConfigData running = defaults;
     completeInterfaces(environment, empty, running);
     applyLoadMigrations(empty, running);
-    SystemConfig unbound(std::move(running), std::nullopt, std::move(environment));
-    unbound.unreadable_ = true;
-    return Cell::init(std::move(unbound));
+    SystemConfig unread(std::move(running), std::nullopt, std::move(environment));
+    unread.file_lost_ = true;
+    return Cell::init(std::move(unread));
   }
 
   config::reportUnreadable(pathText, false);
@@ -160,8 +160,10 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
     if (created) file.reset();
   }
   config::logValues(SystemConfigSchema::kName, SystemConfigSchema::keyValues(running));
+  const bool lost = !file;
   SystemConfig loaded(std::move(running), std::move(file), std::move(environment));
   loaded.refused_auth_mode_ = std::move(refusedAuthMode);
+  loaded.file_lost_ = lost;
   return Cell::init(std::move(loaded));
 }
 
@@ -170,7 +172,7 @@ std::optional<SystemConfig::Cell> SystemConfig::inMemory(SystemConfigData data) 
 }
 
 bool SystemConfig::save() {
-  if (!file_) return !unreadable_;
+  if (!file_) return !file_lost_;
   return file_->save(data, movedOutKeys(environment_));
 }
 

@@ -37,10 +37,10 @@ class SystemConfig {
                                           SystemConfigEnvironment environment);
   static std::optional<Cell> inMemory(SystemConfigData data);
 
-  // Merges data into the file. True without writing when the settings live in
-  // memory by choice; false when the file could not be read at load, which is
-  // left untouched for repair, so a change is not stored. Call with the cell's
-  // exclusive lock held.
+  // Merges data into the file. Without a file: true for an object made in
+  // memory only, false for one whose settings file could not be read or
+  // created at load, so that a change is not answered as stored when it is
+  // lost at the next start. Call with the cell's exclusive lock held.
   bool save();
   std::optional<std::filesystem::path> iniFile() const;
 
@@ -67,7 +67,7 @@ class SystemConfig {
   std::optional<config::IniFile<SystemConfigSchema>> file_;
   SystemConfigEnvironment environment_;
   std::string refused_auth_mode_;
-  bool unreadable_ = false;
+  bool file_lost_ = false;  // loaded from a path, now running without its file
 };
 
 // The path is a regular file that can be opened for reading.

@@ -272,6 +272,9 @@ TEST_F(SystemConfigTest, DetectedInterfaceIsNotWrittenIntoAnExistingFile) {
   EXPECT_EQ(ReadWholeFile(path_), text);
 }
 
+// A load that ends without its file (unreadable, or not creatable) writes
+// nothing later, and says so to whoever saves: the change is lost at the next
+// start. An object made in memory only has nothing to lose.
 TEST_F(SystemConfigTest, UnreadableFileRunsOnDefaultsAndNeverWrites) {
   std::filesystem::create_directory(path_);
   auto cell = load(env());
@@ -279,11 +282,23 @@ TEST_F(SystemConfigTest, UnreadableFileRunsOnDefaultsAndNeverWrites) {
   EXPECT_TRUE(log_.has(log::LogSeverity::kError, "so continuing with defaults"));
   EXPECT_FALSE(log_.any("rpc_port = "));
   EXPECT_FALSE(cell->read()->iniFile());
-  auto guard = cell->write();
-  guard->data.base.rpc_port = 7000;
-  // Nothing is stored, and the save says so.
-  EXPECT_FALSE(guard->save());
+  {
+    auto guard = cell->write();
+    guard->data.base.rpc_port = 7000;
+    EXPECT_FALSE(guard->save());
+  }
   EXPECT_TRUE(std::filesystem::is_directory(path_));
+
+  const std::string uncreatable = tmp_.file("absent") + "/audio_mixing_engine.ini";
+  auto created = SystemConfig::loadFromFile(uncreatable, env());
+  ASSERT_TRUE(created);
+  EXPECT_FALSE(created->read()->iniFile());
+  EXPECT_FALSE(created->write()->save());
+  EXPECT_FALSE(std::filesystem::exists(uncreatable));
+
+  auto memory = SystemConfig::inMemory(SystemConfigData::defaults());
+  ASSERT_TRUE(memory);
+  EXPECT_TRUE(memory->write()->save());
 }
 
 // The access control mode is read without regard to case; any other text runs

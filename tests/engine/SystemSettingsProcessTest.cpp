@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
 #include "support/FreePort.h"
+#include "support/LoopbackOnlyNamespace.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
@@ -409,6 +412,29 @@ TEST(SystemSettingsProcessTest, AnHttpsPortMovedAloneLeavesTheWebRtcPortWhereItR
   engine.Restart();
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   EXPECT_EQ(shown(), std::pair(moved, web_port)) << ReadWholeFile(engine.data().file("web_panel.ini"));
+}
+
+// An engine whose settings file cannot be read runs on the defaults and saves
+// nothing: a change is answered as not saved, not as stored. The defaults'
+// ports are bound only inside a namespace of the case's own.
+TEST(SystemSettingsProcessTest, AChangeTheSettingsFileCannotTakeIsNotAnsweredAsSaved) {
+  orvex::testing::LoopbackOnlyNamespace network{"unsaved"};
+  if (!network.Available()) GTEST_SKIP() << network.WhyNot();
+  RunningEngine engine("", network.Name(), {}, 0, [](const orvex::testing::TempFolder& data) {
+    const std::string ini = data.file("audio_mixing_engine.ini");
+    std::filesystem::remove(ini);
+    std::filesystem::create_directory(ini);  // there, but not a file that can be read
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  audio_worker::SetSystemSettingsRequest request;
+  request.mutable_system_settings()->set_multicast_ttl(9);
+  audio_worker::SetSystemSettingsResponse answer;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  ASSERT_TRUE(audio_worker::SystemService::NewStub(engine.Channel())->SetSystemSettings(&context, request, &answer).ok());
+  EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_FAIL) << answer.error();
+  EXPECT_NE(answer.error().find("audio_mixing_engine.ini could not be saved"), std::string::npos) << answer.error();
 }
 
 }  // namespace system_settings_process_test
