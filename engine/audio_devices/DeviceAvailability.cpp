@@ -58,4 +58,9 @@ DeviceStatusSnapshot DeviceAvailability::Snapshot() const {
   return status_;
 }
 
+DeviceStatus DeviceAvailability::State() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return status_.state;
+}
+
 }  // namespace orvex::audio_devices

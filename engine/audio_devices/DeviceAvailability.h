@@ -35,6 +35,8 @@ class DeviceAvailability {
   void Opened(const DeviceRef& ref, const Resolution& resolution);
   void Unavailable(const DeviceRef& ref, const std::string& reason);
   DeviceStatusSnapshot Snapshot() const;
+  // The state alone, copying no text (asked from a sending thread).
+  DeviceStatus State() const;
 
   const std::string& label() const { return label_; }
   const std::string& condition_id() const { return condition_id_; }

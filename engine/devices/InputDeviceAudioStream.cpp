@@ -73,11 +73,15 @@ InputDeviceAudioStream::InputDeviceAudioStream(InputDeviceAudioStreamConfig c)
             << ", device_id_: " << config_.device_id << ", device_uid_: " << config_.device_uid
             << ", device_name_: " << config_.device_name << ", channels: " << config_.channels
             << ", sample_rate: " << config_.sample_rate << "}";
+  if (direct_out_stream_ != nullptr) direct_out_stream_->set_source_check([this] { return DirectOutProblem(); });
 }
 
 InputDeviceAudioStream::~InputDeviceAudioStream() {
   LOG(INFO) << "InputDeviceAudioStream::~InputDeviceAudioStream session_id " << config_.session_id;
   Stop();
+  // The direct out may be held a while longer (a listing): it no longer asks
+  // this stream, which is going.
+  if (direct_out_stream_ != nullptr) direct_out_stream_->set_source_check({});
   direct_out_stream_.reset();
   release_audio_channels();
   LOG(INFO) << "InputDeviceAudioStream destructor finished session_id " << config_.session_id;
@@ -190,6 +194,20 @@ void InputDeviceAudioStream::MarkLost() {
     channel->set_lost(true);
   }
   dead_ = true;
+}
+
+std::string InputDeviceAudioStream::DirectOutProblem() const {
+  // Asked from the direct out's sending thread too: while the device delivers,
+  // nothing is copied.
+  switch (availability_.State()) {
+    case devices::DeviceStatus::kOpen:
+      if (dead_) return "the input device has delivered no audio for " + std::to_string(kDeadLinkMs) + " ms";
+      return {};
+    case devices::DeviceStatus::kUnavailable:
+      return "the input device is not available: " + availability_.Snapshot().reason;
+    default:
+      return "the input device is not open yet";
+  }
 }
 
 void InputDeviceAudioStream::WatchDeadLink() {

@@ -118,6 +118,9 @@ class InputDeviceAudioStream {
   void WatchDeadLink();
   void ReportLiveness(bool alive) const;
   void MarkLost();
+  // Why the direct out has nothing to send (the device not open, or silent
+  // past the dead-link time), or empty while the device delivers.
+  std::string DirectOutProblem() const;
   orvex::audio_devices::BackendResult Open(orvex::audio_devices::AudioBackend& backend, std::uint32_t number);
   void OnBlock(const float* input, unsigned frames);
   std::uint32_t NowMedia() const;

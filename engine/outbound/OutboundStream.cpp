@@ -451,8 +451,26 @@ OutboundStream::ActivityCallback OutboundStream::AutomationActivity(std::weak_pt
 
 orvex::ConnectionLiveStatus OutboundStream::GetDestinationLiveStatus(const RemoteAddressConfig& destination) const {
   const std::shared_ptr<IOutputTransport> current = transport();
-  if (!current) return orvex::ConnectionLiveStatus{};  // not running, everything else zero
-  return current->GetLiveStatus(destination);
+  // Without a transport: not running, everything else zero.
+  orvex::ConnectionLiveStatus status = current ? current->GetLiveStatus(destination) : orvex::ConnectionLiveStatus{};
+  if (!push_) return status;
+  std::string problem;
+  {
+    std::lock_guard hold(source_lock_);
+    if (source_check_) problem = source_check_();
+  }
+  if (problem.empty()) return status;
+  // An open socket with nothing to send is not a destination that is served.
+  if (status.status != orvex::kStatusNotRunning) status.status = orvex::kStatusError;
+  status.connected = false;
+  status.connected_since_unix_ms = 0;
+  status.last_error = std::move(problem);
+  return status;
+}
+
+void OutboundStream::set_source_check(SourceCheck check) {
+  std::lock_guard hold(source_lock_);
+  source_check_ = std::move(check);
 }
 
 bool OutboundStream::SetOpusSettings(const OpusEncoderSettings& settings) {

@@ -151,7 +151,15 @@ class OutboundStream {
   // The activity callback that tells automation of a destination coming alive
   // or going dead (outbound direction) while the manager is still there.
   static ActivityCallback AutomationActivity(std::weak_ptr<AutomationManager> automation);
+  // The transport's view of a destination, unless the stream is fed by a
+  // producer that gives no audio: then nothing reaches the destination, and it
+  // is shown in error with the producer's reason.
   orvex::ConnectionLiveStatus GetDestinationLiveStatus(const RemoteAddressConfig& destination) const;
+  // Push mode: why the producer gives no audio, or empty while it does. Asked
+  // on every status query, under a lock the setter also takes, so a producer
+  // that clears it before it goes is never asked after.
+  using SourceCheck = std::function<std::string()>;
+  void set_source_check(SourceCheck check);
   bool SetOpusSettings(const OpusEncoderSettings& settings);
 
   // Moves the first destination to that address and port at run time (an
@@ -309,6 +317,8 @@ class OutboundStream {
   // Activity callback.
   mutable std::mutex callback_lock_;
   ActivityCallback activity_callback_;
+  mutable std::mutex source_lock_;
+  SourceCheck source_check_;
 
   // Push mode.
   std::vector<PushSlot> push_ring_;

@@ -2,9 +2,10 @@
 // work, or cannot work at all: an outbound stream to a host name that resolves
 // is never shown as unresolved while its name is being looked up, and an
 // inbound stream on an interface the host does not have is never shown ready,
-// and a statistics reset reaches every stream that sends, an input device's
-// direct out as well as an outbound stream. Read over the stream, device,
-// diagnostics and system event services as a client would.
+// a statistics reset reaches every stream that sends, an input device's
+// direct out as well as an outbound stream, and a direct out is shown served
+// only while its device is open. Read over the stream, device, diagnostics and
+// system event services as a client would.
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,9 @@
 #include "support/FreePort.h"
 #include "support/InboundStreams.h"
 #include "support/OutboundStreams.h"
+#include "support/PulseAudioServer.h"
 #include "support/RunningEngine.h"
+#include "support/RunTool.h"
 #include "support/WaitUntil.h"
 #include "system_events.grpc.pb.h"
 
@@ -143,7 +146,8 @@ TEST_F(StreamStatusesProcessTest, AnInboundStreamOnAnInterfaceTheHostLacksIsNotS
 // A direct out sends under its own session id, which no outbound stream may
 // have: a reset names it as an outbound stream, and a reset of every stream
 // takes it too. Its device is not there (the host has no sound card), so it
-// sends nothing; what a reset gives it is the time shown beside its counters.
+// sends nothing and is shown in error, not ready; what a reset gives it is the
+// time shown beside its counters.
 TEST_F(StreamStatusesProcessTest, AStatisticsResetReachesAnInputDevicesDirectOut) {
   constexpr unsigned kDevice = 51;
   constexpr unsigned kDirectOut = 52;
@@ -184,6 +188,21 @@ TEST_F(StreamStatusesProcessTest, AStatisticsResetReachesAnInputDevicesDirectOut
         return stream.direct_out().destination_addresses(0).live_status();
     return audio_worker::RemoteConnectionLiveStatus{};
   };
+  // Nothing is sent without the device: from the answer on, no listing shows
+  // the direct out served, and it comes to say why.
+  audio_worker::RemoteConnectionLiveStatus untrue;
+  audio_worker::RemoteConnectionLiveStatus shown;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        shown = direct_out_live();
+        if (shown.status() == audio_worker::REMOTE_CONNECTION_STATUS_READY || shown.connected()) untrue = shown;
+        return shown.last_error().find("the input device is not available") != std::string::npos;
+      },
+      10s))
+      << shown.ShortDebugString();
+  EXPECT_EQ(shown.status(), audio_worker::REMOTE_CONNECTION_STATUS_ERROR) << shown.ShortDebugString();
+  EXPECT_FALSE(shown.connected()) << shown.ShortDebugString();
+  EXPECT_EQ(untrue.status(), 0) << "shown served: " << untrue.ShortDebugString();
   struct Case {
     const char* name;
     bool all;
@@ -222,6 +241,89 @@ TEST_F(StreamStatusesProcessTest, AStatisticsResetReachesAnInputDevicesDirectOut
     EXPECT_EQ(direct_out_live().statistics_reset_unix_ms(), direct_out_time) << c.name;
     EXPECT_EQ(ListedOutboundLive(*outbound_, kOutbound).statistics_reset_unix_ms(), outbound_time) << c.name;
   }
+}
+
+// A direct out whose device comes only later (a sound card plugged in while
+// the engine runs): shown in error while the device is missing, served once
+// the engine has opened it on one of its retries, and in error again once the
+// device is gone.
+TEST(StreamStatusesDeviceTest, ADirectOutIsShownServedOnlyWhileItsDeviceIsOpen) {
+  constexpr unsigned kDevice = 61;
+  constexpr unsigned kDirectOut = 62;
+  orvex::testing::PulseAudioServer pulse;
+  if (const auto reason = pulse.Start()) GTEST_SKIP() << *reason;
+  RunningEngine engine("audio_provider = LINUX_PULSE\n");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto devices = audio_worker::InputDeviceAudioService::NewStub(engine.Channel());
+  {
+    audio_worker::AddInputDeviceAudioStreamsRequest request;
+    auto* device = request.add_input_streams();
+    device->set_session_id(kDevice);
+    device->set_number_of_channels(1);
+    device->set_sample_rate(48000);
+    // Found by its name once it is there; the id is no device's.
+    device->set_device_uid("orvex-late-device");
+    device->set_device_name("Monitor of OrvexLate");
+    auto* direct_out = device->mutable_direct_out();
+    direct_out->set_enabled(true);
+    direct_out->set_session_id(kDirectOut);
+    direct_out->set_codec(audio_worker::CODEC_L24);
+    direct_out->set_packet_time(audio_worker::PACKETTIME_1MS);
+    auto* destination = direct_out->add_destination_addresses();
+    destination->set_ip_address("127.0.0.1");
+    destination->set_port(FreePort(SOCK_DGRAM));
+    audio_worker::AddInputDeviceAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(devices->AddInputDeviceAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine.Log();
+  }
+  const auto direct_out_live = [&] {
+    audio_worker::GetInputDeviceAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (!devices->GetInputDeviceAudioStreams(&context, {}, &response).ok()) return audio_worker::RemoteConnectionLiveStatus{};
+    for (const auto& stream : response.streams())
+      if (stream.session_id() == kDevice && stream.direct_out().destination_addresses_size() == 1)
+        return stream.direct_out().destination_addresses(0).live_status();
+    return audio_worker::RemoteConnectionLiveStatus{};
+  };
+  audio_worker::RemoteConnectionLiveStatus shown;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        shown = direct_out_live();
+        return shown.last_error().find("the input device is not available") != std::string::npos;
+      },
+      10s))
+      << shown.ShortDebugString();
+  EXPECT_EQ(shown.status(), audio_worker::REMOTE_CONNECTION_STATUS_ERROR) << shown.ShortDebugString();
+  EXPECT_FALSE(shown.connected()) << shown.ShortDebugString();
+  ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/pactl", {"--server=" + pulse.server(), "load-module",
+                                                         "module-null-sink", "sink_name=OrvexLate", "rate=48000",
+                                                         "channels=1", "sink_properties=device.description=OrvexLate"}));
+  // The engine tries the device again every few seconds.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        shown = direct_out_live();
+        return shown.status() == audio_worker::REMOTE_CONNECTION_STATUS_READY && shown.connected() &&
+               shown.packets_sent() > 0;
+      },
+      20s))
+      << shown.ShortDebugString() << "\n" << engine.Log();
+  EXPECT_EQ(shown.last_error(), "") << shown.ShortDebugString();
+  // The device goes again (the null sinks are unloaded): the direct out
+  // sends nothing and stops being shown served.
+  ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/pactl",
+                                      {"--server=" + pulse.server(), "unload-module", "module-null-sink"}));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        shown = direct_out_live();
+        return shown.status() == audio_worker::REMOTE_CONNECTION_STATUS_ERROR && !shown.connected() &&
+               shown.last_error().find("the input device") == 0;
+      },
+      10s))
+      << shown.ShortDebugString() << "\n" << engine.Log();
 }
 
 }  // namespace stream_statuses_process_test
