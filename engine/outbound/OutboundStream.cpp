@@ -967,12 +967,20 @@ void OutboundStream::push_thread_main() {
     const bool stopping = stop_.load();
     std::uint32_t read = push_read_.load(std::memory_order_relaxed);
     const std::uint32_t write = push_write_.load(std::memory_order_acquire);
+    const bool idle = read == write;
     while (read != write) {
       SendPushedPacket(push_ring_[read]);
       read = (read + 1) % kPushSlots;
       push_read_.store(read, std::memory_order_release);
     }
     if (stopping) break;
+    if (idle) {
+      // A producer that stopped pushing sends nothing, so no send reports
+      // activity: the destinations are still looked at (no more often than
+      // while sending), and one no longer served is reported dead.
+      std::lock_guard send(send_lock_);
+      ReportDestinationActivity();
+    }
   }
 }
 

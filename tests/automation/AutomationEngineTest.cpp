@@ -1,9 +1,11 @@
 // Automation in the running engine, driven by an administration client of
 // another implementation (python3-grpcio, tests/automation/automation_client.py)
-// with its own HTTP and HTTPS services, a GStreamer sender and a TCP receiver.
+// with its own HTTP and HTTPS services, a GStreamer sender, a TCP receiver and
+// a PulseAudio daemon of its own for an input device.
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,8 +20,10 @@
 #include "automation.grpc.pb.h"
 
 #include "support/FreePort.h"
+#include "support/PulseAudioServer.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
+#include "support/RunTool.h"
 #include "support/ShellCommand.h"
 
 namespace automation_engine_test {
@@ -87,6 +91,25 @@ TEST_F(AutomationEngineTest, AnOutboundDestinationGoingDeadRunsItsRule) {
   const auto result = Client({"outbound", std::to_string(FreePort()), std::to_string(http_port_)});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
   EXPECT_NE(result.out.find("OUTBOUND OK"), std::string::npos) << result.out;
+}
+
+// An input device's direct out is a destination like any other: its rules run
+// when the device delivers and when the device goes (it then sends nothing).
+TEST(AutomationDeviceTest, ADirectOutWhoseDeviceGoesRunsItsStreamDeadRule) {
+  orvex::testing::PulseAudioServer pulse;
+  if (const auto reason = pulse.Start()) GTEST_SKIP() << *reason;
+  ASSERT_TRUE(orvex::testing::RunTool(
+      "/usr/bin/pactl", {"--server=" + pulse.server(), "load-module", "module-null-sink",
+                         "sink_name=OrvexAutomation", "rate=48000", "channels=1",
+                         "sink_properties=device.description=OrvexAutomation"}));
+  RunningEngine engine("audio_provider = LINUX_PULSE\n");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto result = PythonClient::Run("automation/automation_client.py",
+                                        {"directout", engine.data().file("grpc.sock"),
+                                         std::to_string(FreePort(SOCK_DGRAM)), std::to_string(FreePort())},
+                                        90s);
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_NE(result.out.find("DIRECT OUT OK"), std::string::npos) << result.out;
 }
 
 TEST_F(AutomationEngineTest, AClientThatStopsReadingIsDroppedAndRunsGoOn) {

@@ -8,6 +8,9 @@ the engine so that a stream-alive rule fires. One scenario per run:
   outbound <socket> <tcp_port> <http_port>
                                        rules on an outbound stream's destination: its TCP
                                        receiver comes and goes
+  directout <socket> <udp_port> <http_port>
+                                       rules on an input device's direct out: its device (a
+                                       PulseAudio null sink's monitor) delivers, then goes
   stalled <socket>
   bad <socket>
   store <socket>                       adds a rule the next run must find
@@ -45,6 +48,8 @@ OUTBOUND = 2
 TONE_START, TONE_STOP, GRPC_REQUEST = 12, 13, 16
 INBOUND_SESSION = 61
 OUTBOUND_SESSION = 62
+DEVICE_SESSION = 63
+DIRECT_OUT_SESSION = 64
 
 
 class Recorder:
@@ -310,6 +315,61 @@ def outbound(engine, tcp_port, http_port):
     removal.session_ids.append(OUTBOUND_SESSION)
     engine.call("OutboundAudioService", "RemoveOutboundAudioStreams", removal)
     print("OUTBOUND OK", flush=True)
+
+
+def direct_out(engine, udp_port, http_port):
+    """A stream-alive and a stream-dead rule on an input device's direct out:
+    the device delivering runs the first, the device going away (its null
+    sink unloaded) the second."""
+    plain = Recorder()
+    serve(http_port, plain)
+    request = message("AddAutomationRulesRequest")
+    base = "http://127.0.0.1:%d" % http_port
+    for name, trigger, path in (("Device sends", STREAM_ALIVE, "/up"), ("Device gone", STREAM_DEAD, "/gone")):
+        rule = request.rules.add()
+        rule.rule_name = name
+        rule.enabled = True
+        condition = rule.condition.add()
+        condition.type = trigger
+        condition.stream_activity.remote_address.ip_address = "127.0.0.1"
+        condition.stream_activity.remote_address.port = udp_port
+        condition.stream_activity.direction = OUTBOUND
+        rule.actions.extend([http_action(base + path)])
+    answer = engine.call("AutomationService", "AddAutomationRules", request)
+    if list(answer.status) != [SUCCESS, SUCCESS]:
+        fail("AddAutomationRules answered %s" % answer)
+
+    devices = message("AddInputDeviceAudioStreamsRequest")
+    device = devices.input_streams.add()
+    device.session_id = DEVICE_SESSION
+    device.number_of_channels = 1
+    device.sample_rate = 48000
+    device.device_uid = "orvex-automation-device"  # no device's: found by its name
+    device.device_name = "Monitor of OrvexAutomation"
+    device.direct_out.enabled = True
+    device.direct_out.session_id = DIRECT_OUT_SESSION
+    device.direct_out.codec = 2  # L24
+    device.direct_out.packet_time = 3  # 1 ms
+    to = device.direct_out.destination_addresses.add()
+    to.ip_address = "127.0.0.1"
+    to.port = udp_port
+    added = engine.call("InputDeviceAudioService", "AddInputDeviceAudioStreams", devices)
+    if list(added.status) != [SUCCESS]:
+        fail("AddInputDeviceAudioStreams answered %s" % added)
+
+    def paths():
+        with plain.lock:
+            return [r[1] for r in plain.requests]
+
+    wait_for(lambda: "/up" in paths(), 20, "the stream-alive run")
+    if "/gone" in paths():
+        fail("the stream-dead rule ran while the device delivered")
+    subprocess.run(["/usr/bin/pactl", "unload-module", "module-null-sink"], check=True, timeout=20)
+    wait_for(lambda: "/gone" in paths(), 20, "the stream-dead run")
+    removal = message("RemoveInputDeviceAudioStreamsRequest")
+    removal.session_ids.append(DEVICE_SESSION)
+    engine.call("InputDeviceAudioService", "RemoveInputDeviceAudioStreams", removal)
+    print("DIRECT OUT OK", flush=True)
 
 
 def stalled(engine):
@@ -681,6 +741,8 @@ def main():
         alive(engine, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], sys.argv[7])
     elif scenario == "outbound":
         outbound(engine, int(sys.argv[3]), int(sys.argv[4]))
+    elif scenario == "directout":
+        direct_out(engine, int(sys.argv[3]), int(sys.argv[4]))
     elif scenario == "stalled":
         stalled(engine)
     elif scenario == "bad":
