@@ -51,6 +51,8 @@ std::string NoSuch(std::uint32_t id) { return "no transcriber with session_id " 
 
 bool InRange(double value, double low, double high) { return value >= low && value <= high; }
 
+constexpr float kMostHotwordBoost = 100.0f;
+
 }  // namespace
 
 std::vector<std::string> TranscriberManager::Dependencies::Unset() const {
@@ -138,6 +140,10 @@ std::string TranscriberManager::Validate(const audio_worker::Transcriber& config
   if (config.advanced().translate_to_english() && !whisper) return "only Whisper can translate";
   if (!InRange(config.advanced().min_confidence(), 0, 1)) return "the confidence floor goes from 0 to 1";
   if (!InRange(config.advanced().threads(), 0, 32)) return "threads go from 0 (automatic) to 32";
+  // 0 or less asks for the default boost. The boost is added to each hotword
+  // token's score in the search: an infinite or huge one overflows it and the
+  // recognizer returns nonsense, and a stored "NaN" would be kept as given.
+  if (!(config.advanced().hotword_boost() <= kMostHotwordBoost)) return "the hotword boost goes up to 100";
   if (std::string refusal = Transcriber::VadRefusal(config.vad()); !refusal.empty()) return refusal;
   if (keywords.keywords_size() > 200) return "at most 200 keywords";
   const auto mode = keywords.mode();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -86,6 +87,13 @@ TEST(TranscriberManagerTest, ValidateRefusesInItsOrder) {
       {[](auto& c) { c.mutable_advanced()->set_min_confidence(1.5f); }, "the confidence floor goes from 0 to 1"},
       {[](auto& c) { c.mutable_advanced()->set_threads(-1); }, "threads go from 0 (automatic) to 32"},
       {[](auto& c) { c.mutable_advanced()->set_threads(33); }, "threads go from 0 (automatic) to 32"},
+      {[](auto& c) { c.mutable_advanced()->set_hotword_boost(100); }, ""},
+      {[](auto& c) { c.mutable_advanced()->set_hotword_boost(-2); }, ""},
+      {[](auto& c) { c.mutable_advanced()->set_hotword_boost(100.5f); }, "the hotword boost goes up to 100"},
+      {[](auto& c) { c.mutable_advanced()->set_hotword_boost(std::numeric_limits<float>::infinity()); },
+       "the hotword boost goes up to 100"},
+      {[](auto& c) { c.mutable_advanced()->set_hotword_boost(std::numeric_limits<float>::quiet_NaN()); },
+       "the hotword boost goes up to 100"},
       {[](auto& c) { c.mutable_vad()->set_threshold(-0.1f); }, "the speech threshold goes from 0 to 1"},
       {[](auto& c) { c.mutable_vad()->set_max_segment_ms(60001); }, "the longest segment goes up to 60 seconds"},
       {[](auto& c) {
