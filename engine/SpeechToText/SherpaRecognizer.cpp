@@ -104,13 +104,15 @@ float ConfidenceFromLogProbs(const std::vector<float>& log_probs) {
 std::vector<RecognizedWord> WordsFromTokens(const std::vector<std::string>& tokens, const std::vector<float>& times,
                                             const std::vector<float>& log_probs, std::int64_t segment_length) {
   std::vector<RecognizedWord> words;
-  // The current word is the last one begun; closing it only settles its
-  // confidence, so a later continuing token still joins it.
+  // A lone word mark or space ends the current word without beginning one:
+  // the piece after it starts a word of its own (a mark then "ne" is " ne").
+  bool open = false;
   std::vector<float> word_probs;
   auto close = [&] {
-    if (words.empty()) return;
+    if (!open) return;
     if (!word_probs.empty()) words.back().confidence = ConfidenceFromLogProbs(word_probs);
     word_probs.clear();
+    open = false;
   };
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string& token = tokens[i];
@@ -128,7 +130,7 @@ std::vector<RecognizedWord> WordsFromTokens(const std::vector<std::string>& toke
     }
     const std::int64_t start = i < times.size() ? RoundHalfAway(static_cast<double>(times[i]) * 16000.0) : 0;
     const bool has_prob = i < log_probs.size();
-    if (!starts_word && !words.empty() && !BeginsCjk(piece) && !BeginsCjk(words.back().text)) {
+    if (!starts_word && open && !BeginsCjk(piece) && !BeginsCjk(words.back().text)) {
       words.back().text += piece;
       if (has_prob) word_probs.push_back(log_probs[i]);
       continue;
@@ -136,6 +138,7 @@ std::vector<RecognizedWord> WordsFromTokens(const std::vector<std::string>& toke
     close();
     if (piece.empty()) continue;
     words.push_back({piece, start, 0, 0.0f});
+    open = true;
     if (has_prob) word_probs.push_back(log_probs[i]);
   }
   close();
