@@ -10,6 +10,7 @@
 #include <future>
 #include <set>
 
+#include "crypto/MlKem768.h"
 #include "mesh_state.pb.h"
 #include "web_user.grpc.pb.h"
 #include "logging/Log.h"
@@ -179,7 +180,11 @@ std::shared_ptr<const MlkemChannel::KeyPair> MeshText::KeyFor(std::uint64_t epoc
 }
 
 void MeshText::Remember(std::int32_t core, const DeliverPeerTextResponse& response) {
-  if (response.public_key().empty() || response.key_epoch() == 0) return;
+  // Only a key a text can be sealed to: one kept that cannot would end every
+  // later text to the core before its call, so the core's next, sound key
+  // would never be asked for.
+  const std::string& key = response.public_key();
+  if (response.key_epoch() == 0 || !orvex::crypto::MlKem768::CheckPublicKey(Bytes(key), key.size())) return;
   std::lock_guard hold(mutex_);
   peer_keys_[core] = {response.key_epoch(), response.public_key()};
 }

@@ -274,6 +274,7 @@ TEST(MeshText, TheSenderProbesSealsOrFallsBackToSealingAsTheReceiverAsks) {
   }
 }
 
+// A core that could not be served once is tried afresh with the next text.
 TEST(MeshText, AttemptsEndWithNothingWhenThePeerCannotBeServed) {
   const auto key = MeshText().CurrentKey();
   const std::string good_key = PublicKey(key);
@@ -290,6 +291,8 @@ TEST(MeshText, AttemptsEndWithNothingWhenThePeerCannotBeServed) {
       {"sealing required, no key given", false, std::string(), true, {"plain"}},
       // Nothing goes out unsealed when the peer's key cannot be used.
       {"a key of the wrong length", true, std::string(1183, 'k'), true, {"probe"}},
+      // Of the right length, but with coefficients beyond the modulus.
+      {"a key no encapsulation takes", true, std::string(1184, '\xff'), true, {"probe"}},
   };
   for (const auto& row : rows) {
     const auto sender_relay = Sender(row.seals);
@@ -307,6 +310,10 @@ TEST(MeshText, AttemptsEndWithNothingWhenThePeerCannotBeServed) {
     };
     EXPECT_EQ(sender.SendTo(2, Text("hi"), call), 0u) << row.name;
     EXPECT_EQ(calls, row.calls) << row.name;
+    // The core mended (restarted with a sound key): the next text reaches it.
+    Receiver mended(true);
+    EXPECT_EQ(sender.SendTo(2, Text("again", "m-again"), mended.Call()), 2u) << row.name;
+    EXPECT_EQ(mended.delivered, std::vector<std::string>{"again"}) << row.name;
   }
 }
 
