@@ -12,6 +12,12 @@
 
 namespace {
 constexpr std::int32_t kBacklogSeconds = 300;
+// A resumed stream starts this long before the last final end received: a
+// core finishes its talkers' segments in the order their recognizers settle
+// them, not in the order they end, and one ending at or before that end may
+// still have been on its way when the stream broke. The repeats are dropped
+// by the pull's seen segments.
+constexpr std::int64_t kResumeOverlapMs = 60'000;
 }  // namespace
 
 bool MeshTranscripts::SeenSegments::Fresh(const audio_worker::PartyLineTranscriptEvent& event) {
@@ -51,7 +57,8 @@ std::map<MeshPullSet::Key, std::string> MeshTranscripts::WantedPulls(
 }
 
 std::pair<std::int64_t, std::int32_t> MeshTranscripts::ResumeFrom(std::int64_t position) {
-  if (position > 0) return {position, 0};
+  // Never 0 or below once something was received: that asks for no backlog.
+  if (position > 0) return {std::max<std::int64_t>(1, position - kResumeOverlapMs), 0};
   return {0, kBacklogSeconds};
 }
 

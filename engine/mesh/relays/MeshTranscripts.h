@@ -73,8 +73,8 @@ class MeshTranscripts {
   static std::map<MeshPullSet::Key, std::string> WantedPulls(std::int32_t core_id,
                                                              const audio_worker::MeshState& state,
                                                              const std::map<std::uint32_t, std::string>& lines);
-  // (since_unix_ms, backlog_seconds) of a request: after the position, or
-  // the last 300 s before anything was received.
+  // (since_unix_ms, backlog_seconds) of a request: from a minute before the
+  // position (at least 1), or the last 300 s before anything was received.
   static std::pair<std::int64_t, std::int32_t> ResumeFrom(std::int64_t position);
   // True when a segment was spoken on that core or a status reports that
   // core's transcriber; false for anything else.

@@ -77,9 +77,10 @@ TEST(MeshPeerStreamRules, WantedPullsOnePerCoreAndLine) {
   for (const Case& c : cases) EXPECT_EQ(MeshTranscripts::WantedPulls(c.self, state, c.lines), c.wanted) << c.what;
 }
 
-TEST(MeshPeerStreamRules, ResumeAfterTheLastFinalSegmentOrAskForTheBacklog) {
+TEST(MeshPeerStreamRules, ResumeAMinuteBeforeTheLastFinalEndOrAskForTheBacklog) {
   const std::vector<std::pair<std::int64_t, std::pair<std::int64_t, std::int32_t>>> cases = {
-      {0, {0, 300}}, {-5, {0, 300}}, {1, {1, 0}}, {1'700'000'000'000, {1'700'000'000'000, 0}}};
+      {0, {0, 300}},   {-5, {0, 300}},         {1, {1, 0}},
+      {60'001, {1, 0}}, {60'002, {2, 0}}, {1'700'000'000'000, {1'699'999'940'000, 0}}};
   for (const auto& [position, request] : cases) EXPECT_EQ(MeshTranscripts::ResumeFrom(position), request) << position;
 }
 
@@ -144,7 +145,15 @@ class Peer final : public audio_worker::PartyLineService::Service {
       if (requests_.size() <= scripts_.size()) script = scripts_[requests_.size() - 1];
       first = requests_.size() == 1;
     }
-    for (const auto& event : script) writer->Write(event);
+    // A resumed stream holds, as the engine's does, the final segments that
+    // end after the position asked for.
+    const auto before = [since = request->since_unix_ms()](const audio_worker::PartyLineTranscriptEvent& event) {
+      if (since <= 0 || !event.has_segment() || !event.segment().segment().is_final()) return false;
+      const auto& segment = event.segment().segment();
+      return (segment.end_unix_ms() != 0 ? segment.end_unix_ms() : segment.start_unix_ms()) <= since;
+    };
+    for (const auto& event : script)
+      if (!before(event)) writer->Write(event);
     if (first) return {grpc::StatusCode::UNAVAILABLE, "the core is restarting"};
     while (!context->IsCancelled()) std::this_thread::sleep_for(10ms);
     return grpc::Status::OK;
@@ -191,7 +200,7 @@ class Peer final : public audio_worker::PartyLineService::Service {
   audio_worker::PeerPartyLineMembers members_;
 };
 
-TEST(MeshTranscriptsPeer, ResumesAfterTheLastFinalSegmentDropsRepeatsAndOtherCoresEventsAndRelabels) {
+TEST(MeshTranscriptsPeer, ResumesBeforeTheLastFinalEndDropsRepeatsAndOtherCoresEventsAndRelabels) {
   CapturingLogSink log;
   Peer peer;
   audio_worker::PartyLineTranscriptEvent status;
@@ -203,7 +212,9 @@ TEST(MeshTranscriptsPeer, ResumesAfterTheLastFinalSegmentDropsRepeatsAndOtherCor
   peer.Script({{status, Segment(3, 9, true, 950, 1990), Segment(2, 1, true, 900, 1000), Segment(1, 8, false, 960, 0),
                 Segment(2, 2, false, 1000, 0), foreign_status, Segment(2, 1, true, 900, 1000),
                 Segment(2, 3, true, 1500, 0), audio_worker::PartyLineTranscriptEvent()},
-               {Segment(2, 3, true, 1500, 0), Segment(2, 2, false, 1000, 0), Segment(2, 4, true, 1600, 2000)}});
+               // 5 ended before 3 but was finished after it, once the stream had broken.
+               {Segment(2, 3, true, 1500, 0), Segment(2, 2, false, 1000, 0), Segment(2, 5, true, 1300, 1400),
+                Segment(2, 4, true, 1600, 2000)}});
   std::mutex mutex;
   std::vector<audio_worker::PartyLineTranscriptEvent> ingested;
   MeshTranscripts::Transcriptions transcriptions;
@@ -233,7 +244,7 @@ TEST(MeshTranscriptsPeer, ResumesAfterTheLastFinalSegmentDropsRepeatsAndOtherCor
     ASSERT_TRUE(WaitUntil(
         [&] {
           std::lock_guard hold(mutex);
-          return ingested.size() >= 6;
+          return ingested.size() >= 7;
         },
         20s));
     std::this_thread::sleep_for(200ms);  // nothing more arrives
@@ -244,8 +255,9 @@ TEST(MeshTranscriptsPeer, ResumesAfterTheLastFinalSegmentDropsRepeatsAndOtherCor
   EXPECT_TRUE(requests[0].include_partials());
   EXPECT_EQ(requests[0].since_unix_ms(), 0);
   EXPECT_EQ(requests[0].backlog_seconds(), 300);
-  // Resumed after the later of the final ends (a segment without end counts by its start).
-  EXPECT_EQ(requests[1].since_unix_ms(), 1500);
+  // Resumed a minute before the later of the final ends (a segment without
+  // end counts by its start), never at 0, which would ask for no backlog.
+  EXPECT_EQ(requests[1].since_unix_ms(), 1);
   EXPECT_EQ(requests[1].backlog_seconds(), 0);
   std::vector<std::string> seen;
   for (const auto& event : ingested) {
@@ -258,7 +270,7 @@ TEST(MeshTranscriptsPeer, ResumesAfterTheLastFinalSegmentDropsRepeatsAndOtherCor
                      (event.segment().segment().is_final() ? "" : "p"));
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"status", "1", "2p", "3", "2p", "4"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"status", "1", "2p", "3", "2p", "5", "4"}));
   EXPECT_FALSE(log.matching("MeshTranscripts: core 2's transcript for line 5 ended: the core is restarting").empty());
   // Without a transcription nothing is pulled.
   {
