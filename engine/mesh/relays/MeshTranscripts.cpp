@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "mesh/MeshIdentity.h"
 #include "logging/Log.h"
@@ -81,6 +82,7 @@ void MeshTranscripts::Tick() {
   std::map<std::uint32_t, std::string> lines;
   for (const auto& [line, uuid] : shared)
     if (transcribed.contains(line)) lines.emplace(line, uuid);
+  ForgetTaken(state, shared);
   pulls_.Keep(
       WantedPulls(self, state, lines), [&state](std::int32_t core) { return MeshIdentity::ActiveInstance(state, core); },
       [this](MeshPullSet::Pull& pull, std::int32_t core, std::uint32_t line, const std::string& uuid) {
@@ -88,9 +90,27 @@ void MeshTranscripts::Tick() {
       });
 }
 
+std::shared_ptr<MeshTranscripts::Taken> MeshTranscripts::TakenOf(MeshPullSet::Key key) {
+  std::lock_guard hold(taken_mutex_);
+  auto& taken = taken_[key];
+  if (!taken) taken = std::make_shared<Taken>();
+  return taken;
+}
+
+void MeshTranscripts::ForgetTaken(const audio_worker::MeshState& state,
+                                  const std::map<std::uint32_t, std::string>& shared) {
+  std::lock_guard hold(taken_mutex_);
+  std::erase_if(taken_, [&](const auto& entry) {
+    return !state.cores().contains(entry.first.first) || !shared.contains(entry.first.second);
+  });
+}
+
 void MeshTranscripts::PullLoop(MeshPullSet::Pull& pull, std::int32_t core, std::uint32_t line,
                                const std::string& uuid) {
-  SeenSegments seen;
+  const std::shared_ptr<Taken> taken = TakenOf({core, line});
+  // The pull before, stopped, has let go of it by now.
+  std::lock_guard hold_taken(taken->mutex);
+  SeenSegments& seen = taken->seen;
   std::int64_t resume = 0;
   const auto call = [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
     audio_worker::StreamPeerPartyLineTranscriptsRequest request;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -84,9 +85,22 @@ class MeshTranscripts {
   void Tick();
 
  private:
+  // The final segments taken from one (core, line), kept across its pulls:
+  // a pull started again asks for the backlog afresh, and what an earlier
+  // pull took would otherwise be filed twice. The pull in progress holds
+  // the mutex.
+  struct Taken {
+    std::mutex mutex;
+    SeenSegments seen;
+  };
   void PullLoop(MeshPullSet::Pull& pull, std::int32_t core, std::uint32_t line, const std::string& uuid);
+  std::shared_ptr<Taken> TakenOf(MeshPullSet::Key key);
+  // Forgets the (core, line)s of cores gone from the mesh and lines no longer shared.
+  void ForgetTaken(const audio_worker::MeshState& state, const std::map<std::uint32_t, std::string>& shared);
 
   const Transcriptions transcriptions_;
   const Hooks hooks_;
+  std::mutex taken_mutex_;
+  std::map<MeshPullSet::Key, std::shared_ptr<Taken>> taken_;
   MeshPullSet pulls_;
 };

@@ -7,6 +7,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -278,6 +279,60 @@ TEST(MeshTranscriptsPeer, ResumesBeforeTheLastFinalEndDropsRepeatsAndOtherCoresE
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(peer.Requests().size(), 2u);
+}
+
+// A pull stopped (the line not transcribed for a while) and started again
+// asks for the backlog afresh; what the earlier pull took is not taken again.
+TEST(MeshTranscriptsPeer, APullStartedAgainDropsTheFinalSegmentsAnEarlierOneTook) {
+  Peer peer;
+  peer.Script({{Segment(2, 1, true, 900, 1000), Segment(2, 2, true, 1000, 1100)},
+               {},
+               {Segment(2, 1, true, 900, 1000), Segment(2, 2, true, 1000, 1100), Segment(2, 3, true, 1200, 1300)}});
+  std::atomic<bool> transcribed{true};
+  std::atomic<int> ticks{0};
+  std::mutex mutex;
+  std::vector<std::uint64_t> ingested;
+  MeshTranscripts::Transcriptions transcriptions;
+  transcriptions.statuses = [&] {
+    ++ticks;
+    std::vector<audio_worker::PartyLineTranscriptionStatus> statuses(transcribed ? 1 : 0);
+    for (auto& line : statuses) line.set_party_line_id(5);
+    return statuses;
+  };
+  transcriptions.ingest = [&](const audio_worker::PartyLineTranscriptEvent& event) {
+    std::lock_guard hold(mutex);
+    ingested.push_back(event.segment().segment().segment_id());
+  };
+  transcriptions.end_unix_ms = [](const audio_worker::PartyLineTranscriptEvent& event) {
+    return event.segment().segment().end_unix_ms();
+  };
+  const auto state = Exporting({{1, {{"U", 0}}}, {2, {{"U", 0}}}});
+  MeshTranscripts::Hooks hooks;
+  hooks.core_id = [] { return 1; };
+  hooks.running = [] { return true; };
+  hooks.mesh_state = [&] { return std::make_shared<const audio_worker::MeshState>(state); };
+  hooks.channel = [&](std::int32_t core, std::string*) { return core == 2 ? peer.Channel() : nullptr; };
+  hooks.shared_lines = [] { return std::map<std::uint32_t, std::string>{{5, "U"}}; };
+  {
+    MeshTranscripts relay(transcriptions, hooks, 20ms);
+    ASSERT_TRUE(WaitUntil([&] { return peer.Requests().size() >= 2; }, 20s));
+    transcribed = false;
+    const int off = ticks.load();
+    ASSERT_TRUE(WaitUntil([&] { return ticks.load() >= off + 2; }, 20s));
+    transcribed = true;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard hold(mutex);
+          return std::find(ingested.begin(), ingested.end(), 3u) != ingested.end();
+        },
+        20s));
+    std::this_thread::sleep_for(200ms);  // nothing more arrives
+  }
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].since_unix_ms(), 0);
+  EXPECT_EQ(requests[2].backlog_seconds(), 300);
+  EXPECT_EQ(ingested, (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
 TEST(MeshLineMembersRules, AChangeIsWhoSitsOnWhichSlot) {
