@@ -22,6 +22,7 @@
 #include "mesh_state.pb.h"
 #include "partyline.grpc.pb.h"
 #include "support/CapturingLogSink.h"
+#include "support/FreePort.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -121,7 +122,7 @@ class Peer final : public audio_worker::PartyLineService::Service {
  public:
   Peer() {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), grpc::InsecureServerCredentials());
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
   }
@@ -193,7 +194,7 @@ class Peer final : public audio_worker::PartyLineService::Service {
   }
 
  private:
-  int port_ = 0;
+  const int port_ = orvex::testing::FreePort();
   std::unique_ptr<grpc::Server> server_;
   std::mutex mutex_;
   std::vector<std::vector<audio_worker::PartyLineTranscriptEvent>> scripts_;
