@@ -4,7 +4,8 @@
 // applies every section this build runs, party-line members included, and
 // its counts say what was done for each delta kind (keep, change, add,
 // remove) of each section; a refused stream is not counted, and a part this
-// build cannot run fails the call before anything changes.
+// build cannot run fails the call before anything changes. A list naming one
+// id twice runs its later record, once, whichever call applies it.
 
 #include <gtest/gtest.h>
 

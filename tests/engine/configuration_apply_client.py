@@ -132,6 +132,13 @@ def check(case, condition, detail=""):
         sys.exit(1)
 
 
+def named_twice(config, section, field, value):
+    """The list's first record named again after it, with field set to value."""
+    records = getattr(config, section)
+    records.add().CopyFrom(records[0])
+    setattr(records[-1], field, value)
+
+
 def counts(answer):
     return (answer.status, answer.kept, answer.changed, answer.added, answer.removed)
 
@@ -218,6 +225,15 @@ def main():
         answer = client.apply(base_request)
         check(section + ": remove counts one removed", counts(answer) == (SUCCESS, total, 0, 0, 1), answer)
         check(section + ": remove stops it", new_id[0] not in ids(client.running(), section, key))
+        # The id named twice: its later record is the change, applied once and then kept.
+        twice = variant(lambda c, section=section, field=field, value=value: named_twice(c, section, field, value))
+        for round, expected in [(1, (SUCCESS, total - 1, 1, 0, 0)), (2, (SUCCESS, total, 0, 0, 0))]:
+            answer = client.apply(twice)
+            running = client.running()
+            check("%s: named twice, apply %d counts" % (section, round), counts(answer) == expected, answer)
+            check("%s: named twice, apply %d runs the later record once" % (section, round),
+                  [getattr(i, field) for i in getattr(running, section)] == [value], running)
+        check(section + ": named twice, changed back", client.apply(base_request).status == SUCCESS)
 
     # Routes, labels and members are brought to what is asked, whatever their counts.
     def route_gain(c):
@@ -337,6 +353,48 @@ def main():
         answer = client.apply(variant(avb))
         check("an AVB " + case + " past its range is refused as sent", answer.status == FAIL and
               any(text in p for p in answer.problems), answer)
+
+    # The lists the table above leaves out, replaced whole and then applied as
+    # changes: the second call keeps what the first made run. Then every list
+    # naming one id twice: the later record of each runs, once.
+    def others(c):
+        f = c.packet_forwarding_streams.add(session_id=61, stream_name="earlier", kind=1, sample_rate=48000,
+                                            packet_time=3, number_of_channels=2)
+        f.source_address.ip_address = "127.0.0.1"
+        f.source_address.port = free_udp_port()
+        f.destination_addresses.add(ip_address="127.0.0.1", port=free_udp_port())
+        c.sip_accounts.add(session_id=71, username="desk", password="secret", display_name="earlier",
+                           domain="127.0.0.1", port=free_udp_port(), skip_registration=True)
+        i = c.stream_routing_incoming_streams.add(stream_id=91, stream_name="earlier", number_of_channels=2,
+                                                  sample_rate=48000, codec=2, packet_time=3)
+        i.source_address.ip_address = "127.0.0.1"
+        i.source_address.port = free_udp_port()
+        o = c.stream_routing_outgoing_streams.add(stream_id=92, stream_name="earlier", number_of_channels=2,
+                                                  sample_rate=48000, codec=2, packet_time=3, session_version=1)
+        o.destination_addresses.add(ip_address="127.0.0.1", port=free_udp_port())
+        c.automation_rules.add(rule_id=101, rule_name="earlier", enabled=False)
+        c.http_auth_profiles.add(profile_id="desk", display_name="earlier", login_url="http://127.0.0.1:1/login")
+    other_names = {"packet_forwarding_streams": "stream_name", "sip_accounts": "display_name",
+                   "stream_routing_incoming_streams": "stream_name", "stream_routing_outgoing_streams": "stream_name",
+                   "automation_rules": "rule_name", "http_auth_profiles": "display_name"}
+    wanted = dict(changes)
+    wanted.update({section: (field, "later") for section, field in other_names.items()})
+
+    def every_list_twice(c):
+        others(c)
+        for section, (field, value) in wanted.items():
+            named_twice(c, section, field, value)
+    earlier = {section: (field, "earlier") for section, field in other_names.items()}
+    for label, config, expected in [("every list", variant(others), earlier),
+                                    ("every list naming an id twice", variant(every_list_twice), wanted)]:
+        check("FullConfiguration of " + label + " succeeds", client.replace(config) == SUCCESS)
+        answer = client.apply(config)
+        check("ApplyConfigurationChanges of " + label + " after it keeps what runs",
+              (answer.status, answer.changed, answer.added, answer.removed) == (SUCCESS, 0, 0, 0), answer)
+        running = client.running()
+        for section, (field, value) in expected.items():
+            check("%s runs the record it names of %s, once" % (label, section),
+                  [getattr(i, field) for i in getattr(running, section)] == [value], getattr(running, section))
     engine.close()
 
 

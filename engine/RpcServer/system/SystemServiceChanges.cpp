@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "config/delta/LastRecordPerId.h"
+
 namespace {
 
 // The problem a failed apply answers when nothing was logged at ERROR.
@@ -562,8 +564,11 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   struct ReleaseRevisions {
     ~ReleaseRevisions() { ConfigChangePublisher::Instance().Release(); }
   } release_revisions;
-  // Secrets the client read redacted are those of the streams running now.
   audio_worker::FullConfigurationRequest configuration = request->configuration();
+  // An id named twice runs its last record, as the comparison with what runs takes it.
+  for (const auto& note : config_delta::KeepLastRecordPerId(&configuration))
+    LOG(WARNING) << "SystemService::ApplyConfigurationChanges: " << note;
+  // Secrets the client read redacted are those of the streams running now.
   {
     audio_worker::GetFullConfigurationResponse running;
     BuildFullConfiguration(&running);

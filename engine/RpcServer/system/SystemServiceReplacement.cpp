@@ -2,6 +2,7 @@
 #include "mesh/MeshChannels.h"
 
 #include "config/AutomationRuleConfig.h"
+#include "config/delta/LastRecordPerId.h"
 #include "config/delta/RequestCheck.h"
 #include "config/PacketForwardingStreamConfig.h"
 #include "forwarding/PacketForwardingStream.h"
@@ -429,8 +430,11 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
       RunEventHook(service->hooks_.reload_finished, "reload-finished");
     }
   } after_reload{this};
-  // Secrets the client read redacted are those of the streams running now.
   audio_worker::FullConfigurationRequest requested = *request;
+  // An id named twice runs its last record, as the comparison with what runs takes it.
+  for (const auto& note : config_delta::KeepLastRecordPerId(&requested))
+    LOG(WARNING) << "SystemService::FullConfiguration: " << note;
+  // Secrets the client read redacted are those of the streams running now.
   {
     audio_worker::GetFullConfigurationResponse running;
     BuildFullConfiguration(&running);

@@ -1,0 +1,27 @@
+#pragma once
+
+// A configuration may name one id twice in a list (an inbound stream, a
+// party line, a panel ...). Its later record replaces the earlier one, on
+// every path a configuration is applied by, so that what is compared with
+// what runs is what is loaded: a list keeps one record per id, in the place
+// of the id's first record and with the content of its last.
+
+#include <string>
+#include <vector>
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace config_delta {
+
+// Removes from each keyed list of the configuration (a FullConfigurationRequest)
+// the records whose id a later record names again, moving the later record's
+// content into the place of the first. Ids left at zero or empty are left to
+// the registries to judge; so are the redundant legs of an inbound stream,
+// which name the session of the stream they are a leg of, and the
+// transcribers, which a configuration naming one twice is refused for.
+// Answers one line per id named more than once.
+std::vector<std::string> KeepLastRecordPerId(google::protobuf::Message* configuration);
+
+}  // namespace config_delta
