@@ -16,7 +16,7 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 
-constexpr std::string_view kTransportProtocolField = "audio_worker.RemoteAddress.transport_protocol";
+constexpr std::string_view kTransportProtocolType = "audio_worker.TransportProtocol";
 constexpr std::string_view kUdpValueName = "TRANSPORT_PROTOCOL_UDP";
 constexpr std::string_view kForwardingStreamType = "audio_worker.PacketForwardingStream";
 
@@ -102,8 +102,9 @@ void StripRuntimeFields(Message* message) {
       reflection->ClearField(message, field);
       continue;
     }
-    if (field->full_name() == kTransportProtocolField && !field->is_repeated() &&
-        field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
+    // A transport left unset runs as UDP, in an address as in a SIP account.
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM && !field->is_repeated() &&
+        field->enum_type()->full_name() == kTransportProtocolType) {
       if (reflection->GetEnum(*message, field)->name() == kUdpValueName) reflection->ClearField(message, field);
       continue;
     }
@@ -112,7 +113,12 @@ void StripRuntimeFields(Message* message) {
       const int size = reflection->FieldSize(*message, field);
       for (int j = 0; j < size; ++j) StripRuntimeFields(reflection->MutableRepeatedMessage(message, field, j));
     } else if (reflection->HasField(*message, field)) {
-      StripRuntimeFields(reflection->MutableMessage(message, field));
+      auto* inner = reflection->MutableMessage(message, field);
+      StripRuntimeFields(inner);
+      // An empty settings message runs as an absent one (a forwarder lists
+      // its video formats whether they were given or not); one chosen in a
+      // oneof says which member is chosen, and stays.
+      if (field->containing_oneof() == nullptr && inner->ByteSizeLong() == 0) reflection->ClearField(message, field);
     }
   }
 }

@@ -96,7 +96,8 @@ struct SectionDiff {
 ItemIndex IndexItems(const google::protobuf::Message& configuration, const EntitySection& section);
 
 // Clears the runtime fields in place, at any depth; a UDP transport protocol
-// of a RemoteAddress is cleared as well (UDP is the default).
+// is cleared as well (UDP is the default), and so is an empty sub-message
+// outside a oneof (it runs as an absent one).
 void StripRuntimeFields(google::protobuf::Message* message);
 
 // A text that stands for all items of one key, in any order, runtime fields
