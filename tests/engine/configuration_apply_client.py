@@ -354,8 +354,9 @@ def main():
         check("an AVB " + case + " past its range is refused as sent", answer.status == FAIL and
               any(text in p for p in answer.problems), answer)
 
-    # The lists the table above leaves out, replaced whole and then applied as
-    # changes: the second call keeps what the first made run. Then every list
+    # The lists the table above leaves out, and a player whose channel count the
+    # engine fills in, replaced whole and then applied as changes: the second
+    # call keeps what the first made run. Then every list
     # naming one id twice: the later record of each runs, once.
     def others(c):
         f = c.packet_forwarding_streams.add(session_id=61, stream_name="earlier", kind=1, sample_rate=48000,
@@ -374,6 +375,8 @@ def main():
         o.destination_addresses.add(ip_address="127.0.0.1", port=free_udp_port())
         c.automation_rules.add(rule_id=101, rule_name="earlier", enabled=False)
         c.http_auth_profiles.add(profile_id="desk", display_name="earlier", login_url="http://127.0.0.1:1/login")
+        # A player's channel count left for the engine to read from its file.
+        c.audio_files[0].ClearField("channel_count")
     other_names = {"packet_forwarding_streams": "stream_name", "sip_accounts": "display_name",
                    "stream_routing_incoming_streams": "stream_name", "stream_routing_outgoing_streams": "stream_name",
                    "automation_rules": "rule_name", "http_auth_profiles": "display_name"}

@@ -4,7 +4,10 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "config/delta/ProtoEquals.h"
 #include "logging/Log.h"
@@ -75,6 +78,35 @@ void FoldForwardingBuffer(Message* copy) {
   if (!reflection->HasField(*copy, buffer))
     reflection->SetInt32(copy, buffer, reflection->GetInt32(*copy, jitter));
   reflection->ClearField(copy, jitter);
+}
+
+// Fields a request may leave at zero for the engine to fill in from what it
+// loads: a player runs its file's channel count.
+constexpr std::array<std::string_view, 1> kFilledFieldNames = {"audio_worker.AudioFile.channel_count"};
+
+// The running items' fingerprint as the desired items ask: a field that every
+// desired item leaves for the engine to fill in is left out of what runs.
+std::string RunningFingerprint(const std::vector<const Message*>& desired, const std::vector<const Message*>& running) {
+  std::vector<std::unique_ptr<Message>> copies;
+  std::vector<const Message*> compared;
+  for (const auto* item : running) {
+    std::unique_ptr<Message> copy(item->New());
+    copy->CopyFrom(*item);
+    const auto* descriptor = copy->GetDescriptor();
+    for (const auto name : kFilledFieldNames) {
+      const auto dot = name.rfind('.');
+      if (descriptor->full_name() != name.substr(0, dot)) continue;
+      const auto* field = descriptor->FindFieldByName(std::string(name.substr(dot + 1)));
+      if (field == nullptr || field->is_repeated()) continue;
+      const bool left = std::all_of(desired.begin(), desired.end(), [field](const Message* asked) {
+        return asked->GetDescriptor() != field->containing_type() || !asked->GetReflection()->HasField(*asked, field);
+      });
+      if (left) copy->GetReflection()->ClearField(copy.get(), field);
+    }
+    compared.push_back(copy.get());
+    copies.push_back(std::move(copy));
+  }
+  return GroupFingerprint(compared);
 }
 
 }  // namespace
@@ -162,7 +194,7 @@ SectionDiff Diff(const Message& desired, const Message& running, const EntitySec
       continue;
     }
     const auto desired_print = GroupFingerprint(items);
-    const auto running_print = GroupFingerprint(found->second);
+    const auto running_print = RunningFingerprint(items, found->second);
     if (desired_print == running_print) {
       diff.keeps.push_back(key);
       continue;
@@ -191,7 +223,7 @@ AppliedFingerprints Fingerprints(const Message& desired, const Message& running)
     for (const auto& [key, items] : desired_index) {
       const auto found = running_index.find(key);
       if (found == running_index.end()) continue;
-      applied[AppliedKey(section, key)] = {GroupFingerprint(items), GroupFingerprint(found->second)};
+      applied[AppliedKey(section, key)] = {GroupFingerprint(items), RunningFingerprint(items, found->second)};
     }
   }
   return applied;
