@@ -174,6 +174,11 @@ struct RaftIoCallbacks {
       *n_entries = held.size();
     } else if (*snapshot != nullptr) {
       *start_index = (*snapshot)->index + 1;
+      // The store numbers what it appends from its own start: an empty log
+      // whose start was not kept (the record of its compaction lost with the
+      // power, or an earlier engine's rewrite) begins where the library
+      // will append, after the snapshot, not at 1.
+      if (log->start_index() < *start_index) log->compact((*snapshot)->index);
     }
     return 0;
   }

@@ -377,8 +377,19 @@ bool file_log_store::Rewrite() {
   if (append_fd_ >= 0) ::close(append_fd_);
   append_fd_ = -1;
   std::string records(kMagic, kMagicSize);
+  const std::uint64_t start = memory_.start_index();
   const std::uint64_t next = memory_.next_slot();
-  for (std::uint64_t index = memory_.start_index(); index < next; ++index) {
+  if (start > 1) {
+    // Where a compacted log begins is told by a record of its own: the first
+    // entry's index tells it only while there is one, and a log whose every
+    // entry went (compacted past its end, or truncated back to where the
+    // compaction left it) would load as beginning at 1, its next append
+    // then stored under an index the consensus library does not mean.
+    std::string last;
+    PutLe(last, start - 1, 8);
+    PutRecordBytes(records, kCompactedMark, last);
+  }
+  for (std::uint64_t index = start; index < next; ++index) {
     PutRecord(records, index, memory_.entry_at(index));
   }
   if (!WriteFileAtomically(path_, records.data(), records.size(), kReserve)) {

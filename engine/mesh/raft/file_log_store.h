@@ -7,7 +7,9 @@
 // they return, so an entry that was acknowledged survives a crash, and a sync
 // has no file size to commit. A compaction adds a record of its own (index
 // 2^64-1, the last index compacted) until the records outgrow the last
-// rewrite; every other change rewrites the file from memory. Loading replays
+// rewrite; every other change rewrites the file from memory, beginning with
+// such a record when the log begins past index 1, so that a log whose every
+// entry went still loads as beginning where it did. Loading replays
 // the records: the last record for an index wins, an earlier index cuts the
 // log there.
 //

@@ -42,6 +42,7 @@ extern "C" {
 #include "mesh/raft/file_log_store.h"
 #include "mesh/raft/file_state_mgr.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 #include "mesh_state.pb.h"
 
 using raft_store::cluster_config;
@@ -213,6 +214,20 @@ TEST(RaftLogFile, RewritesFollowTheLogInMemory) {
       {"compact 2", [](file_log_store& log) { log.compact(2); }, 3, 6},
       {"compact past the end", [](file_log_store& log) { log.compact(10); }, 11, 11},
       {"discard_all", [](file_log_store& log) { log.discard_all(); }, 1, 1},
+      // Nothing left after the compacted part: the rewritten file alone
+      // still says where the log begins.
+      {"compact 2, truncate from 3",
+       [](file_log_store& log) {
+         log.compact(2);
+         log.truncate(3);
+       },
+       3, 3},
+      {"compact past the end, truncate there",
+       [](file_log_store& log) {
+         log.compact(10);
+         log.truncate(11);
+       },
+       11, 11},
   };
   for (const Case& c : cases) {
     TempFolder folder;
@@ -224,7 +239,75 @@ TEST(RaftLogFile, RewritesFollowTheLogInMemory) {
       EXPECT_EQ(log.next_slot(), c.next) << c.what;
     }
     file_log_store reloaded(folder.path().string());
-    EXPECT_EQ(reloaded.next_slot() - reloaded.start_index(), c.next - c.start) << c.what;
+    EXPECT_EQ(reloaded.start_index(), c.start) << c.what;
+    EXPECT_EQ(reloaded.next_slot(), c.next) << c.what;
+  }
+}
+
+// A snapshot beside a log that holds no entry and does not say where it
+// begins (its compaction's record lost with the power, an earlier engine's
+// rewrite, no log.bin at all): the consensus library appends after the
+// snapshot, and the entry is stored under that index, as a restart reads it.
+TEST(RaftLogFile, AnEmptyLogBesideASnapshotTakesItsNextEntryAfterTheSnapshot) {
+  struct Case {
+    const char* what;
+    bool heading_only;  // log.bin holds its heading alone; else there is none
+  };
+  const Case cases[] = {{"log.bin of its heading alone", true}, {"no log.bin", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    const std::string dir = folder.path().string();
+    RaftIo::SnapshotFile snapshot;
+    snapshot.index = 40;
+    snapshot.term = 3;
+    snapshot.configuration_index = 1;
+    snapshot.configuration.servers = {{1, 0, "127.0.0.1:1", "", false, false, 1}};
+    snapshot.data = "state";
+    const std::string bytes = RaftIo::EncodeSnapshotFile(snapshot);
+    ASSERT_TRUE(raft_store::WriteFileAtomically(dir + "/snapshot.bin", bytes.data(), bytes.size()));
+    if (c.heading_only) WriteBytes(dir + "/log.bin", file_log_store::kMagic);
+    {
+      auto state = std::make_shared<file_state_mgr>(dir, 1, "127.0.0.1:1", "");
+      std::vector<std::function<void()>> deferred;
+      RaftIo::Hooks hooks;
+      hooks.defer = [&deferred](std::function<void()> completion) { deferred.push_back(std::move(completion)); };
+      hooks.now_ms = [] { return std::uint64_t{0}; };
+      RaftIo io(state, hooks);
+      raft_io* library = io.io();
+      raft_term term = 0;
+      raft_id vote = 0;
+      raft_snapshot* loaded = nullptr;
+      raft_index start = 0;
+      raft_entry* entries = nullptr;
+      std::size_t count = 0;
+      ASSERT_EQ(library->load(library, &term, &vote, &loaded, &start, &entries, &count), 0);
+      ASSERT_NE(loaded, nullptr);
+      EXPECT_EQ(start, 41u);
+      EXPECT_EQ(count, 0u);
+      const std::uint64_t before = state->load_log_store()->next_slot();
+      EXPECT_EQ(before, 41u) << "where the store appends next";
+      raft_configuration_close(&loaded->configuration);
+      raft_free(loaded->bufs[0].base);
+      raft_free(loaded->bufs);
+      raft_free(loaded);
+      std::string data = "next";
+      raft_entry entry{};
+      entry.term = 3;
+      entry.type = RAFT_COMMAND;
+      entry.buf.base = data.data();
+      entry.buf.len = data.size();
+      raft_io_append request{};
+      ASSERT_EQ(library->append(library, &request, &entry, 1, nullptr), 0);
+      io.Flush();
+      ASSERT_TRUE(orvex::testing::WaitUntil([&] { return state->load_log_store()->next_slot() != before; },
+                                            std::chrono::seconds(10)));
+      io.Flush();
+    }
+    file_log_store reloaded(dir);
+    EXPECT_EQ(reloaded.start_index(), 41u);
+    ASSERT_EQ(reloaded.next_slot(), 42u);
+    EXPECT_EQ(reloaded.entry_at(41).data, "next");
   }
 }
 
