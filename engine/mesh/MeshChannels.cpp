@@ -220,6 +220,14 @@ void MeshChannels::KeepPendingOf(const std::vector<audio_worker::AudioStreamChan
   });
 }
 
+std::size_t MeshChannels::DropPendingInto(std::uint32_t outbound_session) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard hold(mutex_);
+  return std::erase_if(pending_, [outbound_session](const audio_worker::AudioStreamChannelAssociation& route) {
+    return route.destination_channel().session_id() == outbound_session;
+  });
+}
+
 void MeshChannels::Reset() {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);

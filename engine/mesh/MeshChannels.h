@@ -9,6 +9,7 @@
 // configuration). Process-wide; one mutex, released before the opener runs
 // (the opener takes the router's lock, and the router calls in here under it).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,6 +67,10 @@ class MeshChannels {
   void SetPending(std::vector<audio_worker::AudioStreamChannelAssociation> pending);
   // Drops the pending routes that are none of `configured`, keeping the order of the others.
   void KeepPendingOf(const std::vector<audio_worker::AudioStreamChannelAssociation>& configured);
+  // Drops the pending routes into an outbound stream that a client removed:
+  // they are not configuration any more, and a later stream under the same
+  // id is another stream. The number dropped.
+  std::size_t DropPendingInto(std::uint32_t outbound_session);
 
   void Reset();
 

@@ -47,6 +47,7 @@
 #include "support/ToneMeasure.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
+#include "system.grpc.pb.h"
 #include "system_events.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
@@ -1374,6 +1375,81 @@ TEST(StreamPortProbe, APortHeldOnIpv6AloneIsInUseWhenTheListenersBindIpv6) {
         << engine.Log();
   }
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+
+// A route from another core's channel that waits for the mesh goes with the
+// outbound stream it feeds: once a client removes the stream, the route is
+// neither listed nor saved, and a new stream under the same id does not take
+// it over (it would be made into that stream once the mesh could open its
+// source). With no mesh node here nothing else forgets it; with the node
+// alone, only a later change of the mesh state did.
+TEST(StreamServicesPendingRoutes, ARouteWaitingForTheMeshGoesWithItsOutboundStream) {
+  for (const bool mesh : {false, true}) {
+    SCOPED_TRACE(mesh ? "the mesh node alone" : "no mesh node");
+    const auto prepare = [mesh](const orvex::testing::TempFolder& data) {
+      if (!mesh) std::ofstream(data.file("intramesh.ini")) << "[intramesh]\nenabled = false\n";
+      return std::vector<std::string>{};
+    };
+    RunningEngine engine("", "", {}, 0, prepare);
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    auto channel = engine.Channel();
+    auto outbound = audio_worker::OutboundAudioService::NewStub(channel);
+    auto system = audio_worker::SystemService::NewStub(channel);
+    const auto add = [&] {
+      audio_worker::AddOutboundAudioStreamsRequest request;
+      *request.add_streams() = Outbound(50, FreePort(SOCK_DGRAM));
+      audio_worker::AddOutboundAudioStreamsResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      EXPECT_TRUE(outbound->AddOutboundAudioStreams(&context, request, &response).ok());
+      return AsList(response.status());
+    };
+    const auto configuration = [&] {
+      audio_worker::GetFullConfigurationResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      EXPECT_TRUE(system->GetFullConfiguration(&context, audio_worker::GetFullConfigurationRequest(), &response).ok());
+      return response;
+    };
+    const auto waiting = [&] {
+      int routes = 0;
+      const auto listed = configuration();
+      for (const auto& route : listed.outbound_channel_associations())
+        if (route.source_channel().core_id() == 7) ++routes;
+      return routes;
+    };
+    ASSERT_EQ(add(), std::vector<int>{kOk});
+    // The configuration names a tone of core 7, which this core cannot open.
+    audio_worker::ApplyConfigurationChangesRequest apply;
+    const auto running = configuration();
+    for (const auto& stream : running.outbound_streams()) *apply.mutable_configuration()->add_outbound_streams() = stream;
+    auto route = Route(audio_worker::ENTITYTYPE_TONE_CHANNEL, 41, 0, 50, 0, -6);
+    route.mutable_source_channel()->set_core_id(7);
+    *apply.mutable_configuration()->add_outbound_channel_associations() = route;
+    {
+      audio_worker::ApplyConfigurationChangesResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      ASSERT_TRUE(system->ApplyConfigurationChanges(&context, apply, &response).ok());
+      ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(engine.WaitForLog("route from core 7 kept pending: ")) << engine.Log();
+    ASSERT_EQ(waiting(), 1);
+
+    audio_worker::RemoveOutboundAudioStreamsRequest remove;
+    remove.add_session_ids(50);
+    {
+      audio_worker::RemoveOutboundAudioStreamsResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      ASSERT_TRUE(outbound->RemoveOutboundAudioStreams(&context, remove, &response).ok());
+      ASSERT_EQ(AsList(response.status()), std::vector<int>{kOk});
+    }
+    EXPECT_EQ(waiting(), 0) << "the route into the removed stream is still configuration";
+    ASSERT_EQ(add(), std::vector<int>{kOk});
+    EXPECT_EQ(waiting(), 0) << "the new stream 50 took over the removed one's route";
+  }
 }
 
 }  // namespace stream_services_test

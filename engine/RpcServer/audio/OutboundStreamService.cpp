@@ -324,7 +324,12 @@ grpc::ServerUnaryReactor* OutboundStreamService::RemoveOutboundAudioStreams(
                                  << ", which RemoveDuplexStreams removes";
                       return audio_worker::AUDIO_ACTION_STATUS_INVALID;
                     }
-                    return worker_->StopOutboundStream(id) ? kSuccess : kFail;
+                    if (!worker_->StopOutboundStream(id)) return kFail;
+                    // Its routes went with it, those still waiting for another core too.
+                    if (const std::size_t dropped = MeshChannels::Instance().DropPendingInto(id); dropped != 0)
+                      LOG(INFO) << "OutboundStreamService::RemoveOutboundAudioStreams: dropped " << dropped
+                                << " pending route(s) into stream " << id;
+                    return kSuccess;
                   });
 }
 
