@@ -1449,6 +1449,22 @@ TEST(StreamServicesPendingRoutes, ARouteWaitingForTheMeshGoesWithItsOutboundStre
     EXPECT_EQ(waiting(), 0) << "the route into the removed stream is still configuration";
     ASSERT_EQ(add(), std::vector<int>{kOk});
     EXPECT_EQ(waiting(), 0) << "the new stream 50 took over the removed one's route";
+
+    // A configuration naming such a route into a stream that does not run:
+    // refused as a route of this core's own channels would be, not kept.
+    auto into_nothing = route;
+    into_nothing.mutable_destination_channel()->set_session_id(51);
+    *apply.mutable_configuration()->mutable_outbound_channel_associations(0) = into_nothing;
+    {
+      audio_worker::ApplyConfigurationChangesResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      ASSERT_TRUE(system->ApplyConfigurationChanges(&context, apply, &response).ok());
+      EXPECT_NE(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+      EXPECT_THAT(response.problems(), testing::Contains(testing::HasSubstr("into outbound stream 51, which does not run")))
+          << response.ShortDebugString();
+    }
+    EXPECT_EQ(waiting(), 0) << "a route into no stream waits for the mesh";
   }
 }
 

@@ -668,6 +668,21 @@ bool ApplyOutboundStreamConfig(const std::vector<OutboundAudioStreamConfig>& rec
   return OutboundStreamService::ApplyConfig(records, worker) == kSuccess;
 }
 
+bool KeepConfiguredRoutePending(const std::string& caller, const audio_worker::AudioStreamChannelAssociation& association,
+                                const std::string& why, const std::shared_ptr<AES67Worker>& worker) {
+  const audio_worker::AudioChannel& source = association.source_channel();
+  const std::uint32_t stream = association.destination_channel().session_id();
+  if (!worker || !worker->GetOutboundStreams().contains(stream)) {
+    LOG(ERROR) << caller << ": route from core " << source.core_id() << " " << source.session_id() << "/"
+               << source.channel_index() << " into outbound stream " << stream
+               << ", which does not run: not kept";
+    return false;
+  }
+  LOG(WARNING) << caller << ": route from core " << source.core_id() << " kept pending: " << why;
+  MeshChannels::Instance().AddPending(association);
+  return true;
+}
+
 bool ApplyInboundChannelAssociationsConfig(const std::vector<InboundChannelAssociationsConfig>& records,
                                            const std::shared_ptr<AES67Worker>& worker) {
   LOG(INFO) << "OutboundStreamService::ApplyInboundChannelAssociationsConfig";
@@ -683,8 +698,7 @@ bool ApplyInboundChannelAssociationsConfig(const std::vector<InboundChannelAssoc
       route.ToProto(&association);
       std::string error;
       if (!MeshChannels::Instance().ToLocal(association.source_channel(), &source, &error)) {
-        LOG(WARNING) << "ApplyConfig: route from core " << route.source_core_id << " kept pending: " << error;
-        MeshChannels::Instance().AddPending(association);
+        if (!KeepConfiguredRoutePending("ApplyConfig", association, error, worker)) all = false;
         continue;
       }
     }

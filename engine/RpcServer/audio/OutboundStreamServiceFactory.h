@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@ class OutboundAudioStreamConfig;
 class OutboundStreamManager;
 
 namespace audio_worker {
+class AudioStreamChannelAssociation;
 class GetOutboundAudioStreamsResponse;
 }  // namespace audio_worker
 
@@ -38,6 +40,15 @@ bool ApplyOutboundStreamConfig(const std::vector<OutboundAudioStreamConfig>& rec
 // that fails is logged. True when every route was added.
 bool ApplyInboundChannelAssociationsConfig(const std::vector<InboundChannelAssociationsConfig>& records,
                                            const std::shared_ptr<AES67Worker>& worker);
+
+// A configured route (a configuration apply, the start-up restore) from
+// another core's channel that the mesh cannot open now (`why`): kept among
+// the pending routes while its outbound stream runs; into a stream that does
+// not run it is refused, logged at ERROR, as a route from a channel of this
+// core would be, and not kept (a later stream of that id is another stream).
+// `caller` begins the log lines. True when kept.
+bool KeepConfiguredRoutePending(const std::string& caller, const audio_worker::AudioStreamChannelAssociation& association,
+                                const std::string& why, const std::shared_ptr<AES67Worker>& worker);
 
 // The service's listing (as GetOutboundAudioStreams fills it) for other
 // services; empty for a service MakeOutboundStreamService did not build. The

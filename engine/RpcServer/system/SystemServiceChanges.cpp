@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "RpcServer/audio/OutboundStreamServiceFactory.h"
 #include "config/delta/LastRecordPerId.h"
 
 namespace {
@@ -478,14 +479,16 @@ bool SystemService::ApplyOutboundRoutes(const audio_worker::FullConfigurationReq
   // A route waiting for another core is configuration as much as a made one:
   // one the desired configuration leaves out waits no longer.
   MeshChannels::Instance().KeepPendingOf(associations);
+  bool pending_refused = false;
   for (const auto& association : associations) {
     const auto& source = association.source_channel();
     AudioChannelKey source_key;
     std::string error;
     if (!MeshChannels::Instance().ToLocal(source, &source_key, &error)) {
-      // Another core's channel waits for the mesh; it does not fail the apply.
-      LOG(WARNING) << "ApplyConfigurationChanges: route from core " << source.core_id() << " kept pending: " << error;
-      MeshChannels::Instance().AddPending(association);
+      // Another core's channel waits for the mesh; it does not fail the
+      // apply, unless the stream it feeds does not run.
+      if (!KeepConfiguredRoutePending("ApplyConfigurationChanges", association, error, aes67_worker_))
+        pending_refused = true;
       continue;
     }
     const auto& destination = association.destination_channel();
@@ -512,7 +515,7 @@ bool SystemService::ApplyOutboundRoutes(const audio_worker::FullConfigurationReq
   }
   for (const auto& [route, level] : current)
     if (!wanted.contains(route)) aes67_worker_->RemoveChannelFromOutboundStream(route.first, route.second);
-  bool all_applied = true;
+  bool all_applied = !pending_refused;
   for (const auto& [route, gain] : wanted) {
     const auto found = current.find(route);
     if (found == current.end()) {
