@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 
 #include "common/EntityKey.h"
+#include "config/Gain.h"
 #include "config/StreamCodes.h"
 
 namespace {
@@ -180,13 +181,16 @@ std::optional<MeshEntity> MeshChannels::EntityFor(std::uint32_t session) const {
 
 void MeshChannels::AddPending(const audio_worker::AudioStreamChannelAssociation& association) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  // A waiting route holds its level as a made one does, and as it is stored.
+  const float gain = orvex::gain::clampDb(association.gain(), "gain");
   std::lock_guard hold(mutex_);
   for (auto& route : pending_)
     if (SameRoute(route, association)) {
-      route.set_gain(association.gain());
+      route.set_gain(gain);
       return;
     }
   pending_.push_back(association);
+  pending_.back().set_gain(gain);
 }
 
 bool MeshChannels::RemovePending(const audio_worker::AudioStreamChannelAssociation& association) {

@@ -1424,7 +1424,9 @@ TEST(StreamServicesPendingRoutes, ARouteWaitingForTheMeshGoesWithItsOutboundStre
     audio_worker::ApplyConfigurationChangesRequest apply;
     const auto running = configuration();
     for (const auto& stream : running.outbound_streams()) *apply.mutable_configuration()->add_outbound_streams() = stream;
-    auto route = Route(audio_worker::ENTITYTYPE_TONE_CHANNEL, 41, 0, 50, 0, -6);
+    // Its level lies past the range: it waits limited, as a route of this
+    // core's own tone is made, and as the stored configuration holds it.
+    auto route = Route(audio_worker::ENTITYTYPE_TONE_CHANNEL, 41, 0, 50, 0, 1e30f);
     route.mutable_source_channel()->set_core_id(7);
     *apply.mutable_configuration()->add_outbound_channel_associations() = route;
     {
@@ -1436,6 +1438,11 @@ TEST(StreamServicesPendingRoutes, ARouteWaitingForTheMeshGoesWithItsOutboundStre
     }
     ASSERT_TRUE(engine.WaitForLog("route from core 7 kept pending: ")) << engine.Log();
     ASSERT_EQ(waiting(), 1);
+    {
+      const auto listed = configuration();
+      for (const auto& waits : listed.outbound_channel_associations())
+        if (waits.source_channel().core_id() == 7) EXPECT_EQ(waits.gain(), 18.0f) << "the level it waits with";
+    }
 
     audio_worker::RemoveOutboundAudioStreamsRequest remove;
     remove.add_session_ids(50);
