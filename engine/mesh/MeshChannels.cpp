@@ -232,6 +232,14 @@ std::size_t MeshChannels::DropPendingInto(std::uint32_t outbound_session) {
   });
 }
 
+std::size_t MeshChannels::KeepPendingInto(const std::set<std::uint32_t>& running) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard hold(mutex_);
+  return std::erase_if(pending_, [&running](const audio_worker::AudioStreamChannelAssociation& route) {
+    return !running.contains(route.destination_channel().session_id());
+  });
+}
+
 void MeshChannels::Reset() {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);

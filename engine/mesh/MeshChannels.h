@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ class MeshChannels {
   // they are not configuration any more, and a later stream under the same
   // id is another stream. The number dropped.
   std::size_t DropPendingInto(std::uint32_t outbound_session);
+  // After a teardown: drops the pending routes into every outbound stream
+  // that is not among `running`. The number dropped.
+  std::size_t KeepPendingInto(const std::set<std::uint32_t>& running);
 
   void Reset();
 

@@ -1472,6 +1472,24 @@ TEST(StreamServicesPendingRoutes, ARouteWaitingForTheMeshGoesWithItsOutboundStre
           << response.ShortDebugString();
     }
     EXPECT_EQ(waiting(), 0) << "a route into no stream waits for the mesh";
+
+    // Waiting into the running stream 50 again, then every stream torn down.
+    *apply.mutable_configuration()->mutable_outbound_channel_associations(0) = route;
+    {
+      audio_worker::ApplyConfigurationChangesResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      ASSERT_TRUE(system->ApplyConfigurationChanges(&context, apply, &response).ok());
+    }
+    ASSERT_EQ(waiting(), 1);
+    {
+      audio_worker::ReinitializeSystemResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      ASSERT_TRUE(system->ReinitializeSystem(&context, google::protobuf::Empty(), &response).ok());
+      ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(waiting(), 0) << "the route outlived the teardown of its stream";
   }
 }
 

@@ -267,6 +267,9 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   bool TeardownRunning(bool quiet);
   // Forgets the duplex pairs and stops every video stream, file, recording and webcam.
   static void StopDuplexAndVideo();
+  // After a teardown: the routes waiting for another core into outbound
+  // streams that no longer run are forgotten.
+  void ForgetPendingRoutesOfGoneStreams();
   bool RunningConfigurationIsEmpty() const;
   // The panel media defaults of web_panel.ini, every field present.
   void AddPanelMedia(audio_worker::GetFullConfigurationResponse* configuration) const;

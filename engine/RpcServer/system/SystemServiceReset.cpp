@@ -15,6 +15,7 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
     RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
     if (aes67_worker_) torn_down = aes67_worker_->ReinitializeSystem();
     torn_down = TeardownStreamRouting(routing_inbound_, routing_outbound_) && torn_down;
+    ForgetPendingRoutesOfGoneStreams();
     // The configured members went with their lines; the runtime joins stay listed.
     configured_members_.Clear();
     // What the start-up restore left over belongs to the configuration torn
@@ -67,6 +68,16 @@ grpc::ServerUnaryReactor* SystemService::ClearConfiguration(grpc::CallbackServer
   return reactor;
 }
 
+void SystemService::ForgetPendingRoutesOfGoneStreams() {
+  // Routes from other cores waiting for the mesh go with their streams, as
+  // the made routes went with theirs.
+  std::set<std::uint32_t> running;
+  if (aes67_worker_)
+    for (const auto& [session, stream] : aes67_worker_->GetOutboundStreams()) running.insert(session);
+  if (const std::size_t dropped = MeshChannels::Instance().KeepPendingInto(running); dropped != 0)
+    LOG(INFO) << "SystemService: dropped " << dropped << " pending route(s) of outbound streams torn down";
+}
+
 void SystemService::StopDuplexAndVideo() {
   DuplexStreams::Instance().Forget();
   orvex::video::VideoStreams::Instance().StopAll();
@@ -84,6 +95,7 @@ bool SystemService::TeardownRunning(bool quiet) {
   RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
   const bool audio_torn_down = aes67_worker_ ? aes67_worker_->ReinitializeSystem() : true;
   const bool ok = TeardownStreamRouting(routing_inbound_, routing_outbound_) && audio_torn_down;
+  ForgetPendingRoutesOfGoneStreams();
   configured_members_.Clear();
   RuntimePartyLineMembers::Instance().Clear();
   // What the start-up restore left over belongs to the configuration torn
