@@ -32,6 +32,7 @@
 
 #include "events/SystemEventManager.h"
 #include "auth/GrpcAuth.h"
+#include "auth/StreamPartners.h"
 #include "config/SystemConfig.h"
 #include "config/WebPanelConfig.h"
 #include "logging/Log.h"
@@ -673,6 +674,34 @@ void RaiseRestartCondition(const std::set<std::string>& names) {
 }  // namespace
 
 std::string CertificateStore::ReadFile(const std::string& path) { return ReadBounded(path); }
+
+CertificateStore::VerifyingCa CertificateStore::ReadVerifyingCa(const std::string& path) {
+  VerifyingCa ca;
+  ca.path = path;
+  if (!path.empty()) ca.pem = ReadBounded(path);
+  return ca;
+}
+
+const std::string& CertificateStore::VerifyingCa::ClientRoots() const {
+  if (!unreadable()) return pem;
+  static const std::string lone_root = [] {
+    const PrivateKeyPtr key = MakeKey();
+    if (!key) return std::string();
+    const CertificatePtr root =
+        MakeCertificate(key.get(), "Verifies no peer", nullptr, key.get(), 1, {{"basicConstraints", "critical,CA:TRUE"}});
+    ERR_clear_error();
+    // Text that holds no certificate still gives no default roots: the
+    // channel then makes no TLS at all.
+    return root ? ToPem(root.get()) : std::string("no root could be made");
+  }();
+  return lone_root;
+}
+
+std::string CertificateStore::VerifyingCa::Refusal() const {
+  if (!unreadable()) return {};
+  return "this core's CA certificate file " + path +
+         " (certificates.ca_cert_file) could not be read, so the peer cannot be verified";
+}
 
 CertificateStore& CertificateStore::Instance() {
   static CertificateStore store;
@@ -1604,9 +1633,18 @@ void CertificateStore::ApplyToListeners() {
       LOG(INFO) << "Certificates: " << name << " needs a restart to use them (" << reason << ")";
     }
   }
+  // Every path that verifies a peer core or a client certificate refuses
+  // them all while the CA cannot be read; the condition says which file.
+  if (const std::string refusal = ReadVerifyingCa(core.ca_cert_file).Refusal(); !refusal.empty()) {
+    unusable["ca"] = "ca: the CA certificate file " + core.ca_cert_file +
+                     " (certificates.ca_cert_file) could not be read, so no peer core, stream destination or client "
+                     "certificate is verified until it can be.";
+    LOG(WARNING) << "Certificates: " << unusable["ca"];
+  }
   // The client-certificate check of access control reads the CA bundle only
-  // when something changed.
+  // when something changed; so does the API port's bundle of client roots.
   GrpcAuth::Instance().ReloadOwnCa();
+  StreamPartners::Instance().RefreshClientRoots();
   RaiseRestartCondition(restart_required_);
   RaiseUnusableCondition(unusable);
 }

@@ -60,6 +60,24 @@ class CertificateStore {
   // path is empty, not a regular file (a pipe holds no thread) or too large.
   static std::string ReadFile(const std::string& path);
 
+  // The CA that peers are verified against (certificates.ca_cert_file), as
+  // every path that verifies one reads it. A file that is named but cannot be
+  // read (or reads empty) verifies nobody: given no roots, a TLS library
+  // would verify the peer against its own default ones instead.
+  struct VerifyingCa {
+    std::string path;  // empty: no CA is configured
+    std::string pem;
+    bool configured() const { return !path.empty(); }
+    bool unreadable() const { return configured() && pem.empty(); }
+    // The roots to hand a TLS client: the CA's text or, when it is
+    // unreadable, a root made for this process whose key is gone, which
+    // no peer's chain ends at.
+    const std::string& ClientRoots() const;
+    // Why no peer is verified, naming the file; empty unless unreadable.
+    std::string Refusal() const;
+  };
+  static VerifyingCa ReadVerifyingCa(const std::string& path);
+
   struct Paths {
     std::string certificate_file;
     std::string private_key_file;

@@ -740,6 +740,56 @@ TEST_F(EngineSecurityTest, AStreamPartnersCallerIsNamedWithTheSchemasRole) {
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
 }
 
+// The CA file named to verify client certificates is gone: a caller with a
+// certificate that CA issued is refused at the handshake (it used to be
+// served, its certificate never asked for), a caller without one is still
+// served, and the certificates condition names the file.
+TEST_F(EngineSecurityTest, ClientCertificatesAreRefusedWhileTheCaFileCannotBeRead) {
+  ASSERT_EQ(ServeLoopbackCertificates("mode = permissive\n"), "");
+  const std::string folder = TlsFolder();
+  std::string error;
+  ASSERT_NE(IssueClientCertificate("ca", "admin", "urn:orvex:admin:console", error), "") << error;
+  grpc::SslCredentialsOptions without_certificate;
+  without_certificate.pem_root_certs = orvex::testing::ReadWholeFile(folder + "/ca.crt");
+  grpc::SslCredentialsOptions with_certificate = without_certificate;
+  with_certificate.pem_private_key = orvex::testing::ReadWholeFile(folder + "/admin.key");
+  with_certificate.pem_cert_chain = orvex::testing::ReadWholeFile(folder + "/admin.crt");
+  std::filesystem::remove(folder + "/ca.crt");
+  auto engine = Launch();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+
+  struct Case {
+    const char* caller;
+    grpc::SslCredentialsOptions tls;
+    bool served;
+  };
+  for (const Case& c : {Case{"without a certificate", without_certificate, true},
+                        Case{"with a certificate of the unreadable CA", with_certificate, false}}) {
+    SCOPED_TRACE(c.caller);
+    auto stub = audio_worker::AuthService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(c.tls), QuickReconnect()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    audio_worker::AuthStatus status;
+    const grpc::Status called = stub->GetAuthStatus(&context, {}, &status);
+    EXPECT_EQ(called.ok(), c.served) << called.error_message();
+    if (called.ok()) EXPECT_NE(status.caller().kind(), audio_worker::AUTH_PRINCIPAL_KIND_CERTIFICATE);
+  }
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  audio_worker::GetActiveConditionsResponse active;
+  ASSERT_TRUE(audio_worker::SystemEventService::NewStub(Local())->GetActiveConditions(&context, {}, &active).ok());
+  const auto condition = std::find_if(active.conditions().begin(), active.conditions().end(),
+                                      [](const auto& c) { return c.condition_id() == "certificates/unusable"; });
+  ASSERT_NE(condition, active.conditions().end());
+  EXPECT_NE(condition->detail().find(folder + "/ca.crt (certificates.ca_cert_file) could not be read"),
+            std::string::npos)
+      << condition->detail();
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+}
+
 // An open stream lives no longer than the check would admit its caller: an
 // anonymous configuration stream of permissive mode ends with CANCELLED when
 // the mode becomes required, and in required mode one opened with an API key,

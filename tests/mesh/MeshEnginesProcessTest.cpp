@@ -1107,6 +1107,31 @@ TEST_F(MeshEngines, ACertificateFileSwappedForAPipeIsReadAsUnreadable) {
   }
 }
 
+// Core A's CA file is gone while its certificate stays: its calls to another
+// core are refused at the handshake instead of being verified against the TLS
+// library's default roots, which here (standing in for public roots) trust
+// the CA of B's certificate. A used to take B's identity over that channel.
+TEST_F(MeshEngines, ACoreWhoseCaFileIsGoneVerifiesNoOtherCore) {
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority_.path().string()), "");
+  const orvex::testing::TempFolder gone;
+  std::filesystem::copy(authority_.path(), gone.path(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  prepare_ = [this, &gone](int i, const orvex::testing::TempFolder& data) {
+    GiveCertificate((i == 0 ? gone : authority_).path().string(), i, data, "named");
+    if (i == 0) std::filesystem::remove(gone.file("ca.crt"));
+  };
+  const orvex::testing::ScopedEnv default_roots("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH",
+                                                authority_.file("ca.crt").c_str());
+  Make(2);
+  if (IsSkipped() || HasFatalFailure()) return;
+  Core& a = *cores_[0];
+  const auto answer = a.AddAnswer({{Name(1), cores_[1]->GrpcEndpoint()}});
+  EXPECT_EQ(answer.error(), "");
+  EXPECT_TRUE(a.engine().WaitForLog("IntermeshMembership: no Raft identity from " + cores_[1]->GrpcEndpoint(),
+                                    std::chrono::seconds(10)));
+  EXPECT_EQ(cores_[1]->Members(), 1u);
+}
+
 // Whether a TCP connection from host `from` to the address and port opens.
 bool Connects(const NamespaceHub& hub, int from, const std::string& address, int port) {
   return orvex::testing::RunShellCommand("ip netns exec " + hub.Name(from) + " timeout 5 bash -c 'exec 3<>/dev/tcp/" +

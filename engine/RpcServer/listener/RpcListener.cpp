@@ -25,6 +25,7 @@
 #include <grpcpp/support/server_interceptor.h>
 
 #include "auth/ActiveStreamInterceptorFactory.h"
+#include "auth/CertificateStore.h"
 #include "auth/GrpcAuth.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "auth/StreamPartners.h"
@@ -179,10 +180,10 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
     }
   }
   if (use_tls) {
-    std::string roots;
-    if (!settings.ca_cert_file.empty() && !ReadFileContents(settings.ca_cert_file).empty()) {
-      roots = settings.ca_cert_file;
-    }
+    // A CA that is named but cannot be read still has client certificates
+    // asked for, and refused: none is verified while it cannot be read.
+    std::string roots = settings.ca_cert_file;
+    built->ca_refusal = orvex::CertificateStore::ReadVerifyingCa(settings.ca_cert_file).Refusal();
     std::string bundle = orvex::StreamPartners::Instance().WriteClientRoots(roots);
     if (!bundle.empty()) roots = bundle;
     // The engine reads the port's TLS itself (the gate), and the library the
@@ -276,6 +277,9 @@ void RpcListener::Register(const Built& built) {
               << (built.client_roots_file.empty()
                       ? std::string("; no CA bundle, so client certificates are not requested")
                       : "; client certificates verified against " + built.client_roots_file);
+    if (!built.ca_refusal.empty()) {
+      LOG(WARNING) << "gRPC TLS: " << built.ca_refusal << "; a client certificate it issued is refused";
+    }
   }
 }
 

@@ -169,6 +169,8 @@ class RpcListener {
     std::string private_key_file;
     std::string ca_cert_file;
     std::string client_roots_file;
+    // Why the CA verifies no client certificate; empty when it can be read.
+    std::string ca_refusal;
   };
 
   // The address a TCP server on port listens on.

@@ -125,7 +125,9 @@ SSL_CTX* RpcTlsContext::Make(const Contents& contents, std::string& error) const
     }
     ERR_clear_error();
     if (names != nullptr) SSL_CTX_set_client_CA_list(context, names);
-    if (roots == 0) return fail("the client roots hold no certificate");
+    // Roots that cannot be read (or read empty) verify nobody: a client's
+    // certificate is still asked for, and refused, rather than left unasked.
+    if (roots == 0 && !contents.client_roots.empty()) return fail("the client roots hold no certificate");
     X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
     // Asked for and verified when sent; a client without one is served (the
     // access checks decide what it may do).

@@ -25,7 +25,8 @@ class RpcTlsContext {
   struct Files {
     std::string certificate;
     std::string private_key;
-    // Empty: client certificates are not requested.
+    // Empty: client certificates are not requested. A file that cannot be
+    // read (or reads empty) has them requested and every one refused.
     std::string client_roots;
   };
 

@@ -445,7 +445,10 @@ std::shared_ptr<grpc::ChannelCredentials> MlkemKeyExchangeManager::PeerChannelCr
     const orvex::SystemConfigCertificates& certificates) {
   if (!PeerChannelAuthenticates(certificates)) return grpc::InsecureChannelCredentials();
   grpc::SslCredentialsOptions options;
-  options.pem_root_certs = orvex::CertificateStore::ReadFile(certificates.ca_cert_file->string());
+  // A CA that cannot be read makes a channel whose every handshake fails:
+  // callers that always get a channel back still verify nobody by it.
+  options.pem_root_certs =
+      orvex::CertificateStore::ReadVerifyingCa(certificates.ca_cert_file->string()).ClientRoots();
   std::string chain = orvex::CertificateStore::ReadFile(certificates.tls->certificate_file.string());
   std::string key = orvex::CertificateStore::ReadFile(certificates.tls->private_key_file.string());
   if (!chain.empty() && !key.empty()) {
@@ -469,12 +472,10 @@ std::shared_ptr<grpc::ChannelCredentials> MlkemKeyExchangeManager::CallCredentia
   const orvex::SystemConfigCertificates certificates = CertificatesNow();
   if (leg.settings().trust != kPartnerCertificate) {
     authenticated = PeerChannelAuthenticates(certificates);
-    // Without the CA's text the TLS library would verify the peer against its
-    // own default roots and the leg would count as authenticated by them.
-    if (authenticated && orvex::CertificateStore::ReadFile(certificates.ca_cert_file->string()).empty()) {
-      error = "this core's CA certificate file " + certificates.ca_cert_file->string() +
-              " (certificates.ca_cert_file) could not be read, so the peer cannot be verified";
-      return nullptr;
+    // Said on the leg rather than left to a handshake that fails.
+    if (authenticated) {
+      error = orvex::CertificateStore::ReadVerifyingCa(certificates.ca_cert_file->string()).Refusal();
+      if (!error.empty()) return nullptr;
     }
     return PeerChannelCredentials(certificates);
   }
