@@ -141,10 +141,14 @@ bool DtlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connec
     auto config = settings_.read();
     if (config->data.certificates.ca_cert_file) ca_file = config->data.certificates.ca_cert_file->string();
   }
+  std::string ca_refusal;
   if (!ca_file.empty()) {
+    // A CA that cannot be loaded verifies nobody: the system's trust store
+    // would vouch for servers the configured CA never issued.
     if (!orvex::LoadVerifyPemFile(info.context, ca_file)) {
-      LOG(ERROR) << "could not load ca_cert_file '" << ca_file << "' so falling back to the system trust store";
-      SSL_CTX_set_default_verify_paths(info.context);
+      ca_refusal = "the CA certificate file " + ca_file + " (certificates.ca_cert_file) could not be loaded, so no "
+                   "server is verified";
+      LOG(ERROR) << "DtlsOutputTransport: " << ca_refusal;
     }
   } else {
     SSL_CTX_set_default_verify_paths(info.context);
@@ -182,6 +186,7 @@ bool DtlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connec
           code != 0 ? OpenSslErrorText(code) : "DTLS handshake failed (" + std::string(std::strerror(errno)) + ")";
       const long verify = SSL_get_verify_result(info.ssl);
       if (verify != X509_V_OK) error_text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+      if (verify != X509_V_OK && !ca_refusal.empty()) error_text += ": " + ca_refusal;
       return false;
     }
     if (stopping_.load()) {

@@ -3,7 +3,8 @@
 // Sends a stream's packets as DTLS records over UDP: a DTLS client connection
 // over a connected UDP socket per destination, one SSL_write (one record, one
 // datagram) per packet. The server's certificate is verified against
-// ca_cert_file of [certificates] (or the system's trust store) and must match
+// ca_cert_file of [certificates] (or, when none is named, the system's trust
+// store; a named one that cannot be loaded verifies no server) and must match
 // the destination's address text; nothing below DTLS 1.2.
 //
 // Handshakes run on the sender's own thread with a time limit, the far end's

@@ -62,9 +62,12 @@ TlsOutputTransport::TlsOutputTransport(const std::vector<RemoteAddressConfig>& d
     if (config->data.certificates.ca_cert_file) ca_file = config->data.certificates.ca_cert_file->string();
   }
   if (!ca_file.empty()) {
+    // A CA that cannot be loaded verifies nobody: the system's trust store
+    // would vouch for servers the configured CA never issued.
     if (!orvex::LoadVerifyPemFile(context_, ca_file)) {
-      LOG(ERROR) << "could not load ca_cert_file '" << ca_file << "' so falling back to the system trust store";
-      SSL_CTX_set_default_verify_paths(context_);
+      ca_refusal_ = "the CA certificate file " + ca_file + " (certificates.ca_cert_file) could not be loaded, so no "
+                   "server is verified";
+      LOG(ERROR) << "TlsOutputTransport: " << ca_refusal_;
     }
   } else {
     SSL_CTX_set_default_verify_paths(context_);
@@ -209,6 +212,7 @@ bool TlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
       error_text = code != 0 ? OpenSslErrorText(code) : "TLS handshake failed (connection closed)";
       const long verify = SSL_get_verify_result(info.ssl);
       if (verify != X509_V_OK) error_text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+      if (verify != X509_V_OK && !ca_refusal_.empty()) error_text += ": " + ca_refusal_;
       return false;
     }
     if (stopping_.load()) {

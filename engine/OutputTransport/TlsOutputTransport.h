@@ -2,8 +2,9 @@
 
 // Sends a stream's packets inside TLS over TCP: one SSL_write per packet per
 // destination, no framing of its own (each packet fits one TLS record). The
-// server's certificate is verified against ca_cert_file of [certificates] (or
-// the system's trust store) and must match the destination's address text;
+// server's certificate is verified against ca_cert_file of [certificates] (or,
+// when none is named, the system's trust store; a named one that cannot be
+// loaded verifies no server) and must match the destination's address text;
 // nothing below TLS 1.2 is accepted.
 //
 // Connects and handshakes run on the sender's own thread, each with a time
@@ -97,6 +98,9 @@ class TlsOutputTransport : public IOutputTransport {
   const std::uint8_t dscp_;
   const Limits limits_;
   SSL_CTX* context_ = nullptr;
+  // Why no server is verified (the CA file could not be loaded); set before
+  // the sender's thread starts.
+  std::string ca_refusal_;
   std::vector<RemoteAddressConfig> destinations_;
   std::vector<ConnectionInfo> connections_;  // index-aligned with destinations_
   std::vector<DestinationState> states_;

@@ -135,13 +135,33 @@ TEST_F(DtlsTransportTest, SenderRefusesAServerItCannotVerify) {
   DtlsInboundTransport receiver(settings_);
   ASSERT_TRUE(receiver.StartListening(port, "", 0));
   receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.1"), port), std::make_shared<FakeReceiveStream>());
-  auto untrusting = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
-  const auto destination = LegDestination(4, port);
-  DtlsOutputTransport sender({destination}, untrusting, 46);
-  ASSERT_TRUE(WaitUntil([&] { return sender.GetLiveStatus(destination).HasError(orvex::ConnectionError::HandshakeFailed); },
-                        std::chrono::milliseconds(5000)));
-  EXPECT_NE(sender.GetLastError().find("certificate verify failed"), std::string::npos) << sender.GetLastError();
-  EXPECT_FALSE(sender.IsReady());
+  orvex::SystemConfigData named_gone;
+  named_gone.certificates.ca_cert_file = folder_.path() / "gone-ca.pem";
+  struct Case {
+    const char* what;
+    orvex::ArcRwLock<orvex::SystemConfig> settings;
+    // The system trust store's file (SSL_CERT_FILE); null: the system's own.
+    const char* system_store;
+    std::string named;  // in the error
+  };
+  const std::string receivers = CertificateFile();
+  for (const Case& c : {Case{"no CA named, the system store", *orvex::SystemConfig::inMemory(orvex::SystemConfigData{}),
+                             nullptr, ""},
+                        // The system store would vouch for the receiver: a
+                        // named CA that is gone used to fall back to it.
+                        Case{"a named CA that is gone", *orvex::SystemConfig::inMemory(named_gone), receivers.c_str(),
+                             folder_.file("gone-ca.pem") + " (certificates.ca_cert_file) could not be loaded"}}) {
+    SCOPED_TRACE(c.what);
+    const orvex::testing::ScopedEnv store("SSL_CERT_FILE", c.system_store);
+    const auto destination = LegDestination(4, port);
+    DtlsOutputTransport sender({destination}, c.settings, 46);
+    ASSERT_TRUE(WaitUntil([&] { return sender.GetLiveStatus(destination).HasError(orvex::ConnectionError::HandshakeFailed); },
+                          std::chrono::milliseconds(5000)))
+        << sender.GetLastError();
+    EXPECT_NE(sender.GetLastError().find("certificate verify failed"), std::string::npos) << sender.GetLastError();
+    EXPECT_NE(sender.GetLastError().find(c.named), std::string::npos) << sender.GetLastError();
+    EXPECT_FALSE(sender.IsReady());
+  }
 }
 
 // The DTLS listener has the engine's TLS policy: AEAD suites of DTLS 1.2 only.
