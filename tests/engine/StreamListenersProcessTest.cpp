@@ -293,8 +293,8 @@ TEST_F(StreamListenersProcessTest, TlsStreamsWhosePacketsExceedOneRecordAreRefus
 
 // The certificate, which is also the CA file, swapped for a named pipe nobody
 // writes while the engine runs: the TLS and DTLS receivers made after it
-// find it unreadable and say so, the TLS and DTLS senders fall back to the
-// system's trust store, and the engine answers and stops on SIGTERM.
+// find it unreadable and say so, the TLS and DTLS senders say that they
+// verify no server by it, and the engine answers and stops on SIGTERM.
 TEST_F(StreamListenersProcessTest, ACertificateFileSwappedForAPipeIsReadAsUnreadable) {
   const std::string certificate = certificates_.file("leg-cert.pem");
   ASSERT_EQ(::unlink(certificate.c_str()), 0);
@@ -318,8 +318,8 @@ TEST_F(StreamListenersProcessTest, ACertificateFileSwappedForAPipeIsReadAsUnread
   AddTone();
   AddSender(92, FreePort(SOCK_STREAM), audio_worker::TRANSPORT_PROTOCOL_TLS);
   AddSender(93, FreePort(SOCK_DGRAM), audio_worker::TRANSPORT_PROTOCOL_DTLS);
-  EXPECT_GE(engine_.WaitForLogCount("could not load ca_cert_file '" + certificate +
-                                        "' so falling back to the system trust store",
+  EXPECT_GE(engine_.WaitForLogCount("the CA certificate file " + certificate +
+                                        " (certificates.ca_cert_file) could not be loaded, so no server is verified",
                                     2, 10s),
             2u)
       << engine_.Log();
