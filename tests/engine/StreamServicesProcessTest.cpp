@@ -444,6 +444,50 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
     EXPECT_EQ(Associations(21).outbound_channel_associations(0).destination_channel().channel_index(), 1);
   }
 
+  // A second stream on a port whose receiver it cannot share is refused as
+  // the port in use, with the reason, like a port of another transport type.
+  {
+    struct Clash {
+      const char* name;
+      audio_worker::TransportProtocol protocol;
+      audio_worker::TcpRole opener_role, joiner_role;
+      const char* joiner_address;
+      int type;
+      std::string reason;
+    };
+    const Clash clashes[] = {
+        {"TCP listener, then a TCP connect", audio_worker::TRANSPORT_PROTOCOL_TCP, audio_worker::TCP_ROLE_LISTEN,
+         audio_worker::TCP_ROLE_CONNECT, "127.0.0.1", SOCK_STREAM,
+         " is already a TCP listener; a stream that connects out must use a different port"},
+        {"TCP connect, then one to another sender", audio_worker::TRANSPORT_PROTOCOL_TCP,
+         audio_worker::TCP_ROLE_CONNECT, audio_worker::TCP_ROLE_CONNECT, "127.0.0.2", SOCK_STREAM,
+         " already connects out to 127.0.0.1 for TCP; it cannot also connect to 127.0.0.2"},
+        {"SRT listener, then an SRT caller", audio_worker::TRANSPORT_PROTOCOL_SRT, audio_worker::TCP_ROLE_LISTEN,
+         audio_worker::TCP_ROLE_CONNECT, "127.0.0.1", SOCK_DGRAM,
+         " is already an SRT listener; a stream that needs an SRT caller must use a different port"},
+        {"SRT caller, then one to another sender", audio_worker::TRANSPORT_PROTOCOL_SRT, audio_worker::TCP_ROLE_CONNECT,
+         audio_worker::TCP_ROLE_CONNECT, "127.0.0.2", SOCK_DGRAM,
+         " already has an SRT caller connected to 127.0.0.1; it cannot also connect to 127.0.0.2"},
+    };
+    unsigned id = 60;
+    for (const Clash& c : clashes) {
+      SCOPED_TRACE(c.name);
+      const int port = FreePort(c.type);
+      auto opener = Inbound(++id, port);
+      opener.mutable_remote_address()->set_transport_protocol(c.protocol);
+      opener.mutable_remote_address()->set_tcp_role(c.opener_role);
+      auto joiner = Inbound(++id, port);
+      joiner.mutable_remote_address()->set_ip_address(c.joiner_address);
+      joiner.mutable_remote_address()->set_transport_protocol(c.protocol);
+      joiner.mutable_remote_address()->set_tcp_role(c.joiner_role);
+      EXPECT_EQ(AddInbound({opener, joiner}), (std::vector<int>{kOk, kPortInUse}));
+      EXPECT_TRUE(engine_.WaitForLog("AddInboundAudioStreams: refusing stream " + std::to_string(id) + ", port " +
+                                         std::to_string(port) + c.reason,
+                                     5s));
+      EXPECT_EQ(RemoveInbound({port}), std::vector<int>{kOk});
+    }
+  }
+
   EXPECT_EQ(RemoveOutbound({99, 21}), (std::vector<int>{kFailed, kOk}));
   EXPECT_EQ(RemoveInbound({FreePort(SOCK_DGRAM), in1, in5}), (std::vector<int>{kFailed, kOk, kOk}));
   EXPECT_EQ(ListInbound().inbound_streams_size(), 0);

@@ -99,11 +99,9 @@ std::optional<PortKind> LocalBindFor(const RemoteAddressConfig& config, bool inb
 
 std::string InboundPortInUse(const RemoteAddressConfig& config) {
   if (!ProbePortInRange(config.port)) return {};
-  if (auto open = SocketManager::Instance().OpenProtocol(config.port)) {
-    if (*open == config.transport_protocol) return {};
-    return "port " + std::to_string(config.port) + " already receives transport protocol " + std::to_string(*open) +
-           " in this core; one port can only have one transport type";
-  }
+  // A port this engine receives on already is judged by the registry's own
+  // rules of sharing its receiver, the ones a stream meets when it subscribes.
+  if (auto refused = SocketManager::Instance().ShareRefusal(config)) return *refused;
   const auto kind = LocalBindFor(config, true);
   if (!kind) return {};
   const PortProbeResult probe = ProbeLocalPort(static_cast<unsigned short>(config.port), *kind, "");

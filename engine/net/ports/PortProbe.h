@@ -28,7 +28,9 @@ struct PortProbeResult {
 PortProbeResult ProbeLocalPort(unsigned short port, PortKind kind, const std::string& address);
 // What a stream leg binds locally on its configured port, if anything.
 std::optional<PortKind> LocalBindFor(const RemoteAddressConfig& config, bool inbound);
-// The refusal text for a receive definition; empty when the port may be used.
+// The refusal text for a receive definition: the port open in this engine for
+// a receiver the definition cannot share, or held by another program; empty
+// when the port may be used.
 std::string InboundPortInUse(const RemoteAddressConfig& config);
 // The refusal text for a send definition that listens on its port; empty when it may be used.
 std::string OutboundListenPortInUse(const RemoteAddressConfig& config);

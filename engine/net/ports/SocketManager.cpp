@@ -177,33 +177,39 @@ bool SocketManager::CanShareTcpPort(const RemoteAddressConfig& opener, const Rem
   return true;
 }
 
+std::string SocketManager::ShareRefusal(const Port& port, const RemoteAddressConfig& config, std::string& warning) {
+  const std::int32_t protocol = config.transport_protocol;
+  if (port.protocol != protocol)
+    return "port " + std::to_string(config.port) + " already receives transport protocol " +
+           std::to_string(port.protocol) + " in this core; one port can only have one transport type";
+  std::string reason;
+  if (protocol == kTransportSrt &&
+      !srt_transport::CanShareSrtInboundTransport(port.configuration, config, reason, warning))
+    return reason;
+  if (protocol == kTransportTcp && !CanShareTcpPort(port.configuration, config, reason)) return reason;
+  return {};
+}
+
+std::optional<std::string> SocketManager::ShareRefusal(const RemoteAddressConfig& config) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = ports_.find(config.port);
+  if (found == ports_.end()) return std::nullopt;
+  std::string warning;
+  return ShareRefusal(found->second, config, warning);
+}
+
 SocketManager::Port* SocketManager::OpenPort(const RemoteAddressConfig& config, int multicast_ttl,
                                              const ArcRwLock<SystemConfig>& settings, const char* owner,
                                              TrafficClass traffic) {
   const std::int32_t protocol = config.transport_protocol;
   if (auto found = ports_.find(config.port); found != ports_.end()) {
     Port& port = found->second;
-    if (port.protocol != protocol) {
-      LOG(ERROR) << owner << ": port " << config.port << " already receives protocol " << port.protocol
-                 << "; cannot add " << protocol << ". One port can only have one transport type.";
+    std::string warning;
+    if (const std::string refused = ShareRefusal(port, config, warning); !refused.empty()) {
+      LOG(ERROR) << owner << ": " << refused;
       return nullptr;
     }
-    if (protocol == kTransportSrt) {
-      std::string reason;
-      std::string warning;
-      if (!srt_transport::CanShareSrtInboundTransport(port.configuration, config, reason, warning)) {
-        LOG(ERROR) << owner << ": " << reason;
-        return nullptr;
-      }
-      if (!warning.empty()) LOG(WARNING) << owner << ": " << warning;
-    }
-    if (protocol == kTransportTcp) {
-      std::string reason;
-      if (!CanShareTcpPort(port.configuration, config, reason)) {
-        LOG(ERROR) << owner << ": " << reason;
-        return nullptr;
-      }
-    }
+    if (!warning.empty()) LOG(WARNING) << owner << ": " << warning;
     return &port;
   }
   std::uint8_t dscp = 46;

@@ -106,6 +106,9 @@ class SocketManager {
   // Distinct stream keys served on the port; 0 when it is not open.
   std::size_t SourceCount(int port) const;
   std::optional<std::int32_t> OpenProtocol(int port) const;
+  // Why a stream on the address cannot use the receiver open on its port,
+  // empty when it can share it; nullopt when nothing receives on the port.
+  std::optional<std::string> ShareRefusal(const RemoteAddressConfig& config) const;
 
  private:
   struct Port {
@@ -124,6 +127,10 @@ class SocketManager {
   // port: one receiver has one role, and in the connect role one target.
   static bool CanShareTcpPort(const RemoteAddressConfig& opener, const RemoteAddressConfig& joiner,
                               std::string& reason);
+  // The one judge of whether config may join the open port: one transport
+  // type per port, and the TCP and SRT rules of sharing one receiver. Empty
+  // when it may; warning gets what is allowed but worth saying.
+  static std::string ShareRefusal(const Port& port, const RemoteAddressConfig& config, std::string& warning);
   Port* OpenPort(const RemoteAddressConfig& config, int multicast_ttl, const ArcRwLock<SystemConfig>& settings,
                  const char* owner, TrafficClass traffic);
 

@@ -135,8 +135,8 @@ TEST_F(SocketManagerTest, TwoKeysShareOneReceiverUntilBothLeave) {
 TEST_F(SocketManagerTest, OnePortOneProtocolAndUnsupportedOnes) {
   ASSERT_TRUE(Subscribe(RegistrySource("10.0.0.1", 6000), StreamKey::Ipv4(1, 6000), std::make_shared<FakeReceiveStream>()));
   EXPECT_FALSE(Subscribe(RegistrySource("10.0.0.1", 6000, 2), StreamKey::Ipv4(1, 6000), std::make_shared<FakeReceiveStream>()));
-  EXPECT_TRUE(log_.any("InboundStreamManager: port 6000 already receives protocol 1; cannot add 2. One port can "
-                       "only have one transport type."));
+  EXPECT_TRUE(log_.any("InboundStreamManager: port 6000 already receives transport protocol 1 in this core; one "
+                       "port can only have one transport type"));
   EXPECT_EQ(manager_.OpenProtocol(6000), 1);
   EXPECT_EQ(manager_.SourceCount(6000), 1u);
   EXPECT_FALSE(Subscribe(RegistrySource("10.0.0.1", 6001, 9), StreamKey::Ipv4(1, 6001), std::make_shared<FakeReceiveStream>()));
