@@ -1118,12 +1118,14 @@ TEST_F(MeshEngines, ACoreWhoseCaFileIsGoneVerifiesNoOtherCore) {
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   prepare_ = [this, &gone](int i, const orvex::testing::TempFolder& data) {
     GiveCertificate((i == 0 ? gone : authority_).path().string(), i, data, "named");
-    if (i == 0) std::filesystem::remove(gone.file("ca.crt"));
   };
   const orvex::testing::ScopedEnv default_roots("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH",
                                                 authority_.file("ca.crt").c_str());
+  // Gone once A's Raft port has started on it (a port named a CA it cannot
+  // read does not start).
   Make(2);
   if (IsSkipped() || HasFatalFailure()) return;
+  std::filesystem::remove(gone.file("ca.crt"));
   Core& a = *cores_[0];
   const auto answer = a.AddAnswer({{Name(1), cores_[1]->GrpcEndpoint()}});
   EXPECT_EQ(answer.error(), "");
@@ -1137,6 +1139,43 @@ bool Connects(const NamespaceHub& hub, int from, const std::string& address, int
   return orvex::testing::RunShellCommand("ip netns exec " + hub.Name(from) + " timeout 5 bash -c 'exec 3<>/dev/tcp/" +
                                          address + "/" + std::to_string(port) + "' 2>/dev/null")
              .code == 0;
+}
+
+// Core A names its certificate, key and CA, and one of them cannot be read
+// when it starts: its Raft port does not start, and its node says which file,
+// rather than serve plaintext to any peer (it used to).
+TEST_F(MeshEngines, ARaftPortWhoseTlsFileCannotBeReadDoesNotServePlaintext) {
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority_.path().string()), "");
+  struct Case {
+    std::string what;
+    std::string file;  // in A's data folder; empty: the CA
+  };
+  for (const Case& c : std::vector<Case>{{"the certificate", "grpc.crt"}, {"the key", "grpc.key"}, {"the CA", ""}}) {
+    SCOPED_TRACE(c.what);
+    cores_.clear();
+    hub_.reset();
+    const orvex::testing::TempFolder own_ca;
+    std::filesystem::copy(authority_.path(), own_ca.path(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::path missing;
+    prepare_ = [this, &own_ca, &missing, c](int i, const orvex::testing::TempFolder& data) {
+      GiveCertificate((i == 0 ? own_ca : authority_).path().string(), i, data, "named");
+      if (i != 0) return;
+      missing = c.file.empty() ? own_ca.file("ca.crt") : data.file(c.file);
+      std::filesystem::remove(missing);
+    };
+    hub_ = std::make_unique<NamespaceHub>(2);
+    if (!hub_->Available()) GTEST_SKIP() << hub_->WhyNot();
+    for (int i = 0; i < 2; ++i)
+      cores_.push_back(std::make_unique<Core>(*hub_, i, true, "", panel_port_, prepare_, launcher_));
+    Core& a = *cores_[0];
+    ASSERT_TRUE(WaitUntil([&] { return cores_[1]->Status().state() == audio_worker::INTERMESH_NODE_STATE_RUNNING; },
+                          kSettle));
+    EXPECT_TRUE(WaitUntil([&] { return a.Status().error().find(missing.string()) != std::string::npos; }, kSettle))
+        << a.Status().ShortDebugString();
+    EXPECT_NE(a.Status().state(), audio_worker::INTERMESH_NODE_STATE_RUNNING);
+    EXPECT_FALSE(Connects(*hub_, 1, NamespaceHub::Address(0), kRaftPort));
+  }
 }
 
 // SetRpcPort on a follower: its old port closes, and the leader reaches it at

@@ -117,6 +117,7 @@ IntrameshNode::Outcome IntrameshNode::StartLocked(const orvex::IntrameshConfigDa
     LOG(INFO) << "Intermesh: raft_server_id or raft_endpoint changed, starting a new cluster of one";
     RaftWorker::ClearSavedState(options.data_dir);
   }
+  if (std::string refusal = RaftWorker::TlsRefusal(options); !refusal.empty()) return fail(std::move(refusal));
   if (!raft_->Start(options)) return fail("Raft could not start on port " + std::to_string(options.port) + " (is it in use?)");
   started_at_ms_ = UnixMs();
   last_error_.clear();

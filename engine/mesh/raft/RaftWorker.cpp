@@ -26,6 +26,7 @@ extern "C" {
 #include "common/NetworkPolicy.h"
 #include "mesh/raft/RaftFolderCheck.h"
 #include "mesh/raft/file_state_mgr.h"
+#include "auth/CertificateStore.h"
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
 
@@ -44,11 +45,6 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 // Rounds of completions and polls after one step of the loop before it
 // sleeps again (each round may queue the next completions).
 constexpr int kSettleRounds = 8;
-
-bool FileExists(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && std::filesystem::exists(path, error);
-}
 
 int MemberChangeOf(std::optional<int> code) {
   if (!code) return RaftWorker::Busy;
@@ -366,6 +362,19 @@ void RaftWorker::SetOptions(const Options& options) {
   options_ = options;
 }
 
+std::string RaftWorker::TlsRefusal(const Options& options) {
+  if (options.cert_file.empty() || options.key_file.empty() || options.ca_file.empty()) return {};
+  for (const auto& [path, setting] : {std::pair{&options.cert_file, "certificates.tls.certificate_file"},
+                                      std::pair{&options.key_file, "certificates.tls.private_key_file"},
+                                      std::pair{&options.ca_file, "certificates.ca_cert_file"}}) {
+    if (orvex::CertificateStore::ReadFile(*path).empty()) {
+      return "the Raft port is not started: " + *path + " (" + setting +
+             ") cannot be read, and without it the port would verify no peer core";
+    }
+  }
+  return {};
+}
+
 bool RaftWorker::Start(const Options& options) {
   std::lock_guard lock(lifecycle_lock_);
   if (CurrentRun()) {
@@ -377,6 +386,10 @@ bool RaftWorker::Start(const Options& options) {
     return false;
   }
   options_ = options;
+  if (const std::string refusal = TlsRefusal(options); !refusal.empty()) {
+    LOG(ERROR) << "RaftWorker: " << refusal;
+    return false;
+  }
   if (const auto damage = raft_store::RaftFolderCheck::Find(options.data_dir)) {
     LOG(ERROR) << "RaftWorker: not started: the saved Raft state is damaged: " << damage->Describe();
     return false;
@@ -492,8 +505,7 @@ bool RaftWorker::Start(const Options& options) {
   run->adapter = std::make_unique<RaftAdapter>(run->machine, std::move(hooks));
   run->adapter->SetOwnAux(options.aux);
 
-  const bool use_tls = !options.cert_file.empty() && !options.key_file.empty() && !options.ca_file.empty() &&
-                       FileExists(options.cert_file) && FileExists(options.key_file) && FileExists(options.ca_file);
+  const bool use_tls = !options.cert_file.empty() && !options.key_file.empty() && !options.ca_file.empty();
   tls_ = use_tls;
   std::optional<RaftPeerTransport::Tls> tls;
   if (use_tls) tls = RaftPeerTransport::Tls{options.cert_file, options.key_file, options.ca_file};

@@ -66,6 +66,11 @@ class RaftWorker {
   RaftWorker& operator=(const RaftWorker&) = delete;
 
   bool Start(const Options& options);
+  // Why the Raft port may not start, naming the file; empty when it may. A
+  // port whose certificate, key and CA are all named serves TLS or nothing:
+  // while one of them cannot be read it does not start, rather than serve
+  // plaintext that verifies no peer. Naming none of them is a plaintext port.
+  static std::string TlsRefusal(const Options& options);
   void Stop();
   void SetOptions(const Options& options);
   void SetTiming(const Timing& timing);

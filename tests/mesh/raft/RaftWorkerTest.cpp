@@ -81,10 +81,17 @@ TEST(RaftWorkerNode, LoneNodeLeadsCommitsAndKeepsItsStateAfterStop) {
   TempFolder folder;
   RaftWorker worker;
   RaftWorker::Options options = OptionsIn(folder);
-  // TLS fields set but the CA missing: the port is plaintext.
+  // TLS files named but missing: the port does not start plaintext.
   options.cert_file = folder.file("missing.crt");
   options.key_file = folder.file("missing.key");
   options.ca_file = folder.file("missing-ca.crt");
+  EXPECT_NE(RaftWorker::TlsRefusal(options).find(options.cert_file), std::string::npos);
+  EXPECT_FALSE(worker.Start(options));
+  EXPECT_FALSE(worker.IsRunning());
+  // None named: plaintext.
+  options.cert_file.clear();
+  options.key_file.clear();
+  options.ca_file.clear();
   std::atomic<int> changes{0};
   worker.SetMeshStateChangedHandler([&] { ++changes; });
   ASSERT_TRUE(worker.Start(options));
