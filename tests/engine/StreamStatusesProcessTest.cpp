@@ -51,6 +51,30 @@ bool Has(const audio_worker::RemoteConnectionLiveStatus& live, audio_worker::Rem
   return false;
 }
 
+// Adds the input device with an L24 direct out of that session id to a
+// loopback port nobody reads; the device's own status, or FAIL when the call
+// itself failed.
+audio_worker::AudioActionStatus AddWithADirectOut(audio_worker::InputDeviceAudioService::Stub& devices,
+                                                  const audio_worker::InputDeviceAudioStream& device,
+                                                  unsigned direct_out_session) {
+  audio_worker::AddInputDeviceAudioStreamsRequest request;
+  *request.add_input_streams() = device;
+  auto* direct_out = request.mutable_input_streams(0)->mutable_direct_out();
+  direct_out->set_enabled(true);
+  direct_out->set_session_id(direct_out_session);
+  direct_out->set_codec(audio_worker::CODEC_L24);
+  direct_out->set_packet_time(audio_worker::PACKETTIME_1MS);
+  auto* destination = direct_out->add_destination_addresses();
+  destination->set_ip_address("127.0.0.1");
+  destination->set_port(FreePort(SOCK_DGRAM));
+  audio_worker::AddInputDeviceAudioStreamsResponse response;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  if (!devices.AddInputDeviceAudioStreams(&context, request, &response).ok() || response.status_size() != 1)
+    return audio_worker::AUDIO_ACTION_STATUS_FAIL;
+  return response.status(0);
+}
+
 class StreamStatusesProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,28 +180,12 @@ TEST_F(StreamStatusesProcessTest, AStatisticsResetReachesAnInputDevicesDirectOut
                                                              audio_worker::TRANSPORT_PROTOCOL_UDP,
                                                              audio_worker::TCP_ROLE_NONE)),
             audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-  {
-    audio_worker::AddInputDeviceAudioStreamsRequest request;
-    auto* device = request.add_input_streams();
-    device->set_session_id(kDevice);
-    device->set_device_id(1);
-    device->set_number_of_channels(2);
-    device->set_sample_rate(48000);
-    auto* direct_out = device->mutable_direct_out();
-    direct_out->set_enabled(true);
-    direct_out->set_session_id(kDirectOut);
-    direct_out->set_codec(audio_worker::CODEC_L24);
-    direct_out->set_packet_time(audio_worker::PACKETTIME_1MS);
-    auto* destination = direct_out->add_destination_addresses();
-    destination->set_ip_address("127.0.0.1");
-    destination->set_port(FreePort(SOCK_DGRAM));
-    audio_worker::AddInputDeviceAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(devices_->AddInputDeviceAudioStreams(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-  }
+  audio_worker::InputDeviceAudioStream device;
+  device.set_session_id(kDevice);
+  device.set_device_id(1);
+  device.set_number_of_channels(2);
+  device.set_sample_rate(48000);
+  ASSERT_EQ(AddWithADirectOut(*devices_, device, kDirectOut), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   const auto direct_out_live = [&] {
     audio_worker::GetInputDeviceAudioStreamsResponse response;
     grpc::ClientContext context;
@@ -255,30 +263,15 @@ TEST(StreamStatusesDeviceTest, ADirectOutIsShownServedOnlyWhileItsDeviceIsOpen) 
   RunningEngine engine("audio_provider = LINUX_PULSE\n");
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   auto devices = audio_worker::InputDeviceAudioService::NewStub(engine.Channel());
-  {
-    audio_worker::AddInputDeviceAudioStreamsRequest request;
-    auto* device = request.add_input_streams();
-    device->set_session_id(kDevice);
-    device->set_number_of_channels(1);
-    device->set_sample_rate(48000);
-    // Found by its name once it is there; the id is no device's.
-    device->set_device_uid("orvex-late-device");
-    device->set_device_name("Monitor of OrvexLate");
-    auto* direct_out = device->mutable_direct_out();
-    direct_out->set_enabled(true);
-    direct_out->set_session_id(kDirectOut);
-    direct_out->set_codec(audio_worker::CODEC_L24);
-    direct_out->set_packet_time(audio_worker::PACKETTIME_1MS);
-    auto* destination = direct_out->add_destination_addresses();
-    destination->set_ip_address("127.0.0.1");
-    destination->set_port(FreePort(SOCK_DGRAM));
-    audio_worker::AddInputDeviceAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(devices->AddInputDeviceAudioStreams(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine.Log();
-  }
+  audio_worker::InputDeviceAudioStream device;
+  device.set_session_id(kDevice);
+  device.set_number_of_channels(1);
+  device.set_sample_rate(48000);
+  // Found by its name once it is there; the id is no device's.
+  device.set_device_uid("orvex-late-device");
+  device.set_device_name("Monitor of OrvexLate");
+  ASSERT_EQ(AddWithADirectOut(*devices, device, kDirectOut), audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      << engine.Log();
   const auto direct_out_live = [&] {
     audio_worker::GetInputDeviceAudioStreamsResponse response;
     grpc::ClientContext context;
