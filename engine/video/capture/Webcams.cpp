@@ -3,7 +3,6 @@
 #include "common/ConfigurationGeneration.h"
 
 #include "logging/Log.h"
-#include "video/core/LastRecordPerId.h"
 #include "video/core/VideoChannelRegistry.h"
 #include "video/capture/CaptureBackends.h"
 
@@ -127,10 +126,7 @@ bool Webcams::Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::W
     if (it == wanted.end() || it->second != loaded.SerializeAsString()) Remove(loaded.session_id());
   }
   bool all = true;
-  // The later record of an id listed twice, as in the wanted set: loading
-  // the earlier one would reload it on every reconcile.
-  for (const audio_worker::Webcam* record : LastRecordPerId(webcams)) {
-    const audio_worker::Webcam& webcam = *record;
+  for (const auto& webcam : webcams) {
     {
       std::lock_guard hold(mutex_);
       if (streams_.contains(webcam.session_id())) continue;

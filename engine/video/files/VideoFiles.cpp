@@ -6,7 +6,6 @@
 
 #include "logging/Log.h"
 #include "video/core/CodecRegistry.h"
-#include "video/core/LastRecordPerId.h"
 #include "video/core/VideoChannelRegistry.h"
 #include "video/files/VideoLibrary.h"
 #include "video/streams/VideoProto.h"
@@ -194,8 +193,7 @@ bool VideoFiles::Reconcile(const google::protobuf::RepeatedPtrField<audio_worker
     if (it == wanted.end() || it->second != loaded.SerializeAsString()) Stop(loaded.session_id());
   }
   bool all = true;
-  for (const audio_worker::VideoFile* record : LastRecordPerId(files)) {
-    const audio_worker::VideoFile& file = *record;
+  for (const auto& file : files) {
     {
       std::lock_guard hold(mutex_);
       if (running_.contains(file.session_id())) continue;

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "logging/Log.h"
-#include "video/core/LastRecordPerId.h"
 #include "video/core/VideoChannelRegistry.h"
 #include "video/recordings/RecordingFiles.h"
 #include "video/recordings/VideoRecorder.h"
@@ -142,8 +141,7 @@ bool VideoRecordings::Reconcile(const google::protobuf::RepeatedPtrField<audio_w
     if (found == wanted.end() || found->second != Definition(loaded)) Remove(loaded.session_id());
   }
   bool all = true;
-  for (const audio_worker::VideoRecording* record : LastRecordPerId(recordings)) {
-    const audio_worker::VideoRecording& recording = *record;
+  for (const auto& recording : recordings) {
     {
       std::lock_guard lock(mutex_);
       if (recorders_.contains(recording.session_id())) continue;

@@ -13,7 +13,6 @@
 #include "video/core/CodecRegistry.h"
 #include "video/core/Pgroups.h"
 #include "video/core/SvtAv1Encoder.h"
-#include "video/core/LastRecordPerId.h"
 #include "video/core/VideoChannelRegistry.h"
 #include "video_stream.pb.h"
 #include "video/streams/VideoInboundStream.h"
@@ -316,8 +315,7 @@ bool VideoStreams::Reconcile(const google::protobuf::RepeatedPtrField<audio_work
   bool all_started = true;
   // Starts what is desired and does not run, in list order.
   const auto start = [&](const auto& desired, const auto& running, const char* direction, auto start_one) {
-    for (const auto* record : LastRecordPerId(desired)) {
-      const auto& stream = *record;
+    for (const auto& stream : desired) {
       bool runs = false;
       {
         std::lock_guard hold(mutex_);
