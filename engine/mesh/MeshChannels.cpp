@@ -10,6 +10,8 @@
 #include "common/EntityKey.h"
 #include "config/Gain.h"
 #include "config/StreamCodes.h"
+#include "outbound_stream.pb.h"
+#include "shared.pb.h"
 
 namespace {
 

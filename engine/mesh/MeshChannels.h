@@ -21,12 +21,14 @@
 
 #include "common/AudioChannelKey.h"
 #include "mesh/MeshEntity.h"
-#include "outbound_stream.pb.h"
-#include "shared.pb.h"
 
 namespace google::protobuf {
 class Message;
 }
+namespace audio_worker {
+class AudioChannel;
+class AudioStreamChannelAssociation;
+}  // namespace audio_worker
 
 class MeshChannels {
  public:
