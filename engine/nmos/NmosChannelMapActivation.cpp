@@ -105,16 +105,17 @@ bool NmosChannelMapManager::ApplyAction(const nlohmann::json& action, std::strin
       auto& assignments = active_map_[output];
       const auto old = assignments.find(channel);
       std::uint64_t old_session = 0;
-      if (old != assignments.end() && !old->second.input.empty() && old->second.channel_index >= 0 &&
-          ids_->FindReceiverSession(old->second.input, old_session))
-        UnrouteCrosspoint(output_session, channel, old_session, old->second.channel_index);
+      const auto old_channel = old != assignments.end() ? old->second.InputChannel() : std::nullopt;
+      if (old_channel && !old->second.input.empty() && ids_->FindReceiverSession(old->second.input, old_session))
+        UnrouteCrosspoint(output_session, channel, old_session, *old_channel);
       if (wanted.input.empty()) {
         assignments[channel] = Assignment{};
         continue;
       }
       std::uint64_t input_session = 0;
       if (ids_->FindReceiverSession(wanted.input, input_session)) {
-        if (wanted.channel_index >= 0) RouteCrosspoint(output_session, channel, input_session, wanted.channel_index);
+        if (const auto input_channel = wanted.InputChannel())
+          RouteCrosspoint(output_session, channel, input_session, *input_channel);
         assignments[channel] = wanted;
       } else {
         error = "Unknown input " + wanted.input;

@@ -42,8 +42,8 @@ nlohmann::json Channels(std::int32_t count) {
 nlohmann::json AssignmentJson(const NmosChannelMapManager::Assignment& assignment) {
   const bool mapped = !assignment.input.empty();
   return {{"input", mapped ? nlohmann::json(assignment.input) : nlohmann::json()},
-          {"channel_index", mapped && assignment.channel_index >= 0 ? nlohmann::json(assignment.channel_index)
-                                                                     : nlohmann::json()}};
+          {"channel_index", mapped && assignment.channel_index ? nlohmann::json(*assignment.channel_index)
+                                                                : nlohmann::json()}};
 }
 
 }  // namespace
@@ -62,13 +62,17 @@ NmosChannelMapManager::Assignment ReadAssignment(const nlohmann::json& entry) {
   const auto input = entry.find("input");
   if (input != entry.end() && input->is_string()) assignment.input = input->get<std::string>();
   const auto index = entry.find("channel_index");
-  if (index != entry.end() && (index->is_number_integer())) {
-    const long long value = index->is_number_unsigned() && index->get<unsigned long long>() > INT32_MAX
-                                ? -1
-                                : index->get<long long>();
-    assignment.channel_index = value >= INT32_MIN && value <= INT32_MAX ? static_cast<std::int32_t>(value) : -1;
+  if (index != entry.end() && index->is_number_unsigned()) {
+    assignment.channel_index = index->get<std::uint64_t>();
+  } else if (index != entry.end() && index->is_number_integer() && index->get<std::int64_t>() >= 0) {
+    assignment.channel_index = static_cast<std::uint64_t>(index->get<std::int64_t>());
   }
   return assignment;
+}
+
+std::optional<std::int32_t> NmosChannelMapManager::Assignment::InputChannel() const {
+  if (!channel_index || *channel_index > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<std::int32_t>(*channel_index);
 }
 
 std::size_t PendingActionBytes(const nlohmann::json& record) {
@@ -271,10 +275,10 @@ void NmosChannelMapManager::ReapplyActiveMap() {
         if (!ids_->FindSenderSession(output, output_session)) continue;
         for (const auto& [channel, assignment] : channels) {
           std::uint64_t input_session = 0;
-          if (assignment.input.empty() || assignment.channel_index < 0 ||
-              !ids_->FindReceiverSession(assignment.input, input_session))
+          const auto input_channel = assignment.InputChannel();
+          if (assignment.input.empty() || !input_channel || !ids_->FindReceiverSession(assignment.input, input_session))
             continue;
-          RouteCrosspoint(output_session, channel, input_session, assignment.channel_index);
+          RouteCrosspoint(output_session, channel, input_session, *input_channel);
         }
       }
     }
@@ -300,16 +304,17 @@ bool NmosChannelMapManager::RouteMissingCrosspoints() {
       if (out == outputs.end()) continue;
       for (const auto& [channel, assignment] : channels) {
         std::uint64_t input_session = 0;
-        if (assignment.input.empty() || assignment.channel_index < 0 || channel < 0 || channel >= out->second ||
+        const auto input_channel = assignment.InputChannel();
+        if (assignment.input.empty() || !input_channel || channel < 0 || channel >= out->second ||
             !ids_->FindReceiverSession(assignment.input, input_session))
           continue;
         const auto in = inputs.find(input_session);
-        if (in == inputs.end() || assignment.channel_index >= in->second) continue;
+        if (in == inputs.end() || *input_channel >= in->second) continue;
         const AudioChannelKey source{MakeEntityKey(static_cast<std::uint32_t>(input_session), kEntityTypeInboundChannel),
-                                     assignment.channel_index};
+                                     *input_channel};
         const AudioChannelKey destination{MakeEntityKey(output_session, kEntityTypeOutboundChannel), channel};
         if (engine_.routed(source, destination)) continue;
-        routed = RouteCrosspoint(output_session, channel, input_session, assignment.channel_index) || routed;
+        routed = RouteCrosspoint(output_session, channel, input_session, *input_channel) || routed;
       }
     }
   }

@@ -43,11 +43,17 @@ class NmosIdStore;
 
 class NmosChannelMapManager {
  public:
-  // What feeds one output channel: (empty, -1) is unmapped; an input with a
-  // negative channel index is shown but routes nothing.
+  // What feeds one output channel: (empty, none) is unmapped; an input
+  // without a channel index (none given, or a negative one) is shown but
+  // routes nothing. The index keeps every index of 0 or more that an action
+  // may carry (JSON integers reach 2^64 - 1), so the map and its file show
+  // it as it was given.
   struct Assignment {
     std::string input;
-    std::int32_t channel_index = -1;
+    std::optional<std::uint64_t> channel_index;
+    // The index as the audio engine names channels; none when there is no
+    // index or it lies beyond what a channel index can be.
+    std::optional<std::int32_t> InputChannel() const;
     friend bool operator==(const Assignment&, const Assignment&) = default;
   };
   struct OutputInfo {
@@ -191,7 +197,7 @@ class NmosChannelMapManager {
 // came: the map and its file cannot be made to grow by naming new channels.
 std::int32_t ReadChannelKey(const std::string& key);
 // An action entry or a saved assignment: the input when "input" is a text,
-// the channel index when "channel_index" is an integer (else -1).
+// the channel index when "channel_index" is an integer of 0 or more (else none).
 NmosChannelMapManager::Assignment ReadAssignment(const nlohmann::json& entry);
 // The size of a pending activation record's action, written compactly.
 std::size_t PendingActionBytes(const nlohmann::json& record);

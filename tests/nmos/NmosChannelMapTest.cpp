@@ -238,6 +238,11 @@ TEST_F(NmosChannelMap, ActionsRouteUnrouteAndShowTheirAssignments) {
        {{true, 11, 0, 22, 1}}, {}, 200, ""},
       {"beyond the channel count: stored, routed, not shown", R"({"$21":{"9":{"input":"$11","channel_index":0}}})",
        {{true, 11, 0, 21, 9}}, {}, 200, ""},
+      {"an input channel beyond 32 bits: kept and shown, routes nothing",
+       R"({"$21":{"0":{"input":"$11","channel_index":4294967296}}})", {},
+       {{"0", Ids(R"({"input":"$11","channel_index":4294967296})")}}, 200, ""},
+      {"replacing it unroutes nothing", R"({"$21":{"0":{"input":"$11","channel_index":18446744073709551615}}})", {},
+       {{"0", Ids(R"({"input":"$11","channel_index":18446744073709551615})")}}, 200, ""},
   };
   for (const auto& step : steps) {
     calls.clear();
@@ -390,7 +395,10 @@ TEST_F(NmosChannelMap, FilesLoadAsFarAsTheyCanBeRead) {
        R"({"o":{"0":{"input":"i","channel_index":1},"1":{"input":null,"channel_index":null},"2":{"input":"i","channel_index":1.0},
            " 3":{"input":"i","channel_index":-4},"4x":{"input":"i","channel_index":2},"5":[1],"06":{"input":"j","channel_index":0}},
            "empty":{},"gone":null})",
-       {{"o", {{0, {"i", 1}}, {1, {}}, {2, {"i", -1}}, {3, {"i", -4}}, {4, {"i", 2}}, {5, {}}, {6, {"j", 0}}}}}, false, true},
+       {{"o", {{0, {"i", 1}}, {1, {}}, {2, {"i", {}}}, {3, {"i", {}}}, {4, {"i", 2}}, {5, {}}, {6, {"j", 0}}}}}, false, true},
+      {"indexes beyond 32 bits are kept",
+       R"({"o":{"0":{"input":"i","channel_index":4294967296},"1":{"input":"i","channel_index":18446744073709551615}}})",
+       {{"o", {{0, {"i", 4294967296u}}, {1, {"i", 18446744073709551615u}}}}}, false, true},
       {"a later duplicate replaces", R"({"o":{"1":{"input":"a","channel_index":0},"01":{"input":"b","channel_index":1}}})",
        {{"o", {{1, {"a", 0}}}}}, false, true},
       {"stops at a key without a number",

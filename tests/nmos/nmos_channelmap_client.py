@@ -279,6 +279,14 @@ def api(socket_path, port, in_port, out_port):
     mapped, activation = active_map(port, out)
     if mapped.get("0") != {"input": inp, "channel_index": 0} or (activation or {}).get("mode") != "activate_immediate":
         fail("after the partial failure: %s %s" % (mapped, activation))
+    # An input channel index is kept and shown as given, however large; a
+    # negative one reads as none.
+    for index, shown in ((300, 300), (2 ** 31, 2 ** 31), (2 ** 64 - 1, 2 ** 64 - 1), (-5, None)):
+        post(port, {"activation": {"mode": "activate_immediate"},
+                    "action": {out: {"1": {"input": inp, "channel_index": index}}}}, 200, request_schema=False)
+        mapped, _ = active_map(port, out)
+        if mapped.get("1") != {"input": inp, "channel_index": shown}:
+            fail("channel index %d is shown as %s" % (index, mapped.get("1")))
     # Input channel 1 (the tone) onto output channel 0; channel 1 unmapped.
     answer, _ = post(port, {"activation": {"mode": "activate_immediate"},
                             "action": {out: {"0": {"input": inp, "channel_index": 1},
