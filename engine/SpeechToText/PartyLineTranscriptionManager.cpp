@@ -2,6 +2,7 @@
 
 #include "common/ConfigurationGeneration.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -489,7 +490,12 @@ void PartyLineTranscriptionManager::SetKept(Listener hook) {
 void PartyLineTranscriptionManager::KeepAt(std::uint32_t party_line_id, std::int64_t at_ns,
                                            const PartyLineTranscriptEvent& event) {
   auto& queue = backlog_[party_line_id];
-  queue.push_back({at_ns, event});
+  // A restored entry can be older than those kept before it (a journal whose
+  // clock stepped back): it takes its place by age, so the queue stays oldest
+  // first and the trim from its front drops every entry when its time is up.
+  const auto place = std::upper_bound(queue.begin(), queue.end(), at_ns,
+                                      [](std::int64_t at, const Kept& kept) { return at < kept.at_ns; });
+  queue.insert(place, {at_ns, event});
   Trim(queue, SteadyNs());
 }
 

@@ -477,6 +477,15 @@ bool TranscriberManager::IsFinal(const audio_worker::TranscriptEvent& event) {
   return event.has_keyword_hit() || (event.has_segment() && event.segment().is_final());
 }
 
+void TranscriberManager::KeepLocked(std::int64_t when, const audio_worker::TranscriptEvent& event) {
+  // Restored events can be older than those kept before them, and the
+  // system clock can step back: each takes its place by time, so the
+  // backlog stays oldest first and the eviction from its front holds.
+  const auto place = std::upper_bound(backlog_.begin(), backlog_.end(), when,
+                                      [](std::int64_t at, const auto& kept) { return at < kept.first; });
+  backlog_.emplace(place, when, event);
+}
+
 void TranscriberManager::EvictLocked(std::int64_t now) {
   while (!backlog_.empty() && backlog_.front().first < now - kBacklogMs) backlog_.pop_front();
 }
@@ -488,7 +497,7 @@ void TranscriberManager::OnEvent(const audio_worker::TranscriptEvent& event) {
   {
     std::lock_guard hold(listener_mutex_);
     const std::int64_t now = NowMs();
-    if (final_event) backlog_.emplace_back(now, event);
+    if (final_event) KeepLocked(now, event);
     EvictLocked(now);
     subscribers = CopyLocked(subscribers_);
     if (final_event) kept = kept_;
@@ -575,7 +584,7 @@ void TranscriberManager::Restore(const audio_worker::TranscriptEvent& event, std
   std::lock_guard hold(listener_mutex_);
   const std::int64_t now = NowMs();
   if (orvex::AgeBetween(now, unix_ms) > kBacklogMs) return;
-  backlog_.emplace_back(std::min(now, unix_ms), event);
+  KeepLocked(std::min(now, unix_ms), event);
   EvictLocked(now);
 }
 

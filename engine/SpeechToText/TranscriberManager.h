@@ -145,6 +145,8 @@ class TranscriberManager {
   TranscriberPtr Make(const audio_worker::Transcriber& config);
   Result StartLocked(const TranscriberPtr& transcriber);
   TranscriberPtr FindLocked(std::uint32_t id) const;
+  // Puts a final event into the backlog at its time (the listener lock held).
+  void KeepLocked(std::int64_t when, const audio_worker::TranscriptEvent& event);
   void EvictLocked(std::int64_t now);
   std::int64_t NowMs() const;
 

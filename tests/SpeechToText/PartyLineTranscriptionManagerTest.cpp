@@ -533,6 +533,15 @@ TEST_F(PartyLineTranscriptionTest, RestoreTakesAgesUpToFiveMinutes) {
   // 200 s ago lies outside a 100 s window.
   manager.Restore(Final(3, 7, 1000, 2000), 200000);
   EXPECT_EQ(manager.Backlog(3, 100).size(), 1u);
+
+  // Restored out of order (a journal whose clock stepped back): each entry
+  // takes its place by age, and leaves when its own five minutes are up.
+  for (const auto& [segment, age_ms] : {std::pair<std::uint64_t, std::int64_t>{1, 250000}, {2, 10000}, {3, 200000}})
+    manager.Restore(Final(8, segment, 1000, 2000), age_ms);
+  EXPECT_EQ(Ids(manager.Backlog(8, 300)), (std::vector<std::uint64_t>{1, 3, 2})) << "oldest first";
+  Advance(110 * kSecond);
+  manager.Keep(8, Final(8, 4, 1000, 2000));
+  EXPECT_EQ(Ids(manager.BacklogSince(8, 0)), (std::vector<std::uint64_t>{2, 4}));
 }
 
 TEST_F(PartyLineTranscriptionTest, BacklogSinceJudgesTheEnd) {

@@ -319,6 +319,14 @@ TEST(TranscriberManagerTest, TheBacklogKeepsFinalEventsOfTheLastFiveMinutes) {
   backlog.clear();
   f.manager->Subscribe([](const auto&) {}, 300, &backlog);
   EXPECT_TRUE(backlog.empty());
+
+  // Restored out of order (a journal whose clock stepped back): each event
+  // takes its place by time, so a subscriber's backlog is oldest first.
+  f.manager->Restore(Segment(3, true, "250 s ago"), now - 250'000);
+  f.manager->Restore(Segment(3, true, "10 s ago"), now - 10'000);
+  f.manager->Restore(Segment(3, true, "200 s ago"), now - 200'000);
+  f.manager->Subscribe([](const auto&) {}, 300, &backlog);
+  EXPECT_EQ(Texts(backlog), (std::vector<std::string>{"250 s ago", "200 s ago", "10 s ago"}));
 }
 
 // A transcriber's thread is inside a listener while the listener is removed

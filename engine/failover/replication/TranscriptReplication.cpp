@@ -136,9 +136,13 @@ void Journal::AppendLocked(audio_worker::ReplicatedTranscript entry) {
 }
 
 void Journal::TrimLocked(std::int64_t now_ms) {
-  while (!entries_.empty() &&
-         (entries_.size() > kMostEntries || orvex::AgeBetween(now_ms, entries_.front().kept_unix_ms()) > kLongestKeptMs))
-    entries_.pop_front();
+  while (entries_.size() > kMostEntries) entries_.pop_front();
+  // The entries are in the order they came, which is not always the order
+  // of their times (an imported journal whose clock stepped back): each one
+  // is judged by its own age, not only those in front of a younger one.
+  std::erase_if(entries_, [now_ms](const audio_worker::ReplicatedTranscript& entry) {
+    return orvex::AgeBetween(now_ms, entry.kept_unix_ms()) > kLongestKeptMs;
+  });
 }
 
 audio_worker::FetchMeshTranscriptsResponse Journal::Since(const std::string& origin, std::uint64_t after,

@@ -175,6 +175,20 @@ TEST_F(JournalTest, KeepsNumbersAndTrims) {
   EXPECT_EQ(imported.entries(0).kept_unix_ms(), now_);
   now_ += 300001;
   EXPECT_EQ(journal_.Since(journal_.Origin(), 1, 10).entries_size(), 0) << "five minutes after its import";
+
+  // Imported out of order (an active whose clock stepped back): each entry
+  // leaves when its own five minutes are up, not behind a younger one.
+  journal_.Reset();
+  for (const std::int64_t age_ms : {250000, 10000, 200000}) {
+    audio_worker::ReplicatedTranscript entry;
+    entry.set_kept_unix_ms(now_ - age_ms);
+    journal_.Import(entry);
+  }
+  now_ += 110000;
+  const auto left = journal_.Since(journal_.Origin(), 0, 10);
+  ASSERT_EQ(left.entries_size(), 1);
+  EXPECT_EQ(left.entries(0).sequence(), 2u);
+  EXPECT_EQ(journal_.Size(), 1u);
 }
 
 // Large entries: each page holds what fits in a mebibyte (one entry at
