@@ -144,7 +144,22 @@ VideoChannelStats VideoChannel::stats() const {
 }
 
 void VideoChannel::PublishEncoded(const EncodedPicture& picture) {
-  std::vector<std::shared_ptr<Delivery>> deliveries;
+  // The list of callbacks to run is kept on the publishing thread from one
+  // picture to the next, one list for each depth of publishing from within a
+  // callback (into another channel), so that passing pictures through
+  // allocates nothing once the lists have held as many as there are
+  // subscribers.
+  static thread_local std::vector<std::vector<std::shared_ptr<Delivery>>> spares;
+  static thread_local std::size_t depth = 0;
+  const std::size_t level = depth;
+  if (spares.size() <= level) spares.resize(level + 1);
+  std::vector<std::shared_ptr<Delivery>> deliveries = std::move(spares[level]);
+  deliveries.clear();
+  struct Nesting {
+    std::size_t& count;
+    explicit Nesting(std::size_t& c) : count(c) { ++count; }
+    ~Nesting() { --count; }
+  } nesting(depth);
   bool needs_transcoding = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -167,6 +182,9 @@ void VideoChannel::PublishEncoded(const EncodedPicture& picture) {
     }
   }
   for (const auto& delivery : deliveries) delivery->Deliver(picture);
+  // No callback stays referenced between pictures.
+  deliveries.clear();
+  spares[level] = std::move(deliveries);
   if (needs_transcoding) Enqueue(picture);
 }
 

@@ -1,0 +1,102 @@
+// The allocations a publishing thread makes, counted by this program's own
+// global allocation functions (this suite is a program of its own, so that
+// no other suite runs with them).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "video/core/VideoChannelRegistry.h"
+
+namespace {
+
+thread_local bool counting = false;
+thread_local std::size_t allocations = 0;
+
+void* Allocate(std::size_t size) noexcept {
+  if (counting) ++allocations;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+// Counts what this thread allocates while it lives.
+class CountedScope {
+ public:
+  CountedScope() {
+    allocations = 0;
+    counting = true;
+  }
+  ~CountedScope() { counting = false; }
+  std::size_t allocations_so_far() const { return allocations; }
+};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = Allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace video_channel_allocation_test {
+
+using namespace orvex::video;
+
+EncodedPicture Vp8Picture(std::uint32_t timestamp) {
+  EncodedPicture p;
+  p.codec = Codec::kVp8;
+  p.data.assign(3000, 0x5A);
+  p.keyframe = true;
+  p.timestamp = timestamp;
+  p.format.width = 640;
+  p.format.height = 360;
+  p.format.fps_num = 30;
+  p.format.fps_den = 1;
+  return p;
+}
+
+std::shared_ptr<VideoChannel> Fresh(const std::string& name) {
+  VideoChannelRegistry::Instance().Release(name);
+  return VideoChannelRegistry::Instance().Acquire(name);
+}
+
+TEST(VideoChannelAllocation, PicturesPassedThroughAllocateNothingOnThePublishersThread) {
+  auto channel = Fresh("test/allocation");
+  auto inner = Fresh("test/allocation-inner");
+  // Three subscribers take the pictures untouched; one of them publishes
+  // each into a second channel from within its callback, as a forwarding
+  // source would.
+  std::size_t delivered = 0, inner_delivered = 0;
+  const auto counter = [&delivered](const EncodedPicture&) { ++delivered; };
+  const auto a = channel->Subscribe(Codec::kVp8, Format{}, counter);
+  const auto b = channel->Subscribe(Codec::kVp8, Format{}, counter);
+  const auto c = channel->Subscribe(Codec::kVp8, Format{},
+                                    [&inner](const EncodedPicture& picture) { inner->PublishEncoded(picture); });
+  const auto d = inner->Subscribe(Codec::kVp8, Format{}, [&inner_delivered](const EncodedPicture&) { ++inner_delivered; });
+  std::vector<EncodedPicture> pictures;
+  for (std::uint32_t i = 1; i <= 50; ++i) pictures.push_back(Vp8Picture(i * 3000));
+  // The first pictures size what the thread keeps.
+  for (int i = 0; i < 3; ++i) channel->PublishEncoded(pictures[i]);
+  std::size_t made = 0;
+  {
+    CountedScope scope;
+    for (std::size_t i = 3; i < pictures.size(); ++i) channel->PublishEncoded(pictures[i]);
+    made = scope.allocations_so_far();
+  }
+  EXPECT_EQ(made, 0u);
+  EXPECT_EQ(delivered, 2 * pictures.size());
+  EXPECT_EQ(inner_delivered, pictures.size());
+  for (const auto id : {a, b, c}) EXPECT_TRUE(channel->IsPassthrough(id));
+  inner->Unsubscribe(d);
+  for (const auto id : {a, b, c}) channel->Unsubscribe(id);
+}
+
+}  // namespace video_channel_allocation_test
