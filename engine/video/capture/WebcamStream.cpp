@@ -109,7 +109,7 @@ bool WebcamStream::TryOpen() {
   }
   std::string error;
   std::unique_ptr<capture::ICaptureSession> session = backend->Open(
-      *camera, mode, [this](const capture::CapturedImage& image) { OnImage(image); },
+      *camera, mode, [this, mode](const capture::CapturedImage& image) { OnImage(image, mode); },
       [this](const std::string& text) { OnError(text); }, error);
   std::unique_lock lock(mutex_);
   device_present_ = true;
@@ -141,7 +141,7 @@ bool WebcamStream::TryOpen() {
   return true;
 }
 
-void WebcamStream::OnImage(const capture::CapturedImage& image) {
+void WebcamStream::OnImage(const capture::CapturedImage& image, const capture::CaptureMode& mode) {
   std::string error;
   const std::shared_ptr<Frame> frame = capture::ToFrame(image, error);
   if (!frame) {
@@ -154,7 +154,7 @@ void WebcamStream::OnImage(const capture::CapturedImage& image) {
   frame->capture_time_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  if (channel_) channel_->PublishFrame(frame);
+  if (channel_) channel_->PublishFrame(frame, mode.fps_num, mode.fps_den);
   std::lock_guard hold(mutex_);
   ++frames_;
   last_frame_unix_ms_ = WallMilliseconds();

@@ -41,7 +41,8 @@ class WebcamStream {
  private:
   void Run();
   bool TryOpen();
-  void OnImage(const capture::CapturedImage& image);
+  // mode: the camera mode the session was opened in, whose rate the channel learns.
+  void OnImage(const capture::CapturedImage& image, const capture::CaptureMode& mode);
   void OnError(const std::string& text);
 
   audio_worker::Webcam config_;

@@ -188,7 +188,7 @@ void VideoChannel::PublishEncoded(const EncodedPicture& picture) {
   if (needs_transcoding) Enqueue(picture);
 }
 
-void VideoChannel::PublishFrame(std::shared_ptr<Frame> frame) {
+void VideoChannel::PublishFrame(std::shared_ptr<Frame> frame, std::uint32_t fps_num, std::uint32_t fps_den) {
   if (!frame) return;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -198,6 +198,10 @@ void VideoChannel::PublishFrame(std::shared_ptr<Frame> frame) {
     stats_.received_format.height = frame->height;
     stats_.received_format.sampling = frame->sampling;
     stats_.received_format.bit_depth = frame->depth;
+    if (fps_num != 0 && fps_den != 0) {
+      stats_.received_format.fps_num = fps_num;
+      stats_.received_format.fps_den = fps_den;
+    }
     stats_.last_picture_unix_ms = NowUnixMs();
     if (subscriptions_.empty()) return;
     for (auto& entry : subscriptions_) entry.second.passthrough = false;

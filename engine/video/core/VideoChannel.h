@@ -61,7 +61,10 @@ class VideoChannel {
 
   // Any thread; a channel normally has one publisher.
   void PublishEncoded(const EncodedPicture& picture);
-  void PublishFrame(std::shared_ptr<Frame> frame);
+  // fps_num / fps_den: the rate of the source, when it knows one (a camera's
+  // mode), which the encoders are set up for and thin from; with 0 the rate
+  // last recorded stays.
+  void PublishFrame(std::shared_ptr<Frame> frame, std::uint32_t fps_num = 0, std::uint32_t fps_den = 1);
 
   // Whether a picture meets a wish of codec and format untouched.
   static bool Compatible(Codec codec, const Format& format, const EncodedPicture& picture);

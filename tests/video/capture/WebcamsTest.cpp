@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "video/capture/FakeV4l2Device.h"
@@ -271,6 +272,49 @@ TEST_F(WebcamsTest, TheListingNamesTheWebcamUsingEachCamera) {
   EXPECT_EQ(devices.devices(0).in_use_by(), 5u);
   EXPECT_TRUE(Webcams::Instance().Remove(4));
   EXPECT_EQ(Webcams::Instance().Devices().devices(1).in_use_by(), 0u);
+}
+
+// The channel knows the camera's rate: a target naming none is encoded at
+// it, and a lower one thins from it.
+TEST_F(WebcamsTest, PicturesAreEncodedAtTheRateOfTheCamerasMode) {
+  auto camera = Camera(kDeskNode, "Fast Cam", "usb-3", true);
+  camera.formats = {{V4L2_PIX_FMT_YUYV, {{640, 480}}, {{1, 60}}}};
+  device_->Add(camera);
+  const auto channel = VideoChannelRegistry::Instance().Acquire(orvex::video::WebcamChannelName(11));
+  struct Seen {
+    std::mutex mutex;
+    std::vector<orvex::video::Format> formats;
+  };
+  auto own = std::make_shared<Seen>(), thinned = std::make_shared<Seen>();
+  const auto keep = [](std::shared_ptr<Seen> seen) {
+    return [seen](const orvex::video::EncodedPicture& picture) {
+      std::lock_guard hold(seen->mutex);
+      seen->formats.push_back(picture.format);
+    };
+  };
+  orvex::video::Format thirty;
+  thirty.fps_num = 30;
+  thirty.fps_den = 1;
+  const auto a = channel->Subscribe(orvex::video::Codec::kVp8, orvex::video::Format{}, keep(own));
+  const auto b = channel->Subscribe(orvex::video::Codec::kVp8, thirty, keep(thinned));
+  std::string error;
+  ASSERT_EQ(Webcams::Instance().Add(Record(11, "", "Fast Cam"), error), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([] { return Status(11).running(); }, 10s)) << Status(11).ShortDebugString();
+  EXPECT_EQ(Status(11).mode().fps_num(), 60u);
+  ASSERT_TRUE(Deliver(kDeskNode));
+  const auto first = [](const std::shared_ptr<Seen>& seen) {
+    std::lock_guard hold(seen->mutex);
+    return seen->formats.empty() ? orvex::video::Format{} : seen->formats.front();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return first(own).width != 0 && first(thinned).width != 0; }, 10s))
+      << channel->stats().last_error;
+  EXPECT_EQ(channel->stats().received_format.fps_num, 60u);
+  EXPECT_EQ(first(own).fps_num, 60u);
+  EXPECT_EQ(first(own).fps_den, 1u);
+  EXPECT_EQ(first(thinned).fps_num, 30u);
+  channel->Unsubscribe(a);
+  channel->Unsubscribe(b);
+  EXPECT_TRUE(Webcams::Instance().Remove(11));
 }
 
 TEST_F(WebcamsTest, ReconcilingReloadsOnlyWhatChanged) {
