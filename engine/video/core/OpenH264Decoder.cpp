@@ -34,6 +34,8 @@ OpenH264Decoder::~OpenH264Decoder() {
 
 bool OpenH264Decoder::Decode(const EncodedPicture& picture, std::vector<std::shared_ptr<Frame>>& out,
                              std::string& error) {
+  // No bytes is no picture: the library takes an empty input as the signal
+  // to finish the data it holds (as at the end of a stream), not as data.
   if (picture.data.empty()) return true;
   unsigned char* planes[3] = {nullptr, nullptr, nullptr};
   SBufferInfo info{};
