@@ -1,5 +1,6 @@
 #include "video/streams/VideoOutboundStream.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "OutputTransport/MultiDestinationTransport.h"
@@ -27,7 +28,8 @@ std::uint8_t PayloadTypeOf(const audio_worker::VideoOutboundStream& config) {
 double FramesPerSecond(const Format& format) {
   const double quotient =
       format.fps_den != 0 ? static_cast<double>(format.fps_num) / static_cast<double>(format.fps_den) : 0.0;
-  return quotient > 0.0 ? quotient : VideoOutboundStream::kDefaultFps;
+  if (!(quotient > 0.0)) return VideoOutboundStream::kDefaultFps;
+  return std::max(quotient, VideoOutboundStream::kSlowestPacedFps);
 }
 
 std::size_t MaxQueuedBursts(double fps) {

@@ -71,6 +71,11 @@ class VideoOutboundStream {
   static constexpr std::size_t kSleepsPerPicture = 200;
   // The rate paced at when the format gives none.
   static constexpr double kDefaultFps = 30.0;
+  // The slowest rate paced at: a picture's packets are spread over at most
+  // 0.8 s. A passed-through source sends at its own rate whatever the format
+  // says, and one picture of a stream given one frame in years (1/4294967295)
+  // would otherwise hold the stream in a pause of years.
+  static constexpr double kSlowestPacedFps = 1.0;
 
   // The payload type a stream of the codec sends when it is given none.
   static std::uint8_t DefaultPayloadType(Codec codec);

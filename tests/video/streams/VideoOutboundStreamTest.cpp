@@ -186,7 +186,8 @@ TEST(VideoOutboundStream, PacketsAreSpreadOverEightTenthsOfAFrame) {
   for (const Case& c : {Case{"one packet is sent at once", 25, 1, 600, 25},
                         Case{"no frame rate paces at 30", 0, 1, 6000, 30},
                         Case{"no denominator counts as 1", 50, 0, 6000, 50},
-                        Case{"a large picture sleeps every n/200 packets", 50, 1, 1'400'000, 50}}) {
+                        Case{"a large picture sleeps every n/200 packets", 50, 1, 1'400'000, 50},
+                        Case{"a rate below one a second paces at one", 1, 4294967295u, 6000, 1}}) {
     SCOPED_TRACE(c.name);
     auto config = OutboundDefinition(7, audio_worker::VIDEO_CODEC_VP8);
     config.mutable_format()->set_fps_num(c.fps_num);

@@ -2,7 +2,8 @@
 // the service's refusals, ffmpeg and GStreamer sending into inbound streams
 // and receiving outbound streams of their channels (judged by ffprobe), a
 // transcoding video forwarding, the streams back after a restart, and the
-// codec list with OpenH264 hidden from the engine.
+// codec list with OpenH264 hidden from the engine, and the pacing of a
+// format slower than one picture a second.
 
 #include <gtest/gtest.h>
 
@@ -471,6 +472,53 @@ TEST_F(VideoStreamsProcessTest, AVideoForwardingTranscodesH264ToVp8) {
   const json removed = Call(engine_, "PacketForwardingService", "RemovePacketForwardingStream",
                             {{"user_data", 1}, {"session_ids", {40}}});
   EXPECT_EQ(removed.value("status", json::array()), json::array({"AUDIO_ACTION_STATUS_SUCCESS"})) << removed.dump();
+}
+
+// A stream whose format gives one picture in years still sends each picture
+// passed through to it whole and at once: a picture's packets are paced over
+// at most 0.8 s, not over 0.8 of the format's frame interval.
+TEST_F(VideoStreamsProcessTest, AFormatOfOnePictureInYearsStillSendsEachPictureWhole) {
+  const int in_port = FreeUdpPort(), out_port = FreeUdpPort();
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(receiver, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(static_cast<std::uint16_t>(out_port));
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const timeval wait{10, 0};
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+  json inbound = Inbound(40, "VIDEO_CODEC_H265", in_port);
+  inbound["format"] = {{"width", 320}, {"height", 240}};
+  ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoInboundStreams",
+                          {{"streams", json::array({inbound})}})),
+            (std::vector<std::pair<std::string, std::string>>{{"AUDIO_ACTION_STATUS_SUCCESS", ""}}));
+  json outbound = Outbound(41, "VIDEO_CODEC_H265", 40, out_port);
+  outbound["format"] = {{"fps_num", 1}, {"fps_den", 4294967295u}};
+  ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoOutboundStreams",
+                          {{"streams", json::array({outbound})}})),
+            (std::vector<std::pair<std::string, std::string>>{{"AUDIO_ACTION_STATUS_SUCCESS", ""}}));
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return orvex::testing::UdpPortBound(in_port); }, 10s));
+
+  // One IDR picture of 3000 bytes in one RTP packet: three fragments out.
+  std::vector<std::uint8_t> packet = {0x80, 0x80 | 96, 0, 1, 0, 0, 0x0B, 0xB8, 0, 0, 0x12, 0x34, 19 << 1, 1};
+  packet.resize(12 + 3000, 0x55);
+  const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = at;
+  to.sin_port = htons(static_cast<std::uint16_t>(in_port));
+  ASSERT_EQ(::sendto(sender, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(packet.size()));
+  std::vector<bool> markers;
+  std::uint8_t datagram[2048];
+  while (markers.size() < 3) {
+    const ssize_t n = ::recv(receiver, datagram, sizeof datagram, 0);
+    if (n < 12) break;
+    markers.push_back((datagram[1] & 0x80) != 0);
+  }
+  ::close(sender);
+  ::close(receiver);
+  EXPECT_EQ(markers, (std::vector<bool>{false, false, true})) << Streams().dump();
 }
 
 TEST_F(VideoStreamsProcessTest, AddedStreamsComeBackAfterARestart) {
