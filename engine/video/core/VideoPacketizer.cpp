@@ -40,6 +40,11 @@ VideoPacketizer::VideoPacketizer(Codec codec, std::uint8_t payload_type, std::ui
 
 VideoPacketizer::Packet& VideoPacketizer::Begin(std::vector<Packet>& packets, std::uint32_t rtp_timestamp) {
   Packet& p = packets.emplace_back();
+  if (!spare_.empty()) {
+    p.swap(spare_.back());
+    spare_.pop_back();
+    p.clear();
+  }
   p.reserve(max_payload_ + 28);
   p.push_back(kRtpVersion2);
   p.push_back(payload_type_ & 0x7F);
@@ -48,6 +53,14 @@ VideoPacketizer::Packet& VideoPacketizer::Begin(std::vector<Packet>& packets, st
   Put32(p, ssrc_);
   ++sequence_;
   return p;
+}
+
+void VideoPacketizer::Recycle(std::vector<Packet>& packets) {
+  for (Packet& packet : packets) {
+    if (spare_.size() >= kSparePackets) break;
+    spare_.push_back(std::move(packet));
+  }
+  packets.clear();
 }
 
 bool VideoPacketizer::Packetize(const EncodedPicture& picture, std::uint32_t rtp_timestamp,

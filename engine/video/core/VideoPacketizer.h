@@ -28,6 +28,13 @@ class VideoPacketizer {
   // cannot be analysed, uncompressed data without pixel groups or too short).
   bool Packetize(const EncodedPicture& picture, std::uint32_t rtp_timestamp, std::vector<Packet>& packets);
 
+  // Takes back the buffers of packets sent, for the packets to come, and
+  // empties the list (which keeps its own capacity): a stream whose pictures
+  // keep their size then makes its packets without allocating. At most
+  // kSparePackets buffers are kept.
+  void Recycle(std::vector<Packet>& packets);
+  static constexpr std::size_t kSparePackets = 4096;
+
   std::size_t max_payload() const { return max_payload_; }
   // The counter whose low 16 bits the next packet's sequence number are.
   std::uint32_t sequence() const { return sequence_; }
@@ -55,6 +62,7 @@ class VideoPacketizer {
   std::uint8_t vp9_tl0_pic_idx_ = 0;
   std::uint32_t vp9_width_ = 0;
   std::uint32_t vp9_height_ = 0;
+  std::vector<Packet> spare_;  // buffers of sent packets, reused by Begin
 };
 
 }  // namespace orvex::video

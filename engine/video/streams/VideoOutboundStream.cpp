@@ -98,6 +98,8 @@ VideoOutboundStream::VideoOutboundStream(const audio_worker::VideoOutboundStream
 }
 
 void VideoOutboundStream::Start() {
+  queue_.resize(max_queued_bursts_);
+  spent_.reserve(kSpentBursts);
   gate_->stream = this;
   pacing_ = std::thread([this] { PacingLoop(); });
   if (!channel_) return;
@@ -127,10 +129,19 @@ VideoOutboundStream::~VideoOutboundStream() {
 void VideoOutboundStream::OnPicture(const EncodedPicture& picture) {
   const std::uint32_t timestamp = picture.timestamp != 0 ? picture.timestamp : clocks_.media_now_90k();
   Burst burst;
+  {
+    std::lock_guard hold(mutex_);
+    if (!spent_.empty()) {
+      burst = std::move(spent_.back());
+      spent_.pop_back();
+    }
+  }
   burst.rtp_timestamp = timestamp;
+  burst.bytes = 0;
   bool packed = false;
   {
     std::lock_guard hold(packetizer_mutex_);
+    packetizer_.Recycle(burst.packets);
     if (codec_ == Codec::kSt2110Raw && (picture.format.width == 0 || picture.format.height == 0)) {
       EncodedPicture copy = picture;
       copy.format = format_;
@@ -143,6 +154,7 @@ void VideoOutboundStream::OnPicture(const EncodedPicture& picture) {
     std::lock_guard hold(mutex_);
     last_error_ = "could not packetize a " + std::string(CodecName(codec_)) + " picture";
     pictures_dropped_.fetch_add(1, std::memory_order_relaxed);
+    Keep(std::move(burst));
     return;
   }
   pictures_packetized_.fetch_add(1, std::memory_order_relaxed);
@@ -151,19 +163,36 @@ void VideoOutboundStream::OnPicture(const EncodedPicture& picture) {
     std::lock_guard hold(mutex_);
     MakeRoomFor(burst.bytes);
     queued_bytes_ += burst.bytes;
-    queue_.push_back(std::move(burst));
-    queued_.store(queue_.size(), std::memory_order_relaxed);
+    Push(std::move(burst));
   }
   changed_.notify_one();
 }
 
 void VideoOutboundStream::MakeRoomFor(std::size_t bytes) {
-  while (queue_.size() >= kQueuedBursts &&
-         (queue_.size() >= max_queued_bursts_ || queued_bytes_ + bytes > kMaxQueuedBytes)) {
-    queued_bytes_ -= queue_.front().bytes;
-    queue_.pop_front();
+  while (waiting_ >= kQueuedBursts && (waiting_ >= max_queued_bursts_ || queued_bytes_ + bytes > kMaxQueuedBytes)) {
+    Burst dropped = PopOldest();
+    queued_bytes_ -= dropped.bytes;
     pictures_dropped_.fetch_add(1, std::memory_order_relaxed);
+    Keep(std::move(dropped));
   }
+}
+
+void VideoOutboundStream::Push(Burst&& burst) {
+  queue_[(head_ + waiting_) % queue_.size()] = std::move(burst);
+  ++waiting_;
+  queued_.store(waiting_, std::memory_order_relaxed);
+}
+
+VideoOutboundStream::Burst VideoOutboundStream::PopOldest() {
+  Burst burst = std::move(queue_[head_]);
+  head_ = (head_ + 1) % queue_.size();
+  --waiting_;
+  queued_.store(waiting_, std::memory_order_relaxed);
+  return burst;
+}
+
+void VideoOutboundStream::Keep(Burst&& burst) {
+  if (spent_.size() < kSpentBursts) spent_.push_back(std::move(burst));
 }
 
 void VideoOutboundStream::SleepUntil(std::chrono::steady_clock::time_point deadline) {
@@ -178,16 +207,15 @@ void VideoOutboundStream::SleepUntil(std::chrono::steady_clock::time_point deadl
 
 void VideoOutboundStream::PacingLoop() {
   using Seconds = std::chrono::duration<double>;
+  Burst burst;
   while (true) {
-    Burst burst;
     {
       std::unique_lock hold(mutex_);
-      changed_.wait(hold, [this] { return stop_.load() || !queue_.empty(); });
+      if (!burst.packets.empty()) Keep(std::move(burst));
+      changed_.wait(hold, [this] { return stop_.load() || waiting_ != 0; });
       if (stop_.load()) return;
-      burst = std::move(queue_.front());
-      queue_.pop_front();
+      burst = PopOldest();
       queued_bytes_ -= burst.bytes;
-      queued_.store(queue_.size(), std::memory_order_relaxed);
     }
     const auto t0 = clocks_.steady_now();
     // The pictures waiting behind this one share its time: when the source

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -113,6 +112,11 @@ class VideoOutboundStream {
   void Start();
   // Drops the oldest bursts until the queue has room for one of this many bytes.
   void MakeRoomFor(std::size_t bytes);
+  // The queue, a ring of max_queued_bursts_ slots (under mutex_).
+  void Push(Burst&& burst);
+  Burst PopOldest();
+  // Keeps a sent or dropped burst for the next picture's packets (under mutex_).
+  void Keep(Burst&& burst);
   void OnPicture(const EncodedPicture& picture);
   void PacingLoop();
   void SleepUntil(std::chrono::steady_clock::time_point deadline);
@@ -137,7 +141,16 @@ class VideoOutboundStream {
 
   mutable std::mutex mutex_;  // the burst queue and the last error
   std::condition_variable changed_;
-  std::deque<Burst> queue_;
+  // The bursts waiting, oldest at head_: a ring, so that queueing allocates
+  // nothing.
+  std::vector<Burst> queue_;
+  std::size_t head_ = 0;
+  std::size_t waiting_ = 0;
+  // Bursts sent or dropped, whose packet buffers the next pictures take over
+  // (at most kSpentBursts): a stream whose pictures keep their size then cuts
+  // and queues them without allocating on the channel's delivering thread.
+  std::vector<Burst> spent_;
+  static constexpr std::size_t kSpentBursts = 2;
   std::size_t queued_bytes_ = 0;  // the packets' bytes of the queue's bursts
   // The queue's length, for the pacing thread between its sleeps.
   std::atomic<std::size_t> queued_{0};

@@ -1,13 +1,19 @@
-// The allocations a publishing thread makes, counted by this program's own
-// global allocation functions (this suite is a program of its own, so that
-// no other suite runs with them).
+// The allocations a publishing thread makes while pictures pass through a
+// channel and are cut and queued by an outbound stream, counted by this
+// program's own global allocation functions (this suite is a program of its
+// own, so that no other suite runs with them).
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
+#include "support/CapturingOutputTransport.h"
+#include "support/WaitUntil.h"
 #include "video/core/VideoChannelRegistry.h"
+#include "video/streams/VideoOutboundStream.h"
+#include "video/streams/VideoStreamTestSupport.h"
 
 namespace {
 
@@ -46,7 +52,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
-namespace video_channel_allocation_test {
+namespace video_allocation_test {
 
 using namespace orvex::video;
 
@@ -68,7 +74,7 @@ std::shared_ptr<VideoChannel> Fresh(const std::string& name) {
   return VideoChannelRegistry::Instance().Acquire(name);
 }
 
-TEST(VideoChannelAllocation, PicturesPassedThroughAllocateNothingOnThePublishersThread) {
+TEST(VideoAllocation, PicturesPassedThroughAllocateNothingOnThePublishersThread) {
   auto channel = Fresh("test/allocation");
   auto inner = Fresh("test/allocation-inner");
   // Three subscribers take the pictures untouched; one of them publishes
@@ -99,4 +105,41 @@ TEST(VideoChannelAllocation, PicturesPassedThroughAllocateNothingOnThePublishers
   for (const auto id : {a, b, c}) channel->Unsubscribe(id);
 }
 
-}  // namespace video_channel_allocation_test
+// Pictures of one size, passed through to an outbound stream: once its
+// first pictures have gone out, cutting and queueing the next ones on the
+// publisher's thread reuses their buffers.
+TEST(VideoAllocation, AnOutboundStreamCutsAndQueuesPicturesOfOneSizeWithoutAllocating) {
+  auto channel = Fresh("test/allocation-outbound");
+  auto sender = std::make_shared<orvex::testing::CapturingOutputTransport>();
+  VideoOutboundStream::Clocks clocks;
+  clocks.media_now_90k = [] { return std::uint32_t{4242}; };
+  clocks.sleep_until = [](std::chrono::steady_clock::time_point) {};
+  auto stream = std::make_unique<VideoOutboundStream>(
+      orvex::testing::OutboundDefinition(7, audio_worker::VIDEO_CODEC_VP8), channel, sender, clocks);
+  std::vector<EncodedPicture> pictures;
+  for (std::uint32_t i = 1; i <= 30; ++i) {
+    pictures.push_back(Vp8Picture(i * 3000));
+    pictures.back().data.resize(5000, 0x33);  // four packets each
+  }
+  const auto sent = [&](std::size_t count) {
+    return orvex::testing::WaitUntil([&] { return sender->count() == 4 * count; });
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    channel->PublishEncoded(pictures[i]);
+    ASSERT_TRUE(sent(i + 1)) << sender->count();
+  }
+  std::size_t made = 0;
+  for (std::size_t i = 3; i < pictures.size(); ++i) {
+    {
+      CountedScope scope;
+      channel->PublishEncoded(pictures[i]);
+      made += scope.allocations_so_far();
+    }
+    ASSERT_TRUE(sent(i + 1)) << sender->count();
+  }
+  EXPECT_EQ(made, 0u);
+  stream.reset();
+  VideoChannelRegistry::Instance().Release(channel->name());
+}
+
+}  // namespace video_allocation_test
