@@ -27,11 +27,11 @@ std::size_t FindStartCode(const std::uint8_t* data, std::size_t size, std::size_
   return size;
 }
 
-}  // namespace
-
-std::vector<NalView> SplitAnnexB(const std::uint8_t* data, std::size_t size) {
-  std::vector<NalView> units;
-  if (data == nullptr) return units;
+// Calls visit(unit) for each NAL unit in order until it answers true;
+// true when one did.
+template <typename Visit>
+bool VisitUnits(const std::uint8_t* data, std::size_t size, Visit&& visit) {
+  if (data == nullptr) return false;
   std::size_t length = 0;
   std::size_t at = FindStartCode(data, size, 0, length);
   while (at < size) {
@@ -43,27 +43,39 @@ std::vector<NalView> SplitAnnexB(const std::uint8_t* data, std::size_t size) {
       while (end > begin && data[end - 1] == 0) --end;
     }
     if (end > begin && std::any_of(data + begin, data + end, [](std::uint8_t b) { return b != 0; })) {
-      units.push_back({data + begin, end - begin});
+      if (visit(NalView{data + begin, end - begin})) return true;
     }
     at = next;
     length = next_length;
   }
+  return false;
+}
+
+}  // namespace
+
+void SplitAnnexB(const std::uint8_t* data, std::size_t size, std::vector<NalView>& units) {
+  units.clear();
+  VisitUnits(data, size, [&units](const NalView& nal) {
+    units.push_back(nal);
+    return false;
+  });
+}
+
+std::vector<NalView> SplitAnnexB(const std::uint8_t* data, std::size_t size) {
+  std::vector<NalView> units;
+  SplitAnnexB(data, size, units);
   return units;
 }
 
 bool H264IsKeyframe(const std::uint8_t* data, std::size_t size) {
-  for (const NalView& nal : SplitAnnexB(data, size)) {
-    if ((nal.data[0] & 0x1F) == 5) return true;
-  }
-  return false;
+  return VisitUnits(data, size, [](const NalView& nal) { return (nal.data[0] & 0x1F) == 5; });
 }
 
 bool H265IsKeyframe(const std::uint8_t* data, std::size_t size) {
-  for (const NalView& nal : SplitAnnexB(data, size)) {
+  return VisitUnits(data, size, [](const NalView& nal) {
     const unsigned type = (nal.data[0] >> 1) & 0x3F;
-    if (type >= 16 && type <= 21) return true;
-  }
-  return false;
+    return type >= 16 && type <= 21;
+  });
 }
 
 }  // namespace orvex::video

@@ -20,7 +20,9 @@ struct NalView {
 // code belong to none, the last unit runs to the end. Empty and all-zero
 // units are left out; bytes without a start code give nothing.
 std::vector<NalView> SplitAnnexB(const std::uint8_t* data, std::size_t size);
-// Some NAL unit is an IDR slice (type 5).
+// The same into the caller's list, emptied first (its capacity is reused).
+void SplitAnnexB(const std::uint8_t* data, std::size_t size, std::vector<NalView>& units);
+// Some NAL unit is an IDR slice (type 5). These two allocate nothing.
 bool H264IsKeyframe(const std::uint8_t* data, std::size_t size);
 // Some NAL unit is an IRAP picture (BLA, IDR or CRA: types 16 to 21).
 bool H265IsKeyframe(const std::uint8_t* data, std::size_t size);

@@ -99,7 +99,8 @@ void VideoPacketizer::PacketizeNals(const EncodedPicture& picture, std::uint32_t
                                     std::vector<Packet>& packets, bool h265) {
   const std::size_t header = h265 ? 2 : 1;
   const std::size_t chunk_limit = max_payload_ - (h265 ? 3 : 2);
-  for (const NalView& nal : SplitAnnexB(picture.data.data(), picture.data.size())) {
+  SplitAnnexB(picture.data.data(), picture.data.size(), nals_);
+  for (const NalView& nal : nals_) {
     if (nal.size <= header) continue;
     if (nal.size <= max_payload_) {
       Packet& p = Begin(packets, rtp_timestamp);

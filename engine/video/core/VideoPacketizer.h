@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "video/core/AnnexB.h"
 #include "video/core/EncodedPicture.h"
 
 namespace orvex::video {
@@ -63,6 +64,7 @@ class VideoPacketizer {
   std::uint32_t vp9_width_ = 0;
   std::uint32_t vp9_height_ = 0;
   std::vector<Packet> spare_;  // buffers of sent packets, reused by Begin
+  std::vector<NalView> nals_;  // the NAL units of the access unit being cut
 };
 
 }  // namespace orvex::video

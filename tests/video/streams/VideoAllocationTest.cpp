@@ -109,37 +109,51 @@ TEST(VideoAllocation, PicturesPassedThroughAllocateNothingOnThePublishersThread)
 // first pictures have gone out, cutting and queueing the next ones on the
 // publisher's thread reuses their buffers.
 TEST(VideoAllocation, AnOutboundStreamCutsAndQueuesPicturesOfOneSizeWithoutAllocating) {
-  auto channel = Fresh("test/allocation-outbound");
-  auto sender = std::make_shared<orvex::testing::CapturingOutputTransport>();
-  VideoOutboundStream::Clocks clocks;
-  clocks.media_now_90k = [] { return std::uint32_t{4242}; };
-  clocks.sleep_until = [](std::chrono::steady_clock::time_point) {};
-  auto stream = std::make_unique<VideoOutboundStream>(
-      orvex::testing::OutboundDefinition(7, audio_worker::VIDEO_CODEC_VP8), channel, sender, clocks);
-  std::vector<EncodedPicture> pictures;
-  for (std::uint32_t i = 1; i <= 30; ++i) {
-    pictures.push_back(Vp8Picture(i * 3000));
-    pictures.back().data.resize(5000, 0x33);  // four packets each
-  }
-  const auto sent = [&](std::size_t count) {
-    return orvex::testing::WaitUntil([&] { return sender->count() == 4 * count; });
+  struct Case {
+    const char* name;
+    audio_worker::VideoCodec stream_codec;
+    Codec codec;
+    std::vector<std::uint8_t> head;  // the bytes before the 0x33 filling 5000 bytes
   };
-  for (std::size_t i = 0; i < 3; ++i) {
-    channel->PublishEncoded(pictures[i]);
-    ASSERT_TRUE(sent(i + 1)) << sender->count();
-  }
-  std::size_t made = 0;
-  for (std::size_t i = 3; i < pictures.size(); ++i) {
-    {
-      CountedScope scope;
-      channel->PublishEncoded(pictures[i]);
-      made += scope.allocations_so_far();
+  for (const Case& c : {Case{"VP8", audio_worker::VIDEO_CODEC_VP8, Codec::kVp8, {}},
+                        Case{"H.264, one IDR slice in fragments", audio_worker::VIDEO_CODEC_H264, Codec::kH264,
+                             {0, 0, 0, 1, 0x65}}}) {
+    SCOPED_TRACE(c.name);
+    auto channel = Fresh("test/allocation-outbound");
+    auto sender = std::make_shared<orvex::testing::CapturingOutputTransport>();
+    VideoOutboundStream::Clocks clocks;
+    clocks.media_now_90k = [] { return std::uint32_t{4242}; };
+    clocks.sleep_until = [](std::chrono::steady_clock::time_point) {};
+    auto stream = std::make_unique<VideoOutboundStream>(orvex::testing::OutboundDefinition(7, c.stream_codec),
+                                                        channel, sender, clocks);
+    std::vector<EncodedPicture> pictures;
+    for (std::uint32_t i = 1; i <= 30; ++i) {
+      EncodedPicture p = Vp8Picture(i * 3000);
+      p.codec = c.codec;
+      p.data = c.head;
+      p.data.resize(5000, 0x33);  // four packets each
+      pictures.push_back(std::move(p));
     }
-    ASSERT_TRUE(sent(i + 1)) << sender->count();
+    const auto sent = [&](std::size_t count) {
+      return orvex::testing::WaitUntil([&] { return sender->count() == 4 * count; });
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+      channel->PublishEncoded(pictures[i]);
+      ASSERT_TRUE(sent(i + 1)) << sender->count();
+    }
+    std::size_t made = 0;
+    for (std::size_t i = 3; i < pictures.size(); ++i) {
+      {
+        CountedScope scope;
+        channel->PublishEncoded(pictures[i]);
+        made += scope.allocations_so_far();
+      }
+      ASSERT_TRUE(sent(i + 1)) << sender->count();
+    }
+    EXPECT_EQ(made, 0u);
+    stream.reset();
+    VideoChannelRegistry::Instance().Release(channel->name());
   }
-  EXPECT_EQ(made, 0u);
-  stream.reset();
-  VideoChannelRegistry::Instance().Release(channel->name());
 }
 
 }  // namespace video_allocation_test
