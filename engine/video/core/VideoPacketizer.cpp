@@ -191,12 +191,7 @@ bool VideoPacketizer::PacketizeRaw(const EncodedPicture& picture, std::uint32_t 
   const std::uint32_t group_bytes = PgroupBytes(f.sampling, f.bit_depth);
   const std::uint32_t group_pixels = PgroupPixels(f.sampling, f.bit_depth);
   if (line_bytes == 0 || group_bytes == 0 || picture.data.size() < line_bytes * f.height) return false;
-  struct Segment {
-    std::uint32_t line;
-    std::uint64_t offset;
-    std::uint64_t length;
-  };
-  std::vector<Segment> segments;
+  std::vector<RawSegment>& segments = segments_;
   std::uint32_t line = 0;
   std::uint64_t offset = 0;
   while (line < f.height) {
@@ -216,13 +211,13 @@ bool VideoPacketizer::PacketizeRaw(const EncodedPicture& picture, std::uint32_t 
       }
     }
     for (std::size_t i = 0; i < segments.size(); ++i) {
-      const Segment& s = segments[i];
+      const RawSegment& s = segments[i];
       Put16(p, static_cast<std::uint32_t>(s.length));
       Put16(p, s.line & 0x7FFF);
       const std::uint32_t pixel_offset = static_cast<std::uint32_t>(group_pixels * (s.offset / group_bytes));
       Put16(p, (i + 1 < segments.size() ? 0x8000u : 0u) | (pixel_offset & 0x7FFF));
     }
-    for (const Segment& s : segments) {
+    for (const RawSegment& s : segments) {
       const std::uint8_t* from = picture.data.data() + s.line * line_bytes + s.offset;
       p.insert(p.end(), from, from + s.length);
     }
@@ -297,28 +292,22 @@ void VideoPacketizer::PacketizeVp9(const EncodedPicture& picture, std::uint32_t 
   } while (at < data.size());
 }
 
+void VideoPacketizer::Av1Element::CopyTo(Packet& out, std::size_t from, std::size_t n) const {
+  for (; n != 0 && from < header_size; --n) out.push_back(header[from++]);
+  const std::uint8_t* body = payload + (from - header_size);
+  out.insert(out.end(), body, body + n);
+}
+
 void VideoPacketizer::PacketizeAv1(const EncodedPicture& picture, std::uint32_t rtp_timestamp,
                                    std::vector<Packet>& packets) {
-  std::vector<Av1Obu> obus;
+  std::vector<Av1Obu>& obus = obus_;
   if (!ParseAv1Obus(picture.data.data(), picture.data.size(), obus)) return;
-  struct Element {
-    std::uint8_t header[2];
-    std::size_t header_size;
-    const std::uint8_t* payload;
-    std::size_t payload_size;
-    std::size_t size() const { return header_size + payload_size; }
-    // Appends the element's bytes [from, from + n).
-    void CopyTo(Packet& out, std::size_t from, std::size_t n) const {
-      for (; n != 0 && from < header_size; --n) out.push_back(header[from++]);
-      const std::uint8_t* body = payload + (from - header_size);
-      out.insert(out.end(), body, body + n);
-    }
-  };
-  std::vector<Element> elements;
+  std::vector<Av1Element>& elements = elements_;
+  elements.clear();
   bool sequence_header = false;
   for (const Av1Obu& obu : obus) {
     if (obu.type == kObuTemporalDelimiter || obu.type == kObuTileList || obu.type == kObuPadding) continue;
-    Element e{};
+    Av1Element e{};
     e.header[0] = static_cast<std::uint8_t>((obu.type << 3) | (obu.has_extension ? 0x04 : 0));
     e.header_size = 1;
     if (obu.has_extension) e.header[e.header_size++] = obu.extension;
@@ -335,7 +324,7 @@ void VideoPacketizer::PacketizeAv1(const EncodedPicture& picture, std::uint32_t 
   const std::size_t header_at = kHeaderBytes;
   std::size_t used = 0;
   std::uint8_t length[kMaxLeb128Bytes];
-  for (const Element& e : elements) {
+  for (const Av1Element& e : elements) {
     for (std::size_t p = 0; p < e.size();) {
       std::size_t room = budget - used;
       if (room <= 2) {

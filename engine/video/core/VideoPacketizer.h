@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "video/core/AnnexB.h"
+#include "video/core/Av1Bitstream.h"
 #include "video/core/EncodedPicture.h"
 
 namespace orvex::video {
@@ -64,7 +65,27 @@ class VideoPacketizer {
   std::uint32_t vp9_width_ = 0;
   std::uint32_t vp9_height_ = 0;
   std::vector<Packet> spare_;  // buffers of sent packets, reused by Begin
-  std::vector<NalView> nals_;  // the NAL units of the access unit being cut
+  // One segment of a line of uncompressed video in a packet.
+  struct RawSegment {
+    std::uint32_t line;
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  // One OBU as an AV1 packet carries it: a new header, no size field.
+  struct Av1Element {
+    std::uint8_t header[2];
+    std::size_t header_size;
+    const std::uint8_t* payload;
+    std::size_t payload_size;
+    std::size_t size() const { return header_size + payload_size; }
+    // Appends the element's bytes [from, from + n).
+    void CopyTo(Packet& out, std::size_t from, std::size_t n) const;
+  };
+  // Working lists of the picture being cut, kept so that cutting allocates nothing.
+  std::vector<NalView> nals_;
+  std::vector<RawSegment> segments_;
+  std::vector<Av1Obu> obus_;
+  std::vector<Av1Element> elements_;
 };
 
 }  // namespace orvex::video

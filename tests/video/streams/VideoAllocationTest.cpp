@@ -10,6 +10,7 @@
 #include <new>
 
 #include "support/CapturingOutputTransport.h"
+#include "support/TestBitstreams.h"
 #include "support/WaitUntil.h"
 #include "video/core/VideoChannelRegistry.h"
 #include "video/streams/VideoOutboundStream.h"
@@ -113,11 +114,15 @@ TEST(VideoAllocation, AnOutboundStreamCutsAndQueuesPicturesOfOneSizeWithoutAlloc
     const char* name;
     audio_worker::VideoCodec stream_codec;
     Codec codec;
-    std::vector<std::uint8_t> head;  // the bytes before the 0x33 filling 5000 bytes
+    std::vector<std::uint8_t> head;  // the bytes before the 0x33 filling 5000 bytes (AV1: all)
   };
-  for (const Case& c : {Case{"VP8", audio_worker::VIDEO_CODEC_VP8, Codec::kVp8, {}},
-                        Case{"H.264, one IDR slice in fragments", audio_worker::VIDEO_CODEC_H264, Codec::kH264,
-                             {0, 0, 0, 1, 0x65}}}) {
+  for (const Case& c :
+       {Case{"VP8", audio_worker::VIDEO_CODEC_VP8, Codec::kVp8, {}},
+        Case{"H.264, one IDR slice in fragments", audio_worker::VIDEO_CODEC_H264, Codec::kH264, {0, 0, 0, 1, 0x65}},
+        Case{"AV1, a sequence header and a frame", audio_worker::VIDEO_CODEC_AV1, Codec::kAv1,
+             orvex::testing::Av1TemporalUnit(true, 4900, 640, 360)},
+        Case{"uncompressed 640 x 2 4:2:2 10-bit lines", audio_worker::VIDEO_CODEC_ST2110_20_RAW, Codec::kSt2110Raw,
+             {}}}) {
     SCOPED_TRACE(c.name);
     auto channel = Fresh("test/allocation-outbound");
     auto sender = std::make_shared<orvex::testing::CapturingOutputTransport>();
@@ -131,11 +136,23 @@ TEST(VideoAllocation, AnOutboundStreamCutsAndQueuesPicturesOfOneSizeWithoutAlloc
       EncodedPicture p = Vp8Picture(i * 3000);
       p.codec = c.codec;
       p.data = c.head;
-      p.data.resize(5000, 0x33);  // four packets each
+      if (c.codec != Codec::kAv1) p.data.resize(5000, 0x33);  // a whole temporal unit as it is
+      if (c.codec == Codec::kSt2110Raw) {
+        p.format.width = 640;
+        p.format.height = 2;
+        p.format.sampling = Sampling::kYCbCr422;
+        p.format.bit_depth = 10;
+        p.data.resize(2 * 1600);
+      }
       pictures.push_back(std::move(p));
     }
+    VideoPacketizer reference(c.codec, 96, 7, VideoOutboundStream::kMaxPayload);
+    std::vector<VideoPacketizer::Packet> cut;
+    ASSERT_TRUE(reference.Packetize(pictures[0], 0, cut));
+    const std::size_t per_picture = cut.size();
+    ASSERT_GE(per_picture, 3u);
     const auto sent = [&](std::size_t count) {
-      return orvex::testing::WaitUntil([&] { return sender->count() == 4 * count; });
+      return orvex::testing::WaitUntil([&] { return sender->count() == per_picture * count; });
     };
     for (std::size_t i = 0; i < 3; ++i) {
       channel->PublishEncoded(pictures[i]);
