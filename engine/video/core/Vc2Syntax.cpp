@@ -108,15 +108,22 @@ QuantMatrix DefaultEncoderQuantMatrix(std::uint32_t depth) {
   return matrix;
 }
 
-QuantMatrix StandardLeGallQuantMatrix(std::uint32_t depth) {
+bool StandardLeGallQuantMatrix(std::uint32_t depth, QuantMatrix& matrix) {
   // LL, then HL/LH and HH of levels 1 to 4, coarsest first; a shallower
   // transform takes the first levels.
   constexpr std::uint32_t kLowPass = 4;
   constexpr std::array<std::uint32_t, 4> kDetail[4] = {{0, 2, 2, 0}, {0, 4, 4, 2}, {0, 5, 5, 3}, {0, 7, 7, 5}};
-  if (depth > 4) return {};
-  QuantMatrix matrix(depth + 1, {0, 0, 0, 0});
+  matrix.clear();
+  if (depth > 4) return false;
+  matrix.assign(depth + 1, {0, 0, 0, 0});
   matrix[0][kLL] = kLowPass;
   for (std::uint32_t level = 1; level <= depth; ++level) matrix[level] = kDetail[level - 1];
+  return true;
+}
+
+QuantMatrix StandardLeGallQuantMatrix(std::uint32_t depth) {
+  QuantMatrix matrix;
+  StandardLeGallQuantMatrix(depth, matrix);
   return matrix;
 }
 
@@ -277,8 +284,7 @@ bool ReadTransformParameters(BitReader& reader, TransformParameters& p, std::uin
       p.quant_matrix[level][kHH] = reader.Uint();
     }
   } else {
-    p.quant_matrix = StandardLeGallQuantMatrix(p.dwt_depth);
-    if (p.quant_matrix.empty()) {
+    if (!StandardLeGallQuantMatrix(p.dwt_depth, p.quant_matrix)) {
       error = "a VC-2 picture of transform depth " + std::to_string(p.dwt_depth) +
               " needs its own quantisation matrix";
       return false;
@@ -288,19 +294,21 @@ bool ReadTransformParameters(BitReader& reader, TransformParameters& p, std::uin
   return reader.position() <= reader.length();
 }
 
-std::optional<PictureLayout> AnalyzePicture(const std::uint8_t* payload, std::size_t size,
-                                            std::uint32_t major_version, std::string& error) {
+bool AnalyzePicture(const std::uint8_t* payload, std::size_t size, std::uint32_t major_version,
+                    PictureLayout& layout, std::string& error) {
+  layout.slice_offsets.clear();
+  layout.slice_sizes.clear();
   if (size < 4) {
     error = "VC-2 picture too short";
-    return std::nullopt;
+    return false;
   }
-  PictureLayout layout;
   layout.picture_number = BigEndian32(payload);
+  layout.transform_offset = 4;
   BitReader reader(payload, size, 32);
   std::string why;
   if (!ReadTransformParameters(reader, layout.parameters, major_version, why)) {
     error = why.empty() ? "VC-2 transform parameters truncated" : why;
-    return std::nullopt;
+    return false;
   }
   layout.slice_data_offset = reader.position() / 8;
   const TransformParameters& p = layout.parameters;
@@ -312,18 +320,25 @@ std::optional<PictureLayout> AnalyzePicture(const std::uint8_t* payload, std::si
       for (int component = 0; component < 3; ++component) {
         if (o >= size) {
           error = "VC-2 slice data truncated";
-          return std::nullopt;
+          return false;
         }
         o += std::uint64_t{payload[o]} * p.slice_size_scaler + 1;
       }
       if (o > size) {
         error = "VC-2 slice data truncated";
-        return std::nullopt;
+        return false;
       }
       layout.slice_offsets.push_back(start);
       layout.slice_sizes.push_back(o - start);
     }
   }
+  return true;
+}
+
+std::optional<PictureLayout> AnalyzePicture(const std::uint8_t* payload, std::size_t size,
+                                            std::uint32_t major_version, std::string& error) {
+  PictureLayout layout;
+  if (!AnalyzePicture(payload, size, major_version, layout, error)) return std::nullopt;
   return layout;
 }
 
@@ -334,6 +349,12 @@ std::size_t DataUnitLength(const std::uint8_t* data, std::size_t size) {
 
 std::vector<DataUnit> SplitDataUnits(const std::uint8_t* data, std::size_t size) {
   std::vector<DataUnit> units;
+  SplitDataUnits(data, size, units);
+  return units;
+}
+
+void SplitDataUnits(const std::uint8_t* data, std::size_t size, std::vector<DataUnit>& units) {
+  units.clear();
   std::size_t at = 0;
   while (size - at >= kParseInfoBytes && std::memcmp(data + at, kParseInfoPrefix, 4) == 0) {
     const std::size_t length = DataUnitLength(data + at, size - at);
@@ -341,7 +362,6 @@ std::vector<DataUnit> SplitDataUnits(const std::uint8_t* data, std::size_t size)
     units.push_back({data[at + 4], data + at + kParseInfoBytes, length - kParseInfoBytes});
     at += length;
   }
-  return units;
 }
 
 }  // namespace orvex::video::vc2

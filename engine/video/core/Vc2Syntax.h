@@ -84,6 +84,8 @@ QuantMatrix DefaultEncoderQuantMatrix(std::uint32_t depth);
 // The standard's default matrix of the LeGall (5,3) wavelet, which applies
 // to a picture that carries none; empty for a depth without one.
 QuantMatrix StandardLeGallQuantMatrix(std::uint32_t depth);
+// The same into matrix, whose capacity is reused; false (matrix emptied) where the first gives none.
+bool StandardLeGallQuantMatrix(std::uint32_t depth, QuantMatrix& matrix);
 
 void WriteParseInfo(std::vector<std::uint8_t>& out, std::uint8_t parse_code, std::uint32_t next_parse_offset,
                     std::uint32_t previous_parse_offset);
@@ -100,8 +102,14 @@ bool ReadTransformParameters(BitReader& reader, TransformParameters& parameters,
 // The slice layout of one high-quality picture payload (parse info removed).
 std::optional<PictureLayout> AnalyzePicture(const std::uint8_t* payload, std::size_t size,
                                             std::uint32_t major_version, std::string& error);
+// The same into layout, whose lists' capacity is reused (a packetizer's, from
+// picture to picture); false with the same sentences.
+bool AnalyzePicture(const std::uint8_t* payload, std::size_t size, std::uint32_t major_version,
+                    PictureLayout& layout, std::string& error);
 // The data units of a byte stream, up to the first position without a parse info.
 std::vector<DataUnit> SplitDataUnits(const std::uint8_t* data, std::size_t size);
+// The same into the caller's list, emptied first (its capacity is reused).
+void SplitDataUnits(const std::uint8_t* data, std::size_t size, std::vector<DataUnit>& units);
 // The length of the unit at data (size bytes remain): its next parse offset
 // when that fits, else everything that remains.
 std::size_t DataUnitLength(const std::uint8_t* data, std::size_t size);

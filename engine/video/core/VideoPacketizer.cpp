@@ -134,11 +134,12 @@ bool VideoPacketizer::PacketizeVc2(const EncodedPicture& picture, std::uint32_t 
     p.push_back(0);
     p.push_back(parse_code);
   };
-  for (const vc2::DataUnit& unit : vc2::SplitDataUnits(picture.data.data(), picture.data.size())) {
+  vc2::SplitDataUnits(picture.data.data(), picture.data.size(), vc2_units_);
+  for (const vc2::DataUnit& unit : vc2_units_) {
     if (unit.parse_code == vc2::kParseHighQualityPicture) {
       std::string error;
-      const auto layout = vc2::AnalyzePicture(unit.payload, unit.payload_size, vc2_major_version_, error);
-      if (!layout) return false;
+      vc2::PictureLayout* const layout = &vc2_layout_;
+      if (!vc2::AnalyzePicture(unit.payload, unit.payload_size, vc2_major_version_, *layout, error)) return false;
       const vc2::TransformParameters& tp = layout->parameters;
       auto fragment_header = [&](Packet& p, std::uint32_t fragment_length, std::uint32_t slices) {
         common(p, kVc2Fragment);

@@ -14,6 +14,7 @@
 #include "video/core/AnnexB.h"
 #include "video/core/Av1Bitstream.h"
 #include "video/core/EncodedPicture.h"
+#include "video/core/Vc2Syntax.h"
 
 namespace orvex::video {
 
@@ -86,6 +87,8 @@ class VideoPacketizer {
   std::vector<RawSegment> segments_;
   std::vector<Av1Obu> obus_;
   std::vector<Av1Element> elements_;
+  std::vector<vc2::DataUnit> vc2_units_;
+  vc2::PictureLayout vc2_layout_;
 };
 
 }  // namespace orvex::video

@@ -11,7 +11,9 @@
 
 #include "support/CapturingOutputTransport.h"
 #include "support/TestBitstreams.h"
+#include "support/TestPictures.h"
 #include "support/WaitUntil.h"
+#include "video/core/CodecRegistry.h"
 #include "video/core/VideoChannelRegistry.h"
 #include "video/streams/VideoOutboundStream.h"
 #include "video/streams/VideoStreamTestSupport.h"
@@ -70,6 +72,21 @@ EncodedPicture Vp8Picture(std::uint32_t timestamp) {
   return p;
 }
 
+// A 10-bit 4:2:2 picture of the engine's own VC-2 encoder.
+std::vector<std::uint8_t> Vc2Picture() {
+  Format format;
+  format.width = 128;
+  format.height = 128;
+  format.fps_num = 25;
+  std::string error;
+  const auto encoder = CodecRegistry::Instance().CreateEncoder(Codec::kVc2, format, error);
+  std::vector<EncodedPicture> pictures;
+  if (!encoder || !encoder->Encode(*orvex::testing::PatternFrame(128, 128, Sampling::kYCbCr422, 10), pictures, error) ||
+      pictures.empty())
+    return {};
+  return pictures.front().data;
+}
+
 std::shared_ptr<VideoChannel> Fresh(const std::string& name) {
   VideoChannelRegistry::Instance().Release(name);
   return VideoChannelRegistry::Instance().Acquire(name);
@@ -114,15 +131,21 @@ TEST(VideoAllocation, AnOutboundStreamCutsAndQueuesPicturesOfOneSizeWithoutAlloc
     const char* name;
     audio_worker::VideoCodec stream_codec;
     Codec codec;
-    std::vector<std::uint8_t> head;  // the bytes before the 0x33 filling 5000 bytes (AV1: all)
+    std::vector<std::uint8_t> data;  // of every picture
+  };
+  const auto padded = [](std::vector<std::uint8_t> head) {
+    head.resize(5000, 0x33);
+    return head;
   };
   for (const Case& c :
-       {Case{"VP8", audio_worker::VIDEO_CODEC_VP8, Codec::kVp8, {}},
-        Case{"H.264, one IDR slice in fragments", audio_worker::VIDEO_CODEC_H264, Codec::kH264, {0, 0, 0, 1, 0x65}},
+       {Case{"VP8", audio_worker::VIDEO_CODEC_VP8, Codec::kVp8, padded({})},
+        Case{"H.264, one IDR slice in fragments", audio_worker::VIDEO_CODEC_H264, Codec::kH264,
+             padded({0, 0, 0, 1, 0x65})},
         Case{"AV1, a sequence header and a frame", audio_worker::VIDEO_CODEC_AV1, Codec::kAv1,
              orvex::testing::Av1TemporalUnit(true, 4900, 640, 360)},
+        Case{"VC-2, a sequence header and a picture", audio_worker::VIDEO_CODEC_VC2, Codec::kVc2, Vc2Picture()},
         Case{"uncompressed 640 x 2 4:2:2 10-bit lines", audio_worker::VIDEO_CODEC_ST2110_20_RAW, Codec::kSt2110Raw,
-             {}}}) {
+             std::vector<std::uint8_t>(2 * 1600, 0x33)}}) {
     SCOPED_TRACE(c.name);
     auto channel = Fresh("test/allocation-outbound");
     auto sender = std::make_shared<orvex::testing::CapturingOutputTransport>();
@@ -135,14 +158,12 @@ TEST(VideoAllocation, AnOutboundStreamCutsAndQueuesPicturesOfOneSizeWithoutAlloc
     for (std::uint32_t i = 1; i <= 30; ++i) {
       EncodedPicture p = Vp8Picture(i * 3000);
       p.codec = c.codec;
-      p.data = c.head;
-      if (c.codec != Codec::kAv1) p.data.resize(5000, 0x33);  // a whole temporal unit as it is
+      p.data = c.data;
       if (c.codec == Codec::kSt2110Raw) {
         p.format.width = 640;
         p.format.height = 2;
         p.format.sampling = Sampling::kYCbCr422;
         p.format.bit_depth = 10;
-        p.data.resize(2 * 1600);
       }
       pictures.push_back(std::move(p));
     }
