@@ -449,6 +449,16 @@ TEST_F(StoredEntitiesRestartTest, TheMeshSharesComeBackWithTheirEntities) {
   const auto after = Running();
   EXPECT_EQ(after.tone_channels_size(), 2);
   EXPECT_EQ(shared(after), expected) << after.DebugString();
+  // A whole configuration shares what it marks shared, and only that.
+  {
+    auto request = AsRequest(after);
+    for (auto& tone : *request.mutable_tone_channels()) tone.set_intramesh_global(true);
+    request.mutable_party_lines(0)->set_intramesh_global(false);
+    ASSERT_EQ(Replace(request), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
+    EXPECT_EQ(shared(Running()), (std::vector<std::string>{"tone 7", "tone 8", "inbound 11"}));
+    ASSERT_EQ(Replace(AsRequest(after)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
+    EXPECT_EQ(shared(Running()), expected);
+  }
   // Unshared, it stays unshared after the next start.
   {
     audio_worker::UpdatePartyLinesRequest request;

@@ -1,5 +1,6 @@
 #include "RpcServer/system/SystemService.h"
 #include "mesh/MeshChannels.h"
+#include "mesh/MeshShares.h"
 
 #include "config/AutomationRuleConfig.h"
 #include "config/delta/LastRecordPerId.h"
@@ -448,6 +449,8 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
   TeardownStreamRouting(routing_inbound_, routing_outbound_);
   StopDuplexAndVideo();
   configured_members_.Clear();
+  // What the request shares with the mesh, as a change of the configuration takes it.
+  MeshShares::Instance().Replace(MeshShares::SharedIn(requested));
 
   ApplyPanelMedia(requested.has_panel_audio_profile() ? &requested.panel_audio_profile() : nullptr,
                   requested.has_panel_video_profile() ? &requested.panel_video_profile() : nullptr);
