@@ -172,6 +172,10 @@ void PartyLineTranscriptionManager::Configure(std::uint32_t party_line_id,
     std::lock_guard hold(mutex_);
     reconcile = settings.enabled() || lines_.contains(party_line_id);
     if (reconcile) ConfigureLocked(party_line_id, settings, moved);
+    if (!settings.enabled() && !settings.model_id().empty())
+      off_lines_[party_line_id] = settings;
+    else
+      off_lines_.erase(party_line_id);
     // Under both locks, so the watched lines follow the configured ones in order.
     std::lock_guard watch(reconcile_mutex_);
     if (settings.enabled()) {
@@ -207,6 +211,7 @@ void PartyLineTranscriptionManager::Clear() {
     for (auto& [id, line] : lines_)
       for (auto& [key, talker] : line.talkers) collected.push_back(std::move(talker));
     lines_.clear();
+    off_lines_.clear();
     std::lock_guard watch(reconcile_mutex_);
     watched_.clear();
   }
@@ -224,6 +229,14 @@ std::map<std::uint32_t, audio_worker::PartyLineTranscription> PartyLineTranscrip
   std::lock_guard hold(mutex_);
   std::map<std::uint32_t, audio_worker::PartyLineTranscription> settings;
   for (const auto& [id, line] : lines_) settings.emplace_hint(settings.end(), id, line.settings);
+  return settings;
+}
+
+std::map<std::uint32_t, audio_worker::PartyLineTranscription> PartyLineTranscriptionManager::ConfiguredSettings()
+    const {
+  std::lock_guard hold(mutex_);
+  std::map<std::uint32_t, audio_worker::PartyLineTranscription> settings = off_lines_;
+  for (const auto& [id, line] : lines_) settings.insert_or_assign(id, line.settings);
   return settings;
 }
 

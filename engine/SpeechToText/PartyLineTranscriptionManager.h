@@ -92,7 +92,8 @@ class PartyLineTranscriptionManager {
                                                 std::uint32_t session_id, const std::string& name,
                                                 const audio_worker::AudioChannel& channel);
 
-  // Sets or replaces a line's settings; disabled settings remove the line.
+  // Sets or replaces a line's settings; disabled settings remove the line
+  // (those that name a model are kept for ConfiguredSettings only).
   void Configure(std::uint32_t party_line_id, const audio_worker::PartyLineTranscription& settings);
   // Removes the line and drops its backlog.
   void Forget(std::uint32_t party_line_id);
@@ -101,6 +102,10 @@ class PartyLineTranscriptionManager {
   audio_worker::PartyLineTranscription Settings(std::uint32_t party_line_id) const;
   // The settings of every configured line by line id, for a reader of every line.
   std::map<std::uint32_t, audio_worker::PartyLineTranscription> AllSettings() const;
+  // What each line is configured with, as it is listed and stored: the
+  // running lines' settings and those of the lines switched off that still
+  // name a model, so that switching one on later needs only `enabled`.
+  std::map<std::uint32_t, audio_worker::PartyLineTranscription> ConfiguredSettings() const;
   bool Enabled(std::uint32_t party_line_id) const;
   // The id this core's statuses carry (0 without a mesh id).
   std::int32_t CoreId() const;
@@ -186,6 +191,8 @@ class PartyLineTranscriptionManager {
 
   mutable std::mutex mutex_;  // lines and every Line and Talker field
   std::map<std::uint32_t, Line> lines_;
+  // The settings of lines switched off that name a model; nothing runs for them.
+  std::map<std::uint32_t, audio_worker::PartyLineTranscription> off_lines_;
   std::uint32_t next_session_id_ = kFirstTalkerSessionId;
 
   mutable std::mutex backlog_mutex_;

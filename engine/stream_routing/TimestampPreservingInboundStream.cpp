@@ -45,7 +45,8 @@ TimestampPreservingInboundStream::TimestampPreservingInboundStream(const Incomin
       packet_time(config.packet_time),
       packet_time_custom_microseconds(config.packet_time_custom_microseconds),
       stream_name(config.stream_name),
-      channel_labels(config.channel_labels) {
+      channel_labels(config.channel_labels),
+      source_security(config.source_address.security) {
   if (config.source_address.security.method != 0) {
     const std::string description = "stream routing input " + std::to_string(stream_id) + " from " +
                                     config.source_address.ip_address + ":" + std::to_string(source_port);

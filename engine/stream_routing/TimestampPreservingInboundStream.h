@@ -50,6 +50,9 @@ class TimestampPreservingInboundStream {
   std::vector<std::string> channel_labels;
   std::uint8_t bytes_per_sample = 3;
   std::uint32_t frames_per_packet = 0;
+  // The source's encryption settings as configured: what the stream is
+  // listed, saved and restored with (`security` is what they set up).
+  StreamSecurityConfig source_security;
   std::shared_ptr<LegSecurity> security;
   std::string security_error;
 

@@ -22,6 +22,7 @@
 #include "outbound_stream.grpc.pb.h"
 #include "panel.grpc.pb.h"
 #include "partyline.grpc.pb.h"
+#include "stream_routing.grpc.pb.h"
 #include "support/FreePort.h"
 #include "support/RunTool.h"
 #include "support/RunningEngine.h"
@@ -83,6 +84,7 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     files_ = audio_worker::AudioFileService::NewStub(channel);
     recordings_ = audio_worker::AudioRecordingService::NewStub(channel);
     panels_ = audio_worker::PanelService::NewStub(channel);
+    routing_ = audio_worker::StreamRoutingService::NewStub(channel);
   }
 
   // SIGTERM, a start on the same folder, and the restore's end.
@@ -342,6 +344,7 @@ class StoredEntitiesRestartTest : public ::testing::Test {
   std::unique_ptr<audio_worker::AudioFileService::Stub> files_;
   std::unique_ptr<audio_worker::AudioRecordingService::Stub> recordings_;
   std::unique_ptr<audio_worker::PanelService::Stub> panels_;
+  std::unique_ptr<audio_worker::StreamRoutingService::Stub> routing_;
 };
 
 TEST_F(StoredEntitiesRestartTest, WhatTheApiAddedRunsAgainAfterARestart) {
@@ -474,6 +477,72 @@ TEST_F(StoredEntitiesRestartTest, TheMeshSharesComeBackWithTheirEntities) {
   ASSERT_EQ(shared(Running()), (std::vector<std::string>{"tone 7", "inbound 11"}));
   Restart();
   EXPECT_EQ(shared(Running()), (std::vector<std::string>{"tone 7", "inbound 11"}));
+}
+
+}  // namespace stored_entities_restart_test
+
+namespace stored_entities_restart_test {
+
+// What a routed input decrypts with, and a party line's transcription switched
+// off with its model named, are listed as given, stored, restored and kept by
+// the running configuration set again as a whole.
+TEST_F(StoredEntitiesRestartTest, ARoutedInputsEncryptionAndALinesIdleTranscriptionAreKept) {
+  constexpr char kPhrase[] = "routed-input-passphrase";
+  {
+    audio_worker::AddIncomingStreamsRequest request;
+    auto* input = request.add_streams();
+    input->set_stream_id(51);
+    input->set_stream_name("from the van");
+    input->mutable_source_address()->set_ip_address("127.0.0.1");
+    input->mutable_source_address()->set_port(FreePort(SOCK_DGRAM));
+    input->mutable_source_address()->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+    input->mutable_source_address()->mutable_security()->set_passphrase(kPhrase);
+    input->set_number_of_channels(2);
+    input->set_sample_rate(48000);
+    input->set_codec(audio_worker::CODEC_L24);
+    input->set_packet_time(audio_worker::PACKETTIME_1MS);
+    audio_worker::AddIncomingStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(routing_->AddIncomingStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), kDone) << engine_.Log();
+  }
+  {
+    audio_worker::AddPartyLinesRequest request;
+    auto* line = request.add_partylines();
+    line->set_party_line_id(6);
+    line->set_party_line_name("Commentary");
+    line->mutable_transcription()->set_model_id("commentary-model");
+    line->mutable_transcription()->set_language("de");
+    audio_worker::AddPartyLinesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines_->AddPartyLines(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), kDone) << engine_.Log();
+  }
+  const auto kept = [](const audio_worker::GetFullConfigurationResponse& configuration) {
+    std::vector<std::string> found;
+    for (const auto& input : configuration.stream_routing_incoming_streams()) {
+      const auto& security = input.source_address().security();
+      found.push_back("input " + std::to_string(input.stream_id()) + " encryption " +
+                      std::to_string(security.encryption()) + (security.key_set() ? " keyed" : " unkeyed"));
+    }
+    for (const auto& line : configuration.party_lines())
+      found.push_back("line " + std::to_string(line.party_line_id()) + " model '" + line.transcription().model_id() +
+                      "' " + line.transcription().language() + (line.transcription().enabled() ? " on" : " off"));
+    return found;
+  };
+  const std::vector<std::string> expected{"input 51 encryption 1 keyed", "line 6 model 'commentary-model' de off"};
+  EXPECT_EQ(kept(Running()), expected);
+  Restart();
+  const auto after = Running();
+  EXPECT_EQ(kept(after), expected) << after.DebugString();
+  EXPECT_NE(Stored().find(kPhrase), std::string::npos);
+  ASSERT_EQ(Replace(AsRequest(after)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
+  EXPECT_EQ(kept(Running()), expected);
+  EXPECT_NE(Stored().find(kPhrase), std::string::npos);
 }
 
 }  // namespace stored_entities_restart_test

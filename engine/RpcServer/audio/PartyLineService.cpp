@@ -444,7 +444,7 @@ class PartyLineService final : public PartyLineServiceBase {
 
   static std::map<std::uint32_t, audio_worker::PartyLineTranscription> TranscriptionSettings() {
     const auto manager = AttachedTranscriptions();
-    return manager ? manager->AllSettings() : std::map<std::uint32_t, audio_worker::PartyLineTranscription>();
+    return manager ? manager->ConfiguredSettings() : std::map<std::uint32_t, audio_worker::PartyLineTranscription>();
   }
 
   // One line as the API shows it, copied through `shown` (kept from line to
@@ -461,8 +461,9 @@ class PartyLineService final : public PartyLineServiceBase {
     out->set_intramesh_global(reading.Shared(line->id()));
     if (!shown.mesh_line_uuid.empty()) out->set_mesh_line_uuid(shown.mesh_line_uuid);
     for (const auto& category : shown.categories) out->add_categories(category);
+    // Shown, and so stored, while on or while it names a model.
     if (const auto settings = reading.transcriptions.find(line->id());
-        settings != reading.transcriptions.end() && settings->second.enabled())
+        settings != reading.transcriptions.end() && (settings->second.enabled() || !settings->second.model_id().empty()))
       *out->mutable_transcription() = settings->second;
     for (const auto& key : shown.members.talkers) {
       if (!PartyLine::IsMeshMember(key)) FillLabeled(reading.enabled, key, out->add_talkers());

@@ -209,6 +209,9 @@ void StreamRoutingService::ExtractIncomingStream(const std::shared_ptr<Timestamp
   source->set_destination_interface_address(stream->source_destination_interface);
   source->set_transport_protocol(
       static_cast<audio_worker::TransportProtocol>(stream_codes::KnownTransportProtocol(stream->source_transport_protocol)));
+  // Listed with its encryption, so the running configuration that is saved
+  // and restored decrypts the source as this one does.
+  if (stream->source_security.method != 0) stream->source_security.ToProto(source->mutable_security());
 }
 
 void StreamRoutingService::ExtractOutgoingStream(const std::shared_ptr<TimestampPreservingOutboundStream>& stream,
