@@ -232,15 +232,21 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
 
   // Normal mode then starts NMOS and the audio system (PTP, audio, mDNS).
   if (mode_ == StartMode::kNormal && system.nmos.nmos_enabled) {
+    LOG(INFO) << "NMOS enabled; starting NMOS subsystem";
     nmos_manager_ = std::make_unique<nmos::NmosManager>(settings_->system, outbound_stream_manager_,
                                                         inbound_stream_manager_, audio_channel_manager_, sdp_worker_);
     nmos_manager_->Start(system.nmos.nmos_port);
+  } else if (mode_ == StartMode::kNormal) {
+    LOG(INFO) << "NMOS disabled; skipping NMOS subsystem";
   }
   // The NMOS controller of remote devices, after the node (started or not).
   if (mode_ == StartMode::kNormal && system.nmos.nmos_controller_enabled) {
+    LOG(INFO) << "NMOS controller enabled; starting Testing Facade";
     nmos_controller_ = std::make_unique<nmos::NmosControllerManager>();
     nmos_controller_->Start(orvex::interfaceIpv4Text(system.base.audio_interface_address),
                             system.nmos.nmos_controller_facade_port);
+  } else if (mode_ == StartMode::kNormal) {
+    LOG(INFO) << "NMOS controller disabled; skipping controller subsystem";
   }
   if (mode_ == StartMode::kNormal) {
     if (stopping()) return;

@@ -327,7 +327,9 @@ TEST_F(EngineProcessTest, ServesHealthReflectionAndServerInfoThenStopsOnSigterm)
   for (const char* line : {"AES67Worker::StartSystem", "InputDeviceManager::enable", "ToneChannelManager",
                            "Aes67 worker started after ptp sync", "AES67Worker::StopSystem",
                            "OutputDeviceManager::TeardownAllOutputDeviceAudioStreams",
-                           "InputDeviceManager::TeardownAllInputDeviceAudioStreams"}) {
+                           "InputDeviceManager::TeardownAllInputDeviceAudioStreams",
+                           "NMOS disabled; skipping NMOS subsystem",
+                           "NMOS controller disabled; skipping controller subsystem"}) {
     EXPECT_NE(whole.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(whole.find("waiting for PTP sync"), std::string::npos);
@@ -401,6 +403,8 @@ TEST_F(EngineProcessTest, WitnessModeServesTheApiAndSaysSo) {
   EXPECT_EQ(engine->Wait(10s), 0);
   EXPECT_NE(engine->err().find("WITNESS: this core only takes part in the Intermesh vote"), std::string::npos);
   EXPECT_EQ(engine->err().find("SAFE MODE"), std::string::npos);
+  // A witness starts no NMOS, and has nothing to say about it.
+  EXPECT_EQ(engine->err().find("NMOS disabled"), std::string::npos);
 }
 
 // A core that may not run its browser panel says why in the panel's status:
