@@ -165,16 +165,21 @@ std::filesystem::path CoreRestart::LastRestartPath() const {
 
 std::string CoreRestart::ProcessRefusal(Action action) const {
   bool supported;
+  bool under_way;
   int64_t now;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     supported = environment_.restart_supported();
+    under_way = restart_under_way_;
     now = NowUnixMs();
   }
   if (!supported) {
     return std::string("this core can't restart itself (it runs as a Windows service), so ") +
            TextsOf(action).description + " isn't available here; restart the service";
   }
+  // A confirmed restart has recorded its time but not happened yet: the
+  // cooldown's "restarted 0 s ago" would not be true until it has.
+  if (under_way) return "a restart is already under way";
   int64_t cooldown_ms = std::max<int64_t>(0, Settings().restart_cooldown_s.count()) * 1000;
   int64_t last = 0;
   const auto path = LastRestartPath();

@@ -115,14 +115,17 @@ TEST_F(CoreRestartTest, RequestThenConfirmRestartsOnceAndRecordsTheTime) {
                          "Core restart requested: local socket (new firmware); waiting up to 30 s for confirmation",
                          "Core restarting: Confirmed by local socket (new firmware)"}));
 
-  // The next confirmation finds the restart under way; certificates too.
-  const auto again = gate().Request(LocalSocketAdmin(), "", RestartAction::Restart);
+  // The next request, confirmation or restart for certificates finds the
+  // restart under way, within the cooldown or without one.
+  EXPECT_EQ(gate().Request(LocalSocketAdmin(), "", RestartAction::Restart).error, "a restart is already under way");
+  EXPECT_EQ(gate().Request(LocalSocketAdmin(), "", RestartAction::ResetToDefaults).error,
+            "a restart is already under way");
   SetCooldown(0);
   const auto second = gate().Request(LocalSocketAdmin(), "", RestartAction::Restart);
+  EXPECT_EQ(second.error, "a restart is already under way");
   EXPECT_EQ(gate().Confirm(LocalSocketAdmin(), second.token, RestartAction::Restart), "a restart is already under way");
   EXPECT_EQ(gate().RestartForCertificates(LocalSocketAdmin(), "grpc"), "a restart is already under way");
   EXPECT_EQ(scheduled_, 1);
-  (void)again;
 }
 
 TEST_F(CoreRestartTest, TokensAreBoundToTheirCallerActionAndLifetime) {
@@ -217,6 +220,9 @@ TEST_F(CoreRestartTest, ResetToDefaultsSchedulesTheResetBeforeTheRestart) {
   EXPECT_EQ(resets_, 2);
   EXPECT_EQ(scheduled_, 1);
   EXPECT_EQ(events_.back(), "Core resetting to defaults: Confirmed by local socket");
+  // Until the process has restarted, a second reset is refused as under way.
+  EXPECT_EQ(gate().Request(LocalSocketAdmin(), "", RestartAction::ResetToDefaults).error,
+            "a restart is already under way");
 }
 
 TEST_F(CoreRestartTest, RestartForCertificatesNeedsNoTokenButTheProcessChecks) {
