@@ -5,12 +5,16 @@
 // its position and skipped, a section of the wrong kind is logged and read as
 // empty, and each such problem is counted for the caller.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,10 +45,96 @@ inline const nlohmann::json* Find(const nlohmann::json& document, const char* ke
   return it == document.end() ? nullptr : &*it;
 }
 
+// The sections whose records a registry holds by one id, and that id's key;
+// nullptr for any other section. A configuration call keeps one record per id
+// of the same lists (config_delta::KeepLastRecordPerId); a stored document,
+// hand-edited or older, is read by the same rule.
+inline const char* StoredIdKey(std::string_view section) {
+  static constexpr std::pair<std::string_view, const char*> kKeyed[] = {
+      {"toneChannels", "session_id"},
+      {"audioFiles", "session_id"},
+      {"inboundAudioStreams", "session_id"},
+      {"outboundAudioStreams", "session_id"},
+      {"inputAudioDevices", "session_id"},
+      {"outputAudioDevices", "device_id"},
+      {"panels", "panel_id"},
+      {"partyLines", "party_line_id"},
+      {"audioRecorders", "recording_id"},
+      {"streamRoutingIncomingStreams", "stream_id"},
+      {"streamRoutingOutgoingStreams", "stream_id"},
+      {"packetForwarders", "session_id"},
+      {"automationRules", "rule_id"},
+      {"sipAccounts", "session_id"},
+      {"httpAuthProfiles", "profile_id"},
+      {"duplex_streams", "session_id"},
+      {"video_inbound_streams", "session_id"},
+      {"video_outbound_streams", "session_id"},
+      {"video_files", "session_id"},
+      {"video_recordings", "session_id"},
+      {"webcams", "session_id"},
+  };
+  for (const auto& [name, id_key] : kKeyed)
+    if (name == section) return id_key;
+  return nullptr;
+}
+
+// The id a stored element names under `id_key`, as text; empty for none, for
+// zero and for a redundant leg (which names the session of its stream).
+inline std::string StoredIdText(const nlohmann::json& element, const char* id_key) {
+  if (!element.is_object()) return {};
+  if (const auto leg = element.find("redundant_leg"); leg != element.end() && leg->is_boolean() && leg->get<bool>())
+    return {};
+  const auto it = element.find(id_key);
+  if (it == element.end()) return {};
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    return value == 0 ? std::string() : std::to_string(value);
+  }
+  if (it->is_number_integer()) {
+    const auto value = it->get<std::int64_t>();
+    return value == 0 ? std::string() : std::to_string(value);
+  }
+  if (it->is_string()) return it->get<std::string>();
+  return {};
+}
+
+// Keeps one record per id, in the place of the id's first record with the
+// content of its last (`ids` runs beside `records`); with `tell`, each id
+// named more than once is logged (a reader that counts problems tells, once
+// per read of the file).
+template <typename Record>
+void KeepLastPerId(std::vector<Record>& records, const std::vector<std::string>& ids, const char* section,
+                   const char* id_key, bool tell) {
+  std::map<std::string, std::size_t> first;
+  std::map<std::string, std::size_t> named;
+  std::vector<bool> dropped(records.size(), false);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (ids[i].empty()) continue;
+    const auto [found, fresh] = first.emplace(ids[i], i);
+    ++named[ids[i]];
+    if (fresh) continue;
+    records[found->second] = std::move(records[i]);
+    dropped[i] = true;
+  }
+  if (std::find(dropped.begin(), dropped.end(), true) == dropped.end()) return;
+  std::vector<Record> kept;
+  kept.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (!dropped[i]) kept.push_back(std::move(records[i]));
+  records = std::move(kept);
+  if (!tell) return;
+  for (const auto& [id, count] : named)
+    if (count > 1)
+      LOG(WARNING) << "ConfigManager: \"" << section << "\" names " << id_key << " " << id << " " << count
+                   << " times; its last record is the one taken";
+}
+
 template <typename Record>
 std::vector<Record> Read(const nlohmann::json& document, const char* key, Problems* problems = nullptr,
                          Kind kind = Kind::kStrict) {
   std::vector<Record> records;
+  const char* id_key = StoredIdKey(key);
+  std::vector<std::string> ids;
   const nlohmann::json* section = Find(document, key);
   if (!section || section->is_null()) return records;
   if (!section->is_array()) {
@@ -65,11 +155,13 @@ std::vector<Record> Read(const nlohmann::json& document, const char* key, Proble
     }
     try {
       records.emplace_back(element);
+      if (id_key) ids.push_back(StoredIdText(element, id_key));
     } catch (const std::exception& e) {
       LOG(WARNING) << "ConfigManager: skipping entry " << i << " of \"" << key << "\": " << e.what();
       if (problems) ++*problems;
     }
   }
+  if (id_key) KeepLastPerId(records, ids, key, id_key, problems != nullptr);
   return records;
 }
 
@@ -94,16 +186,20 @@ std::vector<Message> ReadMessages(const nlohmann::json& document, const char* ke
   std::vector<Message> messages;
   const nlohmann::json* section = Find(document, key);
   if (!section || !section->is_array()) return messages;
+  const char* id_key = StoredIdKey(key);
+  std::vector<std::string> ids;
   for (const auto& element : *section) {
     Message message;
     std::string error;
     if (orvex::stt::JsonToProto(element, &message, &error) && (judge == nullptr || (error = judge(message)).empty())) {
       messages.push_back(std::move(message));
+      if (id_key) ids.push_back(StoredIdText(element, id_key));
     } else {
       LOG(WARNING) << warning << error;
       if (problems) ++*problems;
     }
   }
+  if (id_key) KeepLastPerId(messages, ids, key, id_key, problems != nullptr);
   return messages;
 }
 

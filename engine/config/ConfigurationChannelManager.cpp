@@ -98,12 +98,14 @@ void ConfigurationChannelManager::SaveToneChannelAssociations(json& document, co
 // it can be read, its id; the other rules are read on.
 std::vector<AutomationRuleConfig> ConfigurationChannelManager::GetAutomationRules(const json& document, Problems* problems) {
   std::vector<AutomationRuleConfig> rules;
+  std::vector<std::string> ids;
   const json* section = config_section::Find(document, "automationRules");
   if (!section || !section->is_array()) return Read<AutomationRuleConfig>(document, "automationRules", problems, Kind::kStrict);
   for (std::size_t i = 0; i < section->size(); ++i) {
     const json& element = (*section)[i];
     try {
       rules.emplace_back(element);
+      ids.push_back(config_section::StoredIdText(element, "rule_id"));
     } catch (const std::exception& e) {
       const auto id = element.is_object() ? element.find("rule_id") : element.end();
       const bool named = element.is_object() && id != element.end() && id->is_number_unsigned();
@@ -112,6 +114,7 @@ std::vector<AutomationRuleConfig> ConfigurationChannelManager::GetAutomationRule
       if (problems) ++*problems;
     }
   }
+  config_section::KeepLastPerId(rules, ids, "automationRules", "rule_id", problems != nullptr);
   return rules;
 }
 

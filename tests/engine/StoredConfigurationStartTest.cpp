@@ -25,9 +25,14 @@ struct BrokenDocumentCase {
   const char* name;
   std::string document;
   bool marker;
-  // Beginning of the kept file's name after "default.config.json.".
+  // Beginning of the kept file's name after "default.config.json."; null
+  // when the document is read whole and nothing is kept aside.
   const char* kept_as;
   std::vector<std::string> logged;
+  // Texts the stored document holds, and does not hold, once the engine has
+  // restored it and stopped.
+  std::vector<std::string> stored = {};
+  std::vector<std::string> unstored = {};
 };
 
 const std::string kGoodStoredDocument =
@@ -156,6 +161,20 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        {R"(ConfigManager: skipping entry 1 of "automationRules": actions[0].remote_mic_kill.scope is 0, which names no scope)",
         "; rule 5 is not restored",
         "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "}},
+      // An id named twice (by hand, or by an older engine) runs its last
+      // record, as a configuration call takes it, in every registry.
+      {"an id named twice",
+       R"({"toneChannels":[{"session_id":7,"sample_rate":48000,"frequency":440,"stream_name":"tone first"},)"
+       R"({"session_id":7,"sample_rate":48000,"frequency":1000,"stream_name":"tone last"}],)"
+       R"("partyLines":[{"party_line_id":5,"party_line_name":"line first"},)"
+       R"({"party_line_id":5,"party_line_name":"line last"}],)"
+       R"("automationRules":[{"rule_id":4,"rule_name":"rule first"},{"rule_id":4,"rule_name":"rule last"}]})",
+       false, nullptr,
+       {R"(ConfigManager: "toneChannels" names session_id 7 2 times; its last record is the one taken)",
+        R"(ConfigManager: "partyLines" names party_line_id 5 2 times; its last record is the one taken)",
+        R"(ConfigManager: "automationRules" names rule_id 4 2 times; its last record is the one taken)"},
+       {"tone last", "line last", "rule last"},
+       {"tone first", "line first", "rule first"}},
       {"leftover marker", kGoodStoredDocument, true, "restore-crashed-",
        {"(previous load may have crashed)",
         "ConfigManager: The configuration that was being restored is kept as "}},
@@ -173,18 +192,30 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data.path().string(), "--no-startup-delay"});
     ASSERT_TRUE(engine.started());
     ASSERT_TRUE(engine.WaitForStderr("gRPC Server listening on", 20s)) << engine.err();
+    if (!c.stored.empty()) ASSERT_TRUE(engine.WaitForStderr("(config apply completed)", 20s)) << engine.err();
     engine.Signal(SIGTERM);
     EXPECT_EQ(engine.Wait(10s), 0) << engine.err();
 
-    std::vector<std::filesystem::path> kept;
-    for (const auto& entry : std::filesystem::directory_iterator(data.path()))
-      if (entry.path().filename().string().starts_with(std::string("default.config.json.") + c.kept_as))
-        kept.push_back(entry.path());
+    EXPECT_FALSE(std::filesystem::exists(data.file("restore_config_started")));
+    for (const auto& line : c.logged) EXPECT_NE(engine.err().find(line), std::string::npos) << line << "\n" << engine.err();
+    const std::string stored = orvex::testing::ReadWholeFile(data.file("default.config.json"));
+    for (const auto& text : c.stored) EXPECT_NE(stored.find(text), std::string::npos) << text << "\n" << stored;
+    for (const auto& text : c.unstored) EXPECT_EQ(stored.find(text), std::string::npos) << text << "\n" << stored;
+    const auto kept_as = [&data](const std::string& prefix) {
+      std::vector<std::filesystem::path> kept;
+      for (const auto& entry : std::filesystem::directory_iterator(data.path()))
+        if (entry.path().filename().string().starts_with("default.config.json." + prefix)) kept.push_back(entry.path());
+      return kept;
+    };
+    if (!c.kept_as) {
+      for (const char* prefix : {"refused-", "unreadable-entries-", "restore-crashed-"})
+        EXPECT_TRUE(kept_as(prefix).empty()) << prefix;
+      continue;
+    }
+    const auto kept = kept_as(c.kept_as);
     ASSERT_EQ(kept.size(), 1u) << engine.err();
     EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0].string()), c.document);
     EXPECT_EQ(orvex::testing::FileMode(kept[0].string()), 0600u);
-    EXPECT_FALSE(std::filesystem::exists(data.file("restore_config_started")));
-    for (const auto& line : c.logged) EXPECT_NE(engine.err().find(line), std::string::npos) << line << "\n" << engine.err();
     EXPECT_NE(engine.err().find(kept[0].string()), std::string::npos);
   }
 }
