@@ -46,7 +46,10 @@ TimestampPreservingInboundStream::TimestampPreservingInboundStream(const Incomin
       packet_time_custom_microseconds(config.packet_time_custom_microseconds),
       stream_name(config.stream_name),
       channel_labels(config.channel_labels),
-      source_security(config.source_address.security) {
+      source_security(config.source_address.security),
+      source_sender_ip(config.source_address.multicast_sender_ip) {
+  // A sender that does not resolve is refused by the manager before the stream is made.
+  if (!config.source_address.get_multicast_sender_filter(&sender_filter)) sender_filter = 0;
   if (config.source_address.security.method != 0) {
     const std::string description = "stream routing input " + std::to_string(stream_id) + " from " +
                                     config.source_address.ip_address + ":" + std::to_string(source_port);

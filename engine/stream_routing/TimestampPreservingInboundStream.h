@@ -53,6 +53,10 @@ class TimestampPreservingInboundStream {
   // The source's encryption settings as configured: what the stream is
   // listed, saved and restored with (`security` is what they set up).
   StreamSecurityConfig source_security;
+  // The only sender taken (source-specific multicast), as configured, and
+  // its IPv4 address in network byte order; 0 takes every sender.
+  std::string source_sender_ip;
+  std::uint32_t sender_filter = 0;
   std::shared_ptr<LegSecurity> security;
   std::string security_error;
 

@@ -83,6 +83,11 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
       return false;
     }
   }
+  if (std::uint32_t filter = 0; !config.source_address.get_multicast_sender_filter(&filter)) {
+    LOG(ERROR) << "Stream routing input " << id << " not added: multicast_sender_ip '"
+               << config.source_address.multicast_sender_ip << "' is not an address this core resolves";
+    return false;
+  }
   // The count travels in 8 bits: 0 and 256 and more would be misread.
   if (config.number_of_channels < 1 || config.number_of_channels > 255) {
     LOG(ERROR) << "Stream routing input " << id << " not added: number_of_channels " << config.number_of_channels
@@ -392,6 +397,11 @@ void TimestampPreservingInboundStreamManager::AudioReceivingThread(std::int32_t 
     std::lock_guard hold(lock_);
     for (const auto& [id, stream] : streams_) {
       if (stream->source_port != port || stream->source_address != destination) continue;
+      // A source-specific input takes its one sender only.
+      if (stream->sender_filter != 0 &&
+          (sender.ss_family != AF_INET ||
+           reinterpret_cast<const sockaddr_in&>(sender).sin_addr.s_addr != stream->sender_filter))
+        break;
       stream->ProcessPacket(datagram.data(), static_cast<std::uint32_t>(received));
       break;
     }

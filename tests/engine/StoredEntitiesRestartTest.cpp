@@ -483,9 +483,10 @@ TEST_F(StoredEntitiesRestartTest, TheMeshSharesComeBackWithTheirEntities) {
 
 namespace stored_entities_restart_test {
 
-// What a routed input decrypts with, and a party line's transcription switched
-// off with its model named, are listed as given, stored, restored and kept by
-// the running configuration set again as a whole.
+// What a routed input decrypts with and the one sender it takes, and a party
+// line's transcription switched off with its model named, are listed as
+// given, stored, restored and kept by the running configuration set again as
+// a whole.
 TEST_F(StoredEntitiesRestartTest, ARoutedInputsEncryptionAndALinesIdleTranscriptionAreKept) {
   constexpr char kPhrase[] = "routed-input-passphrase";
   {
@@ -495,6 +496,7 @@ TEST_F(StoredEntitiesRestartTest, ARoutedInputsEncryptionAndALinesIdleTranscript
     input->set_stream_name("from the van");
     input->mutable_source_address()->set_ip_address("127.0.0.1");
     input->mutable_source_address()->set_port(FreePort(SOCK_DGRAM));
+    input->mutable_source_address()->set_multicast_sender_ip("127.0.0.2");
     input->mutable_source_address()->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
     input->mutable_source_address()->mutable_security()->set_passphrase(kPhrase);
     input->set_number_of_channels(2);
@@ -526,7 +528,8 @@ TEST_F(StoredEntitiesRestartTest, ARoutedInputsEncryptionAndALinesIdleTranscript
     std::vector<std::string> found;
     for (const auto& input : configuration.stream_routing_incoming_streams()) {
       const auto& security = input.source_address().security();
-      found.push_back("input " + std::to_string(input.stream_id()) + " encryption " +
+      found.push_back("input " + std::to_string(input.stream_id()) + " from " +
+                      input.source_address().multicast_sender_ip() + " encryption " +
                       std::to_string(security.encryption()) + (security.key_set() ? " keyed" : " unkeyed"));
     }
     for (const auto& line : configuration.party_lines())
@@ -534,7 +537,8 @@ TEST_F(StoredEntitiesRestartTest, ARoutedInputsEncryptionAndALinesIdleTranscript
                       "' " + line.transcription().language() + (line.transcription().enabled() ? " on" : " off"));
     return found;
   };
-  const std::vector<std::string> expected{"input 51 encryption 1 keyed", "line 6 model 'commentary-model' de off"};
+  const std::vector<std::string> expected{"input 51 from 127.0.0.2 encryption 1 keyed",
+                                          "line 6 model 'commentary-model' de off"};
   EXPECT_EQ(kept(Running()), expected);
   Restart();
   const auto after = Running();

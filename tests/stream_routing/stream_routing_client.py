@@ -2,7 +2,8 @@
 that is also the far end: it sends L24 RTP packets (with a header extension)
 into an incoming stream and reads what the engine sends on from an outgoing
 one, checking the RTP timestamps and the samples, and resets an outgoing
-stream's counters through the diagnostics. Usage: <socket> <in_port> <held_port>
+stream's counters through the diagnostics; an input of one sender takes only
+that sender's packets. Usage: <socket> <in_port> <held_port>
 (a TCP port the client holds as another program would)."""
 
 import socket
@@ -10,6 +11,7 @@ import struct
 import sys
 import time
 
+import free_ports
 import orvex_grpc
 from orvex_grpc import fail, message
 
@@ -186,7 +188,57 @@ def main():
     outs = engine.call("StreamRoutingService", "GetOutgoingStreams")
     if [s.stream_id for s in outs.streams] != [10, 11]:
         fail("GetOutgoingStreams listed %s" % outs)
+    one_sender(engine, receiver)
     print("ROUTING OK", flush=True)
+
+
+def one_sender(engine, receiver):
+    """A source-specific input (multicast_sender_ip) is listed with its sender
+    and routes what that sender sends, not what another address sends to
+    the same port."""
+    port = free_ports.free_udp_port()
+    added = message("AddIncomingStreamsRequest")
+    only = added.streams.add()
+    only.stream_id, only.number_of_channels, only.sample_rate = 8, 2, 48000
+    only.codec, only.packet_time, only.stream_name = L24, PACKETTIME_1MS, "one sender"
+    only.source_address.ip_address, only.source_address.port = "127.0.0.1", port
+    only.source_address.multicast_sender_ip = "127.0.0.2"
+    if list(engine.call("StreamRoutingService", "AddIncomingStreams", added).status) != [SUCCESS]:
+        fail("the source-specific input was not added")
+    listed = engine.call("StreamRoutingService", "GetIncomingStreams").streams
+    if [s.source_address.multicast_sender_ip for s in listed if s.stream_id == 8] != ["127.0.0.2"]:
+        fail("the source-specific input is listed as %s" % listed)
+    routing = message("ConfigureStreamRoutingRequest")
+    m = routing.mappings.add()
+    m.incoming_stream_id, m.incoming_channel_index, m.outgoing_stream_id, m.outgoing_channel_index = 8, 0, 10, 0
+    if list(engine.call("StreamRoutingService", "ConfigureStreamRouting", routing).status) != [SUCCESS]:
+        fail("the source-specific input could not be routed")
+    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    other.bind(("127.0.0.3", free_ports.free_udp_port()))
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sender.bind(("127.0.0.2", free_ports.free_udp_port()))
+    # The other address first, then the sender: channel 0's samples of each packet.
+    taken, refused = {}, {}
+    for i in range(40):
+        timestamp, base = 2000000 + 48 * i, (500000 if i < 20 else 700000) + 1000 * i
+        (other if i < 20 else sender).sendto(rtp(100 + i, timestamp, 48, 2, base), ("127.0.0.1", port))
+        (refused if i < 20 else taken)[timestamp] = [base + 2 * k for k in range(48)]
+        time.sleep(0.001)
+    heard = 0
+    deadline = time.time() + 5
+    while time.time() < deadline and heard < 10:
+        try:
+            data = receiver.recv(2048)
+        except socket.timeout:
+            break
+        timestamp = struct.unpack("!I", data[4:8])[0]
+        samples = [l24(data, k) for k in range((len(data) - 12) // 3)]
+        if refused.get(timestamp) == samples:
+            fail("a packet another address sent was routed (timestamp %d)" % timestamp)
+        if taken.get(timestamp) == samples:
+            heard += 1
+    if heard < 10:
+        fail("stream 10 sent %d of the sender's packets" % heard)
 
 
 if __name__ == "__main__":

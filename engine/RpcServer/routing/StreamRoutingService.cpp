@@ -209,8 +209,9 @@ void StreamRoutingService::ExtractIncomingStream(const std::shared_ptr<Timestamp
   source->set_destination_interface_address(stream->source_destination_interface);
   source->set_transport_protocol(
       static_cast<audio_worker::TransportProtocol>(stream_codes::KnownTransportProtocol(stream->source_transport_protocol)));
-  // Listed with its encryption, so the running configuration that is saved
-  // and restored decrypts the source as this one does.
+  // Listed with its encryption and its one sender, so the running
+  // configuration that is saved and restored takes the source as this one does.
+  source->set_multicast_sender_ip(stream->source_sender_ip);
   if (stream->source_security.method != 0) stream->source_security.ToProto(source->mutable_security());
 }
 
