@@ -463,7 +463,8 @@ class PartyLineService final : public PartyLineServiceBase {
     for (const auto& category : shown.categories) out->add_categories(category);
     // Shown, and so stored, while on or while it names a model.
     if (const auto settings = reading.transcriptions.find(line->id());
-        settings != reading.transcriptions.end() && (settings->second.enabled() || !settings->second.model_id().empty()))
+        settings != reading.transcriptions.end() &&
+        (settings->second.enabled() || !settings->second.model_id().empty()))
       *out->mutable_transcription() = settings->second;
     for (const auto& key : shown.members.talkers) {
       if (!PartyLine::IsMeshMember(key)) FillLabeled(reading.enabled, key, out->add_talkers());
