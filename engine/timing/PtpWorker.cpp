@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <random>
 
+#include "common/MillisecondsText.h"
 #include "logging/Log.h"
 #include "config/InterfaceLookup.h"
 #include "timing/PtpClockSource.h"
@@ -692,7 +693,7 @@ void PtpWorker::HandleDelayResp(const std::uint8_t* data, std::size_t length) {
         if (result.step || result.correction_ns >= kLoggedCorrectionNs ||
             result.correction_ns <= -kLoggedCorrectionNs) {
           LOG(INFO) << "PtpWorker: " << (result.step ? "stepping offset by " : "updating offset by ")
-                    << static_cast<double>(result.correction_ns) / 1e6 << "ms";
+                    << orvex::MillisecondsText(result.correction_ns) << "ms";
         }
         if (!result.step) {
           const std::int64_t elapsed = now - last_accepted_sample_ns_;

@@ -240,13 +240,21 @@ TEST_F(PtpSlave, AMeasurementThatStepsTheClockDoesNotLockIt) {
   struct Case {
     std::int64_t first_offset;
     bool locked_after_first;
+    // The line that tells of the first correction, in whole milliseconds
+    // however large; empty where the first sample corrects nothing.
+    const char* logged;
   };
-  for (const Case& c : {Case{decades, false}, Case{-3 * kSecond, false}, Case{-150 * kMs, false},
-                        Case{-99 * kMs, true}, Case{0, true}}) {
+  for (const Case& c : {Case{decades, false, "stepping offset by -1800000000000ms"},
+                        Case{-3 * kSecond, false, "stepping offset by -3000ms"},
+                        Case{-150 * kMs, false, "stepping offset by -150ms"}, Case{-99 * kMs, true, ""},
+                        Case{0, true, ""}}) {
     SCOPED_TRACE(c.first_offset);
+    orvex::testing::CapturingLogSink log;
     StartSlave();
     const int notified_before = notified_;
     ASSERT_TRUE(Exchange(master_, 1, c.first_offset));
+    if (*c.logged != 0) EXPECT_EQ(log.matching(c.logged).size(), 1u) << c.logged;
+    EXPECT_EQ(log.matching("offset by").size(), *c.logged != 0 ? 1u : 0u);
     EXPECT_EQ(PtpWorker::GetIsSynced(), c.locked_after_first);
     EXPECT_EQ(PtpWorker::GetOffsetNanoseconds(), c.first_offset) << "the measurement is still shown";
     ASSERT_TRUE(Exchange(master_, 2, 20'000));
