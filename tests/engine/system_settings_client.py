@@ -164,6 +164,7 @@ def settings(socket_path, ini, web_port):
     nmos_later = ": NMOS follows the saved value from the next start of Orvex Core; until then it runs as it started"
     mdns_later = ": the mDNS responder follows the saved value from the next start of Orvex Core; until then it " \
         "announces as it started"
+    gptp_later = ": gPTP follows the saved value from the next start of Orvex Core; until then it runs as it started"
     for name, fields, error in [
             ("NMOS on", dict(nmos_enabled=True, nmos_port=nmos_port), "nmos_enabled and nmos_port" + nmos_later),
             ("NMOS again", dict(nmos_enabled=True, nmos_port=nmos_port), ""),
@@ -174,14 +175,22 @@ def settings(socket_path, ini, web_port):
                                               sip_port=5072),
              "sip_port" + at_start + "; mdns_service_name and mdns_host_name" + mdns_later),
             ("mDNS off with an NMOS id", dict(mdns_enabled=False, nmos_node_id="6d2c5a1e-3f4b-4c8d-9e0f-1a2b3c4d5e6f"),
-             "nmos_node_id" + nmos_later + "; mdns_enabled" + mdns_later)]:
+             "nmos_node_id" + nmos_later + "; mdns_enabled" + mdns_later),
+            ("AVB interface without gPTP", dict(avb_interface_name="orvex-avb0"), ""),
+            ("gPTP on", dict(gptp_enabled=True, gptp_priority1=100), "gptp_enabled and gptp_priority1" + gptp_later),
+            ("gPTP interface, domain and priority2", dict(avb_interface_name="orvex-avb1", gptp_domain=7,
+                                                          gptp_priority2=9),
+             "avb_interface_name and gptp_priority2 and gptp_domain" + gptp_later)]:
         expect(name, set_settings(engine, **fields), SUCCESS, error)
     for key, value in [("nmos_enabled", "true"), ("nmos_port", nmos_port), ("mdns_ttl", 120),
-                       ("mdns_enabled", "false"), ("mdns_host_name", "studio-b.local")]:
+                       ("mdns_enabled", "false"), ("mdns_host_name", "studio-b.local"),
+                       ("gptp_enabled", "true"), ("gptp_domain", 7), ("avb_interface_name", "orvex-avb1")]:
         if not saved(ini, key, value):
             fail("%s not saved" % key)
     if listens(nmos_port):
         fail("NMOS listens on port %d before a restart" % nmos_port)
+    if engine.call("PtpService", "GetPtpStatus").gptp.enabled:
+        fail("gPTP started before a restart")
     # Nor does a reinitialize of the running system read them again.
     expect("reinitialize", engine.call("SystemService", "ReinitializeSystem"), SUCCESS)
     if listens(nmos_port):

@@ -72,6 +72,20 @@ std::vector<std::string> MdnsChanges(const orvex::SystemConfigBase& before, cons
   return names;
 }
 
+// The gPTP port's settings by name: the port is started with them when the
+// audio system starts and nothing restarts it on a change. The AVB interface
+// is named only where gPTP runs on it (AVB streams take it when they are made).
+std::vector<std::string> GptpChanges(const orvex::SystemConfigData& before, const orvex::SystemConfigData& after) {
+  std::vector<std::string> names;
+  if (after.avb_interface_name != before.avb_interface_name && (before.gptp_enabled || after.gptp_enabled))
+    names.push_back("avb_interface_name");
+  if (after.gptp_enabled != before.gptp_enabled) names.push_back("gptp_enabled");
+  if (after.gptp_priority1 != before.gptp_priority1) names.push_back("gptp_priority1");
+  if (after.gptp_priority2 != before.gptp_priority2) names.push_back("gptp_priority2");
+  if (after.gptp_domain != before.gptp_domain) names.push_back("gptp_domain");
+  return names;
+}
+
 audio_worker::AddressFamilyPreference PreferenceOf(orvex::AddressFamilyPreference stored) {
   switch (static_cast<int>(stored)) {
     case 1: return audio_worker::ADDRESS_FAMILY_PREFERENCE_IPV4;
@@ -277,6 +291,11 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
       error += Joined(mdns, " and ") +
                ": the mDNS responder follows the saved value from the next start of Orvex Core; until then it "
                "announces as it started";
+    }
+    if (const auto gptp = GptpChanges(current.system, wanted.system); !gptp.empty()) {
+      if (!error.empty()) error += "; ";
+      error += Joined(gptp, " and ") +
+               ": gPTP follows the saved value from the next start of Orvex Core; until then it runs as it started";
     }
     if (!error.empty()) LOG(INFO) << "SystemService::SetSystemSettings: " << error;
   }
