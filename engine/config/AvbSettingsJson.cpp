@@ -10,8 +10,10 @@ namespace orvex::avb {
 
 namespace {
 
+// The stored text of a MAC: upper-case pairs joined by ':', the text the AVB
+// log lines show (any case and separator reads back).
 std::string MacText(const Mac& mac) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
   for (std::size_t i = 0; i < mac.size(); ++i) {
     if (i) text += ':';

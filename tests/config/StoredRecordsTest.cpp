@@ -57,7 +57,7 @@ std::string StreamSectionsFixture() {
       R"(","trust":0},"srt_settings":{"connect_timeout_ms":3000,"dtls":true,"fec":{"arq":1,"cols":10,"layout":2,"rows":5},"latency_ms":120,"passphrase":"srt secret phrase","payload_size":1316,"pbkey_len":32,"peer_idle_timeout_ms":5000,"stream_id":"live/1"},"tcp_role":1,"transport_protocol":6})";
   const std::string avb =
       R"({"address":")" + orvex::avb::SyntheticAddress(kAvbStreamId) +
-      R"(","avb":{"container_bits":24,"destination_mac":"91:e0:f0:00:fe:01","interface_name":"eth1","max_transit_time_us":2000,"reservation_enabled":false,"sr_class":1,"stream_id":)" +
+      R"(","avb":{"container_bits":24,"destination_mac":"91:E0:F0:00:FE:01","interface_name":"eth1","max_transit_time_us":2000,"reservation_enabled":false,"sr_class":1,"stream_id":)" +
       std::to_string(kAvbStreamId) +
       R"(,"vlan_id":2,"vlan_pcp":3},"destination_interface":"","destination_interface_address":"","media_transport":1,"port":)" +
       std::to_string(orvex::avb::SyntheticPort(kAvbStreamId)) + R"(,"tcp_role":0,"transport_protocol":1})";
