@@ -1,6 +1,7 @@
 #include "avb/MsrpParticipant.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -22,20 +23,55 @@ std::mutex& RegistryMutex() {
   return mutex;
 }
 
-std::map<std::string, std::weak_ptr<MsrpParticipant>>& Registry() {
-  static std::map<std::string, std::weak_ptr<MsrpParticipant>> registry;
+// Told when a participant of the registry is gone.
+std::condition_variable& RegistryChanged() {
+  static std::condition_variable changed;
+  return changed;
+}
+
+// An interface's participant, and which one still exists: it outlives its
+// last reference while its destructor sends the leaves of its declarations.
+struct RegistryEntry {
+  std::weak_ptr<MsrpParticipant> participant;
+  std::uint64_t existing = 0;  // the generation still alive, 0 for none
+};
+
+std::map<std::string, RegistryEntry>& Registry() {
+  static std::map<std::string, RegistryEntry> registry;
   return registry;
+}
+
+std::uint64_t& LastGeneration() {
+  static std::uint64_t generation = 0;
+  return generation;
 }
 
 }  // namespace
 
-std::shared_ptr<MsrpParticipant> MsrpParticipant::Acquire(const std::string& interface_name, std::string& error) {
-  std::lock_guard lock(RegistryMutex());
-  auto& slot = Registry()[interface_name];
-  if (auto existing = slot.lock()) return existing;
-  auto participant = std::make_shared<MsrpParticipant>(interface_name);
-  if (!participant->Open(error)) return nullptr;
-  slot = participant;
+std::shared_ptr<MsrpParticipant> MsrpParticipant::Acquire(const std::string& interface_name, std::string& error,
+                                                          ClockFunction clock) {
+  std::unique_lock lock(RegistryMutex());
+  RegistryEntry& entry = Registry()[interface_name];
+  // A participant being torn down sends its leaves first: one made meanwhile
+  // would declare the same streams anew before them, and the peer would take
+  // the leaves as the last word and drop those streams until the next period.
+  while (true) {
+    if (auto existing = entry.participant.lock()) return existing;
+    if (entry.existing == 0) break;
+    RegistryChanged().wait(lock);
+  }
+  auto made = std::make_unique<MsrpParticipant>(interface_name, std::move(clock));
+  if (!made->Open(error)) return nullptr;
+  const std::uint64_t generation = ++LastGeneration();
+  std::shared_ptr<MsrpParticipant> participant(made.release(), [interface_name, generation](MsrpParticipant* gone) {
+    delete gone;
+    std::lock_guard hold(RegistryMutex());
+    if (const auto it = Registry().find(interface_name); it != Registry().end() && it->second.existing == generation)
+      it->second.existing = 0;
+    RegistryChanged().notify_all();
+  });
+  entry.participant = participant;
+  entry.existing = generation;
   return participant;
 }
 

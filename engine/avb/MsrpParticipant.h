@@ -61,8 +61,12 @@ class MsrpParticipant {
   static constexpr std::size_t kMaxPduBytes = 1500;
 
   // The interface's participant, created and opened on first use; null with
-  // error set when its MSRP socket cannot be opened.
-  static std::shared_ptr<MsrpParticipant> Acquire(const std::string& interface_name, std::string& error);
+  // error set when its MSRP socket cannot be opened. While the interface's
+  // previous participant is still sending its leaves (its last user let it
+  // go), this waits for them, so the new one's declarations follow them.
+  // clock: for a participant made here, as for the constructor.
+  static std::shared_ptr<MsrpParticipant> Acquire(const std::string& interface_name, std::string& error,
+                                                  ClockFunction clock = {});
 
   // clock: the steady clock unless a test moves time by hand.
   explicit MsrpParticipant(std::string interface_name, ClockFunction clock = {});

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <algorithm>
 #include <functional>
@@ -352,6 +354,85 @@ TEST_F(MsrpParticipantTest, PeerRegistrationsAreBoundedAndLongDeclarationsSplit)
   std::sort(seen.begin(), seen.end());
   seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
   EXPECT_EQ(seen.size(), 150u);
+}
+
+// A transport made while the interface's participant is being let go (a
+// stream re-created) gets a new participant only once the old one's leaves
+// are out: the peer hears the leave before the new declaration, so the
+// stream stays registered. The old participant's clock holds its worker, and
+// so its teardown, until the test lets it go on.
+TEST_F(MsrpParticipantTest, AParticipantMadeWhileTheLastOneLeavesDeclaresAfterItsLeaves) {
+  constexpr std::uint64_t kId = 0x21;
+  // The talker attribute of the next PDU that carries one.
+  const auto next_talker = [this]() -> std::optional<MsrpAttribute> {
+    for (auto pdu = NextPdu(); pdu; pdu = NextPdu()) {
+      if (const MsrpAttribute* talker = Find(*pdu, kTalkerAdvertise)) return *talker;
+    }
+    return std::nullopt;
+  };
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool held = false;
+  bool holding = false;
+  const MsrpParticipant::ClockFunction gated = [&] {
+    std::unique_lock lock(gate_mutex);
+    if (held) {
+      holding = true;
+      gate_changed.notify_all();
+      gate_changed.wait(lock, [&] { return !held; });
+    }
+    return MsrpParticipant::Clock::now();
+  };
+  const auto acquire = [this](MsrpParticipant::ClockFunction clock) {
+    std::string error;
+    EXPECT_TRUE(namespaces_->EnterA());
+    auto participant = MsrpParticipant::Acquire(NetworkNamespacePair::kLinkA, error, std::move(clock));
+    namespaces_->Leave();
+    EXPECT_TRUE(participant) << error;
+    return participant;
+  };
+
+  auto old = acquire(gated);
+  ASSERT_TRUE(old);
+  old->DeclareTalker(Info(kId), kSrClassA);
+  const auto declared = next_talker();
+  ASSERT_TRUE(declared);
+  ASSERT_EQ(declared->event, MrpEvent::New);
+  Drain();
+  {
+    std::unique_lock lock(gate_mutex);
+    held = true;
+    ASSERT_TRUE(gate_changed.wait_for(lock, 3s, [&] { return holding; }));
+  }
+  const std::weak_ptr<MsrpParticipant> watch = old;
+  std::thread release([&old] { old.reset(); });
+  while (!watch.expired()) std::this_thread::yield();
+
+  std::atomic<bool> acquired{false};
+  std::shared_ptr<MsrpParticipant> next;
+  std::thread make([&] {
+    next = acquire({});
+    next->DeclareTalker(Info(kId), kSrClassA);
+    acquired = true;
+  });
+  // While the old one is held, nothing is declared anew on the wire.
+  const auto early = NextPdu(300ms);
+  EXPECT_FALSE(early && Find(*early, kTalkerAdvertise)) << "declared anew before the old participant's leave";
+  EXPECT_FALSE(acquired.load()) << "made while the old participant still declares";
+  {
+    std::lock_guard lock(gate_mutex);
+    held = false;
+  }
+  gate_changed.notify_all();
+  release.join();
+  make.join();
+
+  const auto first = next_talker();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->event, MrpEvent::Lv) << "the old participant's leave comes first";
+  const auto second = next_talker();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->event, MrpEvent::New) << "then the new one's declaration";
 }
 
 }  // namespace
