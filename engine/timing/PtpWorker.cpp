@@ -453,6 +453,10 @@ void PtpWorker::Stop() {
     servo_.Reset();
     last_drift_log_ns_ = 0;
     delay_req_sent_ = false;
+    // The next run measures at its first Sync: its samples are spaced from
+    // its own, not from the last one of this run (a sample interval of 10 s
+    // would otherwise keep a restarted slave unlocked for up to 10 s).
+    last_accepted_sample_ns_ = 0;
   }
   {
     std::lock_guard hold(diagnostics_locker_);
@@ -540,7 +544,8 @@ void PtpWorker::HandleGeneralDatagram(const std::uint8_t* data, std::size_t leng
 }
 
 bool PtpWorker::SamplePeriodElapsedLocked(std::int64_t now_ns) const {
-  return now_ns - last_accepted_sample_ns_ > std::int64_t{sample_interval_ms_} * kNsPerMs;
+  return last_accepted_sample_ns_ == 0 ||
+         now_ns - last_accepted_sample_ns_ > std::int64_t{sample_interval_ms_} * kNsPerMs;
 }
 
 void PtpWorker::SendDelayReqLocked() {

@@ -205,10 +205,13 @@ TEST_F(PtpSlave, TwoStepExchangeLocksMeasuresAndCorrectsAfterThreeSamples) {
 
 TEST_F(PtpSlave, ARestartForgetsThePreviousMastersMeasurement) {
   // A settings change restarts the slave: the offset and path delay measured
-  // against the master it followed are not shown as measured by the new run.
+  // against the master it followed are not shown as measured by the new run,
+  // and the new run measures (and locks) at the first Sync, not a sample
+  // interval (10 s by default) after the previous run's last sample.
   for (const bool free_running : {false, true}) {
-    StartSlave();
-    ASSERT_TRUE(Exchange(master_, 1, 2 * kMs, 70'000));
+    StartSlave(0, 10'000);
+    ASSERT_TRUE(Exchange(master_, 1, 2 * kMs, 70'000)) << "a Delay_Req at the first Sync of the run";
+    ASSERT_TRUE(PtpWorker::GetIsSynced());
     ASSERT_EQ(PtpWorker::GetOffsetNanoseconds(), 2 * kMs);
     ASSERT_EQ(PtpWorker::GetMeanPathDelayNanoseconds(), 70'000);
     clock_.Advance(kSecond);
