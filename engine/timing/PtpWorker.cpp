@@ -453,6 +453,7 @@ void PtpWorker::Stop() {
     servo_.Reset();
     last_drift_log_ns_ = 0;
     delay_req_sent_ = false;
+    stepped_last_ = false;
     // The next run measures at its first Sync: its samples are spaced from
     // its own, not from the last one of this run (a sample interval of 10 s
     // would otherwise keep a restarted slave unlocked for up to 10 s).
@@ -693,6 +694,7 @@ void PtpWorker::HandleDelayResp(const std::uint8_t* data, std::size_t length) {
       const auto result = servo_.AddSample(offset);
       if (result.correction_ns == 0) {
         last_accepted_sample_ns_ = now;
+        stepped_last_ = false;
       } else {
         ApplyCorrection(result.correction_ns);
         if (result.step || result.correction_ns >= kLoggedCorrectionNs ||
@@ -710,7 +712,13 @@ void PtpWorker::HandleDelayResp(const std::uint8_t* data, std::size_t length) {
             last_drift_log_ns_ = now;
           }
         }
-        last_accepted_sample_ns_ = now;
+        // The clock locks only once a measurement agrees with it (below), so
+        // a step is checked by the next Sync at once rather than a sample
+        // interval (10 s by default) later; after a second step in a row the
+        // samples are spaced again, so a master whose time keeps jumping is
+        // not followed at every Sync.
+        last_accepted_sample_ns_ = result.step && !stepped_last_ ? 0 : now;
+        stepped_last_ = result.step;
       }
     }
     // The clock locks only on a measurement that agrees with it: the first

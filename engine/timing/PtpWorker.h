@@ -160,6 +160,7 @@ class PtpWorker {
   // ours, whatever sequence id it carries (the first one sent is 1, but the
   // counter starts at 0, which an answer to an earlier run could carry).
   bool delay_req_sent_ = false;
+  bool stepped_last_ = false;  // the last accepted sample stepped the clock
   PtpTime t1_, t2_, t3_, t4_;
   orvex::PtpServo servo_;
   std::int64_t last_accepted_sample_ns_ = 0;

@@ -269,6 +269,27 @@ TEST_F(PtpSlave, AMeasurementThatStepsTheClockDoesNotLockIt) {
   }
 }
 
+// With the default sample interval of 10 s, a step is checked by the next
+// Sync at once (the lock waits for that check), not 10 s later; a second step
+// in a row spaces the samples again, so a master whose time keeps jumping is
+// not followed at every Sync.
+TEST_F(PtpSlave, AStepIsCheckedAtTheNextSyncNotASampleIntervalLater) {
+  StartSlave(0, 10'000);
+  ASSERT_TRUE(Exchange(master_, 1, -3 * kSecond));
+  EXPECT_FALSE(PtpWorker::GetIsSynced());
+  EXPECT_TRUE(Exchange(master_, 2, 20'000)) << "the stepped clock is measured at the next Sync";
+  EXPECT_TRUE(PtpWorker::GetIsSynced());
+  EXPECT_FALSE(Exchange(master_, 3, 20'000)) << "then samples are a sample interval apart again";
+
+  const std::uint64_t epoch = PtpWorker::GetPtpEpoch();
+  clock_.Advance(10 * kSecond);
+  ASSERT_TRUE(Exchange(master_, 4, 5 * kSecond));
+  ASSERT_TRUE(Exchange(master_, 5, -4 * kSecond)) << "checked at once";
+  EXPECT_EQ(PtpWorker::GetPtpEpoch(), epoch + 2);
+  EXPECT_FALSE(Exchange(master_, 6, 20'000)) << "after two steps in a row the interval applies";
+  EXPECT_EQ(PtpWorker::GetPtpEpoch(), epoch + 2);
+}
+
 TEST_F(PtpSlave, OneStepSyncSendsDelayReqAtOnce) {
   StartSlave();
   clock_.Advance(kSecond);
