@@ -1,0 +1,92 @@
+// The engine program following an independent PTP grandmaster over UDP/IPv4:
+// linuxptp's ptp4l with software time stamping on one end of a veth pair
+// between two network namespaces the test creates, the engine (not free
+// running, its sample interval at the 10 s default) on the other.
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "net/RawEthernetSocket.h"
+#include "ptp.grpc.pb.h"
+#include "support/ChildProcess.h"
+#include "support/NetworkNamespace.h"
+#include "support/RunningEngine.h"
+#include "support/TempFolder.h"
+#include "timing/GptpMessage.h"
+
+namespace ptp_slave_process_test {
+
+using namespace std::chrono_literals;
+using orvex::testing::CallDeadline;
+using orvex::testing::RunningEngine;
+
+// The engine steps its clock at the first measurement (it starts decades from
+// the master's time) and locks once a measurement on the stepped clock agrees:
+// at the next Sync, so its audio starts within a Sync interval or two, not a
+// sample interval (10 s) later. The status then names the master.
+TEST(PtpSlaveProcess, LocksToPtp4lAtTheSyncAfterItsStepAndNamesTheGrandmaster) {
+  NetworkNamespacePair net;
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  if (std::system("command -v ptp4l >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs linuxptp's ptp4l";
+  orvex::RawEthernetSocket::Mac mac{};
+  net.EnterA();
+  const bool found = orvex::RawEthernetSocket::LookupMac(NetworkNamespacePair::kLinkA, mac);
+  net.Leave();
+  ASSERT_TRUE(found);
+  const std::string grandmaster = orvex::gptp::FormatIdentity(orvex::gptp::ClockIdentityFromMac(mac));
+
+  const std::string base = ::testing::TempDir() + "orvex-ptp-slave-" + std::to_string(getpid());
+  std::ofstream(base + ".cfg") << "[global]\ndomainNumber 0\npriority1 100\ntwoStepFlag 1\nlogSyncInterval -3\n"
+                                  "logAnnounceInterval -2\nlogMinDelayReqInterval -3\nannounceReceiptTimeout 2\n"
+                                  "masterOnly 1\nnetwork_transport UDPv4\ndelay_mechanism E2E\n"
+                                  "time_stamping software\nfree_running 1\nuds_address "
+                               << base << ".uds\n";
+  net.EnterA();
+  orvex::testing::ChildProcess ptp4l("/usr/sbin/ptp4l", {"-i", NetworkNamespacePair::kLinkA, "-f", base + ".cfg",
+                                                        "-m", "-q"});
+  net.Leave();
+  // The engine process is forked from this thread while it is in namespace b.
+  net.EnterB();
+  // Following a master, in place of the free-running clock the test engines run.
+  const auto follow = [](const orvex::testing::TempFolder& data) {
+    const std::string path = data.file("audio_mixing_engine.ini");
+    std::string ini = orvex::testing::ReadWholeFile(path);
+    const std::string free = "ignore_master_clock = true\n";
+    ini.replace(ini.find(free), free.size(), "ignore_master_clock = false\n");
+    std::ofstream(path) << ini;
+    return std::vector<std::string>{};
+  };
+  RunningEngine engine(std::string("ptp_interface_address = ") + NetworkNamespacePair::kB + "\n", "", {}, 0, follow);
+  net.Leave();
+  ASSERT_TRUE(engine.WaitForLog("PtpWorker: stepping offset by ", 30s)) << engine.Log() << ptp4l.err();
+  ASSERT_TRUE(engine.WaitForLog("PtpWorker: synced to upstream PTP clock " + grandmaster, 5s))
+      << "not locked within 5 s of the step\n" << engine.Log();
+  ASSERT_TRUE(engine.WaitAudioStarted(5s)) << engine.Log();
+
+  auto stub = audio_worker::PtpService::NewStub(engine.Channel());
+  audio_worker::PtpStatusResponse status;
+  for (int attempt = 0; attempt < 50 && status.ptp_master().empty(); ++attempt) {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(stub->GetPtpStatus(&context, google::protobuf::Empty(), &status).ok());
+    if (status.ptp_master().empty()) engine.WaitForLog("PTP grandmaster (none) -> ", 100ms);
+  }
+  EXPECT_TRUE(status.synced());
+  EXPECT_FALSE(status.free_running());
+  EXPECT_EQ(status.ptp_master(), grandmaster + ":0");
+  EXPECT_EQ(status.upstream_clock_identity(), grandmaster);
+  EXPECT_EQ(status.interface_address(), NetworkNamespacePair::kB);
+  EXPECT_EQ(status.fault(), audio_worker::PTP_FAULT_NONE);
+  EXPECT_GT(status.mean_path_delay_ns(), 0.0);
+  std::remove((base + ".cfg").c_str());
+  std::remove((base + ".uds").c_str());
+}
+
+}  // namespace ptp_slave_process_test
