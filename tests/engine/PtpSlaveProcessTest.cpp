@@ -15,6 +15,7 @@
 
 #include "net/RawEthernetSocket.h"
 #include "ptp.grpc.pb.h"
+#include "system.grpc.pb.h"
 #include "support/ChildProcess.h"
 #include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
@@ -30,7 +31,8 @@ using orvex::testing::RunningEngine;
 // The engine steps its clock at the first measurement (it starts decades from
 // the master's time) and locks once a measurement on the stepped clock agrees:
 // at the next Sync, so its audio starts within a Sync interval or two, not a
-// sample interval (10 s) later. The status then names the master.
+// sample interval (10 s) later. The status then names the master. A restart
+// by a settings change locks again as soon.
 TEST(PtpSlaveProcess, LocksToPtp4lAtTheSyncAfterItsStepAndNamesTheGrandmaster) {
   NetworkNamespacePair net;
   if (!net.Available()) GTEST_SKIP() << net.WhyNot();
@@ -85,6 +87,23 @@ TEST(PtpSlaveProcess, LocksToPtp4lAtTheSyncAfterItsStepAndNamesTheGrandmaster) {
   EXPECT_EQ(status.interface_address(), NetworkNamespacePair::kB);
   EXPECT_EQ(status.fault(), audio_worker::PTP_FAULT_NONE);
   EXPECT_GT(status.mean_path_delay_ns(), 0.0);
+
+  // A PTP setting changed over the API restarts the slave, which measures
+  // and locks again at its first Sync, not a sample interval later.
+  {
+    audio_worker::SetSystemSettingsRequest request;
+    request.mutable_system_settings()->set_multicast_ttl(9);
+    audio_worker::SetSystemSettingsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(audio_worker::SystemService::NewStub(engine.Channel())
+                    ->SetSystemSettings(&context, request, &response)
+                    .ok());
+    ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
+  }
+  ASSERT_TRUE(engine.WaitForLog("PTP settings changed so restarting the clock", 5s)) << engine.Log();
+  EXPECT_EQ(engine.WaitForLogCount("PtpWorker: synced to upstream PTP clock " + grandmaster, 2, 5s), 2u)
+      << "not locked again within 5 s of the restart\n" << engine.Log();
   std::remove((base + ".cfg").c_str());
   std::remove((base + ".uds").c_str());
 }
