@@ -1,6 +1,7 @@
 #include "avb/MsrpParticipant.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <set>
@@ -22,6 +23,9 @@ std::mutex& RegistryMutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+// How long a new participant waits for the one being torn down.
+constexpr std::chrono::seconds kTeardownWait{2};
 
 // Told when a participant of the registry is gone.
 std::condition_variable& RegistryChanged() {
@@ -55,10 +59,17 @@ std::shared_ptr<MsrpParticipant> MsrpParticipant::Acquire(const std::string& int
   // A participant being torn down sends its leaves first: one made meanwhile
   // would declare the same streams anew before them, and the peer would take
   // the leaves as the last word and drop those streams until the next period.
+  // The wait is bounded: a teardown held up elsewhere costs the peer a
+  // dropped second, never a caller that hangs.
+  const auto deadline = std::chrono::steady_clock::now() + kTeardownWait;
   while (true) {
     if (auto existing = entry.participant.lock()) return existing;
     if (entry.existing == 0) break;
-    RegistryChanged().wait(lock);
+    if (RegistryChanged().wait_until(lock, deadline) == std::cv_status::timeout) {
+      LOG(WARNING) << "MSRP: the participant of " << interface_name
+                   << " being let go has not sent its leaves yet; making the new one without waiting";
+      break;
+    }
   }
   auto made = std::make_unique<MsrpParticipant>(interface_name, std::move(clock));
   if (!made->Open(error)) return nullptr;
