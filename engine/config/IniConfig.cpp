@@ -255,7 +255,6 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
     const bool changed = C != B || !hasFile;
     const std::string prefix = std::string(name) + ": " + keyName(c.key);
     bool written = false;
-    if (c.secret && !C.empty()) holdsSecret = true;
 
     auto problem = report.problems.find(c.key);
     if (problem != report.problems.end()) {
@@ -318,6 +317,11 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
     doc.RemoveSectionIfEmpty(key.section);
   }
 
+  // What decides the file's mode is the text it holds: a secret typed in by
+  // hand while the engine runs is kept on disk though the engine has none.
+  for (const KeyValue& c : current)
+    if (c.secret && !rawValue(doc, c).empty()) holdsSecret = true;
+
   const std::string text = doc.Serialize();
   // A file is written only when a value changes: the disk text as this
   // document would write it (a missing final line ending added, nothing else)
@@ -351,8 +355,14 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
   // settings file later found cut or damaged still has its generation before
   // the last save beside it (a hand-edited file is read as it is: nothing
   // tells a cut one from a shorter one).
+  bool previousHoldsSecret = false;
+  if (hasFile)
+    for (const KeyValue& c : current)
+      if (c.secret && !rawValue(disk->document, c).empty()) previousHoldsSecret = true;
+  const auto previousAccess = previousHoldsSecret ? OrvexCoreUtilities::FileAccess::OwnerOnly
+                                                  : OrvexCoreUtilities::FileAccess::Default;
   if (hasFile && !disk->text.empty() &&
-      !OrvexCoreUtilities::writeFileAtomically(target + ".prev", disk->text, false, access))
+      !OrvexCoreUtilities::writeFileAtomically(target + ".prev", disk->text, false, previousAccess))
     LOG(WARNING) << name << ": could not keep the previous generation of " << path << " as " << target << ".prev";
   if (!OrvexCoreUtilities::writeFileAtomically(target, text, true, access)) {
     LOG(ERROR) << name << ": could not write " << path;

@@ -4,7 +4,8 @@
                                    sip_port and a read setting written back are saved;
                                    NMOS and mDNS changes are saved and answered as
                                    taken from the next start, NMOS not listening;
-                                   network and rpc_port refusals
+                                   network and rpc_port refusals; a secret typed into
+                                   the file by hand keeps it owner-only at the next save
   turn SOCKET PORT CA              an administrator's key reads turn_password over
                                    TLS, a viewer's does not
   certs SOCKET CA_OUT              PEM size limit, a generated panel certificate
@@ -212,6 +213,18 @@ def settings(socket_path, ini, web_port):
     port.rpc_port = int(web_port)
     reply = engine.call("SystemService", "SetRpcPort", port)
     expect("the panel's port", reply, PORT_IN_USE, "port %s is already the browser panel (web_port) port" % web_port)
+
+    # A secret typed into the file by hand (an editor leaves it readable by
+    # all) while the engine runs is kept there, and the next save leaves the
+    # file to its owner alone, also when the engine holds no secret itself.
+    with open(ini, "a") as edited:
+        edited.write("\n[turn]\nturn_auth_secret = typed by hand\n")
+    os.chmod(ini, 0o644)
+    expect("audio_dscp after a hand-typed secret", set_settings(engine, audio_dscp=42), SUCCESS)
+    if not saved(ini, "audio_dscp", 42) or not saved(ini, "turn_auth_secret", "typed by hand"):
+        fail("the save lost audio_dscp or the hand-typed secret")
+    if os.stat(ini).st_mode & 0o777 != 0o600:
+        fail("a settings file holding a secret was saved with mode %o" % (os.stat(ini).st_mode & 0o777))
     print("OK", flush=True)
 
 
