@@ -221,9 +221,14 @@ std::string ErrorText(const std::string& program, const std::string& message) {
 
 void ApplyRunOptions(const Parsed& parsed) {
   if (parsed.data_dir) {
+    // An empty folder (a service's variable left unset) is the working folder:
+    // made absolute as it is it would be no folder, and the data folder would
+    // fall back to the user's default one.
+    const std::string given = parsed.data_dir->empty() ? std::string(".") : *parsed.data_dir;
     std::error_code error;
-    std::filesystem::path folder = std::filesystem::absolute(*parsed.data_dir, error);
-    if (error) folder = *parsed.data_dir;
+    std::filesystem::path folder = parsed.data_dir->empty() ? std::filesystem::current_path(error)
+                                                            : std::filesystem::absolute(given, error);
+    if (error) folder = given;
     OrvexCoreUtilities::setStorageFolderOverride(folder.string());
   }
   if (parsed.log_level) orvex::SystemConfig::setLogLevelOverride(parsed.log_level);

@@ -326,9 +326,17 @@ TEST_F(ToolsProcessTest, CheckConfigNamesTheSafeModeReason) {
 }
 
 TEST_F(ToolsProcessTest, RelativeDataFolderIsTakenFromTheWorkingFolder) {
-  const ToolRun run = Tool({"--data-dir", "good", "--check-config"}, kFixtures);
-  EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Settings in " + kFixtures + "/good/");
+  // An empty folder (a service's variable left unset) is the working folder
+  // itself, never the user's default data folder.
+  struct Case {
+    std::string given;
+    std::string working;
+  };
+  for (const Case& c : std::vector<Case>{{"good", kFixtures}, {"", kFixtures + "/good"}}) {
+    const ToolRun run = Tool({"--data-dir", c.given, "--check-config"}, c.working);
+    EXPECT_EQ(run.code, 0) << c.given;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Settings in " + kFixtures + "/good/") << c.given;
+  }
 }
 
 TEST_F(ToolsProcessTest, ListAudioDevicesNamesTheConfiguredProvider) {
