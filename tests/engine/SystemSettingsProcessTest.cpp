@@ -5,7 +5,9 @@
 // administrator's key reads the TURN password, the panel's port is refused as
 // rpc_port, and a port move happens only after its reply: the new port
 // serves and the old one closes after the (shortened) grace, while a call
-// cancelled before its reply leaves the engine on its port.
+// cancelled before its reply leaves the engine on its port; a new log file,
+// and a log level while the command line gives one, are answered as not in
+// force before the next start.
 
 #include <gtest/gtest.h>
 
@@ -167,6 +169,27 @@ TEST(SystemSettingsProcessTest, APortBoundToOneAddressMoves) {
     EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
     EXPECT_TRUE(engine.WaitForLog("gRPC: port " + std::to_string(engine.port()) + " closed", 5s)) << engine.Log();
   }
+}
+
+// An engine started with --log-level keeps that level for the whole run: a
+// log_level set through the API is saved, and the answer says it is not in
+// force, while the engine still logs at the command line's level.
+TEST(SystemSettingsProcessTest, ALogLevelSetWhileTheCommandLineGivesOneIsAnsweredAsNotInForce) {
+  RunningEngine engine("", "", {"/bin/sh", "-c", "exec \"$0\" \"$@\" --log-level info"});
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  audio_worker::SetSystemSettingsRequest request;
+  request.mutable_system_settings()->set_log_level(2);
+  audio_worker::SetSystemSettingsResponse answer;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  ASSERT_TRUE(audio_worker::SystemService::NewStub(engine.Channel())->SetSystemSettings(&context, request, &answer).ok());
+  EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+  EXPECT_EQ(answer.error(),
+            "log_level: saved, but this run of Orvex Core keeps the level its command line's --log-level gave; the "
+            "saved value applies when it starts without --log-level");
+  EXPECT_NE(ReadWholeFile(engine.data().file("audio_mixing_engine.ini")).find("log_level=2"), std::string::npos);
+  // INFO lines still reach the log after the change.
+  EXPECT_TRUE(engine.WaitForLog("log_level: >=INFO (from the command line; the setting is >=ERROR)")) << engine.Log();
 }
 
 }  // namespace system_settings_process_test

@@ -198,6 +198,16 @@ def settings(socket_path, ini, web_port):
         fail("NMOS listens on port %d after a reinitialize, before a restart" % nmos_port)
     print("MARK nmos", flush=True)
 
+    # The log file is opened at the start: a new one is saved, and the answer
+    # says it is not written before the next start.
+    expect("log_file", set_settings(engine, log_file="later.log"), SUCCESS,
+           "log_file: Orvex Core logs to the saved file from its next start; until then it logs where it started")
+    expect("log_file again", set_settings(engine, log_file="later.log"), SUCCESS, "")
+    if not saved(ini, "log_file", "later.log") or os.path.exists(os.path.join(os.path.dirname(ini), "later.log")):
+        fail("log_file not saved, or written before a restart")
+    expect("log_file off", set_settings(engine, log_file=""), SUCCESS,
+           "log_file: Orvex Core logs to the saved file from its next start; until then it logs where it started")
+
     network = message("SetNetworkSettingsRequest")
     network.settings.address_family_preference = 3
     expect("preference 3", engine.call("SystemService", "SetNetworkSettings", network), INVALID,

@@ -4,6 +4,7 @@
 #include "auth/RpcPeerNames.h"
 #include "RpcServer/system/settings_codec/SystemSettingsChange.h"
 #include "config/EngineListeningPorts.h"
+#include "config/SystemConfig.h"
 #include "sdp/SdpWorker.h"
 
 namespace {
@@ -296,6 +297,18 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
       if (!error.empty()) error += "; ";
       error += Joined(gptp, " and ") +
                ": gPTP follows the saved value from the next start of Orvex Core; until then it runs as it started";
+    }
+    // The log file is opened once, at the start; the command line's
+    // --log-level outranks the setting for the whole run.
+    if (wanted.system.base.log_file != current.system.base.log_file) {
+      if (!error.empty()) error += "; ";
+      error += "log_file: Orvex Core logs to the saved file from its next start; until then it logs where it "
+               "started";
+    }
+    if (wanted.system.base.log_level != current.system.base.log_level && orvex::SystemConfig::logLevelOverride()) {
+      if (!error.empty()) error += "; ";
+      error += "log_level: saved, but this run of Orvex Core keeps the level its command line's --log-level "
+               "gave; the saved value applies when it starts without --log-level";
     }
     if (!error.empty()) LOG(INFO) << "SystemService::SetSystemSettings: " << error;
   }
