@@ -10,12 +10,14 @@
 // stop, empty on success. Each operation exists in two forms: one on Root()
 // and one on a given folder (used by the first, and by tests).
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <istream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex::datafolder {
 
@@ -49,6 +51,11 @@ struct Summary {
   // Export: reserved, unreadable and special items left out. Restore: members
   // with reserved names that were not staged.
   std::uint64_t skipped = 0;
+  // Export: the files among skipped that could not be read (paths relative to
+  // the data folder, the first kMaxNamedUnreadable of them), and their count.
+  std::vector<std::string> unreadable;
+  std::uint64_t unreadable_count = 0;
+  static constexpr std::size_t kMaxNamedUnreadable = 100;
   // The manifest written into the export, or the one found in the upload.
   std::string speech_models_manifest;
 };

@@ -149,6 +149,8 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
       if (read == BoundedRead::kUnreadable) {
         LOG(WARNING) << "DataFolder: could not read " << it->path().string() << "; left out of the archive";
         ++summary.skipped;
+        ++summary.unreadable_count;
+        if (summary.unreadable.size() < Summary::kMaxNamedUnreadable) summary.unreadable.push_back(relative);
         continue;
       }
       if (std::string refusal = addFile(std::move(entry), relative, read == BoundedRead::kTooLarge);

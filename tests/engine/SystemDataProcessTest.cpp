@@ -77,6 +77,31 @@ TEST(SystemDataProcessTest, DownloadedArchiveMatchesItsDigestAndListsTheDataFold
   EXPECT_GE(answer["first"]["file_bytes"].get<std::int64_t>(), 600000);
 }
 
+// A file the engine may not read is not in the backup, and the download says
+// so: its first chunk names the file, and the event of the download warns.
+// The engine runs without the capabilities that let root read any file.
+TEST(SystemDataProcessTest, AFileTheEngineCannotReadIsNamedAsMissingFromTheDownload) {
+  RunningEngine engine("", "", {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                                "--inh-caps=-dac_override,-dac_read_search"});
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s));
+  const std::filesystem::path locked = engine.data().path() / "notes" / "locked.txt";
+  WriteFile(locked, "kept from the engine");
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  WriteFile(engine.data().path() / "notes" / "open.txt", "readable");
+  TempFolder out;
+  const std::string archive = out.file("data.tar.gz");
+  const nlohmann::json answer = DataClient({"download", Socket(engine), archive});
+  ASSERT_TRUE(answer.contains("first") && answer["first"].is_object()) << answer.dump() << engine.Log();
+  EXPECT_EQ(answer["first"]["unreadable_files"], nlohmann::json::array({"notes/locked.txt"})) << answer.dump();
+  EXPECT_EQ(answer["first"]["unreadable_count"], 1) << answer.dump();
+  const std::string listing = CheckedShell("tar -tzf " + ShellQuoted(archive));
+  EXPECT_NE(listing.find("notes/open.txt"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("notes/locked.txt"), std::string::npos) << listing;
+  EXPECT_TRUE(engine.WaitForLog("SystemService: Data folder downloaded: ")) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("1 file could not be read and is not in the archive: notes/locked.txt"))
+      << engine.Log();
+}
+
 // A file deep in a recordings folder, its path too long for the ustar name
 // fields, is backed up (tar lists it whole) and comes back from the backup.
 TEST(SystemDataProcessTest, AFileWhosePathUstarCannotHoldIsExportedAndRestored) {

@@ -78,7 +78,8 @@ def download(engine, path):
     for chunk in stream(engine, "DownloadDataFolder"):
         if first is None:
             first = {"total_size": chunk.total_size, "sha256": chunk.sha256, "files": chunk.files,
-                     "file_bytes": chunk.file_bytes}
+                     "file_bytes": chunk.file_bytes, "unreadable_files": list(chunk.unreadable_files),
+                     "unreadable_count": chunk.unreadable_count}
         sizes.append(len(chunk.data))
         with_totals.append(bool(chunk.total_size or chunk.sha256 or chunk.files or chunk.file_bytes))
         data += chunk.data

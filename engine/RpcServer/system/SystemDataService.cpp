@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -127,6 +128,9 @@ class DownloadWriter final : public grpc::ServerWriteReactor<audio_worker::DataF
     chunk_.set_sha256(Sha256Hex(archive_));
     chunk_.set_files(static_cast<std::int32_t>(summary.files));
     chunk_.set_file_bytes(static_cast<std::int64_t>(summary.file_bytes));
+    for (const std::string& name : summary.unreadable) chunk_.add_unreadable_files(name);
+    chunk_.set_unreadable_count(static_cast<std::int32_t>(
+        std::min<std::uint64_t>(summary.unreadable_count, std::numeric_limits<std::int32_t>::max())));
     Next();
   }
 
@@ -412,9 +416,20 @@ grpc::ServerWriteReactor<audio_worker::DataFolderChunk>* SystemDataService::Down
     LOG(ERROR) << "SystemService::DownloadDataFolder: " << error;
     return new FailedWrite(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error));
   }
-  Note(SystemEventManager::Severity::kInfo, "Data folder downloaded",
-       CallerLabel(caller) + ": " + std::to_string(summary.files) + " files, " + std::to_string(archive.size()) +
-           " bytes compressed");
+  // A backup that lacks files says so, naming the first few of them.
+  std::string detail = CallerLabel(caller) + ": " + std::to_string(summary.files) + " files, " +
+                       std::to_string(archive.size()) + " bytes compressed";
+  if (summary.unreadable_count > 0) {
+    constexpr std::size_t kNamedInEvent = 10;
+    const bool one = summary.unreadable_count == 1;
+    detail += "; " + std::to_string(summary.unreadable_count) + (one ? " file" : " files") + " could not be read and " +
+              (one ? "is" : "are") + " not in the archive: ";
+    for (std::size_t i = 0; i < summary.unreadable.size() && i < kNamedInEvent; ++i)
+      detail += (i == 0 ? "" : ", ") + summary.unreadable[i];
+    if (summary.unreadable_count > kNamedInEvent) detail += " and more";
+  }
+  Note(summary.unreadable_count > 0 ? SystemEventManager::Severity::kWarning : SystemEventManager::Severity::kInfo,
+       "Data folder downloaded", detail);
   return new DownloadWriter(std::move(archive), summary);
 }
 
