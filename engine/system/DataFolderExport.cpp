@@ -116,6 +116,13 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
     return {};
   };
 
+  // A file that could not be read: counted, and named to the caller.
+  const auto leftOutUnreadable = [&](const std::string& relative) {
+    ++summary.skipped;
+    ++summary.unreadable_count;
+    if (summary.unreadable.size() < Summary::kMaxNamedUnreadable) summary.unreadable.push_back(relative);
+  };
+
   // Taken first: the archive holds each store as it was at one moment after the download was asked.
   std::map<std::string, JournaledFile::CopiedFile> copies = StoreCopies(root);
   std::error_code ec;
@@ -148,9 +155,7 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
       const BoundedRead read = ReadFileBounded(it->path(), kMaxArchiveFileBytes, entry.data);
       if (read == BoundedRead::kUnreadable) {
         LOG(WARNING) << "DataFolder: could not read " << it->path().string() << "; left out of the archive";
-        ++summary.skipped;
-        ++summary.unreadable_count;
-        if (summary.unreadable.size() < Summary::kMaxNamedUnreadable) summary.unreadable.push_back(relative);
+        leftOutUnreadable(relative);
         continue;
       }
       if (std::string refusal = addFile(std::move(entry), relative, read == BoundedRead::kTooLarge);
@@ -161,7 +166,9 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
   if (ec) return "could not read " + root.string() + ": " + ec.message();
   // The stores' files as their copies hold them; one a store no longer has is left out.
   for (auto& [relative, file] : copies) {
-    if (!file.present || Untouchable(relative)) continue;
+    if (Untouchable(relative)) continue;
+    if (file.unreadable) leftOutUnreadable(relative);
+    if (!file.present) continue;
     targz::Entry entry;
     entry.name = relative;
     entry.mtime = file.modifiedSeconds;

@@ -225,6 +225,7 @@ void JournaledFile::copyInto(std::uint64_t maxFileBytes, std::vector<CopiedFile>
       // Gone, or not readable by the engine: as the folder's other files, left out.
       LOG(WARNING) << "JournaledFile: could not read " << path << " for a copy of the store; left out";
       file.data.clear();
+      file.unreadable = true;
       continue;
     }
     file.present = true;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -84,22 +85,28 @@ TEST(SystemDataProcessTest, AFileTheEngineCannotReadIsNamedAsMissingFromTheDownl
   RunningEngine engine("", "", {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
                                 "--inh-caps=-dac_override,-dac_read_search"});
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s));
-  const std::filesystem::path locked = engine.data().path() / "notes" / "locked.txt";
-  WriteFile(locked, "kept from the engine");
-  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  // A file of the folder, and the stored configuration (whose copy a store takes).
+  const std::vector<std::string> locked = {"notes/locked.txt", "default.config.json"};
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(engine.data().path() / locked[1]); }, 30s));
+  WriteFile(engine.data().path() / locked[0], "kept from the engine");
+  for (const std::string& name : locked)
+    std::filesystem::permissions(engine.data().path() / name, std::filesystem::perms::none);
   WriteFile(engine.data().path() / "notes" / "open.txt", "readable");
   TempFolder out;
   const std::string archive = out.file("data.tar.gz");
   const nlohmann::json answer = DataClient({"download", Socket(engine), archive});
   ASSERT_TRUE(answer.contains("first") && answer["first"].is_object()) << answer.dump() << engine.Log();
-  EXPECT_EQ(answer["first"]["unreadable_files"], nlohmann::json::array({"notes/locked.txt"})) << answer.dump();
-  EXPECT_EQ(answer["first"]["unreadable_count"], 1) << answer.dump();
+  auto named = answer["first"]["unreadable_files"].get<std::vector<std::string>>();
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"default.config.json", "notes/locked.txt"})) << answer.dump();
+  EXPECT_EQ(answer["first"]["unreadable_count"], 2) << answer.dump();
   const std::string listing = CheckedShell("tar -tzf " + ShellQuoted(archive));
   EXPECT_NE(listing.find("notes/open.txt"), std::string::npos) << listing;
-  EXPECT_EQ(listing.find("notes/locked.txt"), std::string::npos) << listing;
-  EXPECT_TRUE(engine.WaitForLog("SystemService: Data folder downloaded: ")) << engine.Log();
-  EXPECT_TRUE(engine.WaitForLog("1 file could not be read and is not in the archive: notes/locked.txt"))
-      << engine.Log();
+  for (const std::string& name : locked) EXPECT_EQ(listing.find(name + "\n"), std::string::npos) << listing;
+  EXPECT_TRUE(engine.WaitForLog("2 files could not be read and are not in the archive: ")) << engine.Log();
+  for (const std::string& name : locked)
+    std::filesystem::permissions(engine.data().path() / name, std::filesystem::perms::owner_read |
+                                                                  std::filesystem::perms::owner_write);
 }
 
 // A file deep in a recordings folder, its path too long for the ustar name
