@@ -124,10 +124,13 @@ std::string shown(const KeyValue& kv, std::string_view text) {
 }
 
 std::string rawValue(const ini::IniDocument& document, const KeyValue& kv) {
-  if (auto v = document.value(kv.key.section, kv.key.key)) return *v;
+  const auto v = document.value(kv.key.section, kv.key.key);
+  if (v && !v->empty()) return *v;
+  // An empty value is no value: the old name's text, where there is one, is the key's.
   if (kv.fallback)
-    if (auto v = document.value(kv.fallback->section, kv.fallback->key)) return *v;
-  return {};
+    if (auto old = document.value(kv.fallback->section, kv.fallback->key); old && (!v || !old->empty()))
+      return *old;
+  return v.value_or(std::string());
 }
 
 void logValues(std::string_view name, const std::vector<KeyValue>& list) {
@@ -400,9 +403,14 @@ void DocumentReader::readPositiveReal(KeyId key, double& target) {
 
 std::optional<std::string> DocumentReader::find(KeyId key, std::optional<KeyId> fallback) {
   std::optional<std::string> text = document_.value(key.section, key.key);
-  if (!text && fallback) {
-    text = document_.value(fallback->section, fallback->key);
-    if (text) report_.migrated.insert(key);
+  // An empty value counts as not set, so a key left empty under its new name
+  // takes the value still under its old one (which the next save moves over).
+  if ((!text || text->empty()) && fallback) {
+    auto old = document_.value(fallback->section, fallback->key);
+    if (old && (!text || !old->empty())) {
+      text = std::move(old);
+      report_.migrated.insert(key);
+    }
   }
   if (text && text->empty()) return std::nullopt;
   return text;

@@ -192,6 +192,24 @@ TEST(SystemSettingsProcessTest, ALogLevelSetWhileTheCommandLineGivesOneIsAnswere
   EXPECT_TRUE(engine.WaitForLog("log_level: >=INFO (from the command line; the setting is >=ERROR)")) << engine.Log();
 }
 
+// A key left empty under its new name counts as not set: the value still
+// under its old name is the one in force, and the start moves it to the new
+// name instead of dropping it for the default.
+TEST(SystemSettingsProcessTest, AnEmptyNewKeyNameLeavesTheOldNamesValueInForceAndMovesIt) {
+  RunningEngine engine("\n[audio_tuning]\ninbound_jitter_ms = 25\nplayout_delay_ms =\n");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  audio_worker::GetSystemSettingsResponse response;
+  ASSERT_TRUE(audio_worker::SystemService::NewStub(engine.Channel())
+                  ->GetSystemSettings(&context, audio_worker::GetSystemSettingsRequest{}, &response)
+                  .ok());
+  EXPECT_EQ(response.system_settings().playout_delay_ms(), 25);
+  const std::string ini = ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
+  EXPECT_NE(ini.find("playout_delay_ms=25\n"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("inbound_jitter_ms"), std::string::npos) << ini;
+}
+
 }  // namespace system_settings_process_test
 
 namespace system_settings_process_test {
