@@ -155,7 +155,12 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
       const BoundedRead read = ReadFileBounded(it->path(), kMaxArchiveFileBytes, entry.data);
       if (read == BoundedRead::kUnreadable) {
         LOG(WARNING) << "DataFolder: could not read " << it->path().string() << "; left out of the archive";
-        leftOutUnreadable(relative);
+        // A file removed since the walk listed it is not one the archive lacks.
+        std::error_code gone;
+        if (fs::exists(fs::symlink_status(it->path(), gone)))
+          leftOutUnreadable(relative);
+        else
+          ++summary.skipped;
         continue;
       }
       if (std::string refusal = addFile(std::move(entry), relative, read == BoundedRead::kTooLarge);

@@ -225,7 +225,8 @@ void JournaledFile::copyInto(std::uint64_t maxFileBytes, std::vector<CopiedFile>
       // Gone, or not readable by the engine: as the folder's other files, left out.
       LOG(WARNING) << "JournaledFile: could not read " << path << " for a copy of the store; left out";
       file.data.clear();
-      file.unreadable = true;
+      // Still there: the engine may not read it. Gone meanwhile: the store no longer has it.
+      file.unreadable = ::lstat(path.c_str(), &info) == 0;
       continue;
     }
     file.present = true;

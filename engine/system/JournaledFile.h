@@ -48,7 +48,7 @@ class JournaledFile {
     std::filesystem::path path;
     bool present = false;  // false: the store holds no such file now
     bool tooLarge = false;  // larger than the copy's cap; data is empty
-    bool unreadable = false;  // there, but the engine could not read it; not present
+    bool unreadable = false;  // there, but the engine may not read it; not present
     std::string data;
     std::uint32_t mode = 0;  // permission bits
     std::int64_t modifiedSeconds = 0;
