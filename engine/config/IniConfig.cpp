@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -155,7 +156,41 @@ void logInvalid(std::string_view name, const ini::IniDocument& document, const P
   }
 }
 
+namespace {
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// A settings file found empty while its text before the last save, kept
+// beside it, holds settings: the engine's own saves never leave an empty
+// file, so this one was emptied (by a tool, or cut short), and the engine
+// runs on defaults (access control among them) until someone looks.
+void reportEmptied(std::string_view name, const std::string& path, const FileText& file) {
+  auto& events = SystemEventManager::Instance();
+  const std::string fileName = std::filesystem::path(path).filename().string();
+  const std::string condition = "settings/emptied/" + fileName;
+  const std::string previous = path + ".prev";
+  std::error_code ec;
+  const bool previousHoldsText = blank(file.text) && std::filesystem::is_regular_file(previous, ec) &&
+                                 !blank(OrvexCoreUtilities::readWholeFile(previous));
+  if (!previousHoldsText) {
+    events.Clear(condition);
+    return;
+  }
+  LOG(WARNING) << name << ": " << path << " is empty, while " << previous
+               << ", its text before the last save, holds settings; Orvex Core runs on the defaults";
+  events.Raise(condition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kConfiguration,
+               "The settings file " + fileName + " is empty",
+               path + " holds no settings, so Orvex Core runs on the defaults of its settings (access control "
+                      "among them), while " + previous + ", its text before the last save, holds settings. If the "
+                      "file was emptied by mistake, copy " + previous + " over it, then restart Orvex Core");
+}
+
+}  // namespace
+
 void logTextProblems(std::string_view name, const std::string& path, const FileText& file) {
+  reportEmptied(name, path, file);
   if (file.text.find('\0') != std::string::npos) {
     LOG(WARNING) << name << ": " << path
                  << " is not UTF-8 text (it holds NUL bytes, as UTF-16 does), so none of its "

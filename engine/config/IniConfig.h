@@ -105,7 +105,9 @@ void logValues(std::string_view name, const std::vector<KeyValue>& list);
 void logInvalid(std::string_view name, const ini::IniDocument& document, const ParseReport& report,
                 const std::vector<KeyValue>& list);
 // WARNING lines for a file that is not UTF-8 text, or for its first lines that
-// are neither a setting, a comment nor a section header.
+// are neither a setting, a comment nor a section header; and the WARNING
+// condition "settings/emptied/<file>" for an empty file whose ".prev" holds
+// settings (cleared when the file reads otherwise).
 void logTextProblems(std::string_view name, const std::string& path, const FileText& file);
 void logMergeReadFailed(std::string_view name, const std::string& path);
 void logReadFailedUsingDefaults(std::string_view name, const std::string& path);

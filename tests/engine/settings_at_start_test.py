@@ -8,7 +8,8 @@ bind error; a panel certificate file that is not there is named with its
 path, and no condition advises a restart, which would not help. A settings
 file that cannot be read at all is an ALARM naming it and its text before the
 last save, until a start reads it again, and a change meant for it is not
-answered as stored.
+answered as stored. A settings file found empty while its text before the
+last save holds settings is a WARNING naming that text.
   settings_at_start_test.py ENGINE_PATH"""
 
 import json
@@ -140,6 +141,28 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
         engine.start(launched)
         engine.wait_for_socket()
         self.assertNotIn(condition, self.conditions(engine))
+
+    def test_a_settings_file_found_empty_beside_its_previous_text_is_a_warning(self):
+        # The mesh runs on its defaults, so the engine runs in a namespace of its own.
+        namespace = self.namespace()
+        engine = EngineUnderTest(ENGINE)
+        self.addCleanup(engine.stop)
+        path = os.path.join(engine.data, "intramesh.ini")
+        with open(path + ".prev", "w") as prev:
+            prev.write("[intramesh]\nenabled = false\n")
+        open(path, "w").close()  # emptied by a tool
+        engine.engine_path, launched = "ip", ["netns", "exec", namespace, ENGINE, "--no-startup-delay"]
+        engine.start(launched)
+        engine.wait_for_socket()
+        self.wait_for_log(engine, "intramesh.ini is empty, while")
+        active = self.conditions(engine)
+        condition = "settings/emptied/intramesh.ini"
+        self.assertIn(condition, active, active)
+        self.assertEqual(active[condition].get("severity"), "SYSTEM_EVENT_SEVERITY_WARNING", active[condition])
+        self.assertEqual(active[condition].get("title"), "The settings file intramesh.ini is empty")
+        self.assertIn("copy %s.prev over it" % path, active[condition].get("detail", ""))
+        with open(path + ".prev") as prev:
+            self.assertEqual(prev.read(), "[intramesh]\nenabled = false\n", "the previous text was replaced")
 
     def test_a_change_to_a_settings_file_that_cannot_be_read_is_not_answered_as_stored(self):
         # The file runs on its defaults, so each engine runs in the namespace,
