@@ -151,9 +151,9 @@ std::string InboundAudioStreamConfig::validation_error() const {
                                              custom, encryption_method != 0, true);
         !problem.empty())
       return problem;
-  } else if (std::string problem = DatagramSizeError(source_address.transport_protocol, audio_format,
-                                                     number_of_channels, rate, packet_time, custom,
-                                                     SealingOverhead(source_address, encryption_method));
+  } else if (std::string problem = PacketSizeError(source_address, audio_format, number_of_channels, rate,
+                                                   packet_time, custom,
+                                                   SealingOverhead(source_address, encryption_method), true);
              !problem.empty()) {
     return problem;
   }

@@ -59,8 +59,8 @@ std::string OutboundAudioStreamConfig::validation_error(bool here) const {
       problem = d.media_transport == 1
                     ? AvbStreamError(d, audio_format, rate, number_of_channels, packet_time, custom,
                                      encryption_method != 0, false)
-                    : DatagramSizeError(d.transport_protocol, audio_format, number_of_channels, rate, packet_time,
-                                        custom, SealingOverhead(d, encryption_method));
+                    : PacketSizeError(d, audio_format, number_of_channels, rate, packet_time, custom,
+                                      SealingOverhead(d, encryption_method), false);
     }
     if (!problem.empty()) return "destination " + d.ip_address + ":" + std::to_string(d.port) + ": " + problem;
   }

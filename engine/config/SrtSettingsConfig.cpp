@@ -18,6 +18,13 @@ bool KnownKeyLength(std::int32_t bytes) { return bytes <= 0 || bytes == 16 || by
 
 }  // namespace
 
+std::int32_t SrtSettingsConfig::MaxPacketBytes() const {
+  std::int32_t size = payload_size < 1 ? 1316 : payload_size;
+  if (fec.cols != 0 && size > 1451) size = 1452;
+  if (dtls) size -= 37;
+  return size;
+}
+
 std::string SrtSettingsConfig::Problem() const {
   if (latency_ms > kMaxLatencyMs)
     return "srt_settings.latency_ms must be at most " + std::to_string(kMaxLatencyMs) + " (0 for the default), got " +

@@ -36,5 +36,10 @@ struct SrtSettingsConfig {
   // empty when fine.
   std::string Problem() const;
 
+  // The largest packet one SRT message of this leg carries: the payload size
+  // (1316 when unset), 1452 at most with FEC (its header takes 4 bytes at the
+  // 1456-byte maximum), less 37 bytes of DTLS record when DTLS is on.
+  std::int32_t MaxPacketBytes() const;
+
   friend bool operator==(const SrtSettingsConfig&, const SrtSettingsConfig&) = default;
 };

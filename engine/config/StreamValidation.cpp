@@ -8,6 +8,7 @@
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/RemoteAddressConfig.h"
 #include "config/ServiceUtils.h"
+#include "config/SrtSettingsConfig.h"
 #include "common/TransportProtocol.h"
 #include "common/AudioPayloadFormat.h"
 
@@ -195,6 +196,28 @@ std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t aud
   std::ostringstream out;
   out << "packets of " << total << " bytes are over the " << limit
       << (datagram ? " byte UDP limit" : " byte TLS record limit") << "; use fewer channels or a shorter packet time";
+  return out.str();
+}
+
+std::string PacketSizeError(const RemoteAddressConfig& endpoint, std::uint64_t audio_format, std::int64_t channels,
+                            std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us,
+                            std::uint32_t extra_bytes, bool receiving) {
+  if (endpoint.transport_protocol != kTransportSrt)
+    return DatagramSizeError(endpoint.transport_protocol, audio_format, channels, sample_rate, packet_time, custom_us,
+                             extra_bytes);
+  SrtSettingsConfig largest = endpoint.srt_settings;
+  largest.payload_size = kSrtMaxPayloadBytes;
+  const std::int64_t most = largest.MaxPacketBytes();
+  const std::int64_t limit = receiving ? most : endpoint.srt_settings.MaxPacketBytes();
+  const std::int64_t total =
+      kRtpHeaderBytes +
+      channels * std::int64_t{PacketTimeFrames(sample_rate, packet_time, custom_us)} * BytesPerSample(audio_format) +
+      extra_bytes;
+  if (total <= limit) return {};
+  std::ostringstream out;
+  out << "packets of " << total << " bytes are over the " << limit
+      << " byte SRT payload limit; use fewer channels or a shorter packet time";
+  if (total <= most) out << ", or raise srt_settings.payload_size (max " << kSrtMaxPayloadBytes << ")";
   return out.str();
 }
 

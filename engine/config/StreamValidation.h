@@ -60,6 +60,14 @@ std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t au
 std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t audio_format, std::int64_t channels,
                               std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us,
                               std::uint32_t extra_bytes);
+// The packet size of one endpoint judged by its transport: DatagramSizeError,
+// and for SRT one packet in one SRT message. A sending leg's own settings give
+// that message's payload; a receiving leg takes what the largest payload any
+// sender sets can carry (the FEC and DTLS it shares with its sender still
+// take their bytes).
+std::string PacketSizeError(const RemoteAddressConfig& endpoint, std::uint64_t audio_format, std::int64_t channels,
+                            std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us,
+                            std::uint32_t extra_bytes, bool receiving);
 // The extra bytes a leg's packets carry: 28 when the leg's own security seals
 // it or the stream's method is ML-KEM (1) or ML-KEM group (3), else 0.
 std::uint32_t SealingOverhead(const RemoteAddressConfig& endpoint, std::int32_t method);

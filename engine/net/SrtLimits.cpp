@@ -6,12 +6,7 @@
 
 namespace orvex::srt_transport {
 
-std::int32_t MaxSrtPacketSize(const SrtSettingsConfig& settings) {
-  std::int32_t size = settings.payload_size < 1 ? 1316 : settings.payload_size;
-  if (settings.fec.cols != 0 && size > 1451) size = 1452;
-  if (settings.dtls) size -= 37;
-  return size;
-}
+std::int32_t MaxSrtPacketSize(const SrtSettingsConfig& settings) { return settings.MaxPacketBytes(); }
 
 std::int32_t FecRecoveryPackets(const SrtFecConfig& fec) {
   if (fec.cols == 0) return 0;

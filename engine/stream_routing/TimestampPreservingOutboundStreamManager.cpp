@@ -24,7 +24,7 @@ bool TimestampPreservingOutboundStreamManager::AddOutgoingStream(
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   // The format every stream of the engine keeps to, whichever path the record
   // came by: a rate read as 4294967295 Hz sized packets of megabytes that no
-  // destination takes, and a packet over the UDP limit never leaves.
+  // destination takes, and a packet over its transport's limit never leaves.
   const auto packet_code = static_cast<std::int32_t>(std::min<std::uint64_t>(packet_time, INT32_MAX));
   std::string problem =
       TimestampPreservingChannelBuffer::Carries(audio_format)
@@ -32,8 +32,8 @@ bool TimestampPreservingOutboundStreamManager::AddOutgoingStream(
           : "audio format " + std::to_string(audio_format) + " is not L16 (2) or L24 (4), the formats stream routing carries";
   for (const RemoteAddressConfig& d : destination_addresses) {
     if (!problem.empty()) break;
-    problem = DatagramSizeError(d.transport_protocol, audio_format, number_of_channels, sample_rate, packet_code,
-                                packet_time_custom_microseconds, SealingOverhead(d, 0));
+    problem = PacketSizeError(d, audio_format, number_of_channels, sample_rate, packet_code,
+                              packet_time_custom_microseconds, SealingOverhead(d, 0), false);
     if (!problem.empty()) problem = "destination " + d.ip_address + ":" + std::to_string(d.port) + ": " + problem;
   }
   if (!problem.empty()) {

@@ -298,6 +298,50 @@ TEST_F(StreamValidationTest, DatagramSize) {
   EXPECT_EQ(SealingOverhead(sealed, 0), 28u);
 }
 
+// An SRT leg carries one packet in one SRT message: the payload its settings
+// give when sending, the largest any sender's can when receiving.
+TEST_F(StreamValidationTest, PacketSizeOfOneEndpoint) {
+  auto srt = [](auto change) {
+    RemoteAddressConfig e = Endpoint("127.0.0.1", 5004, 6);
+    change(e.srt_settings);
+    return e;
+  };
+  const auto unset = [](SrtSettingsConfig&) {};
+  constexpr const char* kFewer = "; use fewer channels or a shorter packet time";
+  struct Case {
+    RemoteAddressConfig endpoint;
+    std::int64_t channels;  // of L24 at 1 ms: 12 + channels x 144 bytes
+    bool receiving;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Endpoint("127.0.0.1"), 16, false,
+       "packets of 2316 bytes are over the 1500 byte UDP limit; use fewer channels or a shorter packet time"},
+      {Endpoint("127.0.0.1", 5004, 2), 16, false, ""},
+      {srt(unset), 9, false, ""},  // 1308 of 1316
+      {srt(unset), 10, false,
+       std::string("packets of 1452 bytes are over the 1316 byte SRT payload limit") + kFewer +
+           ", or raise srt_settings.payload_size (max 1456)"},
+      {srt([](auto& s) { s.payload_size = 1456; }), 10, false, ""},
+      {srt([](auto& s) { s.payload_size = 1456, s.fec.cols = 4; }), 10, false, ""},  // 1452 of 1452
+      {srt([](auto& s) { s.payload_size = 1456, s.dtls = true; }), 10, false,
+       std::string("packets of 1452 bytes are over the 1419 byte SRT payload limit") + kFewer},
+      {srt(unset), 16, false, std::string("packets of 2316 bytes are over the 1316 byte SRT payload limit") + kFewer},
+      {srt(unset), 10, true, ""},  // a sender may carry up to 1456
+      {srt(unset), 11, true, std::string("packets of 1596 bytes are over the 1456 byte SRT payload limit") + kFewer},
+      {srt([](auto& s) { s.dtls = true; }), 10, true,
+       std::string("packets of 1452 bytes are over the 1419 byte SRT payload limit") + kFewer},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PacketSizeError(c.endpoint, kL24, c.channels, 48000, 3, 0, 0, c.receiving), c.expected)
+        << c.channels << " channels, receiving " << c.receiving;
+  }
+  // A sealed leg's 28 bytes count against the SRT payload too.
+  EXPECT_EQ(PacketSizeError(srt(unset), kL24, 9, 48000, 3, 0, 28, false),
+            std::string("packets of 1336 bytes are over the 1316 byte SRT payload limit") + kFewer +
+                ", or raise srt_settings.payload_size (max 1456)");
+}
+
 TEST_F(StreamValidationTest, DestinationEndpoint) {
   auto with = [](RemoteAddressConfig e, auto change) {
     change(e);
@@ -379,6 +423,8 @@ TEST_F(StreamValidationTest, InboundRecordFirstProblemWins) {
       {record([](auto& c) { c.number_of_channels = 16; }),
        "packets of 2316 bytes are over the 1500 byte UDP limit; use fewer channels or a shorter packet time"},
       {record([](auto& c) { c.number_of_channels = 8, c.encryption_method = 3; }), ""},
+      {record([](auto& c) { c.source_address = Endpoint("127.0.0.1", 5004, 6), c.number_of_channels = 11; }),
+       "packets of 1596 bytes are over the 1456 byte SRT payload limit; use fewer channels or a shorter packet time"},
       {record([](auto& c) { c.source_address = AvbEndpoint(), c.number_of_channels = 8; }), ""},
       {record([](auto& c) { c.source_address = AvbEndpoint(), c.source_address.avb_settings.stream_id = 0; }),
        "AVB listener needs the talker's stream_id"},
@@ -429,6 +475,9 @@ TEST_F(StreamValidationTest, OutboundRecordFirstProblemWins) {
       {record([](auto& c) { c.number_of_channels = 16; }),
        "destination 127.0.0.1:5004: packets of 2316 bytes are over the 1500 byte UDP limit; use fewer channels or a "
        "shorter packet time"},
+      {record([](auto& c) { c.remote_addresses = {Endpoint("127.0.0.1", 5004, 6)}, c.number_of_channels = 10; }),
+       "destination 127.0.0.1:5004: packets of 1452 bytes are over the 1316 byte SRT payload limit; use fewer "
+       "channels or a shorter packet time, or raise srt_settings.payload_size (max 1456)"},
       {record([](auto& c) { c.remote_addresses = {AvbEndpoint()}, c.number_of_channels = 8, c.packet_time = 4; }),
        "destination 239.0.0.1:5004: packet time 4.000000 ms must be shorter than the AVB max transit time of "
        "2.000000 ms"},

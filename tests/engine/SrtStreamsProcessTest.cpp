@@ -262,46 +262,95 @@ TEST_F(SrtStreamsProcessTest, OutboundSrtListenerRefusesAWrongPassphraseAndCarri
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
-// Packets larger than one SRT message carries (the stream's channels and packet
-// time against the payload size) never leave: the destination that has a peer
-// says so in its own status, counting each one as dropped, not as a connected
-// peer with nothing sent and nothing dropped.
-TEST_F(SrtStreamsProcessTest, PacketsTooLargeForTheSrtMessageCountAsDroppedByTheirDestination) {
+// A stream whose packets are larger than one SRT message carries (the
+// stream's channels and packet time against the leg's payload size) would
+// have every packet dropped: it is refused when it is added, sending or
+// receiving, with the reason, and when a stored configuration holds it; one
+// whose packets fit is taken and its packets leave.
+TEST_F(SrtStreamsProcessTest, StreamsWhosePacketsExceedOneSrtMessageAreRefused) {
   struct Case {
     const char* name;
     unsigned id;
-    int channels;
+    bool inbound;
+    int channels;               // of L24 at 1 ms: 12 + channels x 144 bytes
     std::int32_t payload_size;  // 0: the 1316-byte default
+    std::string refusal;        // empty: taken
   };
-  // 48 frames of L24 and the RTP header: 2316 bytes for 16 channels, 1164 for 8.
   const Case cases[] = {
-      {"16 channels at the default payload size", 91, 16, 0},
-      {"8 channels at a payload size of 1000", 92, 8, 1000},
+      {"16 channels at the default payload size", 91, false, 16, 0,
+       "packets of 2316 bytes are over the 1316 byte SRT payload limit; use fewer channels or a shorter packet "
+       "time"},
+      {"8 channels at a payload size of 1000", 92, false, 8, 1000,
+       "packets of 1164 bytes are over the 1000 byte SRT payload limit; use fewer channels or a shorter packet "
+       "time, or raise srt_settings.payload_size (max 1456)"},
+      {"9 channels at the default payload size", 93, false, 9, 0, ""},  // 1308 bytes
+      {"receiving 11 channels", 94, true, 11, 0,
+       "packets of 1596 bytes are over the 1456 byte SRT payload limit; use fewer channels or a shorter packet "
+       "time"},
+      {"receiving 10 channels", 95, true, 10, 0, ""},  // 1452 bytes: a sender at the largest payload carries them
   };
   ASSERT_TRUE(AddTone(*tones_, 6)) << engine_.Log();
+  std::string stored;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int srt_port = FreePort(SOCK_DGRAM);
+    const int expected = c.refusal.empty() ? kOk : audio_worker::AUDIO_ACTION_STATUS_INVALID;
+    if (c.inbound) {
+      auto stream = orvex::testing::L24InboundStream(c.id, "127.0.0.1", srt_port, audio_worker::TRANSPORT_PROTOCOL_SRT,
+                                                     audio_worker::TCP_ROLE_LISTEN);
+      stream.set_number_of_channels(c.channels);
+      EXPECT_EQ(orvex::testing::AddInboundStream(*inbound_, stream), expected) << engine_.Log();
+      if (!c.refusal.empty())
+        EXPECT_TRUE(engine_.WaitForLog(
+            "AddInboundAudioStreams: refusing stream " + std::to_string(c.id) + ", " + c.refusal, 5s))
+            << engine_.Log();
+      continue;
+    }
     auto stream = orvex::testing::L24OutboundStream(c.id, "", srt_port, audio_worker::TRANSPORT_PROTOCOL_SRT,
                                                     audio_worker::TCP_ROLE_LISTEN);
     stream.set_number_of_channels(c.channels);
     stream.mutable_destination_addresses(0)->mutable_srt_settings()->set_latency_ms(40);
     stream.mutable_destination_addresses(0)->mutable_srt_settings()->set_payload_size(c.payload_size);
-    ASSERT_EQ(orvex::testing::AddOutboundStream(*outbound_, stream), kOk) << engine_.Log();
+    EXPECT_EQ(orvex::testing::AddOutboundStream(*outbound_, stream), expected) << engine_.Log();
+    const std::string destination = "destination :" + std::to_string(srt_port) + ": ";
+    stored += std::string(stored.empty() ? "" : ",") + R"({"audio_format":4,"packet_time":3,"sample_rate":48000,)" +
+              R"("session_version":1,"session_id":)" + std::to_string(c.id) +
+              R"(,"number_of_channels":)" + std::to_string(c.channels) + R"(,"remote_addresses":[{"port":)" +
+              std::to_string(srt_port) + R"(,"transport_protocol":6,"tcp_role":2,"srt_settings":{"payload_size":)" +
+              std::to_string(c.payload_size) + "}}]}";
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(engine_.WaitForLog("AddOutboundAudioStreams: refusing stream " + std::to_string(c.id) + ", " +
+                                         destination + c.refusal,
+                                     5s))
+          << engine_.Log();
+      continue;
+    }
     ASSERT_TRUE(orvex::testing::RouteToneToBothChannels(*outbound_, 6, c.id)) << engine_.Log();
     const int udp_port = FreePort(SOCK_DGRAM);
     LoopbackUdp udp(udp_port);
     ASSERT_TRUE(udp.bound());
     auto peer = SrtLiveTransmit("srt://127.0.0.1:" + std::to_string(srt_port) + "?mode=caller&latency=40",
                                 "udp://127.0.0.1:" + std::to_string(udp_port));
-    ASSERT_TRUE(PollUntil([&] { return OutboundStatus(c.id).connected(); }, 15s)) << engine_.Log();
-    ASSERT_TRUE(PollUntil([&] { return OutboundStatus(c.id).packets_dropped() >= 100; }, 10s))
-        << "dropped " << OutboundStatus(c.id).packets_dropped() << "\n"
+    ASSERT_TRUE(PollUntil([&] { return OutboundStatus(c.id).packets_sent() >= 100; }, 15s))
+        << "sent " << OutboundStatus(c.id).packets_sent() << "\n"
         << engine_.Log();
-    const auto status = OutboundStatus(c.id);
-    EXPECT_EQ(status.status(), audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED);
-    EXPECT_EQ(status.packets_sent(), 0u);
+    EXPECT_EQ(OutboundStatus(c.id).packets_dropped(), 0u);
   }
+
+  // The same streams read from the stored configuration at start.
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  orvex::testing::WriteWholeFile(engine_.data().file("default.config.json"),
+                                 R"({"outboundAudioStreams":[)" + stored + "]}");
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  for (const Case& c : cases) {
+    if (c.inbound || c.refusal.empty()) continue;
+    EXPECT_TRUE(engine_.WaitForLog("refusing outbound stream " + std::to_string(c.id) + ", destination :", 30s))
+        << c.name << "\n" << engine_.Log();
+  }
+  const std::string log = engine_.LogThroughMarker();
+  EXPECT_EQ(log.find("refusing outbound stream 93,"), std::string::npos) << log;
+  EXPECT_EQ(log.find("every packet will be dropped"), std::string::npos) << log;
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
