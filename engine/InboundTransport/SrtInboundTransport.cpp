@@ -53,7 +53,8 @@ std::string SrtInboundTransport::GetLastError() const {
 }
 
 std::string SrtInboundTransport::GetDescription() const {
-  std::string text = dtls_context_ ? "SRT+DTLS" : "SRT";
+  // Named by what it was asked for: a listener whose DTLS setup failed is still the DTLS one.
+  std::string text = options_.dtls ? "SRT+DTLS" : "SRT";
   if (mode_ == kListener) return text + " port " + std::to_string(port_);
   return text + " caller " + connect_host_ + ":" + std::to_string(connect_port_) + " (port " + std::to_string(port_) +
          ")";

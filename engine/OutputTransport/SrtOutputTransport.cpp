@@ -55,6 +55,13 @@ SrtOutputTransport::SrtOutputTransport(const std::vector<RemoteAddressConfig>& d
   max_packet_ = options_.payload_size > 0 ? static_cast<std::size_t>(options_.payload_size)
                                           : static_cast<std::size_t>(srt::kDefaultPayloadSize);
   const std::size_t n = destinations.size();
+  description_ = options_.dtls ? "SRT+DTLS[" : "SRT[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) description_ += ",";
+    description_ += destinations[i].tcp_role == kTcpRoleListen ? "listen:" + std::to_string(destinations[i].port)
+                                                               : EndpointText(destinations[i]);
+  }
+  description_ += "]";
   LOG(INFO) << "SrtOutputTransport: Initializing with " << n << " destination(s), latency=" << options_.latency_ms
             << "ms" << (options_.passphrase.empty() ? "" : ", encrypted");
   if (!srt_.started()) {
@@ -667,14 +674,7 @@ void SrtOutputTransport::LogConnectionStats(std::size_t slot) {
 
 // ---- Queries ----
 
-std::string SrtOutputTransport::GetDescription() const {
-  std::string text = options_.dtls ? "SRT+DTLS[" : "SRT[";
-  for (std::size_t i = 0; i < destinations_.size(); ++i) {
-    if (i > 0) text += ",";
-    text += IsListenSlot(i) ? "listen:" + std::to_string(destinations_[i].port) : EndpointText(destinations_[i]);
-  }
-  return text + "]";
-}
+std::string SrtOutputTransport::GetDescription() const { return description_; }
 
 orvex::ConnectionLiveStatus SrtOutputTransport::GetLiveStatus(const RemoteAddressConfig& query) const {
   orvex::ConnectionLiveStatus status;

@@ -161,6 +161,10 @@ class SrtOutputTransport : public IOutputTransport {
   std::vector<RetryState> retry_;
   std::vector<SlotStatus> slots_;
   std::vector<RemoteAddressConfig> destinations_;
+  // Made from the constructor's destinations before anything can fail: a
+  // transport whose setup failed has no slots (destinations_ is empty) but
+  // its lines still name what it was made for.
+  std::string description_;
   mutable std::mutex connection_mutex_;
   mutable std::mutex error_mutex_;
   std::string last_error_;

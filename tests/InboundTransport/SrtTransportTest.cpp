@@ -756,6 +756,8 @@ TEST_F(SrtDtlsTest, DtlsListenerWithoutCertificatesHasNoSlots) {
             "DTLS setup failed: SRT DTLS listener needs certificate_file and private_key_file ([certificates] section "
             "of config)");
   EXPECT_FALSE(sender.IsReady());
+  // Its lines still name the listener it was made for.
+  EXPECT_EQ(sender.GetDescription(), "SRT+DTLS[listen:" + std::to_string(destination.port) + "]");
   const auto status = sender.GetLiveStatus(destination);
   EXPECT_EQ(status.status, orvex::kStatusError);
   EXPECT_TRUE(status.HasError(orvex::ConnectionError::SocketError));

@@ -354,6 +354,21 @@ TEST_F(SrtStreamsProcessTest, StreamsWhosePacketsExceedOneSrtMessageAreRefused) 
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
+// An SRT destination that listens with DTLS on an engine that has no
+// certificate cannot be set up; its lines still name the listener.
+TEST_F(SrtStreamsProcessTest, ADtlsListenerThatCannotBeSetUpIsNamedInItsLines) {
+  const int port = FreePort(SOCK_DGRAM);
+  auto stream = orvex::testing::L24OutboundStream(97, "", port, audio_worker::TRANSPORT_PROTOCOL_SRT,
+                                                  audio_worker::TCP_ROLE_LISTEN);
+  stream.mutable_destination_addresses(0)->mutable_srt_settings()->set_dtls(true);
+  orvex::testing::AddOutboundStream(*outbound_, stream);
+  EXPECT_TRUE(engine_.WaitForLog("OutboundStream[97]: Created SRT+DTLS[listen:" + std::to_string(port) + "] transport",
+                                 5s))
+      << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("SrtOutputTransport: DTLS setup failed: ", 5s)) << engine_.Log();
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
 // SRT settings the library cannot carry (a latency past the handshake's 16
 // bits, a payload size past the live-mode 1456 bytes, a pass phrase outside
 // 10 to 80 characters or a key length other than 16, 24 or 32 beside it, a
