@@ -185,7 +185,10 @@ std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t au
 std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t audio_format, std::int64_t channels,
                               std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us,
                               std::uint32_t extra_bytes) {
-  const bool datagram = transport_protocol == kTransportUdp || transport_protocol == kTransportDtls;
+  // A TURN leg is UDP to and from the relay, and the relay's receiver takes
+  // payloads of one datagram at most.
+  const bool datagram = transport_protocol == kTransportUdp || transport_protocol == kTransportDtls ||
+                        transport_protocol == kTransportTurn;
   if (!datagram && transport_protocol != kTransportTls) return {};
   const std::int64_t size = kRtpHeaderBytes + channels * std::int64_t{PacketTimeFrames(sample_rate, packet_time,
                                                                                        custom_us)} *

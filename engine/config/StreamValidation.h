@@ -55,8 +55,8 @@ std::string EncryptionError(std::int32_t method, const std::vector<RemoteAddress
 std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t audio_format, std::uint32_t sample_rate,
                            std::int64_t channels, std::int32_t packet_time, std::uint32_t custom_us, bool encrypted,
                            bool receiving);
-// UDP and DTLS: 12 + channels x frames x bytes per sample, plus extra, fits
-// 1500 bytes; TLS: fits one TLS record (16384 bytes). Other transports pass.
+// UDP, DTLS and TURN: 12 + channels x frames x bytes per sample, plus extra,
+// fits 1500 bytes; TLS: fits one TLS record (16384 bytes). Other transports pass.
 std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t audio_format, std::int64_t channels,
                               std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us,
                               std::uint32_t extra_bytes);

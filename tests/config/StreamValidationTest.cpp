@@ -274,6 +274,8 @@ TEST_F(StreamValidationTest, DatagramSize) {
       {1, kL24, 8, 28, ""},  // 1192
       {1, kL24, 16, 0, "packets of 2316 bytes are over the 1500 byte UDP limit; use fewer channels or a shorter packet time"},
       {4, kL24, 16, 28, "packets of 2344 bytes are over the 1500 byte UDP limit; use fewer channels or a shorter packet time"},
+      {5, kL24, 10, 0, ""},  // TURN: 1452 bytes, one datagram through the relay
+      {5, kL24, 16, 0, "packets of 2316 bytes are over the 1500 byte UDP limit; use fewer channels or a shorter packet time"},
       {2, kL24, 16, 0, ""},  // TCP: no datagram limit
       {6, kL24, 16, 0, ""},
       {1, kUlaw, 30, 0, ""},  // 12 + 30 x 48 = 1452

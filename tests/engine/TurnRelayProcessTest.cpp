@@ -130,7 +130,7 @@ class TurnEngine {
     return path;
   }
 
-  int AddInbound(unsigned id, int port_entry) {
+  int AddInbound(unsigned id, int port_entry, int channels = 2) {
     audio_worker::AddInboundAudioStreamsRequest request;
     auto* s = request.add_inbound_streams();
     s->set_session_id(id);
@@ -139,7 +139,7 @@ class TurnEngine {
     // plays at once, with no calibration holding it back, so what the relay
     // carries can be judged.
     s->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_COMMON_PTP);
-    s->set_number_of_channels(2);
+    s->set_number_of_channels(channels);
     s->set_sample_rate(48000);
     s->set_codec(audio_worker::CODEC_L24);
     s->set_packet_time(audio_worker::PACKETTIME_1MS);
@@ -150,11 +150,11 @@ class TurnEngine {
       return -1;
     return response.status(0);
   }
-  int AddOutbound(unsigned id, const audio_worker::RemoteAddress& destination) {
+  int AddOutbound(unsigned id, const audio_worker::RemoteAddress& destination, int channels = 2) {
     audio_worker::AddOutboundAudioStreamsRequest request;
     auto* s = request.add_streams();
     s->set_session_id(id);
-    s->set_number_of_channels(2);
+    s->set_number_of_channels(channels);
     s->set_sample_rate(48000);
     s->set_codec(audio_worker::CODEC_L24);
     s->set_packet_time(audio_worker::PACKETTIME_1MS);
@@ -278,6 +278,37 @@ TEST(TurnRelayProcessTest, AStreamOfTheEngineRelayedThroughCoturnReachesItsInbou
     const auto rms = orvex::testing::SoxRmsOf(path, channel);
     ASSERT_TRUE(rms) << path << " channel " << channel;
     EXPECT_NEAR(*rms, 0.178, 0.02) << "channel " << channel;
+  }
+  EXPECT_EQ(engine.engine().Stop(), 0) << engine.engine().FinalLog();
+}
+
+// A TURN leg carries each packet in one UDP datagram through the relay, and
+// the relay's receiver takes a datagram's worth at most: a stream whose
+// packets are larger would be taken and never play, so it is refused, sending
+// or receiving, with the reason. No relay is needed to be refused.
+TEST(TurnRelayProcessTest, StreamsWhosePacketsExceedOneDatagramAreRefused) {
+  TurnEngine engine(TurnSettings(FreePort(SOCK_DGRAM), TurnServer::kPassword));
+  ASSERT_TRUE(engine.Start()) << engine.engine().Log();
+  struct Case {
+    unsigned id;
+    int channels;  // of L24 at 1 ms: 12 + channels x 144 bytes
+    int expected;
+  };
+  for (const Case& c : {Case{20, 16, audio_worker::AUDIO_ACTION_STATUS_INVALID}, Case{30, 10, kOk}}) {
+    SCOPED_TRACE(c.channels);
+    const int port = FreePort(SOCK_DGRAM);
+    EXPECT_EQ(engine.AddInbound(c.id, port, c.channels), c.expected) << engine.engine().Log();
+    EXPECT_EQ(engine.AddOutbound(c.id + 1, TurnAddress("127.0.0.1", port), c.channels), c.expected)
+        << engine.engine().Log();
+    if (c.expected == kOk) continue;
+    const std::string size = "packets of " + std::to_string(12 + c.channels * 144) + " bytes are over the 1500 byte UDP limit";
+    EXPECT_TRUE(engine.engine().WaitForLog(
+        "AddInboundAudioStreams: refusing stream " + std::to_string(c.id) + ", " + size, 5s))
+        << engine.engine().Log();
+    EXPECT_TRUE(engine.engine().WaitForLog("AddOutboundAudioStreams: refusing stream " + std::to_string(c.id + 1) +
+                                               ", destination 127.0.0.1:" + std::to_string(port) + ": " + size,
+                                           5s))
+        << engine.engine().Log();
   }
   EXPECT_EQ(engine.engine().Stop(), 0) << engine.engine().FinalLog();
 }
