@@ -189,16 +189,18 @@ std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t aud
   // payloads of one datagram at most.
   const bool datagram = transport_protocol == kTransportUdp || transport_protocol == kTransportDtls ||
                         transport_protocol == kTransportTurn;
-  if (!datagram && transport_protocol != kTransportTls) return {};
+  if (!datagram && transport_protocol != kTransportTls && transport_protocol != kTransportTcp) return {};
   const std::int64_t size = kRtpHeaderBytes + channels * std::int64_t{PacketTimeFrames(sample_rate, packet_time,
                                                                                        custom_us)} *
                                                   BytesPerSample(audio_format);
   const std::int64_t total = size + extra_bytes;
-  const std::int64_t limit = datagram ? kMaxDatagramBytes : kMaxTlsRecordBytes;
+  const bool tls = transport_protocol == kTransportTls;
+  const std::int64_t limit = datagram ? kMaxDatagramBytes : tls ? kMaxTlsRecordBytes : kMaxTcpFrameBytes;
   if (total <= limit) return {};
   std::ostringstream out;
   out << "packets of " << total << " bytes are over the " << limit
-      << (datagram ? " byte UDP limit" : " byte TLS record limit") << "; use fewer channels or a shorter packet time";
+      << (datagram ? " byte UDP limit" : tls ? " byte TLS record limit" : " byte TCP frame limit")
+      << "; use fewer channels or a shorter packet time";
   return out.str();
 }
 

@@ -17,6 +17,10 @@ inline constexpr std::uint32_t kMaxDatagramBytes = 1500;
 // A TLS stream carries each packet as the payload of one TLS record, at most
 // this long: a longer packet would reach the receiver cut into pieces.
 inline constexpr std::uint32_t kMaxTlsRecordBytes = 16384;
+// A TCP stream carries each packet as the payload of one frame, at most this
+// long: the receiver takes a longer length for garbage and never finds the
+// packet (TcpFramer's kMaxPayloadLength).
+inline constexpr std::uint32_t kMaxTcpFrameBytes = 131072;
 // What sealing a packet adds to it.
 inline constexpr std::uint32_t kSealingOverheadBytes = 28;
 // The most channels one stream carries.
@@ -56,7 +60,8 @@ std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t au
                            std::int64_t channels, std::int32_t packet_time, std::uint32_t custom_us, bool encrypted,
                            bool receiving);
 // UDP, DTLS and TURN: 12 + channels x frames x bytes per sample, plus extra,
-// fits 1500 bytes; TLS: fits one TLS record (16384 bytes). Other transports pass.
+// fits 1500 bytes; TLS: fits one TLS record (16384 bytes); TCP: fits one
+// frame (131072 bytes). Other transports pass.
 std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t audio_format, std::int64_t channels,
                               std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us,
                               std::uint32_t extra_bytes);

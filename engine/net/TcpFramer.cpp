@@ -2,7 +2,13 @@
 
 #include <cstring>
 
+#include "config/StreamValidation.h"
+
 namespace TcpFramer {
+
+// Streams are refused when their packets would not fit one frame.
+static_assert(kMaxTcpFrameBytes == kMaxPayloadLength);
+
 namespace {
 
 // The buffer is moved down at most once per this many consumed bytes, or when

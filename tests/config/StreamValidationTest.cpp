@@ -276,7 +276,9 @@ TEST_F(StreamValidationTest, DatagramSize) {
       {4, kL24, 16, 28, "packets of 2344 bytes are over the 1500 byte UDP limit; use fewer channels or a shorter packet time"},
       {5, kL24, 10, 0, ""},  // TURN: 1452 bytes, one datagram through the relay
       {5, kL24, 16, 0, "packets of 2316 bytes are over the 1500 byte UDP limit; use fewer channels or a shorter packet time"},
-      {2, kL24, 16, 0, ""},  // TCP: no datagram limit
+      {2, kL24, 16, 0, ""},  // TCP: one frame, 131072 bytes
+      {2, kL24, 910, 0, ""},  // 12 + 910 x 144 = 131052
+      {2, kL24, 910, 28, "packets of 131080 bytes are over the 131072 byte TCP frame limit; use fewer channels or a shorter packet time"},
       {6, kL24, 16, 0, ""},
       {1, kUlaw, 30, 0, ""},  // 12 + 30 x 48 = 1452
       {1, kUlaw, 31, 0, ""},  // 1500 bytes: at the limit

@@ -240,32 +240,39 @@ TEST_F(StreamListenersProcessTest, AStrangerReconnectingInALoopIsCountedAndLogge
 }
 
 // A TLS stream carries each packet as one TLS record, whose payload is at most
-// 16384 bytes: a stream whose packets fit is made on both sides and its audio
-// arrives; one whose packets are larger (they would reach the receiver cut
-// into pieces and never play) is refused on both sides with the reason.
-TEST_F(StreamListenersProcessTest, TlsStreamsWhosePacketsExceedOneRecordAreRefused) {
+// 16384 bytes, and a TCP stream as one frame of at most 131072 bytes: a stream
+// whose packets fit is made on both sides and its audio arrives; one whose
+// packets are larger (they would reach the receiver cut into pieces, or be
+// taken for garbage, and never play) is refused on both sides with the reason.
+TEST_F(StreamListenersProcessTest, StreamsWhosePacketsExceedOneRecordOrFrameAreRefused) {
   struct Case {
     unsigned id;
+    audio_worker::TransportProtocol protocol;
     int channels;  // of L24 at 20 ms: 12 + channels x 960 x 3 bytes
     int expected;
+    const char* limit;
   };
+  constexpr auto kTls = audio_worker::TRANSPORT_PROTOCOL_TLS;
+  constexpr auto kTcp = audio_worker::TRANSPORT_PROTOCOL_TCP;
+  constexpr int kInvalid = audio_worker::AUDIO_ACTION_STATUS_INVALID;
   AddTone();
-  for (const Case& c : {Case{94, 5, kOk}, Case{96, 8, audio_worker::AUDIO_ACTION_STATUS_INVALID}}) {
-    SCOPED_TRACE(c.channels);
+  for (const Case& c : {Case{94, kTls, 5, kOk, ""}, Case{96, kTls, 8, kInvalid, "16384 byte TLS record limit"},
+                        Case{90, kTcp, 45, kOk, ""}, Case{92, kTcp, 46, kInvalid, "131072 byte TCP frame limit"}}) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels over " + audio_worker::TransportProtocol_Name(c.protocol));
     const int port = FreePort(SOCK_STREAM);
-    auto receive = orvex::testing::L24InboundStream(c.id, "127.0.0.1", port, audio_worker::TRANSPORT_PROTOCOL_TLS,
-                                                    audio_worker::TCP_ROLE_LISTEN);
+    auto receive =
+        orvex::testing::L24InboundStream(c.id, "127.0.0.1", port, c.protocol, audio_worker::TCP_ROLE_LISTEN);
     receive.set_number_of_channels(c.channels);
     receive.set_packet_time(audio_worker::PACKETTIME_20MS);
-    auto send = orvex::testing::L24OutboundStream(c.id + 1, "127.0.0.1", port, audio_worker::TRANSPORT_PROTOCOL_TLS,
-                                                  audio_worker::TCP_ROLE_CONNECT);
+    auto send =
+        orvex::testing::L24OutboundStream(c.id + 1, "127.0.0.1", port, c.protocol, audio_worker::TCP_ROLE_CONNECT);
     send.set_number_of_channels(c.channels);
     send.set_packet_time(audio_worker::PACKETTIME_20MS);
     EXPECT_EQ(orvex::testing::AddInboundStream(*inbound_, receive), c.expected) << engine_.Log();
     EXPECT_EQ(orvex::testing::AddOutboundStream(*outbound_, send), c.expected) << engine_.Log();
     if (c.expected != kOk) {
-      const std::string size = "packets of " + std::to_string(12 + c.channels * 960 * 3) +
-                               " bytes are over the 16384 byte TLS record limit";
+      const std::string size =
+          "packets of " + std::to_string(12 + c.channels * 960 * 3) + " bytes are over the " + c.limit;
       EXPECT_TRUE(engine_.WaitForLog("refusing stream " + std::to_string(c.id) + ", " + size, 5s)) << engine_.Log();
       EXPECT_TRUE(engine_.WaitForLog("refusing stream " + std::to_string(c.id + 1) + ", destination 127.0.0.1:" +
                                          std::to_string(port) + ": " + size,
