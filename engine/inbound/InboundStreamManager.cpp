@@ -129,13 +129,19 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
     return false;
   }
 
+  // A session's legs may arrive in any order: a stored or applied
+  // configuration lists them by session and source, not in the order they
+  // were added. Legs marked redundant_leg wait for the one leg not so marked,
+  // which joins them; a second unmarked leg is refused.
   std::shared_ptr<InboundStream> existing;
+  bool unmarked_leg_running = false;
   for (const auto& [other_key, session] : sessions_) {
     if (session != config.session_id) continue;
-    existing = streams_.at(other_key);
-    break;
+    const std::shared_ptr<InboundStream>& leg = streams_.at(other_key);
+    if (!existing) existing = leg;
+    if (!leg->redundant_leg()) unmarked_leg_running = true;
   }
-  if (existing && !config.redundant_leg) {
+  if (existing && !config.redundant_leg && unmarked_leg_running) {
     LOG(ERROR) << "Attempted to add an inbound stream with session id " << config.session_id
                << ", which is already in use by the stream on port " << existing->port()
                << " (set redundant_leg to add another leg of it)";

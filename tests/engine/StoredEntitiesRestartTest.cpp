@@ -110,12 +110,14 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // shared: marked shared with the mesh (intramesh_global).
-  void AddInbound(unsigned id, int port, bool shared = false) {
+  // shared: marked shared with the mesh (intramesh_global); redundant: a
+  // further leg of the session (redundant_leg).
+  void AddInbound(unsigned id, int port, bool shared = false, bool redundant = false) {
     audio_worker::AddInboundAudioStreamsRequest request;
     auto* s = request.add_inbound_streams();
     s->set_session_id(id);
     s->set_intramesh_global(shared);
+    s->set_redundant_leg(redundant);
     s->set_stream_name("from the desk");
     s->mutable_remote_address()->set_ip_address("127.0.0.1");
     s->mutable_remote_address()->set_port(port);
@@ -423,6 +425,25 @@ TEST_F(StoredEntitiesRestartTest, WhatTheApiAddedRunsAgainAfterARestart) {
   ASSERT_EQ(left.party_lines_size(), 1);
   EXPECT_EQ(left.party_lines(0).talkers_size(), 0);
   EXPECT_EQ(left.party_lines(0).listeners_size(), 1);
+}
+
+// Two legs of one session, the redundant one on the lower port: the stored
+// configuration lists it first, and both legs come back after a restart and
+// after the running configuration is set again as a whole.
+TEST_F(StoredEntitiesRestartTest, BothLegsOfARedundantSessionComeBackWhicheverIsListedFirst) {
+  const int a = FreePort(SOCK_DGRAM);
+  const int b = FreePort(SOCK_DGRAM);
+  AddInbound(12, std::max(a, b));
+  AddInbound(12, std::min(a, b), false, true);
+  const auto before = Running();
+  ASSERT_EQ(before.inbound_streams_size(), 2);
+  Restart();
+  const auto after = Running();
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(before, after))
+      << before.DebugString() << "\n---\n" << after.DebugString() << engine_.Log();
+  ASSERT_EQ(Replace(AsRequest(after)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
+  EXPECT_EQ(Running().inbound_streams_size(), 2);
+  EXPECT_EQ(engine_.Stop(), 0);
 }
 
 }  // namespace stored_entities_restart_test

@@ -118,6 +118,29 @@ TEST_F(InboundStreamManagerTest, ARedundantLegSharesTheChannelsUntilTheLastLegSt
   EXPECT_EQ(pool_->GetUsedRemoteChannelCount(), 0u);
 }
 
+// Legs start in any order (a stored configuration lists them by session and
+// source): a leg marked redundant first, then the unmarked one, share the
+// channels; a second unmarked leg is still refused.
+TEST_F(InboundStreamManagerTest, TheUnmarkedLegJoinsRedundantLegsThatStartedFirst) {
+  auto redundant = Config(8, "127.0.0.1");
+  redundant.redundant_leg = true;
+  ASSERT_TRUE(manager_->StartInboundStream(redundant));
+  ASSERT_TRUE(manager_->StartInboundStream(Config(8, "127.0.0.2")));
+  EXPECT_EQ(pool_->GetUsedRemoteChannelCount(), 2u);
+  const auto streams = manager_->GetInboundStreams();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams.begin()->second->channel_set(), std::next(streams.begin())->second->channel_set());
+  EXPECT_FALSE(manager_->StartInboundStream(Config(8, "127.0.0.3")));
+  EXPECT_TRUE(Logged("Attempted to add an inbound stream with session id 8, which is already in use"));
+  auto other_format = Config(9, "127.0.0.4");
+  other_format.redundant_leg = true;
+  ASSERT_TRUE(manager_->StartInboundStream(other_format));
+  auto unmarked = Config(9, "127.0.0.5");
+  unmarked.packet_time = 4;
+  EXPECT_FALSE(manager_->StartInboundStream(unmarked));
+  EXPECT_TRUE(Logged("Redundant leg of inbound session 9 doesn't match the format of its leg on port"));
+}
+
 // A source given by name is stopped by that name even when the name no longer
 // resolves (or resolves elsewhere): its port and channels are given back.
 TEST_F(InboundStreamManagerTest, ASourceGivenByNameStopsByThatNameWhenItNoLongerResolves) {
