@@ -204,6 +204,20 @@ std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t aud
   return out.str();
 }
 
+std::string MulticastTransportError(const RemoteAddressConfig& endpoint) {
+  const char* name = nullptr;
+  switch (endpoint.transport_protocol) {
+    case kTransportTcp: name = "a TCP"; break;
+    case kTransportTls: name = "a TLS"; break;
+    case kTransportDtls: name = "a DTLS"; break;
+    case kTransportSrt: name = "an SRT"; break;
+    default: return {};
+  }
+  if (!IsMulticastText(endpoint.ip_address)) return {};
+  return std::string(name) + " stream connects two hosts and can't use the multicast address " +
+         endpoint.ip_address + "; multicast needs UDP";
+}
+
 std::string PacketSizeError(const RemoteAddressConfig& endpoint, std::uint64_t audio_format, std::int64_t channels,
                             std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us,
                             std::uint32_t extra_bytes, bool receiving) {

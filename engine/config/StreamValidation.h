@@ -65,6 +65,10 @@ std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t au
 std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t audio_format, std::int64_t channels,
                               std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us,
                               std::uint32_t extra_bytes);
+// TCP, TLS, DTLS and SRT connect two hosts: an endpoint of those whose
+// address is a multicast group never meets its peer (a connection from a
+// group never comes, one to it never opens). Other endpoints pass.
+std::string MulticastTransportError(const RemoteAddressConfig& endpoint);
 // The packet size of one endpoint judged by its transport: DatagramSizeError,
 // and for SRT one packet in one SRT message. A sending leg's own settings give
 // that message's payload; a receiving leg takes what the largest payload any

@@ -427,6 +427,11 @@ TEST_F(StreamValidationTest, InboundRecordFirstProblemWins) {
       {record([](auto& c) { c.number_of_channels = 16; }),
        "packets of 2316 bytes are over the 1500 byte UDP limit; use fewer channels or a shorter packet time"},
       {record([](auto& c) { c.number_of_channels = 8, c.encryption_method = 3; }), ""},
+      {record([](auto& c) { c.source_address.transport_protocol = 2; }),
+       "a TCP stream connects two hosts and can't use the multicast address 239.69.1.1; multicast needs UDP"},
+      {record([](auto& c) { c.source_address.transport_protocol = 6; }),
+       "an SRT stream connects two hosts and can't use the multicast address 239.69.1.1; multicast needs UDP"},
+      {record([](auto& c) { c.source_address = Endpoint("127.0.0.1", 5004, 2); }), ""},
       {record([](auto& c) { c.source_address = Endpoint("127.0.0.1", 5004, 6), c.number_of_channels = 11; }),
        "packets of 1596 bytes are over the 1456 byte SRT payload limit; use fewer channels or a shorter packet time"},
       {record([](auto& c) { c.source_address = AvbEndpoint(), c.number_of_channels = 8; }), ""},
@@ -479,6 +484,10 @@ TEST_F(StreamValidationTest, OutboundRecordFirstProblemWins) {
       {record([](auto& c) { c.number_of_channels = 16; }),
        "destination 127.0.0.1:5004: packets of 2316 bytes are over the 1500 byte UDP limit; use fewer channels or a "
        "shorter packet time"},
+      {record([](auto& c) { c.remote_addresses = {Endpoint("239.69.2.2", 5004, 4)}; }),
+       "destination 239.69.2.2:5004: a DTLS stream connects two hosts and can't use the multicast address "
+       "239.69.2.2; multicast needs UDP"},
+      {record([](auto& c) { c.remote_addresses = {Endpoint("239.69.2.2", 5004, 1)}; }), ""},
       {record([](auto& c) { c.remote_addresses = {Endpoint("127.0.0.1", 5004, 6)}, c.number_of_channels = 10; }),
        "destination 127.0.0.1:5004: packets of 1452 bytes are over the 1316 byte SRT payload limit; use fewer "
        "channels or a shorter packet time, or raise srt_settings.payload_size (max 1456)"},

@@ -298,6 +298,60 @@ TEST_F(StreamListenersProcessTest, StreamsWhosePacketsExceedOneRecordOrFrameAreR
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
+// A stream over TCP, TLS, DTLS or SRT connects two hosts: one whose address is
+// a multicast group would never meet its peer (a connection from a group
+// never comes, one to it never opens), so it is refused with the reason,
+// sending or receiving; over UDP the group is taken.
+TEST_F(StreamListenersProcessTest, ConnectedTransportsRefuseAMulticastAddress) {
+  struct Case {
+    unsigned id;
+    bool inbound;
+    audio_worker::TransportProtocol protocol;
+    const char* transport;  // as the refusal names it; empty: taken
+  };
+  const Case cases[] = {
+      {60, true, audio_worker::TRANSPORT_PROTOCOL_TCP, "a TCP"},
+      {61, true, audio_worker::TRANSPORT_PROTOCOL_SRT, "an SRT"},
+      {62, false, audio_worker::TRANSPORT_PROTOCOL_TCP, "a TCP"},
+      {63, false, audio_worker::TRANSPORT_PROTOCOL_TLS, "a TLS"},
+      {64, true, audio_worker::TRANSPORT_PROTOCOL_UDP, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string group = "239.69.7." + std::to_string(c.id);
+    const int port = FreePort(c.protocol == audio_worker::TRANSPORT_PROTOCOL_TCP ||
+                                      c.protocol == audio_worker::TRANSPORT_PROTOCOL_TLS
+                                  ? SOCK_STREAM
+                                  : SOCK_DGRAM);
+    const int expected = *c.transport ? audio_worker::AUDIO_ACTION_STATUS_INVALID : kOk;
+    const std::string reason = std::string(c.transport) +
+                               " stream connects two hosts and can't use the multicast address " + group +
+                               "; multicast needs UDP";
+    if (c.inbound) {
+      EXPECT_EQ(orvex::testing::AddInboundStream(
+                    *inbound_, orvex::testing::L24InboundStream(c.id, group, port, c.protocol,
+                                                                audio_worker::TCP_ROLE_LISTEN)),
+                expected)
+          << engine_.Log();
+      if (*c.transport)
+        EXPECT_TRUE(engine_.WaitForLog(
+            "AddInboundAudioStreams: refusing stream " + std::to_string(c.id) + ", " + reason, 5s))
+            << engine_.Log();
+      continue;
+    }
+    EXPECT_EQ(orvex::testing::AddOutboundStream(
+                  *outbound_, orvex::testing::L24OutboundStream(c.id, group, port, c.protocol,
+                                                                audio_worker::TCP_ROLE_CONNECT)),
+              expected)
+        << engine_.Log();
+    EXPECT_TRUE(engine_.WaitForLog("AddOutboundAudioStreams: refusing stream " + std::to_string(c.id) +
+                                       ", destination " + group + ":" + std::to_string(port) + ": " + reason,
+                                   5s))
+        << engine_.Log();
+  }
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
 // The certificate, which is also the CA file, swapped for a named pipe nobody
 // writes while the engine runs: the TLS and DTLS receivers made after it
 // find it unreadable and say so, the TLS and DTLS senders say that they
