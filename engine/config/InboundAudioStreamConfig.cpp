@@ -145,7 +145,7 @@ std::string InboundAudioStreamConfig::validation_error() const {
   if (std::string problem = source_address.security.Error(); !problem.empty()) return "source " + problem;
   if (source_address.transport_protocol == kTransportSrt)
     if (std::string problem = source_address.srt_settings.Problem(); !problem.empty()) return problem;
-  if (std::string problem = MulticastTransportError(source_address); !problem.empty()) return problem;
+  if (std::string problem = MulticastTransportError(source_address, true); !problem.empty()) return problem;
   if (source_address.media_transport == 1) {
     if (source_address.security.method != 0) return "AVB streams can't use stream encryption";
     if (std::string problem = AvbStreamError(source_address, audio_format, rate, number_of_channels, packet_time,

@@ -55,7 +55,7 @@ std::string OutboundAudioStreamConfig::validation_error(bool here) const {
   }
   for (const RemoteAddressConfig& d : remote_addresses) {
     std::string problem = d.destination_error(here);
-    if (problem.empty()) problem = MulticastTransportError(d);
+    if (problem.empty()) problem = MulticastTransportError(d, false);
     if (problem.empty()) {
       problem = d.media_transport == 1
                     ? AvbStreamError(d, audio_format, rate, number_of_channels, packet_time, custom,

@@ -204,7 +204,9 @@ std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t aud
   return out.str();
 }
 
-std::string MulticastTransportError(const RemoteAddressConfig& endpoint) {
+std::string MulticastTransportError(const RemoteAddressConfig& endpoint, bool receiving) {
+  constexpr std::int32_t kTcpRoleListen = 2;
+  if (!receiving && endpoint.tcp_role == kTcpRoleListen) return {};
   const char* name = nullptr;
   switch (endpoint.transport_protocol) {
     case kTransportTcp: name = "a TCP"; break;

@@ -67,8 +67,9 @@ std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t aud
                               std::uint32_t extra_bytes);
 // TCP, TLS, DTLS and SRT connect two hosts: an endpoint of those whose
 // address is a multicast group never meets its peer (a connection from a
-// group never comes, one to it never opens). Other endpoints pass.
-std::string MulticastTransportError(const RemoteAddressConfig& endpoint);
+// group never comes, one to it never opens). A sending endpoint that listens
+// takes whichever peer calls and uses no address; it and other endpoints pass.
+std::string MulticastTransportError(const RemoteAddressConfig& endpoint, bool receiving);
 // The packet size of one endpoint judged by its transport: DatagramSizeError,
 // and for SRT one packet in one SRT message. A sending leg's own settings give
 // that message's payload; a receiving leg takes what the largest payload any

@@ -32,7 +32,7 @@ bool TimestampPreservingOutboundStreamManager::AddOutgoingStream(
           : "audio format " + std::to_string(audio_format) + " is not L16 (2) or L24 (4), the formats stream routing carries";
   for (const RemoteAddressConfig& d : destination_addresses) {
     if (!problem.empty()) break;
-    problem = MulticastTransportError(d);
+    problem = MulticastTransportError(d, false);
     if (problem.empty())
       problem = PacketSizeError(d, audio_format, number_of_channels, sample_rate, packet_code,
                                 packet_time_custom_microseconds, SealingOverhead(d, 0), false);

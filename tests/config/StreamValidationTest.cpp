@@ -488,6 +488,8 @@ TEST_F(StreamValidationTest, OutboundRecordFirstProblemWins) {
        "destination 239.69.2.2:5004: a DTLS stream connects two hosts and can't use the multicast address "
        "239.69.2.2; multicast needs UDP"},
       {record([](auto& c) { c.remote_addresses = {Endpoint("239.69.2.2", 5004, 1)}; }), ""},
+      {record([](auto& c) { c.remote_addresses = {Endpoint("239.69.2.2", 5004, 2)}, c.remote_addresses[0].tcp_role = 2; }),
+       ""},  // a listening sender takes whoever calls
       {record([](auto& c) { c.remote_addresses = {Endpoint("127.0.0.1", 5004, 6)}, c.number_of_channels = 10; }),
        "destination 127.0.0.1:5004: packets of 1452 bytes are over the 1316 byte SRT payload limit; use fewer "
        "channels or a shorter packet time, or raise srt_settings.payload_size (max 1456)"},

@@ -301,13 +301,15 @@ TEST_F(StreamListenersProcessTest, StreamsWhosePacketsExceedOneRecordOrFrameAreR
 // A stream over TCP, TLS, DTLS or SRT connects two hosts: one whose address is
 // a multicast group would never meet its peer (a connection from a group
 // never comes, one to it never opens), so it is refused with the reason,
-// sending or receiving; over UDP the group is taken.
+// sending or receiving; over UDP the group is taken, and so is the unused
+// address of a sender that listens.
 TEST_F(StreamListenersProcessTest, ConnectedTransportsRefuseAMulticastAddress) {
   struct Case {
     unsigned id;
     bool inbound;
     audio_worker::TransportProtocol protocol;
     const char* transport;  // as the refusal names it; empty: taken
+    audio_worker::TcpRole role = audio_worker::TCP_ROLE_CONNECT;  // of a sender
   };
   const Case cases[] = {
       {60, true, audio_worker::TRANSPORT_PROTOCOL_TCP, "a TCP"},
@@ -315,6 +317,8 @@ TEST_F(StreamListenersProcessTest, ConnectedTransportsRefuseAMulticastAddress) {
       {62, false, audio_worker::TRANSPORT_PROTOCOL_TCP, "a TCP"},
       {63, false, audio_worker::TRANSPORT_PROTOCOL_TLS, "a TLS"},
       {64, true, audio_worker::TRANSPORT_PROTOCOL_UDP, ""},
+      // A listening sender takes whoever calls; its address is not used.
+      {65, false, audio_worker::TRANSPORT_PROTOCOL_TCP, "", audio_worker::TCP_ROLE_LISTEN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -340,10 +344,10 @@ TEST_F(StreamListenersProcessTest, ConnectedTransportsRefuseAMulticastAddress) {
       continue;
     }
     EXPECT_EQ(orvex::testing::AddOutboundStream(
-                  *outbound_, orvex::testing::L24OutboundStream(c.id, group, port, c.protocol,
-                                                                audio_worker::TCP_ROLE_CONNECT)),
+                  *outbound_, orvex::testing::L24OutboundStream(c.id, group, port, c.protocol, c.role)),
               expected)
         << engine_.Log();
+    if (!*c.transport) continue;
     EXPECT_TRUE(engine_.WaitForLog("AddOutboundAudioStreams: refusing stream " + std::to_string(c.id) +
                                        ", destination " + group + ":" + std::to_string(port) + ": " + reason,
                                    5s))
