@@ -108,6 +108,12 @@ TEST_F(AudioServicesProcessTest, TonesAreAddedClampedListedLabelledAndRemoved) {
             (std::vector<int>{kSuccess, kFail, kFail, kSuccess}));
   EXPECT_TRUE(engine_.WaitForLog("gain 30 dB is outside -72 to +18 dB, set to 18 dB", std::chrono::seconds(5)));
   EXPECT_TRUE(engine_.WaitForLog("Tone channel 9: sample rate 1000 Hz is outside 8000-384000", std::chrono::seconds(5)));
+  // One WARNING line per clamped gain; the limits themselves pass without one.
+  EXPECT_EQ(Add({Tone(11, -72), Tone(12, 18)}), (std::vector<int>{kSuccess, kSuccess}));
+  EXPECT_EQ(engine_.CountInLog("gain 30 dB is outside -72 to +18 dB"), 1u);
+  EXPECT_EQ(engine_.CountInLog("gain -100 dB is outside -72 to +18 dB, set to -72 dB"), 1u);
+  EXPECT_EQ(engine_.CountInLog("gain -72 dB is outside") + engine_.CountInLog("gain 18 dB is outside"), 0u);
+  EXPECT_EQ(Remove({11, 12}, {}), (std::vector<int>{kSuccess, kSuccess}));
 
   auto listed = List();
   ASSERT_EQ(listed.streams_size(), 2);

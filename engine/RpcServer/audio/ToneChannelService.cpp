@@ -6,19 +6,9 @@
 #include "RpcServer/audio/ToneChannelServiceFactory.h"
 #include "config/delta/RequestCheck.h"
 #include "outbound/ToneChannel.h"
-#include "config/Gain.h"
 #include "config/ServiceUtils.h"
 #include "config/ToneChannelConfig.h"
 #include "logging/Log.h"
-
-namespace {
-
-// A tone above half its sample rate cannot be made (answered INVALID here; the
-// tone channel refuses it by the same rule whichever path it comes by); the
-// other limits of a tone (rate, frequency) are the tone manager's, which logs them.
-std::string ToneProblem(const audio_worker::ToneChannel& tone) { return ToneChannelConfig(tone).frequency_problem(); }
-
-}  // namespace
 
 ToneChannelService::ToneChannelService(std::shared_ptr<AES67Worker> worker) : worker_(std::move(worker)) {}
 
@@ -38,17 +28,15 @@ grpc::Status ToneChannelService::AddToneChannels(grpc::ServerContext* /*context*
       answer(audio_worker::AUDIO_ACTION_STATUS_INVALID, std::move(problem));
       continue;
     }
-    if (std::string problem = ToneProblem(tone); !problem.empty()) {
+    // The record is made once: its gain is clamped (and a clamp logged) once.
+    const ToneChannelConfig config(tone);
+    // A tone above half its sample rate cannot be made (answered INVALID here;
+    // the tone channel refuses it by the same rule whichever path it comes by);
+    // the other limits of a tone (rate, frequency) are the tone manager's, which logs them.
+    if (std::string problem = config.frequency_problem(); !problem.empty()) {
       answer(audio_worker::AUDIO_ACTION_STATUS_INVALID, std::move(problem));
       continue;
     }
-    ToneChannelConfig config;
-    config.session_id = tone.session_id();
-    config.stream_name = tone.stream_name();
-    config.frequency = tone.frequency();
-    config.gain = orvex::gain::clampDb<int>(tone.gain(), "gain");
-    config.sample_rate = tone.sample_rate();
-    config.shape = tone.shape();
     // The manager says why it refused, from what it held then: read again
     // afterwards, a concurrent change could tell another story.
     std::string problem;
