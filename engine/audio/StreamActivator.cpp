@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace Orvex {
 
@@ -36,10 +37,21 @@ void AddHold(std::vector<StreamActivator>& tags, const StreamActivator& tag) {
   held->db_level = std::max(held->db_level, tag.db_level);
 }
 
+namespace {
+bool KeptByItsParty(const StreamActivator& tag) {
+  return tag.type == kEntityTypePanelKey || tag.type == kEntityTypePartyLine || tag.type == kEntityTypeNmos;
+}
+}  // namespace
+
 bool HeldOnlyByItsParties(const std::vector<StreamActivator>& tags) {
-  return !tags.empty() && std::all_of(tags.begin(), tags.end(), [](const StreamActivator& tag) {
-    return tag.type == kEntityTypePanelKey || tag.type == kEntityTypePartyLine || tag.type == kEntityTypeNmos;
-  });
+  return !tags.empty() && std::all_of(tags.begin(), tags.end(), KeptByItsParty);
+}
+
+float SavedRouteLevel(const std::vector<StreamActivator>& tags) {
+  std::optional<std::int32_t> level;
+  for (const auto& tag : tags)
+    if (!KeptByItsParty(tag)) level = std::max(level.value_or(kRouteFloorDb), tag.db_level);
+  return level ? static_cast<float>(*level) : RouteLevel(tags);
 }
 
 }  // namespace Orvex

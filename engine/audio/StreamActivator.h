@@ -54,4 +54,12 @@ void AddHold(std::vector<StreamActivator>& tags, const StreamActivator& tag);
 // empty list.
 bool HeldOnlyByItsParties(const std::vector<StreamActivator>& tags);
 
+// The level at which a route is saved with the routes of the API: the
+// loudest of the tags that a restore gives back as the API's (every tag but
+// those of the parties that keep the route themselves, see below), never below
+// -72 dB. A party line that holds the same crosspoint louder is heard above
+// it, but is no part of what the API set. The route's level when no such tag
+// holds it.
+float SavedRouteLevel(const std::vector<StreamActivator>& tags);
+
 }  // namespace Orvex

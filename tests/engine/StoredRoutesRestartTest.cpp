@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -43,11 +44,13 @@ class StoredRoutesRestartTest : public ::testing::Test {
     ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
   }
 
-  void Client(const std::vector<std::string>& args) {
+  // What the client printed.
+  std::string Client(const std::vector<std::string>& args) {
     std::vector<std::string> all{args.front(), engine_.data().file("grpc.sock")};
     all.insert(all.end(), args.begin() + 1, args.end());
     const auto result = PythonClient::Run("engine/stored_routes_client.py", all);
-    ASSERT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+    EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+    return result.out;
   }
 
   // The running configuration without what changes while it runs.
@@ -165,6 +168,25 @@ TEST_F(StoredRoutesRestartTest, EveryRouteKindSurvivesTwoRestartsAndAFailedResto
 // A player whose file is missing at the start is kept stored beside what runs;
 // a reinitialization tears down the configuration it belongs to, so it is
 // gone from the stored configuration and the next start does not try it.
+// A route that the API made at -20 dB while a party line holds the same
+// crosspoint at 0 dB is heard at 0 dB, but is stored at the API's -20 dB: once
+// the line lets go after a restart, the route is at the level the API set.
+TEST_F(StoredRoutesRestartTest, ARouteAlsoHeldByAPartyLineIsStoredAtTheLevelTheApiSet) {
+  Client({"shared", std::to_string(FreePort(SOCK_DGRAM))});
+  const auto stored_gain = [&]() -> std::optional<double> {
+    const auto stored = Stored();
+    if (!stored.is_object()) return std::nullopt;
+    for (const auto& route : stored.value("inboundChannelAssociations", nlohmann::json::array()))
+      if (route.value("source_channel", nlohmann::json::object()).value("session_id", 0u) == 61u)
+        return route.value("gain", 1.0);
+    return std::nullopt;
+  };
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return stored_gain().has_value(); }, 20s)) << Stored().dump(1);
+  EXPECT_EQ(stored_gain(), -20.0) << Stored().dump(1);
+  Restart();
+  EXPECT_EQ(Client({"leave"}), "-20\n") << engine_.Log();
+}
+
 TEST_F(StoredRoutesRestartTest, AReinitializationForgetsWhatTheRestoreLeftOver) {
   ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
   std::ofstream(engine_.data().file("default.config.json"))

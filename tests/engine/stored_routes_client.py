@@ -5,6 +5,10 @@
                          outbound stream, an output device and a recording
   touch SOCKET           one more tone, so the engine saves a new revision
   read SOCKET FILE       the running configuration, as its wire bytes
+  shared SOCKET OUTPORT  a tone that party line 63 routes into outbound stream
+                         62 at 0 dB, and the same route made over the API at
+                         -20 dB
+  leave SOCKET           the line's listener leaves; prints the route's gain
 """
 
 import sys
@@ -100,6 +104,48 @@ def add(engine, wav, takes):
                "recording channel from %d/%d" % (kind, session))
 
 
+def shared(engine, port):
+    request = message("AddToneChannelsRequest")
+    request.channels.add(session_id=61, stream_name="cue", frequency=440, gain=-20, sample_rate=48000, shape=1)
+    expect(engine.call("ToneChannelService", "AddToneChannels", request), "tone")
+    request = message("AddOutboundAudioStreamsRequest")
+    s = request.streams.add(session_id=62, stream_name="to the booth", number_of_channels=2, sample_rate=48000,
+                            codec=2, packet_time=3, session_version=1)
+    s.destination_addresses.add(ip_address="127.0.0.1", port=port)
+    expect(engine.call("OutboundAudioService", "AddOutboundAudioStreams", request), "outbound stream")
+    request = message("AddPartyLinesRequest")
+    request.partylines.add(party_line_id=63, party_line_name="booth")
+    expect(engine.call("PartyLineService", "AddPartyLines", request), "party line")
+    request = message("JoinPartyLineRequest")
+    request.party_line_id = 63
+    channel(request.talk_channel, TONE, 61, 0)
+    expect(engine.call("PartyLineService", "JoinPartyLine", request), "talker")
+    request = message("JoinPartyLineRequest")
+    request.party_line_id = 63
+    channel(request.listen_channel, OUTBOUND, 62, 0)
+    expect(engine.call("PartyLineService", "JoinPartyLine", request), "listener")
+    request = message("AddSourceChannelsToOutboundAudioStreamRequest")
+    route = request.associations.add()
+    route.gain = -20
+    channel(route.source_channel, TONE, 61, 0)
+    channel(route.destination_channel, OUTBOUND, 62, 0)
+    expect(engine.call("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", request), "route")
+
+
+def leave(engine):
+    request = message("LeavePartyLineRequest")
+    request.party_line_id = 63
+    channel(request.listen_channel, OUTBOUND, 62, 0)
+    expect(engine.call("PartyLineService", "LeavePartyLine", request), "leave")
+    request = message("GetOutboundStreamChannelAssociationsRequest")
+    request.session_id = 62
+    answer = engine.call("OutboundAudioService", "GetOutboundStreamChannelAssociations", request)
+    gains = [a.gain for a in answer.outbound_channel_associations if a.source_channel.session_id == 61]
+    if len(gains) != 1:
+        fail("the API's route is not listed once: " + str(answer))
+    print("%g" % gains[0])
+
+
 def main():
     step, engine = sys.argv[1], Engine(sys.argv[2])
     if step == "add":
@@ -109,6 +155,10 @@ def main():
         request.channels.add(session_id=8, stream_name="talkback", frequency=440, gain=-20, sample_rate=48000,
                              shape=1)
         expect(engine.call("ToneChannelService", "AddToneChannels", request), "tone")
+    elif step == "shared":
+        shared(engine, int(sys.argv[3]))
+    elif step == "leave":
+        leave(engine)
     elif step == "read":
         with open(sys.argv[3], "wb") as out:
             out.write(engine.call("SystemService", "GetFullConfiguration").SerializeToString())

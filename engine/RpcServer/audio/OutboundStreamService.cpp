@@ -13,6 +13,7 @@
 #include "AES67Worker.h"
 #include "outbound/ActivatorNotifier.h"
 #include "audio/AudioChannel.h"
+#include "audio/StreamActivator.h"
 #include "mesh/MeshChannels.h"
 #include "outbound/OutboundStream.h"
 #include "outbound/OutboundStreamManager.h"
@@ -580,11 +581,15 @@ bool OutboundStreamService::ExtractAes67WorkerOutboundChannelAssociations(
                                                               : std::vector<Orvex::AudioData::Tags>{};
   const std::uint32_t session = stream->session_info().session_id;
   for (std::size_t c = 0; c < mixes.size(); ++c) {
-    for (const auto& [gain, source] : mixes[c]) {
+    for (const auto& [applied, source] : mixes[c]) {
       if (source == nullptr) continue;
+      float gain = applied;
       if (only_saved && c < tags.size()) {
         const auto it = tags[c].find(AudioChannelKey{source->key(), source->channel_index()});
         if (it != tags[c].end() && Orvex::HeldOnlyByItsParties(it->second)) continue;
+        // Saved at the level its saved holders asked for, not at a louder
+        // party line's or panel key's that a restore does not give back to them.
+        if (it != tags[c].end() && !it->second.empty()) gain = Orvex::SavedRouteLevel(it->second);
       }
       auto* association = out->Add();
       association->set_gain(gain);

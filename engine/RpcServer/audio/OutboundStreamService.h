@@ -123,7 +123,8 @@ class OutboundStreamService final : public audio_worker::OutboundAudioService::C
   Holders CrosspointActivators(const AudioChannelKey& source, const AudioChannelKey& destination,
                                bool* present) const;
   // Every route of a stream, in channel and mixing order; with only_saved,
-  // routes held only by panel keys, party lines and the NMOS channel map are left out.
+  // routes held only by panel keys, party lines and the NMOS channel map are left out
+  // and the others carry the level of their saved holders (Orvex::SavedRouteLevel).
   static bool ExtractAes67WorkerOutboundChannelAssociations(
       const std::shared_ptr<OutboundStream>& stream,
       google::protobuf::RepeatedPtrField<audio_worker::AudioStreamChannelAssociation>* out, bool only_saved);
