@@ -171,20 +171,30 @@ TEST_F(StoredRoutesRestartTest, EveryRouteKindSurvivesTwoRestartsAndAFailedResto
 // A route that the API made at -20 dB while a party line holds the same
 // crosspoint at 0 dB is heard at 0 dB, but is stored at the API's -20 dB: once
 // the line lets go after a restart, the route is at the level the API set.
+// So for a route into an outbound stream and one into an output device.
 TEST_F(StoredRoutesRestartTest, ARouteAlsoHeldByAPartyLineIsStoredAtTheLevelTheApiSet) {
   Client({"shared", std::to_string(FreePort(SOCK_DGRAM))});
-  const auto stored_gain = [&]() -> std::optional<double> {
+  // The stored gain of the route from tone 61 in the list, or none.
+  const auto stored_gain = [&](const char* list, const char* source) -> std::optional<double> {
     const auto stored = Stored();
     if (!stored.is_object()) return std::nullopt;
-    for (const auto& route : stored.value("inboundChannelAssociations", nlohmann::json::array()))
-      if (route.value("source_channel", nlohmann::json::object()).value("session_id", 0u) == 61u)
-        return route.value("gain", 1.0);
+    for (const auto& route : stored.value(list, nlohmann::json::array())) {
+      const auto& from = source[0] != '\0' ? route.value(source, nlohmann::json::object()) : route;
+      if (from.value("session_id", 0u) == 61u && from.value("entity_type", 0) == 11) return route.value("gain", 1.0);
+    }
     return std::nullopt;
   };
-  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return stored_gain().has_value(); }, 20s)) << Stored().dump(1);
-  EXPECT_EQ(stored_gain(), -20.0) << Stored().dump(1);
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        return stored_gain("inboundChannelAssociations", "source_channel") &&
+               stored_gain("remoteChannelsToOutputDevices", "");
+      },
+      20s))
+      << Stored().dump(1);
+  EXPECT_EQ(stored_gain("inboundChannelAssociations", "source_channel"), -20.0) << Stored().dump(1);
+  EXPECT_EQ(stored_gain("remoteChannelsToOutputDevices", ""), -20.0) << Stored().dump(1);
   Restart();
-  EXPECT_EQ(Client({"leave"}), "-20\n") << engine_.Log();
+  EXPECT_EQ(Client({"leave"}), "-20 -20\n") << engine_.Log();
 }
 
 TEST_F(StoredRoutesRestartTest, AReinitializationForgetsWhatTheRestoreLeftOver) {

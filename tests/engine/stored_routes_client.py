@@ -6,9 +6,9 @@
   touch SOCKET           one more tone, so the engine saves a new revision
   read SOCKET FILE       the running configuration, as its wire bytes
   shared SOCKET OUTPORT  a tone that party line 63 routes into outbound stream
-                         62 at 0 dB, and the same route made over the API at
-                         -20 dB
-  leave SOCKET           the line's listener leaves; prints the route's gain
+                         62 and output device 64 at 0 dB, and the same routes
+                         made over the API at -20 dB
+  leave SOCKET           the line's listeners leave; prints the two routes' gains
 """
 
 import sys
@@ -34,7 +34,7 @@ def channel(target, entity_type, session, index):
     target.channel_index = index
 
 
-INBOUND, OUTBOUND, TONE, FILE, INPUT = 9, 8, 11, 10, 6
+INBOUND, OUTBOUND, TONE, FILE, INPUT, OUTPUT = 9, 8, 11, 10, 6, 7
 RECORDING = 2**32 + 41
 
 
@@ -113,6 +113,9 @@ def shared(engine, port):
                             codec=2, packet_time=3, session_version=1)
     s.destination_addresses.add(ip_address="127.0.0.1", port=port)
     expect(engine.call("OutboundAudioService", "AddOutboundAudioStreams", request), "outbound stream")
+    request = message("AddOutputDeviceAudioStreamsRequest")
+    request.output_devices.add(device_id=64, out_channels=2, sample_rate=48000, device_uid="no such output")
+    expect(engine.call("OutputDeviceAudioService", "AddOutputDeviceAudioStreams", request), "output device")
     request = message("AddPartyLinesRequest")
     request.partylines.add(party_line_id=63, party_line_name="booth")
     expect(engine.call("PartyLineService", "AddPartyLines", request), "party line")
@@ -120,30 +123,42 @@ def shared(engine, port):
     request.party_line_id = 63
     channel(request.talk_channel, TONE, 61, 0)
     expect(engine.call("PartyLineService", "JoinPartyLine", request), "talker")
-    request = message("JoinPartyLineRequest")
-    request.party_line_id = 63
-    channel(request.listen_channel, OUTBOUND, 62, 0)
-    expect(engine.call("PartyLineService", "JoinPartyLine", request), "listener")
+    for sink, session in ((OUTBOUND, 62), (OUTPUT, 64)):
+        request = message("JoinPartyLineRequest")
+        request.party_line_id = 63
+        channel(request.listen_channel, sink, session, 0)
+        expect(engine.call("PartyLineService", "JoinPartyLine", request), "listener")
     request = message("AddSourceChannelsToOutboundAudioStreamRequest")
     route = request.associations.add()
     route.gain = -20
     channel(route.source_channel, TONE, 61, 0)
     channel(route.destination_channel, OUTBOUND, 62, 0)
     expect(engine.call("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", request), "route")
+    request = message("AddRemoteChannelsToOutputDeviceAudioStreamsRequest")
+    route = request.channel_associations.add(device_id=64, output_device_channels_index=0, gain=-20)
+    channel(route.audio_channel, TONE, 61, 0)
+    expect(engine.call("OutputDeviceAudioService", "AddRemoteChannelsToOutputDeviceAudioStreams", request),
+           "route into the device")
 
 
 def leave(engine):
-    request = message("LeavePartyLineRequest")
-    request.party_line_id = 63
-    channel(request.listen_channel, OUTBOUND, 62, 0)
-    expect(engine.call("PartyLineService", "LeavePartyLine", request), "leave")
+    for sink, session in ((OUTBOUND, 62), (OUTPUT, 64)):
+        request = message("LeavePartyLineRequest")
+        request.party_line_id = 63
+        channel(request.listen_channel, sink, session, 0)
+        expect(engine.call("PartyLineService", "LeavePartyLine", request), "leave")
     request = message("GetOutboundStreamChannelAssociationsRequest")
     request.session_id = 62
     answer = engine.call("OutboundAudioService", "GetOutboundStreamChannelAssociations", request)
     gains = [a.gain for a in answer.outbound_channel_associations if a.source_channel.session_id == 61]
     if len(gains) != 1:
         fail("the API's route is not listed once: " + str(answer))
-    print("%g" % gains[0])
+    devices = engine.call("OutputDeviceAudioService", "GetRemoteChannelsToOutputDeviceAudioStreams")
+    gains += [a.gain for d in devices.device_streams if d.device_id == 64 for a in d.channel_associations
+              if a.audio_channel.session_id == 61]
+    if len(gains) != 2:
+        fail("the API's device route is not listed once: " + str(devices))
+    print(" ".join("%g" % gain for gain in gains))
 
 
 def main():

@@ -290,11 +290,15 @@ bool OutputDeviceAudioService::ExtractAes67WorkerRemoteChannelsToOutputDevice(
   const std::vector<Orvex::AudioData::Tags> tags = only_saved ? stream->get_audio_activators()
                                                               : std::vector<Orvex::AudioData::Tags>{};
   for (std::size_t c = 0; c < mixes.size(); ++c) {
-    for (const auto& [level, source] : mixes[c]) {
+    for (const auto& [applied, source] : mixes[c]) {
       if (source == nullptr) continue;
+      float level = applied;
       if (only_saved && c < tags.size()) {
         const auto it = tags[c].find(AudioChannelKey{source->key(), source->channel_index()});
         if (it != tags[c].end() && Orvex::HeldOnlyByItsParties(it->second)) continue;
+        // Saved at the level its saved holders asked for (as the outbound
+        // streams' routes are), not at a louder party line's.
+        if (it != tags[c].end() && !it->second.empty()) level = Orvex::SavedRouteLevel(it->second);
       }
       auto* route = out->Add();
       auto* channel = route->mutable_audio_channel();
