@@ -214,8 +214,10 @@ bool WavFileStream::startAt(std::uint64_t ptp_time_ns) {
 
 bool WavFileStream::Stop() {
   std::lock_guard control(control_lock_);
+  // A player that does not play has nothing to stop: removing or stopping
+  // one is no failure of anyone's.
   if (!playing_.load()) {
-    LOG(ERROR) << "We are already not playing the WAV/BWF stream";
+    LOG(INFO) << "WAV/BWF stream " << session_id_ << " is not playing: nothing to stop";
     return false;
   }
   LOG(INFO) << "WavFileStream::Stop called for session_id: " << session_id_;
