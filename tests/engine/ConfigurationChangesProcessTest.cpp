@@ -18,6 +18,7 @@
 #include <thread>
 #include <fstream>
 #include <iterator>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -29,6 +30,7 @@
 #include "packet_forwarding.pb.h"
 #include "panel.grpc.pb.h"
 #include "partyline.grpc.pb.h"
+#include "support/RunTool.h"
 #include "support/RunningEngine.h"
 #include "support/WaitUntil.h"
 #include "system.grpc.pb.h"
@@ -240,6 +242,38 @@ std::vector<std::string> TwentyThreeProblemsAndSummary() {
 }
 
 TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
+  // A routed input and output of the routing matrix, and a player that does not play.
+  std::filesystem::create_directories(engine_.data().file("audio-files"));
+  const std::string wav = engine_.data().file("audio-files/cue.wav");
+  ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "1", wav, "synth",
+                                                      "0.1", "sine", "440"}));
+  const int routed_from = orvex::testing::FreePort(SOCK_DGRAM);
+  const int routed_to = orvex::testing::FreePort(SOCK_DGRAM);
+  const auto routed = [=](audio_worker::FullConfigurationRequest& c, const std::string& input_name) {
+    SettledConfiguration(c);
+    auto& in = *c.add_stream_routing_incoming_streams();
+    in.set_stream_id(91);
+    in.set_stream_name(input_name);
+    in.set_number_of_channels(2);
+    in.set_sample_rate(48000);
+    in.set_codec(audio_worker::CODEC_L24);
+    in.set_packet_time(audio_worker::PACKETTIME_1MS);
+    in.mutable_source_address()->set_ip_address("127.0.0.1");
+    in.mutable_source_address()->set_port(routed_from);
+    auto& out = *c.add_stream_routing_outgoing_streams();
+    out.set_stream_id(92);
+    out.set_stream_name("routed out");
+    out.set_number_of_channels(2);
+    out.set_sample_rate(48000);
+    out.set_codec(audio_worker::CODEC_L24);
+    out.set_packet_time(audio_worker::PACKETTIME_1MS);
+    out.set_session_version(1);
+    out.add_destination_addresses()->set_ip_address("127.0.0.1");
+    out.mutable_destination_addresses(0)->set_port(routed_to);
+    auto& player = *c.add_audio_files();
+    player.set_session_id(31);
+    player.set_file_location(wav);
+  };
   const std::vector<ChangeStep> steps = {
       {"an empty engine gets two tones and a line",
        [](ChangeRequest& r) {
@@ -328,6 +362,17 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
        kApplyInvalid, 0, 0, 0, 0, {"Refused, a packet forwarding stream has no kind (audio, video or data)"},
        {2, 3},
        {{7, "Stage left"}}},
+      // The routed streams count as the other items do.
+      {"a routed input and output and a player are added",
+       [&](ChangeRequest& r) { routed(*r.mutable_configuration(), "routed in"); }, kApplySuccess, 3, 0, 3, 0, {},
+       {2, 3}, {{7, "Stage left"}}},
+      {"a renamed routed input is changed",
+       [&](ChangeRequest& r) { routed(*r.mutable_configuration(), "renamed in"); }, kApplySuccess, 5, 1, 0, 0, {},
+       {2, 3}, {{7, "Stage left"}}},
+      // A player that does not play is removed without a problem.
+      {"the routed streams and the player are removed",
+       [](ChangeRequest& r) { SettledConfiguration(*r.mutable_configuration()); }, kApplySuccess, 3, 0, 0, 3, {},
+       {2, 3}, {{7, "Stage left"}}},
       {"an explicitly empty configuration removes everything",
        [](ChangeRequest& r) { r.mutable_configuration(); }, kApplySuccess, 0, 0, 0, 3, {}, {}, {}},
   };

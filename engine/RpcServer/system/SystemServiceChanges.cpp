@@ -305,6 +305,22 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   all_applied = ApplyRecordingChannels(desired) && all_applied;
   // Labels last, on the channels the entities above claimed; they never fail the apply.
   ApplyChannelLabels(desired);
+  // Then the duplex, video and routed streams. The routing matrix is made
+  // again as a whole when it differs, so its keys count by what runs after
+  // it: added or changed when they run, removed when they no longer do.
+  all_applied = ApplyRoutedStreamChanges(desired) && all_applied;
+  {
+    audio_worker::GetFullConfigurationResponse routed;
+    ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, &routed);
+    for (const auto* section : {&config_delta::kStreamRoutingOutgoingStreams,
+                                &config_delta::kStreamRoutingIncomingStreams, &config_delta::kStreamRoutingMappings}) {
+      const auto& diff = diff_of(*section);
+      const config_delta::ItemIndex now = config_delta::IndexItems(routed, *section);
+      for (const auto& key : diff.adds) added += now.contains(key) ? 1 : 0;
+      for (const auto& key : diff.changes) ++(now.contains(key) ? changed : removed);
+      for (const auto& key : diff.removes) removed += now.contains(key) ? 0 : 1;
+    }
+  }
   response.set_kept(response.kept() + static_cast<std::uint32_t>(kept));
   response.set_changed(response.changed() + static_cast<std::uint32_t>(changed));
   response.set_added(response.added() + static_cast<std::uint32_t>(added));
@@ -583,7 +599,6 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
                   configuration.has_panel_video_profile() ? &configuration.panel_video_profile() : nullptr);
   ApplyPanelUsers(configuration);
   bool all_applied = ApplyConfigurationDelta(configuration, *response);
-  all_applied = ApplyRoutedStreamChanges(configuration) && all_applied;
   all_applied = ApplyPartyLineMembers(*request) && all_applied;
   if (all_applied) {
     // What runs now, under the requested name and version. Stored at once; a
