@@ -234,21 +234,24 @@ bool OutboundStreamManager::RemoveChannelFromOutboundStream(const AudioChannelKe
   if (RouteSinkKindOf(destination) == RouteSinkKind::kOutputDevice)
     return RouteToDevice(&DeviceRouteHooks::remove, source, destination, 0.0f, activator);
   if (IsListenerSink(destination)) return false;
+  // A removal that finds no stream, channel or source has nothing to remove:
+  // the route went with what it joined (a party line let go after the stream
+  // or the source it routed was stopped). Told, not an error of anyone's.
   std::lock_guard hold(mutex_);
   auto it = streams_.find(EntityKeySession(destination.key));
   if (it == streams_.end()) {
-    LOG(ERROR) << "Stream does not exist!.";
+    LOG(WARNING) << "Stream does not exist!.";
     return false;
   }
   OutboundStream& stream = *it->second;
   if (destination.channel_index < 0 || destination.channel_index >= stream.get_channel_count()) {
-    LOG(ERROR) << "The channel does not exist!.";
+    LOG(WARNING) << "The channel does not exist!.";
     return false;
   }
   LOG(INFO) << "Outbound stream and channel exist";
   AudioChannel* channel = nullptr;
   if (!channels_ || !channels_->FindRemoteChannel(source, &channel)) {
-    LOG(ERROR) << "Source channel does not exist!.";
+    LOG(WARNING) << "Source channel does not exist!.";
     return false;
   }
   LOG(INFO) << "Removing the channel from the outbound stream: " << EntityKeySession(destination.key);

@@ -373,6 +373,29 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
       {"the routed streams and the player are removed",
        [](ChangeRequest& r) { SettledConfiguration(*r.mutable_configuration()); }, kApplySuccess, 3, 0, 0, 3, {},
        {2, 3}, {{7, "Stage left"}}},
+      // The line lets go of its routes after their stream was stopped: no problem of a removal.
+      {"a line heard on a stream is added with its members",
+       [=](ChangeRequest& r) {
+         SettledConfiguration(*r.mutable_configuration());
+         *r.mutable_configuration()->add_outbound_streams() = ChangeOutbound(41, routed_to);
+         *r.mutable_configuration()->add_party_lines() = ChangeLine(8, "Booth");
+         auto* talker = r.add_party_line_members();
+         talker->set_party_line_id(8);
+         talker->mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+         talker->mutable_talk_channel()->set_session_id(2);
+         auto* listener = r.add_party_line_members();
+         listener->set_party_line_id(8);
+         listener->mutable_listen_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+         listener->mutable_listen_channel()->set_session_id(41);
+         r.set_replace_party_line_members(true);
+       },
+       kApplySuccess, 3, 0, 2, 0, {}, {2, 3}, {{7, "Stage left"}, {8, "Booth"}}},
+      {"the stream and the line are removed without a problem",
+       [](ChangeRequest& r) {
+         SettledConfiguration(*r.mutable_configuration());
+         r.set_replace_party_line_members(true);
+       },
+       kApplySuccess, 3, 0, 0, 2, {}, {2, 3}, {{7, "Stage left"}}},
       {"an explicitly empty configuration removes everything",
        [](ChangeRequest& r) { r.mutable_configuration(); }, kApplySuccess, 0, 0, 0, 3, {}, {}, {}},
   };
