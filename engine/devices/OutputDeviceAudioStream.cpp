@@ -329,8 +329,17 @@ bool OutputDeviceAudioStream::adjust_level_of_channel(std::uint8_t channel, Audi
     const AudioChannelKey key = source.channel_key();
     const auto route = routes_.activators[channel].find(key);
     if (route == routes_.activators[channel].end()) return false;
+    // Only a party that holds the route re-levels it (as on an outbound stream).
+    bool held = false;
     for (auto& tag : route->second) {
-      if (tag == activator) tag.db_level = static_cast<std::int32_t>(level);
+      if (tag == activator) {
+        tag.db_level = static_cast<std::int32_t>(level);
+        held = true;
+      }
+    }
+    if (!held) {
+      LOG(WARNING) << "adjust_level_of_channel of a device route its caller does not hold";
+      return false;
     }
     const float gain = Orvex::RouteLevel(route->second);
     for (auto& entry : routes_.mix_lists[channel]) {

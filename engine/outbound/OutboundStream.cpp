@@ -315,8 +315,19 @@ bool OutboundStream::adjust_level_of_channel(std::uint16_t c, AudioChannel& sour
       LOG(WARNING) << "adjust_level_of_channel to a non-existant mixing channel";
       return false;
     }
+    // Only a party that holds the route re-levels it: a caller asking to
+    // re-level another party's route (the API's level of a party line's
+    // crosspoint) changes nothing and is told so.
+    bool held = false;
     for (auto& tag : entry->second) {
-      if (tag == activator) tag.db_level = static_cast<std::int32_t>(std::trunc(gain));
+      if (tag == activator) {
+        tag.db_level = static_cast<std::int32_t>(std::trunc(gain));
+        held = true;
+      }
+    }
+    if (!held) {
+      LOG(WARNING) << "adjust_level_of_channel of a route its caller does not hold";
+      return false;
     }
   }
   calculate_and_apply_updated_db_level(c, source, key);

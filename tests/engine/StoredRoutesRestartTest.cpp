@@ -171,7 +171,8 @@ TEST_F(StoredRoutesRestartTest, EveryRouteKindSurvivesTwoRestartsAndAFailedResto
 // A route that the API made at -20 dB while a party line holds the same
 // crosspoint at 0 dB is heard at 0 dB, but is stored at the API's -20 dB: once
 // the line lets go after a restart, the route is at the level the API set.
-// So for a route into an outbound stream and one into an output device.
+// So for a route into an outbound stream and one into an output device; the
+// API's re-levelling of a route that only the line holds fails.
 TEST_F(StoredRoutesRestartTest, ARouteAlsoHeldByAPartyLineIsStoredAtTheLevelTheApiSet) {
   Client({"shared", std::to_string(FreePort(SOCK_DGRAM))});
   // The stored gain of the route from tone 61 in the list, or none.
@@ -193,6 +194,8 @@ TEST_F(StoredRoutesRestartTest, ARouteAlsoHeldByAPartyLineIsStoredAtTheLevelTheA
       << Stored().dump(1);
   EXPECT_EQ(stored_gain("inboundChannelAssociations", "source_channel"), -20.0) << Stored().dump(1);
   EXPECT_EQ(stored_gain("remoteChannelsToOutputDevices", ""), -20.0) << Stored().dump(1);
+  // The API cannot re-level a route that only the line holds: told so.
+  EXPECT_EQ(Client({"adjust"}), "AUDIO_ACTION_STATUS_FAIL OUTPUT_DEVICE_ACTION_STATUS_FAIL\n") << engine_.Log();
   Restart();
   EXPECT_EQ(Client({"leave"}), "-20 -20\n") << engine_.Log();
 }

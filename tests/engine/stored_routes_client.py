@@ -8,7 +8,10 @@
   shared SOCKET OUTPORT  a tone that party line 63 routes into outbound stream
                          62 and output device 64 at 0 dB, and the same routes
                          made over the API at -20 dB
-  leave SOCKET           the line's listeners leave; prints the two routes' gains
+  adjust SOCKET          re-levels over the API the routes that only the line
+                         holds (into channel 1 of both); prints the statuses
+  leave SOCKET           the line's listeners on channel 0 leave; prints the
+                         two routes' gains
 """
 
 import sys
@@ -124,10 +127,11 @@ def shared(engine, port):
     channel(request.talk_channel, TONE, 61, 0)
     expect(engine.call("PartyLineService", "JoinPartyLine", request), "talker")
     for sink, session in ((OUTBOUND, 62), (OUTPUT, 64)):
-        request = message("JoinPartyLineRequest")
-        request.party_line_id = 63
-        channel(request.listen_channel, sink, session, 0)
-        expect(engine.call("PartyLineService", "JoinPartyLine", request), "listener")
+        for index in (0, 1):
+            request = message("JoinPartyLineRequest")
+            request.party_line_id = 63
+            channel(request.listen_channel, sink, session, index)
+            expect(engine.call("PartyLineService", "JoinPartyLine", request), "listener")
     request = message("AddSourceChannelsToOutboundAudioStreamRequest")
     route = request.associations.add()
     route.gain = -20
@@ -141,6 +145,24 @@ def shared(engine, port):
            "route into the device")
 
 
+def adjust(engine):
+    request = message("AdjustLevelOfSourceChannelsToOutboundAudioStreamRequest")
+    route = request.associations.add()
+    route.gain = -3
+    channel(route.source_channel, TONE, 61, 0)
+    channel(route.destination_channel, OUTBOUND, 62, 1)
+    stream = engine.call("OutboundAudioService", "AdjustLevelOfSourceChannelsToOutboundAudioStream", request)
+    request = message("AdjustLevelOfRemoteChannelToOutputDeviceAudioStreamsRequest")
+    route = request.level_adjust.add(device_id=64, output_device_channels_index=1, gain=-3)
+    channel(route.audio_channel, TONE, 61, 0)
+    device = engine.call("OutputDeviceAudioService", "AdjustLevelOfRemoteChannelToOutputDeviceAudioStreams", request)
+    names = []
+    for answer in (stream, device):
+        field = answer.DESCRIPTOR.fields_by_name["status"]
+        names += [field.enum_type.values_by_number[s].name for s in answer.status]
+    print(" ".join(names))
+
+
 def leave(engine):
     for sink, session in ((OUTBOUND, 62), (OUTPUT, 64)):
         request = message("LeavePartyLineRequest")
@@ -150,12 +172,13 @@ def leave(engine):
     request = message("GetOutboundStreamChannelAssociationsRequest")
     request.session_id = 62
     answer = engine.call("OutboundAudioService", "GetOutboundStreamChannelAssociations", request)
-    gains = [a.gain for a in answer.outbound_channel_associations if a.source_channel.session_id == 61]
+    gains = [a.gain for a in answer.outbound_channel_associations
+             if a.source_channel.session_id == 61 and a.destination_channel.channel_index == 0]
     if len(gains) != 1:
         fail("the API's route is not listed once: " + str(answer))
     devices = engine.call("OutputDeviceAudioService", "GetRemoteChannelsToOutputDeviceAudioStreams")
     gains += [a.gain for d in devices.device_streams if d.device_id == 64 for a in d.channel_associations
-              if a.audio_channel.session_id == 61]
+              if a.audio_channel.session_id == 61 and a.output_device_channels_index == 0]
     if len(gains) != 2:
         fail("the API's device route is not listed once: " + str(devices))
     print(" ".join("%g" % gain for gain in gains))
@@ -172,6 +195,8 @@ def main():
         expect(engine.call("ToneChannelService", "AddToneChannels", request), "tone")
     elif step == "shared":
         shared(engine, int(sys.argv[3]))
+    elif step == "adjust":
+        adjust(engine)
     elif step == "leave":
         leave(engine)
     elif step == "read":

@@ -106,8 +106,8 @@ TEST_F(RoutesFixture, EqualSystemTagsGoTogetherAndLevelsHaveAFloor) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(stream.add_channel(1, *s, 0.0f, Tag(kEntityTypeSystem, -30)));
   EXPECT_EQ(stream.get_audio_activators()[1].at(s->channel_key()).size(), 1u);
   EXPECT_EQ(GainOf(stream, 1, s), -20.0f);
-  // Adjusting with a tag that matches none still succeeds and only recomputes.
-  EXPECT_TRUE(stream.adjust_level_of_channel(1, *s, 6.0f, Tag(kEntityTypePartyLine, 0, 99)));
+  // Adjusting with a tag that matches none is refused and changes nothing.
+  EXPECT_FALSE(stream.adjust_level_of_channel(1, *s, 6.0f, Tag(kEntityTypePartyLine, 0, 99)));
   EXPECT_EQ(GainOf(stream, 1, s), -20.0f);
   // -6.5 dB becomes -6 on every equal tag.
   EXPECT_TRUE(stream.adjust_level_of_channel(1, *s, -6.5f, Tag(kEntityTypeSystem, 0)));
