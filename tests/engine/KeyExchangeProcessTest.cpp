@@ -113,6 +113,13 @@ TEST_F(KeyExchangeProcessTest, RefusalsArriveAsTheManagersSentences) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(status.error_message(), "no ML-KEM multicast stream to 239.3.3.3:5004 for this caller");
 
+  // A caller's text is judged before any sentence quotes it: a 3 MB group
+  // address is neither logged nor sent back whole.
+  group.set_group_address(std::string(3'000'000, '2'));
+  status = Call(&KeyService::RequestGroupKeys, group, keys);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "group_address is 3000000 bytes long, over the limit of 4096 bytes");
+
   audio_worker::PairedKeyRequest paired;
   paired.set_pairing_id(std::string(16, '\x01'));
   paired.set_nonce(std::string(16, '\x02'));
@@ -124,6 +131,11 @@ TEST_F(KeyExchangeProcessTest, RefusalsArriveAsTheManagersSentences) {
   status = Call(&KeyService::PairedKeyExchange, paired, paired_answer);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(status.error_message(), "no stream here holds that pairing code (yet)");
+
+  paired.set_group_address(std::string(3'000'000, '2'));
+  status = Call(&KeyService::PairedKeyExchange, paired, paired_answer);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "group_address is 3000000 bytes long, over the limit of 4096 bytes");
 }
 
 TEST_F(KeyExchangeProcessTest, RequiredAccessControlKeepsOnlyThePublicMethodsOpen) {
