@@ -35,6 +35,7 @@
 #include "auth/StreamPartners.h"
 #include "config/SystemConfig.h"
 #include "config/WebPanelConfig.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "system/BoundedFileRead.h"
 #include "system/OrvexCoreUtilities.h"
@@ -541,14 +542,14 @@ bool SubjectAltNames(const CertificateStore::GenerateOptions& options, const Sys
   }
   for (const auto& name : options.dns_names) {
     if (!IsDnsName(name)) {
-      error = "'" + name + "' is not a DNS name";
+      error = QuotedForRefusal(name) + " is not a DNS name";
       return false;
     }
     dns.push_back(name);
   }
   for (const auto& address : options.ip_addresses) {
     if (!IsIpAddress(address)) {
-      error = "'" + address + "' is not an IP address";
+      error = QuotedForRefusal(address) + " is not an IP address";
       return false;
     }
     ips.push_back(address);

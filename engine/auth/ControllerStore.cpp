@@ -8,6 +8,7 @@
 
 #include "events/SystemEventManager.h"
 #include "config/StoredFileCondition.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
 #include "system/StoredFile.h"
@@ -114,7 +115,7 @@ std::string ControllerStore::Validate(ControllerRecord& record) {
   std::vector<std::string> fingerprints;
   for (const auto& entry : record.ca_sha256) {
     std::string normalized = NormalizeFingerprint(entry);
-    if (normalized.empty()) return "'" + entry + "' is not a SHA-256 fingerprint";
+    if (normalized.empty()) return QuotedForRefusal(entry) + " is not a SHA-256 fingerprint";
     bool seen = false;
     for (const auto& kept : fingerprints) seen = seen || kept == normalized;
     if (!seen) fingerprints.push_back(normalized);

@@ -25,6 +25,7 @@
 #include "config/ArcRwLock.h"
 #include "config/StoredFileCondition.h"
 #include "config/SystemConfig.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
 #include "system/StoredFile.h"
@@ -914,7 +915,7 @@ unsigned GrpcAuth::ActiveKeys(AuthRole role) const {
 
 std::string GrpcAuth::RevokeCertificate(const std::string& serial, const std::string& note) {
   std::string normalized = NormalizeSerial(serial);
-  if (normalized.empty()) return "'" + serial + "' is not a hexadecimal serial number";
+  if (normalized.empty()) return QuotedForRefusal(serial) + " is not a hexadecimal serial number";
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (revoked_.count(normalized) != 0) return {};

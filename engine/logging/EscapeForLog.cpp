@@ -34,6 +34,12 @@ std::string BoundLogLine(std::string text, std::size_t limit) {
   return text;
 }
 
+std::string QuotedForRefusal(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return "'" + ValidUtf8Text(text) + "'";
+  return "'" + ValidUtf8Text(text.substr(0, Utf8CutPoint(text, limit))) + "...' (" + std::to_string(text.size()) +
+         " bytes)";
+}
+
 std::string ValidUtf8Text(std::string_view text) {
   std::string out;
   out.reserve(text.size());

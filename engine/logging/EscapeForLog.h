@@ -27,3 +27,12 @@ std::string BoundLogLine(std::string text, std::size_t limit = kMaxLogMessageByt
 // made fit for a protobuf string, which every client refuses to read unless
 // it is valid UTF-8.
 std::string ValidUtf8Text(std::string_view text);
+
+// The most bytes of a caller's text that a refusal quotes.
+inline constexpr std::size_t kMaxQuotedBytes = 256;
+
+// A caller's text as a refusal quotes it: in single quotes, made valid UTF-8,
+// and when longer than limit cut there (at a character's start) with "..."
+// and its whole length after the quote, as in 'abc...' (3000000 bytes): a
+// refusal is logged and answered, and neither should carry the input whole.
+std::string QuotedForRefusal(std::string_view text, std::size_t limit = kMaxQuotedBytes);

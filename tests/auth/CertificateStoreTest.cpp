@@ -229,6 +229,9 @@ TEST_F(CertificateStoreTest, RequestedNamesAreCheckedBeforeAnythingIsMade) {
       {{"bad_name"}, {}, "'bad_name' is not a DNS name", ""},
       {{"two words"}, {}, "'two words' is not a DNS name", ""},
       {{long_name}, {}, "'" + long_name + "' is not a DNS name", ""},
+      // A refusal quotes the start of a long input and its length, not all of it.
+      {{std::string(3000000, 'a')}, {}, "'" + std::string(256, 'a') + "...' (3000000 bytes) is not a DNS name", ""},
+      {{}, {"\xff" + std::string(300, '1')}, "'\xef\xbf\xbd" + std::string(255, '1') + "...' (301 bytes) is not an IP address", ""},
       {{}, {"localhost"}, "'localhost' is not an IP address", ""},
       {{}, {}, "the common name '" + long_common_name + "' is longer than the 64 characters a certificate's name holds",
        long_common_name},

@@ -50,6 +50,8 @@ TEST(ControllerStoreTest, ValidationTable) {
       {"blank inside", [](ControllerRecord& r) { r.admin_url = "https://a b"; },
        "admin_url must be an http:// or https:// address"},
       {"bad fingerprint", [](ControllerRecord& r) { r.ca_sha256 = {"zz"}; }, "'zz' is not a SHA-256 fingerprint"},
+      {"long bad fingerprint", [](ControllerRecord& r) { r.ca_sha256 = {std::string(100000, 'z')}; },
+       "'" + std::string(256, 'z') + "...' (100000 bytes) is not a SHA-256 fingerprint"},
       {"nine fingerprints",
        [](ControllerRecord& r) {
          for (int i = 0; i < 9; ++i) r.ca_sha256.push_back(std::string(63, 'a') + "0123456789"[i]);

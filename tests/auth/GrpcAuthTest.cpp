@@ -266,6 +266,8 @@ TEST_F(GrpcAuthTest, CertificatePrincipalsAndSerials) {
   EXPECT_EQ(principal.certificate_serial, "B0C");
 
   EXPECT_EQ(auth.RevokeCertificate("0x0b0c", ""), "'0x0b0c' is not a hexadecimal serial number");
+  EXPECT_EQ(auth.RevokeCertificate(std::string(3000000, 'x'), ""),
+            "'" + std::string(256, 'x') + "...' (3000000 bytes) is not a hexadecimal serial number");
   EXPECT_TRUE(auth.RevokeCertificate("0b:0c", "first").empty());
   EXPECT_TRUE(auth.RevokeCertificate("B0C", "second").empty());
   ASSERT_EQ(auth.RevokedCertificates().size(), 1u);

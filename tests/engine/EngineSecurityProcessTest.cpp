@@ -606,6 +606,11 @@ TEST_F(EngineSecurityTest, CertificatesAreServedOnTheGrpcPortAndReplacedWithoutA
     ASSERT_TRUE(Ask(*local, &Service::CreateSigningRequest, csr, csr_answer).ok());
     EXPECT_EQ(csr_answer.status(), kActionFail);
     EXPECT_EQ(csr_answer.error(), "'localhost' is not an IP address");
+    // A 3 MB address is answered by its start and length, not sent back whole.
+    audio_worker::CreateSigningRequestRequest csr_long;
+    csr_long.add_ip_addresses(std::string(3000000, '9'));
+    ASSERT_TRUE(Ask(*local, &Service::CreateSigningRequest, csr_long, csr_answer).ok());
+    EXPECT_EQ(csr_answer.error(), "'" + std::string(256, '9') + "...' (3000000 bytes) is not an IP address");
     EXPECT_EQ(csr_answer.core_uri().rfind("urn:orvex:core:", 0), 0u);
 
     // Names that make a certificate larger than one that may be installed
