@@ -4,19 +4,21 @@
 
 #include <fcntl.h>
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "mesh/raft/PeerEndpoint.h"
 #include "mesh/raft/RaftWorker.h"
 #include "RpcServer/mesh/IntermeshMembership.h"
 #include "events/SystemEventManager.h"
 #include "common/NetworkPolicy.h"
+#include "config/HostResolver.h"
+#include "config/IpAddr.h"
 
 namespace {
 
@@ -75,24 +77,21 @@ std::optional<std::set<std::int32_t>> IntermeshMembership::RaftReachable() {
 bool IntermeshMembership::ProbeTcp(const std::string& endpoint) const {
   const auto split = SplitEndpoint(endpoint);
   if (!split) return false;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  hints.ai_family = AF_UNSPEC;
-  in6_addr scratch{};
-  if (inet_pton(AF_INET, split->first.c_str(), &scratch) == 1) {
-    hints.ai_family = AF_INET;
-    hints.ai_flags |= AI_NUMERICHOST;
-  } else if (inet_pton(AF_INET6, split->first.c_str(), &scratch) == 1) {
-    hints.ai_family = AF_INET6;
-    hints.ai_flags |= AI_NUMERICHOST;
-  }
-  addrinfo* found = nullptr;
-  if (getaddrinfo(split->first.c_str(), split->second.c_str(), &hints, &found) != 0 || found == nullptr) return false;
+  std::uint16_t port = 0;
+  const std::string& port_text = split->second;
+  const auto parsed = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (parsed.ec != std::errc() || parsed.ptr != port_text.data() + port_text.size() || port == 0) return false;
+  // A member named by a host name is looked up as every other connection of
+  // the engine is, within its bound: a stalled lookup ends the probe as
+  // unreachable instead of holding the membership thread.
+  const std::optional<orvex::IpAddr> address = orvex::ResolveWithinLimit(split->first);
+  if (!address) return false;
+  sockaddr_storage target{};
+  const socklen_t target_length = address->toSockaddr(port, target);
   bool reachable = false;
-  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
-    if (connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&target), target_length) == 0) {
       reachable = true;
     } else if (errno == EINPROGRESS) {
       pollfd waiting{fd, POLLOUT, 0};
@@ -104,7 +103,6 @@ bool IntermeshMembership::ProbeTcp(const std::string& endpoint) const {
     }
     close(fd);
   }
-  freeaddrinfo(found);
   return reachable;
 }
 

@@ -1,7 +1,6 @@
 #include "mesh/raft/RaftPeerAdmission.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "config/HostResolver.h"
+#include "config/IpAddr.h"
 #include "mesh/raft/IntrameshStateMachine.h"
 #include "mesh/raft/MeshStateStore.h"
 #include "mesh/raft/PeerEndpoint.h"
@@ -70,21 +71,11 @@ bool RaftPeerAdmission::FromEndpointHost(const std::string& endpoint, const std:
   }
   Resolved resolved;
   resolved.at = now;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* results = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &results) == 0) {
-    for (const addrinfo* at = results; at != nullptr; at = at->ai_next) {
-      char text[INET6_ADDRSTRLEN] = {};
-      const void* raw = at->ai_family == AF_INET
-                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(at->ai_addr)->sin_addr)
-                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(at->ai_addr)->sin6_addr);
-      if (::inet_ntop(at->ai_family, raw, text, sizeof text) != nullptr) {
-        resolved.addresses.push_back(CanonicalAddress(text));
-      }
-    }
-    ::freeaddrinfo(results);
-  }
+  // Through the engine's resolver and within its bound: a stalled lookup
+  // answers no addresses after it, so the request is refused, not held.
+  for (const orvex::IpAddr& address :
+       orvex::HostResolver::Instance().Resolve(host, AF_UNSPEC, orvex::kConnectLookupLimit))
+    resolved.addresses.push_back(CanonicalAddress(address.toString()));
   const bool match = std::find(resolved.addresses.begin(), resolved.addresses.end(), source) != resolved.addresses.end();
   std::lock_guard hold(lock_);
   if (resolved_.size() >= kMaxResolvedNames) resolved_.clear();

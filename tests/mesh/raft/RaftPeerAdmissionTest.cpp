@@ -44,7 +44,8 @@ TEST(RaftPeerAdmission, TheSourceAddressOfAPeerText) {
 
 TEST(RaftPeerAdmission, AClaimCountsOnlyWithItsProof) {
   using Verdict = RaftPeerAdmission::Verdict;
-  const std::vector<RaftAdapter::Member> members = {{1, "10.0.0.1:7100", true, ""}, {2, "10.0.0.2:7100", true, ""}};
+  const std::vector<RaftAdapter::Member> members = {
+      {1, "10.0.0.1:7100", true, ""}, {2, "10.0.0.2:7100", true, ""}, {3, "localhost:7100", true, ""}};
   const auto uri_of = [](std::uint64_t id) { return id == 2 ? std::string("urn:orvex:core:b") : std::string(); };
   const std::vector<Case> cases = {
       {"a member from its address", 1, {"10.0.0.1", false, {}}, Verdict::kAdmitted},
@@ -54,6 +55,8 @@ TEST(RaftPeerAdmission, AClaimCountsOnlyWithItsProof) {
       {"over TLS, another core", 2, {"10.0.0.2", true, {"urn:orvex:core:rogue"}}, Verdict::kWrongCertificate},
       {"over TLS, no core recorded yet: the address", 1, {"10.0.0.1", true, {"urn:orvex:core:a"}}, Verdict::kAdmitted},
       {"over TLS, no core recorded, another address", 1, {"10.0.0.9", true, {}}, Verdict::kWrongAddress},
+      {"a member named by a host name, from one of its addresses", 3, {"127.0.0.1", false, {}}, Verdict::kAdmitted},
+      {"a member named by a host name, from another address", 3, {"10.0.0.9", false, {}}, Verdict::kWrongAddress},
   };
   RaftPeerAdmission admission;
   for (const std::uint32_t kind : {RaftPeerTransport::kConsensusMessage, RaftPeerTransport::kNodeMessage})
