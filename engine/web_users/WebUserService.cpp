@@ -1414,6 +1414,10 @@ grpc::Status WebUserService::RemoteMicKill(grpc::ServerContext*, const audio_wor
 grpc::Status WebUserService::DeliverPeerText(grpc::ServerContext* context,
                                              const audio_worker::DeliverPeerTextRequest* request,
                                              audio_worker::DeliverPeerTextResponse* response) {
+  // The sender's name reaches the panels' frames and the log: held to a
+  // name's length here, where the relayed text arrives.
+  if (const std::string problem = RequestCheck::NameProblem("from_user_id", request->from_user_id()); !problem.empty())
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, problem);
   const MeshText::Outcome outcome = MeshText::Instance().Receive(orvex::CallerOf(*context), *request);
   if (outcome.refusal) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, *outcome.refusal);
   response->set_delivered(outcome.delivered);
