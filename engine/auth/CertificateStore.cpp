@@ -524,7 +524,7 @@ bool SubjectAltNames(const CertificateStore::GenerateOptions& options, const Sys
   // The requested common name is judged with the other names, before a CA or
   // a key is made for it.
   if (Utf8Characters(options.common_name) > kCommonNameCharacters) {
-    error = "the common name '" + options.common_name + "' is longer than the " +
+    error = "the common name " + QuotedForRefusal(options.common_name) + " is longer than the " +
             std::to_string(kCommonNameCharacters) + " characters a certificate's name holds";
     return false;
   }

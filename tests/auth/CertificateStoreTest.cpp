@@ -235,6 +235,8 @@ TEST_F(CertificateStoreTest, RequestedNamesAreCheckedBeforeAnythingIsMade) {
       {{}, {"localhost"}, "'localhost' is not an IP address", ""},
       {{}, {}, "the common name '" + long_common_name + "' is longer than the 64 characters a certificate's name holds",
        long_common_name},
+      {{}, {}, "the common name '" + std::string(256, 'c') + "...' (3000000 bytes) is longer than the 64 characters a "
+       "certificate's name holds", std::string(3000000, 'c')},
   };
   for (const auto& c : cases) {
     CertificateStore::GenerateOptions options;
