@@ -1414,10 +1414,12 @@ grpc::Status WebUserService::RemoteMicKill(grpc::ServerContext*, const audio_wor
 grpc::Status WebUserService::DeliverPeerText(grpc::ServerContext* context,
                                              const audio_worker::DeliverPeerTextRequest* request,
                                              audio_worker::DeliverPeerTextResponse* response) {
-  // The sender's name reaches the panels' frames and the log: held to a
-  // name's length here, where the relayed text arrives.
-  if (const std::string problem = RequestCheck::NameProblem("from_user_id", request->from_user_id()); !problem.empty())
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, problem);
+  // The sender's name and the message's id reach the panels' frames and the
+  // log: held to a name's length here, where the relayed text arrives (the
+  // ids a core gives its texts are short numbers).
+  std::string problem = RequestCheck::NameProblem("from_user_id", request->from_user_id());
+  if (problem.empty()) problem = RequestCheck::NameProblem("msg_id", request->msg_id());
+  if (!problem.empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, problem);
   const MeshText::Outcome outcome = MeshText::Instance().Receive(orvex::CallerOf(*context), *request);
   if (outcome.refusal) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, *outcome.refusal);
   response->set_delivered(outcome.delivered);
