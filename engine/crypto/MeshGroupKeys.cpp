@@ -67,6 +67,22 @@ bool Gcm(bool seal, const Secret& key, const std::uint8_t* nonce, std::uint32_t 
   return ok;
 }
 
+// A key with a repeated 32-bit id is a one-in-four-billion draw: a source
+// that gives one this many times in a row is broken.
+constexpr int kDrawsForADistinctId = 8;
+
+// A fresh key whose id is neither 0 nor one of the two held, or none.
+std::optional<GroupKey> Distinct(const std::function<std::optional<GroupKey>()>& generate, std::uint32_t held,
+                                 std::uint32_t other) {
+  for (int draw = 0; draw < kDrawsForADistinctId; ++draw) {
+    auto key = generate();
+    if (!key) return std::nullopt;
+    if (key->key_id != 0 && key->key_id != held && key->key_id != other) return key;
+    Wipe(*key);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<GroupKey> Generate() {
@@ -112,13 +128,15 @@ std::optional<GroupKey> Unwrap(const Secret& wrapping_secret, std::uint32_t key_
 
 void Wipe(GroupKey& key) { OPENSSL_cleanse(key.key.data(), key.key.size()); }
 
-bool Schedule::Rotate() {
+bool Schedule::Rotate() { return Rotate(Generate); }
+
+bool Schedule::Rotate(const std::function<std::optional<GroupKey>()>& generate) {
   if (current.key_id == 0) {
-    auto first = Generate();
-    auto second = Generate();
-    if (!first || !second) {
-      if (first) Wipe(*first);
-      if (second) Wipe(*second);
+    auto first = Distinct(generate, 0, 0);
+    if (!first) return false;
+    auto second = Distinct(generate, first->key_id, 0);
+    if (!second) {
+      Wipe(*first);
       return false;
     }
     current = *first;
@@ -127,7 +145,7 @@ bool Schedule::Rotate() {
     Wipe(*second);
     return true;
   }
-  auto fresh = Generate();
+  auto fresh = Distinct(generate, current.key_id, next.key_id);
   if (!fresh) return false;
   Wipe(current);
   current = next;

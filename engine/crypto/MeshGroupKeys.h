@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -49,7 +50,11 @@ struct Schedule {
 
   // First call: current and next made fresh; later calls: next becomes
   // current and a fresh next is made. False (unchanged) when randomness fails.
+  // A fresh key never has an id the schedule holds: receivers tell the keys
+  // apart by their ids alone.
   bool Rotate();
+  // As Rotate, with the fresh keys drawn from generate (Generate above).
+  bool Rotate(const std::function<std::optional<GroupKey>()>& generate);
   ~Schedule();
 };
 

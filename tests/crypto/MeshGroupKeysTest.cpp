@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "crypto/MeshGroupKeys.h"
@@ -82,6 +83,41 @@ TEST(MeshGroupKeysTest, ScheduleFillsBothKeysThenMovesNextToCurrent) {
     EXPECT_EQ(schedule.current.key_id, next.key_id);
     EXPECT_EQ(schedule.current.key, next.key);
     EXPECT_NE(schedule.next.key_id, next.key_id);
+  }
+}
+
+// Receivers tell group keys apart by their ids alone: a fresh key whose id the
+// schedule holds is drawn again, and a source that keeps repeating fails.
+TEST(MeshGroupKeysTest, AFreshKeyNeverRepeatsAHeldId) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> ids;  // the ids the source gives, in order
+    int rotations;
+    bool ok;  // of the last rotation
+    std::uint32_t current;
+    std::uint32_t next;
+  };
+  const std::vector<Case> cases = {
+      {"first rotation, the second id repeats the first", {7, 7, 9}, 1, true, 7, 9},
+      {"a later rotation, the fresh id repeats next", {7, 9, 9, 11}, 2, true, 9, 11},
+      {"a later rotation, the fresh id repeats current", {7, 9, 7, 11}, 2, true, 9, 11},
+      {"a source that repeats one id", std::vector<std::uint32_t>(20, 7), 1, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::size_t at = 0;
+    const auto source = [&]() -> std::optional<gk::GroupKey> {
+      if (at == c.ids.size()) return std::nullopt;
+      gk::GroupKey key;
+      key.key_id = c.ids[at];
+      key.key.fill(static_cast<std::uint8_t>(++at));
+      return key;
+    };
+    gk::Schedule schedule;
+    bool ok = true;
+    for (int i = 0; i < c.rotations; ++i) ok = schedule.Rotate(source);
+    EXPECT_EQ(ok, c.ok) << c.what;
+    EXPECT_EQ(schedule.current.key_id, c.current) << c.what;
+    EXPECT_EQ(schedule.next.key_id, c.next) << c.what;
   }
 }
 
