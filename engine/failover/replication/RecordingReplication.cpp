@@ -14,6 +14,7 @@
 #include "recordings/AudioRecording.h"
 #include "recordings/AudioRecordingManager.h"
 #include "files/library/AudioLibrary.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
 #include "system.pb.h"
@@ -243,11 +244,16 @@ std::vector<audio_worker::MeshRecordingFile> List(const std::vector<fs::path>& r
     VisitPlainFiles(root, kDeepestFolder, [&](const fs::path& found) {
       const fs::path path = found.lexically_normal();
       if (!seen.insert(path).second || !IsRecordingFile(path)) return;
+      // A path that is not UTF-8 (a file copied in under another encoding)
+      // can't be named in the API: in the listing it would make the whole
+      // answer unreadable for the standby, so it is left out.
+      std::string text = orvex::audiolibrary::ToUtf8(path);
+      if (ValidUtf8Text(text) != text) return;
       std::error_code error;
       const auto size = fs::file_size(path, error);
       if (error) return;
       audio_worker::MeshRecordingFile& file = files.emplace_back();
-      file.set_path(orvex::audiolibrary::ToUtf8(path));
+      file.set_path(std::move(text));
       file.set_size(size);
       file.set_in_progress(IsSoundFile(path) && InProgress(path));
     });

@@ -14,6 +14,7 @@
 #include "common/TimeUnits.h"
 #include "failover/replication/RecordingReplication.h"
 #include "files/library/AudioLibrary.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "SpeechToText/PartyLineTranscriptionManager.h"
 #include "SpeechToText/TranscriberManager.h"
@@ -195,6 +196,9 @@ std::string FileRefusal(const std::string& text) {
   if (!orvex::targz::SafeRelativePath(text, normal, error) || normal.empty())
     return error.empty() ? "the transcript path isn't plain" : error;
   if (normal != text) return "the transcript path isn't plain";
+  // A name on disk in another encoding can't be named in the API: listed, it
+  // would make the whole answer unreadable for the standby.
+  if (ValidUtf8Text(text) != text) return "the transcript path isn't UTF-8";
   std::size_t count = 0;
   std::size_t start = 0;
   std::string last;

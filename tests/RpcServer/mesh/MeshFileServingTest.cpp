@@ -96,6 +96,8 @@ TEST(RecordingListing, LinksDepthAndFilesBeingWritten) {
   Write(root / ".hidden.wav", 5);
   Write(root / "1/2/3/4/deep.wav", 6);
   Write(root / "1/2/3/4/5/deeper.wav", 7);
+  // A name that is not UTF-8 (Latin-1 "café") can't be named in the API.
+  Write(root / "caf\xe9.wav", 9);
   Write(folder.path() / "elsewhere/c.wav", 8);
   fs::create_symlink(root / "a.wav", root / "link.wav");
   fs::create_directory_symlink(folder.path() / "elsewhere", root / "linked");
@@ -124,6 +126,10 @@ TEST(RecordingListing, LinksDepthAndFilesBeingWritten) {
   };
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(order, (std::vector<std::string>{"audio", "audio", "audio", "video"}));
+  // The standby reads the listing back: one unreadable name would lose it all.
+  audio_worker::ListMeshRecordingsResponse page = recording_replication::ListingPage(list, {});
+  audio_worker::ListMeshRecordingsResponse read;
+  EXPECT_TRUE(read.ParseFromString(page.SerializeAsString()));
   EXPECT_FALSE(recording_replication::InProgress(root / "a.wav")) << "no check installed";
 }
 
@@ -283,6 +289,7 @@ TEST(TranscriptPaths, RefusalsAndResolution) {
       {"a/.b.vtt", "the transcript path isn't plain"},
       {"a.doc", "that isn't a transcript file"},
       {".txt", "the transcript path isn't plain"},
+      {"caf\xe9.txt", "the transcript path isn't UTF-8"},
   };
   for (const auto& [path, refusal] : cases) EXPECT_EQ(transcript_replication::FileRefusal(path), refusal) << path;
   for (const char* refused : {"/etc/a.txt", "a/../../b.txt", ""})
@@ -291,6 +298,7 @@ TEST(TranscriptPaths, RefusalsAndResolution) {
   TempFolder folder;
   Write(folder.path() / "lines/a.txt", 5);
   Write(folder.path() / "outside/b.txt", 6);
+  Write(folder.path() / "lines/caf\xe9.txt", 7);
   fs::create_directory_symlink(folder.path() / "outside", folder.path() / "lines/hop");
   std::string error;
   EXPECT_EQ(transcript_replication::Resolve(folder.path(), "lines/a.txt", &error), folder.path() / "lines/a.txt");
