@@ -367,6 +367,29 @@ TEST(SystemSettingsProcessTest, AStoredRaftPortOnTheApisPortIsRefusedAtStart) {
   EXPECT_EQ(engine.CountInLog("could not start grpc server"), 0u);
 }
 
+// A device name that intramesh.ini holds in another encoding (Latin-1 "Bühne",
+// as an editor may save it) is read as UTF-8 with the bad byte replaced: the
+// engine starts, answers the settings, and the file keeps its bytes.
+TEST(SystemSettingsProcessTest, AStoredDeviceNameThatIsNotUtf8IsReadWithTheByteReplaced) {
+  const std::string stored = "[intramesh]\nenabled = true\nraft_endpoint = 127.0.0.1:" + std::to_string(FreePort()) +
+                             "\nraft_server_id = 1\ndevice_name = B\xfchne\n";
+  RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+    std::ofstream(data.file("intramesh.ini")) << stored;
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(engine.WaitForLog("device_name in " + engine.data().file("intramesh.ini") +
+                                    " is not UTF-8 text; this engine goes by 'B\xef\xbf\xbdhne' until another is set",
+                                30s))
+      << engine.Log();
+  const auto mesh = audio_worker::IntermeshConfigurationService::NewStub(engine.Channel());
+  audio_worker::GetIntermeshSettingsResponse settings;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  ASSERT_TRUE(mesh->GetIntermeshSettings(&context, {}, &settings).ok()) << engine.Log();
+  EXPECT_EQ(settings.settings().device_name(), "B\xef\xbf\xbdhne");
+  EXPECT_NE(ReadWholeFile(engine.data().file("intramesh.ini")).find("device_name = B\xfchne\n"), std::string::npos);
+}
+
 // A STUN list emptied over either API comes back empty after a restart: the
 // file keeps it as "none", since an empty value there means the default list.
 TEST(SystemSettingsProcessTest, AnEmptiedStunListStaysEmptyAfterARestart) {
