@@ -5,12 +5,10 @@
 // its position and skipped, a section of the wrong kind is logged and read as
 // empty, and each such problem is counted for the caller.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <iterator>
-#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/ProtoJson.h"
+#include "config/delta/LastRecordPerId.h"
 #include "config/delta/ProtoEquals.h"
 #include "logging/Log.h"
 
@@ -50,31 +49,8 @@ inline const nlohmann::json* Find(const nlohmann::json& document, const char* ke
 // of the same lists (config_delta::KeepLastRecordPerId); a stored document,
 // hand-edited or older, is read by the same rule.
 inline const char* StoredIdKey(std::string_view section) {
-  static constexpr std::pair<std::string_view, const char*> kKeyed[] = {
-      {"toneChannels", "session_id"},
-      {"audioFiles", "session_id"},
-      {"inboundAudioStreams", "session_id"},
-      {"outboundAudioStreams", "session_id"},
-      {"inputAudioDevices", "session_id"},
-      {"outputAudioDevices", "device_id"},
-      {"panels", "panel_id"},
-      {"partyLines", "party_line_id"},
-      {"audioRecorders", "recording_id"},
-      {"streamRoutingIncomingStreams", "stream_id"},
-      {"streamRoutingOutgoingStreams", "stream_id"},
-      {"packetForwarders", "session_id"},
-      {"automationRules", "rule_id"},
-      {"sipAccounts", "session_id"},
-      {"httpAuthProfiles", "profile_id"},
-      {"duplex_streams", "session_id"},
-      {"video_inbound_streams", "session_id"},
-      {"video_outbound_streams", "session_id"},
-      {"video_files", "session_id"},
-      {"video_recordings", "session_id"},
-      {"webcams", "session_id"},
-  };
-  for (const auto& [name, id_key] : kKeyed)
-    if (name == section) return id_key;
+  for (const config_delta::KeyedList& keyed : config_delta::KeyedLists())
+    if (keyed.section == section) return keyed.key;
   return nullptr;
 }
 
@@ -105,28 +81,17 @@ inline std::string StoredIdText(const nlohmann::json& element, const char* id_ke
 template <typename Record>
 void KeepLastPerId(std::vector<Record>& records, const std::vector<std::string>& ids, const char* section,
                    const char* id_key, bool tell) {
-  std::map<std::string, std::size_t> first;
-  std::map<std::string, std::size_t> named;
-  std::vector<bool> dropped(records.size(), false);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (ids[i].empty()) continue;
-    const auto [found, fresh] = first.emplace(ids[i], i);
-    ++named[ids[i]];
-    if (fresh) continue;
-    records[found->second] = std::move(records[i]);
-    dropped[i] = true;
-  }
-  if (std::find(dropped.begin(), dropped.end(), true) == dropped.end()) return;
+  const config_delta::LastRecordPlan plan = config_delta::PlanLastRecordPerId(ids);
+  if (plan.repeated.empty()) return;
   std::vector<Record> kept;
   kept.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i)
-    if (!dropped[i]) kept.push_back(std::move(records[i]));
+    if (!plan.dropped[i]) kept.push_back(std::move(records[plan.source[i]]));
   records = std::move(kept);
   if (!tell) return;
-  for (const auto& [id, count] : named)
-    if (count > 1)
-      LOG(WARNING) << "ConfigManager: \"" << section << "\" names " << id_key << " " << id << " " << count
-                   << " times; its last record is the one taken";
+  for (const auto& [id, count] : plan.repeated)
+    LOG(WARNING) << "ConfigManager: \"" << section << "\" names " << id_key << " " << id << " " << count
+                 << " times; its last record is the one taken";
 }
 
 template <typename Record>

@@ -14,34 +14,29 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 
-struct KeyedList {
-  std::string_view list;
-  std::string_view key;
-};
-
 // Every list of a configuration whose records a registry holds by one id.
 constexpr std::array<KeyedList, 21> kKeyedLists = {{
-    {"tone_channels", "session_id"},
-    {"audio_files", "session_id"},
-    {"inbound_streams", "session_id"},
-    {"outbound_streams", "session_id"},
-    {"input_devices", "session_id"},
-    {"output_devices", "device_id"},
-    {"panels", "panel_id"},
-    {"party_lines", "party_line_id"},
-    {"audio_recordings", "recording_id"},
-    {"stream_routing_incoming_streams", "stream_id"},
-    {"stream_routing_outgoing_streams", "stream_id"},
-    {"packet_forwarding_streams", "session_id"},
-    {"automation_rules", "rule_id"},
-    {"sip_accounts", "session_id"},
-    {"http_auth_profiles", "profile_id"},
-    {"duplex_streams", "session_id"},
-    {"video_inbound_streams", "session_id"},
-    {"video_outbound_streams", "session_id"},
-    {"video_files", "session_id"},
-    {"video_recordings", "session_id"},
-    {"webcams", "session_id"},
+    {"tone_channels", "toneChannels", "session_id"},
+    {"audio_files", "audioFiles", "session_id"},
+    {"inbound_streams", "inboundAudioStreams", "session_id"},
+    {"outbound_streams", "outboundAudioStreams", "session_id"},
+    {"input_devices", "inputAudioDevices", "session_id"},
+    {"output_devices", "outputAudioDevices", "device_id"},
+    {"panels", "panels", "panel_id"},
+    {"party_lines", "partyLines", "party_line_id"},
+    {"audio_recordings", "audioRecorders", "recording_id"},
+    {"stream_routing_incoming_streams", "streamRoutingIncomingStreams", "stream_id"},
+    {"stream_routing_outgoing_streams", "streamRoutingOutgoingStreams", "stream_id"},
+    {"packet_forwarding_streams", "packetForwarders", "session_id"},
+    {"automation_rules", "automationRules", "rule_id"},
+    {"sip_accounts", "sipAccounts", "session_id"},
+    {"http_auth_profiles", "httpAuthProfiles", "profile_id"},
+    {"duplex_streams", "duplex_streams", "session_id"},
+    {"video_inbound_streams", "video_inbound_streams", "session_id"},
+    {"video_outbound_streams", "video_outbound_streams", "session_id"},
+    {"video_files", "video_files", "session_id"},
+    {"video_recordings", "video_recordings", "session_id"},
+    {"webcams", "webcams", "session_id"},
 }};
 
 // The id of a record as text; empty for an id left at zero or empty.
@@ -80,6 +75,26 @@ bool IsRedundantLeg(const Message& record) {
 
 }  // namespace
 
+std::span<const KeyedList> KeyedLists() { return kKeyedLists; }
+
+LastRecordPlan PlanLastRecordPerId(const std::vector<std::string>& ids) {
+  LastRecordPlan plan;
+  plan.source.resize(ids.size());
+  plan.dropped.assign(ids.size(), false);
+  std::map<std::string, std::size_t> first;  // id -> index of its first record
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    plan.source[i] = i;
+    if (ids[i].empty()) continue;
+    const auto [found, fresh] = first.emplace(ids[i], i);
+    if (fresh) continue;
+    plan.source[found->second] = i;
+    plan.dropped[i] = true;
+    auto& count = plan.repeated[ids[i]];
+    count = count == 0 ? 2 : count + 1;
+  }
+  return plan;
+}
+
 std::vector<std::string> KeepLastRecordPerId(Message* configuration) {
   std::vector<std::string> notes;
   const auto* descriptor = configuration->GetDescriptor();
@@ -87,34 +102,33 @@ std::vector<std::string> KeepLastRecordPerId(Message* configuration) {
   for (const auto& keyed : kKeyedLists) {
     const auto* list = descriptor->FindFieldByName(std::string(keyed.list));
     if (list == nullptr || !list->is_repeated() || list->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    const auto* key = list->message_type()->FindFieldByName(std::string(keyed.key));
+    const auto* key = list->message_type()->FindFieldByName(keyed.key);
     if (key == nullptr || key->is_repeated()) continue;
     const int size = reflection->FieldSize(*configuration, list);
-    std::map<std::string, int> first;   // id -> index of its first record
-    std::map<std::string, int> named;   // id -> how many records name it
-    std::vector<bool> dropped(static_cast<std::size_t>(size), false);
+    std::vector<std::string> ids;
     for (int i = 0; i < size; ++i) {
-      Message* record = reflection->MutableRepeatedMessage(configuration, list, i);
-      if (IsRedundantLeg(*record)) continue;
-      const std::string id = IdText(*record, *key);
-      if (id.empty()) continue;
-      const auto [found, fresh] = first.emplace(id, i);
-      ++named[id];
-      if (fresh) continue;
-      reflection->MutableRepeatedMessage(configuration, list, found->second)->CopyFrom(*record);
-      dropped[static_cast<std::size_t>(i)] = true;
+      const Message& record = reflection->GetRepeatedMessage(*configuration, list, i);
+      ids.push_back(IsRedundantLeg(record) ? std::string() : IdText(record, *key));
+    }
+    const LastRecordPlan plan = PlanLastRecordPerId(ids);
+    if (plan.repeated.empty()) continue;
+    // A source is a later record, which is dropped and so never a target.
+    for (int i = 0; i < size; ++i) {
+      const std::size_t from = plan.source[static_cast<std::size_t>(i)];
+      if (from != static_cast<std::size_t>(i) && !plan.dropped[static_cast<std::size_t>(i)])
+        reflection->MutableRepeatedMessage(configuration, list, i)
+            ->CopyFrom(reflection->GetRepeatedMessage(*configuration, list, static_cast<int>(from)));
     }
     int kept = 0;
     for (int i = 0; i < size; ++i) {
-      if (dropped[static_cast<std::size_t>(i)]) continue;
+      if (plan.dropped[static_cast<std::size_t>(i)]) continue;
       if (kept != i) reflection->SwapElements(configuration, list, kept, i);
       ++kept;
     }
     while (reflection->FieldSize(*configuration, list) > kept) reflection->RemoveLast(configuration, list);
-    for (const auto& [id, count] : named)
-      if (count > 1)
-        notes.push_back(std::string(keyed.list) + " names " + std::string(keyed.key) + " " + id + " " +
-                        std::to_string(count) + " times; its last record is the one applied");
+    for (const auto& [id, count] : plan.repeated)
+      notes.push_back(std::string(keyed.list) + " names " + keyed.key + " " + id + " " + std::to_string(count) +
+                      " times; its last record is the one applied");
   }
   return notes;
 }

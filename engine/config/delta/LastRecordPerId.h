@@ -6,7 +6,11 @@
 // what runs is what is loaded: a list keeps one record per id, in the place
 // of the id's first record and with the content of its last.
 
+#include <cstddef>
+#include <map>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace google::protobuf {
@@ -14,6 +18,28 @@ class Message;
 }
 
 namespace config_delta {
+
+// A list whose records a registry holds by one id: its field in the API's
+// configuration messages, its section in the stored configuration file, and
+// the id's key (the same in both).
+struct KeyedList {
+  std::string_view list;
+  std::string_view section;
+  const char* key;
+};
+
+// Every keyed list, in the order of the configuration messages.
+std::span<const KeyedList> KeyedLists();
+
+// Which records of one list stay when some name an id again: each record
+// takes the content of the last record naming its id (`source`), and every
+// later record naming it is dropped. Empty ids are never repeated.
+struct LastRecordPlan {
+  std::vector<std::size_t> source;
+  std::vector<bool> dropped;
+  std::map<std::string, std::size_t> repeated;  // id -> how many records name it
+};
+LastRecordPlan PlanLastRecordPerId(const std::vector<std::string>& ids);
 
 // Removes from each keyed list of the configuration (a FullConfigurationRequest)
 // the records whose id a later record names again, moving the later record's
