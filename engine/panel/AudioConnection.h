@@ -83,6 +83,12 @@ struct AudioConnection {
   bool listenStreamStarting = false;
   std::unordered_set<std::uint32_t> listenLines;
   std::unordered_set<std::uint32_t> talkLines;
+  // Of those, the lines the panel joined with its own join messages. A line
+  // that a key and such a join both hold stays joined until both let go: a
+  // key's release leaves the panel's own join in place, and the panel's leave
+  // leaves a held key talking or listening.
+  std::unordered_set<std::uint32_t> joinedListenLines;
+  std::unordered_set<std::uint32_t> joinedTalkLines;
   bool levelsEnabled = false;
   bool transcriptsEnabled = false;
   bool transcriptPartials = true;

@@ -312,6 +312,7 @@ void WebAudioService::pruneConnectionToAllowance(AudioConnection& connection, bo
       continue;
     }
     if (connection.micChannel) leaves.push_back({true, *it, connection.micChannel->channel_key(), listener});
+    connection.joinedTalkLines.erase(*it);
     it = connection.talkLines.erase(it);
   }
   for (auto it = connection.listenLines.begin(); it != connection.listenLines.end();) {
@@ -320,6 +321,7 @@ void WebAudioService::pruneConnectionToAllowance(AudioConnection& connection, bo
       continue;
     }
     if (connection.listenStreamId != 0) leaves.push_back({false, *it, {listener, 0}, connection.micEntity});
+    connection.joinedListenLines.erase(*it);
     it = connection.listenLines.erase(it);
   }
 }
@@ -448,5 +450,6 @@ void WebAudioService::onChannelReleased(const AudioChannel& channel) {
     connection.micChannel = nullptr;
     connection.decoder.reset();
     connection.talkLines.clear();
+    connection.joinedTalkLines.clear();
   }
 }

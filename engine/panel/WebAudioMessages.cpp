@@ -77,6 +77,15 @@ Readiness ReadinessOf(const AudioConnection& connection) {
   return ready;
 }
 
+// Whether one of the connection's keys holds the line as talker or listener.
+bool KeyHolds(const AudioConnection& connection, bool talk, std::uint32_t line) {
+  const KeyRoute::Kind kind = talk ? KeyRoute::Kind::PartyLineTalk : KeyRoute::Kind::PartyLineListen;
+  for (const auto& [keyId, runtime] : connection.keyRuntime)
+    for (const KeyRoute& route : talk ? runtime.talkRoutes : runtime.listenRoutes)
+      if (route.kind == kind && route.partyLineId == line) return true;
+  return false;
+}
+
 }  // namespace
 
 // ---- Families ----
@@ -352,6 +361,7 @@ void WebAudioService::joinPartyLine(const Json& message, const std::string& type
     return connection.allPartyLines || connection.allowedPartyLines.count(*line) != 0;
   };
   bool permitted = false;
+  bool held = false;
   Readiness ready;
   {
     const bool hidden = partyLines_ && partyLines_->IsPanelHidden(*line);
@@ -362,6 +372,7 @@ void WebAudioService::joinPartyLine(const Json& message, const std::string& type
       permitted = permittedNow(connection, hidden) &&
                   !(talk && connection.keySet && !connection.keySet->canTalkOnPartyLine(*line));
       ready = ReadinessOf(connection);
+      held = (talk ? connection.talkLines : connection.listenLines).count(*line) != 0;
     }
   }
   if (!permitted) {
@@ -374,6 +385,26 @@ void WebAudioService::joinPartyLine(const Json& message, const std::string& type
     LOG_IF(ERROR, messageLog()) << tag << " ERROR: connection not ready for party line " << *line;
     Send(socket, Json{{"status", "error"}, {"type", type}});
     return;
+  }
+  // A line that a key (or an earlier join) already holds is this join's too:
+  // the party line has the member, and the join only marks it as the panel's.
+  if (held) {
+    bool kept = false;
+    {
+      const bool hidden = partyLines_ && partyLines_->IsPanelHidden(*line);
+      std::unique_lock hold(connectionsLock_);
+      const auto found = connections_.find(id);
+      if (found != connections_.end() && permittedNow(found->second, hidden) &&
+          (talk ? found->second.talkLines : found->second.listenLines).count(*line) != 0) {
+        kept = true;
+        (talk ? found->second.joinedTalkLines : found->second.joinedListenLines).insert(*line);
+      }
+    }
+    if (kept) {
+      LOG(INFO) << tag << " SUCCESS for party line " << *line;
+      Send(socket, Json{{"id", *line}, {"status", "success"}, {"type", type}});
+      return;
+    }
   }
   const bool joined =
       partyLines_ && (talk ? partyLines_->JoinTalk(*line, ready.talker, ready.listener.key, -1, {})
@@ -393,6 +424,7 @@ void WebAudioService::joinPartyLine(const Json& message, const std::string& type
     if (found != connections_.end() && permittedNow(found->second, hidden)) {
       kept = true;
       (talk ? found->second.talkLines : found->second.listenLines).insert(*line);
+      (talk ? found->second.joinedTalkLines : found->second.joinedListenLines).insert(*line);
     }
   }
   if (!kept) {
@@ -423,6 +455,21 @@ void WebAudioService::leavePartyLine(const Json& message, const std::string& typ
   if (!ready.ready) {
     LOG_IF(ERROR, messageLog()) << tag << " ERROR: connection not ready for party line " << *line;
     Send(socket, Json{{"status", "error"}, {"type", type}});
+    return;
+  }
+  // The panel lets go of its own join; a key that still holds the line keeps it.
+  bool keyHolds = false;
+  {
+    std::unique_lock hold(connectionsLock_);
+    const auto found = connections_.find(id);
+    if (found != connections_.end()) {
+      (talk ? found->second.joinedTalkLines : found->second.joinedListenLines).erase(*line);
+      keyHolds = KeyHolds(found->second, talk, *line);
+    }
+  }
+  if (keyHolds) {
+    LOG(INFO) << tag << " SUCCESS for party line " << *line << "; a key still holds it";
+    Send(socket, Json{{"id", *line}, {"status", "success"}, {"type", type}});
     return;
   }
   const bool left = partyLines_ && (talk ? partyLines_->LeaveTalk(*line, ready.talker, ready.listener.key, -1)

@@ -140,6 +140,8 @@ void WebAudioService::shutdown() {
         connection.audioTrack.reset();
         connection.talkLines.clear();
         connection.listenLines.clear();
+        connection.joinedTalkLines.clear();
+        connection.joinedListenLines.clear();
       }
       connections_.clear();
     }

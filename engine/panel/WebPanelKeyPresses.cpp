@@ -304,8 +304,10 @@ std::vector<KeyRoute> WebAudioService::takeRoutesLocked(AudioConnection& connect
       for (const auto* list : {&other.talkRoutes, &other.listenRoutes})
         for (const KeyRoute& kept : *list)
           held = held || (kept.kind == route.kind && kept.partyLineId == route.partyLineId);
+    const bool talk = route.kind == KeyRoute::Kind::PartyLineTalk;
+    held = held || (talk ? connection.joinedTalkLines : connection.joinedListenLines).count(route.partyLineId) != 0;
     if (held) continue;
-    auto& lines = route.kind == KeyRoute::Kind::PartyLineTalk ? connection.talkLines : connection.listenLines;
+    auto& lines = talk ? connection.talkLines : connection.listenLines;
     if (lines.erase(route.partyLineId) > 0) removed.push_back(route);
   }
   return removed;

@@ -108,7 +108,10 @@ RmkResult WebAudioService::killTalk(const KillConnectionFilter& connectionFilter
         for (const std::uint32_t line : connection.talkLines)
           if (!held.count(line) && lineFilter(id, connection, line)) kill.lines.push_back(line);
         std::sort(kill.lines.begin(), kill.lines.end());
-        for (const std::uint32_t line : kill.lines) connection.talkLines.erase(line);
+        for (const std::uint32_t line : kill.lines) {
+          connection.talkLines.erase(line);
+          connection.joinedTalkLines.erase(line);
+        }
         if (connection.micChannel) {
           kill.hasMic = true;
           kill.micKey = connection.micChannel->channel_key();

@@ -6,7 +6,9 @@ roles and users over gRPC.
         talks and listens on line 1, panel B (dave) listens, a stream
         (a GStreamer AES67 sender of 600 Hz, "Studio feed") talks: B hears both, A only the tone; B's member list; level
         frames move; a role change without the line makes B leave and pushes
-        its new list; the panel sessions and counts over gRPC
+        its new list; the panel sessions and counts over gRPC; a talk key
+        on line 1 and A's own join hold the line together (either's end
+        leaves A talking)
   SOCKET DATA_FOLDER PORT monitor    a monitor token: "orvex.monitor_auth",
         then "orvex.monitor_listen" of a 1000 Hz tone heard by the peer and
         noted as a system event; the spent token is refused and the socket closed
@@ -403,6 +405,37 @@ def intercom_call(engine, folder, port):
         print("after the role change B hears 600 Hz at %.1f dB" % level_at(heard_b, 600), flush=True)
         if level_at(heard_b, 600) > 10:
             fail("B still hears line 1")
+
+        # carol's role gets a talk key on line 1, where her own join talks
+        # already: the key and the join hold the line together, and the end
+        # of either leaves the other talking.
+        call(engine, "WebUserService", "SetRoles", {"roles": [
+            {"roleId": 1, "name": "Crew", "allPartyLines": True, "hasKeys": True,
+             "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}]}]}]})
+        a.ask({"type": "orvex.get_keys"}, "orvex.keys")
+
+        def carol_talks():
+            members = engine.invoke("PartyLineService", "GetPartyLineMembers", {"partyLineId": 1})
+            return [t.session_id for t in members.talkers if t.entity_type == 14] != []
+
+        def key(active, latched):
+            return a.ask({"type": "orvex.key_talk", "keyId": 1, "active": active, "latched": latched},
+                         "orvex.key_state")["talking"]
+
+        def free(kind):
+            frame = {"type": "orvex.%s_party_line_talk" % kind, "id": 1}
+            expect(frame["type"], a.ask(frame), dict(frame, status="success"))
+
+        for what, step, talks in (
+                ("joined, key held", lambda: key(True, False), True),
+                ("joined, key released", lambda: key(False, False), True),
+                ("left", lambda: free("leave"), False),
+                ("key latched", lambda: key(True, True), True),
+                ("key latched, joined", lambda: free("join"), True),
+                ("key latched, left", lambda: free("leave"), True),
+                ("key unlatched", lambda: key(False, True), False)):
+            step()
+            expect("carol talks on line 1 (%s)" % what, carol_talks(), talks)
         await peer_a.close()
         await peer_b.close()
 
