@@ -621,7 +621,11 @@ void PartyLineTranscriptionManager::WriteToFile(std::uint32_t party_line_id,
     if (dependencies_.party_lines)
       if (const auto party_line = dependencies_.party_lines->FindPartyLine(party_line_id)) title = party_line->get_label();
     if (title.empty()) title = "party-line-" + std::to_string(party_line_id);
-    const std::string base = TranscriptWriter::SafeBaseName(title, party_line_id);
+    // Lines whose labels reduce to one name get folders of their own: the
+    // first keeps the name, the others have their id added.
+    const std::string base = TranscriptWriter::OwnBaseName(TranscriptWriter::TranscriptsRoot() / "party-lines",
+                                                           TranscriptWriter::SafeBaseName(title, party_line_id),
+                                                           party_line_id, title);
     std::filesystem::path folder;
     std::string error;
     if (!TranscriptWriter::ResolveDirectory("party-lines/" + base, title, party_line_id, &folder, &error)) {

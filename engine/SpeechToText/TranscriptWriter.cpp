@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -43,6 +46,76 @@ std::set<std::string>& Held() {
   return held;
 }
 
+// Which transcriber or party line each base name of a folder belongs to in
+// this process: the first writer of a name keeps it, another whose name
+// reduces to the same one gets names of its own (see OwnBaseName).
+std::mutex& ClaimsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, std::uint32_t>& Claims() {
+  static std::map<std::string, std::uint32_t> claims;
+  return claims;
+}
+
+std::string ClaimKey(const fs::path& directory, const std::string& base) {
+  return directory.lexically_normal().generic_string() + "/" + base;
+}
+
+// The first line of a file, read up to 4 KiB.
+std::string FirstLine(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line(4096, '\0');
+  in.read(line.data(), static_cast<std::streamsize>(line.size()));
+  line.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return line.substr(0, line.find('\n'));
+}
+
+std::optional<std::uint32_t> SessionOf(const nlohmann::json& header) {
+  const auto found = header.find("session_id");
+  if (found == header.end() || !found->is_number_unsigned()) return std::nullopt;
+  const auto value = found->get<std::uint64_t>();
+  if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// The transcriber or party line whose file set a stem names, as its headers
+// say (the JSON lines start, the subtitle sidecar or the text heading); none
+// when no file of the set says.
+std::optional<std::uint32_t> SetOwner(const fs::path& directory, const std::string& stem) {
+  for (const char* extension : {".jsonl", ".srt.time.json"}) {
+    const fs::path path = directory / (stem + extension);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) continue;
+    std::string text;
+    if (std::string(extension) == ".jsonl") {
+      text = FirstLine(path);
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const nlohmann::json header = nlohmann::json::parse(text, nullptr, false);
+    if (header.is_object())
+      if (const auto owner = SessionOf(header)) return owner;
+  }
+  const fs::path text = directory / (stem + ".txt");
+  std::error_code ec;
+  if (!fs::is_regular_file(text, ec)) return std::nullopt;
+  // "# Orvex transcript: <name> (transcriber <id>)"
+  const std::string line = FirstLine(text);
+  const std::string mark = " (transcriber ";
+  const auto at = line.rfind(mark);
+  if (line.rfind("# Orvex transcript: ", 0) != 0 || at == std::string::npos || line.back() != ')') return std::nullopt;
+  const std::string digits = line.substr(at + mark.size(), line.size() - 1 - at - mark.size());
+  if (digits.empty() || digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      }))
+    return std::nullopt;
+  const auto value = std::stoull(digits);
+  if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
 // Compact JSON; a text that is not UTF-8 is written with replacement characters.
 std::string Compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -71,6 +144,8 @@ bool IsOwnFile(const std::string& name, const std::string& base) {
 }  // namespace
 
 TranscriptWriter::TranscriptWriter(TranscriptWriterOptions options) : options_(std::move(options)) {
+  options_.base_name = OwnBaseName(options_.directory, options_.base_name, options_.session_id,
+                                   options_.transcriber_name);
   std::vector<int>& formats = options_.formats;
   std::sort(formats.begin(), formats.end());
   formats.erase(std::unique(formats.begin(), formats.end()), formats.end());
@@ -142,6 +217,23 @@ TranscriptWriterOptions TranscriptWriter::FromSettings(const audio_worker::Trans
   options.max_total_bytes = settings.max_total_bytes();
   options.include_partials = settings.include_partials();
   return options;
+}
+
+std::string TranscriptWriter::OwnBaseName(const fs::path& directory, const std::string& base, std::uint32_t owner,
+                                          const std::string& name) {
+  std::lock_guard hold(ClaimsMutex());
+  std::string own = base;
+  for (;;) {
+    const auto [claim, made] = Claims().try_emplace(ClaimKey(directory, own), owner);
+    if (made || claim->second == owner) break;
+    own += "-" + std::to_string(owner);
+  }
+  if (own != base) {
+    LOG(WARNING) << "The transcripts of '" << name << "' (" << owner << ") in " << directory.string()
+                 << " are named " << own << ": " << base << " there names those of "
+                 << Claims().at(ClaimKey(directory, base));
+  }
+  return own;
 }
 
 std::string TranscriptWriter::FileStem(const std::string& base, std::int64_t unix_ns) {
@@ -372,6 +464,18 @@ void TranscriptWriter::EnforceRetention() const {
     if (!ec) open_bytes += size;
   }
   std::vector<Candidate> candidates;
+  // A set whose headers name another transcriber or party line is not this
+  // writer's, though its name is: one of another name that reduces to the
+  // same, written before this process gave each its own names.
+  std::map<std::string, bool> others;
+  const auto other_set = [&](const std::string& stem) {
+    const auto [known, made] = others.try_emplace(stem, false);
+    if (made) {
+      const auto owner = SetOwner(options_.directory, stem);
+      known->second = owner && *owner != options_.session_id;
+    }
+    return known->second;
+  };
   std::error_code ec;
   for (fs::directory_iterator it(options_.directory, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
@@ -379,6 +483,7 @@ void TranscriptWriter::EnforceRetention() const {
     const std::string name = it->path().filename().string();
     if (!IsOwnFile(name, options_.base_name)) continue;
     if (std::find(open_names.begin(), open_names.end(), name) != open_names.end()) continue;
+    if (other_set(name.substr(0, options_.base_name.size() + 17))) continue;
     const auto modified = it->last_write_time(entry_ec);
     if (entry_ec) continue;
     const auto size = it->file_size(entry_ec);

@@ -51,6 +51,12 @@ class TranscriptWriter {
   static TranscriptWriterOptions FromSettings(const audio_worker::TranscriptOutputSettings& settings,
                                               const std::filesystem::path& folder, const std::string& name,
                                               std::uint32_t session_id);
+  // The base name the transcriber or party line `owner` writes under in the
+  // folder: `base`, unless another of this process writes there under it
+  // (their names reduce to the same); then `base` with the owner's id added,
+  // with a WARNING. Whoever asks first for a name keeps it.
+  static std::string OwnBaseName(const std::filesystem::path& directory, const std::string& base,
+                                 std::uint32_t owner, const std::string& name);
   static std::string FileStem(const std::string& base, std::int64_t unix_ns);
   static std::string Extension(int format);
   static std::string SubtitleTime(std::int64_t ns, char separator);

@@ -661,6 +661,25 @@ TEST_F(PartyLineTranscriptionTest, SegmentsAndIngestedEventsReachBacklogListener
   manager.Configure(1, On());
   Probe::Segment(manager, 1, "Bob", spoken);
   EXPECT_TRUE(FilesUnder(store_.folder.path() / "transcripts" / "party-lines" / "Stage", ".txt").empty());
+
+  // Line 3's label gives line 1's name: its files get a folder and names of
+  // their own, and neither line's retention reaches the other's.
+  ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(3, "Stage!", "", {}), {}));
+  auto saved = On();
+  saved.set_save_to_disk(true);
+  saved.add_formats(audio_worker::TRANSCRIPT_FILE_FORMAT_TEXT);
+  manager.Configure(1, saved);
+  manager.Configure(3, saved);
+  Probe::Segment(manager, 1, "Bob", spoken);
+  Probe::Segment(manager, 3, "Carol", spoken);
+  const fs::path lines = store_.folder.path() / "transcripts" / "party-lines";
+  const auto first = FilesUnder(lines / "Stage", ".txt");
+  const auto third = FilesUnder(lines / "Stage-3", ".txt");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(first[0].filename().string().rfind("Stage_", 0), 0u) << first[0];
+  EXPECT_EQ(third[0].filename().string().rfind("Stage-3_", 0), 0u) << third[0];
+  EXPECT_NE(Read(third[0]).find("] Carol: stand by\n"), std::string::npos);
 }
 
 // The manager is destroyed while a detached stopper still waits for its

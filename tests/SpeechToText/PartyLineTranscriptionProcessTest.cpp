@@ -119,14 +119,20 @@ class PartyLineTranscriptionProcessTest : public ::testing::Test {
 TEST_F(PartyLineTranscriptionProcessTest, AliceAndBobInTurnAreTranscribedNamedKeptAndWritten) {
   RunningEngine engine("", "", SpeechEnvironment());
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
-  // Files of this line from earlier: one ten days old goes, someone else's stays.
+  // Files of this line from earlier: one ten days old goes, someone else's
+  // stays, and so does a set of another line whose label gave the same name
+  // ("Stage!", line 2), as its sidecar says.
   const fs::path folder = engine.data().path() / "transcripts" / "party-lines" / "Stage";
   fs::create_directories(folder);
   const fs::path old_file = folder / "Stage_20200101T000000Z.srt";
   const fs::path other_file = folder / "notes.txt";
+  const fs::path other_line = folder / "Stage_20200102T000000Z.srt";
+  const fs::path other_sidecar = folder / "Stage_20200102T000000Z.srt.time.json";
   std::ofstream(old_file) << "1\n00:00:00,000 --> 00:00:01,000\nold\n";
   std::ofstream(other_file) << "keep\n";
-  for (const auto& file : {old_file, other_file})
+  std::ofstream(other_line) << "1\n00:00:00,000 --> 00:00:01,000\nline 2\n";
+  std::ofstream(other_sidecar) << R"({"file":"Stage_20200102T000000Z.srt","session_id":2,"transcriber":"Stage!"})";
+  for (const auto& file : {old_file, other_file, other_line, other_sidecar})
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24 * 10));
   const fs::path work = files_.path() / "turns";
   fs::create_directories(work);
@@ -205,6 +211,10 @@ TEST_F(PartyLineTranscriptionProcessTest, AliceAndBobInTurnAreTranscribedNamedKe
   // a cue per segment that ffmpeg reads, each named for its speaker.
   EXPECT_FALSE(fs::exists(old_file)) << "retention_days 3 keeps no ten-day-old transcript";
   EXPECT_TRUE(fs::exists(other_file));
+  EXPECT_TRUE(fs::exists(other_line)) << "line 2's transcript is not line 1's to remove";
+  EXPECT_TRUE(fs::exists(other_sidecar));
+  fs::remove(other_line);
+  fs::remove(other_sidecar);
   const auto srt = Files(folder, ".srt");
   const auto vtt = Files(folder, ".vtt");
   ASSERT_EQ(srt.size(), 2u);

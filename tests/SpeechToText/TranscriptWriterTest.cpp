@@ -318,14 +318,23 @@ TEST_F(TranscriptWriterTest, WritersStartedTogetherNeverShareAFile) {
   ASSERT_TRUE(first.Start(WriterReference(), nullptr));
   ASSERT_TRUE(second.Start(WriterReference(), nullptr));
   const std::string folder = first_options.directory.string() + "/";
+  // Another transcriber of the name has names of its own; the same one
+  // started again while its files are open takes the next free second.
+  TranscriptWriter third(first_options);
+  ASSERT_TRUE(third.Start(WriterReference(), nullptr));
   EXPECT_EQ(first.CurrentPath(), folder + "News-Desk_20260314T094500Z.txt");
-  EXPECT_EQ(second.CurrentPath(), folder + "News-Desk_20260314T094501Z.txt");
+  EXPECT_EQ(second.CurrentPath(), folder + "News-Desk-10_20260314T094500Z.txt");
+  EXPECT_EQ(third.CurrentPath(), folder + "News-Desk_20260314T094501Z.txt");
   first.Write(Segment(1000, 2000, "from nine"));
   second.Write(Segment(1000, 2000, "from ten"));
+  third.Write(Segment(1000, 2000, "nine again"));
   first.Close();
   second.Close();
+  third.Close();
   for (const auto& [stem, session, text] :
-       {std::tuple{"News-Desk_20260314T094500Z", "9", "from nine"}, std::tuple{"News-Desk_20260314T094501Z", "10", "from ten"}}) {
+       {std::tuple{"News-Desk_20260314T094500Z", "9", "from nine"},
+        std::tuple{"News-Desk-10_20260314T094500Z", "10", "from ten"},
+        std::tuple{"News-Desk_20260314T094501Z", "9", "nine again"}}) {
     const auto lines = Lines(ReadWholeFile(folder + stem + ".txt"));
     ASSERT_EQ(lines.size(), 3u) << stem;
     EXPECT_NE(lines[0].find(std::string("(transcriber ") + session + ")"), std::string::npos) << lines[0];
@@ -398,6 +407,17 @@ TEST_F(TranscriptWriterTest, RetentionRemovesOnlyTheWritersOwnClosedFiles) {
   touch("desk_2_20250101T000000Z.txt", std::chrono::hours(24 * 10));
   touch("desk_notes.txt", std::chrono::hours(24 * 10));
   touch("desk_20250101T000000Z.mp3", std::chrono::hours(24 * 10));
+  // Sets of another transcriber of a name that reduces to this one, as its
+  // headers say, written before each had names of its own.
+  const auto headed = [&](const std::string& name, const std::string& header) {
+    std::ofstream(folder / name) << header << "\n";
+    Age(folder / name, std::chrono::hours(24 * 10));
+  };
+  headed("desk_20250102T000000Z.jsonl", R"({"session_id":4,"transcriber":"Desk!","type":"start"})");
+  headed("desk_20250102T000000Z.srt", "1");
+  headed("desk_20250102T000000Z.srt.time.json", R"({"session_id":4})");
+  headed("desk_20250103T000000Z.txt", "# Orvex transcript: Desk (transcriber 4)");
+  headed("desk_20250104T000000Z.txt", "# Orvex transcript: desk (transcriber 9)");
 
   auto options = Options({1, 2}, "desk");
   options.retention_days = 3;
@@ -411,6 +431,13 @@ TEST_F(TranscriptWriterTest, RetentionRemovesOnlyTheWritersOwnClosedFiles) {
   EXPECT_TRUE(fs::exists(folder / "desk_2_20250101T000000Z.txt"));
   EXPECT_TRUE(fs::exists(folder / "desk_notes.txt"));
   EXPECT_TRUE(fs::exists(folder / "desk_20250101T000000Z.mp3"));
+  for (const char* name : {"desk_20250102T000000Z.jsonl", "desk_20250102T000000Z.srt",
+                           "desk_20250102T000000Z.srt.time.json", "desk_20250103T000000Z.txt"})
+    EXPECT_TRUE(fs::exists(folder / name)) << name;
+  EXPECT_FALSE(fs::exists(folder / "desk_20250104T000000Z.txt")) << "its own, as its heading says";
+  for (const char* name : {"desk_20250102T000000Z.jsonl", "desk_20250102T000000Z.srt",
+                           "desk_20250102T000000Z.srt.time.json", "desk_20250103T000000Z.txt"})
+    fs::remove(folder / name);
 
   // A 1-byte cap: every closed file of the writer goes, oldest first; the open ones stay.
   options.retention_days = 0;
