@@ -411,31 +411,35 @@ def intercom_call(engine, folder, port):
         # of either leaves the other talking.
         call(engine, "WebUserService", "SetRoles", {"roles": [
             {"roleId": 1, "name": "Crew", "allPartyLines": True, "hasKeys": True,
-             "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}]}]}]})
+             "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
+                       "listenTargets": [{"partyLineId": 1}]}]}]})
         a.ask({"type": "orvex.get_keys"}, "orvex.keys")
 
-        def carol_talks():
+        def carol_on_line():
             members = engine.invoke("PartyLineService", "GetPartyLineMembers", {"partyLineId": 1})
-            return [t.session_id for t in members.talkers if t.entity_type == 14] != []
+            return tuple(any(m.entity_type == 14 for m in side) for side in (members.talkers, members.listeners))
 
-        def key(active, latched):
-            return a.ask({"type": "orvex.key_talk", "keyId": 1, "active": active, "latched": latched},
-                         "orvex.key_state")["talking"]
+        def key(side, active, latched=False):
+            a.ask({"type": "orvex.key_%s" % side, "keyId": 1, "active": active, "latched": latched}, "orvex.key_state")
 
-        def free(kind):
-            frame = {"type": "orvex.%s_party_line_talk" % kind, "id": 1}
+        def free(kind, side):
+            frame = {"type": "orvex.%s_party_line_%s" % (kind, side), "id": 1}
             expect(frame["type"], a.ask(frame), dict(frame, status="success"))
 
-        for what, step, talks in (
-                ("joined, key held", lambda: key(True, False), True),
-                ("joined, key released", lambda: key(False, False), True),
-                ("left", lambda: free("leave"), False),
-                ("key latched", lambda: key(True, True), True),
-                ("key latched, joined", lambda: free("join"), True),
-                ("key latched, left", lambda: free("leave"), True),
-                ("key unlatched", lambda: key(False, True), False)):
+        # (talks, listens) after each step; A joined both sides before.
+        for what, step, on_line in (
+                ("joined, talk key held", lambda: key("talk", True), (True, True)),
+                ("joined, talk key released", lambda: key("talk", False), (True, True)),
+                ("joined, listen key on", lambda: key("listen", True), (True, True)),
+                ("joined, listen key off", lambda: key("listen", False), (True, True)),
+                ("talk left", lambda: free("leave", "talk"), (False, True)),
+                ("listen left", lambda: free("leave", "listen"), (False, False)),
+                ("talk key latched", lambda: key("talk", True, True), (True, False)),
+                ("talk key latched, joined", lambda: free("join", "talk"), (True, False)),
+                ("talk key latched, left", lambda: free("leave", "talk"), (True, False)),
+                ("talk key unlatched", lambda: key("talk", False, True), (False, False))):
             step()
-            expect("carol talks on line 1 (%s)" % what, carol_talks(), talks)
+            expect("carol on line 1 (talks, listens) (%s)" % what, carol_on_line(), on_line)
         await peer_a.close()
         await peer_b.close()
 
