@@ -30,6 +30,10 @@ std::string TextRefusal(std::string_view what, std::string_view text) {
 }  // namespace
 
 std::string AccountRefusal(const SipAccountConfig& account) {
+  // Every way an account arrives (AddSipAccounts, a whole or a delta
+  // configuration, the stored file) passes here on its way to a user agent.
+  if (account.username.empty() || account.password.empty() || account.domain.empty())
+    return "it lacks a username, password or domain, which every account needs";
   if (account.port < 0 || account.port > 65535)
     return "the port " + std::to_string(account.port) + " is outside 1-65535 (0 takes the default)";
   for (std::string refusal : {UriPartRefusal("the username", account.username),

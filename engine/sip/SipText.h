@@ -16,8 +16,8 @@ class SipAccountConfig;
 
 namespace orvex::sip {
 
-// Why the account cannot be used, or empty when it can: besides its texts,
-// a port other than 0 (the default) and 1-65535.
+// Why the account cannot be used, or empty when it can: an empty username,
+// password or domain, its texts, a port other than 0 (the default) and 1-65535.
 std::string AccountRefusal(const SipAccountConfig& account);
 // Why the address cannot be dialled, or empty when it can.
 std::string UriRefusal(std::string_view uri);

@@ -2,7 +2,8 @@
 // GetFullConfiguration reads comes back through FullConfiguration and through
 // ApplyConfigurationChanges, which keeps, changes, adds and removes accounts;
 // an account's transport is judged alike from the API and the stored file, and
-// its port from those and a configuration applied;
+// its port from those and a configuration applied, and an account lacking a
+// username, password or domain runs by no way of applying;
 // the warning of a restart names only the stored entries that did not come back.
 
 #include <gtest/gtest.h>
@@ -319,6 +320,34 @@ TEST_F(SipConfigurationProcessTest, AnAccountsPortIsZeroOrOneTo65535WhicheverWay
       kept[account["session_id"].get<std::uint32_t>()] = account["port"].get<std::int64_t>();
     return kept.size() == expected.size() + 2 && kept[61] == 70000 && kept[62] == past_32_bits;
   }, 20s)) << read_stored().dump(1);
+}
+
+// AddSipAccounts and FullConfiguration refuse an account without a username,
+// password or domain; a delta apply makes none either, and names why.
+TEST_F(SipConfigurationProcessTest, AnAccountWithoutUsernamePasswordOrDomainRunsByNoWayOfApplying) {
+  struct Case {
+    const char* missing;
+    void (audio_worker::SipAccount::*clear)();
+  };
+  const Case cases[] = {{"username", &audio_worker::SipAccount::clear_username},
+                        {"password", &audio_worker::SipAccount::clear_password},
+                        {"domain", &audio_worker::SipAccount::clear_domain}};
+  const std::string refusal = "it lacks a username, password or domain, which every account needs";
+  std::uint32_t session = 90;
+  for (const Case& c : cases) {
+    audio_worker::FullConfigurationRequest desired;
+    audio_worker::SipAccount account = Account(session, "lacking" + std::to_string(session));
+    (account.*c.clear)();
+    ++session;
+    *desired.add_sip_accounts() = account;
+    const auto answer = Apply(desired);
+    EXPECT_NE(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << c.missing;
+    EXPECT_EQ(answer.added(), 0u) << c.missing;
+    bool named = false;
+    for (const std::string& problem : answer.problems()) named = named || problem.find(refusal) != std::string::npos;
+    EXPECT_TRUE(named) << c.missing << "\n" << answer.DebugString() << engine_.Log();
+    EXPECT_TRUE(ById([](const audio_worker::SipAccount& running) { return running.port(); }).empty()) << c.missing;
+  }
 }
 
 // SIP accounts come back once the SIP stack is up, after the rest of the
