@@ -140,21 +140,34 @@ std::string VideoStreams::SendFormatError(audio_worker::VideoCodec codec, const 
   return {};
 }
 
-std::string VideoStreams::ValidationError(const audio_worker::VideoOutboundStream& stream) {
-  if (stream.session_id() == 0) return "a video stream needs a session id";
+std::string VideoStreams::DestinationsError(const audio_worker::VideoOutboundStream& stream) {
   if (stream.destination_addresses().empty()) return "a video outbound stream needs a destination";
-  if (!KnownCodec(stream.codec())) return "no video codec set";
-  // The RTP header holds 7 bits of payload type, and the announced session
-  // description names the same number the packets carry.
-  if (stream.payload_type() > kMaxPayloadType) return "an RTP payload type is at most 127";
   for (const auto& address : stream.destination_addresses()) {
     const RemoteAddressConfig destination(address);
     if (destination.media_transport == kMediaTransportAvb) return "video over AVB is not supported";
     if (std::string problem = destination.destination_error(); !problem.empty()) return problem;
   }
+  return {};
+}
+
+std::string VideoStreams::ValidationError(const audio_worker::VideoOutboundStream& stream) {
+  if (stream.session_id() == 0) return "a video stream needs a session id";
+  if (!KnownCodec(stream.codec())) return "no video codec set";
+  // The RTP header holds 7 bits of payload type, and the announced session
+  // description names the same number the packets carry.
+  if (stream.payload_type() > kMaxPayloadType) return "an RTP payload type is at most 127";
+  if (std::string problem = DestinationsError(stream); !problem.empty()) return problem;
   if (std::string problem = SendFormatError(stream.codec(), stream.format()); !problem.empty()) return problem;
   if (SourceChannel(stream.source()).empty()) return "a video outbound stream needs a source";
   return {};
+}
+
+// Whether a destination that listens for its receiver would find its port
+// taken by another program; the mutex is held.
+std::string VideoStreams::ListenPortsTaken(const audio_worker::VideoOutboundStream& stream) {
+  std::vector<RemoteAddressConfig> destinations;
+  for (const auto& address : stream.destination_addresses()) destinations.emplace_back(address);
+  return orvex::OutboundListenPortsInUse(destinations);
 }
 
 int VideoStreams::OpenInbound(const audio_worker::VideoInboundStream& config, const std::string& channel_name,
@@ -239,9 +252,7 @@ int VideoStreams::StartOutbound(const audio_worker::VideoOutboundStream& stream,
   std::lock_guard hold(mutex_);
   if (const int refused = Refusal(ready_, outbound_.contains(id), "outbound", id, error); refused != kSuccess)
     return refused;
-  std::vector<RemoteAddressConfig> destinations;
-  for (const auto& address : stream.destination_addresses()) destinations.emplace_back(address);
-  if (error = orvex::OutboundListenPortsInUse(destinations); !error.empty()) return kPortInUse;
+  if (error = ListenPortsTaken(stream); !error.empty()) return kPortInUse;
   const std::string channel_name = SourceChannel(stream.source());
   auto channel = VideoChannelRegistry::Instance().Acquire(channel_name);
   outbound_.emplace(id, std::make_unique<VideoOutboundStream>(Definition(stream), std::move(channel), *settings_));
@@ -431,8 +442,10 @@ bool VideoStreams::StartForwarding(const audio_worker::PacketForwardingStream& s
     send.mutable_format()->set_fps_num(receive.format().fps_num());
     send.mutable_format()->set_fps_den(receive.format().fps_den());
   }
-  // The sent format is judged as an outbound stream's is: the transcoder
-  // makes pictures of its size.
+  // The sending half is judged as an outbound stream is: the transcoder
+  // makes pictures of the sent format's size, and one sender sends them to
+  // the destinations.
+  if (error = DestinationsError(send); !error.empty()) return false;
   if (error = SendFormatError(send.codec(), send.format()); !error.empty()) return false;
 
   std::lock_guard hold(mutex_);
@@ -444,6 +457,7 @@ bool VideoStreams::StartForwarding(const audio_worker::PacketForwardingStream& s
     error = "packet forwarding session " + std::to_string(id) + " is already transcoding";
     return false;
   }
+  if (error = ListenPortsTaken(send); !error.empty()) return false;
   RunningForwarding running;
   if (OpenInbound(receive, ForwardingChannelName(id), running.receiving, error) != kSuccess) return false;
   running.sending =

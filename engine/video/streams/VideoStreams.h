@@ -79,6 +79,9 @@ class VideoStreams {
   // sending half of a transcoding forwarding and a recording's coding alike;
   // empty when valid.
   static std::string SendFormatError(audio_worker::VideoCodec codec, const audio_worker::VideoFormat& format);
+  // The destinations of an outbound stream or of the sending half of a
+  // transcoding forwarding (both one sender); empty when valid.
+  static std::string DestinationsError(const audio_worker::VideoOutboundStream& stream);
 
   int StartInbound(const audio_worker::VideoInboundStream& stream, std::string& error);
   int StartOutbound(const audio_worker::VideoOutboundStream& stream, std::string& error);
@@ -113,6 +116,7 @@ class VideoStreams {
                   RunningInbound& out, std::string& error);
   static void CloseInbound(RunningInbound& running);
   static void RetireInboundChannel(std::uint32_t id);
+  static std::string ListenPortsTaken(const audio_worker::VideoOutboundStream& stream);
   static int Refusal(bool ready, bool running, const char* direction, std::uint32_t id, std::string& error);
 
   mutable std::mutex mutex_;

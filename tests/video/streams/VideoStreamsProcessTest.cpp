@@ -260,6 +260,43 @@ TEST_F(VideoStreamsProcessTest, RefusalsAnswerPerItemAndTheEngineKeepsServing) {
                       {"AUDIO_ACTION_STATUS_PORT_IN_USE",
                        "0.0.0.0:" + std::to_string(busy_port) + "/TCP is in use: Address already in use"}}));
 
+  // A forwarding that transcodes sends as an outbound stream does, and its
+  // destinations are judged alike.
+  const struct {
+    json destinations;
+    std::string error;
+  } transcodes[] = {
+      {json::array(), "a video outbound stream needs a destination"},
+      {json::array({{{"ip_address", "239.1.2.3"}, {"port", 5004}, {"media_transport", "MEDIA_TRANSPORT_AVB"}}}),
+       "video over AVB is not supported"},
+      {json::array({Address("127.0.0.1", FreeUdpPort()),
+                    {{"ip_address", "127.0.0.1"},
+                     {"port", FreeUdpPort()},
+                     {"security", {{"encryption", "STREAM_ENCRYPTION_AES256"}}}}}),
+       "AES-256 needs security.key or security.passphrase"},
+  };
+  json forwardings = json::array();
+  unsigned forwarding_id = 20;
+  for (const auto& c : transcodes)
+    forwardings.push_back({{"session_id", forwarding_id++},
+                           {"stream_name", "transcoded"},
+                           {"kind", "PACKET_FORWARDING_KIND_VIDEO"},
+                           {"source_address", Address("127.0.0.1", FreeUdpPort())},
+                           {"destination_addresses", c.destinations},
+                           {"receive_video_codec", "VIDEO_CODEC_H264"},
+                           {"send_video_codec", "VIDEO_CODEC_VP8"}});
+  EXPECT_EQ(Call(engine_, "PacketForwardingService", "AddPacketForwardingStreams",
+                 {{"packet_forwarding_streams", forwardings}})
+                .value("status", json::array()),
+            json::array({"AUDIO_ACTION_STATUS_FAIL", "AUDIO_ACTION_STATUS_FAIL", "AUDIO_ACTION_STATUS_FAIL"}));
+  for (std::size_t i = 0; i < std::size(transcodes); ++i)
+    EXPECT_TRUE(engine_.WaitForLog("video transcoding " + std::to_string(20 + i) +
+                                   " did not start: " + transcodes[i].error))
+        << i;
+  EXPECT_TRUE(Call(engine_, "PacketForwardingService", "GetPacketForwardingStreams")
+                  .value("packet_forwarding_streams", json::array())
+                  .empty());
+
   EXPECT_EQ(Outcomes(Call(engine_, "VideoStreamService", "RemoveVideoInboundStreams", {{"session_ids", {99, 2}}})),
             (std::vector<std::pair<std::string, std::string>>{
                 {"AUDIO_ACTION_STATUS_FAIL", "no video inbound stream 99"}, {"AUDIO_ACTION_STATUS_SUCCESS", ""}}));
@@ -558,25 +595,37 @@ TEST_F(VideoStreamsProcessTest, AddedStreamsComeBackAfterARestart) {
   json plain_as_37 = plain;
   plain_as_37["session_id"] = 37;
   plain_as_37["source_address"]["port"] = FreeUdpPort();
+  // One that listens for its receiver on a port another program holds by
+  // the time the engine starts again.
+  const int listen_port = orvex::testing::FreePort(SOCK_STREAM);
+  json listening = transcoding;
+  listening["session_id"] = 39;
+  listening["stream_name"] = "listening 39";
+  listening["source_address"]["port"] = FreeUdpPort();
+  listening["destination_addresses"] = json::array({{{"ip_address", ""},
+                                                     {"port", listen_port},
+                                                     {"transport_protocol", "TRANSPORT_PROTOCOL_TCP"},
+                                                     {"tcp_role", "TCP_ROLE_LISTEN"}}});
   ASSERT_EQ(Call(engine_, "PacketForwardingService", "AddPacketForwardingStreams",
-                 {{"packet_forwarding_streams", json::array({transcoding, plain, transcoding_as_38, plain_as_37})}})
+                 {{"packet_forwarding_streams",
+                   json::array({transcoding, plain, transcoding_as_38, plain_as_37, listening})}})
                 .value("status", json::array()),
             json::array({"AUDIO_ACTION_STATUS_SUCCESS", "AUDIO_ACTION_STATUS_SUCCESS", "AUDIO_ACTION_STATUS_FAIL",
-                         "AUDIO_ACTION_STATUS_FAIL"}));
+                         "AUDIO_ACTION_STATUS_FAIL", "AUDIO_ACTION_STATUS_SUCCESS"}));
   const auto forwarders = [&](const std::string& service, const std::string& method) {
     std::vector<unsigned> ids;
     for (const auto& stream : Call(engine_, service, method).value("packet_forwarding_streams", json::array()))
       ids.push_back(stream["session_id"].get<unsigned>());
     return ids;
   };
-  EXPECT_EQ(forwarders("PacketForwardingService", "GetPacketForwardingStreams"), (std::vector<unsigned>{38, 37}));
-  EXPECT_EQ(forwarders("SystemService", "GetFullConfiguration"), (std::vector<unsigned>{38, 37}));
+  EXPECT_EQ(forwarders("PacketForwardingService", "GetPacketForwardingStreams"), (std::vector<unsigned>{38, 37, 39}));
+  EXPECT_EQ(forwarders("SystemService", "GetFullConfiguration"), (std::vector<unsigned>{38, 37, 39}));
   // Saved once the change has been written.
   const auto stored = [&] {
     std::ifstream in(engine_.data().file("default.config.json"));
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     return text.find("1700000000123") != std::string::npos && text.find("out 35") != std::string::npos &&
-           text.find("transcoded 37") != std::string::npos;
+           text.find("transcoded 37") != std::string::npos && text.find("listening 39") != std::string::npos;
   };
   ASSERT_TRUE(orvex::testing::WaitUntil(stored, 20s));
   const auto definitions = [](json listed) {
@@ -596,8 +645,13 @@ TEST_F(VideoStreamsProcessTest, AddedStreamsComeBackAfterARestart) {
   EXPECT_EQ(before["inbound_streams"][1]["session_id"], 31);
 
   ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  const orvex::testing::HeldPort taken(listen_port);
+  ASSERT_TRUE(taken.held());
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("video transcoding 39 did not start: 0.0.0.0:" + std::to_string(listen_port) +
+                                 "/TCP is in use"))
+      << engine_.Log();
   const json after = definitions(Streams());
   EXPECT_EQ(after, before);
   EXPECT_EQ(after["inbound_streams"][1]["provisioned_at"], "1700000000123");
