@@ -618,6 +618,11 @@ void SourceRouteManager::LoadLocked() {
   unreadable_ = stored.outcome == StoredFile::Outcome::kUnreadable;
   if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) return;
   const auto document = nlohmann::json::parse(stored.content, nullptr, false);
+  // One route per source and per table: two routes in one table would replace
+  // each other's default route at every reconcile, and removing one would
+  // flush the other's table. The first entry of a source or table is kept.
+  std::set<std::string> sources;
+  std::set<std::uint32_t> tables;
   for (const auto& element : document) {
     if (!element.is_object()) continue;
     const auto text_of = [&](const char* key) {
@@ -638,6 +643,9 @@ void SourceRouteManager::LoadLocked() {
     }
     if (route.interface.empty() || route.source.empty() || route.table < kFirstTable || route.table > kLastTable)
       continue;
+    if (sources.contains(route.source) || tables.contains(route.table)) continue;
+    sources.insert(route.source);
+    tables.insert(route.table);
     routes_.push_back(route);
   }
   LOG(INFO) << "SourceRouteManager: " << routes_.size() << " source route(s) to keep in place";

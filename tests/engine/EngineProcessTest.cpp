@@ -878,10 +878,12 @@ TEST_F(EngineProcessTest, OpenFileLimitIsRaisedAndTheListenerSurvivesManyConnect
 // libre event loop for the TURN transports although no SIP account exists.
 TEST_F(EngineProcessTest, SavedSourceRoutesAreKeptAndTheLibreLoopRunsWithoutSip) {
   WriteSettings();
-  // An interface this host does not have: nothing reaches the host's routing tables.
+  // An interface this host does not have: nothing reaches the host's routing
+  // tables. A second route in the same table (an edited file) is not kept.
   orvex::testing::WriteWholeFile(
       data_.file("source_routes.json"),
-      R"([{"gateway":"10.99.0.254","interface":"orvexnone0","source":"10.99.0.1","subnet":"10.99.0.0/24","table":27005}])");
+      R"([{"gateway":"10.99.0.254","interface":"orvexnone0","source":"10.99.0.1","subnet":"10.99.0.0/24","table":27005},
+          {"gateway":"10.98.0.254","interface":"orvexnone1","source":"10.98.0.1","subnet":"10.98.0.0/24","table":27005}])");
   auto engine = StartEngine();
   ASSERT_TRUE(engine->WaitForStderr("The engine is running.", 20s)) << engine->err();
   ASSERT_TRUE(engine->WaitForStderr("LibreLoop: event loop running", 20s)) << engine->err();

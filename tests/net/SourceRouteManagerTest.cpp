@@ -102,7 +102,9 @@ TEST(SourceRoutes, TheSaveFileKeepsOnlyUsableRoutes) {
           {"interface":"eth2","source":"10.2.2.3","table":28000},
           {"interface":"","source":"10.3.2.3","table":27002},
           "not an object", {"interface":"eth4","source":"10.4.2.3","table":"27003"},
-          {"interface":"eth5","source":"10.5.2.3","table":4294994296}])");
+          {"interface":"eth5","source":"10.5.2.3","table":4294994296},
+          {"interface":"eth6","source":"10.6.2.3","subnet":"10.6.0.0/16","gateway":"10.6.0.1","table":27001},
+          {"interface":"eth1","source":"10.1.2.3","subnet":"10.1.0.0/16","gateway":"10.1.0.9","table":27004}])");
   manager.Start(path);
   manager.Stop();
   ASSERT_EQ(manager.List().size(), 1u);
