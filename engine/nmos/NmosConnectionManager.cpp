@@ -261,10 +261,20 @@ void NmosConnectionManager::Refresh() {
       } else {
         resource.active = InitialReceiverEndpoint(want.session_id);
       }
+      // A saved document is judged before it is served or activated: the
+      // state file may have been edited or damaged, and the API's checks
+      // never saw it.
+      bool taken = false;
       if (const auto saved = saved_staged_.find(id); saved != saved_staged_.end()) {
-        resource.staged = std::move(saved->second);
+        if (const std::string refused = SavedStagedProblem(resource, saved->second); refused.empty()) {
+          resource.staged = std::move(saved->second);
+          taken = true;
+        } else {
+          LOG(WARNING) << "NMOS connection: the saved staged document of " << id << " is not used, " << refused;
+        }
         saved_staged_.erase(saved);
-      } else {
+      }
+      if (!taken) {
         resource.staged = resource.active;
         resource.staged["activation"] = DefaultActivation();
       }

@@ -205,6 +205,49 @@ std::string NmosConnectionManager::ValidatePatch(const ConnectionResource& resou
   return {};
 }
 
+std::string NmosConnectionManager::SavedStagedProblem(const ConnectionResource& resource, const nlohmann::json& staged) {
+  if (!staged.is_object()) return "it is not an object";
+  for (const auto& [name, value] : staged.items()) {
+    std::string problem;
+    if (name == "activation") {
+      nlohmann::json requested = value;
+      if (requested.is_object()) {
+        const auto due = requested.find("activation_time");
+        if (due != requested.end() && !due->is_null() && !due->is_string())
+          return "activation.activation_time must be a string or null";
+        requested.erase("activation_time");
+      }
+      problem = CheckActivation(requested);
+    } else if (name == "master_enable") {
+      if (!value.is_boolean()) problem = "master_enable must be a boolean";
+    } else if ((name == "receiver_id" && resource.is_sender) || (name == "sender_id" && !resource.is_sender)) {
+      if (!value.is_null() && !(value.is_string() && IsLowerUuid(value.get<std::string>())))
+        problem = name + " must be a UUID or null";
+    } else if (name == "transport_file" && !resource.is_sender) {
+      problem = CheckTransportFile(value);
+    } else if (name == "transport_params") {
+      if (!value.is_array()) return "transport_params must be an array";
+      for (const nlohmann::json& leg : value) {
+        if (!leg.is_object()) return "each transport_params leg must be an object";
+        for (const auto& [parameter, given] : leg.items()) {
+          // A port's range is judged when it is activated, which fails
+          // visibly (a condition), as the state file's ports always were.
+          const bool port = parameter == "source_port" || parameter == "destination_port";
+          if (port && given.is_number_integer()) continue;
+          const bool no_destination = resource.is_sender && given == "" &&
+                                      (parameter == "source_ip" || parameter == "destination_ip");
+          if (no_destination) continue;
+          if (problem = CheckParameterType(resource.is_sender, parameter, given); !problem.empty()) return problem;
+        }
+      }
+    } else {
+      problem = "Unknown field " + name;
+    }
+    if (!problem.empty()) return problem;
+  }
+  return {};
+}
+
 nlohmann::json NmosConnectionManager::ResolveAuto(const ConnectionResource& resource, nlohmann::json params) const {
   if (!params.is_array() || !resource.constraints.is_array()) return params;
   const bool sends_rtp = resource.is_sender && resource.transport_kind == 0;

@@ -8,7 +8,8 @@
 // within the AMWA suite's timeout, and floods of activations from eight
 // controllers (switching master_enable, and moving the receiver between two
 // ports) served with a bounded log; a duplex stream whose halves a controller
-// moved is listed, stored and restarted where they were moved, and a receiver
+// moved is listed, stored and restarted where they were moved (staged
+// documents edited into the wrong types are not taken), and a receiver
 // moved just before a stop is stored moved, and an encrypted receiver moved
 // keeps its encryption.
 
@@ -375,10 +376,18 @@ TEST(NmosConnectionProcess, ADuplexStreamMovedByAControllerStaysMovedThroughARes
       20s))
       << stored_ports();
   EXPECT_EQ(engine.Stop(), 0);
+  // Staged documents edited into the wrong types are not taken: the halves
+  // start staged as they are active.
+  const std::string state_path = engine.data().file("nmos_connection.json");
+  auto state = nlohmann::json::parse(orvex::testing::ReadWholeFile(state_path), nullptr, false);
+  ASSERT_TRUE(state.is_object() && !state.empty()) << state.dump();
+  for (auto& [id, staged] : state.items()) staged["master_enable"] = "yes";
+  orvex::testing::WriteWholeFile(state_path, state.dump(2));
 
   engine.Restart();
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
   ASSERT_TRUE(engine.WaitForLog("Duplex stream 31 started")) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("is not used, master_enable must be a boolean")) << engine.Log();
   result = PythonClient::Run(kClient, {"duplexports", socket, std::to_string(port), rx_b, tx_b}, 60s);
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);

@@ -718,6 +718,55 @@ TEST_F(NmosConnectionStreams, UnreadableStateFilesAreLoggedAndNamedEntriesOnly) 
   }
 }
 
+// A staged document read from the state file is held to the types of a
+// request before it is served or activated; one that is not is replaced by
+// the resource's active document, as if none had been saved.
+TEST_F(NmosConnectionStreams, SavedStagedDocumentsOfTheWrongTypesAreNotTaken) {
+  struct Case {
+    bool sender;
+    const char* document;
+    const char* problem;  // empty: the document is taken as it is
+  };
+  const Case cases[] = {
+      {true, R"({"master_enable":"yes"})", "master_enable must be a boolean"},
+      {true, R"({"activation":7})", "activation must be an object with a mode"},
+      {true, R"({"receiver_id":5})", "receiver_id must be a UUID or null"},
+      {true, R"({"transport_params":[{"destination_ip":5}]})", "destination_ip must be a string"},
+      {true, R"({"transport_params":[3]})", "each transport_params leg must be an object"},
+      {true, R"({"transport_params":[{"destination_port":"x"}]})", "destination_port must be an integer or \"auto\""},
+      {false, R"({"transport_params":[{"multicast_ip":7}]})", "multicast_ip must be a string"},
+      {false, R"({"transport_file":{"data":5,"type":null}})", "transport_file.data must be a string or null"},
+      {false, R"({"sender_id":[]})", "sender_id must be a UUID or null"},
+      // What the engine itself saves: a pending activation with its due
+      // time, and the empty addresses of a sender with no destination.
+      {true,
+       R"({"master_enable":false,"activation":{"mode":"activate_scheduled_absolute","requested_time":"1800000005:0","activation_time":"1800000005:0"},"receiver_id":null,"transport_params":[{"source_ip":"","destination_ip":"","source_port":5004,"destination_port":0,"rtp_enabled":true}]})",
+       ""},
+  };
+  manager->FlushSaves();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const std::string id = c.sender ? sender : receiver;
+    json file = StateFile();
+    file[id] = json::parse(c.document);
+    std::ofstream(folder.file("nmos_connection.json"), std::ios::trunc) << file.dump(2);
+    const std::string line = "the saved staged document of " + id + " is not used, " + c.problem;
+    const std::size_t before = log.matching(line).size();
+    MakeManager();
+    const auto resource = manager->Resource(id);
+    ASSERT_TRUE(resource);
+    if (*c.problem == '\0') {
+      EXPECT_EQ(resource->staged, json::parse(c.document));
+      continue;
+    }
+    EXPECT_EQ(log.matching(line).size(), before + 1);
+    json expected = resource->active;
+    expected["activation"] = nmos::DefaultActivation();
+    EXPECT_EQ(resource->staged, expected);
+    EXPECT_EQ(StateFile()[id], expected);
+  }
+}
+
 TEST_F(NmosConnectionStreams, EveryLegOfAReceiverIsSwitched) {
   InboundAudioStreamConfig leg;
   leg.session_id = 11;
