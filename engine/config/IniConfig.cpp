@@ -27,7 +27,13 @@ std::string keyName(KeyId id) {
   return out;
 }
 
-std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path) {
+namespace {
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+std::expected<FileText, ReadError> readOneFile(const std::filesystem::path& path) {
   // Opened without blocking, so that a FIFO or a device at the path can never
   // hold the start up; only a regular file of sensible size is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -79,6 +85,29 @@ std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path
   out.document = ini::IniDocument::Parse(text);
   out.text = std::move(text);
   return out;
+}
+
+}  // namespace
+
+std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path) {
+  auto file = readOneFile(path);
+  if (!file || !blank(file->text)) return file;
+  // The engine's own saves never leave a settings file empty, and each keeps
+  // the text it replaces as "<file>.prev" beside the file the path names. An
+  // empty file beside one was emptied (by a tool, or cut short): the kept
+  // generation is read in its place, so the engine never runs on defaults
+  // (access control among them) for want of a file, and the next save writes
+  // it back. Empty with nothing kept beside it, the file is read as it is.
+  std::filesystem::path previous = linkTarget(path);
+  previous += ".prev";
+  if (fileIsAbsent(previous)) return file;
+  auto kept = readOneFile(previous);
+  if (kept && !blank(kept->text) && kept->text.find('\0') == std::string::npos) {
+    kept->found = FileText::Found::EmptiedPreviousInUse;
+    return kept;
+  }
+  file->found = FileText::Found::EmptiedNoGoodPrevious;
+  return file;
 }
 
 std::filesystem::path linkTarget(const std::filesystem::path& path) {
@@ -158,33 +187,37 @@ void logInvalid(std::string_view name, const ini::IniDocument& document, const P
 
 namespace {
 
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
-// A settings file found empty while its text before the last save, kept
-// beside it, holds settings: the engine's own saves never leave an empty
-// file, so this one was emptied (by a tool, or cut short), and the engine
-// runs on defaults (access control among them) until someone looks.
 void reportEmptied(std::string_view name, const std::string& path, const FileText& file) {
   auto& events = SystemEventManager::Instance();
   const std::string fileName = std::filesystem::path(path).filename().string();
   const std::string condition = "settings/emptied/" + fileName;
-  const std::string previous = path + ".prev";
-  std::error_code ec;
-  const bool previousHoldsText = blank(file.text) && std::filesystem::is_regular_file(previous, ec) &&
-                                 !blank(OrvexCoreUtilities::readWholeFile(previous));
-  if (!previousHoldsText) {
-    events.Clear(condition);
-    return;
+  const std::string previous = linkTarget(path).string() + ".prev";
+  const std::string title = "The settings file " + fileName + " was found empty";
+  switch (file.found) {
+    case FileText::Found::AsItIs:
+      events.Clear(condition);
+      return;
+    case FileText::Found::EmptiedPreviousInUse:
+      LOG(WARNING) << name << ": " << path << " is empty, so Orvex Core reads " << previous
+                   << ", its last good generation (its text before the last save), and saves it back";
+      events.Raise(condition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kConfiguration,
+                   title,
+                   path + " was found empty, so Orvex Core runs on " + previous +
+                       ", its last good generation (its text before the last save), and writes it back to " + path +
+                       ". To run on the defaults of these settings instead, delete " + path +
+                       " and restart Orvex Core");
+      return;
+    case FileText::Found::EmptiedNoGoodPrevious:
+      LOG(WARNING) << name << ": " << path << " is empty, and " << previous
+                   << " holds no settings that can be read; Orvex Core runs on the defaults";
+      events.Raise(condition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kConfiguration,
+                   title,
+                   path + " was found empty and " + previous +
+                       ", its text before the last save, holds no settings that can be read, so there is no good "
+                       "generation to read: Orvex Core runs on the defaults of these settings (access control "
+                       "among them). Put the settings back in " + path + ", then restart Orvex Core");
+      return;
   }
-  LOG(WARNING) << name << ": " << path << " is empty, while " << previous
-               << ", its text before the last save, holds settings; Orvex Core runs on the defaults";
-  events.Raise(condition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kConfiguration,
-               "The settings file " + fileName + " is empty",
-               path + " holds no settings, so Orvex Core runs on the defaults of its settings (access control "
-                      "among them), while " + previous + ", its text before the last save, holds settings. If the "
-                      "file was emptied by mistake, copy " + previous + " over it, then restart Orvex Core");
 }
 
 }  // namespace
@@ -282,6 +315,10 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
                    std::span<const KeyId> obsoleteKeys, std::span<const KeyId> movedOutKeys) {
   ini::IniDocument doc = disk ? disk->document : ini::IniDocument();
   const bool hasFile = disk != nullptr;
+  // A file found empty and read from its kept generation is written back,
+  // with the running values: nobody wrote the older ones that generation may
+  // hold into the file since.
+  const bool restored = hasFile && disk->found == FileText::Found::EmptiedPreviousInUse;
   bool holdsSecret = false;
 
   for (std::size_t i = 0; i < current.size(); ++i) {
@@ -290,7 +327,7 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
     const std::string& B = i < baseline.size() ? baseline[i].value : C;
     const std::string& D = i < diskValues.size() ? diskValues[i].value : B;
     const std::string R = hasFile ? rawValue(disk->document, c) : std::string();
-    const bool changed = C != B || !hasFile;
+    const bool changed = C != B || !hasFile || (restored && C != D);
     const std::string prefix = std::string(name) + ": " + keyName(c.key);
     bool written = false;
 
@@ -315,7 +352,7 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
     } else if (changed) {
       doc.Set(c.key.section, c.key.key, C);
       written = true;
-      if (D != C) {
+      if (D != C && !restored) {
         LOG(WARNING) << prefix << " was changed on disk to " << shown(c, R)
                      << " while Orvex Core was running, and also changed in Orvex Core (such as "
                         "by Orvex Admin) to "
@@ -364,7 +401,7 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
   // A file is written only when a value changes: the disk text as this
   // document would write it (a missing final line ending added, nothing else)
   // counts as unchanged, so a file nobody changed is never rewritten.
-  if (hasFile && (text == disk->text || text == disk->document.Serialize())) {
+  if (hasFile && !restored && (text == disk->text || text == disk->document.Serialize())) {
     // Nothing to write, but a file holding a secret is still kept owner-only.
     if (holdsSecret) {
       std::error_code ec;
@@ -399,7 +436,7 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
       if (c.secret && !rawValue(disk->document, c).empty()) previousHoldsSecret = true;
   const auto previousAccess = previousHoldsSecret ? OrvexCoreUtilities::FileAccess::OwnerOnly
                                                   : OrvexCoreUtilities::FileAccess::Default;
-  if (hasFile && !disk->text.empty() &&
+  if (hasFile && !restored && !disk->text.empty() &&
       !OrvexCoreUtilities::writeFileAtomically(target + ".prev", disk->text, false, previousAccess))
     LOG(WARNING) << name << ": could not keep the previous generation of " << path << " as " << target << ".prev";
   if (!OrvexCoreUtilities::writeFileAtomically(target, text, true, access)) {

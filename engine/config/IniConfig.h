@@ -73,8 +73,12 @@ struct ParseReport {
 enum class ReadError { Missing = 0, Unreadable = 1 };
 
 struct FileText {
+  // How the file was found; an empty file is read from "<file>.prev" when
+  // that holds settings.
+  enum class Found { AsItIs, EmptiedPreviousInUse, EmptiedNoGoodPrevious };
   std::string text;
   ini::IniDocument document;
+  Found found = Found::AsItIs;
 };
 
 // The largest settings file read; a larger one is unreadable (and so never
@@ -85,7 +89,10 @@ inline constexpr std::size_t kMaxLoggedValueBytes = 256;
 
 // Reads a regular file of at most kMaxSettingsFileBytes; anything else at the
 // path (a FIFO, a device, a folder, a larger file) is Unreadable, with an ERROR
-// that says why. A dangling link is Missing.
+// that says why. A dangling link is Missing. A file holding nothing but
+// whitespace beside a "<file>.prev" that holds settings is read from that
+// text instead (Found::EmptiedPreviousInUse); beside one that does not, as it
+// is (Found::EmptiedNoGoodPrevious).
 std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path);
 // The file a path finally names once every symbolic link is followed (it need
 // not exist); the path itself when it is no link.
@@ -106,8 +113,8 @@ void logInvalid(std::string_view name, const ini::IniDocument& document, const P
                 const std::vector<KeyValue>& list);
 // WARNING lines for a file that is not UTF-8 text, or for its first lines that
 // are neither a setting, a comment nor a section header; and the WARNING
-// condition "settings/emptied/<file>" for an empty file whose ".prev" holds
-// settings (cleared when the file reads otherwise).
+// condition "settings/emptied/<file>" for a file found empty beside a ".prev"
+// (cleared when the file reads as it is).
 void logTextProblems(std::string_view name, const std::string& path, const FileText& file);
 void logMergeReadFailed(std::string_view name, const std::string& path);
 void logReadFailedUsingDefaults(std::string_view name, const std::string& path);

@@ -171,6 +171,7 @@ TEST_F(IniConfigTest, EachSaveKeepsTheTextItReplacesAsThePreviousGeneration) {
   EXPECT_EQ(ReadWholeFile(path_ + ".prev"), original);
   const std::string first_save = ReadWholeFile(path_);
   record.timeout = std::chrono::seconds(45);
+  record.ratio = 0.75;
   ASSERT_TRUE(file.save(record));
   EXPECT_EQ(ReadWholeFile(path_ + ".prev"), first_save);
   // Nothing changed: nothing written, the previous generation stays.
@@ -183,6 +184,17 @@ TEST_F(IniConfigTest, EachSaveKeepsTheTextItReplacesAsThePreviousGeneration) {
   EXPECT_EQ(cut.port, 6000);
   EXPECT_EQ(cut.name, "core") << "a cut file reads as a shorter one";
   EXPECT_EQ(ReadWholeFile(path_ + ".prev"), first_save) << "the read changes no generation";
+
+  // Emptied while the engine runs: the next save writes the running values
+  // into the kept generation's text (which has the ratio before the last
+  // save) and leaves that generation as it is.
+  WriteWholeFile(path_, "");
+  ASSERT_TRUE(file.save(record));
+  const TestRecord restored = readBack();
+  EXPECT_EQ(restored.ratio, 0.75);
+  EXPECT_EQ(restored.port, 6000);
+  EXPECT_TRUE(restored.enabled);
+  EXPECT_EQ(ReadWholeFile(path_ + ".prev"), first_save);
 }
 
 TEST_F(IniConfigTest, NothingIsWrittenWhenTheTextWouldNotChange) {

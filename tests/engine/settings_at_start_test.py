@@ -8,8 +8,9 @@ bind error; a panel certificate file that is not there is named with its
 path, and no condition advises a restart, which would not help. A settings
 file that cannot be read at all is an ALARM naming it and its text before the
 last save, until a start reads it again, and a change meant for it is not
-answered as stored. A settings file found empty while its text before the
-last save holds settings is a WARNING naming that text.
+answered as stored. A settings file found empty is read from its text
+before the last save, which the start writes back, with a WARNING saying so
+(or that there is none to read).
   settings_at_start_test.py ENGINE_PATH"""
 
 import json
@@ -86,6 +87,7 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
                 for condition in active.values():
                     self.assertNotIn("Restart to apply", condition.get("title", ""), condition)
                 engine.stop()
+                engine.process = None
 
     def test_clean_settings_raise_no_settings_condition(self):
         engine = self.start()
@@ -142,27 +144,59 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
         engine.wait_for_socket()
         self.assertNotIn(condition, self.conditions(engine))
 
-    def test_a_settings_file_found_empty_beside_its_previous_text_is_a_warning(self):
-        # The mesh runs on its defaults, so the engine runs in a namespace of its own.
+    def test_a_settings_file_found_empty_is_read_from_its_last_good_generation(self):
+        # A file run on its defaults binds their ports, so each engine runs in
+        # a namespace of the test's own, where they are bound only there.
         namespace = self.namespace()
-        engine = EngineUnderTest(ENGINE)
-        self.addCleanup(engine.stop)
-        path = os.path.join(engine.data, "intramesh.ini")
-        with open(path + ".prev", "w") as prev:
-            prev.write("[intramesh]\nenabled = false\n")
-        open(path, "w").close()  # emptied by a tool
-        engine.engine_path, launched = "ip", ["netns", "exec", namespace, ENGINE, "--no-startup-delay"]
-        engine.start(launched)
-        engine.wait_for_socket()
-        self.wait_for_log(engine, "intramesh.ini is empty, while")
-        active = self.conditions(engine)
-        condition = "settings/emptied/intramesh.ini"
-        self.assertIn(condition, active, active)
-        self.assertEqual(active[condition].get("severity"), "SYSTEM_EVENT_SEVERITY_WARNING", active[condition])
-        self.assertEqual(active[condition].get("title"), "The settings file intramesh.ini is empty")
-        self.assertIn("copy %s.prev over it" % path, active[condition].get("detail", ""))
-        with open(path + ".prev") as prev:
-            self.assertEqual(prev.read(), "[intramesh]\nenabled = false\n", "the previous text was replaced")
+        in_use = "its last good generation (its text before the last save), and writes it back"
+        cases = [
+            # (name, file, its ".prev" text (a function of the test support's file), the file's lines after the start
+            # (None: the ".prev" text's), condition detail)
+            ("the mesh settings", "intramesh.ini", "[intramesh]\nenabled = false\n", None, in_use),
+            ("the engine settings, access control required", "audio_mixing_engine.ini",
+             lambda text: text + "[grpc_auth]\nmode = required\n", None, in_use),
+            ("a kept generation that holds nothing either", "intramesh.ini", "\n", [], "no good generation to read"),
+        ]
+        for name, file_name, previous_text, expected_lines, detail_text in cases:
+            with self.subTest(name):
+                engine = EngineUnderTest(ENGINE)
+                self.addCleanup(engine.stop)
+                path = os.path.join(engine.data, file_name)
+                with open(path) as ini:
+                    supported = ini.read()
+                if callable(previous_text):
+                    previous_text = previous_text(supported)
+                if expected_lines is None:
+                    expected_lines = [line for line in previous_text.splitlines() if line]
+                with open(path + ".prev", "w") as prev:
+                    prev.write(previous_text)
+                open(path, "w").close()  # emptied by a tool
+                engine.engine_path, launched = "ip", ["netns", "exec", namespace, ENGINE, "--no-startup-delay"]
+                engine.start(launched)
+                engine.wait_for_socket()
+                self.wait_for_log(engine, "%s is empty, " % path)
+                self.wait_for_log(engine, "gRPC Server listening on")
+                with open(path) as ini:
+                    written = ini.read()
+                for line in expected_lines:  # the start may add generated values
+                    self.assertIn(line, written.splitlines(), "the file after the start")
+                with open(path + ".prev") as prev:
+                    self.assertEqual(prev.read(), previous_text, "the kept generation was replaced")
+                if "mode = required" in previous_text:
+                    # Access control is in force: a call without a key over the network is refused.
+                    done = subprocess.run(["ip", "netns", "exec", namespace, ORVEX, "--port", str(engine.rpc_port),
+                                           "SystemService/GetSystemVersion"],
+                                          capture_output=True, text=True, env=engine.env, timeout=120)
+                    self.assertNotEqual(done.returncode, 0, done.stdout)
+                    self.assertIn("UNAUTHENTICATED", done.stdout + done.stderr)
+                active = self.conditions(engine)
+                condition = "settings/emptied/" + file_name
+                self.assertIn(condition, active, active)
+                self.assertEqual(active[condition].get("severity"), "SYSTEM_EVENT_SEVERITY_WARNING", active[condition])
+                self.assertEqual(active[condition].get("title"), "The settings file %s was found empty" % file_name)
+                self.assertIn(detail_text, active[condition].get("detail", ""))
+                engine.stop()
+                engine.process = None
 
     def test_a_change_to_a_settings_file_that_cannot_be_read_is_not_answered_as_stored(self):
         # The file runs on its defaults, so each engine runs in the namespace,
