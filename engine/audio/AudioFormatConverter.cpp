@@ -197,6 +197,11 @@ bool AudioFormatConverter::SetOpusSettings(const OpusEncoderSettings& settings) 
   return false;
 }
 
+void AudioFormatConverter::LimitOpusPacketBytes(std::size_t bytes) {
+  std::lock_guard hold(lock_);
+  opus_packet_limit_ = bytes;
+}
+
 std::size_t AudioFormatConverter::ConvertToFormat(const float* in, std::uint8_t* out, std::size_t frames,
                                                   std::uint64_t format) {
   if (in == nullptr || out == nullptr || frames == 0) {
@@ -381,7 +386,8 @@ std::size_t AudioFormatConverter::ConvertToOpus(const float* in, std::uint8_t* o
     }
     return 0;
   }
-  const std::size_t capacity = frames * static_cast<std::size_t>(channels_) * 4;
+  std::size_t capacity = frames * static_cast<std::size_t>(channels_) * 4;
+  if (opus_packet_limit_ != 0) capacity = std::min(capacity, opus_packet_limit_);
   if (in == nullptr || frames > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       capacity > static_cast<std::size_t>(std::numeric_limits<opus_int32>::max())) {
     return 0;

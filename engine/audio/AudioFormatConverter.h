@@ -44,6 +44,10 @@ class AudioFormatConverter final : public IAudioFormatConverter {
   std::size_t ConvertFromFormat(const std::uint8_t* payload, float* out, std::size_t payload_bytes,
                                 std::size_t max_frames, std::uint64_t format) override;
   bool SetOpusSettings(const OpusEncoderSettings& settings) override;
+  // The most bytes one Opus packet may take, given to the encoder as the most
+  // it writes (it then codes the packet to fit, whatever its bitrate); 0 for
+  // no bound beyond the output's size. Set before the first packet.
+  void LimitOpusPacketBytes(std::size_t bytes);
   // L16 and L24 decoded straight into one block of frames per channel (no
   // interleaved copy between): the whole frames decoded, at most max_frames.
   // Other formats give 0: they decode through ConvertFromFormat.
@@ -82,6 +86,7 @@ class AudioFormatConverter final : public IAudioFormatConverter {
   const std::int32_t sample_rate_;
   const std::int32_t channels_;
   std::mutex lock_;
+  std::size_t opus_packet_limit_ = 0;  // under lock_
   OpusMSEncoder* opus_encoder_ = nullptr;
   OpusMSDecoder* opus_decoder_ = nullptr;
   std::unique_ptr<orvex::wavpack::BlockEncoder> wavpack_;

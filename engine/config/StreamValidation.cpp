@@ -1,5 +1,6 @@
 #include "config/StreamValidation.h"
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 
@@ -29,6 +30,19 @@ std::uint32_t BytesPerSample(std::uint64_t audio_format) {
     case 32: return 8;
     default: return 0;  // compressed formats have no fixed size
   }
+}
+
+// The most bytes one packet's payload takes: PCM its samples, WavPack its
+// worst-case block, Opus the least its encoder writes (2 bytes a channel, less
+// one): the stream holds each Opus packet to the room its legs leave
+// (OpusPacketRoom), so only a room below that minimum fails.
+std::int64_t WorstPayloadBytes(std::uint64_t audio_format, std::int64_t channels, std::int64_t frames) {
+  if (channels < 1 || frames < 1) return 0;
+  if (audio_format == kPayloadWavPack)
+    return static_cast<std::int64_t>(
+        WavPackBlockBytes(static_cast<std::uint64_t>(frames), static_cast<std::uint64_t>(channels)));
+  if (audio_format == kPayloadOpus) return 2 * channels - 1;
+  return channels * frames * BytesPerSample(audio_format);
 }
 
 }  // namespace
@@ -190,10 +204,9 @@ std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t aud
   const bool datagram = transport_protocol == kTransportUdp || transport_protocol == kTransportDtls ||
                         transport_protocol == kTransportTurn;
   if (!datagram && transport_protocol != kTransportTls && transport_protocol != kTransportTcp) return {};
-  const std::int64_t size = kRtpHeaderBytes + channels * std::int64_t{PacketTimeFrames(sample_rate, packet_time,
-                                                                                       custom_us)} *
-                                                  BytesPerSample(audio_format);
-  const std::int64_t total = size + extra_bytes;
+  const std::int64_t total =
+      kRtpHeaderBytes + WorstPayloadBytes(audio_format, channels, PacketTimeFrames(sample_rate, packet_time, custom_us)) +
+      extra_bytes;
   const bool tls = transport_protocol == kTransportTls;
   const std::int64_t limit = datagram ? kMaxDatagramBytes : tls ? kMaxTlsRecordBytes : kMaxTcpFrameBytes;
   if (total <= limit) return {};
@@ -206,18 +219,49 @@ std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t aud
 
 std::string MulticastTransportError(const RemoteAddressConfig& endpoint, bool receiving) {
   constexpr std::int32_t kTcpRoleListen = 2;
-  if (!receiving && endpoint.tcp_role == kTcpRoleListen) return {};
   const char* name = nullptr;
   switch (endpoint.transport_protocol) {
     case kTransportTcp: name = "a TCP"; break;
     case kTransportTls: name = "a TLS"; break;
     case kTransportDtls: name = "a DTLS"; break;
     case kTransportSrt: name = "an SRT"; break;
+    // The relay forwards to and from one peer's address; it has no listen role.
+    case kTransportTurn: name = "a TURN"; break;
     default: return {};
   }
+  if (!receiving && endpoint.tcp_role == kTcpRoleListen && endpoint.transport_protocol != kTransportTurn) return {};
   if (!IsMulticastText(endpoint.ip_address)) return {};
   return std::string(name) + " stream connects two hosts and can't use the multicast address " +
          endpoint.ip_address + "; multicast needs UDP";
+}
+
+std::int64_t PacketSizeLimit(const RemoteAddressConfig& endpoint, bool receiving) {
+  switch (endpoint.transport_protocol) {
+    case kTransportUdp: case kTransportDtls: case kTransportTurn: return kMaxDatagramBytes;
+    case kTransportTls: return kMaxTlsRecordBytes;
+    case kTransportTcp: return kMaxTcpFrameBytes;
+    case kTransportSrt: {
+      if (!receiving) return endpoint.srt_settings.MaxPacketBytes();
+      SrtSettingsConfig largest = endpoint.srt_settings;
+      largest.payload_size = kSrtMaxPayloadBytes;
+      return largest.MaxPacketBytes();
+    }
+    default: return 0;
+  }
+}
+
+std::int64_t OpusPacketRoom(const std::vector<RemoteAddressConfig>& endpoints, std::int32_t method) {
+  std::int64_t room = 0;
+  for (const RemoteAddressConfig& endpoint : endpoints) {
+    // An AVB leg carries PCM only (AvbStreamError).
+    const std::int64_t limit = endpoint.media_transport == kMediaTransportAvb ? 0 : PacketSizeLimit(endpoint, false);
+    if (limit == 0) continue;
+    // At least 1, so that 0 still tells "no limit" (the packet-size checks
+    // refuse a leg this tight before any stream is made for it).
+    const std::int64_t own = std::max<std::int64_t>(limit - kRtpHeaderBytes - SealingOverhead(endpoint, method), 1);
+    room = room == 0 ? own : std::min(room, own);
+  }
+  return room;
 }
 
 std::string PacketSizeError(const RemoteAddressConfig& endpoint, std::uint64_t audio_format, std::int64_t channels,
@@ -226,14 +270,11 @@ std::string PacketSizeError(const RemoteAddressConfig& endpoint, std::uint64_t a
   if (endpoint.transport_protocol != kTransportSrt)
     return DatagramSizeError(endpoint.transport_protocol, audio_format, channels, sample_rate, packet_time, custom_us,
                              extra_bytes);
-  SrtSettingsConfig largest = endpoint.srt_settings;
-  largest.payload_size = kSrtMaxPayloadBytes;
-  const std::int64_t most = largest.MaxPacketBytes();
-  const std::int64_t limit = receiving ? most : endpoint.srt_settings.MaxPacketBytes();
+  const std::int64_t most = PacketSizeLimit(endpoint, true);
+  const std::int64_t limit = PacketSizeLimit(endpoint, receiving);
   const std::int64_t total =
       kRtpHeaderBytes +
-      channels * std::int64_t{PacketTimeFrames(sample_rate, packet_time, custom_us)} * BytesPerSample(audio_format) +
-      extra_bytes;
+      WorstPayloadBytes(audio_format, channels, PacketTimeFrames(sample_rate, packet_time, custom_us)) + extra_bytes;
   if (total <= limit) return {};
   std::ostringstream out;
   out << "packets of " << total << " bytes are over the " << limit

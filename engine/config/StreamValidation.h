@@ -43,7 +43,8 @@ std::string OpusPacketTimeError(std::uint64_t audio_format, std::int32_t packet_
 // Opus (format 256) only: one of the rates libopus codes at and at most 255
 // channels, which every stream's converter can then code (it refuses others).
 std::string OpusFormatError(std::uint64_t audio_format, std::uint32_t sample_rate, std::int64_t channels);
-// WavPack (format 260) only: the worst-case packet fits 1500 bytes.
+// WavPack (format 260) only: the worst-case packet fits 1500 bytes (the
+// packet-size checks below hold it to each transport's limit too).
 std::string WavPackPacketError(std::uint64_t audio_format, std::int64_t channels, std::uint32_t sample_rate,
                                std::int32_t packet_time, std::uint32_t custom_us);
 // At most kMaxStreamMulticastGroups endpoints whose address is a multicast
@@ -59,17 +60,30 @@ std::string EncryptionError(std::int32_t method, const std::vector<RemoteAddress
 std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t audio_format, std::uint32_t sample_rate,
                            std::int64_t channels, std::int32_t packet_time, std::uint32_t custom_us, bool encrypted,
                            bool receiving);
-// UDP, DTLS and TURN: 12 + channels x frames x bytes per sample, plus extra,
-// fits 1500 bytes; TLS: fits one TLS record (16384 bytes); TCP: fits one
+// UDP, DTLS and TURN: 12 + the payload's most bytes (PCM channels x frames x
+// bytes per sample, WavPack its worst-case block, Opus 2 x channels - 1, the
+// least its encoder writes, since OpusPacketRoom holds it), plus extra, fits
+// 1500 bytes; TLS: fits one TLS record (16384 bytes); TCP: fits one
 // frame (131072 bytes). Other transports pass.
 std::string DatagramSizeError(std::int32_t transport_protocol, std::uint64_t audio_format, std::int64_t channels,
                               std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us,
                               std::uint32_t extra_bytes);
-// TCP, TLS, DTLS and SRT connect two hosts: an endpoint of those whose
+// TCP, TLS, DTLS, SRT and TURN connect two hosts: an endpoint of those whose
 // address is a multicast group never meets its peer (a connection from a
-// group never comes, one to it never opens). A sending endpoint that listens
-// takes whichever peer calls and uses no address; it and other endpoints pass.
+// group never comes, one to it never opens, a relay forwards to no group). A
+// sending TCP, TLS, DTLS or SRT endpoint that listens takes whichever peer
+// calls and uses no address; it and other endpoints pass.
 std::string MulticastTransportError(const RemoteAddressConfig& endpoint, bool receiving);
+// The most bytes one packet (RTP header and extra bytes included) may take on
+// an endpoint's transport: 1500 for UDP, DTLS and TURN, one TLS record, one
+// TCP frame, one SRT message (the sending leg's payload, the largest any
+// sender sets when receiving); 0 for a transport that sets none.
+std::int64_t PacketSizeLimit(const RemoteAddressConfig& endpoint, bool receiving);
+// The most bytes an Opus payload may take so that every leg carries the
+// packet: the least of each leg's limit less the RTP header and its sealing;
+// 0 when no leg sets a limit. The stream gives it to its encoder as the most
+// it may write, so a packet never outgrows its transport at any bitrate.
+std::int64_t OpusPacketRoom(const std::vector<RemoteAddressConfig>& endpoints, std::int32_t method);
 // The packet size of one endpoint judged by its transport: DatagramSizeError,
 // and for SRT one packet in one SRT message. A sending leg's own settings give
 // that message's payload; a receiving leg takes what the largest payload any

@@ -16,6 +16,7 @@
 #include "automation/AutomationManager.h"
 #include "audio/AudioChannel.h"
 #include "audio/AudioFormatConverter.h"
+#include "config/StreamValidation.h"
 #include "audio/AudioInterleaver.h"
 #include "audio/AudioMixer.h"
 #include "common/AudioPayloadFormat.h"
@@ -133,6 +134,10 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
                                                             *config.opus_settings)
                    : std::make_unique<AudioFormatConverter>(static_cast<std::int32_t>(sample_rate_), channel_count_,
                                                             config.opus_low_delay);
+  // An Opus packet is coded to fit every leg, at any bitrate.
+  if (audio_format_ == kPayloadOpus)
+    converter_->LimitOpusPacketBytes(
+        static_cast<std::size_t>(OpusPacketRoom(session_.destinations, encryption_method_)));
   interleaver_ = std::make_unique<AudioInterleaver>();
 
   // 7. Packet geometry.

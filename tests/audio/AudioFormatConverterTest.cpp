@@ -309,6 +309,43 @@ TEST(AudioFormatConverterOpus, StereoRoundTripKeepsEachChannelsTone) {
   EXPECT_LT(SineLevelAt(heard, 2, 0, 440, 48000), 0.02);
 }
 
+// Noise at the highest bitrate makes the largest packets the encoder writes:
+// with a limit every packet fits it, and the audio still decodes.
+TEST(AudioFormatConverterOpus, PacketsStayWithinTheirLimitAtAnyBitrate) {
+  constexpr std::size_t kChannels = 4;
+  constexpr std::size_t kFrames = 960;  // 20 ms
+  struct Case {
+    std::size_t limit;
+    std::size_t most;  // every packet at most this
+    std::size_t over;  // and some packet above this
+  };
+  const Case cases[] = {{0, kChannels * 1280, 1488}, {1488, 1488, 1000}, {300, 300, 200}};
+  for (const Case& c : cases) {
+    AudioFormatConverter converter(48000, kChannels, false);
+    OpusEncoderSettings settings;
+    settings.bitrate = 510000 * kChannels;
+    ASSERT_TRUE(converter.SetOpusSettings(settings));
+    converter.LimitOpusPacketBytes(c.limit);
+    std::uint32_t seed = 1;
+    std::size_t largest = 0;
+    for (int packet = 0; packet < 10; ++packet) {
+      std::vector<float> in(kFrames * kChannels);
+      for (float& sample : in) {
+        seed = seed * 1664525u + 1013904223u;
+        sample = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 1.6f - 0.8f;
+      }
+      Bytes payload(kFrames * kChannels * 4);
+      const std::size_t bytes = converter.ConvertToFormat(in.data(), payload.data(), kFrames, kPayloadOpus);
+      ASSERT_GT(bytes, 0u) << c.limit;
+      std::vector<float> out(kFrames * kChannels);
+      ASSERT_EQ(converter.ConvertFromFormat(payload.data(), out.data(), bytes, kFrames, kPayloadOpus), kFrames);
+      largest = std::max(largest, bytes);
+    }
+    EXPECT_LE(largest, c.most) << c.limit;
+    EXPECT_GT(largest, c.over) << c.limit;
+  }
+}
+
 TEST(AudioFormatConverterOpus, SettingsAreClampedAndBadFrameCountsFail) {
   AudioFormatConverter converter(48000, 1, true);
   OpusEncoderSettings settings;

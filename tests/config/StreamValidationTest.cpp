@@ -283,7 +283,11 @@ TEST_F(StreamValidationTest, DatagramSize) {
       {1, kUlaw, 30, 0, ""},  // 12 + 30 x 48 = 1452
       {1, kUlaw, 31, 0, ""},  // 1500 bytes: at the limit
       {1, kUlaw, 32, 0, "packets of 1548 bytes are over the 1500 byte UDP limit; use fewer channels or a shorter packet time"},
-      {1, kOpus, 64, 0, ""},
+      {1, kOpus, 64, 0, ""},     // 12 + 127: the least its encoder writes, the rest held to the room left
+      {1, kOpus, 255, 0, ""},    // 521
+      {1, kWavPack, 8, 0,
+       "packets of 1980 bytes are over the 1500 byte UDP limit; use fewer channels or a shorter packet time"},
+      {2, kWavPack, 8, 0, ""},   // its worst-case block in one TCP frame
       {3, kL24, 113, 0, ""},   // TLS: 12 + 113 x 48 x 3 = 16284, one record
       {3, kL24, 113, 28, ""},  // 16312
       {3, kL24, 114, 0,
@@ -340,10 +344,58 @@ TEST_F(StreamValidationTest, PacketSizeOfOneEndpoint) {
     EXPECT_EQ(PacketSizeError(c.endpoint, kL24, c.channels, 48000, 3, 0, 0, c.receiving), c.expected)
         << c.channels << " channels, receiving " << c.receiving;
   }
+  // Each codec by its most bytes: WavPack its worst-case block, Opus the least
+  // its encoder writes (every packet is held to the room the legs leave).
+  struct CodecCase {
+    RemoteAddressConfig endpoint;
+    std::uint64_t format;
+    std::int64_t channels;
+    std::int32_t packet_time;
+    std::string expected;
+  };
+  const CodecCase codecs[] = {
+      {srt(unset), kWavPack, 2, 3, ""},  // 12 + 492
+      {srt(unset), kWavPack, 2, 4,
+       std::string("packets of 1404 bytes are over the 1316 byte SRT payload limit") + kFewer +
+           ", or raise srt_settings.payload_size (max 1456)"},
+      {srt([](auto& s) { s.payload_size = 1456; }), kWavPack, 2, 4, ""},
+      {srt(unset), kOpus, 255, 6, ""},
+      {srt([](auto& s) { s.payload_size = 300; }), kOpus, 255, 6,
+       std::string("packets of 521 bytes are over the 300 byte SRT payload limit") + kFewer +
+           ", or raise srt_settings.payload_size (max 1456)"},
+  };
+  for (const CodecCase& c : codecs) {
+    EXPECT_EQ(PacketSizeError(c.endpoint, c.format, c.channels, 48000, c.packet_time, 0, 0, false), c.expected)
+        << c.format << " " << c.channels;
+  }
   // A sealed leg's 28 bytes count against the SRT payload too.
   EXPECT_EQ(PacketSizeError(srt(unset), kL24, 9, 48000, 3, 0, 28, false),
             std::string("packets of 1336 bytes are over the 1316 byte SRT payload limit") + kFewer +
                 ", or raise srt_settings.payload_size (max 1456)");
+}
+
+// The room an Opus packet has: the tightest leg's limit less the RTP header
+// and that leg's sealing.
+TEST_F(StreamValidationTest, OpusPacketRoom) {
+  RemoteAddressConfig sealed = Endpoint("10.0.0.2");
+  sealed.security.method = 1;
+  RemoteAddressConfig srt = Endpoint("10.0.0.3", 9000, 6);
+  struct Case {
+    std::vector<RemoteAddressConfig> endpoints;
+    std::int32_t method;
+    std::int64_t room;
+  };
+  const Case cases[] = {
+      {{Endpoint("10.0.0.2")}, 0, 1488},
+      {{Endpoint("10.0.0.2")}, 1, 1460},
+      {{sealed}, 0, 1460},
+      {{Endpoint("10.0.0.2"), srt}, 0, 1304},
+      {{Endpoint("10.0.0.2", 5004, 3)}, 0, 16372},
+      {{Endpoint("10.0.0.2", 5004, 5), Endpoint("10.0.0.4", 5004, 2)}, 0, 1488},
+      {{AvbEndpoint()}, 0, 0},
+      {{}, 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OpusPacketRoom(c.endpoints, c.method), c.room) << c.room;
 }
 
 TEST_F(StreamValidationTest, DestinationEndpoint) {
@@ -431,6 +483,8 @@ TEST_F(StreamValidationTest, InboundRecordFirstProblemWins) {
        "a TCP stream connects two hosts and can't use the multicast address 239.69.1.1; multicast needs UDP"},
       {record([](auto& c) { c.source_address.transport_protocol = 6; }),
        "an SRT stream connects two hosts and can't use the multicast address 239.69.1.1; multicast needs UDP"},
+      {record([](auto& c) { c.source_address.transport_protocol = 5; }),
+       "a TURN stream connects two hosts and can't use the multicast address 239.69.1.1; multicast needs UDP"},
       {record([](auto& c) { c.source_address = Endpoint("127.0.0.1", 5004, 2); }), ""},
       {record([](auto& c) { c.source_address = Endpoint("127.0.0.1", 5004, 6), c.number_of_channels = 11; }),
        "packets of 1596 bytes are over the 1456 byte SRT payload limit; use fewer channels or a shorter packet time"},
@@ -488,6 +542,14 @@ TEST_F(StreamValidationTest, OutboundRecordFirstProblemWins) {
        "destination 239.69.2.2:5004: a DTLS stream connects two hosts and can't use the multicast address "
        "239.69.2.2; multicast needs UDP"},
       {record([](auto& c) { c.remote_addresses = {Endpoint("239.69.2.2", 5004, 1)}; }), ""},
+      {record([](auto& c) { c.remote_addresses = {Endpoint("239.69.2.2", 5004, 5)}, c.remote_addresses[0].tcp_role = 2; }),
+       "destination 239.69.2.2:5004: a TURN stream connects two hosts and can't use the multicast address "
+       "239.69.2.2; multicast needs UDP"},  // a relay has no listen role
+      {record([](auto& c) {
+         c.remote_addresses = {Endpoint("127.0.0.1", 5004, 6)}, c.audio_format = kWavPack, c.packet_time = 4;
+       }),
+       "destination 127.0.0.1:5004: packets of 1404 bytes are over the 1316 byte SRT payload limit; use fewer "
+       "channels or a shorter packet time, or raise srt_settings.payload_size (max 1456)"},
       {record([](auto& c) { c.remote_addresses = {Endpoint("239.69.2.2", 5004, 2)}, c.remote_addresses[0].tcp_role = 2; }),
        ""},  // a listening sender takes whoever calls
       {record([](auto& c) { c.remote_addresses = {Endpoint("127.0.0.1", 5004, 6)}, c.number_of_channels = 10; }),

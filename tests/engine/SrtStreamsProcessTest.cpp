@@ -186,6 +186,23 @@ class SrtStreamsProcessTest : public ::testing::Test {
   }
 
   audio_worker::RemoteConnectionLiveStatus OutboundStatus(unsigned id) { return OutboundLive(*outbound_, id); }
+
+  bool RouteToneToEveryChannel(unsigned tone, unsigned id, int channels) {
+    audio_worker::AddSourceChannelsToOutboundAudioStreamRequest request;
+    for (int channel = 0; channel < channels; ++channel) {
+      auto* route = request.add_associations();
+      route->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+      route->mutable_source_channel()->set_session_id(tone);
+      route->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+      route->mutable_destination_channel()->set_session_id(id);
+      route->mutable_destination_channel()->set_channel_index(channel);
+    }
+    audio_worker::AddSourceChannelsToOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    return outbound_->AddSourceChannelsToOutboundAudioStream(&context, request, &response).ok() &&
+           response.status_size() == channels;
+  }
   audio_worker::InboundAudioStream InboundStream(unsigned id) {
     audio_worker::GetInboundAudioStreamsResponse response;
     grpc::ClientContext context;
@@ -275,6 +292,8 @@ TEST_F(SrtStreamsProcessTest, StreamsWhosePacketsExceedOneSrtMessageAreRefused) 
     int channels;               // of L24 at 1 ms: 12 + channels x 144 bytes
     std::int32_t payload_size;  // 0: the 1316-byte default
     std::string refusal;        // empty: taken
+    audio_worker::Codec codec = audio_worker::CODEC_L24;
+    audio_worker::PacketTime packet_time = audio_worker::PACKETTIME_1MS;
   };
   const Case cases[] = {
       {"16 channels at the default payload size", 91, false, 16, 0,
@@ -288,6 +307,14 @@ TEST_F(SrtStreamsProcessTest, StreamsWhosePacketsExceedOneSrtMessageAreRefused) 
        "packets of 1596 bytes are over the 1456 byte SRT payload limit; use fewer channels or a shorter packet "
        "time"},
       {"receiving 10 channels", 95, true, 10, 0, ""},  // 1452 bytes: a sender at the largest payload carries them
+      // Its worst-case block: 12 + 1152 samples' bytes + 48 + 192 of header.
+      {"WavPack, 2 channels at 4 ms", 96, false, 2, 0,
+       "packets of 1404 bytes are over the 1316 byte SRT payload limit; use fewer channels or a shorter packet "
+       "time, or raise srt_settings.payload_size (max 1456)",
+       audio_worker::CODEC_WAVPACK, audio_worker::PACKETTIME_4MS},
+      // A tone in each of 16 channels codes past one SRT message at the
+      // automatic bitrate unless each packet is coded to fit it.
+      {"Opus, 16 channels at 20 ms", 98, false, 16, 0, "", audio_worker::CODEC_OPUS, audio_worker::PACKETTIME_20MS},
   };
   ASSERT_TRUE(AddTone(*tones_, 6)) << engine_.Log();
   std::string stored;
@@ -309,11 +336,16 @@ TEST_F(SrtStreamsProcessTest, StreamsWhosePacketsExceedOneSrtMessageAreRefused) 
     auto stream = orvex::testing::L24OutboundStream(c.id, "", srt_port, audio_worker::TRANSPORT_PROTOCOL_SRT,
                                                     audio_worker::TCP_ROLE_LISTEN);
     stream.set_number_of_channels(c.channels);
+    stream.set_codec(c.codec);
+    stream.set_packet_time(c.packet_time);
     stream.mutable_destination_addresses(0)->mutable_srt_settings()->set_latency_ms(40);
     stream.mutable_destination_addresses(0)->mutable_srt_settings()->set_payload_size(c.payload_size);
     EXPECT_EQ(orvex::testing::AddOutboundStream(*outbound_, stream), expected) << engine_.Log();
     const std::string destination = "destination :" + std::to_string(srt_port) + ": ";
-    stored += std::string(stored.empty() ? "" : ",") + R"({"audio_format":4,"packet_time":3,"sample_rate":48000,)" +
+    const int format = c.codec == audio_worker::CODEC_WAVPACK ? 260 : c.codec == audio_worker::CODEC_OPUS ? 256 : 4;
+    const int packet_time = static_cast<int>(c.packet_time);
+    stored += std::string(stored.empty() ? "" : ",") + R"({"audio_format":)" + std::to_string(format) +
+              R"(,"packet_time":)" + std::to_string(packet_time) + R"(,"sample_rate":48000,)" +
               R"("session_version":1,"session_id":)" + std::to_string(c.id) +
               R"(,"number_of_channels":)" + std::to_string(c.channels) + R"(,"remote_addresses":[{"port":)" +
               std::to_string(srt_port) + R"(,"transport_protocol":6,"tcp_role":2,"srt_settings":{"payload_size":)" +
@@ -325,13 +357,14 @@ TEST_F(SrtStreamsProcessTest, StreamsWhosePacketsExceedOneSrtMessageAreRefused) 
           << engine_.Log();
       continue;
     }
-    ASSERT_TRUE(orvex::testing::RouteToneToBothChannels(*outbound_, 6, c.id)) << engine_.Log();
+    ASSERT_TRUE(RouteToneToEveryChannel(6, c.id, c.channels)) << engine_.Log();
     const int udp_port = FreePort(SOCK_DGRAM);
     LoopbackUdp udp(udp_port);
     ASSERT_TRUE(udp.bound());
     auto peer = SrtLiveTransmit("srt://127.0.0.1:" + std::to_string(srt_port) + "?mode=caller&latency=40",
                                 "udp://127.0.0.1:" + std::to_string(udp_port));
-    ASSERT_TRUE(PollUntil([&] { return OutboundStatus(c.id).packets_sent() >= 100; }, 15s))
+    const unsigned packets = c.packet_time == audio_worker::PACKETTIME_20MS ? 25 : 100;
+    ASSERT_TRUE(PollUntil([&] { return OutboundStatus(c.id).packets_sent() >= packets; }, 15s))
         << "sent " << OutboundStatus(c.id).packets_sent() << "\n"
         << engine_.Log();
     EXPECT_EQ(OutboundStatus(c.id).packets_dropped(), 0u);

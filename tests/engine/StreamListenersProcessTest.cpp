@@ -317,6 +317,9 @@ TEST_F(StreamListenersProcessTest, ConnectedTransportsRefuseAMulticastAddress) {
       {62, false, audio_worker::TRANSPORT_PROTOCOL_TCP, "a TCP"},
       {63, false, audio_worker::TRANSPORT_PROTOCOL_TLS, "a TLS"},
       {64, true, audio_worker::TRANSPORT_PROTOCOL_UDP, ""},
+      // A relay forwards to and from one peer, and has no listen role.
+      {66, false, audio_worker::TRANSPORT_PROTOCOL_TURN, "a TURN", audio_worker::TCP_ROLE_LISTEN},
+      {67, true, audio_worker::TRANSPORT_PROTOCOL_TURN, "a TURN"},
       // A listening sender takes whoever calls; its address is not used.
       {65, false, audio_worker::TRANSPORT_PROTOCOL_TCP, "", audio_worker::TCP_ROLE_LISTEN},
   };
