@@ -369,6 +369,25 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
       {"a renamed routed input is changed",
        [&](ChangeRequest& r) { routed(*r.mutable_configuration(), "renamed in"); }, kApplySuccess, 5, 1, 0, 0, {},
        {2, 3}, {{7, "Stage left"}}},
+      // Routed streams label their channels in their own records; a label aimed at
+      // one of them, or at a channel that does not run, is named, not lost.
+      {"labels the engine cannot place are named",
+       [&](ChangeRequest& r) {
+         routed(*r.mutable_configuration(), "renamed in");
+         for (const auto& [type, session] : {std::pair{audio_worker::ENTITYTYPE_STREAM_ROUTING_CHANNEL, 91u},
+                                             std::pair{audio_worker::ENTITYTYPE_TONE_CHANNEL, 77u}}) {
+           auto* label = r.mutable_configuration()->add_audio_channels();
+           label->mutable_audio_channel()->set_entity_type(type);
+           label->mutable_audio_channel()->set_session_id(session);
+           label->mutable_audio_channel()->set_channel_index(1);
+           label->set_label("lost");
+         }
+       },
+       kApplySuccess, 6, 0, 0, 0,
+       {"Channel 1 of routed stream 91 is not labelled: a routed stream's channels take the channel_labels of its "
+        "record",
+        "Channel 77/1 is not running: its label \"lost\" is not applied"},
+       {2, 3}, {{7, "Stage left"}}},
       // A player that does not play is removed without a problem.
       {"the routed streams and the player are removed",
        [](ChangeRequest& r) { SettledConfiguration(*r.mutable_configuration()); }, kApplySuccess, 3, 0, 0, 3, {},

@@ -7,6 +7,7 @@
 #include "config/delta/RequestCheck.h"
 #include "config/PacketForwardingStreamConfig.h"
 #include "forwarding/PacketForwardingStream.h"
+#include "logging/ApplyProblems.h"
 
 namespace {
 
@@ -353,6 +354,15 @@ void SystemService::ApplyChannelLabels(const audio_worker::FullConfigurationRequ
     } else {
       LOG(WARNING) << "FullConfiguration: no channel " << channel.session_id() << "/" << channel.channel_index()
                    << " to label";
+      // Labels never fail an apply, but one that is not placed is named in its answer.
+      if (channel.entity_type() == audio_worker::ENTITYTYPE_STREAM_ROUTING_CHANNEL)
+        orvex::ApplyProblems::Note("Channel " + std::to_string(channel.channel_index()) + " of routed stream " +
+                                   std::to_string(channel.session_id()) +
+                                   " is not labelled: a routed stream's channels take the channel_labels of its record");
+      else
+        orvex::ApplyProblems::Note("Channel " + std::to_string(channel.session_id()) + "/" +
+                                   std::to_string(channel.channel_index()) + " is not running: its label \"" +
+                                   labeled.label() + "\" is not applied");
     }
   }
 }
