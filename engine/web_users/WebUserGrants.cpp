@@ -237,7 +237,13 @@ std::optional<WebUserService::PanelRoleInfo> WebUserService::getPanelRole(std::s
   const auto role = tables_.roles.find(id);
   if (role == tables_.roles.end()) return std::nullopt;
   const RoleRecord& r = role->second;
-  return PanelRoleInfo{r.roleId, r.name, r.allPartyLines, r.hasKeys, r.pages, r.keys, r.video, r.panelEncryption, r.global, r.rmk};
+  // A setting this engine does not know (a newer engine's, come by the mesh) is
+  // held as the strictest known, as the users file reads it; the record keeps
+  // the value, so the mesh's copy is not rewritten.
+  const auto encryption = static_cast<std::uint32_t>(r.panelEncryption) > audio_worker::PANEL_ENCRYPTION_REQUIRED
+                              ? audio_worker::PANEL_ENCRYPTION_REQUIRED
+                              : r.panelEncryption;
+  return PanelRoleInfo{r.roleId, r.name, r.allPartyLines, r.hasKeys, r.pages, r.keys, r.video, encryption, r.global, r.rmk};
 }
 
 bool WebUserService::isGlobalUser(std::string_view user) const {

@@ -20,6 +20,7 @@
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
 #include "webrtc/PeerConnection.h"
+#include "mesh_state.pb.h"
 
 namespace web_panel_crypto_test {
 
@@ -160,6 +161,31 @@ TEST_F(WebPanelCryptoTest, AHelloBeforeSignInIsAnsweredAtOnceAndUnknownConnectio
   EXPECT_EQ(frames[0].at("type"), "orvex.mlkem_key");
   EXPECT_TRUE(service_->applyPanelEncryption(panel.id, true));
   EXPECT_FALSE(service_->applyPanelEncryption(panel.id + 1000, false));
+}
+
+// A role's setting from the mesh is judged as the users file judges it: one a
+// newer engine knows and this one does not is held as required, never weaker.
+TEST_F(WebPanelCryptoTest, ARoleFromTheMeshIsHeldToItsStrictestKnownSetting) {
+  for (const int setting : {2, 7}) {
+    SCOPED_TRACE(testing::Message() << "panel_encryption " << setting << " from the mesh");
+    audio_worker::MeshWebUsers mesh;
+    mesh.set_initialized(true);
+    auto& user = *mesh.add_users();
+    user.set_user_id("ann");
+    user.set_password_hash("x");
+    user.add_role_ids(4);
+    auto& role = *mesh.add_roles();
+    role.set_role_id(4);
+    role.set_name("From the mesh");
+    role.set_all_party_lines(true);
+    role.set_panel_encryption(static_cast<audio_worker::PanelEncryption>(setting));
+    users_->applyMeshDirectory(mesh, 1);
+    const auto panel = Open(4);
+    EXPECT_FALSE(service_->applyPanelEncryption(panel.id, true));
+    const auto frames = Frames(panel);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].at("type"), "orvex.connection_rejected");
+  }
 }
 
 TEST(WebPanelCryptoSentencesTest, TheRefusalNamesWhatTheClientCanDo) {
