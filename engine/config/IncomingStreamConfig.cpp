@@ -5,6 +5,8 @@
 #include "config/delta/RequestCheck.h"
 #include "stream_routing.pb.h"
 
+#include <string>
+
 IncomingStreamConfig::IncomingStreamConfig(nlohmann::json value) {
   if (!value.is_object()) return;
   using namespace orvex::json_read;
@@ -62,4 +64,18 @@ void IncomingStreamConfig::ToProto(audio_worker::IncomingStream* message) const 
   message->set_stream_name(stream_name);
   for (const auto& label : channel_labels) message->add_channel_labels(label);
   message->set_packet_time_custom_microseconds(packet_time_custom_microseconds);
+}
+
+std::string IncomingStreamConfig::ReceptionProblem() const {
+  const RemoteAddressConfig& source = source_address;
+  if (source.transport_protocol != 0 && source.transport_protocol != 1)
+    return "source_address.transport_protocol " + std::to_string(source.transport_protocol) +
+           " is not UDP (1), the only transport stream routing receives";
+  if (source.media_transport != 0)
+    return "source_address.media_transport " + std::to_string(source.media_transport) +
+           " is not AES67 (0), the only media transport stream routing receives";
+  if (source.clock_reference != 0)
+    return "source_address.clock_reference " + std::to_string(source.clock_reference) +
+           " is not AUTO (0): stream routing keeps the sender's timestamps and retimes nothing";
+  return {};
 }

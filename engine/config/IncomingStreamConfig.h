@@ -34,4 +34,14 @@ class IncomingStreamConfig : public IConfig {
 
   nlohmann::json get_json_object() const override;
   void ToProto(audio_worker::IncomingStream* message) const;
+
+  // What of the source the router would take and not serve, empty when it
+  // serves all of it. The router receives RTP over UDP (opened first when the
+  // source is encrypted) and keeps the sender's timestamps: a TCP, TLS, DTLS,
+  // TURN or SRT transport, an AVB source or a clock reference other than AUTO
+  // would be answered as made and then received as plain UDP. Every path that
+  // makes a routed input judges it by this: the API and a configuration
+  // applied before anything changes, and the router itself, which refuses a
+  // stored one at start (the stored configuration keeps it, with a WARNING).
+  std::string ReceptionProblem() const;
 };

@@ -77,6 +77,10 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   const std::uint32_t id = config.stream_id;
   const std::int32_t port = config.source_address.port;
+  if (const std::string problem = config.ReceptionProblem(); !problem.empty()) {
+    LOG(ERROR) << "Stream routing input " << id << " not added: " << problem;
+    return false;
+  }
   if (config.source_address.security.method != 0) {
     if (const std::string error = config.source_address.security.Error(); !error.empty()) {
       LOG(ERROR) << "Stream routing input " << id << " not added: " << error;

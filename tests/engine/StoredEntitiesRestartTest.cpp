@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "support/FreePort.h"
 #include "support/RunTool.h"
 #include "support/RunningEngine.h"
+#include "support/WaitUntil.h"
 #include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
@@ -34,6 +36,7 @@ namespace stored_entities_restart_test {
 using orvex::testing::CallDeadline;
 using orvex::testing::FreePort;
 using orvex::testing::RunningEngine;
+using orvex::testing::WaitUntil;
 using namespace std::chrono_literals;
 
 constexpr int kDone = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
@@ -568,6 +571,44 @@ TEST_F(StoredEntitiesRestartTest, ARoutedInputsEncryptionAndALinesIdleTranscript
   ASSERT_EQ(Replace(AsRequest(after)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
   EXPECT_EQ(kept(Running()), expected);
   EXPECT_NE(Stored().find(kPhrase), std::string::npos);
+
+  // Stored copies asking for what the router does not serve (a TCP or SRT
+  // transport, a clock reference, an AVB source), as an older engine kept
+  // them, are not started as plain UDP inputs: the stored configuration keeps
+  // them for a later fix, a later save too.
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  nlohmann::json stored = nlohmann::json::parse(Stored());
+  ASSERT_EQ(stored["streamRoutingIncomingStreams"].size(), 1u) << stored.dump();
+  const nlohmann::json original = stored["streamRoutingIncomingStreams"][0];
+  const std::pair<const char*, unsigned> unserved[] = {
+      {"transport_protocol", 2}, {"transport_protocol", 6}, {"clock_reference", 2}, {"media_transport", 1}};
+  unsigned id = 52;
+  for (const auto& [key, value] : unserved) {
+    nlohmann::json copy = original;
+    copy["stream_id"] = id++;
+    copy["source_address"][key] = value;
+    stored["streamRoutingIncomingStreams"].push_back(copy);
+  }
+  {
+    std::ofstream out(engine_.data().file("default.config.json"), std::ios::binary | std::ios::trunc);
+    out << stored.dump();
+  }
+  engine_.Restart();
+  Connect();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("4 stored entries could not be restored (routing incoming stream 52, routing "
+                                 "incoming stream 53, routing incoming stream 54, routing incoming stream 55)"))
+      << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("Stream routing input 52 not added: source_address.transport_protocol 2 is not UDP"))
+      << engine_.Log();
+  EXPECT_EQ(kept(Running()), expected);
+  AddLine(7, "Production");  // a save
+  ASSERT_TRUE(WaitUntil([&] { return Stored().find("Production") != std::string::npos; }, 10s)) << Stored();
+  const nlohmann::json saved = nlohmann::json::parse(Stored());
+  std::vector<unsigned> ids;
+  for (const auto& input : saved["streamRoutingIncomingStreams"]) ids.push_back(input.value("stream_id", 0u));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<unsigned>{51, 52, 53, 54, 55})) << saved.dump();
 }
 
 }  // namespace stored_entities_restart_test

@@ -16,7 +16,8 @@ import orvex_grpc
 from orvex_grpc import fail, message
 
 SUCCESS, FAIL, INVALID, PORT_IN_USE = 1, 2, 3, 5
-TCP, TCP_ROLE_LISTEN = 2, 2
+TCP, TCP_ROLE_LISTEN, SRT = 2, 2, 6
+AVB, CLOCK_INDEPENDENT = 1, 2
 L24, OPUS, CODEC2, G711A = 2, 3, 4, 6
 PACKETTIME_1MS, PACKETTIME_CUSTOM = 3, 7
 
@@ -69,9 +70,20 @@ def main():
     opus = incoming.streams.add()
     opus.CopyFrom(stream)
     opus.stream_id, opus.codec = 7, OPUS
+    # Sources the router would receive as plain UDP whatever they say: a TCP
+    # or SRT transport, an AVB source, a clock reference it does not retime to.
+    for stream_id, field, value in ((8, "transport_protocol", TCP), (9, "transport_protocol", SRT),
+                                    (10, "media_transport", AVB), (11, "clock_reference", CLOCK_INDEPENDENT)):
+        unserved = incoming.streams.add()
+        unserved.CopyFrom(stream)
+        unserved.stream_id = stream_id
+        setattr(unserved.source_address, field, value)
     statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", incoming).status)
-    if statuses != [SUCCESS, INVALID, INVALID, INVALID, INVALID, INVALID, INVALID]:
+    if statuses != [SUCCESS, INVALID, INVALID, INVALID, INVALID, INVALID, INVALID] + [INVALID] * 4:
         fail("AddIncomingStreams answered %s" % statuses)
+    listed = sorted(s.stream_id for s in engine.call("StreamRoutingService", "GetIncomingStreams").streams)
+    if listed != [1]:
+        fail("the router lists the inputs %s" % listed)
 
     # Refused: a negative rate (as it was sent), 16 channels of 1 ms L24
     # (2316 bytes) over the UDP datagram limit, a name over 256 bytes,

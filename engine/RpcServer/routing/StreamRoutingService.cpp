@@ -95,6 +95,11 @@ grpc::ServerUnaryReactor* StreamRoutingService::AddIncomingStreams(grpc::Callbac
       continue;
     }
     const IncomingStreamConfig record(stream);
+    if (const std::string problem = record.ReceptionProblem(); !problem.empty()) {
+      LOG(ERROR) << "AddIncomingStreams: refusing stream " << record.stream_id << ", " << problem;
+      response->add_status(kInvalid);
+      continue;
+    }
     const int port = record.source_address.port;
     if (port >= 1 && port <= 65535 && !inbound_->HoldsPort(port)) {
       const auto probe = orvex::ProbeLocalPort(static_cast<unsigned short>(port), orvex::PortKind::UDP, "");

@@ -3,6 +3,7 @@
 #include "mesh/MeshShares.h"
 
 #include "config/AutomationRuleConfig.h"
+#include "config/IncomingStreamConfig.h"
 #include "config/delta/LastRecordPerId.h"
 #include "config/delta/RequestCheck.h"
 #include "config/PacketForwardingStreamConfig.h"
@@ -120,6 +121,15 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     media("panel_audio_profile", orvex::panel_media::Refusal(request.panel_audio_profile()));
   if (request.has_panel_video_profile())
     media("panel_video_profile", orvex::panel_media::Refusal(request.panel_video_profile()));
+  // A routed input's source as AddIncomingStreams judges it: one the router
+  // would receive as plain UDP whatever it says is refused before anything
+  // is torn down.
+  for (int i = 0; i < request.stream_routing_incoming_streams_size(); ++i) {
+    const std::string problem = IncomingStreamConfig(request.stream_routing_incoming_streams(i)).ReceptionProblem();
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, stream_routing_incoming_streams[" << i << "]: " << problem;
+    pass = false;
+  }
   // A forwarding stream's buffer and ports are judged before anything is torn
   // down, so that a refused change leaves the stream it would have replaced
   // running.
