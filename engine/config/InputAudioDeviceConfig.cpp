@@ -125,6 +125,12 @@ void InputAudioDeviceConfig::ToProto(audio_worker::InputDeviceAudioStream* messa
 }
 
 std::string InputDirectOutConfig::validation_error(std::uint32_t channels, std::uint32_t sample_rate) const {
+  // A direct out is sent over IP: an AVB destination's settings reach neither
+  // its stream nor its listing, so it would be sent as UDP to the address that
+  // stands in for the AVB endpoint, and be kept so (on or off) once saved.
+  for (std::size_t i = 0; i < destinations.size(); ++i)
+    if (destinations[i].media_transport != 0)
+      return "direct out destination " + std::to_string(i) + " is AVB; a direct out is sent over IP only";
   if (!enabled) return {};
   if (session_id == 0) return "direct out needs a session id";
   if (destinations.empty()) return "direct out needs at least one destination";

@@ -125,7 +125,15 @@ def method_table(port):
             ("channels", tone(503), [{"frequency": 30000}, {"sample_rate": -5}]),
         ("InputDeviceAudioService", "AddInputDeviceAudioStreams"):
             ("input_streams", {"session_id": 504, "device_id": 4000, "number_of_channels": 2, "sample_rate": 48000,
-                               "stream_name": "mic"}, [{"sample_rate": -5}]),
+                               "stream_name": "mic"},
+             [{"sample_rate": -5}] +
+             # A direct out to an AVB destination, on or off: it is sent over IP only.
+             [{"session_id": 5060 + enabled,
+               "direct_out": {"enabled": enabled, "session_id": 5040, "codec": "CODEC_L24", "packet_time": "PACKETTIME_1MS",
+                              "destination_addresses": [{"media_transport": "MEDIA_TRANSPORT_AVB",
+                                                         "avb_settings": {"destination_mac": "keDwAAAB",
+                                                                          "interface_name": "lo"}}]}}
+              for enabled in (True, False)]),
         ("OutputDeviceAudioService", "AddOutputDeviceAudioStreams"):
             ("output_devices", {"device_id": 4001, "out_channels": 2, "sample_rate": 48000, "stream_name": "spk"},
              [{"sample_rate": -5}]),
