@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "events/SystemEventManager.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
 
@@ -257,6 +258,17 @@ void logTextProblems(std::string_view name, const std::string& path, const FileT
   if (found > kShownLines)
     LOG(WARNING) << name << ": " << path << " has " << found - kShownLines
                  << " more lines that are not a setting, a comment or a section header";
+
+  // One line per value, up to a few; a file of many such values is counted.
+  constexpr std::size_t kShownValues = 8;
+  const std::vector<ini::IniKeyName>& notUtf8 = file.document.notUtf8;
+  for (std::size_t i = 0; i < notUtf8.size() && i < kShownValues; ++i)
+    LOG(WARNING) << name << ": " << ValidUtf8Text(keyName(KeyId{notUtf8[i].section, notUtf8[i].key})) << " in " << path
+                 << " is not UTF-8 text, so it is read with its bad bytes replaced (U+FFFD). The file "
+                    "keeps its bytes until the value is saved; save the file as UTF-8.";
+  if (notUtf8.size() > kShownValues)
+    LOG(WARNING) << name << ": " << path << " has " << notUtf8.size() - kShownValues
+                 << " more values that are not UTF-8 text, read with their bad bytes replaced";
 }
 
 void logMergeReadFailed(std::string_view name, const std::string& path) {

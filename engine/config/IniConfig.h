@@ -111,10 +111,11 @@ std::string rawValue(const ini::IniDocument& document, const KeyValue& kv);
 void logValues(std::string_view name, const std::vector<KeyValue>& list);
 void logInvalid(std::string_view name, const ini::IniDocument& document, const ParseReport& report,
                 const std::vector<KeyValue>& list);
-// WARNING lines for a file that is not UTF-8 text, or for its first lines that
-// are neither a setting, a comment nor a section header; and the WARNING
-// condition "settings/emptied/<file>" for a file found empty beside a ".prev"
-// (cleared when the file reads as it is).
+// WARNING lines for a file that is not UTF-8 text, for its first lines that
+// are neither a setting, a comment nor a section header, and for its first
+// values that are not UTF-8 (read with their bad bytes replaced); and the
+// WARNING condition "settings/emptied/<file>" for a file found empty beside a
+// ".prev" (cleared when the file reads as it is).
 void logTextProblems(std::string_view name, const std::string& path, const FileText& file);
 void logMergeReadFailed(std::string_view name, const std::string& path);
 void logReadFailedUsingDefaults(std::string_view name, const std::string& path);

@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "logging/EscapeForLog.h"
+
 namespace orvex::ini {
 namespace {
 
@@ -165,6 +167,15 @@ IniDocument IniDocument::Parse(std::string_view text) {
       entry.value = value;
       entry.lines.push_back(std::move(raw));
       last.entries.push_back(std::move(entry));
+    }
+  }
+  for (IniSection& section : doc.sections) {
+    for (IniEntry& entry : section.entries) {
+      if (!entry.isKeyValue) continue;
+      std::string valid = ValidUtf8Text(entry.value);
+      if (valid == entry.value) continue;
+      entry.value = std::move(valid);
+      doc.notUtf8.push_back(IniKeyName{section.name, entry.key});
     }
   }
   return doc;

@@ -19,6 +19,12 @@ struct IniEntry {
   bool modified = false;           // written from key and value, not lines
 };
 
+// A key whose value the file holds in another encoding than UTF-8.
+struct IniKeyName {
+  std::string section;
+  std::string key;
+};
+
 struct IniSection {
   std::string name;    // lower-cased text between the brackets
   std::string header;  // the header line as read, with its ending
@@ -52,6 +58,11 @@ class IniDocument {
 
   std::vector<IniSection> sections;
   std::string eol = "\n";
+  // The keys whose value was not UTF-8 text (an editor's Latin-1), in file
+  // order: their values are read with each bad byte replaced by U+FFFD, since
+  // every answer, mesh record and stored document that carries a setting must
+  // be UTF-8. Their lines keep the file's bytes until a save sets the value.
+  std::vector<IniKeyName> notUtf8;
 
  private:
   IniEntry* findMutable(const std::string& section, const std::string& key);

@@ -6,7 +6,6 @@
 #include "config/ConfigValueError.h"
 #include "config/HostText.h"
 #include "config/IniDocument.h"
-#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 
 namespace orvex {
@@ -96,15 +95,6 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
     config::logTextProblems(IntrameshConfigSchema::kName, pathText, parsed->file);
     config::logInvalid(IntrameshConfigSchema::kName, document, parsed->report, IntrameshConfigSchema::keyValues(defaults));
     keepStoredId = parsed->report.problems.contains(kServerIdKey);
-  }
-  // A name the file holds in another encoding (an editor's Latin-1) is read
-  // as UTF-8 with its bad bytes replaced: every answer and member record that
-  // carries the name must be UTF-8. The file keeps its bytes until another
-  // name is set.
-  if (std::string valid = ValidUtf8Text(record.device_name); valid != record.device_name) {
-    LOG(WARNING) << IntrameshConfigSchema::kName << ": device_name in " << pathText
-                 << " is not UTF-8 text; this engine goes by '" << valid << "' until another is set";
-    record.device_name = std::move(valid);
   }
   const IntrameshConfigData baseline = record;
   if (record.device_name.size() > kDeviceNameMaxBytes)

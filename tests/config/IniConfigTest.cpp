@@ -388,7 +388,7 @@ TEST_F(IniConfigTest, SaveWritesThroughALink) {
 TEST_F(IniConfigTest, OnlyAChangedValueRewritesTheFile) {
   const std::string utf16("\xFF\xFE[\0m\0a\0i\0n\0]\0\n\0n\0a\0m\0e\0=\0x\0", 25);
   const std::string texts[] = {"[main]\nname=studio-b", "garbage \x01\x02 without end",
-                               utf16, "[main]\nname=studio-b\n"};
+                               utf16, "[main]\nname=studio-b\n", "[main]\nname=B\xfchne\n"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     WriteWholeFile(path_, text);
@@ -409,6 +409,38 @@ TEST_F(IniConfigTest, OnlyAChangedValueRewritesTheFile) {
   record.enabled = true;
   ASSERT_TRUE(file.save(record));
   EXPECT_EQ(ReadWholeFile(path_), "[main]\nname=studio-b\nenabled=true\n");
+}
+
+// A value in another encoding (an editor's Latin-1) is read with its bad bytes
+// replaced and one WARNING naming the file and key (a few, then a count); its
+// line keeps the file's bytes until a save writes the value.
+TEST_F(IniConfigTest, AValueThatIsNotUtf8IsReadReplacedAndKeptUntilSaved) {
+  WriteWholeFile(path_, "[main]\nname = B\xfchne\nport = 6000\n");
+  auto parsed = File::read(path_, TestRecord{});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->data.name, "B\xef\xbf\xbdhne");
+  logTextProblems(TestSchema::kName, path_, parsed->file);
+  const auto warned = log_.matching("is not UTF-8 text");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(log_.has(log::LogSeverity::kWarning,
+                       "TestConfig: [main] name in " + path_ +
+                           " is not UTF-8 text, so it is read with its bad bytes replaced (U+FFFD)"));
+
+  File file(path_, parsed->data);
+  TestRecord record = file.baseline();
+  record.port = 6001;
+  ASSERT_TRUE(file.save(record));
+  EXPECT_EQ(ReadWholeFile(path_), "[main]\nname = B\xfchne\nport=6001\n");
+  record.name = "B\xc3\xbchne";
+  ASSERT_TRUE(file.save(record));
+  EXPECT_EQ(ReadWholeFile(path_), "[main]\nname=B\xc3\xbchne\nport=6001\n");
+
+  std::string many = "[main]\n";
+  for (int i = 0; i < 12; ++i) many += "k" + std::to_string(i) + " = \xff\n";
+  WriteWholeFile(path_, many);
+  logTextProblems(TestSchema::kName, path_, File::read(path_, TestRecord{})->file);
+  EXPECT_EQ(log_.matching("is not UTF-8 text, so it is read").size(), 1u + 8u);
+  EXPECT_TRUE(log_.any(path_ + " has 4 more values that are not UTF-8 text"));
 }
 
 // One bad line cannot flood the log: long values are cut, with their length.

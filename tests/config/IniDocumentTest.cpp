@@ -57,12 +57,24 @@ TEST(IniDocumentTest, ValueAndCommentTable) {
       {"a=", "a", ""},                 {"=v", "", "v"},
       {"url = http://h:1", "url", "http://h:1"},
       {"a\t=\tb\t", "a", "b"},
+      // Another encoding's bytes (Latin-1, a cut or overlong sequence) are
+      // replaced by U+FFFD; UTF-8 text is read as it is.
+      {"a = B\xfchne", "a", "B\xef\xbf\xbdhne"},  {"a = x\xe2\x82", "a", "x\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a = \xc0\xaf", "a", "\xef\xbf\xbd\xef\xbf\xbd"}, {"a = B\xc3\xbchne", "a", "B\xc3\xbchne"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const IniDocument doc = IniDocument::Parse(std::string("[s]\n") + c.line + "\n");
+    const std::string text = std::string("[s]\n") + c.line + "\n";
+    const IniDocument doc = IniDocument::Parse(text);
     EXPECT_EQ(doc.value("s", c.key), c.value);
+    EXPECT_EQ(doc.Serialize(), text);  // the file's own bytes, whatever was read
   }
+  // The keys read with bytes replaced are listed, a folded value once.
+  const IniDocument folded = IniDocument::Parse("[s]\nok = \xc3\xbc\nk = one\n  tw\xf6\n  three\n[t]\nk = \xff\n");
+  EXPECT_EQ(folded.value("s", "k"), "one\ntw\xef\xbf\xbd\nthree");
+  ASSERT_EQ(folded.notUtf8.size(), 2u);
+  EXPECT_EQ(folded.notUtf8[0].section + " " + folded.notUtf8[0].key, "s k");
+  EXPECT_EQ(folded.notUtf8[1].section + " " + folded.notUtf8[1].key, "t k");
   // ':' comes before '=' here, so the key is "url".
   EXPECT_EQ(IniDocument::Parse("url: a=b\n").value("", "url"), "a=b");
 }

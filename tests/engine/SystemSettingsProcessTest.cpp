@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -367,27 +368,60 @@ TEST(SystemSettingsProcessTest, AStoredRaftPortOnTheApisPortIsRefusedAtStart) {
   EXPECT_EQ(engine.CountInLog("could not start grpc server"), 0u);
 }
 
-// A device name that intramesh.ini holds in another encoding (Latin-1 "Bühne",
-// as an editor may save it) is read as UTF-8 with the bad byte replaced: the
-// engine starts, answers the settings, and the file keeps its bytes.
-TEST(SystemSettingsProcessTest, AStoredDeviceNameThatIsNotUtf8IsReadWithTheByteReplaced) {
-  const std::string stored = "[intramesh]\nenabled = true\nraft_endpoint = 127.0.0.1:" + std::to_string(FreePort()) +
-                             "\nraft_server_id = 1\ndevice_name = B\xfchne\n";
-  RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
-    std::ofstream(data.file("intramesh.ini")) << stored;
-    return std::vector<std::string>{};
-  });
-  ASSERT_TRUE(engine.WaitForLog("device_name in " + engine.data().file("intramesh.ini") +
-                                    " is not UTF-8 text; this engine goes by 'B\xef\xbf\xbdhne' until another is set",
-                                30s))
-      << engine.Log();
-  const auto mesh = audio_worker::IntermeshConfigurationService::NewStub(engine.Channel());
-  audio_worker::GetIntermeshSettingsResponse settings;
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 10s);
-  ASSERT_TRUE(mesh->GetIntermeshSettings(&context, {}, &settings).ok()) << engine.Log();
-  EXPECT_EQ(settings.settings().device_name(), "B\xef\xbf\xbdhne");
-  EXPECT_NE(ReadWholeFile(engine.data().file("intramesh.ini")).find("device_name = B\xfchne\n"), std::string::npos);
+// A value a settings file holds in another encoding (Latin-1 "B\xfchne", as an
+// editor may save it) is read as UTF-8 with the bad byte replaced: the engine
+// starts, the call that shows the value answers, and the file keeps its bytes.
+TEST(SystemSettingsProcessTest, AStoredValueThatIsNotUtf8IsReadWithTheByteReplaced) {
+  const std::string replaced = "B\xef\xbf\xbdhne";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string text;  // the file's own (the rpc port file gets it appended)
+    std::string key;
+    std::function<std::string(RunningEngine&)> shown;
+  };
+  const auto systemSettings = [](RunningEngine& engine) {
+    const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+    audio_worker::GetSystemSettingsResponse settings;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    const grpc::Status status = system->GetSystemSettings(&context, {}, &settings);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return settings.system_settings().turn_username();
+  };
+  const auto meshSettings = [](RunningEngine& engine) {
+    const auto mesh = audio_worker::IntermeshConfigurationService::NewStub(engine.Channel());
+    audio_worker::GetIntermeshSettingsResponse settings;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    const grpc::Status status = mesh->GetIntermeshSettings(&context, {}, &settings);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return settings.settings().device_name();
+  };
+  const Case cases[] = {
+      {"engine settings", "audio_mixing_engine.ini", "[turn]\nturn_username = B\xfchne\n", "[turn] turn_username",
+       systemSettings},
+      // Its member record could not be written: the engine terminated at start.
+      {"mesh device name", "intramesh.ini",
+       "[intramesh]\nenabled = true\nraft_endpoint = 127.0.0.1:" + std::to_string(FreePort()) +
+           "\nraft_server_id = 1\ndevice_name = B\xfchne\n",
+       "[intramesh] device_name", meshSettings},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+      std::ofstream(data.file(c.file), std::ios::app) << c.text;
+      return std::vector<std::string>{};
+    });
+    const std::string path = engine.data().file(c.file);
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    EXPECT_EQ(c.shown(engine), replaced) << engine.Log();
+    EXPECT_TRUE(engine.WaitForLog(c.key + " in " + path + " is not UTF-8 text, so it is read with its bad bytes "
+                                  "replaced (U+FFFD)",
+                                  30s))
+        << engine.Log();
+    EXPECT_NE(ReadWholeFile(path).find(c.text.substr(c.text.rfind('\n', c.text.size() - 2) + 1)), std::string::npos);
+  }
 }
 
 // A STUN list emptied over either API comes back empty after a restart: the
