@@ -9,6 +9,7 @@
 #include "config/ServiceUtils.h"
 #include "config/SystemConfig.h"
 #include "logging/Log.h"
+#include "net/ports/PortProbe.h"
 #include "packet_forwarding.pb.h"
 #include "video/streams/VideoStreams.h"
 
@@ -92,6 +93,12 @@ bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwar
       LOG(ERROR) << "PacketForwardingStreamManager: video transcoding " << config.session_id
                  << " did not start: " << error;
     return started;
+  }
+  // A destination that listens for its receiver needs its port free of
+  // other programs; a stored forwarding restored at start comes only this way.
+  if (const std::string taken = orvex::OutboundListenPortsInUse(config.destination_addresses); !taken.empty()) {
+    LOG(ERROR) << "PacketForwardingStreamManager: refusing stream " << config.session_id << ", " << taken;
+    return false;
   }
   const std::uint32_t id = config.session_id;
   const RemoteAddressConfig& source = config.source_address;

@@ -120,7 +120,9 @@ audio_worker::AudioActionStatus PacketForwardingService::AddStream(PacketForward
     LOG(ERROR) << method << ": refusing stream " << stream.session_id() << ", " << problem;
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
-  // The source's port, and the ports of destinations that listen for their peers.
+  // The source's port, and the ports of destinations that listen for their
+  // peers, told to the caller as in use (the manager judges the latter again
+  // on every path).
   std::string taken = orvex::InboundPortInUse(record.source_address);
   if (taken.empty()) taken = orvex::OutboundListenPortsInUse(record.destination_addresses);
   if (!taken.empty()) {

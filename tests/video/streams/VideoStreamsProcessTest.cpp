@@ -606,26 +606,35 @@ TEST_F(VideoStreamsProcessTest, AddedStreamsComeBackAfterARestart) {
                                                      {"port", listen_port},
                                                      {"transport_protocol", "TRANSPORT_PROTOCOL_TCP"},
                                                      {"tcp_role", "TCP_ROLE_LISTEN"}}});
+  // And a plain one alike.
+  const int plain_listen_port = orvex::testing::FreePort(SOCK_STREAM);
+  json plain_listening = plain;
+  plain_listening["session_id"] = 40;
+  plain_listening["stream_name"] = "listening 40";
+  plain_listening["source_address"]["port"] = FreeUdpPort();
+  plain_listening["destination_addresses"] = listening["destination_addresses"];
+  plain_listening["destination_addresses"][0]["port"] = plain_listen_port;
   ASSERT_EQ(Call(engine_, "PacketForwardingService", "AddPacketForwardingStreams",
                  {{"packet_forwarding_streams",
-                   json::array({transcoding, plain, transcoding_as_38, plain_as_37, listening})}})
+                   json::array({transcoding, plain, transcoding_as_38, plain_as_37, listening, plain_listening})}})
                 .value("status", json::array()),
             json::array({"AUDIO_ACTION_STATUS_SUCCESS", "AUDIO_ACTION_STATUS_SUCCESS", "AUDIO_ACTION_STATUS_FAIL",
-                         "AUDIO_ACTION_STATUS_FAIL", "AUDIO_ACTION_STATUS_SUCCESS"}));
+                         "AUDIO_ACTION_STATUS_FAIL", "AUDIO_ACTION_STATUS_SUCCESS", "AUDIO_ACTION_STATUS_SUCCESS"}));
   const auto forwarders = [&](const std::string& service, const std::string& method) {
     std::vector<unsigned> ids;
     for (const auto& stream : Call(engine_, service, method).value("packet_forwarding_streams", json::array()))
       ids.push_back(stream["session_id"].get<unsigned>());
     return ids;
   };
-  EXPECT_EQ(forwarders("PacketForwardingService", "GetPacketForwardingStreams"), (std::vector<unsigned>{38, 37, 39}));
-  EXPECT_EQ(forwarders("SystemService", "GetFullConfiguration"), (std::vector<unsigned>{38, 37, 39}));
+  EXPECT_EQ(forwarders("PacketForwardingService", "GetPacketForwardingStreams"), (std::vector<unsigned>{38, 40, 37, 39}));
+  EXPECT_EQ(forwarders("SystemService", "GetFullConfiguration"), (std::vector<unsigned>{38, 40, 37, 39}));
   // Saved once the change has been written.
   const auto stored = [&] {
     std::ifstream in(engine_.data().file("default.config.json"));
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     return text.find("1700000000123") != std::string::npos && text.find("out 35") != std::string::npos &&
-           text.find("transcoded 37") != std::string::npos && text.find("listening 39") != std::string::npos;
+           text.find("transcoded 37") != std::string::npos && text.find("listening 39") != std::string::npos &&
+           text.find("listening 40") != std::string::npos;
   };
   ASSERT_TRUE(orvex::testing::WaitUntil(stored, 20s));
   const auto definitions = [](json listed) {
@@ -647,10 +656,18 @@ TEST_F(VideoStreamsProcessTest, AddedStreamsComeBackAfterARestart) {
   ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
   const orvex::testing::HeldPort taken(listen_port);
   ASSERT_TRUE(taken.held());
+  const orvex::testing::HeldPort plain_taken(plain_listen_port);
+  ASSERT_TRUE(plain_taken.held());
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
   EXPECT_TRUE(engine_.WaitForLog("video transcoding 39 did not start: 0.0.0.0:" + std::to_string(listen_port) +
                                  "/TCP is in use"))
+      << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("refusing stream 40, 0.0.0.0:" + std::to_string(plain_listen_port) +
+                                 "/TCP is in use"))
+      << engine_.Log();
+  // Both stay in the stored configuration for the next start.
+  EXPECT_TRUE(engine_.WaitForLog("2 stored entries could not be restored (packet forwarder 40, packet forwarder 39)"))
       << engine_.Log();
   const json after = definitions(Streams());
   EXPECT_EQ(after, before);
