@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/StoredFileCondition.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "system/DataFolder.h"
 #include "system/OrvexCoreUtilities.h"
@@ -239,17 +240,31 @@ CoreRestart::Requested CoreRestart::Request(const AuthPrincipal& principal, cons
     Refused(principal, action, result.error);
     return result;
   }
+  const std::string kept_reason = BoundLogLine(reason, kMaxReasonBytes);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = SteadyNow();
     std::erase_if(pending_, [now](const auto& entry) { return entry.second.deadline < now; });
-    pending_[token] = Pending{CallerKey(principal), principal.name, reason, now + kTokenLifetime, action};
-    result.expires_unix_ms =
-        NowUnixMs() + std::chrono::duration_cast<std::chrono::milliseconds>(kTokenLifetime).count();
+    const std::string caller = CallerKey(principal);
+    const auto waiting = std::count_if(pending_.begin(), pending_.end(),
+                                       [&caller](const auto& entry) { return entry.second.caller_key == caller; });
+    if (static_cast<std::size_t>(waiting) >= kMaxPendingPerCaller) {
+      result.error = std::to_string(kMaxPendingPerCaller) +
+                     " requests of this caller are already waiting for confirmation; confirm one or wait until it "
+                     "expires (30 s)";
+    } else {
+      pending_[token] = Pending{caller, principal.name, kept_reason, now + kTokenLifetime, action};
+      result.expires_unix_ms =
+          NowUnixMs() + std::chrono::duration_cast<std::chrono::milliseconds>(kTokenLifetime).count();
+    }
+  }
+  if (!result.error.empty()) {
+    Refused(principal, action, result.error);
+    return result;
   }
   result.token = token;
   Audit(SystemEventManager::Severity::kInfo, std::string(TextsOf(action).event_title) + " requested",
-        WithReason(NameOf(principal), reason) + "; waiting up to 30 s for confirmation");
+        WithReason(NameOf(principal), kept_reason) + "; waiting up to 30 s for confirmation");
   return result;
 }
 

@@ -11,6 +11,7 @@
 // a system event, and restarts by asking the process to exit with code 75.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,6 +60,11 @@ class CoreRestart {
 
   // How long a token stays valid.
   static constexpr std::chrono::seconds kTokenLifetime{30};
+  // What one caller can make the gate hold: this many tokens waiting for
+  // confirmation at once (a further request is refused until one is used or
+  // expires), each with this much of its reason.
+  static constexpr std::size_t kMaxPendingPerCaller = 8;
+  static constexpr std::size_t kMaxReasonBytes = 1024;
   static constexpr char kLastRestartFile[] = "last_restart_unix_ms";
   // Raised when that file is found damaged (a StoredFile with its last good generation).
   static constexpr char kStoredCondition[] = "core_restart/stored_last_restart";

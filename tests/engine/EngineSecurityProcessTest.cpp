@@ -467,6 +467,26 @@ TEST_F(EngineSecurityTest, ConfirmedRestartEndsTheEngineWithTheRestartCode) {
   engine->ReadFor(50ms);
   EXPECT_FALSE(engine->Wait(0ms).has_value()) << "a refused confirmation ended the engine";
 
+  // One caller holds at most 8 waiting tokens: requests beyond them are
+  // refused while the earlier tokens stay good.
+  constexpr std::size_t kWaitingPerCaller = 8;
+  audio_worker::RequestRestartRequest more;
+  more.set_reason("again");
+  for (std::size_t waiting = 1; waiting <= kWaitingPerCaller; ++waiting) {
+    SCOPED_TRACE(waiting);
+    audio_worker::RequestRestartResponse answer;
+    ASSERT_TRUE(Ask(*local, &Service::RequestRestart, more, answer).ok());
+    if (waiting < kWaitingPerCaller) {
+      EXPECT_EQ(answer.status(), kActionSuccess) << answer.error();
+      continue;
+    }
+    EXPECT_EQ(answer.status(), kActionFail);
+    EXPECT_EQ(answer.error(), "8 requests of this caller are already waiting for confirmation; confirm one or wait "
+                              "until it expires (30 s)");
+    EXPECT_TRUE(answer.token().empty());
+    EXPECT_EQ(answer.expires_unix_ms(), 0);
+  }
+
   confirm.set_token(requested.token());
   confirm.set_user_data(11);
   ASSERT_TRUE(Ask(*local, &Service::ConfirmRestart, confirm, confirmed).ok());
