@@ -1,6 +1,7 @@
 #include "video/files/VideoFilePlayer.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace orvex::video {
 
@@ -67,7 +68,9 @@ void VideoFilePlayer::Stop() {
 void VideoFilePlayer::Seek(std::int64_t ms) {
   {
     std::lock_guard hold(mutex_);
-    std::int64_t target = std::max<std::int64_t>(ms, 0);
+    // Without a known duration any position may come: the microseconds of
+    // the largest stay in range and land on the file's last keyframe.
+    std::int64_t target = std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::int64_t>::max() / 1000);
     if (info_.duration_ms > 0) target = std::min(target, info_.duration_ms);
     seek_target_us_ = target * 1000;
     seek_pending_ = true;

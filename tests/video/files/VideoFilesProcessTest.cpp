@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <regex>
 #include <string>
@@ -360,7 +362,9 @@ TEST_F(VideoFilesProcessTest, RefusedUploadsAnswerWithTheirSentenceAndTheEngineS
 }
 
 TEST_F(VideoFilesProcessTest, ALoadedFileIsStoredAndRestoredAndItsDeletionIsNoted) {
-  const Clip clip{"kept.webm", "320x240", "-c:v libvpx -deadline realtime -cpu-used 8", "vp8", "WebM", "", 0};
+  // Written as a live stream is: no duration in the file.
+  const Clip clip{"kept.webm", "320x240", "-c:v libvpx -deadline realtime -cpu-used 8 -g 5 -live 1", "vp8", "WebM", "",
+                  0};
   const std::string path = MakeClip(clip, 10);
   ASSERT_EQ(Upload(engine_, {{"file_name", "kept.webm"}, {"path", path}}).value("status", ""),
             "AUDIO_ACTION_STATUS_SUCCESS");
@@ -382,6 +386,13 @@ TEST_F(VideoFilesProcessTest, ALoadedFileIsStoredAndRestoredAndItsDeletionIsNote
     EXPECT_EQ(answer["status"][0], "AUDIO_ACTION_STATUS_SUCCESS") << method;
     EXPECT_EQ(answer["errors"][1], "no video file 42") << method;
   }
+  // The far end of a file of unknown duration is its last keyframe (at 200 ms).
+  EXPECT_EQ(Call(engine_, "SeekVideoFiles",
+                 {{"positions", json::array({{{"session_id", 41}, {"position_ms", std::numeric_limits<std::int64_t>::max()}}})}})["status"][0],
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] { return Count(Call(engine_, "GetVideoFiles")["files"][0]["live_status"]["position_ms"]) == 200; }, 10s))
+      << Call(engine_, "GetVideoFiles").dump();
   EXPECT_EQ(Call(engine_, "SeekVideoFiles", {{"positions", json::array({{{"session_id", 41}, {"position_ms", 200}}})}})
                 ["status"][0],
             "AUDIO_ACTION_STATUS_SUCCESS");
