@@ -1,6 +1,7 @@
 #include "video/containers/Mp4Demuxer.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "video/core/AnnexB.h"
 #include "video/core/Av1Bitstream.h"
@@ -143,6 +144,10 @@ bool Mp4Demuxer::Open(const std::filesystem::path& path, std::string& error) {
   }
   if (!found_video_) {
     error = "the file has no video track";
+    return false;
+  }
+  if (times_out_of_range_) {
+    error = "the file's duration is out of range";
     return false;
   }
   if (info_.codec == Codec::kUnknown) {
@@ -346,8 +351,22 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
     std::sort(sync_samples_.begin(), sync_samples_.end());
   }
 
+  // Every time handed out (a decode time plus a composition offset of up to
+  // 2^31 ticks) stays well inside 64 bits, in ticks and in microseconds;
+  // beyond that the index is damaged, and a cast of it would be undefined.
+  constexpr auto kLargestTime = std::numeric_limits<std::int64_t>::max() / 2;
+  const std::uint64_t last_dts = samples_.empty() ? 0 : samples_.back().dts;
+  const auto microseconds = [](std::uint64_t ticks, std::uint64_t scale) {
+    return static_cast<long double>(ticks) * 1000000 / static_cast<long double>(scale);
+  };
+  if (media_duration > static_cast<std::uint64_t>(kLargestTime) || last_dts > static_cast<std::uint64_t>(kLargestTime) ||
+      (media_scale != 0 && microseconds(media_duration, media_scale) > kLargestTime) ||
+      microseconds(last_dts, time_scale_) > kLargestTime) {
+    times_out_of_range_ = true;
+    return false;
+  }
   const std::int64_t duration_us =
-      media_scale != 0 ? static_cast<std::int64_t>(static_cast<long double>(media_duration) * 1000000 / media_scale) : 0;
+      media_scale != 0 ? static_cast<std::int64_t>(microseconds(media_duration, media_scale)) : 0;
   info_.duration_ms = duration_us / 1000;
   info_.frames = samples_.size();
   info_.format = FormatFromDuration(width, height, info_.frames, duration_us);

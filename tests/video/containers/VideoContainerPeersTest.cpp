@@ -504,6 +504,44 @@ TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
     EXPECT_EQ(error, "the file's duration is out of range") << forged;
   }
   ASSERT_NE(OpenVideoFile(timed, error), nullptr) << error;
+
+  // The same of an MP4 track: a 64-bit media duration (mdhd version 1) no
+  // count of microseconds holds is refused, not read as a negative duration.
+  Bytes indexed = bytes;
+  const std::string mdhd = "mdhd";
+  const auto header = std::search(indexed.begin(), indexed.end(), mdhd.begin(), mdhd.end());
+  ASSERT_NE(header, indexed.end());
+  const std::size_t start = static_cast<std::size_t>(header - indexed.begin()) - 4;
+  ASSERT_EQ(indexed[start + 8], 0) << "ffmpeg wrote a version 1 media header";
+  Bytes wide = {0, 0, 0, 44, 'm', 'd', 'h', 'd', 1, 0, 0, 0};
+  wide.insert(wide.end(), 16, 0);                                                   // creation and modification
+  wide.insert(wide.end(), indexed.begin() + start + 20, indexed.begin() + start + 24);  // time scale
+  wide.insert(wide.end(), 8, 0xFF);                                                  // duration
+  wide.insert(wide.end(), indexed.begin() + start + 28, indexed.begin() + start + 32);  // language
+  indexed.erase(indexed.begin() + start, indexed.begin() + start + 32);
+  indexed.insert(indexed.begin() + start, wide.begin(), wide.end());
+  for (const std::string parent : {"moov", "trak", "mdia"}) {  // each holds the header: 12 bytes longer
+    const auto found = std::find_end(indexed.begin(), indexed.begin() + start, parent.begin(), parent.end());
+    ASSERT_NE(found, indexed.begin() + start) << parent;
+    const std::size_t at = static_cast<std::size_t>(found - indexed.begin()) - 4;
+    std::uint32_t size = (std::uint32_t{indexed[at]} << 24) | (std::uint32_t{indexed[at + 1]} << 16) |
+                         (std::uint32_t{indexed[at + 2]} << 8) | indexed[at + 3];
+    size += 12;
+    for (int i = 0; i < 4; ++i) indexed[at + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+  }
+  const auto long_path = folder_->path() / "long.mp4";
+  std::ofstream(long_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(indexed.data()), static_cast<std::streamsize>(indexed.size()));
+  EXPECT_EQ(OpenVideoFile(long_path, error), nullptr) << ProbeVideoFile(long_path).duration_ms;
+  EXPECT_EQ(error, "the file's duration is out of range");
+  // The same bytes with a duration that fits read as before.
+  for (int i = 0; i < 8; ++i) indexed[start + 32 + i] = i < 7 ? 0 : 50;
+  std::ofstream(long_path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(indexed.data()), static_cast<std::streamsize>(indexed.size()));
+  const auto fitting = OpenVideoFile(long_path, error);
+  ASSERT_NE(fitting, nullptr) << error;
+  EXPECT_GT(fitting->info().duration_ms, 0);
+  EXPECT_EQ(fitting->info().frames, 25u);
 }
 
 }  // namespace
