@@ -308,6 +308,13 @@ std::string ValidateAll(const audio_worker::DirectoryConfig& config) {
     }
     if (tenant.id().empty()) return "every entra tenant needs an id";
   }
+  // The sign-in page and a pending sign-in name a tenant by its id: of two
+  // with one id the second could never be reached, and its users would be
+  // sent to the first.
+  for (int i = 0; i < config.entra_tenants_size(); ++i)
+    for (int j = 0; j < i; ++j)
+      if (config.entra_tenants(i).id() == config.entra_tenants(j).id())
+        return "entra tenant id '" + config.entra_tenants(i).id() + "' is used twice";
   return {};
 }
 

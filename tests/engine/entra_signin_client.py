@@ -17,6 +17,7 @@ from google.protobuf import json_format
 from web_panel_client import read_head
 
 SUCCESS = 1
+INVALID = 3
 TENANT = "3f2504e0-4f89-41d3-9a0c-0305e82c3301"
 CLIENT = "9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d"
 
@@ -129,6 +130,11 @@ def entra(socket_path, port, provider_folder, ca_file):
     stored = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
                   {"config": {"entra_tenants": [tenant]}})
     expect("SetDirectoryConfig", stored.status, SUCCESS)
+    # A second tenant under the same id could never be chosen: refused, and the stored settings stay.
+    twice = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
+                 {"config": {"entra_tenants": [tenant, dict(tenant, name="Fabrikam")]}})
+    expect("SetDirectoryConfig with an id twice", (twice.status, twice.error),
+           (INVALID, "entra tenant id 't1' is used twice"))
 
     browser = Browser(port, ca_file)
     config = browser.json("config", "/config", 200)

@@ -300,6 +300,8 @@ TEST(EntraSettingsTest, RolesTenantsAndValidation) {
   lists.mutable_entra_tenants(1)->mutable_config()->set_tenant_id(kTenant);
   lists.mutable_entra_tenants(2)->set_id("");
   EXPECT_EQ(entra::ValidateAll(lists), "every entra tenant needs an id");
+  lists.mutable_entra_tenants(2)->set_id("b");
+  EXPECT_EQ(entra::ValidateAll(lists), "entra tenant id 'b' is used twice");
 }
 
 }  // namespace entra_test
