@@ -211,10 +211,12 @@ audio_worker::AudioActionStatus InboundStreamService::SendInboundAudioStreamsToA
   LOG(INFO) << "InboundStreamService::SendInboundAudioStreamsToAes67Worker";
   const InboundAudioStreamConfig record(stream);
   if (!record.isValid()) {
+    // Logged with its reason, as every other refusal here is, so that the
+    // sender of an incomplete definition can see why it failed.
     LOG(ERROR) << "AddInboundAudioStreams: refusing stream " << record.session_id << ", " << record.invalid_reason();
     return audio_worker::AUDIO_ACTION_STATUS_FAIL;
   }
-  // The record keeps 8 bits of the channel count: a wider count is checked as sent.
+  // The format as sent (the record holds the request's whole channel count).
   std::string problem = StreamFormatError(record.sample_rate, stream.number_of_channels(), record.packet_time,
                                           record.packet_time_custom_microseconds);
   if (problem.empty()) problem = record.validation_error();
