@@ -285,7 +285,8 @@ class GrpcReflectionServerTest : public ::testing::Test {
     grpc::EnableDefaultHealthCheckService(true);
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    port_ = orvex::testing::FreePort();
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), grpc::InsecureServerCredentials());
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
     connection_.target = "127.0.0.1:" + std::to_string(port_);
