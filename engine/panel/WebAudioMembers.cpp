@@ -245,6 +245,8 @@ WebAudioService::MeshMembers WebAudioService::meshLineMembers(std::uint32_t part
   if (!line) return members;
   const LineMemberContext context = lineMemberContext(0, partyLineId, nullptr, nullptr, nullptr);
   for (const LineMemberRow& row : lineMemberRows(line->snapshot_members(), context)) {
+    // A user row without a name names no one the other cores could show or
+    // merge with their own rows of that user.
     if (row.kind == "user" && row.userId.empty()) continue;
     audio_worker::MeshLineMember& member = members.emplace_back();
     member.set_name(row.name);
