@@ -33,6 +33,9 @@ SrtSettingsConfig SrtFromJson(const nlohmann::json& value) {
   ReadNumber(value, "peer_idle_timeout_ms", srt.peer_idle_timeout_ms);
   if (const auto fec = value.find("fec"); fec != value.end() && fec->is_object()) {
     ReadNumber(*fec, "cols", srt.fec.cols);
+    // Without columns FEC is off and the other fields do nothing: they are
+    // not kept, as they are not written or answered.
+    if (srt.fec.cols == 0) return srt;
     ReadNumber(*fec, "rows", srt.fec.rows);
     std::uint32_t layout = 0;
     std::uint32_t arq = 0;

@@ -102,6 +102,9 @@ SrtSettingsConfig ServiceUtils::protoSrtSettingsToSrtSettingsConfig(const audio_
   config.connect_timeout_ms = message.connect_timeout_ms();
   config.peer_idle_timeout_ms = message.peer_idle_timeout_ms();
   config.fec.cols = message.fec().cols();
+  // Without columns FEC is off and the other fields do nothing: they are not
+  // kept, as they are not stored or answered.
+  if (config.fec.cols == 0) return config;
   config.fec.rows = message.fec().rows();
   config.fec.layout = FecLayout(message.fec().layout());
   config.fec.arq = FecArq(message.fec().arq());

@@ -402,6 +402,26 @@ TEST_F(SrtStreamsProcessTest, ADtlsListenerThatCannotBeSetUpIsNamedInItsLines) {
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
+// FEC rows, layout and ARQ mode without columns do nothing and are neither
+// stored nor answered, so two receive streams on one SRT port that differ
+// only in them have the same settings: no warning that the first one's win.
+TEST_F(SrtStreamsProcessTest, FecFieldsWithoutColumnsDoNotMakeTwoStreamsDiffer) {
+  const int port = FreePort(SOCK_DGRAM);
+  const auto first = orvex::testing::L24InboundStream(98, "127.0.0.2", port, audio_worker::TRANSPORT_PROTOCOL_SRT,
+                                                      audio_worker::TCP_ROLE_LISTEN);
+  auto second = orvex::testing::L24InboundStream(99, "127.0.0.3", port, audio_worker::TRANSPORT_PROTOCOL_SRT,
+                                                 audio_worker::TCP_ROLE_LISTEN);
+  auto* fec = second.mutable_remote_address()->mutable_srt_settings()->mutable_fec();
+  fec->set_rows(5);
+  fec->set_layout(audio_worker::SRT_FEC_LAYOUT_EVEN);
+  fec->set_arq(audio_worker::SRT_FEC_ARQ_NEVER);
+  ASSERT_EQ(orvex::testing::AddInboundStream(*inbound_, first), kOk) << engine_.Log();
+  ASSERT_EQ(orvex::testing::AddInboundStream(*inbound_, second), kOk) << engine_.Log();
+  const std::string log = engine_.LogThroughMarker();
+  EXPECT_EQ(log.find("has different srt_settings"), std::string::npos) << log;
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
 // SRT settings the library cannot carry (a latency past the handshake's 16
 // bits, a payload size past the live-mode 1456 bytes, a pass phrase outside
 // 10 to 80 characters or a key length other than 16, 24 or 32 beside it, a
