@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "common/NetworkPolicy.h"
 #include "config/ServiceUtils.h"
@@ -164,6 +165,19 @@ std::string CheckSenderDestination(const nlohmann::json& params, const std::stri
   return {};
 }
 
+// The fields a staged document holds that a PATCH and the saved state file
+// judge alike: their problem ("" for none), or nothing for another field.
+std::optional<std::string> PlainFieldProblem(const NmosConnectionManager::ConnectionResource& resource,
+                                             const std::string& name, const nlohmann::json& value) {
+  if (name == "master_enable") return value.is_boolean() ? "" : "master_enable must be a boolean";
+  if ((name == "receiver_id" && resource.is_sender) || (name == "sender_id" && !resource.is_sender)) {
+    if (value.is_null() || (value.is_string() && IsLowerUuid(value.get<std::string>()))) return "";
+    return name + " must be a UUID or null";
+  }
+  if (name == "transport_file" && !resource.is_sender) return CheckTransportFile(value);
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool IsTransportAddress(const std::string& text) {
@@ -186,13 +200,8 @@ std::string NmosConnectionManager::ValidatePatch(const ConnectionResource& resou
     std::string problem;
     if (name == "activation") {
       problem = CheckActivation(value);
-    } else if (name == "master_enable") {
-      if (!value.is_boolean()) problem = "master_enable must be a boolean";
-    } else if ((name == "receiver_id" && resource.is_sender) || (name == "sender_id" && !resource.is_sender)) {
-      if (!value.is_null() && !(value.is_string() && IsLowerUuid(value.get<std::string>())))
-        problem = name + " must be a UUID or null";
-    } else if (name == "transport_file" && !resource.is_sender) {
-      problem = CheckTransportFile(value);
+    } else if (const auto plain = PlainFieldProblem(resource, name, value)) {
+      problem = *plain;
     } else if (name == "transport_params") {
       problem = CheckLegs(resource.is_sender, value, resource.constraints);
       if (problem.empty() && resource.is_sender && resource.transport_kind == 0)
@@ -218,13 +227,8 @@ std::string NmosConnectionManager::SavedStagedProblem(const ConnectionResource& 
         requested.erase("activation_time");
       }
       problem = CheckActivation(requested);
-    } else if (name == "master_enable") {
-      if (!value.is_boolean()) problem = "master_enable must be a boolean";
-    } else if ((name == "receiver_id" && resource.is_sender) || (name == "sender_id" && !resource.is_sender)) {
-      if (!value.is_null() && !(value.is_string() && IsLowerUuid(value.get<std::string>())))
-        problem = name + " must be a UUID or null";
-    } else if (name == "transport_file" && !resource.is_sender) {
-      problem = CheckTransportFile(value);
+    } else if (const auto plain = PlainFieldProblem(resource, name, value)) {
+      problem = *plain;
     } else if (name == "transport_params") {
       if (!value.is_array()) return "transport_params must be an array";
       for (const nlohmann::json& leg : value) {
