@@ -24,14 +24,17 @@
 
 namespace config_section {
 
-// How a section takes values that are not a list of objects.
+// How a section takes elements that are not objects. In every kind a section
+// that is neither null, an empty value nor an array is not read and is a
+// problem: read as an empty list without a word, its records would be lost
+// at the next save.
 enum class Kind {
-  // Record sections: anything but null, an empty value or an array is a problem.
+  // Record sections: an element the record cannot read is a problem.
   kStrict,
-  // Sections that are read only when they hold an array; elements must be objects.
+  // Elements must be objects.
   kArrayOnly,
-  // Sections that are read only when they hold an array; every element goes
-  // to the record (one that is not an object gives a fresh record).
+  // Every element goes to the record (one that is not an object gives a
+  // fresh record).
   kArrayAnyElement,
 };
 
@@ -103,7 +106,7 @@ std::vector<Record> Read(const nlohmann::json& document, const char* key, Proble
   const nlohmann::json* section = Find(document, key);
   if (!section || section->is_null()) return records;
   if (!section->is_array()) {
-    if (kind == Kind::kStrict && !section->empty()) {
+    if (!section->empty()) {
       LOG(ERROR) << "ConfigManager: the section \"" << key << "\" is " << section->type_name()
                  << ", not a list; it is not read";
       if (problems) ++*problems;

@@ -596,8 +596,8 @@ TEST_F(ChannelRecordsTest, SectionFormsAndWriterLines) {
       {"empty object", "partyLines", "{}", nullptr},
       {"object with a member", "partyLines", R"({"a":{}})", R"(the section "partyLines" is object, not a list)"},
       {"text", "panels", R"("x")", R"(the section "panels" is string, not a list)"},
-      {"object of devices", "intermeshDevices", R"({"a":{}})", nullptr},
-      {"text of profiles", "httpAuthProfiles", R"("x")", nullptr},
+      {"object of devices", "intermeshDevices", R"({"a":{}})", R"(the section "intermeshDevices" is object, not a list)"},
+      {"text of profiles", "httpAuthProfiles", R"("x")", R"(the section "httpAuthProfiles" is string, not a list)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

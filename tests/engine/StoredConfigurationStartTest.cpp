@@ -161,6 +161,17 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        {R"(ConfigManager: skipping entry 1 of "automationRules": actions[0].remote_mic_kill.scope is 0, which names no scope)",
         "; rule 5 is not restored",
         "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "}},
+      // A section that is not a list is not read, and is kept aside as any
+      // unreadable entry is: the next save writes the section empty.
+      {"sections that are not lists",
+       R"({"httpAuthProfiles":{"a":{"profile_id":"login"}},"intermeshDevices":"devx",)"
+       R"("channelLabels":{"label":"Desk"},"automationRules":{"rule_id":4}})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: the section "httpAuthProfiles" is object, not a list; it is not read)",
+        R"(ConfigManager: the section "intermeshDevices" is string, not a list; it is not read)",
+        R"(ConfigManager: the section "channelLabels" is object, not a list; it is not read)",
+        R"(ConfigManager: the section "automationRules" is object, not a list; it is not read)",
+        "ConfigManager: 4 stored entries could not be read and are left out; the whole document is kept as "}},
       // An id named twice (by hand, or by an older engine) runs its last
       // record, as a configuration call takes it, in every registry.
       {"an id named twice",
