@@ -35,7 +35,8 @@ class AutomationConditionConfig : public IConfig {
   explicit AutomationConditionConfig(nlohmann::json value);
   // From the API: the body the message's oneof names; type 0 outside 1..22.
   explicit AutomationConditionConfig(const audio_worker::AutomationCondition& message);
-  // Every present body is written in turn: the message keeps the last one.
+  // The message holds one body: the one the type is judged by when the
+  // condition holds it, else the last present one.
   void ToProto(audio_worker::AutomationCondition* message) const;
   nlohmann::json get_json_object() const override;
 };

@@ -69,54 +69,100 @@ AutomationConditionConfig::AutomationConditionConfig(const audio_worker::Automat
   }
 }
 
+namespace {
+
+// Every body the condition holds, in the message's order; the last one set is
+// the one the message keeps.
+void ConditionBodiesToProto(const AutomationConditionConfig& c, audio_worker::AutomationCondition* m) {
+  if (c.channel_routing) {
+    auto* b = m->mutable_channel_routing();
+    c.channel_routing->source_channel.ToProto(b->mutable_source_channel());
+    c.channel_routing->destination_channel.ToProto(b->mutable_destination_channel());
+  }
+  if (c.stream_activity) {
+    auto* b = m->mutable_stream_activity();
+    RemoteAddressToProto(c.stream_activity->remote_address, b->mutable_remote_address());
+    b->set_direction(static_cast<audio_worker::AudioDirection>(c.stream_activity->direction));
+  }
+  if (c.panel_key) {
+    m->mutable_panel_key()->set_panel_id(c.panel_key->panel_id);
+    m->mutable_panel_key()->set_key_position(c.panel_key->key_position);
+  }
+  if (c.party_line) {
+    m->mutable_party_line()->set_party_line_id(c.party_line->party_line_id);
+    c.party_line->channel.ToProto(m->mutable_party_line()->mutable_channel());
+  }
+  if (c.audio_level) {
+    c.audio_level->channel.ToProto(m->mutable_audio_level()->mutable_channel());
+    m->mutable_audio_level()->set_threshold_db(c.audio_level->threshold_db);
+    m->mutable_audio_level()->set_duration_ms(c.audio_level->duration_ms);
+  }
+  if (c.sip_call) m->mutable_sip_call()->set_session_id(c.sip_call->session_id);
+  if (c.recording) m->mutable_recording()->set_recording_id(c.recording->recording_id);
+  if (c.keyword) {
+    m->mutable_keyword()->set_transcriber_session_id(c.keyword->transcriber_session_id);
+    m->mutable_keyword()->set_keyword(c.keyword->keyword);
+    m->mutable_keyword()->set_min_score(c.keyword->min_score);
+  }
+  if (c.scheduled_event) {
+    m->mutable_scheduled_event()->set_event_id(c.scheduled_event->event_id);
+    m->mutable_scheduled_event()->set_event_name(c.scheduled_event->event_name);
+  }
+  if (c.gpio) {
+    m->mutable_gpio()->set_line(c.gpio->line);
+    m->mutable_gpio()->set_edge(static_cast<audio_worker::GpioEdge>(c.gpio->edge));
+  }
+  if (c.remote_mic_kill) {
+    auto* b = m->mutable_remote_mic_kill();
+    b->set_scope(static_cast<audio_worker::RmkScopeKind>(c.remote_mic_kill->scope));
+    b->set_party_line_id(c.remote_mic_kill->party_line_id);
+    b->set_web_user_id(c.remote_mic_kill->web_user_id);
+    b->set_by_user_id(c.remote_mic_kill->by_user_id);
+    b->set_include_remote(c.remote_mic_kill->include_remote);
+  }
+}
+
+// Moves the body the condition's type is judged by from `from` to `to`; false
+// when the type has none or the condition does not hold it.
+bool MoveOwnBody(AutomationConditionConfig& from, AutomationConditionConfig& to) {
+  const auto move = [](auto& source, auto& target) {
+    if (!source) return false;
+    target = std::move(source);
+    source.reset();
+    return true;
+  };
+  switch (from.type) {
+    case 1: case 2: return move(from.channel_routing, to.channel_routing);
+    case 3: case 4: case 19: case 20: return move(from.stream_activity, to.stream_activity);
+    case 5: case 6: return move(from.panel_key, to.panel_key);
+    case 7: case 8: return move(from.party_line, to.party_line);
+    case 9: case 10: return move(from.audio_level, to.audio_level);
+    case 11: case 12: return move(from.sip_call, to.sip_call);
+    case 13: case 14: return move(from.recording, to.recording);
+    case 15: return move(from.keyword, to.keyword);
+    case 16: case 17: case 18: return move(from.scheduled_event, to.scheduled_event);
+    case 21: return move(from.gpio, to.gpio);
+    case 22: return move(from.remote_mic_kill, to.remote_mic_kill);
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// The message holds one body: a condition holding several (a stored one
+// written by hand or by an older engine) keeps the one its type is judged by,
+// which is what the rule runs on once restored.
 void AutomationConditionConfig::ToProto(audio_worker::AutomationCondition* m) const {
   m->set_type(static_cast<audio_worker::ConditionType>(KnownOrZero(type, 1, 22)));
-  if (channel_routing) {
-    auto* b = m->mutable_channel_routing();
-    channel_routing->source_channel.ToProto(b->mutable_source_channel());
-    channel_routing->destination_channel.ToProto(b->mutable_destination_channel());
+  AutomationConditionConfig others = *this;
+  AutomationConditionConfig own;
+  own.type = type;
+  if (!MoveOwnBody(others, own)) {
+    ConditionBodiesToProto(*this, m);
+    return;
   }
-  if (stream_activity) {
-    auto* b = m->mutable_stream_activity();
-    RemoteAddressToProto(stream_activity->remote_address, b->mutable_remote_address());
-    b->set_direction(static_cast<audio_worker::AudioDirection>(stream_activity->direction));
-  }
-  if (panel_key) {
-    m->mutable_panel_key()->set_panel_id(panel_key->panel_id);
-    m->mutable_panel_key()->set_key_position(panel_key->key_position);
-  }
-  if (party_line) {
-    m->mutable_party_line()->set_party_line_id(party_line->party_line_id);
-    party_line->channel.ToProto(m->mutable_party_line()->mutable_channel());
-  }
-  if (audio_level) {
-    audio_level->channel.ToProto(m->mutable_audio_level()->mutable_channel());
-    m->mutable_audio_level()->set_threshold_db(audio_level->threshold_db);
-    m->mutable_audio_level()->set_duration_ms(audio_level->duration_ms);
-  }
-  if (sip_call) m->mutable_sip_call()->set_session_id(sip_call->session_id);
-  if (recording) m->mutable_recording()->set_recording_id(recording->recording_id);
-  if (keyword) {
-    m->mutable_keyword()->set_transcriber_session_id(keyword->transcriber_session_id);
-    m->mutable_keyword()->set_keyword(keyword->keyword);
-    m->mutable_keyword()->set_min_score(keyword->min_score);
-  }
-  if (scheduled_event) {
-    m->mutable_scheduled_event()->set_event_id(scheduled_event->event_id);
-    m->mutable_scheduled_event()->set_event_name(scheduled_event->event_name);
-  }
-  if (gpio) {
-    m->mutable_gpio()->set_line(gpio->line);
-    m->mutable_gpio()->set_edge(static_cast<audio_worker::GpioEdge>(gpio->edge));
-  }
-  if (remote_mic_kill) {
-    auto* b = m->mutable_remote_mic_kill();
-    b->set_scope(static_cast<audio_worker::RmkScopeKind>(remote_mic_kill->scope));
-    b->set_party_line_id(remote_mic_kill->party_line_id);
-    b->set_web_user_id(remote_mic_kill->web_user_id);
-    b->set_by_user_id(remote_mic_kill->by_user_id);
-    b->set_include_remote(remote_mic_kill->include_remote);
-  }
+  ConditionBodiesToProto(others, m);
+  ConditionBodiesToProto(own, m);
 }
 
 // ---- Connection ----

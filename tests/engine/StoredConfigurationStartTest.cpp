@@ -186,6 +186,13 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         R"(ConfigManager: "automationRules" names rule_id 4 2 times; its last record is the one taken)"},
        {"tone last", "line last", "rule last"},
        {"tone first", "line first", "rule first"}},
+      // A condition holding several bodies (by hand, or by an older engine)
+      // runs on the one its type is judged by: a key press keeps its key.
+      {"a condition with two bodies",
+       R"({"automationRules":[{"rule_id":4,"rule_name":"key","condition":[{"type":5,)"
+       R"("panel_key":{"panel_id":3,"key_position":2},"sip_call":{"session_id":77}}]}]})",
+       false, nullptr, {},
+       {R"("panel_key":{"key_position":2,"panel_id":3})"}},
       {"leftover marker", kGoodStoredDocument, true, "restore-crashed-",
        {"(previous load may have crashed)",
         "ConfigManager: The configuration that was being restored is kept as "}},
