@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include "cli/TempFolder.h"
 #include "config/AudioProvider.h"
 #include "config/EngineConfigs.h"
+#include "config/IniConfig.h"
 #include "config/SystemConfigData.h"
 #include "logging/ApplyProblems.h"
 #include "logging/Log.h"
@@ -175,6 +177,8 @@ Settings LoadSettings() {
     }
   }
   std::vector<std::string> file_problems;
+  // Each kept generation's copy, with the path the start would read it at.
+  std::vector<std::pair<std::string, std::string>> previous_names;
   for (const char* name : kSettingsFiles) {
     const std::filesystem::path source = OrvexCoreUtilities::pathInFolder(settings.folder, name);
     {
@@ -206,6 +210,24 @@ Settings LoadSettings() {
       settings.error = "can't read " + source.string() + ": " + error.message();
       return settings;
     }
+    // The start reads an emptied file from the text its last save kept
+    // beside it: the copy keeps that beside the copied file, so the load
+    // below reads as the start does.
+    std::filesystem::path previous = orvex::config::linkTarget(source);
+    previous += ".prev";
+    const std::filesystem::path previous_copy = std::filesystem::path(copy.path()) / (std::string(name) + ".prev");
+    const auto previous_status = std::filesystem::symlink_status(previous, error);
+    if (std::filesystem::exists(previous_status) || std::filesystem::is_symlink(previous_status)) {
+      std::error_code copied;
+      if (IsRegularFile(previous)) {
+        std::filesystem::copy_file(previous, previous_copy, std::filesystem::copy_options::overwrite_existing,
+                                   copied);
+      }
+      // Not a file that can be read: the start finds no settings in it, nor does the load.
+      if (!IsRegularFile(previous) || copied) std::ofstream(previous_copy, std::ios::trunc);
+      previous_names.emplace_back(previous_copy.string(), previous.string());
+    }
+    error.clear();
     settings.found.emplace_back(name);
     if (std::string unreadable = UnreadableForTheFolderOwner(settings.folder, source); !unreadable.empty())
       file_problems.push_back(std::move(unreadable));
@@ -237,7 +259,11 @@ Settings LoadSettings() {
     if (message.find("does not exist, creating it") != std::string::npos) continue;
     // The save after the load repeats each refused value the load reported.
     if (message.find("and leaves the file for it to be fixed") != std::string::npos) continue;
-    settings.problems.push_back(ReplaceAll(ReplaceAll(message, copy.path() + "/", settings.folder),
+    // A condition the load raises is listed with its title and detail, as the running engine shows it.
+    static const std::regex raised(R"(^SystemEvent raised \[[^\]]*\] )");
+    std::string named = std::regex_replace(message, raised, "");
+    for (const auto& [copied, original] : previous_names) named = ReplaceAll(named, copied, original);
+    settings.problems.push_back(ReplaceAll(ReplaceAll(named, copy.path() + "/", settings.folder),
                                            copy.path(), settings.folder) +
                                 WhereInFiles(text, message));
   }

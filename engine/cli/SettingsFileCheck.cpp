@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include "config/IniConfig.h"
@@ -22,8 +20,8 @@ namespace {
 constexpr std::string_view kEngineFile = "audio_mixing_engine.ini";
 constexpr std::string_view kPanelFile = "web_panel.ini";
 constexpr std::string_view kMeshFile = "intramesh.ini";
-// Settings files above this size are left to the loader, which refuses them.
-constexpr std::uintmax_t kLargestChecked = 4u << 20;
+// Settings files above the size the loader reads are left to it: it refuses them.
+constexpr std::uintmax_t kLargestChecked = config::kMaxSettingsFileBytes;
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -133,21 +131,22 @@ SettingsFileCheck::SettingsFileCheck(const std::string& folder) {
     if (!std::filesystem::is_regular_file(path, error)) continue;
     const auto size = std::filesystem::file_size(path, error);
     if (error || size > kLargestChecked) continue;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    Read(std::string(name), text.str());
+    // Read as the start reads it: a file found empty from its kept generation.
+    const auto file = config::readIniFile(path);
+    if (!file) continue;
+    const bool previous = file->found == config::FileText::Found::EmptiedPreviousInUse;
+    Read(std::string(name), file->text, std::string(name) + (previous ? ".prev" : ""));
   }
 }
 
 SettingsFileCheck::SettingsFileCheck(const std::vector<std::pair<std::string, std::string>>& files) {
-  for (const auto& [name, text] : files) Read(name, text);
+  for (const auto& [name, text] : files) Read(name, text, name);
 }
 
 // The engine's reading of the lines: "[section]" headers, "key = value" or
 // "key: value", comments after ";" or "#", and indented lines that continue
 // the key before them.
-void SettingsFileCheck::Read(const std::string& file, std::string_view text) {
+void SettingsFileCheck::Read(const std::string& file, std::string_view text, const std::string& shown) {
   if (text.find('\0') != std::string_view::npos) return;  // not UTF-8 text: the loader says so
   std::string section;
   bool after_key = false;
@@ -167,7 +166,7 @@ void SettingsFileCheck::Read(const std::string& file, std::string_view text) {
       const std::size_t close = trimmed.find(']');
       if (close != std::string_view::npos) {
         section = Lower(Trim(trimmed.substr(1, close - 1)));
-        headers_.push_back({file, number, section});
+        headers_.push_back({file, number, section, shown});
         after_key = false;
       }
       continue;
@@ -176,7 +175,7 @@ void SettingsFileCheck::Read(const std::string& file, std::string_view text) {
     if (separator == std::string_view::npos) continue;  // not a setting: the loader lists the line
     after_key = true;
     lines_.push_back({file, number, section, Lower(Trim(trimmed.substr(0, separator))),
-                      std::string(WithoutComment(trimmed.substr(separator + 1)))});
+                      std::string(WithoutComment(trimmed.substr(separator + 1))), shown});
   }
 }
 
@@ -191,7 +190,7 @@ std::vector<std::string> SettingsFileCheck::Problems() const {
 std::string SettingsFileCheck::Where(std::string_view section, std::string_view key, std::string_view value) const {
   for (const SettingsLine& line : lines_) {
     if ((section.empty() || line.section == section) && line.key == key && (value.empty() || line.value == value)) {
-      return " (" + line.file + " line " + std::to_string(line.line) + ")";
+      return " (" + line.shown + " line " + std::to_string(line.line) + ")";
     }
   }
   return "";
@@ -213,7 +212,7 @@ void SettingsFileCheck::UnknownNames(std::vector<std::string>& problems) const {
     for (const auto& [name, keys] : names.keys) sections.insert(name);
     problems.push_back("[" + header.section + "] is not a section of " + header.file +
                        ", so Orvex Core ignores its settings" + Suggestion(header.section, sections, "[", "]") +
-                       " (" + header.file + " line " + std::to_string(header.line) + ")");
+                       " (" + header.shown + " line " + std::to_string(header.line) + ")");
   }
   for (const SettingsLine& line : lines_) {
     const Names& names = NamesOf(line.file);
@@ -221,7 +220,7 @@ void SettingsFileCheck::UnknownNames(std::vector<std::string>& problems) const {
     if (section == names.keys.end()) continue;  // the section is listed
     if (section->second.contains(line.key)) continue;
     problems.push_back("[" + line.section + "] " + line.key + " is not a setting Orvex Core knows, so it is ignored" +
-                       Suggestion(line.key, section->second, "", "") + " (" + line.file + " line " +
+                       Suggestion(line.key, section->second, "", "") + " (" + line.shown + " line " +
                        std::to_string(line.line) + ")");
   }
 }
@@ -280,7 +279,7 @@ void SettingsFileCheck::SharedPorts(std::vector<std::string>& problems) const {
     return "[" + std::string(port.listener->section) + "] " + std::string(port.listener->key);
   };
   const auto where = [](const Port& port) {
-    return port.line ? port.line->file + " line " + std::to_string(port.line->line)
+    return port.line ? port.line->shown + " line " + std::to_string(port.line->line)
                      : "the default of " + std::string(port.listener->file);
   };
   for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -306,7 +305,7 @@ void SettingsFileCheck::MissingPanelCertificates(std::vector<std::string>& probl
     std::error_code error;
     if (std::filesystem::is_regular_file(line->value, error)) continue;
     problems.push_back("[certificates] " + std::string(key) + " '" + line->value + "' of " + std::string(kPanelFile) +
-                       " is not a readable file, so the panel can't use its certificate (" + line->file + " line " +
+                       " is not a readable file, so the panel can't use its certificate (" + line->shown + " line " +
                        std::to_string(line->line) + ")");
   }
 }

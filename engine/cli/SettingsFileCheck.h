@@ -14,6 +14,9 @@ struct SettingsLine {
   std::string section;
   std::string key;
   std::string value;
+  // The file named to the user: "<file>.prev" when the start reads that text
+  // for an emptied file.
+  std::string shown;
 };
 
 // What "--check-config" finds in the settings files' text beside what loading
@@ -22,7 +25,8 @@ struct SettingsLine {
 // panel that are not there. Each problem names its file and line.
 class SettingsFileCheck {
  public:
-  // Reads the settings files there are in folder (which ends with a separator).
+  // Reads the settings files there are in folder (which ends with a separator),
+  // as the start reads them.
   explicit SettingsFileCheck(const std::string& folder);
   // Made from the text of files, by name: for the tests.
   SettingsFileCheck(const std::vector<std::pair<std::string, std::string>>& files);
@@ -38,8 +42,9 @@ class SettingsFileCheck {
     std::string file;
     int line = 0;
     std::string section;
+    std::string shown;
   };
-  void Read(const std::string& file, std::string_view text);
+  void Read(const std::string& file, std::string_view text, const std::string& shown);
   void UnknownNames(std::vector<std::string>& problems) const;
   void SharedPorts(std::vector<std::string>& problems) const;
   void MissingPanelCertificates(std::vector<std::string>& problems) const;

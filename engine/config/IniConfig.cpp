@@ -188,43 +188,38 @@ void logInvalid(std::string_view name, const ini::IniDocument& document, const P
 
 namespace {
 
-void reportEmptied(std::string_view name, const std::string& path, const FileText& file) {
+void reportEmptied(const std::string& path, const FileText& file) {
   auto& events = SystemEventManager::Instance();
   const std::string fileName = std::filesystem::path(path).filename().string();
   const std::string condition = "settings/emptied/" + fileName;
   const std::string previous = linkTarget(path).string() + ".prev";
   const std::string title = "The settings file " + fileName + " was found empty";
+  std::string detail;
   switch (file.found) {
     case FileText::Found::AsItIs:
       events.Clear(condition);
       return;
     case FileText::Found::EmptiedPreviousInUse:
-      LOG(WARNING) << name << ": " << path << " is empty, so Orvex Core reads " << previous
-                   << ", its last good generation (its text before the last save), and saves it back";
-      events.Raise(condition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kConfiguration,
-                   title,
-                   path + " was found empty, so Orvex Core runs on " + previous +
-                       ", its last good generation (its text before the last save), and writes it back to " + path +
-                       ". To run on the defaults of these settings instead, delete " + path +
-                       " and restart Orvex Core");
-      return;
+      detail = path + " was found empty, so Orvex Core runs on " + previous +
+               ", its last good generation (its text before the last save), and writes it back to " + path +
+               ". To run on the defaults of these settings instead, delete " + path + " and restart Orvex Core";
+      break;
     case FileText::Found::EmptiedNoGoodPrevious:
-      LOG(WARNING) << name << ": " << path << " is empty, and " << previous
-                   << " holds no settings that can be read; Orvex Core runs on the defaults";
-      events.Raise(condition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kConfiguration,
-                   title,
-                   path + " was found empty and " + previous +
-                       ", its text before the last save, holds no settings that can be read, so there is no good "
-                       "generation to read: Orvex Core runs on the defaults of these settings (access control "
-                       "among them). Put the settings back in " + path + ", then restart Orvex Core");
-      return;
+      detail = path + " was found empty and " + previous +
+               ", its text before the last save, holds no settings that can be read, so there is no good "
+               "generation to read: Orvex Core runs on the defaults of these settings (access control "
+               "among them). Put the settings back in " + path + ", then restart Orvex Core";
+      break;
   }
+  // Raising it logs it (and --check-config lists that line).
+  events.Raise(condition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kConfiguration, title,
+               detail);
 }
 
 }  // namespace
 
 void logTextProblems(std::string_view name, const std::string& path, const FileText& file) {
-  reportEmptied(name, path, file);
+  reportEmptied(path, file);
   if (file.text.find('\0') != std::string::npos) {
     LOG(WARNING) << name << ": " << path
                  << " is not UTF-8 text (it holds NUL bytes, as UTF-16 does), so none of its "

@@ -209,12 +209,33 @@ TEST_F(ToolsProcessTest, CheckConfigReportsEveryKindOfBrokenSettings) {
        [&] { orvex::testing::WriteWholeFile(engine_file, "[grpc_auth]\nmode = required\n"); },
        {"[grpc_auth] mode = required, but gRPC has no TLS, so API keys would cross the network in cleartext: "
         "set [certificates] certificate_file and private_key_file to a readable certificate and key"}},
+      // The start reads an emptied file from the text its last save kept beside it.
+      {"an emptied file whose kept generation holds settings",
+       [&] {
+         orvex::testing::WriteWholeFile(engine_file, "");
+         orvex::testing::WriteWholeFile(engine_file + ".prev", "[grpc_auth]\nmode = required\n");
+       },
+       {"The settings file audio_mixing_engine.ini was found empty: " + Folder() +
+            "audio_mixing_engine.ini was found empty, so Orvex Core runs on " + Folder() +
+            "audio_mixing_engine.ini.prev, its last good generation (its text before the last save)",
+        "[grpc_auth] mode = required, but gRPC has no TLS"}},
+      {"an emptied file whose kept generation holds nothing",
+       [&] {
+         orvex::testing::WriteWholeFile(engine_file, "\n");
+         orvex::testing::WriteWholeFile(engine_file + ".prev", "\n");
+       },
+       {"The settings file audio_mixing_engine.ini was found empty: " + Folder() +
+        "audio_mixing_engine.ini was found empty and " + Folder() +
+        "audio_mixing_engine.ini.prev, its text before the last save, holds no settings that can be read"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(engine_file);
+    std::filesystem::remove(engine_file + ".prev");
     c.make();
+    const auto before = Snapshot(empty_);
     const ToolRun run = Tool({"--check-config", "--data-dir", empty_.string()});
+    EXPECT_EQ(Snapshot(empty_), before) << "the check wrote to the data folder";
     EXPECT_EQ(run.code, 1) << run.out;
     for (const std::string& problem : c.expected) {
       const auto first = run.out.find("  - " + problem);

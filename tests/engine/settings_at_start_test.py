@@ -174,7 +174,7 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
                 engine.engine_path, launched = "ip", ["netns", "exec", namespace, ENGINE, "--no-startup-delay"]
                 engine.start(launched)
                 engine.wait_for_socket()
-                self.wait_for_log(engine, "%s is empty, " % path)
+                self.wait_for_log(engine, "%s was found empty" % path)
                 self.wait_for_log(engine, "gRPC Server listening on")
                 with open(path) as ini:
                     written = ini.read()
