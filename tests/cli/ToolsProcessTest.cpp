@@ -213,12 +213,14 @@ TEST_F(ToolsProcessTest, CheckConfigReportsEveryKindOfBrokenSettings) {
       {"an emptied file whose kept generation holds settings",
        [&] {
          orvex::testing::WriteWholeFile(engine_file, "");
-         orvex::testing::WriteWholeFile(engine_file + ".prev", "[grpc_auth]\nmode = required\n");
+         orvex::testing::WriteWholeFile(engine_file + ".prev", "[grpc_auth]\nmode = required\nmod = x\n");
        },
        {"The settings file audio_mixing_engine.ini was found empty: " + Folder() +
             "audio_mixing_engine.ini was found empty, so Orvex Core runs on " + Folder() +
             "audio_mixing_engine.ini.prev, its last good generation (its text before the last save)",
-        "[grpc_auth] mode = required, but gRPC has no TLS"}},
+        "[grpc_auth] mode = required, but gRPC has no TLS",
+        "[grpc_auth] mod is not a setting Orvex Core knows, so it is ignored; did you mean mode? "
+        "(audio_mixing_engine.ini.prev line 3)"}},
       {"an emptied file whose kept generation holds nothing",
        [&] {
          orvex::testing::WriteWholeFile(engine_file, "\n");
