@@ -33,7 +33,8 @@ std::uint32_t TimestampPreservingInboundStream::FramesPerPacket(std::uint64_t pa
   return result;
 }
 
-TimestampPreservingInboundStream::TimestampPreservingInboundStream(const IncomingStreamConfig& config)
+TimestampPreservingInboundStream::TimestampPreservingInboundStream(const IncomingStreamConfig& config,
+                                                                   std::uint32_t filter)
     : stream_id(config.stream_id),
       source_address(config.source_address.ip_address),
       source_port(config.source_address.port),
@@ -47,9 +48,8 @@ TimestampPreservingInboundStream::TimestampPreservingInboundStream(const Incomin
       stream_name(config.stream_name),
       channel_labels(config.channel_labels),
       source_security(config.source_address.security),
-      source_sender_ip(config.source_address.multicast_sender_ip) {
-  // A sender that does not resolve is refused by the manager before the stream is made.
-  if (!config.source_address.get_multicast_sender_filter(&sender_filter)) sender_filter = 0;
+      source_sender_ip(config.source_address.multicast_sender_ip),
+      sender_filter(filter) {
   if (config.source_address.security.method != 0) {
     const std::string description = "stream routing input " + std::to_string(stream_id) + " from " +
                                     config.source_address.ip_address + ":" + std::to_string(source_port);

@@ -21,7 +21,10 @@ class TimestampPreservingInboundStream {
   // The largest datagram the receive threads hand over.
   static constexpr std::size_t kMaxDatagramBytes = 1500;
 
-  explicit TimestampPreservingInboundStream(const IncomingStreamConfig& config);
+  // `filter` is the configured sender's IPv4 address in network byte
+  // order (0 for every sender), looked up by the caller before any lock the
+  // receive threads take.
+  TimestampPreservingInboundStream(const IncomingStreamConfig& config, std::uint32_t filter);
   ~TimestampPreservingInboundStream();
   TimestampPreservingInboundStream(const TimestampPreservingInboundStream&) = delete;
   TimestampPreservingInboundStream& operator=(const TimestampPreservingInboundStream&) = delete;

@@ -87,7 +87,9 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
       return false;
     }
   }
-  if (std::uint32_t filter = 0; !config.source_address.get_multicast_sender_filter(&filter)) {
+  // The sender is looked up here, before the lock the receive threads need.
+  std::uint32_t sender_filter = 0;
+  if (!config.source_address.get_multicast_sender_filter(&sender_filter)) {
     LOG(ERROR) << "Stream routing input " << id << " not added: multicast_sender_ip '"
                << config.source_address.multicast_sender_ip << "' is not an address this core resolves";
     return false;
@@ -179,7 +181,7 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
   }
   IncomingStreamConfig numeric = config;
   numeric.source_address.ip_address = address;
-  auto stream = std::make_shared<TimestampPreservingInboundStream>(numeric);
+  auto stream = std::make_shared<TimestampPreservingInboundStream>(numeric, sender_filter);
   streams_[id] = std::move(stream);
   LOG(INFO) << "Added timestamp-preserving incoming stream: " << config.stream_name << " (ID: " << id << ")";
   return true;

@@ -99,14 +99,14 @@ TEST(TimestampPreservingInboundStreamTest, PacketsAreSplitIntoChannelsAtTheirTim
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TimestampPreservingInboundStream stream(Incoming(1, 2));
+    TimestampPreservingInboundStream stream(Incoming(1, 2), 0);
     stream.ProcessPacket(c.packet.data(), static_cast<std::uint32_t>(c.packet.size()));
     for (std::uint32_t ch = 0; ch < 2; ++ch) EXPECT_EQ(stream.GetChannelBuffer(ch)->GetFrameCount(), c.pieces);
   }
   EXPECT_TRUE(log.any("Packet too short: 11 bytes"));
   EXPECT_TRUE(log.any("Audio data size mismatch. Expected: 288, Got: 283"));
 
-  TimestampPreservingInboundStream stream(Incoming(1, 2));
+  TimestampPreservingInboundStream stream(Incoming(1, 2), 0);
   const auto packet = Packet(4294967290u, 2, 48, 100, 0x90);
   stream.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
   const auto left = ChannelValues(*stream.GetChannelBuffer(0), 4294967290u, 4);
@@ -115,7 +115,7 @@ TEST(TimestampPreservingInboundStreamTest, PacketsAreSplitIntoChannelsAtTheirTim
   EXPECT_EQ(right, (std::vector<std::int32_t>{101, 103, 105, 107}));
   EXPECT_FALSE(stream.GetChannelBuffer(2));
 
-  TimestampPreservingInboundStream opus(Incoming(2, 1, 256));
+  TimestampPreservingInboundStream opus(Incoming(2, 1, 256), 0);
   EXPECT_EQ(opus.audio_format, 4u);
   EXPECT_TRUE(log.any("Unsupported audio format for timestamp-preserving stream: 256. Only L16 and L24 are supported."));
 }
@@ -138,7 +138,7 @@ TEST(TimestampPreservingOutboundStreamTest, FramesAndIntervalsOfEachPacketTime) 
 
 struct Routed {
   Routed(std::uint64_t out_packet_time, float gain, std::uint64_t format = 4)
-      : incoming(Incoming(1, 2, format)), transport(std::make_shared<orvex::testing::CapturingOutputTransport>()) {
+      : incoming(Incoming(1, 2, format), 0), transport(std::make_shared<orvex::testing::CapturingOutputTransport>()) {
     OutgoingStreamConfig config;
     config.stream_id = 9;
     config.number_of_channels = 1;
