@@ -264,7 +264,11 @@ TEST(OwnedProcessesTest, NothingOutlivesATestProgramKilledWithSigkill) {
   }
   ::close(out[0]);
   ASSERT_NE(said.find("owner ready"), std::string::npos) << said;
-  EXPECT_EQ(Tagged(tag), 4) << "the owner, its shell and the two sleeps";
+  // The owner's own first child (its process sweeper) carries the tag from
+  // its fork until its exec, which a busy machine can put off: the count
+  // settles once it has.
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return Tagged(tag) == 4; }, 5s))
+      << Tagged(tag) << ": the owner, its shell and the two sleeps";
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return Tagged(tag) == 0; }, 5s)) << Tagged(tag) << " left";
@@ -282,7 +286,9 @@ TEST(OwnedProcessesTest, NothingOutlivesTheRunnerOfATestProgram) {
                        self},
                       {"ORVEX_TEST_TAG=" + tag});
   ASSERT_TRUE(runner.WaitForStdout("owner ready", 60s));
-  EXPECT_EQ(Tagged(tag), 5) << "the runner, the owner, its shell and the two sleeps";
+  // As above, the owner's sweeper carries the tag until its exec.
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return Tagged(tag) == 5; }, 5s))
+      << Tagged(tag) << ": the runner, the owner, its shell and the two sleeps";
   ::kill(runner.pid(), SIGTERM);
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return Tagged(tag) == 0; }, 5s)) << Tagged(tag) << " left";
 }
