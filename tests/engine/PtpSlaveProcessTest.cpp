@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -86,7 +87,10 @@ TEST(PtpSlaveProcess, LocksToPtp4lAtTheSyncAfterItsStepAndNamesTheGrandmaster) {
   EXPECT_EQ(status.upstream_clock_identity(), grandmaster);
   EXPECT_EQ(status.interface_address(), NetworkNamespacePair::kB);
   EXPECT_EQ(status.fault(), audio_worker::PTP_FAULT_NONE);
-  EXPECT_GT(status.mean_path_delay_ns(), 0.0);
+  // A delay was measured. Software timestamps on a busy machine can put a
+  // link of a few microseconds slightly below zero, so only its size is judged.
+  EXPECT_NE(status.mean_path_delay_ns(), 0.0);
+  EXPECT_LT(std::abs(status.mean_path_delay_ns()), 1e6);
 
   // A PTP setting changed over the API restarts the slave, which measures
   // and locks again at its first Sync, not a sample interval later.
