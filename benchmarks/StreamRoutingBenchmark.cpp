@@ -55,7 +55,7 @@ void BM_RoutedStream125us(benchmark::State& state) {
   in.sample_rate = 48000;
   in.audio_format = 4;  // L24
   in.packet_time = 3;   // 1 ms
-  TimestampPreservingInboundStream incoming(in);
+  TimestampPreservingInboundStream incoming(in, 0);  // every sender
   OutgoingStreamConfig out;
   out.stream_id = 2;
   out.number_of_channels = 2;
