@@ -26,6 +26,7 @@
 #include <span>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -318,6 +319,9 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   static std::optional<std::uint32_t> localLineOf(const std::string& meshId);
   static constexpr std::size_t kTextMaxCodePoints = 1000;
   static constexpr std::uint32_t kTextsPerSecond = 5;
+  // Why a text may not reach the panels, empty when it may: one judgement for
+  // a text a panel sends and for one another core relays here.
+  static std::string textProblem(std::string_view text);
   void handleTextMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
   static std::vector<std::uint32_t> textRecipientKeys(const PanelKeyDef& sendingKey, const std::string& senderUserId,
                                                       const PanelKeySet& recipientKeys,

@@ -117,6 +117,15 @@ std::optional<std::uint32_t> WebAudioService::localLineOf(const std::string& mes
   return MeshPartyLines::Instance().LineWithUuid(meshId);
 }
 
+std::string WebAudioService::textProblem(std::string_view text) {
+  // What goes into a panel frame must be UTF-8: a JSON writer refuses anything else.
+  if (!pc::ValidUtf8(text)) return "The message is not UTF-8";
+  if (Blank(text)) return "The message is empty";
+  if (orvex::Utf8CodePoints(text) > kTextMaxCodePoints)
+    return "Messages are at most " + std::to_string(kTextMaxCodePoints) + " characters";
+  return {};
+}
+
 std::uint64_t WebAudioService::firstTextId(std::int64_t milliseconds) {
   if (milliseconds <= 0) return 1;
   return static_cast<std::uint64_t>(std::min(milliseconds, kTextIdMaxMs)) * kTextIdsPerMs;
@@ -229,9 +238,8 @@ PanelKeyDef WebAudioService::peerSenderKey(const audio_worker::DeliverPeerTextRe
 }
 
 std::uint32_t WebAudioService::deliverPeerText(const audio_worker::DeliverPeerTextRequest& request) {
-  // What goes into a panel frame must be UTF-8: a JSON writer refuses anything else.
-  if (request.from_user_id().empty() || request.text().empty() || request.msg_id().empty() ||
-      orvex::Utf8CodePoints(request.text()) > kTextMaxCodePoints || !pc::ValidUtf8(request.text()) ||
+  // The names go into a panel frame too, which must be UTF-8.
+  if (request.from_user_id().empty() || request.msg_id().empty() || !textProblem(request.text()).empty() ||
       !pc::ValidUtf8(request.from_user_id()) || !pc::ValidUtf8(request.msg_id()))
     return 0;
   const PanelKeyDef key = peerSenderKey(request, &WebAudioService::localLineOf);
@@ -300,9 +308,7 @@ void WebAudioService::handleTextMessage(std::uint32_t id, const std::string& typ
     if (!plain) return refuse("Web message 'orvex.text_send' expected string field 'text'");
     text = *plain;
   }
-  if (Blank(text)) return refuse("The message is empty");
-  if (orvex::Utf8CodePoints(text) > kTextMaxCodePoints)
-    return refuse("Messages are at most " + std::to_string(kTextMaxCodePoints) + " characters");
+  if (const std::string problem = textProblem(text); !problem.empty()) return refuse(problem);
   const PanelKeyDef* key = keySet->find(*keyId);
   if (!key) return refuse("This key is not on your role");
   if (!Sends(*key)) return refuse("This key does not send text messages");

@@ -579,6 +579,7 @@ TEST_F(WebPanelTextTest, ARelayedTextReachesPanelsOnTheSharedLinesAndTheNamedUse
       {"bob, by another sender", request({}, {"bob"}, "x"), {}, {}},
       {"no sender", request({kLineSevenUuid}, {}, "x", ""), {}, {}},
       {"no text", request({kLineSevenUuid}, {}, ""), {}, {}},
+      {"only blanks, which a panel here may not send", request({kLineSevenUuid}, {}, " \t\r\n "), {}, {}},
       {"1001 code points", request({kLineSevenUuid}, {}, over), {}, {}},
       {"not UTF-8", request({kLineSevenUuid}, {}, "\xFF\xFE"), {}, {}},
   };
