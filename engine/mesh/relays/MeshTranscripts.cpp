@@ -76,6 +76,14 @@ void MeshTranscripts::Tick() {
   const std::int32_t self = hooks_.core_id();
   const std::shared_ptr<const audio_worker::MeshState> held = hooks_.mesh_state();
   const audio_worker::MeshState& state = *held;
+  // A standby serves no core: its active's journal brings it every transcript
+  // of the line, the other cores' segments included, so a pull of its own
+  // would keep each of them twice (and pull its own core's talkers as another
+  // core's).
+  if (self == 0) {
+    pulls_.StopPulls();
+    return;
+  }
   const auto shared = hooks_.shared_lines ? hooks_.shared_lines() : std::map<std::uint32_t, std::string>{};
   std::set<std::uint32_t> transcribed;
   for (const auto& status : transcriptions_.statuses()) transcribed.insert(status.party_line_id());

@@ -9,7 +9,8 @@
 // status whose reporter, is another core is dropped, so no core can speak for
 // another (or for this one) in a transcript. A call that
 // breaks resumes after the end of the last final segment received; segments
-// that arrive twice are dropped.
+// that arrive twice are dropped. A standby (no core id) pulls nothing: its
+// active's journal already brings it the whole transcript.
 //
 // The transcription is reached through a narrow record of three callbacks
 // (the lines it transcribes, its ingest of another core's event, and the end

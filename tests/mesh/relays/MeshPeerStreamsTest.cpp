@@ -280,6 +280,25 @@ TEST(MeshTranscriptsPeer, ResumesBeforeTheLastFinalEndDropsRepeatsAndOtherCoresE
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(peer.Requests().size(), 2u);
+  // Nor on a standby, which serves no core: its active's journal brings it the
+  // line's transcript, the other cores' segments included.
+  {
+    std::atomic<int> ticks{0};
+    std::atomic<int> channels{0};
+    MeshTranscripts::Hooks standby = hooks;
+    standby.core_id = [] { return 0; };
+    standby.mesh_state = [&] {
+      ++ticks;
+      return std::make_shared<const audio_worker::MeshState>(state);
+    };
+    standby.channel = [&](std::int32_t, std::string*) {
+      ++channels;
+      return nullptr;
+    };
+    MeshTranscripts idle(transcriptions, standby, 60ms);
+    ASSERT_TRUE(WaitUntil([&] { return ticks.load() >= 5; }, 20s));
+    EXPECT_EQ(channels.load(), 0);
+  }
 }
 
 // A pull stopped (the line not transcribed for a while) and started again
