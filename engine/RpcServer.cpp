@@ -736,6 +736,12 @@ void RpcServer::start_thread_(int port) {
       if (const auto manager = weak.lock()) manager->Ingest(event);
     };
     transcriptions.end_unix_ms = &orvex::stt::PartyLineTranscriptionManager::EndUnixMs;
+    transcriptions.kept = [weak = std::weak_ptr<orvex::stt::PartyLineTranscriptionManager>(line_transcriptions)](
+                              std::uint32_t line) {
+      const auto manager = weak.lock();
+      return manager ? manager->Backlog(line, orvex::stt::PartyLineTranscriptionManager::kBacklogSeconds)
+                     : std::vector<audio_worker::PartyLineTranscriptEvent>{};
+    };
     orvex::WiringReport::Log("MeshTranscripts::Transcriptions", transcriptions.Unset());
     const std::weak_ptr<WebAudioService> weak_panels = web_audio;
     mesh->StartTextRelay([weak_panels](const audio_worker::DeliverPeerTextRequest& request) {

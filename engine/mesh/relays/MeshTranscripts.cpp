@@ -119,6 +119,11 @@ void MeshTranscripts::PullLoop(MeshPullSet::Pull& pull, std::int32_t core, std::
   // The pull before, stopped, has let go of it by now.
   std::lock_guard hold_taken(taken->mutex);
   SeenSegments& seen = taken->seen;
+  // What this core keeps already, from the journal of the active it took over
+  // from, is not taken again when the backlog brings it.
+  if (transcriptions_.kept)
+    for (const auto& event : transcriptions_.kept(line))
+      if (FromCore(event, core)) seen.Fresh(event);
   std::int64_t resume = 0;
   const auto call = [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* context) {
     audio_worker::StreamPeerPartyLineTranscriptsRequest request;
@@ -152,5 +157,5 @@ void MeshTranscripts::PullLoop(MeshPullSet::Pull& pull, std::int32_t core, std::
 
 std::vector<std::string> MeshTranscripts::Transcriptions::Unset() const {
   return orvex::WiringReport::Unset(
-      {{"statuses", bool(statuses)}, {"ingest", bool(ingest)}, {"end_unix_ms", bool(end_unix_ms)}});
+      {{"statuses", bool(statuses)}, {"ingest", bool(ingest)}, {"end_unix_ms", bool(end_unix_ms)}, {"kept", bool(kept)}});
 }

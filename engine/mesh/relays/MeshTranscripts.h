@@ -10,7 +10,8 @@
 // another (or for this one) in a transcript. A call that
 // breaks resumes after the end of the last final segment received; segments
 // that arrive twice are dropped. A standby (no core id) pulls nothing: its
-// active's journal already brings it the whole transcript.
+// active's journal already brings it the whole transcript, and once it has
+// taken over, a pull drops what that journal brought.
 //
 // The transcription is reached through a narrow record of three callbacks
 // (the lines it transcribes, its ingest of another core's event, and the end
@@ -47,8 +48,11 @@ class MeshTranscripts {
     std::function<void(const audio_worker::PartyLineTranscriptEvent&)> ingest;
     // A segment's end in Unix ms (its start when it has no end); 0 for a status.
     std::function<std::int64_t(const audio_worker::PartyLineTranscriptEvent&)> end_unix_ms;
+    // The final segments it already keeps of a line (as a standby that took
+    // over got them from its active's journal): not taken again. Unset, none.
+    std::function<std::vector<audio_worker::PartyLineTranscriptEvent>(std::uint32_t line)> kept;
     explicit operator bool() const { return statuses && ingest && end_unix_ms; }
-    // The members the running engine leaves empty: all three are needed.
+    // The members the running engine leaves empty: all four are needed.
     std::vector<std::string> Unset() const;
   };
   using Hooks = MeshPullSet::Mesh;

@@ -355,6 +355,54 @@ TEST(MeshTranscriptsPeer, APullStartedAgainDropsTheFinalSegmentsAnEarlierOneTook
   EXPECT_EQ(ingested, (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
+// A standby that took over its core holds the line's transcript its active's
+// journal brought, the other cores' segments included: its first pull's
+// backlog does not add them again.
+TEST(MeshTranscriptsPeer, APullDropsTheFinalSegmentsTheLineAlreadyKeeps) {
+  Peer peer;
+  peer.Script({{Segment(2, 1, true, 900, 1000), Segment(2, 2, false, 1000, 0), Segment(2, 2, true, 1000, 1100)}});
+  std::mutex mutex;
+  std::vector<std::string> ingested;
+  MeshTranscripts::Transcriptions transcriptions;
+  transcriptions.statuses = [] {
+    std::vector<audio_worker::PartyLineTranscriptionStatus> statuses(1);
+    statuses[0].set_party_line_id(5);
+    return statuses;
+  };
+  transcriptions.ingest = [&](const audio_worker::PartyLineTranscriptEvent& event) {
+    std::lock_guard hold(mutex);
+    ingested.push_back(std::to_string(event.segment().segment().segment_id()) +
+                       (event.segment().segment().is_final() ? "" : "p"));
+  };
+  transcriptions.end_unix_ms = [](const audio_worker::PartyLineTranscriptEvent& event) {
+    return event.segment().segment().end_unix_ms();
+  };
+  transcriptions.kept = [](std::uint32_t line) {
+    std::vector<audio_worker::PartyLineTranscriptEvent> kept;
+    if (line != 5) return kept;
+    // Core 2's first segment as the journal brought it, and one of core 3's
+    // with the same ids, which does not stand for core 2's.
+    for (auto event : {Segment(2, 1, true, 900, 1000), Segment(3, 2, true, 1000, 1100)}) {
+      event.mutable_segment()->set_party_line_id(5);
+      kept.push_back(event);
+    }
+    return kept;
+  };
+  const auto state = Exporting({{1, {{"U", 0}}}, {2, {{"U", 0}}}});
+  MeshTranscripts::Hooks hooks;
+  hooks.core_id = [] { return 1; };
+  hooks.running = [] { return true; };
+  hooks.mesh_state = [&] { return std::make_shared<const audio_worker::MeshState>(state); };
+  hooks.channel = [&](std::int32_t core, std::string*) { return core == 2 ? peer.Channel() : nullptr; };
+  hooks.shared_lines = [] { return std::map<std::uint32_t, std::string>{{5, "U"}}; };
+  {
+    MeshTranscripts relay(transcriptions, hooks, 60ms);
+    ASSERT_TRUE(WaitUntil([&] { return peer.Requests().size() >= 2; }, 20s));
+  }
+  EXPECT_EQ(peer.Requests()[0].backlog_seconds(), 300);
+  EXPECT_EQ(ingested, (std::vector<std::string>{"2p", "2"}));
+}
+
 TEST(MeshLineMembersRules, AChangeIsWhoSitsOnWhichSlot) {
   std::atomic<int> changes{0};
   MeshLineMembers::Hooks hooks;
