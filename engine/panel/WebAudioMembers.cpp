@@ -268,6 +268,8 @@ WebAudioService::MeshMembers WebAudioService::meshLineMembers(std::uint32_t part
 }
 
 void WebAudioService::setRemoteLineMembers(RemoteMembers provider) {
+  // The replaced provider is destroyed after the mutex is let go: what it
+  // holds is not released while a list waits for the mutex.
   RemoteMembers previous;
   std::lock_guard hold(remoteMembersMutex_);
   previous = std::move(remoteLineMembers_);
