@@ -134,6 +134,11 @@ void MsrpParticipant::DeclareTalker(const TalkerInfo& info, std::uint8_t sr_clas
 void MsrpParticipant::WithdrawTalker(std::uint64_t stream_id) {
   std::lock_guard lock(mutex_);
   if (declared_talkers_.erase(stream_id) == 0) return;
+  // The peer's listener answered this declaration; its own leave follows
+  // ours, when the stream is no longer declared and its listeners are not
+  // heard. Kept, it would show a stream declared again as reserved before
+  // the peer had answered that one.
+  registered_listeners_.erase(stream_id);
   talker_withdrawals_[stream_id] = kLeaveTransmissions;
   changed_ = true;
 }

@@ -295,6 +295,22 @@ TEST_F(MsrpParticipantTest, TalkerStatusFollowsThePeersListener) {
         << static_cast<int>(c.state);
   }
   EXPECT_EQ(participant_->RegisteredTalkerCount(), 0u);
+
+  // The peer's answer to a withdrawn declaration is not kept for the next
+  // one: its own leave comes after ours, when this stream is not declared,
+  // and the stream declared again is pending until the peer answers anew.
+  MsrpAttribute ready;
+  ready.type = kListener;
+  ready.event = MrpEvent::JoinIn;
+  ready.listener_stream_id = kId;
+  ready.declaration = ListenerDeclaration::Ready;
+  PeerSends(EncodeMsrp({ready}, false));
+  ASSERT_TRUE(WaitFor([&] { return participant_->TalkerStatus(kId).state == ReservationState::Ready; }));
+  participant_->WithdrawTalker(kId);
+  participant_->DeclareTalker(Info(kId), kSrClassA);
+  EXPECT_EQ(participant_->TalkerStatus(kId).state, ReservationState::Pending);
+  PeerSends(EncodeMsrp({ready}, false));
+  EXPECT_TRUE(WaitFor([&] { return participant_->TalkerStatus(kId).state == ReservationState::Ready; }));
 }
 
 TEST_F(MsrpParticipantTest, PeerRegistrationsAreBoundedAndLongDeclarationsSplit) {
