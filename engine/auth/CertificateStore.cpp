@@ -729,6 +729,7 @@ void CertificateStore::ResetForTesting() {
   restart_required_.clear();
   grpc_tls_ = false;
   grpc_paths_ = Paths();
+  grpc_registered_ = false;
   for (auto& refused : refused_) refused = false;
   for (auto& finding : damage_findings_) finding.clear();
   configs_.reset();
@@ -1558,6 +1559,7 @@ void CertificateStore::SetGrpcListener(bool tls, const std::string& certificate_
   std::lock_guard<std::mutex> lock(mutex_);
   grpc_tls_ = tls;
   grpc_paths_ = Paths{certificate_file, private_key_file, ca_cert_file};
+  grpc_registered_ = true;
   ApplyToListeners();
 }
 
@@ -1578,7 +1580,9 @@ void CertificateStore::ApplyToListeners() {
   // The API's port does not start on files that make no pair: it stays shut
   // and tries them again (rpc/port_unavailable), so a restart would not help.
   const std::string grpc_problem = grpc_current || !core_has_certificate ? std::string() : PairProblem(core);
-  if (grpc_current || !grpc_problem.empty()) restart_required_.erase("grpc");
+  // Judged once the port has started: the panel's listener, started first,
+  // would otherwise raise the condition at every start for the moment between.
+  if (!grpc_registered_ || grpc_current || !grpc_problem.empty()) restart_required_.erase("grpc");
   else restart_required_.insert("grpc");
   if (!grpc_problem.empty()) {
     unusable["grpc"] = "grpc: " + grpc_problem + "; a restart would keep the API's TCP port shut until the files make a pair" +

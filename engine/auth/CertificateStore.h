@@ -254,6 +254,9 @@ class CertificateStore {
   std::set<std::string> restart_required_;
   bool grpc_tls_ = false;
   Paths grpc_paths_;
+  // The API's TCP port has said what it serves: until then it serves nothing,
+  // neither an old certificate nor plaintext, and asks for no restart.
+  bool grpc_registered_ = false;
   std::optional<EngineConfigs> configs_;
   // Per slot: its active version was found damaged with no good one to take
   // its place, so its paths read as none until a version is activated. Read

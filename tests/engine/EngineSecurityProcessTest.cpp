@@ -678,6 +678,17 @@ TEST_F(EngineSecurityTest, CertificatesAreServedOnTheGrpcPortAndReplacedWithoutA
   EXPECT_TRUE(status.grpc_tls());
   EXPECT_TRUE(status.grpc_hot_reload());
   EXPECT_EQ(status.restart_required_size(), 0);
+  // Nor was a restart asked for while the port was still being opened: the
+  // port not yet started serves no old certificate.
+  {
+    auto events = audio_worker::SystemEventService::NewStub(Local());
+    audio_worker::GetRecentEventsResponse recent;
+    ASSERT_TRUE(Ask(*events, &audio_worker::SystemEventService::Stub::GetRecentEvents,
+                    audio_worker::GetRecentEventsRequest(), recent)
+                    .ok());
+    for (const audio_worker::SystemEvent& event : recent.events())
+      EXPECT_NE(event.condition_id(), "certificates/restart") << event.title() << ": " << event.detail();
+  }
   const auto verified = RunShellCommand("openssl verify -CAfile '" + status.ca_cert_file() + "' '" +
                                         status.certificate_file() + "'");
   EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
