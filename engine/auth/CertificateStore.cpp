@@ -1001,7 +1001,18 @@ CertificateStore::Result CertificateStore::Install(const std::string& chain_pem,
   std::string ca_text = ca_pem;
   if (ca_text.empty()) {
     const Paths core = CorePathsLocked();
-    if (!core.ca_cert_file.empty()) ca_text = ReadFile(core.ca_cert_file);
+    if (!core.ca_cert_file.empty()) {
+      ca_text = ReadFile(core.ca_cert_file);
+      // Carried into the core's new version: read as empty, the settings
+      // would be left without the CA file they name, and no one told. The
+      // panel's version holds no CA; for it the file only checks the chain.
+      if (ca_text.empty() && slot == CertificateSlot::Core) {
+        result.error = "the CA certificate file " + core.ca_cert_file +
+                       " (certificates.ca_cert_file) could not be read; send the CA certificates with the "
+                       "certificate, or make the file readable";
+        return result;
+      }
+    }
   }
   if (!ca_text.empty()) {
     std::vector<CertificatePtr> cas = ParseCertificates(ca_text);

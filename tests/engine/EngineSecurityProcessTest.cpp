@@ -577,6 +577,59 @@ TEST(EngineCertificateListenersTest, AStoppedPanelIsNoLongerNamedAsNeedingAResta
   EXPECT_EQ(detail(), "Still on the old certificate or plaintext: grpc");
 }
 
+// A certificate installed without CA text carries the core's CA file into its
+// version; a CA file named in the settings that can't be read refuses the
+// installation rather than leave the settings without it. The panel's, which
+// keeps no CA, installs; so does the core's sent with its CA text.
+TEST(EngineCertificateInstallTest, AnUnreadableCaFileIsNotDroppedFromTheSettings) {
+  std::string ca_file;
+  orvex::testing::RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+    ca_file = data.file("not-yet-mounted/ca.pem");
+    std::ofstream(data.file("audio_mixing_engine.ini"), std::ios::app) << "[certificates]\nca_cert_file = " << ca_file
+                                                                        << "\n";
+    return std::vector<std::string>{};
+  });
+  const std::string folder = engine.data().path().string();
+  const auto made = RunShellCommand("cd " + orvex::testing::ShellQuoted(folder) +
+                                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                    "-days 2 -subj /CN=installed -addext subjectAltName=DNS:localhost "
+                                    "-keyout installed.key -out installed.crt 2>&1");
+  ASSERT_EQ(made.code, 0) << made.out;
+  auto certificates = audio_worker::CertificateService::NewStub(engine.Channel());
+  audio_worker::InstallCertificatesRequest install;
+  install.set_certificate_chain_pem(orvex::testing::ReadWholeFile(folder + "/installed.crt"));
+  install.set_private_key_pem(orvex::testing::ReadWholeFile(folder + "/installed.key"));
+  const auto ask = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    audio_worker::CertificateActionResponse answer;
+    EXPECT_TRUE(certificates->InstallCertificates(&context, install, &answer).ok());
+    return answer;
+  };
+  const auto refused = ask();
+  EXPECT_EQ(refused.status(), kActionFail);
+  EXPECT_EQ(refused.error(), "the CA certificate file " + ca_file +
+                                 " (certificates.ca_cert_file) could not be read; send the CA certificates with the "
+                                 "certificate, or make the file readable");
+  const std::string ini = orvex::testing::ReadWholeFile(folder + "/audio_mixing_engine.ini");
+  EXPECT_NE(ini.find("ca_cert_file = " + ca_file), std::string::npos) << ini;
+  EXPECT_FALSE(std::filesystem::exists(folder + "/certs/current"));
+  // The panel's certificate keeps no CA: for it the file is not needed.
+  {
+    auto system = audio_worker::SystemService::NewStub(engine.Channel());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    audio_worker::WebPanelActionResponse panel;
+    ASSERT_TRUE(system->InstallWebPanelCertificates(&context, install, &panel).ok());
+    EXPECT_EQ(panel.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << panel.error();
+  }
+
+  install.set_ca_certificates_pem(install.certificate_chain_pem());
+  const auto installed = ask();
+  ASSERT_EQ(installed.status(), kActionSuccess) << installed.error();
+  EXPECT_EQ(installed.certificate_status().ca_cert_file(), folder + "/certs/current/ca.crt");
+}
+
 // A host's name may hold 64 characters; the local CA's name, which carries it,
 // still fits a certificate's common name, so certificates are made there too.
 TEST(EngineCertificateHostNameTest, ALongHostNameStillGivesTheLocalCaAndACertificate) {
