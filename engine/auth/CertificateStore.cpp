@@ -90,6 +90,16 @@ std::string OverPemBound(const std::string& what, std::size_t bytes) {
          std::to_string(CertificateStore::kMaxPemBytes) + " bytes a certificate file may hold";
 }
 
+// The CA file the core's settings name, whose certificates a new core
+// version carries on: false, with why, when it is named and reads as empty.
+// Such a version would leave the settings without the file, and no one told.
+bool ReadCarriedCa(const std::string& ca_cert_file, std::string& text, std::string& error) {
+  text = ReadBounded(ca_cert_file);
+  if (ca_cert_file.empty() || !text.empty()) return true;
+  error = "the CA certificate file " + ca_cert_file + " (certificates.ca_cert_file) could not be read";
+  return false;
+}
+
 MemoryBioPtr MemoryBio(const std::string& text) {
   return MemoryBioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
 }
@@ -999,21 +1009,13 @@ CertificateStore::Result CertificateStore::Install(const std::string& chain_pem,
     }
   }
   std::string ca_text = ca_pem;
-  if (ca_text.empty()) {
-    const Paths core = CorePathsLocked();
-    if (!core.ca_cert_file.empty()) {
-      ca_text = ReadFile(core.ca_cert_file);
-      // Carried into the core's new version: read as empty, the settings
-      // would be left without the CA file they name, and no one told. The
-      // panel's version holds no CA; for it the file only checks the chain.
-      if (ca_text.empty() && slot == CertificateSlot::Core) {
-        result.error = "the CA certificate file " + core.ca_cert_file +
-                       " (certificates.ca_cert_file) could not be read; send the CA certificates with the "
-                       "certificate, or make the file readable";
-        return result;
-      }
-    }
+  // The panel's version holds no CA: for it the file only checks the chain.
+  if (ca_text.empty() && !ReadCarriedCa(CorePathsLocked().ca_cert_file, ca_text, result.error) &&
+      slot == CertificateSlot::Core) {
+    result.error += "; send the CA certificates with the certificate, or make the file readable";
+    return result;
   }
+  result.error.clear();
   if (!ca_text.empty()) {
     std::vector<CertificatePtr> cas = ParseCertificates(ca_text);
     if (cas.empty()) {
@@ -1269,6 +1271,10 @@ CertificateStore::Result CertificateStore::Generate(const GenerateOptions& optio
   const SystemConfigBase settings = configs_ ? configs_->system.read()->data.base : SystemConfigBase();
   std::string alt_names;
   if (!SubjectAltNames(options, settings, alt_names, result.error)) return result;
+  // Without it the new bundle still holds the local CA: said, not refused.
+  std::string carried_ca;
+  std::string carried_problem;
+  if (slot == CertificateSlot::Core) (void)ReadCarriedCa(CorePathsLocked().ca_cert_file, carried_ca, carried_problem);
 
   const fs::path ca_folder = fs::path(Directory()) / kLocalCaFolder;
   std::error_code ignored;
@@ -1321,6 +1327,8 @@ CertificateStore::Result CertificateStore::Generate(const GenerateOptions& optio
     return result;
   }
   std::vector<std::string> warnings;
+  if (!carried_problem.empty())
+    warnings.push_back(carried_problem + ", so its certificates are not in the new CA bundle, which holds the local CA");
   int32_t days = options.validity_days;
   if (days <= 0) {
     days = kMaxCertificateDays;
@@ -1342,13 +1350,10 @@ CertificateStore::Result CertificateStore::Generate(const GenerateOptions& optio
     return result;
   }
   std::string bundle = ca_pem;
-  const Paths core = CorePathsLocked();
-  if (!core.ca_cert_file.empty()) {
-    for (const auto& other : ParseCertificates(ReadFile(core.ca_cert_file))) {
-      const std::string fingerprint = Sha256Fingerprint(other.get());
-      if (fingerprint == ca_fingerprint || fingerprint == replaced_fingerprint) continue;
-      bundle += ToPem(other.get());
-    }
+  for (const auto& other : ParseCertificates(carried_ca)) {
+    const std::string fingerprint = Sha256Fingerprint(other.get());
+    if (fingerprint == ca_fingerprint || fingerprint == replaced_fingerprint) continue;
+    bundle += ToPem(other.get());
   }
   result = Activate(ToPem(certificate.get()), ToPem(key.get()), slot == CertificateSlot::Core ? bundle : std::string(),
                     CertificateSource::Generated, std::move(warnings), slot);

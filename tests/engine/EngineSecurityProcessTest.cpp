@@ -577,10 +577,11 @@ TEST(EngineCertificateListenersTest, AStoppedPanelIsNoLongerNamedAsNeedingAResta
   EXPECT_EQ(detail(), "Still on the old certificate or plaintext: grpc");
 }
 
-// A certificate installed without CA text carries the core's CA file into its
-// version; a CA file named in the settings that can't be read refuses the
-// installation rather than leave the settings without it. The panel's, which
-// keeps no CA, installs; so does the core's sent with its CA text.
+// A core certificate installed without CA text carries the core's CA file into
+// its version; a CA file named in the settings that can't be read refuses it
+// rather than leave the settings without any. The panel's, which keeps no CA,
+// installs; a generated one, whose bundle holds the local CA, says what it
+// left out; the core's sent with its CA text installs.
 TEST(EngineCertificateInstallTest, AnUnreadableCaFileIsNotDroppedFromTheSettings) {
   std::string ca_file;
   orvex::testing::RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
@@ -607,13 +608,13 @@ TEST(EngineCertificateInstallTest, AnUnreadableCaFileIsNotDroppedFromTheSettings
     return answer;
   };
   const auto refused = ask();
+  EXPECT_FALSE(std::filesystem::exists(folder + "/certs/current"));
   EXPECT_EQ(refused.status(), kActionFail);
   EXPECT_EQ(refused.error(), "the CA certificate file " + ca_file +
                                  " (certificates.ca_cert_file) could not be read; send the CA certificates with the "
                                  "certificate, or make the file readable");
   const std::string ini = orvex::testing::ReadWholeFile(folder + "/audio_mixing_engine.ini");
   EXPECT_NE(ini.find("ca_cert_file = " + ca_file), std::string::npos) << ini;
-  EXPECT_FALSE(std::filesystem::exists(folder + "/certs/current"));
   // The panel's certificate keeps no CA: for it the file is not needed.
   {
     auto system = audio_worker::SystemService::NewStub(engine.Channel());
@@ -622,6 +623,18 @@ TEST(EngineCertificateInstallTest, AnUnreadableCaFileIsNotDroppedFromTheSettings
     audio_worker::WebPanelActionResponse panel;
     ASSERT_TRUE(system->InstallWebPanelCertificates(&context, install, &panel).ok());
     EXPECT_EQ(panel.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << panel.error();
+  }
+  // A generated certificate's bundle holds the local CA without it: said.
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    audio_worker::CertificateActionResponse generated;
+    ASSERT_TRUE(certificates->GenerateCertificates(&context, {}, &generated).ok());
+    EXPECT_EQ(generated.status(), kActionSuccess) << generated.error();
+    ASSERT_EQ(generated.warnings_size(), 1);
+    EXPECT_EQ(generated.warnings(0), "the CA certificate file " + ca_file +
+                                         " (certificates.ca_cert_file) could not be read, so its certificates are "
+                                         "not in the new CA bundle, which holds the local CA");
   }
 
   install.set_ca_certificates_pem(install.certificate_chain_pem());
