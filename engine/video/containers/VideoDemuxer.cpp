@@ -1,7 +1,11 @@
 #include "video/containers/VideoDemuxer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "video/containers/MkvDemuxer.h"
@@ -68,13 +72,32 @@ std::unique_ptr<IVideoDemuxer> OpenVideoFile(const std::filesystem::path& path, 
   std::uint8_t head[12] = {};
   std::size_t got = 0;
   {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    // Opened without waiting, so that a pipe or a device under a video name
+    // is told for what it is rather than blocking whoever opens it; a folder
+    // opens too, and reads as nothing.
+    const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
       error = "the file can't be read";
       return nullptr;
     }
-    got = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
+    struct stat status {};
+    const bool known = ::fstat(file, &status) == 0;
+    if (known && !S_ISREG(status.st_mode)) {
+      ::close(file);
+      error = S_ISDIR(status.st_mode) ? "this is a folder, not a file" : "this is not a regular file";
+      return nullptr;
+    }
+    while (known && got < sizeof head) {
+      const ssize_t n = ::read(file, head + got, sizeof head - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(file);
+    if (!known) {
+      error = "the file can't be read";
+      return nullptr;
+    }
   }
   if (got < 8) {
     error = "the file is too short to be a video";

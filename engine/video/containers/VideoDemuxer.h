@@ -46,6 +46,8 @@ class IVideoDemuxer {
   virtual std::int64_t Seek(std::int64_t target_us) = 0;
 };
 
+// Every path that plays or describes a video file opens it here: a folder or
+// another thing that is not a regular file is refused for what it is.
 std::unique_ptr<IVideoDemuxer> OpenVideoFile(const std::filesystem::path& path, std::string& error);
 VideoFileInfo ProbeVideoFile(const std::filesystem::path& path);
 // The size, 4:2:0 8-bit BT709, and the nominal frame rate nearest to frames

@@ -106,7 +106,7 @@ std::string VideoFiles::ValidationError(const audio_worker::VideoFile& file, Vid
   if (file.session_id() == 0) return "a video file needs a session id";
   if (std::string refusal = library::NameRefusal(file.file_name()); !refusal.empty()) return refusal;
   const std::filesystem::path path = library::PathOf(file.file_name());
-  if (!library::IsLibraryFile(path)) return file.file_name() + " is not in this core's video library";
+  if (!library::IsLibraryEntry(path)) return file.file_name() + " is not in this core's video library";
   VideoFileInfo probed = ProbeVideoFile(path);
   if (!probed.error.empty()) return file.file_name() + ": " + probed.error;
   if (info != nullptr) *info = probed;

@@ -34,6 +34,11 @@ bool IsLibraryFile(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, error) && !datafolder::LeadsOutOf(path, Folder());
 }
 
+bool IsLibraryEntry(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error) && !datafolder::LeadsOutOf(path, Folder());
+}
+
 bool HasVideoExtension(const std::string& name) {
   std::string lower = name;
   for (char& c : lower)

@@ -30,6 +30,10 @@ std::filesystem::path PathOf(const std::string& name);
 // folder: a link that leads out of the library is not one of its files, so
 // nothing elsewhere on the host is played or listed through it.
 bool IsLibraryFile(const std::filesystem::path& path);
+// Whether anything, its links followed, lies at the path inside the folder:
+// a file, or a folder or pipe under a file's name, which opening it as a
+// video (OpenVideoFile) refuses for what it is.
+bool IsLibraryEntry(const std::filesystem::path& path);
 // ".mp4", ".m4v", ".mov", ".mkv", ".webm" or ".mk3d", any case, after at
 // least one more byte.
 bool HasVideoExtension(const std::string& name);

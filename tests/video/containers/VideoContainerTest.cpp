@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -156,6 +157,16 @@ TEST(FileFormats, FilesAreRecognisedByTheirFirstBytes) {
     std::string error;
     EXPECT_EQ(OpenVideoFile(folder.path() / c.name, error), nullptr) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
+  }
+  // What is not a file is told for what it is; a pipe is not waited on.
+  std::filesystem::create_directory(folder.path() / "folder.mp4");
+  ASSERT_EQ(mkfifo((folder.path() / "pipe.webm").c_str(), 0600), 0);
+  for (const auto& [name, text] : {std::pair{"folder.mp4", "this is a folder, not a file"},
+                                   {"pipe.webm", "this is not a regular file"}}) {
+    std::string error;
+    EXPECT_EQ(OpenVideoFile(folder.path() / name, error), nullptr) << name;
+    EXPECT_EQ(error, text) << name;
+    EXPECT_EQ(ProbeVideoFile(folder.path() / name).error, text) << name;
   }
   std::string error;
   EXPECT_EQ(OpenVideoFile(folder.path() / "missing.mp4", error), nullptr);

@@ -321,7 +321,7 @@ TEST_F(VideoFileServiceTest, RecordsAreValidatedLoadedAndReconciled) {
   no_destination_port.add_destination_addresses()->set_ip_address("127.0.0.1");
   for (const Case& c : {Case{record(0, "missing.mp4"), "a video file needs a session id"},
                         Case{record(1, "missing.mp4"), "missing.mp4 is not in this core's video library"},
-                        Case{record(2, "folder.mkv"), "folder.mkv is not in this core's video library"},
+                        Case{record(2, "folder.mkv"), "folder.mkv: this is a folder, not a file"},
                         Case{record(2, "elsewhere.webm"), "elsewhere.webm is not in this core's video library"},
                         Case{record(2, "alias.webm"), ""},
                         Case{record(2, "clip.avi"), "only .mp4, .m4v, .mov, .mkv and .webm files can be played"}}) {

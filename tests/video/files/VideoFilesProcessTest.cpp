@@ -6,6 +6,7 @@
 // on, and a loaded file kept across a restart.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -356,6 +357,25 @@ TEST_F(VideoFilesProcessTest, RefusedUploadsAnswerWithTheirSentenceAndTheEngineS
   for (const auto& entry : std::filesystem::directory_iterator(engine_.data().file("video-files")))
     EXPECT_EQ(entry.path().filename(), "taken.mp4");
   EXPECT_TRUE(engine_.WaitForLog("VideoFileService::UploadVideoFile refused: no file was sent"));
+  // A folder or a pipe under a video name is refused for what it is, by the
+  // API and by a stored configuration alike, and opening the pipe waits for
+  // no writer.
+  const std::string pipe = engine_.data().file("video-files") + "/pipe.mkv";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  for (const auto& [id, name, error] : {std::tuple<int, std::string, std::string>{43, "taken.mp4", "taken.mp4: this is a folder, not a file"},
+                                        {44, "pipe.mkv", "pipe.mkv: this is not a regular file"}}) {
+    const json record = {{"session_id", id}, {"file_name", name}};
+    const json added = Call(engine_, "AddVideoFiles", {{"files", json::array({record})}});
+    EXPECT_EQ(added["errors"][0], error) << added.dump();
+    const auto applied = PythonClient::Run(
+        "video/streams/video_streams_client.py",
+        {engine_.data().file("grpc.sock"), "SystemService", "ApplyConfigurationChanges",
+         json({{"user_data", 1}, {"configuration", {{"video_files", json::array({record})}}},
+               {"replace_party_line_members", false}})
+             .dump()});
+    EXPECT_EQ(applied.code, 0) << applied.out << applied.err;
+    EXPECT_TRUE(engine_.WaitForLog("VideoFiles: " + std::to_string(id) + " did not load: " + error)) << engine_.Log();
+  }
   const json deleted = Call(engine_, "DeleteVideoLibraryFile", {{"file_name", "gone.mp4"}, {"user_data", 4}});
   EXPECT_EQ(deleted.value("error", ""), "gone.mp4 is not on this core");
   EXPECT_EQ(deleted.value("user_data", 0), 4);
