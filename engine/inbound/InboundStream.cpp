@@ -468,7 +468,12 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     const std::size_t capacity_frames = interleaved_.size() / channel_count_;
     frames = converter_->ConvertFromFormat(data + header, interleaved_.data(), payload_length, capacity_frames,
                                            audio_format_);
-    if (frames == 0) return;
+    if (frames == 0) {
+      // The decoder refused the payload: an Opus packet of more audio than
+      // the packet's buffer holds, or a damaged one. It is dropped, and counted.
+      drops_.wrong_length.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     interleaver_->DeinterleaveChannels(interleaved_.data(), channel_pointers_.data(), channel_count_,
                                        static_cast<unsigned>(frames));
   }

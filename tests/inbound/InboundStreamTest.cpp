@@ -207,6 +207,43 @@ TEST_F(InboundStreamTest, HeaderRulesDecideWhatIsWrittenAndDropsAreCounted) {
   EXPECT_EQ(s.get_receive_statistics().rx, 5);
 }
 
+// Opus packets of the largest frames: one of the stream's 20 ms plays; one
+// of more audio than the packet's buffer holds (80 ms fills it) is dropped
+// and counted.
+TEST_F(InboundStreamTest, AnOpusPacketLongerThanItsBufferIsCountedAsDropped) {
+  auto set = NewSet(2, 1);
+  AudioChannel& channel = *set->channels()[0];
+  InboundAudioStreamConfig config = Config(2, "10.1.1.2", 5006, 1);
+  config.audio_format = 256;
+  config.packet_time = 6;
+  InboundStream& s = Stream(config, set);
+  constexpr unsigned kOpusFpp = 960;
+  struct Case {
+    int frames;  // of 20 ms, 1275 bytes each
+    bool written;
+    std::uint64_t dropped;
+  };
+  std::uint16_t seq = 10;
+  std::uint32_t noise = 12345;
+  for (const Case& c : {Case{1, true, 0}, Case{4, true, 0}, Case{6, false, 1}}) {
+    // Full-band CELT 20 ms frames: one frame alone, several as a packet of
+    // equal frames.
+    std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(c.frames == 1 ? 0xF8 : 0xFB)};
+    if (c.frames > 1) payload.push_back(static_cast<std::uint8_t>(c.frames));
+    for (int i = 0; i < c.frames * 1275; ++i) {
+      noise = noise * 1103515245u + 12345u;
+      payload.push_back(static_cast<std::uint8_t>(noise >> 16));
+    }
+    const orvex::RtpTimestamp ts = Now() + 96;
+    auto packet = RtpPacket(seq++, ts, payload);
+    s.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+    const auto got = Read(channel, ts, kOpusFpp);
+    EXPECT_EQ(std::any_of(got.begin(), got.end(), [](float v) { return v != 0.0f; }), c.written) << c.frames;
+    EXPECT_EQ(s.drop_counts().wrong_length, c.dropped) << c.frames;
+    clock_.Advance(100 * kMs);
+  }
+}
+
 // A tone with a flood of other RTP at the port between its packets: another
 // sender's packets (its own SSRC, sequence and timestamps), the tone's SSRC
 // with payloads that are not whole frames, bad padding and another version.
