@@ -62,23 +62,39 @@ void WebcamStream::FillStatus(audio_worker::WebcamLiveStatus* status) const {
 
 void WebcamStream::Run() {
   std::unique_lock lock(mutex_);
+  const auto wait_retry_interval = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.retry_interval_ms);
+    wake_.wait_until(lock, deadline, [this] { return stop_; });
+  };
+  std::uint64_t frames_at_open = 0;
   while (!stop_) {
     if (reopen_ && session_) {
+      // A capture that failed before its first picture is tried again like
+      // a camera that would not open: a camera that hangs up at every start
+      // is not reopened over and over.
+      const bool sent = frames_ != frames_at_open;
       std::unique_ptr<capture::ICaptureSession> closing = std::move(session_);
       lock.unlock();
       closing.reset();
       lock.lock();
+      if (!sent) {
+        wait_retry_interval();
+        continue;
+      }
     }
     if (session_) {
       wake_.wait(lock, [this] { return stop_ || reopen_; });
       continue;
     }
+    // No capture runs, so no report is pending; one the capture about to be
+    // opened makes while it starts, before it is installed, is kept.
+    reopen_ = false;
+    frames_at_open = frames_;
     lock.unlock();
     const bool opened = TryOpen();
     lock.lock();
     if (stop_ || opened) continue;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.retry_interval_ms);
-    wake_.wait_until(lock, deadline, [this] { return stop_; });
+    wait_retry_interval();
   }
   std::unique_ptr<capture::ICaptureSession> closing = std::move(session_);
   lock.unlock();
@@ -124,7 +140,6 @@ bool WebcamStream::TryOpen() {
   }
   std::unique_ptr<capture::ICaptureSession> previous = std::move(session_);
   session_ = std::move(session);
-  reopen_ = false;
   active_device_name_ = camera->name;
   active_device_id_ = camera->id;
   mode_ = mode;

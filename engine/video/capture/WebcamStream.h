@@ -4,8 +4,9 @@
 // back end, chooses the mode nearest the wish, opens it, and every picture the
 // camera sends is converted, stamped with the PTP clock and published into
 // the channel "webcam/" + session id. A missing, refused or unplugged camera
-// is tried again: at once after a running capture failed, retry_interval_ms
-// after a failed open.
+// is tried again: at once after a running capture that had sent pictures
+// failed, retry_interval_ms after a failed open or a capture that failed
+// before its first picture (a report made while the capture starts counts).
 
 #include <condition_variable>
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -242,6 +243,65 @@ TEST_F(WebcamsTest, ACameraThatStopsSendingIsShownStoppedUntilAPictureComes) {
   const auto stopping = std::chrono::steady_clock::now();
   EXPECT_TRUE(Webcams::Instance().Remove(9));
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  EXPECT_EQ(device_->opens(), 0);
+}
+
+// The V4L2 back end whose first opens see their capture fail before they
+// return, as a camera that hangs up as soon as it starts streaming does; no
+// capture counts as stalled within the case.
+class FailingAtStart : public orvex::video::capture::ICaptureBackend {
+ public:
+  FailingAtStart(std::shared_ptr<FakeV4l2Device> device, int failing)
+      : inner_(std::move(device), std::chrono::minutes(10)), failing_(failing) {}
+  std::string Name() const override { return inner_.Name(); }
+  bool Supported() const override { return inner_.Supported(); }
+  std::vector<orvex::video::capture::CaptureDevice> Devices(std::string& error) override {
+    return inner_.Devices(error);
+  }
+  std::unique_ptr<orvex::video::capture::ICaptureSession> Open(const orvex::video::capture::CaptureDevice& device,
+                                                               const orvex::video::capture::CaptureMode& mode,
+                                                               ImageCallback on_image, ErrorCallback on_error,
+                                                               std::string& error) override {
+    auto session = inner_.Open(device, mode, std::move(on_image), on_error, error);
+    if (session && opened_++ < failing_) on_error(orvex::video::capture::V4l2Backend::kStopped);
+    return session;
+  }
+  int opened() const { return opened_; }
+
+ private:
+  orvex::video::capture::V4l2Backend inner_;
+  std::atomic<int> opened_{0};
+  const int failing_;
+};
+
+// A failure the capture reports while it is being opened is not lost: the
+// webcam is not shown running and the camera is opened again; and a camera
+// whose every capture fails before its first picture is tried again after
+// the retry interval, not over and over.
+TEST_F(WebcamsTest, ACaptureFailingAsItStartsIsReopenedAfterTheRetryInterval) {
+  auto failing = std::make_unique<FailingAtStart>(device_, 1);
+  FailingAtStart* backend = failing.get();
+  orvex::video::capture::CaptureBackends::OverrideForTesting(std::move(failing));
+  device_->Add(Camera(kDeskNode, "Desk Cam", "usb-1", true));
+  std::string error;
+  ASSERT_EQ(Webcams::Instance().Add(Record(11, "", "Desk Cam"), error), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return backend->opened() == 2 && Status(11).running(); }, 10s))
+      << backend->opened() << " " << Status(11).ShortDebugString();
+  ASSERT_TRUE(Deliver(kDeskNode));
+  ASSERT_TRUE(WaitUntil([] { return Status(11).frames() == 1; }, 10s));
+  EXPECT_EQ(Status(11).last_error(), "");
+  EXPECT_TRUE(Webcams::Instance().Remove(11));
+
+  failing = std::make_unique<FailingAtStart>(device_, 1000);
+  backend = failing.get();
+  orvex::video::capture::CaptureBackends::OverrideForTesting(std::move(failing));
+  Webcams::Instance().UseOptions(WebcamStream::Options{60000});
+  ASSERT_EQ(Webcams::Instance().Add(Record(12, "", "Desk Cam"), error), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([] { return Status(12).last_error() == orvex::video::capture::V4l2Backend::kStopped; }, 10s))
+      << Status(12).ShortDebugString();
+  EXPECT_FALSE(WaitUntil([&] { return backend->opened() > 1; }, 1s)) << backend->opened();
+  EXPECT_FALSE(Status(12).running()) << Status(12).ShortDebugString();
+  EXPECT_TRUE(Webcams::Instance().Remove(12));
   EXPECT_EQ(device_->opens(), 0);
 }
 
