@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 
+import grpc
+
 import free_ports
 import owned_processes
 import orvex_grpc
@@ -364,6 +366,21 @@ def bad(engine, base, events_folder):
     info = engine.call("SchedulerService", "QueryEvents", query).events[0]
     if info.resources or info.state != 1:
         fail("the refused change changed the event: %s" % info)
+    # Each naming of a held event is answered, but a list naming it over and
+    # over is refused by the engine before the answer outgrows what a client
+    # receives, not built in full.
+    query.event_ids.append("held")
+    if len(engine.call("SchedulerService", "QueryEvents", query).events) != 2:
+        fail("an event named twice was not answered twice")
+    flood = message("QueryEventsRequest")
+    flood.event_ids.extend(["held"] * 100000)
+    try:
+        engine.call("SchedulerService", "QueryEvents", flood)
+        fail("a query naming one event 100000 times was answered")
+    except grpc.RpcError as error:
+        wanted = "the events asked for are more than one answer holds (4194304 bytes): ask for fewer"
+        if error.code() != grpc.StatusCode.RESOURCE_EXHAUSTED or error.details() != wanted:
+            fail("the flooding query ended with %s: %s" % (error.code(), error.details()))
     cancel = message("CancelEventRequest")
     cancel.event_id = "nope"
     expect(engine.call("SchedulerService", "CancelEvent", cancel), 5, "this core holds no such event", "CancelEvent")

@@ -4,6 +4,10 @@
 #include <iomanip>
 #include <map>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
+
+#include <google/protobuf/io/coded_stream.h>
 
 #include "RpcServer/services/SchedulerServiceFactory.h"
 #include "auth/RpcPeerNames.h"
@@ -228,8 +232,39 @@ grpc::Status SchedulerService::QueryEvents(grpc::ServerContext*, const audio_wor
                                            audio_worker::QueryEventsResponse* response) {
   response->set_user_data(request->user_data());
   response->set_core_now_unix_ms(orvex::EventManager::nowUnixMs());
-  const std::vector<std::string> ids(request->event_ids().begin(), request->event_ids().end());
-  for (const auto& snapshot : manager_->Query(ids)) fillStatusInfo(snapshot, response->add_events());
+  // Each held event is read and described once however often the list names
+  // it; the answer repeats it for each naming, up to what one answer holds.
+  std::vector<std::string> distinct;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : request->event_ids())
+    if (seen.insert(id).second) distinct.push_back(id);
+  const std::vector<orvex::EventSnapshot> snapshots = manager_->Query(distinct);
+  std::map<std::string, audio_worker::EventStatusInfo> described;
+  for (const auto& snapshot : snapshots) fillStatusInfo(snapshot, &described[snapshot.config.eventId]);
+  std::size_t bytes = 0;
+  const auto fits = [&](const audio_worker::EventStatusInfo& info) {
+    const std::size_t size = info.ByteSizeLong();
+    bytes += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+    if (bytes > kMaxQueryAnswerBytes) return false;
+    *response->add_events() = info;
+    return true;
+  };
+  bool all = true;
+  if (request->event_ids().empty()) {
+    for (const auto& snapshot : snapshots)
+      if (!(all = fits(described.at(snapshot.config.eventId)))) break;
+  } else {
+    for (const std::string& id : request->event_ids())
+      if (const auto it = described.find(id); it != described.end() && !(all = fits(it->second))) break;
+  }
+  if (!all) {
+    response->clear_events();
+    const grpc::Status refusal(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                               "the events asked for are more than one answer holds (" +
+                                   std::to_string(kMaxQueryAnswerBytes) + " bytes): ask for fewer");
+    LOG(WARNING) << "QueryEvents: " << refusal.error_message();
+    return refusal;
+  }
   return grpc::Status::OK;
 }
 

@@ -8,6 +8,7 @@
 // API. Included only by .cpp files; the RPC thread builds it through
 // MakeSchedulerService (SchedulerServiceFactory.h).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,12 @@ class SchedulerService final : public audio_worker::SchedulerService::Service {
                            audio_worker::QueryEventsResponse* response) override;
   grpc::Status SetEventResources(grpc::ServerContext* context, const audio_worker::SetEventResourcesRequest* request,
                                  audio_worker::SetEventResourcesResponse* response) override;
+
+  // The most a QueryEvents answer holds: what a client receives by default.
+  // A list may name an event any number of times, each naming answered, so
+  // without it a small request could make the engine build an answer of
+  // gigabytes.
+  static constexpr std::size_t kMaxQueryAnswerBytes = 4 * 1024 * 1024;
 
   static audio_worker::EventActionStatus toProtoStatus(orvex::EventOutcome outcome);
   static audio_worker::EventState toProtoState(orvex::EventState state);
