@@ -685,8 +685,32 @@ EventOperationResult EventManager::SetResources(
   if (dormant_) return Refusal(EventOutcome::NotServing, kNotServingMessage);
   const auto it = events_.find(event_id);
   if (it == events_.end()) return Refusal(EventOutcome::UnknownEvent, kUnknownEventMessage);
-  ManagedEvent& event = it->second;
+  return setResourcesLocked(it->second, bindings);
+}
+
+EventOperationResult EventManager::SetResources(const audio_worker::SetEventResourcesRequest& request) {
+  std::lock_guard hold(mutex_);
+  rescheduleLocked();
+  if (dormant_) return Refusal(EventOutcome::NotServing, kNotServingMessage);
+  const auto it = events_.find(request.event_id());
+  if (it == events_.end()) return Refusal(EventOutcome::UnknownEvent, kUnknownEventMessage);
+  if (const std::string problem = RequestCheck::Problem(request); !problem.empty()) {
+    LOG(WARNING) << "not changing the resources of event " << request.event_id() << ": " << problem;
+    return Refusal(EventOutcome::Invalid, problem);
+  }
+  std::map<std::string, std::vector<EventResourceBinding>> bindings;
+  for (const auto& entry : request.party_lines()) {
+    std::vector<EventResourceBinding>& list = bindings[entry.party_line_key()];
+    list.clear();
+    for (const auto& binding : entry.resources()) list.emplace_back(binding);
+  }
+  return setResourcesLocked(it->second, bindings);
+}
+
+EventOperationResult EventManager::setResourcesLocked(
+    ManagedEvent& event, const std::map<std::string, std::vector<EventResourceBinding>>& bindings) {
   EventConfig& config = event.config;
+  const std::string& event_id = config.eventId;
   for (const auto& [key, entry] : bindings) {
     const bool known = std::any_of(config.partyLines.begin(), config.partyLines.end(),
                                    [&key](const EventPartyLine& line) { return line.partyLineKey == key; });

@@ -39,6 +39,7 @@ class AES67Worker;
 
 namespace audio_worker {
 class PrepareEventRequest;
+class SetEventResourcesRequest;
 }
 
 namespace orvex {
@@ -108,6 +109,10 @@ class EventManager {
   EventOperationResult Cancel(const std::string& event_id);
   EventOperationResult SetResources(const std::string& event_id,
                                     const std::map<std::string, std::vector<EventResourceBinding>>& bindings);
+  // The same for a client's request, judged first by the check a Prepare
+  // request passes (so that a binding refused there is refused here too); a
+  // party line key named again replaces the bindings of its earlier entry.
+  EventOperationResult SetResources(const audio_worker::SetEventResourcesRequest& request);
   std::vector<EventSnapshot> Query(const std::vector<std::string>& event_ids) const;
 
   // This core's system clock in whole ms since 1970.
@@ -127,6 +132,9 @@ class EventManager {
   void rescheduleLocked();
   MonotonicClock::time_point tickLocked();
   void timerLoop();
+  // SetResources once the manager serves and holds the event.
+  EventOperationResult setResourcesLocked(ManagedEvent& event,
+                                          const std::map<std::string, std::vector<EventResourceBinding>>& bindings);
   EventOperationResult reconcileLocked(ManagedEvent& held, EventConfig incoming,
                                        const audio_worker::PrepareEventRequest& request, std::int64_t now_ms);
   // Sets endsAt and lastCheckpointAt of a live event from its window.

@@ -361,6 +361,25 @@ def bad(engine, base, events_folder):
     change.party_lines.add().party_line_key = "elsewhere"
     expect(engine.call("SchedulerService", "SetEventResources", change), 3, "the event has no party line 'elsewhere'",
            "SetEventResources")
+    # A binding a Prepare refuses is refused by a resource change too, in the
+    # same words, and changes nothing.
+    refused = [
+        ("a label over its limit", lambda b: setattr(b, "label", "L" * 300)),
+        ("too many exclusion keys", lambda b: b.exclusion_keys.extend(["k%d" % i for i in range(100)])),
+        ("a key over its limit", lambda b: setattr(b, "resource_key", "K" * 5000)),
+        ("an entity type out of the enum", lambda b: setattr(b.channel, "entity_type", 99)),
+    ]
+    for name, spoil in refused:
+        bad_binding = binding("tone", 9, 5, True, False)
+        spoil(bad_binding)
+        prepared_with = event("spoilt", [peer("p1", base + 56, base + 57)], bindings=[bad_binding])
+        prepared_answer = engine.call("SchedulerService", "PrepareEvent", prepared_with)
+        expect(prepared_answer, 3, None, "PrepareEvent with " + name)
+        change = message("SetEventResourcesRequest")
+        change.event_id = "held"
+        change.party_lines.add(party_line_key="main").resources.append(bad_binding)
+        expect(engine.call("SchedulerService", "SetEventResources", change), 3, prepared_answer.message,
+               "SetEventResources with " + name)
     query = message("QueryEventsRequest")
     query.event_ids.append("held")
     info = engine.call("SchedulerService", "QueryEvents", query).events[0]

@@ -274,17 +274,9 @@ grpc::Status SchedulerService::SetEventResources(grpc::ServerContext* context,
   LOG(INFO) << request->event_id() << " from " << orvex::PeerOf(*context) << ": " << request->party_lines_size()
             << " party line(s)";
   response->set_user_data(request->user_data());
-  std::map<std::string, std::vector<orvex::EventResourceBinding>> bindings;
-  for (const auto& entry : request->party_lines()) {
-    // A key named again replaces the bindings of its earlier entry.
-    std::vector<orvex::EventResourceBinding>& list = bindings[entry.party_line_key()];
-    list.clear();
-    for (const auto& binding : entry.resources()) {
-      logResource(binding);
-      list.emplace_back(binding);
-    }
-  }
-  const orvex::EventOperationResult result = manager_->SetResources(request->event_id(), bindings);
+  for (const auto& entry : request->party_lines())
+    for (const auto& binding : entry.resources()) logResource(binding);
+  const orvex::EventOperationResult result = manager_->SetResources(*request);
   response->set_status(toProtoStatus(result.outcome));
   response->set_message(result.message);
   if (result.snapshot) fillResources(result.snapshot->resources, response->mutable_resources());
