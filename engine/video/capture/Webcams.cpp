@@ -1,5 +1,7 @@
 #include "video/capture/Webcams.h"
 
+#include <system_error>
+
 #include "common/ConfigurationGeneration.h"
 
 #include "logging/Log.h"
@@ -18,6 +20,9 @@ constexpr std::uint32_t kMinSide = 64;
 // The finest frame interval cameras report is 100 ns (UVC), so a wish
 // divides a second into at most ten million parts.
 constexpr std::uint32_t kMaxFpsDen = 10000000;
+// Each webcam runs a thread of its own, whether its camera is there or not;
+// far more than a host has cameras, far fewer than one request could ask for.
+constexpr std::size_t kMaxWebcams = 64;
 
 audio_worker::Webcam WithoutStatus(const audio_worker::Webcam& webcam) {
   audio_worker::Webcam copy = webcam;
@@ -86,8 +91,17 @@ int Webcams::Add(const audio_worker::Webcam& webcam, std::string& error) {
       return audio_worker::AUDIO_ACTION_STATUS_INVALID;
     }
   }
+  if (streams_.size() >= kMaxWebcams) {
+    error = "this core runs at most " + std::to_string(kMaxWebcams) + " webcams";
+    return audio_worker::AUDIO_ACTION_STATUS_INVALID;
+  }
   const auto channel = VideoChannelRegistry::Instance().Acquire(WebcamChannelName(webcam.session_id()));
-  streams_.emplace(webcam.session_id(), std::make_unique<WebcamStream>(webcam, channel, options_));
+  try {
+    streams_.emplace(webcam.session_id(), std::make_unique<WebcamStream>(webcam, channel, options_));
+  } catch (const std::system_error& failure) {
+    error = std::string("the webcam's thread could not start: ") + failure.what();
+    return audio_worker::AUDIO_ACTION_STATUS_FAIL;
+  }
   LOG(INFO) << "Webcams: loaded " << webcam.session_id() << " (" << webcam.name() << ") on " << webcam.device_name();
   error.clear();
   return audio_worker::AUDIO_ACTION_STATUS_SUCCESS;

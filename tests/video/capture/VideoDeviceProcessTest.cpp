@@ -151,6 +151,29 @@ TEST(VideoDeviceProcess, WishesOutOfBoundsAreRefusedWithTheBound) {
   EXPECT_EQ(Loaded(engine, 31).value("width", 0), 640);
 }
 
+// Each webcam runs a thread whether its camera is there or not: one request
+// asking for more than the engine runs gets the rest refused with the bound,
+// and a place freed is taken again.
+TEST(VideoDeviceProcess, WebcamsPastTheBoundAreRefused) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  json webcams = json::array();
+  for (std::uint32_t id = 100; id < 166; ++id)
+    webcams.push_back(Webcam(id, "v4l2:absent-" + std::to_string(id), "Absent Cam " + std::to_string(id)));
+  const json added = Call(engine, "AddWebcams", {{"webcams", webcams}});
+  ASSERT_EQ(added["status"].size(), 66u) << added.dump();
+  EXPECT_EQ(added["status"][63], "AUDIO_ACTION_STATUS_SUCCESS");
+  for (std::size_t i : {64u, 65u}) {
+    EXPECT_EQ(added["status"][i], "AUDIO_ACTION_STATUS_INVALID");
+    EXPECT_EQ(added["errors"][i], "this core runs at most 64 webcams");
+  }
+  EXPECT_EQ(Call(engine, "GetWebcams")["webcams"].size(), 64u);
+  EXPECT_EQ(Call(engine, "RemoveWebcams", {{"session_ids", {100}}})["status"][0], "AUDIO_ACTION_STATUS_SUCCESS");
+  const json again = Call(engine, "AddWebcams", {{"webcams", json::array({webcams[64]})}});
+  EXPECT_EQ(again["status"][0], "AUDIO_ACTION_STATUS_SUCCESS") << again.dump();
+}
+
 // A configuration naming one session id twice: the later record is the
 // webcam, and applying the same configuration again leaves it loaded as it is.
 TEST(VideoDeviceProcess, AConfigurationNamingAWebcamTwiceLoadsTheLaterRecordOnce) {
