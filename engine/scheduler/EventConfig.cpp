@@ -10,6 +10,9 @@ namespace orvex {
 namespace {
 
 constexpr std::size_t kMaxEventIdLength = 128;
+// Far more than an event needs, few enough that comparing every two party
+// lines, and building them, stays quick under the scheduler's lock.
+constexpr std::size_t kMaxPartyLines = 1024;
 // The panel page's suffix: this many last characters of the event id.
 constexpr std::size_t kPageSuffixLength = 6;
 // Crashes during load after which an event is never loaded again.
@@ -171,6 +174,8 @@ std::expected<void, std::string> EventConfig::validate(const std::optional<Sched
         "the event's window on this core's clock does not follow from start_utc_ms, its clock offset and "
         "total_duration_seconds");
   if (partyLines.empty()) return std::unexpected("event carries no party lines");
+  if (partyLines.size() > kMaxPartyLines)
+    return std::unexpected("event carries more than " + std::to_string(kMaxPartyLines) + " party lines");
   for (const auto& line : partyLines)
     if (auto valid = line.validate(range); !valid) return valid;
   for (std::size_t i = 0; i < partyLines.size(); ++i)

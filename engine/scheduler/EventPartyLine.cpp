@@ -5,6 +5,16 @@
 
 namespace orvex {
 
+namespace {
+
+// Far more than a party line meets, few enough that the checks below, which
+// compare every two entries, and the streams and routes they make stay quick
+// under the scheduler's lock.
+constexpr std::size_t kMaxPeers = 1024;
+constexpr std::size_t kMaxBindings = 1024;
+
+}  // namespace
+
 EventPartyLine::EventPartyLine(const audio_worker::EventPartyLine& message)
     : partyLineKey(message.party_line_key()),
       label(message.label()),
@@ -32,6 +42,8 @@ EventPartyLine::EventPartyLine(const nlohmann::json& value)
 }
 
 std::expected<void, std::string> EventPartyLine::validateResources(const std::vector<EventResourceBinding>& bindings) {
+  if (bindings.size() > kMaxBindings)
+    return std::unexpected("binds more than " + std::to_string(kMaxBindings) + " resources");
   for (const auto& binding : bindings)
     if (auto valid = binding.validate(); !valid) return valid;
   for (std::size_t i = 0; i < bindings.size(); ++i) {
@@ -50,6 +62,7 @@ std::expected<void, std::string> EventPartyLine::validate(const std::optional<Sc
   if (partyLineKey.empty()) return std::unexpected("party line has no party_line_key");
   const std::string line = "party line '" + partyLineKey + "'";
   if (auto valid = format.validate(); !valid) return std::unexpected(line + ": " + valid.error());
+  if (peers.size() > kMaxPeers) return std::unexpected(line + " carries more than " + std::to_string(kMaxPeers) + " peers");
   for (const auto& peer : peers)
     if (auto valid = peer.validate(range); !valid) return std::unexpected(line + ": " + valid.error());
   for (std::size_t i = 0; i < peers.size(); ++i) {

@@ -326,6 +326,40 @@ def bad(engine, base, events_folder):
         expect(engine.call("SchedulerService", "PrepareEvent", prepared(change)), 3, text, name)
     if engine.call("SchedulerService", "QueryEvents").events or any(event_entities(engine)):
         fail("a refused request left something behind")
+    # Lists past their bounds, whose checks and builds would otherwise hold
+    # the scheduler for minutes, are refused before anything is made.
+    def crowded(change):
+        r = event("crowded", [])
+        r.start_utc_ms = r.admin_now_utc_ms + 3_600_000
+        change(r)
+        return r
+
+    def many_lines(r):
+        for i in range(1024):
+            line = r.party_lines.add()
+            line.CopyFrom(r.party_lines[0])
+            line.party_line_key = "line%d" % i
+
+    def many_peers(r):
+        for i in range(1025):
+            p = peer("p%d" % i, base + 60, base + 61)
+            p.expect_source_ip_address = "10.0.%d.%d" % (i // 250, i % 250 + 1)
+            r.party_lines[0].peers.append(p)
+
+    def many_bindings(line):
+        for i in range(1025):
+            line.resources.append(binding("r%d" % i, 9, 1 + i, True, False))
+
+    crowding = [
+        ("1025 party lines", many_lines, "event carries more than 1024 party lines"),
+        ("1025 peers on a line", many_peers, "party line 'main' carries more than 1024 peers"),
+        ("1025 bindings on a line", lambda r: many_bindings(r.party_lines[0]),
+         "party line 'main': binds more than 1024 resources"),
+    ]
+    for name, change, text in crowding:
+        expect(engine.call("SchedulerService", "PrepareEvent", crowded(change)), 3, text, name)
+    if engine.call("SchedulerService", "QueryEvents").events:
+        fail("a crowded request left an event behind")
     # A held event: one unknown line in a resource change changes nothing.
     held = event("held", [peer("p1", base + 52, base + 53)], duration_s=600)
     held.start_utc_ms = held.admin_now_utc_ms + 3_600_000
@@ -369,6 +403,11 @@ def bad(engine, base, events_folder):
         ("a key over its limit", lambda b: setattr(b, "resource_key", "K" * 5000)),
         ("an entity type out of the enum", lambda b: setattr(b.channel, "entity_type", 99)),
     ]
+    crowd = message("SetEventResourcesRequest")
+    crowd.event_id = "held"
+    many_bindings(crowd.party_lines.add(party_line_key="main"))
+    expect(engine.call("SchedulerService", "SetEventResources", crowd), 3,
+           "party line 'main': binds more than 1024 resources", "SetEventResources with 1025 bindings")
     for name, spoil in refused:
         bad_binding = binding("tone", 9, 5, True, False)
         spoil(bad_binding)
