@@ -136,7 +136,9 @@ struct AudioConnection {
   bool encryptionAnnounced = false;
   // Held while the encryption is decided and announced, by whichever of the
   // hello, the sign-in and the audio track comes first: the others wait, so
-  // the ready frame always follows the announcement.
+  // the ready frame always follows the announcement. The hello holds it from
+  // storing the keys until "orvex.mlkem_key" is sent, which therefore always
+  // precedes "orvex.encryption".
   std::shared_ptr<std::mutex> encryptionDecision = std::make_shared<std::mutex>();
   bool textCryptoOn = false;
   // Texts on keys: reception asked by the panel, and the one-second send window.

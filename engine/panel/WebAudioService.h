@@ -633,6 +633,9 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   std::mutex rmkHookMutex_;
   PeerRmkFanOut peerRmkFanOut_;
   RmkListener rmkListener_;
+  // Tests: runs on the hello's thread once its keys are stored and before
+  // "orvex.mlkem_key" goes out. Set before the connection's hello.
+  std::function<void(std::uint32_t)> keysStoredForTests_;
   // Held by a tick for its whole run; the last levels frame sent to each
   // subscriber lives under it.
   std::mutex tickMutex_;

@@ -44,12 +44,14 @@ std::string WebAudioService::requiredMessageFor(const std::string& clientKind) {
 
 void WebAudioService::handleCryptoMessage(std::uint32_t id, const std::string& type, const Json& message) {
   std::shared_ptr<BrowserSocket> socket;
+  std::shared_ptr<std::mutex> decision;
   bool keyed = false;
   {
     std::shared_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
     if (found == connections_.end()) return;
     socket = found->second.socket;
+    decision = found->second.encryptionDecision;
     keyed = found->second.cryptoKeys.has_value();
   }
   if (keyed) {
@@ -69,6 +71,10 @@ void WebAudioService::handleCryptoMessage(std::uint32_t id, const std::string& t
   }
   const auto media = message.find("media");
   const bool mediaRequested = media != message.end() && media->is_boolean() && media->get<bool>();
+  // From the moment the keys are stored an evaluation on another thread (the
+  // sign-in, the audio track) would announce them: it waits until the browser
+  // has the ciphertext, which it needs to read the announcement.
+  std::unique_lock deciding(*decision);
   {
     std::unique_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
@@ -83,10 +89,12 @@ void WebAudioService::handleCryptoMessage(std::uint32_t id, const std::string& t
     found->second.mediaCryptoRequested = mediaRequested;
     if (mediaRequested && found->second.mediaCrypto) found->second.mediaCrypto->Await();
   }
+  if (keysStoredForTests_) keysStoredForTests_(id);
   if (socket)
     socket->send(
         Json{{"ciphertext", ciphertext}, {"keyId", keys->key_id}, {"status", "success"}, {"type", "orvex.mlkem_key"}}
             .dump());
+  deciding.unlock();
   LOG(INFO) << "[Crypto] Peer " << id << " exchanged an ML-KEM-768 key";
   applyPanelEncryption(id, false);
 }

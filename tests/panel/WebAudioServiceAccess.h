@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "panel/WebAudioService.h"
 
@@ -12,6 +13,11 @@ struct WebAudioServiceAccess {
   static void Edit(WebAudioService& service, std::uint32_t id, const std::function<void(AudioConnection&)>& edit) {
     std::unique_lock hold(service.connectionsLock_);
     edit(service.connections_.at(id));
+  }
+  // Runs on the thread of a connection's ML-KEM hello between storing its
+  // keys and sending "orvex.mlkem_key".
+  static void OnKeysStored(WebAudioService& service, std::function<void(std::uint32_t)> hook) {
+    service.keysStoredForTests_ = std::move(hook);
   }
   // Whether no thread holds the key lock, judged from a thread of its own (so
   // that a caller holding it learns so too).

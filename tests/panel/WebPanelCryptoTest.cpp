@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,7 @@
 #include "panel/FakePanelSocket.h"
 #include "panel/crypto/PanelFrameCrypto.h"
 #include "panel/WebAudioService.h"
+#include "panel/WebAudioServiceAccess.h"
 #include "web_users/WebUserTestSupport.h"
 #include "config/EngineConfigs.h"
 #include "crypto/MlkemChannel.h"
@@ -151,6 +154,29 @@ TEST_F(WebPanelCryptoTest, BadHellosGetTheirSentencesAndAGoodOneStillWorks) {
   }
   EXPECT_TRUE(service_->applyPanelEncryption(panel.id, true));
   EXPECT_TRUE(Frames(panel).empty()) << "announced once";
+}
+
+// The audio track opens on its own thread while the hello's keys are stored
+// but their ciphertext not yet sent: the browser still gets the ciphertext
+// first, then the announcement, and the track is made ready.
+TEST_F(WebPanelCryptoTest, TheKeyFrameLeadsAnAnnouncementMadeOnAnotherThread) {
+  const auto panel = Open(2);
+  std::thread track;
+  std::promise<bool> ready;
+  auto decided = ready.get_future().share();
+  WebAudioServiceAccess::OnKeysStored(*service_, [&](std::uint32_t id) {
+    track = std::thread([&, id] { ready.set_value(service_->applyPanelEncryption(id, true)); });
+    // Long enough for the track's evaluation to finish, unless it waits for this thread.
+    decided.wait_for(300ms);
+  });
+  Hello(panel, publicKey_, true);
+  track.join();
+  EXPECT_TRUE(decided.get());
+  const auto frames = Frames(panel);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].at("type"), "orvex.mlkem_key");
+  EXPECT_EQ(frames[1].at("type"), "orvex.encryption");
+  EXPECT_EQ(frames[1].at("media"), true);
 }
 
 TEST_F(WebPanelCryptoTest, AHelloBeforeSignInIsAnsweredAtOnceAndUnknownConnectionsAreLeftAlone) {
