@@ -161,7 +161,7 @@ bool WebAudioService::applyPanelEncryption(std::uint32_t id, bool decisionDue) {
   }
   if (!keys || (announced && (!on || textOn))) return true;
 
-  const bool mediaStarted = on && mediaRequested && mediaCrypto;
+  const bool mediaWanted = on && mediaRequested && mediaCrypto;
   {
     std::unique_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
@@ -169,11 +169,14 @@ bool WebAudioService::applyPanelEncryption(std::uint32_t id, bool decisionDue) {
     found->second.encryptionAnnounced = true;
     found->second.textCryptoOn = on;
   }
-  if (mediaStarted) {
-    mediaCrypto->Enable(keys->media_key);
-  } else if (mediaCrypto) {
-    mediaCrypto->Decline();
-  }
+  // The browser encrypts its media only when told it started: a frame key
+  // that could not be derived is announced as media left plain, and the
+  // media the engine held back for it flows again.
+  const bool mediaStarted = mediaWanted && mediaCrypto->Enable(keys->media_key);
+  if (mediaWanted && !mediaStarted)
+    LOG(ERROR) << "[Crypto] Peer " << id << " ('" << user
+               << "'): its media protection could not start (no frame key); its media stays plain";
+  if (!mediaStarted && mediaCrypto) mediaCrypto->Decline();
   if (socket)
     socket->send(Json{{"enabled", on},
                       {"keyId", keys->key_id},

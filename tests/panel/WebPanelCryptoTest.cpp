@@ -179,6 +179,24 @@ TEST_F(WebPanelCryptoTest, TheKeyFrameLeadsAnAnnouncementMadeOnAnotherThread) {
   EXPECT_EQ(frames[1].at("media"), true);
 }
 
+// A frame key that cannot be derived leaves the media unprotected: the
+// browser is told so, and the engine's media is not held back waiting for it.
+TEST_F(WebPanelCryptoTest, MediaProtectionThatCannotStartIsAnnouncedAsOff) {
+  const auto panel = Open(2);
+  const auto failing = std::make_shared<pc::MediaCryptoState>(
+      [] { return std::chrono::steady_clock::now(); }, [](const pc::Key32&) { return nullptr; });
+  WebAudioServiceAccess::Edit(*service_, panel.id, [&](AudioConnection& connection) { connection.mediaCrypto = failing; });
+  Hello(panel, publicKey_, true);
+  EXPECT_TRUE(service_->applyPanelEncryption(panel.id, true));
+  const auto frames = Frames(panel);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].at("type"), "orvex.encryption");
+  EXPECT_EQ(frames[1].at("enabled"), true);
+  EXPECT_EQ(frames[1].at("media"), false);
+  EXPECT_EQ(failing->Active(), nullptr);
+  EXPECT_FALSE(failing->Withheld());
+}
+
 TEST_F(WebPanelCryptoTest, AHelloBeforeSignInIsAnsweredAtOnceAndUnknownConnectionsAreLeftAlone) {
   const auto panel = Open(0, "");
   Hello(panel, publicKey_);

@@ -284,15 +284,19 @@ bool FrameCrypto::Decrypt(const std::uint8_t* frame, std::size_t length, std::si
 
 MediaCryptoState::MediaCryptoState() : MediaCryptoState([] { return std::chrono::steady_clock::now(); }) {}
 
-MediaCryptoState::MediaCryptoState(Clock clock) : clock_(std::move(clock)) {}
+MediaCryptoState::MediaCryptoState(Clock clock)
+    : MediaCryptoState(std::move(clock), [](const Key32& key) { return std::make_shared<FrameCrypto>(key); }) {}
 
-void MediaCryptoState::Enable(const Key32& media_key) {
-  auto crypto = std::make_shared<FrameCrypto>(media_key);
-  if (!crypto->ok()) return;
+MediaCryptoState::MediaCryptoState(Clock clock, Derive derive) : clock_(std::move(clock)), derive_(std::move(derive)) {}
+
+bool MediaCryptoState::Enable(const Key32& media_key) {
+  auto crypto = derive_(media_key);
+  if (!crypto || !crypto->ok()) return false;
   const std::lock_guard hold(mutex_);
   active_ = std::move(crypto);
   enabled_ = clock_();
   awaiting_ = false;
+  return true;
 }
 
 void MediaCryptoState::Await() {

@@ -123,13 +123,16 @@ class FrameCrypto {
 class MediaCryptoState {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Makes the frame cipher of a media key (a FrameCrypto; tests fail it).
+  using Derive = std::function<std::shared_ptr<FrameCrypto>(const Key32&)>;
 
   MediaCryptoState();
   explicit MediaCryptoState(Clock clock);
+  MediaCryptoState(Clock clock, Derive derive);
 
   // A new FrameCrypto from the media key becomes the active one and restarts
-  // the grace period; nothing changes when the derivation fails.
-  void Enable(const Key32& media_key);
+  // the grace period; false, and nothing changes, when the derivation fails.
+  bool Enable(const Key32& media_key);
   std::shared_ptr<FrameCrypto> Active() const;
   bool InGrace() const;
   // The client asked for its media to be protected: until Enable (or
@@ -140,6 +143,7 @@ class MediaCryptoState {
 
  private:
   const Clock clock_;
+  const Derive derive_;
   mutable std::mutex mutex_;
   bool awaiting_ = false;
   std::shared_ptr<FrameCrypto> active_;
