@@ -155,7 +155,10 @@ void PartyLineTranscriptionManager::ConfigureLocked(std::uint32_t party_line_id,
     for (auto& [key, talker] : line.talkers) moved.push_back(std::move(talker));
     line.talkers.clear();
   }
-  if (!unchanged || !settings.save_to_disk()) line.writer.reset();
+  if (!unchanged || !settings.save_to_disk()) {
+    line.writer.reset();
+    line.folder_name = {};
+  }
   line.settings = settings;
   line.error = dependencies_.model_store ? Validate(settings, dependencies_.model_store.get()) : std::string();
   if (!settings.enabled()) lines_.erase(party_line_id);
@@ -622,10 +625,11 @@ void PartyLineTranscriptionManager::WriteToFile(std::uint32_t party_line_id,
       if (const auto party_line = dependencies_.party_lines->FindPartyLine(party_line_id)) title = party_line->get_label();
     if (title.empty()) title = "party-line-" + std::to_string(party_line_id);
     // Lines whose labels reduce to one name get folders of their own: the
-    // first keeps the name, the others have their id added.
-    const std::string base = TranscriptWriter::OwnBaseName(TranscriptWriter::TranscriptsRoot() / "party-lines",
-                                                           TranscriptWriter::SafeBaseName(title, party_line_id),
-                                                           party_line_id, title);
+    // line holding the name keeps it, the others have their id added. The
+    // folder's name is the line's while its writer lives.
+    TranscriptNameClaim folder_name(TranscriptWriter::TranscriptsRoot() / "party-lines",
+                                    TranscriptWriter::SafeBaseName(title, party_line_id), party_line_id, title);
+    const std::string base = folder_name.name();
     std::filesystem::path folder;
     std::string error;
     if (!TranscriptWriter::ResolveDirectory("party-lines/" + base, title, party_line_id, &folder, &error)) {
@@ -650,6 +654,7 @@ void PartyLineTranscriptionManager::WriteToFile(std::uint32_t party_line_id,
       return;
     }
     line.writer = std::move(writer);
+    line.folder_name = std::move(folder_name);
   }
   line.writer->Write(Attributed(pl_segment.segment(), pl_segment.speaker()));
 }

@@ -30,6 +30,7 @@
 
 #include "common/AudioChannelKey.h"
 #include "partyline.pb.h"
+#include "SpeechToText/TranscriptNameClaim.h"
 #include "SpeechToText/Transcriber.h"
 
 class AudioChannel;
@@ -154,6 +155,7 @@ class PartyLineTranscriptionManager {
     std::string error;
     std::map<AudioChannelKey, TalkerPtr> talkers;
     std::unique_ptr<TranscriptWriter> writer;
+    TranscriptNameClaim folder_name;  // the writer's folder below "party-lines", held with it
     audio_worker::PartyLineTranscriptionStatus published;
     bool has_published = false;
   };

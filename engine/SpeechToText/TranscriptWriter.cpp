@@ -46,22 +46,6 @@ std::set<std::string>& Held() {
   return held;
 }
 
-// Which transcriber or party line each base name of a folder belongs to in
-// this process: the first writer of a name keeps it, another whose name
-// reduces to the same one gets names of its own (see OwnBaseName).
-std::mutex& ClaimsMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::map<std::string, std::uint32_t>& Claims() {
-  static std::map<std::string, std::uint32_t> claims;
-  return claims;
-}
-
-std::string ClaimKey(const fs::path& directory, const std::string& base) {
-  return directory.lexically_normal().generic_string() + "/" + base;
-}
-
 // The first line of a file, read up to 4 KiB.
 std::string FirstLine(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -143,9 +127,10 @@ bool IsOwnFile(const std::string& name, const std::string& base) {
 
 }  // namespace
 
-TranscriptWriter::TranscriptWriter(TranscriptWriterOptions options) : options_(std::move(options)) {
-  options_.base_name = OwnBaseName(options_.directory, options_.base_name, options_.session_id,
-                                   options_.transcriber_name);
+TranscriptWriter::TranscriptWriter(TranscriptWriterOptions options)
+    : options_(std::move(options)),
+      name_(options_.directory, options_.base_name, options_.session_id, options_.transcriber_name) {
+  options_.base_name = name_.name();
   std::vector<int>& formats = options_.formats;
   std::sort(formats.begin(), formats.end());
   formats.erase(std::unique(formats.begin(), formats.end()), formats.end());
@@ -217,23 +202,6 @@ TranscriptWriterOptions TranscriptWriter::FromSettings(const audio_worker::Trans
   options.max_total_bytes = settings.max_total_bytes();
   options.include_partials = settings.include_partials();
   return options;
-}
-
-std::string TranscriptWriter::OwnBaseName(const fs::path& directory, const std::string& base, std::uint32_t owner,
-                                          const std::string& name) {
-  std::lock_guard hold(ClaimsMutex());
-  std::string own = base;
-  for (;;) {
-    const auto [claim, made] = Claims().try_emplace(ClaimKey(directory, own), owner);
-    if (made || claim->second == owner) break;
-    own += "-" + std::to_string(owner);
-  }
-  if (own != base) {
-    LOG(WARNING) << "The transcripts of '" << name << "' (" << owner << ") in " << directory.string()
-                 << " are named " << own << ": " << base << " there names those of "
-                 << Claims().at(ClaimKey(directory, base));
-  }
-  return own;
 }
 
 std::string TranscriptWriter::FileStem(const std::string& base, std::int64_t unix_ns) {

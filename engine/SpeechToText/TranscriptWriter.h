@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "SpeechToText/TranscriptNameClaim.h"
 #include "timing/MediaTimeReference.h"
 
 namespace audio_worker {
@@ -51,12 +52,6 @@ class TranscriptWriter {
   static TranscriptWriterOptions FromSettings(const audio_worker::TranscriptOutputSettings& settings,
                                               const std::filesystem::path& folder, const std::string& name,
                                               std::uint32_t session_id);
-  // The base name the transcriber or party line `owner` writes under in the
-  // folder: `base`, unless another of this process writes there under it
-  // (their names reduce to the same); then `base` with the owner's id added,
-  // with a WARNING. Whoever asks first for a name keeps it.
-  static std::string OwnBaseName(const std::filesystem::path& directory, const std::string& base,
-                                 std::uint32_t owner, const std::string& name);
   static std::string FileStem(const std::string& base, std::int64_t unix_ns);
   static std::string Extension(int format);
   static std::string SubtitleTime(std::int64_t ns, char separator);
@@ -79,6 +74,9 @@ class TranscriptWriter {
   void EnforceRetention() const;
 
   TranscriptWriterOptions options_;
+  // The base name in the folder, the writer's for as long as it lives (see
+  // TranscriptNameClaim); destroyed after the destructor's last retention.
+  TranscriptNameClaim name_;
   MediaTimeReference reference_;
   std::string stem_;
   // The folder and stem this writer holds while its files are open (empty

@@ -680,6 +680,14 @@ TEST_F(PartyLineTranscriptionTest, SegmentsAndIngestedEventsReachBacklogListener
   EXPECT_EQ(first[0].filename().string().rfind("Stage_", 0), 0u) << first[0];
   EXPECT_EQ(third[0].filename().string().rfind("Stage-3_", 0), 0u) << third[0];
   EXPECT_NE(Read(third[0]).find("] Carol: stand by\n"), std::string::npos);
+
+  // Once line 1 no longer saves, its name is free: line 3's next files take it.
+  manager.Configure(1, On());
+  saved.add_formats(audio_worker::TRANSCRIPT_FILE_FORMAT_SRT);
+  manager.Configure(3, saved);
+  Probe::Segment(manager, 3, "Carol", spoken);
+  EXPECT_EQ(FilesUnder(lines / "Stage", ".srt").size(), 1u);
+  EXPECT_TRUE(FilesUnder(lines / "Stage-3", ".srt").empty());
 }
 
 // The manager is destroyed while a detached stopper still waits for its

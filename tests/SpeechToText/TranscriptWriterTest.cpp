@@ -10,6 +10,7 @@
 #include "logging/CapturingLogSink.h"
 #include "logging/Logging.h"
 #include "speech_to_text.pb.h"
+#include "SpeechToText/TranscriptNameClaim.h"
 #include "SpeechToText/TranscriptWriter.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
@@ -345,6 +346,33 @@ TEST_F(TranscriptWriterTest, WritersStartedTogetherNeverShareAFile) {
   TranscriptWriter again(first_options);
   ASSERT_TRUE(again.Start(WriterReference(), nullptr));
   EXPECT_EQ(again.CurrentPath(), folder + "News-Desk_20260314T094500Z.txt");
+}
+
+// A name is held only while a writer of its owner lives: once that writer
+// has ended, the next owner to ask gets it, and no two live writers share it.
+TEST_F(TranscriptWriterTest, ANameIsHeldOnlyWhileItsWriterLives) {
+  auto nine = Options({1});
+  auto ten = Options({1});
+  ten.session_id = 10;
+  const std::string folder = nine.directory.string() + "/";
+  const auto pathOf = [](const TranscriptWriterOptions& options) {
+    TranscriptWriter writer(options);
+    return writer.Start(WriterReference(), nullptr) ? writer.CurrentPath() : std::string("(not started)");
+  };
+  {
+    TranscriptWriter first(nine);
+    EXPECT_EQ(pathOf(ten), folder + "News-Desk-10_20260314T094500Z.txt");
+    EXPECT_EQ(pathOf(ten), folder + "News-Desk-10_20260314T094500Z.txt") << "while nine's writer lives";
+  }
+  TranscriptWriter second(ten);
+  ASSERT_TRUE(second.Start(WriterReference(), nullptr));
+  EXPECT_EQ(second.CurrentPath(), folder + "News-Desk_20260314T094500Z.txt") << "nine's writer has ended";
+  EXPECT_EQ(pathOf(nine), folder + "News-Desk-9_20260314T094500Z.txt");
+
+  // Writers of many names come and go: the process holds only the live ones'.
+  const std::size_t held = TranscriptNameClaim::HeldNames();
+  for (int i = 0; i < 200; ++i) TranscriptWriter(Options({1}, "Desk " + std::to_string(i)));
+  EXPECT_EQ(TranscriptNameClaim::HeldNames(), held);
 }
 
 TEST_F(TranscriptWriterTest, SplitDurationsOfCenturiesNeverSplit) {
