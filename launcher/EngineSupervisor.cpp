@@ -397,20 +397,30 @@ void EngineSupervisor::appendLog(const std::string& note) {
   ::close(log);
 }
 
+void EngineSupervisor::noteInstall(const std::string& note, bool first) {
+  appendLog(note);
+  const fs::path file = settings_.storageFolder / "updates" / "install.log";
+  const int log =
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (first ? O_TRUNC : O_APPEND), 0644);
+  if (log < 0) return;
+  WriteAll(log, "=== " + note + " ===\n");
+  ::close(log);
+}
+
 void EngineSupervisor::applyStagedUpdate() {
   bool ok = false;
   const std::string text = ReadFile(settings_.storageFolder / "updates" / "pending.json", &ok);
   const auto pending = ok ? StagedUpdate::decode(text) : std::nullopt;
   if (!pending) {
-    appendLog("The engine asked for an update, but no staged package was found");
+    noteInstall("The engine asked for an update, but no staged package was found", true);
     launch();
     return;
   }
-  appendLog("Installing OrvexCore " + pending->version + " from " + pending->package);
+  noteInstall("Installing OrvexCore " + pending->version + " from " + pending->package, true);
   StagedUpdate::Setup setup = settings_.update;
   if (setup.updates.empty()) setup.updates = settings_.storageFolder / "updates";
   if (const auto reason = StagedUpdate::prepareInstall(*pending, setup)) {
-    appendLog("The update to " + pending->version + " was not installed: " + *reason);
+    noteInstall("The update to " + pending->version + " was not installed: " + *reason, false);
     launch();
     return;
   }

@@ -144,6 +144,10 @@ class EngineSupervisor {
   void terminateEngine(bool wait);
   void applyStagedUpdate();
   void appendLog(const std::string& note);
+  // A note of a staged install: in the log, and in the updates folder's
+  // "install.log" (begun anew by the first note of an install), the file the
+  // engine names when its next start finds that the update did not complete.
+  void noteInstall(const std::string& note, bool first);
   std::filesystem::path logFile() const { return settings_.logFolder / "engine.log"; }
   static void childExited(int pid, int wait_status, void* data);
 

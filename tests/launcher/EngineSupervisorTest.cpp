@@ -187,22 +187,26 @@ TEST_F(SupervisorTest, ExitCodesDecideWhatFollows) {
     State after;           // the state once the exit was handled
     bool relaunched_at_once;
     const char* note;      // a line the launcher writes into the log, if any
+    bool install_log;      // the note goes into the updates folder's "install.log" too
   };
   const Case cases[] = {
-      {"restart asked", 75, State::restarting(), true, nullptr},
+      {"restart asked", 75, State::restarting(), true, nullptr, false},
       {"update without a staged package", 76, State::restarting(), true,
-       "=== The engine asked for an update, but no staged package was found ===\n"},
+       "=== The engine asked for an update, but no staged package was found ===\n", true},
       {"clean exit nobody asked for", 0, State::failed("exited with code 0, retrying in 2 s"), false,
-       "=== The engine exited with code 0, retrying in 2 s ===\n"},
+       "=== The engine exited with code 0, retrying in 2 s ===\n", false},
       {"error exit", 3, State::failed("exited with code 3, retrying in 2 s"), false,
-       "=== The engine exited with code 3, retrying in 2 s ===\n"},
+       "=== The engine exited with code 3, retrying in 2 s ===\n", false},
       {"killed", -1, State::failed("exited with code 9, retrying in 2 s"), false,
-       "=== The engine exited with code 9, retrying in 2 s ===\n"},
+       "=== The engine exited with code 9, retrying in 2 s ===\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Fresh fresh(Settings());
     auto& [engine, timers, supervisor] = fresh;
+    const fs::path install_log = storage_ / "updates" / "install.log";
+    fs::create_directories(install_log.parent_path());
+    WriteWholeFile(install_log.string(), "an earlier install's notes\n");
     engine.exitWith(c.code < 0 ? 1 : c.code);
     supervisor.start();
     ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; }));
@@ -220,6 +224,7 @@ TEST_F(SupervisorTest, ExitCodesDecideWhatFollows) {
     if (c.note) {
       EXPECT_NE(Log().find(c.note), std::string::npos) << Log();
     }
+    EXPECT_EQ(ReadWholeFile(install_log.string()), c.install_log ? c.note : "an earlier install's notes\n");
     if (c.relaunched_at_once) {
       // The relaunched engine ends before the panel answered: the restart is
       // still under way, so it is relaunched at once and not counted.

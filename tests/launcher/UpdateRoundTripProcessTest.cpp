@@ -231,6 +231,11 @@ TEST_F(UpdateRoundTripTest, TheLauncherInstallsTheStagedPackageAndRefusesAnother
     EXPECT_EQ(refused["apply"]["ok"], true) << refused["apply"]["error"];
     const std::string line = "=== The update to " + std::string(refusal.version) + " was not installed: " + refusal.reason;
     ASSERT_TRUE(WaitFor([&] { return Log().find(line) != std::string::npos; }, 60s)) << Log();
+    // The installer log the engine's message names holds this install's notes.
+    const std::string install_log = ReadWholeFile((storage_ / "updates" / "install.log").string());
+    EXPECT_EQ(install_log.find("=== Installing OrvexCore " + std::string(refusal.version) + " from "), 0U)
+        << install_log;
+    EXPECT_NE(install_log.find(line), std::string::npos) << install_log;
     status = Status();
     EXPECT_EQ(status["last_result_ok"], false) << status.dump();
     EXPECT_EQ(status["last_result_message"], "The update to " + std::string(refusal.version) +
