@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 
 constexpr char kMetadataFile[] = "model.json";
 constexpr char kStagingFolder[] = ".staging";
+// The installed model that an install with overwrite moves aside, as
+// "." + id + this, until the new one is in place.
+constexpr char kAsideSuffix[] = ".replaced";
 // Digests are computed in reads of this size, so huge files need one buffer.
 constexpr std::size_t kDigestRead = 1 << 20;
 // Longest model id, in bytes.
@@ -332,6 +335,42 @@ std::string SpeechModelStore::CheckStagedFile(const fs::path& staging, audio_wor
   return {};
 }
 
+fs::path SpeechModelStore::AsideFolder(const std::string& id) const { return root_ / ("." + id + kAsideSuffix); }
+
+SpeechModelStore::Leftovers SpeechModelStore::ClearLeftovers() {
+  std::lock_guard hold(mutex_);
+  Leftovers left;
+  std::error_code error;
+  for (fs::directory_iterator it(root_ / kStagingFolder, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (!removed) ++left.staging_removed;
+  }
+  std::vector<std::string> asides;
+  error.clear();
+  for (fs::directory_iterator it(root_, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    constexpr std::size_t kSuffix = sizeof(kAsideSuffix) - 1;
+    if (name.size() <= kSuffix + 1 || name.front() != '.' || !name.ends_with(kAsideSuffix)) continue;
+    const std::string id = name.substr(1, name.size() - 1 - kSuffix);
+    if (ValidModelId(id)) asides.push_back(id);
+  }
+  for (const std::string& id : asides) {
+    std::error_code status;
+    if (!fs::exists(fs::symlink_status(Folder(id), status))) {
+      std::error_code renamed;
+      fs::rename(AsideFolder(id), Folder(id), renamed);
+      if (!renamed) ++left.models_restored;
+    } else {
+      std::error_code removed;
+      fs::remove_all(AsideFolder(id), removed);
+      if (!removed) ++left.replaced_removed;
+    }
+  }
+  return left;
+}
+
 std::string SpeechModelStore::Commit(const fs::path& staging, const audio_worker::SpeechModel& model, bool overwrite) {
   const std::string& id = model.model_id();
   if (!ValidModelId(id)) return "invalid model id: " + id;
@@ -376,7 +415,7 @@ std::string SpeechModelStore::Commit(const fs::path& staging, const audio_worker
   if (fs::exists(fs::symlink_status(target, error))) {
     if (!overwrite) return "a model called " + id + " is already installed";
     // Beside the models, under a name that is never a model id.
-    aside = root_ / ("." + id + ".replaced");
+    aside = AsideFolder(id);
     fs::remove_all(aside, error);
     rename_(target, aside, error);
     if (error) return "could not replace " + id + ": " + error.message();

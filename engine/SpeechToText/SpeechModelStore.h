@@ -60,12 +60,29 @@ class SpeechModelStore {
   static std::string CheckStagedFile(const std::filesystem::path& staging, audio_worker::SpeechModelFile* file);
   std::string Delete(const std::string& id);
 
+  // What an engine ended in the middle of a transfer or an install left
+  // behind, put right: every staging folder is removed (each transfer and
+  // upload has one of its own, which no later one reuses, so a cut-off
+  // download would otherwise hold its bytes for good), and a model moved
+  // aside for its replacement comes back when the replacement never arrived,
+  // else goes. Only while nothing arrives: once at start, before the first
+  // transfer.
+  struct Leftovers {
+    int staging_removed = 0;
+    int models_restored = 0;
+    int replaced_removed = 0;
+  };
+  Leftovers ClearLeftovers();
+
   // The folder renames of Commit; tests make one fail.
   using Rename = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
                                     std::error_code& error)>;
   void SetRenameForTesting(Rename rename);
 
  private:
+  // Where Commit keeps the installed model while its replacement moves in.
+  std::filesystem::path AsideFolder(const std::string& id) const;
+
   const std::filesystem::path root_;
   Rename rename_;
   mutable std::mutex mutex_;

@@ -77,6 +77,13 @@ TranscriberManager::TranscriberManager(Dependencies dependencies, audio_worker::
   };
   store_ = dependencies_.model_store ? dependencies_.model_store
                                      : std::make_shared<SpeechModelStore>(SpeechModelStore::DefaultRoot());
+  // Before the first transfer: what a previous run cut off is put right.
+  if (const SpeechModelStore::Leftovers left = store_->ClearLeftovers();
+      left.staging_removed + left.models_restored + left.replaced_removed > 0)
+    LOG(WARNING) << "Speech models: the previous run ended during a transfer or an install; removed "
+                 << left.staging_removed << " unfinished transfer(s), put back " << left.models_restored
+                 << " model(s) whose replacement never arrived, removed " << left.replaced_removed
+                 << " replaced model(s)";
   transfers_ = std::make_unique<SpeechModelTransfers>(
       store_,
       [](const audio_worker::SpeechModel& model, const std::filesystem::path& folder) {

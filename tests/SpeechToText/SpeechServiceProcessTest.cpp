@@ -36,6 +36,7 @@ using orvex::testing::RunningEngine;
 using orvex::testing::RunShellCommand;
 using orvex::testing::ShellQuoted;
 using orvex::testing::TempFolder;
+using orvex::testing::WriteWholeFile;
 
 const std::string kClient = "SpeechToText/speech_client.py";
 
@@ -231,6 +232,39 @@ TEST_F(SpeechServiceProcessTest, ADamagedStoredModelRecordIsNotReady) {
   EXPECT_EQ(OutputLines(run.out, "STATE"),
             (std::vector<std::string>{"STATE whisper-other 1 ", "STATE whisper-standin 1 "}))
       << run.out;
+}
+
+// An engine ended during a download (its staging folder) or during an
+// install over an installed model (the old one moved aside): the next start
+// removes the partial files and puts back the model whose replacement never
+// arrived.
+TEST_F(SpeechServiceProcessTest, TheStartAfterACutOffTransferOrInstallPutsTheStoreRight) {
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const fs::path whisper = WhisperFile();
+  for (const std::string id : {"whisper-standin", "whisper-other"}) {
+    const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", id, "2", "1", whisper.string()});
+    ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << run.err << engine.Log();
+  }
+  engine.Stop();
+  const fs::path root = StoreRoot(engine);
+  fs::create_directories(root / ".staging/cut-off-download/sub");
+  WriteWholeFile((root / ".staging/cut-off-download/sub/part.bin").string(), std::string(100000, 'p'));
+  fs::create_directories(root / ".staging/cut-off-upload");
+  fs::rename(root / "whisper-standin", root / ".whisper-standin.replaced");
+  fs::copy(root / "whisper-other", root / ".whisper-other.replaced", fs::copy_options::recursive);
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("removed 2 unfinished transfer(s), put back 1 model(s) whose replacement never "
+                                "arrived, removed 1 replaced model(s)",
+                                5s));
+  EXPECT_TRUE(StagingEmpty(engine));
+  EXPECT_FALSE(fs::exists(root / ".whisper-standin.replaced"));
+  EXPECT_FALSE(fs::exists(root / ".whisper-other.replaced"));
+  const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
+  EXPECT_EQ(OutputLines(run.out, "STATE"),
+            (std::vector<std::string>{"STATE whisper-other 1 ", "STATE whisper-standin 1 "}))
+      << run.out << run.err;
 }
 
 TEST_F(SpeechServiceProcessTest, AWholeConfigurationCarriesItsTranscribers) {
