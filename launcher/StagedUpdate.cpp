@@ -135,6 +135,10 @@ std::string StagedUpdate::script(pid_t launcher_pid, const fs::path& destination
        << "DEST=" << shellQuoted(destination.string()) << "\n"
        << "NEW=" << shellQuoted(new_application.string()) << "\n"
        << "PRIVATE=" << shellQuoted(private_folder.string()) << "\n"
+       // The installer log that the engine names when its next start finds
+       // the update did not complete: a failure here, after the launcher has
+       // quit, is noted there.
+       << "LOG=" << shellQuoted((setup.updates / "install.log").string()) << "\n"
        << "while kill -0 \"$PID\" 2>/dev/null; do sleep 0.5; done\n"
        << "rm -rf \"$DEST.old\"\n"
        // The old folder is moved aside first and comes back when the copy
@@ -145,7 +149,10 @@ std::string StagedUpdate::script(pid_t launcher_pid, const fs::path& destination
        << "  else\n"
        << "    rm -rf \"$DEST\"\n"
        << "    mv \"$DEST.old\" \"$DEST\"\n"
+       << "    echo \"=== The new application could not be copied to $DEST; the old one was put back ===\" >>\"$LOG\"\n"
        << "  fi\n"
+       << "else\n"
+       << "  echo \"=== $DEST could not be moved aside, so it was left as it was ===\" >>\"$LOG\"\n"
        << "fi\n"
        << shellQuoted(setup.setsid) << " \"$DEST/" << kLauncherProgram
        << "\" </dev/null >/dev/null 2>&1 &\n"

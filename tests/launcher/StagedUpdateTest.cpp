@@ -326,16 +326,21 @@ TEST_F(StagedUpdateTest, TheScriptWaitsForTheLauncherThenReplacesTheFolderOrRest
     std::string copy;
     const char* started;  // the launcher that ran afterwards
     const char* version;  // the application folder's content afterwards
+    std::string noted;    // what the script adds to the installer log
   };
   const Case cases[] = {
-      {"the copy succeeds", "/bin/cp", "new\n", "new\n"},
-      {"the copy fails", failing_copy, "old\n", "old\n"},
+      {"the copy succeeds", "/bin/cp", "new\n", "new\n", ""},
+      {"the copy fails", failing_copy, "old\n", "old\n",
+       "=== The new application could not be copied to " + application_.string() +
+           "; the old one was put back ===\n"},
   };
+  const fs::path install_log = updates() / "install.log";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(application_);
     MakeApplication(application_, "old");
     fs::remove(marker());
+    WriteWholeFile(install_log.string(), "=== Installing ===\n");
     // The launcher's part is played by a process the test ends.
     orvex::testing::ChildProcess launcher("/bin/sleep", {"30"});
     setup_.launcherPid = launcher.pid();
@@ -371,6 +376,7 @@ TEST_F(StagedUpdateTest, TheScriptWaitsForTheLauncherThenReplacesTheFolderOrRest
     EXPECT_FALSE(fs::exists(application_ / "junk"));
     EXPECT_FALSE(fs::exists(application_.string() + ".old"));
     EXPECT_FALSE(fs::exists(folder)) << "the script removes the private folder";
+    EXPECT_EQ(ReadWholeFile(install_log.string()), "=== Installing ===\n" + c.noted);
   }
 }
 
