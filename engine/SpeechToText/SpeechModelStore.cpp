@@ -341,10 +341,14 @@ SpeechModelStore::Leftovers SpeechModelStore::ClearLeftovers() {
   std::lock_guard hold(mutex_);
   Leftovers left;
   std::error_code error;
+  // Listed first, removed after: a folder is not changed while it is read.
+  std::vector<fs::path> staged;
   for (fs::directory_iterator it(root_ / kStagingFolder, error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
+       it.increment(error))
+    staged.push_back(it->path());
+  for (const fs::path& folder : staged) {
     std::error_code removed;
-    fs::remove_all(it->path(), removed);
+    fs::remove_all(folder, removed);
     if (!removed) ++left.staging_removed;
   }
   std::vector<std::string> asides;
