@@ -35,6 +35,7 @@
 #include "inbound_stream.grpc.pb.h"
 #include "key_exchange.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
+#include "stream_security/key_exchange/MlkemKeyExchangeManager.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/LoopbackCertificateAuthority.h"
@@ -606,6 +607,77 @@ TEST(KeyExchangeGroupAddressTest, TheGroupIsFoundWhateverFormItsAddressIsWritten
   const auto refused = AskEngine<audio_worker::MlkemKeyExchangeService>(
       sender.Local(), &audio_worker::MlkemKeyExchangeService::Stub::RequestGroupKeys, other, none);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::NOT_FOUND) << refused.error_message();
+}
+
+
+// A paired group key request that the sender answered "not ready" (its
+// stream's first key not made yet) is judged anew when it comes again, as an
+// initiator's retry over another transport does; once answered with the keys,
+// the same request is a replay.
+TEST(KeyExchangePairedRetryTest, ARequestAnsweredNotReadyIsTakenWhenRetried) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+  EngineUnderTest sender(namespaces.NameA());
+  ASSERT_TRUE(sender.Start()) << sender.Log();
+  const auto code = stream_keys::pairing::NewCode("127.0.0.1:" + std::to_string(sender.port()));
+  ASSERT_TRUE(code);
+  const std::string group = "239.77.2.1";
+  const auto pair = MlkemChannel::KeyPair::Generate();
+  ASSERT_TRUE(pair);
+  const auto unix_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto ask = [&](const audio_worker::PairedKeyRequest& request) {
+    audio_worker::PairedKeyResponse response;
+    return AskEngine<audio_worker::MlkemKeyExchangeService>(
+        sender.Local(), &audio_worker::MlkemKeyExchangeService::Stub::PairedKeyExchange, request, response);
+  };
+
+  // The sender's key is made at its key worker's next pass, up to a second
+  // after the stream is added: a request sent at once nearly always finds it
+  // missing, and a stream on another port is tried when it did not.
+  audio_worker::PairedKeyRequest request;
+  grpc::Status first;
+  for (std::uint32_t attempt = 0; attempt < 5; ++attempt) {
+    const int port = orvex::testing::FreePort(SOCK_DGRAM);
+    auto to = Sealed(group, port, "", stream_keys::pairing::Encode(*code));
+    to.set_destination_interface_address(NetworkNamespacePair::kA1);
+    request.Clear();
+    request.set_pairing_id(std::string(reinterpret_cast<const char*>(code->pairing_id.data()), 16));
+    request.set_public_key(std::string(reinterpret_cast<const char*>(pair->public_key()),
+                                       MlkemChannel::KeyPair::kPublicKeyBytes));
+    request.set_group_address(group);
+    request.set_port(port);
+    request.set_nonce(std::string(15, 'r') + static_cast<char>('0' + attempt));
+    request.set_timestamp_ms(unix_ms());
+    const auto proof = stream_keys::pairing::Proof(code->pairing_secret, stream_keys::pairing::kInitiatorRole,
+                                                   MlkemKeyExchangeManager::PairedRequestTranscript(request));
+    request.set_proof(std::string(reinterpret_cast<const char*>(proof.data()), proof.size()));
+    audio_worker::AddOutboundAudioStreamsRequest streams;
+    *streams.add_streams() = Outbound(kSealedSession + 100 + attempt, to);
+    audio_worker::AddOutboundAudioStreamsResponse added;
+    ASSERT_TRUE(Succeeded(AskEngine<audio_worker::OutboundAudioService>(
+                              sender.Local(), &audio_worker::OutboundAudioService::Stub::AddOutboundAudioStreams,
+                              streams, added),
+                          added.status(), "paired multicast stream"));
+    first = ask(request);
+    if (first.error_code() == grpc::StatusCode::UNAVAILABLE) break;
+  }
+  ASSERT_EQ(first.error_code(), grpc::StatusCode::UNAVAILABLE) << first.error_message();
+  ASSERT_EQ(first.error_message(), "the group key is not ready yet");
+
+  const auto retried = ask(request);
+  EXPECT_TRUE(retried.ok() || retried.error_code() == grpc::StatusCode::UNAVAILABLE)
+      << retried.error_code() << " " << retried.error_message();
+  ASSERT_TRUE(sender.WaitLog("sends with group key ")) << sender.Log();
+  auto answered = retried;
+  if (!answered.ok()) answered = ask(request);
+  EXPECT_TRUE(answered.ok()) << answered.error_message();
+  const auto replayed = ask(request);
+  EXPECT_EQ(replayed.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(replayed.error_message(), "replayed pairing request");
 }
 
 }  // namespace

@@ -673,14 +673,20 @@ namespace {
 
 // One paired call as the initiator makes it: over TLS that does not verify the
 // server (the pairing proof authenticates it), and once more in plaintext when
-// the endpoint does not speak TLS.
+// the endpoint does not speak TLS. An UNAVAILABLE that the service itself gave
+// over a TLS connection that stands (the group key not made yet) is its
+// answer: a plaintext call to a TLS port would only replace it with the
+// port's refusal.
 grpc::Status PairedCall(const std::string& endpoint, const audio_worker::PairedKeyRequest& request,
                         audio_worker::PairedKeyResponse* response) {
   grpc::Status status;
   {
+    const auto channel = grpc::CreateChannel(endpoint, UnverifiedTlsCredentials());
     grpc::ClientContext context;
     SetDeadline(context);
-    status = StubFor(endpoint, UnverifiedTlsCredentials())->PairedKeyExchange(&context, request, response);
+    status = MlkemKeyExchangeService::NewStub(channel)->PairedKeyExchange(&context, request, response);
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && channel->GetState(false) == GRPC_CHANNEL_READY)
+      return status;
   }
   if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return status;
   response->Clear();
@@ -887,30 +893,40 @@ grpc::Status MlkemKeyExchangeManager::RespondPaired(const std::string& peer,
     return RefusePaired(caller, grpc::StatusCode::PERMISSION_DENIED, "the pairing proof is wrong");
   }
 
+  // The nonce is held from here on, so that the same request arriving twice
+  // at once is answered once. A request answered without keys (the group key
+  // not made yet, a public key that does not encapsulate) gave nothing away:
+  // its nonce is let go, and the initiator's retry of it is judged anew.
+  const auto nonce = BytesVector(request.nonce());
   {
     std::lock_guard<std::mutex> lock(pairing_mutex_);
     const SteadyTime now = SteadyNow();
     std::erase_if(seen_nonces_, [&](const auto& entry) { return now - entry.second > kNonceMemory; });
-    const auto nonce = BytesVector(request.nonce());
     if (seen_nonces_.count(nonce)) {
       forget_code();
       return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "replayed pairing request");
     }
     seen_nonces_.emplace(nonce, now);
   }
+  const auto unanswered = [&](grpc::StatusCode status, const char* message) {
+    forget_code();
+    {
+      std::lock_guard<std::mutex> lock(pairing_mutex_);
+      seen_nonces_.erase(nonce);
+    }
+    return grpc::Status(status, message);
+  };
 
   std::uint8_t ciphertext[MlkemChannel::KeyPair::kCiphertextBytes];
   Secret shared{};
   if (!MlkemChannel::Encapsulate(reinterpret_cast<const std::uint8_t*>(request.public_key().data()),
                                  request.public_key().size(), ciphertext, shared.data())) {
-    forget_code();
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not an ML-KEM-768 public key");
+    return unanswered(grpc::StatusCode::INVALID_ARGUMENT, "not an ML-KEM-768 public key");
   }
   auto secret = stream_keys::pairing::Mix(shared, matched_code->pairing_secret);
   Wipe(shared);
   if (!secret) {
-    forget_code();
-    return grpc::Status(grpc::StatusCode::INTERNAL, "the paired key could not be derived");
+    return unanswered(grpc::StatusCode::INTERNAL, "the paired key could not be derived");
   }
   response->set_ciphertext(BytesOf(ciphertext, sizeof(ciphertext)));
   const std::string id_text = stream_keys::pairing::PairingIdText(matched_code->pairing_id);
@@ -925,9 +941,8 @@ grpc::Status MlkemKeyExchangeManager::RespondPaired(const std::string& peer,
         current, next, due);
     if (!found) {
       Wipe(*secret);
-      forget_code();
       response->Clear();
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the group key is not ready yet");
+      return unanswered(grpc::StatusCode::UNAVAILABLE, "the group key is not ready yet");
     }
     const auto wrapped_current = mesh_group_keys::Wrap(*secret, current);
     const auto wrapped_next = mesh_group_keys::Wrap(*secret, next);
@@ -935,9 +950,8 @@ grpc::Status MlkemKeyExchangeManager::RespondPaired(const std::string& peer,
     mesh_group_keys::Wipe(next);
     if (!wrapped_current || !wrapped_next) {
       Wipe(*secret);
-      forget_code();
       response->Clear();
-      return grpc::Status(grpc::StatusCode::INTERNAL, "the group keys could not be sealed");
+      return unanswered(grpc::StatusCode::INTERNAL, "the group keys could not be sealed");
     }
     FillWrapped(*wrapped_current, response->mutable_current());
     FillWrapped(*wrapped_next, response->mutable_next());

@@ -26,6 +26,8 @@
 #include "key_exchange.grpc.pb.h"
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"
+#include "support/LoopbackCertificateAuthority.h"
+#include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -591,6 +593,39 @@ TEST_F(PairedKeyExchangeTest, FailuresFromManyAddressesKeepABoundedCount) {
     manager_->RespondPaired("ipv6:[fd00::" + std::to_string(i % 10000) + ":" + std::to_string(i / 10000) + "]:1",
                             malformed, &response);
   EXPECT_EQ(manager_->PairingFailuresKept(), MlkemKeyExchangeManager::kFailureLimit);
+}
+
+// A responder that speaks TLS answers a group key request before its key is
+// made: the leg's error is that answer, not what a plaintext call to the TLS
+// port makes of it, and the next try is keyed over TLS.
+TEST_F(PairedKeyExchangeTest, AnAnswerOverTlsIsKeptAsTheError) {
+  orvex::testing::TempFolder authority;
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority.path().string()), "");
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({orvex::testing::ReadWholeFile(authority.file("server.key")),
+                                    orvex::testing::ReadWholeFile(authority.file("server.crt"))});
+  const auto tls_service = MakeMlkemKeyExchangeService(manager_);
+  const int tls_port = orvex::testing::FreePort();
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(tls_port), grpc::SslServerCredentials(tls));
+  builder.RegisterService(tls_service.get());
+  const auto tls_server = builder.BuildAndStart();
+  ASSERT_TRUE(tls_server);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(tls_port);
+  const auto code = stream_keys::pairing::NewCode(endpoint);
+  ASSERT_TRUE(code);
+  const std::string text = stream_keys::pairing::Encode(*code);
+  // The receiver's job runs first in the pass, before the sender's key is made.
+  const auto receiver = Leg(Direction::Inbound, "239.2.2.9", 5130, 1, "", text);
+  const auto sender = Leg(Direction::Outbound, "239.2.2.9", 5130, 1, "", text);
+  manager_->RunOnce();
+  const auto alarm = ActiveCondition("encryption/receive/" + std::to_string(receiver->leg_id()));
+  ASSERT_TRUE(alarm);
+  EXPECT_EQ(alarm->detail, "paired group key request to " + endpoint + " failed: the group key is not ready yet");
+  Advance(1s);
+  manager_->RunOnce();
+  EXPECT_TRUE(Carries(*sender, *receiver, 1));
+  tls_server->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
 TEST(PairedTranscriptTest, RequestAndResponseTranscriptsFollowTheWireLayout) {
