@@ -431,4 +431,86 @@ TEST_F(ConnectNameMovesTest, ASenderLookingUpAStalledNameIsRemovedAtOnce) {
   EXPECT_EQ(engine_->Stop(), 0) << engine_->FinalLog();
 }
 
+// A stream and a forwarder that receive one source, each naming its sender
+// by host name: with name lookups stalled, the forwarder's removal looks no
+// name up while it holds the receive ports, so the stream's status is still
+// given at once.
+TEST_F(ConnectNameMovesTest, LeavingASharedSourceLooksNoSenderUpWhileThePortsWait) {
+  const std::string name = "sender.orvex.test";
+  names_.Set({{kFirst, name}});
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  auto inbound = audio_worker::InboundStreamService::NewStub(engine_->Channel());
+  {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* stream = request.add_inbound_streams();
+    stream->set_session_id(97);
+    stream->mutable_remote_address()->set_ip_address("127.0.0.1");
+    stream->mutable_remote_address()->set_port(port);
+    stream->mutable_remote_address()->set_multicast_sender_ip(name);
+    stream->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), kOk) << engine_->Log();
+  }
+  {
+    audio_worker::AddPacketForwardingStreamsRequest request;
+    auto* stream = request.add_packet_forwarding_streams();
+    stream->set_session_id(98);
+    stream->set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
+    stream->set_sample_rate(48000);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    stream->set_number_of_channels(2);
+    stream->mutable_source_address()->set_ip_address("127.0.0.1");
+    stream->mutable_source_address()->set_port(port);
+    stream->mutable_source_address()->set_multicast_sender_ip(name);
+    stream->mutable_source_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    auto* to = stream->add_destination_addresses();
+    to->set_ip_address("127.0.0.1");
+    to->set_port(unread_port_);
+    to->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    audio_worker::AddPacketForwardingStreamsResponse response;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    ASSERT_TRUE(forwarding_->AddPacketForwardingStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), kOk) << engine_->Log();
+  }
+
+  StallLookups();
+  auto removal = std::async(std::launch::async, [&] {
+    audio_worker::RemovePacketForwardingStreamsRequest request;
+    request.add_session_ids(98);
+    audio_worker::RemovePacketForwardingStreamsResponse response;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 30s);
+    const grpc::Status status = forwarding_->RemovePacketForwardingStream(&context, request, &response);
+    return status.ok() && response.status_size() == 1 ? response.status(0) : -1;
+  });
+  // Each lookup waits its 2 s bound; a status held behind the removal's
+  // lookups waits several of them.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (removal.wait_for(0s) != std::future_status::ready && !EngineWaitsOnThePipe() &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  {
+    audio_worker::GetInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 3s);
+    const grpc::Status status = inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.inbound_streams_size(), 1);
+  }
+  EXPECT_EQ(removal.wait_for(10s), std::future_status::ready);
+  ReleaseLookups();
+  EXPECT_EQ(removal.get(), kOk) << engine_->Log();
+  EXPECT_EQ(engine_->Stop(), 0) << engine_->FinalLog();
+}
+
 }  // namespace connect_name_moves_test

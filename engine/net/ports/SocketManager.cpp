@@ -57,9 +57,9 @@ std::uint8_t* CopyToScratch(const std::uint8_t* data, std::uint32_t size) {
 
 // ---- Fanout ----
 
-void SocketManager::Fanout::Add(std::shared_ptr<IReceiveStream> stream) {
+void SocketManager::Fanout::Add(std::shared_ptr<IReceiveStream> stream, const Sender& sender) {
   std::unique_lock<std::shared_mutex> lock(mutex_);
-  Entry entry{std::move(stream), nullptr};
+  Entry entry{std::move(stream), nullptr, sender};
   entry.secure = dynamic_cast<SecureReceiveStream*>(entry.stream.get());
   if (entry.secure) ++secured_;
   entries_.push_back(std::move(entry));
@@ -116,9 +116,9 @@ void SocketManager::Fanout::ProcessPtpIDPacket(std::uint8_t* data, std::uint32_t
 std::uint32_t SocketManager::Fanout::GetMulticastSenderFilter() const {
   std::shared_lock<std::shared_mutex> lock(mutex_);
   if (entries_.empty()) return 0;
-  const std::uint32_t first = entries_[0].stream->GetMulticastSenderFilter();
+  const std::uint32_t first = entries_[0].sender.filter;
   for (const auto& entry : entries_)
-    if (entry.stream->GetMulticastSenderFilter() != first) return 0;
+    if (entry.sender.filter != first) return 0;
   return first;
 }
 
@@ -130,9 +130,9 @@ ReceiveFormatHint SocketManager::Fanout::GetReceiveFormatHint() const {
 std::string SocketManager::Fanout::GetMulticastSenderAddress() const {
   std::shared_lock<std::shared_mutex> lock(mutex_);
   if (entries_.empty()) return {};
-  const std::string first = entries_[0].stream->GetMulticastSenderAddress();
+  const std::string& first = entries_[0].sender.address;
   for (const auto& entry : entries_)
-    if (entry.stream->GetMulticastSenderAddress() != first) return {};
+    if (entry.sender.address != first) return {};
   return first;
 }
 
@@ -273,6 +273,13 @@ std::optional<SocketManager::Subscription> SocketManager::Subscribe(
     stream = SecureReceiver(std::move(stream), leg);
   }
 
+  // The stream's sender, which may be a host name, is looked up once, here:
+  // a lookup takes up to its 2 s bound, and under the registry's lock it
+  // would hold every other stream's subscription and live status.
+  Fanout::Sender sender;
+  sender.address = stream->GetMulticastSenderAddress();
+  if (key.IsMulticast() && !key.is_ipv6) sender.filter = stream->GetMulticastSenderFilter();
+
   std::lock_guard<std::mutex> lock(mutex_);
 
   const bool was_open = ports_.count(config.port) != 0;
@@ -306,10 +313,10 @@ std::optional<SocketManager::Subscription> SocketManager::Subscribe(
     fanout = std::make_shared<Fanout>();
   else
     combined_before = fanout->GetMulticastSenderAddress();
-  fanout->Add(stream);
+  fanout->Add(stream, sender);
   const std::string combined_after = fanout->GetMulticastSenderAddress();
   if (fresh || combined_after != combined_before) port->transport->RegisterStream(key, fanout);
-  if (!fresh && stream->GetMulticastSenderAddress() != combined_after) {
+  if (!fresh && sender.address != combined_after) {
     LOG(WARNING) << owner << ": source on port " << config.port << " is also received by another stream with a"
                  << " different multicast_sender_ip, so packets from every sender reach both";
   }

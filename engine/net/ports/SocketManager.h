@@ -48,16 +48,24 @@ class SocketManager {
   // The streams of one key on one port. Delivery gives each packet only to the
   // streams whose security fits it: a packet that opens on a secured stream is
   // not handed (as sealed bytes) to the unsecured streams of the key, and the
-  // unsecured ones get the packets no secured stream could open.
+  // unsecured ones get the packets no secured stream could open. The combined
+  // sender filter and address come from each stream's sender as looked up
+  // when it was added, so asking for them looks no name up.
   class Fanout : public IReceiveStream {
    public:
+    // A stream's multicast sender: its address text and, for an IPv4 group,
+    // its filter (network order, 0 for none).
+    struct Sender {
+      std::string address;
+      std::uint32_t filter = 0;
+    };
     void ProcessPacket(std::uint8_t* data, std::uint32_t size) override;
     void ProcessPtpIDPacket(std::uint8_t* data, std::uint32_t size) override;
     std::uint32_t GetMulticastSenderFilter() const override;
     ReceiveFormatHint GetReceiveFormatHint() const override;
     std::string GetMulticastSenderAddress() const override;
 
-    void Add(std::shared_ptr<IReceiveStream> stream);
+    void Add(std::shared_ptr<IReceiveStream> stream, const Sender& sender);
     void Remove(const std::shared_ptr<IReceiveStream>& stream);
     bool Holds(const std::shared_ptr<IReceiveStream>& stream) const;
     bool Empty() const;
@@ -66,6 +74,7 @@ class SocketManager {
     struct Entry {
       std::shared_ptr<IReceiveStream> stream;
       SecureReceiveStream* secure = nullptr;  // the stream itself when secured
+      Sender sender;
     };
     mutable std::shared_mutex mutex_;
     std::vector<Entry> entries_;
