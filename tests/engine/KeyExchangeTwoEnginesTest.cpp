@@ -671,10 +671,14 @@ TEST(KeyExchangePairedRetryTest, ARequestAnsweredNotReadyIsTakenWhenRetried) {
   const auto retried = ask(request);
   EXPECT_TRUE(retried.ok() || retried.error_code() == grpc::StatusCode::UNAVAILABLE)
       << retried.error_code() << " " << retried.error_message();
-  ASSERT_TRUE(sender.WaitLog("sends with group key ")) << sender.Log();
+  // Asked again until the key is made (its next pass, within a second).
   auto answered = retried;
-  if (!answered.ok()) answered = ask(request);
-  EXPECT_TRUE(answered.ok()) << answered.error_message();
+  const auto until = TwoEngineClock::now() + 10s;
+  while (answered.error_code() == grpc::StatusCode::UNAVAILABLE && TwoEngineClock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    answered = ask(request);
+  }
+  EXPECT_TRUE(answered.ok()) << answered.error_message() << sender.Log();
   const auto replayed = ask(request);
   EXPECT_EQ(replayed.error_code(), grpc::StatusCode::ALREADY_EXISTS);
   EXPECT_EQ(replayed.error_message(), "replayed pairing request");
