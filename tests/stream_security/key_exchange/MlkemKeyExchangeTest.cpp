@@ -75,15 +75,20 @@ class KeyExchangeTest : public ::testing::Test {
     manager_->SetClock({[this] { return Now(); }, [this] { return unix_ms_.load(); }});
     service_ = MakeMlkemKeyExchangeService(manager_);
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    port_ = orvex::testing::FreePort();
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), ServerCredentials());
     builder.RegisterService(service_.get());
     server_ = builder.BuildAndStart();
-    ASSERT_NE(port_, 0);
+    ASSERT_TRUE(server_);
   }
 
   void TearDown() override {
     server_->Shutdown(std::chrono::system_clock::now() + 1s);
   }
+
+  // How the service's port is served: in plaintext, or over TLS in the
+  // cases that say so.
+  virtual std::shared_ptr<grpc::ServerCredentials> ServerCredentials() { return grpc::InsecureServerCredentials(); }
 
   MlkemKeyExchangeManager::SteadyTime Now() const {
     return MlkemKeyExchangeManager::SteadyTime(std::chrono::nanoseconds(now_ns_.load()));
@@ -595,24 +600,25 @@ TEST_F(PairedKeyExchangeTest, FailuresFromManyAddressesKeepABoundedCount) {
   EXPECT_EQ(manager_->PairingFailuresKept(), MlkemKeyExchangeManager::kFailureLimit);
 }
 
+// The service's port speaks TLS only, with a certificate of a CA of the case.
+class PairedTlsKeyExchangeTest : public PairedKeyExchangeTest {
+ protected:
+  std::shared_ptr<grpc::ServerCredentials> ServerCredentials() override {
+    const std::string made = orvex::testing::MakeLoopbackCertificateAuthority(authority_.path().string());
+    EXPECT_EQ(made, "");
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({orvex::testing::ReadWholeFile(authority_.file("server.key")),
+                                      orvex::testing::ReadWholeFile(authority_.file("server.crt"))});
+    return grpc::SslServerCredentials(tls);
+  }
+  orvex::testing::TempFolder authority_;
+};
+
 // A responder that speaks TLS answers a group key request before its key is
 // made: the leg's error is that answer, not what a plaintext call to the TLS
 // port makes of it, and the next try is keyed over TLS.
-TEST_F(PairedKeyExchangeTest, AnAnswerOverTlsIsKeptAsTheError) {
-  orvex::testing::TempFolder authority;
-  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority.path().string()), "");
-  grpc::SslServerCredentialsOptions tls;
-  tls.pem_key_cert_pairs.push_back({orvex::testing::ReadWholeFile(authority.file("server.key")),
-                                    orvex::testing::ReadWholeFile(authority.file("server.crt"))});
-  const auto tls_service = MakeMlkemKeyExchangeService(manager_);
-  const int tls_port = orvex::testing::FreePort();
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(tls_port), grpc::SslServerCredentials(tls));
-  builder.RegisterService(tls_service.get());
-  const auto tls_server = builder.BuildAndStart();
-  ASSERT_TRUE(tls_server);
-  const std::string endpoint = "127.0.0.1:" + std::to_string(tls_port);
-  const auto code = stream_keys::pairing::NewCode(endpoint);
+TEST_F(PairedTlsKeyExchangeTest, AnAnswerOverTlsIsKeptAsTheError) {
+  const auto code = stream_keys::pairing::NewCode(Endpoint());
   ASSERT_TRUE(code);
   const std::string text = stream_keys::pairing::Encode(*code);
   // The receiver's job runs first in the pass, before the sender's key is made.
@@ -621,11 +627,10 @@ TEST_F(PairedKeyExchangeTest, AnAnswerOverTlsIsKeptAsTheError) {
   manager_->RunOnce();
   const auto alarm = ActiveCondition("encryption/receive/" + std::to_string(receiver->leg_id()));
   ASSERT_TRUE(alarm);
-  EXPECT_EQ(alarm->detail, "paired group key request to " + endpoint + " failed: the group key is not ready yet");
+  EXPECT_EQ(alarm->detail, "paired group key request to " + Endpoint() + " failed: the group key is not ready yet");
   Advance(1s);
   manager_->RunOnce();
   EXPECT_TRUE(Carries(*sender, *receiver, 1));
-  tls_server->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
 TEST(PairedTranscriptTest, RequestAndResponseTranscriptsFollowTheWireLayout) {
