@@ -12,6 +12,11 @@ PanelRmk panelRmkOf(const audio_worker::WebRoleRmk& rmk) {
     if (id != 0) out.partyLineIds.push_back(id);
   for (const std::string& id : rmk.web_user_ids())
     if (!id.empty()) out.userIds.push_back(id);
+  // A role may list an id twice; the rights hold each once, in order.
+  std::sort(out.partyLineIds.begin(), out.partyLineIds.end());
+  out.partyLineIds.erase(std::unique(out.partyLineIds.begin(), out.partyLineIds.end()), out.partyLineIds.end());
+  std::sort(out.userIds.begin(), out.userIds.end());
+  out.userIds.erase(std::unique(out.userIds.begin(), out.userIds.end()), out.userIds.end());
   return out;
 }
 

@@ -93,7 +93,8 @@ def sign_in(socket_path, folder, port):
     roles = call("SetRoles", "SetWebRolesRequest", {"roles": [
         {"role_id": 3, "name": "Crew", "party_line_ids": [6, 8, 5]},
         {"role_id": 4, "name": "Lead", "all_party_lines": True,
-         "rmk": {"permission": "ROLE_RMK_PERMISSION_PARTY_LINES", "party_line_ids": [9, 0, 2]}},
+         "rmk": {"permission": "ROLE_RMK_PERMISSION_PARTY_LINES", "party_line_ids": [9, 0, 2, 9],
+                 "web_user_ids": ["bob", "", "bob"]}},
         {"role_id": 7, "name": "Guest"}]})
     if roles.status != SUCCESS:
         fail("SetRoles: %s" % roles)
@@ -165,7 +166,7 @@ def sign_in(socket_path, folder, port):
          "rmk": {"partyLineIds": [], "permission": "off", "userIds": []},
          "partyLines": [{"id": 6, "name": "Crew listen"}, {"id": 5, "name": "Crew <b>talk</b>"}]},
         {"id": 4, "name": "Lead", "allPartyLines": True, "hasKeys": False, "global": False,
-         "rmk": {"partyLineIds": [2, 9], "permission": "party_lines", "userIds": []}, "partyLines": []},
+         "rmk": {"partyLineIds": [2, 9], "permission": "party_lines", "userIds": ["bob"]}, "partyLines": []},
         {"id": 7, "name": "Guest", "allPartyLines": False, "hasKeys": False, "global": False,
          "rmk": {"partyLineIds": [], "permission": "off", "userIds": []}, "partyLines": []}]
     if roles["roles"] != expected_roles:
