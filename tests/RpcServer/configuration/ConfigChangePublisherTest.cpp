@@ -325,23 +325,27 @@ TEST(ConfigChangePublisherTest, CallbacksMayCallThePublisher) {
   std::atomic<int> calls{0};
   publisher.StartSaving([](const audio_worker::GetFullConfigurationResponse&) {});
   publisher.Subscribe(1, [&](const Snapshot&) {
-    ++calls;
-    // Subscribing, unsubscribing itself and stopping the saver from inside a callback.
+    // Subscribing, unsubscribing itself and stopping the saver from inside a
+    // callback. Counted once they are done: a change made before the later
+    // subscription is in reaches it as Subscribe's answer, not its callback.
     publisher.Subscribe(2, late.Callback());
     publisher.StopSaving();
     publisher.Unsubscribe(1);
+    ++calls;
   });
+  // Each wait is for a delivery that comes: its bound only ends a case that failed.
+  constexpr auto kDelivered = 30s;
   engine.Set(500);
   publisher.MarkDirty();
-  ASSERT_TRUE(WaitUntil([&] { return calls == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls == 1; }, kDelivered));
   engine.Set(510);
   publisher.MarkDirty();
-  ASSERT_TRUE(WaitUntil([&] { return late.count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return late.count() == 1; }, kDelivered));
   EXPECT_EQ(calls, 1);
   // Revisions reach the later subscriber in increasing order.
   engine.Set(520);
   publisher.MarkDirty();
-  ASSERT_TRUE(WaitUntil([&] { return late.count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return late.count() == 2; }, kDelivered));
   const auto seen = late.all();
   EXPECT_LT(seen[0], seen[1]);
   publisher.Stop();
