@@ -58,7 +58,7 @@ class ConfigurationPersistenceTest : public ::testing::Test {
     return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args);
   }
 
-  // Polls the condition, reading the engine's log meanwhile so that its pipe never fills.
+  // Polls the condition until it holds or the time is up.
   static bool WaitFor(ChildProcess& engine, const std::function<bool()>& condition,
                       std::chrono::milliseconds limit = 20s) {
     const auto end = Clock::now() + limit;

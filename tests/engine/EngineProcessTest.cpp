@@ -168,8 +168,7 @@ class EngineProcessTest : public ::testing::Test {
         ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
   }
 
-  // Polls the health service until it answers SERVING or the time is up,
-  // reading the engine's log meanwhile so that its pipe never fills.
+  // Polls the health service until it answers SERVING or the time is up.
   bool WaitServing(ChildProcess& engine, const std::shared_ptr<grpc::Channel>& channel,
                    std::chrono::milliseconds limit = 20s) {
     const auto end = Clock::now() + limit;
@@ -735,8 +734,6 @@ TEST_F(EngineProcessTest, TheFirstStopAfterARunOfChangesAtFiveThousandLinesEndsW
     context.set_deadline(std::chrono::system_clock::now() + 10s);
     ASSERT_TRUE(lines->AddPartyLines(&context, request, &response).ok()) << id;
     ASSERT_EQ(response.status_size(), 1) << id;
-    // The log pipe is read as the run goes, so that it never fills.
-    engine->ReadAvailable();
   }
   tcp.reset();
   const auto signalled = Clock::now();

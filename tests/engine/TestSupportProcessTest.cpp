@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -21,11 +22,14 @@
 #include <gtest/gtest.h>
 
 #include "support/ChildProcess.h"
+#include "support/EngineListeners.h"
+#include "support/FreePort.h"
 #include "support/LoopbackUdp.h"
 #include "support/RtpArrivals.h"
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
+#include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 #include "support/WatchedLog.h"
 
@@ -90,6 +94,74 @@ TEST(RunningEngineLogTest, TheEngineWritesTheMarkerAfterEveryLineBeforeIt) {
   engine.Stop();
   EXPECT_NE(engine.LogThroughMarker().find("PartyLineService::GetPartyLine 4000000002\n"), std::string::npos)
       << "once stopped, the whole log";
+}
+
+// An engine started on pipes whose output the test never reads, as a case
+// that only calls the engine does: each PrepareEvent logs its event's name,
+// so the calls make the engine write several times what a pipe holds, and
+// every one of them is answered (the child's output is read all the while,
+// and what is kept of it is bounded).
+TEST(ChildProcessTest, AnEngineWhoseOutputTheTestNeverReadsStillAnswers) {
+  orvex::testing::TempFolder data;
+  {
+    std::ofstream ini(data.file("audio_mixing_engine.ini"));
+    ini << "[system_config]\nrpc_port = " << orvex::testing::FreePort() << "\nignore_master_clock = true\n"
+        << orvex::testing::ListenerPorts(data.path());
+  }
+  ChildProcess engine(ORVEX_ENGINE_PATH, ORVEX_ENGINE_PATH, {"--data-dir", data.path().string(), "--no-startup-delay"},
+                      {}, data.path().string());
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(data.file("grpc.sock")); }, 60s));
+  const auto channel = grpc::CreateChannel("unix:" + data.file("grpc.sock"), grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)));
+  grpc::GenericStub stub(channel);
+  const std::string name(16384, 'n');
+  constexpr int kCalls = 24;  // 384 KiB of names, within the log's burst of bytes
+  for (int i = 0; i < kCalls; ++i) {
+    // PrepareEventRequest: event_id (2) and event_name (3), no window, so refused.
+    const std::string id = "flood-" + std::to_string(i);
+    std::string request{'\x12', static_cast<char>(id.size())};
+    request += id;
+    request += '\x1a';
+    for (std::size_t rest = name.size();; rest >>= 7) {
+      if (rest < 0x80) {
+        request.push_back(static_cast<char>(rest));
+        break;
+      }
+      request.push_back(static_cast<char>((rest & 0x7f) | 0x80));
+    }
+    request += name;
+    grpc::ClientContext context;
+    // An engine stalled on its log never answers: the deadline only ends the failed case.
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    grpc::Slice slice(request);
+    grpc::ByteBuffer sent(&slice, 1);
+    grpc::ByteBuffer answer;
+    grpc::Status status;
+    grpc::CompletionQueue queue;
+    auto call = stub.PrepareUnaryCall(&context, "/audio_worker.SchedulerService/PrepareEvent", sent, &queue);
+    call->StartCall();
+    call->Finish(&answer, &status, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    queue.Next(&tag, &ok);
+    queue.Shutdown();
+    while (queue.Next(&tag, &ok)) {
+    }
+    ASSERT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << "call " << i << " was not answered";
+    ASSERT_NE(status.error_code(), grpc::StatusCode::UNAVAILABLE) << "call " << i << ": " << status.error_message();
+  }
+  EXPECT_TRUE(engine.WaitForStderr("flood-" + std::to_string(kCalls - 1) + " ('nnnn", 20s));
+  EXPECT_GT(engine.err().size(), std::size_t{kCalls} * name.size()) << "the log names each event";
+}
+
+// A child that writes far more than is kept: its end is still found, and
+// what is kept of the stream is bounded.
+TEST(ChildProcessTest, WhatIsKeptOfAStreamIsBoundedAndItsNewestTextFound) {
+  ChildProcess writer("/bin/sh", {"-c", "head -c 167772160 /dev/zero; echo the-end"});
+  EXPECT_TRUE(writer.WaitForStdout("the-end", 60s));
+  ASSERT_EQ(writer.Wait(60s), 0);
+  EXPECT_LE(writer.out().size(), ChildProcess::kKeptBytes);
+  EXPECT_NE(writer.out().find("the-end"), std::string::npos);
 }
 
 // The ports a process listens on, TCP and UDP, as "tcp 8443" and "udp 5060",

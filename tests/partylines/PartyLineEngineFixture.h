@@ -1,8 +1,8 @@
 #pragma once
 
 // The engine program on a temporary data folder and a free port, with a gRPC
-// client. The engine's output is read on a thread of the fixture's own so that
-// its pipes never fill while a test waits on the API.
+// client. The engine's output is read all the while (ChildProcess), so its
+// pipes never fill while a test waits on the API.
 
 #include <gtest/gtest.h>
 
@@ -37,10 +37,6 @@ class PartyLineEngine : public ::testing::Test {
     engine_ = std::make_unique<ChildProcess>(
         ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
     ASSERT_TRUE(engine_->started());
-    pumping_ = true;
-    pump_ = std::thread([this] {
-      while (pumping_) engine_->ReadFor(std::chrono::milliseconds(20));
-    });
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
@@ -59,8 +55,6 @@ class PartyLineEngine : public ::testing::Test {
   int StopEngine() {
     if (!engine_) return -1;
     engine_->Signal(SIGTERM);
-    pumping_ = false;
-    if (pump_.joinable()) pump_.join();
     const auto code = engine_->Wait(std::chrono::seconds(30));
     return code ? *code : -1;
   }
@@ -164,8 +158,6 @@ class PartyLineEngine : public ::testing::Test {
   TempFolder data_;
   int port_ = FreePort();
   std::unique_ptr<ChildProcess> engine_;
-  std::atomic<bool> pumping_{false};
-  std::thread pump_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<audio_worker::PartyLineService::Stub> lines_;
 };

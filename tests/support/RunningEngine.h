@@ -6,8 +6,9 @@
 // and the launcher all start it there). The settings file names a free
 // rpc_port, free-running PTP and whatever the test adds (and, in the host's
 // namespace, free ports for the engine's other listeners: EngineListeners.h);
-// the local socket (no credentials needed) serves the calls. A thread reads
-// the engine's output all the time, so its pipes never fill. The log is judged through
+// the local socket (no credentials needed) serves the calls. The engine's
+// output is read all the time (ChildProcess), so its pipes never fill, and
+// its log kept is bounded (WatchedLog). The log is judged through
 // its waits only: WaitForLog for a line the test expects, LogThroughMarker
 // and CountInLog (both up to a marker line the test causes) for a line it
 // expects to be absent or counted; Log() is what arrived so far, for
@@ -151,8 +152,6 @@ class RunningEngine {
   // hangs says where.
   std::optional<int> Stop() {
     if (!process_) return exit_code_;
-    stop_.store(true);
-    if (reader_.joinable()) reader_.join();
     process_->Signal(SIGTERM);
     exit_code_ = process_->Wait(std::chrono::seconds(30));
     if (!exit_code_ && ::kill(process_->pid(), 0) == 0 && ::access("/usr/bin/gdb", X_OK) == 0) {
@@ -169,8 +168,6 @@ class RunningEngine {
   // restart); its exit code, nothing when it did not end in time.
   std::optional<int> WaitForExit(std::chrono::milliseconds limit) {
     if (!process_) return exit_code_;
-    stop_.store(true);
-    if (reader_.joinable()) reader_.join();
     exit_code_ = process_->Wait(limit);
     Ended();
     return exit_code_;
@@ -178,8 +175,6 @@ class RunningEngine {
   // SIGKILL, as a crash ends the engine; waits until it is gone.
   void Kill() {
     if (!process_) return;
-    stop_.store(true);
-    if (reader_.joinable()) reader_.join();
     process_->Signal(SIGKILL);
     exit_code_ = process_->Wait(std::chrono::seconds(30));
     Ended();
@@ -192,17 +187,10 @@ class RunningEngine {
   int port() const { return port_; }
 
  private:
-  // The rest of the ended process's output read, its whole log kept.
+  // The ended process's log kept (all it wrote is in once its pipes closed).
   void Ended() {
-    TakeOutput();
-    final_log_ = log_.Text();
     process_.reset();
-  }
-  // What the engine wrote since the last take, into the watched log.
-  void TakeOutput() {
-    const std::string& err = process_->err();
-    if (err.size() > taken_) log_.Append(std::string_view(err).substr(taken_));
-    taken_ = err.size();
+    final_log_ = log_.Text();
   }
   // Makes the engine log a line of this call's own: a GetPartyLine of a
   // number above any a test gives a party line (ten digits each, so none is
@@ -248,9 +236,7 @@ class RunningEngine {
   }
 
   void Launch() {
-    stop_.store(false);
     log_.Clear();
-    taken_ = 0;
     marker_channel_.reset();
     std::vector<std::string> args{"--data-dir", data_.path().string(), "--no-startup-delay"};
     std::vector<std::string> env;
@@ -260,26 +246,21 @@ class RunningEngine {
     }
     // The working folder is the data folder, whatever starts the engine.
     const std::string working_folder = data_.path().string();
+    // What the engine writes goes into the watched log as it arrives.
+    ChildProcess::Sink to_log = [this](std::string_view text) { log_.Append(text); };
     if (!launcher_.empty()) {
       args.insert(args.begin(), ORVEX_ENGINE_PATH);
       args.insert(args.begin(), launcher_.begin() + 1, launcher_.end());
-      process_ = std::make_unique<ChildProcess>(launcher_.front(), launcher_.front(), args, env, working_folder);
+      process_ = std::make_unique<ChildProcess>(launcher_.front(), launcher_.front(), args, env, working_folder,
+                                                std::move(to_log));
     } else if (network_namespace_.empty()) {
-      process_ = std::make_unique<ChildProcess>(ORVEX_ENGINE_PATH, ORVEX_ENGINE_PATH, args, env, working_folder);
+      process_ = std::make_unique<ChildProcess>(ORVEX_ENGINE_PATH, ORVEX_ENGINE_PATH, args, env, working_folder,
+                                                std::move(to_log));
     } else {
       args.insert(args.begin(), {"netns", "exec", network_namespace_, ORVEX_ENGINE_PATH});
-      process_ = std::make_unique<ChildProcess>("/usr/sbin/ip", "/usr/sbin/ip", args, env, working_folder);
+      process_ = std::make_unique<ChildProcess>("/usr/sbin/ip", "/usr/sbin/ip", args, env, working_folder,
+                                                std::move(to_log));
     }
-    // The reader waits for output without the lock and holds it only to take
-    // what came, so a test reading the log never waits behind it.
-    reader_ = std::thread([this] {
-      while (!stop_.load()) {
-        process_->WaitReadable(std::chrono::milliseconds(5));
-        std::lock_guard hold(mutex_);
-        process_->ReadAvailable();
-        TakeOutput();
-      }
-    });
   }
 
   std::string network_namespace_;
@@ -289,14 +270,12 @@ class RunningEngine {
   std::optional<TempFolder> user_data_;
   int port_;
   Layout layout_;
-  std::unique_ptr<ChildProcess> process_;
-  std::mutex mutex_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
   std::optional<int> exit_code_;
   std::string final_log_;
+  // Before the process: its reading thread writes into the log until the
+  // process goes.
   WatchedLog log_;
-  std::size_t taken_ = 0;
+  std::unique_ptr<ChildProcess> process_;
   std::uint32_t markers_ = 0;
   std::shared_ptr<grpc::Channel> marker_channel_;
 };

@@ -5,12 +5,15 @@
 // never read once and judged: the writer may not have reached it yet. A line
 // a test expects NOT to be there is judged only on the text up to a marker,
 // a later line the test itself caused (ThroughMarker): once the marker is
-// in, everything written before it is in too.
+// in, everything written before it is in too. What is kept is bounded
+// (kKeptBytes; past it the oldest lines are let go, and what was counted of
+// them stays counted).
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,12 +26,22 @@ namespace orvex::testing {
 
 class WatchedLog {
  public:
+  // The most kept of the log.
+  static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+
   // Added by the reader as it arrives.
   void Append(std::string_view text) {
     if (text.empty()) return;
     {
       std::lock_guard hold(mutex_);
       text_.append(text);
+      if (text_.size() > kKeptBytes) {
+        // The oldest half let go, up to a line's end.
+        const std::size_t line_end = text_.find('\n', text_.size() - kKeptBytes / 2);
+        const std::size_t gone = line_end == std::string::npos ? text_.size() - kKeptBytes / 2 : line_end + 1;
+        text_.erase(0, gone);
+        dropped_ += gone;
+      }
     }
     grown_.notify_all();
   }
@@ -36,6 +49,8 @@ class WatchedLog {
   void Clear() {
     std::lock_guard hold(mutex_);
     text_.clear();
+    dropped_ = 0;
+    ++clears_;
   }
   // What has arrived so far: for failure messages, and for reading back a
   // log whose writer has ended.
@@ -54,19 +69,26 @@ class WatchedLog {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::unique_lock hold(mutex_);
     std::size_t found = 0;
-    std::size_t from = 0;
-    for (;;) {
-      if (from > text_.size()) from = found = 0;  // cleared meanwhile
-      for (std::size_t at = text_.find(text, from); at != std::string::npos; at = text_.find(text, from)) {
-        ++found;
-        from = at + text.size();
+    // Where the count goes on from, counted from the log's start.
+    std::size_t from = dropped_;
+    std::uint64_t clears = clears_;
+    const auto count_on = [&] {
+      if (clears != clears_) {  // cleared meanwhile
+        clears = clears_;
+        from = found = 0;
       }
+      std::size_t at_kept = from > dropped_ ? from - dropped_ : 0;
+      for (std::size_t at = text_.find(text, at_kept); at != std::string::npos; at = text_.find(text, at_kept)) {
+        ++found;
+        at_kept = at + text.size();
+      }
+      from = dropped_ + at_kept;
+    };
+    for (;;) {
+      count_on();
       if (found >= count) return found;
       if (grown_.wait_until(hold, end) == std::cv_status::timeout) {
-        for (std::size_t at = text_.find(text, from); at != std::string::npos; at = text_.find(text, from)) {
-          ++found;
-          from = at + text.size();
-        }
+        count_on();
         return found;
       }
     }
@@ -151,6 +173,9 @@ class WatchedLog {
   mutable std::mutex mutex_;
   std::condition_variable grown_;
   std::string text_;
+  // How much of the log was let go from its front, and how often it was cleared.
+  std::size_t dropped_ = 0;
+  std::uint64_t clears_ = 0;
 };
 
 // How often text is in log.
