@@ -254,7 +254,8 @@ TEST(PanelWebProcessTest, APageThatLosesItsMediaItsLinkOrItsEngineShowsNothingLi
 // while another page listens to the line: once "No audio" shows, what the
 // page sends passes again first and the other page hears nothing of the
 // microphone of the key drawn off; once what it receives passes too, the key
-// is drawn latched within 150 ms and only then is the microphone heard.
+// is drawn latched by the page's first look that finds the audio back, and
+// the microphone is turned on only with the key drawn latched.
 TEST(PanelWebProcessTest, AMicrophoneIsHeardOnlyOnceItsPageDrawsItsTalkLiveAgainAfterACut) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_EQ(PythonClient::Prepare(), "");

@@ -29,8 +29,9 @@ it) and hears this page's microphone through its latched talk. Once "No
 audio" shows, what the page sends passes again for 1 s while what it
 receives is still cut: frank hears nothing of it (below -40 dBFS, sampled in
 frank's page every 5 ms), for the key is drawn off. What the page receives
-passes again: the key is drawn latched within 150 ms, and frank hears the
-microphone only after that.
+passes again: the key is drawn latched by the page's first look that finds
+the audio back, and the microphone is turned on only with the key drawn
+latched (then frank hears it).
 MODE "long-cut": the link down for 60 s with talk latched and listen on,
 the browser's "online" events kept from the page: nothing live within 2 s of
 the cut and all the while; up again half a second after an attempt of the
@@ -332,7 +333,6 @@ def long_cut(visit, engine, link):
 
 
 HALF_OPEN_S = 1.0
-DRAWN_WITHIN_MS = 150
 # The page's own UDP port towards the engine: its selected candidate pair's local end.
 OWN_UDP_PORT = r"""
 return (async () => {
@@ -343,8 +343,13 @@ return (async () => {
   return local ? local.port : 0;
 })();
 """
-# When key 1 is drawn live and at rest, on the epoch clock, in window.orvexDrawn:
-# looked at on every change of the page's document.
+# In the page, on its epoch clock: when key 1 is drawn live and at rest
+# (window.orvexDrawn, looked at on every change of the page's document), each
+# look at the received audio's newest packet (window.orvexLooks: its RTP
+# timestamp, null for none) and each time the microphone is turned on, with
+# whether key 1 was drawn live then (window.orvexMicOn). What follows what is
+# judged within the page, by the order its event loop gives them, not by how
+# long a busy machine took between them.
 WATCH_DRAWN = r"""
 const live = () => document.querySelectorAll(".key[data-key-id='1'] .toggle.on").length === 2;
 const at = () => performance.timeOrigin + performance.now();
@@ -354,6 +359,23 @@ new MutationObserver(() => {
   const now = live();
   if (now !== was) { was = now; window.orvexDrawn.push([at(), now]); }
 }).observe(document.body, {subtree: true, childList: true, attributes: true});
+window.orvexLooks = [];
+const sources = RTCRtpReceiver.prototype.getSynchronizationSources;
+RTCRtpReceiver.prototype.getSynchronizationSources = function () {
+  const found = sources.call(this);
+  if (this.track && this.track.kind === 'audio') window.orvexLooks.push([at(), found.length ? found[0].rtpTimestamp : null]);
+  return found;
+};
+window.orvexMicOn = [];
+const enabled = Object.getOwnPropertyDescriptor(MediaStreamTrack.prototype, 'enabled');
+Object.defineProperty(MediaStreamTrack.prototype, 'enabled', {
+  configurable: true, enumerable: enabled.enumerable,
+  get() { return enabled.get.call(this); },
+  set(on) {
+    if (this.kind === 'audio' && on && !enabled.get.call(this)) window.orvexMicOn.push([at(), live()]);
+    enabled.set.call(this, on);
+  },
+});
 """
 
 
@@ -395,22 +417,37 @@ def media_return(visit, engine, port, spki, wav, folder, address, engine_host):
                  % (len(heard), loud[:10]))
         nft("delete table inet orvexreceived")
         back = time.time()
-        visit.wait("key 1 drawn latched again", KEY_LIVE, timeout=10)
+        # Waits for what comes; their bounds only end a case that failed.
+        visit.wait("key 1 drawn latched again", KEY_LIVE, timeout=30)
         frank.wait("carol's microphone heard again", "return window.orvexLevels.some(l => l[0] > arguments[0] && l[1] >= "
-                   "arguments[1]);", back * 1000.0, QUIET_DB, timeout=5)
+                   "arguments[1]);", back * 1000.0, QUIET_DB, timeout=30)
         drawn = [t / 1000.0 for t, live in visit.js("return window.orvexDrawn;") if live and t / 1000.0 > half_open]
-        heard = levels_since(frank, half_open)
-        first_loud = next((t / 1000.0 for t, db in heard if db >= QUIET_DB), None)
-        print("what the page receives passes again: key 1 drawn latched after %.0f ms; frank hears the microphone "
-              "%s ms after that" % ((drawn[0] - back) * 1000 if drawn else -1,
-                                    "%.0f" % ((first_loud - drawn[0]) * 1000) if drawn and first_loud else "never"),
+        looks = [(t / 1000.0, rtp) for t, rtp in visit.js("return window.orvexLooks;") if t / 1000.0 > half_open]
+        mic_on = [(t / 1000.0, live) for t, live in visit.js("return window.orvexMicOn;") if t / 1000.0 > half_open]
+        # The first look that finds a packet the cut page did not have: the
+        # page is drawn latched in that look's task at the latest (ICE or the
+        # media watch may find the audio first), before any later look.
+        cut = looks[0][1] if looks else None
+        seen = next((t for t, rtp in looks if rtp is not None and rtp != cut), None)
+        later = next((t for t, _ in looks if seen is not None and t > seen), None)
+        found = ("ICE or the media watch, before any look" if seen is None else
+                 "a look, answered before the next" if later is None or not drawn or drawn[0] <= later else
+                 "a look, not answered before the next")
+        print("what the page receives passes again: key 1 drawn latched after %.0f ms (%d looks at the received "
+              "audio meanwhile; found by %s); the microphone turned on %d time(s), with key 1 drawn %s" % (
+                  (drawn[0] - back) * 1000 if drawn else -1, len(looks), found, len(mic_on),
+                  "/".join("latched" if live else "at rest" for _, live in mic_on) or "-"),
               flush=True)
-        if not drawn or (drawn[0] - back) * 1000 > DRAWN_WITHIN_MS:
-            fail("the key drawn latched only %s ms after the audio's return" % (
-                "%.0f" % ((drawn[0] - back) * 1000) if drawn else "never"))
-        if first_loud is None or first_loud < drawn[0]:
-            fail("frank hears the microphone at %s s, the key drawn latched at %.3f s (after the return)" % (
-                first_loud and "%.3f" % (first_loud - back), drawn[0] - back))
+        if not drawn or not looks:
+            fail("key 1 never drawn latched (%s), or the cut page never looked at its received audio (%d looks)"
+                 % (json.dumps(visit.js("return window.orvexDrawn;")), len(looks)))
+        # No look found it when ICE or the media watch did first (the page
+        # then looks no more); a look that found it is answered at once.
+        if seen is not None and later is not None and drawn[0] > later:
+            fail("key 1 drawn latched at %.3f s, not in the look that found the audio back (%.3f s; the next look at "
+                 "%s s)" % (drawn[0] - back, seen - back, later and "%.3f" % (later - back)))
+        if not mic_on or not all(live for _, live in mic_on):
+            fail("the microphone turned on with key 1 drawn at rest, or never: %s" % json.dumps(mic_on))
     finally:
         frank.page.quit()
 
