@@ -503,6 +503,32 @@ TEST_F(StoredEntitiesRestartTest, TheMeshSharesComeBackWithTheirEntities) {
   EXPECT_EQ(shared(Running()), (std::vector<std::string>{"tone 7", "inbound 11"}));
 }
 
+// A session is shared when one of its legs says so, by whichever path its
+// legs arrive: a redundant leg added later without the mark leaves the
+// stream shared, before and after a restart, as a whole configuration of the
+// same legs shares it; a leg that carries the mark shares its session.
+TEST_F(StoredEntitiesRestartTest, ARedundantLegAddedLaterKeepsItsSessionShared) {
+  AddInbound(13, FreePort(SOCK_DGRAM), /*shared=*/true);
+  AddInbound(13, FreePort(SOCK_DGRAM), /*shared=*/false, /*redundant=*/true);
+  AddInbound(14, FreePort(SOCK_DGRAM));
+  AddInbound(14, FreePort(SOCK_DGRAM), /*shared=*/true, /*redundant=*/true);
+  const auto shared = [](const audio_worker::GetFullConfigurationResponse& configuration) {
+    std::vector<std::string> legs;
+    for (const auto& stream : configuration.inbound_streams())
+      legs.push_back(std::to_string(stream.session_id()) + (stream.redundant_leg() ? " redundant" : "") +
+                     (stream.intramesh_global() ? " shared" : ""));
+    std::sort(legs.begin(), legs.end());
+    return legs;
+  };
+  const std::vector<std::string> expected{"13 redundant shared", "13 shared", "14 redundant shared", "14 shared"};
+  EXPECT_EQ(shared(Running()), expected);
+  Restart();
+  const auto after = Running();
+  EXPECT_EQ(shared(after), expected) << after.DebugString();
+  ASSERT_EQ(Replace(AsRequest(after)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
+  EXPECT_EQ(shared(Running()), expected);
+}
+
 }  // namespace stored_entities_restart_test
 
 namespace stored_entities_restart_test {

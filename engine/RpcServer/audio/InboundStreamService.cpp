@@ -183,6 +183,13 @@ class InboundStreamActivityReactor final
 
 // The duplex stream whose receive side the address names, or 0: the stream
 // at that source and port, as the address was given or as it resolves.
+// Whether a leg of the session runs already.
+bool SessionRuns(AES67Worker& worker, std::uint32_t session_id) {
+  for (const auto& [key, stream] : worker.GetInboundStreams())
+    if (stream && stream->session_id() == session_id) return true;
+  return false;
+}
+
 std::uint32_t DuplexOfReceiveSide(AES67Worker& worker, const audio_worker::RemoteAddress& address) {
   const std::string& given = address.ip_address();
   // A name is waited for at most the connect bound: this runs on a request
@@ -250,8 +257,11 @@ grpc::ServerUnaryReactor* InboundStreamService::AddInboundAudioStreams(
       response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
       continue;
     }
+    const bool further_leg = worker_ && SessionRuns(*worker_, stream.session_id());
     const audio_worker::AudioActionStatus status = SendInboundAudioStreamsToAes67Worker(stream, channels_, worker_);
-    if (status == audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+    // A session is shared when one of its legs says so, as a whole
+    // configuration takes it: a further leg can mark it, never unmark it.
+    if (status == audio_worker::AUDIO_ACTION_STATUS_SUCCESS && (stream.intramesh_global() || !further_leg))
       MeshShares::Instance().Set(kEntityTypeInboundChannel, stream.session_id(), stream.intramesh_global());
     response->add_status(status);
   }
