@@ -752,6 +752,9 @@ TEST_F(ConfigurationChangesProcessTest, UntouchedStreamsKeepSendingWithoutAGap) 
   route->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
   route->mutable_destination_channel()->set_session_id(11);
   route->set_gain(-6);
+  // Labels given with the inbound stream alone are taken as the stream runs on.
+  changed.mutable_inbound_streams(0)->add_channel_labels("Desk L");
+  changed.mutable_inbound_streams(0)->add_channel_labels("Desk R");
   const auto applied = Apply(after);
   EXPECT_EQ(applied.status(), kApplySuccess) << ::testing::PrintToString(applied.problems());
   EXPECT_EQ(applied.kept(), 4u);  // streams 11, 12 and 21, tone 1
@@ -769,6 +772,10 @@ TEST_F(ConfigurationChangesProcessTest, UntouchedStreamsKeepSendingWithoutAGap) 
   ASSERT_EQ(running.outbound_channel_associations_size(), 1);
   EXPECT_EQ(running.outbound_channel_associations(0).source_channel().session_id(), 2u);
   EXPECT_EQ(running.outbound_channel_associations(0).destination_channel().session_id(), 11u);
+  ASSERT_EQ(running.inbound_streams_size(), 1);
+  EXPECT_EQ(std::vector<std::string>(running.inbound_streams(0).channel_labels().begin(),
+                                     running.inbound_streams(0).channel_labels().end()),
+            (std::vector<std::string>{"Desk L", "Desk R"}));
 
   // Dropping the inbound stream and the route removes both, and nothing else.
   ChangeRequest smaller = after;

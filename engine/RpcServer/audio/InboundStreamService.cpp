@@ -239,11 +239,7 @@ audio_worker::AudioActionStatus InboundStreamService::SendInboundAudioStreamsToA
             << record.source_address.port << ", number_of_channels:" << record.number_of_channels
             << PacketTimeText(record);
   const bool started = worker->StartInboundStream(record);
-  std::vector<std::string> labels(stream.channel_labels().begin(), stream.channel_labels().end());
-  if (!labels.empty() && (!channels || !ApplyLabels(*channels, record.session_id, record.number_of_channels, labels)))
-    LOG(WARNING) << "AddInboundAudioStreams: stream " << record.session_id << " has " << labels.size()
-                 << " channel labels for " << record.number_of_channels
-                 << " channels: channel label size mismatch, not applying labels";
+  LabelChannels(channels.get(), stream, "AddInboundAudioStreams");
   return started ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL;
 }
 
@@ -440,6 +436,16 @@ bool InboundStreamService::StartInboundStreamWithLogging(const InboundAudioStrea
             << ":" << record.source_address.port << ", number_of_channels:" << record.number_of_channels
             << PacketTimeText(record);
   return worker_->StartInboundStream(record);
+}
+
+void InboundStreamService::LabelChannels(AudioChannelManager* channels, const audio_worker::InboundAudioStream& stream,
+                                         const char* method) {
+  if (stream.channel_labels().empty()) return;
+  const std::vector<std::string> labels(stream.channel_labels().begin(), stream.channel_labels().end());
+  if ((!channels || !ApplyLabels(*channels, stream.session_id(), stream.number_of_channels(), labels)) && method)
+    LOG(WARNING) << method << ": stream " << stream.session_id() << " has " << labels.size()
+                 << " channel labels for " << stream.number_of_channels()
+                 << " channels: channel label size mismatch, not applying labels";
 }
 
 void InboundStreamService::ApplyChannelLabels(const InboundAudioStreamConfig& record) {

@@ -49,6 +49,11 @@ class InboundStreamService final : public audio_worker::InboundStreamService::Ca
   bool ProcessSingleStreamConfig(const InboundAudioStreamConfig& record);
   bool StartInboundStreamWithLogging(const InboundAudioStreamConfig& record);
   void ApplyChannelLabels(const InboundAudioStreamConfig& record);
+  // The stream's channel_labels on the channels of its session, one per
+  // channel or none (a mismatch is logged under `method` unless it is null);
+  // as a stream is made, and for one a configuration change keeps running.
+  static void LabelChannels(AudioChannelManager* channels, const audio_worker::InboundAudioStream& stream,
+                            const char* method);
 
   // The listing: every inbound stream with the live status of its source.
   void BuildInboundStreams(audio_worker::GetInboundAudioStreamsResponse* response) const;
