@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "config/delta/RequestCheck.h"
 #include "scheduler.pb.h"
 #include "scheduler/EventJson.h"
 
@@ -20,6 +21,41 @@ constexpr std::int32_t kCrashLimit = 2;
 
 bool IsEventIdByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The texts, lists and counts of an event as a PrepareEvent would carry them,
+// so that a stored or replicated event is judged by the check a request
+// passes (enum values are judged by validate itself).
+audio_worker::PrepareEventRequest AsRequest(const EventConfig& event) {
+  audio_worker::PrepareEventRequest request;
+  request.set_event_id(event.eventId);
+  request.set_event_name(event.eventName);
+  request.set_audio_interface_address(event.audioInterfaceAddress);
+  for (const EventPartyLine& line : event.partyLines) {
+    audio_worker::EventPartyLine& sent = *request.add_party_lines();
+    sent.set_party_line_key(line.partyLineKey);
+    sent.set_label(line.label);
+    sent.set_page(line.page);
+    for (const auto& category : line.categories) sent.add_categories(category);
+    sent.mutable_format()->set_number_of_channels(static_cast<std::int32_t>(line.format.numberOfChannels));
+    sent.mutable_format()->set_sample_rate(static_cast<std::int32_t>(line.format.sampleRate));
+    for (const EventPeerLink& peer : line.peers) {
+      audio_worker::EventPeerLink& link = *sent.add_peers();
+      link.set_peer_key(peer.peerKey);
+      link.set_peer_label(peer.peerLabel);
+      link.set_send_to_ip_address(peer.sendToIpAddress);
+      link.set_send_to_port(static_cast<std::int32_t>(peer.sendToPort));
+      link.set_listen_port(static_cast<std::int32_t>(peer.listenPort));
+      link.set_expect_source_ip_address(peer.expectSourceIpAddress);
+    }
+    for (const EventResourceBinding& binding : line.resources) {
+      audio_worker::EventResourceBinding& bound = *sent.add_resources();
+      bound.set_resource_key(binding.resourceKey);
+      bound.set_label(binding.label);
+      for (const auto& key : binding.exclusionKeys) bound.add_exclusion_keys(key);
+    }
+  }
+  return request;
 }
 
 }  // namespace
@@ -182,6 +218,10 @@ std::expected<void, std::string> EventConfig::validate(const std::optional<Sched
     for (std::size_t j = i + 1; j < partyLines.size(); ++j)
       if (partyLines[i].partyLineKey == partyLines[j].partyLineKey)
         return std::unexpected("event names party line '" + partyLines[i].partyLineKey + "' twice");
+  // A request's texts and lists pass this check before the event is built; a
+  // stored or replicated event that would not is refused by it as well.
+  if (const std::string problem = RequestCheck::StoredProblem(AsRequest(*this)); !problem.empty())
+    return std::unexpected(problem);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/delta/RequestCheck.h"
 #include "scheduler.pb.h"
 #include "scheduler/EventConfig.h"
 #include "scheduler/SchedulerTestEvents.h"
@@ -292,21 +293,32 @@ TEST(EventConfigTest, ValidationMessages) {
       "total_duration_seconds";
   struct Stored {
     const char* name;
-    std::vector<std::pair<const char*, std::int64_t>> members;
+    std::vector<std::pair<const char*, nlohmann::json>> members;  // JSON pointer, stored value
     std::string error;
     bool expiredAtTwoSeconds;  // the end wraps past now when formed by a plain difference
   };
   const std::vector<Stored> stored = {
       {"as written", {}, "", false},
-      {"an end two centuries on", {{"effectiveEndUnixMs", 200LL * 365 * 24 * 3600 * 1000}}, warped, false},
-      {"an end at the earliest time", {{"effectiveEndUnixMs", kMin + 1000}}, warped, true},
-      {"a start that is not start minus offset", {{"effectiveStartUnixMs", 5}}, warped, false},
-      {"an offset past a century", {{"clockOffsetMs", kMax}, {"effectiveStartUnixMs", 1000 - kMax}}, warped, false},
-      {"a start whose sum wraps", {{"startUtcMs", kMin}, {"clockOffsetMs", 1}}, warped, false},
+      {"an end two centuries on", {{"/effectiveEndUnixMs", 200LL * 365 * 24 * 3600 * 1000}}, warped, false},
+      {"an end at the earliest time", {{"/effectiveEndUnixMs", kMin + 1000}}, warped, true},
+      {"a start that is not start minus offset", {{"/effectiveStartUnixMs", 5}}, warped, false},
+      {"an offset past a century", {{"/clockOffsetMs", kMax}, {"/effectiveStartUnixMs", 1000 - kMax}}, warped, false},
+      {"a start whose sum wraps", {{"/startUtcMs", kMin}, {"/clockOffsetMs", 1}}, warped, false},
+      // Texts and lists a PrepareEvent may not carry, as a request's are refused.
+      {"a name of 3 MB", {{"/eventName", std::string(3 << 20, 'n')}},
+       "event_name is 3145728 bytes long, over the limit of 256 bytes", false},
+      {"a party line label one past its limit", {{"/partyLines/0/label", std::string(257, 'l')}},
+       "party_lines[0].label is 257 bytes long, over the limit of 256 bytes", false},
+      {"a label at its limit", {{"/partyLines/0/label", std::string(256, 'l')}}, "", false},
+      {"a peer label past its limit", {{"/partyLines/0/peers/0/peerLabel", std::string(300, 'p')}},
+       "party_lines[0].peers[0].peer_label is 300 bytes long, over the limit of 256 bytes", false},
+      {"a category list past its count",
+       {{"/partyLines/0/categories", std::vector<std::string>(RequestCheck::kMaxListEntries + 1, "c")}},
+       "party_lines[0].categories has 65 entries, over the limit of 64", false},
   };
   for (const Stored& c : stored) {
     nlohmann::json value = EventConfig(EventRequest("ev", 0, 1000, 60), 0).toJson();
-    for (const auto& [key, number] : c.members) value[key] = number;
+    for (const auto& [pointer, stored] : c.members) value[nlohmann::json::json_pointer(pointer)] = stored;
     const EventConfig event(value);
     EXPECT_EQ(ErrorOf(event.validate(std::nullopt)), c.error) << c.name;
     EXPECT_EQ(event.hasExpired(2000), c.expiredAtTwoSeconds) << c.name;

@@ -123,9 +123,15 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   ASSERT_TRUE(StoredFile::write((engine_.data().path() / "events" / "negative.json").string(), negative_file.dump(),
                                 false));
 
+  // And one whose file holds a label longer than a PrepareEvent may send.
+  orvex::EventConfig wordy(orvex::testing::EventRequest("wordy", now, now - 1000, 600), now);
+  wordy.partyLines[0].peers[0].listenPort = static_cast<std::uint32_t>(PortBase() + 15);
+  wordy.partyLines[0].label = std::string(257, 'w');
+  ASSERT_TRUE(orvex::EventStore(engine_.data().path() / "events").save(wordy));
+
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
-  ASSERT_TRUE(engine_.WaitForLog("recovered 4 event(s) from disk", 30s)) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("recovered 5 event(s) from disk", 30s)) << engine_.Log();
   ASSERT_TRUE(engine_.WaitForLog("event restart ('Show restart') is live", 30s)) << engine_.Log();
   const auto restarted = Client({"restarted", expected});
   EXPECT_EQ(restarted.code, 0) << restarted.out << restarted.err << engine_.Log();
@@ -140,6 +146,9 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
       << engine_.Log();
   EXPECT_TRUE(engine_.WaitForLog("event negative ('Show negative') is no longer valid: party line 'main': "
                                  "format.sample_rate -7 is below 0"))
+      << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("event wordy ('Show wordy') is no longer valid: party_lines[0].label is 257 bytes "
+                                 "long, over the limit of 256 bytes"))
       << engine_.Log();
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
