@@ -58,7 +58,8 @@ void ClearRunTimeFields(audio_worker::SpeechToTextSettings& settings) {
 // A saved duplex stream holds an inbound and an outbound stream, whose own
 // sections leave out an entry holding a negative number or a name the API
 // refuses; a duplex stream holding one is left out the same way.
-constexpr config_section::MessageJudge kDuplexJudge = &RequestCheck::StoredProblem;
+// A stored duplex stream or video record is judged as its API message is.
+constexpr config_section::MessageJudge kStoredJudge = &RequestCheck::StoredProblem;
 
 std::string VideoWarning(const char* key) {
   return std::string("ConfigManager: a saved ") + key + " entry could not be read: ";
@@ -809,14 +810,15 @@ std::size_t ConfigurationManager::CountUnreadable() const {
                                           &problems);
   ReadMessages<audio_worker::DuplexStream>(doc, "duplex_streams",
                                            "ConfigManager: a saved duplex stream could not be read: ", &problems,
-                                           kDuplexJudge);
+                                           kStoredJudge);
   ReadMessages<audio_worker::VideoInboundStream>(doc, "video_inbound_streams", VideoWarning("video_inbound_streams"),
-                                                 &problems);
+                                                 &problems, kStoredJudge);
   ReadMessages<audio_worker::VideoOutboundStream>(doc, "video_outbound_streams",
-                                                  VideoWarning("video_outbound_streams"), &problems);
-  ReadMessages<audio_worker::VideoFile>(doc, "video_files", VideoWarning("video_files"), &problems);
-  ReadMessages<audio_worker::VideoRecording>(doc, "video_recordings", VideoWarning("video_recordings"), &problems);
-  ReadMessages<audio_worker::Webcam>(doc, "webcams", VideoWarning("webcams"), &problems);
+                                                  VideoWarning("video_outbound_streams"), &problems, kStoredJudge);
+  ReadMessages<audio_worker::VideoFile>(doc, "video_files", VideoWarning("video_files"), &problems, kStoredJudge);
+  ReadMessages<audio_worker::VideoRecording>(doc, "video_recordings", VideoWarning("video_recordings"), &problems,
+                                             kStoredJudge);
+  ReadMessages<audio_worker::Webcam>(doc, "webcams", VideoWarning("webcams"), &problems, kStoredJudge);
   return problems;
 }
 
@@ -1329,15 +1331,15 @@ const std::vector<audio_worker::JoinPartyLineRequest>& ConfigurationManager::Sto
 ORVEX_MESSAGE_SECTION(Transcriber, GetTranscribers, SaveTranscribers, "transcribers",
                       "ConfigManager: a saved transcriber could not be read: ", nullptr)
 ORVEX_MESSAGE_SECTION(DuplexStream, GetDuplexStreams, SaveDuplexStreams, "duplex_streams",
-                      "ConfigManager: a saved duplex stream could not be read: ", kDuplexJudge)
+                      "ConfigManager: a saved duplex stream could not be read: ", kStoredJudge)
 ORVEX_MESSAGE_SECTION(VideoInboundStream, GetVideoInboundStreams, SaveVideoInboundStreams, "video_inbound_streams",
-                      VideoWarning("video_inbound_streams"), nullptr)
+                      VideoWarning("video_inbound_streams"), kStoredJudge)
 ORVEX_MESSAGE_SECTION(VideoOutboundStream, GetVideoOutboundStreams, SaveVideoOutboundStreams,
-                      "video_outbound_streams", VideoWarning("video_outbound_streams"), nullptr)
-ORVEX_MESSAGE_SECTION(VideoFile, GetVideoFiles, SaveVideoFiles, "video_files", VideoWarning("video_files"), nullptr)
+                      "video_outbound_streams", VideoWarning("video_outbound_streams"), kStoredJudge)
+ORVEX_MESSAGE_SECTION(VideoFile, GetVideoFiles, SaveVideoFiles, "video_files", VideoWarning("video_files"), kStoredJudge)
 ORVEX_MESSAGE_SECTION(VideoRecording, GetVideoRecordings, SaveVideoRecordings, "video_recordings",
-                      VideoWarning("video_recordings"), nullptr)
-ORVEX_MESSAGE_SECTION(Webcam, GetWebcams, SaveWebcams, "webcams", VideoWarning("webcams"), nullptr)
+                      VideoWarning("video_recordings"), kStoredJudge)
+ORVEX_MESSAGE_SECTION(Webcam, GetWebcams, SaveWebcams, "webcams", VideoWarning("webcams"), kStoredJudge)
 #undef ORVEX_MESSAGE_SECTION
 
 audio_worker::SpeechToTextSettings ConfigurationManager::GetSpeechToTextSettings() const {

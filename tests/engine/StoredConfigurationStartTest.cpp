@@ -125,6 +125,22 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         R"(ConfigManager: skipping entry 0 of "packetForwarders": stream_name is 257 bytes long, over the limit of 256 bytes)",
         R"(ConfigManager: skipping entry 0 of "partyLines": categories has 65 entries, over the limit of 64)",
         "ConfigManager: 7 stored entries could not be read and are left out; the whole document is kept as "}},
+      // The texts of webcams, video streams, files and recordings over the
+      // API's limits are refused as the API refuses them; one at its limit is read.
+      {"video texts over the limits",
+       R"({"webcams":[{"session_id":1,"name":")" + std::string(256, 'w') +
+           R"(","device_name":"cam"},{"session_id":2,"name":")" + std::string(257, 'w') +
+           R"(","device_name":"cam"}],"video_inbound_streams":[{"session_id":3,"stream_name":")" +
+           std::string(257, 'i') + R"("}],"video_outbound_streams":[{"session_id":4,"stream_name":")" +
+           std::string(257, 'o') + R"("}],"video_files":[{"session_id":5,"file_name":")" + std::string(257, 'f') +
+           R"("}],"video_recordings":[{"session_id":6,"recording_name":")" + std::string(257, 'r') + R"("}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: a saved webcams entry could not be read: name is 257 bytes long, over the limit of 256 bytes)",
+        R"(ConfigManager: a saved video_inbound_streams entry could not be read: stream_name is 257 bytes long, over the limit of 256 bytes)",
+        R"(ConfigManager: a saved video_outbound_streams entry could not be read: stream_name is 257 bytes long, over the limit of 256 bytes)",
+        R"(ConfigManager: a saved video_files entry could not be read: file_name is 257 bytes long, over the limit of 256 bytes)",
+        R"(ConfigManager: a saved video_recordings entry could not be read: recording_name is 257 bytes long, over the limit of 256 bytes)",
+        "ConfigManager: 5 stored entries could not be read and are left out; the whole document is kept as "}},
       // A panel is judged as it would be sent: its sample rates too (a stored
       // rate past 2^31 is a negative one in the API), by their sign.
       {"panel sample rates the API reads as negative",

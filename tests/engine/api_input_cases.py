@@ -536,6 +536,15 @@ def case_texts(api, log, data, port):
     code, reply, _ = api.call_dict("AutomationService", "GetAutomationRules", {})
     held = [len(r.get("rule_name", "")) for r in (reply or {}).get("rules", [])]
     check(held == [256], "a refused configuration keeps the running rule: %s" % held)
+    # A webcam's name, as every text of a video record, is judged as a stored one is.
+    for size in (257, 3 << 20):
+        code, reply, _ = api.call_dict("VideoDeviceService", "AddWebcams",
+                                       {"webcams": [{"session_id": 40, "name": "w" * size,
+                                                     "device_name": "no such camera"}]})
+        expected = "name is %d bytes long, over the limit of 256 bytes" % size
+        check(statuses(reply) == [INVALID] and (reply or {}).get("errors") == [expected],
+              "a webcam named by %d bytes is refused with the limit (%s %s)"
+              % (size, statuses(reply), str((reply or {}).get("errors"))[:120]))
     label = "l" * 257
     code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams",
                                    {"inbound_streams": [inbound(11, port, channel_labels=["a", label])]})

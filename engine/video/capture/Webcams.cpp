@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/ConfigurationGeneration.h"
+#include "config/delta/RequestCheck.h"
 
 #include "logging/Log.h"
 #include "video/core/VideoChannelRegistry.h"
@@ -54,6 +55,8 @@ void Webcams::UseOptions(WebcamStream::Options options) {
 
 std::string Webcams::ValidationError(const audio_worker::Webcam& webcam) {
   if (webcam.session_id() == 0) return "a webcam needs a session id";
+  // Texts and lists within what a listing carries, judged as a stored webcam is.
+  if (std::string problem = RequestCheck::StoredProblem(webcam); !problem.empty()) return problem;
   if (webcam.name().empty()) return "a webcam needs a name";
   if (webcam.device_id().empty() && webcam.device_name().empty()) return "choose a camera";
   if ((webcam.width() == 0) != (webcam.height() == 0)) return "set both the width and the height, or neither";

@@ -1,6 +1,7 @@
 #include "video/files/VideoFiles.h"
 
 #include "common/ConfigurationGeneration.h"
+#include "config/delta/RequestCheck.h"
 
 #include <system_error>
 
@@ -104,6 +105,8 @@ audio_worker::VideoOutboundStream VideoFiles::OutboundFor(const audio_worker::Vi
 
 std::string VideoFiles::ValidationError(const audio_worker::VideoFile& file, VideoFileInfo* info) {
   if (file.session_id() == 0) return "a video file needs a session id";
+  // Texts and lists within what a listing carries, judged as a stored file is.
+  if (std::string problem = RequestCheck::StoredProblem(file); !problem.empty()) return problem;
   if (std::string refusal = library::NameRefusal(file.file_name()); !refusal.empty()) return refusal;
   const std::filesystem::path path = library::PathOf(file.file_name());
   if (!library::IsLibraryEntry(path)) return file.file_name() + " is not in this core's video library";

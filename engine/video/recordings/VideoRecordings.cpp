@@ -1,6 +1,7 @@
 #include "video/recordings/VideoRecordings.h"
 
 #include "common/ConfigurationGeneration.h"
+#include "config/delta/RequestCheck.h"
 
 #include <set>
 
@@ -55,6 +56,8 @@ Container VideoRecordings::ContainerOf(const audio_worker::VideoRecording& recor
 
 std::string VideoRecordings::ValidationError(const audio_worker::VideoRecording& recording) {
   if (recording.session_id() == 0) return "a video recording needs a session id";
+  // Texts and lists within what a listing carries, judged as a stored recording is.
+  if (std::string problem = RequestCheck::StoredProblem(recording); !problem.empty()) return problem;
   if (recording.recording_name().empty()) return "a video recording needs a name";
   if (VideoStreams::SourceChannel(recording.source()).empty() || recording.source().session_id() == 0) {
     return "a video recording needs a source";

@@ -6,6 +6,7 @@
 
 #include "config/RemoteAddressConfig.h"
 #include "config/ServiceUtils.h"
+#include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
 #include "net/ports/PortProbe.h"
 #include "net/TrafficClass.h"
@@ -125,7 +126,8 @@ std::string VideoStreams::ValidationError(const audio_worker::VideoInboundStream
   } else if (!KnownCodec(stream.codec())) {
     return "no video codec set";
   }
-  return {};
+  // Texts and lists within what a listing carries, judged as a stored stream is.
+  return RequestCheck::StoredProblem(stream);
 }
 
 std::string VideoStreams::SendFormatError(audio_worker::VideoCodec codec, const audio_worker::VideoFormat& sent) {
@@ -159,7 +161,8 @@ std::string VideoStreams::ValidationError(const audio_worker::VideoOutboundStrea
   if (std::string problem = DestinationsError(stream); !problem.empty()) return problem;
   if (std::string problem = SendFormatError(stream.codec(), stream.format()); !problem.empty()) return problem;
   if (SourceChannel(stream.source()).empty()) return "a video outbound stream needs a source";
-  return {};
+  // Texts and lists within what a listing carries, judged as a stored stream is.
+  return RequestCheck::StoredProblem(stream);
 }
 
 // Whether a destination that listens for its receiver would find its port
