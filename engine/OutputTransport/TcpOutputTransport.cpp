@@ -615,8 +615,12 @@ void TcpOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
     connection.peer_length = peer_length;
     connection.connected_at = connection.last_progress = orvex::LegSteadyNs();
     ready_.store(true, std::memory_order_release);
-    ++slots_[state->index].connect_count;
-    slots_[state->index].connection = Counters{};
+    // The new peer starts clean, as a reconnected one does: the error of the
+    // peer it replaces is not shown against it.
+    SlotStatus& slot = slots_[state->index];
+    ++slot.connect_count;
+    slot.last_errno = 0;
+    slot.connection = Counters{};
   }
   LOG(INFO) << "TcpOutputTransport: accept thread exiting for conn_index=" << state->index;
 }

@@ -567,6 +567,62 @@ audio_worker::OutboundAudioStream Unsent(unsigned id, int channels) {
   return s;
 }
 
+// A listening TCP sender whose peer went away with a reset shows that error
+// while it waits; the next peer it serves is not shown the old one's error.
+TEST_F(StreamServicesProcessTest, AListeningSendersNextPeerIsNotShownTheLastPeersError) {
+  const int port = FreePort(SOCK_STREAM);
+  auto stream = Outbound(70, port);
+  auto* destination = stream.mutable_destination_addresses(0);
+  destination->set_ip_address("");
+  destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_TCP);
+  destination->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
+  ASSERT_EQ(AddOutbound({stream}), std::vector<int>{kOk});
+  const auto live = [&] {
+    const auto listing = ListOutbound();
+    return listing.streams_size() == 1 ? listing.streams(0).destination_addresses(0).live_status()
+                                       : audio_worker::RemoteConnectionLiveStatus();
+  };
+  const auto peer = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char byte = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::recv(fd, &byte, 1, 0) != 1) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  const int first = peer();
+  ASSERT_GE(first, 0);
+  const linger reset{1, 0};
+  ::setsockopt(first, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(first);
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(10ms);
+        const auto status = live();
+        return status.status() == audio_worker::REMOTE_CONNECTION_STATUS_LISTENING && !status.last_error().empty();
+      },
+      10s));
+  const int second = peer();
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(10ms);
+        return live().connect_count() == 2;
+      },
+      10s));
+  const auto status = live();
+  EXPECT_EQ(status.status(), audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED);
+  EXPECT_EQ(status.last_error(), "");
+  EXPECT_EQ(status.send_errors(), 1u);
+  ::close(second);
+  EXPECT_EQ(RemoveOutbound({70}), std::vector<int>{kOk});
+}
+
 TEST_F(StreamServicesProcessTest, AStreamOf256ChannelsHasThemAllAndFillsTheEnginesTotal) {
   EXPECT_EQ(AddOutbound({Unsent(30, 256), Unsent(31, 256), Unsent(32, 1)}),
             (std::vector<int>{kOk, kFailed, kFailed}));
