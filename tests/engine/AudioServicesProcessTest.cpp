@@ -5,7 +5,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channel.grpc.pb.h"
@@ -184,6 +186,51 @@ TEST_F(AudioServicesProcessTest, TonesAreAddedClampedListedLabelledAndRemoved) {
   ASSERT_EQ(listed.streams_size(), 1);
   EXPECT_FALSE(listed.streams(0).intramesh_global());
 
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// A stored label whose channel did not come at the start is kept for a later
+// start; once the channel runs, the label it runs with (none, here: cleared
+// over the API) is what the next start brings back, as for a channel that
+// came with its label.
+TEST_F(AudioServicesProcessTest, ALabelClearedOnAChannelThatCameAfterTheStartStaysCleared) {
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  std::ofstream(engine_.data().file("default.config.json"))
+      << R"({"toneChannels":[{"session_id":8,"stream_name":"tone 8","frequency":1000,"sample_rate":48000}],)"
+      << R"("channelLabels":[{"entity_type":11,"session_id":8,"channel_index":0,"label":"Eight"},)"
+      << R"({"entity_type":11,"session_id":9,"channel_index":0,"label":"Desk"}]})";
+  engine_.Restart();
+  SetUp();
+  auto shown = [this] {
+    std::vector<std::pair<std::uint32_t, std::string>> labels;
+    const auto listed = Labels();
+    for (const auto& labelled : listed.channels())
+      labels.emplace_back(labelled.audio_channel().session_id(), labelled.label());
+    return labels;
+  };
+  using Shown = std::vector<std::pair<std::uint32_t, std::string>>;
+  ASSERT_EQ(shown(), (Shown{{8, "Eight"}}));
+  EXPECT_EQ(Add({Tone(9, 0)}), std::vector<int>{kSuccess});
+  {
+    audio_worker::SetChannelLabelsRequest request;
+    for (const std::uint32_t id : {8u, 9u}) {
+      auto* entry = request.add_channels();
+      entry->mutable_audio_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+      entry->mutable_audio_channel()->set_session_id(id);
+    }
+    audio_worker::SetChannelLabelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(labels_->SetChannelLabels(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 2);
+    EXPECT_EQ(response.status(1), audio_worker::CHANNEL_ACTION_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(shown(), Shown{});
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  engine_.Restart();
+  SetUp();
+  EXPECT_EQ(List().streams_size(), 2);
+  EXPECT_EQ(shown(), Shown{}) << "a cleared label comes back after a restart";
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 

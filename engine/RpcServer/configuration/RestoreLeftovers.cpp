@@ -202,6 +202,11 @@ void RestoreLeftovers::MergeInto(ConfigurationRecords& records, const StoredSect
   Merge(kept_.video_recordings, records.video_recordings, sections.video_recordings);
 }
 
+void RestoreLeftovers::ForgetLabelsOfRunningChannels(const std::function<bool(const ChannelLabelConfig&)>& runs) {
+  std::lock_guard hold(mutex_);
+  std::erase_if(kept_.labels, runs);
+}
+
 void RestoreLeftovers::Forget() {
   std::lock_guard hold(mutex_);
   kept_ = ConfigurationRecords();

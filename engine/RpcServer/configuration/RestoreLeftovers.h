@@ -6,9 +6,11 @@
 // them beside what runs, so a failed restore never removes an entry from the
 // stored document and the next start tries it again. A leftover goes when the
 // same entry runs again (what runs is then stored) or when a whole
-// configuration replaces the stored one. Guarded by its own lock.
+// configuration replaces the stored one; a label goes once its channel runs,
+// labelled or not. Guarded by its own lock.
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +38,11 @@ class RestoreLeftovers {
   // Adds to each named section the leftovers whose entry it lacks, and
   // forgets those whose entry it has.
   void MergeInto(ConfigurationRecords& records, const StoredSections& sections);
+  // Forgets the kept labels whose channel runs (runs tells): the label that
+  // channel runs with, none included, is what a save stores for it, as for a
+  // channel that came back with its label. A label cleared over the API on a
+  // channel that came after the start would otherwise come back at the next.
+  void ForgetLabelsOfRunningChannels(const std::function<bool(const ChannelLabelConfig&)>& runs);
   void Forget();
   std::size_t size() const;
 

@@ -377,6 +377,13 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   // Only the publisher's saves know what changed since the last one; a
   // section none of whose fields changed keeps what that save stored, while
   // nothing else changed the document and the leftovers kept beside it are none.
+  if (sections.channel_labels)
+    leftovers_.ForgetLabelsOfRunningChannels([this](const ChannelLabelConfig& label) {
+      AudioChannel* channel = nullptr;
+      return channel_manager_->FindRemoteChannel(
+          MakeEntityKey(label.session_id, static_cast<std::uint32_t>(label.entity_type)), label.channel_index,
+          &channel);
+    });
   const bool basis = changed != nullptr && changed->has_value() && saved_basis_ && basis_sections_ == sections &&
                      leftovers_.size() == 0;
   const auto replace = [&](ConfigurationManager& manager) {
