@@ -377,6 +377,9 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   // Only the publisher's saves know what changed since the last one; a
   // section none of whose fields changed keeps what that save stored, while
   // nothing else changed the document and the leftovers kept beside it are none.
+  // Leftovers forgotten now are still in the document the last save left:
+  // this save replaces every section.
+  const bool leftovers_stored = leftovers_.size() != 0;
   if (sections.channel_labels)
     leftovers_.ForgetLabelsOfRunningChannels([this](const ChannelLabelConfig& label) {
       AudioChannel* channel = nullptr;
@@ -385,7 +388,7 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
           &channel);
     });
   const bool basis = changed != nullptr && changed->has_value() && saved_basis_ && basis_sections_ == sections &&
-                     leftovers_.size() == 0;
+                     !leftovers_stored;
   const auto replace = [&](ConfigurationManager& manager) {
     const bool incremental = basis && manager.Edits() == basis_edits_;
     RunningConfigurationStore::Replace(manager, configuration, sections, &leftovers_,
