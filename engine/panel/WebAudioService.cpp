@@ -555,6 +555,7 @@ void WebAudioService::closedHandler(std::uint32_t id) {
       connections_.erase(found);
     }
   }
+  if (connectionLeftForTests_) connectionLeftForTests_(id);
   rebindMemberIdentities();
   const AudioChannelKey listenerKey{MakeEntityKey(listenStreamId, kEntityTypeWebRtcChannel), 0};
   if (mic && partyLines_)

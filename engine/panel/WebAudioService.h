@@ -636,6 +636,9 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // Tests: runs on the hello's thread once its keys are stored and before
   // "orvex.mlkem_key" goes out. Set before the connection's hello.
   std::function<void(std::uint32_t)> keysStoredForTests_;
+  // Tests: runs on a closing connection's thread once it has left the table
+  // and before its lines, streams and camera are released.
+  std::function<void(std::uint32_t)> connectionLeftForTests_;
   // Held by a tick for its whole run; the last levels frame sent to each
   // subscriber lives under it.
   std::mutex tickMutex_;

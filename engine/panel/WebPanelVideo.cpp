@@ -274,7 +274,12 @@ void WebAudioService::enforceVideoAccess() {
   }
   auto& registry = orvex::video::VideoChannelRegistry::Instance();
   const auto isLiveCamera = [&liveCameras](const std::string& id) { return liveCameras.count(id) != 0; };
-  const auto channelExists = [&registry](const std::string& id) { return registry.Find(id) != nullptr; };
+  // A closing panel leaves the table before its camera channel is released:
+  // a camera whose connection is gone has stopped, whatever the registry holds.
+  const auto channelExists = [&registry, &liveCameras](const std::string& id) {
+    if (orvex::IsCameraSourceId(id) && liveCameras.count(id) == 0) return false;
+    return registry.Find(id) != nullptr;
+  };
   for (const Peer& peer : peers) {
     const auto subscriptions = peer.video->Subscriptions();
     if (subscriptions.empty()) continue;

@@ -19,6 +19,11 @@ struct WebAudioServiceAccess {
   static void OnKeysStored(WebAudioService& service, std::function<void(std::uint32_t)> hook) {
     service.keysStoredForTests_ = std::move(hook);
   }
+  // Runs on a closing connection's thread between its leaving the table and
+  // the release of its lines, streams and camera.
+  static void OnConnectionLeft(WebAudioService& service, std::function<void(std::uint32_t)> hook) {
+    service.connectionLeftForTests_ = std::move(hook);
+  }
   // Whether no thread holds the key lock, judged from a thread of its own (so
   // that a caller holding it learns so too).
   static bool KeyLockFree(WebAudioService& service) {

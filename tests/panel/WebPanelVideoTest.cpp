@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -237,6 +238,31 @@ TEST_F(WebPanelVideoTest, BadRequestsGetTheirSentences) {
   ASSERT_EQ(closed.size(), 2u);
   EXPECT_EQ(closed[0], (Json{{"type", "orvex.video_closed"}, {"status", "success"}, {"mid", "4"}, {"sourceId", annCam},
                              {"reason", "This camera is no longer shared with you"}}));
+}
+
+// A periodic pass that runs while a sharing panel closes, after it left the
+// table but before its camera is released, tells the viewer the video stopped.
+TEST_F(WebPanelVideoTest, AViewerOfAClosingPanelsCameraIsToldTheVideoStopped) {
+  const Panel ann = Open("ann", 1, std::nullopt);
+  const Panel bob = Open("bob", 2, std::nullopt);
+  Section(ann, "1", "sendonly");
+  Section(bob, "4", "recvonly");
+  const std::string annCam = "webrtc/" + std::to_string(ann.id);
+  ASSERT_EQ(Ask(bob, {{"type", "orvex.video_subscribe"}, {"mid", "4"}, {"sourceId", annCam}}).at("status"), "success");
+  bool ranInTheGap = false;
+  WebAudioServiceAccess::OnConnectionLeft(*service_, [&](std::uint32_t id) {
+    if (id != ann.id) return;
+    ranInTheGap = orvex::video::VideoChannelRegistry::Instance().Find(annCam) != nullptr;
+    service_->broadcastVideoSources();
+  });
+  std::atomic<bool> stop{false};
+  ann.socket->run(stop);
+  EXPECT_TRUE(ranInTheGap);
+  std::vector<Json> closed;
+  for (const Json& frame : Frames(bob))
+    if (frame.at("type") == "orvex.video_closed") closed.push_back(frame);
+  EXPECT_EQ(closed, (std::vector<Json>{{{"type", "orvex.video_closed"}, {"status", "success"}, {"mid", "4"},
+                                        {"sourceId", annCam}, {"reason", "This video stopped"}}}));
 }
 
 }  // namespace web_panel_video_test

@@ -74,6 +74,8 @@ rtc::MediaSection AnswerFor(const rtc::MediaSection& offered, const rtc::MediaSe
 
 std::string CameraSourceId(std::uint32_t connectionId) { return video::WebRtcChannelName(connectionId); }
 
+bool IsCameraSourceId(const std::string& sourceId) { return sourceId.starts_with("webrtc/"); }
+
 video::Codec PanelVideoEngineCodec(panel_media::VideoCodec codec) {
   switch (codec) {
     case panel_media::VideoCodec::h264: return video::Codec::kH264;

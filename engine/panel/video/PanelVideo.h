@@ -61,6 +61,8 @@ struct PanelVideoLimits {
 
 // "webrtc/" and the connection id: the connection's camera channel and its id in source lists.
 std::string CameraSourceId(std::uint32_t connectionId);
+// Whether a source id names a connection's camera.
+bool IsCameraSourceId(const std::string& sourceId);
 // The engine codec of a panel codec: H.264, VP9, AV1, else VP8.
 video::Codec PanelVideoEngineCodec(panel_media::VideoCodec codec);
 // The payload type of the section to use for the panel codec, or -1.
