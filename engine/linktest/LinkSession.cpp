@@ -65,7 +65,7 @@ std::uint8_t LinkSession::HeardFlags() const {
                                    (heard_via_reply_.load() ? kFlagHeardReply : 0));
 }
 
-bool LinkSession::SendRecord(Kind kind, std::uint8_t phase, std::uint16_t step, std::size_t wanted_size,
+bool LinkSession::SendRecord(Kind kind, std::uint8_t phase, std::uint64_t step, std::size_t wanted_size,
                              std::int64_t echo_ns, std::uint8_t flags, const std::vector<std::uint8_t>& payload,
                              std::optional<bool> to_observed) {
   bool observed = false;
@@ -85,7 +85,7 @@ bool LinkSession::SendRecord(Kind kind, std::uint8_t phase, std::uint16_t step, 
   header.phase = phase;
   header.token = config_.token;
   header.sequence = sequence_.fetch_add(1);
-  header.step = step;
+  header.step = static_cast<std::uint16_t>(step);
   header.send_ns = Now();
   header.echo_ns = echo_ns;
   const std::uint64_t grandmaster = config_.clock.grandmaster ? config_.clock.grandmaster() : 0;
@@ -111,7 +111,7 @@ bool LinkSession::SendRecord(Kind kind, std::uint8_t phase, std::uint16_t step, 
     tx.load_sent = true;
     tx.last_load = now;
     tx.load_bytes += size;
-    ++tx.load_per_step[step];
+    steps_.Sent(static_cast<std::uint8_t>(PhaseIndex(phase)), step);
   }
   return sent;
 }
@@ -257,9 +257,7 @@ std::optional<LinkSession::PendingReply> LinkSession::Handle(const std::uint8_t*
       break;
     }
     case Kind::Report:
-      for (const StepCount& entry : DecodeReport(data + kHeaderSize, size - kHeaderSize)) {
-        reports_[{entry.phase, entry.step}] = entry;
-      }
+      for (const StepCount& entry : DecodeReport(data + kHeaderSize, size - kHeaderSize)) steps_.Reported(entry);
       break;
     case Kind::Hello:
     case Kind::End:
@@ -318,7 +316,7 @@ std::int64_t LinkSession::WaitUntil(std::int64_t when) {
   return now;
 }
 
-std::int64_t LinkSession::Pace(std::uint8_t phase, std::uint16_t step, double mbps, std::size_t size,
+std::int64_t LinkSession::Pace(std::uint8_t phase, std::uint64_t step, double mbps, std::size_t size,
                                std::int64_t deadline) {
   const double rate = mbps > 0 ? mbps * 1e6 / (static_cast<double>(size) * 8.0) : 0.0;
   const std::int64_t probe_interval = config_.probe_rate_hz >= 1 ? kSecond / config_.probe_rate_hz : 0;
@@ -381,8 +379,12 @@ void LinkSession::RunCapacity(std::uint8_t phase, std::int64_t deadline) {
     drain_ms = std::min<std::int64_t>(length_ms / 2, std::max<std::int64_t>(300, static_cast<std::int64_t>(1.5 * median)));
   }
   const std::size_t size = config_.packet_size;
-  std::uint16_t step = 0;
+  std::uint64_t step = 0;
   while (!cancel_.load() && !peer_closed_.load() && deadline - Now() >= 200 * kMs) {
+    {
+      std::lock_guard hold(mutex_);
+      steps_.Begin(phase, step);
+    }
     if (tcp_) {
       (void)Pace(phase, step, -1.0, size, std::min(Now() + length_ms * kMs, deadline));
     } else {
@@ -396,15 +398,13 @@ void LinkSession::RunCapacity(std::uint8_t phase, std::int64_t deadline) {
       outcome.offered_mbps = offered;
       {
         std::lock_guard hold(mutex_);
-        const TxPhase& tx = tx_[phase];
-        const auto sent_it = tx.load_per_step.find(step);
-        const std::uint64_t sent = sent_it == tx.load_per_step.end() ? 0 : sent_it->second;
-        const auto report = reports_.find({phase, step});
-        if (report == reports_.end()) {
+        const std::uint64_t sent = steps_.SentIn(phase, step);
+        const auto report = steps_.ReportOf(phase, step);
+        if (!report) {
           outcome.no_feedback = true;
           outcome.loss = 1.0;
         } else {
-          const StepCount& entry = report->second;
+          const StepCount& entry = *report;
           outcome.goodput_mbps =
               entry.span_ns > 0 ? static_cast<double>(entry.bytes) * 8.0 * 1000.0 / static_cast<double>(entry.span_ns)
                                 : 0.0;
@@ -435,13 +435,13 @@ void LinkSession::RunCapacity(std::uint8_t phase, std::int64_t deadline) {
   TxPhase& tx = tx_[phase];
   if (tcp_) {
     std::vector<double> goodputs;
-    for (std::uint16_t k = 0; k < step; ++k) {
+    for (std::uint64_t k = 0; k < step; ++k) {
       audio_worker::LinkTestCapacityStep record;
-      const auto report = reports_.find({phase, k});
-      if (report == reports_.end()) {
+      const auto report = steps_.ReportOf(phase, k);
+      if (!report) {
         record.set_no_feedback(true);
       } else {
-        const StepCount& entry = report->second;
+        const StepCount& entry = *report;
         const double goodput = entry.span_ns > 0 ? static_cast<double>(entry.bytes) * 8.0 * 1000.0 /
                                                        static_cast<double>(entry.span_ns)
                                                  : 0.0;

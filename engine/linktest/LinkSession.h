@@ -33,6 +33,7 @@
 #include "linktest/SequenceTracker.h"
 #include "linktest/SessionConfig.h"
 #include "linktest/StepCounter.h"
+#include "linktest/StepLedger.h"
 #include "linktest/TransitJitter.h"
 #include "link_test.pb.h"
 
@@ -113,7 +114,6 @@ class LinkSession {
     std::vector<audio_worker::LinkTestCapacityStep> capacity_steps;
     double capacity_mbps = 0.0;
     bool at_ceiling = false;
-    std::map<std::uint16_t, std::uint64_t> load_per_step;
     orvex::SrtLinkStats srt_start;
     orvex::SrtLinkStats srt_end;
     bool srt_start_taken = false;
@@ -134,7 +134,8 @@ class LinkSession {
 
   std::int64_t Now() const { return config_.timers.Now(); }
   std::size_t PhaseIndex(std::uint8_t phase) const;
-  bool SendRecord(Kind kind, std::uint8_t phase, std::uint16_t step, std::size_t wanted_size, std::int64_t echo_ns,
+  // step: the full step number; records carry its low 16 bits.
+  bool SendRecord(Kind kind, std::uint8_t phase, std::uint64_t step, std::size_t wanted_size, std::int64_t echo_ns,
                   std::uint8_t flags, const std::vector<std::uint8_t>& payload, std::optional<bool> to_observed);
   void SendControl(Kind kind, std::uint8_t phase, std::uint16_t step, std::int64_t echo_ns,
                    std::vector<std::uint8_t> payload);
@@ -144,7 +145,7 @@ class LinkSession {
                                      std::int64_t arrival);
   void MaybeSendReport(std::int64_t now);
   std::int64_t WaitUntil(std::int64_t when);
-  std::int64_t Pace(std::uint8_t phase, std::uint16_t step, double mbps, std::size_t size, std::int64_t deadline);
+  std::int64_t Pace(std::uint8_t phase, std::uint64_t step, double mbps, std::size_t size, std::int64_t deadline);
   void RunCapacity(std::uint8_t phase, std::int64_t deadline);
   double SustainedRate(std::size_t& size) const;
   void EmitProgress(std::uint8_t phase, double offered_mbps);
@@ -172,7 +173,7 @@ class LinkSession {
   StepCounter step_counter_;
   std::vector<RxPhase> rx_;
   std::vector<TxPhase> tx_;
-  std::map<std::pair<std::uint8_t, std::uint16_t>, StepCount> reports_;
+  StepLedger steps_;
   SocketAddress observed_;
   bool observed_known_ = false;
   // After the contact exchange only the observed peer's records count.

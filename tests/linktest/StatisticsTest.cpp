@@ -6,6 +6,7 @@
 #include "linktest/Histogram.h"
 #include "linktest/SequenceTracker.h"
 #include "linktest/StepCounter.h"
+#include "linktest/StepLedger.h"
 #include "linktest/TransitJitter.h"
 #include "link_test.pb.h"
 
@@ -135,6 +136,52 @@ TEST(StepCounterTest, KeepsTheEightNewestPairs) {
   EXPECT_EQ(recent.back(), (StepCount{3, 0, 1, 10, 0}));
   counter.Add(1, 0, 100, 9500);  // the dropped pair starts afresh
   EXPECT_EQ(counter.Recent().back(), (StepCount{1, 0, 1, 100, 0}));
+}
+
+TEST(StepLedgerTest, ReportedStepsAreTheNearestWithTheirLowBits) {
+  struct Case {
+    std::uint16_t wire;
+    std::uint64_t expected;
+    std::uint64_t step;
+  };
+  const std::vector<Case> cases = {{0, 0, 0},           {7, 5, 7},           {65535, 3, 65535},
+                                   {32768, 0, 32768},    {65535, 65536, 65535}, {65534, 65537, 65534},
+                                   {2, 65535, 65538},    {9, 65545, 65545},   {65530, 131071, 131066},
+                                   {4, 196607, 196612}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(StepLedger::Unwrap(c.wire, c.expected), c.step) << c.wire << " " << c.expected;
+  }
+}
+
+// Every step of a phase sends a few records the peer all receives; the peer
+// reports its eight newest steps after each step and again once the next has
+// begun. Past step 65,535 the low 16 bits repeat, and no step may be judged
+// against the count or report of the step 65,536 earlier.
+TEST(StepLedgerTest, StepsPastTheWrapAreJudgedByTheirOwnCounts) {
+  StepLedger ledger;
+  StepCounter peer;
+  constexpr std::uint8_t kPhase = 2;
+  constexpr std::uint64_t kLast = 65545;
+  std::int64_t now = 0;
+  for (std::uint64_t step = 0; step <= kLast; ++step) {
+    ledger.Begin(kPhase, step);
+    if (step > 0) {
+      for (const StepCount& entry : peer.Recent()) ledger.Reported(entry);
+    }
+    const std::uint64_t records = 3 + step % 4;
+    for (std::uint64_t i = 0; i < records; ++i) {
+      ledger.Sent(kPhase, step);
+      peer.Add(kPhase, static_cast<std::uint16_t>(step), 100, now += 1000);
+    }
+    for (const StepCount& entry : peer.Recent()) ledger.Reported(entry);
+    if (step < 65530) continue;
+    const auto report = ledger.ReportOf(kPhase, step);
+    ASSERT_TRUE(report.has_value()) << step;
+    EXPECT_EQ(report->packets, records) << step;
+    EXPECT_EQ(ledger.SentIn(kPhase, step), records) << step;
+  }
+  EXPECT_EQ(ledger.ReportOf(kPhase, 5)->packets, 3 + 5 % 4);
+  EXPECT_FALSE(ledger.ReportOf(kPhase, kLast + 1).has_value());
 }
 
 }  // namespace
