@@ -201,6 +201,29 @@ class ConnectNameMovesTest : public ::testing::Test {
     return response.status(0);
   }
 
+  // A two-channel L24 inbound stream of the source at 127.0.0.1:port, from
+  // `sender` alone when one is named; the answer's status, -1 when the call
+  // failed.
+  int AddInbound(unsigned id, int port, const std::string& sender = {}) {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* stream = request.add_inbound_streams();
+    stream->set_session_id(id);
+    stream->mutable_remote_address()->set_ip_address("127.0.0.1");
+    stream->mutable_remote_address()->set_port(port);
+    if (!sender.empty()) stream->mutable_remote_address()->set_multicast_sender_ip(sender);
+    stream->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    auto inbound = audio_worker::InboundStreamService::NewStub(engine_->Channel());
+    if (!inbound->AddInboundAudioStreams(&context, request, &response).ok() || response.status_size() != 1) return -1;
+    return response.status(0);
+  }
+
   // The live status of the forwarder's source.
   audio_worker::RemoteConnectionLiveStatus SourceStatus(unsigned id) {
     audio_worker::GetPacketForwardingStreamsResponse response;
@@ -315,24 +338,7 @@ TEST_F(ConnectNameMovesTest, AReconnectCallsTheAddressTheNameHasNow) {
 TEST_F(ConnectNameMovesTest, ACallNamingAHostWhoseLookupStallsAnswersWithinItsBound) {
   auto inbound = audio_worker::InboundStreamService::NewStub(engine_->Channel());
   const int port = orvex::testing::FreePort(SOCK_DGRAM);
-  {
-    audio_worker::AddInboundAudioStreamsRequest request;
-    auto* stream = request.add_inbound_streams();
-    stream->set_session_id(90);
-    stream->mutable_remote_address()->set_ip_address("127.0.0.1");
-    stream->mutable_remote_address()->set_port(port);
-    stream->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
-    stream->set_number_of_channels(2);
-    stream->set_sample_rate(48000);
-    stream->set_codec(audio_worker::CODEC_L24);
-    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
-    audio_worker::AddInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    orvex::testing::CallDeadline(context);
-    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), kOk) << engine_->Log();
-  }
+  ASSERT_EQ(AddInbound(90, port), kOk) << engine_->Log();
   const int unread = orvex::testing::FreePort(SOCK_DGRAM);
   struct Case {
     const char* call;
@@ -440,25 +446,7 @@ TEST_F(ConnectNameMovesTest, LeavingASharedSourceLooksNoSenderUpWhileThePortsWai
   names_.Set({{kFirst, name}});
   const int port = orvex::testing::FreePort(SOCK_DGRAM);
   auto inbound = audio_worker::InboundStreamService::NewStub(engine_->Channel());
-  {
-    audio_worker::AddInboundAudioStreamsRequest request;
-    auto* stream = request.add_inbound_streams();
-    stream->set_session_id(97);
-    stream->mutable_remote_address()->set_ip_address("127.0.0.1");
-    stream->mutable_remote_address()->set_port(port);
-    stream->mutable_remote_address()->set_multicast_sender_ip(name);
-    stream->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
-    stream->set_number_of_channels(2);
-    stream->set_sample_rate(48000);
-    stream->set_codec(audio_worker::CODEC_L24);
-    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
-    audio_worker::AddInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    orvex::testing::CallDeadline(context);
-    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), kOk) << engine_->Log();
-  }
+  ASSERT_EQ(AddInbound(97, port, name), kOk) << engine_->Log();
   {
     audio_worker::AddPacketForwardingStreamsRequest request;
     auto* stream = request.add_packet_forwarding_streams();

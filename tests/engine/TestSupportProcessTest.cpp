@@ -113,7 +113,6 @@ TEST(ChildProcessTest, AnEngineWhoseOutputTheTestNeverReadsStillAnswers) {
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(data.file("grpc.sock")); }, 60s));
   const auto channel = grpc::CreateChannel("unix:" + data.file("grpc.sock"), grpc::InsecureChannelCredentials());
   ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)));
-  grpc::GenericStub stub(channel);
   const std::string name(16384, 'n');
   constexpr int kCalls = 24;  // 384 KiB of names, within the log's burst of bytes
   for (int i = 0; i < kCalls; ++i) {
@@ -130,23 +129,9 @@ TEST(ChildProcessTest, AnEngineWhoseOutputTheTestNeverReadsStillAnswers) {
       request.push_back(static_cast<char>((rest & 0x7f) | 0x80));
     }
     request += name;
-    grpc::ClientContext context;
     // An engine stalled on its log never answers: the deadline only ends the failed case.
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    grpc::Slice slice(request);
-    grpc::ByteBuffer sent(&slice, 1);
-    grpc::ByteBuffer answer;
-    grpc::Status status;
-    grpc::CompletionQueue queue;
-    auto call = stub.PrepareUnaryCall(&context, "/audio_worker.SchedulerService/PrepareEvent", sent, &queue);
-    call->StartCall();
-    call->Finish(&answer, &status, reinterpret_cast<void*>(1));
-    void* tag = nullptr;
-    bool ok = false;
-    queue.Next(&tag, &ok);
-    queue.Shutdown();
-    while (queue.Next(&tag, &ok)) {
-    }
+    const grpc::Status status = orvex::testing::RawUnaryCall(channel, "/audio_worker.SchedulerService/PrepareEvent",
+                                                             request, std::chrono::system_clock::now() + 20s);
     ASSERT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << "call " << i << " was not answered";
     ASSERT_NE(status.error_code(), grpc::StatusCode::UNAVAILABLE) << "call " << i << ": " << status.error_message();
   }

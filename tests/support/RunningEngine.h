@@ -46,6 +46,30 @@
 
 namespace orvex::testing {
 
+// A unary call of `method` with the request's bytes as they go on the wire,
+// for cases (and the support) that build no generated message; its status.
+inline grpc::Status RawUnaryCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+                                 const std::string& request, std::chrono::system_clock::time_point deadline) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(deadline);
+  grpc::Slice slice(request);
+  grpc::ByteBuffer sent(&slice, 1);
+  grpc::ByteBuffer answer;
+  grpc::Status status;
+  grpc::CompletionQueue queue;
+  auto call = stub.PrepareUnaryCall(&context, method, sent, &queue);
+  call->StartCall();
+  call->Finish(&answer, &status, reinterpret_cast<void*>(1));
+  void* tag = nullptr;
+  bool ok = false;
+  queue.Next(&tag, &ok);
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
+  return status;
+}
+
 class RunningEngine {
  public:
   // extra_ini is appended to the [system_config] section; with a network
@@ -215,23 +239,8 @@ class RunningEngine {
         marker_channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30));
       }
     }
-    grpc::GenericStub stub(marker_channel_);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + kLogWait);
-    grpc::Slice slice(request);
-    grpc::ByteBuffer sent(&slice, 1);
-    grpc::ByteBuffer answer;
-    grpc::Status status;
-    grpc::CompletionQueue queue;
-    auto call = stub.PrepareUnaryCall(&context, "/audio_worker.PartyLineService/GetPartyLine", sent, &queue);
-    call->StartCall();
-    call->Finish(&answer, &status, reinterpret_cast<void*>(1));
-    void* tag = nullptr;
-    bool ok = false;
-    queue.Next(&tag, &ok);
-    queue.Shutdown();
-    while (queue.Next(&tag, &ok)) {
-    }
+    RawUnaryCall(marker_channel_, "/audio_worker.PartyLineService/GetPartyLine", request,
+                 std::chrono::system_clock::now() + kLogWait);
     return "PartyLineService::GetPartyLine " + std::to_string(id) + "\n";
   }
 

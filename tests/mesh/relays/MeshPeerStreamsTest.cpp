@@ -202,6 +202,19 @@ class Peer final : public audio_worker::PartyLineService::Service {
   audio_worker::PeerPartyLineMembers members_;
 };
 
+// The transcript relay's hooks of core 1, running in `state`, reaching core 2
+// through `peer` and sharing `lines`.
+MeshTranscripts::Hooks CoreOneHooks(const audio_worker::MeshState& state, Peer& peer,
+                                    std::map<std::uint32_t, std::string> lines) {
+  MeshTranscripts::Hooks hooks;
+  hooks.core_id = [] { return 1; };
+  hooks.running = [] { return true; };
+  hooks.mesh_state = [state] { return std::make_shared<const audio_worker::MeshState>(state); };
+  hooks.channel = [&peer](std::int32_t core, std::string*) { return core == 2 ? peer.Channel() : nullptr; };
+  hooks.shared_lines = [lines] { return lines; };
+  return hooks;
+}
+
 TEST(MeshTranscriptsPeer, ResumesBeforeTheLastFinalEndDropsRepeatsAndOtherCoresEventsAndRelabels) {
   CapturingLogSink log;
   Peer peer;
@@ -235,12 +248,7 @@ TEST(MeshTranscriptsPeer, ResumesBeforeTheLastFinalEndDropsRepeatsAndOtherCoresE
     return segment.end_unix_ms() != 0 ? segment.end_unix_ms() : segment.start_unix_ms();
   };
   const auto state = Exporting({{1, {{"U", 0}}}, {2, {{"U", 0}, {"U", 1}}}});
-  MeshTranscripts::Hooks hooks;
-  hooks.core_id = [] { return 1; };
-  hooks.running = [] { return true; };
-  hooks.mesh_state = [&] { return std::make_shared<const audio_worker::MeshState>(state); };
-  hooks.channel = [&](std::int32_t core, std::string*) { return core == 2 ? peer.Channel() : nullptr; };
-  hooks.shared_lines = [] { return std::map<std::uint32_t, std::string>{{5, "U"}, {6, "U"}}; };  // 6 is not transcribed
+  const auto hooks = CoreOneHooks(state, peer, {{5, "U"}, {6, "U"}});  // 6 is not transcribed
   {
     MeshTranscripts relay(transcriptions, hooks, 60ms);
     ASSERT_TRUE(WaitUntil(
@@ -327,12 +335,7 @@ TEST(MeshTranscriptsPeer, APullStartedAgainDropsTheFinalSegmentsAnEarlierOneTook
     return event.segment().segment().end_unix_ms();
   };
   const auto state = Exporting({{1, {{"U", 0}}}, {2, {{"U", 0}}}});
-  MeshTranscripts::Hooks hooks;
-  hooks.core_id = [] { return 1; };
-  hooks.running = [] { return true; };
-  hooks.mesh_state = [&] { return std::make_shared<const audio_worker::MeshState>(state); };
-  hooks.channel = [&](std::int32_t core, std::string*) { return core == 2 ? peer.Channel() : nullptr; };
-  hooks.shared_lines = [] { return std::map<std::uint32_t, std::string>{{5, "U"}}; };
+  const auto hooks = CoreOneHooks(state, peer, {{5, "U"}});
   {
     MeshTranscripts relay(transcriptions, hooks, 20ms);
     ASSERT_TRUE(WaitUntil([&] { return peer.Requests().size() >= 2; }, 20s));
@@ -389,12 +392,7 @@ TEST(MeshTranscriptsPeer, APullDropsTheFinalSegmentsTheLineAlreadyKeeps) {
     return kept;
   };
   const auto state = Exporting({{1, {{"U", 0}}}, {2, {{"U", 0}}}});
-  MeshTranscripts::Hooks hooks;
-  hooks.core_id = [] { return 1; };
-  hooks.running = [] { return true; };
-  hooks.mesh_state = [&] { return std::make_shared<const audio_worker::MeshState>(state); };
-  hooks.channel = [&](std::int32_t core, std::string*) { return core == 2 ? peer.Channel() : nullptr; };
-  hooks.shared_lines = [] { return std::map<std::uint32_t, std::string>{{5, "U"}}; };
+  const auto hooks = CoreOneHooks(state, peer, {{5, "U"}});
   {
     MeshTranscripts relay(transcriptions, hooks, 60ms);
     ASSERT_TRUE(WaitUntil([&] { return peer.Requests().size() >= 2; }, 20s));
