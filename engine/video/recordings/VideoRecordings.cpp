@@ -73,9 +73,6 @@ std::string VideoRecordings::ValidationError(const audio_worker::VideoRecording&
       if (!container_known) return "video is recorded to MKV, MP4 or WebM files";
       std::string problem = ContainerCodecProblem(ContainerOf(recording), codec);
       if (!problem.empty()) return problem;
-      // The format the recording is coded in, judged as a sent stream's is.
-      problem = VideoStreams::SendFormatError(recording.codec(), recording.format());
-      if (!problem.empty()) return problem;
       break;
     }
     case Codec::kVc2:
@@ -84,6 +81,11 @@ std::string VideoRecordings::ValidationError(const audio_worker::VideoRecording&
       if (!container_known) return "video is recorded to MKV, MP4 or WebM files";
       break;
   }
+  // The format the recording is coded in, judged as a sent stream's is, also
+  // when the container picks the codec: a channel that transcodes sets its
+  // encoder up for this format whichever codec it is.
+  if (std::string problem = VideoStreams::SendFormatError(recording.codec(), recording.format()); !problem.empty())
+    return problem;
   if (recording.split_minutes() > 1440) return "split files at most every 24 hours";
   return {};
 }

@@ -85,6 +85,18 @@ def main():
     added = engine.call("VideoRecordingService", "AddVideoRecordings", add)
     expect("add statuses", list(added.status), [SUCCESS, INVALID, SUCCESS])
     expect("add errors", list(added.errors), ["", "a video recording needs a session id", ""])
+    # A format the channel's encoder could not be set up for is refused also
+    # when the container picks the codec.
+    refused = [(recording(7, "too wide", 1), (8194, 64, 8), "video is limited to 8192 x 8192"),
+               (recording(8, "odd width", 2), (353, 288, 8), "the width must be even for chroma subsampled video"),
+               (recording(9, "nine bits", 3), (640, 480, 9), "video bit depth must be 8, 10 or 12")]
+    add = message("AddVideoRecordingsRequest")
+    for item, (width, height, depth), _ in refused:
+        item.format.width, item.format.height, item.format.bit_depth = width, height, depth
+        add.recordings.append(item)
+    added = engine.call("VideoRecordingService", "AddVideoRecordings", add)
+    expect("refused statuses", list(added.status), [INVALID] * len(refused))
+    expect("refused errors", list(added.errors), [error for _, _, error in refused])
     print("ok add", flush=True)
 
     ids = message("VideoRecordingIdsRequest")
