@@ -332,7 +332,11 @@ void VideoChannel::Transcode(const std::shared_ptr<Frame>& frame) {
           if (variant.next_due == 0 || variant.next_due <= stamp + interval / 4) {
             variant.emit = true;
           } else {
-            variant.emit = variant.next_due > stamp + kTicksPerSecond;
+            // The timestamps went back by more than a second from the last
+            // frame emitted (next_due - interval): measured from next_due
+            // alone, a rate below one frame a second would take every frame
+            // of its first second for a step back.
+            variant.emit = variant.next_due > stamp + interval + kTicksPerSecond;
           }
           if (variant.emit) variant.next_due = stamp + interval;
         }

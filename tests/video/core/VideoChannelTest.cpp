@@ -162,9 +162,10 @@ TEST(VideoChannelTest, SubscribersOfOneTargetShareOneEncoder) {
 
 TEST(VideoChannelTest, LowerRatesThinAndHigherRatesFollowTheSource) {
   auto channel = Fresh("test/rates");
-  Received half, double_rate;
+  Received half, double_rate, every_two_seconds;
   channel->Subscribe(Codec::kSt2110Raw, Target(16, 8, 25, 2), half.Callback());
   channel->Subscribe(Codec::kSt2110Raw, Target(16, 8, 50, 1), double_rate.Callback());
+  channel->Subscribe(Codec::kSt2110Raw, Target(16, 8, 1, 2), every_two_seconds.Callback());
   constexpr std::uint32_t kBase = 900000;
   for (std::uint32_t i = 0; i < 8; ++i) {
     channel->PublishEncoded(RawPicture(kBase + i * 3600));
@@ -180,9 +181,14 @@ TEST(VideoChannelTest, LowerRatesThinAndHigherRatesFollowTheSource) {
   channel->PublishEncoded(RawPicture(kBase + 3600));
   channel->PublishEncoded(RawPicture(kBase - 200000));
   // Each variant's subscribers are served in turn: wait for both.
-  ASSERT_TRUE(WaitUntil([&] { return double_rate.count() == 10 && half.count() >= 5; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return double_rate.count() == 10 && half.count() >= 5 && every_two_seconds.count() >= 2;
+  }));
   EXPECT_EQ(half.count(), 5u);
   EXPECT_EQ(half.timestamps().back(), kBase - 200000);
+  // A rate below one frame a second thins as well: the frames of the first
+  // second are not taken for a step back.
+  EXPECT_EQ(every_two_seconds.timestamps(), (std::vector<std::uint32_t>{kBase, kBase - 200000}));
 }
 
 TEST(VideoChannelTest, SourceWithoutARateCountsAsTwentyFive) {
