@@ -77,9 +77,13 @@ std::string VideoRecordings::ValidationError(const audio_worker::VideoRecording&
     }
     case Codec::kVc2:
     case Codec::kSt2110Raw: return "video is recorded as H.264, H.265, VP8, VP9 or AV1";
-    default:
+    case Codec::kUnknown:
       if (!container_known) return "video is recorded to MKV, MP4 or WebM files";
       break;
+    default:
+      // A number no codec has: the recorder would code it as the
+      // container's own choice and the caller never learn of it.
+      return "video is recorded as H.264, H.265, VP8, VP9 or AV1";
   }
   // The format the recording is coded in, judged as a sent stream's is, also
   // when the container picks the codec: a channel that transcodes sets its

@@ -89,7 +89,9 @@ def main():
     # when the container picks the codec.
     refused = [(recording(7, "too wide", 1), (8194, 64, 8), "video is limited to 8192 x 8192"),
                (recording(8, "odd width", 2), (353, 288, 8), "the width must be even for chroma subsampled video"),
-               (recording(9, "nine bits", 3), (640, 480, 9), "video bit depth must be 8, 10 or 12")]
+               (recording(9, "nine bits", 3), (640, 480, 9), "video bit depth must be 8, 10 or 12"),
+               (recording(10, "no such codec", 1), (0, 0, 0), "video is recorded as H.264, H.265, VP8, VP9 or AV1")]
+    refused[-1][0].codec = 8  # the number after the last codec
     add = message("AddVideoRecordingsRequest")
     for item, (width, height, depth), _ in refused:
         item.format.width, item.format.height, item.format.bit_depth = width, height, depth
