@@ -133,12 +133,13 @@ class NmosConnectionManager {
   // The first problem of a staged request, empty when it is acceptable.
   std::string ValidatePatch(const ConnectionResource& resource, const nlohmann::json& body) const;
   // The first problem of a staged document read from the state file: the
-  // types a request is held to, and the engine's own values besides (an
-  // activation time, an empty address of a sender without a destination).
+  // types a request is held to, a sender's destination to one a request may
+  // name, and the engine's own values besides (an activation time, an empty
+  // address of a sender without a destination).
   // Its values are not held to the resource's constraints, which may have
   // changed since it was saved, nor its ports to their range, which their
   // activation judges.
-  static std::string SavedStagedProblem(const ConnectionResource& resource, const nlohmann::json& staged);
+  std::string SavedStagedProblem(const ConnectionResource& resource, const nlohmann::json& staged) const;
   // The transport parameters with every "auto" value made concrete.
   nlohmann::json ResolveAuto(const ConnectionResource& resource, nlohmann::json params) const;
 

@@ -147,7 +147,9 @@ std::string CheckSenderDestination(const nlohmann::json& params, const std::stri
   for (const nlohmann::json& leg : params) {
     if (!leg.is_object()) continue;
     const auto found = leg.find("destination_ip");
-    if (found == leg.end() || !found->is_string() || IsAuto(*found)) continue;
+    // Empty: a sender without a destination, as the engine saves it.
+    if (found == leg.end() || !found->is_string() || IsAuto(*found) || found->get_ref<const std::string&>().empty())
+      continue;
     const std::string text = found->get<std::string>();
     in_addr v4{};
     const bool is_v4 = inet_pton(AF_INET, text.c_str(), &v4) == 1;
@@ -214,7 +216,8 @@ std::string NmosConnectionManager::ValidatePatch(const ConnectionResource& resou
   return {};
 }
 
-std::string NmosConnectionManager::SavedStagedProblem(const ConnectionResource& resource, const nlohmann::json& staged) {
+std::string NmosConnectionManager::SavedStagedProblem(const ConnectionResource& resource,
+                                                      const nlohmann::json& staged) const {
   if (!staged.is_object()) return "it is not an object";
   for (const auto& [name, value] : staged.items()) {
     std::string problem;
@@ -244,6 +247,9 @@ std::string NmosConnectionManager::SavedStagedProblem(const ConnectionResource& 
           if (problem = CheckParameterType(resource.is_sender, parameter, given); !problem.empty()) return problem;
         }
       }
+      // A destination a request may not name is not taken from the file either.
+      if (resource.is_sender && resource.transport_kind == 0)
+        problem = CheckSenderDestination(value, interface_address_);
     } else {
       problem = "Unknown field " + name;
     }

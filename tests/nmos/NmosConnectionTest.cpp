@@ -719,8 +719,9 @@ TEST_F(NmosConnectionStreams, UnreadableStateFilesAreLoggedAndNamedEntriesOnly) 
 }
 
 // A staged document read from the state file is held to the types of a
-// request before it is served or activated; one that is not is replaced by
-// the resource's active document, as if none had been saved.
+// request, and a sender's destination to one a request may name, before it
+// is served or activated; one that is not is replaced by the resource's
+// active document, as if none had been saved.
 TEST_F(NmosConnectionStreams, SavedStagedDocumentsOfTheWrongTypesAreNotTaken) {
   struct Case {
     bool sender;
@@ -734,6 +735,11 @@ TEST_F(NmosConnectionStreams, SavedStagedDocumentsOfTheWrongTypesAreNotTaken) {
       {true, R"({"transport_params":[{"destination_ip":5}]})", "destination_ip must be a string"},
       {true, R"({"transport_params":[3]})", "each transport_params leg must be an object"},
       {true, R"({"transport_params":[{"destination_port":"x"}]})", "destination_port must be an integer or \"auto\""},
+      // A destination a request may not name is no more taken from the file.
+      {true, R"({"transport_params":[{"destination_ip":"0.0.0.0"}]})",
+       "destination_ip 0.0.0.0 is not an address a stream can be sent to"},
+      {true, R"({"transport_params":[{"destination_ip":"255.255.255.255","destination_port":5004}]})",
+       "destination_ip 255.255.255.255 is not an address a stream can be sent to"},
       {false, R"({"transport_params":[{"multicast_ip":7}]})", "multicast_ip must be a string"},
       {false, R"({"transport_file":{"data":5,"type":null}})", "transport_file.data must be a string or null"},
       {false, R"({"sender_id":[]})", "sender_id must be a UUID or null"},
