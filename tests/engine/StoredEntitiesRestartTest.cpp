@@ -637,6 +637,43 @@ TEST_F(StoredEntitiesRestartTest, ARoutedInputsEncryptionAndALinesIdleTranscript
   EXPECT_EQ(ids, (std::vector<unsigned>{51, 52, 53, 54, 55})) << saved.dump();
 }
 
+// A stored transcriber the engine refuses as written (a name longer than any
+// request may give, written by hand or kept from an older engine) does not
+// run, and the stored configuration keeps it through the saves that follow,
+// for a later fix; the one beside it runs.
+TEST_F(StoredEntitiesRestartTest, AStoredTranscriberTheEngineRefusesIsKeptForALaterFix) {
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  nlohmann::json stored = nlohmann::json::parse(Stored());
+  const auto transcriber = [](unsigned id, const std::string& name) {
+    return nlohmann::json{{"session_id", id},
+                          {"name", name},
+                          {"source_channel", {{"entity_type", "ENTITYTYPE_INBOUND_CHANNEL"}, {"session_id", 7}}},
+                          {"engine", "SPEECH_ENGINE_SHERPA_ONNX"},
+                          {"model_id", "stored-model"},
+                          {"language", "en"}};
+  };
+  stored["transcribers"] = nlohmann::json::array({transcriber(61, "Desk"), transcriber(62, std::string(101, 'n'))});
+  {
+    std::ofstream out(engine_.data().file("default.config.json"), std::ios::binary | std::ios::trunc);
+    out << stored.dump();
+  }
+  engine_.Restart();
+  Connect();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("1 stored entries could not be restored (transcriber 62)")) << engine_.Log();
+  const auto configuration = Running();
+  std::vector<unsigned> running;
+  for (const auto& t : configuration.transcribers()) running.push_back(t.session_id());
+  EXPECT_EQ(running, (std::vector<unsigned>{61}));
+  AddLine(7, "Production");  // a save
+  ASSERT_TRUE(WaitUntil([&] { return Stored().find("Production") != std::string::npos; }, 10s)) << Stored();
+  const nlohmann::json saved = nlohmann::json::parse(Stored());
+  std::vector<unsigned> ids;
+  for (const auto& t : saved["transcribers"]) ids.push_back(t.value("session_id", 0u));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<unsigned>{61, 62})) << saved.dump();
+}
+
 }  // namespace stored_entities_restart_test
 
 namespace stored_entities_restart_test {

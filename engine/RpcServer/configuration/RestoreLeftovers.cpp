@@ -6,6 +6,7 @@
 
 #include "duplex_stream.pb.h"
 #include "partyline.pb.h"
+#include "speech_to_text.pb.h"
 #include "video_recording.pb.h"
 #include "video_stream.pb.h"
 
@@ -59,6 +60,7 @@ std::string LeftoverKey(const audio_worker::DuplexStream& r) { return Joined({r.
 std::string LeftoverKey(const audio_worker::VideoInboundStream& r) { return Joined({r.session_id()}); }
 std::string LeftoverKey(const audio_worker::VideoOutboundStream& r) { return Joined({r.session_id()}); }
 std::string LeftoverKey(const audio_worker::VideoRecording& r) { return Joined({r.session_id()}); }
+std::string LeftoverKey(const audio_worker::Transcriber& r) { return Joined({r.session_id()}); }
 
 template <typename Record>
 std::set<std::string> KeysOf(const std::vector<Record>& records) {
@@ -131,6 +133,7 @@ std::size_t RestoreLeftovers::Take(const ConfigurationRecords& stored, const Con
   kept.video_inbound_streams = Missing(stored.video_inbound_streams, running.video_inbound_streams);
   kept.video_outbound_streams = Missing(stored.video_outbound_streams, running.video_outbound_streams);
   kept.video_recordings = Missing(stored.video_recordings, running.video_recordings);
+  kept.transcribers = Missing(stored.transcribers, running.transcribers);
   std::lock_guard hold(mutex_);
   kept_ = std::move(kept);
   return size_locked();
@@ -172,6 +175,7 @@ std::vector<std::string> RestoreLeftovers::Names(bool with_sip_accounts) const {
   Name(names, "video inbound stream", kept_.video_inbound_streams);
   Name(names, "video outbound stream", kept_.video_outbound_streams);
   Name(names, "video recording", kept_.video_recordings);
+  Name(names, "transcriber", kept_.transcribers);
   return names;
 }
 
@@ -200,6 +204,7 @@ void RestoreLeftovers::MergeInto(ConfigurationRecords& records, const StoredSect
   Merge(kept_.video_inbound_streams, records.video_inbound_streams, sections.video_streams);
   Merge(kept_.video_outbound_streams, records.video_outbound_streams, sections.video_streams);
   Merge(kept_.video_recordings, records.video_recordings, sections.video_recordings);
+  Merge(kept_.transcribers, records.transcribers, sections.transcribers);
 }
 
 void RestoreLeftovers::ForgetLabelsOfRunningChannels(const std::function<bool(const ChannelLabelConfig&)>& runs) {
@@ -224,5 +229,6 @@ std::size_t RestoreLeftovers::size_locked() const {
          kept_.recorders.size() + kept_.recording_channels.size() + kept_.labels.size() + kept_.audio_files.size() +
          kept_.packet_forwarders.size() + kept_.sip_accounts.size() + kept_.routing_incoming.size() +
          kept_.routing_outgoing.size() + kept_.routing_mappings.size() + kept_.duplex_streams.size() +
-         kept_.video_inbound_streams.size() + kept_.video_outbound_streams.size() + kept_.video_recordings.size();
+         kept_.video_inbound_streams.size() + kept_.video_outbound_streams.size() + kept_.video_recordings.size() +
+         kept_.transcribers.size();
 }

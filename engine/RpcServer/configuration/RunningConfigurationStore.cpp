@@ -24,6 +24,7 @@
 #include "duplex_stream.pb.h"
 #include "mesh/MeshShares.h"
 #include "packet_forwarding.pb.h"
+#include "speech_to_text.pb.h"
 #include "stream_routing.pb.h"
 #include "system.pb.h"
 
@@ -182,6 +183,7 @@ ConfigurationRecords RunningConfigurationStore::RecordsOf(const audio_worker::Ge
   if (only.video_files) records.video_files.assign(configuration.video_files().begin(), configuration.video_files().end());
   if (only.webcams) records.webcams.assign(configuration.webcams().begin(), configuration.webcams().end());
   if (only.sip_accounts) for (const auto& account : configuration.sip_accounts()) records.sip_accounts.emplace_back(account);
+  if (only.transcribers) records.transcribers.assign(configuration.transcribers().begin(), configuration.transcribers().end());
   return records;
 }
 
@@ -221,6 +223,7 @@ ConfigurationRecords RunningConfigurationStore::StoredRecords(const Configuratio
   records.video_recordings = manager.GetVideoRecordings();
   records.video_files = manager.GetVideoFiles();
   records.webcams = manager.GetWebcams();
+  records.transcribers = manager.GetTranscribers();
   return records;
 }
 
@@ -309,8 +312,7 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
   if (sections.video_files) manager.SaveVideoFiles(records.video_files);
   if (sections.webcams) manager.SaveWebcams(records.webcams);
   if (sections.sip_accounts) manager.SaveSipAccountConfigs(records.sip_accounts);
-  if (sections.transcribers)
-    manager.SaveTranscribers({configuration.transcribers().begin(), configuration.transcribers().end()});
+  if (sections.transcribers) manager.SaveTranscribers(records.transcribers);
   // A configuration this engine adopts brings the login profiles its
   // automation rules name; one of this engine's own lists the stored ones.
   if (sections.http_auth_profiles) {

@@ -38,6 +38,7 @@ class GetFullConfigurationResponse;
 class VideoInboundStream;
 class VideoOutboundStream;
 class JoinPartyLineRequest;
+class Transcriber;
 }
 
 class ConfigurationManager;
@@ -97,6 +98,7 @@ struct ConfigurationRecords {
   std::vector<audio_worker::VideoFile> video_files;
   std::vector<audio_worker::Webcam> webcams;
   std::vector<SipAccountConfig> sip_accounts;
+  std::vector<audio_worker::Transcriber> transcribers;
 
   ConfigurationRecords();
   ConfigurationRecords(ConfigurationRecords&&) noexcept;
