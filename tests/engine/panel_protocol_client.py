@@ -419,6 +419,24 @@ def intercom_call(engine, folder, port):
             members = engine.invoke("PartyLineService", "GetPartyLineMembers", {"partyLineId": 1})
             return tuple(any(m.entity_type == 14 for m in side) for side in (members.talkers, members.listeners))
 
+        # carol's browser channels on the line carry her name, here and in
+        # the member streams.
+        members = engine.invoke("PartyLineService", "GetPartyLineMembers", {"partyLineId": 1})
+        expect("the labels of carol's channels on line 1",
+               sorted({m.label for m in list(members.talkers) + list(members.listeners) if m.entity_type == 14}),
+               ["carol"])
+        every_line = engine.method("PartyLineService", "StreamAllPartyLineMembers")
+        stream = engine.channel.unary_stream(
+            "/audio_worker.PartyLineService/StreamAllPartyLineMembers",
+            request_serializer=lambda m: m.SerializeToString(),
+            response_deserializer=engine.factory.GetPrototype(every_line.output_type).FromString)(
+                engine.message(every_line.input_type, {}), timeout=10)
+        first = next(stream)
+        stream.cancel()
+        streamed = [m.label for entry in first.memberships if entry.party_line_id == 1
+                    for m in list(entry.talkers) + list(entry.listeners) if m.entity_type == 14]
+        expect("the streamed labels of carol's channels on line 1", sorted(set(streamed)), ["carol"])
+
         def key(side, active, latched=False):
             a.ask({"type": "orvex.key_%s" % side, "keyId": 1, "active": active, "latched": latched}, "orvex.key_state")
 

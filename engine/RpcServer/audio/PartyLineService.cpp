@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -28,6 +29,7 @@
 #include "partylines/PartyLineShown.h"
 #include "RpcServer/audio/ArenaMessageAllocator.h"
 #include "RpcServer/audio/AudioChannelProto.h"
+#include "RpcServer/audio/DiagnosticService.h"
 #include "RpcServer/audio/PartyLineMemberCheck.h"
 #include "RpcServer/audio/PartyLineServiceFactory.h"
 #include "config/delta/ProtoEquals.h"
@@ -112,8 +114,6 @@ void FillMembers(const PartyLine& line, Response* response) {
   const PartyLineMembersSnapshot members = line.snapshot_members();
   response->clear_talkers();
   response->clear_listeners();
-  // Browser (WebRTC) members carry their session's label once the browser
-  // panel reports session labels.
   for (const auto& key : members.talkers) {
     if (PartyLine::IsMeshMember(key)) continue;
     auto* channel = response->add_talkers();
@@ -171,13 +171,44 @@ class LatestSnapshot {
   std::optional<Message> pending_;
 };
 
+// Browser (WebRTC) members carry the label of their panel session (its
+// user's name). Read on the thread that answers or writes, never in the
+// catalogue's callbacks: those run on the thread that changed a line, which
+// may be a panel's own, and the labels are read under the panels' lock.
+using SessionLabels = std::unordered_map<std::uint32_t, std::string>;
+
+void LabelBrowserMembers(const SessionLabels& labels,
+                         google::protobuf::RepeatedPtrField<audio_worker::AudioChannel>& members) {
+  for (auto& member : members) {
+    if (member.entity_type() != audio_worker::ENTITYTYPE_WEBRTC_CHANNEL) continue;
+    if (const auto found = labels.find(member.session_id()); found != labels.end()) member.set_label(found->second);
+  }
+}
+
+void LabelBrowserMembers(audio_worker::GetPartyLineMembersResponse& message) {
+  const SessionLabels labels = DiagnosticService::SessionLabels();
+  LabelBrowserMembers(labels, *message.mutable_talkers());
+  LabelBrowserMembers(labels, *message.mutable_listeners());
+}
+
+void LabelBrowserMembers(audio_worker::StreamAllPartyLineMembersResponse& message) {
+  const SessionLabels labels = DiagnosticService::SessionLabels();
+  for (auto& entry : *message.mutable_memberships()) {
+    LabelBrowserMembers(labels, *entry.mutable_talkers());
+    LabelBrowserMembers(labels, *entry.mutable_listeners());
+  }
+}
+
 // Writes every snapshot offered until the call is cancelled; a failed write is
 // not noticed, the stream runs until cancelled.
 template <typename Message>
 void WriteSnapshotsUntilCancelled(grpc::ServerContext* context, LatestSnapshot<Message>& snapshots,
                                   grpc::ServerWriter<Message>* writer) {
   while (!context->IsCancelled()) {
-    if (auto message = snapshots.Take(kCancelPoll); message && !context->IsCancelled()) writer->Write(*message);
+    if (auto message = snapshots.Take(kCancelPoll); message && !context->IsCancelled()) {
+      LabelBrowserMembers(*message);
+      writer->Write(*message);
+    }
   }
 }
 
@@ -622,6 +653,7 @@ class PartyLineService final : public PartyLineServiceBase {
     const auto manager = worker_ ? worker_->GetPartyLineManager() : nullptr;
     if (!manager) return grpc::Status::OK;
     FillGetPartyLineMembersResponse(*manager, request->party_line_id(), request->user_data(), response);
+    LabelBrowserMembers(*response);
     if (request->include_mesh())
       if (const auto mesh_members = MeshLineMembers::Current())
         for (auto& member : mesh_members->Remote(request->party_line_id())) *response->add_remote_members() = std::move(member);
