@@ -98,6 +98,9 @@ bool MeshStateStore::ApplyPanelCredentials(const audio_worker::SetPanelCredentia
   auto& stored = *state_->mutable_panel_credentials();
   bool changed = false;
   for (const auto& [key, credential] : op.credentials()) {
+    // Times are compared as the signed milliseconds they are: a negative one
+    // (before 1970) is no time at all and is never stored, where an unsigned
+    // reading would make it the latest credential for good.
     if (key.empty() || credential.changed_at_ms() < 1) continue;
     if (const auto found = stored.find(key); found != stored.end() &&
                                              found->second.changed_at_ms() >= credential.changed_at_ms())

@@ -92,6 +92,8 @@ TEST(MeshStoreOperations, CredentialsMergeByTheirTime) {
       {"later time replaces whole", {Credential("ops", 10, "a"), Credential("ops", 11, "b")}, {true, true}, "b"},
       {"earlier time refused", {Credential("ops", 10, "a"), Credential("ops", 9, "b")}, {true, false}, "a"},
       {"time 0 never stored", {Credential("ops", 0, "a")}, {false}, "-"},
+      {"negative time never stored, nor wins over a later one",
+       {Credential("ops", -1, "a"), Credential("ops", 10, "b"), Credential("ops", -1, "c")}, {false, true, false}, "b"},
       {"empty key skipped", {Credential("", 5, "a")}, {false}, "-"},
   };
   for (const Case& c : cases) {
