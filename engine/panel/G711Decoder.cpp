@@ -53,4 +53,10 @@ int G711Decoder::Conceal(float* out, int frames) {
   return frames;
 }
 
+void G711Decoder::Reset() {
+  history_.fill(0.0f);
+  index_ = 0;
+  concealer_.reset();  // made again, for the new packet size, by the next Decode
+}
+
 }  // namespace orvex

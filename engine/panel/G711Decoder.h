@@ -22,6 +22,9 @@ class G711Decoder final : public ReceiveDecoder {
 
   int Decode(const std::uint8_t* data, std::size_t length, float* out, int capacity) override;
   int Conceal(float* out, int frames) override;
+  // Forgets the filter's history and the concealer's fade: the next packet
+  // starts the stream again.
+  void Reset() override;
 
   // The interpolation filter's 96 coefficients.
   static const std::array<float, 96>& Coefficients();

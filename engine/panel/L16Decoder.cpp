@@ -34,4 +34,6 @@ int L16Decoder::Conceal(float* out, int frames) {
   return frames;
 }
 
+void L16Decoder::Reset() { concealer_.reset(); }  // made again by the next Decode
+
 }  // namespace orvex

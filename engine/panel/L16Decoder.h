@@ -18,6 +18,9 @@ class L16Decoder final : public ReceiveDecoder {
 
   int Decode(const std::uint8_t* data, std::size_t length, float* out, int capacity) override;
   int Conceal(float* out, int frames) override;
+  // Forgets the concealer's fade: the next packet starts the stream again,
+  // heard at once rather than after the restore count.
+  void Reset() override;
 
  private:
   const std::uint32_t sampleRate_;

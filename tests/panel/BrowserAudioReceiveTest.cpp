@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <numbers>
 #include <set>
 #include <vector>
@@ -199,6 +201,60 @@ TEST(ReceiveDecoderTest, G711ToneKeepsItsFrequencyAndLevelAt48kHz) {
     const double count = static_cast<double>(decoded.size() - 960);
     EXPECT_NEAR(std::sqrt(power / count), 0.354, 0.03);
     EXPECT_NEAR(2 * std::hypot(re, im) / count, 0.5, 0.05);
+  }
+}
+
+// A packet after a gap too long to fill starts the stream again: a talker
+// whose losses had been faded out is heard at once, not after the restore
+// count, and nothing of the audio before the gap leaks into the new start.
+TEST(ReceiveDecoderTest, AResetStartsTheStreamAgain) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<orvex::ReceiveDecoder>()> make;
+    // 10 ms of a 0.5 sine at 1 kHz (or of silence) as the decoder's payload.
+    std::function<std::vector<std::uint8_t>(bool tone)> packet;
+  };
+  const auto ulaw_packet = [](bool tone) {
+    std::vector<std::uint8_t> bytes(80);
+    for (int i = 0; i < 80; ++i) {
+      const double x = tone ? 16384 * std::sin(2 * std::numbers::pi * 1000 * i / 8000.0) : 0.0;
+      bytes[static_cast<std::size_t>(i)] = orvex::g711::EncodeUlaw(static_cast<std::int32_t>(x));
+    }
+    return bytes;
+  };
+  const auto l16_packet = [](bool tone) {
+    std::vector<std::uint8_t> bytes(960);
+    for (int i = 0; i < 480; ++i) {
+      const double x = tone ? 16384 * std::sin(2 * std::numbers::pi * 1000 * i / 48000.0) : 0.0;
+      const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(x));
+      bytes[2 * static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> 8);
+      bytes[2 * static_cast<std::size_t>(i) + 1] = static_cast<std::uint8_t>(v);
+    }
+    return bytes;
+  };
+  const Case cases[] = {
+      {"G.711", [] { return std::make_unique<orvex::G711Decoder>(orvex::G711Decoder::Law::ulaw); }, ulaw_packet},
+      {"L16", [] { return std::make_unique<orvex::L16Decoder>(48000); }, l16_packet},
+  };
+  for (const Case& c : cases) {
+    const auto decoder = c.make();
+    std::vector<float> out(11520);
+    const auto tone = c.packet(true);
+    const auto silence = c.packet(false);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(decoder->Decode(tone.data(), tone.size(), out.data(), 11520), 480) << c.name;
+    decoder->Reset();
+    ASSERT_EQ(decoder->Decode(silence.data(), silence.size(), out.data(), 11520), 480) << c.name;
+    float peak = 0;
+    for (int i = 0; i < 480; ++i) peak = std::max(peak, std::abs(out[static_cast<std::size_t>(i)]));
+    EXPECT_LT(peak, 1e-3f) << c.name << ": the audio before the gap leaks into the new start";
+    // Six packets lost: faded out to silence.
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(decoder->Conceal(out.data(), 480), 480) << c.name;
+    EXPECT_EQ(*std::max_element(out.begin(), out.begin() + 480), 0.0f) << c.name << ": muted after six losses";
+    decoder->Reset();
+    ASSERT_EQ(decoder->Decode(tone.data(), tone.size(), out.data(), 11520), 480) << c.name;
+    double power = 0;
+    for (int i = 96; i < 480; ++i) power += out[static_cast<std::size_t>(i)] * out[static_cast<std::size_t>(i)];
+    EXPECT_NEAR(std::sqrt(power / 384), 0.354, 0.03) << c.name << ": the new start is heard at once";
   }
 }
 
