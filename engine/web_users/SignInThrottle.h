@@ -38,7 +38,8 @@ class SignInThrottle {
   // The state of one name from one address after a failure.
   struct Failures {
     std::int32_t inARow = 0;
-    // Unix seconds until which the name is locked for the address; 0 when it never was.
+    // The time (in seconds of the owner's clock) until which the name is
+    // locked for the address; 0 when it never was.
     std::int64_t lockedUntil = 0;
     // The lock this failure started, in seconds; 0 when it started none.
     std::int64_t lockedFor = 0;

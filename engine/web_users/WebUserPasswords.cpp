@@ -154,7 +154,7 @@ std::string WebUserService::normalizeToken(std::string_view text) {
 // ---- The sign-in throttle (main mutex held) ----
 
 std::int64_t WebUserService::throttleRemaining(const std::string& key) const {
-  return throttle_.lockedSeconds(key, nowEpochSeconds());
+  return throttle_.lockedSeconds(key, throttleSeconds());
 }
 
 void WebUserService::recordAuthFailure(const std::string& key) {
@@ -169,7 +169,7 @@ void WebUserService::recordAuthFailure(const std::string& key) {
   const bool knownName = typed.starts_with(kDirectory)
                              ? findDirectoryNameLocked(std::string(typed.substr(kDirectory.size()))) != nullptr
                              : tables_.users.contains(std::string(typed));
-  const SignInThrottle::Failures failures = throttle_.fail(key, knownName, nowEpochSeconds());
+  const SignInThrottle::Failures failures = throttle_.fail(key, knownName, throttleSeconds());
   if (failures.lockedFor == 0) return;
   LOG_EVERY_N_SEC(WARNING, 1) << "[WebUserService] Sign-ins of '" << name << "' from "
                               << (address.empty() ? std::string("any address") : std::string(address))
@@ -214,9 +214,12 @@ std::int32_t WebUserService::authAttemptsInFlightLocked(const std::string& key) 
 
 void WebUserService::pruneAuthThrottle() {
   std::lock_guard hold(usersMutex_);
-  const std::int64_t now = nowEpochSeconds();
-  throttle_.forgetUnlocked(now);
-  failureWatch_.tick(now);
+  throttle_.forgetUnlocked(throttleSeconds());
+  failureWatch_.tick(nowEpochSeconds());
+}
+
+std::int64_t WebUserService::throttleSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(steadyNow().time_since_epoch()).count();
 }
 
 // ---- Monitor tokens ----

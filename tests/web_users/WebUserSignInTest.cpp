@@ -151,6 +151,27 @@ TEST_F(WebUserSignInTest, FiveFailuresAreFreeThenTheLockGrowsFromFiveSecondsToFi
   for (int i = 0; i < 5; ++i) EXPECT_EQ(service_->login("nobody", "x").error, kInvalid);
 }
 
+// A lock lasts its length while the wall clock is set back or forward: the
+// name is neither locked out for the hour the clock went back nor let in at
+// once when it went ahead.
+TEST_F(WebUserSignInTest, ALockLastsItsLengthWhenTheWallClockIsSet) {
+  const std::string locked = "Too many attempts. Try again in 5 seconds";
+  for (const auto step : {-1h, 1h, -24h * 365}) {
+    ASSERT_TRUE(service_->login("local", "right pass").ok);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(service_->login("local", "wrong").error, kInvalid);
+    clock_.stepWall(step);
+    EXPECT_EQ(service_->login("local", "right pass").error, locked) << step.count();
+    clock_.advance(4s);
+    EXPECT_EQ(service_->login("local", "right pass").error, "Too many attempts. Try again in 1 seconds")
+        << step.count();
+    clock_.advance(1s);
+    EXPECT_TRUE(service_->login("local", "right pass").ok) << step.count();
+    // The sweep forgets the lock once it has run out, whatever the wall clock says.
+    service_->pruneAuthThrottle();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(service_->login("local", "wrong").error, kInvalid) << step.count();
+  }
+}
+
 // Sign-ins of one name sent at once from one address, each deriving its key
 // for real: no more are checked than back-to-back ones would be (five
 // failures free, the sixth locks; once a lock has run out, one); the rest

@@ -32,6 +32,8 @@ class ManualClock {
     *wall_ += by.count();
     *steady_ += by.count();
   }
+  // The wall clock alone moves, as when it is set by hand or by time sync.
+  void stepWall(std::chrono::milliseconds by) { *wall_ += by.count(); }
   std::int64_t epochSeconds() const { return wall_->load() / 1000; }
 
  private:
