@@ -162,7 +162,7 @@ void WebUserService::recordAuthFailure(const std::string& key) {
   std::string name(typed.substr(0, 64));
   for (char& c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  failureWatch_.failed(nowEpochSeconds(), name, std::string(address));
+  failureWatch_.failed(throttleSeconds(), name, std::string(address));
   // A directory sign-in's key names the directory account, which the
   // table may not hold.
   constexpr std::string_view kDirectory = "directory:";
@@ -215,7 +215,7 @@ std::int32_t WebUserService::authAttemptsInFlightLocked(const std::string& key) 
 void WebUserService::pruneAuthThrottle() {
   std::lock_guard hold(usersMutex_);
   throttle_.forgetUnlocked(throttleSeconds());
-  failureWatch_.tick(nowEpochSeconds());
+  failureWatch_.tick(throttleSeconds());
 }
 
 std::int64_t WebUserService::throttleSeconds() const {

@@ -470,8 +470,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   };
 
   std::chrono::steady_clock::time_point steadyNow() const;
-  // The throttle's clock in seconds: the steady one, so that a lock lasts its
-  // length when the wall clock is set back or ahead.
+  // The clock of the throttle and the failure watch, in seconds: the steady
+  // one, so that a lock and the burst window last their length when the wall
+  // clock is set back or ahead.
   std::int64_t throttleSeconds() const;
   // The web server, httpMutex_ held.
   void stopHttpServerLocked();

@@ -151,7 +151,7 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
     return Refused(kInvalid);
   };
   std::unique_lock lock(usersMutex_);
-  failureWatch_.tick(nowEpochSeconds());
+  failureWatch_.tick(throttleSeconds());
   auto found = tables_.users.find(userId);
   if (found != tables_.users.end() && found->second.entra)
     return Refused("This account signs in with Microsoft. Use \"Sign in with Microsoft\".");

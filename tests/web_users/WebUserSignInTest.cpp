@@ -172,6 +172,26 @@ TEST_F(WebUserSignInTest, ALockLastsItsLengthWhenTheWallClockIsSet) {
   }
 }
 
+// The condition of a burst of failed sign-ins clears a quiet minute after
+// the burst while the wall clock is set back or forward.
+TEST_F(WebUserSignInTest, TheBurstConditionClearsAQuietMinuteLaterWhenTheWallClockIsSet) {
+  auto& events = SystemEventManager::Instance();
+  for (const auto step : {-1h, 1h}) {
+    events.ResetForTesting();
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(service_->login("local", "wrong", "10.0.3." + std::to_string(i)).error, kInvalid) << i;
+    EXPECT_TRUE(events.IsActive("web_panel/sign_in_failures")) << step.count();
+    clock_.stepWall(step);
+    clock_.advance(30s);
+    EXPECT_TRUE(service_->login("local", "right pass", "10.0.0.7").ok) << step.count();
+    EXPECT_TRUE(events.IsActive("web_panel/sign_in_failures")) << step.count() << ": within the minute";
+    clock_.advance(31s);
+    EXPECT_TRUE(service_->login("local", "right pass", "10.0.0.7").ok) << step.count();
+    EXPECT_FALSE(events.IsActive("web_panel/sign_in_failures")) << step.count();
+  }
+  events.ResetForTesting();
+}
+
 // Sign-ins of one name sent at once from one address, each deriving its key
 // for real: no more are checked than back-to-back ones would be (five
 // failures free, the sixth locks; once a lock has run out, one); the rest
