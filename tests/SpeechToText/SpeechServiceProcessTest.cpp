@@ -71,6 +71,13 @@ class SpeechServiceProcessTest : public ::testing::Test {
     for (int i = 0; i < 20000; ++i) out << static_cast<char>(i * 7);
     return path;
   }
+  // Two Whisper stand-ins of the same file, "whisper-standin" and "whisper-other".
+  void UploadTwoStandins(RunningEngine& engine, const fs::path& whisper) {
+    for (const std::string id : {"whisper-standin", "whisper-other"}) {
+      const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", id, "2", "1", whisper.string()});
+      ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << run.err << engine.Log();
+    }
+  }
   fs::path SileroFile() {
     const fs::path path = files_.path() / "silero_vad.onnx";
     fs::copy_file(ORVEX_TEST_SILERO_MODEL, path, fs::copy_options::overwrite_existing);
@@ -193,10 +200,7 @@ TEST_F(SpeechServiceProcessTest, ADamagedStoredModelRecordIsNotReady) {
   RunningEngine engine("", "", SpeechEnvironment());
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const fs::path whisper = WhisperFile();
-  for (const std::string id : {"whisper-standin", "whisper-other"}) {
-    const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", id, "2", "1", whisper.string()});
-    ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << run.err << engine.Log();
-  }
+  ASSERT_NO_FATAL_FAILURE(UploadTwoStandins(engine, whisper));
   const fs::path record = StoreRoot(engine) / "whisper-standin" / "model.json";
   const std::string written = ReadWholeFile(record.string());
   const std::string stored_name = "\"name\": \"ggml-standin.bin\"";
@@ -242,10 +246,7 @@ TEST_F(SpeechServiceProcessTest, TheStartAfterACutOffTransferOrInstallPutsTheSto
   RunningEngine engine("", "", SpeechEnvironment());
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const fs::path whisper = WhisperFile();
-  for (const std::string id : {"whisper-standin", "whisper-other"}) {
-    const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", id, "2", "1", whisper.string()});
-    ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << run.err << engine.Log();
-  }
+  ASSERT_NO_FATAL_FAILURE(UploadTwoStandins(engine, whisper));
   engine.Stop();
   const fs::path root = StoreRoot(engine);
   fs::create_directories(root / ".staging/cut-off-download/sub");

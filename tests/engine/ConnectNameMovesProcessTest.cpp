@@ -175,9 +175,11 @@ class ConnectNameMovesTest : public ::testing::Test {
   }
   void TearDown() override { srt_cleanup(); }
 
-  // A forwarder of the source at name:port (the engine connects out to it) to
-  // a UDP port nobody reads; the answer's status, -1 when the call failed.
-  int AddForwarder(unsigned id, const std::string& name, int port, audio_worker::TransportProtocol protocol) {
+  // A forwarder of the source at name:port (the engine connects out to it;
+  // only `sender`'s packets when one is named) to a UDP port nobody reads;
+  // the answer's status, -1 when the call failed.
+  int AddForwarder(unsigned id, const std::string& name, int port, audio_worker::TransportProtocol protocol,
+                   const std::string& sender = {}) {
     audio_worker::AddPacketForwardingStreamsRequest request;
     auto* stream = request.add_packet_forwarding_streams();
     stream->set_session_id(id);
@@ -187,6 +189,7 @@ class ConnectNameMovesTest : public ::testing::Test {
     stream->set_number_of_channels(2);
     stream->mutable_source_address()->set_ip_address(name);
     stream->mutable_source_address()->set_port(port);
+    if (!sender.empty()) stream->mutable_source_address()->set_multicast_sender_ip(sender);
     stream->mutable_source_address()->set_transport_protocol(protocol);
     stream->mutable_source_address()->set_tcp_role(audio_worker::TCP_ROLE_CONNECT);
     auto* to = stream->add_destination_addresses();
@@ -447,29 +450,7 @@ TEST_F(ConnectNameMovesTest, LeavingASharedSourceLooksNoSenderUpWhileThePortsWai
   const int port = orvex::testing::FreePort(SOCK_DGRAM);
   auto inbound = audio_worker::InboundStreamService::NewStub(engine_->Channel());
   ASSERT_EQ(AddInbound(97, port, name), kOk) << engine_->Log();
-  {
-    audio_worker::AddPacketForwardingStreamsRequest request;
-    auto* stream = request.add_packet_forwarding_streams();
-    stream->set_session_id(98);
-    stream->set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
-    stream->set_sample_rate(48000);
-    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
-    stream->set_number_of_channels(2);
-    stream->mutable_source_address()->set_ip_address("127.0.0.1");
-    stream->mutable_source_address()->set_port(port);
-    stream->mutable_source_address()->set_multicast_sender_ip(name);
-    stream->mutable_source_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
-    auto* to = stream->add_destination_addresses();
-    to->set_ip_address("127.0.0.1");
-    to->set_port(unread_port_);
-    to->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
-    audio_worker::AddPacketForwardingStreamsResponse response;
-    grpc::ClientContext context;
-    orvex::testing::CallDeadline(context);
-    ASSERT_TRUE(forwarding_->AddPacketForwardingStreams(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), kOk) << engine_->Log();
-  }
+  ASSERT_EQ(AddForwarder(98, "127.0.0.1", port, audio_worker::TRANSPORT_PROTOCOL_UDP, name), kOk) << engine_->Log();
 
   StallLookups();
   auto removal = std::async(std::launch::async, [&] {
