@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -288,6 +289,16 @@ bool OrvexCoreUtilities::moveIntoPlaceDurably(const std::string& from, const std
   flushFolder(to);
   if (fs::path(from).parent_path() != fs::path(to).parent_path()) flushFolder(from);
   return true;
+}
+
+int OrvexCoreUtilities::renameToFreeName(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A filesystem without the flag: a hard link is refused just as atomically
+  // when the name is taken, and the old name then goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
 }
 
 std::string OrvexCoreUtilities::readWholeFile(const std::string& path) {

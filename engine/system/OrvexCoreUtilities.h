@@ -61,6 +61,11 @@ class OrvexCoreUtilities {
   // after it. On failure `from` is left where it was and `error`, when given,
   // holds the logged sentence of the step that failed.
   static bool moveIntoPlaceDurably(const std::string& from, const std::string& to, std::string* error = nullptr);
+  // Renames `from` to `to` only when nothing (not even a dangling link) is at
+  // `to`, looked at and done in one step: of two callers naming one free
+  // target, exactly one succeeds. 0 on success, else the errno: EEXIST when
+  // the name is taken.
+  static int renameToFreeName(const std::string& from, const std::string& to);
   // The whole content of the file; empty when it is missing or cannot be read.
   static std::string readWholeFile(const std::string& path);
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -224,6 +225,47 @@ TEST(AtomicWriteTest, BareFileNameIsWrittenInTheWorkingFolder) {
   EXPECT_TRUE(OrvexCoreUtilities::writeFileAtomically("bare.txt", "x", false));
   EXPECT_EQ(ReadWholeFile(tmp.file("bare.txt")), "x");
   fs::current_path(oldCwd);
+}
+
+// Two uploads of one new name finishing at once: one takes the name, the other
+// is told it is taken, and the winner's bytes are what the name holds.
+TEST(AtomicWriteTest, ARenameToAFreeNameHasOneWinnerAndNeverReplaces) {
+  TempFolder tmp;
+  const std::string taken = tmp.file("taken");
+  WriteWholeFile(taken, "old");
+  const std::string dangling = tmp.file("dangling");
+  fs::create_symlink(tmp.file("nowhere"), dangling);
+  for (const std::string& target : {taken, dangling}) {
+    WriteWholeFile(tmp.file("new"), "new");
+    EXPECT_EQ(OrvexCoreUtilities::renameToFreeName(tmp.file("new"), target), EEXIST) << target;
+    EXPECT_EQ(ReadWholeFile(tmp.file("new")), "new");
+  }
+  EXPECT_EQ(ReadWholeFile(taken), "old");
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(OrvexCoreUtilities::renameToFreeName(tmp.file("missing"), tmp.file("free")), ENOENT);
+
+  for (int round = 0; round < 200; ++round) {
+    const std::string target = tmp.file("race-" + std::to_string(round));
+    std::vector<int> results(4, -1);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      WriteWholeFile(tmp.file("part-" + std::to_string(i)), std::to_string(i));
+      threads.emplace_back([&, i] {
+        results[i] = OrvexCoreUtilities::renameToFreeName(tmp.file("part-" + std::to_string(i)), target);
+      });
+    }
+    for (auto& t : threads) t.join();
+    int winners = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results[i] == 0) {
+        ++winners;
+        EXPECT_EQ(ReadWholeFile(target), std::to_string(i));
+      } else {
+        EXPECT_EQ(results[i], EEXIST);
+      }
+    }
+    ASSERT_EQ(winners, 1) << "round " << round;
+  }
 }
 
 TEST(SessionIdTest, IdsAreUniqueAndSkipTakenOnes) {

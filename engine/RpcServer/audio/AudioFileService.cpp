@@ -20,6 +20,7 @@
 #include "RpcServer/audio/AudioFileServiceFactory.h"
 #include "files/library/AudioLibrary.h"
 #include "system/DataFolderRules.h"
+#include "system/OrvexCoreUtilities.h"
 #include "config/delta/RequestCheck.h"
 #include "events/SystemEventManager.h"
 #include "files/WavFileStream.h"
@@ -239,23 +240,30 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
     }
     std::error_code error;
     std::string title = "Audio file uploaded";
-    if (std::filesystem::exists(std::filesystem::symlink_status(target_, error))) {
-      if (!overwrite_) {
-        Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, file_name_ + " is already on this core");
+    if (!overwrite_) {
+      // Taken in one step: of two uploads of one new name, the second is told.
+      if (const int failed = OrvexCoreUtilities::renameToFreeName(temporary_.string(), target_.string());
+          failed != 0) {
+        Reply(failed == EEXIST ? audio_worker::AUDIO_ACTION_STATUS_INVALID : audio_worker::AUDIO_ACTION_STATUS_FAIL,
+              failed == EEXIST ? file_name_ + " is already on this core"
+                               : "the core could not save " + file_name_ + ": " + std::strerror(failed));
         return;
       }
-      if (service_.InUse(target_)) {
-        Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID,
-              file_name_ + " is loaded for playback; remove it from playback before replacing it");
+    } else {
+      if (std::filesystem::exists(std::filesystem::symlink_status(target_, error))) {
+        if (service_.InUse(target_)) {
+          Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID,
+                file_name_ + " is loaded for playback; remove it from playback before replacing it");
+          return;
+        }
+        title = "Audio file replaced";
+      }
+      // The rename replaces a link at the target itself, never what it points to.
+      std::filesystem::rename(temporary_, target_, error);
+      if (error) {
+        Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "the core could not save " + file_name_ + ": " + error.message());
         return;
       }
-      title = "Audio file replaced";
-    }
-    // The rename replaces a link at the target itself, never what it points to.
-    std::filesystem::rename(temporary_, target_, error);
-    if (error) {
-      Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "the core could not save " + file_name_ + ": " + error.message());
-      return;
     }
     temporary_.clear();
     DescribeLibraryFile(target_, false, response_->mutable_file());

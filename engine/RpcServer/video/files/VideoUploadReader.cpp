@@ -3,7 +3,9 @@
 #include <grpcpp/server_context.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -17,6 +19,7 @@
 #include "auth/GrpcAuthCredentials.h"
 #include "logging/Log.h"
 #include "system/DataFolderRules.h"
+#include "system/OrvexCoreUtilities.h"
 #include "video/containers/VideoDemuxer.h"
 #include "video/files/VideoFiles.h"
 #include "video/files/VideoLibrary.h"
@@ -207,22 +210,29 @@ void VideoUploadReaction::End() {
     return;
   }
   std::string title = "Video file uploaded";
-  if (SomethingAt(final_path_)) {
-    if (!overwrite_) {
-      Reply(kInvalid, file_name_ + " is already on this core");
+  if (!overwrite_) {
+    // Taken in one step: of two uploads of one new name, the second is told.
+    if (const int failed = OrvexCoreUtilities::renameToFreeName(part_path_.string(), final_path_.string());
+        failed != 0) {
+      Reply(failed == EEXIST ? kInvalid : kFail,
+            failed == EEXIST ? file_name_ + " is already on this core"
+                             : "the core could not save " + file_name_ + ": " + std::strerror(failed));
       return;
     }
-    if (VideoFiles::Instance().UsesFile(file_name_)) {
-      Reply(kInvalid, file_name_ + " is loaded for playback; remove it from playback before replacing it");
+  } else {
+    if (SomethingAt(final_path_)) {
+      if (VideoFiles::Instance().UsesFile(file_name_)) {
+        Reply(kInvalid, file_name_ + " is loaded for playback; remove it from playback before replacing it");
+        return;
+      }
+      title = "Video file replaced";
+    }
+    std::error_code rename_error;
+    std::filesystem::rename(part_path_, final_path_, rename_error);
+    if (rename_error) {
+      Reply(kFail, "the core could not save " + file_name_ + ": " + rename_error.message());
       return;
     }
-    title = "Video file replaced";
-  }
-  std::error_code rename_error;
-  std::filesystem::rename(part_path_, final_path_, rename_error);
-  if (rename_error) {
-    Reply(kFail, "the core could not save " + file_name_ + ": " + rename_error.message());
-    return;
   }
   part_path_.clear();
   VideoFileService::Describe(final_path_, info, response_->mutable_file());
