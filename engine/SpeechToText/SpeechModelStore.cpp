@@ -238,6 +238,14 @@ audio_worker::SpeechModel SpeechModelStore::FromCatalog(const audio_worker::Spee
   return model;
 }
 
+std::string SpeechModelStore::UnknownKindProblem(const audio_worker::SpeechModel& model) {
+  if (!audio_worker::SpeechEngine_IsValid(model.engine()))
+    return "this core does not know speech engine " + std::to_string(model.engine());
+  if (!audio_worker::SpeechModelKind_IsValid(model.kind()))
+    return "this core does not know speech model kind " + std::to_string(model.kind());
+  return {};
+}
+
 fs::path SpeechModelStore::Folder(const std::string& id) const { return root_ / fs::path(id); }
 
 std::vector<audio_worker::SpeechModel> SpeechModelStore::List() const {
@@ -257,7 +265,12 @@ std::vector<audio_worker::SpeechModel> SpeechModelStore::List() const {
     if (in && ParseMetadata(text, &model)) {
       model.set_model_id(id);
       model.set_state(audio_worker::SPEECH_MODEL_STATE_READY);
+      if (std::string unknown = UnknownKindProblem(model); !unknown.empty()) {
+        model.set_state(audio_worker::SPEECH_MODEL_STATE_INCOMPATIBLE);
+        model.set_error(std::move(unknown));
+      }
       for (const auto& file : model.files()) {
+        if (!model.error().empty()) break;
         std::error_code file_error;
         if (!fs::is_regular_file(it->path() / fs::path(file.name()), file_error)) {
           model.set_state(audio_worker::SPEECH_MODEL_STATE_INCOMPATIBLE);
@@ -378,6 +391,7 @@ SpeechModelStore::Leftovers SpeechModelStore::ClearLeftovers() {
 std::string SpeechModelStore::Commit(const fs::path& staging, const audio_worker::SpeechModel& model, bool overwrite) {
   const std::string& id = model.model_id();
   if (!ValidModelId(id)) return "invalid model id: " + id;
+  if (std::string unknown = UnknownKindProblem(model); !unknown.empty()) return unknown;
   audio_worker::SpeechModel record = model;
   if (record.files().empty()) {
     std::error_code error;

@@ -35,6 +35,9 @@ class SpeechModelStore {
   static bool ParseMetadata(const std::string& text, audio_worker::SpeechModel* model);
   static audio_worker::SpeechModel FromCustom(const audio_worker::CustomSpeechModel& custom, bool from_catalog);
   static audio_worker::SpeechModel FromCatalog(const audio_worker::SpeechModelCatalogEntry& entry);
+  // Why this core cannot use a model of this engine and kind (numbers a newer
+  // core or a hand edit may name); empty when it knows both.
+  static std::string UnknownKindProblem(const audio_worker::SpeechModel& model);
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path Folder(const std::string& id) const;

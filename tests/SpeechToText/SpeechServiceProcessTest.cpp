@@ -207,28 +207,42 @@ TEST_F(SpeechServiceProcessTest, ADamagedStoredModelRecordIsNotReady) {
   ASSERT_NE(written.find(stored_name), std::string::npos) << written;
   const std::string file_size = "\"size_bytes\": " + std::to_string(fs::file_size(whisper));
   ASSERT_NE(written.find(file_size), std::string::npos) << written;
+  const std::string unreadable = "model.json is missing or unreadable";
   const struct {
-    std::string stored, damaged;
+    std::string stored, damaged, error;
   } damages[] = {
       // A file outside the model's folder.
-      {stored_name, "\"name\": \"../whisper-other/ggml-standin.bin\""},
-      {stored_name, "\"name\": \"" + whisper.string() + "\""},
-      {stored_name, "\"name\": \"sub/../../whisper-other/ggml-standin.bin\""},
+      {stored_name, "\"name\": \"../whisper-other/ggml-standin.bin\"", unreadable},
+      {stored_name, "\"name\": \"" + whisper.string() + "\"", unreadable},
+      {stored_name, "\"name\": \"sub/../../whisper-other/ggml-standin.bin\"", unreadable},
       // A number its field can't hold, which would wrap to another value.
-      {"\"engine\": 2,", "\"engine\": 4294967298,"},
-      {file_size, "\"size_bytes\": 18446744073709551615"},
+      {"\"engine\": 2,", "\"engine\": 4294967298,", unreadable},
+      {file_size, "\"size_bytes\": 18446744073709551615", unreadable},
+      // An engine or kind this core does not know (a newer core's, a hand edit).
+      {"\"engine\": 2,", "\"engine\": 99,", "this core does not know speech engine 99"},
+      {"\"kind\": 1,", "\"kind\": 42,", "this core does not know speech model kind 42"},
   };
+  const auto stub = audio_worker::SpeechToTextService::NewStub(engine.Channel());
   for (const auto& damage : damages) {
     std::string text = written;
+    ASSERT_NE(text.find(damage.stored), std::string::npos) << damage.stored << " in " << text;
     text.replace(text.find(damage.stored), damage.stored.size(), damage.damaged);
     std::ofstream(record, std::ios::trunc) << text;
     const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(OutputLines(run.out, "STATE"),
-              (std::vector<std::string>{"STATE whisper-other 1 ",
-                                        "STATE whisper-standin 4 model.json is missing or unreadable"}))
+              (std::vector<std::string>{"STATE whisper-other 1 ", "STATE whisper-standin 4 " + damage.error}))
         << damage.damaged << "\n"
         << run.out;
+    // Described as listed.
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 20s);
+    audio_worker::DescribeSpeechModelRequest describe;
+    describe.set_model_id("whisper-standin");
+    audio_worker::SpeechModel model;
+    const grpc::Status status = stub->DescribeSpeechModel(&context, describe, &model);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << damage.damaged;
+    EXPECT_EQ(status.error_message(), "whisper-standin isn't ready: " + damage.error);
   }
   // The record as written is read again.
   std::ofstream(record, std::ios::trunc) << written;

@@ -138,6 +138,10 @@ def bad_uploads(engine):
         ("past the limit", [request(model=model, file_name="f.bin", data="eHh4eA==")] +
          [request(data="eHh4eA==") for _ in range(400)], 3, "the model is larger than 8 GiB"),
         ("nothing", [], 3, "nothing was sent"),
+        ("an unknown engine", [request(model={"model_id": "bad-model", "engine": 99}, file_name="f.bin", data="eA==")],
+         3, "this core does not know speech engine 99"),
+        ("an unknown kind", [request(model={"model_id": "bad-model", "kind": 42}, file_name="f.bin", data="eA==")],
+         3, "this core does not know speech model kind 42"),
     ]
     # Exactly the limit (1000 bytes in these suites) is taken.
     cases.append(("at the limit", [request(model={"model_id": "limit-model"}, file_name="f.bin", data="eHh4eA==")] +

@@ -218,6 +218,8 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
         return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID,
                      "the first message must describe the model, with a valid model_id");
       model_ = SpeechModelStore::FromCustom(request_.model(), false);
+      if (std::string unknown = SpeechModelStore::UnknownKindProblem(model_); !unknown.empty())
+        return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, std::move(unknown));
       overwrite_ = request_.overwrite();
       if (!overwrite_ && store.Exists(model_.model_id()))
         return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID,
@@ -544,6 +546,8 @@ grpc::ServerWriteReactor<audio_worker::FetchSpeechModelFileResponse>* SpeechToTe
 grpc::ServerUnaryReactor* SpeechToTextService::DescribeSpeechModel(grpc::CallbackServerContext* context,
                                                                    const audio_worker::DescribeSpeechModelRequest* request,
                                                                    audio_worker::SpeechModel* response) {
+  // The model as stored: a core built without its engine still holds it for
+  // another core to copy.
   const auto model = manager_->model_store()->Get(request->model_id());
   if (!model) return Done(context, grpc::Status(grpc::StatusCode::NOT_FOUND, "no model called " + request->model_id()));
   if (model->state() != audio_worker::SPEECH_MODEL_STATE_READY)
