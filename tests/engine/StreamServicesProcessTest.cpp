@@ -1479,7 +1479,7 @@ TEST(StreamPortProbe, APortHeldOnIpv6AloneIsInUseWhenTheListenersBindIpv6) {
 
 
 // A route from another core's channel that waits for the mesh goes with the
-// outbound stream it feeds: once a client removes the stream, the route is
+// outbound (or duplex) stream it feeds: once a client removes the stream, the route is
 // neither listed nor saved, and a new stream under the same id does not take
 // it over (it would be made into that stream once the mesh could open its
 // source). With no mesh node here nothing else forgets it; with the node
@@ -1590,6 +1590,44 @@ TEST(StreamServicesPendingRoutes, ARouteWaitingForTheMeshGoesWithItsOutboundStre
       ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
     }
     EXPECT_EQ(waiting(), 0) << "the route outlived the teardown of its stream";
+
+    // Waiting into the send side of a duplex stream, which a client removes.
+    {
+      auto duplex = audio_worker::DuplexStreamService::NewStub(channel);
+      audio_worker::AddDuplexStreamsRequest request;
+      auto* stream = request.add_streams();
+      stream->set_session_id(60);
+      stream->set_stream_name("duplex");
+      stream->set_number_of_channels(2);
+      *stream->mutable_receive() = Inbound(61, FreePort(SOCK_DGRAM));
+      *stream->mutable_send() = Outbound(62, FreePort(SOCK_DGRAM));
+      audio_worker::AddDuplexStreamsResponse added;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      ASSERT_TRUE(duplex->AddDuplexStreams(&context, request, &added).ok());
+      ASSERT_EQ(AsList(added.status()), std::vector<int>{kOk}) << engine.Log();
+      audio_worker::ApplyConfigurationChangesRequest into_duplex;
+      *into_duplex.mutable_configuration()->mutable_duplex_streams() = configuration().duplex_streams();
+      auto duplex_route = route;
+      duplex_route.mutable_destination_channel()->set_session_id(60);
+      *into_duplex.mutable_configuration()->add_outbound_channel_associations() = duplex_route;
+      {
+        audio_worker::ApplyConfigurationChangesResponse response;
+        grpc::ClientContext apply_context;
+        CallDeadline(apply_context, 20s);
+        ASSERT_TRUE(system->ApplyConfigurationChanges(&apply_context, into_duplex, &response).ok());
+        ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.ShortDebugString();
+      }
+      ASSERT_EQ(waiting(), 1);
+      audio_worker::RemoveDuplexStreamsRequest gone;
+      gone.add_session_ids(60);
+      audio_worker::RemoveDuplexStreamsResponse removed;
+      grpc::ClientContext remove_context;
+      CallDeadline(remove_context);
+      ASSERT_TRUE(duplex->RemoveDuplexStreams(&remove_context, gone, &removed).ok());
+      ASSERT_EQ(AsList(removed.status()), std::vector<int>{kOk});
+      EXPECT_EQ(waiting(), 0) << "the route into the removed duplex stream is still configuration";
+    }
   }
 }
 

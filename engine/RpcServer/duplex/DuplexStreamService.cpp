@@ -3,6 +3,8 @@
 #include "RpcServer/duplex/DuplexStreamServiceFactory.h"
 #include "RpcServer/audio/DuplexHalves.h"
 #include "config/delta/RequestCheck.h"
+#include "logging/Log.h"
+#include "mesh/MeshChannels.h"
 
 namespace {
 
@@ -38,9 +40,14 @@ grpc::ServerUnaryReactor* DuplexStreamService::RemoveDuplexStreams(
     grpc::CallbackServerContext* context, const audio_worker::RemoveDuplexStreamsRequest* request,
     audio_worker::RemoveDuplexStreamsResponse* response) {
   response->set_user_data(request->user_data());
-  for (const std::uint32_t id : request->session_ids())
-    response->add_status(DuplexStreams::Instance().Stop(id, worker_) ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS
-                                                                     : audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  for (const std::uint32_t id : request->session_ids()) {
+    const bool stopped = DuplexStreams::Instance().Stop(id, worker_);
+    // The routes into its send side went with it, those still waiting for another core too.
+    if (const std::size_t dropped = stopped ? MeshChannels::Instance().DropPendingInto(id) : 0; dropped != 0)
+      LOG(INFO) << "DuplexStreamService::RemoveDuplexStreams: dropped " << dropped << " pending route(s) into stream "
+                << id;
+    response->add_status(stopped ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  }
   return Done(context);
 }
 
