@@ -25,6 +25,7 @@
 #include "config/ArcRwLock.h"
 #include "config/StoredFileCondition.h"
 #include "config/SystemConfig.h"
+#include "config/delta/RequestCheck.h"
 #include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
@@ -818,6 +819,12 @@ GrpcAuth::Created GrpcAuth::CreateKey(const std::string& name, AuthRole role, in
     created.error = "a name is required";
     return created;
   }
+  // A name is a name as every other the API takes: every key is listed with
+  // it, so a few long ones would make the listing more than a client reads.
+  if (std::string problem = RequestCheck::NameProblem("name", name); !problem.empty()) {
+    created.error = std::move(problem);
+    return created;
+  }
   if (std::string problem = KeyRoleProblem(static_cast<int32_t>(role)); !problem.empty()) {
     created.error = std::move(problem);
     return created;
@@ -916,6 +923,9 @@ unsigned GrpcAuth::ActiveKeys(AuthRole role) const {
 std::string GrpcAuth::RevokeCertificate(const std::string& serial, const std::string& note) {
   std::string normalized = NormalizeSerial(serial);
   if (normalized.empty()) return QuotedForRefusal(serial) + " is not a hexadecimal serial number";
+  // Kept and listed for good: each within the text limit of every request.
+  if (std::string problem = RequestCheck::TextProblem("serial", serial); !problem.empty()) return problem;
+  if (std::string problem = RequestCheck::TextProblem("note", note); !problem.empty()) return problem;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (revoked_.count(normalized) != 0) return {};

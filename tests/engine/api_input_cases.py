@@ -555,6 +555,27 @@ def case_texts(api, log, data, port):
     check(code.name == "OK" and not reply.get("partylines"), "GetPartyLines answers a default client, no line kept")
     code, reply, _ = small.call_dict("SystemService", "GetFullConfiguration", {})
     check(code.name == "OK", "GetFullConfiguration answers a default client")
+    # An API key's name is a name, a revoked serial and its note are texts: each kept and listed for good.
+    for size, error in ((256, ""), (257, "name is 257 bytes long, over the limit of 256 bytes"),
+                        (3 << 20, "name is %d bytes long, over the limit of 256 bytes" % (3 << 20)),
+                        (3 << 20, "name is %d bytes long, over the limit of 256 bytes" % (3 << 20))):
+        code, reply, _ = api.call_dict("AuthService", "CreateApiKey", {"name": "k" * size, "role": "AUTH_ROLE_VIEWER"})
+        check((reply or {}).get("status") == (FAIL if error else OK) and (reply or {}).get("error", "") == error,
+              "an API key named by %d bytes: %s %s" % (size, (reply or {}).get("status"),
+                                                       str((reply or {}).get("error"))[:100]))
+    for serial, note, error in (("0" * 4097, "", "serial is 4097 bytes long, over the limit of 4096 bytes"),
+                                ("ab", "n" * (3 << 20), "note is %d bytes long, over the limit of 4096 bytes" % (3 << 20)),
+                                ("ab", "n" * 4096, "")):
+        code, reply, _ = api.call_dict("AuthService", "RevokeCertificate", {"serial": serial, "note": note})
+        check((reply or {}).get("status") == (FAIL if error else OK) and (reply or {}).get("error", "") == error,
+              "a revocation of %d bytes with a note of %d: %s %s" % (len(serial), len(note), (reply or {}).get("status"),
+                                                                   str((reply or {}).get("error"))[:100]))
+    code, reply, _ = small.call_dict("AuthService", "ListApiKeys", {})
+    check(code.name == "OK" and [len(k.get("name", "")) for k in reply.get("keys", [])] == [256],
+          "ListApiKeys answers a default client with the one key taken (%s)" % code.name)
+    code, reply, _ = small.call_dict("AuthService", "ListRevokedCertificates", {})
+    check(code.name == "OK" and [c.get("serial") for c in reply.get("certificates", [])] == ["AB"],
+          "ListRevokedCertificates answers a default client with the one revocation taken (%s)" % code.name)
     # A NUL and a line break in a name are escaped in the log.
     log.skip(api)
     code, reply, _ = api.call_dict("PartyLineService", "AddPartyLines",

@@ -162,6 +162,10 @@ std::string RequestCheck::NameProblem(std::string_view path, std::string_view te
   return LengthProblem(path, text, kMaxNameBytes);
 }
 
+std::string RequestCheck::TextProblem(std::string_view path, std::string_view text) {
+  return LengthProblem(path, text, kMaxTextBytes);
+}
+
 std::string RequestCheck::FitName(std::string text) {
   text.resize(Utf8CutPoint(text, kMaxNameBytes));
   return text;

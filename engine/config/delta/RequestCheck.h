@@ -29,6 +29,9 @@ class RequestCheck {
   // A free text a user types (the field at path) against kMaxNameBytes: the
   // same judgement as Problem gives a name field; empty when it fits.
   static std::string NameProblem(std::string_view path, std::string_view text);
+  // Any other text (the field at path) against kMaxTextBytes, as Problem
+  // judges it; empty when it fits.
+  static std::string TextProblem(std::string_view path, std::string_view text);
 
   // A name the engine makes up from other texts, cut to kMaxNameBytes at a
   // character's start so that it passes NameProblem.
