@@ -166,13 +166,30 @@ TEST_F(PartyLineEngine, LinesJoinsAndMembersThroughTheApi) {
   EXPECT_EQ(removed.status(1), audio_worker::AUDIO_ACTION_STATUS_FAIL);
 
   // Transcripts are served; with no line transcribed the stream sends
-  // nothing until the client gives up.
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  auto transcripts = lines_->StreamPartyLineTranscripts(&context, {});
-  audio_worker::PartyLineTranscriptEvent event;
-  EXPECT_FALSE(transcripts->Read(&event));
-  EXPECT_EQ(transcripts->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // nothing until the client gives up. The lines a stream names are held
+  // while it runs: past 1024 it is refused at once.
+  struct Followed {
+    int lines;
+    grpc::StatusCode code;
+  };
+  for (const Followed followed : {Followed{0, grpc::StatusCode::DEADLINE_EXCEEDED},
+                                  Followed{1024, grpc::StatusCode::DEADLINE_EXCEEDED},
+                                  Followed{1025, grpc::StatusCode::INVALID_ARGUMENT},
+                                  Followed{500000, grpc::StatusCode::INVALID_ARGUMENT}}) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    audio_worker::StreamPartyLineTranscriptsRequest request;
+    for (int id = 1; id <= followed.lines; ++id) request.add_party_line_ids(static_cast<std::uint32_t>(id));
+    auto transcripts = lines_->StreamPartyLineTranscripts(&context, request);
+    audio_worker::PartyLineTranscriptEvent event;
+    EXPECT_FALSE(transcripts->Read(&event)) << followed.lines;
+    const grpc::Status status = transcripts->Finish();
+    EXPECT_EQ(status.error_code(), followed.code) << followed.lines << " lines: " << status.error_message();
+    if (followed.code == grpc::StatusCode::INVALID_ARGUMENT) {
+      EXPECT_EQ(status.error_message(), "party_line_ids names " + std::to_string(followed.lines) +
+                                            " lines, over the limit of 1024; name none to follow every line");
+    }
+  }
   EXPECT_EQ(StopEngine(), 0);
 }
 

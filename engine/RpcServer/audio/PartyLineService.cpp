@@ -62,6 +62,10 @@ constexpr std::chrono::milliseconds kTranscriptPoll{250};
 // Events a transcript stream holds for a client that does not read; the
 // oldest go first.
 constexpr std::size_t kTranscriptQueueLimit = 2000;
+// The lines one transcript stream may name: it holds them as long as it runs,
+// so a request of millions of ids made each stream hold hundreds of MB. A
+// client that follows more names none, which follows every line.
+constexpr int kMaxFollowedLines = 1024;
 
 using TranscriptEvent = audio_worker::PartyLineTranscriptEvent;
 
@@ -731,6 +735,11 @@ class PartyLineService final : public PartyLineServiceBase {
                                           grpc::ServerWriter<TranscriptEvent>* writer) override {
     const auto manager = AttachedTranscriptions();
     if (!manager) return {grpc::StatusCode::UNAVAILABLE, kNoTranscription};
+    if (request->party_line_ids_size() > kMaxFollowedLines)
+      return {grpc::StatusCode::INVALID_ARGUMENT,
+              "party_line_ids names " + std::to_string(request->party_line_ids_size()) +
+                  " lines, over the limit of " + std::to_string(kMaxFollowedLines) +
+                  "; name none to follow every line"};
     const std::set<std::uint32_t> requested(request->party_line_ids().begin(), request->party_line_ids().end());
     const int backlog_seconds = request->backlog_seconds();
     const auto initial = [&manager, &requested, backlog_seconds] {
