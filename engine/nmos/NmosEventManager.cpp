@@ -1,6 +1,7 @@
 #include "nmos/NmosEventManager.h"
 
 #include <chrono>
+#include <utility>
 
 #include "common/NetworkPolicy.h"
 #include "http/HttpServer.h"
@@ -191,8 +192,28 @@ void NmosEventManager::EnsureSource(const std::string& source_id, const std::str
 }
 
 void NmosEventManager::RetainSources(const std::set<std::string>& keep) {
-  std::unique_lock hold(sources_mutex_);
-  std::erase_if(sources_, [&keep](const auto& entry) { return !keep.contains(entry.first); });
+  // A subscriber was shown a boolean source's value and hears of nothing but
+  // changes: one that goes while true (its stream removed) is pushed false as
+  // it goes, so that no controller is left showing a stream active that has gone.
+  std::vector<std::pair<std::string, std::string>> ended;
+  {
+    std::unique_lock hold(sources_mutex_);
+    for (auto it = sources_.begin(); it != sources_.end();) {
+      if (keep.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      EventSource& source = it->second;
+      const auto value = source.payload.find("value");
+      if (source.type == kBoolean && value != source.payload.end() && value->is_boolean() && value->get<bool>()) {
+        source.payload = {{"value", false}};
+        source.updated = TaiTimestampNow();
+        ended.emplace_back(it->first, Dump(StateMessage(it->first, source)));
+      }
+      it = sources_.erase(it);
+    }
+  }
+  for (const auto& [source_id, text] : ended) Broadcast(source_id, text);
 }
 
 void NmosEventManager::SetBoolean(const std::string& source_id, bool value) { SetValue(source_id, kBoolean, value, true); }

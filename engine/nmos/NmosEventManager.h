@@ -81,6 +81,8 @@ class NmosEventManager {
 
   void EnsureSource(const std::string& source_id, const std::string& flow_id, const std::string& sender_id,
                     const std::string& label, int type);
+  // Drops every source not kept; a boolean source dropped while true is
+  // first pushed false to its subscribers.
   void RetainSources(const std::set<std::string>& keep);
   void SetBoolean(const std::string& source_id, bool value);
   void SetNumber(const std::string& source_id, double value);

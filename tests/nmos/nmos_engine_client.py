@@ -245,20 +245,38 @@ def events(port, ws_port):
     if health["timing"]["origin_timestamp"] != health["timing"]["creation_timestamp"]:
         fail("health reply to a number %s" % health)
     from orvex_grpc import Engine, message
+    labels = {s["id"]: s["label"] for s in json.loads(request(port, "/x-nmos/node/v1.3/sources")[2])}
+    inbound = [s for s in sources if labels.get(s) == "from the desk Active"]
+    outbound = [s for s in sources if labels.get(s) == "to the truck Active"]
+    if len(inbound) != 1 or len(outbound) != 1:
+        fail("the event sources %s are not the two streams' (%s)" % (sources, labels))
+        return
     switch = message("SetInboundAudioStreamReceivingRequest")
     switch.session_id = 11
     switch.receiving = False
     Engine(sys.argv[4]).call("InboundStreamService", "SetInboundAudioStreamReceiving", switch)
-    # The node looks at its streams every few seconds; the change is pushed then.
+    # A stream removed goes from the sources; its subscribers, shown it
+    # active, are told it no longer is.
+    remove = message("RemoveOutboundAudioStreamsRequest")
+    remove.session_ids.append(21)
+    Engine(sys.argv[4]).call("OutboundAudioService", "RemoveOutboundAudioStreams", remove)
+    # The node looks at its streams every few seconds; the changes are pushed then.
     ws.settimeout(15)
-    change = json.loads(ws.recv())
-    schema(change, "is07", "event.json", "change message")
-    if change["payload"] != {"value": False} or change["identity"]["source_id"] not in sources:
-        fail("change message %s" % change)
-    label = [s for s in json.loads(request(port, "/x-nmos/node/v1.3/sources")[2])
-             if s["id"] == change["identity"]["source_id"]]
-    if not label or label[0]["label"] != "from the desk Active":
-        fail("the changed source is not the inbound stream's: %s" % label)
+    changes = {}
+    for _ in range(2):
+        try:
+            change = json.loads(ws.recv() or "null")
+        except websocket.WebSocketTimeoutException:
+            break
+        if not change:
+            break
+        schema(change, "is07", "event.json", "change message")
+        changes[change["identity"]["source_id"]] = change["payload"]
+    if changes != {inbound[0]: {"value": False}, outbound[0]: {"value": False}}:
+        fail("change messages %s for the inbound %s switched off and the outbound %s removed" %
+             (changes, inbound, outbound))
+    elif json.loads(request(port, "/x-nmos/events/v1.0/sources/")[2]) != [inbound[0] + "/"]:
+        fail("the removed stream's source is still listed")
     ws.close()
 
 
