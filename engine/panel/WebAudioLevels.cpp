@@ -154,6 +154,11 @@ void WebAudioService::levelsTick() {
     }
   }
   try {
+    followVideoFormats();
+  } catch (const std::exception& error) {
+    LOG(ERROR) << "[WebAudioService] Following the video sources' sizes failed: " << error.what();
+  }
+  try {
     partyLineLevelsStep();
   } catch (const std::exception& error) {
     LOG(ERROR) << "[WebAudioService] Party line levels: " << error.what();

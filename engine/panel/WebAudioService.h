@@ -472,6 +472,8 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // Whether a connection with access `viewer` lists the camera of one with `sharer`.
   static bool seesCamera(const PeerAccess& viewer, const PeerAccess& sharer);
   void enforceVideoAccess();
+  // Every connection's windows follow their sources' sizes (each levels tick).
+  void followVideoFormats();
 
  private:
   // The video channel registry's generation the levels thread last saw: a

@@ -293,6 +293,16 @@ void WebAudioService::enforceVideoAccess() {
   }
 }
 
+void WebAudioService::followVideoFormats() {
+  std::vector<std::shared_ptr<orvex::PanelVideo>> videos;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_)
+      if (connection.video) videos.push_back(connection.video);
+  }
+  for (const auto& video : videos) video->FollowSourceFormats();
+}
+
 void WebAudioService::broadcastVideoSources() {
   enforceVideoAccess();
   std::vector<std::uint32_t> asking;

@@ -4,8 +4,9 @@ application in headless Chromium, each page's camera a clip ffmpeg made.
 MODE "share": A's role shares its camera; B, on party line 5 with A, lists
 it, opens a window and decodes it; the same camera leaves the engine on an
 RTP video stream that ffprobe judges; a monitor connection views an inbound
-VP8 stream ffmpeg sends, closed as stopped when the stream goes; A's role
-stops allowing its camera.
+VP8 stream ffmpeg sends, closed as stopped when the stream goes, and one
+that starts sending 1600x900 only after the window opened, which it gets
+1280 wide; A's role stops allowing its camera.
 MODE "protected": both roles require ML-KEM and ask for VP9; the pages
 negotiate VP8 and seal and open its frames; B decodes A's camera through
 the engine.
@@ -282,6 +283,44 @@ def share(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         expect("the monitor's window closed", closed[:1], [{"type": "orvex.video_closed", "status": "success",
                                                             "mid": opened["mid"], "sourceId": "inbound/70",
                                                             "reason": "This video stopped"}])
+
+        # A window opened on a stream that does not send yet: once it sends
+        # 1600x900 the window gets it at most 1280 wide, as one opened later
+        # would, not the source's own size.
+        late_port = free_udp_port()
+        call(engine, "VideoStreamService", "AddVideoInboundStreams", {"streams": [{
+            "sessionId": 71, "streamName": "Late feed", "source_address": {"ipAddress": "127.0.0.1", "port": late_port},
+            "codec": "VIDEO_CODEC_VP8", "format": {"width": 1600, "height": 900, "fpsNum": 10, "fpsDen": 1}}]})
+        deadline = time.time() + 30
+        listed = False
+        while time.time() < deadline and not listed:
+            monitor.driver.execute_script("window.monitorSocket.send(JSON.stringify({type: 'orvex.get_video_sources'}));")
+            time.sleep(0.5)
+            frames = monitor.driver.execute_script("return window.monitorFrames.filter(f => f.type === 'orvex.video_sources');")
+            listed = bool(frames) and any(s["sourceId"] == "inbound/71" for s in frames[-1]["sources"])
+        if not listed:
+            fail("the monitor does not list the stream that does not send yet")
+        monitor.driver.execute_script("window.monitorSocket.send(JSON.stringify({type: 'orvex.video_subscribe', "
+                                      "sourceId: 'inbound/71', mid: arguments[0]}));", opened["mid"])
+        deadline = time.time() + 30
+        answer = []
+        while time.time() < deadline and not answer:
+            answer = monitor.driver.execute_script("return window.monitorFrames.filter(f => f.type === "
+                                                   "'orvex.video_subscribe' && f.sourceId === 'inbound/71');")
+            time.sleep(0.2)
+        expect("the window on the stream not sending yet", [f.get("status") for f in answer[:1]], ["success"])
+        feed = owned_processes.popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                 "testsrc2=size=1600x900:rate=10", "-t", "60", "-pix_fmt", "yuv420p", "-c:v", "libvpx",
+                                 "-deadline", "realtime", "-cpu-used", "8", "-b:v", "1M", "-g", "10", "-f", "rtp",
+                                 "rtp://127.0.0.1:%d?pkt_size=1200" % late_port],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        late = decoded(monitor, "window.monitorPc", "the monitor decodes the stream that sends late", width=1280,
+                       frames=5)
+        expect("the late stream's picture", (late["frameWidth"], late["frameHeight"]), (1280, 720))
+        feed.terminate()
+        feed.wait(timeout=30)
+        feed = None
+        call(engine, "VideoStreamService", "RemoveVideoInboundStreams", {"sessionIds": [71]})
 
         # A's role no longer shares cameras: A's camera stops, B's window closes.
         set_roles(engine, False)

@@ -380,16 +380,75 @@ std::string PanelVideo::Subscribe(const std::string& mid, const std::string& sou
     if (!channel) return "this video is not running on the core";
     Window& window = found->second;
     EndSubscription(window);
-    sink = std::make_shared<PacketSink>();
-    sink->mutex = window.packetizerMutex;
-    sink->packetizer = window.packetizer;
-    sink->track = window.track;
-    sink->ssrc = window.ssrc;
+    sink = SinkOf(window);
     window.channel = channel;
     window.sourceId = sourceId;
+    window.limits = limits;
     codec = window.codec;
   }
-  const video::Format format = ViewFormat(channel->stats().received_format, limits);
+  const std::string error =
+      Attach(mid, sourceId, channel, sink, codec, ViewFormat(channel->stats().received_format, limits));
+  if (error.empty()) LOG(INFO) << "[Video] Peer " << connectionId_ << " is viewing " << sourceId << " in " << mid;
+  return error;
+}
+
+void PanelVideo::FollowSourceFormats() {
+  struct Viewing {
+    std::string mid;
+    std::string sourceId;
+    std::shared_ptr<video::VideoChannel> channel;
+    std::uint64_t subscription = 0;
+    PanelVideoLimits limits;
+    video::Format view;
+  };
+  std::vector<Viewing> viewing;
+  {
+    std::lock_guard hold(windowsMutex_);
+    for (const auto& [mid, window] : windowsByMid_)
+      if (window.subscription != 0 && window.channel)
+        viewing.push_back({mid, window.sourceId, window.channel, window.subscription, window.limits, window.view});
+  }
+  for (const Viewing& window : viewing) {
+    // Only a window that takes the source's own size is looked at: one
+    // already given a size keeps it (a browser camera's size moves with its
+    // bandwidth, and each change of subscription waits for a keyframe).
+    if (window.view.width != 0 || window.view.height != 0) continue;
+    const video::Format source = window.channel->stats().received_format;
+    const video::Format format = ViewFormat(source, window.limits);
+    if (format.width == 0 && format.height == 0) continue;
+    std::shared_ptr<PacketSink> sink;
+    video::Codec codec = video::Codec::kVp8;
+    {
+      // Only the subscription looked at is replaced: a window that a client
+      // subscribed, unsubscribed or closed meanwhile is the client's.
+      std::lock_guard hold(windowsMutex_);
+      const auto found = windowsByMid_.find(window.mid);
+      if (found == windowsByMid_.end() || found->second.subscription != window.subscription) continue;
+      found->second.channel->Unsubscribe(found->second.subscription);
+      found->second.subscription = 0;
+      sink = SinkOf(found->second);
+      codec = found->second.codec;
+    }
+    if (Attach(window.mid, window.sourceId, window.channel, sink, codec, format).empty())
+      LOG(INFO) << "[Video] Peer " << connectionId_ << " views " << window.sourceId << " in " << window.mid << " as "
+                << format.width << "x" << format.height << " now that it is " << source.width << "x"
+                << source.height;
+  }
+}
+
+std::shared_ptr<PanelVideo::PacketSink> PanelVideo::SinkOf(const Window& window) {
+  auto sink = std::make_shared<PacketSink>();
+  sink->mutex = window.packetizerMutex;
+  sink->packetizer = window.packetizer;
+  sink->track = window.track;
+  sink->ssrc = window.ssrc;
+  return sink;
+}
+
+std::string PanelVideo::Attach(const std::string& mid, const std::string& sourceId,
+                               const std::shared_ptr<video::VideoChannel>& channel,
+                               const std::shared_ptr<PacketSink>& sink, video::Codec codec,
+                               const video::Format& format) {
   const auto crypto = mediaCrypto_.load();
   const std::uint64_t subscription = channel->Subscribe(
       codec, format,
@@ -438,9 +497,9 @@ std::string PanelVideo::Subscribe(const std::string& mid, const std::string& sou
       return "the video window closed";
     }
     found->second.subscription = subscription;
+    found->second.view = format;
   }
   channel->RequestKeyframe(subscription);
-  LOG(INFO) << "[Video] Peer " << connectionId_ << " is viewing " << sourceId << " in " << mid;
   return {};
 }
 

@@ -99,6 +99,10 @@ class PanelVideo : public std::enable_shared_from_this<PanelVideo> {
     std::shared_ptr<video::VideoChannel> channel;
     std::uint64_t subscription = 0;
     std::string sourceId;
+    // What the subscription was asked with: the limits of the request and
+    // the view format they gave for the source's size then.
+    PanelVideoLimits limits;
+    video::Format view;
   };
 
   PanelVideo(std::uint32_t connectionId, std::function<void()> onChanged);
@@ -113,6 +117,12 @@ class PanelVideo : public std::enable_shared_from_this<PanelVideo> {
   void AddTrack(const std::shared_ptr<rtc::Track>& track, bool allowPublishing, panel_media::VideoCodec codec);
   // Empty on success, else the error text for the browser.
   std::string Subscribe(const std::string& mid, const std::string& sourceId, const PanelVideoLimits& limits);
+  // A viewing window that takes its source's own size (unknown when the
+  // window opened, or within its limits then) is subscribed again with the
+  // format its limits give once the source is larger than they allow, so
+  // that a source that starts sending, or grows, after the window opened is
+  // held to them as well. The panel service's periodic thread calls it.
+  void FollowSourceFormats();
   bool Unsubscribe(const std::string& mid);
   bool UnsubscribeIf(const std::string& mid, const std::string& sourceId);
   // (mid, source id) of every viewing window, in mid order.
@@ -140,6 +150,13 @@ class PanelVideo : public std::enable_shared_from_this<PanelVideo> {
   bool EndCameraLocked();
   // Ends the window's subscription; under windowsMutex_.
   static void EndSubscription(Window& window);
+  // The new subscription of the window at mid, already set to view sourceId
+  // on channel, in format (the end of Subscribe): empty on success, else the
+  // error text for the browser.
+  std::string Attach(const std::string& mid, const std::string& sourceId,
+                     const std::shared_ptr<video::VideoChannel>& channel, const std::shared_ptr<PacketSink>& sink,
+                     video::Codec codec, const video::Format& format);
+  static std::shared_ptr<PacketSink> SinkOf(const Window& window);
   // The callback for a track: it acts only while this object lives and is alive.
   template <typename Callback>
   auto Guarded(Callback callback);
