@@ -417,7 +417,9 @@ grpc::ServerUnaryReactor* SystemService::SetRpcPort(grpc::CallbackServerContext*
                  : reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL,
                          "already on port " + port_text + " but the config could not be saved");
   }
-  // The engine's other listening ports that are in use.
+  // The engine's other TCP listeners' ports, SIP's and the panel's redirect
+  // port among them: each holds its port, so a move there could only fail,
+  // and the answer names the listener rather than the bind error.
   for (const orvex::ListeningPort& other : orvex::EngineListeningPorts(CurrentSettings(settings_)))
     if (other.owner != orvex::ListeningPort::Owner::kApi && other.transport == orvex::ListeningPort::Transport::kTcp &&
         other.port != 0 && other.port == port)
