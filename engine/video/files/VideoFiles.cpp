@@ -18,6 +18,9 @@ namespace {
 constexpr int kSuccess = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 constexpr int kFail = audio_worker::AUDIO_ACTION_STATUS_FAIL;
 constexpr int kInvalid = audio_worker::AUDIO_ACTION_STATUS_INVALID;
+// Each loaded file holds a player's thread, its channel's thread and its open
+// file for as long as it is loaded.
+constexpr std::size_t kMaxLoadedFiles = 64;
 
 bool KnownCodec(int codec) { return codec >= 1 && codec <= 7; }
 
@@ -146,6 +149,10 @@ int VideoFiles::Start(const audio_worker::VideoFile& file, std::string& error) {
     error = "video file " + std::to_string(file.session_id()) + " is already loaded";
     return kInvalid;
   }
+  if (running_.size() >= kMaxLoadedFiles) {
+    error = "this core plays at most " + std::to_string(kMaxLoadedFiles) + " video files";
+    return kInvalid;
+  }
   Running running;
   running.file = WithoutStatus(file);
   const std::shared_ptr<VideoChannel> channel =
@@ -173,6 +180,10 @@ bool VideoFiles::Stop(std::uint32_t session_id) {
     if (it == running_.end()) return false;
     taken = std::move(it->second);
     running_.erase(it);
+    // Under the lock, so a Start of the id meanwhile finds its name: the
+    // channel ends with its last holder, unless another one keeps it, and a
+    // reload under the id then publishes into that same channel.
+    VideoChannelRegistry::Instance().Retire(FileChannelName(session_id));
   }
   return true;  // the sender, then the player, go here, outside the lock
 }
@@ -183,6 +194,7 @@ void VideoFiles::StopAll() {
   {
     std::lock_guard hold(mutex_);
     taken.swap(running_);
+    for (const auto& [id, running] : taken) VideoChannelRegistry::Instance().Retire(FileChannelName(id));
   }
   while (!taken.empty()) taken.erase(taken.begin());
 }

@@ -28,6 +28,7 @@
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
+#include "support/ThreadNames.h"
 #include "support/UdpPortBound.h"
 #include "support/VideoPeers.h"
 #include "support/WaitUntil.h"
@@ -439,6 +440,67 @@ TEST_F(VideoFilesProcessTest, ALoadedFileIsStoredAndRestoredAndItsDeletionIsNote
   EXPECT_EQ(Call(engine_, "DeleteVideoLibraryFile", {{"file_name", "kept.webm"}}).value("status", ""),
             "AUDIO_ACTION_STATUS_SUCCESS");
   EXPECT_TRUE(engine_.WaitForLog("VideoFileService: Video file deleted: kept.webm by local socket"));
+}
+
+// Each loaded file holds a player's thread and its open file: one request
+// asking for more than the engine plays gets the rest refused with the bound.
+// An unloaded file leaves no thread behind, whatever its id, while an outbound
+// stream taking a file as its source stays attached across a reload.
+TEST_F(VideoFilesProcessTest, LoadedFilesAreBoundedAndAnUnloadedFileLeavesNoThread) {
+  const Clip clip{"small.webm", "64x64", "-c:v libvpx -deadline realtime -cpu-used 8 -g 5", "vp8", "WebM", "", 0};
+  ASSERT_EQ(Upload(engine_, {{"file_name", clip.file}, {"path", MakeClip(clip, 5)}}).value("status", ""),
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  const auto threads = [&] { return orvex::testing::ThreadNames(engine_.pid()).size(); };
+  const std::size_t before = threads();
+  const auto records = [&](std::uint32_t first, std::uint32_t count) {
+    json files = json::array();
+    for (std::uint32_t id = first; id < first + count; ++id) files.push_back({{"session_id", id}, {"file_name", clip.file}});
+    return json{{"files", files}};
+  };
+  const auto ids = [](std::uint32_t first, std::uint32_t count) {
+    json list = json::array();
+    for (std::uint32_t id = first; id < first + count; ++id) list.push_back(id);
+    return json{{"session_ids", list}};
+  };
+  const json added = Call(engine_, "AddVideoFiles", records(100, 66));
+  ASSERT_EQ(added["status"].size(), 66u) << added.dump();
+  EXPECT_EQ(added["status"][63], "AUDIO_ACTION_STATUS_SUCCESS") << added.dump();
+  for (std::size_t i : {64u, 65u}) {
+    EXPECT_EQ(added["status"][i], "AUDIO_ACTION_STATUS_INVALID");
+    EXPECT_EQ(added["errors"][i], "this core plays at most 64 video files");
+  }
+  EXPECT_EQ(Call(engine_, "GetVideoFiles")["files"].size(), 64u);
+  EXPECT_EQ(Call(engine_, "RemoveVideoFiles", ids(100, 66))["status"][63], "AUDIO_ACTION_STATUS_SUCCESS");
+  // The same again under other ids: the threads come back to what they were.
+  EXPECT_EQ(Call(engine_, "AddVideoFiles", records(200, 64))["status"][63], "AUDIO_ACTION_STATUS_SUCCESS");
+  EXPECT_EQ(Call(engine_, "RemoveVideoFiles", ids(200, 64))["status"][63], "AUDIO_ACTION_STATUS_SUCCESS");
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return threads() < before + 16; }, 10s))
+      << before << " threads before, " << threads() << " after 128 files were loaded and unloaded";
+
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  const json stream = {{"session_id", 300},
+                       {"stream_name", "from a file"},
+                       {"destination_addresses", json::array({{{"ip_address", "127.0.0.1"}, {"port", port}}})},
+                       {"codec", "VIDEO_CODEC_VP8"},
+                       {"source", {{"kind", "VIDEO_SOURCE_FILE"}, {"session_id", 300}}}};
+  const auto streams = PythonClient::Run("video/streams/video_streams_client.py",
+                                         {engine_.data().file("grpc.sock"), "VideoStreamService", "AddVideoOutboundStreams",
+                                          json({{"streams", json::array({stream})}}).dump()});
+  ASSERT_EQ(streams.code, 0) << streams.out << streams.err;
+  const json file = {{"session_id", 300}, {"file_name", clip.file}, {"auto_play", true}};
+  ASSERT_EQ(Call(engine_, "AddVideoFiles", {{"files", json::array({file})}})["status"][0], "AUDIO_ACTION_STATUS_SUCCESS");
+  ASSERT_EQ(Call(engine_, "RemoveVideoFiles", ids(300, 1))["status"][0], "AUDIO_ACTION_STATUS_SUCCESS");
+  ASSERT_EQ(Call(engine_, "AddVideoFiles", {{"files", json::array({file})}})["status"][0], "AUDIO_ACTION_STATUS_SUCCESS");
+  const auto sent = [&] {
+    const auto listed = PythonClient::Run("video/streams/video_streams_client.py",
+                                          {engine_.data().file("grpc.sock"), "VideoStreamService", "GetVideoStreams"});
+    const json answer = json::parse(listed.out, nullptr, false);
+    if (answer.is_discarded()) return -1.0;
+    for (const auto& each : answer.value("outbound_streams", json::array()))
+      if (each.value("session_id", 0u) == 300u) return Count(each["live_status"]["pictures"]);
+    return -1.0;
+  };
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return sent() >= 5; }, 20s)) << sent() << engine_.Log();
 }
 
 }  // namespace
