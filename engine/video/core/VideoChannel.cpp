@@ -1,5 +1,7 @@
 #include "video/core/VideoChannel.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -223,6 +225,8 @@ void VideoChannel::Enqueue(Item item) {
 }
 
 void VideoChannel::Run() {
+  // Named for what top, ps and perf show.
+  ::pthread_setname_np(::pthread_self(), "video-channel");
   for (;;) {
     Item item;
     {

@@ -66,4 +66,17 @@ void VideoChannelRegistry::Retire(const std::string& name) {
   }
 }
 
+std::shared_ptr<VideoChannel> VideoChannelRegistry::Watch(const std::string& name) {
+  std::shared_ptr<VideoChannel> channel;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (const auto it = channels_.find(name); it != channels_.end() && it->second) return it->second;
+  std::erase_if(retired_, [](const auto& entry) { return entry.second.expired(); });
+  if (const auto it = retired_.find(name); it != retired_.end()) channel = it->second.lock();
+  if (!channel) {
+    channel = std::make_shared<VideoChannel>(name);
+    retired_[name] = channel;
+  }
+  return channel;
+}
+
 }  // namespace orvex::video

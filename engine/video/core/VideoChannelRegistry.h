@@ -37,6 +37,13 @@ class VideoChannelRegistry {
   // Acquire of the name hands back that same channel, so that subscribers
   // of a source removed and added again under its id go on receiving.
   void Retire(const std::string& name);
+  // The channel of that name for a subscriber of the source (an outbound
+  // stream, a recording): the source's when it runs or its retired channel
+  // still lives, else a new one that only its holders keep. The name stays out
+  // of the registry (Find answers null: the source is not running) until a
+  // source Acquires it and publishes into that same channel; a channel whose
+  // source never came ends with its last subscriber.
+  std::shared_ptr<VideoChannel> Watch(const std::string& name);
   // Counts the names added and removed, so that a watcher sees the set change.
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
@@ -44,7 +51,10 @@ class VideoChannelRegistry {
   std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<VideoChannel>> channels_;
-  std::map<std::string, std::weak_ptr<VideoChannel>> retired_;  // expired links pruned on each Retire
+  // Channels no source holds (retired, or watched before their source
+  // started): kept by their holders only; expired links pruned on each
+  // Retire and Watch.
+  std::map<std::string, std::weak_ptr<VideoChannel>> retired_;
 };
 
 }  // namespace orvex::video

@@ -109,7 +109,9 @@ int VideoRecordings::Add(const audio_worker::VideoRecording& recording, std::str
     return kInvalid;
   }
   const std::string channel_name = VideoStreams::SourceChannel(recording.source());
-  auto channel = VideoChannelRegistry::Instance().Acquire(channel_name);
+  // Watched, not acquired: a recording of a source that never runs leaves no
+  // channel behind.
+  auto channel = VideoChannelRegistry::Instance().Watch(channel_name);
   auto recorder = std::make_unique<VideoRecorder>(recording, std::move(channel), std::move(options));
   if (recording.auto_start()) recorder->Start();
   LOG(INFO) << "VideoRecordings: loaded " << id << " (" << recording.recording_name() << ") from " << channel_name;

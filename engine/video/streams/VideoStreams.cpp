@@ -257,7 +257,9 @@ int VideoStreams::StartOutbound(const audio_worker::VideoOutboundStream& stream,
     return refused;
   if (error = ListenPortsTaken(stream); !error.empty()) return kPortInUse;
   const std::string channel_name = SourceChannel(stream.source());
-  auto channel = VideoChannelRegistry::Instance().Acquire(channel_name);
+  // Watched, not acquired: a source that is not running stays so to the
+  // panels, and its channel goes with the last stream or recording on it.
+  auto channel = VideoChannelRegistry::Instance().Watch(channel_name);
   outbound_.emplace(id, std::make_unique<VideoOutboundStream>(Definition(stream), std::move(channel), *settings_));
   LOG(INFO) << "VideoStreams: sending " << CodecName(FromProto(stream.codec())) << " video " << id << " from "
             << channel_name;

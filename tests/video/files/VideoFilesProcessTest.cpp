@@ -450,8 +450,7 @@ TEST_F(VideoFilesProcessTest, LoadedFilesAreBoundedAndAnUnloadedFileLeavesNoThre
   const Clip clip{"small.webm", "64x64", "-c:v libvpx -deadline realtime -cpu-used 8 -g 5", "vp8", "WebM", "", 0};
   ASSERT_EQ(Upload(engine_, {{"file_name", clip.file}, {"path", MakeClip(clip, 5)}}).value("status", ""),
             "AUDIO_ACTION_STATUS_SUCCESS");
-  const auto threads = [&] { return orvex::testing::ThreadNames(engine_.pid()).size(); };
-  const std::size_t before = threads();
+  const std::size_t before = orvex::testing::CountThreadsNamed(engine_.pid(), "video-channel");
   const auto records = [&](std::uint32_t first, std::uint32_t count) {
     json files = json::array();
     for (std::uint32_t id = first; id < first + count; ++id) files.push_back({{"session_id", id}, {"file_name", clip.file}});
@@ -471,11 +470,11 @@ TEST_F(VideoFilesProcessTest, LoadedFilesAreBoundedAndAnUnloadedFileLeavesNoThre
   }
   EXPECT_EQ(Call(engine_, "GetVideoFiles")["files"].size(), 64u);
   EXPECT_EQ(Call(engine_, "RemoveVideoFiles", ids(100, 66))["status"][63], "AUDIO_ACTION_STATUS_SUCCESS");
-  // The same again under other ids: the threads come back to what they were.
+  // The same again under other ids: the channels' threads end with their files.
   EXPECT_EQ(Call(engine_, "AddVideoFiles", records(200, 64))["status"][63], "AUDIO_ACTION_STATUS_SUCCESS");
   EXPECT_EQ(Call(engine_, "RemoveVideoFiles", ids(200, 64))["status"][63], "AUDIO_ACTION_STATUS_SUCCESS");
-  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return threads() < before + 16; }, 10s))
-      << before << " threads before, " << threads() << " after 128 files were loaded and unloaded";
+  EXPECT_EQ(orvex::testing::WaitThreadsNamed(engine_.pid(), "video-channel", before), before)
+      << "channel threads after 128 files were loaded and unloaded";
 
   const int port = orvex::testing::FreePort(SOCK_DGRAM);
   const json stream = {{"session_id", 300},

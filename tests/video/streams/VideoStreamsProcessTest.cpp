@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
+#include "support/ThreadNames.h"
 #include "support/UdpPortBound.h"
 #include "support/VideoPeers.h"
 #include "support/WaitUntil.h"
@@ -748,6 +750,51 @@ TEST_F(VideoStreamsProcessTest, AnInboundStreamAddedAgainFeedsTheOutboundStreams
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return pictures("inbound_streams", 71) > 0; }, 10s)) << Streams().dump();
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return pictures("outbound_streams", 72) > 0; }, 10s))
       << Streams().dump();
+}
+
+// An outbound stream or a recording may start before its source; one whose
+// source never ran leaves no channel (nor its thread) behind when it goes.
+TEST_F(VideoStreamsProcessTest, StreamsAndRecordingsOfSourcesThatNeverRanLeaveNoThreadBehind) {
+  const int port = FreeUdpPort();
+  const struct {
+    const char* service;
+    const char* add;
+    const char* list;
+    const char* remove;
+    std::function<json(unsigned id)> record;
+  } rows[] = {
+      {"VideoStreamService", "AddVideoOutboundStreams", "streams", "RemoveVideoOutboundStreams",
+       [&](unsigned id) {
+         json stream = Outbound(id, "VIDEO_CODEC_VP8", 0, port);
+         stream["source"] = {{"kind", "VIDEO_SOURCE_FILE"}, {"session_id", id}};
+         return stream;
+       }},
+      {"VideoRecordingService", "AddVideoRecordings", "recordings", "RemoveVideoRecordings",
+       [](unsigned id) {
+         return json{{"session_id", id},
+                     {"recording_name", "never " + std::to_string(id)},
+                     {"source", {{"kind", "VIDEO_SOURCE_FILE"}, {"session_id", id}}},
+                     {"container", "VIDEO_RECORDING_CONTAINER_MKV"}};
+       }},
+  };
+  unsigned first = 900;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.service);
+    const std::size_t before = orvex::testing::CountThreadsNamed(engine_.pid(), "video-channel");
+    json records = json::array(), ids = json::array();
+    for (unsigned id = first; id < first + 40; ++id) {
+      records.push_back(row.record(id));
+      ids.push_back(id);
+    }
+    first += 40;
+    const json added = Call(engine_, row.service, row.add, {{row.list, records}});
+    ASSERT_EQ(added["status"].size(), 40u) << added.dump();
+    EXPECT_EQ(added["status"][39], "AUDIO_ACTION_STATUS_SUCCESS") << added.dump();
+    EXPECT_EQ(Call(engine_, row.service, row.remove, {{"session_ids", ids}})["status"][39],
+              "AUDIO_ACTION_STATUS_SUCCESS");
+    EXPECT_EQ(orvex::testing::WaitThreadsNamed(engine_.pid(), "video-channel", before), before)
+        << "channel threads after 40 were added and removed";
+  }
 }
 
 // A configuration naming one session id twice, in its inbound streams and in
