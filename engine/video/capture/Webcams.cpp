@@ -119,6 +119,10 @@ bool Webcams::Remove(std::uint32_t session_id) {
     if (it == streams_.end()) return false;
     taken = std::move(it->second);
     streams_.erase(it);
+    // Under the lock, so an Add of the id meanwhile finds its name: the
+    // channel ends with its last holder, unless another one keeps it, and a
+    // reload under the id then publishes into that same channel.
+    VideoChannelRegistry::Instance().Retire(WebcamChannelName(session_id));
   }
   taken.reset();
   return true;
@@ -130,6 +134,7 @@ void Webcams::StopAll() {
   {
     std::lock_guard hold(mutex_);
     taken.swap(streams_);
+    for (const auto& [id, stream] : taken) VideoChannelRegistry::Instance().Retire(WebcamChannelName(id));
   }
   taken.clear();
 }

@@ -14,6 +14,7 @@
 
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
+#include "support/ThreadNames.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -153,11 +154,13 @@ TEST(VideoDeviceProcess, WishesOutOfBoundsAreRefusedWithTheBound) {
 
 // Each webcam runs a thread whether its camera is there or not: one request
 // asking for more than the engine runs gets the rest refused with the bound,
-// and a place freed is taken again.
+// a place freed is taken again, and removed webcams leave no channel's
+// thread behind.
 TEST(VideoDeviceProcess, WebcamsPastTheBoundAreRefused) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   RunningEngine engine;
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const std::size_t channels = orvex::testing::CountThreadsNamed(engine.pid(), "video-channel");
   json webcams = json::array();
   for (std::uint32_t id = 100; id < 166; ++id)
     webcams.push_back(Webcam(id, "v4l2:absent-" + std::to_string(id), "Absent Cam " + std::to_string(id)));
@@ -172,6 +175,11 @@ TEST(VideoDeviceProcess, WebcamsPastTheBoundAreRefused) {
   EXPECT_EQ(Call(engine, "RemoveWebcams", {{"session_ids", {100}}})["status"][0], "AUDIO_ACTION_STATUS_SUCCESS");
   const json again = Call(engine, "AddWebcams", {{"webcams", json::array({webcams[64]})}});
   EXPECT_EQ(again["status"][0], "AUDIO_ACTION_STATUS_SUCCESS") << again.dump();
+  json ids = json::array();
+  for (std::uint32_t id = 100; id < 166; ++id) ids.push_back(id);
+  EXPECT_EQ(Call(engine, "RemoveWebcams", {{"session_ids", ids}})["status"][64], "AUDIO_ACTION_STATUS_SUCCESS");
+  EXPECT_TRUE(Call(engine, "GetWebcams").value("webcams", json::array()).empty());
+  EXPECT_EQ(orvex::testing::WaitThreadsNamed(engine.pid(), "video-channel", channels), channels);
 }
 
 // A configuration naming one session id twice: the later record is the
