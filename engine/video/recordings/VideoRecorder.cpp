@@ -1,5 +1,9 @@
 #include "video/recordings/VideoRecorder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 
 #include "logging/Log.h"
@@ -255,17 +259,11 @@ std::uint32_t VideoRecorder::FrameTicks(const EncodedPicture& picture) const {
 bool VideoRecorder::CreateMuxer(MuxerTrack& track) {
   std::error_code ignored;
   std::filesystem::create_directories(options_.folder, ignored);
-  const std::filesystem::path path = NextPath();
+  const std::filesystem::path path = ClaimPath();
   std::string error;
-  if (std::filesystem::exists(path, ignored)) {
+  if (path.empty()) {
     error = "no free file name is left";
   } else {
-    // Named as the file being written before it exists: a listing of the
-    // folder in between would take it for a finished recording.
-    {
-      std::lock_guard lock(mutex_);
-      current_file_ = path;
-    }
     auto muxer = CreateVideoMuxer(container_, path, track, error);
     if (muxer != nullptr) {
       muxer_ = std::move(muxer);
@@ -277,7 +275,7 @@ bool VideoRecorder::CreateMuxer(MuxerTrack& track) {
   }
   std::lock_guard lock(mutex_);
   current_file_.clear();
-  last_error_ = FileNameText(path) + ": " + error;
+  last_error_ = FileNameText(path.empty() ? NameOf(999) : path) + ": " + error;
   return false;
 }
 
@@ -389,22 +387,39 @@ bool VideoRecorder::SplitDue(std::int64_t pts) const {
   return megabytes != 0 && muxer_ != nullptr && muxer_->bytes() >= std::uint64_t{megabytes} * 1048576;
 }
 
-std::filesystem::path VideoRecorder::NextPath() const {
-  const std::time_t now = std::chrono::system_clock::to_time_t(options_.now());
+std::filesystem::path VideoRecorder::NameOf(int suffix) const {
+  const std::time_t now = std::chrono::system_clock::to_time_t(name_time_);
   std::tm local{};
   localtime_r(&now, &local);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d_%H-%M-%S", &local);
   const std::string base = recordings::FileStem(recording_config_.recording_name()) + "_" + when;
   const std::string extension = ContainerExtension(container_);
-  std::filesystem::path candidate = options_.folder / datafolder::FromUtf8(base + extension);
-  for (int suffix = 2; suffix <= 999; ++suffix) {
-    std::error_code error;
-    const bool taken = std::filesystem::exists(candidate, error);
-    if (error || !taken) return candidate;
-    candidate = options_.folder / datafolder::FromUtf8(base + "-" + std::to_string(suffix) + extension);
+  return options_.folder /
+         datafolder::FromUtf8(suffix < 2 ? base + extension : base + "-" + std::to_string(suffix) + extension);
+}
+
+std::filesystem::path VideoRecorder::ClaimPath() {
+  name_time_ = options_.now();
+  for (int suffix = 1; suffix <= 999; ++suffix) {
+    const std::filesystem::path candidate = NameOf(suffix);
+    // Named as the file being written before it is made: a listing of the
+    // folder in between would take it for a finished recording.
+    {
+      std::lock_guard lock(mutex_);
+      current_file_ = candidate;
+    }
+    // Made at once and only when no file has the name, so two recorders
+    // naming a file in the same second never both take one name.
+    const int made = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (made >= 0) {
+      ::close(made);
+      return candidate;
+    }
+    // Taken: the next name. Any other failure is the muxer's to report.
+    if (errno != EEXIST) return candidate;
   }
-  return candidate;
+  return {};
 }
 
 void VideoRecorder::Fail(const std::string& text) {

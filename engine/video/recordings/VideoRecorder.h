@@ -77,7 +77,13 @@ class VideoRecorder {
   // Advances the file time to the picture's time stamp; false when it is a
   // keyframe at which the file must be split first.
   bool Advance(const EncodedPicture& picture);
-  std::filesystem::path NextPath() const;
+  // The file name of the rule at the time the file is named: the stem, the
+  // local time, then "-2" to "-999" for a suffix of 2 and above.
+  std::filesystem::path NameOf(int suffix) const;
+  // The first name of the rule no file has, made on disk (empty) as it is
+  // taken, and named as the file being written; empty when every name up to
+  // "-999" is taken.
+  std::filesystem::path ClaimPath();
   void Fail(const std::string& text);
   std::uint32_t FrameTicks(const EncodedPicture& picture) const;
   std::string Prefix() const;
@@ -125,6 +131,8 @@ class VideoRecorder {
   Codec recorded_codec_ = Codec::kUnknown;
   std::string last_error_;
   std::int64_t last_picture_unix_ms_ = 0;
+  // Recorder thread only: the time the file being named was begun.
+  std::chrono::system_clock::time_point name_time_{};
 
   std::thread thread_;
 };

@@ -22,6 +22,8 @@
 #include "support/RunningEngine.h"
 #include "support/RunTool.h"
 #include "support/ShellCommand.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -155,6 +157,55 @@ std::map<unsigned, bool> RecordingStates(RunningEngine& engine) {
 // defines them: one it leaves out stops and goes, and one it holds starts
 // anew, so a recording started by hand whose definition does not start it
 // is not recording once the replacement is done.
+// Recordings of one name begun in the same second each take a name of their
+// own ("-2", "-3" ...), however close together their recorders open them.
+TEST(VideoRecordingPeersProcess, RecordingsOfOneNameBegunTogetherEachWriteTheirOwnFile) {
+  RunningEngine engine("", "", {}, 0, [](const orvex::testing::TempFolder& data) {
+    std::filesystem::create_directories(data.file("video-files"));
+    const auto made = RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=64x64:rate=25 -frames:v 10 "
+                                      "-pix_fmt yuv420p -c:v libvpx -deadline realtime -cpu-used 8 -g 10 " +
+                                          ShellQuoted(data.file("video-files/clip.webm")),
+                                      std::chrono::seconds(60));
+    EXPECT_EQ(made.code, 0) << made.err;
+    return std::vector<std::string>{};
+  });
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  ASSERT_EQ(Call(engine, "VideoFileService", "AddVideoFiles",
+                 {{"files", json::array({{{"session_id", 1}, {"file_name", "clip.webm"}}})}})["status"][0],
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  constexpr unsigned kRecordings = 12;
+  json recordings = json::array(), ids = json::array();
+  for (unsigned id = 70; id < 70 + kRecordings; ++id) {
+    recordings.push_back({{"session_id", id},
+                          {"recording_name", "show"},
+                          {"source", {{"kind", "VIDEO_SOURCE_FILE"}, {"session_id", 1}}},
+                          {"container", "VIDEO_RECORDING_CONTAINER_WEBM"},
+                          {"auto_start", true}});
+    ids.push_back(id);
+  }
+  const json added = Call(engine, "VideoRecordingService", "AddVideoRecordings", {{"recordings", recordings}});
+  ASSERT_EQ(added["status"].size(), kRecordings) << added.dump();
+  ASSERT_EQ(Call(engine, "VideoFileService", "PlayVideoFiles", {{"session_ids", {1}}})["status"][0],
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  const auto all_written = [&] {
+    const json listed = Call(engine, "VideoRecordingService", "GetVideoRecordings", json::object());
+    const json& each = listed.value("recordings", json::array());
+    if (each.size() != kRecordings) return false;
+    for (const auto& recording : each)
+      if (recording["live_status"].value("pictures", "0") != "10") return false;
+    return true;
+  };
+  EXPECT_TRUE(orvex::testing::WaitUntil(all_written, std::chrono::seconds(20)))
+      << Call(engine, "VideoRecordingService", "GetVideoRecordings", json::object()).dump();
+  Call(engine, "VideoRecordingService", "StopVideoRecordings", {{"session_ids", ids}});
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(engine.data().file("video-recordings")))
+    files.push_back(entry.path());
+  ASSERT_EQ(files.size(), kRecordings);
+  for (const auto& file : files) EXPECT_EQ(Probe(file)["nb_read_frames"], "10") << file;
+}
+
 TEST(VideoRecordingReplacementProcess, AFullReplacementMakesTheVideoRecordingsAfresh) {
   RunningEngine engine;
   ASSERT_EQ(PythonClient::Prepare(), "");
