@@ -17,6 +17,8 @@ namespace {
 
 constexpr int kSuccess = 1;
 constexpr int kInvalid = 3;
+// Each recorder writes in a thread of its own and queues up to 90 pictures.
+constexpr std::size_t kMaxRecordings = 64;
 
 std::string Definition(const audio_worker::VideoRecording& recording) {
   audio_worker::VideoRecording copy = recording;
@@ -106,6 +108,10 @@ int VideoRecordings::Add(const audio_worker::VideoRecording& recording, std::str
   const std::uint32_t id = recording.session_id();
   if (recorders_.contains(id)) {
     error = "video recording " + std::to_string(id) + " is already loaded";
+    return kInvalid;
+  }
+  if (recorders_.size() >= kMaxRecordings) {
+    error = "this core runs at most " + std::to_string(kMaxRecordings) + " video recordings";
     return kInvalid;
   }
   const std::string channel_name = VideoStreams::SourceChannel(recording.source());

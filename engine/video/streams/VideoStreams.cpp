@@ -33,6 +33,9 @@ constexpr std::int32_t kMediaTransportAvb = 1;
 constexpr std::uint32_t kMaxPayloadType = 127;
 constexpr int kVideoForwarding = 2;  // PACKET_FORWARDING_KIND_VIDEO
 constexpr char kNotReady[] = "video streams are not ready yet";
+// Each outbound stream paces its pictures in a thread of its own and queues
+// them: one request may not make the engine hold more.
+constexpr std::size_t kMaxOutboundStreams = 256;
 constexpr char kOwner[] = "VideoInboundStream";
 
 bool KnownCodec(int codec) { return codec >= 1 && codec <= 7; }
@@ -255,6 +258,10 @@ int VideoStreams::StartOutbound(const audio_worker::VideoOutboundStream& stream,
   std::lock_guard hold(mutex_);
   if (const int refused = Refusal(ready_, outbound_.contains(id), "outbound", id, error); refused != kSuccess)
     return refused;
+  if (outbound_.size() >= kMaxOutboundStreams) {
+    error = "this core runs at most " + std::to_string(kMaxOutboundStreams) + " video outbound streams";
+    return kInvalid;
+  }
   if (error = ListenPortsTaken(stream); !error.empty()) return kPortInUse;
   const std::string channel_name = SourceChannel(stream.source());
   // Watched, not acquired: a source that is not running stays so to the

@@ -752,24 +752,30 @@ TEST_F(VideoStreamsProcessTest, AnInboundStreamAddedAgainFeedsTheOutboundStreams
       << Streams().dump();
 }
 
-// An outbound stream or a recording may start before its source; one whose
-// source never ran leaves no channel (nor its thread) behind when it goes.
-TEST_F(VideoStreamsProcessTest, StreamsAndRecordingsOfSourcesThatNeverRanLeaveNoThreadBehind) {
+// Each outbound stream and each recording holds a thread of its own: one
+// request asking for more than the engine runs gets the rest refused with the
+// bound. They may start before their source; those whose source never ran
+// leave no channel (nor its thread) behind when they go.
+TEST_F(VideoStreamsProcessTest, StreamsAndRecordingsAreBoundedAndLeaveNoChannelOfAnAbsentSource) {
   const int port = FreeUdpPort();
   const struct {
     const char* service;
     const char* add;
     const char* list;
     const char* remove;
+    unsigned most;
+    std::string refusal;
     std::function<json(unsigned id)> record;
   } rows[] = {
-      {"VideoStreamService", "AddVideoOutboundStreams", "streams", "RemoveVideoOutboundStreams",
+      {"VideoStreamService", "AddVideoOutboundStreams", "streams", "RemoveVideoOutboundStreams", 256,
+       "this core runs at most 256 video outbound streams",
        [&](unsigned id) {
          json stream = Outbound(id, "VIDEO_CODEC_VP8", 0, port);
          stream["source"] = {{"kind", "VIDEO_SOURCE_FILE"}, {"session_id", id}};
          return stream;
        }},
-      {"VideoRecordingService", "AddVideoRecordings", "recordings", "RemoveVideoRecordings",
+      {"VideoRecordingService", "AddVideoRecordings", "recordings", "RemoveVideoRecordings", 64,
+       "this core runs at most 64 video recordings",
        [](unsigned id) {
          return json{{"session_id", id},
                      {"recording_name", "never " + std::to_string(id)},
@@ -781,19 +787,24 @@ TEST_F(VideoStreamsProcessTest, StreamsAndRecordingsOfSourcesThatNeverRanLeaveNo
   for (const auto& row : rows) {
     SCOPED_TRACE(row.service);
     const std::size_t before = orvex::testing::CountThreadsNamed(engine_.pid(), "video-channel");
+    const unsigned asked = row.most + 2;
     json records = json::array(), ids = json::array();
-    for (unsigned id = first; id < first + 40; ++id) {
+    for (unsigned id = first; id < first + asked; ++id) {
       records.push_back(row.record(id));
       ids.push_back(id);
     }
-    first += 40;
+    first += asked;
     const json added = Call(engine_, row.service, row.add, {{row.list, records}});
-    ASSERT_EQ(added["status"].size(), 40u) << added.dump();
-    EXPECT_EQ(added["status"][39], "AUDIO_ACTION_STATUS_SUCCESS") << added.dump();
-    EXPECT_EQ(Call(engine_, row.service, row.remove, {{"session_ids", ids}})["status"][39],
+    ASSERT_EQ(added["status"].size(), asked) << added.dump();
+    EXPECT_EQ(added["status"][row.most - 1], "AUDIO_ACTION_STATUS_SUCCESS") << added["errors"][row.most - 1];
+    for (unsigned i : {row.most, row.most + 1}) {
+      EXPECT_EQ(added["status"][i], "AUDIO_ACTION_STATUS_INVALID");
+      EXPECT_EQ(added["errors"][i], row.refusal);
+    }
+    EXPECT_EQ(Call(engine_, row.service, row.remove, {{"session_ids", ids}})["status"][row.most - 1],
               "AUDIO_ACTION_STATUS_SUCCESS");
     EXPECT_EQ(orvex::testing::WaitThreadsNamed(engine_.pid(), "video-channel", before), before)
-        << "channel threads after 40 were added and removed";
+        << "channel threads after the streams or recordings were added and removed";
   }
 }
 
