@@ -33,8 +33,10 @@ constexpr std::int32_t kMediaTransportAvb = 1;
 constexpr std::uint32_t kMaxPayloadType = 127;
 constexpr int kVideoForwarding = 2;  // PACKET_FORWARDING_KIND_VIDEO
 constexpr char kNotReady[] = "video streams are not ready yet";
-// Each outbound stream paces its pictures in a thread of its own and queues
+// Each inbound stream publishes into a channel with a thread of its own, and
+// each outbound stream paces its pictures in a thread of its own and queues
 // them: one request may not make the engine hold more.
+constexpr std::size_t kMaxInboundStreams = 256;
 constexpr std::size_t kMaxOutboundStreams = 256;
 constexpr char kOwner[] = "VideoInboundStream";
 
@@ -242,6 +244,10 @@ int VideoStreams::StartInbound(const audio_worker::VideoInboundStream& stream, s
   std::lock_guard hold(mutex_);
   if (const int refused = Refusal(ready_, inbound_.contains(id), "inbound", id, error); refused != kSuccess)
     return refused;
+  if (inbound_.size() >= kMaxInboundStreams) {
+    error = "this core runs at most " + std::to_string(kMaxInboundStreams) + " video inbound streams";
+    return kInvalid;
+  }
   RunningInbound running;
   const int status = OpenInbound(Definition(stream), InboundChannelName(id), running, error);
   if (status != kSuccess) return status;

@@ -752,10 +752,11 @@ TEST_F(VideoStreamsProcessTest, AnInboundStreamAddedAgainFeedsTheOutboundStreams
       << Streams().dump();
 }
 
-// Each outbound stream and each recording holds a thread of its own: one
-// request asking for more than the engine runs gets the rest refused with the
-// bound. They may start before their source; those whose source never ran
-// leave no channel (nor its thread) behind when they go.
+// Each video stream and each recording holds a thread of its own: one request
+// asking for more than the engine runs gets the rest refused with the bound
+// (inbound streams here all on one port, from sources of their own). Outbound
+// streams and recordings may start before their source; those whose source
+// never ran leave no channel (nor its thread) behind when they go.
 TEST_F(VideoStreamsProcessTest, StreamsAndRecordingsAreBoundedAndLeaveNoChannelOfAnAbsentSource) {
   const int port = FreeUdpPort();
   const struct {
@@ -767,6 +768,12 @@ TEST_F(VideoStreamsProcessTest, StreamsAndRecordingsAreBoundedAndLeaveNoChannelO
     std::string refusal;
     std::function<json(unsigned id)> record;
   } rows[] = {
+      {"VideoStreamService", "AddVideoInboundStreams", "streams", "RemoveVideoInboundStreams", 256,
+       "this core runs at most 256 video inbound streams",
+       [&](unsigned id) {
+         return Inbound(id, "VIDEO_CODEC_VP8", port,
+                        "127.0." + std::to_string(id / 200 + 1) + "." + std::to_string(id % 200 + 1));
+       }},
       {"VideoStreamService", "AddVideoOutboundStreams", "streams", "RemoveVideoOutboundStreams", 256,
        "this core runs at most 256 video outbound streams",
        [&](unsigned id) {
