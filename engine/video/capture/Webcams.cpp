@@ -119,12 +119,11 @@ bool Webcams::Remove(std::uint32_t session_id) {
     if (it == streams_.end()) return false;
     taken = std::move(it->second);
     streams_.erase(it);
-    // Under the lock, so an Add of the id meanwhile finds its name: the
-    // channel ends with its last holder, unless another one keeps it, and a
-    // reload under the id then publishes into that same channel.
-    VideoChannelRegistry::Instance().Retire(WebcamChannelName(session_id));
   }
   taken.reset();
+  // Streams, recordings and panels watching the webcam keep its channel and
+  // its name for a reload; a channel nobody watches ends with its thread.
+  VideoChannelRegistry::Instance().ReleaseIfUnused(WebcamChannelName(session_id));
   return true;
 }
 
@@ -134,9 +133,12 @@ void Webcams::StopAll() {
   {
     std::lock_guard hold(mutex_);
     taken.swap(streams_);
-    for (const auto& [id, stream] : taken) VideoChannelRegistry::Instance().Retire(WebcamChannelName(id));
   }
-  taken.clear();
+  while (!taken.empty()) {
+    const std::uint32_t id = taken.begin()->first;
+    taken.erase(taken.begin());
+    VideoChannelRegistry::Instance().ReleaseIfUnused(WebcamChannelName(id));
+  }
 }
 
 bool Webcams::Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::Webcam>& webcams) {

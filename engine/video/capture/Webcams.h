@@ -3,9 +3,9 @@
 // The process-wide registry of webcam streams: it validates webcam records,
 // loads and unloads them, brings the loaded set in line with a configured
 // list, lists them with or without their live status and lists the host's
-// cameras with the webcam that uses each. Removing a webcam retires its
-// channel "webcam/" + session id: watchers keep the channel and stay attached
-// across a reload, and a channel nobody watches ends with its thread.
+// cameras with the webcam that uses each. The channel "webcam/" + session id
+// stays registered after a removal while something watches it, so watchers
+// stay attached across a reload; a channel nobody watches ends with its thread.
 
 #include <cstdint>
 #include <map>

@@ -52,6 +52,18 @@ void VideoChannelRegistry::Release(const std::string& name) {
   }
 }
 
+void VideoChannelRegistry::ReleaseIfUnused(const std::string& name) {
+  std::shared_ptr<VideoChannel> released;  // dropped after the lock, so a channel's thread is never joined under it
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto it = channels_.find(name);
+    if (it == channels_.end() || it->second.use_count() > 1) return;
+    released = std::move(it->second);
+    channels_.erase(it);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
 void VideoChannelRegistry::Retire(const std::string& name) {
   std::shared_ptr<VideoChannel> retired;  // dropped after the lock, so a channel's thread is never joined under it
   {

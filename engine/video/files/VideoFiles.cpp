@@ -173,19 +173,20 @@ int VideoFiles::Start(const audio_worker::VideoFile& file, std::string& error) {
 
 bool VideoFiles::Stop(std::uint32_t session_id) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
-  Running taken;
   {
-    std::lock_guard hold(mutex_);
-    const auto it = running_.find(session_id);
-    if (it == running_.end()) return false;
-    taken = std::move(it->second);
-    running_.erase(it);
-    // Under the lock, so a Start of the id meanwhile finds its name: the
-    // channel ends with its last holder, unless another one keeps it, and a
-    // reload under the id then publishes into that same channel.
-    VideoChannelRegistry::Instance().Retire(FileChannelName(session_id));
-  }
-  return true;  // the sender, then the player, go here, outside the lock
+    Running taken;
+    {
+      std::lock_guard hold(mutex_);
+      const auto it = running_.find(session_id);
+      if (it == running_.end()) return false;
+      taken = std::move(it->second);
+      running_.erase(it);
+    }
+  }  // the sender, then the player, go here, outside the lock
+  // Streams, recordings and panels watching the file keep its channel and its
+  // name for a reload; a channel nobody watches ends with its thread.
+  VideoChannelRegistry::Instance().ReleaseIfUnused(FileChannelName(session_id));
+  return true;
 }
 
 void VideoFiles::StopAll() {
@@ -194,9 +195,12 @@ void VideoFiles::StopAll() {
   {
     std::lock_guard hold(mutex_);
     taken.swap(running_);
-    for (const auto& [id, running] : taken) VideoChannelRegistry::Instance().Retire(FileChannelName(id));
   }
-  while (!taken.empty()) taken.erase(taken.begin());
+  while (!taken.empty()) {
+    const std::uint32_t id = taken.begin()->first;
+    taken.erase(taken.begin());
+    VideoChannelRegistry::Instance().ReleaseIfUnused(FileChannelName(id));
+  }
 }
 
 bool VideoFiles::Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::VideoFile>& files) {

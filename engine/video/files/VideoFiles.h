@@ -3,10 +3,10 @@
 // The process-wide registry of loaded video files. Loading a configured record
 // opens its library file, gives it a player publishing into the channel
 // "file/" + session id and, when the record lists destinations, an outbound
-// RTP sender fed from that channel. Unloading retires the channel's name:
-// streams and panels watching the file keep the channel, and a reload under
-// the id publishes into it again; a channel nobody watches ends with its
-// thread. At most 64 files are loaded at once.
+// RTP sender fed from that channel. The channel stays registered after an
+// unload while streams, recordings or panels watch it, so they stay attached
+// across a reload; a channel nobody watches ends with its thread. At most 64
+// files are loaded at once.
 
 #include <cstdint>
 #include <map>

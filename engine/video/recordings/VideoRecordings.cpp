@@ -135,7 +135,11 @@ bool VideoRecordings::Remove(std::uint32_t id) {
     removed = std::move(found->second);
     recorders_.erase(found);
   }
+  const std::string source = VideoStreams::SourceChannel(removed->definition().source());
   removed.reset();
+  // The channel of a source unloaded while this recording watched it goes
+  // when nothing else holds it.
+  VideoChannelRegistry::Instance().ReleaseIfUnused(source);
   return true;
 }
 
@@ -146,7 +150,11 @@ void VideoRecordings::StopAll() {
     std::lock_guard lock(mutex_);
     removed.swap(recorders_);
   }
-  for (auto& [id, recorder] : removed) recorder.reset();
+  for (auto& [id, recorder] : removed) {
+    const std::string source = VideoStreams::SourceChannel(recorder->definition().source());
+    recorder.reset();
+    VideoChannelRegistry::Instance().ReleaseIfUnused(source);
+  }
 }
 
 bool VideoRecordings::Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::VideoRecording>& recordings) {

@@ -300,7 +300,11 @@ bool VideoStreams::StopOutbound(std::uint32_t id) {
     stopped = std::move(it->second);
     outbound_.erase(it);
   }
+  const std::string source = SourceChannel(stopped->config().source());
   stopped.reset();
+  // The channel of a source unloaded while this stream watched it goes when
+  // nothing else holds it.
+  VideoChannelRegistry::Instance().ReleaseIfUnused(source);
   return true;
 }
 
@@ -320,7 +324,11 @@ void VideoStreams::StopAll() {
     for (auto& [id, running] : forwarding) CloseInbound(running.receiving);
   }
   forwarding.clear();
-  outbound.clear();
+  while (!outbound.empty()) {
+    const std::string source = SourceChannel(outbound.begin()->second->config().source());
+    outbound.erase(outbound.begin());
+    VideoChannelRegistry::Instance().ReleaseIfUnused(source);
+  }
 }
 
 bool VideoStreams::Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::VideoInboundStream>& inbound,

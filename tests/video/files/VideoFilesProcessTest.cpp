@@ -445,7 +445,8 @@ TEST_F(VideoFilesProcessTest, ALoadedFileIsStoredAndRestoredAndItsDeletionIsNote
 // Each loaded file holds a player's thread and its open file: one request
 // asking for more than the engine plays gets the rest refused with the bound.
 // An unloaded file leaves no thread behind, whatever its id, while an outbound
-// stream taking a file as its source stays attached across a reload.
+// stream taking a file as its source stays attached across a reload and its
+// channel goes with the last of them.
 TEST_F(VideoFilesProcessTest, LoadedFilesAreBoundedAndAnUnloadedFileLeavesNoThread) {
   const Clip clip{"small.webm", "64x64", "-c:v libvpx -deadline realtime -cpu-used 8 -g 5", "vp8", "WebM", "", 0};
   ASSERT_EQ(Upload(engine_, {{"file_name", clip.file}, {"path", MakeClip(clip, 5)}}).value("status", ""),
@@ -500,6 +501,14 @@ TEST_F(VideoFilesProcessTest, LoadedFilesAreBoundedAndAnUnloadedFileLeavesNoThre
     return -1.0;
   };
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return sent() >= 5; }, 20s)) << sent() << engine_.Log();
+  // Unloaded while the stream watches it, the channel goes with the stream.
+  ASSERT_EQ(Call(engine_, "RemoveVideoFiles", ids(300, 1))["status"][0], "AUDIO_ACTION_STATUS_SUCCESS");
+  const auto removed = PythonClient::Run("video/streams/video_streams_client.py",
+                                         {engine_.data().file("grpc.sock"), "VideoStreamService",
+                                          "RemoveVideoOutboundStreams", json({{"session_ids", {300}}}).dump()});
+  ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_EQ(orvex::testing::WaitThreadsNamed(engine_.pid(), "video-channel", before), before)
+      << "channel threads after the watched file and its stream went";
 }
 
 }  // namespace
