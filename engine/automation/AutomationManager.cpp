@@ -857,7 +857,9 @@ void AutomationManager::CheckAudioLevels() {
   for (const LevelWatch& watch : watches) {
     const auto key = std::make_pair(watch.rule_id, watch.condition_index);
     LevelWatchState state;
-    if (const auto it = level_watches_.find(key); it != level_watches_.end()) state = it->second;
+    if (const auto it = level_watches_.find(key); it != level_watches_.end() && it->second.watch.SameCondition(watch))
+      state = it->second;
+    state.watch = watch;
     const std::optional<float> level = source(watch.channel);
     if (level) {
       const bool above = watch.type == kAudioLevelAbove;

@@ -705,4 +705,39 @@ TEST_F(AutomationManagerTest, LevelBelowAtTheFloor) {
   EXPECT_NE(runs[0].report.condition_details.find("trigger=audio_level_below"), std::string::npos);
 }
 
+// A level condition that is changed in place is a new watch: it starts armed
+// and measures its hold time afresh, whatever the old one had reached.
+TEST_F(AutomationManagerTest, AChangedLevelConditionStartsAFreshWatch) {
+  const StoredChannelKey first{9, 7, 0};
+  const StoredChannelKey second{9, 8, 0};
+  manager_.SetLevelSource([&](const StoredChannelKey& key) -> std::optional<float> {
+    if (key == first || key == second) return -10.0f;
+    return std::nullopt;
+  });
+  const auto rule_with = [](StoredChannelKey channel, std::int32_t threshold_db) {
+    AutomationConditionConfig above;
+    above.type = 9;
+    above.audio_level = AudioLevelConditionConfig{channel, threshold_db, 0};
+    return Rule(1, {above});
+  };
+  const auto step_and_count = [&] {
+    manager_.CheckAudioLevels();
+    steady_ns_ += 100'000'000;
+    Fence();
+    return TriggerCount(1);
+  };
+  manager_.AddAutomationRule(rule_with(first, -20));
+  EXPECT_EQ(step_and_count(), 1);  // fired, now disarmed while the level stays up
+  EXPECT_EQ(step_and_count(), 1);
+  const struct {
+    StoredChannelKey channel;
+    std::int32_t threshold_db;
+    std::int32_t expected_count;
+  } changes[] = {{first, -15, 2}, {second, -15, 3}, {second, -15, 3}};
+  for (const auto& change : changes) {
+    ASSERT_TRUE(manager_.UpdateAutomationRule(rule_with(change.channel, change.threshold_db)));
+    EXPECT_EQ(step_and_count(), change.expected_count) << change.channel.session_id << " " << change.threshold_db;
+  }
+}
+
 }  // namespace
