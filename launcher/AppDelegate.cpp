@@ -44,6 +44,33 @@ std::string AppDelegate::autostartEntry(const fs::path& program) {
          ExecArgument(program.string()) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
+// Written beside the entry and moved over it once whole: the toggle reads the
+// entry's presence as "on", and a disk that fills up half-way through would
+// otherwise leave an empty or cut entry that the desktop starts nothing from
+// (or cut a good one that was there).
+std::string AppDelegate::writeAutostartEntry(const fs::path& file, const fs::path& program) {
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  fs::path part = file;
+  part += ".part";
+  {
+    std::ofstream out(part, std::ios::trunc);
+    out << autostartEntry(program);
+    out.close();
+    if (!out) {
+      fs::remove(part, error);
+      return "cannot write " + part.string();
+    }
+  }
+  fs::rename(part, file, error);
+  if (error) {
+    const std::string why = "cannot put " + file.string() + " in place: " + error.message();
+    fs::remove(part, error);
+    return why;
+  }
+  return {};
+}
+
 AppDelegate::AppDelegate(EngineSupervisor::Settings settings) {
   settings.quitApplication = [this] {
     // Not from inside the exit handling that asks for it.
@@ -129,10 +156,9 @@ void AppDelegate::setStartAtLogin(bool enabled) {
   std::error_code error;
   const fs::path file = autostartFile();
   if (enabled) {
-    fs::create_directories(file.parent_path(), error);
-    std::ofstream out(file, std::ios::trunc);
-    out << autostartEntry(fs::path(ApplicationFolder()) / StagedUpdate::kLauncherProgram);
-    if (!out.flush()) std::cerr << "OrvexCore: Start at Login change failed: cannot write " << file << "\n";
+    const std::string failure =
+        writeAutostartEntry(file, fs::path(ApplicationFolder()) / StagedUpdate::kLauncherProgram);
+    if (!failure.empty()) std::cerr << "OrvexCore: Start at Login change failed: " << failure << "\n";
   } else if (!fs::remove(file, error) && error) {
     std::cerr << "OrvexCore: Start at Login change failed: " << error.message() << "\n";
   }

@@ -31,6 +31,9 @@ class AppDelegate {
   // The XDG autostart entry that starts the launcher at login.
   static std::filesystem::path autostartFile();
   static std::string autostartEntry(const std::filesystem::path& program);
+  // Writes the entry for the program into file; empty when it is in place,
+  // else why not.
+  static std::string writeAutostartEntry(const std::filesystem::path& file, const std::filesystem::path& program);
 
  private:
   void redraw();

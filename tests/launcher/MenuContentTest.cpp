@@ -4,9 +4,14 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "AppDelegate.h"
 #include "MenuBarIcon.h"
+#include "support/TempFolder.h"
 
 namespace orvex::launcher {
 namespace {
@@ -114,6 +119,39 @@ TEST(AutostartEntryTest, ThePathComesBackFromTheDesktopEntryUnchanged) {
     EXPECT_EQ(std::string(argv[0]), path);
     g_strfreev(argv);
   }
+}
+
+// "Start at Login" shows on exactly when a whole entry is in place: a write
+// that fails on a full disk leaves no part-written entry, and a good entry
+// already there stays as it was.
+TEST(AutostartEntryTest, AWriteThatFailsLeavesNoPartOfAnEntry) {
+  namespace fs = std::filesystem;
+  orvex::testing::TempFolder scratch;
+  const fs::path disk = scratch.path() / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const fs::path file = disk / "autostart" / "orvexcore-launcher.desktop";
+  const fs::path program = "/opt/orvexcore/OrvexCoreLauncher";
+  ASSERT_EQ(AppDelegate::writeAutostartEntry(file, program), "");
+  const std::string good = AppDelegate::autostartEntry(program);
+  const auto read = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_EQ(read(), good);
+  const auto fill = [&](const char* name) { std::ofstream(disk / name) << std::string(65536, 'x'); };
+  fill("filler");  // the rest of the disk
+  (void)AppDelegate::writeAutostartEntry(file, program);
+  EXPECT_EQ(read(), good) << "the entry that was there is kept whole";
+  fs::remove(file);
+  fill("more");  // and what the entry held
+  EXPECT_NE(AppDelegate::writeAutostartEntry(file, program), "");
+  EXPECT_FALSE(fs::exists(file)) << "no part-written entry is left to read as on";
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(file.parent_path()), {}), std::vector<fs::path>{});
 }
 
 }  // namespace
