@@ -97,7 +97,10 @@ bool PanelProbe::probe(int port, Timeouts timeouts) {
   SetTimeout(client, &httplib::SSLClient::set_write_timeout, timeouts.request);
   client.set_keep_alive(false);
   const ExchangeDeadline deadline(timeouts.resource, [&client] { client.stop(); });
-  const auto result = client.Get("/");
+  // The answer's body is read to its end, which the whole exchange must
+  // reach, but not kept: a server flooding a body without end would
+  // otherwise fill the launcher's memory before the deadline.
+  const auto result = client.Get("/", [](const char*, std::size_t) { return true; });
   return static_cast<bool>(result) && !deadline.expired();
 }
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,6 +134,30 @@ TEST(PanelProbeTest, AServerTricklingItsAnswerIsDownAtTheResourceTimeOut) {
     EXPECT_FALSE(*answer);
     EXPECT_LT(took, 1500ms);
   }
+}
+
+// A server that floods a body without end as fast as the loopback carries
+// it: the probe still ends at the resource time-out, holding none of it.
+TEST(PanelProbeTest, ABodyWithoutEndIsNotKept) {
+  PanelProbe probe({1500ms, 1500ms});
+  orvex::testing::TempFolder folder;
+  const std::string certificate = folder.file("cert.pem"), key = folder.file("key.pem");
+  orvex::testing::RunShellCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=stand-in -keyout " +
+                                  key + " -out " + certificate + " 2>/dev/null");
+  const int port = orvex::testing::FreePort();
+  orvex::testing::ChildProcess server(
+      "/usr/bin/python3", {std::string(ORVEX_LAUNCHER_TESTS_DIR) + "/../support/trickling_http_server.py",
+                           std::to_string(port), "flood", certificate, key});
+  ASSERT_TRUE(server.WaitForStdout("ready", 10s)) << server.err();
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto [answer, took] = Check(probe, port);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(*answer) << "the answer never ended within the resource time-out";
+  EXPECT_LT(took, 3s);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "kibibytes more at the peak";
 }
 
 TEST(PanelProbeTest, ProbesInFlightAllAnswerAndNoneAfterTheProbeIsGone) {

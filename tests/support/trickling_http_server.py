@@ -4,7 +4,8 @@ sooner than any read time-out, so that only a limit on the whole exchange
 ends it. Listens on 127.0.0.1 at the port given; with a certificate and a
 key it speaks TLS. Mode "headers": the status line, then one header whose
 value never ends. Mode "body": whole headers announcing a megabyte, then the
-body a byte at a time. Prints "ready" once it listens.
+body a byte at a time. Mode "flood": whole headers announcing a terabyte, then
+the body as fast as the connection takes it. Prints "ready" once it listens.
 
     trickling_http_server.py PORT MODE [CERT KEY]
 """
@@ -32,6 +33,11 @@ def serve(connection, mode):
             while True:
                 connection.sendall(b"a")
                 time.sleep(EVERY_S)
+        if mode == "flood":
+            connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n")
+            block = bytes(65536)
+            while True:
+                connection.sendall(block)
         connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n")
         while True:
             connection.sendall(b" ")
