@@ -71,6 +71,26 @@ std::string AppDelegate::writeAutostartEntry(const fs::path& file, const fs::pat
   return {};
 }
 
+// As the desktop reads it: an entry it can read, not hidden (the XDG
+// autostart rule for an entry the user removed) and not switched off by the
+// desktop's own startup settings, which edit the file rather than remove it.
+bool AppDelegate::autostartEnabled(const fs::path& file) {
+  constexpr const char* kGroup = "Desktop Entry";
+  GKeyFile* entry = g_key_file_new();
+  bool enabled = g_key_file_load_from_file(entry, file.c_str(), G_KEY_FILE_NONE, nullptr) &&
+                 g_key_file_has_group(entry, kGroup);
+  const auto flag = [&](const char* key, bool absent) {
+    GError* error = nullptr;
+    const gboolean value = g_key_file_get_boolean(entry, kGroup, key, &error);
+    if (error == nullptr) return value != FALSE;
+    g_error_free(error);
+    return absent;
+  };
+  enabled = enabled && !flag("Hidden", false) && flag("X-GNOME-Autostart-enabled", true);
+  g_key_file_free(entry);
+  return enabled;
+}
+
 AppDelegate::AppDelegate(EngineSupervisor::Settings settings) {
   settings.quitApplication = [this] {
     // Not from inside the exit handling that asks for it.
@@ -86,7 +106,7 @@ AppDelegate::AppDelegate(EngineSupervisor::Settings settings) {
   if (!MenuBarIcon::writeIcons(icons)) std::cerr << "OrvexCore: could not write the tray icons to " << icons << "\n";
   icon_ = std::make_unique<MenuBarIcon>(icons);
   std::error_code error;
-  startAtLogin_ = fs::exists(autostartFile(), error);
+  startAtLogin_ = autostartEnabled(autostartFile());
   engine_->observe([this] { redraw(); });
   redraw();
   g_unix_signal_add(SIGTERM, &QuitOnSignal, this);
@@ -162,7 +182,7 @@ void AppDelegate::setStartAtLogin(bool enabled) {
   } else if (!fs::remove(file, error) && error) {
     std::cerr << "OrvexCore: Start at Login change failed: " << error.message() << "\n";
   }
-  startAtLogin_ = fs::exists(file, error);
+  startAtLogin_ = autostartEnabled(file);
   redraw();
 }
 

@@ -34,6 +34,9 @@ class AppDelegate {
   // Writes the entry for the program into file; empty when it is in place,
   // else why not.
   static std::string writeAutostartEntry(const std::filesystem::path& file, const std::filesystem::path& program);
+  // Whether the desktop starts the entry in file at login: what "Start at
+  // Login" shows.
+  static bool autostartEnabled(const std::filesystem::path& file);
 
  private:
   void redraw();

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "AppDelegate.h"
 #include "MenuBarIcon.h"
@@ -152,6 +153,39 @@ TEST(AutostartEntryTest, AWriteThatFailsLeavesNoPartOfAnEntry) {
   EXPECT_NE(AppDelegate::writeAutostartEntry(file, program), "");
   EXPECT_FALSE(fs::exists(file)) << "no part-written entry is left to read as on";
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(file.parent_path()), {}), std::vector<fs::path>{});
+}
+
+// "Start at Login" shows what the desktop will do with the entry, also after
+// the desktop's own startup settings turned it off in the file.
+TEST(AutostartEntryTest, OnOnlyWhileTheDesktopWouldStartTheEntry) {
+  namespace fs = std::filesystem;
+  orvex::testing::TempFolder scratch;
+  const fs::path file = scratch.path() / "orvexcore-launcher.desktop";
+  const std::string entry = AppDelegate::autostartEntry("/opt/orvexcore/OrvexCoreLauncher");
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = entry;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::optional<std::string> text;
+    bool on;
+  } cases[] = {
+      {"as the launcher writes it", entry, true},
+      {"no entry", std::nullopt, false},
+      {"an empty file", "", false},
+      {"switched off by the desktop",
+       replaced("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"), false},
+      {"hidden, as removed by the desktop", entry + "Hidden=true\n", false},
+      {"not hidden", entry + "Hidden=false\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    if (c.text) std::ofstream(file) << *c.text;
+    EXPECT_EQ(AppDelegate::autostartEnabled(file), c.on);
+  }
 }
 
 }  // namespace
