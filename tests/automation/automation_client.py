@@ -44,6 +44,8 @@ from orvex_grpc import fail, message
 GST = "/usr/bin/gst-launch-1.0"
 SUCCESS, FAIL = 1, 2
 STREAM_ALIVE, STREAM_DEAD, HTTP_REQUEST = 3, 4, 1
+AUDIO_LEVEL_ABOVE = 9
+TONE_CHANNEL = 11
 OUTBOUND = 2
 TONE_START, TONE_STOP, GRPC_REQUEST = 12, 13, 16
 INBOUND_SESSION = 61
@@ -562,10 +564,39 @@ def tones(engine):
         if engine.call("AutomationService", "TriggerAutomationRule", request).status != SUCCESS:
             fail("rule %d was not run" % rule_id)
 
+    def level_rule(threshold_db):
+        rule = message("AutomationRule")
+        rule.rule_id = 83
+        rule.rule_name = "tone heard"
+        rule.enabled = True
+        condition = rule.condition.add()
+        condition.type = AUDIO_LEVEL_ABOVE
+        condition.audio_level.channel.entity_type = TONE_CHANNEL
+        condition.audio_level.channel.session_id = 4242
+        condition.audio_level.threshold_db = threshold_db
+        return rule
+
+    events = []
+    collect(events_stream(engine), events)
     tone_rule(81, TONE_START)
     tone_rule(82, TONE_STOP)
     trigger(81)
     wait_for(lambda: 4242 in running(), 10, "the rule's tone to start")
+    # The tone (-12 dB) is past a -40 dB level condition: one run, then none
+    # while it stays there; the condition changed in place to -30 dB is a new
+    # one, past which the tone is too.
+    request = message("AddAutomationRulesRequest")
+    request.rules.append(level_rule(-40))
+    engine.call("AutomationService", "AddAutomationRules", request)
+    heard = lambda: [e for e in events if e.rule_id == 83]
+    wait_for(lambda: len(heard()) == 1, 10, "the tone's level to run its rule")
+    request = message("UpdateAutomationRulesRequest")
+    request.rules.append(level_rule(-30))
+    if list(engine.call("AutomationService", "UpdateAutomationRules", request).status) != [SUCCESS]:
+        fail("the level rule was not updated")
+    wait_for(lambda: len(heard()) == 2, 10, "the changed level condition to run its rule")
+    if "threshold_db=-30" not in heard()[1].condition_details:
+        fail("the second run was %s" % heard()[1])
     trigger(82)
     wait_for(lambda: 4242 not in running(), 10, "the rule's tone to stop")
     print("TONES OK", flush=True)
