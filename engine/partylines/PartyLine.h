@@ -129,6 +129,9 @@ class PartyLine {
   Talker talker_locked(AudioChannelKey key) const;
   Listener listener_locked(AudioChannelKey key, int level) const;
   bool join_listen_locked(const Listener& listener);
+  // Joins and leaves as automation hears them. The legs the mesh relays and
+  // live events join (IsMeshMember) are not reported: they carry a member of
+  // another core, whose joining that core reports, or plumbing of an event.
   void reported_joined(AudioChannelKey key) const;
   void reported_left(AudioChannelKey key) const;
 
