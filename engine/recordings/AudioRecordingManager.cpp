@@ -145,6 +145,9 @@ bool AudioRecordingManager::AddAudioRecording(const AudioRecorderConfig& config)
       recordings_.erase(id);
       return false;
     }
+    // Automation hears of a recording that starts, not of one that was only
+    // added: a rule on "recording started" would otherwise run for a
+    // recording that records nothing.
     if (config.start_immediately && automation_) automation_->RecordingStarted(id);
     LOG(INFO) << "AudioRecordingManager::AddAudioRecording successful - ID: " << id;
     NotifyStatus(id, RecordingChange::Added);
