@@ -96,7 +96,11 @@ AutomationEngineHooks MakeAutomationEngineHooks(std::weak_ptr<AES67Worker> weak)
     const std::shared_ptr<AudioChannelManager> channels = worker ? worker->GetAudioChannelManager() : nullptr;
     AudioChannel* channel = nullptr;
     if (!channels || !channels->FindRemoteChannel(ChannelKeyOf(key), &channel)) return std::nullopt;
-    return channel->level_dbfs();
+    // The level the channel carries now, as the panels and the API show it:
+    // the last block's level while its writer writes, silence once the
+    // writer stopped (a feed gone dead, a player at its end). The last block
+    // alone kept a dead feed at its last loudness, so a silence rule never ran.
+    return channel->get_reported_volume();
   };
   return hooks;
 }

@@ -31,8 +31,9 @@ struct AutomationEngineHooks {
   // A call from the SIP account of session_id to uri; false when it did not start.
   std::function<bool(unsigned session_id, const std::string& uri)> sip_dial;
   std::function<void(unsigned session_id)> sip_hangup;
-  // The last level (dBFS) of an enabled channel; none when no enabled channel
-  // has that key. Used when no level source of the manager's own is set.
+  // The level (dBFS) an enabled channel carries now, -72 once its writer
+  // stopped writing; none when no enabled channel has that key. Used when no
+  // level source of the manager's own is set.
   std::function<std::optional<float>(const StoredChannelKey&)> channel_level;
 
   // The members the running engine leaves empty (the start-up's wiring check):

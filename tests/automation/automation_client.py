@@ -27,9 +27,11 @@ the engine so that a stream-alive rule fires. One scenario per run:
 
 import http.server
 import json
+import math
 import os
 import socket as sockets
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -44,6 +46,8 @@ from orvex_grpc import fail, message
 GST = "/usr/bin/gst-launch-1.0"
 SUCCESS, FAIL = 1, 2
 STREAM_ALIVE, STREAM_DEAD, HTTP_REQUEST = 3, 4, 1
+AUDIO_LEVEL_BELOW = 10
+AUDIO_FILE_CHANNEL = 10
 AUDIO_LEVEL_ABOVE = 9
 TONE_CHANNEL = 11
 OUTBOUND = 2
@@ -542,7 +546,57 @@ def saved(engine, folder, listen_port):
     print("SAVED OK", flush=True)
 
 
-def tones(engine):
+def write_sine_wav(path, seconds=0.5, level=0.25, rate=48000):
+    """A mono 24-bit WAV file of a 1 kHz sine at the level's peak."""
+    frames = bytearray()
+    for i in range(int(seconds * rate)):
+        value = int(level * 8388607 * math.sin(2 * math.pi * 1000 * i / rate))
+        frames += struct.pack("<i", value)[:3]
+    header = b"RIFF" + struct.pack("<I", 36 + len(frames)) + b"WAVE" + b"fmt " + struct.pack(
+        "<IHHIIHH", 16, 1, 1, rate, rate * 3, 3, 24) + b"data" + struct.pack("<I", len(frames))
+    with open(path, "wb") as f:
+        f.write(header + bytes(frames))
+
+
+def paused_player(engine, folder, events):
+    """A silence rule on a playing file's channel waits while it plays and
+    runs once the player is paused: its channel then carries nothing."""
+    library = os.path.join(folder, "audio-files")
+    os.makedirs(library, exist_ok=True)
+    write_sine_wav(os.path.join(library, "sine.wav"))
+    request = message("AddAudioFilesRequest")
+    player = request.files.add()
+    player.session_id = 4343
+    player.file_location = "sine.wav"
+    player.channel_count = 1
+    player.repeat = True
+    player.auto_play = True
+    if list(engine.call("AudioFileService", "AddAudioFiles", request).status) != [SUCCESS]:
+        fail("the player was not added")
+    request = message("AddAutomationRulesRequest")
+    rule = request.rules.add()
+    rule.rule_id = 84
+    rule.rule_name = "player silent"
+    rule.enabled = True
+    condition = rule.condition.add()
+    condition.type = AUDIO_LEVEL_BELOW
+    condition.audio_level.channel.entity_type = AUDIO_FILE_CHANNEL
+    condition.audio_level.channel.session_id = 4343
+    condition.audio_level.threshold_db = -60
+    engine.call("AutomationService", "AddAutomationRules", request)
+    silent = lambda: [e for e in events if e.rule_id == 84]
+    time.sleep(0.5)  # monitor steps that see the file playing
+    if silent():
+        fail("the silence rule ran while the file played: %s" % silent()[0])
+    pause = message("PauseAudioFileRequest")
+    pause.session_id.append(4343)
+    engine.call("AudioFileService", "PauseAudioFile", pause)
+    wait_for(lambda: silent(), 10, "the paused player's silence to run its rule")
+    if "level_db=-72" not in silent()[0].condition_details:
+        fail("the silence run was %s" % silent()[0])
+
+
+def tones(engine, folder):
     def tone_rule(rule_id, action_type):
         request = message("AddAutomationRulesRequest")
         rule = request.rules.add()
@@ -599,6 +653,7 @@ def tones(engine):
         fail("the second run was %s" % heard()[1])
     trigger(82)
     wait_for(lambda: 4242 not in running(), 10, "the rule's tone to stop")
+    paused_player(engine, folder, events)
     print("TONES OK", flush=True)
 
 
@@ -783,7 +838,7 @@ def main():
     elif scenario == "stored":
         stored(engine)
     elif scenario == "tones":
-        tones(engine)
+        tones(engine, os.path.dirname(socket[len("unix:"):] if socket.startswith("unix:") else socket))
     elif scenario == "saved":
         saved(engine, os.path.dirname(socket[len("unix:"):] if socket.startswith("unix:") else socket),
               int(sys.argv[3]))
