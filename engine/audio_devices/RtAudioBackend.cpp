@@ -166,8 +166,18 @@ AudioDeviceInfo RtAudioBackend::getDeviceInfo(uint32_t id) {
 // stream a run-time message is about; it goes to the log. Failures of the calls
 // themselves arrive as exceptions and reach the backend's error callback.
 namespace {
+// A warning of the library on this thread since its last audio callback, and
+// the text of the last one. On a stream's own thread the warnings come from
+// the reads and writes of the device between two callbacks (Deliver).
+thread_local bool tWarned = false;
+thread_local std::array<char, 256> tWarning{};
+
 void LibraryErrorToLog(RtAudioError::Type type, const std::string& text) {
   if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) {
+    tWarned = true;
+    const std::size_t kept = std::min(text.size(), tWarning.size() - 1);
+    std::copy_n(text.data(), kept, tWarning.data());
+    tWarning[kept] = '\0';
     VLOG(1) << "RtAudio: " << text;
   } else {
     LOG(WARNING) << "RtAudio: " << text;
@@ -207,10 +217,15 @@ BackendResult RtAudioBackend::openStream(const StreamSide* output, const StreamS
   options.numberOfBuffers = std::max(output != nullptr ? output->buffers : 0u, input != nullptr ? input->buffers : 0u);
   options.priority = priority;
   unsigned int frames = *bufferFrames;
+  callback_ = callback;
+  user_data_ = userData;
+  failing_callbacks_ = 0;
+  failed_ = false;
+  failure_told_ = false;
   CerrToLog quiet;
   try {
     audio_->openStream(output != nullptr ? &out_params : nullptr, input != nullptr ? &in_params : nullptr,
-                       RTAUDIO_FLOAT32, sampleRate, &frames, callback, userData, &options, &LibraryErrorToLog);
+                       RTAUDIO_FLOAT32, sampleRate, &frames, &Deliver, this, &options, &LibraryErrorToLog);
   } catch (const RtAudioError& error) {
     return Failed(error);
   }
@@ -244,8 +259,28 @@ void RtAudioBackend::closeStream() {
   }
 }
 
+int RtAudioBackend::Deliver(void* output, void* input, unsigned int frames, double streamTime, unsigned int status,
+                            void* self) {
+  auto* backend = static_cast<RtAudioBackend*>(self);
+  if (std::exchange(tWarned, false)) {
+    if (++backend->failing_callbacks_ == kFailingCallbacks) {
+      backend->failure_text_ = tWarning;
+      backend->failed_.store(true, std::memory_order_release);
+    }
+  } else {
+    backend->failing_callbacks_ = 0;
+  }
+  return backend->callback_(output, input, frames, streamTime, status, backend->user_data_);
+}
+
 bool RtAudioBackend::isStreamOpen() const { return audio_->isStreamOpen(); }
-bool RtAudioBackend::isStreamRunning() const { return audio_->isStreamRunning(); }
+
+bool RtAudioBackend::isStreamRunning() const {
+  if (!failed_.load(std::memory_order_acquire)) return audio_->isStreamRunning();
+  // Told once, on the thread that watches the stream.
+  if (!failure_told_.exchange(true) && on_error_) on_error_(BackendResult::kDeviceDisconnect, failure_text_.data());
+  return false;
+}
 
 std::expected<AudioBackendPtr, std::string> CreateRtAudio(const std::string& provider) {
   RouteAlsaErrorsToLog();

@@ -64,6 +64,13 @@ class PulseAudioServer {
   // "unix:" and the daemon's socket.
   const std::string& server() const { return server_; }
 
+  // Ends the daemon as a sound server that crashed (SIGKILL, reaped);
+  // Start() then runs a new one on the same socket.
+  void Kill() {
+    daemon_.reset();
+    ::unlink(socket_.c_str());
+  }
+
  private:
   TempFolder folder_;
   std::string socket_, server_;

@@ -1,0 +1,130 @@
+// Local sound devices of the running engine when their sound server goes away
+// under them and comes back: a PulseAudio daemon of the test's own, killed
+// while an output and an input device stream play on it, then started again
+// on the same socket.
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "input_device_audio.grpc.pb.h"
+#include "output_device_audio.grpc.pb.h"
+#include "support/PulseAudioServer.h"
+#include "support/RunningEngine.h"
+
+namespace device_loss_process_test {
+
+using namespace std::chrono_literals;
+using orvex::testing::CallDeadline;
+using orvex::testing::RunningEngine;
+
+// The null sink the daemon plays into and its monitor, as RtAudio names them.
+constexpr const char* kSink = "Null Output";
+constexpr const char* kMonitor = "Monitor of Null Output";
+constexpr int kOutputId = 5;
+constexpr unsigned kInputSession = 81;
+
+// What the engine reports of one device stream.
+struct Reported {
+  audio_worker::DeviceStatus status = audio_worker::DEVICE_STATUS_UNKNOWN;
+  std::string detail;
+};
+
+class DeviceLossProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto reason = pulse_.Start()) GTEST_SKIP() << *reason;
+    engine_.emplace("audio_provider = LINUX_PULSE\n");
+    ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
+    const auto channel = engine_->Channel();
+    outputs_ = audio_worker::OutputDeviceAudioService::NewStub(channel);
+    inputs_ = audio_worker::InputDeviceAudioService::NewStub(channel);
+  }
+
+  Reported Output() {
+    audio_worker::GetOutputDeviceAudioStreamsResponse listed;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (!outputs_->GetOutputDeviceAudioStreams(&context, {}, &listed).ok()) return {};
+    for (const auto& d : listed.output_device_audio())
+      if (d.device_id() == kOutputId) return {d.device_status(), d.status_detail()};
+    return {};
+  }
+  Reported Input() {
+    audio_worker::GetInputDeviceAudioStreamsResponse listed;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (!inputs_->GetInputDeviceAudioStreams(&context, {}, &listed).ok()) return {};
+    for (const auto& s : listed.streams())
+      if (s.session_id() == kInputSession) return {s.device_status(), s.status_detail()};
+    return {};
+  }
+  // Both streams in the status, asked every 20 ms within a limit that a
+  // loaded host meets.
+  bool Both(audio_worker::DeviceStatus status, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (Output().status == status && Input().status == status) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  orvex::testing::PulseAudioServer pulse_;
+  std::optional<RunningEngine> engine_;
+  std::unique_ptr<audio_worker::OutputDeviceAudioService::Stub> outputs_;
+  std::unique_ptr<audio_worker::InputDeviceAudioService::Stub> inputs_;
+};
+
+// A device stream is shown open only while its device plays: the sound
+// server's end stops it (reported, with the library's reason) and it opens
+// again by itself once the server is back.
+TEST_F(DeviceLossProcessTest, AStreamWhoseSoundServerEndsIsUnavailableUntilItReturns) {
+  {
+    audio_worker::AddOutputDeviceAudioStreamsRequest add;
+    auto* out = add.add_output_devices();
+    out->set_device_id(kOutputId);
+    out->set_out_channels(2);
+    out->set_sample_rate(48000);
+    out->set_device_name(kSink);
+    audio_worker::AddOutputDeviceAudioStreamsResponse added;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outputs_->AddOutputDeviceAudioStreams(&context, add, &added).ok());
+    ASSERT_EQ(added.status_size(), 1);
+    ASSERT_EQ(added.status(0), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS) << engine_->Log();
+  }
+  {
+    audio_worker::AddInputDeviceAudioStreamsRequest add;
+    auto* in = add.add_input_streams();
+    in->set_session_id(kInputSession);
+    in->set_number_of_channels(2);
+    in->set_sample_rate(48000);
+    in->set_device_name(kMonitor);
+    audio_worker::AddInputDeviceAudioStreamsResponse added;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(inputs_->AddInputDeviceAudioStreams(&context, add, &added).ok());
+    ASSERT_EQ(added.status_size(), 1);
+    ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_->Log();
+  }
+  ASSERT_TRUE(Both(audio_worker::DEVICE_STATUS_OPEN, 20s)) << engine_->Log();
+
+  pulse_.Kill();
+  ASSERT_TRUE(Both(audio_worker::DEVICE_STATUS_UNAVAILABLE, 15s))
+      << "output " << Output().status << ", input " << Input().status << "\n" << engine_->Log();
+  EXPECT_EQ(Output().detail.rfind("\"" + std::string(kSink) + "\" ", 0), 0u) << Output().detail;
+  EXPECT_EQ(Input().detail.rfind("\"" + std::string(kMonitor) + "\" ", 0), 0u) << Input().detail;
+
+  // Retried every 3 s: found again on the new daemon.
+  ASSERT_FALSE(pulse_.Start());
+  EXPECT_TRUE(Both(audio_worker::DEVICE_STATUS_OPEN, 20s))
+      << "output " << Output().detail << ", input " << Input().detail << "\n" << engine_->Log();
+}
+
+}  // namespace device_loss_process_test
