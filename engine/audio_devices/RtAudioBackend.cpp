@@ -90,13 +90,19 @@ class CerrToLog {
   CerrToLog() : lock_(Mutex()), saved_(std::cerr.rdbuf(captured_.rdbuf())) {}
   ~CerrToLog() {
     std::cerr.rdbuf(saved_);
-    std::string text = captured_.str();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    while (!text.empty() && (text.front() == '\n' || text.front() == ' ')) text.erase(0, 1);
+    const std::string text = Captured();
     if (!text.empty()) VLOG(1) << "RtAudio: " << text;
   }
   CerrToLog(const CerrToLog&) = delete;
   CerrToLog& operator=(const CerrToLog&) = delete;
+
+  // What the library printed so far, without the blank lines around it.
+  std::string Captured() const {
+    std::string text = captured_.str();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.front() == '\n' || text.front() == ' ')) text.erase(0, 1);
+    return text;
+  }
 
  private:
   static std::mutex& Mutex() {
@@ -123,12 +129,29 @@ std::string RtAudioBackend::providerName() const { return NameOf(audio_->getCurr
 
 
 std::vector<uint32_t> RtAudioBackend::getDeviceIds() {
-  CerrToLog quiet;
+  // The PulseAudio back end keeps the devices of its last listing when it
+  // cannot reach the sound server, and says so only as a warning (printed,
+  // as no stream is open to take it): such a listing is no listing.
+  const bool pulse = audio_->getCurrentApi() == RtAudio::LINUX_PULSE;
   unsigned count = 0;
-  try {
-    count = audio_->getDeviceCount();
-  } catch (const RtAudioError& error) {
-    Failed(error);
+  std::string unreachable;
+  {
+    CerrToLog quiet;
+    if (pulse) audio_->showWarnings(true);
+    try {
+      count = audio_->getDeviceCount();
+    } catch (const RtAudioError& error) {
+      audio_->showWarnings(false);
+      Failed(error);
+      return {};
+    }
+    if (pulse) {
+      audio_->showWarnings(false);
+      unreachable = quiet.Captured();
+    }
+  }
+  if (!unreachable.empty()) {
+    Failed(unreachable, BackendResult::kWarning);
     return {};
   }
   std::vector<uint32_t> ids(count);

@@ -64,6 +64,16 @@ class DeviceLossProcessTest : public ::testing::Test {
       if (s.session_id() == kInputSession) return {s.device_status(), s.status_detail()};
     return {};
   }
+  // Whether the output devices the engine lists hold the null sink.
+  bool SinkListed() {
+    audio_worker::GetOutputAudioDevicesResponse listed;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(outputs_->GetOutputAudioDevices(&context, {}, &listed).ok());
+    for (const auto& d : listed.devices())
+      if (d.name() == kSink) return true;
+    return false;
+  }
   // Both streams in the status, asked every 20 ms within a limit that a
   // loaded host meets.
   bool Both(audio_worker::DeviceStatus status, std::chrono::milliseconds limit) {
@@ -81,10 +91,11 @@ class DeviceLossProcessTest : public ::testing::Test {
   std::unique_ptr<audio_worker::InputDeviceAudioService::Stub> inputs_;
 };
 
-// A device stream is shown open only while its device plays: the sound
-// server's end stops it (reported, with the library's reason) and it opens
-// again by itself once the server is back.
-TEST_F(DeviceLossProcessTest, AStreamWhoseSoundServerEndsIsUnavailableUntilItReturns) {
+// A device stream is shown open only while its device plays, and a device
+// listed only while its server has it: the sound server's end stops the
+// streams (reported, with the library's reason) and empties the list; the
+// streams open again by themselves once the server is back.
+TEST_F(DeviceLossProcessTest, ASoundServerThatEndsTakesItsDevicesAndStreamsAwayUntilItReturns) {
   {
     audio_worker::AddOutputDeviceAudioStreamsRequest add;
     auto* out = add.add_output_devices();
@@ -114,17 +125,21 @@ TEST_F(DeviceLossProcessTest, AStreamWhoseSoundServerEndsIsUnavailableUntilItRet
     ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_->Log();
   }
   ASSERT_TRUE(Both(audio_worker::DEVICE_STATUS_OPEN, 20s)) << engine_->Log();
+  EXPECT_TRUE(SinkListed());
 
   pulse_.Kill();
   ASSERT_TRUE(Both(audio_worker::DEVICE_STATUS_UNAVAILABLE, 15s))
       << "output " << Output().status << ", input " << Input().status << "\n" << engine_->Log();
   EXPECT_EQ(Output().detail.rfind("\"" + std::string(kSink) + "\" ", 0), 0u) << Output().detail;
   EXPECT_EQ(Input().detail.rfind("\"" + std::string(kMonitor) + "\" ", 0), 0u) << Input().detail;
+  // Nor is a device of the ended server listed.
+  EXPECT_FALSE(SinkListed());
 
   // Retried every 3 s: found again on the new daemon.
   ASSERT_FALSE(pulse_.Start());
   EXPECT_TRUE(Both(audio_worker::DEVICE_STATUS_OPEN, 20s))
       << "output " << Output().detail << ", input " << Input().detail << "\n" << engine_->Log();
+  EXPECT_TRUE(SinkListed());
 }
 
 }  // namespace device_loss_process_test
