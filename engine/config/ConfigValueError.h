@@ -33,6 +33,9 @@ enum class ConfigValueError : std::uint8_t {
   NotPlainFileName = 22,
   CertificatePairIncomplete = 23,
   UnknownSetting = 24,
+  // Set by the settings services: a text that the settings file would give
+  // back otherwise (white space at either end, a ';' after white space, a
+  // blank line or a carriage return), refused where it arrives.
   NotKeptInFile = 25,
 };
 

@@ -231,6 +231,9 @@ Parsed<Uuid> parseUuid(std::string_view text) {
   return Uuid{std::move(lowered)};
 }
 
+// Read in any letter case: a hand-written "Required" means required, and a
+// mode refused here runs the API as required anyway (with an ERROR), so a
+// case the operator chose never runs it otherwise than meant.
 Parsed<AuthMode> parseAuthMode(std::string_view text) {
   if (text.empty()) return std::unexpected(ConfigValueError::Empty);
   std::string lowered(text);
