@@ -220,6 +220,23 @@ std::string StageEntries(std::istream& archive, const fs::path& staging, const s
   return {};
 }
 
+// The folder an archive made from above a data folder holds it in: its
+// engine settings file lies one folder down and none at the top. Empty when
+// the archive is not so.
+std::string WrappingFolder(const std::vector<Member>& members, const std::vector<KeptEntry>& kept) {
+  constexpr std::string_view kSettingsFile = "audio_mixing_engine.ini";
+  std::string wrapper;
+  for (const KeptEntry& entry : kept) {
+    if (members[entry.member].header.is_directory) continue;
+    const std::string lower = LowerAscii(entry.path);
+    if (lower == kSettingsFile) return {};
+    const std::size_t slash = lower.find('/');
+    if (wrapper.empty() && slash != std::string::npos && lower.substr(slash + 1) == kSettingsFile)
+      wrapper = entry.path.substr(0, slash);
+  }
+  return wrapper;
+}
+
 }  // namespace
 
 std::string StageRestore(std::istream& archive, Summary& summary, bool removeSpeechModels) {
@@ -252,6 +269,13 @@ std::string StageRestore(const fs::path& root, std::istream& archive, Summary& s
       return !members[entry.member].header.is_directory;
     });
     if (!bringsAFile) return "the archive holds no file of a data folder, so nothing was staged";
+    // Made from the folder above the data folder (tar of "OrvexCore"), it
+    // holds the data folder one folder down: restored so, the next start
+    // would find no settings at the top and run on defaults.
+    if (const std::string wrapper = WrappingFolder(members, kept); !wrapper.empty()) {
+      return "the archive holds a data folder inside " + wrapper +
+             "/, not at its top: make it from inside the data folder, so nothing was staged";
+    }
   }
   if (root.empty()) return "the data folder could not be found";
 

@@ -186,6 +186,16 @@ TEST(SystemDataProcessTest, UploadsAreCheckedAndAStagedArchiveIsTheDataFolderAft
   EXPECT_EQ(nothing_staged["status"], "SYSTEM_ACTION_STATUS_INVALID") << nothing_staged.dump();
   EXPECT_EQ(nothing_staged["error"], "the archive holds no file of a data folder, so nothing was staged");
   EXPECT_FALSE(std::filesystem::exists(engine.data().path() / kStaged));
+  // Nor does a backup made from the folder above the data folder, which holds
+  // it one folder down.
+  const std::string above = out.file("above.tar.gz");
+  CheckedShell("tar -czf " + ShellQuoted(above) + " -C " + ShellQuoted(source.path().parent_path().string()) + " " +
+               ShellQuoted(source.path().filename().string()));
+  const nlohmann::json one_down = DataClient({"upload", Socket(engine), "no_digest", above});
+  EXPECT_EQ(one_down["status"], "SYSTEM_ACTION_STATUS_INVALID") << one_down.dump();
+  EXPECT_EQ(one_down["error"], "the archive holds a data folder inside " + source.path().filename().string() +
+                                   "/, not at its top: make it from inside the data folder, so nothing was staged");
+  EXPECT_FALSE(std::filesystem::exists(engine.data().path() / kStaged));
 
   const nlohmann::json both = DataClient({"upload", Socket(engine), "second_while_first", archive});
   EXPECT_EQ(both["second"]["status"], "SYSTEM_ACTION_STATUS_FAIL") << both.dump();

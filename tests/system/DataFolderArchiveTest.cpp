@@ -343,6 +343,11 @@ std::vector<Hostile> HostileArchives() {
       {"no member at all", ArchiveOf({}), "the archive holds no file of a data folder, so nothing was staged"},
       {"folders only", ArchiveOf({Dir("."), Dir("recordings"), Dir("certs/web")}),
        "the archive holds no file of a data folder, so nothing was staged"},
+      {"data folder one folder down",
+       ArchiveOf({Dir("OrvexCore"), File("OrvexCore/audio_mixing_engine.ini", "[system_config]\n"),
+                  File("OrvexCore/default.config.json", "{}")}),
+       "the archive holds a data folder inside OrvexCore/, not at its top: make it from inside the data folder, so "
+       "nothing was staged"},
       {"only what a restore leaves alone",
        ArchiveOf({Dir("audio-files"), File("audio-files/take.wav", "x"), File("grpc.sock", "s"),
                   File("speech-models-manifest.json", R"({"models":[]})")}),
