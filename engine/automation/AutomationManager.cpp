@@ -44,6 +44,12 @@ constexpr std::int32_t kRemoteMicKill = 22;
 // exhaust the engine's threads.
 constexpr std::size_t kDelayedRunLimit = 256;
 
+// Runs waiting for the worker. The worker runs them one after the other, and
+// one slow action (an HTTP request waiting out its timeout) holds up all that
+// follow, so events that start runs faster than they end would otherwise grow
+// the queue without end; beyond this many a new run is refused.
+constexpr std::size_t kQueuedRunLimit = 4096;
+
 std::string ExceptionText(const std::exception_ptr& caught) {
   try {
     std::rethrow_exception(caught);
@@ -80,6 +86,15 @@ std::string LowerAscii(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
+}
+
+// What a watcher of a run by hand is told when the run does not start.
+void NotRun(const AutomationManager::RunWatcher& watcher, std::string why) {
+  if (!watcher) return;
+  AutomationRunReport report;
+  report.success = false;
+  report.action_results.push_back(std::move(why));
+  watcher(report);
 }
 
 }  // namespace
@@ -204,11 +219,20 @@ bool AutomationManager::TriggerAutomationRule(unsigned id, RunWatcher watcher) {
     const auto it = rules_.find(id);
     if (it == rules_.end() || !it->second.enabled) return false;
   }
+  bool warn = false;
   {
     std::lock_guard hold(queue_lock_);
-    queue_.push_back(QueuedTrigger{id, Variables{{"trigger", "manual"}}, std::move(watcher)});
+    if (queue_.size() < kQueuedRunLimit) {
+      queue_.push_back(QueuedTrigger{id, Variables{{"trigger", "manual"}}, std::move(watcher)});
+      queue_signal_.notify_one();
+      return true;
+    }
+    if (!queue_overflowed_) warn = queue_overflowed_ = true;
   }
-  queue_signal_.notify_one();
+  const std::string why = std::to_string(kQueuedRunLimit) + " runs already wait for their turn";
+  if (warn)
+    LOG(WARNING) << "AutomationManager: " << why << "; runs are refused until the queue has room again";
+  NotRun(watcher, "Automation: rule " + std::to_string(id) + " was not run: " + why);
   return true;
 }
 
@@ -292,11 +316,22 @@ void AutomationManager::QueueMatching(std::int32_t type, const ConditionPredicat
   }
   if (matches.empty()) return;
   std::stable_sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::size_t dropped = 0;
+  bool warn = false;
   {
     std::lock_guard hold(queue_lock_);
-    for (const auto& [id, priority] : matches) queue_.push_back(QueuedTrigger{id, variables, {}});
+    for (const auto& [id, priority] : matches) {
+      if (queue_.size() < kQueuedRunLimit)
+        queue_.push_back(QueuedTrigger{id, variables, {}});
+      else
+        ++dropped;
+    }
+    if (dropped > 0 && !queue_overflowed_) warn = queue_overflowed_ = true;
   }
   queue_signal_.notify_one();
+  if (warn)
+    LOG(WARNING) << "AutomationManager: " << kQueuedRunLimit
+                 << " runs already wait for their turn; runs are refused until the queue has room again";
 }
 
 void AutomationManager::WorkerLoop() {
@@ -307,6 +342,7 @@ void AutomationManager::WorkerLoop() {
       queue_signal_.wait(hold, [this] { return stopping_.load(std::memory_order_acquire) || !queue_.empty(); });
       if (stopping_.load(std::memory_order_acquire)) return;
       taken.swap(queue_);
+      queue_overflowed_ = false;
     }
     for (const QueuedTrigger& run : taken) {
       if (stopping_.load(std::memory_order_acquire)) return;
@@ -320,19 +356,6 @@ void AutomationManager::WorkerLoop() {
     }
   }
 }
-
-namespace {
-
-// What a watcher of a run by hand is told when the run does not start.
-void NotRun(const AutomationManager::RunWatcher& watcher, std::string why) {
-  if (!watcher) return;
-  AutomationRunReport report;
-  report.success = false;
-  report.action_results.push_back(std::move(why));
-  watcher(report);
-}
-
-}  // namespace
 
 void AutomationManager::ExecuteActions(std::uint32_t rule_id, const Variables& variables,
                                        const RunWatcher& watcher) {

@@ -79,7 +79,8 @@ class AutomationManager {
   bool SetAutomationRuleEnabled(unsigned id, bool enabled);
   // Queues a run by hand; false for an unknown or disabled rule. The watcher,
   // when given, gets the run's report when it ends, or a failed report saying
-  // why it did not start (the rule gone or disabled meanwhile, cooling down);
+  // why it did not start (the rule gone or disabled meanwhile, cooling down,
+  // the queue of runs full);
   // it is dropped uncalled when the manager stops before the run ends.
   bool TriggerAutomationRule(unsigned id, RunWatcher watcher = {});
   void SetTriggerCallback(ReportCallback callback);
@@ -231,6 +232,9 @@ class AutomationManager {
   mutable std::mutex rule_lock_;
 
   std::vector<QueuedTrigger> queue_;
+  // The queue was full and runs were dropped since the worker last took it
+  // (their warning is written once for each such spell); guarded by the queue lock.
+  bool queue_overflowed_ = false;
   std::mutex queue_lock_;
   std::condition_variable queue_signal_;
   std::thread worker_thread_;

@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -255,6 +258,125 @@ TEST_F(AutomationEngineTest, AnAnswerWaitingForALongRunNeitherOutlastsItsCallNor
   waiting.join();
   ASSERT_TRUE(late.has_value());
   EXPECT_FALSE(late->ok());
+}
+
+// The worker carries runs out one after the other, so one slow action holds
+// up every run behind it. A client asking for runs faster than they end fills
+// the queue to its bound, and a run past it is refused at once, in words,
+// instead of being held without end.
+TEST_F(AutomationEngineTest, RunsPastTheQueuesBoundAreRefusedAtOnce) {
+  // A web service that takes each connection and never answers.
+  const int port = FreePort();
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+
+  // The local socket, where the calls of one client are let in as they come.
+  const auto channel =
+      grpc::CreateChannel("unix:" + engine_.data().file("grpc.sock"), grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s));
+  const auto automation = audio_worker::AutomationService::NewStub(channel);
+  {
+    audio_worker::AddAutomationRulesRequest request;
+    auto* rule = request.add_rules();
+    rule->set_rule_id(71);
+    rule->set_rule_name("slow");
+    rule->set_enabled(true);
+    auto* action = rule->add_actions();
+    action->set_type(audio_worker::ACTION_TYPE_HTTP_REQUEST);
+    action->mutable_http_request()->set_url("http://127.0.0.1:" + std::to_string(port) + "/");
+    action->mutable_http_request()->set_timeout_ms(60000);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    audio_worker::AddAutomationRulesResponse response;
+    const grpc::Status added = automation->AddAutomationRules(&context, request, &response);
+    ASSERT_TRUE(added.ok()) << added.error_code() << " " << added.error_message();
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS);
+  }
+  // A call whose answer comes after its deadline (a loaded host) still asked for its run.
+  const auto trigger = [&](std::chrono::milliseconds within) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + within);
+    audio_worker::TriggerAutomationRuleRequest request;
+    request.set_rule_id(71);
+    audio_worker::TriggerAutomationRuleResponse response;
+    const grpc::Status status = automation->TriggerAutomationRule(&context, request, &response);
+    EXPECT_TRUE(status.ok() || status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
+        << status.error_code() << " " << status.error_message();
+    return response;
+  };
+  const auto runs = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    audio_worker::GetAutomationRuleRequest request;
+    request.set_rule_id(71);
+    audio_worker::GetAutomationRuleResponse response;
+    return automation->GetAutomationRule(&context, request, &response).ok() ? response.rule().trigger_count() : -1;
+  };
+  const std::string refusal = "Automation: rule 71 was not run: 4096 runs already wait for their turn";
+
+  // The first run holds the worker (its answer, given up on, leaves its
+  // waiting place); answers that wait for their runs then take every waiting
+  // place, so that later calls are answered at once.
+  EXPECT_EQ(trigger(400ms).status(), audio_worker::AUTOMATION_ACTION_STATUS_UNKNOWN);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (runs() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(runs(), 1);
+  // (Each asks again when the places were taken, for a moment, by a call
+  // asking whether they are all taken.)
+  std::vector<int> held(32);
+  std::vector<std::thread> waiting;
+  for (int& asked : held) {
+    waiting.emplace_back([&] {
+      for (bool again = true; again;) {
+        const std::string message = trigger(60s).message();
+        if (message == refusal) break;
+        ++asked;
+        again = message.find("answers already wait") != std::string::npos;
+      }
+    });
+  }
+  int queued = 0;
+  for (bool full = false; !full && std::chrono::steady_clock::now() < until;) {
+    const auto answer = trigger(400ms);
+    full = answer.message().find("answers already wait") != std::string::npos;
+    queued += answer.status() == audio_worker::AUTOMATION_ACTION_STATUS_UNKNOWN ? 1 : 0;
+  }
+  // The queue fills to its bound; the call past it is refused, and the next.
+  audio_worker::TriggerAutomationRuleResponse refused;
+  for (int calls = 0; calls < 5000; ++calls) {
+    refused = trigger(20s);
+    if (refused.status() != audio_worker::AUTOMATION_ACTION_STATUS_UNKNOWN) break;
+    ++queued;
+  }
+  EXPECT_EQ(refused.status(), audio_worker::AUTOMATION_ACTION_STATUS_FAIL) << refused.message();
+  EXPECT_EQ(refused.message(), refusal);
+  EXPECT_EQ(trigger(20s).message(), refusal);
+
+  // The rule goes and the web service with it: the queued runs end unrun.
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    audio_worker::RemoveAutomationRulesRequest request;
+    request.add_rule_ids(71);
+    audio_worker::RemoveAutomationRulesResponse response;
+    EXPECT_TRUE(automation->RemoveAutomationRules(&context, request, &response).ok());
+  }
+  ::close(listener);
+  for (std::thread& thread : waiting) thread.join();
+  // Every run asked for while the first held the worker was queued up to
+  // the bound: the waiting answers' and the ones answered at once.
+  for (const int asked : held) queued += asked;
+  EXPECT_EQ(queued, 4096);
+  EXPECT_EQ(engine_.CountInLog("runs already wait for their turn; runs are refused until the queue has room again"),
+            1u);
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.Log();
 }
 
 }  // namespace automation_engine_test

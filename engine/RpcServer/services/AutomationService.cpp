@@ -225,6 +225,8 @@ grpc::Status AutomationService::TriggerAutomationRule(grpc::ServerContext* conte
     return grpc::Status::OK;
   }
   outcome.reset();
+  // A run refused at once (the queue of runs full) is answered at once.
+  const bool decided = ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   const std::string still_running = "the run of rule " + std::to_string(request->rule_id()) +
                                     " has not ended yet; its outcome goes to the automation event stream";
   const int waiting = waiting_answers_.fetch_add(1) + 1;
@@ -232,7 +234,7 @@ grpc::Status AutomationService::TriggerAutomationRule(grpc::ServerContext* conte
     std::atomic<int>& count;
     ~Leave() { count.fetch_sub(1); }
   } leave{waiting_answers_};
-  if (waiting > kWaitingAnswerLimit) {
+  if (!decided && waiting > kWaitingAnswerLimit) {
     response->set_status(audio_worker::AUTOMATION_ACTION_STATUS_UNKNOWN);
     response->set_message(still_running + " (" + std::to_string(kWaitingAnswerLimit) +
                           " answers already wait for their runs)");
