@@ -48,6 +48,16 @@ template <typename T>
 void ReadNumber(const nlohmann::json& object, const char* key, T& field) {
   if (const auto it = object.find(key); it != object.end()) field = Number<T>(*it, key);
 }
+// The same for a key that takes JSON numbers alone (ids and times, where true
+// read as 1 would name another recording or instant): true and false have the
+// wrong type.
+template <typename T>
+void ReadNumberOnly(const nlohmann::json& object, const char* key, T& field) {
+  const auto it = object.find(key);
+  if (it == object.end()) return;
+  if (!it->is_number()) WrongType(key, "number", *it);
+  field = Number<T>(*it, key);
+}
 inline void ReadBoolean(const nlohmann::json& object, const char* key, bool& field) {
   if (const auto it = object.find(key); it != object.end()) field = Boolean(*it, key);
 }

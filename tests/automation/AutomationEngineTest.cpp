@@ -53,7 +53,8 @@ class AutomationEngineTest : public ::testing::Test {
               << R"(/login", "login_method": 1, "login_headers": {"X-Login-Key": "s3cret"},
                    "login_body": "{\"user\":\"auto\"}", "token_response_header": "x-token",
                    "authorization_value_mode": 1}],
-                 "automationRules": [{"rule_id": 39, "rule_name": 5}, {"rule_id": 40, "rule_name": "stored"}]})";
+                 "automationRules": [{"rule_id": 39, "rule_name": 5}, {"rule_id": 40, "rule_name": "stored"},
+                   {"rule_id": 38, "actions": [{"type": 6, "recording_start": {"recording_id": true}}]}]})";
           return std::vector<std::string>{};
         }) {}
 
@@ -81,6 +82,9 @@ TEST_F(AutomationEngineTest, AStreamAliveRuleCallsTheWebServices) {
       "' -out '" + cert + "'");
   ASSERT_EQ(made.code, 0) << made.err;
   EXPECT_TRUE(engine_.WaitForLog("\"rule_name\" must be string, but is number; rule 39 is not restored", 1s)) << engine_.Log();
+  // A recording id read as a number only: true is no recording's id.
+  EXPECT_TRUE(engine_.WaitForLog("\"recording_id\" must be number, but is boolean; rule 38 is not restored", 1s))
+      << engine_.Log();
   const auto result = Client({"alive", std::to_string(FreePort(SOCK_DGRAM)), std::to_string(http_port_),
                               std::to_string(FreePort()), cert, key});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
