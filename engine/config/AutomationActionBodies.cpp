@@ -87,7 +87,9 @@ HttpRequestActionConfig HttpRequestActionConfig::from_json(const nlohmann::json&
 }
 
 nlohmann::json HttpRequestActionConfig::get_json_object() const {
-  return {{"auth_profile_id", auth_profile_id}, {"body", body},         {"headers", TextMapJson(headers)},
+  // No headers are written as null (read back, like an empty object, as none).
+  nlohmann::json header_object = headers.empty() ? nlohmann::json(nullptr) : TextMapJson(headers);
+  return {{"auth_profile_id", auth_profile_id}, {"body", body},         {"headers", std::move(header_object)},
           {"method", method},                   {"timeout_ms", timeout_ms}, {"url", url},
           {"verify_ssl", verify_ssl}};
 }

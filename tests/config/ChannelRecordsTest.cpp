@@ -114,7 +114,7 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
   const std::string fresh_profile =
       R"({"authorization_value_mode":0,"display_name":"","login_body":"","login_headers":{},"login_method":1,"login_timeout_ms":5000,"login_url":"","login_verify_ssl":true,"profile_id":"","refresh_margin_seconds":60,"token_response_header":"","token_ttl_seconds":0})";
   const std::string fresh_http =
-      R"({"auth_profile_id":"","body":"","headers":{},"method":0,"timeout_ms":5000,"url":"","verify_ssl":true})";
+      R"({"auth_profile_id":"","body":"","headers":null,"method":0,"timeout_ms":5000,"url":"","verify_ssl":true})";
   const std::string fresh_connection =
       R"({"auth_profile_id":"","metadata":{},"skip_tls_verify":false,"target":"","timeout_ms":5000,"use_tls":false})";
   const std::string recorder_format = Replace(fresh_recorder, R"("format":1)", R"("format":F)");
