@@ -212,6 +212,12 @@ std::vector<std::uint32_t> RolesFor(const DirectoryConfig& config, const std::ve
 }
 
 std::string Validate(const DirectoryConfig& config) {
+  // A kind or transport this engine has no name for has no meaning: taken,
+  // it would act as LDAP and LDAPS here and be stored as their defaults.
+  if (!audio_worker::DirectoryKind_IsValid(config.kind()))
+    return "kind " + std::to_string(config.kind()) + " is not Active Directory (0) or LDAP (1)";
+  if (!audio_worker::DirectoryTransport_IsValid(config.transport()))
+    return "transport " + std::to_string(config.transport()) + " is not LDAPS (0) or StartTLS (1)";
   if (config.port() > 65535) return "port must be 65535 or less";
   if (config.session_hours() > 168) return "session_hours must be 168 or less";
   if ((!config.bind_format().empty() && config.bind_format().find("{user}") == std::string::npos) ||

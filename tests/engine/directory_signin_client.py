@@ -64,16 +64,20 @@ def directory(socket_path, port, ldaps_port, ca_file):
               "transport": "DIRECTORY_TRANSPORT_LDAPS", "ca_certificate_pem": ca, "base_dn": "dc=example,dc=org",
               "bind_format": "uid={user},ou=people,dc=example,dc=org", "domain": "example",
               "group_roles": [{"group": "crew", "role_ids": [4, 3]}]}
-    refused = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
-                   {"user_data": 5, "config": dict(config, host=" ")})
-    if refused.status != INVALID or refused.error != "host is required" or refused.user_data != 5:
-        fail("SetDirectoryConfig without a host: %s" % refused)
     server = {key: value for key, value in config.items() if key not in ("enabled",)}
     many = [dict(server, id="s%d" % i, name="Server %d" % i) for i in range(65)]
-    refused = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
-                   {"config": {"servers": many}})
-    if refused.status != INVALID or refused.error != "at most 64 directory servers":
-        fail("SetDirectoryConfig with 65 servers: %s" % refused)
+    # (what, settings, the refusal); a kind or transport without a name would
+    # be stored as Active Directory or LDAPS and read back so after a restart.
+    for what, settings, error in [
+            ("without a host", dict(config, host=" "), "host is required"),
+            ("with 65 servers", {"servers": many}, "at most 64 directory servers"),
+            ("of an unknown kind", dict(config, kind=5), "kind 5 is not Active Directory (0) or LDAP (1)"),
+            ("with a listed server's unknown transport", {"servers": [dict(server, id="s", name="S", transport=9)]},
+             "S: transport 9 is not LDAPS (0) or StartTLS (1)")]:
+        refused = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
+                       {"user_data": 5, "config": settings})
+        if refused.status != INVALID or refused.error != error or refused.user_data != 5:
+            fail("SetDirectoryConfig %s: %s" % (what, refused))
     stored = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest", {"config": config})
     if stored.status != SUCCESS:
         fail("SetDirectoryConfig: %s" % stored)
