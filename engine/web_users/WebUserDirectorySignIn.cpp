@@ -272,6 +272,18 @@ bool WebUserService::saveDirectoryLocked() {
   return false;
 }
 
+bool WebUserService::takeDirectoryLocked(const audio_worker::DirectoryConfig& config) {
+  audio_worker::DirectoryConfig before = std::move(directory_);
+  directory_ = config;
+  if (saveDirectoryLocked()) return true;
+  directory_ = std::move(before);
+  // The CA files written before the failure are the new settings'; the
+  // directory client reads them by path, so the settings back in force get
+  // theirs back (their settings file was never replaced).
+  writeDirectoryCaFilesLocked();
+  return false;
+}
+
 audio_worker::DirectoryConfig WebUserService::directoryConfig() const {
   std::lock_guard hold(usersMutex_);
   return directory_;
@@ -403,8 +415,7 @@ grpc::Status WebUserService::SetDirectoryConfig(grpc::ServerContext*, const audi
   std::vector<std::string> revoke;
   {
     std::lock_guard hold(usersMutex_);
-    directory_ = config;
-    if (!saveDirectoryLocked()) {
+    if (!takeDirectoryLocked(config)) {
       response->set_status(audio_worker::WEB_USER_ACTION_STATUS_FAIL);
       response->set_error("The core couldn't save the directory settings");
       return grpc::Status::OK;
@@ -425,16 +436,7 @@ std::string WebUserService::replaceDirectoryConfig(const audio_worker::Directory
   {
     std::lock_guard hold(usersMutex_);
     if (proto_equals::DeterministicBytes(config) == proto_equals::DeterministicBytes(directory_)) return {};
-    audio_worker::DirectoryConfig before = std::move(directory_);
-    directory_ = config;
-    if (!saveDirectoryLocked()) {
-      directory_ = std::move(before);
-      // The CA files written before the failure are the copy's; the
-      // directory client reads them by path, so the settings back in force
-      // get theirs back (their settings file was never replaced).
-      saveDirectoryLocked();
-      return "the copied directory settings couldn't be saved";
-    }
+    if (!takeDirectoryLocked(config)) return "the copied directory settings couldn't be saved";
     revoke = regrantLocked();
   }
   LOG(INFO) << "[WebUserService] Directory sign-in copied from the active core: " << directory::Servers(config).size()

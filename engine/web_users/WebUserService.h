@@ -260,6 +260,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // The CA files of the settings in force, which the LDAP client reads by
   // path: written for every PEM text, removed where there is none.
   bool writeDirectoryCaFilesLocked();
+  // Puts the settings in force once they are saved; when they cannot be,
+  // the settings of before stay in force with their CA files, and false.
+  bool takeDirectoryLocked(const audio_worker::DirectoryConfig& config);
   std::string directoryFilePath() const;
   std::string directoryCaPath() const;
   std::string directoryCaPath(std::size_t index) const;

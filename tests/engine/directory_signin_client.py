@@ -31,6 +31,7 @@
 
 import base64
 import json
+import os
 import sys
 import time
 
@@ -105,6 +106,20 @@ def directory(socket_path, port, ldaps_port, ca_file):
     expect_json("wrong password", login(port, "alice", "not-it"), 401, {"error": "Invalid User ID or password"})
     expect_json("no group", login(port, "bob", "bob-pw"), 401,
                 {"error": "You aren't in a group that may use the panels"})
+    # Settings that cannot be saved are answered as failed and leave those
+    # stored in force: alice's server and session stay.
+    blocked = os.path.join(os.path.dirname(socket_path), "web_directory.json.tmp", "in the way")
+    os.makedirs(blocked)
+    unsaved = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
+                   {"config": {"servers": [dict(server, id="other", name="Other")]}})
+    os.rmdir(blocked)
+    os.rmdir(os.path.dirname(blocked))
+    if unsaved.status != FAIL or unsaved.error != "The core couldn't save the directory settings":
+        fail("SetDirectoryConfig that cannot be saved: %s" % unsaved)
+    kept = engine.call("WebUserService", "GetDirectoryConfig", message("google.protobuf.Empty"))
+    if kept != read:
+        fail("GetDirectoryConfig after a failed save: %s" % kept)
+    expect_json("session after a failed save", curl(port, "GET", "/me", jar=jar), 200, {"userId": "alice"})
     # The server that signed alice in goes: so do her grant and her session.
     moved = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
                  {"config": {"servers": [dict(server, id="other", name="Other")]}})

@@ -578,7 +578,8 @@ TEST_F(DirectoryServiceTest, ASingleMicrosoftTenantIsStoredAndAFailedWriteKeepsT
   EXPECT_EQ(service_->directoryConfig().entra().client_id(), "9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d");
 
   // The settings file is replaced whole or not at all: with its temporary
-  // file blocked the save fails and the stored settings stay as they were.
+  // file blocked the save fails, and the stored settings stay as they were
+  // and in force, whether set over the API or copied from the active core.
   const std::string before = Read("web_directory.json");
   std::filesystem::create_directories(folder_.file("web_directory.json.tmp/blocked"));
   audio_worker::DirectoryConfig other = config;
@@ -587,9 +588,9 @@ TEST_F(DirectoryServiceTest, ASingleMicrosoftTenantIsStoredAndAFailedWriteKeepsT
   EXPECT_EQ(failed.status(), audio_worker::WEB_USER_ACTION_STATUS_FAIL);
   EXPECT_EQ(failed.error(), "The core couldn't save the directory settings");
   EXPECT_EQ(Read("web_directory.json"), before);
-  // A copy from the active core that cannot be saved leaves the settings of before in force.
-  EXPECT_EQ(service_->replaceDirectoryConfig(config), "the copied directory settings couldn't be saved");
-  EXPECT_EQ(service_->directoryConfig().entra().tenant_id(), "fabrikam.example");
+  EXPECT_EQ(service_->directoryConfig().entra().tenant_id(), "contoso.example");
+  EXPECT_EQ(service_->replaceDirectoryConfig(other), "the copied directory settings couldn't be saved");
+  EXPECT_EQ(service_->directoryConfig().entra().tenant_id(), "contoso.example");
 }
 
 TEST_F(DirectoryServiceTest, ACopyFromTheActiveCoreRegrantsAndAnEqualOneChangesNothing) {
