@@ -99,6 +99,8 @@ const char* WebUserSessions::EndReason(EndCause cause) {
       return "Signed out: the account was removed or reset";
     case EndCause::EndedElsewhere:
       return "Signed out: the session ended on another core";
+    case EndCause::Superseded:
+      return "Signed out: the account signed in on too many browsers";
   }
   return "Signed out";
 }
@@ -159,13 +161,37 @@ std::optional<std::string> WebUserSessions::create(std::string_view user, std::o
   if (!hash) return std::nullopt;
   const std::uint64_t at = now();
   Replication replication;
+  std::vector<Ended> ended;
   {
     std::lock_guard hold(mutex_);
+    // The user's sessions beyond the limit with this one give way, the
+    // least recently active first; their end reaches the mesh as a logout's.
+    std::vector<decltype(sessions_)::iterator> held;
+    for (auto entry = sessions_.begin(); entry != sessions_.end(); ++entry)
+      if (entry->second.userId == user && entry->first != *hash) held.push_back(entry);
+    if (held.size() >= kMaxSessionsPerUser) {
+      const std::size_t surplus = held.size() + 1 - kMaxSessionsPerUser;
+      std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(surplus), held.end(),
+                        [](const auto& a, const auto& b) {
+                          return std::pair(a->second.lastActiveAt, a->second.lastUse) <
+                                 std::pair(b->second.lastActiveAt, b->second.lastUse);
+                        });
+      for (std::size_t i = 0; i < surplus; ++i) {
+        replication.removed.push_back(hexOf(held[i]->first));
+        ended.push_back(Ended{hexOf(held[i]->first), held[i]->second.userId, EndCause::Superseded});
+        sessions_.erase(held[i]);
+      }
+    }
     Session& session = sessions_[*hash];
     session = Session{std::string(user), activeRole.value_or(0), at, at, hardCap.value_or(0), rememberMe};
     session.publishedActiveAt = at;
+    session.lastUse = ++uses_;
     upsertLocked(replication, *hash, session);
   }
+  if (!ended.empty())
+    LOG(INFO) << "[WebUserSessions] Ended " << ended.size() << " least recently active session(s) for '" << user
+              << "' (more than " << kMaxSessionsPerUser << " signed in)";
+  tellEnded(ended);
   replicate(replication);
   LOG(INFO) << "[WebUserSessions] Minted session " << logHandle(*hash) << " for '" << user << "'";
   return token;
@@ -192,6 +218,7 @@ std::optional<WebUserSessions::Session> WebUserSessions::validate(std::string_vi
       sessions_.erase(found);
     } else {
       session.lastActiveAt = at;
+      session.lastUse = ++uses_;
       if (at >= session.publishedActiveAt + kPublishActivitySeconds) {
         session.publishedActiveAt = at;
         upsertLocked(replication, *hash, session);

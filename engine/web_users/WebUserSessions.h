@@ -45,6 +45,11 @@ class WebUserSessions {
   static constexpr std::uint64_t kHoldMs = 5000;
   // Activity reaches the mesh at most this often per session.
   static constexpr std::uint64_t kPublishActivitySeconds = 600;
+  // The sessions one user holds at most: a sign-in beyond them ends the
+  // user's least recently active one, so that signing in again and again
+  // (every sign-in is a new session, kept for days) cannot grow the table
+  // and the mesh's copy of it without end.
+  static constexpr std::size_t kMaxSessionsPerUser = 256;
 
   struct Session {
     std::string userId;
@@ -63,6 +68,9 @@ class WebUserSessions {
     std::uint64_t publishedActiveAt = 0;
     // Steady ms until which a mesh copy does not overwrite user and role.
     std::uint64_t holdUntilMs = 0;
+    // The order of this core's sign-ins and validations, which tells apart
+    // sessions last active in the same second; 0: not used here yet.
+    std::uint64_t lastUse = 0;
   };
 
   // One session as the mesh carries it.
@@ -87,7 +95,7 @@ class WebUserSessions {
   };
   using Replicator = std::function<void(const Replication&)>;
 
-  enum class EndCause { Expired, SignedOut, PasswordChanged, Revoked, Removed, EndedElsewhere };
+  enum class EndCause { Expired, SignedOut, PasswordChanged, Revoked, Removed, EndedElsewhere, Superseded };
   // One ended session: its key (64 hex digits, the panel's session tag), its user and why.
   struct Ended {
     std::string key;
@@ -183,4 +191,6 @@ class WebUserSessions {
   Replicator replicator_;
   EndObserver endObserver_;
   std::unordered_map<TokenHash, Session, TokenHashHasher> sessions_;
+  // The last Session::lastUse given.
+  std::uint64_t uses_ = 0;
 };

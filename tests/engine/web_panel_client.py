@@ -7,6 +7,7 @@ on the local socket creating the account (python3-grpcio):
 """
 
 import hashlib
+import http.client
 import json
 import os
 import socket
@@ -20,6 +21,8 @@ from web_users_store import stored_text, stored_users
 from google.protobuf import json_format
 
 SUCCESS = 1
+# The sessions one user holds at most.
+SESSIONS_PER_USER = 256
 
 
 def curl(port, method, path, body=None, jar=None, headers=(), scheme="https"):
@@ -208,6 +211,37 @@ def sign_in(socket_path, folder, port):
     expect_json("after logout", curl(port, "GET", "/me", None, None, ("Cookie: orvex_session=" + token,)), 401,
                 {"error": "Not authenticated"})
     expect_json("logout again", curl(port, "POST", "/logout"), 200, {"status": "success"})
+
+    # One account signed in again and again holds at most its limit of
+    # sessions: each sign-in past it ends the least recently active one.
+    crew = call("CreateUser", "CreateWebUserRequest", {"user_id": "crew"})
+    call("UpdateUser", "UpdateWebUserRequest", {"user_id": "crew", "allow_empty_password": True})
+    expect_json("crew without a password", curl(port, "POST", "/reset-password", json.dumps(
+        {"userId": "crew", "currentPassword": crew.reset_token, "password": ""})), 200, {"status": "success"})
+    connection = http.client.HTTPSConnection("127.0.0.1", port, context=ssl._create_unverified_context(), timeout=10)
+
+    def crew_session():
+        connection.request("POST", "/login", json.dumps({"userId": "crew", "password": ""}),
+                           {"Content-Type": "application/json"})
+        answer = connection.getresponse()
+        text = answer.read()
+        if answer.status != 200:
+            fail("crew login: %d %s" % (answer.status, text))
+        return answer.getheader("Set-Cookie").split(";")[0]
+
+    def crew_signed_in(cookie):
+        return curl(port, "GET", "/me", None, None, ("Cookie: " + cookie,))[0] == 200
+
+    first, second = crew_session(), crew_session()
+    for _ in range(SESSIONS_PER_USER - 2):
+        crew_session()
+    # Within the limit the first is still signed in, and is now the one used last.
+    if not crew_signed_in(first):
+        fail("a session within the limit ended")
+    crew_session()
+    if not crew_signed_in(first) or crew_signed_in(second):
+        fail("past the limit: the first session signed in %s, the second %s, expected only the first" %
+             (crew_signed_in(first), crew_signed_in(second)))
 
 
 def tls_missing(port, reason):
