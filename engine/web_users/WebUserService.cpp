@@ -1191,9 +1191,21 @@ grpc::Status WebUserService::ResetUser(grpc::ServerContext*, const audio_worker:
     entry.mutable_web_user_reset()->set_user_id(id);
     entry.mutable_web_user_reset()->set_reset_token(*code);
     std::string error;
-    const bool committed = commitToMesh(entry, &error);
-    Answer(response, committed, error);
-    if (committed) response->set_reset_token(*code);
+    if (!commitToMesh(entry, &error)) {
+      Answer(response, false, error);
+      return grpc::Status::OK;
+    }
+    // The log may have put another core's deletion or change of sign-in
+    // source first, which the reset then left alone: its code signs nobody in.
+    lock.lock();
+    const auto reset = tables_.users.find(id);
+    if (reset == tables_.users.end() || reset->second.directory) {
+      Answer(response, false,
+             reset == tables_.users.end() ? "User ID not found" : "This user signs in with their directory password");
+      return grpc::Status::OK;
+    }
+    Answer(response, true, {});
+    response->set_reset_token(*code);
     return grpc::Status::OK;
   }
   Undo before = undoLocked({id});
@@ -1269,9 +1281,17 @@ grpc::Status WebUserService::UpdateUser(grpc::ServerContext*, const audio_worker
   std::vector<std::uint32_t> named(update.role_ids().begin(), update.role_ids().end());
   for (const std::uint32_t id : {update.forced_role_id(), update.default_role_id()})
     if (id != 0) named.push_back(id);
-  const bool applied = applyChange(
+  bool applied = applyChange(
       entry, [&update](audio_worker::MeshWebUsers& table) { return web_user_directory::ApplyUpdate(table, update); },
       {update.user_id()}, {}, &error, named);
+  if (applied) {
+    // Through the mesh another core's deletion may have come first.
+    std::lock_guard hold(usersMutex_);
+    if (!tables_.users.contains(update.user_id())) {
+      applied = false;
+      error = "User ID not found";
+    }
+  }
   Answer(response, applied, error);
   return grpc::Status::OK;
 }

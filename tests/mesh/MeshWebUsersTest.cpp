@@ -105,6 +105,15 @@ class MeshWebUsers : public ::testing::Test {
   std::map<std::string, std::string> tokens_;
 };
 
+// A user or role call's answer as a sign-in flow's.
+template <typename Response>
+AuthResult Answered(const Response& response) {
+  AuthResult result;
+  result.ok = response.status() == audio_worker::WEB_USER_ACTION_STATUS_SUCCESS;
+  result.error = response.error();
+  return result;
+}
+
 audio_worker::WebUser& UserIn(audio_worker::MeshWebUsers& table, const std::string& id) {
   for (auto& user : *table.mutable_users())
     if (user.user_id() == id) return user;
@@ -274,6 +283,27 @@ TEST_F(MeshWebUsers, AChangeTheLogOrderedBehindAnotherAnswersWithItsText) {
          dave.set_reset_token("OTHER1");
        },
        [](WebUserService& s) { return s.createUser("dave"); }, "User ID already exists"},
+      {"bob reset after another core deleted him",
+       [](audio_worker::MeshWebUsers& t) { web_user_directory::ApplyDelete(t, "bob"); },
+       [](WebUserService& s) {
+         audio_worker::ResetWebUserRequest request;
+         request.set_user_id("bob");
+         audio_worker::ResetWebUserResponse response;
+         s.ResetUser(nullptr, &request, &response);
+         return Answered(response);
+       },
+       "User ID not found"},
+      {"carol updated after another core deleted her",
+       [](audio_worker::MeshWebUsers& t) { web_user_directory::ApplyDelete(t, "carol"); },
+       [](WebUserService& s) {
+         audio_worker::UpdateWebUserRequest request;
+         request.set_user_id("carol");
+         request.add_role_ids(5);
+         audio_worker::UpdateWebUserResponse response;
+         s.UpdateUser(nullptr, &request, &response);
+         return Answered(response);
+       },
+       "User ID not found"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -285,6 +315,9 @@ TEST_F(MeshWebUsers, AChangeTheLogOrderedBehindAnotherAnswersWithItsText) {
       row.first(mesh);
       if (entry.has_web_user_set_password()) web_user_directory::ApplySetPassword(mesh, entry.web_user_set_password());
       if (entry.has_web_user_create()) web_user_directory::ApplyCreate(mesh, entry.web_user_create().user());
+      if (entry.has_web_user_reset())
+        web_user_directory::ApplyReset(mesh, entry.web_user_reset().user_id(), entry.web_user_reset().reset_token());
+      if (entry.has_web_user_update()) web_user_directory::ApplyUpdate(mesh, entry.web_user_update());
       service_->applyMeshDirectory(mesh, 9);
     };
     const AuthResult result = row.change(*service_);
