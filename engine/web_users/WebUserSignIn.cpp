@@ -545,10 +545,13 @@ std::optional<std::string> WebUserService::createSession(std::string_view user, 
 std::optional<WebUserSessions::Session> WebUserService::validateSession(std::string_view token) {
   auto session = sessions_.validate(token);
   if (!session) return std::nullopt;
-  const std::int32_t logical = logicalCoreId();
-  // A session minted for another logical core serves only users known here.
-  if (session->coreId != 0 && logical != 0 && session->coreId != logical && !knownSessionUser(session->userId))
-    return std::nullopt;
+  // A session serves only a user known here: an account, or a grant of a
+  // directory or Microsoft sign-in made on this core. Grants live in memory
+  // only, so a session the mesh kept over a restart or a take-over, or one
+  // minted for another logical core, would otherwise stand for a user
+  // without any of the roles the sign-in gave; its user signs in again here.
+  // It stays in the table for the cores that know the user.
+  if (!knownSessionUser(session->userId)) return std::nullopt;
   return session;
 }
 

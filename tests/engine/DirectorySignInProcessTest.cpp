@@ -117,6 +117,8 @@ TEST(DirectorySignInProcessTest, DirectoryUserSignsInWithTheGroupsRolesAndNothin
   panel.engine.Restart();
   ASSERT_TRUE(panel.Ready()) << panel.engine.Log();
   EXPECT_TRUE(panel.engine.WaitForLog("[WebUserService] Directory sign-in: 1 directory server(s), 0 Microsoft tenant(s)"));
+  run = PythonClient::Run(kClient, {"restarted", panel.engine.data().file("grpc.sock"), port});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
   ASSERT_TRUE(slapd.Restart()) << slapd.error();
   run = PythonClient::Run(kClient, {"directory", panel.engine.data().file("grpc.sock"), port,
                                     std::to_string(slapd.ldapsPort()), slapd.caFile()});

@@ -4,6 +4,9 @@
                                              directory users sign in at "/login"
   unavailable PORT                           with slapd stopped: no sign-in,
                                              and no failure counted
+  restarted SOCKET PORT                      after a restart: the sessions the
+                                             directory step kept are back, and
+                                             carol's asks her to sign in again
   replaced SOCKET LDAPS_PORT CA OTHER_CA     settings trusting CA, then the
                                              same trusting OTHER_CA (which
                                              does not sign slapd's certificate)
@@ -129,7 +132,36 @@ def directory(socket_path, port, ldaps_port, ca_file):
     stored = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest", {"config": config})
     if stored.status != SUCCESS:
         fail("SetDirectoryConfig back: %s" % stored)
+    # Sessions that outlive a restart (the mesh node keeps them): carol's (a
+    # directory user whose sessions were never ended) and that of "keeper",
+    # a panel account without a password.
+    folder = os.path.dirname(socket_path)
+    users = engine.call("WebUserService", "GetUsers", message("google.protobuf.Empty")).users
+    if "keeper" not in [user.user_id for user in users]:
+        keeper = call(engine, "WebUserService", "CreateUser", "CreateWebUserRequest", {"user_id": "keeper"})
+        call(engine, "WebUserService", "UpdateUser", "UpdateWebUserRequest",
+             {"user_id": "keeper", "allow_empty_password": True})
+        expect_json("keeper without a password", curl(port, "POST", "/reset-password", json.dumps(
+            {"userId": "keeper", "currentPassword": keeper.reset_token, "password": ""})), 200, {"status": "success"})
+    expect_json("keeper login", login(port, "keeper", "", os.path.join(folder, "keeper.jar")), 200,
+                {"status": "success"})
+    expect_json("carol login kept", login(port, "carol", "carol-pw", os.path.join(folder, "carol.jar")), 200,
+                {"status": "success"})
     print("directory ok")
+
+
+def restarted(socket_path, port):
+    """After a restart: once the kept sessions are back (keeper's serves
+    again), carol's stands for no directory grant here, so she signs in again."""
+    folder = os.path.dirname(socket_path)
+    deadline = time.monotonic() + 20
+    while curl(port, "GET", "/me", jar=os.path.join(folder, "keeper.jar"))[0] != 200:
+        if time.monotonic() > deadline:
+            fail("keeper's session did not come back after the restart")
+        time.sleep(0.1)
+    expect_json("carol's session after the restart", curl(port, "GET", "/me", jar=os.path.join(folder, "carol.jar")),
+                401, {"error": "Not authenticated"})
+    print("restarted ok")
 
 
 def ldaps_settings(ldaps_port, ca):
@@ -344,6 +376,8 @@ def main():
         tested(sys.argv[2], sys.argv[3])
     elif command == "unavailable":
         unavailable(int(sys.argv[2]))
+    elif command == "restarted":
+        restarted(sys.argv[2], int(sys.argv[3]))
     elif command == "managed":
         managed(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     elif command == "cached":
