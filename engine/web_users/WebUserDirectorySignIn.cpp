@@ -323,8 +323,13 @@ std::vector<std::string> WebUserService::regrantLocked() {
       const auto tenant = std::find_if(tenants.begin(), tenants.end(),
                                        [&](const auto& t) { return t.id == grant->second.sourceId; });
       if (tenant != tenants.end()) roles = orvex::entra::RolesFor(tenant->config, grant->second.groups);
-    } else if (const auto server = directory::FindServer(servers, grant->second.sourceId)) {
-      roles = directory::RolesFor(server->config, grant->second.groups);
+    } else if (const DirectoryGrant& source = grant->second;
+               source.sourceIndex < servers.size() && servers[source.sourceIndex].id == source.sourceId) {
+      // The server that signed the user in, where it still stands: among
+      // servers without ids (or sharing one) the first by id is another's.
+      roles = directory::RolesFor(servers[source.sourceIndex].config, source.groups);
+    } else if (const auto server = directory::FindServer(servers, source.sourceId)) {
+      roles = directory::RolesFor(server->config, source.groups);
     }
     if (!roles || (roles->empty() && !tables_.users.contains(grant->first))) {
       AddOnce(revoke, grant->first);
@@ -390,7 +395,8 @@ AuthResult WebUserService::directoryLogin(std::string_view typedId, std::string_
     return DirectoryRefused("You aren't in a group that may use the panels");
   }
   const std::string sessionUser = local != nullptr ? local->userId : name;
-  directoryGrants_[sessionUser] = DirectoryGrant{lookup.groups, std::move(roles), false, decided.id};
+  directoryGrants_[sessionUser] =
+      DirectoryGrant{lookup.groups, std::move(roles), false, decided.id, static_cast<std::size_t>(lookup.server)};
   clearAuthFailures(key);
   if (local != nullptr) tables_.users[sessionUser].lastLogin = nowEpochSeconds();
   LOG(INFO) << "[WebUserService] Directory user '" << sessionUser << "' logged in";

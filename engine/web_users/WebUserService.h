@@ -133,6 +133,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
     bool fromEntra = false;
     // The directory server's or tenant's id; empty in the single form.
     std::string sourceId;
+    // The directory server's place in the list when it signed the user in:
+    // ids are optional and may repeat, so the id alone may name another.
+    std::size_t sourceIndex = 0;
   };
   // The password state of a user the administration application manages, as
   // the mesh carries it: queued here to be published, or as the mesh holds it.

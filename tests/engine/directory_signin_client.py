@@ -38,6 +38,7 @@ import os
 import sys
 import time
 
+import free_ports
 from orvex_grpc import Engine, fail, message
 from google.protobuf import json_format
 from web_panel_client import curl, expect_json
@@ -129,6 +130,25 @@ def directory(socket_path, port, ldaps_port, ca_file):
     if moved.status != SUCCESS:
         fail("SetDirectoryConfig with another server: %s" % moved)
     expect_json("session of a removed server", curl(port, "GET", "/me", jar=jar), 401, {"error": "Not authenticated"})
+    # Two directories without ids, the first unreachable: carol signs in at
+    # the second, whose groups give her role 3 (the first's would give 4),
+    # and the same settings saved again leave her the second's.
+    unnamed = [dict(server, name="Unreachable", port=free_ports.free_port(),
+                    group_roles=[{"group": "crew", "role_ids": [4]}]),
+               dict(server, name="Second", group_roles=[{"group": "crew", "role_ids": [3]}])]
+    carol_jar = os.path.join(os.path.dirname(socket_path), "carol.jar")
+    for step in ("set", "saved again"):
+        stored = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
+                      {"config": {"servers": unnamed}})
+        if stored.status != SUCCESS:
+            fail("SetDirectoryConfig of two directories without ids, %s: %s" % (step, stored))
+        if step == "set":
+            expect_json("login at the second directory", login(port, "carol", "carol-pw", carol_jar), 200,
+                        {"status": "success"})
+        me = expect_json("roles of the second directory, " + step, curl(port, "GET", "/me/roles", jar=carol_jar),
+                         200, {"userId": "carol"})
+        if [role["id"] for role in me["roles"]] != [3]:
+            fail("/me/roles after the settings were %s: %s" % (step, me))
     stored = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest", {"config": config})
     if stored.status != SUCCESS:
         fail("SetDirectoryConfig back: %s" % stored)
@@ -145,8 +165,7 @@ def directory(socket_path, port, ldaps_port, ca_file):
             {"userId": "keeper", "currentPassword": keeper.reset_token, "password": ""})), 200, {"status": "success"})
     expect_json("keeper login", login(port, "keeper", "", os.path.join(folder, "keeper.jar")), 200,
                 {"status": "success"})
-    expect_json("carol login kept", login(port, "carol", "carol-pw", os.path.join(folder, "carol.jar")), 200,
-                {"status": "success"})
+    expect_json("carol login kept", login(port, "carol", "carol-pw", carol_jar), 200, {"status": "success"})
     print("directory ok")
 
 
