@@ -123,6 +123,19 @@ void WebUserSessions::upsertLocked(Replication& replication, const TokenHash& ha
   replication.upserts.emplace_back(hexOf(hash), replicaOf(session));
 }
 
+void WebUserSessions::pruneRevokedLocked(std::uint64_t now) {
+  // Only the current second's matter: the older ones go, which bounds the map.
+  std::erase_if(revokedAt_, [now](const auto& entry) { return entry.second < now; });
+}
+
+void WebUserSessions::noteRevokedLocked(const std::string& user, std::uint64_t at, std::uint64_t now) {
+  // A revocation dated further ahead (a core whose clock is off) would date
+  // the sessions as far ahead, and with them their ends.
+  if (at < now || at > now + kRevocationSkewSeconds) return;
+  std::uint64_t& noted = revokedAt_[user];
+  noted = std::max(noted, at);
+}
+
 void WebUserSessions::replicate(const Replication& replication) {
   if (replication.empty()) return;
   Replicator copy;
@@ -182,8 +195,11 @@ std::optional<std::string> WebUserSessions::create(std::string_view user, std::o
         sessions_.erase(held[i]);
       }
     }
+    std::uint64_t createdAt = at;
+    if (const auto revoked = revokedAt_.find(std::string(user)); revoked != revokedAt_.end())
+      createdAt = std::max(createdAt, revoked->second + 1);
     Session& session = sessions_[*hash];
-    session = Session{std::string(user), activeRole.value_or(0), at, at, hardCap.value_or(0), rememberMe};
+    session = Session{std::string(user), activeRole.value_or(0), createdAt, at, hardCap.value_or(0), rememberMe};
     session.publishedActiveAt = at;
     session.lastUse = ++uses_;
     upsertLocked(replication, *hash, session);
@@ -313,6 +329,9 @@ std::size_t WebUserSessions::removeAllForUser(std::string_view user, EndCause ca
       ended.push_back(Ended{hexOf(entry.first), entry.second.userId, cause});
       return true;
     });
+    const std::uint64_t at = now();
+    pruneRevokedLocked(at);
+    noteRevokedLocked(std::string(user), at, at);
   }
   if (count > 0)
     LOG(INFO) << "[WebUserSessions] Invalidated " << count << " session(s) for '" << user
@@ -407,6 +426,9 @@ void WebUserSessions::importReplicas(const std::map<std::string, Replica>& repli
   {
     std::lock_guard hold(mutex_);
     const std::uint64_t nowMs = steadyMs();
+    const std::uint64_t at = now();
+    pruneRevokedLocked(at);
+    for (const auto& [user, second] : revocations) noteRevokedLocked(user, second, at);
     std::set<TokenHash> seen;
     for (const auto& [key, replica] : replicas) {
       const auto hash = hashOfHex(key);

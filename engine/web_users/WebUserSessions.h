@@ -193,4 +193,13 @@ class WebUserSessions {
   std::unordered_map<TokenHash, Session, TokenHashHasher> sessions_;
   // The last Session::lastUse given.
   std::uint64_t uses_ = 0;
+  // Users whose sessions were all ended in the current second (here or by
+  // the mesh's revocations) and that second: revocations count whole
+  // seconds and end the sessions made at or before theirs, so a session
+  // made in that second is dated the second after, or the revocation would
+  // end it too as soon as the mesh's next state arrives.
+  std::unordered_map<std::string, std::uint64_t> revokedAt_;
+  static constexpr std::uint64_t kRevocationSkewSeconds = 5;
+  void pruneRevokedLocked(std::uint64_t now);
+  void noteRevokedLocked(const std::string& user, std::uint64_t at, std::uint64_t now);
 };

@@ -69,6 +69,33 @@ TEST_F(WebUserSessionsTest, TokenHashesAreTheirSha256) {
   EXPECT_EQ(WebUserSessions::logHandle(*hash), "ba7816bf8f01cfea");
 }
 
+// Revocations count whole seconds and end every session of the user made at
+// or before theirs: a sign-in in the second its user's sessions were ended,
+// here or by the mesh, is dated after it and outlives it, in the mesh's next
+// state (which holds the revocation) as in the mesh's own rule.
+TEST_F(WebUserSessionsTest, ASignInInTheSecondOfARevocationOutlivesIt) {
+  std::vector<WebUserSessions::Replication> published;
+  sessions_.setReplicator([&](const WebUserSessions::Replication& r) { published.push_back(r); });
+  const std::uint64_t t = now_.load();
+  const auto before = *sessions_.create("alice", {}, true, {});
+  sessions_.removeAllForUser("alice");
+  const auto after = *sessions_.create("alice", {}, true, {});
+  ASSERT_FALSE(published.empty());
+  ASSERT_EQ(published.back().upserts.size(), 1u);
+  EXPECT_GT(published.back().upserts[0].second.created_at, t);
+  // The mesh's revocation of bob in this second, then bob's sign-in.
+  sessions_.importReplicas({}, {}, {{"alice", t}, {"bob", t}}, nullptr, 0);
+  const auto bob = *sessions_.create("bob", {}, true, {});
+  sessions_.importReplicas({}, {}, {{"alice", t}, {"bob", t}}, nullptr, 0);
+  EXPECT_FALSE(sessions_.validate(before));
+  EXPECT_TRUE(sessions_.validate(after));
+  EXPECT_TRUE(sessions_.validate(bob));
+  // In the next second the sessions are dated as they are made.
+  now_ += 1;
+  sessions_.create("carol", {}, true, {});
+  EXPECT_EQ(published.back().upserts[0].second.created_at, t + 1);
+}
+
 }  // namespace web_user_sessions_test
 
 namespace web_user_sessions_test {
@@ -217,7 +244,7 @@ TEST_F(WebUserSessionsTest, EachEndOfASessionIsToldWithItsCause) {
   sessions_.importReplicas({}, {}, {}, nullptr, 0);
   expect(keyOf(meshed), "meshed", Cause::EndedElsewhere);
   for (const Cause cause : {Cause::Expired, Cause::SignedOut, Cause::PasswordChanged, Cause::Revoked, Cause::Removed,
-                            Cause::EndedElsewhere}) {
+                            Cause::EndedElsewhere, Cause::Superseded}) {
     const std::string reason = WebUserSessions::EndReason(cause);
     EXPECT_EQ(reason.rfind("Signed out", 0), 0u) << reason;
     EXPECT_LE(reason.size(), 123u) << reason;
