@@ -568,8 +568,9 @@ TEST_F(ConfigurationChangesProcessTest, TheRunningConfigurationSentBackKeepsEver
   EXPECT_TRUE(response.problems().empty());
 }
 
-// A changed party line is updated in place: its talker stays joined.
-TEST_F(ConfigurationChangesProcessTest, RenamingAPartyLineKeepsItsMembers) {
+// A changed party line is updated in place: its talker stays joined. A
+// changed talker is stopped and started again, and talks on the line again.
+TEST_F(ConfigurationChangesProcessTest, ChangingAPartyLineOrItsTalkerKeepsItsMembers) {
   ChangeRequest first;
   *first.mutable_configuration()->add_tone_channels() = ChangeTone(2, 880);
   *first.mutable_configuration()->add_party_lines() = ChangeLine(7, "Stage");
@@ -606,6 +607,13 @@ TEST_F(ConfigurationChangesProcessTest, RenamingAPartyLineKeepsItsMembers) {
   EXPECT_EQ(response.kept(), 1u);
   EXPECT_EQ(response.changed(), 1u);
   EXPECT_EQ(RunningLines(), (Lines{{7, "Stage left"}}));
+  EXPECT_EQ(talkers(), std::vector<unsigned>{2});
+
+  ChangeRequest retuned = renamed;
+  retuned.mutable_configuration()->mutable_tone_channels(0)->set_frequency(440);
+  const auto again = Apply(retuned);
+  EXPECT_EQ(again.status(), kApplySuccess);
+  EXPECT_EQ(again.changed(), 1u);
   EXPECT_EQ(talkers(), std::vector<unsigned>{2});
 }
 

@@ -313,6 +313,10 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   void RestorePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& members);
   // After a full replacement: the joins made at run time, on the lines that exist again.
   void RejoinRuntimePartyLineMembers();
+  // After a delta apply stopped and started the given sessions: the members
+  // of their channels (configured or joined at run time) join again, as a
+  // stopped channel left its lines.
+  void RejoinPartyLineMembersOf(const std::set<std::uint32_t>& sessions);
   ConfiguredPartyLineMembers::Restorer MemberRestorer() const;
   void RestoreStoredPartyLineMembers() {
     if (configuration_manager_) RestorePartyLineMembers(configuration_manager_->GetPartyLineMembers());

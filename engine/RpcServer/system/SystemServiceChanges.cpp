@@ -295,6 +295,9 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
                                                                  aes67_worker_, channel_manager_) ==
            audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
   });
+  // A stopped channel left its party lines: its memberships are joined again
+  // on the channel that started in its place.
+  RejoinPartyLineMembersOf(restarted);
   // The routes after every source and stream above exists.
   all_applied = ApplyDeviceRoutes(desired) && all_applied;
   all_applied = ApplyOutboundRoutes(desired) && all_applied;

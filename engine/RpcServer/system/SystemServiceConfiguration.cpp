@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -335,6 +336,41 @@ void SystemService::RejoinRuntimePartyLineMembers() {
   const auto counts = ConfiguredPartyLineMembers::Restore(members, *manager, MemberRestorer());
   LOG(INFO) << "FullConfiguration: joined " << counts.restored << " of " << members.size()
             << " party line members again (" << counts.skipped << " skipped)";
+}
+
+void SystemService::RejoinPartyLineMembersOf(const std::set<std::uint32_t>& sessions) {
+  const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
+  if (sessions.empty() || !manager) return;
+  const auto restorer = MemberRestorer();
+  // A side of a restarted session whose channel runs again; a channel that
+  // was removed, or did not start, has its own word in the apply's answer.
+  const auto rejoins = [&](const audio_worker::JoinPartyLineRequest& member) {
+    const auto side = [&](bool present, const audio_worker::AudioChannel& channel, const auto& exists) {
+      return present && sessions.contains(channel.session_id()) && exists(ConfiguredPartyLineMembers::Key(channel));
+    };
+    return side(member.has_talk_channel(), member.talk_channel(), restorer.talk) ||
+           side(member.has_listen_channel(), member.listen_channel(), restorer.listen);
+  };
+  // The members the configuration names: the configured ones and the joins
+  // made over the party-line API and by automations.
+  std::vector<audio_worker::JoinPartyLineRequest> members;
+  for (auto& member : configured_members_.All())
+    if (rejoins(member)) members.push_back(std::move(member));
+  for (const auto& joined : RuntimePartyLineMembers::Instance().Snapshot()) {
+    audio_worker::JoinPartyLineRequest member;
+    member.set_party_line_id(joined.party_line_id());
+    if (joined.has_talk_channel()) *member.mutable_talk_channel() = joined.talk_channel();
+    if (joined.has_listen_channel()) {
+      *member.mutable_listen_channel() = joined.listen_channel();
+      member.set_listen_db_level(joined.listen_db_level());
+    }
+    if (rejoins(member)) members.push_back(std::move(member));
+  }
+  if (members.empty()) return;
+  // A side that talks or listens already is left as it is.
+  const auto counts = ConfiguredPartyLineMembers::Restore(members, *manager, restorer);
+  LOG(INFO) << "ApplyConfigurationChanges: joined " << counts.restored << " of " << members.size()
+            << " party line members of restarted channels again (" << counts.skipped << " skipped)";
 }
 
 bool SystemService::StoreConfiguration(const audio_worker::GetFullConfigurationResponse& configuration, bool write,
