@@ -364,7 +364,9 @@ void SystemService::RejoinPartyLineMembersOf(const std::set<std::uint32_t>& sess
       *member.mutable_listen_channel() = joined.listen_channel();
       member.set_listen_db_level(joined.listen_db_level());
     }
-    if (rejoins(member)) members.push_back(std::move(member));
+    // A member restored or applied is in both lists: it is joined once.
+    const auto same = [&](const auto& other) { return ConfiguredPartyLineMembers::SameMember(member, other); };
+    if (rejoins(member) && std::none_of(members.begin(), members.end(), same)) members.push_back(std::move(member));
   }
   if (members.empty()) return;
   // A side that talks or listens already is left as it is.
