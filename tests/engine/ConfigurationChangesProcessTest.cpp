@@ -217,6 +217,21 @@ class ConfigurationChangesProcessTest : public ::testing::Test {
     return lines;
   }
 
+  // The session ids of a line's talkers.
+  std::vector<unsigned> Talkers(std::uint32_t line) {
+    audio_worker::GetPartyLineMembersRequest request;
+    request.set_party_line_id(line);
+    audio_worker::GetPartyLineMembersResponse members;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(audio_worker::PartyLineService::NewStub(engine_.Channel())
+                    ->GetPartyLineMembers(&context, request, &members)
+                    .ok());
+    std::vector<unsigned> ids;
+    for (const auto& talker : members.talkers()) ids.push_back(talker.session_id());
+    return ids;
+  }
+
   RunningEngine engine_;
   std::unique_ptr<audio_worker::SystemService::Stub> system_;
 };
@@ -409,6 +424,22 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
          r.set_replace_party_line_members(true);
        },
        kApplySuccess, 3, 0, 2, 0, {}, {2, 3}, {{7, "Stage left"}, {8, "Booth"}}},
+      // A member is joined as JoinPartyLine joins one: a talker that does not
+      // run here would be listed while nobody hears it.
+      {"a member whose talker does not run fails the apply and is not joined",
+       [=](ChangeRequest& r) {
+         SettledConfiguration(*r.mutable_configuration());
+         *r.mutable_configuration()->add_outbound_streams() = ChangeOutbound(41, routed_to);
+         *r.mutable_configuration()->add_party_lines() = ChangeLine(8, "Booth");
+         auto* talker = r.add_party_line_members();
+         talker->set_party_line_id(8);
+         talker->mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+         talker->mutable_talk_channel()->set_session_id(77);
+       },
+       kApplyFail, 5, 0, 0, 0,
+       {"Refusing the join to party line 8, the talker ENTITYTYPE_TONE_CHANNEL 77 channel_index 0 is not running on "
+        "this core"},
+       {2, 3}, {{7, "Stage left"}, {8, "Booth"}}},
       {"the stream and the line are removed without a problem",
        [](ChangeRequest& r) {
          SettledConfiguration(*r.mutable_configuration());
@@ -439,6 +470,9 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
       const auto running = Running();
       ASSERT_EQ(running.audio_channels_size(), 1);
       EXPECT_EQ(running.audio_channels(0).label(), "Reference");
+    }
+    if (name == "a member whose talker does not run fails the apply and is not joined") {
+      EXPECT_EQ(Talkers(8), std::vector<unsigned>{2});
     }
     if (name == "sharing a tone with the mesh restarts nothing") {
       const auto running = Running();
@@ -587,18 +621,7 @@ TEST_F(ConfigurationChangesProcessTest, ChangingAPartyLineOrItsTalkerKeepsItsMem
     CallDeadline(context);
     ASSERT_TRUE(lines->JoinPartyLine(&context, join, &joined).ok());
   }
-  const auto talkers = [&] {
-    audio_worker::GetPartyLineMembersRequest request;
-    request.set_party_line_id(7);
-    audio_worker::GetPartyLineMembersResponse members;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    EXPECT_TRUE(lines->GetPartyLineMembers(&context, request, &members).ok());
-    std::vector<unsigned> ids;
-    for (const auto& talker : members.talkers()) ids.push_back(talker.session_id());
-    return ids;
-  };
-  ASSERT_EQ(talkers(), std::vector<unsigned>{2});
+  ASSERT_EQ(Talkers(7), std::vector<unsigned>{2});
 
   ChangeRequest renamed = first;
   renamed.mutable_configuration()->mutable_party_lines(0)->set_party_line_name("Stage left");
@@ -607,14 +630,14 @@ TEST_F(ConfigurationChangesProcessTest, ChangingAPartyLineOrItsTalkerKeepsItsMem
   EXPECT_EQ(response.kept(), 1u);
   EXPECT_EQ(response.changed(), 1u);
   EXPECT_EQ(RunningLines(), (Lines{{7, "Stage left"}}));
-  EXPECT_EQ(talkers(), std::vector<unsigned>{2});
+  EXPECT_EQ(Talkers(7), std::vector<unsigned>{2});
 
   ChangeRequest retuned = renamed;
   retuned.mutable_configuration()->mutable_tone_channels(0)->set_frequency(440);
   const auto again = Apply(retuned);
   EXPECT_EQ(again.status(), kApplySuccess);
   EXPECT_EQ(again.changed(), 1u);
-  EXPECT_EQ(talkers(), std::vector<unsigned>{2});
+  EXPECT_EQ(Talkers(7), std::vector<unsigned>{2});
 }
 
 // A panel changed in the same apply as the tone one of its keys listens to is

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "RpcServer/audio/OutboundStreamServiceFactory.h"
+#include "RpcServer/audio/PartyLineMemberCheck.h"
 #include "config/delta/LastRecordPerId.h"
 
 namespace {
@@ -438,6 +439,18 @@ bool SystemService::ApplyPartyLineMembers(const audio_worker::ApplyConfiguration
       talkers[member.party_line_id()].insert(ConfiguredPartyLineMembers::Key(member.talk_channel()));
     if (member.has_listen_channel())
       listeners[member.party_line_id()].insert(ConfiguredPartyLineMembers::Key(member.listen_channel()));
+    // Its channels are judged as JoinPartyLine judges a join's: a line keeps
+    // a channel that does not run here as a member nobody hears. The member
+    // stays configured, so a later start joins it once its channel runs.
+    if (aes67_worker_) {
+      const PartyLineMemberCheck::Finding finding = PartyLineMemberCheck::Check(*aes67_worker_, member);
+      if (finding.verdict != PartyLineMemberCheck::Verdict::kUsable) {
+        LOG(ERROR) << "ApplyConfigurationChanges: refusing the join to party line " << member.party_line_id() << ", "
+                   << finding.reason;
+        all_joined = false;
+        continue;
+      }
+    }
     if (!ConfiguredPartyLineMembers::Join(*manager, member.party_line_id(), member)) all_joined = false;
   }
   if (request.replace_party_line_members()) {
