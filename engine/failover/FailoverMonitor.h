@@ -287,6 +287,9 @@ class FailoverMonitor {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool running_ = false;
+  // Set by Stop, cleared by a start: a take-over's waits (up to the group's
+  // hold, which its field lets be weeks long) end on it.
+  std::atomic<bool> stopping_{false};
   // Set by Start before the thread runs, then the monitor thread's alone.
   bool serving_ = true;
 

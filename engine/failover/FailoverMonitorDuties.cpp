@@ -133,7 +133,7 @@ void FailoverMonitor::TakeOver(const audio_worker::FailoverGroup& group, const a
     if (planned && previous != 0) {
       // The old active reports its readiness at the new epoch once it stepped down.
       const std::uint64_t epoch = entry != state.cores().end() ? entry->second.failover_epoch() : 0;
-      while (Now() < deadline) {
+      while (Now() < deadline && !stopping_.load()) {
         const auto now_state = raft_->GetMeshState();
         const auto report = now_state.standby_readiness().find(previous);
         if (report != now_state.standby_readiness().end() && report->second.epoch() >= epoch) break;
@@ -142,7 +142,15 @@ void FailoverMonitor::TakeOver(const audio_worker::FailoverGroup& group, const a
     }
     auto& events = SystemEventManager::Instance();
     if (const std::string& address = group.virtual_ip(); !address.empty()) {
-      while (Now() < deadline && !IsLocal(address)) sleep_(kWaitPause);
+      while (Now() < deadline && !stopping_.load() && !IsLocal(address)) sleep_(kWaitPause);
+    }
+    // A stop ends the waits: the engine's stop does not wait out the hold.
+    // Nothing of the core has started; the next start takes it over.
+    if (stopping_.load()) {
+      LOG(INFO) << "FailoverMonitor: stopping; the take-over of core " << core << " is left to the next start";
+      return;
+    }
+    if (const std::string& address = group.virtual_ip(); !address.empty()) {
       if (IsLocal(address)) {
         events.Clear("redundancy/vip");
       } else {

@@ -80,6 +80,7 @@ void FailoverMonitor::Start(bool serving) {
   std::lock_guard hold(mutex_);
   if (running_ || thread_.joinable()) return;
   running_ = true;
+  stopping_.store(false);
   // Written before the thread starts, read by it alone afterwards.
   serving_ = serving;
   thread_ = std::thread([this] { Run(); });
@@ -89,6 +90,7 @@ void FailoverMonitor::StartHeldBack(const HoldBack& hold) {
   std::lock_guard stopping(stop_mutex_);
   std::lock_guard hold_running(mutex_);
   if (running_ || thread_.joinable()) return;
+  stopping_.store(false);
   // As fenced: nothing of the core runs, nothing is saved over its stored
   // configuration, the VRRP daemon is told to give the address up.
   serving_ = true;
@@ -128,6 +130,7 @@ std::optional<std::int32_t> FailoverMonitor::MarkedGroupCore(const std::filesyst
 
 void FailoverMonitor::Stop() {
   bool on_monitor_thread = false;
+  stopping_.store(true);
   {
     std::lock_guard hold(mutex_);
     running_ = false;

@@ -645,6 +645,51 @@ TEST_F(FailoverMonitorTest, TakeOverWaitsForTheVirtualIp) {
   }
 }
 
+// A stop while a take-over waits (for the old active's report, for the
+// virtual IP) ends the wait at once, however long the hold: the engine's stop
+// does not wait it out. The take-over is left to the engine's next start.
+TEST_F(FailoverMonitorTest, AStopEndsATakeOversWait) {
+  for (const bool planned : {true, false}) {
+    SCOPED_TRACE(planned ? "waiting for the old active's report" : "waiting for the virtual IP");
+    SetUp();
+    monitor.reset();
+    node->state.Clear();
+    node->self = 2;
+    SetGroup(Group(std::numeric_limits<std::uint32_t>::max(), planned ? "" : "192.0.2.10/24"));
+    StandBy();
+    MoveCore(node->state, 2, 3, planned, 1);
+    vip_here = false;
+    std::mutex lock;
+    std::condition_variable waited;
+    int waits = 0;
+    bool stopping = false;
+    int waits_after_stop = 0;
+    on_sleep = [&] {
+      std::lock_guard hold(lock);
+      ++waits;
+      if (stopping) ++waits_after_stop;
+      // Past this the wait would go on for weeks: here it ends, so that the
+      // case ends either way.
+      if (waits_after_stop >= 100) {
+        vip_here = true;
+        auto& readiness = (*node->state.mutable_standby_readiness())[1];
+        readiness.set_instance_id(1);
+        readiness.set_epoch(3);
+      }
+      waited.notify_all();
+    };
+    Monitor().Start(false);
+    {
+      std::unique_lock hold(lock);
+      ASSERT_TRUE(waited.wait_for(hold, 10s, [&] { return waits >= 3; })) << "the take-over's wait";
+      stopping = true;
+    }
+    monitor->Stop();
+    EXPECT_LT(waits_after_stop, 100);
+    EXPECT_FALSE(adopted_at);
+  }
+}
+
 TEST_F(FailoverMonitorTest, UnfencesAsActiveOnlyOnceCaughtUpWithTheLeader) {
   SetGroup(Group(0));
   node->contact = false;
