@@ -283,6 +283,8 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
     const auto member = std::find_if(members.begin(), members.end(),
                                      [&](const RaftMember& m) { return !m.is_self && m.name == device.name; });
     if (member != members.end()) {
+      // The request says nothing of the witness setting: the member keeps
+      // what its record says (a witness added again stays one).
       const std::string aux =
           RaftMember::MakeAux(device.name, device.grpc_endpoint, device.audio_configurations, member->witness);
       outcomes[i] = raft_->UpdateAux(member->id, aux) ? 0 : 1;
