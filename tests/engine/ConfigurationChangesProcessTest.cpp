@@ -217,8 +217,7 @@ class ConfigurationChangesProcessTest : public ::testing::Test {
     return lines;
   }
 
-  // The session ids of a line's talkers.
-  std::vector<unsigned> Talkers(std::uint32_t line) {
+  audio_worker::GetPartyLineMembersResponse Members(std::uint32_t line) {
     audio_worker::GetPartyLineMembersRequest request;
     request.set_party_line_id(line);
     audio_worker::GetPartyLineMembersResponse members;
@@ -227,9 +226,23 @@ class ConfigurationChangesProcessTest : public ::testing::Test {
     EXPECT_TRUE(audio_worker::PartyLineService::NewStub(engine_.Channel())
                     ->GetPartyLineMembers(&context, request, &members)
                     .ok());
+    return members;
+  }
+  // The session ids of a line's talkers.
+  std::vector<unsigned> Talkers(std::uint32_t line) {
+    const auto members = Members(line);
     std::vector<unsigned> ids;
     for (const auto& talker : members.talkers()) ids.push_back(talker.session_id());
     return ids;
+  }
+  // A line's listeners as "session/channel".
+  std::vector<std::string> Listeners(std::uint32_t line) {
+    const auto members = Members(line);
+    std::vector<std::string> listeners;
+    for (const auto& listener : members.listeners())
+      listeners.push_back(std::to_string(listener.session_id()) + "/" + std::to_string(listener.channel_index()));
+    std::sort(listeners.begin(), listeners.end());
+    return listeners;
   }
 
   RunningEngine engine_;
@@ -424,9 +437,10 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
          r.set_replace_party_line_members(true);
        },
        kApplySuccess, 3, 0, 2, 0, {}, {2, 3}, {{7, "Stage left"}, {8, "Booth"}}},
-      // A member is joined as JoinPartyLine joins one: a talker that does not
-      // run here would be listed while nobody hears it.
-      {"a member whose talker does not run fails the apply and is not joined",
+      // A member's sides are joined as JoinPartyLine joins them: a talker
+      // that does not run here would be listed while nobody hears it. Its
+      // listener, which runs, joins.
+      {"a member whose talker does not run fails the apply and joins its listener only",
        [=](ChangeRequest& r) {
          SettledConfiguration(*r.mutable_configuration());
          *r.mutable_configuration()->add_outbound_streams() = ChangeOutbound(41, routed_to);
@@ -435,6 +449,9 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
          talker->set_party_line_id(8);
          talker->mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
          talker->mutable_talk_channel()->set_session_id(77);
+         talker->mutable_listen_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+         talker->mutable_listen_channel()->set_session_id(41);
+         talker->mutable_listen_channel()->set_channel_index(1);
        },
        kApplyFail, 5, 0, 0, 0,
        {"Refusing the join to party line 8, the talker ENTITYTYPE_TONE_CHANNEL 77 channel_index 0 is not running on "
@@ -471,8 +488,9 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
       ASSERT_EQ(running.audio_channels_size(), 1);
       EXPECT_EQ(running.audio_channels(0).label(), "Reference");
     }
-    if (name == "a member whose talker does not run fails the apply and is not joined") {
+    if (name == "a member whose talker does not run fails the apply and joins its listener only") {
       EXPECT_EQ(Talkers(8), std::vector<unsigned>{2});
+      EXPECT_EQ(Listeners(8), (std::vector<std::string>{"41/0", "41/1"}));
     }
     if (name == "sharing a tone with the mesh restarts nothing") {
       const auto running = Running();

@@ -439,19 +439,31 @@ bool SystemService::ApplyPartyLineMembers(const audio_worker::ApplyConfiguration
       talkers[member.party_line_id()].insert(ConfiguredPartyLineMembers::Key(member.talk_channel()));
     if (member.has_listen_channel())
       listeners[member.party_line_id()].insert(ConfiguredPartyLineMembers::Key(member.listen_channel()));
-    // Its channels are judged as JoinPartyLine judges a join's: a line keeps
-    // a channel that does not run here as a member nobody hears. The member
-    // stays configured, so a later start joins it once its channel runs.
-    if (aes67_worker_) {
-      const PartyLineMemberCheck::Finding finding = PartyLineMemberCheck::Check(*aes67_worker_, member);
-      if (finding.verdict != PartyLineMemberCheck::Verdict::kUsable) {
-        LOG(ERROR) << "ApplyConfigurationChanges: refusing the join to party line " << member.party_line_id() << ", "
-                   << finding.reason;
-        all_joined = false;
-        continue;
-      }
+    // Each side's channel is judged as JoinPartyLine judges a join's: a line
+    // keeps a channel that does not run here as a member nobody hears. As at
+    // a restore, the side that can join does; the member stays configured,
+    // so a later start joins the other side once its channel runs.
+    audio_worker::JoinPartyLineRequest usable = member;
+    for (const bool talk : {true, false}) {
+      if (!aes67_worker_ || !(talk ? member.has_talk_channel() : member.has_listen_channel())) continue;
+      audio_worker::JoinPartyLineRequest side;
+      side.set_party_line_id(member.party_line_id());
+      if (talk)
+        *side.mutable_talk_channel() = member.talk_channel();
+      else
+        *side.mutable_listen_channel() = member.listen_channel();
+      const PartyLineMemberCheck::Finding finding = PartyLineMemberCheck::Check(*aes67_worker_, side);
+      if (finding.verdict == PartyLineMemberCheck::Verdict::kUsable) continue;
+      LOG(ERROR) << "ApplyConfigurationChanges: refusing the join to party line " << member.party_line_id() << ", "
+                 << finding.reason;
+      all_joined = false;
+      if (talk)
+        usable.clear_talk_channel();
+      else
+        usable.clear_listen_channel();
     }
-    if (!ConfiguredPartyLineMembers::Join(*manager, member.party_line_id(), member)) all_joined = false;
+    if (!usable.has_talk_channel() && !usable.has_listen_channel()) continue;
+    if (!ConfiguredPartyLineMembers::Join(*manager, member.party_line_id(), usable)) all_joined = false;
   }
   if (request.replace_party_line_members()) {
     configured_members_.Replace({request.party_line_members().begin(), request.party_line_members().end()}, self);
