@@ -462,6 +462,40 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
   };
   EXPECT_TRUE(WaitUntil([&] { return listed() == queued; }, kSettle)) << core.Devices().ShortDebugString();
 
+  // This core renamed to the name of a device waiting to be added, or of a
+  // member, would go by a name that finds two devices (the waiting one was
+  // dropped as a member's, a removal by the name took both): refused on both
+  // paths that name it, and the name stays.
+  struct Rename {
+    const char* name;
+    std::string to;
+    bool by_settings;
+  };
+  for (const Rename& rename : {Rename{"a waiting device's name by an add", "audio-0", false},
+                               Rename{"a waiting device's name by the settings", "audio-0", true},
+                               Rename{"a member's name by an add", Name(1), false},
+                               Rename{"a member's name by the settings", Name(1), true}}) {
+    const std::string taken = "device_name '" + rename.to +
+                              "' is the name of another device of this core's mesh; devices are found by their "
+                              "names, so give this core a name of its own";
+    if (rename.by_settings) {
+      audio_worker::SetIntermeshSettingsRequest named;
+      named.mutable_settings()->set_device_name(rename.to);
+      grpc::ClientContext context;
+      CallDeadline(context);
+      audio_worker::IntermeshActionResponse response;
+      ASSERT_TRUE(core.mesh().SetIntermeshSettings(&context, named, &response).ok()) << rename.name;
+      EXPECT_EQ(response.error(), taken) << rename.name;
+    } else {
+      EXPECT_EQ(core.AddAnswer({}, rename.to).error(), taken) << rename.name;
+    }
+    grpc::ClientContext read_context;
+    CallDeadline(read_context);
+    audio_worker::GetIntermeshSettingsResponse read;
+    ASSERT_TRUE(core.mesh().GetIntermeshSettings(&read_context, {}, &read).ok());
+    EXPECT_EQ(read.settings().device_name(), Name(0)) << rename.name;
+  }
+
   // A stored add with such a value does not stop the rest of the list from
   // loading: it alone is left out, with the reason in the log.
   ASSERT_TRUE(WaitUntil(

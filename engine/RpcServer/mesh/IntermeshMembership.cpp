@@ -258,6 +258,12 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
     if (error != nullptr) *error = problem;
     return outcomes;
   }
+  if (const std::string taken = local_device_name.empty() ? std::string() : NameTaken(local_device_name);
+      !taken.empty()) {
+    LOG(ERROR) << "IntermeshMembership: no device added: " << taken;
+    if (error != nullptr) *error = taken;
+    return outcomes;
+  }
   if (!local_device_name.empty() && local_device_name != SelfName()) {
     bool saved = false;
     {
@@ -315,6 +321,21 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
   }
   changed_.notify_all();
   return outcomes;
+}
+
+std::string IntermeshMembership::NameTaken(const std::string& name) const {
+  if (name == SelfName()) return {};
+  bool taken = false;
+  if (raft_)
+    for (const RaftMember& member : raft_->GetMembers()) taken = taken || (!member.is_self && member.name == name);
+  if (!taken) {
+    std::lock_guard hold(mutex_);
+    taken = std::any_of(pending_.begin(), pending_.end(), [&](const Pending& entry) { return entry.device.name == name; });
+  }
+  if (!taken) return {};
+  return "device_name '" + name +
+         "' is the name of another device of this core's mesh; devices are found by their names, so give this core a "
+         "name of its own";
 }
 
 void IntermeshMembership::TryAdds() {

@@ -84,6 +84,11 @@ class IntermeshMembership {
   // says why in error.
   std::vector<int> Add(const std::vector<IntermeshDeviceConfig>& devices, const std::string& local_device_name,
                        std::string* error = nullptr);
+  // Why this core may not go by the name, empty when it may: another device
+  // of the mesh (a member but this core, or a device waiting to be added)
+  // goes by it, and devices are found by their names. Its current name is
+  // always its own.
+  std::string NameTaken(const std::string& name) const;
   // One outcome per name: 0 done, 1 nothing known under that name.
   std::vector<int> Remove(const std::vector<std::string>& names);
   // Makes this core a cluster of its own and forgets all membership work.

@@ -174,6 +174,9 @@ IntrameshNode::Outcome IntrameshNode::Apply(const orvex::IntrameshConfigData& se
   if (std::string conflict = PortConflict(settings); !conflict.empty()) return refuse(std::move(conflict));
 
   const orvex::IntrameshConfigData current = Settings();
+  // Judged as an add that renames this core judges the name.
+  if (membership_ && !settings.device_name.empty() && settings.device_name != current.device_name)
+    if (std::string taken = membership_->NameTaken(settings.device_name); !taken.empty()) return refuse(std::move(taken));
   const bool identity_changed =
       current.raft_endpoint != settings.raft_endpoint || current.raft_server_id != settings.raft_server_id;
   std::uint64_t size = 0;
