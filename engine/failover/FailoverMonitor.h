@@ -213,6 +213,10 @@ class FailoverMonitor {
   // The speech models the configuration's transcribers and party lines use, each once.
   static std::vector<std::string> SpeechModelsNeeded(const audio_worker::GetFullConfigurationResponse& configuration);
 
+  // The group's hold in ms: 2000 for 0, and at least the shortest a group
+  // may be given (MeshStateStore::kShortestHoldMs) for one committed otherwise.
+  static std::uint32_t HoldOf(const audio_worker::FailoverGroup& group);
+
   // One tick, for tests that drive the monitor without its thread.
   void TickForTesting() { Tick(); }
 

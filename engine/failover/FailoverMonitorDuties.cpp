@@ -3,10 +3,12 @@
 // by the instance the mesh has just named and the demotion of the one it
 // moved away from.
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
 #include "failover/FailoverMonitor.h"
+#include "mesh/raft/MeshStateStore.h"
 #include "mesh/MeshIdentity.h"
 #include "failover/replication/RecordingReplication.h"
 #include "events/SystemEventManager.h"
@@ -21,10 +23,6 @@ constexpr auto kIntermesh = SystemEventManager::Category::kIntermesh;
 constexpr std::uint32_t kSilenceMargin = 2000;
 constexpr auto kWaitPause = std::chrono::milliseconds(100);
 
-std::uint32_t HoldOf(const audio_worker::FailoverGroup& group) {
-  return group.hold_ms() != 0 ? group.hold_ms() : 2000;
-}
-
 template <typename Hook>
 const Hook& Required(const Hook& hook, const char* what) {
   if (!hook) throw std::runtime_error(std::string("no hook ") + what);
@@ -32,6 +30,11 @@ const Hook& Required(const Hook& hook, const char* what) {
 }
 
 }  // namespace
+
+std::uint32_t FailoverMonitor::HoldOf(const audio_worker::FailoverGroup& group) {
+  if (group.hold_ms() == 0) return 2000;
+  return std::max(group.hold_ms(), MeshStateStore::kShortestHoldMs);
+}
 
 void FailoverMonitor::LeaderDuties(const audio_worker::MeshState& state, std::int32_t self) {
   const auto ages = raft_->PeerResponseAgesMs();

@@ -261,7 +261,7 @@ void FailoverMonitor::Tick() {
   in_group_ = true;
   const audio_worker::FailoverGroup& group = *view.group;
   const std::int32_t core = group.core_id();
-  const std::uint32_t hold = group.hold_ms() != 0 ? group.hold_ms() : 2000;
+  const std::uint32_t hold = HoldOf(group);
   const std::uint32_t window = hold / 2;
   const std::int32_t active = MeshIdentity::ActiveInstance(state, core);
   served_core_ = active == self ? core : 0;

@@ -190,6 +190,8 @@ TEST_F(FailoverMonitorTest, FencesOnceTheWindowWithoutMajorityHasPassed) {
   const std::vector<Row> rows = {
       {0, 1000, "nnnnnnnn", 5},
       {600, 300, "nnnnn", 2},
+      // A shorter hold (of a group an older core committed) counts as the shortest a group may have.
+      {1, 300, "nnnnn", 2},
       {0, 1000, "nnnynnnnnnn", 9},  // one answered test starts the count again
       {2000, 1000, "yyyyyy", -1},
       // The mesh node stopped ('s'): no majority is heard either.

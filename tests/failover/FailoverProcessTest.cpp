@@ -1231,6 +1231,10 @@ TEST_F(Failover, BadGroupsAndSwitchesAreRefusedAndCommitNothing) {
        "error virtual_ip must be an IPv4 address, optionally with /prefix"},
       {"an IPv4-mapped IPv6 virtual IP", {"group", socket, "1", "1", "2", "3", "::ffff:10.233.0.100"},
        "error virtual_ip must be an IPv4 address, optionally with /prefix"},
+      // Half such a hold passes between two answers of a healthy mesh: the
+      // active fenced and started again over and over.
+      {"a hold shorter than a healthy mesh's answers allow", {"--hold", "599", "group", socket, "1", "1", "2", "3"},
+       "error hold_ms 599 is shorter than the 600 ms a failover group's hold may be (0 for the default, 2000)"},
       {"a VIEW key setting a group", viewer({"group", a_port, "1", "1", "2", "3"}), viewer_refused},
       {"a VIEW key switching", viewer({"switch", a_port, "1", "2"}), viewer_refused},
   };

@@ -504,6 +504,9 @@ std::string MeshStateStore::FailoverGroupFault(const audio_worker::FailoverGroup
   if (core < 1 || core != group.primary_instance_id())
     return "core_id must be the primary's Raft server id (primary_instance_id)";
   if (group.standby_instance_id() < 1 || group.standby_instance_id() == core) return "the standby must be another core";
+  if (group.hold_ms() != 0 && group.hold_ms() < kShortestHoldMs)
+    return "hold_ms " + std::to_string(group.hold_ms()) + " is shorter than the " + std::to_string(kShortestHoldMs) +
+           " ms a failover group's hold may be (0 for the default, 2000)";
   // Dotted IPv4 text only: an IPv4-mapped IPv6 address would parse as IPv4
   // but is no address the VRRP daemon or the interfaces take.
   const std::string& ip = group.virtual_ip();

@@ -171,11 +171,19 @@ class MeshStateStore {
   // two groups committed at once from two cores never share an instance.
   static std::string FailoverGroupClash(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group);
   // Why the group cannot be one by itself, whatever the mesh holds: its core
-  // is not its primary, its standby is no other core, or its virtual IP is no
+  // is not its primary, its standby is no other core, its hold is shorter
+  // than kShortestHoldMs (but 0, the default), or its virtual IP is no
   // dotted IPv4 address with an optional prefix length of 0 to 32. Empty when
   // it can. The administration service answers with it before it commits a
   // group; the members apply a committed group's instances check only.
   static std::string FailoverGroupFault(const audio_worker::FailoverGroup& group);
+  // The shortest hold a group may have. The active fences once it has heard
+  // no majority for half the hold, and the leader's heartbeats, which the
+  // members answer, are 200 ms apart: half a shorter hold passes between two
+  // answers of a healthy mesh, and the active fences and starts again over
+  // and over. A group committed otherwise (by an older core) is held to it
+  // where the hold is used (FailoverMonitor::HoldOf).
+  static constexpr std::uint32_t kShortestHoldMs = 600;
   // How long an ended session key stays refused and a revocation is kept, in seconds.
   static constexpr std::uint64_t kSessionMemorySeconds = 604800;
 
