@@ -388,6 +388,22 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
                           audio_worker::AUDIO_ACTION_STATUS_FAIL, audio_worker::AUDIO_ACTION_STATUS_FAIL,
                           audio_worker::AUDIO_ACTION_STATUS_FAIL, audio_worker::AUDIO_ACTION_STATUS_SUCCESS}))
       << LinesWith(core.engine().Log(), "Intermesh");
+  // A name longer than a core's device_name may be, an endpoint longer than
+  // a host name with brackets and a port: no device's, refused with the
+  // reason, and nothing is kept of them.
+  struct TooLong {
+    std::string name, endpoint, error;
+  };
+  for (const TooLong& c :
+       {TooLong{std::string(256, 'n'), NamespaceHub::Address(0) + ":2",
+                "device " + std::string(64, 'n') + "...: its name is 256 bytes long, longer than the 255 a device "
+                                                   "name may have"},
+        TooLong{"far", std::string(259, 'h') + ":1234",
+                "device far: its grpc_endpoint is 264 bytes long, longer than the 263 an endpoint may have"}}) {
+    const auto answer = core.AddAnswer({{c.name, c.endpoint}});
+    EXPECT_EQ(Statuses(answer.status()), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+    EXPECT_EQ(answer.error(), c.error);
+  }
   const auto pending = [&] {
     const auto devices = core.Devices();
     return devices.devices_size() == 1 && devices.devices(0).name() == "ghost" && !devices.devices(0).member();

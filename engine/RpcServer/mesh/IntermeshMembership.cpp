@@ -80,11 +80,14 @@ void IntermeshMembership::Start() {
   pending_.clear();
   if (configuration_) {
     for (IntermeshDeviceConfig& device : configuration_->GetIntermeshDevices()) {
-      // A stored add whose audio settings no device could take is not tried;
-      // the rest of the list is.
-      if (const std::string problem = IntermeshAudioConfigurationConfig::Problem(device.audio_configurations);
-          !problem.empty()) {
-        LOG(ERROR) << "IntermeshMembership: the stored device " << device.name << " is not added: " << problem;
+      // A stored add that describes no device (audio settings no device
+      // could take, a name or endpoint longer than any) is not tried; the
+      // rest of the list is.
+      if (const std::string problem = DeviceProblem(device); !problem.empty()) {
+        LOG(ERROR) << "IntermeshMembership: the stored device "
+                   << (device.name.size() <= orvex::IntrameshConfig::kDeviceNameMaxBytes ? device.name
+                                                                                         : device.name.substr(0, 64) + "...")
+                   << " is not added: " << problem;
         continue;
       }
       pending_.push_back({std::move(device), SteadyTime{}});
@@ -278,10 +281,12 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const IntermeshDeviceConfig& device = devices[i];
     if (device.name.empty() || device.grpc_endpoint.empty()) continue;
-    if (const std::string problem = IntermeshAudioConfigurationConfig::Problem(device.audio_configurations);
-        !problem.empty()) {
-      LOG(WARNING) << "IntermeshMembership: device " << device.name << " refused: " << problem;
-      if (error != nullptr && error->empty()) *error = "device " + device.name + ": " + problem;
+    if (const std::string problem = DeviceProblem(device); !problem.empty()) {
+      const std::string name = device.name.size() <= orvex::IntrameshConfig::kDeviceNameMaxBytes
+                                   ? device.name
+                                   : device.name.substr(0, 64) + "...";
+      LOG(WARNING) << "IntermeshMembership: device " << name << " refused: " << problem;
+      if (error != nullptr && error->empty()) *error = "device " + name + ": " + problem;
       continue;
     }
     if (device.name == SelfName()) continue;
@@ -321,6 +326,16 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
   }
   changed_.notify_all();
   return outcomes;
+}
+
+std::string IntermeshMembership::DeviceProblem(const IntermeshDeviceConfig& device) {
+  if (device.name.size() > orvex::IntrameshConfig::kDeviceNameMaxBytes)
+    return "its name is " + std::to_string(device.name.size()) + " bytes long, longer than the " +
+           std::to_string(orvex::IntrameshConfig::kDeviceNameMaxBytes) + " a device name may have";
+  if (device.grpc_endpoint.size() > kMaxEndpointBytes)
+    return "its grpc_endpoint is " + std::to_string(device.grpc_endpoint.size()) + " bytes long, longer than the " +
+           std::to_string(kMaxEndpointBytes) + " an endpoint may have";
+  return IntermeshAudioConfigurationConfig::Problem(device.audio_configurations);
 }
 
 std::string IntermeshMembership::NameTaken(const std::string& name) const {

@@ -84,6 +84,15 @@ class IntermeshMembership {
   // says why in error.
   std::vector<int> Add(const std::vector<IntermeshDeviceConfig>& devices, const std::string& local_device_name,
                        std::string* error = nullptr);
+  // Why no device could be the one described, empty when one could: a name
+  // longer than a core's device_name may be, a gRPC endpoint longer than a
+  // host name with brackets and a port, or audio settings no device takes.
+  // Every path a device comes by is judged here: the device API (also how
+  // another core hands over its own record) and the stored pending adds.
+  static std::string DeviceProblem(const IntermeshDeviceConfig& device);
+  // The longest gRPC endpoint of a device: a host name's 255 bytes, brackets,
+  // ':' and a port.
+  static constexpr std::size_t kMaxEndpointBytes = 263;
   // Why this core may not go by the name, empty when it may: another device
   // of the mesh (a member but this core, or a device waiting to be added)
   // goes by it, and devices are found by their names. Its current name is
