@@ -1018,6 +1018,16 @@ TEST_F(Failover, TheStreamFromTheVirtualIpStartsWhenTheAddressArrives) {
   EXPECT_GT(by_address.at(vip).size(), 200u);
   EXPECT_EQ(by_address.size(), 1u) << "the stream came from another address too";
   EXPECT_GT(*std::min_element(by_address.at(vip).begin(), by_address.at(vip).end()), arrived);
+
+  // Switched by hand to B, which the daemon gives no address: B's take-over
+  // waits up to the hold, a minute, for it. Stopped meanwhile, B stops at
+  // once (it waited the hold out first).
+  ASSERT_EQ(SwitchCore1(a.engine().data().file("grpc.sock"), "2"), std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "0\n"; }, 30s))
+      << LinesWith(b.engine().Log(), "FailoverMonitor");
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(b.engine().Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s) << "B's stop waited for the virtual IP";
 }
 
 // An ML-KEM stream that core 1 sends from its virtual IP to C, a third core
