@@ -34,6 +34,16 @@ audio_worker::IntermeshDevice ToMessage(const std::string& name, const std::stri
   return device;
 }
 
+// A device's name as a log line or an answer shows it: one longer than a
+// device name may be, cut to its first 64 bytes (at a character's start, so
+// that the answer's text stays UTF-8) and "...".
+std::string ShownName(const std::string& name) {
+  if (name.size() <= orvex::IntrameshConfig::kDeviceNameMaxBytes) return name;
+  std::size_t end = 64;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end) + "...";
+}
+
 // Asks the engine behind the channel to add the device: "accepted" (one
 // SUCCESS), "refused" or the call's error.
 std::string AskToAdd(const std::shared_ptr<grpc::Channel>& channel, const audio_worker::IntermeshDevice& device,
@@ -84,10 +94,7 @@ void IntermeshMembership::Start() {
       // could take, a name or endpoint longer than any) is not tried; the
       // rest of the list is.
       if (const std::string problem = DeviceProblem(device); !problem.empty()) {
-        LOG(ERROR) << "IntermeshMembership: the stored device "
-                   << (device.name.size() <= orvex::IntrameshConfig::kDeviceNameMaxBytes ? device.name
-                                                                                         : device.name.substr(0, 64) + "...")
-                   << " is not added: " << problem;
+        LOG(ERROR) << "IntermeshMembership: the stored device " << ShownName(device.name) << " is not added: " << problem;
         continue;
       }
       pending_.push_back({std::move(device), SteadyTime{}});
@@ -282,9 +289,7 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
     const IntermeshDeviceConfig& device = devices[i];
     if (device.name.empty() || device.grpc_endpoint.empty()) continue;
     if (const std::string problem = DeviceProblem(device); !problem.empty()) {
-      const std::string name = device.name.size() <= orvex::IntrameshConfig::kDeviceNameMaxBytes
-                                   ? device.name
-                                   : device.name.substr(0, 64) + "...";
+      const std::string name = ShownName(device.name);
       LOG(WARNING) << "IntermeshMembership: device " << name << " refused: " << problem;
       if (error != nullptr && error->empty()) *error = "device " + name + ": " + problem;
       continue;
