@@ -374,6 +374,12 @@ TEST_F(MeshEngines, ALoneCoreAddingAMemberOfABiggerClusterIsTakenIn) {
   EXPECT_TRUE(WaitUntil([&] { return Ok(cores_[2]->Route(7)) && AllHoldRevision(7); }, kSettle));
 }
 
+std::string Repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) {
   Make(2);
   if (IsSkipped()) return;
@@ -398,6 +404,10 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
        {TooLong{std::string(256, 'n'), NamespaceHub::Address(0) + ":2",
                 "device " + std::string(64, 'n') + "...: its name is 256 bytes long, longer than the 255 a device "
                                                    "name may have"},
+        // Shown cut at a character's start: the answer stays UTF-8.
+        TooLong{"x" + Repeated("\u00e9", 128), NamespaceHub::Address(0) + ":2",
+                "device x" + Repeated("\u00e9", 31) + "...: its name is 257 bytes long, longer than the 255 a device "
+                                                      "name may have"},
         TooLong{"far", std::string(259, 'h') + ":1234",
                 "device far: its grpc_endpoint is 264 bytes long, longer than the 263 an endpoint may have"}}) {
     const auto answer = core.AddAnswer({{c.name, c.endpoint}});
