@@ -3,9 +3,10 @@
 // sockets captured from its outbound streams: L24 routed straight through, L24
 // through a party line with one talker, L16 into L24, two talkers mixed on a
 // line, a WAV file player (and one of a 44.1 kHz file into a 48 kHz
-// stream), a recording, a packet forwarding stream and the
-// timestamp-preserving routing matrix, each from senders that follow the
-// engine's media clock; and, when
+// stream), a recording, a packet forwarding stream, the
+// timestamp-preserving routing matrix and WavPack streams whose blocks the
+// wavpack program coded from 20-bit and from float samples, each from
+// senders that follow the engine's media clock; and, when
 // benchmarks/independent-clock-drift asks for it (it takes minutes), senders
 // 100 ppm fast and slow on a clock of their own.
 
@@ -39,7 +40,7 @@ TEST(TransparentAudioProcessTest, PcmPathsCarryTheSamplesUnchangedAndTalkersSumE
   // The figures of every path, for the table in docs/audio.md.
   for (const auto& line : OutputLines(result.out, "path ")) std::printf("%s\n", line.c_str());
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
-  EXPECT_EQ(OutputLines(result.out, "path ").size(), 9u) << result.out;
+  EXPECT_EQ(OutputLines(result.out, "path ").size(), 11u) << result.out;
 }
 
 // Runs only with ORVEX_DRIFT_SECONDS set (benchmarks/independent-clock-drift):

@@ -21,16 +21,21 @@ packets it sends, as AES67 peers share PTP):
   forwarding L24 in -> a packet forwarding stream -> its destination
   routing   L24 in -> an incoming stream of the timestamp-preserving routing
             matrix -> mapped at 0 dB -> an outgoing stream
+  wavpack20 WavPack in, blocks the wavpack program coded from 20-bit samples
+            -> route at 0 dB -> L24 out
+  wavpackfloat WavPack in, blocks the wavpack program coded from 32-bit float
+            samples -> route at 0 dB -> L24 out
 
 Each sender sends SECONDS of its sequence (pseudo-random at -20 dBFS peak, or
-the sines); what each outbound stream sent is put in timestamp order, aligned
+the sines; the WavPack senders a 1 kHz sine at -20 dBFS, whose 48 samples
+are one packet, as the same block in every packet); what each outbound stream sent is put in timestamp order, aligned
 with its input by cross-correlation and compared over 2 s in the middle.
 Prints one line per path:
 
   path NAME differing D of N level_db L spurious_db S delay_ms T
 
 and exits 1 with a FAILED line when a path is not what it must be: direct,
-line, l16, wav, forwarding and routing bit-exact (the 16 bits in the top of the
+line, l16, wav, forwarding, routing and both WavPack paths bit-exact (the 16 bits in the top of the
 24 for l16), talkers each at its level within 0.1 dB and the line's output
 their exact sum, the recording each 24-bit sample rounded (ties to even) to its
 16 bits, and wav44k1 its sine within 0.1 dB with what is left beside the best
@@ -44,7 +49,9 @@ leaves about -25 dB). Its line:
 import os
 import socket
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -60,7 +67,7 @@ L24_PEAK = round(0.1 * 2**23)  # -20 dBFS
 L16_PEAK = round(0.1 * 2**15)
 
 UDP = 1
-L16, L24 = 1, 2
+L16, L24, WAVPACK = 1, 2, 7
 MS1 = 3
 COMMON_PTP, INDEPENDENT = 1, 2
 OUTBOUND_CHANNEL, INBOUND_CHANNEL, FILE_CHANNEL = 8, 9, 10
@@ -348,6 +355,25 @@ def align(received, sent):
     return int(np.argmax(correlation[: len(r)]))
 
 
+def wavpack_block(samples, raw_format):
+    """One packet's WavPack block, coded by the wavpack program from mono
+    48 kHz raw little-endian samples (bytes) of the given wavpack raw format
+    ("20s": 24-bit words holding 20 bits, "32f": floats)."""
+    with tempfile.TemporaryDirectory() as folder:
+        raw, coded = os.path.join(folder, "in.raw"), os.path.join(folder, "out.wv")
+        with open(raw, "wb") as f:
+            f.write(samples)
+        done = subprocess.run(["/usr/bin/wavpack", "-q", "-y", "--raw-pcm=%d,%s,1,le" % (RATE, raw_format), raw,
+                               "-o", coded], capture_output=True, text=True)
+        if done.returncode != 0:
+            fail("wavpack could not code %s samples: %s" % (raw_format, done.stdout + done.stderr))
+        with open(coded, "rb") as f:
+            block = f.read()
+    if block[:4] != b"wvpk" or struct.unpack_from("<I", block, 4)[0] + 8 != len(block):
+        fail("wavpack coded one packet's %s samples as other than one block" % raw_format)
+    return block
+
+
 def paths_command(path, seconds):
     engine = Engine(path)
     total = int(seconds * RATE) // FRAMES * FRAMES
@@ -365,6 +391,15 @@ def paths_command(path, seconds):
     # The direct path's input into a stream that takes its sender for one on a
     # clock of its own: it holds the audio while it calibrates (about 11 s).
     inputs[17] = inputs[11]
+    # One period of a 1 kHz sine is one packet: the same block in every packet
+    # is the sine. As 20 bits in 24-bit words, and as floats of the same values.
+    period = np.round(L24_PEAK * np.sin(2 * np.pi * 1000 * np.arange(FRAMES) / RATE)).astype(np.int64)
+    period20 = (period >> 4) << 4
+    little24 = np.frombuffer(payload(period20, 3), dtype=np.uint8).reshape(-1, 3)[:, ::-1].tobytes()
+    blocks = {18: wavpack_block(little24, "20s"),
+              19: wavpack_block((period / 2.0**23).astype("<f4").tobytes(), "32f")}
+    inputs[18] = (WAVPACK, np.tile(period20, total // FRAMES))
+    inputs[19] = (WAVPACK, np.tile(period, total // FRAMES))
     # name: (outbound session, expected samples before alignment, what each input sample becomes)
     paths = {
         "direct": (21, inputs[11][1]),
@@ -376,6 +411,8 @@ def paths_command(path, seconds):
         # through the timestamp-preserving routing matrix.
         "forwarding": (None, inputs[15][1]),
         "routing": (None, inputs[16][1]),
+        "wavpack20": (27, inputs[18][1]),
+        "wavpackfloat": (28, inputs[19][1]),
     }
     data_folder = os.path.dirname(path)
     library = os.path.join(data_folder, "audio-files")
@@ -402,6 +439,8 @@ def paths_command(path, seconds):
     add_routing(engine, 62, ports[16], captures["routing"].port)
     route(engine, 11, 21)
     route(engine, 12, 23)
+    route(engine, 18, 27)
+    route(engine, 19, 28)
     party_line(engine, 1, [11], 22)
     party_line(engine, 2, [13, 14], 24)
     add_recording(engine, 7, 11)
@@ -416,6 +455,9 @@ def paths_command(path, seconds):
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     packets = []
     for session, (codec, samples) in inputs.items():
+        if codec == WAVPACK:
+            packets.append((ports[session], blocks[session] * (total // FRAMES), len(blocks[session])))
+            continue
         width = 3 if codec == L24 else 2
         data = payload(samples, width)
         packets.append((ports[session], data, FRAMES * width))

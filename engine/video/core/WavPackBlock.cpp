@@ -3,6 +3,8 @@
 #include <wavpack/wavpack.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -26,13 +28,28 @@ std::size_t DecodeBlock(const std::uint8_t* data, std::size_t size, unsigned cha
     WavpackCloseFile(context);
     return 0;
   }
-  const int bits = WavpackGetBitsPerSample(context);
-  const double scale = bits > 0 ? 1.0 / (static_cast<double>(std::int64_t{1} << (bits - 1)) - 1.0) : 0.0;
+  // The library hands the samples back filling the bytes they are stored
+  // in, whatever depth the block names (a 20-bit block's samples span 24
+  // bits, a 1-bit one's 8), and a float block's as the bits of 32-bit floats:
+  // the scale is that of the bytes, and floats are taken as they are.
+  const int bytes = WavpackGetBytesPerSample(context);
+  const bool floating = (WavpackGetMode(context) & MODE_FLOAT) != 0;
+  if (bytes < 1 || bytes > 4 || (floating && bytes != 4)) {
+    WavpackCloseFile(context);
+    return 0;
+  }
+  const double scale = 1.0 / (static_cast<double>(std::int64_t{1} << (8 * bytes - 1)) - 1.0);
   std::vector<std::int32_t> samples(max_frames * channels, 0);
   const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(max_frames, UINT32_MAX));
   const std::uint32_t frames = WavpackUnpackSamples(context, samples.data(), limit);
   for (std::size_t i = 0; i < static_cast<std::size_t>(frames) * channels; ++i) {
-    out[i] = static_cast<float>(samples[i] * scale);
+    if (floating) {
+      // A sender's NaN or infinity would poison every mix the channel joins.
+      const float value = std::bit_cast<float>(samples[i]);
+      out[i] = std::isfinite(value) ? value : 0.0f;
+    } else {
+      out[i] = static_cast<float>(samples[i] * scale);
+    }
   }
   WavpackCloseFile(context);
   return frames;

@@ -17,10 +17,12 @@ constexpr std::uint64_t WorstCaseBlockBytes(std::uint64_t frames, std::uint64_t 
   return WavPackBlockBytes(frames, channels);
 }
 
-// Decodes one block into interleaved floats scaled by the block's own bit
-// depth; returns the frames written (at most max_frames), 0 on any refusal:
-// no channels, null pointers, under 32 bytes, no "wvpk" magic, a block the
-// library cannot open or one of another channel count.
+// Decodes one block into interleaved floats, full scale +-1.0 at any depth
+// (the integer samples scaled by the bytes each is stored in, a float block's
+// samples as they are, a non-finite one as 0); returns the frames written (at
+// most max_frames), 0 on any refusal: no channels, null pointers, under 32
+// bytes, no "wvpk" magic, a block the library cannot open or one of another
+// channel count.
 std::size_t DecodeBlock(const std::uint8_t* data, std::size_t size, unsigned channels, float* out,
                         std::size_t max_frames);
 
