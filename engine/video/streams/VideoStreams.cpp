@@ -138,9 +138,19 @@ std::string VideoStreams::ValidationError(const audio_worker::VideoInboundStream
 std::string VideoStreams::SendFormatError(audio_worker::VideoCodec codec, const audio_worker::VideoFormat& sent) {
   const Format format = FromProto(sent);
   if (std::string problem = format.validation_error(false); !problem.empty()) return problem;
-  if (codec == audio_worker::VIDEO_CODEC_ST2110_20_RAW && format.width != 0 && format.height != 0 &&
-      !PgroupSupported(format.sampling, format.bit_depth))
-    return PgroupRefusal(format);
+  if (codec == audio_worker::VIDEO_CODEC_ST2110_20_RAW) {
+    // What the format leaves 0 the source's pictures give, so only what it
+    // names rules the packing out: without a size, a named sampling that no
+    // depth packs, or a named sampling and depth that do not pack together,
+    // would fail every picture of a stream that was added.
+    const bool sized = format.width != 0 && format.height != 0;
+    const bool named = format.sampling != Sampling::kUnknown;
+    if (!sized && named && format.bit_depth == 0 && !PgroupSupported(format.sampling, 8) &&
+        !PgroupSupported(format.sampling, 10) && !PgroupSupported(format.sampling, 12))
+      return "ST 2110-20 does not support " + std::string(SamplingName(format.sampling)) + " at any bit depth";
+    if ((sized || (named && format.bit_depth != 0)) && !PgroupSupported(format.sampling, format.bit_depth))
+      return PgroupRefusal(format);
+  }
   // A size the stream gives is the size the encoder is set up for.
   if (codec == audio_worker::VIDEO_CODEC_AV1 && format.width != 0 && format.height != 0)
     return Av1PictureSizeError(format.width, format.height);

@@ -239,6 +239,10 @@ TEST_F(VideoStreamsProcessTest, RefusalsAnswerPerItemAndTheEngineKeepsServing) {
   // The colorimetry is written into the stream's announcement.
   json colorimetry_lines = Outbound(11, "VIDEO_CODEC_ST2110_20_RAW", 1, FreeUdpPort());
   colorimetry_lines["format"] = {{"colorimetry", "BT709\r\na=x-injected:1"}};
+  // Uncompressed video whose sampling no depth packs, its size left to the
+  // source: no picture of it could be sent.
+  json unpackable = Outbound(12, "VIDEO_CODEC_ST2110_20_RAW", 1, FreeUdpPort());
+  unpackable["format"] = {{"sampling", "VIDEO_SAMPLING_YCBCR_420"}, {"fps_num", 25}, {"fps_den", 1}};
   // A destination that listens for its peer on a port another program holds.
   const int busy_port = orvex::testing::FreePort(SOCK_STREAM);
   const orvex::testing::HeldPort busy_tcp(busy_port);
@@ -251,7 +255,7 @@ TEST_F(VideoStreamsProcessTest, RefusalsAnswerPerItemAndTheEngineKeepsServing) {
   const auto sent = Outcomes(Call(engine_, "VideoStreamService", "AddVideoOutboundStreams",
                                   {{"streams", json::array({unknown_source, Outbound(9, "VIDEO_CODEC_VP8", 1,
                                                                                      FreeUdpPort()),
-                                                            wide_payload_type, colorimetry_lines,
+                                                            wide_payload_type, colorimetry_lines, unpackable,
                                                             listening_on_held})}}));
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
                       {"AUDIO_ACTION_STATUS_INVALID", "a video outbound stream needs a source"},
@@ -259,6 +263,7 @@ TEST_F(VideoStreamsProcessTest, RefusalsAnswerPerItemAndTheEngineKeepsServing) {
                       {"AUDIO_ACTION_STATUS_INVALID", "an RTP payload type is at most 127"},
                       {"AUDIO_ACTION_STATUS_INVALID",
                        "a video colorimetry is a name of letters, digits, '-', '.' and '_'"},
+                      {"AUDIO_ACTION_STATUS_INVALID", "ST 2110-20 does not support YCbCr-4:2:0 at any bit depth"},
                       {"AUDIO_ACTION_STATUS_PORT_IN_USE",
                        "0.0.0.0:" + std::to_string(busy_port) + "/TCP is in use: Address already in use"}}));
 

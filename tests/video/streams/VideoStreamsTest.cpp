@@ -185,9 +185,20 @@ TEST(VideoStreamsValidation, OutboundDefinitions) {
        }),
        "video is limited to 8192 x 8192"},
       {"ST 2110-20 may leave its size open", with(raw, [](auto& s) {
-         s.mutable_format()->set_sampling(audio_worker::VIDEO_SAMPLING_YCBCR_420);
+         s.mutable_format()->set_sampling(audio_worker::VIDEO_SAMPLING_YCBCR_422);
        }),
        ""},
+      {"ST 2110-20 may leave its sampling open", with(raw, [](auto& s) { s.mutable_format()->set_bit_depth(12); }),
+       ""},
+      {"ST 2110-20 without a size still checks a sampling", with(raw, [](auto& s) {
+         s.mutable_format()->set_sampling(audio_worker::VIDEO_SAMPLING_YCBCR_420);
+       }),
+       "ST 2110-20 does not support YCbCr-4:2:0 at any bit depth"},
+      {"ST 2110-20 without a size still checks a sampling and depth", with(raw, [](auto& s) {
+         s.mutable_format()->set_sampling(audio_worker::VIDEO_SAMPLING_YCBCR_444);
+         s.mutable_format()->set_bit_depth(12);
+       }),
+       "ST 2110-20 does not support YCbCr-4:4:4 at 12 bit"},
       {"ST 2110-20 with a size checks its pixel groups", with(raw, [](auto& s) {
          s.mutable_format()->set_width(1280);
          s.mutable_format()->set_height(720);
