@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t kWhisperMinSamples = 17600;
 // Floor of a token probability before its logarithm.
 constexpr float kMinTokenProbability = 0.000001f;
+// Where the whisper.cpp library could not be opened (the factories' text).
+constexpr const char* kWithoutWhisper = "this core was built without Whisper";
 
 // whisper.cpp's lines end with their line feed; the log line ends without it.
 void RouteWhisperLog(ggml_log_level level, const char* text, void*) {
@@ -172,6 +174,10 @@ SpeechRecognizerPtr CreateWhisperRecognizer(const audio_worker::SpeechModel& mod
     if (error) *error = "no ggml .bin model file in " + folder.string();
     return nullptr;
   }
+  if (!Whisper()) {
+    if (error) *error = kWithoutWhisper;
+    return nullptr;
+  }
   whisper_context* context = Load(file, options.use_gpu);
   if (!context) {
     if (error) *error = "whisper.cpp could not load " + file.string();
@@ -191,6 +197,9 @@ SpeechRecognizerPtr CreateWhisperRecognizer(const audio_worker::SpeechModel& mod
 std::string VerifyWhisperModel(const audio_worker::SpeechModel& model, const fs::path& folder) {
   const fs::path file = ModelFile(model, folder);
   if (file.empty()) return "no ggml .bin model file was found";
+  // Without the library nothing can be loaded: that is the reason, not the
+  // file (which would otherwise be called no ggml Whisper model).
+  if (!Whisper()) return kWithoutWhisper;
   whisper_context* context = Load(file, false);
   if (!context) {
     return "whisper.cpp could not load " + file.filename().string() + "; it may not be a ggml Whisper model";

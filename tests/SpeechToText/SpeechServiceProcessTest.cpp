@@ -305,6 +305,20 @@ TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn)
   EXPECT_EQ(fs::file_size(StoreRoot(engine) / "limit-model" / "f.bin"), 1000u);
 }
 
+// On a core without the whisper.cpp library a Whisper model cannot be loaded
+// to test it: the upload is refused for that reason, not as a file that may
+// be no Whisper model.
+TEST_F(SpeechServiceProcessTest, AWhisperUploadToACoreWithoutTheLibraryNamesTheMissingLibrary) {
+  RunningEngine engine("", "",
+                       {"/usr/bin/env", "ORVEX_WHISPER_LIBRARY=" + (files_.path() / "absent" / "libwhisper.so").string()});
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run =
+      PythonClient::RunCommand(kClient, Socket(engine), {"upload", "whisper-here", "2", "1", WhisperFile().string()});
+  EXPECT_NE(run.out.find("UPLOAD 3 this core was built without Whisper\n"), std::string::npos)
+      << run.out << run.err << engine.Log();
+  EXPECT_FALSE(fs::exists(StoreRoot(engine) / "whisper-here"));
+}
+
 // An engine whose data folder is a 112 MiB tmpfs (in a mount namespace a
 // holder keeps) takes an upload of 64 MiB only until less than 64 MiB would be
 // left: it answers FAIL with the reason, keeps nothing of it, and serves on.
