@@ -7,15 +7,18 @@
 // the settle time and one write. The youngest change kept and the oldest
 // lost are printed as the measured window.
 //
-// A write is the rebuild and the save, and a save is mostly two syncs to the
-// storage device (the file, then its folder): on a host whose device is busy
-// with other work a sync can take hundreds of milliseconds. A probe beside
-// the engine syncs a file of its own on the same device every 50 ms, and one
-// write is judged as twice the slowest probe of the two seconds before the
-// kill, the device's share (printed), and 50 ms for the rebuild on a loaded
-// host. A change made while a write is under way waits for it when it takes
-// longer than the settle time, so the window judged is the longer of the
-// settle time and one write, and one write.
+// A write is the rebuild and the save, and a save is mostly syncs to the
+// storage device, one after another: the change appended to the journal, and
+// while the configuration is small the file written whole beside it, each of
+// the file, its previous generation, its checksum sidecar and the journal
+// begun again renamed into place with its folder synced (nine in all). On a
+// host whose device is busy with other work a sync can take hundreds of
+// milliseconds. A probe beside the engine syncs a file of its own on the same
+// device every 50 ms, and one write is judged as nine times the slowest probe
+// of the two seconds before the kill, the device's share (printed), and 50 ms
+// for the rebuild on a loaded host. A change made while a write is under way
+// waits for it when it takes longer than the settle time, so the window judged
+// is the longer of the settle time and one write, and one write.
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,7 @@ constexpr auto kGap = 20ms;            // between two changes
 constexpr auto kChangesBeforeKill = 1s;
 constexpr auto kSettle = 100ms;        // the publisher's settle time
 constexpr auto kRebuild = 50ms;        // one rebuild of the configuration, and the host's delays, under load
+constexpr int kSyncsPerSave = 9;       // the syncs of one save, made one after another
 
 std::unique_ptr<audio_worker::PartyLineService::Stub> Stub(RunningEngine& engine) {
   grpc::ChannelArguments arguments;
@@ -155,7 +159,7 @@ TEST(ConfigurationSaveWindowTest, AKillNineLosesNoChangeOlderThanTheSettleTimeAn
     engine.Kill();
     const Clock::duration device = probe.SlowestBefore(killed, 2s);
     slowest_sync = std::max(slowest_sync, device);
-    const Clock::duration write = 2 * device + kRebuild;
+    const Clock::duration write = kSyncsPerSave * device + kRebuild;
     const Clock::duration kept_after = std::max<Clock::duration>(kSettle, write) + write;
     engine.Restart();
     ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
