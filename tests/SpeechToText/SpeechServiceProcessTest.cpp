@@ -294,6 +294,17 @@ TEST_F(SpeechServiceProcessTest, AWholeConfigurationCarriesItsTranscribers) {
   EXPECT_TRUE(engine.WaitForLog("FullConfiguration: refused, transcriber 40: its session_id is given twice", 5s));
 }
 
+// A status stream opens with one message per transcriber, also on an engine
+// with more transcribers than the stream's queue holds: a client that reads
+// gets them all, not an end for not reading.
+TEST_F(SpeechServiceProcessTest, AStatusStreamOpensWithEveryTranscriberHoweverMany) {
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"statuses", "1001"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_EQ(OutputLines(run.out, "OPENED"), std::vector<std::string>{"OPENED 1001 open"}) << run.out << run.err;
+}
+
 TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn) {
   RunningEngine engine("", "", SpeechEnvironment({"ORVEX_SPEECH_UPLOAD_LIMIT_BYTES=1000"}));
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();

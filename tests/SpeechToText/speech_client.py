@@ -32,6 +32,9 @@
   speech_client.py backlog SOCKET SECONDS
       a later subscriber asking for SECONDS of backlog: what arrives first
   speech_client.py stop SOCKET SESSION
+  speech_client.py statuses SOCKET COUNT
+      adds COUNT stopped transcribers, opens a status stream and reads its
+      opening messages; prints "OPENED <creates> <how the stream went on>"
   speech_client.py configuration SOCKET MODEL_ID
       a transcriber of a tone channel through FullConfiguration and
       ApplyConfigurationChanges: taken, renamed, a malformed one refused with
@@ -355,6 +358,31 @@ def backlog(engine, seconds):
             raise
 
 
+def statuses(engine, count):
+    transcribers = [{"session_id": 100 + i, "name": "desk %d" % i, "enabled": False,
+                     "source_channel": {"entity_type": 11, "session_id": 21, "channel_index": 0},
+                     "engine": "SPEECH_ENGINE_SHERPA_ONNX", "model_id": "unused"} for i in range(count)]
+    added = engine.call("SpeechToTextService", "AddTranscribers", {"transcribers": transcribers}, timeout=60)
+    if list(added.status) != [1] * count:
+        fail("add: %s" % sorted(set(added.errors)))
+    stream = stub_unary_stream(engine, "StreamTranscriberStatus")(message("StreamTranscriberStatusRequest"),
+                                                                  timeout=30)
+    creates = 0
+    ending = "open"
+    try:
+        for update in stream:
+            if update.change_type == 1:
+                creates += 1
+            if creates == count:
+                break
+    except grpc.RpcError as error:
+        ending = "%s %s" % (error.code().name, error.details())
+    stream.cancel()
+    print("OPENED", creates, ending, flush=True)
+    engine.call("SpeechToTextService", "RemoveTranscribers",
+                {"session_ids": [t["session_id"] for t in transcribers]}, timeout=60)
+
+
 def stop(engine, session):
     reply = engine.call("SpeechToTextService", "StopTranscribers", {"session_ids": [session]})
     print("STOP", list(reply.status), flush=True)
@@ -435,6 +463,8 @@ def main():
         backlog(engine, int(args[0]))
     elif command == "stop":
         stop(engine, int(args[0]))
+    elif command == "statuses":
+        statuses(engine, int(args[0]))
     elif command == "configuration":
         configuration(engine, args[0])
     else:

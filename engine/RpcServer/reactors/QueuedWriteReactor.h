@@ -5,7 +5,10 @@
 // bounded queue and writes them one at a time (gRPC allows one outstanding
 // write per call). It ends the stream itself when the client stops reading
 // (RESOURCE_EXHAUSTED), when a write fails (OK) or when the call is cancelled
-// (CANCELLED), and when the engine stops (OpenServerStreams). Deriving writers
+// (CANCELLED), and when the engine stops (OpenServerStreams). What a stream
+// opens with (the present state, a backlog) is handed over at once with
+// SendOpening(): it is bounded by its producer, not by the queue limit, which
+// judges only how far the client falls behind the messages that follow. Deriving writers
 // unregister from their producers in OnClosing(), which returns only once no
 // producer can reach the writer any more: a producer that calls its listeners
 // outside its lock must make the removal wait for a call under way (the
@@ -49,12 +52,24 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   void Send(T message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished_ || finish_when_written_) return;
-    if (queue_.size() < queue_limit_) {
-      queue_.push_back(std::move(message));
+    if (queue_.size() - opening_held_ < queue_limit_) {
+      queue_.push_back({std::move(message), false});
       WriteNextLocked();
       return;
     }
     FinishLocked(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kClientNotReadingMessage));
+  }
+
+  // Queues one message of what the stream opens with, whatever the queue
+  // holds: an engine with more transcribers than the limit, or a backlog
+  // longer than it, is sent whole to a client that reads. Such messages do
+  // not count against the limit while they wait.
+  void SendOpening(T message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_ || finish_when_written_) return;
+    queue_.push_back({std::move(message), true});
+    ++opening_held_;
+    WriteNextLocked();
   }
 
   void OnDone() override {
@@ -73,7 +88,10 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   void OnWriteDone(bool ok) override {
     std::lock_guard<std::mutex> lock(mutex_);
     write_in_flight_ = false;
-    if (!queue_.empty()) queue_.pop_front();
+    if (!queue_.empty()) {
+      if (queue_.front().opening) --opening_held_;
+      queue_.pop_front();
+    }
     if (!ok) {
       FinishLocked(grpc::Status::OK);
     } else if (queue_.empty() && finish_when_written_) {
@@ -89,7 +107,8 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   // implementations do their work once.
   virtual void OnClosing() {}
 
-  // Messages held, the one being written included. Never above the limit.
+  // Messages held, the one being written included. Never above the limit
+  // beyond the opening messages still held.
   std::size_t QueuedCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return queue_.size();
@@ -102,7 +121,7 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   void WriteNextLocked() {
     if (write_in_flight_ || finished_ || queue_.empty()) return;
     write_in_flight_ = true;
-    this->StartWrite(&queue_.front(), grpc::WriteOptions());
+    this->StartWrite(&queue_.front().message, grpc::WriteOptions());
   }
 
   // Finishes the stream once; later attempts are ignored. Services that end a
@@ -128,9 +147,16 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   std::mutex& mutex() { return mutex_; }
 
  private:
+  // A queued message, and whether it is one the stream opened with.
+  struct Held {
+    T message;
+    bool opening = false;
+  };
   const std::size_t queue_limit_;
   mutable std::mutex mutex_;
-  std::deque<T> queue_;
+  std::deque<Held> queue_;
+  // Opening messages in the queue, not yet written.
+  std::size_t opening_held_ = 0;
   bool write_in_flight_ = false;
   bool finished_ = false;
   // The status to finish with once the queue has been written.

@@ -62,9 +62,11 @@ class StatusWriter final : public QueuedWriteReactor<audio_worker::StreamTranscr
       : QueuedWriteReactor(kStatusQueue), manager_(std::move(manager)), ids_(std::move(ids)) {
     listener_.store(manager_->AddStatusListener(
         [this](audio_worker::TypeOfChange change, const audio_worker::TranscriberStatus& status) {
-          Forward(change, status);
+          Forward(change, status, false);
         }));
-    for (const auto& status : manager_->Statuses()) Forward(audio_worker::TYPEOFCHANGE_CREATE, status);
+    // One message per transcriber there is, however many: the queue limit
+    // judges the changes that follow.
+    for (const auto& status : manager_->Statuses()) Forward(audio_worker::TYPEOFCHANGE_CREATE, status, true);
     // The headers leave once the listener is registered: a client that has
     // them hears every change from now on.
     StartSendInitialMetadata();
@@ -74,12 +76,16 @@ class StatusWriter final : public QueuedWriteReactor<audio_worker::StreamTranscr
   }
 
  private:
-  void Forward(audio_worker::TypeOfChange change, const audio_worker::TranscriberStatus& status) {
+  void Forward(audio_worker::TypeOfChange change, const audio_worker::TranscriberStatus& status, bool opening) {
     if (!ids_.empty() && !ids_.contains(status.session_id())) return;
     audio_worker::StreamTranscriberStatusResponse response;
     response.set_change_type(change);
     *response.mutable_status() = status;
-    Send(std::move(response));
+    if (opening) {
+      SendOpening(std::move(response));
+    } else {
+      Send(std::move(response));
+    }
   }
   Manager manager_;
   const std::set<std::uint32_t> ids_;
@@ -95,16 +101,19 @@ class TranscriptWriterStream final : public QueuedWriteReactor<audio_worker::Tra
         include_partials_(request.include_partials()),
         keywords_only_(request.keywords_only()) {
     std::vector<audio_worker::TranscriptEvent> backlog;
-    subscription_.store(manager_->Subscribe([this](const audio_worker::TranscriptEvent& event) { Forward(event); },
-                                            request.backlog_seconds(), &backlog));
-    for (const auto& event : backlog) Forward(event);
+    subscription_.store(manager_->Subscribe(
+        [this](const audio_worker::TranscriptEvent& event) { Forward(event, false); }, request.backlog_seconds(),
+        &backlog));
+    // The whole backlog asked for, however long: the queue limit judges the
+    // live events that follow.
+    for (const auto& event : backlog) Forward(event, true);
   }
   void OnClosing() override {
     if (const std::uint64_t id = subscription_.exchange(0); id != 0) manager_->Unsubscribe(id);
   }
 
  private:
-  void Forward(const audio_worker::TranscriptEvent& event) {
+  void Forward(const audio_worker::TranscriptEvent& event, bool opening) {
     std::uint32_t session = 0;
     switch (event.event_case()) {
       case audio_worker::TranscriptEvent::kStatus:
@@ -123,7 +132,11 @@ class TranscriptWriterStream final : public QueuedWriteReactor<audio_worker::Tra
         break;
     }
     if (!ids_.empty() && !ids_.contains(session)) return;
-    Send(event);
+    if (opening) {
+      SendOpening(event);
+    } else {
+      Send(event);
+    }
   }
   Manager manager_;
   const std::set<std::uint32_t> ids_;

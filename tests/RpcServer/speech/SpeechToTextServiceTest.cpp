@@ -1,7 +1,7 @@
 // The speech-to-text service over an in-process server and the real
 // transcriber manager: a transcript stream the server ends itself, because
 // its client stopped reading, while a transcriber's thread keeps feeding it;
-// a peer's fetch of a model file.
+// a backlog longer than a stream's queue; a peer's fetch of a model file.
 
 #include <gtest/gtest.h>
 
@@ -100,6 +100,45 @@ TEST(SpeechTranscriptStreams, AStreamTheServerEndsWhileATranscriberFeedsIt) {
   stop = true;
   transcriber.join();
   EXPECT_GT(fed.load(), 0u);
+}
+
+// A subscriber asking for the backlog gets all of it, also when it holds
+// more events than the stream's queue: 5001 final segments, then a live one.
+TEST(SpeechTranscriptStreams, ABacklogLongerThanTheQueueArrivesWhole) {
+  orvex::stt::testing::StoreFolder folder;
+  ServedSpeech served(folder.store);
+  ASSERT_TRUE(served.server);
+  constexpr int kKept = 5001;
+  for (int i = 0; i < kKept; ++i) {
+    audio_worker::TranscriptEvent event;
+    event.mutable_segment()->set_session_id(5);
+    event.mutable_segment()->set_segment_id(static_cast<std::uint64_t>(i) + 1);
+    event.mutable_segment()->set_is_final(true);
+    served.manager->OnEvent(event);
+  }
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  audio_worker::StreamTranscriptsRequest request;
+  request.set_backlog_seconds(300);
+  auto reader = served.stub->StreamTranscripts(&context, request);
+  audio_worker::TranscriptEvent event;
+  int read = 0;
+  while (read < kKept && reader->Read(&event)) {
+    ++read;
+    EXPECT_EQ(event.segment().segment_id(), static_cast<std::uint64_t>(read));
+  }
+  ASSERT_EQ(read, kKept) << reader->Finish().error_message();
+  audio_worker::TranscriptEvent live;
+  live.mutable_segment()->set_session_id(5);
+  live.mutable_segment()->set_segment_id(kKept + 1);
+  live.mutable_segment()->set_is_final(true);
+  served.manager->OnEvent(live);
+  ASSERT_TRUE(reader->Read(&event)) << reader->Finish().error_message();
+  EXPECT_EQ(event.segment().segment_id(), static_cast<std::uint64_t>(kKept) + 1);
+  context.TryCancel();
+  while (reader->Read(&event)) {
+  }
+  reader->Finish();
 }
 
 // A peer's fetch of a model file, from the start and resumed: the digest it
