@@ -1,6 +1,7 @@
 #include "SpeechToText/SpeechModelTransfers.h"
 
 #include <httplib.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <chrono>
@@ -278,6 +279,9 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
     bool cancelled = false;
     bool write_failed = false;
     const httplib::Headers headers{{"User-Agent", "OrvexCore"}};
+    // The TLS library's reason for a failed exchange is read from this
+    // thread's error queue afterwards: nothing older may stand in it.
+    ERR_clear_error();
     const auto result = client.Get(
         path, headers,
         [&](const httplib::Response& response) {
@@ -306,7 +310,12 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
         });
     if (cancelled) return "cancelled";
     if (write_failed) return "could not write " + destination.string() + "; is the disk full?";
-    if (!result) return "download failed: " + httplib::to_string(result.error());
+    if (!result) {
+      std::string failure = "download failed: " + httplib::to_string(result.error());
+      if (const unsigned long code = ERR_peek_last_error(); code != 0)
+        failure += " (TLS error " + std::to_string(code) + ")";
+      return failure;
+    }
     if (!redirected) {
       out.close();
       if (result->status == 200) return {};

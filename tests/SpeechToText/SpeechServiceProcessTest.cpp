@@ -8,6 +8,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -512,13 +513,24 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
       {"short", plain.Url("short", "ggml.bin"), "PROGRESS 6 - 0 150004 ggml.bin: download failed: Read"},
       {"untrusted", untrusted.Url("files", "ggml.bin"),
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: SSLServerVerification"},
+      {"not-tls", "https" + plain.Url("files", "ggml.bin").substr(4),
+       "PROGRESS 6 - 0 150004 ggml.bin: download failed: SSLConnection (TLS error "},
   };
   for (const auto& c : cases) {
     const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"download", request(c.id, c.url)});
     const auto progress = OutputLines(run.out, "PROGRESS");
     ASSERT_FALSE(progress.empty()) << run.out << run.err;
     EXPECT_EQ(progress.front().rfind("PROGRESS 1 ", 0), 0u) << run.out;
-    EXPECT_EQ(progress.back(), c.last) << run.out;
+    if (c.last.ends_with("(TLS error ")) {
+      // The TLS library's number for its reason follows, then ")".
+      const std::string& last = progress.back();
+      EXPECT_TRUE(last.starts_with(c.last) && last.ends_with(")") && last.size() > c.last.size() + 1 &&
+                  std::all_of(last.begin() + static_cast<std::ptrdiff_t>(c.last.size()), last.end() - 1,
+                              [](char ch) { return ch >= '0' && ch <= '9'; }))
+          << last;
+    } else {
+      EXPECT_EQ(progress.back(), c.last) << run.out;
+    }
     const bool done = c.last.rfind("PROGRESS 5", 0) == 0;
     EXPECT_EQ(fs::exists(StoreRoot(engine) / c.id), done) << c.id;
     if (done) {
