@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -324,6 +325,39 @@ TEST_F(RecordingProcessTest, RecordingIsAddedStartedFollowedAndStoppedIntoAReada
   stream.reset();
   stream_context.reset();
   EXPECT_EQ(engine_.Stop(), 0);
+}
+
+// A status stream opens with every recording the engine has, also past the
+// queue that bounds how far a client may fall behind the changes that follow.
+TEST_F(RecordingProcessTest, AStatusStreamOpensWithEveryRecordingPastItsQueueLimit) {
+  audio_worker::AddAudioRecordingRequest request;
+  constexpr int kRecordings = 1001;
+  for (int id = 1; id <= kRecordings; ++id) {
+    auto recording = Recording(id);
+    recording.set_auto_start(false);
+    *request.add_recording() = recording;
+  }
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 60s);
+    audio_worker::AddAudioRecordingResponse response;
+    ASSERT_TRUE(stub_->AddAudioRecording(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), kRecordings);
+    for (const int status : response.status()) ASSERT_EQ(status, audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context, 60s);
+  auto stream = stub_->StreamAudioRecordingStatus(&context, audio_worker::GetAudioRecordingStatusRequest());
+  std::set<std::int64_t> opened;
+  audio_worker::StreamAudioRecordingStatusResponse change;
+  while (opened.size() < static_cast<std::size_t>(kRecordings) && stream->Read(&change)) {
+    EXPECT_EQ(change.change_type(), audio_worker::TYPEOFCHANGE_CREATE);
+    opened.insert(change.recording_status().recording_id());
+  }
+  EXPECT_EQ(opened.size(), static_cast<std::size_t>(kRecordings));
+  context.TryCancel();
+  const grpc::Status ended = stream->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::CANCELLED) << ended.error_message();
 }
 
 TEST_F(RecordingProcessTest, AToneAndAGstreamerStreamAreRecordedChannelByChannel) {

@@ -342,7 +342,8 @@ AudioRecordingService::StreamAudioRecordingStatus(grpc::CallbackServerContext* /
     audio_worker::StreamAudioRecordingStatusResponse message;
     message.set_change_type(audio_worker::TYPEOFCHANGE_CREATE);
     ExtractAudioRecordingStatus(recording, message.mutable_recording_status());
-    writer->Send(std::move(message));
+    // The present recordings, however many, are what the stream opens with.
+    writer->SendOpening(std::move(message));
   }
   return writer;
 }
