@@ -1323,7 +1323,7 @@ class ShiftingRelay {
 // The health monitor of the running engine judges its streams: an inbound
 // stream whose packets all arrive outside its playout window has no signal
 // after the 5 s hold (1 s of real time at the fixture's clock rate) and is
-// cleared once its audio plays; an outbound
+// cleared once its audio plays, and raises nothing once switched off; an outbound
 // destination whose TCP port refuses the connection raises its connection
 // alarm, swept when the stream goes.
 TEST_F(StreamServicesProcessTest, HealthMonitorJudgesTheStreams) {
@@ -1390,7 +1390,33 @@ TEST_F(StreamServicesProcessTest, HealthMonitorJudgesTheStreams) {
   for (const auto& c : playing.inbound_streams(0).audio_channels())
     EXPECT_EQ(c.activity(), audio_worker::CHANNEL_ACTIVITY_ACTIVE);
 
-  // A TCP destination where nobody listens.
+  // Switched off, the stream drops the tone that still arrives: its channels
+  // read lost, the listing says it is off, and it is no lost signal.
+  {
+    audio_worker::SetInboundAudioStreamReceivingRequest off;
+    off.set_session_id(60);
+    off.set_receiving(false);
+    audio_worker::SetInboundAudioStreamReceivingResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(inbound_->SetInboundAudioStreamReceiving(&context, off, &answer).ok());
+    ASSERT_EQ(answer.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  audio_worker::GetInboundAudioStreamsResponse switched_off;
+  const bool reads_lost = orvex::testing::WaitUntil(
+      [&] {
+        switched_off = ListInbound();
+        if (switched_off.inbound_streams_size() != 1) return false;
+        for (const auto& c : switched_off.inbound_streams(0).audio_channels())
+          if (c.activity() != audio_worker::CHANNEL_ACTIVITY_LOST) return false;
+        return true;
+      },
+      15s);
+  ASSERT_TRUE(reads_lost) << switched_off.ShortDebugString();
+  EXPECT_TRUE(switched_off.inbound_streams(0).remote_address().live_status().receive_off());
+
+  // A TCP destination where nobody listens: the pass that raises its alarm
+  // has judged the switched-off stream too.
   const int closed_port = FreePort(SOCK_STREAM);
   auto refused = Outbound(63, closed_port);
   refused.set_stream_name("refused");
@@ -1406,6 +1432,7 @@ TEST_F(StreamServicesProcessTest, HealthMonitorJudgesTheStreams) {
       << connection->detail();
   EXPECT_EQ(connection->entity_type(), audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
   EXPECT_FALSE(condition("outbound/61/0/connection")) << "a UDP destination that sends is healthy";
+  EXPECT_FALSE(condition("inbound/60/signal")) << "a stream switched off has not lost its signal";
   ASSERT_EQ(RemoveOutbound({63}), std::vector<int>{kOk});
   EXPECT_TRUE(wait_for("outbound/63/0/connection", false, 10s));
 }

@@ -333,6 +333,7 @@ void InboundStreamService::FillLiveStatus(AES67Worker& worker, InboundStream& st
                                           audio_worker::RemoteConnectionLiveStatus* out) {
   ServiceUtils::liveStatusToProto(worker.GetInboundStreamLiveStatus(stream.stream_key()),
                                   stream.remote_address().destination_interface_address, out);
+  out->set_receive_off(stream.receive_off.load(std::memory_order_relaxed));
   const std::uint8_t clock = stream.resolve_clock_reference();
   out->set_clock_reference(clock == 1 || clock == 2 ? static_cast<audio_worker::ClockReference>(clock)
                                                     : audio_worker::CLOCK_REFERENCE_AUTO);

@@ -356,6 +356,7 @@ void SystemHealthMonitor::CheckInbound() {
     bool never_received = false;
     bool active = false;
     bool loud = false;
+    bool receiving = false;  // some leg's reception is on
     std::string why_silent;  // what the stream's own status says keeps its audio out
     std::string calibrating;  // the stream's packets are held for its clock's calibration
   };
@@ -370,6 +371,7 @@ void SystemHealthMonitor::CheckInbound() {
     }
     if (session.why_silent.empty()) session.why_silent = OffClockText(stream.remote_address().live_status());
     if (session.calibrating.empty()) session.calibrating = CalibratingText(stream.remote_address().live_status());
+    if (!stream.remote_address().live_status().receive_off()) session.receiving = true;
     for (const auto& channel : stream.audio_channels()) {
       switch (channel.activity()) {
         case audio_worker::CHANNEL_ACTIVITY_NEVER_RECEIVED:
@@ -394,11 +396,14 @@ void SystemHealthMonitor::CheckInbound() {
 
   for (const auto& [sid, session] : sessions) {
     const std::string base = "inbound/" + std::to_string(sid);
-    const bool never = !session.lost && session.never_received && !session.active;
+    // A stream switched off drops what arrives on purpose: its channels read
+    // lost or never received, which is no fault of the sender's.
+    const bool lost = session.receiving && session.lost;
+    const bool never = session.receiving && !session.lost && session.never_received && !session.active;
     const bool held = Held(base + "/signal/never", never, kNeverReceivedHold);
-    if (session.lost || held) {
+    if (lost || held) {
       keep.insert(base + "/signal");
-      if (session.lost) {
+      if (lost) {
         EventStore().Raise(base + "/signal", Severity::kAlarm, Category::kStreams,
                        "Inbound stream " + session.name + " lost its signal",
                        "No audio for longer than the channel buffer" + session.endpoint, kInboundEntity, sid);
@@ -411,7 +416,7 @@ void SystemHealthMonitor::CheckInbound() {
                        kInboundEntity, sid);
       }
     }
-    const bool quiet = !session.lost && session.active && !session.loud;
+    const bool quiet = session.receiving && !session.lost && session.active && !session.loud;
     if (Held(base + "/silent", quiet, kSilenceHold)) {
       keep.insert(base + "/silent");
       char threshold[16];
