@@ -21,7 +21,10 @@ import asyncio
 import json
 import os
 import queue
+import shutil
+import socket
 import sys
+import tempfile
 import threading
 import time
 
@@ -108,6 +111,89 @@ class LinkStream:
             seen.append(update.WhichOneof("update"))
 
 
+class HeldDataProxy:
+    """A local socket in front of the engine's that can hold back the engine's
+    stream frames (data, headers, resets) while letting settings, pings and
+    window updates through: to the engine it is a client that has stopped
+    reading its updates, its own sending still flowing."""
+
+    HEADER = 9
+    HELD_TYPES = (0, 1, 3, 9)
+
+    def __init__(self, target):
+        self.folder = tempfile.mkdtemp(prefix="held-")
+        self.path = os.path.join(self.folder, "grpc.sock")
+        self.target = target
+        self.holding = False
+        self.held = []
+        self.lock = threading.Lock()
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(4)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            engine = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            engine.connect(self.target)
+            self.client = client
+            threading.Thread(target=self._pipe, args=(client, engine), daemon=True).start()
+            threading.Thread(target=self._frames, args=(engine, client), daemon=True).start()
+
+    @staticmethod
+    def _pipe(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+
+    @staticmethod
+    def _exactly(source, count):
+        data = b""
+        while len(data) < count:
+            more = source.recv(count - len(data))
+            if not more:
+                raise OSError("closed")
+            data += more
+        return data
+
+    def _frames(self, engine, client):
+        try:
+            while True:
+                header = self._exactly(engine, self.HEADER)
+                frame = header + self._exactly(engine, int.from_bytes(header[:3], "big"))
+                with self.lock:
+                    if self.holding and frame[3] in self.HELD_TYPES:
+                        self.held.append(frame)
+                        continue
+                client.sendall(frame)
+        except OSError:
+            pass
+
+    def hold(self):
+        with self.lock:
+            self.holding = True
+
+    def release(self):
+        with self.lock:
+            self.holding = False
+            for frame in self.held:
+                self.client.sendall(frame)
+            self.held = []
+
+    def close(self):
+        self.listener.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 def unreachable_plan(test_id, protocols=("LINK_TEST_PROTOCOL_UDP",), go_timeout_s=0):
     plan = {"test_id": test_id, "role": "LINK_TEST_ROLE_SOURCE",
             "source": {"address": "127.0.0.1", "port": 47011},
@@ -133,8 +219,8 @@ def expect(condition, text):
         fail(text)
 
 
-def service(socket):
-    engine = Engine(socket)
+def service(socket_path):
+    engine = Engine(socket_path)
     # Go and Cancel before any plan are ignored; then a test that waits for Go.
     first = LinkStream(engine)
     first.send({"go": {"step": 3}})
@@ -197,6 +283,35 @@ def service(socket):
     code, _, seen = quiet.end()
     expect(code == grpc.StatusCode.OK and not seen, "no later step: %s" % seen)
     expect(("Link test cancelled", "Test svc-4", 2) in recent_titles(engine), "event of the missing Go")
+
+    # A client that goes on sending plans while it has stopped reading: one
+    # refusal waits for all of them, the engine's queue does not grow by one
+    # per plan.
+    proxy = HeldDataProxy(socket_path)
+    deaf_engine = Engine(proxy.path)
+    # Its windows stay small, as a slow client's do.
+    deaf_engine.channel = grpc.insecure_channel("unix:" + proxy.path, options=[
+        ("grpc.http2.bdp_probe", 0), ("grpc.http2.lookahead_bytes", 16384)])
+    deaf = LinkStream(deaf_engine)
+    deaf.send({"plan": unreachable_plan("svc-deaf")})
+    deaf.until("accepted")
+    deaf.until("ready")
+    proxy.hold()
+    plans = 10000
+    for _ in range(plans):
+        deaf.send({"plan": {}})
+    deaf.half_close()
+    # The test runs until the engine has read every plan and the close.
+    deadline = time.monotonic() + 60
+    while deaf.commands.qsize() > 0 or "link_test/running" in conditions(engine):
+        expect(time.monotonic() < deadline, "the engine read the plans and the close")
+        time.sleep(0.05)
+    proxy.release()
+    code, details, seen = deaf.end()
+    proxy.close()
+    refusals = seen.count("error")
+    expect(code == grpc.StatusCode.OK and seen[-1:] == ["finished"] and 1 <= refusals < plans // 2,
+           "a deaf client's %d plans: %s %s, %d refusals, %d updates" % (plans, code, details, refusals, len(seen)))
 
     # Half-closing before a plan ends the call with no update.
     empty = LinkStream(engine)

@@ -8,6 +8,7 @@
 // test runs per core at a time; the claim is held until the test has told its
 // end, or the call is over.
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -153,6 +154,10 @@ class RunLinkTestReactor final : public grpc::ServerBidiReactor<LinkTestCommand,
     {
       std::lock_guard hold(mutex_);
       if (runner_) {
+        // A client that sends plans faster than it reads would otherwise
+        // make the queue hold one refusal per plan: one refusal still
+        // waiting to be written answers every plan sent before it goes.
+        if (RefusalWaitingLocked()) return;
         LinkTestUpdate update;
         update.mutable_error()->set_message("a plan was already sent on this stream");
         queue_.push_back(update);
@@ -205,6 +210,12 @@ class RunLinkTestReactor final : public grpc::ServerBidiReactor<LinkTestCommand,
       started = runner_.get();
     }
     started->Start();
+  }
+
+  // An error update queued and not yet being written.
+  bool RefusalWaitingLocked() const {
+    return std::any_of(queue_.begin() + (in_flight_ ? 1 : 0), queue_.end(),
+                       [](const LinkTestUpdate& update) { return update.has_error(); });
   }
 
   void CancelRunner(const std::string& reason) {
