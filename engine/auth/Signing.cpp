@@ -2,9 +2,11 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
 #include <memory>
+#include <string_view>
 
 namespace orvex::signing {
 namespace {
@@ -29,6 +31,12 @@ KeyPtr ReadP256(const Bytes& der) {
   KeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
   ERR_clear_error();
   if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_EC || EVP_PKEY_get_bits(key.get()) != 256) return nullptr;
+  // Other curves of 256 bits (secp256k1, brainpoolP256r1) are no P-256: the
+  // relayed sign-in's key agreement with a P-256 key of its own fails on them.
+  char group[32] = {};
+  if (EVP_PKEY_get_group_name(key.get(), group, sizeof group, nullptr) != 1 ||
+      std::string_view(group) != SN_X9_62_prime256v1)
+    return nullptr;
   return key;
 }
 

@@ -18,7 +18,8 @@ using Bytes = std::vector<uint8_t>;
 std::optional<Bytes> DecodeBase64(std::string_view text);
 // Standard alphabet with "=" padding.
 std::string EncodeBase64(const Bytes& bytes);
-// Whether the bytes are a DER SubjectPublicKeyInfo of a 256-bit EC key.
+// Whether the bytes are a DER SubjectPublicKeyInfo of an EC key on P-256
+// (prime256v1); a key of another 256-bit curve is not one.
 bool IsP256Key(const Bytes& der);
 // ECDSA SHA-256 over label, one zero byte, message; DER signature.
 bool Verify(const Bytes& public_key, std::string_view label, std::string_view message, const Bytes& signature);

@@ -40,6 +40,8 @@ import time
 
 import free_ports
 from orvex_grpc import Engine, fail, message
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec
 from google.protobuf import json_format
 from web_panel_client import curl, expect_json
 
@@ -260,6 +262,15 @@ def set_controller(engine, admin_port, folder):
                   "admin_url": "http://127.0.0.1:%d/" % admin_port,
                   "panel_auth_public_key": facts["panel_key"], "panel_auth_key_endorsement": facts["endorsement"],
                   "panel_auth_core_secret": facts["core_secret"]}
+    # A key of another 256-bit curve is no P-256 key: the sign-in's key
+    # agreement with it fails, so the record is refused, not stored.
+    for curve in (ec.SECP256K1(), ec.BrainpoolP256R1()):
+        other = ec.generate_private_key(curve).public_key().public_bytes(
+            serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+        refused = call(engine, "AuthService", "SetController", "SetControllerRequest",
+                       {"controller": dict(controller, panel_auth_public_key=base64.b64encode(other).decode())})
+        if refused.status != FAIL or refused.error != "panel_auth_public_key must be a P-256 public key":
+            fail("SetController with a %s key: %s" % (curve.name, refused))
     stored = call(engine, "AuthService", "SetController", "SetControllerRequest", {"controller": controller})
     if stored.status != SUCCESS:
         fail("SetController: %s" % stored)
