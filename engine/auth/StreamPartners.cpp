@@ -208,10 +208,21 @@ std::vector<StreamPartner> StreamPartners::List() const {
   return partners_;
 }
 
+std::string StreamPartners::CanonicalFingerprint(std::string_view text) {
+  std::string canonical;
+  canonical.reserve(text.size());
+  for (const char c : text) {
+    if (c == ':' || c == ' ' || c == '\t') continue;
+    canonical += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return canonical;
+}
+
 std::optional<std::string> StreamPartners::PemOf(const std::string& fingerprint) const {
+  const std::string wanted = CanonicalFingerprint(fingerprint);
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& partner : partners_) {
-    if (partner.fingerprint == fingerprint) return partner.pem;
+    if (partner.fingerprint == wanted) return partner.pem;
   }
   return std::nullopt;
 }

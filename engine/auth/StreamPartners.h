@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvex {
@@ -34,6 +35,10 @@ class StreamPartners {
   // Whether the first certificate of peer_pem verifies against the
   // certificates of ca_pem (any of them may end the chain).
   static bool Verifies(const std::string& peer_pem, const std::string& ca_pem);
+  // A fingerprint as this store writes it (lower-case hex digits, nothing
+  // between them) from the forms people copy one in: upper case, and pairs
+  // joined by ':' or spaces as "openssl x509 -fingerprint" prints them.
+  static std::string CanonicalFingerprint(std::string_view text);
 
   // Reads the partner files of the folder, creating it when missing.
   void Load(const std::filesystem::path& folder);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +53,17 @@ TEST_F(StreamPartnersTest, SetStoresEachCaOnceAndRefusesLeaves) {
     EXPECT_EQ(orvex::testing::FileMode(file), 0600u);
   }
   EXPECT_EQ(StreamPartners::FingerprintOf(partner).size(), 64u);
+  // A stream names a partner by its fingerprint in whichever form it was
+  // copied: as stored, or upper case in pairs as openssl prints it.
+  const std::string fingerprint = StreamPartners::FingerprintOf(partner);
+  std::string printed;
+  for (std::size_t i = 0; i < fingerprint.size(); i += 2)
+    printed += (i ? ":" : "") + std::string{static_cast<char>(std::toupper(fingerprint[i])),
+                                            static_cast<char>(std::toupper(fingerprint[i + 1]))};
+  for (const std::string& form : {fingerprint, printed}) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(store.PemOf(form), list[0].fingerprint == fingerprint ? list[0].pem : list[1].pem);
+  }
 
   // A leaf anywhere in the list changes nothing.
   EXPECT_EQ(store.Set({partner, certs_.PemText("leaf")}),

@@ -24,6 +24,9 @@
 
 #include "auth.grpc.pb.h"
 #include "certificates.grpc.pb.h"
+#include "crypto/MlkemChannel.h"
+#include "inbound_stream.grpc.pb.h"
+#include "key_exchange.grpc.pb.h"
 #include "system.grpc.pb.h"
 #include "system_events.grpc.pb.h"
 #include "support/ActiveConditions.h"
@@ -837,6 +840,47 @@ TEST_F(EngineSecurityTest, AStreamPartnersCallerIsNamedWithTheSchemasRole) {
   EXPECT_EQ(audio_worker::AuthRole_Name(status.caller().role()), "AUTH_ROLE_STREAM_PARTNER");
   ASSERT_EQ(status.caller_permissions_size(), 1);
   EXPECT_EQ(status.caller_permissions(0), audio_worker::PERMISSION_STREAM_KEY_EXCHANGE);
+
+  // A partner stream names the partner by its CA's fingerprint as openssl
+  // prints it (upper case, colon-joined pairs): the partner keys it.
+  const auto printed = RunShellCommand("openssl x509 -noout -fingerprint -sha256 -in " +
+                                       ShellQuoted(folder + "/partner-ca.crt"));
+  ASSERT_EQ(printed.code, 0) << printed.err;
+  const std::string fingerprint = printed.out.substr(printed.out.find('=') + 1, 95);
+  const int media_port = orvex::testing::FreePort(SOCK_DGRAM);
+  audio_worker::AddInboundAudioStreamsRequest inbound;
+  auto* stream = inbound.add_inbound_streams();
+  stream->set_session_id(81);
+  stream->set_number_of_channels(1);
+  stream->set_sample_rate(48000);
+  stream->set_codec(audio_worker::CODEC_L24);
+  stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+  auto* from = stream->mutable_remote_address();
+  from->set_ip_address("127.0.0.1");
+  from->set_port(media_port);
+  from->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+  from->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_MLKEM);
+  from->mutable_security()->set_trust(audio_worker::STREAM_KEY_TRUST_PARTNER_CERTIFICATE);
+  from->mutable_security()->set_partner_fingerprint(fingerprint);
+  audio_worker::AddInboundAudioStreamsResponse added;
+  ASSERT_TRUE(Ask(*audio_worker::InboundStreamService::NewStub(Local()),
+                  &audio_worker::InboundStreamService::Stub::AddInboundAudioStreams, inbound, added)
+                  .ok());
+  ASSERT_EQ(added.status_size(), 1);
+  ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto pair = MlkemChannel::KeyPair::Generate();
+  ASSERT_TRUE(pair);
+  audio_worker::MlkemPublicKeyMessage offer;
+  offer.set_public_key(std::string(reinterpret_cast<const char*>(pair->public_key()),
+                                   MlkemChannel::KeyPair::kPublicKeyBytes));
+  offer.set_destination_port(media_port);
+  offer.set_key_id(91);
+  audio_worker::MlkemCiphertextMessage answer;
+  const auto keyed = Ask(*audio_worker::MlkemKeyExchangeService::NewStub(grpc::CreateCustomChannel(
+                             "127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(tls), QuickReconnect())),
+                         &audio_worker::MlkemKeyExchangeService::Stub::InitiateKeyExchange, offer, answer);
+  EXPECT_TRUE(keyed.ok()) << fingerprint << ": " << keyed.error_message();
+  EXPECT_EQ(answer.ciphertext().size(), MlkemChannel::KeyPair::kCiphertextBytes);
 
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();

@@ -1007,6 +1007,14 @@ bool CallerAuthenticated(const orvex::AuthPrincipal& caller) {
   return caller.kind != orvex::AuthPrincipalKind::kAnonymous;
 }
 
+// Whether the caller is the stream partner a partner leg names. The caller's
+// fingerprint is the store's; the leg's is as the operator wrote it ("AB:12:..."
+// as openssl prints it names the same certificate as "ab12...").
+bool PartnerIs(const orvex::AuthPrincipal& caller, const LegSecurity& leg) {
+  return !caller.partner_fingerprint.empty() &&
+         caller.partner_fingerprint == orvex::StreamPartners::CanonicalFingerprint(leg.settings().partner_fingerprint);
+}
+
 }  // namespace
 
 grpc::Status MlkemKeyExchangeManager::Respond(const orvex::AuthPrincipal& caller, const std::string& peer,
@@ -1022,7 +1030,7 @@ grpc::Status MlkemKeyExchangeManager::Respond(const orvex::AuthPrincipal& caller
     bool admitted = false;
     switch (leg->settings().trust) {
       case kPartnerCertificate:
-        admitted = !caller.partner_fingerprint.empty() && caller.partner_fingerprint == leg->settings().partner_fingerprint;
+        admitted = PartnerIs(caller, *leg);
         break;
       case kSameAdmin:
         admitted = caller.partner_fingerprint.empty() &&
@@ -1092,7 +1100,7 @@ grpc::Status MlkemKeyExchangeManager::RespondGroup(const orvex::AuthPrincipal& c
   const GroupFilter filter = [&caller](const LegSecurity& leg) {
     switch (leg.settings().trust) {
       case kPartnerCertificate:
-        return !caller.partner_fingerprint.empty() && caller.partner_fingerprint == leg.settings().partner_fingerprint;
+        return PartnerIs(caller, leg);
       case kSameAdmin:
         return caller.partner_fingerprint.empty() && orvex::GrpcAuth::Instance().Holds(caller, orvex::Permission::kPeer);
       default:

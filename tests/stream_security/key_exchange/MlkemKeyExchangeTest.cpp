@@ -358,6 +358,8 @@ TEST_F(KeyExchangeTest, TheResponderKeysOnlyTheLegsThatAdmitTheCaller) {
   const auto first = Leg(Direction::Inbound, "", 5062);
   const auto second = Leg(Direction::Inbound, "", 5062);
   const auto partner_leg = Leg(Direction::Inbound, "", 5062, 2, "", "", "ab12");
+  // The same fingerprint as openssl prints it.
+  const auto partner_leg_written_otherwise = Leg(Direction::Inbound, "", 5062, 2, "", "", "AB:12");
   orvex::AuthPrincipal partner;
   partner.kind = orvex::AuthPrincipalKind::kCertificate;
   partner.role = orvex::AuthRole::kStreamPartner;
@@ -368,9 +370,11 @@ TEST_F(KeyExchangeTest, TheResponderKeysOnlyTheLegsThatAdmitTheCaller) {
   EXPECT_EQ(KeyIdOf(*first), 78u);
   EXPECT_EQ(KeyIdOf(*second), 78u);
   EXPECT_EQ(KeyIdOf(*partner_leg), 0u);
+  EXPECT_EQ(KeyIdOf(*partner_leg_written_otherwise), 0u);
   request.set_key_id(79);
   ASSERT_TRUE(manager_->Respond(partner, "ipv4:10.0.0.9:40000", request, &response).ok());
   EXPECT_EQ(KeyIdOf(*partner_leg), 79u);
+  EXPECT_EQ(KeyIdOf(*partner_leg_written_otherwise), 79u);
   EXPECT_EQ(KeyIdOf(*first), 78u);
 
   request.set_key_id(0);
