@@ -88,9 +88,12 @@ TEST(PtpSlaveProcess, LocksToPtp4lAtTheSyncAfterItsStepAndNamesTheGrandmaster) {
   EXPECT_EQ(status.interface_address(), NetworkNamespacePair::kB);
   EXPECT_EQ(status.fault(), audio_worker::PTP_FAULT_NONE);
   // A delay was measured. Software timestamps on a busy machine can put a
-  // link of a few microseconds slightly below zero, so only its size is judged.
+  // link of a few microseconds slightly below zero, or a scheduling delay of
+  // a few milliseconds on it (1.5 ms beside a full round of the suites), so
+  // only its size is judged, against a bound no wrong unit or missing
+  // correction (seconds, the TAI offset) stays under.
   EXPECT_NE(status.mean_path_delay_ns(), 0.0);
-  EXPECT_LT(std::abs(status.mean_path_delay_ns()), 1e6);
+  EXPECT_LT(std::abs(status.mean_path_delay_ns()), 50e6);
 
   // A PTP setting changed over the API restarts the slave, which measures
   // and locks again at its first Sync, not a sample interval later.
