@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -158,8 +159,19 @@ std::string UpperAscii(const std::string& text) {
 
 std::string SherpaHotwordsText(const std::vector<std::string>& hotwords) {
   std::string text;
-  for (const std::string& word : hotwords) {
-    if (!word.empty()) text += UpperAscii(word) + "\n";
+  for (const std::string& hotword : hotwords) {
+    // sherpa-onnx splits a line at white space and reads a word that begins
+    // with a colon as the line's own score: a typed one would override the
+    // boost the configuration judged, and one that is not a number fails the
+    // whole load as if the model were broken. Such a word is nobody's speech.
+    std::string line;
+    std::istringstream words(hotword);
+    for (std::string word; words >> word;) {
+      if (word.front() == ':') continue;
+      if (!line.empty()) line += ' ';
+      line += word;
+    }
+    if (!line.empty()) text += UpperAscii(line) + "\n";
   }
   return text;
 }

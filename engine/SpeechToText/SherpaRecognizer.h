@@ -60,7 +60,8 @@ float ConfidenceFromLogProbs(const std::vector<float>& log_probs);
 std::vector<RecognizedWord> WordsFromTokens(const std::vector<std::string>& tokens, const std::vector<float>& times,
                                             const std::vector<float>& log_probs, std::int64_t segment_length);
 
-// The hotword lines handed to sherpa-onnx: one upper-cased line per non-empty entry.
+// The hotword lines handed to sherpa-onnx: one upper-cased line per entry that
+// has words, without words that begin with a colon (the library's line scores).
 std::string SherpaHotwordsText(const std::vector<std::string>& hotwords);
 
 // A streaming transducer run by sherpa-onnx, with optional hotwords and punctuation.

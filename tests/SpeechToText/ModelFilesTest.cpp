@@ -118,6 +118,10 @@ TEST(ModelFilesTest, HotwordsAreUpperCasedLines) {
   EXPECT_EQ(SherpaHotwordsText({"", "hello world"}), "HELLO WORLD\n");
   EXPECT_EQ(SherpaHotwordsText({"caf\xc3\xa9", "Go"}), "CAF\xc3\xa9\nGO\n");
   EXPECT_EQ(SherpaHotwordsText({""}), "");
+  // A word that begins with a colon is sherpa-onnx's own score of the line:
+  // it would override the judged boost (or, not a number, fail the load), so
+  // it is no part of a hotword.
+  EXPECT_EQ(SherpaHotwordsText({"world :1e30", ":5", "on\tair :x now"}), "WORLD\nON AIR NOW\n");
 }
 
 TEST(ModelFilesTest, ReadBpeVocabSkipsMalformedLines) {

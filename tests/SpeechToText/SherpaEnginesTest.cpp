@@ -298,6 +298,11 @@ TEST_F(TinyTransducerTest, HotwordsNeedTheVocabularyAndPunctuationFallsBack) {
   ASSERT_NE(with_vocab, nullptr) << error;
   with_vocab->Feed(audio_.data(), audio_.size());
   EXPECT_EQ(TranscriptionPipeline::Trim(with_vocab->FinishSegment().text), "HELLO WORLD");
+  // A hotword typed with a colon word loads the model all the same.
+  RecognizerOptions colon = options;
+  colon.hotwords = {"world :x"};
+  colon.punctuation_model.clear();
+  EXPECT_NE(CreateRecognizer(Model(1, 1), folder_.path(), colon, &error), nullptr) << error;
   fs::remove(folder_.path() / "bpe.vocab");
   EXPECT_NE(CreateRecognizer(Model(1, 1), folder_.path(), options, &error), nullptr) << error;
   orvex::log::RemoveLogSink(&log);
