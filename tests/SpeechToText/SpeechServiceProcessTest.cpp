@@ -142,6 +142,29 @@ TEST_F(SpeechServiceProcessTest, UploadsSettingsAndATranscriberKeptAcrossARestar
       << PythonClient::RunCommand(kClient, Socket(engine), {"list"}).out << engine.Log();
 }
 
+// Hotwords reach sherpa-onnx as lines it parses itself: a word of the user's
+// that the library would take for a line's score does not cost the model.
+TEST_F(SpeechServiceProcessTest, ASherpaTranscriberLoadsWhateverItsHotwordsSay) {
+  if (!fs::exists(ORVEX_TEST_SHERPA_FOLDER "/libsherpa-onnx-c-api.so")) GTEST_SKIP() << "sherpa-onnx is not installed";
+  const fs::path tiny = files_.path() / "tiny";
+  const auto made = RunShellCommand("/usr/bin/python3 " ORVEX_TEST_TINY_TRANSDUCER " " + ShellQuoted(tiny.string()));
+  if (made.code != 0) GTEST_SKIP() << "python3-onnx could not build the model: " << made.err;
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  std::vector<std::string> upload{"upload", "tiny", "1", "1"};
+  for (const char* name : {"encoder-tiny.onnx", "decoder-tiny.onnx", "joiner-tiny.onnx", "tokens.txt", "bpe.vocab"})
+    upload.push_back((tiny / name).string());
+  auto run = PythonClient::RunCommand(kClient, Socket(engine), upload);
+  ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << run.err << engine.Log();
+  run = PythonClient::RunCommand(kClient, Socket(engine),
+                                 {"transcriber", "41", "tiny", "SPEECH_ENGINE_SHERPA_ONNX", "world :x", "on air"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(OutputLines(run.out, "PREPARED"), std::vector<std::string>{"PREPARED"}) << run.out << engine.Log();
+  const auto statuses = OutputLines(run.out, "STATUS");
+  ASSERT_FALSE(statuses.empty()) << run.out;
+  EXPECT_EQ(statuses.back(), "STATUS UPDATE WAITING waiting for the source channel") << run.out << engine.Log();
+}
+
 // Settings read from the stored configuration are judged as SetSpeechToTextSettings
 // judges them: a hand-edited queue of 23 days, which the API refuses, would
 // let a transcriber that falls behind hold all of that audio in memory.

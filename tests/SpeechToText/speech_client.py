@@ -194,7 +194,7 @@ def show_settings(engine):
     print("SETTINGS", now.max_running_transcribers, now.max_threads, now.max_queue_ms, int(now.use_gpu), flush=True)
 
 
-def transcriber(engine, session, model_id):
+def transcriber(engine, session, model_id, engine_name="SPEECH_ENGINE_WHISPER", hotwords=()):
     statuses = []
     stream = stub_unary_stream(engine, "StreamTranscriberStatus")(message("StreamTranscriberStatusRequest"),
                                                                   timeout=30)
@@ -210,13 +210,24 @@ def transcriber(engine, session, model_id):
     reader.start()
     config = {"session_id": session, "name": "desk " + str(session), "enabled": True,
               "source_channel": {"entity_type": 1, "session_id": 999, "channel_index": 0},
-              "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id, "vad": {"enabled": True}}
+              "engine": engine_name, "model_id": model_id, "vad": {"enabled": True},
+              "advanced": {"hotwords": list(hotwords)}}
+    if hotwords:
+        # The transcript file opens once the models are loaded: the mark of
+        # a load that went through while the channel is still missing.
+        config["output"] = {"save_to_disk": True}
     added = engine.call("SpeechToTextService", "AddTranscribers",
                         {"user_data": 5, "transcribers": [config, dict(config, session_id=0)]})
     if list(added.status) != [1, 3] or list(added.errors) != ["", "session_id must not be 0"]:
         fail("add: %s %s" % (list(added.status), list(added.errors)))
     deadline = time.time() + 10
-    while time.time() < deadline and not any(s[1] == 5 for s in statuses):
+    while time.time() < deadline and not any(s[1] in (5, 6) for s in statuses):
+        time.sleep(0.05)
+    while hotwords and time.time() < deadline and not any(s[1] == 6 for s in statuses):
+        reply = engine.call("SpeechToTextService", "GetTranscribers")
+        if any(status.session_id == session and status.current_file_path for status in reply.status):
+            print("PREPARED", flush=True)
+            break
         time.sleep(0.05)
     stream.cancel()
     seen = []
@@ -448,7 +459,10 @@ def main():
     elif command == "show_settings":
         show_settings(engine)
     elif command == "transcriber":
-        transcriber(engine, int(args[0]), args[1])
+        if len(args) > 2:
+            transcriber(engine, int(args[0]), args[1], args[2], args[3:])
+        else:
+            transcriber(engine, int(args[0]), args[1])
     elif command == "list":
         list_transcribers(engine)
     elif command == "download":
