@@ -23,6 +23,7 @@ constexpr std::size_t kWhisperMinSamples = 17600;
 constexpr float kMinTokenProbability = 0.000001f;
 // Where the whisper.cpp library could not be opened (the factories' text).
 constexpr const char* kWithoutWhisper = "this core was built without Whisper";
+constexpr const char* kKestruneRefused = "KESTRUNE_ENCODER is set, and the Kestrune encoder runs on macOS only";
 
 // whisper.cpp's lines end with their line feed; the log line ends without it.
 void RouteWhisperLog(ggml_log_level level, const char* text, void*) {
@@ -202,7 +203,10 @@ std::string VerifyWhisperModel(const audio_worker::SpeechModel& model, const fs:
   if (!Whisper()) return kWithoutWhisper;
   whisper_context* context = Load(file, false);
   if (!context) {
-    return "whisper.cpp could not load " + file.filename().string() + "; it may not be a ggml Whisper model";
+    // Nor is the file to blame while the Kestrune encoder is asked for.
+    const std::string failed = "whisper.cpp could not load " + file.filename().string();
+    if (std::getenv("KESTRUNE_ENCODER")) return failed + ": " + kKestruneRefused;
+    return failed + "; it may not be a ggml Whisper model";
   }
   Whisper()->free_context(context);
   return {};

@@ -342,16 +342,28 @@ TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn)
 
 // On a core without the whisper.cpp library a Whisper model cannot be loaded
 // to test it: the upload is refused for that reason, not as a file that may
-// be no Whisper model.
+// be no Whisper model. Likewise with the Kestrune encoder asked for, which
+// this platform lacks.
 TEST_F(SpeechServiceProcessTest, AWhisperUploadToACoreWithoutTheLibraryNamesTheMissingLibrary) {
-  RunningEngine engine("", "",
-                       {"/usr/bin/env", "ORVEX_WHISPER_LIBRARY=" + (files_.path() / "absent" / "libwhisper.so").string()});
-  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
-  const auto run =
-      PythonClient::RunCommand(kClient, Socket(engine), {"upload", "whisper-here", "2", "1", WhisperFile().string()});
-  EXPECT_NE(run.out.find("UPLOAD 3 this core was built without Whisper\n"), std::string::npos)
-      << run.out << run.err << engine.Log();
-  EXPECT_FALSE(fs::exists(StoreRoot(engine) / "whisper-here"));
+  struct Case {
+    std::vector<std::string> launcher;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {{"/usr/bin/env", "ORVEX_WHISPER_LIBRARY=" + (files_.path() / "absent" / "libwhisper.so").string()},
+       "UPLOAD 3 this core was built without Whisper"},
+      {SpeechEnvironment({"KESTRUNE_ENCODER=" + files_.path().string()}),
+       "UPLOAD 3 whisper.cpp could not load ggml-standin.bin: KESTRUNE_ENCODER is set, and the Kestrune encoder runs "
+       "on macOS only"},
+  };
+  for (const Case& item : cases) {
+    RunningEngine engine("", "", item.launcher);
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    const auto run =
+        PythonClient::RunCommand(kClient, Socket(engine), {"upload", "whisper-here", "2", "1", WhisperFile().string()});
+    EXPECT_NE(run.out.find(item.answer + "\n"), std::string::npos) << run.out << run.err << engine.Log();
+    EXPECT_FALSE(fs::exists(StoreRoot(engine) / "whisper-here"));
+  }
 }
 
 // An engine whose data folder is a 112 MiB tmpfs (in a mount namespace a

@@ -321,7 +321,8 @@ TEST_F(WhisperRecognizerTest, TheKestruneEncoderIsRefusedOnLinux) {
   EXPECT_EQ(Make({}, &error), nullptr);
   EXPECT_EQ(error, "whisper.cpp could not load " + (folder_.path() / "ggml-tiny.bin").string());
   EXPECT_EQ(VerifyModel(model_, folder_.path()),
-            "whisper.cpp could not load ggml-tiny.bin; it may not be a ggml Whisper model");
+            "whisper.cpp could not load ggml-tiny.bin: KESTRUNE_ENCODER is set, and the Kestrune encoder runs on "
+            "macOS only");
   unsetenv("KESTRUNE_ENCODER");
   const auto warnings = Warnings();
   ASSERT_EQ(warnings.size(), 1u);
