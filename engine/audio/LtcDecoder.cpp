@@ -41,6 +41,14 @@ void LtcDecoder::Feed(const float* samples, std::size_t count, std::size_t strid
     }
     before_previous_ = previous_;
     previous_ = x;
+    // No edge can now come sooner than one sample back: once that is more
+    // than the longest interval a bit allows, the next edge would lose sync
+    // anyway. Losing it now keeps a stopped timecode from showing as locked
+    // and from being continued across the silence.
+    if (bits_since_frame_ >= 0 && have_edge_ &&
+        static_cast<double>(sample_index_) - 1.0 - last_edge_ > 1.35 * bit_period_) {
+      LoseSync();
+    }
     ++sample_index_;
   }
 }

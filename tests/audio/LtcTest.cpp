@@ -149,6 +149,29 @@ TEST(LtcDecoderTest, StartsAtTheMiddleBitLength) {
   EXPECT_FALSE(decoder.ContinuationAfterLastSample());
 }
 
+// A locked timecode that stops (the source is unplugged and the channel falls
+// silent or holds a level) is no longer locked once a bit has gone by without
+// its edge, and leaves nothing to continue: a continuation taken after a long
+// silence would jump the timecode ahead by the silence and make the generator
+// draw every bit of it at its first sample.
+TEST(LtcDecoderTest, ASignalThatStopsDropsTheLock) {
+  const struct {
+    const char* what;
+    float held;
+  } rows[] = {{"silence", 0.0f}, {"a held level", 0.4f}, {"a held negative level", -0.4f}};
+  for (const auto& row : rows) {
+    LtcDecoder decoder(kRate);
+    const auto signal = orvex::testing::LtcSignal({1, 0, 0, 0, false}, FrameRate::Fps25, kRate, 8 * 1920);
+    decoder.Feed(signal.data(), signal.size(), 1);
+    ASSERT_TRUE(decoder.locked()) << row.what;
+    ASSERT_TRUE(decoder.ContinuationAfterLastSample()) << row.what;
+    const std::vector<float> held(2 * 24, row.held);  // two bits at 25 fps
+    decoder.Feed(held.data(), held.size(), 1);
+    EXPECT_FALSE(decoder.locked()) << row.what;
+    EXPECT_FALSE(decoder.ContinuationAfterLastSample()) << row.what;
+  }
+}
+
 // Our generator into our decoder at every rate: the decoder locks at the third
 // valid frame (the first, cut by the start of the signal, is not seen) and
 // follows the count, drop-frame minutes included.
