@@ -120,22 +120,26 @@ void LtcDecoder::OnFrame(const Frame& frame) {
   if (have_previous_frame_) {
     const double length = last_edge_ - previous_frame_edge_;
     if (length >= sample_rate_ / 2480.0 * 80.0 && length <= sample_rate_ / 1840.0 * 80.0) {
-      frame_lengths_.push_back(length);
-      while (frame_lengths_.size() > kFrameHistory) frame_lengths_.pop_front();
+      frame_lengths_[frame_lengths_next_] = length;
+      frame_lengths_next_ = (frame_lengths_next_ + 1) % kFrameHistory;
+      frame_lengths_count_ = std::min(frame_lengths_count_ + 1, kFrameHistory);
     } else {
-      frame_lengths_.clear();
+      frame_lengths_count_ = 0;
+      frame_lengths_next_ = 0;
     }
   }
   previous_frame_edge_ = last_edge_;
   have_previous_frame_ = true;
 
-  if (frame_lengths_.empty()) {
+  if (frame_lengths_count_ == 0) {
     frame_rate_ = FrameRate::Unknown;
     consecutive_matches_ = 0;
     locked_ = false;
   } else {
     const double mean =
-        std::accumulate(frame_lengths_.begin(), frame_lengths_.end(), 0.0) / static_cast<double>(frame_lengths_.size());
+        std::accumulate(frame_lengths_.begin(),
+                        frame_lengths_.begin() + static_cast<std::ptrdiff_t>(frame_lengths_count_), 0.0) /
+        static_cast<double>(frame_lengths_count_);
     const double fps = sample_rate_ / mean;
     if (fps < 24.5) frame_rate_ = FrameRate::Fps24;
     else if (fps < 27.5) frame_rate_ = FrameRate::Fps25;

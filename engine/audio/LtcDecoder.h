@@ -9,9 +9,9 @@
 //
 // Owned by one thread; nothing is shared.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 
 #include "audio/LtcTimecode.h"
@@ -65,7 +65,11 @@ class LtcDecoder {
   std::int32_t bits_since_frame_ = -1;
   double previous_frame_edge_ = 0.0;
   bool have_previous_frame_ = false;
-  std::deque<double> frame_lengths_;
+  // A ring of the newest lengths: the packet thread appends one per frame
+  // and must not allocate to do so.
+  std::array<double, kFrameHistory> frame_lengths_{};
+  std::size_t frame_lengths_next_ = 0;
+  std::size_t frame_lengths_count_ = 0;
   Timecode last_timecode_;
   bool have_last_timecode_ = false;
   Frame last_frame_{};
