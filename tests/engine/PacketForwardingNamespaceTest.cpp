@@ -5,8 +5,10 @@
 // sender that skips packets has the gaps filled with concealment packets,
 // a long gap fades the audio out with the condition on SystemEventService,
 // and eight good packets clear it. A sender whose clock steps back has the
-// packets that came after their slots counted late, none lost. An IPv6
-// group named with its link shows as joined while its packets are forwarded.
+// packets that came after their slots counted late, none lost. A timecode
+// carried in a channel shows locked while it runs and no longer once it
+// stops. An IPv6 group named with its link shows as joined while its packets
+// are forwarded.
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "audio/LtcGenerator.h"
 #include "support/FreePort.h"
+#include "support/LtcSignal.h"
 #include "support/NetworkNamespace.h"
 #include "support/PythonClient.h"
 #include "support/RtpPacket.h"
@@ -265,6 +269,43 @@ TEST_F(PacketForwardingNamespaceTest, ASenderSteppedBackHasItsLatePacketsCounted
   std::size_t jumps = 0;
   for (std::size_t i = 1; i < packets.size(); ++i) jumps += TimestampOf(packets[i]) - TimestampOf(packets[i - 1]) != 48u;
   EXPECT_EQ(jumps, 0u);
+}
+
+// A stream whose second channel carries timecode shows it locked while the
+// timecode runs, and no longer once that channel falls silent while its
+// packets go on (the lock stayed shown, and a loss would have continued the
+// stopped timecode).
+TEST_F(PacketForwardingNamespaceTest, ATimecodeThatStopsIsNoLongerShownLocked) {
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_EQ(Client({"concealed", "83", NetworkNamespacePair::kA1, std::to_string(port), Destination(), "2"}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  ASSERT_TRUE(namespaces_.EnterA());
+  Sender sender(NetworkNamespacePair::kA1, NetworkNamespacePair::kB, port);
+  namespaces_.Leave();
+  std::atomic<bool> stopped{false};
+  orvex::ltc::LtcGenerator timecode(
+      orvex::testing::LtcStart({10, 0, 0, 0, false}, orvex::ltc::FrameRate::Fps25, 48000));
+  std::vector<float> ltc(48);
+  PacedSending sending(sender, [&](int s) {
+    timecode.Generate(ltc.data(), ltc.size(), 1);
+    orvex::testing::RtpPacketFields fields;
+    fields.sequence = static_cast<std::uint16_t>(s);
+    fields.timestamp = 1000u + 48u * static_cast<std::uint32_t>(s);
+    fields.payload_type = 96;
+    std::vector<std::int32_t> samples;
+    for (const float x : ltc) {
+      samples.push_back(1000000);
+      samples.push_back(stopped ? 0 : static_cast<std::int32_t>(x * 8388607.0f));
+    }
+    return orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, 3));
+  });
+  const auto locked = [&] {
+    const std::string figures = Client({"statistics", "83"});
+    return figures.find(" ltc 1") != std::string::npos;
+  };
+  ASSERT_TRUE(orvex::testing::WaitUntil(locked, 20s)) << Client({"statistics", "83"}) << engine_->Log();
+  stopped = true;
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return !locked(); }, 5s)) << Client({"statistics", "83"});
 }
 
 class PacketForwardingIpv6Test : public PacketForwardingNamespaceTest {

@@ -4,9 +4,10 @@
                       adds an AUDIO stream (2 channels L24, 48 kHz, 1 ms) from
                       SOURCE:PORT (UDP, received on INTERFACE when given) to
                       each DEST (host:port); prints its status
-  concealed SOCKET ID SOURCE PORT DEST
+  concealed SOCKET ID SOURCE PORT DEST [LTC_CHANNEL]
                       the same, retimed (INDEPENDENT source), with a 20 ms buffer
-                      and concealment fading after 4 lost, restoring after 8
+                      and concealment fading after 4 lost, restoring after 8;
+                      with LTC_CHANNEL (from 1), that channel's timecode is read
   remove SOCKET ID    removes the stream; prints its status
   status SOCKET       one line per stream: id, resolved source, dead flag,
                       packets received, lost, buffer overflows, packets
@@ -14,7 +15,8 @@
                       port and packets sent
   statistics SOCKET ID
                       the stream's receive statistics: received, lost, late,
-                      early, packets concealed and media clock offset updates
+                      early, packets concealed, media clock offset updates and
+                      whether its timecode is locked (0 or 1)
   levels SOCKET       the first level message that holds forwarding levels:
                       one line per channel, session, index, dB and activity
   conditions SOCKET PREFIX
@@ -86,6 +88,9 @@ def main():
         plc.fade_after_lost_packets = 4
         plc.restore_after_packets = 8
         plc.fade_milliseconds = 20
+        if len(sys.argv) > 7:
+            plc.ltc_enabled = True
+            plc.ltc_channel = int(sys.argv[7])
         add(engine, s)
     elif command == "remove":
         request = message("RemovePacketForwardingStreamsRequest")
@@ -110,9 +115,9 @@ def main():
                 continue
             live = s.source_address.live_status
             r = live.receive_statistics
-            print("received %d lost %d late %d early %d concealed %d offset_updates %d" % (
+            print("received %d lost %d late %d early %d concealed %d offset_updates %d ltc %d" % (
                 r.packets_received, r.packets_lost, r.packets_late, r.packets_early, live.packets_concealed,
-                live.media_clock_offset_updates))
+                live.media_clock_offset_updates, int(live.ltc_locked)))
     elif command == "group":
         listing = engine.call("PacketForwardingService", "GetPacketForwardingStreams")
         for s in listing.packet_forwarding_streams:
