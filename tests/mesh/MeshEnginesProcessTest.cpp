@@ -944,6 +944,14 @@ TEST_F(MeshEngines, ForgedRaftClaimsAreRefusedAndCommitNothing) {
   EXPECT_TRUE(cores_[2]->engine().WaitForLog("RaftWorker: ignored a removal notice from server " +
                                                  std::to_string(speaker) + ", which does not lead the cluster",
                                              kSettle));
+  // From a member's own address, a change larger than any a core proposes
+  // itself is refused as its own would be, before the leader logs it.
+  const int leader = cores_[0]->Leader();
+  const int member = leader == 1 ? 2 : 1;
+  EXPECT_EQ(ForgeRaft(*hub_, member - 1, member, leader - 1, "change " + std::to_string((16u << 20) + 1)),
+            "answer -32768 0");
+  EXPECT_TRUE(cores_[leader - 1]->engine().WaitForLog(
+      "RaftWorker: refused a forwarded proposal from server " + std::to_string(member) + ": the change is ", kSettle));
   EXPECT_EQ(cores_[2]->Members(), 3u);
   EXPECT_EQ(cores_[0]->State().member_core_uris().count(2) == 0 ||
                 cores_[0]->State().member_core_uris().at(2) != "urn:orvex:core:forged",

@@ -46,6 +46,24 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 // sleeps again (each round may queue the next completions).
 constexpr int kSettleRounds = 8;
 
+// Why a change of this many bytes may not enter the log; empty when it may.
+// Every change is judged here, this core's own and those a member forwards.
+std::string SizeProblem(const std::string& command) {
+  if (command.size() <= RaftWorker::kMaxEntryBytes) return {};
+  return "the change is " + std::to_string(command.size()) + " bytes, more than the " +
+         std::to_string(RaftWorker::kMaxEntryBytes >> 20) + " MiB a mesh entry may carry";
+}
+
+// SizeProblem of a change this core proposes, logged.
+std::string SizeRefusal(const std::string& command) {
+  std::string problem = SizeProblem(command);
+  if (!problem.empty()) {
+    LOG(ERROR) << "RaftWorker: refused a change of " << command.size() << " bytes, more than the "
+               << (RaftWorker::kMaxEntryBytes >> 20) << " MiB a mesh entry may carry";
+  }
+  return problem;
+}
+
 int MemberChangeOf(std::optional<int> code) {
   if (!code) return RaftWorker::Busy;
   switch (*code) {
@@ -568,7 +586,10 @@ bool RaftWorker::Start(const Options& options) {
     auto run = weak.lock();
     if (!run) return reply({});
     if (const auto command = RaftAdapter::ForwardedCommand(body)) {
-      const std::string refusal = RaftPeerAdmission::ForwardRefusal(from, caller, *command);
+      // A member's change is held to the size this core's own are: one
+      // larger than that would keep lagging followers from the rest of the log.
+      std::string refusal = RaftPeerAdmission::ForwardRefusal(from, caller, *command);
+      if (refusal.empty()) refusal = SizeProblem(*command);
       if (!refusal.empty()) {
         LOG_IF(WARNING, run->admission.LogNow(from, "proposal: " + refusal))
             << "RaftWorker: refused a forwarded proposal from server " << from << ": " << refusal;
@@ -897,19 +918,6 @@ void RaftWorker::YieldLeadership() {
   if (!run || !IsLeader()) return;
   run->loop->Post([raw = run.get()] { raw->adapter->YieldLeadership(); });
 }
-
-namespace {
-
-// Why a change of this many bytes is not proposed; empty when it may be.
-std::string SizeRefusal(const std::string& command) {
-  if (command.size() <= RaftWorker::kMaxEntryBytes) return {};
-  LOG(ERROR) << "RaftWorker: refused a change of " << command.size() << " bytes, more than the "
-             << (RaftWorker::kMaxEntryBytes >> 20) << " MiB a mesh entry may carry";
-  return "the change is " + std::to_string(command.size()) + " bytes, more than the " +
-         std::to_string(RaftWorker::kMaxEntryBytes >> 20) + " MiB a mesh entry may carry";
-}
-
-}  // namespace
 
 bool RaftWorker::ProposeMeshEntry(const audio_worker::MeshEntry& entry) {
   const auto run = CurrentRun();

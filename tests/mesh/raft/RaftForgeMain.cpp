@@ -4,6 +4,9 @@
 //   raft_forge <claimed id> <target endpoint> identity <instance> <uri> [--tls cert key ca]
 //     a forwarded proposal setting a member identity
 //     -> "answer <code> <index>" | "refused"
+//   raft_forge <claimed id> <target endpoint> change <bytes> [--tls cert key ca]
+//     a forwarded proposal of the claimed core's configuration of that many bytes
+//     -> "answer <code> <index>" | "refused"
 //   raft_forge <claimed id> <target endpoint> remove [--tls cert key ca]
 //     a removal notice -> "answer <text>" | "refused"
 //   raft_forge <claimed id> <target endpoint> invite <leader endpoint> [--tls cert key ca]
@@ -85,7 +88,7 @@ std::string Stream(std::uint64_t claimed, const std::string& target, const std::
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: raft_forge <claimed id> <endpoint> identity <instance> <uri> | remove | invite <leader> | "
+    std::cerr << "usage: raft_forge <claimed id> <endpoint> identity <instance> <uri> | change <bytes> | remove | invite <leader> | "
                  "consensus | stream [--tls c k ca]\n";
     return 2;
   }
@@ -100,6 +103,13 @@ int main(int argc, char** argv) {
     entry.mutable_set_member_identity()->set_core_uri(argv[5]);
     body = RaftAdapter::ForwardBody(IntrameshStateMachine::MeshCommand(MeshStateStore::EncodeEntry(entry)));
     next = 6;
+  } else if (what == "change" && argc >= 5) {
+    audio_worker::MeshEntry entry;
+    auto* op = entry.mutable_set_core_configuration();
+    op->set_core_id(static_cast<std::int32_t>(claimed));
+    op->set_configuration(std::string(std::stoull(argv[4]), 'c'));
+    body = RaftAdapter::ForwardBody(IntrameshStateMachine::MeshCommand(MeshStateStore::EncodeEntry(entry)));
+    next = 5;
   } else if (what == "remove") {
     body = "R";  // the adapter's removal notice
   } else if (what == "invite" && argc >= 5) {
@@ -138,7 +148,7 @@ int main(int argc, char** argv) {
     std::cout << "refused" << std::endl;
   } else if (what == "consensus") {
     std::cout << "heard" << std::endl;
-  } else if (what == "identity" && reply->size() >= 12) {
+  } else if ((what == "identity" || what == "change") && reply->size() >= 12) {
     std::cout << "answer " << static_cast<std::int32_t>(raft_store::GetLe(reply->data(), 4)) << " "
               << raft_store::GetLe(reply->data() + 4, 8) << std::endl;
   } else {
