@@ -81,6 +81,23 @@ std::optional<double> CpuLimitCores(std::string_view text) {
   return static_cast<double>(*quota) / static_cast<double>(*period);
 }
 
+std::optional<std::uint64_t> CpuListCount(std::string_view text) {
+  text = Trim(text);
+  if (text.empty() || text.find_first_not_of("0123456789,-") != std::string_view::npos) return std::nullopt;
+  std::uint64_t count = 0;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    const std::size_t dash = item.find('-');
+    const auto first = ParseUnsigned(item.substr(0, dash));
+    const auto last = dash == std::string_view::npos ? first : ParseUnsigned(item.substr(dash + 1));
+    if (!first || !last || *last < *first) return std::nullopt;
+    count += *last - *first + 1;
+    if (comma == std::string_view::npos) return count;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 std::optional<std::uint64_t> MemoryMax(std::string_view text) {
   if (Trim(text) == "max") return std::nullopt;
   return ParseUnsigned(text);

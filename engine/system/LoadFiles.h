@@ -26,6 +26,9 @@ std::optional<std::uint64_t> KeyedValue(std::string_view text, std::string_view 
 std::optional<std::uint64_t> CpuUsageUsec(std::string_view text);
 // quota / period of cpu.max; nothing for "max" or anything malformed or 0.
 std::optional<double> CpuLimitCores(std::string_view text);
+// How many processors a cpuset list names ("0-3,8,10-11" is 7, as in
+// cpuset.cpus.effective); nothing when empty or malformed.
+std::optional<std::uint64_t> CpuListCount(std::string_view text);
 // memory.max; nothing for "max".
 std::optional<std::uint64_t> MemoryMax(std::string_view text);
 // A file that holds one number (memory.current).

@@ -54,6 +54,13 @@ std::optional<LoadReading> LoadMeter::SampleCgroup(std::chrono::steady_clock::ti
     }
   }
 
+  // A group held to some of the host's cores (its cpuset, as a container
+  // started on chosen cores) can use those alone, whatever its quota allows.
+  if (const auto cpus = ReadWholeFile(controlGroupRoot_ / "cpuset.cpus.effective")) {
+    if (const auto count = load_files::CpuListCount(*cpus); count && *count != 0)
+      usableCores = std::min(usableCores, static_cast<double>(*count));
+  }
+
   if (previousCgroup_ && *usage >= previousCgroup_->usageUsec) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::microseconds>(now - previousCgroup_->time).count();

@@ -15,7 +15,8 @@ namespace orvex {
 struct LoadReading {
   enum Source : std::uint8_t { kNone = 0, kControlGroup = 1, kHost = 2 };
 
-  // Percent of what the engine may use (its quota, else all host cores).
+  // Percent of what the engine may use: its quota, else all host cores, and
+  // never more cores than its cpuset holds.
   double cpuPercent = 0;
   // Percent of the memory limit, else of the host's total memory.
   double memoryPercent = 0;

@@ -9,14 +9,17 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/PublicIpLookup.h"
 #include "engine/SystemDataClient.h"
 #include "support/NetworkNamespace.h"
+#include "support/PrivateMounts.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
+#include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
 namespace system_readings_process {
@@ -164,6 +167,45 @@ TEST_F(SystemReadingsProcessTest, ReadingsAgreeWithTheHostAndStreamsKeepTheirPac
   EXPECT_GT(load[1].get<double>() - load[0].get<double>(), 0.2);
   EXPECT_TRUE(r["load"][0]["accepting_new_users"].get<bool>());
   EXPECT_EQ(r["load"][0]["client_connections"], 0);
+}
+
+// A namespace whose /sys/fs/cgroup is a folder of the test's, as a container's
+// control group looks from inside.
+class ControlGroupFolder : public orvex::testing::MountNamespaceHolder {
+ public:
+  bool Mount(const std::filesystem::path& folder) {
+    return Hold("mount --bind '" + folder.string() + "' /sys/fs/cgroup");
+  }
+};
+
+// A container held to one of the host's cores (its cpuset) and given no quota:
+// one CPU-second in a quarter second is that core fully used, four times over,
+// not a share of every core of the host.
+TEST_F(SystemReadingsProcessTest, ContainerLoadIsAgainstTheCoresItsCpusetHolds) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: a cpuset of one changes nothing";
+  if (const std::string why = orvex::testing::MountNamespaceHolder::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  orvex::testing::TempFolder cgroup;
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"cpu.stat", "usage_usec 1000000\n"},
+           {"cpu.max", "max 100000\n"},
+           {"cpuset.cpus.effective", "0\n"},
+           {"memory.current", "104857600\n"},
+           {"memory.max", "1073741824\n"}})
+    orvex::testing::WriteWholeFile((cgroup.path() / name).string(), text);
+  ControlGroupFolder mounts;
+  ASSERT_TRUE(mounts.Mount(cgroup.path())) << mounts.HolderError();
+  RunningEngine engine("", "", mounts.Launcher());
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(engine.data().file("grpc.sock")); }, 30s))
+      << engine.Log();
+
+  const nlohmann::json r = Client({"cgroup-load", engine.data().file("grpc.sock"), cgroup.path().string()});
+  const auto& last = r["samples"].back();
+  ASSERT_EQ(last["source"], "LOAD_SOURCE_CGROUP") << r.dump();
+  EXPECT_EQ(last["memory_limit_bytes"], "1073741824");
+  const double elapsed_ms = r["elapsed_ms"].get<double>();
+  ASSERT_GT(elapsed_ms, 0) << r.dump();
+  const double expected = 1e6 / (elapsed_ms * 1000) * 100;  // one core
+  EXPECT_NEAR(last["cpu_percent"].get<double>(), expected, expected * 0.3) << r.dump();
 }
 
 TEST_F(SystemReadingsProcessTest, InterfaceCountersRiseBetweenCallsAsTheKernelCountsThem) {

@@ -11,11 +11,17 @@ state and moving its data folder over the local socket.
                              with two admin keys made over the socket
   public SOCKET TCP          calls over TCP without credentials
   call SOCKET METHOD JSON    one unary SystemService method
+  cgroup-load SOCKET FOLDER  load samples while the control group's cpu.stat
+                             in FOLDER (the engine's /sys/fs/cgroup) gains one
+                             CPU-second after the first sample: the first
+                             sample with CPU use and the time since the one
+                             before it
 Each prints one JSON object (responses as dicts, times in seconds).
 """
 
 import hashlib
 import json
+import os
 import sys
 import threading
 import time
@@ -70,6 +76,27 @@ def readings(engine):
     out["load_times"], samples = arrivals(engine, "StreamLoad", 2, {"interval_ms": 100})
     out["load"] = samples
     return out
+
+
+def cgroup_load(engine, folder):
+    def usage(usec):
+        with open(folder + "/cpu.stat.new", "w") as f:
+            f.write("usage_usec %d\nuser_usec 1\n" % usec)
+        os.replace(folder + "/cpu.stat.new", folder + "/cpu.stat")
+
+    usage(1000000)
+    call = stream(engine, "StreamLoad", {"interval_ms": 250})
+    samples = []
+    for reply in call:
+        samples.append(as_dict(reply))
+        if len(samples) == 1:
+            usage(2000000)
+        elif float(samples[-1]["cpu_percent"]) > 0 or len(samples) == 8:
+            break
+    call.cancel()
+    last, before = samples[-1], samples[-2] if len(samples) > 1 else samples[-1]
+    return {"samples": samples,
+            "elapsed_ms": int(last["timestamp_unix_ms"]) - int(before["timestamp_unix_ms"])}
 
 
 def download(engine, path):
@@ -242,6 +269,8 @@ def main():
         result = refusals(engine, sys.argv[3])
     elif command == "public":
         result = public(sys.argv[3])
+    elif command == "cgroup-load":
+        result = cgroup_load(engine, sys.argv[3])
     elif command == "call":
         result = as_dict(engine.call("SystemService", sys.argv[3], json.loads(sys.argv[4]), timeout=60))
     else:

@@ -54,6 +54,14 @@ TEST(LoadFiles, Parsers) {
   EXPECT_EQ(shortLine->busy, 6u);
   EXPECT_EQ(shortLine->total, 10u);
   EXPECT_EQ(ProcStatCpu("cpu0 1 2 3\n"), std::nullopt);
+
+  EXPECT_EQ(CpuListCount("0-3,8,10-11\n"), 7u);
+  EXPECT_EQ(CpuListCount("5"), 1u);
+  EXPECT_EQ(CpuListCount("\n"), std::nullopt);
+  EXPECT_EQ(CpuListCount("0-3,"), std::nullopt);
+  EXPECT_EQ(CpuListCount("3-1"), std::nullopt);
+  EXPECT_EQ(CpuListCount("0 - 3"), std::nullopt);
+  EXPECT_EQ(CpuListCount("0-"), std::nullopt);
 }
 
 // A control-group folder and a procfs folder made of fixture files.
@@ -108,6 +116,43 @@ TEST_F(LoadMeterFixture, ControlGroupCpuAgainstQuotaOrHostCores) {
 
   Cg("cpu.max", "150000 100000\n");
   EXPECT_EQ(meter.SampleCgroup(t0_ + 5s)->cpuLimitMillicores, 1500u);
+}
+
+// A control group held to some of the host's cores (a container started with
+// its cpuset) can use those cores alone, quota or not; the figure is against
+// the fewer of the quota and those cores.
+TEST_F(LoadMeterFixture, ControlGroupCpuAgainstItsCpuset) {
+  struct Case {
+    const char* cpuMax;
+    const char* cpus;  // null: no cpuset file
+    double percent;    // of one second's usage of 1 core
+    std::uint32_t millicores;
+  };
+  const Case cases[] = {
+      {"max 100000\n", "0-1\n", 50.0, 0},
+      {"max 100000\n", "2,5-6\n", 100.0 / 3, 0},
+      {"400000 100000\n", "0-1\n", 50.0, 4000},
+      {"50000 100000\n", "0-3\n", 200.0, 500},
+      {"max 100000\n", "", 12.5, 0},         // unreadable list: the host's cores
+      {"max 100000\n", "1-0\n", 12.5, 0},
+      {"max 100000\n", "0-x\n", 12.5, 0},
+      {"max 100000\n", nullptr, 12.5, 0},
+  };
+  Cg("memory.current", "1000\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cpuMax) + " / " + (c.cpus ? c.cpus : "none"));
+    std::filesystem::remove(cg() / "cpuset.cpus.effective");
+    if (c.cpus) Cg("cpuset.cpus.effective", c.cpus);
+    Cg("cpu.max", c.cpuMax);
+    LoadMeter meter(cg(), proc(), 8);
+    Usage(1000000);
+    ASSERT_TRUE(meter.SampleCgroup(t0_));
+    Usage(2000000);
+    const auto reading = meter.SampleCgroup(t0_ + 1s);
+    ASSERT_TRUE(reading);
+    EXPECT_DOUBLE_EQ(reading->cpuPercent, c.percent);
+    EXPECT_EQ(reading->cpuLimitMillicores, c.millicores);
+  }
 }
 
 TEST_F(LoadMeterFixture, ControlGroupMemoryAgainstLimitOrHostTotal) {
