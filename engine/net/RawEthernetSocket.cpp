@@ -194,12 +194,14 @@ bool RawEthernetSocket::SendTimestamped(const std::uint8_t* data, std::size_t le
 int RawEthernetSocket::Receive(std::uint8_t* buffer, std::size_t capacity, std::int64_t* received_ns,
                                int timeout_ms) {
   if (fd_ < 0) return -1;
+  // A negative time-out waits until a frame comes, as poll does.
+  const bool forever = timeout_ms < 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd waiter{fd_, POLLIN, 0};
-    const int ready = poll(&waiter, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    const int ready = poll(&waiter, 1, forever ? -1 : static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (ready == 0) return 0;
     if (ready < 0) {
       if (errno == EINTR) return 0;
@@ -227,7 +229,7 @@ int RawEthernetSocket::Receive(std::uint8_t* buffer, std::size_t capacity, std::
     }
     // Our own transmissions and frames for other hosts are not ours to see.
     if (from.sll_pkttype == PACKET_OUTGOING || from.sll_pkttype == PACKET_OTHERHOST) {
-      if (std::chrono::steady_clock::now() >= deadline) return 0;
+      if (!forever && std::chrono::steady_clock::now() >= deadline) return 0;
       continue;
     }
 

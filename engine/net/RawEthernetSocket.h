@@ -58,7 +58,8 @@ class RawEthernetSocket {
   bool SendTimestamped(const std::uint8_t* data, std::size_t length, std::int64_t& sent_ns);
 
   // The next frame (cut to capacity), VLAN tag included: its length, 0 when
-  // nothing came within the time-out or the wait was interrupted, -1 on error
+  // nothing came within the time-out (a negative one waits until a frame
+  // comes) or the wait was interrupted, -1 on error
   // or when closed. received_ns (may be null) gets the kernel's capture time on
   // the system clock. Frames this host sends are not received. One thread only.
   int Receive(std::uint8_t* buffer, std::size_t capacity, std::int64_t* received_ns, int timeout_ms);

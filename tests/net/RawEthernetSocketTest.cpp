@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/RawEthernetSocket.h"
@@ -134,6 +136,15 @@ TEST_F(RawEthernetSocketTest, OwnTransmissionsAreNotReceivedAndLongFramesAreCut)
   EXPECT_EQ(a_.Receive(at_a.data(), at_a.size(), nullptr, 1000), static_cast<int>(own.size()));
   at_a.resize(own.size());
   EXPECT_EQ(at_a, own);
+
+  // A negative time-out waits for the frame that comes later.
+  const std::vector<std::uint8_t> later = Frame(b_.mac(), a_.mac(), false, kAvtp, 30);
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(a_.Send(later.data(), later.size()));
+  });
+  EXPECT_EQ(ReceiveOnB(-1), later);
+  sender.join();
 
   b_.Close();
   EXPECT_FALSE(b_.IsOpen());
