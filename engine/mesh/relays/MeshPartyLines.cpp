@@ -126,7 +126,16 @@ void MeshPartyLines::Reconcile() {
     std::lock_guard hold(mutex_);
     if (!manager_ || !hooks_.mesh_state || !hooks_.core_id) return;
     const std::int32_t self = hooks_.core_id();
-    if (self == 0) return;
+    if (self == 0) {
+      // A standby serves no core: its router has stopped every receive, so
+      // the parts it held are gone and their sessions may go to other
+      // streams. They are forgotten here and opened anew on taking over.
+      if (!joined_.empty())
+        LOG(INFO) << "MeshPartyLines: this engine serves no core now; the parts of other cores are let go";
+      for (const auto& [key, joined] : joined_) LeaveLocked(key, joined, 0);
+      joined_.clear();
+      return;
+    }
     const std::shared_ptr<const audio_worker::MeshState> shared_state = hooks_.mesh_state();
     const audio_worker::MeshState& state = *shared_state;
     const std::map<std::uint32_t, std::string> shared = SharedLinesLocked();

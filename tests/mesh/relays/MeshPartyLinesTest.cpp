@@ -246,6 +246,27 @@ TEST_F(MeshPartyLinesTest, NothingHappensWithoutACoreAndARefusedReceiveIsTriedAg
   MeshPartyLines::Instance().Reconcile();
   EXPECT_EQ(Joined(), (std::set<std::string>{"1<-2:0@4"}));
 
+  // Demoted to standby, the router stops every receive; taking over again,
+  // the part is received anew on the session the router gives it now, and
+  // the old session's channels are no talkers of the line any more.
+  const MeshEntity part{2, kEntityTypePartyLine, 7, 0};
+  const std::uint32_t before = sessions.at(part);
+  MemberGains::Instance().BindChannel(MeshPartyLines::SlotTalker(before, 0), {"m:2:u:ann", "ann"});
+  self = 0;
+  MeshPartyLines::Instance().Reconcile();
+  EXPECT_EQ(wanted.size(), 2u);  // a standby hands the router no wanted set
+  EXPECT_TRUE(MeshPartyLines::Instance().JoinedParts().empty());
+  EXPECT_EQ(MemberGains::Instance().Of(MeshPartyLines::SlotTalker(before, 0)).member_key,
+            "e:9:" + std::to_string(before));
+  const std::uint32_t after = before + 5;
+  sessions[part] = after;
+  self = 1;
+  MeshPartyLines::Instance().Reconcile();
+  ASSERT_EQ(MeshPartyLines::Instance().JoinedParts().size(), 1u);
+  EXPECT_EQ(MeshPartyLines::Instance().JoinedParts().begin()->second.session, after);
+  EXPECT_EQ(Talkers(1), (std::vector<AudioChannelKey>{InKey(after, 0), InKey(after, 1), InKey(after, 2),
+                                                      InKey(after, 3)}));
+
   // A line that stops being shared is left on the next pass.
   shared.erase(1);
   MeshPartyLines::Instance().Reconcile();
