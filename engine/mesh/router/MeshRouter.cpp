@@ -404,7 +404,12 @@ void MeshRouter::Apply(const audio_worker::MeshState& state) {
     for (auto& [entity, receive] : receives_) {
       const auto exporter = transports.find(entity.core_id);
       if (exporter != transports.end()) {
-        if (!exporter->second.multicast && receive.port == 0 && own != transports.end()) {
+        // A unicast receive needs a port of this core's range: none yet (its
+        // exporter was multicast), or one the range has moved off, to which
+        // no exporter sends.
+        const bool outside = own != transports.end() && receive.port != 0 &&
+                             (receive.port < own->second.port_range_start || receive.port > own->second.port_range_end);
+        if (!exporter->second.multicast && (receive.port == 0 || outside) && own != transports.end()) {
           std::set<std::uint32_t> used;
           for (const auto& [other, item] : receives_) used.insert(item.port);
           receive.port = mesh_plan::AllocateReceivePort(own->second, used, 0);

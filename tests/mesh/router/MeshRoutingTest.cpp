@@ -845,6 +845,17 @@ TEST_F(RouterFixture, AReopenKeepsItsSessionAndDropsRoutesPastTheChannels) {
   router_->Apply(state_);
   EXPECT_EQ(imports_[0].receive_port(), 7800u);
   EXPECT_EQ(inbound_.back().source_address.ip_address, "10.0.0.2");
+
+  // This core's receive range moves off the receive's port, to which no
+  // exporter sends any more: the receive takes a port of the new range,
+  // publishes it and is reopened there under its session.
+  members_[0].audio_configurations[0] = Audio(2, 7850, 7852, false);
+  router_->Apply(state_);
+  ASSERT_EQ(imports_.size(), 1u);
+  EXPECT_EQ(imports_[0].receive_port(), 7850u);
+  EXPECT_EQ(inbound_.back().source_address.port, 7850);
+  EXPECT_EQ(inbound_.back().session_id, 0x71000000u);
+  EXPECT_EQ(router_->Receives().at({2, kInbound, 5, 0}).port, 7850u);
 }
 
 TEST_F(RouterFixture, StopAllKeepsConfiguredRoutesPendingUntilTheMeshIsBack) {
