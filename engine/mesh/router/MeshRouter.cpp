@@ -182,21 +182,8 @@ std::optional<std::uint32_t> MeshRouter::Open(const MeshEntity& entity, std::str
   if (!plan)
     return refuse("core " + std::to_string(entity.core_id) + " has no multicast port for " + Describe(entity));
   const std::uint32_t session = FreeReceiveSessionLocked();
-  // A unicast port another program holds gives way to the next free one of
-  // the range; the log says which port the receive got.
-  std::set<std::uint32_t> tried;
-  std::optional<MeshReceive> started = plan;
-  while (!StartReceiveLocked(session, *started)) {
-    if (port == 0) return refuse("could not open a receive stream for " + Describe(entity));
-    tried.insert(port);
-    std::set<std::uint32_t> skipped = tried;
-    for (const auto& [key, receive] : receives_) skipped.insert(receive.port);
-    const std::uint32_t next = mesh_plan::AllocateReceivePort(transports.at(self), skipped, 0);
-    if (next == 0) return refuse("could not open a receive stream for " + Describe(entity));
-    LOG(WARNING) << "MeshRouter: receive port " << port << " did not open; trying port " << next;
-    port = next;
-    started = mesh_plan::Receive(state, transports, entity, port);
-  }
+  const auto started = StartOnFreePortLocked(session, *plan, state, transports, transports.at(self), port);
+  if (!started) return refuse("could not open a receive stream for " + Describe(entity));
   receives_[entity] = Receive{session, port, started, NowLocked()};
   MeshChannels::Instance().Bind(entity, session);
   LOG(INFO) << "MeshRouter: receiving " << Describe(entity) << " as inbound session " << session << " on "
@@ -229,6 +216,29 @@ bool MeshRouter::StartReceiveLocked(std::uint32_t session, const MeshReceive& pl
   }
   LOG(WARNING) << "MeshRouter: could not start the receive stream " << plan.address << ":" << plan.port;
   return false;
+}
+
+std::optional<MeshReceive> MeshRouter::StartOnFreePortLocked(std::uint32_t session, const MeshReceive& plan,
+                                                             const audio_worker::MeshState& state,
+                                                             const mesh_plan::Transports& transports,
+                                                             const MeshTransport& own, std::uint32_t& port) {
+  // A unicast port another program holds gives way to the next free one of
+  // the range; the log says which port the receive got.
+  std::set<std::uint32_t> tried;
+  std::optional<MeshReceive> started = plan;
+  while (!StartReceiveLocked(session, *started)) {
+    if (port == 0) return std::nullopt;
+    tried.insert(port);
+    std::set<std::uint32_t> skipped = tried;
+    for (const auto& [key, receive] : receives_) skipped.insert(receive.port);
+    const std::uint32_t next = mesh_plan::AllocateReceivePort(own, skipped, 0);
+    if (next == 0) return std::nullopt;
+    LOG(WARNING) << "MeshRouter: receive port " << port << " did not open; trying port " << next;
+    port = next;
+    started = mesh_plan::Receive(state, transports, plan.entity, port);
+    if (!started) return std::nullopt;
+  }
+  return started;
 }
 
 bool MeshRouter::StartSendLocked(Send& send) {
@@ -436,10 +446,19 @@ void MeshRouter::Apply(const audio_worker::MeshState& state) {
         StopReceiveLocked(receive);
         receive.stream.reset();
       }
-      if (!StartReceiveLocked(receive.session, *plan)) continue;
-      receive.stream = plan;
+      std::uint32_t port = receive.port;
+      const auto started = own != transports.end() && !plan->multicast
+                               ? StartOnFreePortLocked(receive.session, *plan, state, transports, own->second, port)
+                               : (StartReceiveLocked(receive.session, *plan) ? plan : std::nullopt);
+      if (!started) continue;
+      if (port != receive.port) {
+        receive.port = port;
+        imports_changed = true;
+      }
+      receive.stream = started;
       for (const Route& route : hanging) {
-        if (route.source.channel_index < 0 || static_cast<std::uint32_t>(route.source.channel_index) >= plan->channel_count) {
+        if (route.source.channel_index < 0 ||
+            static_cast<std::uint32_t>(route.source.channel_index) >= started->channel_count) {
           LOG(WARNING) << "MeshRouter: " << Describe(entity) << " has no channel " << route.source.channel_index
                        << " any more; its route into outbound " << route.outbound_session << " is gone";
           continue;

@@ -126,6 +126,10 @@ class MeshRouter {
  private:
   std::chrono::steady_clock::time_point NowLocked() const;
   bool StartReceiveLocked(std::uint32_t session, const MeshReceive& plan);
+  std::optional<MeshReceive> StartOnFreePortLocked(std::uint32_t session, const MeshReceive& plan,
+                                                   const audio_worker::MeshState& state,
+                                                   const mesh_plan::Transports& transports, const MeshTransport& own,
+                                                   std::uint32_t& port);
   bool StartSendLocked(Send& send);
   void AttachSendLocked(Send& send);
   void StopReceiveLocked(const Receive& receive);

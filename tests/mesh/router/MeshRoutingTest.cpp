@@ -856,6 +856,15 @@ TEST_F(RouterFixture, AReopenKeepsItsSessionAndDropsRoutesPastTheChannels) {
   EXPECT_EQ(inbound_.back().source_address.port, 7850);
   EXPECT_EQ(inbound_.back().session_id, 0x71000000u);
   EXPECT_EQ(router_->Receives().at({2, kInbound, 5, 0}).port, 7850u);
+
+  // Moved again onto a range whose first port another program holds: the
+  // receive gives way to the next port, as an open does.
+  held_ports_ = {7860};
+  members_[0].audio_configurations[0] = Audio(2, 7860, 7862, false);
+  router_->Apply(state_);
+  EXPECT_EQ(imports_[0].receive_port(), 7861u);
+  EXPECT_EQ(inbound_.back().source_address.port, 7861);
+  EXPECT_TRUE(router_->Receives().at({2, kInbound, 5, 0}).stream.has_value());
 }
 
 TEST_F(RouterFixture, StopAllKeepsConfiguredRoutesPendingUntilTheMeshIsBack) {
