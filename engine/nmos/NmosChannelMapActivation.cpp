@@ -79,18 +79,23 @@ bool NmosChannelMapManager::ValidateAction(const nlohmann::json& action, std::st
   return true;
 }
 
-bool NmosChannelMapManager::ApplyAction(const nlohmann::json& action, std::string& error) {
+bool NmosChannelMapManager::ApplyAction(const nlohmann::json& action, std::string& error,
+                                        std::map<std::string, std::string>* failed) {
   if (!action.is_object()) return false;
   bool result = true;
+  const auto fail = [&](const std::string& output, const std::string& why) {
+    result = false;
+    if (failed) (*failed)[output] = why;
+  };
   for (const auto& [output, channels] : action.items()) {
     std::uint32_t output_session = 0;
     if (!ids_ || !ids_->FindSenderSession(output, output_session)) {
       error = "Unknown output " + output;
-      result = false;
+      fail(output, error);
       continue;
     }
     if (!channels.is_object()) {
-      result = false;
+      fail(output, "output map must be an object");
       continue;
     }
     for (const auto& [key, entry] : channels.items()) {
@@ -98,7 +103,8 @@ bool NmosChannelMapManager::ApplyAction(const nlohmann::json& action, std::strin
       try {
         channel = ReadChannelKey(key);
       } catch (const std::exception&) {
-        result = false;
+        // The answer's text is left as it was; the output's reason names the key.
+        fail(output, "channel key \"" + key + "\" is not a channel from 0 to " + std::to_string(kMaxStreamChannels - 1));
         continue;
       }
       const Assignment wanted = ReadAssignment(entry);
@@ -119,7 +125,7 @@ bool NmosChannelMapManager::ApplyAction(const nlohmann::json& action, std::strin
         assignments[channel] = wanted;
       } else {
         error = "Unknown input " + wanted.input;
-        result = false;
+        fail(output, error);
         assignments[channel] = Assignment{};
       }
     }
@@ -177,6 +183,7 @@ NmosChannelMapManager::Outcome NmosChannelMapManager::Activate(const std::string
         {"mode", mode}, {"requested_time", nullptr}, {"activation_time", TaiClock::NowText()}};
     bool applied = false;
     std::string error;
+    std::map<std::string, std::string> failed;
     {
       std::unique_lock hold(mutex_);
       // Tested again here: no activation may have taken the output since.
@@ -186,9 +193,11 @@ NmosChannelMapManager::Outcome NmosChannelMapManager::Activate(const std::string
         outcome.id.clear();
         return outcome;
       }
-      applied = ApplyAction(action, error);
+      applied = ApplyAction(action, error, &failed);
       active_activation_ = activation;
     }
+    // The caller hears of what failed; what applied in full is in force now.
+    ClearOutputConditions(action, failed);
     saver_.Request();
     Activated();
     outcome.record = {{"activation", activation}, {"action", action}};
@@ -255,22 +264,23 @@ void NmosChannelMapManager::ProcessDueActivations() {
       if (now >= DueAt(record)) due.push_back(id);
     for (const std::string& id : due) {
       const nlohmann::json record = pending_[id];
+      const nlohmann::json action = record.contains("action") ? record["action"] : nlohmann::json::object();
       std::string error;
+      std::map<std::string, std::string> failed;
       const SourceBudget::Verdict verdict = activation_logs_.Take(id);
       std::string note = SourceBudget::Note(verdict, "IS-08 activation lines left out");
       // Applied as far as it goes; what did not apply stays visible as a
-      // condition of the activation.
-      if (ApplyAction(record.contains("action") ? record["action"] : nlohmann::json::object(), error)) {
-        SystemEventManager::Instance().Clear(NmosConnectionManager::kActivationCondition + id);
-      } else {
+      // condition of its output until that output's map next applies in full.
+      if (!ApplyAction(action, error, &failed))
         LOG_IF(ERROR, verdict.allowed) << "NMOS IS-08 scheduled activation " << id << " failed: " << error
                                        << std::exchange(note, {});
-        SystemEventManager::Instance().Raise(NmosConnectionManager::kActivationCondition + id,
+      for (const auto& [output, why] : failed)
+        SystemEventManager::Instance().Raise(kOutputActivationCondition + output,
                                              SystemEventManager::Severity::kWarning,
                                              SystemEventManager::Category::kStreams,
-                                             "Scheduled NMOS channel map activation " + id + " failed",
-                                             error.empty() ? "the map could not be applied" : error);
-      }
+                                             "Scheduled NMOS channel map activation of output " + output + " failed",
+                                             "activation " + id + ": " + why);
+      ClearOutputConditions(action, failed);
       active_activation_ = record.contains("activation") ? record["activation"] : DefaultActivation();
       pending_bytes_ -= PendingActionBytes(record);
       pending_.erase(id);
@@ -282,6 +292,13 @@ void NmosChannelMapManager::ProcessDueActivations() {
   if (!applied) return;
   saver_.Request();
   Activated();
+}
+
+void NmosChannelMapManager::ClearOutputConditions(const nlohmann::json& action,
+                                                  const std::map<std::string, std::string>& failed) {
+  if (!action.is_object()) return;
+  for (const auto& [output, channels] : action.items())
+    if (!failed.contains(output)) SystemEventManager::Instance().Clear(kOutputActivationCondition + output);
 }
 
 void NmosChannelMapManager::Activated() const {

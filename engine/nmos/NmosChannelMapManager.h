@@ -126,8 +126,14 @@ class NmosChannelMapManager {
   void SetOnActivated(std::function<void()> callback);
 
   bool ValidateAction(const nlohmann::json& action, std::string& error) const;
-  // The caller holds the mutex exclusively.
-  bool ApplyAction(const nlohmann::json& action, std::string& error);
+  // The caller holds the mutex exclusively. What did not apply, by output
+  // (the last reason of each), goes to failed when given.
+  bool ApplyAction(const nlohmann::json& action, std::string& error,
+                   std::map<std::string, std::string>* failed = nullptr);
+  // A scheduled activation that did not apply in full is shown under this
+  // prefix and its output's id until an activation of that output next
+  // applies in full: one condition per output, however many failed.
+  static constexpr const char* kOutputActivationCondition = "nmos/channelmap/activation/";
   bool RouteCrosspoint(std::uint32_t output_session, std::int32_t output_channel, std::uint64_t input_session,
                        std::int32_t input_channel);
   bool UnrouteCrosspoint(std::uint32_t output_session, std::int32_t output_channel, std::uint64_t input_session,
@@ -169,6 +175,8 @@ class NmosChannelMapManager {
   bool Route(bool add, std::uint32_t output_session, std::int32_t output_channel, std::uint64_t input_session,
              std::int32_t input_channel);
   void Activated() const;
+  // Clears the condition of each output of the action that is not among the failed.
+  static void ClearOutputConditions(const nlohmann::json& action, const std::map<std::string, std::string>& failed);
 
   Engine engine_;
   std::shared_ptr<NmosIdStore> ids_;

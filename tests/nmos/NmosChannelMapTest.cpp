@@ -360,7 +360,7 @@ TEST_F(NmosChannelMap, ActivationsDueInOnePassSaveAndCallBackOnce) {
 }
 
 // A scheduled map that cannot be applied when due (its input is gone) is
-// reported as a condition of its activation.
+// reported as a condition of its output, until that output's map applies.
 TEST_F(NmosChannelMap, AFailedScheduledActivationIsReported) {
   const auto failing = Scheduled(R"({"$21":{"0":{"input":"gone","channel_index":0}}})", kStart + kSecond);
   const auto working = Scheduled(R"({"$24":{"0":{"input":"$11","channel_index":0}}})", kStart + kSecond);
@@ -368,10 +368,13 @@ TEST_F(NmosChannelMap, AFailedScheduledActivationIsReported) {
   ASSERT_EQ(working.status, 202u);
   now = kStart + 2 * kSecond;
   manager->ProcessDueActivations();
-  EXPECT_TRUE(SystemEventManager::Instance().IsActive("nmos/activation/" + failing.id));
-  EXPECT_FALSE(SystemEventManager::Instance().IsActive("nmos/activation/" + working.id));
+  const std::string condition = NmosChannelMapManager::kOutputActivationCondition;
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive(condition + out[21]));
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive(condition + out[24]));
   EXPECT_FALSE(log.matching("NMOS IS-08 scheduled activation " + failing.id + " failed: Unknown input gone").empty());
   EXPECT_TRUE(manager->PendingActivations().empty());
+  EXPECT_EQ(Immediate(R"({"$21":{"0":{"input":"$11","channel_index":0}}})").status, 200u);
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive(condition + out[21]));
 }
 
 TEST_F(NmosChannelMap, FilesLoadAsFarAsTheyCanBeRead) {

@@ -5,8 +5,9 @@ schemas:
       adds an L24 stereo inbound stream from 127.0.0.1:INPORT and an L24 stereo
       outbound stream to 127.0.0.1:OUTPORT over gRPC; the routes, 404s and
       refused activations as tables; a scheduled activation with its Location,
-      lock (423) and DELETE; how many and how much may wait; then maps input channel 1 onto output channel 0 at
-      once (channel 1 stays unmapped)
+      lock (423) and DELETE; how many and how much may wait; the condition of
+      failed scheduled activations; then maps input channel 1 onto output
+      channel 0 at once (channel 1 stays unmapped)
   nmos_channelmap_client.py schedule PORT
       maps input channel 1 onto output channel 1 by a relative activation one
       second ahead and waits until it is in force
@@ -258,6 +259,33 @@ def pending_bytes(socket_path, port, inp):
     engine.call("OutboundAudioService", "RemoveOutboundAudioStreams", remove)
 
 
+def failed_conditions(socket_path, port, inp, out):
+    """Scheduled activations that fail when due (a channel key that is no
+    number passes the checks and fails when applied): one condition for the
+    output however many failed, gone once the output's map applies in full."""
+    from orvex_grpc import Engine
+    engine = Engine(socket_path)
+
+    def shown():
+        conditions = engine.call("SystemEventService", "GetActiveConditions").conditions
+        return sorted(c.condition_id for c in conditions if c.condition_id.startswith("nmos/"))
+    before = shown()
+    past = {"mode": "activate_scheduled_absolute", "requested_time": "0:0"}
+    for _ in range(3):
+        answer, _ = post(port, {"activation": past, "action": {out: {"abc": {"input": inp, "channel_index": 0}}}},
+                         202, request_schema=False)
+        pending = next(iter(answer or {}), None)
+        end = time.time() + 10
+        while pending and time.time() < end and pending in (get_json(port, BASE + "/map/activations") or {}):
+            time.sleep(0.1)
+    wanted = sorted(before + ["nmos/channelmap/activation/" + out])
+    if shown() != wanted:
+        fail("after three failed activations the conditions are %s, not %s" % (shown(), wanted))
+    post(port, {"activation": {"mode": "activate_immediate"}, "action": {out: {"1": {"input": None}}}}, 200)
+    if shown() != before:
+        fail("once the output's map applied the conditions are %s, not %s" % (shown(), before))
+
+
 def active_map(port, out):
     document = get_json(port, BASE + "/map/active/" + out, 200, "map-active-output-response-schema.json") or {}
     return document.get("map", {}).get(out, {}), document.get("activation")
@@ -272,6 +300,7 @@ def api(socket_path, port, in_port, out_port):
     routes(port, inp, out)
     refused(port, inp, out)
     pending_bytes(socket_path, port, inp)
+    failed_conditions(socket_path, port, inp, out)
     # A partial failure: 500 with an empty debug, the rest in force.
     post(port, {"activation": {"mode": "activate_immediate"},
                 "action": {out: {"abc": {"input": inp, "channel_index": 0}, "0": {"input": inp, "channel_index": 0}}}},
