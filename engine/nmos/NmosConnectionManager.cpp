@@ -395,8 +395,15 @@ std::string NmosConnectionManager::SenderTransportFile(std::uint32_t session_id)
 
 nlohmann::json NmosConnectionManager::SenderConstraints(std::uint32_t /*session_id*/) const {
   // A controller may move the stream to any address of its family and any
-  // port (ValidatePatch checks the family); the source is this interface.
-  return nlohmann::json::array({{{"source_ip", {{"enum", {interface_address_}}}},
+  // port (ValidatePatch checks the family); the source is this interface,
+  // or the virtual IP while this engine holds it: the address its transport
+  // file and its first staged and active documents then name, which a
+  // controller sends back as it read it.
+  nlohmann::json sources = nlohmann::json::array({interface_address_});
+  if (const std::string advertised = MeshIdentity::Instance().AdvertisedAddress(interface_address_);
+      advertised != interface_address_)
+    sources.push_back(advertised);
+  return nlohmann::json::array({{{"source_ip", {{"enum", std::move(sources)}}},
                                  {"destination_ip", nlohmann::json::object()},
                                  {"source_port", {{"minimum", 0}, {"maximum", 65535}}},
                                  {"destination_port", {{"minimum", 1}, {"maximum", 65535}}},

@@ -33,9 +33,11 @@
 #include "inbound/InboundStream.h"
 #include "inbound/InboundStreamManager.h"
 #include "inbound/SdpClockRegistry.h"
+#include "mesh/MeshIdentity.h"
 #include "outbound/OutboundStream.h"
 #include "outbound/OutboundStreamManager.h"
 #include "config/EngineConfigs.h"
+#include "config/ServiceUtils.h"
 #include "http/HttpServer.h"
 #include "events/SystemEventManager.h"
 #include "nmos/NmosConnectionManager.h"
@@ -537,6 +539,42 @@ TEST_F(NmosConnectionStreams, ResourcesFollowTheStreamsAndTheirFirstDestination)
   ASSERT_TRUE(subscription);
   EXPECT_EQ(subscription->id, "");
   EXPECT_TRUE(subscription->active);
+}
+
+// While this engine holds its failover group's virtual IP its senders'
+// documents name that address as their source: a controller that sends a
+// document back as it read it is not refused for it.
+TEST_F(NmosConnectionStreams, ASenderHoldingTheVirtualIpTakesItsOwnSourceBack) {
+  const std::string interfaces = ServiceUtils::describeIpv4Interfaces();
+  const auto open = interfaces.find('(');
+  const auto close = interfaces.find(')', open);
+  if (open == std::string::npos || close == std::string::npos)
+    GTEST_SKIP() << "this host has no IPv4 interface besides the loopback";
+  const std::string vip = interfaces.substr(open + 1, close - open - 1);
+  audio_worker::MeshState state;
+  auto& group = (*state.mutable_failover_groups())[5];
+  group.set_core_id(5);
+  group.set_primary_instance_id(5);
+  group.set_standby_instance_id(7);
+  group.set_virtual_ip(vip + "/24");
+  MeshIdentity& identity = MeshIdentity::Instance();
+  identity.Update(state, 5);
+  struct Released {
+    ~Released() { MeshIdentity::Instance().Update({}, 0); }
+  } released;
+  ASSERT_EQ(identity.HeldVirtualIp(), vip);
+  MakeManager();
+  const json read = manager->Resource(sender)->active["transport_params"];
+  EXPECT_EQ(read[0]["source_ip"], vip);
+  EXPECT_EQ(manager->Resource(sender)->constraints[0]["source_ip"], json({{"enum", {"127.0.0.1", vip}}}));
+  json answer;
+  const json body = {{"transport_params", read}, {"activation", {{"mode", "activate_immediate"}}}};
+  EXPECT_EQ(Patch(sender, body.dump(), answer), 200) << answer;
+  // Released, the address is no source of this engine's any more.
+  identity.Update({}, 0);
+  manager->Refresh();
+  EXPECT_EQ(manager->Resource(sender)->constraints[0]["source_ip"], json::parse(R"({"enum":["127.0.0.1"]})"));
+  EXPECT_EQ(Patch(sender, body.dump(), answer), 400) << answer;
 }
 
 TEST_F(NmosConnectionStreams, ImmediateActivationsSwitchTheSendersStream) {
