@@ -7,52 +7,16 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "audio/PacketConcealer.h"
+#include "support/CountedAllocations.h"
 #include "support/LtcSignal.h"
 #include "support/RtpPacket.h"
 
-namespace {
-
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-
-void* Allocate(std::size_t size) noexcept {
-  if (counting) ++allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-// Counts what this thread allocates while it lives.
-class CountedScope {
- public:
-  CountedScope() {
-    allocations = 0;
-    counting = true;
-  }
-  ~CountedScope() { counting = false; }
-  std::size_t allocations_so_far() const { return allocations; }
-};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = Allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
 namespace audio_allocation_test {
+
+using orvex::testing::CountedScope;
 
 // Ten seconds of packets carrying timecode in their second channel, real and
 // concealed in turn, once the concealer is locked: nothing is allocated.
