@@ -329,6 +329,20 @@ TEST_F(SpeechServiceProcessTest, AStatusStreamOpensWithEveryTranscriberHoweverMa
   EXPECT_EQ(OutputLines(run.out, "OPENED"), std::vector<std::string>{"OPENED 1001 open"}) << run.out << run.err;
 }
 
+// A transcriber removed while a status stream opens: the removal reaches the
+// client after the stream's opening, which read it while it still was, so
+// the client is left without it. Removed as the opening is sent, the removal
+// used to overtake the opening's creation and leave a transcriber shown that
+// the engine no longer has.
+TEST_F(SpeechServiceProcessTest, ATranscriberRemovedWhileAStatusStreamOpensIsNotLeftShown) {
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"removed_while_opening", "5000", "9"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_EQ(OutputLines(run.out, "GHOST"), std::vector<std::string>{}) << run.out;
+  EXPECT_EQ(OutputLines(run.out, "ROUNDS"), std::vector<std::string>{"ROUNDS 9"}) << run.out << run.err;
+}
+
 TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn) {
   RunningEngine engine("", "", SpeechEnvironment({"ORVEX_SPEECH_UPLOAD_LIMIT_BYTES=1000"}));
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();

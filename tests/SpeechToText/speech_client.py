@@ -35,6 +35,12 @@
   speech_client.py statuses SOCKET COUNT
       adds COUNT stopped transcribers, opens a status stream and reads its
       opening messages; prints "OPENED <creates> <how the stream went on>"
+  speech_client.py removed_while_opening SOCKET COUNT ROUNDS
+      adds COUNT stopped transcribers; then, ROUNDS times, adds one more, opens
+      a status stream and removes that one as the stream opens, then adds a
+      marker transcriber; once the marker's creation has arrived, prints
+      "GHOST <round>" when the stream still shows the removed one, and at the
+      end "ROUNDS <rounds>"
   speech_client.py configuration SOCKET MODEL_ID
       a transcriber of a tone channel through FullConfiguration and
       ApplyConfigurationChanges: taken, renamed, a malformed one refused with
@@ -394,6 +400,59 @@ def statuses(engine, count):
                 {"session_ids": [t["session_id"] for t in transcribers]}, timeout=60)
 
 
+def removed_while_opening(engine, count, rounds):
+    def stopped(session):
+        return {"session_id": session, "name": "desk %d" % session, "enabled": False,
+                "source_channel": {"entity_type": 11, "session_id": 21, "channel_index": 0},
+                "engine": "SPEECH_ENGINE_SHERPA_ONNX", "model_id": "unused"}
+
+    def add(*sessions):
+        added = engine.call("SpeechToTextService", "AddTranscribers",
+                            {"transcribers": [stopped(s) for s in sessions]}, timeout=60)
+        if list(added.status) != [1] * len(sessions):
+            fail("add: %s" % sorted(set(added.errors)))
+
+    def remove(session):
+        engine.call("SpeechToTextService", "RemoveTranscribers", {"session_ids": [session]})
+
+    add(*range(100, 100 + count))
+    removed = 900000  # the last in the opening, which a removal can overtake
+    for round_number in range(rounds):
+        add(removed)
+        marker = 10 + round_number
+        shown = set()
+        marker_seen = threading.Event()
+        stream = stub_unary_stream(engine, "StreamTranscriberStatus")(message("StreamTranscriberStatusRequest"),
+                                                                      timeout=30)
+
+        def read():
+            try:
+                for update in stream:
+                    session = update.status.session_id
+                    if update.change_type == 3:
+                        shown.discard(session)
+                    else:
+                        shown.add(session)
+                    if session == marker and update.change_type == 1:
+                        marker_seen.set()
+            except grpc.RpcError:
+                pass
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        time.sleep(0.00025 * (round_number % 3))
+        remove(removed)
+        add(marker)
+        if not marker_seen.wait(20):
+            fail("round %d: the marker never arrived" % round_number)
+        stream.cancel()
+        reader.join()
+        if removed in shown:
+            print("GHOST", round_number, flush=True)
+        remove(marker)
+    print("ROUNDS", rounds, flush=True)
+
+
 def stop(engine, session):
     reply = engine.call("SpeechToTextService", "StopTranscribers", {"session_ids": [session]})
     print("STOP", list(reply.status), flush=True)
@@ -479,6 +538,8 @@ def main():
         stop(engine, int(args[0]))
     elif command == "statuses":
         statuses(engine, int(args[0]))
+    elif command == "removed_while_opening":
+        removed_while_opening(engine, int(args[0]), int(args[1]))
     elif command == "configuration":
         configuration(engine, args[0])
     else:

@@ -8,7 +8,11 @@
 // (CANCELLED), and when the engine stops (OpenServerStreams). What a stream
 // opens with (the present state, a backlog) is handed over at once with
 // SendOpening(): it is bounded by its producer, not by the queue limit, which
-// judges only how far the client falls behind the messages that follow. Deriving writers
+// judges only how far the client falls behind the messages that follow. A
+// writer that registers with its producer before it reads the present state
+// brackets that reading with BeginOpening() and EndOpening(): a change sent
+// meanwhile waits behind the state read, so a removal can never reach the
+// client before the creation it undoes. Deriving writers
 // unregister from their producers in OnClosing(), which returns only once no
 // producer can reach the writer any more: a producer that calls its listeners
 // outside its lock must make the removal wait for a call under way (the
@@ -52,7 +56,12 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   void Send(T message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished_ || finish_when_written_) return;
-    if (queue_.size() - opening_held_ < queue_limit_) {
+    if (opening_) {
+      if (queue_.size() - opening_held_ + behind_opening_.size() < queue_limit_) {
+        behind_opening_.push_back(std::move(message));
+        return;
+      }
+    } else if (queue_.size() - opening_held_ < queue_limit_) {
       queue_.push_back({std::move(message), false});
       WriteNextLocked();
       return;
@@ -69,6 +78,21 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
     if (finished_ || finish_when_written_) return;
     queue_.push_back({std::move(message), true});
     ++opening_held_;
+    WriteNextLocked();
+  }
+
+  // From here until EndOpening(), messages of Send() wait behind those of
+  // SendOpening(); they count against the queue limit as they wait.
+  void BeginOpening() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    opening_ = true;
+  }
+  // The opening is all queued: what waited behind it follows, in order.
+  void EndOpening() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    opening_ = false;
+    for (T& message : behind_opening_) queue_.push_back({std::move(message), false});
+    behind_opening_.clear();
     WriteNextLocked();
   }
 
@@ -157,6 +181,9 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   std::deque<Held> queue_;
   // Opening messages in the queue, not yet written.
   std::size_t opening_held_ = 0;
+  // Between BeginOpening() and EndOpening(): the live messages sent meanwhile.
+  bool opening_ = false;
+  std::deque<T> behind_opening_;
   bool write_in_flight_ = false;
   bool finished_ = false;
   // The status to finish with once the queue has been written.

@@ -334,7 +334,9 @@ AudioRecordingService::StreamAudioRecordingStatus(grpc::CallbackServerContext* /
   LOG(INFO) << "AudioRecordingService::StreamAudioRecordingStatus";
   auto* writer = new RecordingStatusWriter(
       recordings_, std::set<std::int64_t>(request->recording_id().begin(), request->recording_id().end()));
-  // Registered before the snapshot, so no change made meanwhile is lost.
+  // Registered before the snapshot, so no change made meanwhile is lost;
+  // such a change waits behind the snapshot.
+  writer->BeginOpening();
   writer->SetListenerId(
       recordings_->AddStatusListener([writer](std::int64_t id, Change change) { writer->Message(id, change); }));
   for (const auto& [id, recording] : recordings_->GetAudioRecordings()) {
@@ -345,6 +347,7 @@ AudioRecordingService::StreamAudioRecordingStatus(grpc::CallbackServerContext* /
     // The present recordings, however many, are what the stream opens with.
     writer->SendOpening(std::move(message));
   }
+  writer->EndOpening();
   return writer;
 }
 

@@ -60,6 +60,7 @@ class StatusWriter final : public QueuedWriteReactor<audio_worker::StreamTranscr
  public:
   StatusWriter(Manager manager, std::set<std::uint32_t> ids)
       : QueuedWriteReactor(kStatusQueue), manager_(std::move(manager)), ids_(std::move(ids)) {
+    BeginOpening();
     listener_.store(manager_->AddStatusListener(
         [this](audio_worker::TypeOfChange change, const audio_worker::TranscriberStatus& status) {
           Forward(change, status, false);
@@ -67,6 +68,7 @@ class StatusWriter final : public QueuedWriteReactor<audio_worker::StreamTranscr
     // One message per transcriber there is, however many: the queue limit
     // judges the changes that follow.
     for (const auto& status : manager_->Statuses()) Forward(audio_worker::TYPEOFCHANGE_CREATE, status, true);
+    EndOpening();
     // The headers leave once the listener is registered: a client that has
     // them hears every change from now on.
     StartSendInitialMetadata();
@@ -101,12 +103,14 @@ class TranscriptWriterStream final : public QueuedWriteReactor<audio_worker::Tra
         include_partials_(request.include_partials()),
         keywords_only_(request.keywords_only()) {
     std::vector<audio_worker::TranscriptEvent> backlog;
+    BeginOpening();
     subscription_.store(manager_->Subscribe(
         [this](const audio_worker::TranscriptEvent& event) { Forward(event, false); }, request.backlog_seconds(),
         &backlog));
     // The whole backlog asked for, however long: the queue limit judges the
     // live events that follow.
     for (const auto& event : backlog) Forward(event, true);
+    EndOpening();
   }
   void OnClosing() override {
     if (const std::uint64_t id = subscription_.exchange(0); id != 0) manager_->Unsubscribe(id);
