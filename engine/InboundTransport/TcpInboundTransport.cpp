@@ -441,6 +441,8 @@ void TcpInboundTransport::connect_thread_func() {
       const std::int64_t connected_at = orvex::LegSteadyNs();
       const StreamKey key = KeyOf(key_peer);
       auto stream = FindStreamRef(key);
+      // The attempts before this one failed; their error is not this connection's.
+      SetLastError({});
       connect_failing_.store(false);
       return_route_problem_.store(false);
       auto connection = std::make_shared<Connection>();

@@ -1,6 +1,7 @@
 // What the running engine's stream listings show while a stream cannot yet
 // work, or cannot work at all: an outbound stream to a host name that resolves
-// is never shown as unresolved while its name is being looked up, and an
+// is never shown as unresolved while its name is being looked up, an inbound
+// stream that connects out shows no error once it is connected, an
 // inbound stream on an interface the host does not have is never shown ready,
 // a statistics reset reaches every stream that sends, an input device's
 // direct out as well as an outbound stream, and a direct out is shown served
@@ -23,6 +24,7 @@
 #include "input_device_audio.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/FreePort.h"
+#include "support/HeldPort.h"
 #include "support/InboundStreams.h"
 #include "support/OutboundStreams.h"
 #include "support/PulseAudioServer.h"
@@ -37,6 +39,7 @@ using orvex::testing::AddInboundStream;
 using orvex::testing::AddOutboundStream;
 using orvex::testing::CallDeadline;
 using orvex::testing::FreePort;
+using orvex::testing::HeldPort;
 using orvex::testing::L24InboundStream;
 using orvex::testing::L24OutboundStream;
 using orvex::testing::ListedInboundStream;
@@ -145,6 +148,36 @@ TEST_F(StreamStatusesProcessTest, AStreamToAHostNameIsNeverShownUnresolvedWhileI
   EXPECT_TRUE(WaitUntil([&] { return !EventsUnder("outbound/" + std::to_string(kMarker) + "/").empty(); }, 10s))
       << "the marker stream's condition";
   EXPECT_EQ(EventsUnder("outbound/" + std::to_string(kId) + "/"), "");
+}
+
+// A stream that connects out to its sender while the sender is not yet there
+// shows why each attempt fails; once connected it shows no error of those
+// attempts beside its connected peer.
+TEST_F(StreamStatusesProcessTest, AnInboundStreamThatConnectsOutShowsNoErrorOnceConnected) {
+  constexpr unsigned kId = 44;
+  const int port = FreePort(SOCK_STREAM);
+  ASSERT_EQ(AddInboundStream(*inbound_, L24InboundStream(kId, "127.0.0.1", port, audio_worker::TRANSPORT_PROTOCOL_TCP,
+                                                         audio_worker::TCP_ROLE_CONNECT)),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  audio_worker::RemoteConnectionLiveStatus live;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        live = ListedInboundStream(*inbound_, kId).remote_address().live_status();
+        return live.status() == audio_worker::REMOTE_CONNECTION_STATUS_CONNECTING && !live.last_error().empty();
+      },
+      10s))
+      << live.ShortDebugString();
+  const HeldPort sender(port);
+  ASSERT_TRUE(sender.held());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        live = ListedInboundStream(*inbound_, kId).remote_address().live_status();
+        return live.status() == audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED;
+      },
+      10s))
+      << live.ShortDebugString();
+  EXPECT_EQ(live.last_error(), "") << live.ShortDebugString();
+  EXPECT_FALSE(Has(live, audio_worker::REMOTE_CONNECTION_ERROR_CONNECT_FAILED)) << live.ShortDebugString();
 }
 
 TEST_F(StreamStatusesProcessTest, AnInboundStreamOnAnInterfaceTheHostLacksIsNotShownReady) {
