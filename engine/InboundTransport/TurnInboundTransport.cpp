@@ -134,6 +134,7 @@ void TurnInboundTransport::OnAllocated(int error, std::uint16_t status, const st
   if (error != 0) {
     LOG(ERROR) << "TurnInboundTransport: Allocation failed: " << error << " (" << reason << ")";
     SetError(reason.empty() ? std::string(std::strerror(error)) : reason);
+    ForgetRelay();
     ready_ = false;
     ScheduleRetry();
     return;
@@ -141,6 +142,7 @@ void TurnInboundTransport::OnAllocated(int error, std::uint16_t status, const st
   if (status != 0) {
     LOG(ERROR) << "TurnInboundTransport: Allocation error response: " << status;
     SetError("TURN server error " + std::to_string(status));
+    ForgetRelay();
     ready_ = false;
     ScheduleRetry();
     return;
@@ -243,7 +245,16 @@ void TurnInboundTransport::StopListening() {
   LOG(INFO) << "TurnInboundTransport: Stopped (port hint was " << port_hint_ << ")";
 }
 
+void TurnInboundTransport::ForgetRelay() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  relay_known_ = false;
+  relay_ = {};
+  mapped_known_ = false;
+  mapped_ = {};
+}
+
 void TurnInboundTransport::ReleaseOnLoop() {
+  ForgetRelay();
   listening_ = false;
   if (allocation_) allocation_->Release();
   allocation_.reset();

@@ -61,6 +61,8 @@ class TurnInboundTransport : public IInboundTransport {
   void ScheduleRetry();
   void Retry();
   void SetError(const std::string& text);
+  // The relay and mapped addresses are shown only while the allocation holds them.
+  void ForgetRelay();
 
   static constexpr std::uint64_t kFirstRetryMs = 1000;
   static constexpr std::uint64_t kLongestRetryMs = 60000;

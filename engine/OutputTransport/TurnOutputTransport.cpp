@@ -91,12 +91,14 @@ void TurnOutputTransport::OnAllocated(int error, std::uint16_t status, const std
   if (error != 0) {
     LOG(ERROR) << "TurnOutputTransport: Allocation failed: " << error << " (" << reason << ")";
     SetError(reason.empty() ? std::string(std::strerror(error)) : reason, error);
+    ForgetRelay();
     ready_ = false;
     return;
   }
   if (status != 0) {
     LOG(ERROR) << "TurnOutputTransport: Allocation error response: " << status;
     SetError("TURN server error " + std::to_string(status), status);
+    ForgetRelay();
     ready_ = false;
     return;
   }
@@ -224,7 +226,16 @@ void TurnOutputTransport::Flush() {
   peers_failing_.store(failing, std::memory_order_relaxed);
 }
 
+void TurnOutputTransport::ForgetRelay() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  relay_known_ = false;
+  relay_ = {};
+  mapped_known_ = false;
+  mapped_ = {};
+}
+
 void TurnOutputTransport::ReleaseOnLoop() {
+  ForgetRelay();
   if (retry_timer_ != nullptr) {
     tmr_cancel(static_cast<tmr*>(retry_timer_));
     mem_deref(retry_timer_);

@@ -69,6 +69,8 @@ class TurnOutputTransport : public IOutputTransport {
   void Flush();
   void ReleaseOnLoop();
   void SetError(const std::string& text, int code);
+  // The relay and mapped addresses are shown only while the allocation holds them.
+  void ForgetRelay();
 
   std::vector<Peer> peers_;
   std::string server_;

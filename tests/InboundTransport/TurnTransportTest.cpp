@@ -1,7 +1,9 @@
 // The TURN sender and receiver against a coturn relay on loopback that the
 // test starts: allocations, permissions, relayed delivery, a peer name looked
 // up once off the loop, datagrams that bypass the relay dropped, the 401
-// answer to wrong credentials and the refusals of an unconfigured server. The
+// answer to wrong credentials, the refusals of an unconfigured server, and
+// (against a relay of the test's own) a lapsed allocation, whose relay is no
+// longer shown. The
 // libre event loop runs on a thread of the fixture, as the facade's SIP thread
 // runs it.
 
@@ -263,33 +265,77 @@ TEST_F(TurnTransportTest, WrongCredentialsEndInTheServersErrorCode) {
   EXPECT_FALSE(receiver.IsReady());
 }
 
-// A relay that refuses the allocation's refresh (it restarted and lost it)
-// leaves the receiver without a relay; the receiver allocates again, reports
-// the new relay and is ready once more. The relay is a small server of the
-// test's own: coturn grants no lifetime short enough for a refresh within a
-// second.
+// A relay that refuses the allocation's refresh of its first client (it
+// restarted and lost it), started for one case. The relay is a small server
+// of the test's own: coturn grants no lifetime short enough for a refresh
+// within a second.
+class RefusingRelay {
+ public:
+  RefusingRelay()
+      : port_(orvex::testing::FreePort(SOCK_DGRAM)),
+        process_("/usr/bin/python3",
+                 std::vector<std::string>{std::string(ORVEX_TESTS_DIR) + "/InboundTransport/turn_refusing_refresh.py",
+                                          std::to_string(port_)}) {}
+  bool Ready() {
+    return WaitUntil([&] {
+      process_.ReadFor(std::chrono::milliseconds(20));
+      return process_.out().find("ready") != std::string::npos;
+    }, kAllocationWait);
+  }
+  int port() const { return port_; }
+  std::string err() const { return process_.err(); }
+
+ private:
+  int port_;
+  orvex::testing::ChildProcess process_;
+};
+
+// The receiver whose allocation lapses shows no relay while it has none
+// (senders must not be sent to the lost one), allocates again, reports the
+// new relay and is ready once more; stopped, it shows none again.
 TEST_F(TurnTransportTest, AReceiverWhoseAllocationLapsesAllocatesAgain) {
-  const int port = orvex::testing::FreePort(SOCK_DGRAM);
-  orvex::testing::ChildProcess relay(
-      "/usr/bin/python3",
-      std::vector<std::string>{std::string(ORVEX_TESTS_DIR) + "/InboundTransport/turn_refusing_refresh.py",
-                               std::to_string(port)});
-  ASSERT_TRUE(WaitUntil([&] {
-    relay.ReadFor(std::chrono::milliseconds(20));
-    return relay.out().find("ready") != std::string::npos;
-  }, kAllocationWait)) << relay.err();
-  const auto settings = SettingsFor(port, "user", "password");
+  RefusingRelay relay;
+  ASSERT_TRUE(relay.Ready()) << relay.err();
+  const auto settings = SettingsFor(relay.port(), "user", "password");
   TurnInboundTransport receiver(settings.system);
   ASSERT_TRUE(receiver.StartListening(5010, "", 8));
   ASSERT_TRUE(WaitUntil([&] { return receiver.IsReady(); }, kAllocationWait));
   EXPECT_EQ(receiver.GetLiveStatus(LoopbackKey(5010)).turn_relay_port, 50001);
-  ASSERT_TRUE(WaitUntil([&] { return !receiver.IsReady(); }, kAllocationWait)) << "the refresh was not refused";
-  EXPECT_EQ(receiver.GetLastError(), "TURN server error 437");
+  orvex::ConnectionLiveStatus lapsed;
+  ASSERT_TRUE(WaitUntil([&] {
+    lapsed = receiver.GetLiveStatus(LoopbackKey(5010));
+    return lapsed.status == orvex::kStatusNotRunning;
+  }, kAllocationWait)) << "the refresh was not refused";
+  EXPECT_EQ(lapsed.last_error, "TURN server error 437");
+  EXPECT_EQ(lapsed.turn_relay_address, "");
+  EXPECT_EQ(lapsed.turn_relay_port, 0);
   ASSERT_TRUE(WaitUntil([&] { return receiver.IsReady(); }, kAllocationWait)) << receiver.GetLastError();
   const orvex::ConnectionLiveStatus status = receiver.GetLiveStatus(LoopbackKey(5010));
   EXPECT_EQ(status.turn_relay_port, 50002);
   EXPECT_EQ(status.last_error, "");
   receiver.StopListening();
+  const orvex::ConnectionLiveStatus stopped = receiver.GetLiveStatus(LoopbackKey(5010));
+  EXPECT_EQ(stopped.turn_relay_address, "");
+  EXPECT_EQ(stopped.turn_relay_port, 0);
+  EXPECT_EQ(receiver.GetDescription(), "TURN inbound via 127.0.0.1:" + std::to_string(relay.port()));
+}
+
+// A sender's lapsed allocation is not tried again by the sender itself (its
+// stream builds a new one); until then it shows no relay.
+TEST_F(TurnTransportTest, ASenderWhoseAllocationLapsesShowsNoRelay) {
+  RefusingRelay relay;
+  ASSERT_TRUE(relay.Ready()) << relay.err();
+  const auto settings = SettingsFor(relay.port(), "user", "password");
+  const RemoteAddressConfig peer = Peer("127.0.0.1", 40000);
+  TurnOutputTransport sender({peer}, settings.system, 46);
+  ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, kAllocationWait)) << sender.GetLastError();
+  EXPECT_EQ(sender.GetLiveStatus(peer).turn_relay_port, 50001);
+  ASSERT_TRUE(WaitUntil([&] { return !sender.IsReady(); }, kAllocationWait)) << "the refresh was not refused";
+  const orvex::ConnectionLiveStatus lapsed = sender.GetLiveStatus(peer);
+  EXPECT_EQ(lapsed.last_error, "TURN server error 437");
+  EXPECT_EQ(lapsed.turn_relay_address, "");
+  EXPECT_EQ(lapsed.turn_relay_port, 0);
+  EXPECT_EQ(sender.GetDescription(), "TURN[127.0.0.1:" + std::to_string(relay.port()) + "->127.0.0.1:40000]");
 }
 
 TEST_F(TurnTransportTest, AnUnconfiguredServerIsRefusedAtOnce) {
