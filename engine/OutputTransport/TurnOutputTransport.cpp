@@ -277,7 +277,7 @@ orvex::ConnectionLiveStatus TurnOutputTransport::GetLiveStatus(const RemoteAddre
   status.status = ready ? orvex::kStatusReady : orvex::kStatusNotRunning;
   status.connected = ready;
   status.last_error = GetLastError();
-  status.packets_dropped = 0;
+  status.packets_dropped = GetDroppedPackets();  // what found the ring full
   std::lock_guard<std::mutex> guard(mutex_);
   if (relay_known_) {
     status.turn_relay_address = relay_.address;

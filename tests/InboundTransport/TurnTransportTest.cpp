@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -336,6 +338,33 @@ TEST_F(TurnTransportTest, ASenderWhoseAllocationLapsesShowsNoRelay) {
   EXPECT_EQ(lapsed.turn_relay_address, "");
   EXPECT_EQ(lapsed.turn_relay_port, 0);
   EXPECT_EQ(sender.GetDescription(), "TURN[127.0.0.1:" + std::to_string(relay.port()) + "->127.0.0.1:40000]");
+}
+
+// Packets that come while the loop is held up (by SIP work, say) wait in the
+// sender's ring; those that find it full are dropped, counted, and shown as
+// dropped in the live status.
+TEST_F(TurnTransportTest, PacketsThatFindTheSendersRingFullAreShownDropped) {
+  TurnServer server;
+  if (!server.Ready()) GTEST_SKIP() << server.WhyNot();
+  const auto settings = SettingsFor(server.port(), TurnServer::kUser, TurnServer::kPassword);
+  const RemoteAddressConfig peer = Peer("127.0.0.1", 40000);
+  TurnOutputTransport sender({peer}, settings.system, 46);
+  ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, kAllocationWait)) << sender.GetLastError();
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  orvex::LibreLoop::Instance().Post([&held, released] {
+    held = true;
+    released.wait();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+  constexpr std::size_t kBeyond = 10;
+  const std::vector<std::uint8_t> packet = {0x80, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+  for (std::size_t i = 0; i < TurnOutputTransport::kRingSlots + kBeyond; ++i)
+    sender.SendAudio(packet.data(), packet.size(), 0, 0);
+  release.set_value();
+  EXPECT_EQ(sender.GetDroppedPackets(), kBeyond);
+  EXPECT_EQ(sender.GetLiveStatus(peer).packets_dropped, kBeyond);
 }
 
 TEST_F(TurnTransportTest, AnUnconfiguredServerIsRefusedAtOnce) {
