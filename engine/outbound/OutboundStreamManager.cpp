@@ -5,11 +5,14 @@
 #include "automation/AutomationManager.h"
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
+#include "avb/AvbFormats.h"
 #include "common/EntityKey.h"
 #include "outbound/OutboundStream.h"
 #include "outbound/RouteSink.h"
@@ -29,6 +32,48 @@ bool IsListenerSink(const AudioChannelKey& destination) {
 std::string ChannelNamed(std::int32_t index) {
   if (index < 0) return "index " + std::to_string(index);
   return std::to_string(std::int64_t{index} + 1);
+}
+
+// The AVB talker a destination makes: on its interface (the destination's,
+// else the engine's AVB interface), under its own stream id or, without one,
+// under the id the talker makes of the interface's MAC and the low 16 bits of
+// the stream's session id.
+struct AvbTalker {
+  std::uint32_t session_id = 0;
+  std::string interface_name;
+  std::uint64_t stream_id = 0;  // 0: made from the session id
+  std::uint16_t unique_id = 0;
+};
+
+constexpr std::int32_t kMediaTransportAvb = 1;
+
+std::vector<AvbTalker> AvbTalkersOf(std::uint32_t session_id, const std::vector<RemoteAddressConfig>& destinations,
+                                    const std::string& engine_interface) {
+  std::vector<AvbTalker> talkers;
+  for (const RemoteAddressConfig& d : destinations) {
+    if (d.media_transport != kMediaTransportAvb) continue;
+    const std::string& named = d.avb_settings.interface_name;
+    talkers.push_back({session_id, named.empty() ? engine_interface : named, d.avb_settings.stream_id,
+                       static_cast<std::uint16_t>(session_id)});
+  }
+  return talkers;
+}
+
+// Why a new talker would send the stream id of one already sent on its
+// interface (listeners would take both for one stream, and the reservation of
+// the one that stops first would go with it), or empty.
+std::string AvbTalkerClash(const AvbTalker& added, const AvbTalker& running) {
+  if (added.interface_name != running.interface_name) return {};
+  std::ostringstream text;
+  if (added.stream_id != 0 && added.stream_id == running.stream_id) {
+    text << "AVB stream id " << orvex::avb::FormatStreamId(added.stream_id) << " on " << added.interface_name
+         << " is sent by outbound stream " << running.session_id << " already";
+  } else if (added.stream_id == 0 && running.stream_id == 0 && added.unique_id == running.unique_id) {
+    text << "its AVB stream id on " << added.interface_name << ", made of the interface's MAC and the low 16 bits of "
+         << "the session id, is that of outbound stream " << running.session_id
+         << "; give one of them an avb_settings.stream_id of its own";
+  }
+  return text.str();
 }
 
 }  // namespace
@@ -87,6 +132,10 @@ bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig&
                                                 std::shared_ptr<IOutputTransport> transport) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "OutboundStreamManager::StartOutboundStream session_id: " << config.session_id;
+  std::string engine_avb_interface;  // read only for a stream that has a talker
+  for (const RemoteAddressConfig& d : config.remote_addresses)
+    if (d.media_transport == kMediaTransportAvb)
+      engine_avb_interface = settings_.system.read()->data.avb_interface_name;
   std::lock_guard hold(mutex_);
   // The definition only: whether its interface or host name is there now is
   // the caller's to ask (the API refuses a stream added for an interface this
@@ -105,6 +154,26 @@ bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig&
   if (channels > 256) {
     LOG(ERROR) << "Too many channels assigned.";
     return false;
+  }
+  // Every path that starts a stream (the API, a configuration apply, the
+  // stored configuration, a device's direct out) comes here.
+  const std::vector<AvbTalker> added = AvbTalkersOf(config.session_id, config.remote_addresses, engine_avb_interface);
+  if (!added.empty()) {
+    std::vector<AvbTalker> running;
+    for (const auto& [id, stream] : streams_) {
+      const std::vector<AvbTalker> of = AvbTalkersOf(id, stream->session_info().destinations, engine_avb_interface);
+      running.insert(running.end(), of.begin(), of.end());
+    }
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      std::string clash;
+      for (const AvbTalker& other : running)
+        if (clash.empty()) clash = AvbTalkerClash(added[i], other);
+      for (std::size_t j = 0; j < i && clash.empty(); ++j) clash = AvbTalkerClash(added[i], added[j]);
+      if (!clash.empty()) {
+        LOG(ERROR) << "refusing outbound stream " << config.session_id << ", " << clash;
+        return false;
+      }
+    }
   }
   auto stream = std::make_shared<OutboundStream>(config, settings_, audio_drift_packets, playout_delay_ms,
                                                  resync_threshold_ms, std::move(transport));

@@ -1,8 +1,9 @@
 // Two engine programs on the ends of a veth pair between two network
 // namespaces, driven over gRPC: each reports AVB support with its interface;
 // a tone goes out of one as an AVB talker stream and into the other as an AVB
-// listener stream, both reservations ready. An engine without CAP_NET_RAW
-// reports AVB as unavailable with the reason.
+// listener stream, both reservations ready. Two talkers of one engine never
+// send one stream id on one interface. An engine without CAP_NET_RAW reports
+// AVB as unavailable with the reason.
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,78 @@ TEST(AvbEnginesProcessTest, AToneCrossesFromATalkerEngineToAListenerEngine) {
   EXPECT_TRUE(heard.connected());
   EXPECT_TRUE(listener_engine.WaitForLog("AvbInboundTransport: listening for stream 02:00:00:00:00:03:0003", 1s));
   EXPECT_TRUE(talker_engine.WaitForLog("AvbOutputTransport: talker 02:00:00:00:00:03:0003 to 91:E0:F0:00:00:03", 1s));
+}
+
+// A talker without a stream id of its own sends under the interface's MAC and
+// the low 16 bits of its session id: session ids 65536 apart would send one
+// stream id, as would two talkers given the same one. The second is refused
+// with the reason, whichever way its id came; once the first is gone it is
+// taken.
+TEST(AvbEnginesProcessTest, TwoTalkersOfOneEngineNeverSendOneStreamId) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << "AVB engine test skipped: " << namespaces.WhyNot();
+  RunningEngine engine("\n[avb]\navb_interface_name = " + std::string(NetworkNamespacePair::kLinkA) + "\n",
+                       namespaces.NameA());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto outbound = audio_worker::OutboundAudioService::NewStub(engine.Channel());
+  const auto add = [&](unsigned id, std::uint64_t stream_id, const std::string& interface_name) {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto* stream = request.add_streams();
+    stream->set_session_id(id);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    stream->set_session_version(1);
+    auto* address = stream->add_destination_addresses();
+    address->set_media_transport(audio_worker::MEDIA_TRANSPORT_AVB);
+    auto* avb = address->mutable_avb_settings();
+    avb->set_stream_id(stream_id);
+    avb->set_interface_name(interface_name);
+    avb->set_reservation_enabled(false);
+    audio_worker::AddOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    if (!outbound->AddOutboundAudioStreams(&context, request, &response).ok() || response.status_size() != 1) return -1;
+    return static_cast<int>(response.status(0));
+  };
+  constexpr int kOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  constexpr int kFailed = audio_worker::AUDIO_ACTION_STATUS_FAIL;
+  const std::string link = NetworkNamespacePair::kLinkA;
+  struct Case {
+    unsigned id;
+    std::uint64_t stream_id;
+    std::string interface_name;  // empty: the engine's AVB interface
+    int status;
+    std::string refusal;  // the log line's text when refused
+  };
+  const std::vector<Case> cases = {
+      {61, 0, "", kOk, ""},
+      {61 + 65536, 0, "", kFailed,
+       "refusing outbound stream 65597, its AVB stream id on " + link +
+           ", made of the interface's MAC and the low 16 bits of the session id, is that of outbound stream 61"},
+      {61 + 2 * 65536, 0, link, kFailed, "refusing outbound stream 131133, its AVB stream id on " + link},
+      {62, 0, "", kOk, ""},
+      {63, kStreamId, "", kOk, ""},
+      {64, kStreamId, link, kFailed,
+       "refusing outbound stream 64, AVB stream id 02:00:00:00:00:03:0003 on " + link + " is sent by outbound stream 63"},
+      {65, kStreamId + 1, "", kOk, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stream " + std::to_string(c.id));
+    EXPECT_EQ(add(c.id, c.stream_id, c.interface_name), c.status) << engine.Log();
+    if (!c.refusal.empty()) EXPECT_TRUE(engine.WaitForLog(c.refusal, 5s)) << engine.Log();
+  }
+  // The first gone, its session id's neighbour 65536 up is taken.
+  {
+    audio_worker::RemoveOutboundAudioStreamsRequest request;
+    request.add_session_ids(61);
+    audio_worker::RemoveOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(outbound->RemoveOutboundAudioStreams(&context, request, &response).ok());
+  }
+  EXPECT_EQ(add(61 + 65536, 0, ""), kOk) << engine.Log();
 }
 
 TEST(AvbEnginesProcessTest, WithoutCapNetRawAvbIsUnavailableWithTheReason) {
