@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <sstream>
 
 #include "config/IpAddr.h"
@@ -186,6 +187,12 @@ std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t au
     return out.str();
   }
   const double duration = PacketTimeDurationMilliseconds(packet_time, custom_us);
+  // A talker paces one frame per class interval: a packet of part of an
+  // interval, or of intervals and a part, would be sent as a frame an
+  // interval long each, falling behind until its queue is flushed.
+  if (!receiving && std::llround(duration * 1000) % interval != 0)
+    return "packet time " + Fixed6(duration) + " ms is not a whole number of " + std::to_string(interval) +
+           " us SR class intervals, one AVB frame each";
   const std::uint32_t transit_us = avb.max_transit_time_us != 0
                                        ? avb.max_transit_time_us
                                        : orvex::avb::DefaultMaxTransitTimeMicroseconds(avb.sr_class);

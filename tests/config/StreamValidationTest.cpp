@@ -224,6 +224,7 @@ TEST_F(StreamValidationTest, AvbStream) {
     std::int32_t packet_time;
     bool encrypted, receiving;
     std::string expected;
+    std::uint32_t custom_us = 0;
   };
   const Case cases[] = {
       {Endpoint("10.0.0.2"), kOpus, 44100, 0, 0, true, true, ""},  // not AVB
@@ -253,9 +254,21 @@ TEST_F(StreamValidationTest, AvbStream) {
        "an AVB frame of 83 channels would be 1518 bytes, over the 1500 byte Ethernet payload"},
       {with([](auto& e) { e.avb_settings.container_bits = 32; }), kL24, 48000, 62, 3, false, false,
        "an AVB frame of 62 channels would be 1512 bytes, over the 1500 byte Ethernet payload"},
+      // A talker's packet is whole class intervals (it sends one frame each);
+      // a listener takes any.
+      {AvbEndpoint(), kL24, 48000, 8, 1, false, false, ""},   // 125 us, class A
+      {AvbEndpoint(1), kL24, 48000, 8, 2, false, false, ""},  // 250 us, class B
+      {AvbEndpoint(1), kL24, 48000, 8, 1, false, false,
+       "packet time 0.125000 ms is not a whole number of 250 us SR class intervals, one AVB frame each"},
+      {AvbEndpoint(1), kL24, 48000, 8, 1, false, true, ""},
+      {AvbEndpoint(), kL24, 48000, 8, 7, false, false, "", 375},  // custom: three intervals
+      {AvbEndpoint(1), kL24, 48000, 8, 7, false, false, "", 750},
+      {AvbEndpoint(1), kL24, 48000, 8, 7, false, false,
+       "packet time 0.375000 ms is not a whole number of 250 us SR class intervals, one AVB frame each", 375},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AvbStreamError(c.endpoint, c.format, c.rate, c.channels, c.packet_time, 0, c.encrypted, c.receiving),
+    EXPECT_EQ(AvbStreamError(c.endpoint, c.format, c.rate, c.channels, c.packet_time, c.custom_us, c.encrypted,
+                             c.receiving),
               c.expected)
         << c.rate << " Hz " << c.channels << " channels";
   }
