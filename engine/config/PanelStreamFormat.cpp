@@ -4,12 +4,18 @@
 
 #include "config/PanelConfigurationConfig.h"
 #include "config/StreamValidation.h"
+#include "config/delta/RequestCheck.h"
 
 namespace {
 
 std::int32_t PacketTimeNumber(std::uint64_t value) {
   return value >= 1 && value <= 7 ? static_cast<std::int32_t>(value) : 0;
 }
+
+// Where a definition's streams are judged to run: a panel on this host, under
+// a session id of the panel's kind (the checks read neither).
+constexpr char kJudgedAddress[] = "127.0.0.1";
+constexpr std::uint32_t kJudgedSession = 1;
 
 }  // namespace
 
@@ -83,5 +89,49 @@ PanelStreamFormat::Finding PanelStreamFormat::Problem(const PanelConfigurationCo
     if (std::string error = side.CustomUnsetError(); !error.empty()) return {std::move(error), false};
   for (const auto& side : sides)
     if (std::string error = side.CustomRangeError(); !error.empty()) return {std::move(error), false};
+  if (record.talk_channel_count != 0)
+    if (std::string error = TalkStream(record, kJudgedSession, kJudgedAddress).validation_error(); !error.empty())
+      return {"talk stream: " + error};
+  if (record.listen_channel_count != 0)
+    if (std::string error = ListenStream(record, kJudgedSession, kJudgedAddress).validation_error(false);
+        !error.empty())
+      return {"listen stream: " + error};
   return {{}, true};
+}
+
+InboundAudioStreamConfig PanelStreamFormat::TalkStream(const PanelConfigurationConfig& record,
+                                                       std::uint32_t session_id, const std::string& address) {
+  InboundAudioStreamConfig talk;
+  talk.session_id = session_id;
+  talk.source_address.ip_address = address;
+  talk.source_address.port = record.talk_port;
+  talk.source_address.transport_protocol = kTransport;
+  talk.session_version = 1;
+  talk.number_of_channels = static_cast<std::int32_t>(record.talk_channel_count);
+  talk.sample_rate = record.talk_sample_rate;
+  talk.packet_time = static_cast<std::int32_t>(record.talk_packet_time);
+  talk.packet_time_custom_microseconds = record.talk_packet_time_custom_microseconds;
+  talk.audio_format = record.talk_codec;
+  talk.stream_name = "Panel_" + record.panel_name + "_Talk";
+  talk.UpdateValidity();
+  return talk;
+}
+
+OutboundAudioStreamConfig PanelStreamFormat::ListenStream(const PanelConfigurationConfig& record,
+                                                          std::uint32_t session_id, const std::string& address) {
+  OutboundAudioStreamConfig listen;
+  listen.session_id = session_id;
+  RemoteAddressConfig destination;
+  destination.ip_address = address;
+  destination.port = record.listen_port;
+  destination.transport_protocol = kTransport;
+  listen.remote_addresses.push_back(destination);
+  listen.session_version = 1;
+  listen.number_of_channels = static_cast<std::int32_t>(record.listen_channel_count);
+  listen.sample_rate = record.listen_sample_rate;
+  listen.packet_time = static_cast<std::int32_t>(record.listen_packet_time);
+  listen.packet_time_custom_microseconds = record.listen_packet_time_custom_microseconds;
+  listen.audio_format = record.listen_codec;
+  listen.stream_name = RequestCheck::FitName("Panel_" + record.panel_name + "_Listen");
+  return listen;
 }

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <string>
 
+#include "config/InboundAudioStreamConfig.h"
+#include "config/OutboundAudioStreamConfig.h"
+
 class PanelConfigurationConfig;
 
 class PanelStreamFormat {
@@ -56,4 +59,14 @@ class PanelStreamFormat {
     bool names_panel = true;
   };
   static Finding Problem(const PanelConfigurationConfig& record);
+
+  // The streams a connection starts for the panel: its talk stream, taken
+  // from the panel's address, and its listen stream, sent to it. A definition
+  // is judged by these very records, so that one the stream managers would
+  // refuse at every connection (a codec they lack, Opus at a rate or channel
+  // count it has not) is refused when it is given.
+  static InboundAudioStreamConfig TalkStream(const PanelConfigurationConfig& record, std::uint32_t session_id,
+                                             const std::string& address);
+  static OutboundAudioStreamConfig ListenStream(const PanelConfigurationConfig& record, std::uint32_t session_id,
+                                                const std::string& address);
 };

@@ -407,6 +407,28 @@ TEST_F(PanelServiceEngine, DefinitionsKeysAndStreamsRefuseWhatTheyCannotUse) {
       {"Opus at 20 ms",
        [](auto& p) { p.set_listen_codec(audio_worker::CODEC_OPUS); p.set_listen_packet_time(audio_worker::PACKETTIME_20MS); },
        audio_worker::AUDIO_ACTION_STATUS_SUCCESS},
+      // The codecs the streams have, at the rates and channel counts they take them.
+      {"Opus talk at 44100 Hz",
+       [](auto& p) {
+         p.set_talk_codec(audio_worker::CODEC_OPUS);
+         p.set_talk_sample_rate(44100);
+         p.set_talk_packet_time(audio_worker::PACKETTIME_20MS);
+       },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      {"Opus listen of 256 channels at 20 ms",
+       [](auto& p) {
+         p.set_listen_codec(audio_worker::CODEC_OPUS);
+         p.set_listen_channel_count(256);
+         p.set_listen_packet_time(audio_worker::PACKETTIME_20MS);
+       },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      {"a talk codec of none", [](auto& p) { p.set_talk_codec(audio_worker::CODEC_UNKNOWN); },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      {"a listen codec no stream sends", [](auto& p) { p.set_listen_codec(audio_worker::CODEC_CODEC2); },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      {"a talk codec of none without talk channels",
+       [](auto& p) { p.set_talk_codec(audio_worker::CODEC_UNKNOWN); p.set_talk_channel_count(0); },
+       audio_worker::AUDIO_ACTION_STATUS_SUCCESS},
       {"WavPack of 8 channels at 4 ms",
        [](auto& p) {
          p.set_talk_codec(audio_worker::CODEC_WAVPACK);

@@ -31,7 +31,6 @@ using audio_worker::AUDIO_ACTION_STATUS_FAIL;
 using audio_worker::AUDIO_ACTION_STATUS_INVALID;
 using audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 
-constexpr std::int32_t kPanelStreamTransport = PanelStreamFormat::kTransport;
 constexpr char kFallbackPanelAddress[] = "127.0.0.1";
 constexpr char kOtherCorePartyLine[] =
     "a key can't use another core's party line; a global party line is on this core under the same id";
@@ -532,19 +531,7 @@ grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* PanelS
     listen_session_id = panel->listen_session_id();
     if (r.talk_channel_count != 0) {
       LOG(INFO) << "Starting inbound stream for talk session " << talk_session_id << " from " << address;
-      InboundAudioStreamConfig talk;
-      talk.session_id = talk_session_id;
-      talk.source_address.ip_address = address;
-      talk.source_address.port = r.talk_port;
-      talk.source_address.transport_protocol = kPanelStreamTransport;
-      talk.session_version = 1;
-      talk.number_of_channels = static_cast<std::int32_t>(r.talk_channel_count);
-      talk.sample_rate = r.talk_sample_rate;
-      talk.packet_time = static_cast<std::int32_t>(r.talk_packet_time);
-      talk.packet_time_custom_microseconds = r.talk_packet_time_custom_microseconds;
-      talk.audio_format = r.talk_codec;
-      talk.stream_name = "Panel_" + panel->panel_name() + "_Talk";
-      talk.UpdateValidity();
+      const InboundAudioStreamConfig talk = PanelStreamFormat::TalkStream(r, talk_session_id, address);
       if (worker_->StartInboundStream(talk)) {
         worker_->MarkInboundStreamInfrastructure(talk_session_id);
         LOG(INFO) << "Successfully started inbound stream for talk session " << talk_session_id;
@@ -554,20 +541,7 @@ grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* PanelS
     }
     if (r.listen_channel_count != 0) {
       LOG(INFO) << "Starting outbound stream for listen session " << listen_session_id << " to " << address;
-      OutboundAudioStreamConfig listen;
-      listen.session_id = listen_session_id;
-      RemoteAddressConfig destination;
-      destination.ip_address = address;
-      destination.port = r.listen_port;
-      destination.transport_protocol = kPanelStreamTransport;
-      listen.remote_addresses.push_back(destination);
-      listen.session_version = 1;
-      listen.number_of_channels = static_cast<std::int32_t>(r.listen_channel_count);
-      listen.sample_rate = r.listen_sample_rate;
-      listen.packet_time = static_cast<std::int32_t>(r.listen_packet_time);
-      listen.packet_time_custom_microseconds = r.listen_packet_time_custom_microseconds;
-      listen.audio_format = r.listen_codec;
-      listen.stream_name = RequestCheck::FitName("Panel_" + panel->panel_name() + "_Listen");
+      const OutboundAudioStreamConfig listen = PanelStreamFormat::ListenStream(r, listen_session_id, address);
       if (worker_->StartOutboundStream(listen)) {
         worker_->MarkOutboundStreamInfrastructure(listen_session_id);
         LOG(INFO) << "Successfully started outbound stream for listen session " << listen_session_id;
