@@ -4,7 +4,12 @@
 // listen key on one party line. What a panel hears is decoded from the
 // listen stream the engine starts toward it.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grpcpp/create_channel_posix.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -196,14 +201,51 @@ class PanelServiceEngine : public PartyLineEngine {
     return true;
   }
 
-  RtpMember& Member(double tone_hz) {
-    members_.push_back(std::make_unique<RtpMember>(anchor_, tone_hz));
+  RtpMember& Member(double tone_hz, const char* listen_address = "127.0.0.1", int listen_port = 0) {
+    members_.push_back(std::make_unique<RtpMember>(anchor_, tone_hz, listen_address, listen_port));
     return *members_.back();
+  }
+
+  // A connection of the panel over a gRPC connection of its own made from the
+  // loopback address given (the engine takes the panel's address from it).
+  PanelConnection& OpenFrom(const char* source_address, std::int32_t panel) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source_address, &from.sin_addr);
+    from.sin_port = htons(static_cast<std::uint16_t>(orvex::testing::FreePort()));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port_));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    stubs_.push_back(audio_worker::PanelService::NewStub(
+        grpc::CreateInsecureChannelFromFd("127.0.0.1:" + std::to_string(port_), fd)));
+    audio_worker::PanelService::Stub* stub = stubs_.back().get();
+    audio_worker::StreamPanelConfigurationRequest request;
+    request.set_panel_id(panel);
+    connections_.push_back(std::make_unique<PanelConnection>(
+        [&](grpc::ClientContext* context) { return stub->StreamPanelConfiguration(context, request); }));
+    return *connections_.back();
+  }
+
+  // The address the engine takes the talk stream of the session from.
+  std::string TalkSource(std::uint32_t session) {
+    audio_worker::GetInboundAudioStreamsResponse response;
+    EXPECT_TRUE(audio_worker::InboundStreamService::NewStub(channel_)
+                    ->GetInboundAudioStreams(Context().get(), {}, &response)
+                    .ok());
+    for (const auto& stream : response.inbound_streams())
+      if (stream.session_id() == session) return stream.remote_address().ip_address();
+    return {};
   }
 
   std::unique_ptr<audio_worker::PanelService::Stub> panels_;
   MediaClockAnchor anchor_;
   std::vector<std::unique_ptr<RtpMember>> members_;
+  std::vector<std::unique_ptr<audio_worker::PanelService::Stub>> stubs_;
   std::vector<std::unique_ptr<PanelConnection>> connections_;
 };
 
@@ -562,6 +604,45 @@ TEST_F(PanelServiceEngine, TwoConnectionsOfOnePanelKeepItsStreamsUntilTheLastClo
   // The last one ends them.
   second.Cancel();
   EXPECT_TRUE(FallsSilent(desk));
+  EXPECT_TRUE(WaitConnected({}));
+  connections_.clear();
+  members_.clear();
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// A panel that connects again from another address while its first
+// connection is still open (it moved, and the old call has not timed out
+// yet): its streams go where it is now, and stay there when the old call ends.
+TEST_F(PanelServiceEngine, APanelConnectingFromAnotherAddressTakesItsStreamsThere) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  const int listen_port = orvex::testing::FreePort(SOCK_DGRAM);
+  RtpMember& there_before = Member(0.0, "127.0.0.1", listen_port);
+  RtpMember& there_now = Member(0.0, "127.0.0.3", listen_port);
+  ASSERT_EQ(Set(Definition(6, orvex::testing::FreePort(SOCK_DGRAM), listen_port)),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  PanelConnection& old_call = Open(6);
+  const auto first = old_call.WaitFor([](const auto&) { return true; });
+  ASSERT_TRUE(first);
+  ASSERT_EQ(there_before.HeardSince(RtpMember::Clock::now(), 480, std::chrono::seconds(10)).size(), 480u);
+  EXPECT_EQ(TalkSource(first->talk_session_id()), "127.0.0.1");
+
+  PanelConnection& new_call = OpenFrom("127.0.0.3", 6);
+  ASSERT_TRUE(new_call.WaitFor([](const auto&) { return true; }));
+  EXPECT_EQ(there_now.HeardSince(RtpMember::Clock::now(), 480, std::chrono::seconds(10)).size(), 480u);
+  EXPECT_TRUE(FallsSilent(there_before));
+  EXPECT_EQ(TalkSource(first->talk_session_id()), "127.0.0.3");
+
+  // The old call ends: the panel stays connected, its streams where it is.
+  old_call.Cancel();
+  ASSERT_TRUE(old_call.WaitEnd());
+  ASSERT_TRUE(WaitConnected({6}));
+  const auto after = RtpMember::Clock::now() + std::chrono::milliseconds(500);
+  EXPECT_EQ(there_now.HeardSince(after, 480, std::chrono::seconds(10)).size(), 480u);
+  EXPECT_EQ(TalkSource(first->talk_session_id()), "127.0.0.3");
+  new_call.Cancel();
+  EXPECT_TRUE(FallsSilent(there_now));
   EXPECT_TRUE(WaitConnected({}));
   connections_.clear();
   members_.clear();

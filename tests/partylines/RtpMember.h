@@ -70,12 +70,15 @@ class RtpMember {
   static constexpr int kFramesPerPacket = 48;  // 1 ms
   static constexpr double kToneAmplitude = 0.25;
 
-  // tone_hz 0: a member that only listens.
-  RtpMember(MediaClockAnchor& anchor, double tone_hz) : anchor_(anchor), tone_hz_(tone_hz) {
+  // tone_hz 0: a member that only listens. It listens on 127.0.0.1, or on
+  // the loopback address and the port (from FreePort) given.
+  RtpMember(MediaClockAnchor& anchor, double tone_hz, const char* listen_address = "127.0.0.1", int listen_port = 0)
+      : anchor_(anchor), tone_hz_(tone_hz) {
     listen_socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, listen_address, &address.sin_addr);
+    address.sin_port = htons(static_cast<std::uint16_t>(listen_port));
     ::bind(listen_socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
     ::getsockname(listen_socket_, reinterpret_cast<sockaddr*>(&address), &length);

@@ -526,48 +526,87 @@ grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* PanelS
   std::uint32_t talk_session_id = 0;
   std::uint32_t listen_session_id = 0;
   if (panel) {
-    const PanelConfigurationConfig& r = panel->record();
     talk_session_id = panel->talk_session_id();
     listen_session_id = panel->listen_session_id();
-    if (r.talk_channel_count != 0) {
-      LOG(INFO) << "Starting inbound stream for talk session " << talk_session_id << " from " << address;
-      const InboundAudioStreamConfig talk = PanelStreamFormat::TalkStream(r, talk_session_id, address);
-      if (worker_->StartInboundStream(talk)) {
-        worker_->MarkInboundStreamInfrastructure(talk_session_id);
-        LOG(INFO) << "Successfully started inbound stream for talk session " << talk_session_id;
-      } else {
-        LOG(ERROR) << "Failed to start inbound stream for talk session " << talk_session_id;
-      }
-    }
-    if (r.listen_channel_count != 0) {
-      LOG(INFO) << "Starting outbound stream for listen session " << listen_session_id << " to " << address;
-      const OutboundAudioStreamConfig listen = PanelStreamFormat::ListenStream(r, listen_session_id, address);
-      if (worker_->StartOutboundStream(listen)) {
-        worker_->MarkOutboundStreamInfrastructure(listen_session_id);
-        LOG(INFO) << "Successfully started outbound stream for listen session " << listen_session_id;
-      } else {
-        LOG(ERROR) << "Failed to start outbound stream for listen session " << listen_session_id;
-      }
-    }
   } else {
     LOG(ERROR) << "Panel configuration not found for panel ID: " << id;
   }
+  auto* writer = new PanelWriter(id, talk_session_id, listen_session_id, worker_, inbound_, outbound_, address);
+  if (panel) {
+    PanelWriter* owner = nullptr;
+    {
+      std::lock_guard hold(panel_writer_locker_);
+      owner = StreamsOwnerLocked(id, talk_session_id, listen_session_id);
+    }
+    if (owner && owner->peer_address == address) {
+      LOG(INFO) << "Panel " << id << " keeps the streams of its other connection from " << address;
+    } else {
+      if (owner) {
+        LOG(INFO) << "Panel " << id << " connects from " << address << " while connected from "
+                  << owner->peer_address << ": its streams move to " << address;
+        owner->StopStreams();
+        owner->owns_streams = false;
+      }
+      StartPanelStreams(*worker_, *panel, address);
+      writer->owns_streams = true;
+    }
+  }
 
-  auto* writer = new PanelWriter(id, talk_session_id, listen_session_id, inbound_, outbound_, address);
   std::lock_guard hold(panel_writer_locker_);
   panel_writers_[id].push_back(writer);
   writer->Send(PanelStreamMessage(panel.get()));
   return writer;
 }
 
+void PanelService::StartPanelStreams(AES67Worker& worker, const PanelConfiguration& panel,
+                                     const std::string& address) {
+  const PanelConfigurationConfig& r = panel.record();
+  const std::uint32_t talk_session_id = panel.talk_session_id();
+  const std::uint32_t listen_session_id = panel.listen_session_id();
+  if (r.talk_channel_count != 0) {
+    LOG(INFO) << "Starting inbound stream for talk session " << talk_session_id << " from " << address;
+    const InboundAudioStreamConfig talk = PanelStreamFormat::TalkStream(r, talk_session_id, address);
+    if (worker.StartInboundStream(talk)) {
+      worker.MarkInboundStreamInfrastructure(talk_session_id);
+      LOG(INFO) << "Successfully started inbound stream for talk session " << talk_session_id;
+    } else {
+      LOG(ERROR) << "Failed to start inbound stream for talk session " << talk_session_id;
+    }
+  }
+  if (r.listen_channel_count != 0) {
+    LOG(INFO) << "Starting outbound stream for listen session " << listen_session_id << " to " << address;
+    const OutboundAudioStreamConfig listen = PanelStreamFormat::ListenStream(r, listen_session_id, address);
+    if (worker.StartOutboundStream(listen)) {
+      worker.MarkOutboundStreamInfrastructure(listen_session_id);
+      LOG(INFO) << "Successfully started outbound stream for listen session " << listen_session_id;
+    } else {
+      LOG(ERROR) << "Failed to start outbound stream for listen session " << listen_session_id;
+    }
+  }
+}
+
+PanelService::PanelWriter* PanelService::StreamsOwnerLocked(std::int32_t panel_id, std::uint32_t talk_session_id,
+                                                           std::uint32_t listen_session_id) {
+  const auto it = panel_writers_.find(panel_id);
+  if (it == panel_writers_.end()) return nullptr;
+  for (PanelWriter* writer : it->second) {
+    if (writer->owns_streams && writer->talk_session_id == talk_session_id &&
+        writer->listen_session_id == listen_session_id)
+      return writer;
+  }
+  return nullptr;
+}
+
 PanelService::PanelWriter::PanelWriter(std::int32_t panel_id_, std::uint32_t talk_session_id_,
-                                       std::uint32_t listen_session_id_, std::shared_ptr<InboundStreamManager> inbound,
+                                       std::uint32_t listen_session_id_, std::shared_ptr<AES67Worker> worker,
+                                       std::shared_ptr<InboundStreamManager> inbound,
                                        std::shared_ptr<OutboundStreamManager> outbound, std::string peer_address_)
     : QueuedWriteReactor(kQueueLimit),
       panel_id(panel_id_),
       talk_session_id(talk_session_id_),
       listen_session_id(listen_session_id_),
       peer_address(std::move(peer_address_)),
+      worker_(std::move(worker)),
       inbound_(std::move(inbound)),
       outbound_(std::move(outbound)) {}
 
@@ -581,22 +620,42 @@ void PanelService::PanelWriter::OnClosing() {
   std::lock_guard streams(panel_streams_mutex_);
   if (closed_) return;
   closed_ = true;
-  bool shared = false;  // another open connection runs on the same streams
+  // The open connection of the panel the streams go on for: one from this
+  // address, else the newest.
+  PanelWriter* heir = nullptr;
   {
     std::lock_guard hold(panel_writer_locker_);
     for (auto& [id, writers] : panel_writers_) {
       if (std::erase(writers, this) > 0) LOG(INFO) << "Erasing writer on done";
     }
+    if (!owns_streams) return;  // they run for another connection, or were never started
     if (const auto it = panel_writers_.find(panel_id); it != panel_writers_.end()) {
-      for (const PanelWriter* other : it->second) {
-        if (other->talk_session_id == talk_session_id && other->listen_session_id == listen_session_id) shared = true;
+      for (PanelWriter* other : it->second) {
+        if (other->talk_session_id != talk_session_id || other->listen_session_id != listen_session_id) continue;
+        if (!heir || heir->peer_address != peer_address) heir = other;
       }
     }
   }
-  if (shared) {
+  owns_streams = false;
+  if (heir && heir->peer_address == peer_address) {
     LOG(INFO) << "PanelWriter::OnClosing: panel " << panel_id << " keeps its streams for its other connection";
+    heir->owns_streams = true;
     return;
   }
+  StopStreams();
+  if (!heir || !worker_) return;
+  // Unless the panel went, or was given other streams (its connections are
+  // ended then, and reconnect).
+  const auto panel = worker_->GetPanelConfiguration(PanelKeyOf(panel_id));
+  if (!panel || panel->talk_session_id() != talk_session_id || panel->listen_session_id() != listen_session_id)
+    return;
+  LOG(INFO) << "PanelWriter::OnClosing: panel " << panel_id << " is still connected from " << heir->peer_address
+            << ": its streams move there";
+  StartPanelStreams(*worker_, *panel, heir->peer_address);
+  heir->owns_streams = true;
+}
+
+void PanelService::PanelWriter::StopStreams() {
   if (talk_session_id != 0 && inbound_) {
     for (const auto& [key, stream] : inbound_->GetInboundStreams()) {
       if (stream->session_id() != talk_session_id) continue;

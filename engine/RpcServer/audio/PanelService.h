@@ -6,7 +6,12 @@
 // call is open its talk stream (inbound, from the caller's address at
 // talk_port) and its listen stream (outbound, to the caller's address at
 // listen_port) run and every change of its configuration is pushed to it;
-// when the call ends the streams stop. StreamKeyChanges pushes one panel's
+// when the call ends the streams stop. A panel's streams run for one address:
+// that of its newest connection. A panel that connects again from another
+// address while its old connection is still open (it moved, and the old call
+// has not timed out yet) takes its streams to the new address; when the
+// connection they run for closes while another stays open, they go on for
+// that one. StreamKeyChanges pushes one panel's
 // key changes, StreamConnectedPanels the connected panels every second.
 // Callback API throughout. Included only by .cpp files and the service's own
 // tests; the RPC thread builds it through MakePanelService
@@ -122,6 +127,15 @@ class PanelService final : public audio_worker::PanelService::CallbackService {
   class ConnectedPanelsWriter;
 
  private:
+  // Starts the panel's talk and listen streams for the address (the sides
+  // with channels), each logged as it starts or fails.
+  static void StartPanelStreams(AES67Worker& worker, const PanelConfiguration& panel, const std::string& address);
+  // The open connection of the panel whose address its streams (of these
+  // session ids) run for, or none. Under panel_streams_mutex_ and
+  // panel_writer_locker_.
+  static PanelWriter* StreamsOwnerLocked(std::int32_t panel_id, std::uint32_t talk_session_id,
+                                         std::uint32_t listen_session_id);
+
   static std::mutex panel_writer_locker_;
   static std::map<std::int32_t, std::vector<PanelWriter*>> panel_writers_;
   // Held while a connection starts its streams and registers, and while a
@@ -138,22 +152,30 @@ class PanelService final : public audio_worker::PanelService::CallbackService {
   std::shared_ptr<OutboundStreamManager> outbound_;
 };
 
-// The writer of one panel connection; its closing hook stops the streams it
-// started unless another open connection of the panel runs on them.
+// The writer of one panel connection. The panel's streams run for the address
+// of one of its connections, their owner; the owner's closing hook hands them
+// to another open connection of the panel from the same address, or stops
+// them and starts them again for the newest other open connection.
 class PanelService::PanelWriter final : public QueuedWriteReactor<audio_worker::StreamPanelConfigurationResponse> {
  public:
   PanelWriter(std::int32_t panel_id, std::uint32_t talk_session_id, std::uint32_t listen_session_id,
-              std::shared_ptr<InboundStreamManager> inbound, std::shared_ptr<OutboundStreamManager> outbound,
-              std::string peer_address);
+              std::shared_ptr<AES67Worker> worker, std::shared_ptr<InboundStreamManager> inbound,
+              std::shared_ptr<OutboundStreamManager> outbound, std::string peer_address);
   void OnClosing() override;
   void FinishWith(const grpc::Status& status);
+  // Stops the panel's streams of this connection's session ids. Under
+  // panel_streams_mutex_.
+  void StopStreams();
 
   const std::int32_t panel_id;
   const std::uint32_t talk_session_id;
   const std::uint32_t listen_session_id;
   const std::string peer_address;
+  // The panel's streams run for this connection's address. Under panel_streams_mutex_.
+  bool owns_streams = false;
 
  private:
+  const std::shared_ptr<AES67Worker> worker_;
   const std::shared_ptr<InboundStreamManager> inbound_;
   const std::shared_ptr<OutboundStreamManager> outbound_;
   bool closed_ = false;  // under panel_streams_mutex_
