@@ -98,6 +98,8 @@ RemoteAddressConfig::RemoteAddressConfig(const audio_worker::RemoteAddress& mess
   port = message.port();
   destination_interface_address = message.destination_interface_address();
   multicast_sender_ip = message.multicast_sender_ip();
+  // None given (or a number the schema lacks) is UDP, an AES67 stream's own
+  // transport: clients older than the field send none (docs/audio.md).
   const int protocol = message.transport_protocol();
   transport_protocol = protocol >= 2 && protocol <= 6 ? protocol : 1;
   tcp_role = stream_codes::KnownTcpRole(message.tcp_role());
