@@ -161,14 +161,17 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        R"("listen_codec":2,"listen_port":5004},)"
        R"({"panel_id":5,"listen_channel_count":1,"listen_sample_rate":48000,"listen_packet_time":3,)"
        R"("listen_codec":2},)"
-       R"({"panel_id":6,"talk_channel_count":2,"talk_packet_time":3,"talk_codec":2,"talk_port":5004}]})",
+       R"({"panel_id":6,"talk_channel_count":2,"talk_packet_time":3,"talk_codec":2,"talk_port":5004},)"
+       R"({"panel_id":7,"talk_channel_count":1,"talk_sample_rate":44100,"talk_packet_time":6,"talk_codec":256,)"
+       R"("talk_port":5004}]})",
        false, "unreadable-entries-",
        {R"(ConfigManager: skipping entry 1 of "panels": talk format: 300 channels is outside)",
         R"(ConfigManager: skipping entry 2 of "panels": talk format: packet time gives 0 frames per packet at 48000 Hz)",
         R"(ConfigManager: skipping entry 3 of "panels": listen format: packets of 6156 bytes are over the 1500 byte UDP limit)",
         R"(ConfigManager: skipping entry 4 of "panels": listen port 0 is outside 1-65535)",
         R"(ConfigManager: skipping entry 5 of "panels": talk format: sample rate 0 Hz is outside 8000-384000)",
-        "ConfigManager: 5 stored entries could not be read and are left out; the whole document is kept as "}},
+        R"(ConfigManager: skipping entry 6 of "panels": talk stream: Opus needs a sample rate of 8000, 12000, 16000, 24000 or 48000 Hz, not 44100 Hz)",
+        "ConfigManager: 6 stored entries could not be read and are left out; the whole document is kept as "}},
       // A remote mic kill without a scope it can kill is refused as the API refuses it.
       {"remote mic kill without a scope",
        R"({"automationRules":[{"rule_id":4,"rule_name":"all","actions":[{"type":18,"remote_mic_kill":{"scope":1}}]},)"
