@@ -152,6 +152,7 @@ TEST_F(PanelServiceRestore, ADefinitionWithAnotherCoresTalkChannelChangesNothing
   message.set_panel_id(5);
   message.set_talk_channel_count(1);
   message.set_talk_sample_rate(48000);
+  message.set_talk_codec(audio_worker::CODEC_L24);
   message.set_talk_packet_time(audio_worker::PACKETTIME_1MS);
   message.set_talk_port(5004);
   auto* key = message.add_key_configurations();
