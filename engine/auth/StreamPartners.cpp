@@ -261,6 +261,12 @@ bool StreamPartners::ClientRootsActive() const {
   return client_roots_base_.has_value();
 }
 
+std::string StreamPartners::RestartNote() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (partners_.empty() || client_roots_base_) return {};
+  return "stream partner CAs reach this core's TLS only after it restarts";
+}
+
 void StreamPartners::RefreshClientRoots() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (client_roots_base_) WriteClientRootsLocked();

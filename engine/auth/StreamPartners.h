@@ -56,6 +56,11 @@ class StreamPartners {
   std::string WriteClientRoots(const std::string& ca_file_path);
   bool ClientRootsActive() const;
   void RefreshClientRoots();
+  // What a caller that set partners is told while they are not yet in force
+  // for calls to this core: with partners, but no bundle (the listener was
+  // built without a CA file or a partner), the listener's client roots take
+  // them only when it is built again, at a restart. Empty otherwise.
+  std::string RestartNote() const;
 
  private:
   StreamPartners() = default;

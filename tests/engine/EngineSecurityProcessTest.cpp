@@ -886,6 +886,37 @@ TEST_F(EngineSecurityTest, AStreamPartnersCallerIsNamedWithTheSchemasRole) {
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
 }
 
+// A TLS port without a CA file asks no client for a certificate: partners
+// set while it runs so are taken, but their cores' calls are verified against
+// them only once the listener is built again. The answer says so until then.
+TEST_F(EngineSecurityTest, PartnersSetWhileNoClientRootsAreServedSayTheyWaitForARestart) {
+  using orvex::testing::ShellQuoted;
+  ASSERT_EQ(ServeLoopbackCertificates(), "");
+  std::string ini = orvex::testing::ReadWholeFile(data_.file("audio_mixing_engine.ini"));
+  ini.erase(ini.find("ca_cert_file = "));
+  orvex::testing::WriteWholeFile(data_.file("audio_mixing_engine.ini"), ini);
+  const auto partner_ca = RunShellCommand(
+      "cd " + ShellQuoted(TlsFolder()) +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Partner CA'"
+      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+      " -keyout partner-ca.key -out partner-ca.crt 2>&1");
+  ASSERT_EQ(partner_ca.code, 0) << partner_ca.out << partner_ca.err;
+  using Service = audio_worker::AuthService::Stub;
+  audio_worker::SetStreamPartnersRequest partners;
+  partners.add_certificate_pems(orvex::testing::ReadWholeFile(TlsFolder() + "/partner-ca.crt"));
+  for (const char* told : {"stream partner CAs reach this core's TLS only after it restarts", ""}) {
+    auto engine = Launch();
+    ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+    audio_worker::SetStreamPartnersResponse answer;
+    ASSERT_TRUE(Ask(*audio_worker::AuthService::NewStub(Local()), &Service::SetStreamPartners, partners, answer).ok());
+    EXPECT_EQ(answer.status(), kActionSuccess);
+    EXPECT_EQ(answer.partners_size(), 1);
+    EXPECT_EQ(answer.error(), told);
+    engine->Signal(SIGTERM);
+    EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+  }
+}
+
 // The CA file named to verify client certificates is gone: a caller with a
 // certificate that CA issued is refused at the handshake (it used to be
 // served, its certificate never asked for), a caller without one is still

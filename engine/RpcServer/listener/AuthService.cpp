@@ -336,6 +336,12 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
     }
     LogRefusal("SetStreamPartners", error);
     response->set_status(StatusOf(error.empty()));
+    // Taken, but not yet trusted for calls to this core's TLS port: said as the answer's text.
+    const bool noted = error.empty() && GrpcAuth::Instance().tls();
+    if (const std::string note = noted ? partners.RestartNote() : std::string(); !note.empty()) {
+      LOG(WARNING) << "AuthService::SetStreamPartners: " << note;
+      error = note;
+    }
     response->set_error(error);
     for (const auto& partner : partners.List()) PartnerToProto(partner, response->add_partners());
     return Done(context);

@@ -206,8 +206,7 @@ std::string SecurityReplication::ApplyStreamPartners(const audio_worker::Securit
   for (const orvex::StreamPartner& partner : partners.List()) held.push_back(partner.pem);
   if (held != wanted)
     if (const std::string error = partners.Set(wanted); !error.empty()) return "stream partners: " + error;
-  if (wanted.empty() || partners.ClientRootsActive()) return {};
-  return "stream partner CAs reach this core's TLS only after it restarts";
+  return partners.RestartNote();
 }
 
 std::string SecurityReplication::ShareRefusal() const {
