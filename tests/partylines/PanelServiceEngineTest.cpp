@@ -551,11 +551,19 @@ TEST_F(PanelServiceEngine, DefinitionsKeysAndStreamsRefuseWhatTheyCannotUse) {
   EXPECT_EQ(first->talk_session_id(), 0u);
   EXPECT_FALSE(first->has_configuration());
   EXPECT_TRUE(WaitConnected({77}));
-  ASSERT_EQ(Set(Definition(77, 42077, 43077)), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-  EXPECT_TRUE(early.WaitFor([](const audio_worker::StreamPanelConfigurationResponse& m) {
+  // Configured while connected: the connection learns the panel with its
+  // session ids, and its streams start.
+  RtpMember& late = Member(0.0);
+  ASSERT_EQ(Set(Definition(77, orvex::testing::FreePort(SOCK_DGRAM), late.listen_port())),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto configured = early.WaitFor([](const audio_worker::StreamPanelConfigurationResponse& m) {
     return m.configuration().panel_id() == 77;
-  }));
+  });
+  ASSERT_TRUE(configured);
+  EXPECT_NE(configured->listen_session_id(), 0u);
+  EXPECT_EQ(late.HeardSince(RtpMember::Clock::now(), 480, std::chrono::seconds(10)).size(), 480u);
   early.Cancel();
+  EXPECT_TRUE(FallsSilent(late));
   EXPECT_TRUE(WaitConnected({}));
   audio_worker::GetPanelConfigurationResponse mine;
   const auto nobody = panels_->GetMyPanelConfiguration(Context().get(), {}, &mine);

@@ -272,7 +272,9 @@ bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::Panel
   }
   if (!worker->AddPanelConfiguration(record, panel_key, talk_session_id, listen_session_id, entities)) return false;
   // The key notifications of the build came before the panel was registered:
-  // a panel that connected before it was configured learns it here.
+  // a panel that connected before it was configured learns it here, with
+  // its streams running.
+  StartStreamsOfWaitingConnections(id, worker);
   SendPanelChanges(id, worker);
   return true;
 }
@@ -313,6 +315,7 @@ void PanelService::ApplyConfig(const std::vector<PanelConfigurationConfig>& reco
     if (record.listen_channel_count == 0) listen_session_id = 0;
     if (worker->AddPanelConfiguration(record, PanelKeyOf(record.panel_id), talk_session_id, listen_session_id,
                                       entities)) {
+      StartStreamsOfWaitingConnections(record.panel_id, worker);
       SendPanelChanges(record.panel_id, worker);
     }
   }
@@ -532,6 +535,7 @@ grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* PanelS
     LOG(ERROR) << "Panel configuration not found for panel ID: " << id;
   }
   auto* writer = new PanelWriter(id, talk_session_id, listen_session_id, worker_, inbound_, outbound_, address);
+  writer->awaits_panel = !panel;
   if (panel) {
     PanelWriter* owner = nullptr;
     {
@@ -583,6 +587,32 @@ void PanelService::StartPanelStreams(AES67Worker& worker, const PanelConfigurati
       LOG(ERROR) << "Failed to start outbound stream for listen session " << listen_session_id;
     }
   }
+}
+
+void PanelService::StartStreamsOfWaitingConnections(std::int32_t panel_id,
+                                                    const std::shared_ptr<AES67Worker>& worker) {
+  if (!worker) return;
+  std::lock_guard streams(panel_streams_mutex_);
+  const auto panel = worker->GetPanelConfiguration(PanelKeyOf(panel_id));
+  if (!panel) return;
+  PanelWriter* newest = nullptr;
+  {
+    std::lock_guard hold(panel_writer_locker_);
+    const auto it = panel_writers_.find(panel_id);
+    if (it == panel_writers_.end()) return;
+    for (PanelWriter* writer : it->second) {
+      if (!writer->awaits_panel) continue;
+      writer->awaits_panel = false;
+      writer->talk_session_id = panel->talk_session_id();
+      writer->listen_session_id = panel->listen_session_id();
+      newest = writer;
+    }
+  }
+  if (!newest) return;
+  LOG(INFO) << "Panel " << panel_id << " is configured while connected from " << newest->peer_address
+            << ": its streams start";
+  StartPanelStreams(*worker, *panel, newest->peer_address);
+  newest->owns_streams = true;
 }
 
 PanelService::PanelWriter* PanelService::StreamsOwnerLocked(std::int32_t panel_id, std::uint32_t talk_session_id,

@@ -6,7 +6,8 @@
 // call is open its talk stream (inbound, from the caller's address at
 // talk_port) and its listen stream (outbound, to the caller's address at
 // listen_port) run and every change of its configuration is pushed to it;
-// when the call ends the streams stop. A panel's streams run for one address:
+// when the call ends the streams stop (a panel configured only after it
+// connected has its streams started then). A panel's streams run for one address:
 // that of its newest connection. A panel that connects again from another
 // address while its old connection is still open (it moved, and the old call
 // has not timed out yet) takes its streams to the new address; when the
@@ -130,6 +131,10 @@ class PanelService final : public audio_worker::PanelService::CallbackService {
   // Starts the panel's talk and listen streams for the address (the sides
   // with channels), each logged as it starts or fails.
   static void StartPanelStreams(AES67Worker& worker, const PanelConfiguration& panel, const std::string& address);
+  // A panel just configured: its connections opened before (they carry no
+  // session ids) take the panel's, and its streams start for the newest of
+  // them, as they would had it connected now.
+  static void StartStreamsOfWaitingConnections(std::int32_t panel_id, const std::shared_ptr<AES67Worker>& worker);
   // The open connection of the panel whose address its streams (of these
   // session ids) run for, or none. Under panel_streams_mutex_ and
   // panel_writer_locker_.
@@ -168,11 +173,16 @@ class PanelService::PanelWriter final : public QueuedWriteReactor<audio_worker::
   void StopStreams();
 
   const std::int32_t panel_id;
-  const std::uint32_t talk_session_id;
-  const std::uint32_t listen_session_id;
+  // The panel's session ids; 0 while the panel was not configured when the
+  // connection opened, until it is. Under panel_streams_mutex_ (written under
+  // panel_writer_locker_ too).
+  std::uint32_t talk_session_id;
+  std::uint32_t listen_session_id;
   const std::string peer_address;
   // The panel's streams run for this connection's address. Under panel_streams_mutex_.
   bool owns_streams = false;
+  // The panel was not configured when the connection opened. Under panel_streams_mutex_.
+  bool awaits_panel = false;
 
  private:
   const std::shared_ptr<AES67Worker> worker_;
