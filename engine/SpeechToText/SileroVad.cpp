@@ -27,9 +27,22 @@ SileroVad::~SileroVad() { api_.DestroyVoiceActivityDetector(detector_); }
 
 void SileroVad::Feed(std::int64_t t, const float* samples, std::size_t n) {
   if (n == 0) return;
-  if (base_ == -1) base_ = t;
+  // The library's buffer indexes and its segments' starts are 32-bit counts
+  // of the samples since its last reset: past 2^31 (37 hours at 16 kHz of
+  // audio without a break) they overflow and its buffer is written outside
+  // itself. It is started afresh in a pause once it holds a long count, and
+  // at the latest in speech, where the open segment ends.
+  const auto more = static_cast<std::int64_t>(n);
+  if (base_ != -1 && ((!in_speech_ && since_reset_ + more > kRestartInPause) ||
+                      since_reset_ + more > kMostSinceReset))
+    Flush(fed_end_);
+  if (base_ == -1) {
+    base_ = t;
+    since_reset_ = 0;
+  }
   api_.VoiceActivityDetectorAcceptWaveform(detector_, samples, static_cast<int32_t>(n));
-  fed_end_ = t + static_cast<std::int64_t>(n);
+  since_reset_ += more;
+  fed_end_ = t + more;
   Drain();
   if (api_.VoiceActivityDetectorDetected(detector_) && !in_speech_) {
     in_speech_ = true;

@@ -14,7 +14,8 @@ struct SherpaOnnxLibrary;
 // The Silero voice-activity model run by sherpa-onnx. A segment is reported
 // as soon as Silero hears enough speech, dated back by the look-back (never
 // before the end of the previous segment); its end comes from the library's
-// finished segment.
+// finished segment. The library counts the samples since its last reset in
+// 32 bits; the detector starts it afresh long before that count runs out.
 class SileroVad : public IVoiceActivityDetector {
  public:
   SileroVad(const SherpaOnnxLibrary& api, const SherpaOnnxVoiceActivityDetector* detector,
@@ -28,6 +29,11 @@ class SileroVad : public IVoiceActivityDetector {
   bool InSpeech() const override { return in_speech_; }
   void Flush(std::int64_t t) override;
 
+  // Samples fed since the library's last reset after which it is started
+  // afresh in the next pause, and the most it is ever given before a reset.
+  static constexpr std::int64_t kRestartInPause = std::int64_t{1} << 30;
+  static constexpr std::int64_t kMostSinceReset = (std::int64_t{1} << 31) - (std::int64_t{1} << 26);
+
  private:
   void Drain();
 
@@ -37,6 +43,7 @@ class SileroVad : public IVoiceActivityDetector {
   std::vector<VadEvent> pending_;
   std::int64_t base_ = -1;
   std::int64_t fed_end_ = 0;
+  std::int64_t since_reset_ = 0;
   std::int64_t last_end_ = 0;
   bool in_speech_ = false;
 };

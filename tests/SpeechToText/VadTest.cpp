@@ -1,4 +1,8 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <deque>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -6,6 +10,8 @@
 #include "SpeechToText/EnergyVad.h"
 #include "SpeechToText/FixedChunkVad.h"
 #include "SpeechToText/ScriptedEngines.h"
+#include "SpeechToText/SherpaOnnxApi.h"
+#include "SpeechToText/SileroVad.h"
 
 namespace orvex::stt {
 namespace {
@@ -148,6 +154,95 @@ TEST(FixedChunkVadTest, DefaultChunkIsFifteenSeconds) {
   EXPECT_EQ(vad.Take(), (std::vector<VadEvent>{Start(0)}));
   vad.Feed(239999, samples.data(), 1);
   EXPECT_EQ(vad.Take(), (std::vector<VadEvent>{End(240000), Start(240000)}));
+}
+
+// sherpa-onnx's voice activity detector as its C interface shows it: the
+// samples since its last reset counted in 32 bits, a segment's start among
+// them as an int32, speech where the samples fed are 1.
+struct CountingDetector {
+  std::int64_t since_reset = 0;
+  std::int64_t most = 0;
+  std::int64_t start = -1;
+  std::deque<SherpaOnnxSpeechSegment> segments;
+
+  static CountingDetector& Of(const SherpaOnnxVoiceActivityDetector* detector) {
+    return *reinterpret_cast<CountingDetector*>(const_cast<SherpaOnnxVoiceActivityDetector*>(detector));
+  }
+  const SherpaOnnxVoiceActivityDetector* Handle() { return reinterpret_cast<SherpaOnnxVoiceActivityDetector*>(this); }
+  void Close() {
+    segments.push_back({static_cast<std::int32_t>(start), nullptr, static_cast<std::int32_t>(since_reset - start)});
+    start = -1;
+  }
+};
+
+SherpaOnnxLibrary CountingLibrary() {
+  SherpaOnnxLibrary api{};
+  api.DestroyVoiceActivityDetector = [](const SherpaOnnxVoiceActivityDetector*) {};
+  api.VoiceActivityDetectorAcceptWaveform = [](const SherpaOnnxVoiceActivityDetector* d, const float* s, int32_t n) {
+    CountingDetector& vad = CountingDetector::Of(d);
+    if (s[0] <= 0.5f && vad.start != -1) vad.Close();
+    if (s[0] > 0.5f && vad.start == -1) vad.start = vad.since_reset;
+    vad.since_reset += n;
+    vad.most = std::max(vad.most, vad.since_reset);
+  };
+  api.VoiceActivityDetectorDetected = [](const SherpaOnnxVoiceActivityDetector* d) -> int32_t {
+    return CountingDetector::Of(d).start != -1;
+  };
+  api.VoiceActivityDetectorEmpty = [](const SherpaOnnxVoiceActivityDetector* d) -> int32_t {
+    return CountingDetector::Of(d).segments.empty();
+  };
+  api.VoiceActivityDetectorFront = [](const SherpaOnnxVoiceActivityDetector* d) -> const SherpaOnnxSpeechSegment* {
+    return new SherpaOnnxSpeechSegment(CountingDetector::Of(d).segments.front());
+  };
+  api.DestroySpeechSegment = [](const SherpaOnnxSpeechSegment* segment) { delete segment; };
+  api.VoiceActivityDetectorPop = [](const SherpaOnnxVoiceActivityDetector* d) {
+    CountingDetector::Of(d).segments.pop_front();
+  };
+  api.VoiceActivityDetectorFlush = [](const SherpaOnnxVoiceActivityDetector* d) {
+    CountingDetector& vad = CountingDetector::Of(d);
+    if (vad.start != -1) vad.Close();
+  };
+  api.VoiceActivityDetectorReset = [](const SherpaOnnxVoiceActivityDetector* d) {
+    CountingDetector& vad = CountingDetector::Of(d);
+    vad.since_reset = 0;
+    vad.start = -1;
+    vad.segments.clear();
+  };
+  return api;
+}
+
+// A transcriber fed without a break for more than 37 hours: the library's
+// count never passes 2^31 and the segments keep their dates.
+TEST(SileroVadTest, AFeedWithoutABreakNeverRunsOutTheLibrarysCount) {
+  constexpr std::int64_t kBlock = std::int64_t{1} << 20;
+  constexpr std::int64_t kHours40 = 16000LL * 3600 * 40 / kBlock;
+  constexpr std::int64_t kLookBack = 4000;
+  const std::vector<float> speech(kBlock, 1.0f);
+  const std::vector<float> quiet(kBlock, 0.0f);
+  struct Row {
+    const char* what;
+    std::int64_t speech_from;  // blocks
+    std::int64_t speech_to;
+  };
+  for (const Row& row : {Row{"speech after 39 hours of silence", kHours40 - 60, kHours40 - 50},
+                         Row{"speech held for 39 hours", 0, kHours40 - 50}}) {
+    SCOPED_TRACE(row.what);
+    const SherpaOnnxLibrary api = CountingLibrary();
+    CountingDetector library;
+    SileroVad vad(api, library.Handle(), kLookBack);
+    std::vector<VadEvent> events;
+    for (std::int64_t block = 0; block < kHours40; ++block) {
+      const bool talking = block >= row.speech_from && block < row.speech_to;
+      vad.Feed(block * kBlock, (talking ? speech : quiet).data(), kBlock);
+      for (const VadEvent& event : vad.Take()) events.push_back(event);
+    }
+    EXPECT_LE(library.most, std::numeric_limits<std::int32_t>::max());
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front(), Start(std::max<std::int64_t>((row.speech_from + 1) * kBlock - kLookBack, 0)));
+    EXPECT_EQ(events.back(), End(row.speech_to * kBlock));
+    for (std::size_t i = 0; i < events.size(); ++i)
+      EXPECT_EQ(events[i].kind, i % 2 == 0 ? VadEventKind::Start : VadEventKind::End) << i;
+  }
 }
 
 }  // namespace
