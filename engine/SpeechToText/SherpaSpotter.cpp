@@ -39,7 +39,9 @@ std::map<std::string, float> ReadBpeVocab(const fs::path& path) {
     errno = 0;
     char* end = nullptr;
     const float score = std::strtof(score_text.c_str(), &end);
-    if (end == score_text.c_str() || errno == ERANGE) continue;
+    // "nan" and "inf" read as floats too, but are no score: an infinite piece
+    // would win every split it takes part in.
+    if (end == score_text.c_str() || errno == ERANGE || !std::isfinite(score)) continue;
     vocab[line.substr(0, tab)] = score;
   }
   return vocab;

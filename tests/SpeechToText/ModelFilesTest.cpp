@@ -127,7 +127,7 @@ TEST(ModelFilesTest, HotwordsAreUpperCasedLines) {
 TEST(ModelFilesTest, ReadBpeVocabSkipsMalformedLines) {
   TempFolder folder;
   Touch(folder.path() / "bpe.vocab",
-        "\xE2\x96\x81HE\t-2\r\nno tab here\n\t-1\nLLO\t  -2.5 trailing\nBAD\tword\nHUGE\t1e99\nLLO\t-3\n");
+        "\xE2\x96\x81HE\t-2\r\nno tab here\n\t-1\nLLO\t  -2.5 trailing\nBAD\tword\nHUGE\t1e99\nNAN\tnan\nINF\t-inf\nLLO\t-3\n");
   const auto vocab = ReadBpeVocab(folder.path() / "bpe.vocab");
   EXPECT_EQ(vocab, (std::map<std::string, float>{{kMark + "HE", -2.0f}, {"LLO", -3.0f}}));
   EXPECT_TRUE(ReadBpeVocab(folder.path() / "absent").empty());
