@@ -206,6 +206,18 @@ bool MeshChannels::RemovePending(const audio_worker::AudioStreamChannelAssociati
   return false;
 }
 
+bool MeshChannels::SetPendingGain(const audio_worker::AudioStreamChannelAssociation& association) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  const float gain = orvex::gain::clampDb(association.gain(), "gain");
+  std::lock_guard hold(mutex_);
+  for (auto& route : pending_)
+    if (SameRoute(route, association)) {
+      route.set_gain(gain);
+      return true;
+    }
+  return false;
+}
+
 std::vector<audio_worker::AudioStreamChannelAssociation> MeshChannels::Pending() const {
   std::lock_guard hold(mutex_);
   return pending_;

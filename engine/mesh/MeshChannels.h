@@ -66,6 +66,9 @@ class MeshChannels {
   // The same route (source and destination channels) keeps one entry, with the last gain.
   void AddPending(const audio_worker::AudioStreamChannelAssociation& association);
   bool RemovePending(const audio_worker::AudioStreamChannelAssociation& association);
+  // Takes the association's gain into the same pending route; false when no
+  // such route waits (nothing is added).
+  bool SetPendingGain(const audio_worker::AudioStreamChannelAssociation& association);
   std::vector<audio_worker::AudioStreamChannelAssociation> Pending() const;
   void SetPending(std::vector<audio_worker::AudioStreamChannelAssociation> pending);
   // Drops the pending routes that are none of `configured`, keeping the order of the others.

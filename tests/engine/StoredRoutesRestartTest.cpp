@@ -4,8 +4,8 @@
 // made by a python3-grpcio client, run again after two restarts; a start at which a source cannot come
 // back keeps the stored entries of that source and its routes, so the next
 // start restores them.
-// A stored route from another core waits as pending while no mesh runs, and
-// its removal over gRPC cancels it for good.
+// A stored route from another core waits as pending while no mesh runs, takes
+// a new level over gRPC as it waits, and its removal cancels it for good.
 
 #include <gtest/gtest.h>
 
@@ -235,7 +235,7 @@ constexpr const char* kPendingDocument = R"({
     {"destination_channel":{"channel_index":1,"entity_type":8,"session_id":40},"gain":-3.0,
      "source_channel":{"channel_index":1,"core_id":5,"entity_type":9,"session_id":900}}]})";
 
-TEST_F(StoredRoutesRestartTest, APendingRouteFromAnotherCoreIsCancelledByItsRemoval) {
+TEST_F(StoredRoutesRestartTest, APendingRouteFromAnotherCoreTakesALevelAndIsCancelledByItsRemoval) {
   ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
   {
     std::ofstream(engine_.data().file("default.config.json")) << kPendingDocument;
@@ -267,6 +267,34 @@ TEST_F(StoredRoutesRestartTest, APendingRouteFromAnotherCoreIsCancelledByItsRemo
   route->mutable_destination_channel()->set_session_id(40);
   route->mutable_destination_channel()->set_channel_index(1);
   const auto outbound = audio_worker::OutboundAudioService::NewStub(engine_.Channel());
+
+  // Its level set as it waits: listed and stored at it, as it will be made.
+  {
+    audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamRequest adjust;
+    *adjust.add_associations() = *route;
+    adjust.mutable_associations(0)->set_gain(-12.0f);
+    audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outbound->AdjustLevelOfSourceChannelsToOutboundAudioStream(&context, adjust, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  const auto waiting = Running();
+  for (const auto& listed : waiting.outbound_channel_associations())
+    if (listed.source_channel().core_id() == 5) EXPECT_EQ(listed.gain(), -12.0f);
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        const auto now = Stored();
+        std::this_thread::sleep_for(20ms);
+        if (!now.is_object()) return false;
+        for (const auto& entry : now["inboundChannelAssociations"])
+          if (entry["source_channel"].value("core_id", 0) == 5) return entry.value("gain", 0.0) == -12.0;
+        return false;
+      },
+      20s))
+      << Stored().dump(1);
+
   for (const auto wanted : {audio_worker::AUDIO_ACTION_STATUS_SUCCESS, audio_worker::AUDIO_ACTION_STATUS_FAIL}) {
     audio_worker::RemoveSourceChannelsFromOutboundAudioStreamResponse response;
     grpc::ClientContext context;

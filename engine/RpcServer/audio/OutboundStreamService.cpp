@@ -417,6 +417,17 @@ audio_worker::AudioActionStatus OutboundStreamService::AddSourceChannel(
 
 audio_worker::AudioActionStatus OutboundStreamService::AdjustSourceChannelLevel(
     const audio_worker::AudioStreamChannelAssociation& association) {
+  // A route from another core that still waits for its mesh channel takes
+  // the level it is to be made at, as it is listed and stored.
+  if (MeshChannels::Instance().IsRemote(association.source_channel()) &&
+      MeshChannels::Instance().SetPendingGain(association)) {
+    LOG(INFO) << "AdjustSourceChannelLevel: the pending route OUT:" << association.destination_channel().session_id()
+              << "/" << association.destination_channel().channel_index() << " <-- core "
+              << association.source_channel().core_id() << " " << association.source_channel().session_id() << "/"
+              << association.source_channel().channel_index() << " waits at gain "
+              << orvex::gain::clampDb(association.gain(), "gain");
+    return kSuccess;
+  }
   AudioChannelKey source;
   if (!MeshChannels::Instance().FindLocal(association.source_channel(), &source)) return kFail;
   const AudioChannelKey destination = DestinationKey(association.destination_channel());
