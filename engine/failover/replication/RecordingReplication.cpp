@@ -60,6 +60,21 @@ bool IsSoundFile(const fs::path& path) {
   return EndsWith(name, ".wav") || EndsWith(name, ".wv");
 }
 
+constexpr char kTimeSidecar[] = ".time.json";
+
+// A recording's time sidecar ("take.wav.time.json"), which its recording
+// rewrites whole at every new time reference while it writes the sound file.
+bool IsTimeSidecar(const fs::path& path) {
+  const std::string name = Lower(path.filename().string());
+  return EndsWith(name, ".wav.time.json") || EndsWith(name, ".wv.time.json");
+}
+
+// The sound file a time sidecar belongs to.
+fs::path SoundFileOf(const fs::path& sidecar) {
+  const std::string name = sidecar.filename().string();
+  return sidecar.parent_path() / name.substr(0, name.size() - std::char_traits<char>::length(kTimeSidecar));
+}
+
 // The root's components are a proper prefix of the path's.
 bool Within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -255,7 +270,9 @@ std::vector<audio_worker::MeshRecordingFile> List(const std::vector<fs::path>& r
       audio_worker::MeshRecordingFile& file = files.emplace_back();
       file.set_path(std::move(text));
       file.set_size(size);
-      file.set_in_progress(IsSoundFile(path) && InProgress(path));
+      // A sidecar changes as long as its recording runs: a copy taken then
+      // would lack the time references that come later.
+      file.set_in_progress(IsSoundFile(path) ? InProgress(path) : IsTimeSidecar(path) && InProgress(SoundFileOf(path)));
     });
   VisitVideoFolder(video_folder, [&](const fs::path& path) {
     const std::string name = orvex::audiolibrary::ToUtf8(path.filename());
@@ -315,7 +332,7 @@ std::optional<audio_worker::GetFullConfigurationResponse> ConfigurationCopy(cons
 bool IsWav(const fs::path& path) { return EndsWith(Lower(path.filename().string()), ".wav"); }
 
 bool FollowsWhileWritten(const fs::path& path, bool video) {
-  if (!video) return IsSoundFile(path);
+  if (!video) return IsSoundFile(path) || IsTimeSidecar(path);
   const std::string name = Lower(path.filename().string());
   return EndsWith(name, ".webm") || EndsWith(name, ".mkv");
 }
@@ -537,12 +554,16 @@ ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<fs::p
     if (fs::exists(fs::symlink_status(final_path, error))) continue;
     if (listed.in_progress() && !FollowsWhileWritten(final_path, video)) continue;
     const fs::path partial = WithSuffix(final_path, kPartial);
+    // A sidecar is rewritten whole, not appended to: it is fetched whole each
+    // pass while its recording runs (its copy so far the partial one), and
+    // whole once more when it has finished.
+    const bool whole = !video && IsTimeSidecar(final_path);
     std::uint64_t held = IsRegular(partial) ? SizeOrZero(partial) : 0;
-    if (held > listed.size()) {
+    if (held > listed.size() || (whole && !listed.in_progress() && held != 0)) {
       fs::remove(partial, error);
       held = 0;
     }
-    if (listed.in_progress() && held >= listed.size()) continue;
+    if (listed.in_progress() && held >= listed.size() && !whole) continue;
     const std::string name = orvex::audiolibrary::ToUtf8(final_path.filename());
     fs::create_directories(final_path.parent_path(), error);
     const std::int64_t free = orvex::video::recordings::FreeBytes(final_path.parent_path());
@@ -553,6 +574,20 @@ ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<fs::p
     }
     std::uint64_t written = 0;
     std::string fetch_error;
+    if (whole && listed.in_progress()) {
+      const fs::path fetching = WithSuffix(final_path, kFetching);
+      fs::remove(fetching, error);
+      const bool fetched = FetchRange(stub, request, 0, 0, fetching, 0, stop, on_context, written, fetch_error);
+      report.bytes += written;
+      if (fetched && OrvexCoreUtilities::moveIntoPlaceDurably(fetching.string(), partial.string(), &fetch_error)) {
+        ++report.following;
+        continue;
+      }
+      fs::remove(fetching, error);
+      ++report.failed;
+      report.error = name + ": " + fetch_error;
+      continue;
+    }
     if (!listed.in_progress() && held == 0) {
       const fs::path fetching = WithSuffix(final_path, kFetching);
       fs::remove(fetching, error);

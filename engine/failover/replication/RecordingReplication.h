@@ -92,7 +92,8 @@ bool InProgress(const std::filesystem::path& path);
 // paused audio recording of the manager (when there is one) has it open.
 bool BeingWritten(const AudioRecordingManager* recordings, const std::filesystem::path& path);
 // The audio recordings under the roots (links neither listed nor followed,
-// at most four folders deep), then the video recordings of the folder.
+// at most four folders deep), then the video recordings of the folder. A
+// time sidecar is in progress while its sound file is.
 std::vector<audio_worker::MeshRecordingFile> List(const std::vector<std::filesystem::path>& roots,
                                                   const std::filesystem::path& video_folder);
 
@@ -134,7 +135,9 @@ grpc::Status ServeRange(const std::filesystem::path& path, std::uint64_t offset,
 // Whether the lower-cased file name ends ".wav".
 bool IsWav(const std::filesystem::path& path);
 // Whether a file of this kind is copied while it is still being written:
-// sound files, and WebM or Matroska video (an MP4 only once finished).
+// sound files and their time sidecars (a sidecar whole each time, as its
+// recording rewrites it whole), and WebM or Matroska video (an MP4 only once
+// finished).
 bool FollowsWhileWritten(const std::filesystem::path& path, bool video);
 
 // Copies bytes offset.. of the remote file the request template selects (to

@@ -120,7 +120,7 @@ TEST(RecordingListing, LinksDepthAndFilesBeingWritten) {
   }
   const std::set<Row> expected{
       {(root / "a.wav").string(), "", 10, true},
-      {(root / "a.wav.time.json").string(), "", 3, false},
+      {(root / "a.wav.time.json").string(), "", 3, true},  // rewritten while a.wav is written
       {(root / "1/2/3/4/deep.wav").string(), "", 6, false},
       {"", "clip.webm", 11, true},
   };
