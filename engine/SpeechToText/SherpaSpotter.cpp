@@ -120,8 +120,21 @@ std::string SherpaSpotter::PhraseOf(const std::string& tag, const std::vector<st
 
 void SherpaSpotter::Feed(std::int64_t t, const float* samples, std::size_t count) {
   if (!stream_) return;
+  // The library counts a stream's feature frames in 32 bits (past 2^31, 248
+  // days at 100 a second, it ends the process) and dates a result in float
+  // seconds since the stream's start, which lose milliseconds within days: a
+  // new stream takes over after a day of audio.
+  const auto more = static_cast<std::int64_t>(count);
+  if (stream_start_ != -1 && fed_to_stream_ + more > kMostPerStream) {
+    api_.DestroyOnlineStream(stream_);
+    stream_ = api_.CreateKeywordStream(spotter_);
+    stream_start_ = -1;
+    fed_to_stream_ = 0;
+    if (!stream_) return;
+  }
   if (stream_start_ == -1) stream_start_ = t;
   api_.OnlineStreamAcceptWaveform(stream_, kSherpaSampleRate, samples, static_cast<int32_t>(count));
+  fed_to_stream_ += more;
   while (api_.IsKeywordStreamReady(spotter_, stream_)) {
     api_.DecodeKeywordStream(spotter_, stream_);
     const SherpaOnnxKeywordResult* result = api_.GetKeywordResult(spotter_, stream_);

@@ -45,6 +45,9 @@ class SherpaSpotter : public IKeywordSpotter {
   // The configured phrase a result's tag names ("k<number>"), else the tag itself.
   static std::string PhraseOf(const std::string& tag, const std::vector<std::string>& phrases);
 
+  // The samples one keyword stream takes before a new one takes over (a day).
+  static constexpr std::int64_t kMostPerStream = std::int64_t{16000} * 86400;
+
  private:
   const SherpaOnnxLibrary& api_;
   const SherpaOnnxKeywordSpotter* spotter_;
@@ -52,6 +55,7 @@ class SherpaSpotter : public IKeywordSpotter {
   std::vector<std::string> phrases_;
   std::vector<SpottedKeyword> pending_;
   std::int64_t stream_start_ = -1;
+  std::int64_t fed_to_stream_ = 0;
 };
 
 KeywordSpotterPtr CreateSherpaSpotter(const audio_worker::SpeechModel& model, const std::filesystem::path& folder,

@@ -1,9 +1,14 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "SpeechToText/SherpaOnnxApi.h"
 #include "SpeechToText/SherpaRecognizer.h"
 #include "SpeechToText/SherpaSpotter.h"
 #include "SpeechToText/WhisperRecognizer.h"
@@ -167,6 +172,89 @@ TEST(ModelFilesTest, SpotterKeywordLinesAndTags) {
   EXPECT_EQ(SherpaSpotter::PhraseOf("kx", phrases), "stop");  // no number reads as 0
   EXPECT_EQ(SherpaSpotter::PhraseOf("k", phrases), "k");
   EXPECT_EQ(SherpaSpotter::PhraseOf("HELLO", phrases), "HELLO");
+}
+
+// sherpa-onnx's keyword spotting as its C interface shows it: each stream
+// counts its feature frames (one per 160 samples) and dates a result in float
+// seconds since its start; the keyword is heard once, at a set sample.
+struct CountingSpotter {
+  std::int64_t fed = 0;
+  std::int64_t hit_at = 0;
+  bool heard = false;
+  std::int64_t most_frames = 0;
+  int streams = 0;
+  SherpaOnnxKeywordResult result{};
+};
+struct CountingStream {
+  std::int64_t first = -1;
+  std::int64_t samples = 0;
+};
+CountingSpotter* counting = nullptr;
+
+CountingStream& StreamOf(const SherpaOnnxOnlineStream* stream) {
+  return *reinterpret_cast<CountingStream*>(const_cast<SherpaOnnxOnlineStream*>(stream));
+}
+
+SherpaOnnxLibrary CountingSpotterLibrary() {
+  SherpaOnnxLibrary api{};
+  api.DestroyKeywordSpotter = [](const SherpaOnnxKeywordSpotter*) {};
+  api.CreateKeywordStream = [](const SherpaOnnxKeywordSpotter*) -> const SherpaOnnxOnlineStream* {
+    ++counting->streams;
+    return reinterpret_cast<const SherpaOnnxOnlineStream*>(new CountingStream);
+  };
+  api.DestroyOnlineStream = [](const SherpaOnnxOnlineStream* stream) {
+    --counting->streams;
+    delete &StreamOf(stream);
+  };
+  api.OnlineStreamAcceptWaveform = [](const SherpaOnnxOnlineStream* stream, int32_t, const float*, int32_t n) {
+    CountingStream& fed = StreamOf(stream);
+    if (fed.first == -1) fed.first = counting->fed;
+    fed.samples += n;
+    counting->fed += n;
+    counting->most_frames = std::max(counting->most_frames, fed.samples / 160);
+  };
+  api.IsKeywordStreamReady = [](const SherpaOnnxKeywordSpotter*, const SherpaOnnxOnlineStream*) -> int32_t {
+    return !counting->heard && counting->fed >= counting->hit_at;
+  };
+  api.DecodeKeywordStream = [](const SherpaOnnxKeywordSpotter*, const SherpaOnnxOnlineStream*) {};
+  api.GetKeywordResult = [](const SherpaOnnxKeywordSpotter*,
+                            const SherpaOnnxOnlineStream* stream) -> const SherpaOnnxKeywordResult* {
+    counting->heard = true;
+    counting->result.keyword = "k0";
+    counting->result.start_time =
+        static_cast<float>(static_cast<double>(counting->hit_at - StreamOf(stream).first) / 16000.0);
+    return &counting->result;
+  };
+  api.DestroyKeywordResult = [](const SherpaOnnxKeywordResult*) {};
+  api.ResetKeywordStream = [](const SherpaOnnxKeywordSpotter*, const SherpaOnnxOnlineStream*) {};
+  return api;
+}
+
+// A transcriber spotting keywords on one channel without a break for 250
+// days: no stream of the library counts past its 32 bits, and a keyword heard
+// then is dated to within a few milliseconds.
+TEST(ModelFilesTest, ASpotterFedForMonthsKeepsItsStreamsShort) {
+  constexpr std::int64_t kBlock = std::int64_t{1} << 20;
+  constexpr std::int64_t kBlocks = std::int64_t{16000} * 86400 * 250 / kBlock;
+  CountingSpotter library;
+  library.hit_at = (kBlocks - 3) * kBlock + 12345;
+  counting = &library;
+  const SherpaOnnxLibrary api = CountingSpotterLibrary();
+  std::vector<SpottedKeyword> hits;
+  {
+    SherpaSpotter spotter(api, reinterpret_cast<const SherpaOnnxKeywordSpotter*>(&library), {"stop"});
+    const std::vector<float> quiet(kBlock, 0.0f);
+    for (std::int64_t block = 0; block < kBlocks; ++block) {
+      spotter.Feed(block * kBlock, quiet.data(), kBlock);
+      for (SpottedKeyword& hit : spotter.Take()) hits.push_back(std::move(hit));
+    }
+  }
+  counting = nullptr;
+  EXPECT_EQ(library.streams, 0);
+  EXPECT_LE(library.most_frames, std::numeric_limits<std::int32_t>::max());
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].keyword, "stop");
+  EXPECT_LE(std::abs(hits[0].sample - library.hit_at), 64) << hits[0].sample << " for " << library.hit_at;
 }
 
 TEST(ModelFilesTest, WhisperLanguagePromptAndPadding) {
