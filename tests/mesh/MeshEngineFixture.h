@@ -285,12 +285,13 @@ inline void AddSineTone(const std::shared_ptr<grpc::Channel>& channel, std::uint
 // Adds a two-channel 48 kHz WAV recording to an engine; the status of the answer.
 inline audio_worker::AudioActionStatus AddWavRecording(audio_worker::AudioRecordingService::Stub& recordings,
                                                        std::int64_t id, const std::string& name,
-                                                       const std::string& file_path) {
+                                                       const std::string& file_path, bool time_reference = false) {
   audio_worker::AddAudioRecordingRequest request;
   auto& recording = *request.add_recording();
   recording.set_recording_id(id);
   recording.set_recording_name(name);
   recording.set_file_path(file_path);
+  recording.set_write_time_reference(time_reference);
   recording.set_number_of_channels(2);
   recording.set_sample_rate(48000);
   recording.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);

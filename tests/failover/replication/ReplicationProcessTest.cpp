@@ -9,7 +9,9 @@
 // once healed). A's transcript files are copied and extended in place, their
 // times kept. A killed in the middle of a range leaves B a matching prefix
 // that takes the final name only when A, restarted, shows the whole file, or
-// at B's take-over, where the kept copy's header is made to agree with it.
+// at B's take-over, where the kept copy's header is made to agree with it and
+// the recording's time sidecar is the one A last wrote (followed whole while
+// A wrote it: a pause and resume adds a reference).
 
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 
 #include "mesh/MeshAudioFixture.h"
 #include "support/ShellCommand.h"
+#include "support/TempFolder.h"
 #include "support/UpdateSigning.h"
 
 namespace {
@@ -98,6 +101,27 @@ class Replication : public MeshEngines {
     recordings_->StopAudioRecording(&context, request, &response);
     return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
+  // A pause and a resume of A's recording: its time sidecar takes a second reference.
+  void PauseAndResume() {
+    {
+      grpc::ClientContext context;
+      CallDeadline(context);
+      audio_worker::PauseAudioRecordingRequest request;
+      request.add_recording_id(kRecordingId);
+      audio_worker::PauseAudioRecordingResponse response;
+      ASSERT_TRUE(recordings_->PauseAudioRecording(&context, request, &response).ok());
+      ASSERT_EQ(response.status_size(), 1);
+      ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    }
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::ResumeAudioRecordingRequest request;
+    request.add_recording_id(kRecordingId);
+    audio_worker::ResumeAudioRecordingResponse response;
+    ASSERT_TRUE(recordings_->ResumeAudioRecording(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
   // GStreamer's 440 Hz sine (no whole number of samples a period, so no
   // stretch of the file repeats another), L24 RTP from A's own host into an
   // inbound stream of A whose two channels the recording takes.
@@ -160,13 +184,13 @@ class Replication : public MeshEngines {
   struct Take {
     fs::path name, original, final_copy, partial;
   };
-  // Records the tone on A into a WAV file from now on.
-  Take StartRecording() {
+  // Records the tone on A into a WAV file from now on (with its time sidecar when asked).
+  Take StartRecording(bool time_reference = false) {
     Core& a = *cores_[0];
     EXPECT_TRUE(a.engine().WaitForLog("AudioRecordingManager enabled successfully", 20s)) << a.engine().Log();
     recordings_ = audio_worker::AudioRecordingService::NewStub(a.engine().Channel());
     EXPECT_EQ(AddWavRecording(*recordings_, kRecordingId, "Standby Take",
-                              folders_.Shared().string() + "/{RecordingName}-{RecordingId}"),
+                              folders_.Shared().string() + "/{RecordingName}-{RecordingId}", time_reference),
               audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
         << LinesWith(a.engine().Log(), "AudioRecordingManager");
     RecordTone();
@@ -342,12 +366,30 @@ TEST_F(Replication, ATakeOverKeepsTheCopiedPartOfARecordingReadable) {
   if (IsSkipped() || HasFatalFailure()) return;
   Core& a = *cores_[0];
   Core& b = *cores_[1];
-  const Take take = StartRecording();
+  const Take take = StartRecording(true);
   if (HasFailure()) return;
   const auto& [name, original, final_copy, partial] = take;
   ASSERT_TRUE(WaitUntil([&] { return SizeOf(partial) > kHeaderAside + 256 * 1024; }, 60s))
       << Listing(final_copy.parent_path()) << LinesWith(b.engine().Log(), "FailoverMonitor");
+  // The time sidecar, rewritten whole at the resume with a second reference,
+  // is followed as A writes it: B's copy in progress is A's latest.
+  const fs::path sidecar = original.string() + ".time.json";
+  const fs::path sidecar_copy = final_copy.string() + ".time.json";
+  const fs::path sidecar_partial = sidecar_copy.string() + ".partial";
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(sidecar) > 0; }, 20s)) << Listing(original.parent_path());
+  const std::string first_sidecar = orvex::testing::ReadWholeFile(sidecar.string());
+  PauseAndResume();
+  if (HasFatalFailure()) return;
+  const auto followed = [&] {
+    const std::string held = orvex::testing::ReadWholeFile(sidecar_partial.string());
+    return held != first_sidecar && held == orvex::testing::ReadWholeFile(sidecar.string());
+  };
+  ASSERT_TRUE(WaitUntil(followed, 30s)) << Listing(final_copy.parent_path()) << "A's:\n"
+                                        << orvex::testing::ReadWholeFile(sidecar.string()) << "B's:\n"
+                                        << orvex::testing::ReadWholeFile(sidecar_partial.string());
+  EXPECT_FALSE(fs::exists(sidecar_copy)) << "not final while A writes the recording";
   a.Kill();
+  const std::string latest_sidecar = orvex::testing::ReadWholeFile(sidecar.string());
   const std::uintmax_t held = SizeOf(partial);
 
   ASSERT_TRUE(b.engine().WaitForLog("RecordingReplication: kept the copied part of " + (folders_.Shared() / name).string() +
@@ -358,6 +400,9 @@ TEST_F(Replication, ATakeOverKeepsTheCopiedPartOfARecordingReadable) {
   EXPECT_FALSE(fs::exists(partial));
   const std::uintmax_t kept = SizeOf(final_copy);
   EXPECT_GE(kept + 4, held) << "at most a trailing partial frame goes";
+  // The sidecar as A last wrote it, under its final name.
+  EXPECT_EQ(orvex::testing::ReadWholeFile(sidecar_copy.string()), latest_sidecar);
+  EXPECT_FALSE(fs::exists(sidecar_partial));
   EXPECT_EQ(Slice(final_copy, kHeaderAside, kept - kHeaderAside), Slice(original, kHeaderAside, kept - kHeaderAside));
 
   // The header tells the kept length: sox reads all of it, and hears the tone.
