@@ -381,6 +381,11 @@ bool FetchRange(Stub& stub, const audio_worker::FetchMeshFileRequest& request_te
   if (remote_size != nullptr) *remote_size = 0;
   const std::string cant_write = "can't write " + orvex::audiolibrary::ToUtf8(target);
   std::error_code exists_error;
+  // Never written through a link: the copy would land wherever it points.
+  if (fs::is_symlink(fs::symlink_status(target, exists_error))) {
+    error = cant_write;
+    return false;
+  }
   if (!fs::exists(target, exists_error)) std::ofstream(target, std::ios::binary);
   std::fstream file(target, std::ios::in | std::ios::out | std::ios::binary);
   if (!file) {
@@ -554,6 +559,9 @@ ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<fs::p
     if (fs::exists(fs::symlink_status(final_path, error))) continue;
     if (listed.in_progress() && !FollowsWhileWritten(final_path, video)) continue;
     const fs::path partial = WithSuffix(final_path, kPartial);
+    // A link in the partial copy's place is no copy of this engine's: it
+    // goes (the link, not what it points to), and the copy starts afresh.
+    if (fs::is_symlink(fs::symlink_status(partial, error))) fs::remove(partial, error);
     // A sidecar is rewritten whole, not appended to: it is fetched whole each
     // pass while its recording runs (its copy so far the partial one), and
     // whole once more when it has finished.

@@ -373,6 +373,29 @@ TEST(RecordingSync, RefusedPathsAndListingFailure) {
   EXPECT_EQ(report.failed, 0);
 }
 
+// A link planted where a partial copy goes is removed, never written through.
+TEST(RecordingSync, APartialCopyIsNeverWrittenThroughALink) {
+  TempFolder here;
+  const fs::path root = here.path() / "rec";
+  const fs::path final_path = root / "a.wav";
+  const fs::path victim = here.path() / "victim.ini";
+  Put(victim, "keep");
+  fs::create_directories(root);
+  fs::create_symlink(victim, Plus(final_path, ".partial"));
+  FakeActive fake;
+  auto& listed = fake.recordings.emplace_back();
+  listed.set_path(final_path.string());
+  listed.set_size(2000);
+  listed.set_in_progress(true);
+  fake.contents[final_path.string()] = Bytes(3000, 'a');
+  const auto report = recording_replication::Sync(fake.stub(), kCore, {root}, {}, kRunning, {});
+  EXPECT_EQ(ReadWholeFile(victim.string()), "keep");
+  EXPECT_FALSE(fs::is_symlink(Plus(final_path, ".partial")));
+  EXPECT_EQ(Held(Plus(final_path, ".partial")), Bytes(3000, 'a').substr(0, 2000));
+  EXPECT_EQ(report.following, 1);
+  EXPECT_EQ(report.error, "");
+}
+
 TEST(RecordingSync, StopCancelsTheCallInFlight) {
   TempFolder here;
   const fs::path target = here.path() / "rec" / "a.wav";
