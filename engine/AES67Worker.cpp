@@ -148,6 +148,7 @@ bool AES67Worker::StartSystem(const std::string& provider, const std::string& pt
 
     StartMdns();
     StartPtp(domain, sync_interval, multicast_ttl_);
+    ptp_running_ = true;
     StartGptp();
   }
 
@@ -159,6 +160,7 @@ bool AES67Worker::StartSystem(const std::string& provider, const std::string& pt
     mdns_.Stop();
     orvex::GptpWorker::Instance().Stop();
     ptp_worker_.Stop();
+    ptp_running_ = false;
     return false;
   }
   sip_thread_ = std::thread([this] { RunSipThread(); });
@@ -260,6 +262,7 @@ bool AES67Worker::WaitForPtpLock(const std::function<bool()>& stop_requested) {
       // A start that does not complete leaves no gPTP port running either.
       orvex::GptpWorker::Instance().Stop();
       ptp_worker_.Stop();
+      ptp_running_ = false;
       return false;
     }
     const auto t = now();
@@ -293,6 +296,7 @@ void AES67Worker::StopSystem() {
   WakeSipThreadForShutdown();
   if (sip_thread_.joinable()) sip_thread_.join();
   ptp_worker_.Stop();
+  ptp_running_ = false;
   mdns_.Stop();
   // Then packet forwarding.
   if (forwarding_ != nullptr) forwarding_->Disable();
@@ -324,6 +328,14 @@ bool AES67Worker::ReinitializeSystem() {
 
 void AES67Worker::RestartPtp() {
   std::lock_guard<std::mutex> guard(system_mutex_);
+  // A core that runs no audio system (safe mode, a mesh witness, one stopping
+  // or not started yet) runs no PTP either: its new settings are in the
+  // settings file for the next start, and no socket is opened for them now.
+  if (!ptp_running_) {
+    LOG(INFO) << "PTP settings changed; the PTP clock is not running on this core, so they take effect when it "
+                 "starts";
+    return;
+  }
   const orvex::SystemConfigData system = settings_.system.read()->data;
   ptp_interface_ = orvex::interfaceIpv4Text(system.base.ptp_interface_address);
   free_running_ = system.base.ignore_master_clock;

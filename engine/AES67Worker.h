@@ -242,6 +242,10 @@ class AES67Worker {
   std::string ptp_interface_;
   std::string audio_interface_;
   bool started_ = false;
+  // The PTP slave runs from StartSystem's start of it (its wait for the lock
+  // included) until the audio system stops or a start is given up: only then
+  // does a change of the PTP settings restart it. Guarded by system_mutex_.
+  bool ptp_running_ = false;
   std::uint32_t audio_drift_packets_ = 0;
   std::uint32_t playout_delay_ms_ = 0;
   std::uint32_t resync_threshold_ms_ = 0;

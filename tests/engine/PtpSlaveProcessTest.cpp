@@ -18,6 +18,7 @@
 #include "ptp.grpc.pb.h"
 #include "system.grpc.pb.h"
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
@@ -113,6 +114,50 @@ TEST(PtpSlaveProcess, LocksToPtp4lAtTheSyncAfterItsStepAndNamesTheGrandmaster) {
       << "not locked again within 5 s of the restart\n" << engine.Log();
   std::remove((base + ".cfg").c_str());
   std::remove((base + ".uds").c_str());
+}
+
+// A core that runs no audio system runs no PTP slave, whatever its PTP
+// settings become over the API: they are saved for its next start, and no
+// socket is bound nor group joined for them now.
+TEST(PtpSlaveProcess, ACoreWithoutAudioStartsNoPtpWhenItsPtpSettingsChange) {
+  struct Mode {
+    const char* name;
+    std::string extra_ini;
+    std::string intramesh;  // the mesh settings file, when the mode needs one
+    const char* serving;    // the line that says the core serves its API
+  };
+  const Mode modes[] = {
+      {"mesh witness", "", "[intramesh]\nraft_endpoint = :" + std::to_string(orvex::testing::FreePort()) +
+                               "\nwitness = true\n",
+       "WITNESS: gRPC Server listening"},
+      // An interface this host does not have puts the engine in safe mode.
+      {"safe mode", "ptp_interface_address = orvexnone9\n", "", "SAFE MODE: gRPC Server listening"},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const std::string intramesh = mode.intramesh;
+    RunningEngine engine(mode.extra_ini, "", {}, 0, [&intramesh](const orvex::testing::TempFolder& data) {
+      if (!intramesh.empty()) std::ofstream(data.file("intramesh.ini")) << intramesh;
+      return std::vector<std::string>{};
+    });
+    ASSERT_TRUE(engine.WaitForLog(mode.serving)) << engine.Log();
+    auto stub = audio_worker::SystemService::NewStub(engine.Channel());
+    for (const int domain : {7, 8}) {
+      audio_worker::SetSystemSettingsRequest request;
+      request.mutable_system_settings()->set_domain(domain);
+      request.mutable_system_settings()->set_ignore_master_clock(false);
+      audio_worker::SetSystemSettingsResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      ASSERT_TRUE(stub->SetSystemSettings(&context, request, &response).ok());
+      EXPECT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
+    }
+    // The second change's line comes after all the first change did.
+    ASSERT_EQ(engine.WaitForLogCount("PTP settings changed so restarting the clock", 2), 2u) << engine.Log();
+    const std::string log = engine.Log();
+    EXPECT_EQ(log.find("PtpWorker::Start"), std::string::npos) << log;
+    EXPECT_EQ(log.find("bound the event socket"), std::string::npos) << log;
+  }
 }
 
 }  // namespace ptp_slave_process_test
