@@ -6,6 +6,7 @@
 #include "config/StreamCodes.h"
 #include "common/TransportProtocol.h"
 #include "config/StreamValidation.h"
+#include "config/delta/ConfigDelta.h"
 #include "config/delta/RequestCheck.h"
 #include "inbound_stream.pb.h"
 
@@ -19,14 +20,15 @@ bool IsIpv4Literal(const std::string& text) {
   return !text.empty() && ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
-constexpr const char* kNameNotSet = "Not Set";
+// The delta of a configuration apply compares an unnamed stream under this name too.
+constexpr std::string_view kNameNotSet = config_delta::kUnnamedInboundStream;
 bool KnownFormat(std::uint64_t format) {
   return format == 2 || format == 4 || format == 256 || format == 258 || format == 259 || format == 260;
 }
 
 }  // namespace
 
-InboundAudioStreamConfig::InboundAudioStreamConfig(nlohmann::json value) : stream_name(kNameNotSet) {
+InboundAudioStreamConfig::InboundAudioStreamConfig(nlohmann::json value) : stream_name(std::string(kNameNotSet)) {
   if (value.is_object()) {
     using namespace orvex::json_read;
     ReadNumber(value, "session_id", session_id);
@@ -57,7 +59,7 @@ InboundAudioStreamConfig::InboundAudioStreamConfig(nlohmann::json value) : strea
 }
 
 InboundAudioStreamConfig::InboundAudioStreamConfig(const audio_worker::InboundAudioStream& message)
-    : source_address(message.remote_address()), stream_name(kNameNotSet) {
+    : source_address(message.remote_address()), stream_name(std::string(kNameNotSet)) {
   session_id = message.session_id();
   number_of_channels = message.number_of_channels();
   sample_rate = static_cast<std::uint32_t>(message.sample_rate());

@@ -394,8 +394,17 @@ def main():
         for section, (field, value) in wanted.items():
             named_twice(c, section, field, value)
     earlier = {section: (field, "earlier") for section, field in other_names.items()}
+
+    # Streams given no name: an inbound one runs as "Not Set", a forwarder
+    # without one; applying them again as given rebuilds neither.
+    def unnamed(c):
+        others(c)
+        c.inbound_streams[0].stream_name = ""
+        c.packet_forwarding_streams[0].stream_name = ""
+    nameless = {"inbound_streams": ("stream_name", "Not Set"), "packet_forwarding_streams": ("stream_name", "")}
     for label, config, expected in [("every list", variant(others), earlier),
-                                    ("every list naming an id twice", variant(every_list_twice), wanted)]:
+                                    ("every list naming an id twice", variant(every_list_twice), wanted),
+                                    ("streams given no name", variant(unnamed), nameless)]:
         check("FullConfiguration of " + label + " succeeds", client.replace(config) == SUCCESS)
         answer = client.apply(config)
         check("ApplyConfigurationChanges of " + label + " after it keeps what runs",

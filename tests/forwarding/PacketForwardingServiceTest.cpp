@@ -195,7 +195,9 @@ TEST_F(PacketForwardingServiceTest, TheSavedFormKeepsTheSourceAsGivenAndTheListi
   EXPECT_FALSE(saved.destination_addresses(0).has_live_status());
   EXPECT_EQ(listed.source_address().ip_address(), "127.0.0.1");
   EXPECT_TRUE(listed.destination_addresses(0).has_live_status());
-  EXPECT_EQ(saved.stream_name(), "PacketForward 1");
+  // No name was given: none is saved, and the listing names the stream as it runs.
+  EXPECT_EQ(saved.stream_name(), "");
+  EXPECT_EQ(listed.stream_name(), "PacketForward 1");
   EXPECT_EQ(saved.buffer_milliseconds(), 0);
 }
 

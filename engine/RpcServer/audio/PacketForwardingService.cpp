@@ -175,7 +175,10 @@ void PacketForwardingService::ExtractPacketForwardingStream(const std::shared_pt
                                                             const PacketForwardingStreamManager* manager) {
   const PacketForwardingStreamConfig& record = stream->config();
   out->set_session_id(stream->session_id());
-  out->set_stream_name(stream->name());
+  // The saved form keeps the name as given, none included (a stream given no
+  // name is stored and applied again without one); the listing shows the
+  // name the stream runs under.
+  out->set_stream_name(manager == nullptr ? record.stream_name : stream->name());
   out->set_buffer_milliseconds(stream->buffer_milliseconds());
   out->set_jitter_milliseconds(stream->buffer_milliseconds());
   out->set_update_media_clock_on_send(record.update_media_clock_on_send);

@@ -22,6 +22,7 @@ using google::protobuf::Message;
 constexpr std::string_view kTransportProtocolType = "audio_worker.TransportProtocol";
 constexpr std::string_view kUdpValueName = "TRANSPORT_PROTOCOL_UDP";
 constexpr std::string_view kForwardingStreamType = "audio_worker.PacketForwardingStream";
+constexpr std::string_view kInboundStreamType = "audio_worker.InboundAudioStream";
 
 bool IsRuntimeField(const FieldDescriptor& field) {
   return std::find(kRuntimeFieldNames.begin(), kRuntimeFieldNames.end(), field.name()) != kRuntimeFieldNames.end() ||
@@ -78,6 +79,15 @@ void FoldForwardingBuffer(Message* copy) {
   if (!reflection->HasField(*copy, buffer))
     reflection->SetInt32(copy, buffer, reflection->GetInt32(*copy, jitter));
   reflection->ClearField(copy, jitter);
+}
+
+// An inbound stream left without a name runs under the name it is stored with.
+void NameUnnamedInboundStream(Message* copy) {
+  if (copy->GetDescriptor()->full_name() != kInboundStreamType) return;
+  const auto* name = copy->GetDescriptor()->FindFieldByName("stream_name");
+  if (name == nullptr || name->cpp_type() != FieldDescriptor::CPPTYPE_STRING) return;
+  const auto* reflection = copy->GetReflection();
+  if (reflection->GetString(*copy, name).empty()) reflection->SetString(copy, name, std::string(kUnnamedInboundStream));
 }
 
 // Fields a request may leave at zero for the engine to fill in from what it
@@ -163,6 +173,7 @@ std::string GroupFingerprint(const std::vector<const Message*>& items) {
     copy->CopyFrom(*item);
     StripRuntimeFields(copy.get());
     FoldForwardingBuffer(copy.get());
+    NameUnnamedInboundStream(copy.get());
     parts.push_back(proto_equals::DeterministicBytes(*copy));
   }
   std::sort(parts.begin(), parts.end());

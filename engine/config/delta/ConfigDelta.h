@@ -71,6 +71,11 @@ inline constexpr std::array<std::string_view, 7> kRuntimeFullFieldNames = {
     "audio_worker.PartyLine.listeners",
     "audio_worker.PartyLine.talkers"};
 
+// The name an inbound stream given none is stored and runs under
+// (InboundAudioStreamConfig): a desired stream left without a name compares
+// as one of this name, so that it is not rebuilt only for being unnamed.
+inline constexpr std::string_view kUnnamedInboundStream = "Not Set";
+
 // Key text -> the items with that key, in message order; keys in byte-wise
 // order ("10" before "9"). Pointers into the indexed message.
 using ItemIndex = std::map<std::string, std::vector<const google::protobuf::Message*>>;
