@@ -415,10 +415,18 @@ std::string PacketForwardingStream::BufferProblem(const PacketForwardingStreamCo
          " is beyond the longest buffer a forwarding stream holds, " + std::to_string(longest) + " ms";
 }
 
-std::string PacketForwardingStream::PortProblem(const PacketForwardingStreamConfig& config) {
-  if (std::string problem = config.source_address.port_error(); !problem.empty()) return "source_address " + problem;
+std::string PacketForwardingStream::EndpointProblem(const PacketForwardingStreamConfig& config) {
+  // The source receives (an AVB one, media transport 1, listens to its
+  // talker), the destinations send.
+  const auto problem_of = [](const RemoteAddressConfig& endpoint, bool receiving) {
+    if (std::string problem = endpoint.port_error(); !problem.empty()) return problem;
+    if (endpoint.media_transport == 1) return endpoint.avb_settings.validation_error(receiving);
+    return std::string();
+  };
+  if (std::string problem = problem_of(config.source_address, true); !problem.empty())
+    return "source_address " + problem;
   for (std::size_t i = 0; i < config.destination_addresses.size(); ++i)
-    if (std::string problem = config.destination_addresses[i].port_error(); !problem.empty())
+    if (std::string problem = problem_of(config.destination_addresses[i], false); !problem.empty())
       return "destination_addresses[" + std::to_string(i) + "] " + problem;
   return {};
 }

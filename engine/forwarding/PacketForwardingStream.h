@@ -140,9 +140,11 @@ class PacketForwardingStream final : public IReceiveStream {
   // Why a configuration's buffer cannot be held (longer than
   // PacketForwardingStreamConfig::kMaxBufferMilliseconds), empty when it can.
   static std::string BufferProblem(const PacketForwardingStreamConfig& config);
-  // Why a configuration's source or a destination has no port a socket can
-  // have, empty when all have one.
-  static std::string PortProblem(const PacketForwardingStreamConfig& config);
+  // Why a configuration's source or a destination cannot be used: no port a
+  // socket can have, or AVB settings the AVB transports would not carry as
+  // given (a VLAN id or priority past its field, a listener without the
+  // talker's stream id); empty when all can.
+  static std::string EndpointProblem(const PacketForwardingStreamConfig& config);
   // The buffer length a configured value gives: a negative one counts as 0,
   // one beyond the longest as the longest.
   static std::int32_t BufferLengthMs(std::int32_t configured);

@@ -71,7 +71,7 @@ bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwar
   // Judged here, where every path ends (the API, a configuration applied whole
   // or as changes, the stored one at start), for audio and video alike: the
   // socket layer holds 16 bits of port and would take 70000 as 4464.
-  if (const std::string problem = PacketForwardingStream::PortProblem(config); !problem.empty()) {
+  if (const std::string problem = PacketForwardingStream::EndpointProblem(config); !problem.empty()) {
     LOG(ERROR) << "PacketForwardingStreamManager: refusing stream " << config.session_id << ", " << problem;
     return false;
   }

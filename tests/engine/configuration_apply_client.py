@@ -348,16 +348,32 @@ def main():
     check("FullConfiguration refuses a tone above half its sample rate", client.replace(above) == FAIL)
     check("no tone runs above half its sample rate", all(t.frequency != 30000 for t in client.running().tone_channels))
 
-    # An AVB destination's VLAN fields past their range are refused naming the value sent.
-    for case, field, value, text in [("VLAN id", "vlan_id", 70000, "AVB vlan_id 70000 is outside 0-4094"),
-                                     ("VLAN priority", "vlan_pcp", 300, "AVB vlan_pcp 300 is outside 0-7")]:
-        def avb(c, field=field, value=value):
-            s = outbound(c, 23, 1, "to the bridge")
-            s.destination_addresses[0].media_transport = 1
-            s.destination_addresses[0].avb_settings.stream_id = 5
-            setattr(s.destination_addresses[0].avb_settings, field, value)
+    # An AVB destination's VLAN fields past their range are refused naming the
+    # value sent, an outbound stream's by its start, a forwarder's before
+    # anything is applied.
+    def to_bridge(c):
+        return outbound(c, 23, 1, "to the bridge").destination_addresses[0]
+
+    def forwarded_to_bridge(c):
+        f = c.packet_forwarding_streams.add(session_id=62, stream_name="to the bridge", kind=1, sample_rate=48000,
+                                            packet_time=3, number_of_channels=2)
+        f.source_address.ip_address = "127.0.0.1"
+        f.source_address.port = free_udp_port()
+        return f.destination_addresses.add()
+    for case, endpoint, status, field, value, text in [
+            ("VLAN id", to_bridge, FAIL, "vlan_id", 70000, "AVB vlan_id 70000 is outside 0-4094"),
+            ("VLAN priority", to_bridge, FAIL, "vlan_pcp", 300, "AVB vlan_pcp 300 is outside 0-7"),
+            ("forwarder's VLAN id", forwarded_to_bridge, INVALID, "vlan_id", 70000,
+             "AVB vlan_id 70000 is outside 0-4094"),
+            ("forwarder's VLAN priority", forwarded_to_bridge, INVALID, "vlan_pcp", 300,
+             "AVB vlan_pcp 300 is outside 0-7")]:
+        def avb(c, endpoint=endpoint, field=field, value=value):
+            d = endpoint(c)
+            d.media_transport = 1
+            d.avb_settings.stream_id = 5
+            setattr(d.avb_settings, field, value)
         answer = client.apply(variant(avb))
-        check("an AVB " + case + " past its range is refused as sent", answer.status == FAIL and
+        check("an AVB " + case + " past its range is refused as sent", answer.status == status and
               any(text in p for p in answer.problems), answer)
 
     # The lists the table above leaves out, and a player whose channel count the

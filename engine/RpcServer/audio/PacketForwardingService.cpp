@@ -112,7 +112,7 @@ audio_worker::AudioActionStatus PacketForwardingService::AddStream(PacketForward
     LOG(ERROR) << method << ": refusing stream " << stream.session_id() << ", " << problem;
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
-  if (const std::string problem = PacketForwardingStream::PortProblem(record); !problem.empty()) {
+  if (const std::string problem = PacketForwardingStream::EndpointProblem(record); !problem.empty()) {
     LOG(ERROR) << method << ": refusing stream " << stream.session_id() << ", " << problem;
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }

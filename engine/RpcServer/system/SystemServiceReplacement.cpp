@@ -136,7 +136,7 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   for (int i = 0; i < request.packet_forwarding_streams_size(); ++i) {
     const PacketForwardingStreamConfig record(request.packet_forwarding_streams(i));
     std::string problem = PacketForwardingStream::BufferProblem(record);
-    if (problem.empty()) problem = PacketForwardingStream::PortProblem(record);
+    if (problem.empty()) problem = PacketForwardingStream::EndpointProblem(record);
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, packet_forwarding_streams[" << i << "]: " << problem;
     pass = false;
