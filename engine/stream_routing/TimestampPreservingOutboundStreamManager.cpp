@@ -30,12 +30,19 @@ bool TimestampPreservingOutboundStreamManager::AddOutgoingStream(
       TimestampPreservingChannelBuffer::Carries(audio_format)
           ? StreamFormatError(sample_rate, number_of_channels, packet_code, packet_time_custom_microseconds)
           : "audio format " + std::to_string(audio_format) + " is not L16 (2) or L24 (4), the formats stream routing carries";
+  // Each destination as an outbound stream's is judged: its security, AVB
+  // settings and port (the socket layer keeps 16 bits of a port, and would
+  // send to 70000 as to 4464), then its transport and packet size.
   for (const RemoteAddressConfig& d : destination_addresses) {
     if (!problem.empty()) break;
-    problem = MulticastTransportError(d, false);
+    problem = d.transport_error();
+    if (problem.empty()) problem = MulticastTransportError(d, false);
     if (problem.empty())
-      problem = PacketSizeError(d, audio_format, number_of_channels, sample_rate, packet_code,
-                                packet_time_custom_microseconds, SealingOverhead(d, 0), false);
+      problem = d.media_transport == 1
+                    ? AvbStreamError(d, audio_format, sample_rate, number_of_channels, packet_code,
+                                     packet_time_custom_microseconds, false, false)
+                    : PacketSizeError(d, audio_format, number_of_channels, sample_rate, packet_code,
+                                      packet_time_custom_microseconds, SealingOverhead(d, 0), false);
     if (!problem.empty()) problem = "destination " + d.ip_address + ":" + std::to_string(d.port) + ": " + problem;
   }
   if (!problem.empty()) {

@@ -97,6 +97,10 @@ def refusal_line(lines):
                  if line[:1] in ("E", "W") and not any(t in line[:60] for t in STREAM_THREADS)), None)
 
 
+# An AVB destination whose VLAN id the 12 bits of the tag do not hold.
+AVB_VLAN_PAST_ITS_FIELD = {"media_transport": "MEDIA_TRANSPORT_AVB", "avb_settings": {"stream_id": "5", "vlan_id": 70000}}
+
+
 # The Add, Set, Update and Join methods of the audio services: a valid item
 # each (so that the mutations below are the only fault), its request field
 # and out-of-range numbers for it.
@@ -180,7 +184,9 @@ def method_table(port):
             ("streams", {"stream_id": 511, "number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24",
                          "packet_time": "PACKETTIME_1MS", "stream_name": "out",
                          "destination_addresses": [{"ip_address": "127.0.0.1", "port": port + 1}]},
-             [{"sample_rate": -5}, {"number_of_channels": 24}]),
+             [{"sample_rate": -5}, {"number_of_channels": 24},
+              {"destination_addresses": [{"ip_address": "127.0.0.1", "port": 70000}]},
+              {"destination_addresses": [AVB_VLAN_PAST_ITS_FIELD]}]),
         ("DuplexStreamService", "AddDuplexStreams"):
             ("streams", {"session_id": 512, "number_of_channels": 2, "stream_name": "desk",
                          "receive": inbound(0, port), "send": outbound(0, port + 1)},
@@ -194,6 +200,7 @@ def method_table(port):
              [{"sample_rate": -5}, {"buffer_milliseconds": 10001},
               {"source_address": {"port": 70000}},
               {"destination_addresses": [{"ip_address": "127.0.0.1", "port": 65536}]},
+              {"destination_addresses": [AVB_VLAN_PAST_ITS_FIELD]},
               {"kind": "PACKET_FORWARDING_KIND_VIDEO", "receive_video_codec": "VIDEO_CODEC_VP8",
                "send_video_codec": "VIDEO_CODEC_VP9",
                "destination_addresses": [{"ip_address": "127.0.0.1", "port": 70000}]}]),
