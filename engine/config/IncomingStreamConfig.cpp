@@ -77,5 +77,7 @@ std::string IncomingStreamConfig::ReceptionProblem() const {
   if (source.clock_reference != 0)
     return "source_address.clock_reference " + std::to_string(source.clock_reference) +
            " is not AUTO (0): stream routing keeps the sender's timestamps and retimes nothing";
+  // The socket layer keeps 16 bits of a port: 70000 would be received on 4464.
+  if (std::string problem = source.port_error(); !problem.empty()) return "source_address " + problem;
   return {};
 }

@@ -179,7 +179,8 @@ def method_table(port):
             ("streams", {"stream_id": 510, "number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24",
                          "packet_time": "PACKETTIME_1MS", "stream_name": "in",
                          "source_address": {"ip_address": "127.0.0.1", "port": port}},
-             [{"sample_rate": -5}, {"number_of_channels": 256}]),
+             [{"sample_rate": -5}, {"number_of_channels": 256}, {"source_address": {"port": 70000}},
+              {"source_address": {"port": 0}}]),
         ("StreamRoutingService", "AddOutgoingStreams"):
             ("streams", {"stream_id": 511, "number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24",
                          "packet_time": "PACKETTIME_1MS", "stream_name": "out",
