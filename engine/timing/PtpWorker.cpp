@@ -572,7 +572,7 @@ void PtpWorker::HandleSync(const std::uint8_t* data, std::size_t length, PtpTime
 
   if (header->two_step) {
     std::lock_guard hold(measurement_lock_);
-    t2_ = t2;
+    pending_t2_ = t2;
     last_sync_sequence_.store(header->sequence_id);
   } else if (const auto origin = orvex::ptp::ParseTimestamp(data, length)) {
     std::lock_guard hold(measurement_lock_);
@@ -649,6 +649,7 @@ void PtpWorker::HandleFollowUp(const std::uint8_t* data, std::size_t length) {
   if (header->sequence_id != last_sync_sequence_.load()) return;
   if (!SamplePeriodElapsedLocked(SteadyNow())) return;
   t1_ = PtpTime{origin->seconds, origin->nanoseconds};
+  t2_ = pending_t2_;
   SendDelayReqLocked();
 }
 

@@ -162,6 +162,12 @@ class PtpWorker {
   bool delay_req_sent_ = false;
   bool stepped_last_ = false;  // the last accepted sample stepped the clock
   PtpTime t1_, t2_, t3_, t4_;
+  // The receive time of the last two-step Sync, waiting for its Follow_Up: it
+  // becomes t2 only with that Follow_Up's t1, when the Delay_Req goes out, so
+  // that the next Sync arriving before the Delay_Resp cannot pair its own
+  // receive time with the previous Sync's origin (an error of half a Sync
+  // interval in the offset, at every exchange of a master that answers late).
+  PtpTime pending_t2_;
   orvex::PtpServo servo_;
   std::int64_t last_accepted_sample_ns_ = 0;
   std::int64_t last_drift_log_ns_ = 0;

@@ -103,9 +103,10 @@ class PtpSlave : public ::testing::Test {
   }
 
   // One two-step exchange with a master whose clock is `offset` behind ours
-  // and a symmetric path `delay`; returns whether a Delay_Req went out.
+  // and a symmetric path `delay`; returns whether a Delay_Req went out. With
+  // `answer_late` the master's next Sync arrives before its Delay_Resp.
   bool Exchange(const ptp::PortIdentity& master, std::uint16_t sequence, std::int64_t offset,
-                std::int64_t delay = 50'000, std::uint8_t domain = 0) {
+                std::int64_t delay = 50'000, std::uint8_t domain = 0, bool answer_late = false) {
     clock_.Advance(125 * kMs);
     const PtpTime t2 = PtpWorker::GetPtpTime();
     PtpMessageSpec sync{.type = ptp::kSync, .domain = domain, .two_step = true, .source = master,
@@ -123,6 +124,13 @@ class PtpSlave : public ::testing::Test {
 
     const std::int64_t t3 = PtpWorker::GetPtpTime().totalNanoseconds();
     const std::int64_t t4 = t3 + delay - offset;
+    if (answer_late) {
+      clock_.Advance(125 * kMs);
+      PtpMessageSpec next = sync;
+      next.sequence = static_cast<std::uint16_t>(sequence + 1);
+      const auto next_bytes = BuildPtpMessage(next);
+      worker_.HandleEventDatagram(next_bytes.data(), next_bytes.size(), PtpWorker::GetPtpTime());
+    }
     PtpMessageSpec resp{.type = ptp::kDelayResp, .domain = domain, .source = master,
                         .sequence = LastDelayReqSequence(), .seconds = t4 / kSecond,
                         .nanoseconds = static_cast<std::uint32_t>(t4 % kSecond),
@@ -201,6 +209,15 @@ TEST_F(PtpSlave, TwoStepExchangeLocksMeasuresAndCorrectsAfterThreeSamples) {
   EXPECT_EQ(PtpWorker::GetClockBaseOffsetNanoseconds(), base + 1 * kMs) << "half the median of three";
   EXPECT_EQ(PtpWorker::GetPtpEpoch(), epoch);
   EXPECT_GE(notified_, 2) << "parent change and lock";
+}
+
+// A master that answers a Delay_Req after its next Sync: the exchange is
+// measured with the Sync that its Follow_Up and the Delay_Req belong to.
+TEST_F(PtpSlave, TheNextSyncBeforeTheDelayRespIsNotPartOfTheMeasurement) {
+  StartSlave();
+  ASSERT_TRUE(Exchange(master_, 1, 2 * kMs, 50'000, 0, true));
+  EXPECT_EQ(PtpWorker::GetOffsetNanoseconds(), 2 * kMs);
+  EXPECT_EQ(PtpWorker::GetMeanPathDelayNanoseconds(), 50'000);
 }
 
 TEST_F(PtpSlave, ARestartForgetsThePreviousMastersMeasurement) {
