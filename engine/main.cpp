@@ -127,6 +127,16 @@ int RunEngine(const orvex::cli::Parsed& parsed) {
       return 1;
     }
     folder_lock.emplace(std::move(*lock));
+    // The data folder is the working folder, as every supervisor starts the
+    // engine and as the tools read the settings: a file the settings name
+    // relatively (the log file, a certificate) is the data folder's, also
+    // when the engine was started from elsewhere with --data-dir.
+    if (::chdir(folder.c_str()) != 0) {
+      std::cerr << "Orvex Core: cannot make the data folder " << folder << " the working folder: "
+                << std::strerror(errno) << "; files the settings name relatively are looked for in "
+                << "the folder it was started from\n"
+                << std::flush;
+    }
   }
 
   // Taken before the engine, given back after it: gRPC's threads end before main returns.

@@ -131,6 +131,20 @@ TEST_F(ProcessEntryTest, LogFileGetsEveryLineAndTheRunEndsWithAFormFeed) {
   EXPECT_TRUE(text.str().ends_with("\n\f")) << text.str();
 }
 
+// A file the settings name relatively is the data folder's, as the tools
+// read it, whatever folder the engine was started from with --data-dir.
+TEST_F(ProcessEntryTest, ARelativeLogFileIsTheDataFoldersWhereverTheEngineStarts) {
+  AddSetting("log_file = engine.log");
+  orvex::testing::TempFolder elsewhere;
+  EngineProcess engine("OrvexCoreEngine", {"--no-startup-delay", "--data-dir", data_dir_.string()}, {},
+                       elsewhere.path().string());
+  ASSERT_TRUE(engine.WaitForStderr("The engine is running.", 10s)) << engine.err();
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.Wait(10s), 0) << engine.err();
+  EXPECT_TRUE(std::filesystem::exists(data_dir_ / "engine.log")) << engine.err();
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "engine.log"));
+}
+
 TEST_F(ProcessEntryTest, UnusableLogFileIsReportedAndTheEngineRunsOn) {
   // The folder exists, so the setting is accepted, but nothing can be created there.
   const std::string log = "/proc/orvex-engine.log";
