@@ -3,6 +3,7 @@
 #include "config/JsonRead.h"
 #include "config/ProtoJson.h"
 #include "config/StreamCodes.h"
+#include "config/delta/ConfigDelta.h"
 #include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
 #include "packet_forwarding.pb.h"
@@ -10,8 +11,9 @@
 namespace {
 
 constexpr std::int32_t kVideo = 2;
-// The RTP clock rate of video.
-constexpr std::int32_t kVideoClockRate = 90000;
+// The RTP clock rate of video; a configuration apply compares a forwarder
+// given no rate under it too.
+constexpr std::int32_t kVideoClockRate = config_delta::kVideoForwardingClockRate;
 
 }  // namespace
 

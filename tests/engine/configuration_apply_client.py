@@ -411,16 +411,22 @@ def main():
             named_twice(c, section, field, value)
     earlier = {section: (field, "earlier") for section, field in other_names.items()}
 
-    # Streams given no name: an inbound one runs as "Not Set", a forwarder
-    # without one; applying them again as given rebuilds neither.
+    # Streams given what the engine fills in: an inbound one given no name runs
+    # as "Not Set", a forwarder without one; a video forwarder that rewrites
+    # the media clock, given no sample rate, runs at 90000 Hz. Applying them
+    # again as given rebuilds none.
     def unnamed(c):
         others(c)
         c.inbound_streams[0].stream_name = ""
-        c.packet_forwarding_streams[0].stream_name = ""
+        f = c.packet_forwarding_streams[0]
+        f.stream_name = ""
+        f.kind = 2
+        f.update_media_clock_on_send = True
+        f.ClearField("sample_rate")
     nameless = {"inbound_streams": ("stream_name", "Not Set"), "packet_forwarding_streams": ("stream_name", "")}
     for label, config, expected in [("every list", variant(others), earlier),
                                     ("every list naming an id twice", variant(every_list_twice), wanted),
-                                    ("streams given no name", variant(unnamed), nameless)]:
+                                    ("streams given what the engine fills in", variant(unnamed), nameless)]:
         check("FullConfiguration of " + label + " succeeds", client.replace(config) == SUCCESS)
         answer = client.apply(config)
         check("ApplyConfigurationChanges of " + label + " after it keeps what runs",

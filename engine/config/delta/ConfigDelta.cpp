@@ -81,13 +81,32 @@ void FoldForwardingBuffer(Message* copy) {
   reflection->ClearField(copy, jitter);
 }
 
-// An inbound stream left without a name runs under the name it is stored with.
-void NameUnnamedInboundStream(Message* copy) {
-  if (copy->GetDescriptor()->full_name() != kInboundStreamType) return;
-  const auto* name = copy->GetDescriptor()->FindFieldByName("stream_name");
-  if (name == nullptr || name->cpp_type() != FieldDescriptor::CPPTYPE_STRING) return;
+// What the engine fills in of an item given without it, as the item runs: an
+// inbound stream left without a name runs under the name it is stored with; a
+// video forwarder that rewrites the media clock and has no sample rate runs at
+// the video clock rate.
+void FillEngineDefaults(Message* copy) {
+  const auto* descriptor = copy->GetDescriptor();
   const auto* reflection = copy->GetReflection();
-  if (reflection->GetString(*copy, name).empty()) reflection->SetString(copy, name, std::string(kUnnamedInboundStream));
+  if (descriptor->full_name() == kInboundStreamType) {
+    const auto* name = descriptor->FindFieldByName("stream_name");
+    if (name == nullptr || name->cpp_type() != FieldDescriptor::CPPTYPE_STRING) return;
+    if (reflection->GetString(*copy, name).empty())
+      reflection->SetString(copy, name, std::string(kUnnamedInboundStream));
+    return;
+  }
+  if (descriptor->full_name() != kForwardingStreamType) return;
+  const auto* kind = descriptor->FindFieldByName("kind");
+  const auto* rewrites = descriptor->FindFieldByName("update_media_clock_on_send");
+  const auto* rate = descriptor->FindFieldByName("sample_rate");
+  if (kind == nullptr || kind->cpp_type() != FieldDescriptor::CPPTYPE_ENUM || rewrites == nullptr ||
+      rewrites->cpp_type() != FieldDescriptor::CPPTYPE_BOOL || rate == nullptr ||
+      rate->cpp_type() != FieldDescriptor::CPPTYPE_INT32)
+    return;
+  constexpr int kVideoKind = 2;  // PACKET_FORWARDING_KIND_VIDEO
+  if (reflection->GetEnumValue(*copy, kind) == kVideoKind && reflection->GetBool(*copy, rewrites) &&
+      reflection->GetInt32(*copy, rate) == 0)
+    reflection->SetInt32(copy, rate, kVideoForwardingClockRate);
 }
 
 // Fields a request may leave at zero for the engine to fill in from what it
@@ -173,7 +192,7 @@ std::string GroupFingerprint(const std::vector<const Message*>& items) {
     copy->CopyFrom(*item);
     StripRuntimeFields(copy.get());
     FoldForwardingBuffer(copy.get());
-    NameUnnamedInboundStream(copy.get());
+    FillEngineDefaults(copy.get());
     parts.push_back(proto_equals::DeterministicBytes(*copy));
   }
   std::sort(parts.begin(), parts.end());

@@ -11,6 +11,7 @@
 // caller keeps the applied-fingerprint map between applies.
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ inline constexpr std::array<std::string_view, 7> kRuntimeFullFieldNames = {
 // (InboundAudioStreamConfig): a desired stream left without a name compares
 // as one of this name, so that it is not rebuilt only for being unnamed.
 inline constexpr std::string_view kUnnamedInboundStream = "Not Set";
+// The clock rate a video forwarder that rewrites the media clock and is given
+// no sample rate runs at (PacketForwardingStreamConfig); a desired one given
+// none compares as one of this rate.
+inline constexpr std::int32_t kVideoForwardingClockRate = 90000;
 
 // Key text -> the items with that key, in message order; keys in byte-wise
 // order ("10" before "9"). Pointers into the indexed message.
