@@ -17,6 +17,7 @@
 
 #include "cli/CommandLine.h"
 #include "cli/EngineProcess.h"
+#include "support/EngineListeners.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
 
@@ -135,6 +136,7 @@ TEST_F(ProcessEntryTest, LogFileGetsEveryLineAndTheRunEndsWithAFormFeed) {
 // read it, whatever folder the engine was started from with --data-dir.
 TEST_F(ProcessEntryTest, ARelativeLogFileIsTheDataFoldersWhereverTheEngineStarts) {
   AddSetting("log_file = engine.log");
+  AddSetting(orvex::testing::ListenerPorts(data_dir_));
   orvex::testing::TempFolder elsewhere;
   EngineProcess engine("OrvexCoreEngine", {"--no-startup-delay", "--data-dir", data_dir_.string()}, {},
                        elsewhere.path().string());
