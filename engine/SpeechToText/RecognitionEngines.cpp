@@ -10,6 +10,7 @@
 #include "SpeechToText/SherpaRecognizer.h"
 #include "SpeechToText/SherpaSpotter.h"
 #include "SpeechToText/SileroVad.h"
+#include "SpeechToText/SpeechModelStore.h"
 #include "SpeechToText/WhisperApi.h"
 #include "SpeechToText/WhisperRecognizer.h"
 
@@ -33,8 +34,12 @@ FactoryHooks& Hooks() {
   return *hooks;
 }
 
+// A record names its files inside the model's folder: a name that leads out
+// of it (an upload's record is the client's) is refused before any file it
+// names is looked at or loaded.
 std::string MissingFile(const audio_worker::SpeechModel& model, const fs::path& folder) {
   for (const auto& file : model.files()) {
+    if (!SpeechModelStore::SafeFileName(file.name(), nullptr)) return "refused file name: " + file.name();
     std::error_code ec;
     if (!fs::is_regular_file(folder / file.name(), ec)) return "missing file " + file.name();
   }

@@ -136,8 +136,11 @@ def request(**fields):
     return made
 
 
-def bad_uploads(engine):
+def bad_uploads(engine, socket):
     model = {"model_id": "bad-model", "engine": "SPEECH_ENGINE_WHISPER"}
+    # A file beside the model store, which a record's file list must not reach:
+    # the engine's settings file, by its path and from the upload's staging folder.
+    settings_file = os.path.join(os.path.dirname(socket), "audio_mixing_engine.ini")
     cases = [
         ("no model first", [request(file_name="f.bin", data="eA==")],
          3, "the first message must describe the model, with a valid model_id"),
@@ -152,6 +155,10 @@ def bad_uploads(engine):
         ("an unknown kind", [request(model={"model_id": "bad-model", "kind": 42}, file_name="f.bin", data="eA==")],
          3, "this core does not know speech model kind 42"),
     ]
+    for listed in (settings_file, "../../../audio_mixing_engine.ini"):
+        cases.append(("a listed file out of the folder (%s)" % listed,
+                      [request(model=dict(model, files=[{"name": listed}]), file_name="f.bin", data="eA==")],
+                      3, "refused file name: " + listed))
     # Exactly the limit (1000 bytes in these suites) is taken.
     cases.append(("at the limit", [request(model={"model_id": "limit-model"}, file_name="f.bin", data="eHh4eA==")] +
                   [request(data="eHh4eA==") for _ in range(249)], 1, ""))
@@ -512,7 +519,7 @@ def main():
     elif command == "models":
         models(engine)
     elif command == "bad_uploads":
-        bad_uploads(engine)
+        bad_uploads(engine, socket)
     elif command == "settings":
         settings(engine)
     elif command == "show_settings":
