@@ -6,6 +6,7 @@
 
 #include "config/AvbSettingsJson.h"
 #include "config/ConfigValueError.h"
+#include "config/HostResolver.h"
 #include "config/HostText.h"
 #include "config/Ipv4Addr.h"
 #include "config/JsonRead.h"
@@ -206,6 +207,18 @@ bool RemoteAddressConfig::get_multicast_sender_filter(std::uint32_t* out) const 
   if (!v4) return false;
   *out = htonl(v4->value());
   return true;
+}
+
+std::string RemoteAddressConfig::multicast_sender_error(bool group_ipv6) const {
+  if (multicast_sender_ip.empty()) return {};
+  std::uint32_t filter = 0;
+  if (!get_multicast_sender_filter(&filter))
+    return "multicast_sender_ip '" + multicast_sender_ip + "' is not a valid IPv4 address";
+  const auto sender = orvex::ResolveWithinLimit(multicast_sender_ip);
+  if (!sender || sender->isV6() != group_ipv6)
+    return "multicast_sender_ip '" + multicast_sender_ip +
+           "' doesn't resolve to an address of the same family as the group " + ip_address;
+  return {};
 }
 
 bool RemoteAddressConfig::IsIpv6Text(const std::string& text) {

@@ -77,6 +77,10 @@ class RemoteAddressConfig : public IConfig {
   // when no sender is set or it is IPv6. False when the sender does not resolve.
   // May look a host name up: control threads only.
   bool get_multicast_sender_filter(std::uint32_t* out) const;
+  // Why multicast_sender_ip cannot be the one sender of a group of the given
+  // family, empty when it can or names none: every receiver that honours it
+  // judges it here. May look a host name up: control threads only.
+  std::string multicast_sender_error(bool group_ipv6) const;
 
  private:
   // An AVB endpoint is known by the synthetic address and port of its stream id.

@@ -107,16 +107,8 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
     return false;
   }
   if (!address.multicast_sender_ip.empty()) {
-    std::uint32_t filter = 0;
-    if (!address.get_multicast_sender_filter(&filter)) {
-      LOG(ERROR) << "InboundStreamManager: multicast_sender_ip '" << address.multicast_sender_ip
-                 << "' is not a valid IPv4 address";
-      return false;
-    }
-    const auto sender = orvex::ResolveWithinLimit(address.multicast_sender_ip);
-    if (!sender || sender->isV6() != ipv6) {
-      LOG(ERROR) << "InboundStreamManager: multicast_sender_ip '" << address.multicast_sender_ip
-                 << "' doesn't resolve to an address of the same family as the group " << address.ip_address;
+    if (const std::string problem = address.multicast_sender_error(ipv6); !problem.empty()) {
+      LOG(ERROR) << "InboundStreamManager: " << problem;
       return false;
     }
     if (!multicast || address.transport_protocol != kTransportUdp) {

@@ -1,5 +1,6 @@
 #include "video/streams/VideoInboundStream.h"
 
+#include "config/HostResolver.h"
 #include "video/streams/VideoProto.h"
 
 namespace orvex::video {
@@ -8,6 +9,7 @@ VideoInboundStream::VideoInboundStream(const audio_worker::VideoInboundStream& c
                                        std::shared_ptr<VideoChannel> channel)
     : config_(config),
       channel_(std::move(channel)),
+      source_(config.source_address()),
       format_(FromProto(config.format())),
       depacketizer_(FromProto(config.codec()), format_) {}
 
@@ -27,6 +29,17 @@ void VideoInboundStream::ProcessPacket(std::uint8_t* bytes, std::uint32_t length
     picture_.format.fps_den = format_.fps_den;
   }
   if (channel_) channel_->PublishEncoded(picture_);
+}
+
+std::uint32_t VideoInboundStream::GetMulticastSenderFilter() const {
+  std::uint32_t filter = 0;
+  return source_.get_multicast_sender_filter(&filter) ? filter : 0;
+}
+
+std::string VideoInboundStream::GetMulticastSenderAddress() const {
+  if (source_.multicast_sender_ip.empty()) return {};
+  const auto address = orvex::ResolveWithinLimit(source_.multicast_sender_ip);
+  return address ? address->toString() : std::string();
 }
 
 void VideoInboundStream::FillStatus(audio_worker::VideoStreamLiveStatus* status) const {

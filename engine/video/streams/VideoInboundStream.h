@@ -4,13 +4,16 @@
 // depacketizer, and each completed picture is published into the stream's
 // video channel, where senders, recorders and browser panels take it. It has
 // no thread of its own: the receiving transport's thread calls it. Packets
-// of any payload type and SSRC are accepted.
+// of any payload type and SSRC are accepted; on a multicast group only from
+// the sender its source's multicast_sender_ip names, when it names one.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "InboundTransport/IReceiveStream.h"
+#include "config/RemoteAddressConfig.h"
 #include "video/core/EncodedPicture.h"
 #include "video/core/VideoChannel.h"
 #include "video/core/VideoDepacketizer.h"
@@ -24,6 +27,11 @@ class VideoInboundStream : public IReceiveStream {
 
   // One datagram, on the receiving transport's thread.
   void ProcessPacket(std::uint8_t* bytes, std::uint32_t length) override;
+  // The one sender a multicast source takes packets from (IPv4 as an in_addr
+  // value, IPv6 as text), from multicast_sender_ip; none when it names none.
+  // May look a host name up: the port registry asks before it locks.
+  std::uint32_t GetMulticastSenderFilter() const override;
+  std::string GetMulticastSenderAddress() const override;
   // The depacketizer's counters and the channel's statistics.
   void FillStatus(audio_worker::VideoStreamLiveStatus* status) const;
 
@@ -33,6 +41,7 @@ class VideoInboundStream : public IReceiveStream {
  private:
   const audio_worker::VideoInboundStream config_;
   const std::shared_ptr<VideoChannel> channel_;
+  const RemoteAddressConfig source_;
   const Format format_;  // the configured format, for pictures that carry none
   mutable std::mutex mutex_;  // guards the depacketizer
   VideoDepacketizer depacketizer_;

@@ -123,6 +123,11 @@ std::string VideoStreams::ValidationError(const audio_worker::VideoInboundStream
   if (std::string problem = receives_anywhere ? source.transport_error() : source.destination_error();
       !problem.empty())
     return problem;
+  // The one sender a group is taken from, judged as an audio stream's is.
+  if (std::string problem =
+          source.multicast_sender_error(RemoteAddressConfig::IsIpv6Text(ServiceUtils::getIpAddress(source.ip_address)));
+      !problem.empty())
+    return problem;
   const Format format = FromProto(stream.format());
   const bool raw = stream.codec() == audio_worker::VIDEO_CODEC_ST2110_20_RAW;
   if (std::string problem = format.validation_error(raw); !problem.empty()) return problem;

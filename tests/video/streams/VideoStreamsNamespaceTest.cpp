@@ -2,7 +2,9 @@
 // own: GStreamer in the neighbouring namespace sends VP8 to a group, which the
 // engine's inbound stream joins on its audio interface (the stream names
 // none); an outbound stream of that channel sends to another group, announced
-// over SAP, from which GStreamer records what ffprobe then judges.
+// over SAP, from which GStreamer records what ffprobe then judges; and two
+// inbound streams of the group that each name its one sender take the
+// packets of the sender they name and none of another's.
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,44 @@ TEST(VideoStreamsNamespaceTest, MulticastInAndOutOnTheAudioInterface) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(probed.out, m, std::regex(R"(nb_read_frames=(\d+))"))) << probed.out;
   EXPECT_NEAR(std::stoi(m[1]), kFrames, 1) << probed.out;
+
+  // A source that names the group's one sender takes that sender's pictures
+  // and no other's: the neighbour sends from its first address, so the
+  // stream that names its second receives nothing of the same packets.
+  const int named_port = orvex::testing::FreePort(SOCK_DGRAM), other_port = orvex::testing::FreePort(SOCK_DGRAM);
+  const auto from = [&](unsigned id, int port, const char* sender) {
+    return json{{"session_id", id},
+                {"source_address", {{"ip_address", kReceiveGroup}, {"port", port}, {"multicast_sender_ip", sender}}},
+                {"codec", "VIDEO_CODEC_VP8"},
+                {"format", {{"fps_num", 25}}}};
+  };
+  ASSERT_EQ(Call(engine, "VideoStreamService", "AddVideoInboundStreams",
+                 {{"streams", json::array({from(63, named_port, NetworkNamespacePair::kA1),
+                                           from(64, other_port, NetworkNamespacePair::kA2)})}})["status"],
+            json::array({"AUDIO_ACTION_STATUS_SUCCESS", "AUDIO_ACTION_STATUS_SUCCESS"}));
+  constexpr int kFiltered = 10;
+  const auto sink = [&](int port) {
+    return std::string(" both. ! queue ! udpsink host=") + kReceiveGroup + " port=" + std::to_string(port) +
+           " multicast-iface=" + NetworkNamespacePair::kLinkA + " ttl-mc=1";
+  };
+  const auto sent_both = orvex::testing::RunShellCommand(
+      "ip netns exec " + namespaces.NameA() + " gst-launch-1.0 -q videotestsrc is-live=true num-buffers=" +
+          std::to_string(kFiltered) +
+          " ! video/x-raw,width=160,height=120,framerate=25/1 ! vp8enc deadline=1 keyframe-max-dist=5 ! rtpvp8pay "
+          "mtu=1200 ! tee name=both" + sink(named_port) + sink(other_port),
+      60s);
+  ASSERT_EQ(sent_both.code, 0) << sent_both.out << sent_both.err;
+  const auto live = [&](unsigned id) {
+    const json streams = Call(engine, "VideoStreamService", "GetVideoStreams", json::object());
+    for (const auto& stream : streams.value("inbound_streams", json::array()))
+      if (stream["session_id"] == id) return stream["live_status"];
+    return json::object();
+  };
+  // The named sender's packets are all in before the other stream is judged.
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] { return live(63).value("pictures", std::string()) == std::to_string(kFiltered); }, 10s))
+      << live(63).dump();
+  EXPECT_EQ(live(64).value("packets", std::string("0")), "0") << live(64).dump();
 }
 
 }  // namespace video_streams_namespace_test

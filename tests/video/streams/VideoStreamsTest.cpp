@@ -99,6 +99,7 @@ TEST(VideoStreamsValidation, InboundDefinitions) {
     return stream;
   };
   const auto vp8 = InboundDefinition(3, audio_worker::VIDEO_CODEC_VP8, 5004);
+  const auto group = InboundDefinition(3, audio_worker::VIDEO_CODEC_VP8, 5004, "239.1.2.3");
   const auto raw = [&](std::uint32_t fps, audio_worker::VideoSampling sampling, std::uint32_t depth) {
     return with(InboundDefinition(3, audio_worker::VIDEO_CODEC_ST2110_20_RAW, 5004), [&](auto& s) {
       s.mutable_format()->set_width(1920);
@@ -144,6 +145,11 @@ TEST(VideoStreamsValidation, InboundDefinitions) {
       {"no codec", with(vp8, [](auto& s) { s.set_codec(audio_worker::VIDEO_CODEC_UNKNOWN); }), "no video codec set"},
       {"codec 9", with(vp8, [](auto& s) { s.set_codec(static_cast<audio_worker::VideoCodec>(9)); }),
        "no video codec set"},
+      {"a group's one sender", with(group, [](auto& s) { s.mutable_source_address()->set_multicast_sender_ip("10.0.0.7"); }),
+       ""},
+      {"an IPv4 group's sender given as IPv6",
+       with(group, [](auto& s) { s.mutable_source_address()->set_multicast_sender_ip("fd00::7"); }),
+       "multicast_sender_ip 'fd00::7' is not a valid IPv4 address"},
   };
   for (const Case& c : cases) EXPECT_EQ(VideoStreams::ValidationError(c.stream), c.expected) << c.name;
 }
