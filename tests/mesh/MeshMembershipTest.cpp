@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/GrpcAuth.h"
 #include "mesh/raft/PeerEndpoint.h"
 #include "mesh/raft/RaftMember.h"
 #include "mesh/raft/RaftWorker.h"
@@ -594,6 +595,14 @@ TEST(MeshAdministration, MeshStateClearsSecretsAndAStoppedNodeAnswersPlainly) {
   auto& security = *configuration.add_inbound_streams()->mutable_remote_address()->mutable_security();
   security.set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
   security.set_passphrase("a long secret passphrase");
+  // Account credentials, which only a caller who may configure is shown.
+  auto& account = *configuration.add_sip_accounts();
+  account.set_username("alice");
+  account.set_password("sip-password");
+  auto& profile = *configuration.add_http_auth_profiles();
+  profile.set_profile_id("login");
+  profile.set_login_body("user=ops&password=login-password");
+  (*profile.mutable_login_headers())["X-Api-Key"] = "login-header-key";
   audio_worker::MeshEntry entry;
   auto& op = *entry.mutable_set_core_configuration();
   op.set_core_id(1);
@@ -625,6 +634,31 @@ TEST(MeshAdministration, MeshStateClearsSecretsAndAStoppedNodeAnswersPlainly) {
   ASSERT_TRUE(shown.ParseFromString(answer.state().cores().at(1).configuration()));
   EXPECT_TRUE(shown.inbound_streams(0).remote_address().security().passphrase().empty());
   EXPECT_TRUE(shown.inbound_streams(0).remote_address().security().key_set());
+  // With access control off every caller may configure and reads the
+  // accounts whole; with it required, a caller without that right (here
+  // one with no key) reads them without their credentials.
+  EXPECT_EQ(shown.sip_accounts(0).password(), "sip-password");
+  EXPECT_EQ(shown.http_auth_profiles(0).login_body(), "user=ops&password=login-password");
+  {
+    orvex::GrpcAuth::Setup setup;
+    setup.auth_folder = rig.data_.path() / "auth";
+    setup.mode = orvex::AuthMode::Required;
+    orvex::GrpcAuth::Instance().Load(setup);
+    audio_worker::GetMeshStateResponse viewed;
+    ASSERT_TRUE(service.GetMeshState(&context, &request, &viewed).ok());
+    orvex::GrpcAuth::Setup off;
+    off.auth_folder = rig.data_.path() / "auth";
+    orvex::GrpcAuth::Instance().Load(off);
+    audio_worker::GetFullConfigurationResponse viewer;
+    ASSERT_TRUE(viewer.ParseFromString(viewed.state().cores().at(1).configuration()));
+    ASSERT_EQ(viewer.sip_accounts_size(), 1);
+    EXPECT_EQ(viewer.sip_accounts(0).username(), "alice");
+    EXPECT_EQ(viewer.sip_accounts(0).password(), "");
+    ASSERT_EQ(viewer.http_auth_profiles_size(), 1);
+    EXPECT_EQ(viewer.http_auth_profiles(0).login_body(), "");
+    EXPECT_TRUE(viewer.http_auth_profiles(0).login_headers().empty());
+    EXPECT_TRUE(viewer.inbound_streams(0).remote_address().security().passphrase().empty());
+  }
   // The replicated state itself keeps the secret.
   audio_worker::GetFullConfigurationResponse kept;
   ASSERT_TRUE(kept.ParseFromString(rig.raft_->GetMeshState().cores().at(1).configuration()));

@@ -4,23 +4,13 @@
 #include <utility>
 
 #include "RpcServer/reactors/OpenServerStreams.h"
-#include "RpcServer/services/AutomationService.h"
+#include "RpcServer/system/secret_redaction/AccountCredentials.h"
 #include "system.pb.h"
 
 namespace {
 
 // Apart from the subscribers of the engine's own parts, which count from 1.
 std::atomic<std::uint64_t> next_stream{1};
-
-bool HoldsCredentials(const audio_worker::GetFullConfigurationResponse& configuration) {
-  for (const auto& account : configuration.sip_accounts())
-    if (!account.password().empty()) return true;
-  for (const auto& profile : configuration.http_auth_profiles())
-    if (!profile.login_headers().empty() || !profile.login_body().empty()) return true;
-  for (const auto& rule : configuration.automation_rules())
-    if (AutomationService::HoldsCredentials(rule)) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -40,15 +30,9 @@ void ConfigStreamReactor::Open() {
 }
 
 ConfigChangePublisher::Snapshot ConfigStreamReactor::WithoutCredentials(ConfigChangePublisher::Snapshot revision) {
-  if (!revision || !HoldsCredentials(revision->configuration())) return revision;
+  if (!revision || !orvex::HoldsAccountCredentials(revision->configuration())) return revision;
   auto copy = std::make_shared<audio_worker::GetConfigStreamResponse>(*revision);
-  auto* configuration = copy->mutable_configuration();
-  for (auto& account : *configuration->mutable_sip_accounts()) account.clear_password();
-  for (auto& profile : *configuration->mutable_http_auth_profiles()) {
-    profile.clear_login_headers();
-    profile.clear_login_body();
-  }
-  for (auto& rule : *configuration->mutable_automation_rules()) AutomationService::RemoveCredentials(&rule);
+  orvex::RemoveAccountCredentials(copy->mutable_configuration());
   return copy;
 }
 

@@ -9,12 +9,14 @@
 #include <tuple>
 #include <utility>
 
+#include "auth/GrpcAuthCredentials.h"
 #include "auth/RpcPeerNames.h"
 #include "config/HostResolution.h"
 #include "mesh/ClientRouteAddress.h"
 #include "mesh/MeshIdentity.h"
 #include "mesh/raft/MeshStateStore.h"
 #include "mesh/raft/RaftWorker.h"
+#include "RpcServer/system/secret_redaction/AccountCredentials.h"
 #include "RpcServer/mesh/FailoverStatusStreamer.h"
 #include "RpcServer/mesh/IntermeshDeviceProto.h"
 #include "RpcServer/mesh/IntermeshMembership.h"
@@ -318,16 +320,23 @@ grpc::Status IntermeshConfigurationService::StreamIntermeshNodeStatus(
   return grpc::Status::OK;
 }
 
-grpc::Status IntermeshConfigurationService::GetMeshState(grpc::ServerContext*,
+grpc::Status IntermeshConfigurationService::GetMeshState(grpc::ServerContext* context,
                                                          const audio_worker::GetMeshStateRequest* request,
                                                          audio_worker::GetMeshStateResponse* response) {
   response->set_user_data(request->user_data());
   if (!raft_) return grpc::Status::OK;
   *response->mutable_state() = raft_->GetMeshState();
+  // A core's configuration is published whole, for its standby to take over
+  // with; a viewer reads it as the configuration stream shows it to one,
+  // without the account credentials.
+  const bool without_credentials = !orvex::CallerHolds(*context, orvex::Permission::kConfigure);
   for (auto& [core_id, core] : *response->mutable_state()->mutable_cores()) {
     if (core.configuration().empty()) continue;
     audio_worker::GetFullConfigurationResponse configuration;
-    if (!configuration.ParseFromString(core.configuration()) || !orvex::ContainsSecrets(configuration)) continue;
+    if (!configuration.ParseFromString(core.configuration())) continue;
+    const bool credentials = without_credentials && orvex::HoldsAccountCredentials(configuration);
+    if (!credentials && !orvex::ContainsSecrets(configuration)) continue;
+    if (credentials) orvex::RemoveAccountCredentials(&configuration);
     orvex::RedactSecrets(&configuration);
     std::string bytes;
     configuration.SerializeToString(&bytes);

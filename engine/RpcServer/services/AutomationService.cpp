@@ -1,5 +1,6 @@
 #include "RpcServer/services/AutomationService.h"
 
+#include "RpcServer/system/secret_redaction/AccountCredentials.h"
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -9,6 +10,7 @@
 #include "mesh/MeshChannels.h"
 #include "RpcServer/services/AutomationServiceFactory.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
+#include "RpcServer/system/secret_redaction/AccountCredentials.h"
 #include "events/SystemEventManager.h"
 #include "automation/AutomationManager.h"
 #include "config/delta/RequestCheck.h"
@@ -93,20 +95,6 @@ void AutomationService::NotifyAutomationTriggered(const AutomationRuleConfig& ru
   for (EventWriter* writer : subscribers_->writers) writer->Send(response);
 }
 
-bool AutomationService::HoldsCredentials(const audio_worker::AutomationRule& rule) {
-  return std::any_of(rule.actions().begin(), rule.actions().end(), [](const audio_worker::AutomationAction& action) {
-    return !action.http_request().headers().empty() || !action.grpc_request().connection().metadata().empty();
-  });
-}
-
-void AutomationService::RemoveCredentials(audio_worker::AutomationRule* rule) {
-  for (auto& action : *rule->mutable_actions()) {
-    if (action.has_http_request()) action.mutable_http_request()->clear_headers();
-    if (action.has_grpc_request() && action.grpc_request().has_connection())
-      action.mutable_grpc_request()->mutable_connection()->clear_metadata();
-  }
-}
-
 namespace {
 
 // A rule is judged as a configuration's or the stored document's rules are
@@ -172,7 +160,7 @@ grpc::Status AutomationService::GetAutomationRules(grpc::ServerContext* context,
   for (const AutomationRuleConfig& rule : manager_->GetAutomationRules()) {
     audio_worker::AutomationRule* message = response->add_rules();
     CopyRuleConfigToProto(rule, message);
-    if (!configures) RemoveCredentials(message);
+    if (!configures) orvex::RemoveAccountCredentials(message);
   }
   return grpc::Status::OK;
 }
@@ -185,7 +173,7 @@ grpc::Status AutomationService::GetAutomationRule(grpc::ServerContext* context,
   if (!manager_->GetAutomationRule(request->rule_id(), rule))
     return {grpc::StatusCode::NOT_FOUND, "rule not found"};
   CopyRuleConfigToProto(rule, response->mutable_rule());
-  if (!orvex::CallerHolds(*context, orvex::Permission::kConfigure)) RemoveCredentials(response->mutable_rule());
+  if (!orvex::CallerHolds(*context, orvex::Permission::kConfigure)) orvex::RemoveAccountCredentials(response->mutable_rule());
   return grpc::Status::OK;
 }
 

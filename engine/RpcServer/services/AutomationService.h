@@ -30,11 +30,6 @@ class AutomationService final
   ~AutomationService() override;
 
   static void CopyRuleConfigToProto(const AutomationRuleConfig& rule, audio_worker::AutomationRule* message);
-  // A rule as a caller who may not configure is shown it: the HTTP actions'
-  // headers and the gRPC actions' call metadata, which carry keys and tokens,
-  // left out, as the login profiles' headers and bodies are.
-  static bool HoldsCredentials(const audio_worker::AutomationRule& rule);
-  static void RemoveCredentials(audio_worker::AutomationRule* rule);
   void NotifyAutomationTriggered(const AutomationRuleConfig& rule, const AutomationRunReport& report);
 
   grpc::Status AddAutomationRules(grpc::ServerContext* context, const audio_worker::AddAutomationRulesRequest* request,
