@@ -32,7 +32,7 @@ std::string_view describe(ConfigValueError error) {
       "is empty, but certificate_file and private_key_file must be set together",
       "is for a setting Orvex Core does not have",
       "cannot be kept in a settings file: it would be read back otherwise (white space at either end, a ';' "
-      "after white space, a blank line or a carriage return)",
+      "after white space, a blank line, a carriage return or a NUL byte)",
   };
   const auto index = static_cast<std::size_t>(error);
   if (index < kPhrases.size()) return kPhrases[index];

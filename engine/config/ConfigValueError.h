@@ -35,7 +35,7 @@ enum class ConfigValueError : std::uint8_t {
   UnknownSetting = 24,
   // Set by the settings services: a text that the settings file would give
   // back otherwise (white space at either end, a ';' after white space, a
-  // blank line or a carriage return), refused where it arrives.
+  // blank line, a carriage return or a NUL byte), refused where it arrives.
   NotKeptInFile = 25,
 };
 

@@ -78,6 +78,9 @@ std::string IniDocument::StripInlineComment(std::string_view text) {
 IniDocument::IniDocument() { sections.emplace_back(); }
 
 bool IniDocument::Keeps(std::string_view value) {
+  // A NUL byte would read back, but a file holding one is no text file: it
+  // is read as UTF-16 would be, and is never taken as a last good generation.
+  if (value.find('\0') != std::string_view::npos) return false;
   IniDocument written;
   written.Set("s", "k", value);
   return Parse(written.Serialize()).value("s", "k") == value;

@@ -52,8 +52,8 @@ class IniDocument {
   static std::string StripInlineComment(std::string_view text);
   // Whether a value set on a key is read back the same from the written text.
   // The format has no quoting: white space at either end, a ';' after white
-  // space (a comment), a blank or comment line inside and a carriage return
-  // are not.
+  // space (a comment), a blank or comment line inside, a carriage return and
+  // a NUL byte (a file holding one is not text) are not.
   static bool Keeps(std::string_view value);
 
   std::vector<IniSection> sections;

@@ -186,7 +186,7 @@ TEST(ConfigValueParsersTest, DescribeCoversEveryCode) {
   EXPECT_EQ(describe(ConfigValueError::UnknownSetting), "is for a setting Orvex Core does not have");
   EXPECT_EQ(describe(ConfigValueError::NotKeptInFile),
             "cannot be kept in a settings file: it would be read back otherwise (white space at either end, a ';' "
-            "after white space, a blank line or a carriage return)");
+            "after white space, a blank line, a carriage return or a NUL byte)");
   EXPECT_EQ(describe(static_cast<ConfigValueError>(26)), "is invalid");
   EXPECT_EQ(describe(static_cast<ConfigValueError>(200)), "is invalid");
 }

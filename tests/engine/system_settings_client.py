@@ -69,12 +69,13 @@ def settings(socket_path, ini, web_port):
     # Texts the settings files would give back otherwise at the next start are
     # refused, on both paths into them; a secret is not repeated in the refusal.
     kept = "cannot be kept in a settings file: it would be read back otherwise (white space at either end, " \
-        "a ';' after white space, a blank line or a carriage return)"
+        "a ';' after white space, a blank line, a carriage return or a NUL byte)"
     for field, value, error in [
             ("turn_password", "pass ;word", "turn_password " + kept),
             ("turn_auth_secret", "secret ", "turn_auth_secret " + kept),
             ("turn_username", " admin", "turn_username ' admin' " + kept),
             ("mdns_service_name", "Studio ; main", "mdns_service_name 'Studio ; main' " + kept),
+            ("mdns_service_name", "Studio\x00B", "mdns_service_name 'Studio\x00B' " + kept),
             ("webrtc_stun_servers", "stun:a\n\nstun:b", "webrtc_stun_servers 'stun:a\n\nstun:b' " + kept)]:
         expect(field, set_settings(engine, **{field: value}), INVALID, error)
     # A playout delay the channels' rings cannot serve: every mix would erase what it was about to play.
