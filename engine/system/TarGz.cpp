@@ -12,6 +12,8 @@
 #include <spanstream>
 #include <utility>
 
+#include "logging/EscapeForLog.h"
+
 namespace orvex::targz {
 namespace {
 
@@ -127,6 +129,10 @@ bool AllZero(std::string_view block) {
 
 std::string MiB(std::uint64_t bytes) { return std::to_string(bytes / kMiB); }
 
+// A path from outside as an error quotes it: its callers answer with the
+// error, and an answer a client must read is UTF-8 text.
+std::string Shown(std::string_view path) { return ValidUtf8Text(path); }
+
 // Splits a stored path into prefix and name; false when it cannot be stored.
 bool SplitPath(std::string_view stored, std::string_view& prefix, std::string_view& name) {
   if (stored.size() <= kName.width) {
@@ -211,7 +217,7 @@ bool Write(const std::vector<Entry>& entries, std::string& out, std::string& err
     const std::string stored = entry.is_directory ? entry.name + "/" : entry.name;
     const std::uint64_t size = entry.is_directory ? 0 : entry.data.size();
     if (size > kMaxStoredSize) {
-      error = "file too large for an archive: " + entry.name;
+      error = "file too large for an archive: " + Shown(entry.name);
       return false;
     }
     std::string_view prefix;
@@ -221,7 +227,7 @@ bool Write(const std::vector<Entry>& entries, std::string& out, std::string& err
       // holds as much of its end as fits, for readers without pax.
       const std::string records = PaxRecordsOf(entry);
       if (records.size() > kMaxPaxBytes) {
-        error = "path too long for an archive: " + entry.name;
+        error = "path too long for an archive: " + Shown(entry.name);
         return false;
       }
       const auto pax = HeaderBlock({}, kPaxHeaderName, kDefaultFileMode, records.size(), entry.mtime, 'x');
@@ -393,7 +399,7 @@ void TarReader::Feed(std::string_view piece) {
 void TarReader::Parse() {
   const std::string_view block = block_;
   if (AllZero(block)) {
-    if (pax_path_) return Fail("the archive ends after a pax header for " + *pax_path_ + " without its member");
+    if (pax_path_) return Fail("the archive ends after a pax header for " + Shown(*pax_path_) + " without its member");
     state_ = State::kEnd;
     return;
   }
@@ -407,7 +413,7 @@ void TarReader::Parse() {
   std::string path = prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
 
   const auto size = StrictOctal(block.substr(kSize.offset, kSize.width));
-  if (!size) return Fail("bad size field for " + path);
+  if (!size) return Fail("bad size field for " + Shown(path));
   if (block[kTypeflag] == 'x') {
     // A pax extended header: its records are read for the next member's path.
     if (*size > kMaxPaxBytes) return Fail("pax header larger than " + std::to_string(kMaxPaxBytes) + " bytes");
@@ -432,25 +438,26 @@ void TarReader::Parse() {
     case '0':
       break;
     case '5':
-      if (*size != 0) return Fail("directory entry with data: " + path);
+      if (*size != 0) return Fail("directory entry with data: " + Shown(path));
       is_directory = true;
       break;
     case '1':
-      return Fail("hard links are not accepted: " + path);
+      return Fail("hard links are not accepted: " + Shown(path));
     case '2':
-      return Fail("symbolic links are not accepted: " + path);
+      return Fail("symbolic links are not accepted: " + Shown(path));
     case '3':
     case '4':
     case '6':
-      return Fail("device and FIFO entries are not accepted: " + path);
+      return Fail("device and FIFO entries are not accepted: " + Shown(path));
     default: {
       const unsigned char c = static_cast<unsigned char>(type);
       const char shown = (c >= 32 && c < 127) ? type : '?';
-      return Fail(std::string("unsupported entry type '") + shown + "' for " + path +
+      return Fail(std::string("unsupported entry type '") + shown + "' for " + Shown(path) +
                   " (global pax and GNU long-name headers are not accepted)");
     }
   }
-  if (*size > limits_.max_entry_bytes) return Fail(path + " is larger than " + MiB(limits_.max_entry_bytes) + " MiB");
+  if (*size > limits_.max_entry_bytes)
+    return Fail(Shown(path) + " is larger than " + MiB(limits_.max_entry_bytes) + " MiB");
   total_ += *size;
   over_cap_.clear();
   if (total_ > limits_.max_total_bytes) {
@@ -513,7 +520,7 @@ bool TarReader::Finish(std::string& error) {
       error = error_;
       return false;
     case State::kData:
-      error = "the archive is truncated inside " + current_.name;
+      error = "the archive is truncated inside " + Shown(current_.name);
       return false;
     case State::kHeader:
     case State::kPadding:
@@ -542,13 +549,13 @@ bool Read(std::string_view tar, const Limits& limits, std::vector<Entry>& entrie
 
 bool SafeRelativePath(std::string_view path, std::string& normalized, std::string& error) {
   normalized.clear();
-  const std::string quoted(path);
+  const std::string quoted = Shown(path);
   if (path.empty()) {
     error = "empty path";
     return false;
   }
   if (path.size() >= 256) {
-    error = "path too long: " + std::string(path.substr(0, 64)) + "...";
+    error = "path too long: " + Shown(path.substr(0, Utf8CutPoint(path, 64))) + "...";
     return false;
   }
   for (const char ch : path) {

@@ -18,6 +18,7 @@
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
+#include "support/TarArchives.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
@@ -175,6 +176,21 @@ TEST(SystemDataProcessTest, UploadsAreCheckedAndAStagedArchiveIsTheDataFolderAft
     EXPECT_FALSE(std::filesystem::exists(engine.data().path() / kStaged)) << c.name;
     // The file the upload was received into is gone before the answer leaves.
     EXPECT_FALSE(std::filesystem::exists(received)) << c.name;
+  }
+
+  // An archive's names come in any encoding; a refusal naming one is still an
+  // answer the client can read (UTF-8 text, the foreign byte as U+FFFD).
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"a\xFF*b", "reserved character in path: a\xEF\xBF\xBD*b"},
+      {"tools/x\xFF.exe", "executable file type refused: tools/x\xEF\xBF\xBD.exe"},
+  };
+  for (const auto& [name, error] : named) {
+    const std::string hostile = out.file("named.tar.gz");
+    WriteFile(hostile, orvex::testing::ArchiveOf({orvex::testing::File(name, "x")}));
+    const nlohmann::json reply = DataClient({"upload", Socket(engine), "no_digest", hostile});
+    EXPECT_EQ(reply["status"], "SYSTEM_ACTION_STATUS_INVALID") << reply.dump();
+    EXPECT_EQ(reply["error"], error);
+    EXPECT_FALSE(std::filesystem::exists(engine.data().path() / kStaged));
   }
 
   // A backup of the audio library alone brings nothing of the data folder a

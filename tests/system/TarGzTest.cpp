@@ -477,6 +477,10 @@ TEST(TarGz, SafeRelativePathRefuses) {
       {"", "empty path"},
       {long_path + "\x01", "path too long: " + std::string(64, 'y') + "..."},
       {long_path, "path too long: " + std::string(64, 'y') + "..."},
+      // Answers quote the path as UTF-8 text: cut where no character is split,
+      // a byte of another encoding shown as U+FFFD.
+      {"a" + std::string(62, 'y') + "\xC3\xA9" + long_path, "path too long: a" + std::string(62, 'y') + "..."},
+      {"a\xFF*b", "reserved character in path: a\xEF\xBF\xBD*b"},
       {"a\nb", "control character in path"},
       {"a\x7f", "control character in path"},
       {"a*b", "reserved character in path: a*b"},

@@ -23,6 +23,7 @@
 #include "common/LowerHex.h"
 #include "auth/CoreRestart.h"
 #include "auth/GrpcAuthCredentials.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "speech_to_text.pb.h"
 #include "system.pb.h"
@@ -312,6 +313,10 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDa
       error = archive ? orvex::datafolder::StageRestore(archive, summary, remove_speech_models_)
                       : "could not read the archive from " + path_.string();
     }
+    // A refusal names the archive's paths as they came, in whatever
+    // encoding; the answer and the event carry it as UTF-8 text, which a
+    // client can read.
+    error = ValidUtf8Text(error);
     if (!error.empty()) {
       SystemDataService::Note(SystemEventManager::Severity::kWarning, "Data folder upload refused",
                               CallerLabel(principal_) + ": " + error);
