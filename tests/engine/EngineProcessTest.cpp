@@ -831,6 +831,45 @@ TEST_F(EngineProcessTest, DataFolderEndingInABackslashHoldsEveryFileUnderItsLock
   ExpectQuickStopOnSigterm(*first);
 }
 
+// A local socket reaches its clients when its path fits a socket address
+// (107 bytes): the engine opens one of exactly that length, though the path
+// it binds first, beside it, is longer; one byte longer it serves TCP only,
+// and says so.
+TEST_F(EngineProcessTest, TheLongestLocalSocketPathASocketAddressHoldsServes) {
+  struct Case {
+    std::size_t length;
+    bool serves;
+  };
+  const std::string prefix = data_.path().string() + "/";
+  const std::string name = "/grpc.sock";
+  for (const Case& c : {Case{107, true}, Case{108, false}}) {
+    ASSERT_LT(prefix.size() + name.size(), c.length);
+    const std::filesystem::path folder = prefix + std::string(c.length - prefix.size() - name.size(), 'd');
+    std::filesystem::create_directory(folder);
+    {
+      std::ofstream ini(folder / "audio_mixing_engine.ini");
+      ini << "[system_config]\nrpc_port = " << port_ << "\n" << orvex::testing::ListenerPorts(folder);
+    }
+    ChildProcess engine(ORVEX_ENGINE_PATH, ORVEX_ENGINE_PATH,
+                        std::vector<std::string>{"--data-dir", folder.string(), "--no-startup-delay"},
+                        std::vector<std::string>{}, folder.string());
+    auto tcp = TcpChannel();
+    ASSERT_TRUE(WaitServing(engine, tcp)) << engine.err();
+    const std::string socket = folder.string() + name;
+    ASSERT_EQ(socket.size(), c.length);
+    if (c.serves) {
+      ASSERT_TRUE(engine.WaitForStderr("gRPC local socket (no credentials needed) at " + socket, 10s)) << engine.err();
+      EXPECT_EQ(HealthStatus(grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials()), 5s), 1);
+    } else {
+      ASSERT_TRUE(engine.WaitForStderr("gRPC local socket " + socket + " could not be opened; serving TCP only", 10s))
+          << engine.err();
+      EXPECT_FALSE(std::filesystem::exists(socket));
+    }
+    tcp.reset();
+    ExpectQuickStopOnSigterm(engine);
+  }
+}
+
 // Started with a low soft limit on open files, the engine raises it to the
 // hard limit, so that more connections than the low limit, opened at once
 // and closed again, leave the listener accepting.

@@ -4,9 +4,11 @@
 #include "auth/UnverifiedTlsCredentials.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,16 +116,26 @@ void RpcListener::StopNow(Built& built) {
 
 // The local socket is bound inside a fresh folder of mode 0700, restricted to
 // its owner there and only then moved to its path, so that no other user can
-// ever connect to it. The folder name is short: the bound path is two bytes
-// longer than "<folder>/grpc.sock", and both must fit the 107 bytes of a
-// socket address.
+// ever connect to it. Its path must fit the 107 bytes of a socket address for
+// clients to reach it; the folder beside it is longer, so the socket is bound
+// through the folder's descriptor ("/proc/self/fd/N/s"), which is short
+// whatever the data folder's path, and by the folder's path only without /proc.
 std::unique_ptr<RpcListener::Built> RpcListener::StartLocalSocket(const std::string& path) {
   std::filesystem::path target(path);
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
   std::string folder_template = (target.parent_path() / ".gsXXXXXX").string();
   if (::mkdtemp(folder_template.data()) == nullptr) return nullptr;
   const std::filesystem::path folder(folder_template);
   const std::filesystem::path bound = folder / "s";
-  const int fd = RpcAcceptLoop::ListenUnix(bound.string());
+  int fd = -1;
+  if (const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); folder_fd >= 0) {
+    fd = RpcAcceptLoop::ListenUnix("/proc/self/fd/" + std::to_string(folder_fd) + "/s");
+    ::close(folder_fd);
+  }
+  if (fd < 0) fd = RpcAcceptLoop::ListenUnix(bound.string());
   const bool moved =
       fd >= 0 && ::chmod(bound.c_str(), 0600) == 0 && ::rename(bound.c_str(), target.c_str()) == 0;
   std::error_code ec;
