@@ -327,6 +327,22 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
   // hold into the file since.
   const bool restored = hasFile && disk->found == FileText::Found::EmptiedPreviousInUse;
   bool holdsSecret = false;
+  // A running value the file would give back otherwise (a path through a
+  // data folder whose name holds " ;", which a writer other than the settings
+  // services made) is not written: the file keeps what it held, and the save
+  // is told as failed, so its caller says the value is lost on restart.
+  bool allKept = true;
+  auto setKept = [&](const KeyValue& kv, const std::string& value) {
+    if (!ini::IniDocument::Keeps(value)) {
+      LOG(ERROR) << name << ": " << keyName(kv.key) << " " << shown(kv, value) << " "
+                 << describe(ConfigValueError::NotKeptInFile)
+                 << ", so it is not saved: Orvex Core runs with it until it restarts";
+      allKept = false;
+      return false;
+    }
+    doc.Set(kv.key.section, kv.key.key, value);
+    return true;
+  };
 
   for (std::size_t i = 0; i < current.size(); ++i) {
     const KeyValue& c = current[i];
@@ -341,8 +357,7 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
     auto problem = report.problems.find(c.key);
     if (problem != report.problems.end()) {
       if (changed) {
-        doc.Set(c.key.section, c.key.key, C);
-        written = true;
+        written = setKept(c, C);
         LOG(WARNING) << prefix << " had the invalid value " << shown(c, R) << " on disk ("
                      << describe(problem->second) << "). Replacing it with the running value "
                      << shown(c, C) << ".";
@@ -352,13 +367,9 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
                      << shown(c, C) << " and leaves the file for it to be fixed.";
       }
     } else if (D == B) {
-      if (changed) {
-        doc.Set(c.key.section, c.key.key, C);
-        written = true;
-      }
+      if (changed) written = setKept(c, C);
     } else if (changed) {
-      doc.Set(c.key.section, c.key.key, C);
-      written = true;
+      written = setKept(c, C);
       if (D != C && !restored) {
         LOG(WARNING) << prefix << " was changed on disk to " << shown(c, R)
                      << " while Orvex Core was running, and also changed in Orvex Core (such as "
@@ -422,7 +433,7 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
                        << " to its owner: " << ec.message();
       }
     }
-    return true;
+    return allKept;
   }
 
   // A file with a secret in it is owner-only from its first byte on.
@@ -451,7 +462,7 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
     return false;
   }
   LOG(INFO) << name << ": saved " << path;
-  return true;
+  return allKept;
 }
 
 void DocumentReader::readOptionalPort(KeyId key, std::optional<std::uint16_t>& target) {

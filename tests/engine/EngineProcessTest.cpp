@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,7 @@
 
 #include "support/EngineListeners.h"
 #include "support/FreePort.h"
+#include "certificates.grpc.pb.h"
 #include "partyline.grpc.pb.h"
 #include "ptp.grpc.pb.h"
 #include "reflection_wire.pb.h"
@@ -868,6 +870,44 @@ TEST_F(EngineProcessTest, TheLongestLocalSocketPathASocketAddressHoldsServes) {
     tcp.reset();
     ExpectQuickStopOnSigterm(engine);
   }
+}
+
+// The engine writes the paths of the certificates it makes into its settings
+// file itself. One the file cannot give back (under a data folder whose name
+// holds " ;", which the file reads as the start of a comment) is not written
+// cut, to be read back as another path at the next start: the answer says the
+// certificates are lost on restart, and the log names the path.
+TEST_F(EngineProcessTest, ACertificatePathTheSettingsFileCannotKeepIsToldAsNotSaved) {
+  const std::filesystem::path folder = data_.path() / "studio ;b";
+  std::filesystem::create_directory(folder);
+  {
+    std::ofstream ini(folder / "audio_mixing_engine.ini");
+    ini << "[system_config]\nrpc_port = " << port_ << "\n" << orvex::testing::ListenerPorts(folder);
+  }
+  ChildProcess engine(ORVEX_ENGINE_PATH, ORVEX_ENGINE_PATH,
+                      std::vector<std::string>{"--data-dir", folder.string(), "--no-startup-delay"},
+                      std::vector<std::string>{}, folder.string());
+  ASSERT_TRUE(engine.WaitForStderr("gRPC local socket (no credentials needed)", 20s)) << engine.err();
+  auto certificates = audio_worker::CertificateService::NewStub(
+      grpc::CreateChannel("unix:" + (folder / "grpc.sock").string(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  audio_worker::CertificateActionResponse generated;
+  ASSERT_TRUE(certificates->GenerateCertificates(&context, {}, &generated).ok());
+  EXPECT_EQ(generated.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << generated.error();
+  const std::vector<std::string> warnings(generated.warnings().begin(), generated.warnings().end());
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "the certificates are in place but the ini file could not be saved; they are lost on restart"),
+            warnings.end())
+      << generated.DebugString();
+  EXPECT_TRUE(engine.WaitForStderr("SystemConfig: [certificates] certificate_file '" +
+                                       (folder / "certs" / "current" / "server.crt").string() +
+                                       "' cannot be kept in a settings file",
+                                   10s))
+      << engine.err();
+  const std::string ini = orvex::testing::ReadWholeFile((folder / "audio_mixing_engine.ini").string());
+  EXPECT_EQ(ini.find("certificate_file"), std::string::npos) << ini;
+  ExpectQuickStopOnSigterm(engine);
 }
 
 // Started with a low soft limit on open files, the engine raises it to the
