@@ -119,6 +119,13 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
     config::logReadFailedUsingDefaults(SystemConfigSchema::kName, pathText);
     config::reportUnreadable(pathText, true);
     SystemConfigData running = defaults;
+    // Access control fails closed: the mode the file holds cannot be read,
+    // and the defaults' "off" would open an API the file may close.
+    running.grpc_auth_mode = AuthMode::Required;
+    LOG(ERROR) << SystemConfigSchema::kName << ": " << config::keyName(SystemConfigSchema::kAuthMode)
+               << " cannot be read from " << pathText
+               << ", so access control runs as required (a mode that cannot be read never opens the API); the "
+                  "local socket still answers without credentials";
     completeInterfaces(environment, empty, running);
     applyLoadMigrations(empty, running);
     SystemConfig unread(std::move(running), std::nullopt, std::move(environment));

@@ -8,9 +8,10 @@ bind error; a panel certificate file that is not there is named with its
 path, and no condition advises a restart, which would not help. A settings
 file that cannot be read at all is an ALARM naming it and its text before the
 last save, until a start reads it again, and a change meant for it is not
-answered as stored. A settings file found empty is read from its text
-before the last save, which the start writes back, with a WARNING saying so
-(or that there is none to read).
+answered as stored; the engine's one runs access control as required. A
+settings file found empty is read from its text before the last save, which
+the start writes back, with a WARNING saying so (or that there is none to
+read).
   settings_at_start_test.py ENGINE_PATH"""
 
 import json
@@ -197,6 +198,25 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
                 self.assertIn(detail_text, active[condition].get("detail", ""))
                 engine.stop()
                 engine.process = None
+
+    def test_an_engine_settings_file_that_cannot_be_read_keeps_access_control_closed(self):
+        # Its defaults hold access control off, which would open the API to the
+        # network though the file may require keys: the mode runs as required.
+        namespace = self.namespace()
+        engine = EngineUnderTest(ENGINE)
+        self.addCleanup(engine.stop)
+        path = os.path.join(engine.data, "audio_mixing_engine.ini")
+        os.remove(path)
+        os.mkdir(path)  # there, but not a file that can be read
+        engine.engine_path = "ip"
+        engine.start(["netns", "exec", namespace, ENGINE, "--no-startup-delay"])
+        engine.wait_for_socket()
+        self.wait_for_log(engine, "so continuing with defaults")
+        done = subprocess.run([ORVEX, "--wait", str(WAIT), "AuthService/GetAuthStatus"],
+                              capture_output=True, text=True, env=engine.env, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout).get("mode"), "GRPC_AUTH_MODE_REQUIRED", done.stdout)
+        self.wait_for_log(engine, "so access control runs as required")
 
     def test_a_change_to_a_settings_file_that_cannot_be_read_is_not_answered_as_stored(self):
         # The file runs on its defaults, so each engine runs in the namespace,
