@@ -33,6 +33,8 @@
 #include "events/SystemEventManager.h"
 #include "auth/GrpcAuth.h"
 #include "auth/StreamPartners.h"
+#include "config/ConfigValueError.h"
+#include "config/IniDocument.h"
 #include "config/SystemConfig.h"
 #include "config/WebPanelConfig.h"
 #include "logging/EscapeForLog.h"
@@ -1056,6 +1058,16 @@ CertificateStore::Result CertificateStore::Activate(const std::string& chain, co
     if (!result.error.empty()) return result;
   }
   const fs::path slot_folder = SlotDirectory(slot);
+  // The settings file names the version through its paths: one the file would
+  // read back otherwise (a data folder whose name holds " ;") would name
+  // another file at the next start, which then serves without TLS.
+  if (const std::string named = (slot_folder / kCurrent / kServerCrt).string();
+      !orvex::ini::IniDocument::Keeps(named)) {
+    result.error = "the certificate's path " + named + " " +
+                   std::string(orvex::describe(orvex::ConfigValueError::NotKeptInFile)) +
+                   ", so nothing was installed; run the engine on a data folder whose path holds none of these";
+    return result;
+  }
   std::error_code ignored;
   fs::create_directories(slot_folder, ignored);
 

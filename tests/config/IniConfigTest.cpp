@@ -197,6 +197,23 @@ TEST_F(IniConfigTest, EachSaveKeepsTheTextItReplacesAsThePreviousGeneration) {
   EXPECT_EQ(ReadWholeFile(path_ + ".prev"), first_save);
 }
 
+// A running value the file would read back otherwise, put there by a writer
+// that judged nothing, is not written: the file keeps its text for that key,
+// the other changes are written, and the save is told as failed.
+TEST_F(IniConfigTest, AValueTheFileCannotGiveBackIsNotWritten) {
+  WriteWholeFile(path_, "[main]\nname = studio\nport = 6000\n");
+  File file = load();
+  TestRecord record = readBack();
+  record.name = "/data/a ;b/x";
+  record.port = 6001;
+  EXPECT_FALSE(file.save(record));
+  const std::string text = ReadWholeFile(path_);
+  EXPECT_NE(text.find("name = studio\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("port=6001\n"), std::string::npos) << text;
+  EXPECT_TRUE(log_.has(log::LogSeverity::kError,
+                       "TestConfig: [main] name '/data/a ;b/x' cannot be kept in a settings file"));
+}
+
 TEST_F(IniConfigTest, NothingIsWrittenWhenTheTextWouldNotChange) {
   WriteWholeFile(path_, "[main]\nname = core ; the default\n");
   File file = load();

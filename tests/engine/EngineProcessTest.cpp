@@ -13,7 +13,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -872,12 +871,12 @@ TEST_F(EngineProcessTest, TheLongestLocalSocketPathASocketAddressHoldsServes) {
   }
 }
 
-// The engine writes the paths of the certificates it makes into its settings
-// file itself. One the file cannot give back (under a data folder whose name
-// holds " ;", which the file reads as the start of a comment) is not written
-// cut, to be read back as another path at the next start: the answer says the
-// certificates are lost on restart, and the log names the path.
-TEST_F(EngineProcessTest, ACertificatePathTheSettingsFileCannotKeepIsToldAsNotSaved) {
+// The settings file names the certificates the engine makes through their
+// paths. One the file cannot give back (under a data folder whose name holds
+// " ;", which the file reads as the start of a comment) would name another
+// file at the next start, which would then serve without TLS: the
+// certificates are refused, and nothing is installed or written.
+TEST_F(EngineProcessTest, ACertificatePathTheSettingsFileCannotKeepIsRefused) {
   const std::filesystem::path folder = data_.path() / "studio ;b";
   std::filesystem::create_directory(folder);
   {
@@ -894,19 +893,15 @@ TEST_F(EngineProcessTest, ACertificatePathTheSettingsFileCannotKeepIsToldAsNotSa
   context.set_deadline(std::chrono::system_clock::now() + 20s);
   audio_worker::CertificateActionResponse generated;
   ASSERT_TRUE(certificates->GenerateCertificates(&context, {}, &generated).ok());
-  EXPECT_EQ(generated.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << generated.error();
-  const std::vector<std::string> warnings(generated.warnings().begin(), generated.warnings().end());
-  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
-                      "the certificates are in place but the ini file could not be saved; they are lost on restart"),
-            warnings.end())
-      << generated.DebugString();
-  EXPECT_TRUE(engine.WaitForStderr("SystemConfig: [certificates] certificate_file '" +
-                                       (folder / "certs" / "current" / "server.crt").string() +
-                                       "' cannot be kept in a settings file",
-                                   10s))
-      << engine.err();
+  EXPECT_EQ(generated.status(), audio_worker::AUDIO_ACTION_STATUS_FAIL) << generated.DebugString();
+  EXPECT_EQ(generated.error(), "the certificate's path " + (folder / "certs" / "current" / "server.crt").string() +
+                                   " cannot be kept in a settings file: it would be read back otherwise (white "
+                                   "space at either end, a ';' after white space, a blank line, a carriage return "
+                                   "or a NUL byte), so nothing was installed; run the engine on a data folder whose "
+                                   "path holds none of these");
   const std::string ini = orvex::testing::ReadWholeFile((folder / "audio_mixing_engine.ini").string());
   EXPECT_EQ(ini.find("certificate_file"), std::string::npos) << ini;
+  EXPECT_FALSE(std::filesystem::exists(folder / "certs" / "current"));
   ExpectQuickStopOnSigterm(engine);
 }
 
