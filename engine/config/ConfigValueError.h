@@ -37,6 +37,10 @@ enum class ConfigValueError : std::uint8_t {
   // back otherwise (white space at either end, a ';' after white space, a
   // blank line, a carriage return or a NUL byte), refused where it arrives.
   NotKeptInFile = 25,
+  // A log file named at one of the files or folders the engine keeps its own
+  // data in (a settings file, the stored configuration, the keys), which the
+  // log would corrupt.
+  EngineOwnFile = 26,
 };
 
 std::string_view describe(ConfigValueError error);

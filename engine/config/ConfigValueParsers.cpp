@@ -1,9 +1,11 @@
 #include "config/ConfigValueParsers.h"
 
+#include <array>
 #include <charconv>
 #include <locale.h>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -13,6 +15,7 @@
 
 #include "config/HostText.h"
 #include "config/IpAddr.h"
+#include "system/OrvexCoreUtilities.h"
 
 namespace orvex {
 namespace {
@@ -190,6 +193,36 @@ Parsed<std::filesystem::path> parseWritableFilePath(std::string_view text) {
     if (!std::filesystem::is_directory(std::filesystem::status(parent, ec)))
       return std::unexpected(ConfigValueError::DirectoryMissing);
   }
+  return path;
+}
+
+Parsed<std::filesystem::path> parseLogFilePath(std::string_view text) {
+  auto path = parseWritableFilePath(text);
+  if (!path) return path;
+  // The files the engine writes whole (with their generations and journals
+  // beside them, which begin with the same name) and the folders of its keys,
+  // certificates, events and mesh state.
+  static constexpr std::array<std::string_view, 7> kOwnFiles = {
+      "audio_mixing_engine.ini", "web_panel.ini", "intramesh.ini", "default.config.json",
+      "web_users.json",          "source_routes.json", "grpc.sock"};
+  static constexpr std::array<std::string_view, 7> kOwnFolders = {"auth",       "certs",           "raft", "events",
+                                                                  "redundancy", "stream_partners", "updates"};
+  const std::string folder = OrvexCoreUtilities::orvexStorageFolder();
+  if (folder.empty()) return path;
+  std::error_code ec;
+  const std::filesystem::path data = std::filesystem::weakly_canonical(std::filesystem::absolute(folder, ec), ec);
+  if (ec) return path;
+  const std::filesystem::path target = std::filesystem::weakly_canonical(std::filesystem::absolute(*path, ec), ec);
+  if (ec) return path;
+  const std::filesystem::path relative = target.lexically_relative(data);
+  if (relative.empty() || *relative.begin() == "..") return path;
+  const std::string first = relative.begin()->string();
+  const bool inFolder = std::next(relative.begin()) != relative.end();
+  for (const std::string_view name : kOwnFiles)
+    if (first.starts_with(name)) return std::unexpected(ConfigValueError::EngineOwnFile);
+  if (inFolder)
+    for (const std::string_view name : kOwnFolders)
+      if (first == name) return std::unexpected(ConfigValueError::EngineOwnFile);
   return path;
 }
 

@@ -41,6 +41,9 @@ Parsed<Endpoint> parseEndpoint(std::string_view text);
 Parsed<std::string> parseHostname(std::string_view text);
 Parsed<std::filesystem::path> parseFilePath(std::string_view text);
 Parsed<std::filesystem::path> parseWritableFilePath(std::string_view text);
+// A writable file path that is none of the files and folders the engine keeps
+// its own data in, in its data folder: a log appended there would corrupt it.
+Parsed<std::filesystem::path> parseLogFilePath(std::string_view text);
 Parsed<std::filesystem::path> parseFileName(std::string_view text);
 Parsed<AudioProvider> parseAudioProvider(std::string_view text);
 Parsed<log::LogSeverity> parseLogLevel(std::string_view text);

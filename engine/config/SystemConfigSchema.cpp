@@ -198,7 +198,7 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
   in.readParsed(KeyId{kBase, "rpc_bind_address"}, &parseBindAddress, b.rpc_bind_address);
   in.readBool(KeyId{kBase, "ignore_master_clock"}, b.ignore_master_clock);
   in.readParsed(KeyId{kBase, "log_level"}, &parseLogLevel, b.log_level);
-  in.readParsed(KeyId{kBase, "log_file"}, &parseWritableFilePath, b.log_file);
+  in.readParsed(KeyId{kBase, "log_file"}, &parseLogFilePath, b.log_file);
   in.readParsed(KeyId{kBase, "audio_provider"}, &parseAudioProvider, b.audio_provider);
   in.readBool(KeyId{kBase, "persist_configuration"}, b.persist_configuration);
   in.readInteger(KeyId{kBase, "sip_port"}, 1, kU16, b.sip_port);

@@ -3,9 +3,12 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/ConfigValueParsers.h"
 #include "support/TempFolder.h"
+#include "system/OrvexCoreUtilities.h"
 
 namespace orvex {
 namespace {
@@ -180,6 +183,35 @@ TEST(ConfigValueParsersTest, GoodAndBadInputs) {
   }
 }
 
+// A log appended to one of the engine's own files would corrupt it: a log file
+// is refused there, in the data folder, and taken beside them and elsewhere.
+TEST(ConfigValueParsersTest, ALogFileIsNoneOfTheEnginesOwnFiles) {
+  testing::TempFolder data;
+  testing::TempFolder other;
+  std::filesystem::create_directory(data.path() / "auth");
+  std::filesystem::create_directory(data.path() / "recordings");
+  struct Override {
+    explicit Override(const std::string& folder) { OrvexCoreUtilities::setStorageFolderOverride(folder); }
+    ~Override() { OrvexCoreUtilities::setStorageFolderOverride(""); }
+  } override(data.path().string());
+  const ParserRun log = wrap(&parseLogFilePath, asPath);
+  const std::string own = "!is a file or folder Orvex Core keeps its own data in";
+  const std::string d = data.path().string();
+  const std::string elsewhere = other.path().string() + "/audio_mixing_engine.ini";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {d + "/audio_mixing_engine.ini", own},
+      {d + "/./intramesh.ini", own},
+      {d + "/web_panel.ini.prev", own},
+      {d + "/default.config.json.journal", own},
+      {d + "/auth/keys.json", own},
+      {d + "/engine.log", d + "/engine.log"},
+      {d + "/auth.log", d + "/auth.log"},
+      {d + "/recordings/engine.log", d + "/recordings/engine.log"},
+      {elsewhere, elsewhere},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(log(text), expected) << text;
+}
+
 TEST(ConfigValueParsersTest, DescribeCoversEveryCode) {
   EXPECT_EQ(describe(ConfigValueError::CertificatePairIncomplete),
             "is empty, but certificate_file and private_key_file must be set together");
@@ -187,7 +219,7 @@ TEST(ConfigValueParsersTest, DescribeCoversEveryCode) {
   EXPECT_EQ(describe(ConfigValueError::NotKeptInFile),
             "cannot be kept in a settings file: it would be read back otherwise (white space at either end, a ';' "
             "after white space, a blank line, a carriage return or a NUL byte)");
-  EXPECT_EQ(describe(static_cast<ConfigValueError>(26)), "is invalid");
+  EXPECT_EQ(describe(static_cast<ConfigValueError>(27)), "is invalid");
   EXPECT_EQ(describe(static_cast<ConfigValueError>(200)), "is invalid");
 }
 

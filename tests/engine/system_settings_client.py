@@ -66,6 +66,9 @@ def settings(socket_path, ini, web_port):
     reply = set_settings(engine, rpc_port=0, ptp_throttler=0.0, domain=5)
     expect("two bad fields", reply, INVALID,
            "rpc_port '0' is outside 1-65535; ptp_throttler '0.000000' must be positive")
+    # A log appended to one of the engine's own files would corrupt it.
+    expect("log_file on the settings file", set_settings(engine, log_file=ini), INVALID,
+           "log_file '%s' is a file or folder Orvex Core keeps its own data in" % ini)
     # Texts the settings files would give back otherwise at the next start are
     # refused, on both paths into them; a secret is not repeated in the refusal.
     kept = "cannot be kept in a settings file: it would be read back otherwise (white space at either end, " \

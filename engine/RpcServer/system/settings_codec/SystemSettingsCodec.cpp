@@ -157,7 +157,7 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
   if (m.has_sync_interval()) r.milliseconds("sync_interval", m.sync_interval(), kSigned32, base.sync_interval);
   if (m.has_ignore_master_clock()) base.ignore_master_clock = m.ignore_master_clock();
   if (m.has_rpc_port()) r.port("rpc_port", m.rpc_port(), base.rpc_port);
-  if (m.has_log_file()) r.optionalParsed("log_file", m.log_file(), parseWritableFilePath, base.log_file);
+  if (m.has_log_file()) r.optionalParsed("log_file", m.log_file(), parseLogFilePath, base.log_file);
   if (m.has_log_level()) {
     const auto level = parseLogLevel(std::to_string(m.log_level()));
     if (level) {
