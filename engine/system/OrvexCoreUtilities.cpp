@@ -217,7 +217,10 @@ std::string OrvexCoreUtilities::getWebUsersFilePath(std::string name) {
   // An engine started in its own data folder (the system service, the
   // container, the launcher), or without one (the bare name), finds its own
   // file at both paths: there is nothing to move, and removing the "legacy"
-  // copy would remove the users file itself.
+  // copy would remove the users file itself. The engine makes its data folder
+  // its working folder before it gets here (main.cpp), so a users file in
+  // the folder it was started from, another engine's data folder perhaps, is
+  // left to that folder; only an engine that could not change folder moves one.
   if (sameFile(legacy, target)) return target;
   std::error_code ec;
   const bool legacyIsFile = fs::is_regular_file(fs::status(legacy, ec));

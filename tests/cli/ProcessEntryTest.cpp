@@ -133,11 +133,14 @@ TEST_F(ProcessEntryTest, LogFileGetsEveryLineAndTheRunEndsWithAFormFeed) {
 }
 
 // A file the settings name relatively is the data folder's, as the tools
-// read it, whatever folder the engine was started from with --data-dir.
+// read it, whatever folder the engine was started from with --data-dir; and
+// the users file of the folder it was started from (another engine's data
+// folder, say) is that folder's: neither moved into this one nor deleted.
 TEST_F(ProcessEntryTest, ARelativeLogFileIsTheDataFoldersWhereverTheEngineStarts) {
   AddSetting("log_file = engine.log");
   AddSetting(orvex::testing::ListenerPorts(data_dir_));
   orvex::testing::TempFolder elsewhere;
+  std::ofstream(elsewhere.path() / "web_users.json") << "{}";
   EngineProcess engine("OrvexCoreEngine", {"--no-startup-delay", "--data-dir", data_dir_.string()}, {},
                        elsewhere.path().string());
   ASSERT_TRUE(engine.WaitForStderr("The engine is running.", 10s)) << engine.err();
@@ -145,6 +148,7 @@ TEST_F(ProcessEntryTest, ARelativeLogFileIsTheDataFoldersWhereverTheEngineStarts
   EXPECT_EQ(engine.Wait(10s), 0) << engine.err();
   EXPECT_TRUE(std::filesystem::exists(data_dir_ / "engine.log")) << engine.err();
   EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "engine.log"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "web_users.json"));
 }
 
 TEST_F(ProcessEntryTest, UnusableLogFileIsReportedAndTheEngineRunsOn) {
