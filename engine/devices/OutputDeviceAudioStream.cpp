@@ -83,6 +83,10 @@ OutputDeviceAudioStream::OutputDeviceAudioStream(
   if (tuning_ != nullptr) {
     playout_subscription_ = tuning_->onPlayoutDelayChanged(
         [this](std::chrono::milliseconds ms) { playout_delay_ms_.store(static_cast<std::uint32_t>(ms.count())); });
+    // The argument is what the manager was enabled with; a change published
+    // since (an API call, an automatic raise) is only in the tuning. Read
+    // after subscribing, so that no change falls between the two.
+    playout_delay_ms_.store(static_cast<std::uint32_t>(std::max<std::int64_t>(0, tuning_->playoutDelay.load().count())));
   }
 }
 

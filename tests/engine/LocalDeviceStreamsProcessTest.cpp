@@ -5,7 +5,8 @@
 // captured from its monitor as an input device and sent on as L24. Judged on
 // continuity: no break in the sine's recurrence (a jump of its phase, a
 // repeated or lost stretch), no silent millisecond, and no resynchronisation
-// of the device's clock after its first placement.
+// of the device's clock after its first placement. And, in a few seconds, an
+// output device added after the playout delay was changed plays at the new one.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
+#include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
 namespace local_device_streams_process_test {
@@ -551,6 +553,37 @@ TEST(LocalDeviceStreamsProcessTest, AMinuteOfToneOnDevicesHasNoJumpNoSilenceAndN
                                << Telling(log);
   EXPECT_EQ(silent.size(), 0u);
   EXPECT_EQ(capture.sequence_breaks(), 0u);
+}
+
+void SetPlayoutDelay(RunningEngine& engine, int ms) {
+  audio_worker::SetSystemSettingsRequest request;
+  request.mutable_system_settings()->set_playout_delay_ms(ms);
+  audio_worker::SetSystemSettingsResponse response;
+  grpc::ClientContext context;
+  CallDeadline(context, 20s);
+  ASSERT_TRUE(audio_worker::SystemService::NewStub(engine.Channel())->SetSystemSettings(&context, request, &response).ok())
+      << engine.Log();
+}
+
+// The device keeps the delay it started at only until the next change: one
+// added after a change starts at the changed delay, so going back to the
+// first moves its read point.
+TEST(LocalDeviceStreamsProcessTest, AnOutputDeviceAddedAfterThePlayoutDelayChangedPlaysAtTheNewDelay) {
+  orvex::testing::PulseAudioServer pulse;
+  if (const auto reason = pulse.Start()) GTEST_SKIP() << *reason;
+  LoadNullSink(pulse, "OrvexLater", 2);
+  DeviceEngine e(20, "OrvexLater");
+  ASSERT_TRUE(e.engine().WaitAudioStarted()) << e.engine().Log();
+  SetPlayoutDelay(e.engine(), 40);
+  if (HasFatalFailure()) return;
+  e.Play();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(e.engine().WaitForLog(kOutputLocked, 20s)) << e.engine().Log();
+  SetPlayoutDelay(e.engine(), 20);
+  if (HasFatalFailure()) return;
+  // 40 ms to 20 ms at 48 kHz: the read point moves 960 frames on.
+  EXPECT_TRUE(e.engine().WaitForLog("OrvexLater: playout delay now 20 ms, read point moved by 960 frames", 20s))
+      << Telling(e.engine().Log());
 }
 
 }  // namespace local_device_streams_process_test
