@@ -645,8 +645,15 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // subscriber lives under it.
   std::mutex tickMutex_;
   std::unordered_map<std::uint32_t, std::string> lastLevelFrames_;
-  // The last "orvex.key_levels" text sent to each connection (levels thread).
-  std::unordered_map<std::uint32_t, std::string> lastKeyLevelFrames_;
+  // The last "orvex.key_levels" text sent to each connection and the key set
+  // it was built for (levels thread). A page forgets its meters with the keys
+  // of another role, so a new key set is sent its levels even when their text
+  // is the same as the last.
+  struct SentKeyLevels {
+    std::shared_ptr<const PanelKeySet> set;
+    std::string text;
+  };
+  std::unordered_map<std::uint32_t, SentKeyLevels> lastKeyLevelFrames_;
   std::mutex levelMutex_;
   std::condition_variable levelWake_;
   bool levelStop_ = false;

@@ -1,7 +1,8 @@
 // Key level meters: for every browser that shows keys, the level of each key
 // that can listen (the loudest of its party lines, channels and users'
 // microphones, pressed or not), sent as "orvex.key_levels" only when the
-// rounded levels changed. Run by the levels thread only.
+// rounded levels changed or the connection has a new key set. Run by the
+// levels thread only.
 
 #include <array>
 #include <map>
@@ -120,8 +121,9 @@ WebAudioService::KeyLevelFrames WebAudioService::buildKeyLevelFrames(
     }
     text.append("],\"status\":\"success\",\"type\":\"orvex.key_levels\"}");
     auto& last = lastKeyLevelFrames_[target.id];
-    if (last == text && !last.empty()) continue;
-    last = text;
+    if (last.set == target.set && last.text == text) continue;
+    last.set = target.set;
+    last.text = text;
     frames.emplace_back(target.socket, text);
   }
   return frames;

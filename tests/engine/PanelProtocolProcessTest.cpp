@@ -7,7 +7,8 @@
 // ends (the engine's idle time set short), and a listener's member volume
 // kept through its user's rename and forgotten with its deletion. A text on a key to a user on an engine with no other
 // core (panel_text_count_client.py) gets no count of other cores. A panel's
-// socket is taken while the lookup of a name it advertises stalls.
+// socket is taken while the lookup of a name it advertises stalls. A key's
+// steady level is sent again with the keys of another role.
 
 #include <gtest/gtest.h>
 
@@ -266,6 +267,13 @@ TEST_F(PanelProtocolProcessTest, PanelsOfARoleMadeToRequireProtectionAreToldWhyB
 TEST_F(PanelProtocolProcessTest, ACallKeyPressedInALoopLeavesTheCalledPanelsOpen) {
   Run("callflood");
   EXPECT_EQ(Count(panel_.engine.LogThroughMarker(), "reads too slowly"), 0u);
+}
+
+// A key's meter holds a steady level; the user switches to another role
+// whose key is the same: its page, which forgets its meters with the keys of
+// another role, is sent the level again though its text has not changed.
+TEST_F(PanelProtocolProcessTest, AKeysSteadyLevelIsSentAgainWithTheKeysOfAnotherRole) {
+  Run("levelsrole");
 }
 
 // A sign-in that ends takes its talk latches with it, however it ended: the

@@ -46,6 +46,9 @@ roles and users over gRPC.
   SOCKET DATA_FOLDER PORT deleted    ann turns bob down; bob's password
         reset keeps ann's volume for him, but once bob is deleted and made
         again ann's panel is restored without it
+  SOCKET DATA_FOLDER PORT levelsrole  carol's panel listens on a key to a
+        square wave of one level; once she switches to another role with the
+        same key, the panel is sent the key's level again with its new keys
   SOCKET DATA_FOLDER PORT twosections  carol's panel offers two audio
         sections (two tones), both answered; once ready it closes
   SOCKET DATA_FOLDER PORT sockets    120 panel websockets opened and closed
@@ -276,16 +279,17 @@ def expect(what, got, wanted):
         fail("%s: %r, expected %r" % (what, got, wanted))
 
 
-def start_feed(engine):
+def start_feed(engine, wave="sine"):
     """A GStreamer AES67 sender (L24, 1 ms) of a 600 Hz tone into inbound
-    stream 61, "Studio feed"."""
+    stream 61, "Studio feed"; a square wave holds one level, tick after tick."""
     stream_port = free_udp_port()
     call(engine, "InboundStreamService", "AddInboundAudioStreams", {"inboundStreams": [{
         "sessionId": 61, "streamName": "Studio feed", "channelLabels": ["Studio feed"], "numberOfChannels": 1,
         "sampleRate": 48000, "codec": "CODEC_L24", "packetTime": "PACKETTIME_1MS",
         "remoteAddress": {"ipAddress": "127.0.0.1", "port": stream_port, "transportProtocol": "TRANSPORT_PROTOCOL_UDP",
                           "clockReference": "CLOCK_REFERENCE_INDEPENDENT"}}]})
-    return owned_processes.popen(["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48",
+    return owned_processes.popen(["gst-launch-1.0", "-q", "audiotestsrc", "wave=" + wave, "is-live=true",
+                                  "samplesperbuffer=48",
                              "freq=600", "volume=0.5", "!", "audio/x-raw,format=S24BE,rate=48000,channels=1",
                              "!", "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!",
                              "udpsink", "host=127.0.0.1", "port=%d" % stream_port, "sync=false", "async=false"],
@@ -911,6 +915,39 @@ ANN_UUID = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a01"
 BOB_UUID = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a02"
 
 
+def levels_role(socket_path, folder, port):
+    engine = Engine(socket_path)
+    sender = start_feed(engine, "square")
+    try:
+        feed = {"channel": {"entityType": "ENTITYTYPE_INBOUND_CHANNEL", "sessionId": 61, "channelIndex": 0},
+                "label": "Studio feed"}
+        keys = [{"keyId": 1, "label": "Feed", "listenTargets": [feed]}]
+        call(engine, "WebUserService", "SetRoles", {"roles": [
+            {"roleId": 1, "name": "Crew", "allPartyLines": True, "hasKeys": True, "keys": keys},
+            {"roleId": 2, "name": "Guest", "allPartyLines": True, "hasKeys": True, "keys": keys}]})
+        make_user(engine, port, "carol", 1)
+        call(engine, "WebUserService", "UpdateUser", {"userId": "carol", "roleIds": [1, 2], "defaultRoleId": 1})
+        panel = Panel(port, "carol", role=1, folder=folder)
+        panel.connect()
+        panel.ask({"type": "orvex.get_keys"}, "orvex.keys")
+
+        def loud(frame):
+            return frame.get("type") == "orvex.key_levels" and [k["keyId"] for k in frame["levels"]] == [1] and \
+                frame["levels"][0]["level"] > 0.5
+        held = panel.wait("the feed's level on the key", loud, 20)["levels"]
+        # The page forgets its keys' states, meters included, with the keys of
+        # another role: the level that still holds must come again.
+        start = panel.count()
+        expect_json("select-role 2", curl(port, "POST", "/select-role", json.dumps({"roleId": 2}), panel.jar), 200, {})
+        panel.wait("the keys of role 2", lambda f: f.get("type") == "orvex.keys" and f.get("roleId") == 2, 10, start)
+        start = panel.count()
+        again = panel.wait("the key levels after the switch", loud, 10, start)["levels"]
+        print("levelsrole: %s, then %s with role 2's keys" % (held, again), flush=True)
+    finally:
+        sender.kill()
+        sender.wait()
+
+
 def engine_hash(password):
     """A password hash in the engine's stored form, as the administration application sends it."""
     salt = os.urandom(16)
@@ -1054,7 +1091,7 @@ def main():
     {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
      "reach": reach, "required": required,
      "callflood": callflood, "transcripts": transcripts, "shared": shared, "renamed": renamed,
-     "deleted": deleted,
+     "deleted": deleted, "levelsrole": levels_role,
      "twosections": two_sections}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)
