@@ -2733,11 +2733,15 @@ class Panel {
     this.onKeyState(frame);
   }
 
+  // The engine sends a key's level only when it changed: one that comes while
+  // the page is at rest is kept, and drawn once the page is live again.
   onKeyLevels(frame) {
-    if (!Array.isArray(frame.levels) || !this.live()) return;
+    if (!Array.isArray(frame.levels)) return;
+    const live = this.live();
     for (const level of frame.levels) {
       const state = this.keyState(level.keyId);
       state.level = Math.max(0, Math.min(1, Number(level.level) || 0));
+      if (!live) continue;
       const card = document.querySelector('.key[data-key-id="' + Number(level.keyId) + '"]');
       const bar = card && card.querySelector('.key-level');
       if (bar) bar.style.width = Math.round(state.level * 100) + '%';

@@ -242,8 +242,10 @@ void RunOnOwnHost(const std::string& mode, std::chrono::seconds limit) {
 // a minute with both links up (the browser sees no "online" event) and the
 // engine stopped each show within their time that nothing is live, and the
 // tone comes back to what the page receives once each is back (within 6 s
-// of the silence's end); after the engine's restart the key panel's latches
-// and a party-line panel's Talk and Listen are back as they were.
+// of the silence's end); a key meter shows what the engine said of its level
+// while the media was cut (the tone taken off the line meanwhile: 0); after
+// the engine's restart the key panel's latches and a party-line panel's Talk
+// and Listen are back as they were.
 TEST(PanelWebProcessTest, APageThatLosesItsMediaItsLinkOrItsEngineShowsNothingLiveUntilTheAudioIsBack) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_EQ(PythonClient::Prepare(), "");

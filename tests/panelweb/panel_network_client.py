@@ -13,6 +13,7 @@ by an analyser on its received audio, not by what the page says.
 MODE "losses", cases each followed by the return of the audio:
   - the media path cut (UDP dropped by nftables, the websocket alive): within
     2 s the header says "No audio", the page says why, and no key is live;
+    the tone leaves the line meanwhile: once back, the key's meter is at 0;
   - the link down: within 2 s the header no longer says "Connected" and no
     key is live; up again: "Connected" and the tone heard;
   - the way between the hosts silent for 60 s, both links up (a switch, a
@@ -479,9 +480,20 @@ def main():
         told = visit.text_of("#connection-error")
         if "No audio is arriving" not in told:
             fail("media cut: the page says %r" % told)
+        # The tone stops meanwhile: the engine says so once, over the websocket.
+        frames = visit.js("return window.orvexFrames.length;")
+        call(engine, "PartyLineService", "LeavePartyLine", {"partyLineId": 1, "talkChannel": {
+            "entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": TONE_ID, "channelIndex": 0}})
+        visit.wait("key 1's silence told during the cut", "return window.orvexFrames.slice(arguments[0]).some(f => "
+                   "f.type === 'orvex.key_levels' && f.levels.some(l => l.keyId === 1 && l.level === 0));", frames)
         nft("delete table inet orvexcut")
         print("media back: Connected after %.1f s" % connected(visit, 30), flush=True)
         visit.wait("key 1 live again", "return document.querySelectorAll(\".key[data-key-id='1'] .toggle.on\").length === 2;")
+        meter = visit.js("const k = document.querySelector(\".key[data-key-id='1']\");"
+                         "return [k.querySelector('.key-level').style.width, k.classList.contains('incoming')];")
+        if meter != ["0%", False]:
+            fail("media back: key 1's meter shows %s (width, incoming) of the tone that stopped during the cut" % meter)
+        tone_talks(engine)
         print("media back: the tone heard after %.1f s" % hears_tone(visit, 20), flush=True)
 
         # The link down, then up.
