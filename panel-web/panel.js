@@ -2284,7 +2284,7 @@ class Panel {
 
   line(id) {
     if (!this.lineState.has(id)) this.lineState.set(id, {listening: false, talking: false, volume: 0.5, members: null,
-                                                         transcript: [], transcription: '', error: ''});
+                                                         transcript: [], transcription: '', error: '', level: 0});
     return this.lineState.get(id);
   }
 
@@ -2332,7 +2332,7 @@ class Panel {
         h('div', {class: 'line-head'}, h('h3', {class: 'line-name'}, line.name),
           line.page ? h('span', {class: 'tag'}, line.page) : null,
           state.transcription ? h('span', {class: 'tag line-transcription'}, state.transcription) : null),
-        h('div', {class: 'meter'}, h('div', {class: 'line-level', style: 'width:0%'})),
+        h('div', {class: 'meter'}, h('div', {class: 'line-level', style: 'width:' + state.level + '%'})),
         h('div', {class: 'line-actions'},
           h('button', Object.assign({type: 'button', class: 'line-talk toggle' + (state.talking ? ' on' : ''),
                                      attrs: {'aria-pressed': String(state.talking)}}, pressToggle(() => toggle('talk'))),
@@ -2397,11 +2397,17 @@ class Panel {
     if (frame.status !== 'success') this.notice(frame.error || 'The volume could not be set', 'error');
   }
 
+  // As with the keys, a line's level comes only when it changed: it is kept
+  // for the line's next drawing, and drawn now while the page is live.
   onPartyLineLevels(frame) {
-    if (!Array.isArray(frame.levels) || !this.live()) return;
+    if (!Array.isArray(frame.levels)) return;
+    const live = this.live();
     for (const level of frame.levels) {
+      const state = this.line(Number(level.id));
+      state.level = Math.max(0, Math.min(100, ((Number(level.db) + 72) / 72) * 100)) || 0;
+      if (!live) continue;
       const bar = document.querySelector('.line[data-line-id="' + Number(level.id) + '"] .line-level');
-      if (bar) bar.style.width = Math.max(0, Math.min(100, ((Number(level.db) + 72) / 72) * 100)) + '%';
+      if (bar) bar.style.width = state.level + '%';
     }
   }
 

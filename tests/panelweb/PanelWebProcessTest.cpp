@@ -36,7 +36,8 @@ TEST(PanelWebProcessTest, ChromiumVisitsThePanelFromSignInToKeysAndLines) {
 
 // Every message the page handles, each with what its screen shows: two
 // pages whose keys carry one's tone to the other, texts between them and a
-// page whose role seals its texts, the engine's answers, and the frames of
+// page whose role seals its texts, the engine's answers (a line's steady
+// level kept on its meter when the list is drawn again), and the frames of
 // features the engine does not serve yet given to the page's own dispatch.
 TEST(PanelWebProcessTest, EveryPanelMessageShowsOnTheScreen) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;

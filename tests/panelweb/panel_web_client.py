@@ -920,6 +920,22 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         row("orvex.set_party_line_volume", "no error shown")
         b.wait("the line's meter", "return window.orvexFrames.some(f => f.type === 'orvex.party_line_levels');")
         row("orvex.party_line_levels", "the line's meter")
+        # A line that holds one level (an engine tone, a square wave at full
+        # scale, talks on it): the engine sends that level once, and the meter
+        # keeps it when the line list is drawn again (the line renamed).
+        call(engine, "ToneChannelService", "AddToneChannels", {"channels": [{
+            "sessionId": 81, "frequency": 600, "gain": 0, "sampleRate": 48000, "shape": "TONE_SHAPE_SQUARE_WAVE"}]})
+        tone = {"entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": 81, "channelIndex": 0}
+        call(engine, "PartyLineService", "JoinPartyLine", {"partyLineId": 1, "talkChannel": tone})
+        line_meter = "parseFloat(document.querySelector(\".line[data-line-id='1'] .line-level\").style.width)"
+        b.wait("line 1's meter full", "return " + line_meter + " === 100;")
+        call(engine, "PartyLineService", "UpdatePartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha 2"}]})
+        b.wait("line 1 renamed", "return document.querySelector(\".line[data-line-id='1'] .line-name\").textContent === 'Alpha 2';")
+        if b.js("return " + line_meter + ";") != 100:
+            fail("line 1's meter shows %s%% once the list is drawn again, its level unchanged" % b.js("return " + line_meter + ";"))
+        call(engine, "PartyLineService", "LeavePartyLine", {"partyLineId": 1, "talkChannel": tone})
+        call(engine, "PartyLineService", "UpdatePartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+        row("orvex.party_line_levels", "the line's meter kept through a redraw")
         b.click(".line[data-line-id='1'] .line-members-button")
         members = b.wait("the members", "return [...document.querySelectorAll(\".line[data-line-id='1'] .member-name\")]"
                          ".map(n => n.textContent);")
