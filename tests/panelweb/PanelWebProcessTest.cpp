@@ -243,8 +243,9 @@ void RunOnOwnHost(const std::string& mode, std::chrono::seconds limit) {
 // a minute with both links up (the browser sees no "online" event) and the
 // engine stopped each show within their time that nothing is live, and the
 // tone comes back to what the page receives once each is back (within 6 s
-// of the silence's end); a key meter shows what the engine said of its level
-// while the media was cut (the tone taken off the line meanwhile: 0); after
+// of the silence's end); a key meter drawn live shows the level the engine
+// last sent, also one sent while the media was cut (the tone taken off the
+// line meanwhile); after
 // the engine's restart the key panel's latches and a party-line panel's Talk
 // and Listen are back as they were.
 TEST(PanelWebProcessTest, APageThatLosesItsMediaItsLinkOrItsEngineShowsNothingLiveUntilTheAudioIsBack) {

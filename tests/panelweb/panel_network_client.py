@@ -13,7 +13,9 @@ by an analyser on its received audio, not by what the page says.
 MODE "losses", cases each followed by the return of the audio:
   - the media path cut (UDP dropped by nftables, the websocket alive): within
     2 s the header says "No audio", the page says why, and no key is live;
-    the tone leaves the line meanwhile: once back, the key's meter is at 0;
+    the tone leaves the line meanwhile: whatever the key's meter is drawn at
+    while live, its redraw on the audio's return included, is the level the
+    engine last sent;
   - the link down: within 2 s the header no longer says "Connected" and no
     key is live; up again: "Connected" and the tone heard;
   - the way between the hosts silent for 60 s, both links up (a switch, a
@@ -136,6 +138,28 @@ def hears_tone(visit, timeout):
 
 
 KEY_LIVE = "return document.querySelectorAll(\".key[data-key-id='1'] .toggle.on\").length === 2;"
+# Each width key 1's meter is drawn at while the page is live, with the level
+# of the last "orvex.key_levels" the page received for the key and whether
+# the key is drawn as carrying audio: [width, level, incoming].
+WATCH_METER = r"""
+window.orvexMeterDrawn = [];
+let was = null;
+const sent = () => {
+  for (let i = window.orvexFrames.length - 1; i >= 0; i--) {
+    const f = window.orvexFrames[i];
+    const l = f.type === 'orvex.key_levels' && f.levels.find((k) => k.keyId === 1);
+    if (l) return l.level;
+  }
+  return 0;
+};
+new MutationObserver(() => {
+  const key = document.querySelector(".key[data-key-id='1']");
+  const bar = key && key.querySelector('.key-level');
+  if (!bar || !window.orvexPanel.live()) { was = null; return; }
+  const now = [bar.style.width, sent(), key.classList.contains('incoming')];
+  if (JSON.stringify(now) !== was) { was = JSON.stringify(now); window.orvexMeterDrawn.push(now); }
+}).observe(document.body, {subtree: true, childList: true, attributes: true});
+"""
 LINE_LIVE = "return document.querySelectorAll(\".line[data-line-id='1'] .toggle.on\").length === 2;"
 
 
@@ -473,6 +497,7 @@ def main():
             return
 
         # The media path cut, the websocket alive: ICE disconnected held.
+        visit.js(WATCH_METER)
         nft("add table inet orvexcut", "add chain inet orvexcut out { type filter hook output priority 0 ; }",
             "add chain inet orvexcut in { type filter hook input priority 0 ; }",
             "add rule inet orvexcut out udp dport %d drop" % port, "add rule inet orvexcut in udp sport %d drop" % port)
@@ -489,10 +514,12 @@ def main():
         nft("delete table inet orvexcut")
         print("media back: Connected after %.1f s" % connected(visit, 30), flush=True)
         visit.wait("key 1 live again", "return document.querySelectorAll(\".key[data-key-id='1'] .toggle.on\").length === 2;")
-        meter = visit.js("const k = document.querySelector(\".key[data-key-id='1']\");"
-                         "return [k.querySelector('.key-level').style.width, k.classList.contains('incoming')];")
-        if meter != ["0%", False]:
-            fail("media back: key 1's meter shows %s (width, incoming) of the tone that stopped during the cut" % meter)
+        # Whatever the page drew while live (its redraw on the audio's return
+        # included) is the level the engine last sent, not one from before.
+        drawn = visit.js("return window.orvexMeterDrawn;")
+        wrong = [d for d in drawn if d[0] != "%d%%" % round(d[1] * 100) or d[2] != (d[1] > 0.05)]
+        if wrong:
+            fail("media back: key 1's meter drawn live as (width, level last sent, incoming) %s" % wrong)
         tone_talks(engine)
         print("media back: the tone heard after %.1f s" % hears_tone(visit, 20), flush=True)
 
