@@ -3,7 +3,8 @@
 bool SipDialogLogBudget::Take(Kind kind, std::int64_t now_ns, std::string* note) {
   Entry& entry = entries_[static_cast<std::size_t>(kind)];
   if (note != nullptr) note->clear();
-  if (entry.written && now_ns - entry.last_ns < kIntervalNs) {
+  const std::int64_t interval = kind == Kind::kDtmf ? kDtmfIntervalNs : kIntervalNs;
+  if (entry.written && now_ns - entry.last_ns < interval) {
     ++entry.left_out;
     return false;
   }

@@ -897,7 +897,7 @@ void SipUserAgent::reset_call_state() {
   awaiting_ack_call_id_.clear();
   dialog_up_ = false;
   if (const std::uint64_t unsaid = dialog_log_.Reset(); unsaid != 0)
-    LOG(INFO) << tag() << "] " << unsaid << " more lines of the call's re-INVITEs and answers were left out";
+    LOG(INFO) << tag() << "] " << unsaid << " more lines of the call's re-INVITEs, answers and DTMF were left out";
   media_active_ = false;
   stop_sending();
   {
@@ -1179,7 +1179,13 @@ bool SipUserAgent::accept_sender(const sockaddr_storage& from, std::uint8_t payl
 void SipUserAgent::dtmf_handler(std::uint8_t event, std::uint32_t duration_samples, std::uint32_t event_rate) {
   const char key = DtmfKeyOf(event);
   const auto ms = static_cast<std::uint32_t>(std::uint64_t{duration_samples} * 1000 / std::max<std::uint32_t>(event_rate, 1));
-  LOG(INFO) << tag() << "] DTMF: key '" << key << "' pressed (event=" << int{event} << ", duration=" << ms << " ms)";
+  // Every key reaches the callback; the lines are budgeted from the first
+  // (RTP may come before the ACK), since a peer can send ended events faster
+  // than anyone dials.
+  std::string note;
+  const bool line = dialog_log_.Take(SipDialogLogBudget::Kind::kDtmf, SourceBudget::SteadyNowNs(), &note);
+  LOG_IF(INFO, line) << tag() << "] DTMF: key '" << key << "' pressed (event=" << int{event} << ", duration=" << ms
+                     << " ms)" << note;
   DtmfCallback notify;
   {
     std::lock_guard hold(callback_lock_);

@@ -221,6 +221,25 @@ TEST(SipCallsProcessTest, AnInviteWhoseContentLengthDoesNotHoldIsAnswered400) {
   EXPECT_EQ(engine.Stop(), 0);
 }
 
+// A caller that sends ended telephone events as fast as datagrams go (400
+// keys in well under a second) has them all reach ListenForDtmf, but the
+// engine logs a line of a key at most every 50 ms and says how many it left
+// out.
+TEST(SipCallsProcessTest, AFloodOfReceivedKeysIsNotALineEach) {
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+      << engine.Log();
+  RunSdpClient(engine, "dtmf-flood");
+  // The call's end comes after every key it received.
+  ASSERT_TRUE(engine.WaitForLog("] session closed")) << engine.Log();
+  const std::size_t lines = engine.CountInLog("] DTMF: key '5' pressed");
+  EXPECT_GE(lines, 1u) << engine.Log();
+  EXPECT_LE(lines, 40u) << "a line per received key";
+  EXPECT_GT(engine.CountInLog("earlier lines like it left out)") + engine.CountInLog("DTMF were left out"), 0u)
+      << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 TEST(SipCallsProcessTest, TakenSipPortFallsBackToAnEphemeralPort) {
   const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(blocker, 0);

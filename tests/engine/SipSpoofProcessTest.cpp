@@ -86,7 +86,7 @@ TEST(SipSpoofProcessTest, AnAllowListedNameIsNotAnsweredUnlessItCameThroughTheRe
   EXPECT_TRUE(engine.WaitForLog("] no ACK for the answered call (Call-ID: no-ack-")) << engine.Log();
   // The re-INVITE caller's dialog: the end of its call says how many lines
   // were left out, and by then a thousand offers wrote a line a second.
-  const std::string left_out = " more lines of the call's re-INVITEs and answers were left out";
+  const std::string left_out = " more lines of the call's re-INVITEs, answers and DTMF were left out";
   ASSERT_TRUE(engine.WaitForLog(left_out)) << engine.Log();
   const std::string log = engine.Log();
   const std::size_t end = log.find(left_out);

@@ -27,6 +27,12 @@ decoding what it hears, through one symmetric RTP socket of the caller.
       byte, or far more), negative, past 64 bits, not a number or empty are
       answered 400 and never set a call up; the same offer with its own length
       is answered and the call runs until the caller's BYE.
+  dtmf-flood ENGINE_SOCKET
+      a caller offering telephone-event at 48 kHz presses keys as fast as
+      datagrams go: ended events, each of its own timestamp, from its RTP
+      socket, in bursts the host's socket buffers hold; they reach
+      ListenForDtmf (the test bounds the lines the engine logged of them),
+      then the caller's BYE ends the call.
 """
 
 import os
@@ -551,6 +557,33 @@ def run_content_length(socket_path):
     engine.close()
 
 
+DTMF_FLOOD = 400
+
+
+def run_dtmf_flood(socket_path):
+    engine, host, status, caller = auto_answering_engine(socket_path)
+    keys = Stream(engine, "ListenForDtmf", "ListenForDtmfRequest", "DtmfEvent", {}, opened=True)
+    rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rtp.bind((host, 0))
+    media = ("m=audio {port} RTP/AVP 111 101\r\na=rtpmap:111 opus/48000/2\r\n"
+             "a=rtpmap:101 telephone-event/48000\r\na=fmtp:101 0-15\r\n")
+    engine_rtp, _ = caller.invite(media.format(port=rtp.getsockname()[1]))
+    wait_for("the established call", lambda: call_is_active(status))
+    # Ended events of key 5, 40 ms long, each a new event (its own timestamp).
+    for n in range(DTMF_FLOOD):
+        rtp.sendto(struct.pack("!BBHIIBBH", 0x80, EVENTS_PT, n, 1000 + n * 1920, 0x5151, 5, 0x8A, 1920), engine_rtp)
+        if n % 50 == 49:
+            time.sleep(0.005)
+    wait_for("the keys at ListenForDtmf", lambda: len(keys.snapshot()) >= DTMF_FLOOD // 4, timeout=30)
+    print("%d keys reached ListenForDtmf" % len(keys.snapshot()), flush=True)
+    caller.bye()
+    wait_for("the end of the call", lambda: not call_is_active(status))
+    rtp.close()
+    keys.close()
+    status.close()
+    engine.close()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "sdp-order":
         run_sdp_order(sys.argv[2])
@@ -560,5 +593,7 @@ if __name__ == "__main__":
         run_silent_peer(sys.argv[2])
     elif sys.argv[1] == "content-length":
         run_content_length(sys.argv[2])
+    elif sys.argv[1] == "dtmf-flood":
+        run_dtmf_flood(sys.argv[2])
     else:
         fail("unknown mode " + sys.argv[1])

@@ -1,6 +1,6 @@
-// What one call's dialog may make the agent log: a line a second per kind,
-// the count of those left out on the next line of that kind, and the rest
-// said once at the end of the call.
+// What one call's dialog may make the agent log: a line a second per kind
+// (a received key a line in 50 ms), the count of those left out on the next
+// line of that kind, and the rest said once at the end of the call.
 
 #include "sip/SipDialogLogBudget.h"
 
@@ -11,6 +11,7 @@
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kMs = 1'000'000;
 using Kind = SipDialogLogBudget::Kind;
 
 TEST(SipDialogLogBudgetTest, ALineASecondPerKindAndTheCountOfTheRest) {
@@ -31,6 +32,12 @@ TEST(SipDialogLogBudgetTest, ALineASecondPerKindAndTheCountOfTheRest) {
       {Kind::kOffer, kSecond + 5, false, ""},
       {Kind::kMedia, 3, false, ""},
       {Kind::kAnswer, 4, true, ""},
+      // Keys dialled 80 ms apart are each said; a flood of them is not.
+      {Kind::kDtmf, 0, true, ""},
+      {Kind::kDtmf, 80 * kMs, true, ""},
+      {Kind::kDtmf, 81 * kMs, false, ""},
+      {Kind::kDtmf, 129 * kMs, false, ""},
+      {Kind::kDtmf, 130 * kMs, true, " (2 earlier lines like it left out)"},
   };
   for (const Step& step : steps) {
     std::string note = "stale";
