@@ -179,6 +179,16 @@ std::shared_ptr<AudioRecording> AudioRecordingManager::FindLocked(const char* op
   return it->second;
 }
 
+bool AudioRecordingManager::StopLocked(std::int64_t recording_id, AudioRecording& recording) {
+  // A rule on "recording stopped" runs once per run of the recording: not for
+  // a stop or removal of one that does not record, and also when every
+  // recording is stopped at once.
+  const bool was_running = recording.state() != AudioRecordingState::Stopped;
+  recording.stop_recording();
+  if (was_running && automation_) automation_->RecordingStopped(recording_id);
+  return was_running;
+}
+
 bool AudioRecordingManager::RemoveAudioRecording(std::int64_t recording_id) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::shared_ptr<AudioRecording> recording;
@@ -186,8 +196,7 @@ bool AudioRecordingManager::RemoveAudioRecording(std::int64_t recording_id) {
     std::lock_guard<std::mutex> hold(mutex_);
     recording = FindLocked("RemoveAudioRecording", recording_id);
     if (recording == nullptr) return false;
-    if (IsActive(*recording)) recording->stop_recording();
-    if (automation_) automation_->RecordingStopped(recording_id);
+    if (IsActive(*recording)) StopLocked(recording_id, *recording);
     recordings_.erase(recording_id);
     LOG(INFO) << "AudioRecordingManager::RemoveAudioRecording successful - ID: " << recording_id;
     NotifyStatus(recording_id, RecordingChange::Removed);
@@ -211,10 +220,7 @@ bool AudioRecordingManager::StopAudioRecording(std::int64_t recording_id) {
   std::lock_guard<std::mutex> hold(mutex_);
   const auto recording = FindLocked("StopAudioRecording", recording_id);
   if (recording == nullptr) return false;
-  const AudioRecordingState before = recording->state();
-  recording->stop_recording();
-  if (automation_) automation_->RecordingStopped(recording_id);
-  if (before != AudioRecordingState::Stopped) {
+  if (StopLocked(recording_id, *recording)) {
     NotifyStatus(recording_id, RecordingChange::Updated);
     LOG(INFO) << "AudioRecordingManager::StopAudioRecording successful - ID: " << recording_id;
   }
@@ -243,11 +249,8 @@ bool AudioRecordingManager::StopAllAudioRecordings() {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> hold(mutex_);
   LOG(INFO) << "AudioRecordingManager::StopAllAudioRecordings - Count: " << recordings_.size();
-  for (auto& [id, recording] : recordings_) {
-    const AudioRecordingState before = recording->state();
-    recording->stop_recording();
-    if (before != AudioRecordingState::Stopped) NotifyStatus(id, RecordingChange::Updated);
-  }
+  for (auto& [id, recording] : recordings_)
+    if (StopLocked(id, *recording)) NotifyStatus(id, RecordingChange::Updated);
   LOG(INFO) << "AudioRecordingManager::StopAllAudioRecordings completed";
   return true;
 }

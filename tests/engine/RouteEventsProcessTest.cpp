@@ -1,6 +1,6 @@
 // The route events automation hears from the sinks routes go into (outbound
-// streams, output devices), in the real engine driven over gRPC
-// (tests/engine/route_events_client.py).
+// streams, output devices), and the events of a recording's starts and stops,
+// in the real engine driven over gRPC (tests/engine/route_events_client.py).
 
 #include <gtest/gtest.h>
 
@@ -33,6 +33,21 @@ TEST(RouteEventsProcessTest, ARouteAskedForTwiceIsRoutedOnceAndUnroutedOnce) {
               std::string::npos)
         << sink << "\n" << result.out;
   }
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// A recording is heard "started" and "stopped" once per run: a stop of one
+// that does not record, its removal once stopped, and a stop of everything
+// run nothing, and stopping everything tells automation of the one that was
+// recording.
+TEST(RouteEventsProcessTest, ARecordingIsHeardStoppedOnlyWhenItStopsRecording) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto result =
+      PythonClient::RunCommand("engine/route_events_client.py", engine.data().file("grpc.sock"), {"recordings"});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_NE(result.out.find("recording events: one started and one stopped"), std::string::npos) << result.out;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 

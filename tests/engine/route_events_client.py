@@ -7,6 +7,12 @@ the sinks a route goes into, driven over gRPC.
       controller re-asserting its routes) and then removed: one "routed" and
       one "unrouted", as the route appears and goes; removing it again is
       refused and runs nothing.
+
+  recordings ENGINE_SOCKET
+      a recording added, stopped, started, stopped, stopped again and
+      removed, then one started and ended by StopAllAudioRecordings: automation
+      hears "started" and "stopped" once each time the recording really starts
+      and stops, never for a stop or removal of one that was not recording.
 """
 
 import sys
@@ -109,9 +115,60 @@ def holders(socket_path, port):
     events.close()
 
 
+RECORDING_ID = 77
+RECORDING_RULES = (75, 76)
+
+
+def recordings(socket_path):
+    engine = Engine(socket_path)
+    started, stopped = RECORDING_RULES
+    condition = {"recording": {"recordingId": RECORDING_ID}}
+    reply = engine.invoke("AutomationService", "AddAutomationRules", {"rules": [
+        {"ruleId": started, "ruleName": "recording started", "enabled": True,
+         "condition": [dict(condition, type="CONDITION_TYPE_RECORDING_STARTED")]},
+        {"ruleId": stopped, "ruleName": "recording stopped", "enabled": True,
+         "condition": [dict(condition, type="CONDITION_TYPE_RECORDING_STOPPED")]}]})
+    if list(reply.status) != [OK, OK]:
+        fail("AddAutomationRules: " + str(reply))
+    events = AutomationEvents(engine)
+
+    def ids(method):
+        return lambda: engine.invoke("AudioRecordingService", method, {"recordingId": [RECORDING_ID]})
+
+    add = lambda: engine.invoke("AudioRecordingService", "AddAudioRecording", {"recording": [{
+        "recordingId": RECORDING_ID, "numberOfChannels": 1, "sampleRate": 48000,
+        "format": "AUDIO_RECORDING_FORMAT_WAV", "filePath": "takes"}]})
+    stop_all = lambda: engine.invoke("AudioRecordingService", "StopAllAudioRecordings", {})
+    # (what, call, (started, stopped) runs heard so far)
+    steps = [
+        ("added, not started", add, (0, 0)),
+        ("a stop before any start", ids("StopAudioRecording"), (0, 0)),
+        ("started", ids("StartAudioRecording"), (1, 0)),
+        ("stopped", ids("StopAudioRecording"), (1, 1)),
+        ("stopped again", ids("StopAudioRecording"), (1, 1)),
+        ("a stopped recording removed", ids("RemoveAudioRecording"), (1, 1)),
+        ("added again", add, (1, 1)),
+        ("started again", ids("StartAudioRecording"), (2, 1)),
+        ("every recording stopped", stop_all, (2, 2)),
+        ("every recording stopped again", stop_all, (2, 2)),
+        ("removed", ids("RemoveAudioRecording"), (2, 2)),
+    ]
+    for what, call, runs in steps:
+        reply = call()
+        if hasattr(reply, "status") and list(reply.status) not in ([OK], []):
+            fail("%s: answered %s" % (what, reply))
+        heard = settled(engine, events, RECORDING_RULES)
+        if heard != runs:
+            fail("%s: automation ran (started, stopped) %s, not %s" % (what, heard, runs))
+    print("recording events: one started and one stopped for each run of a recording", flush=True)
+    events.close()
+
+
 if __name__ == "__main__":
     command = sys.argv[1] if len(sys.argv) > 1 else ""
     if command == "holders" and len(sys.argv) == 4:
         holders(sys.argv[2], sys.argv[3])
+    elif command == "recordings" and len(sys.argv) == 3:
+        recordings(sys.argv[2])
     else:
-        fail("usage: route_events_client.py holders ENGINE_SOCKET DESTINATION_PORT")
+        fail("usage: route_events_client.py holders ENGINE_SOCKET DESTINATION_PORT | recordings ENGINE_SOCKET")
