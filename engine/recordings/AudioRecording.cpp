@@ -570,6 +570,7 @@ void AudioRecording::recording_thread() {
   } catch (const std::exception& e) {
     LOG(ERROR) << "Exception in recording thread: " << e.what();
     set_error(AudioRecordingState::Error, std::string("Recording thread exception: ") + e.what());
+    failed = true;  // told as stopped, as a failed write is
   }
   LOG(INFO) << "AudioRecording::recording_thread completed - ID: " << recording_id_;
   thread_finished_ = true;

@@ -21,10 +21,11 @@ constexpr int kMinRate = 8000;
 constexpr int kMaxRate = 192000;
 constexpr int kMaxChannels = 64;
 
-bool IsActive(const AudioRecording& recording) {
-  const AudioRecordingState state = recording.state();
+bool IsActive(AudioRecordingState state) {
   return state == AudioRecordingState::Recording || state == AudioRecordingState::Paused;
 }
+
+bool IsActive(const AudioRecording& recording) { return IsActive(recording.state()); }
 
 }  // namespace
 
@@ -165,7 +166,12 @@ void AudioRecordingManager::WireRecording(const std::shared_ptr<AudioRecording>&
     if (automation_) automation_->RecordingStopped(id);
     NotifyStatus(id, RecordingChange::Updated);
   });
-  recording->set_on_resumed([this](std::int64_t id) { NotifyStatus(id, RecordingChange::Updated); });
+  // A recording that a full disk stopped (told as stopped) records again:
+  // told as started, so that a rule's view of it follows what it does.
+  recording->set_on_resumed([this](std::int64_t id) {
+    if (automation_) automation_->RecordingStarted(id);
+    NotifyStatus(id, RecordingChange::Updated);
+  });
 }
 
 std::shared_ptr<AudioRecording> AudioRecordingManager::FindLocked(const char* operation,
@@ -181,12 +187,13 @@ std::shared_ptr<AudioRecording> AudioRecordingManager::FindLocked(const char* op
 
 bool AudioRecordingManager::StopLocked(std::int64_t recording_id, AudioRecording& recording) {
   // A rule on "recording stopped" runs once per run of the recording: not for
-  // a stop or removal of one that does not record, and also when every
-  // recording is stopped at once.
-  const bool was_running = recording.state() != AudioRecordingState::Stopped;
+  // a stop or removal of one that does not record (a recording that failed
+  // was told as stopped when it did), and also when every recording is
+  // stopped at once.
+  const AudioRecordingState before = recording.state();
   recording.stop_recording();
-  if (was_running && automation_) automation_->RecordingStopped(recording_id);
-  return was_running;
+  if (IsActive(before) && automation_) automation_->RecordingStopped(recording_id);
+  return before != AudioRecordingState::Stopped;
 }
 
 bool AudioRecordingManager::RemoveAudioRecording(std::int64_t recording_id) {

@@ -87,8 +87,8 @@ class AudioRecordingManager {
   void WireRecording(const std::shared_ptr<AudioRecording>& recording);
   void NotifierLoop();
   std::shared_ptr<AudioRecording> FindLocked(const char* operation, std::int64_t recording_id) const;
-  // Stops the recording; automation hears "stopped" only when it was not
-  // stopped before. Returns whether it was.
+  // Stops the recording; automation hears "stopped" only when it was
+  // recording or paused. Returns whether it was not stopped already.
   bool StopLocked(std::int64_t recording_id, AudioRecording& recording);
 
   std::shared_ptr<AutomationManager> automation_;

@@ -18,11 +18,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
 #include "audio_recording.grpc.pb.h"
+#include "automation.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
@@ -541,7 +543,8 @@ TEST_F(RecordingProcessTest, KilledEngineLeavesAFileOfTheTimeRecorded) {
 // A recording stopped by a full disk (the recordings folder a small tmpfs in a
 // mount namespace of this test's own) says in its status and its condition
 // that it resumes, and resumes into a new file by itself once the disk has
-// room again; both files stay readable.
+// room again; both files stay readable. Automation hears it start, stop at the
+// full disk, start again as it resumes and stop once at the end.
 TEST(RecordingOnAFullDisk, ResumesIntoANewFileOnceTheDiskHasRoom) {
   if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
   std::filesystem::path folder;
@@ -566,6 +569,28 @@ TEST(RecordingOnAFullDisk, ResumesIntoANewFileOnceTheDiskHasRoom) {
     for (std::int64_t left = available - 256 * 1024; left > 0; left -= static_cast<std::int64_t>(chunk.size()))
       out.write(chunk.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, chunk.size())));
   }
+
+  {
+    auto automation = audio_worker::AutomationService::NewStub(engine.Channel());
+    audio_worker::AddAutomationRulesRequest request;
+    for (const auto& [id, name, type] :
+         {std::tuple{81u, "take started", audio_worker::CONDITION_TYPE_RECORDING_STARTED},
+          std::tuple{82u, "take stopped", audio_worker::CONDITION_TYPE_RECORDING_STOPPED}}) {
+      audio_worker::AutomationRule& rule = *request.add_rules();
+      rule.set_rule_id(id);
+      rule.set_rule_name(name);
+      rule.set_enabled(true);
+      audio_worker::AutomationCondition& condition = *rule.add_condition();
+      condition.set_type(type);
+      condition.mutable_recording()->set_recording_id(12);
+    }
+    grpc::ClientContext context;
+    audio_worker::AddAutomationRulesResponse response;
+    ASSERT_TRUE(automation->AddAutomationRules(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 2);
+  }
+  const std::string started = "Automation rule \"take started\" triggered";
+  const std::string stopped = "Automation rule \"take stopped\" triggered";
 
   auto stub = audio_worker::AudioRecordingService::NewStub(engine.Channel());
   const auto status = [&] {
@@ -617,6 +642,8 @@ TEST(RecordingOnAFullDisk, ResumesIntoANewFileOnceTheDiskHasRoom) {
   ASSERT_TRUE(wait_status(audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_RECORDING)) << engine.Log();
   EXPECT_TRUE(engine.WaitForLog("SystemEvent cleared [recording/12/write_failed]", 5s)) << engine.Log();
   EXPECT_TRUE(engine.WaitForLog("AudioRecording 12: the disk has room again, recording resumes into ", 5s));
+  EXPECT_EQ(engine.WaitForLogCount(stopped, 1, 5s), 1u) << engine.Log();
+  EXPECT_EQ(engine.WaitForLogCount(started, 2, 5s), 2u) << engine.Log();
   const audio_worker::AudioRecordingStatus resumed = status();
   EXPECT_TRUE(resumed.error_message().empty()) << resumed.error_message();
   EXPECT_NE(resumed.current_file_path(), first_file);
@@ -629,6 +656,9 @@ TEST(RecordingOnAFullDisk, ResumesIntoANewFileOnceTheDiskHasRoom) {
     audio_worker::StopAudioRecordingResponse response;
     ASSERT_TRUE(stub->StopAudioRecording(&context, request, &response).ok());
   }
+  EXPECT_EQ(engine.WaitForLogCount(stopped, 2, 5s), 2u) << engine.Log();
+  EXPECT_EQ(engine.CountInLog(started), 2u);
+  EXPECT_EQ(engine.CountInLog(stopped), 2u);
   for (const std::string& path : {first_file, resumed.current_file_path()}) {
     const auto sox = orvex::testing::SoxInfoOf(path);
     ASSERT_TRUE(sox) << path;
