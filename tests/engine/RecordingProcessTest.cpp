@@ -559,16 +559,18 @@ TEST(RecordingOnAFullDisk, ResumesIntoANewFileOnceTheDiskHasRoom) {
   ASSERT_TRUE(engine.WaitForLog("AudioRecordingManager enabled successfully", 30s)) << engine.Log();
 
   // A filler leaves room for about a second of two channels at 48 kHz.
-  struct statvfs volume {};
-  ASSERT_EQ(::statvfs(folder.c_str(), &volume), 0);
-  const auto available = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
   const std::filesystem::path filler = folder / "filler.bin";
-  {
+  const auto fill = [&] {
+    struct statvfs volume {};
+    if (::statvfs(folder.c_str(), &volume) != 0) return false;
+    const auto available = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
     std::ofstream out(filler, std::ios::binary);
     const std::string chunk(65536, 'f');
     for (std::int64_t left = available - 256 * 1024; left > 0; left -= static_cast<std::int64_t>(chunk.size()))
       out.write(chunk.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, chunk.size())));
-  }
+    return out.good();
+  };
+  ASSERT_TRUE(fill());
 
   {
     auto automation = audio_worker::AutomationService::NewStub(engine.Channel());
@@ -665,6 +667,29 @@ TEST(RecordingOnAFullDisk, ResumesIntoANewFileOnceTheDiskHasRoom) {
     EXPECT_EQ(sox->channels, 2) << path;
     EXPECT_GT(sox->samples, 0) << path;
   }
+
+  // Started again on a disk that fills: heard as started and, as the disk is
+  // full, stopped; the stop asked for while it waits for room is no second
+  // stop.
+  ASSERT_TRUE(fill());
+  {
+    grpc::ClientContext context;
+    audio_worker::StartAudioRecordingRequest request;
+    request.add_recording_id(12);
+    audio_worker::StartAudioRecordingResponse response;
+    ASSERT_TRUE(stub->StartAudioRecording(&context, request, &response).ok());
+  }
+  ASSERT_TRUE(wait_status(audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_ERROR)) << engine.Log();
+  EXPECT_EQ(engine.WaitForLogCount(stopped, 3, 5s), 3u) << engine.Log();
+  {
+    grpc::ClientContext context;
+    audio_worker::StopAudioRecordingRequest request;
+    request.add_recording_id(12);
+    audio_worker::StopAudioRecordingResponse response;
+    ASSERT_TRUE(stub->StopAudioRecording(&context, request, &response).ok());
+  }
+  EXPECT_EQ(engine.CountInLog(started), 3u);
+  EXPECT_EQ(engine.CountInLog(stopped), 3u);
   engine.Stop();
 }
 
