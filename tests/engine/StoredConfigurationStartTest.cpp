@@ -212,6 +212,13 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        R"("panel_key":{"panel_id":3,"key_position":2},"sip_call":{"session_id":77}}]}]})",
        false, nullptr, {},
        {R"("panel_key":{"key_position":2,"panel_id":3})"}},
+      // A type this build does not know (a newer engine's) and the bodies
+      // beside the type's own outlive the save of the restored rules.
+      {"a condition of a type not known here",
+       R"({"automationRules":[{"rule_id":4,"rule_name":"new kind","condition":[{"type":99,)"
+       R"("panel_key":{"panel_id":3,"key_position":2},"sip_call":{"session_id":77}}]}]})",
+       false, nullptr, {},
+       {R"("type":99)", R"("panel_key":{"key_position":2,"panel_id":3})", R"("sip_call":{"session_id":77})"}},
       {"leftover marker", kGoodStoredDocument, true, "restore-crashed-",
        {"(previous load may have crashed)",
         "ConfigManager: The configuration that was being restored is kept as "}},

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
+#include <string>
 #include <set>
 #include <utility>
 #include <vector>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "RpcServer/audio/PanelServiceFactory.h"
 #include "RpcServer/configuration/RestoreLeftovers.h"
@@ -21,6 +26,7 @@
 #include "config/RemoteChannelToOutputDeviceConfig.h"
 #include "config/ToneChannelAssociationConfig.h"
 #include "config/MeshShareConfig.h"
+#include "automation.pb.h"
 #include "duplex_stream.pb.h"
 #include "mesh/MeshShares.h"
 #include "packet_forwarding.pb.h"
@@ -66,6 +72,46 @@ std::vector<Record> Records(const List& messages) {
   records.reserve(static_cast<std::size_t>(messages.size()));
   for (const auto& message : messages) records.emplace_back(message);
   return records;
+}
+
+// A rule as its message carries it, without what runs change (the switch an
+// execute-once run turns off, the counters, the time it was made).
+std::string SentForm(AutomationRuleConfig rule) {
+  rule.enabled = false;
+  rule.created_timestamp = 0;
+  rule.last_triggered_timestamp = 0;
+  rule.trigger_count = 0;
+  audio_worker::AutomationRule message;
+  rule.ToProto(&message);
+  std::string bytes;
+  {
+    google::protobuf::io::StringOutputStream stream(&bytes);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    message.SerializeToCodedStream(&coded);
+  }
+  return bytes;
+}
+
+// The running rules come as messages, which carry less than a stored rule
+// holds: a condition or action type this build does not know (written by a
+// newer engine) and bodies beside the one the type reads. A running rule that
+// its message shows unchanged from the stored one keeps the stored form, with
+// the switch and the counters the running one has now; a rule changed since
+// is stored as sent.
+void KeepStoredRuleForms(const std::vector<AutomationRuleConfig>& stored, std::vector<AutomationRuleConfig>& rules) {
+  std::map<std::uint32_t, const AutomationRuleConfig*> by_id;
+  for (const AutomationRuleConfig& rule : stored) by_id.emplace(rule.rule_id, &rule);
+  for (AutomationRuleConfig& rule : rules) {
+    const auto it = by_id.find(rule.rule_id);
+    if (it == by_id.end() || SentForm(*it->second) != SentForm(rule)) continue;
+    AutomationRuleConfig kept = *it->second;
+    kept.enabled = rule.enabled;
+    kept.created_timestamp = rule.created_timestamp;
+    kept.last_triggered_timestamp = rule.last_triggered_timestamp;
+    kept.trigger_count = rule.trigger_count;
+    rule = std::move(kept);
+  }
 }
 
 // The shares to store: those the configuration marks, for each kind whose
@@ -297,7 +343,10 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
   if (sections.channel_labels) manager.SaveChannelLabels(records.labels);
   if (sections.audio_files) manager.SaveAudioFilesConfigs(records.audio_files);
   if (sections.packet_forwarders) manager.SavePacketForwardingStreams(records.packet_forwarders);
-  if (sections.automation_rules) manager.SaveAutomationRuleConfigs(records.automation_rules);
+  if (sections.automation_rules) {
+    KeepStoredRuleForms(manager.GetAutomationRules(), records.automation_rules);
+    manager.SaveAutomationRuleConfigs(records.automation_rules);
+  }
   if (sections.stream_routing) {
     manager.SaveStreamRoutingIncomingStreams(records.routing_incoming);
     manager.SaveStreamRoutingOutgoingStreams(records.routing_outgoing);
