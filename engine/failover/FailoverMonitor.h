@@ -315,6 +315,7 @@ class FailoverMonitor {
   std::optional<MeshIdentity::Role> last_role_;
   std::int32_t last_group_core_ = 0;
   VirtualIpWatch vip_watch_;
+  std::string vip_watched_;  // the address vip_watch_ and "redundancy/vip" are of
   std::chrono::steady_clock::time_point vip_not_before_{};
   key_states::Follower key_state_follower_;
   key_states::Publisher key_state_publisher_{400};

@@ -170,6 +170,7 @@ void FailoverMonitor::TakeOver(const audio_worker::FailoverGroup& group, const a
     }
     LOG(WARNING) << "FailoverMonitor: taking over core " << core << (planned ? " (switch by hand)" : "");
     vip_watch_.Reset();
+    vip_watched_ = group.virtual_ip();
     vip_not_before_ = {};
     if (hooks_.suspend_automation) hooks_.suspend_automation();
     Required(hooks_.set_configuration_saving, "switches the configuration saving")(false);

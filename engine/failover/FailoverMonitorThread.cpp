@@ -370,11 +370,20 @@ void FailoverMonitor::WriteRoleFile(MeshIdentity::Role role, std::int32_t group_
 
 void FailoverMonitor::WatchVirtualIp(const audio_worker::FailoverGroup& group) {
   const std::string& address = group.virtual_ip();
+  auto& events = SystemEventManager::Instance();
+  // The last answer and the alarm are of the address looked for then: a
+  // group given another address, or none, is watched afresh, and an alarm
+  // that named the old one goes.
+  if (address != vip_watched_) {
+    vip_watched_ = address;
+    vip_watch_.Reset();
+    vip_not_before_ = {};
+    events.Clear("redundancy/vip");
+  }
   if (address.empty()) return;
   const auto now = Now();
   if (now < vip_not_before_) return;
   vip_not_before_ = now + kVirtualIpPause;
-  auto& events = SystemEventManager::Instance();
   const VirtualIpWatch::Transition transition = vip_watch_.Observe(IsLocal(address));
   switch (transition) {
     case VirtualIpWatch::Transition::kArrived:

@@ -735,6 +735,27 @@ TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
   EXPECT_FALSE(HasTone(a));
 }
 
+// The active's alarm that the virtual IP isn't here names the address of
+// its group as the group is now: a group given another address names that
+// one, and a group given none leaves no alarm.
+TEST_F(Failover, TheVirtualIpAlarmFollowsTheGroupsAddress) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& a = *cores_[0];
+  const auto set_group = [&](const std::string& vip) {
+    return Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3", vip}, "error");
+  };
+  for (const std::string vip : {"10.233.0.100/24", "10.233.0.101/24"}) {
+    ASSERT_EQ(set_group(vip), std::vector<std::string>{"error "});
+    ASSERT_TRUE(WaitUntil([&] { return a.ConditionDetail("redundancy/vip").value_or("").starts_with(vip + " isn't"); },
+                          30s))
+        << vip << ": " << a.ConditionDetail("redundancy/vip").value_or("(no alarm)");
+  }
+  ASSERT_EQ(set_group(""), std::vector<std::string>{"error "});
+  EXPECT_TRUE(WaitUntil([&] { return !a.ConditionDetail("redundancy/vip"); }, 20s))
+      << a.ConditionDetail("redundancy/vip").value_or("");
+}
+
 // Browsers that open a core's panel are told the virtual IP first, among the
 // addresses they may reach the core's WebRTC endpoint on, by the active while
 // the address is on its host, and not once it is gone; never by the standby.
