@@ -353,6 +353,9 @@ void FailoverMonitor::WriteRoleFile(MeshIdentity::Role role, std::int32_t group_
                                  : WriteRoleText(folder / "state.vrrp", "1\n") && WriteRoleText(folder / "state", name + "\n");
   if (!written) {
     LOG(ERROR) << "FailoverMonitor: could not write the role file in " << folder.string();
+    // One of the two may have been written: the files say neither the old
+    // role nor this one, so whichever role comes next writes them both.
+    last_role_.reset();
     return;
   }
   if (group_core == 0) {

@@ -756,6 +756,36 @@ TEST_F(Failover, TheVirtualIpAlarmFollowsTheGroupsAddress) {
       << a.ConditionDetail("redundancy/vip").value_or("");
 }
 
+// A role that could not be written leaves the role files unknown: "state"
+// held (here a folder in its place) while B stood by, only "state.vrrp"
+// said "1", and once the group was removed B, alone again, wrote both for
+// its role as soon as it could, "0" included.
+TEST_F(Failover, RoleFilesLeftHalfWrittenAreWrittenForTheNextRole) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "0\n"; }, 30s));
+  const fs::path state = RoleFile(b, "state");
+  ASSERT_TRUE(fs::remove(state));
+  ASSERT_TRUE(fs::create_directory(state));
+  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3"}, "error"),
+            std::vector<std::string>{"error "});
+  const std::string failed = "FailoverMonitor: could not write the role file in";
+  ASSERT_TRUE(b.engine().WaitForLog(failed, 30s)) << LinesWith(b.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(FileText(RoleFile(b, "state.vrrp")), "1\n");
+  ASSERT_TRUE(Ok(RemoveGroup(a)));
+  ASSERT_TRUE(WaitUntil([&] { return b.FailoverStatus().role() == "ALONE"; }, 30s));
+  // Tried again for the new role while "state" is still held.
+  const std::size_t tried = b.engine().CountInLog(failed);
+  ASSERT_TRUE(WaitUntil([&] { return b.engine().CountInLog(failed) > tried + 1; }, 10s))
+      << "no role file tried once alone";
+  fs::remove(state);
+  EXPECT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "0\n"; }, 10s))
+      << FileText(RoleFile(b, "state.vrrp"));
+  EXPECT_EQ(FileText(state), "ACTIVE\n");
+}
+
 // Browsers that open a core's panel are told the virtual IP first, among the
 // addresses they may reach the core's WebRTC endpoint on, by the active while
 // the address is on its host, and not once it is gone; never by the standby.
