@@ -431,6 +431,14 @@ std::string PacketForwardingStream::EndpointProblem(const PacketForwardingStream
   return {};
 }
 
+std::string PacketForwardingStream::SecurityProblem(const PacketForwardingStreamConfig& config) {
+  if (std::string problem = config.source_address.security.Error(); !problem.empty()) return "source_address " + problem;
+  for (std::size_t i = 0; i < config.destination_addresses.size(); ++i)
+    if (std::string problem = config.destination_addresses[i].security.Error(); !problem.empty())
+      return "destination_addresses[" + std::to_string(i) + "] " + problem;
+  return {};
+}
+
 std::int32_t PacketForwardingStream::BufferLengthMs(std::int32_t configured) {
   return std::clamp<std::int32_t>(configured, 0, PacketForwardingStreamConfig::kMaxBufferMilliseconds);
 }

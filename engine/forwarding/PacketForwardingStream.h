@@ -145,6 +145,11 @@ class PacketForwardingStream final : public IReceiveStream {
   // given (a VLAN id or priority past its field, a listener without the
   // talker's stream id); empty when all can.
   static std::string EndpointProblem(const PacketForwardingStreamConfig& config);
+  // Why the security settings of the source or a destination give it no
+  // cipher (a leg that would never be received or sent), empty when all are
+  // usable. Judged by the manager, on every path once redacted secrets are
+  // filled in from what runs.
+  static std::string SecurityProblem(const PacketForwardingStreamConfig& config);
   // The buffer length a configured value gives: a negative one counts as 0,
   // one beyond the longest as the longest.
   static std::int32_t BufferLengthMs(std::int32_t configured);

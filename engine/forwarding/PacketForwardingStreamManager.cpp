@@ -94,6 +94,12 @@ bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwar
                  << " did not start: " << error;
     return started;
   }
+  // A leg whose security settings give no cipher would be listed and never
+  // sent or received (a transcode's legs are judged by the video registry).
+  if (const std::string problem = PacketForwardingStream::SecurityProblem(config); !problem.empty()) {
+    LOG(ERROR) << "PacketForwardingStreamManager: refusing stream " << config.session_id << ", " << problem;
+    return false;
+  }
   // A destination that listens for its receiver needs its port free of
   // other programs; a stored forwarding restored at start comes only this way.
   if (const std::string taken = orvex::OutboundListenPortsInUse(config.destination_addresses); !taken.empty()) {
@@ -232,6 +238,8 @@ orvex::ConnectionLiveStatus PacketForwardingStreamManager::GetSourceLiveStatus(s
   std::lock_guard hold(lock_);
   const auto it = streams_.find(session_id);
   if (it == streams_.end()) return orvex::ConnectionLiveStatus{};
+  if (const auto sub = subscriptions_.find(session_id); sub != subscriptions_.end())
+    return orvex::SocketManager::Instance().GetLiveStatus(sub->second);
   const RemoteAddressConfig& source = it->second->config().source_address;
   return orvex::SocketManager::Instance().GetLiveStatus(source.port, KeyOf(source.ip_address, source.port));
 }
