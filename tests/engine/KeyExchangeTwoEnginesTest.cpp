@@ -4,7 +4,9 @@
 // plays it into a plain stream the test receives. Unicast on loopback (with a
 // rekey while audio flows), callers over IPv6 loopback, a paired exchange, a
 // wrong pairing code, and a multicast group whose key a receiver in another
-// network namespace fetches over IPv4 and over IPv6.
+// network namespace fetches over IPv4 and over IPv6. In the unicast and
+// paired cases a packet forwarder of B receives the same sealed leg beside
+// the inbound stream.
 // Each engine runs on its own free-running PTP clock, counted from its own
 // start, so the receiving engine takes the sealed stream as an independent
 // source and holds its audio until the media-clock offset is calibrated.
@@ -35,6 +37,7 @@
 #include "inbound_stream.grpc.pb.h"
 #include "key_exchange.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
+#include "packet_forwarding.grpc.pb.h"
 #include "stream_security/key_exchange/MlkemKeyExchangeManager.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
@@ -57,6 +60,8 @@ using TwoEngineClock = std::chrono::steady_clock;
 constexpr std::uint32_t kToneSession = 41;
 constexpr std::uint32_t kSealedSession = 42;
 constexpr std::uint32_t kInboundSession = 43;
+// A forwarder receiving the sealed leg beside the inbound stream.
+constexpr std::uint32_t kForwarderSession = 45;
 constexpr std::uint32_t kPlainSession = 44;
 
 // One engine program on its own data folder and gRPC port, optionally in a
@@ -304,6 +309,35 @@ std::optional<audio_worker::RemoteConnectionLiveStatus> InboundStatus(EngineUnde
   return std::nullopt;
 }
 
+// Engine B: a packet forwarder beside the inbound stream on the sealed leg.
+::testing::AssertionResult ForwardFrom(EngineUnderTest& engine, const audio_worker::RemoteAddress& from) {
+  audio_worker::AddPacketForwardingStreamsRequest forwarders;
+  auto* forwarder = forwarders.add_packet_forwarding_streams();
+  forwarder->set_session_id(kForwarderSession);
+  forwarder->set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
+  forwarder->set_stream_name("sealed in again");
+  forwarder->set_sample_rate(48000);
+  forwarder->set_packet_time(audio_worker::PACKETTIME_1MS);
+  *forwarder->mutable_source_address() = from;
+  *forwarder->add_destination_addresses() = Address("127.0.0.1", orvex::testing::FreePort(SOCK_DGRAM));
+  audio_worker::AddPacketForwardingStreamsResponse added;
+  const auto status = AskEngine<audio_worker::PacketForwardingService>(
+      engine.Local(), &audio_worker::PacketForwardingService::Stub::AddPacketForwardingStreams, forwarders, added);
+  return Succeeded(status, added.status(), "forwarder of the sealed leg");
+}
+
+// The live status of engine B's forwarder's sealed source.
+std::optional<audio_worker::RemoteConnectionLiveStatus> ForwarderSourceStatus(EngineUnderTest& engine) {
+  google::protobuf::Empty empty;
+  audio_worker::GetPacketForwardingStreamsResponse forwarders;
+  const auto status = AskEngine<audio_worker::PacketForwardingService>(
+      engine.Local(), &audio_worker::PacketForwardingService::Stub::GetPacketForwardingStreams, empty, forwarders);
+  if (!status.ok()) return std::nullopt;
+  for (const auto& forwarder : forwarders.packet_forwarding_streams())
+    if (forwarder.session_id() == kForwarderSession) return forwarder.source_address().live_status();
+  return std::nullopt;
+}
+
 class KeyExchangeTwoEnginesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -320,16 +354,22 @@ class KeyExchangeTwoEnginesTest : public ::testing::Test {
 
 TEST_F(KeyExchangeTwoEnginesTest, SealedUnicastCarriesAudioAndRekeysWithoutAGap) {
   ASSERT_TRUE(PlayInto(b_, Sealed("127.0.0.1", media_port_, EndpointOf(a_)), Address("127.0.0.1", listener_.port())));
+  // A packet forwarder of engine B receives the same sealed leg: one exchange
+  // keys both, and each opens its own copy of every packet.
+  ASSERT_TRUE(ForwardFrom(b_, Sealed("127.0.0.1", media_port_, EndpointOf(a_))));
   ASSERT_TRUE(SendTone(a_, Sealed("127.0.0.1", media_port_, EndpointOf(b_))));
   ASSERT_TRUE(a_.WaitLog("keyed with " + EndpointOf(b_))) << a_.Log();
   EXPECT_TRUE(b_.WaitLog("keyed by 127.0.0.1 (key id ")) << b_.Log();
   ASSERT_TRUE(listener_.WaitHears()) << b_.Log();
 
   const auto before = InboundStatus(b_);
+  const auto second_before = ForwarderSourceStatus(b_);
   const auto sent_before = OutboundLegStatus(a_);
   ASSERT_TRUE(before);
+  ASSERT_TRUE(second_before);
   ASSERT_TRUE(sent_before);
   EXPECT_TRUE(before->encryption_keyed());
+  EXPECT_TRUE(second_before->encryption_keyed());
 
   // The receiving side asks the sender for new keys, as a receiver without a
   // key does; the sender rekeys at once while the tone keeps flowing.
@@ -349,11 +389,17 @@ TEST_F(KeyExchangeTwoEnginesTest, SealedUnicastCarriesAudioAndRekeysWithoutAGap)
   // mistake for the rekey), and the tone is still heard.
   EXPECT_TRUE(listener_.WaitHears(20s));
   const auto after = InboundStatus(b_);
+  const auto second_after = ForwarderSourceStatus(b_);
   const auto sent_after = OutboundLegStatus(a_);
   ASSERT_TRUE(after);
+  ASSERT_TRUE(second_after);
   ASSERT_TRUE(sent_after);
   EXPECT_TRUE(after->encryption_keyed());
   EXPECT_EQ(after->packets_undecryptable(), before->packets_undecryptable());
+  // The forwarder opens every packet the inbound stream does, none refused as
+  // a replay of the other's copy.
+  EXPECT_EQ(second_after->packets_undecryptable(), second_before->packets_undecryptable());
+  EXPECT_GT(second_after->packets_received(), second_before->packets_received());
   EXPECT_EQ(after->receive_statistics().packets_lost(), before->receive_statistics().packets_lost());
   EXPECT_EQ(sent_after->packets_unkeyed(), sent_before->packets_unkeyed());
   EXPECT_GT(after->packets_received(), before->packets_received());
@@ -393,6 +439,7 @@ TEST_F(KeyExchangeTwoEnginesTest, PairedExchangeAndAWrongPairingCode) {
   ASSERT_TRUE(code);
   const std::string text = stream_keys::pairing::Encode(*code);
   ASSERT_TRUE(PlayInto(b_, Sealed("127.0.0.1", media_port_, "", text), Address("127.0.0.1", listener_.port())));
+  ASSERT_TRUE(ForwardFrom(b_, Sealed("127.0.0.1", media_port_, "", text)));
   auto wrong = *code;
   wrong.pairing_secret[5] ^= 0x11;
   ASSERT_TRUE(SendTone(a_, Sealed("127.0.0.1", media_port_, "", stream_keys::pairing::Encode(wrong))));
@@ -448,6 +495,15 @@ TEST_F(KeyExchangeTwoEnginesTest, PairedExchangeAndAWrongPairingCode) {
                          EndpointOf(b_)))
       << a_.Log();
   EXPECT_TRUE(listener_.WaitHears()) << b_.Log();
+  // The forwarder beside the inbound stream opens every packet too.
+  const auto forwarded_before = ForwarderSourceStatus(b_);
+  EXPECT_TRUE(listener_.Hears(1000ms));
+  const auto forwarded_after = ForwarderSourceStatus(b_);
+  ASSERT_TRUE(forwarded_before);
+  ASSERT_TRUE(forwarded_after);
+  EXPECT_TRUE(forwarded_after->encryption_keyed());
+  EXPECT_EQ(forwarded_after->packets_undecryptable(), forwarded_before->packets_undecryptable());
+  EXPECT_GT(forwarded_after->packets_received(), forwarded_before->packets_received());
 }
 
 // Engines that take calls on every address, IPv6 included: the gRPC library

@@ -960,8 +960,8 @@ grpc::Status MlkemKeyExchangeManager::RespondPaired(const std::string& peer,
     LOG(INFO) << "MlkemKeyExchange: gave the group keys for " << request.group_address() << ":" << request.port()
               << " to " << caller << " by pairing " << id_text;
   } else {
-    const auto channel = std::make_shared<MlkemChannel>(*secret, request.key_id());
-    for (const auto& leg : matched) leg->key_ring().Install(channel);
+    // A channel of its own for each leg, as Respond installs them.
+    for (const auto& leg : matched) leg->key_ring().Install(std::make_shared<MlkemChannel>(*secret, request.key_id()));
     LOG(INFO) << "MlkemKeyExchange: " << matched.front()->label() << " keyed by " << caller << " by pairing "
               << id_text << " (key id " << KeyIdText(request.key_id()) << ")";
   }
@@ -1056,9 +1056,11 @@ grpc::Status MlkemKeyExchangeManager::Respond(const orvex::AuthPrincipal& caller
   if (!MlkemChannel::Encapsulate(reinterpret_cast<const std::uint8_t*>(request.public_key().data()),
                                  request.public_key().size(), ciphertext, shared.data()))
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not an ML-KEM-768 public key");
-  const auto channel = std::make_shared<MlkemChannel>(shared, request.key_id());
+  // A channel of its own for each leg: the port's receiver gives every leg
+  // its own copy of each packet, and one channel's replay window, shared,
+  // would refuse each copy after the first as a replay.
+  for (const auto& leg : legs) leg->key_ring().Install(std::make_shared<MlkemChannel>(shared, request.key_id()));
   Wipe(shared);
-  for (const auto& leg : legs) leg->key_ring().Install(channel);
   LOG(INFO) << "MlkemKeyExchange: " << legs.front()->label() << " keyed by " << address << " (key id "
             << KeyIdText(request.key_id()) << ")";
   for (const auto& leg : legs) {
