@@ -231,7 +231,7 @@ orvex::ConnectionLiveStatus InboundStreamManager::GetLiveStatus(const StreamKey&
   std::lock_guard hold(lock_);
   orvex::ConnectionLiveStatus status;
   const auto sub = subscriptions_.find(key);
-  if (sub != subscriptions_.end()) status = orvex::SocketManager::Instance().GetLiveStatus(sub->second.port, key);
+  if (sub != subscriptions_.end()) status = orvex::SocketManager::Instance().GetLiveStatus(sub->second);
   if (const auto it = streams_.find(key); it != streams_.end()) {
     status.packets_dropped += it->second->drop_counts().total();
     if (const auto ssrc = it->second->last_ssrc()) {

@@ -60,8 +60,10 @@ using TwoEngineClock = std::chrono::steady_clock;
 constexpr std::uint32_t kToneSession = 41;
 constexpr std::uint32_t kSealedSession = 42;
 constexpr std::uint32_t kInboundSession = 43;
-// A forwarder receiving the sealed leg beside the inbound stream.
+// A forwarder receiving the sealed leg beside the inbound stream, and one
+// taking its source in the clear.
 constexpr std::uint32_t kForwarderSession = 45;
+constexpr std::uint32_t kClearForwarderSession = 46;
 constexpr std::uint32_t kPlainSession = 44;
 
 // One engine program on its own data folder and gRPC port, optionally in a
@@ -310,10 +312,11 @@ std::optional<audio_worker::RemoteConnectionLiveStatus> InboundStatus(EngineUnde
 }
 
 // Engine B: a packet forwarder beside the inbound stream on the sealed leg.
-::testing::AssertionResult ForwardFrom(EngineUnderTest& engine, const audio_worker::RemoteAddress& from) {
+::testing::AssertionResult ForwardFrom(EngineUnderTest& engine, const audio_worker::RemoteAddress& from,
+                                       std::uint32_t session = kForwarderSession) {
   audio_worker::AddPacketForwardingStreamsRequest forwarders;
   auto* forwarder = forwarders.add_packet_forwarding_streams();
-  forwarder->set_session_id(kForwarderSession);
+  forwarder->set_session_id(session);
   forwarder->set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
   forwarder->set_stream_name("sealed in again");
   forwarder->set_sample_rate(48000);
@@ -327,14 +330,15 @@ std::optional<audio_worker::RemoteConnectionLiveStatus> InboundStatus(EngineUnde
 }
 
 // The live status of engine B's forwarder's sealed source.
-std::optional<audio_worker::RemoteConnectionLiveStatus> ForwarderSourceStatus(EngineUnderTest& engine) {
+std::optional<audio_worker::RemoteConnectionLiveStatus> ForwarderSourceStatus(EngineUnderTest& engine,
+                                                                              std::uint32_t session = kForwarderSession) {
   google::protobuf::Empty empty;
   audio_worker::GetPacketForwardingStreamsResponse forwarders;
   const auto status = AskEngine<audio_worker::PacketForwardingService>(
       engine.Local(), &audio_worker::PacketForwardingService::Stub::GetPacketForwardingStreams, empty, forwarders);
   if (!status.ok()) return std::nullopt;
   for (const auto& forwarder : forwarders.packet_forwarding_streams())
-    if (forwarder.session_id() == kForwarderSession) return forwarder.source_address().live_status();
+    if (forwarder.session_id() == session) return forwarder.source_address().live_status();
   return std::nullopt;
 }
 
@@ -357,6 +361,9 @@ TEST_F(KeyExchangeTwoEnginesTest, SealedUnicastCarriesAudioAndRekeysWithoutAGap)
   // A packet forwarder of engine B receives the same sealed leg: one exchange
   // keys both, and each opens its own copy of every packet.
   ASSERT_TRUE(ForwardFrom(b_, Sealed("127.0.0.1", media_port_, EndpointOf(a_))));
+  // One in the clear on the same source gets no sealed packet and shows no
+  // encryption: each stream's status is of its own leg.
+  ASSERT_TRUE(ForwardFrom(b_, Address("127.0.0.1", media_port_), kClearForwarderSession));
   ASSERT_TRUE(SendTone(a_, Sealed("127.0.0.1", media_port_, EndpointOf(b_))));
   ASSERT_TRUE(a_.WaitLog("keyed with " + EndpointOf(b_))) << a_.Log();
   EXPECT_TRUE(b_.WaitLog("keyed by 127.0.0.1 (key id ")) << b_.Log();
@@ -400,6 +407,11 @@ TEST_F(KeyExchangeTwoEnginesTest, SealedUnicastCarriesAudioAndRekeysWithoutAGap)
   // a replay of the other's copy.
   EXPECT_EQ(second_after->packets_undecryptable(), second_before->packets_undecryptable());
   EXPECT_GT(second_after->packets_received(), second_before->packets_received());
+  const auto clear = ForwarderSourceStatus(b_, kClearForwarderSession);
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(clear->encryption(), audio_worker::STREAM_ENCRYPTION_NONE);
+  EXPECT_FALSE(clear->encryption_keyed());
+  EXPECT_EQ(clear->packets_undecryptable(), 0u);
   EXPECT_EQ(after->receive_statistics().packets_lost(), before->receive_statistics().packets_lost());
   EXPECT_EQ(sent_after->packets_unkeyed(), sent_before->packets_unkeyed());
   EXPECT_GT(after->packets_received(), before->packets_received());

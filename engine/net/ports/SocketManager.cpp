@@ -320,7 +320,6 @@ std::optional<SocketManager::Subscription> SocketManager::Subscribe(
     LOG(WARNING) << owner << ": source on port " << config.port << " is also received by another stream with a"
                  << " different multicast_sender_ip, so packets from every sender reach both";
   }
-  if (leg) leg_securities_[key] = leg;
 
   Subscription subscription;
   subscription.port = config.port;
@@ -412,7 +411,6 @@ void SocketManager::UnsubscribeLocked(const Subscription& subscription,
     const std::string before = fanout->second->GetMulticastSenderAddress();
     fanout->second->Remove(subscription.stream);
     if (fanout->second->Empty()) {
-      leg_securities_.erase(subscription.key);
       port.transport->UnregisterStream(subscription.key);
       port.fanouts.erase(fanout);
     } else if (fanout->second->GetMulticastSenderAddress() != before) {
@@ -434,14 +432,18 @@ ConnectionLiveStatus SocketManager::GetLiveStatus(int port, StreamKey key) const
     lock.unlock();
     return transport->GetLiveStatus(key);
   }
-  if (auto found = ports_.find(port); found != ports_.end()) {
-    ConnectionLiveStatus status = found->second.transport->GetLiveStatus(key);
-    if (auto leg = leg_securities_.find(key); leg != leg_securities_.end())
-      if (auto security = leg->second.lock()) security->ApplyStatus(status);
-    return status;
-  }
+  if (auto found = ports_.find(port); found != ports_.end()) return found->second.transport->GetLiveStatus(key);
   ConnectionLiveStatus status;
   status.status = kStatusNotRunning;
+  return status;
+}
+
+ConnectionLiveStatus SocketManager::GetLiveStatus(const Subscription& subscription) const {
+  ConnectionLiveStatus status = GetLiveStatus(subscription.port, subscription.key);
+  // The subscription's own leg: streams of one key (a clear one beside a
+  // sealed one, or two sealed ones each with its own key ring) each show
+  // their own encryption and counters.
+  if (subscription.leg_security) subscription.leg_security->ApplyStatus(status);
   return status;
 }
 

@@ -111,7 +111,11 @@ class SocketManager {
   void Unsubscribe(const Subscription& subscription);
   // Unsubscribes all of them; the ports they leave empty stop together.
   void Unsubscribe(const std::vector<Subscription>& subscriptions);
+  // What the receiver of the port tells of the key (no stream's encryption).
   ConnectionLiveStatus GetLiveStatus(int port, StreamKey key) const;
+  // The same with the encryption state and counters of the subscription's
+  // own leg.
+  ConnectionLiveStatus GetLiveStatus(const Subscription& subscription) const;
   // Distinct stream keys served on the port; 0 when it is not open.
   std::size_t SourceCount(int port) const;
   std::optional<std::int32_t> OpenProtocol(int port) const;
@@ -146,7 +150,6 @@ class SocketManager {
   ReceiverFactory factory_;
   mutable std::mutex mutex_;
   std::map<std::int32_t, Port> ports_;
-  std::map<StreamKey, std::weak_ptr<LegSecurity>> leg_securities_;
   struct AvbUse {
     std::shared_ptr<AvbInboundTransport> transport;
     int count = 0;

@@ -435,8 +435,9 @@ std::vector<audio_worker::PacketForwardingStream> VideoStreams::Forwarding(bool 
       status->set_pictures_transcoded(sent.pictures_transcoded());
     }
     const RemoteAddressConfig source(entry.source_address());
-    const StreamKey key = running.receiving.subscription ? running.receiving.subscription->key : StreamKey{};
-    ServiceUtils::liveStatusToProto(orvex::SocketManager::Instance().GetLiveStatus(source.port, key),
+    const auto& subscription = running.receiving.subscription;
+    ServiceUtils::liveStatusToProto(subscription ? orvex::SocketManager::Instance().GetLiveStatus(*subscription)
+                                                 : orvex::SocketManager::Instance().GetLiveStatus(source.port, StreamKey{}),
                                     source.destination_interface_address,
                                     entry.mutable_source_address()->mutable_live_status());
   }

@@ -225,10 +225,14 @@ TEST_F(SocketManagerTest, SealedPacketsReachOnlyTheSecuredStreamOfAKey) {
   ASSERT_EQ(clear_stream->packets().size(), 1u) << "the sealed bytes never reach the clear stream";
   EXPECT_EQ(clear_stream->packets()[0], udp_test::Packet(2, 2, 200));
 
-  const auto status = manager_.GetLiveStatus(5004, key);
+  const auto status = manager_.GetLiveStatus(*sealed_sub);
   EXPECT_EQ(status.encryption, 1);
   EXPECT_TRUE(status.encryption_keyed);
   EXPECT_EQ(status.packets_undecryptable, 1u);  // the clear packet, from the sealed leg's view
+  // The clear stream of the key shows no encryption of its own.
+  const auto clear_status = manager_.GetLiveStatus(*clear_sub);
+  EXPECT_EQ(clear_status.encryption, 0);
+  EXPECT_EQ(clear_status.packets_undecryptable, 0u);
 }
 
 TEST_F(SocketManagerTest, DroppedSubscriptionStaysRegistered) {
@@ -283,7 +287,7 @@ TEST(SocketManagerEndToEnd, SealedStreamsFromThreeSourcesShareOnePort) {
     const auto packets = receiving[i].stream->packets();
     for (std::uint32_t n = 0; n < kPackets; ++n)
       EXPECT_EQ(packets[n], udp_test::Packet(static_cast<std::uint8_t>(i), n)) << "audio intact";
-    const auto status = registry.GetLiveStatus(port, receiving[i].subscription->key);
+    const auto status = registry.GetLiveStatus(*receiving[i].subscription);
     EXPECT_EQ(status.encryption, 1);
     EXPECT_EQ(status.packets_undecryptable, 0u);
   }
