@@ -124,7 +124,26 @@ bool TimestampPreservingOutboundStream::AddChannelMapping(std::uint32_t outgoing
       LOG(ERROR) << "Channel mapping not added: incoming stream " << incoming_stream_id << " was removed";
       return false;
     }
-    channel_mappings_[outgoing_channel].push_back(std::move(mapping));
+    // An outgoing channel carries one incoming channel, whose timestamps it
+    // keeps: the same route sent again takes its new level in place (listed
+    // and stored once), and another source is refused while it is fed.
+    auto& list = channel_mappings_[outgoing_channel];
+    if (!list.empty()) {
+      StreamChannelMapping& current = list.front();
+      if (current.buffer != mapping.buffer || current.incoming_channel_index != incoming_channel_index) {
+        LOG(ERROR) << "Channel mapping not added: outgoing channel " << outgoing_channel << " already carries incoming stream "
+                   << current.incoming_stream_id << " channel " << current.incoming_channel_index
+                   << "; remove that mapping first";
+        return false;
+      }
+      current.gain = mapping.gain;
+      current.linear_gain = mapping.linear_gain;
+      LOG(INFO) << "Changed channel mapping: incoming stream " << incoming_stream_id << " channel "
+                << incoming_channel_index << " -> outgoing channel " << outgoing_channel << " (gain: " << limited
+                << " dB)";
+      return true;
+    }
+    list.push_back(std::move(mapping));
   }
   LOG(INFO) << "Added channel mapping: incoming stream " << incoming_stream_id << " channel " << incoming_channel_index
             << " -> outgoing channel " << outgoing_channel << " (gain: " << limited << " dB)";

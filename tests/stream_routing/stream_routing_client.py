@@ -111,17 +111,20 @@ def main():
     if statuses != [SUCCESS, SUCCESS, INVALID, FAIL, INVALID, INVALID, PORT_IN_USE]:
         fail("AddOutgoingStreams answered %s" % statuses)
 
-    routing = message("ConfigureStreamRoutingRequest")
-    # The last two feed stream 11's channel after its first route (listed, not
-    # sent), with levels past the range the stored routes keep.
-    for incoming_channel, outgoing_id, outgoing_channel, gain in ((1, 10, 0, 0.0), (1, 11, 0, -6.0),
-                                                                   (8, 10, 0, 0.0), (0, 10, 8, 0.0), (0, 99, 0, 0.0),
-                                                                   (0, 11, 0, -200.0), (0, 11, 0, 40.0)):
-        m = routing.mappings.add()
-        m.incoming_stream_id, m.incoming_channel_index = 1, incoming_channel
-        m.outgoing_stream_id, m.outgoing_channel_index, m.gain = outgoing_id, outgoing_channel, gain
-    statuses = list(engine.call("StreamRoutingService", "ConfigureStreamRouting", routing).status)
-    if statuses != [SUCCESS, SUCCESS, INVALID, FAIL, INVALID, SUCCESS, SUCCESS]:
+    def configure(*mappings):
+        routing = message("ConfigureStreamRoutingRequest")
+        for incoming_channel, outgoing_id, outgoing_channel, gain in mappings:
+            m = routing.mappings.add()
+            m.incoming_stream_id, m.incoming_channel_index = 1, incoming_channel
+            m.outgoing_stream_id, m.outgoing_channel_index, m.gain = outgoing_id, outgoing_channel, gain
+        return list(engine.call("StreamRoutingService", "ConfigureStreamRouting", routing).status)
+
+    # The last one would feed stream 11's channel from a second source: an
+    # outgoing channel carries one, so it is refused rather than listed and
+    # never sent.
+    statuses = configure((1, 10, 0, 0.0), (1, 11, 0, -6.0), (8, 10, 0, 0.0), (0, 10, 8, 0.0), (0, 99, 0, 0.0),
+                         (0, 11, 0, 0.0))
+    if statuses != [SUCCESS, SUCCESS, INVALID, FAIL, INVALID, FAIL]:
         fail("ConfigureStreamRouting answered %s" % statuses)
 
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -186,10 +189,14 @@ def main():
     if after[11] < before[11]:
         fail("outgoing stream 11 was reset too: %d packets sent, %d before" % (after[11], before[11]))
 
+    # A route sent again takes its new level in place, as the stored routes
+    # keep levels (-72..+18 dB): a restart routes the same, and the list
+    # holds each route once.
+    if configure((1, 10, 0, 40.0), (1, 11, 0, -200.0)) != [SUCCESS, SUCCESS]:
+        fail("the routes sent again with new levels were refused")
     listed = engine.call("StreamRoutingService", "GetStreamRouting", message("GetStreamRoutingRequest"))
-    # Levels as the stored routes keep them (-72..+18 dB): a restart routes the same.
     if [(m.outgoing_stream_id, m.incoming_channel_index, m.gain) for m in listed.mappings] != [
-            (10, 1, 0.0), (11, 1, -6.0), (11, 0, -72.0), (11, 0, 18.0)]:
+            (10, 1, 18.0), (11, 1, -72.0)]:
         fail("GetStreamRouting listed %s" % listed)
     remove = message("RemoveIncomingStreamsRequest")
     remove.stream_ids.extend([1, 1])
