@@ -102,6 +102,8 @@ std::string SpeechModelTransfers::Download(audio_worker::SpeechModel model, bool
   std::lock_guard hold(mutex_);
   for (const auto& [transfer_id, transfer] : active_)
     if (transfer->model_id == id) return refuse(id + " is already being transferred");
+  if (active_.size() >= kMostAtOnce)
+    return refuse(std::to_string(kMostAtOnce) + " speech model transfers are running; try again when one has ended");
   const std::string transfer_id = NewTransferId();
   auto transfer = std::make_shared<Transfer>();
   transfer->model_id = id;
@@ -176,14 +178,17 @@ void SpeechModelTransfers::Run(const std::string& transfer_id, const std::shared
     active_.erase(transfer_id);
     finished_.push_back(transfer);
   };
+  // A transfer leaves the active ones before its last report: a client told
+  // that it ended may at once download the model again, or start another
+  // transfer in its place.
   const auto end = [&](const std::string& reason) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
+    if (!reason.empty()) LOG(WARNING) << "Speech model " << model.model_id() << ": " << reason;
+    finish();
     report(reason.empty() ? audio_worker::SPEECH_MODEL_TRANSFER_PHASE_CANCELLED
                           : audio_worker::SPEECH_MODEL_TRANSFER_PHASE_FAILED,
            "", 0, reason);
-    if (!reason.empty()) LOG(WARNING) << "Speech model " << model.model_id() << ": " << reason;
-    finish();
   };
 
   report(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_CHECKING, "", 0, "");
@@ -246,8 +251,8 @@ void SpeechModelTransfers::Run(const std::string& transfer_id, const std::shared
     if (std::string failed = verify_(checked, staging); !failed.empty()) return end(failed);
   }
   if (std::string failed = store_->Commit(staging, checked, overwrite); !failed.empty()) return end(failed);
-  report(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_DONE, "", running, "");
   finish();
+  report(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_DONE, "", running, "");
 }
 
 std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::path& destination,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,6 +39,11 @@ class SpeechModelTransfers {
     std::atomic<bool> cancel{false};
     std::thread thread;
   };
+
+  // Transfers that may run at once. Each holds a thread, a connection and a
+  // staging folder, so a client starting downloads of ever new models to a
+  // slow server is refused past this many until one has ended.
+  static constexpr std::size_t kMostAtOnce = 8;
 
   SpeechModelTransfers(std::shared_ptr<SpeechModelStore> store, Verify verify, Fetch fetch);
   ~SpeechModelTransfers();

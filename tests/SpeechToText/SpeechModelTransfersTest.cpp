@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -106,10 +107,18 @@ TEST(SpeechModelTransfersTest, DownloadsRefuseBadRequests) {
     EXPECT_EQ(transfers.Download(model, false, {}, &error), "");
     EXPECT_EQ(error, c.refusal);
   }
-  // A second download of a model in transfer, then again once it ended.
+  // A second download of a model in transfer, then again once it ended: the
+  // transfer is no longer busy by the time its last report is made.
   Reports reports;
+  std::atomic<bool> busy_at_end{true};
   const auto held = Model("busy", {{"big.bin", Bytes(200000, 1)}}, server, "hold");
-  const std::string id = transfers.Download(held, false, reports.Callback(), nullptr);
+  const std::string id = transfers.Download(
+      held, false,
+      [&](const audio_worker::SpeechModelTransferProgress& p) {
+        if (p.phase() == audio_worker::SPEECH_MODEL_TRANSFER_PHASE_DONE) busy_at_end = transfers.Busy("busy");
+        reports.Callback()(p);
+      },
+      nullptr);
   ASSERT_EQ(id.size(), 16u);
   EXPECT_TRUE(transfers.Busy("busy"));
   std::string error;
@@ -118,7 +127,7 @@ TEST(SpeechModelTransfersTest, DownloadsRefuseBadRequests) {
   server.Release();
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return reports.Ended(); }, std::chrono::seconds(20)));
   EXPECT_EQ(reports.Last().phase(), audio_worker::SPEECH_MODEL_TRANSFER_PHASE_DONE) << reports.Last().error();
-  EXPECT_FALSE(transfers.Busy("busy"));
+  EXPECT_FALSE(busy_at_end.load());
   EXPECT_NE(transfers.Download(held, true, {}, &error), "") << error;
 }
 

@@ -601,6 +601,23 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
   EXPECT_EQ(cancel_progress.back(), "PROGRESS 7 - 0 0 ");
   EXPECT_FALSE(fs::exists(StoreRoot(engine) / "held"));
   EXPECT_TRUE(StagingEmpty(engine));
+  // As many downloads at once as the engine runs, held by a server of their
+  // own: one more is refused, and taken once they have ended.
+  {
+    ModelServer slow;
+    std::ofstream(slow.folder() / "c.bin", std::ios::binary) << held;
+    const auto run = PythonClient::RunCommand(
+        kClient, Socket(engine),
+        {"crowd", slow.Url("hold", "c.bin"), "8", slow.Url("release", ""),
+         request("after-crowd", plain.Url("files", "ggml.bin"))});
+    EXPECT_EQ(OutputLines(run.out, "ENDED"), std::vector<std::string>(8, "ENDED 7")) << run.out << run.err;
+    const auto progress = OutputLines(run.out, "PROGRESS");
+    ASSERT_FALSE(progress.empty()) << run.out << run.err;
+    EXPECT_EQ(progress.front(),
+              "PROGRESS 6 - 0 0 8 speech model transfers are running; try again when one has ended");
+    EXPECT_EQ(progress.back(), "PROGRESS 5 - 150004 150004 ") << run.out;
+    EXPECT_TRUE(StagingEmpty(engine));
+  }
   const auto refused = PythonClient::RunCommand(kClient, Socket(engine), {"download", "{}"});
   EXPECT_EQ(OutputLines(refused.out, "PROGRESS"), (std::vector<std::string>{"PROGRESS 6 - 0 0 say which model to download"}));
   const auto unknown = PythonClient::RunCommand(kClient, Socket(engine), {"download", "{\"catalog_model_id\": \"nope\"}"});

@@ -22,6 +22,10 @@
   speech_client.py cancel SOCKET JSON RELEASE_URL
       starts the download, cancels it at its first bytes, then lets the
       server finish; prints the progress as download does
+  speech_client.py crowd SOCKET HELD_URL COUNT RELEASE_URL JSON
+      starts COUNT downloads of models "crowd-<n>" from HELD_URL and one
+      more, printed as download does; cancels the COUNT, lets the server
+      finish and prints "ENDED <phase>" for each; then downloads JSON
   speech_client.py delete SOCKET MODEL_ID
       prints "DELETE <status>"
   speech_client.py transcribe SOCKET SESSION MODEL_ID PORT WAV KEYWORD
@@ -282,6 +286,43 @@ def cancel(engine, request_json, release_url):
     print("CANCEL", again.status, flush=True)
 
 
+def print_progress(progress):
+    print("PROGRESS", progress.phase, progress.current_file or "-", progress.bytes_done, progress.bytes_total,
+          progress.error, flush=True)
+
+
+def crowd(engine, held_url, count, release_url, request_json):
+    def held(n):
+        request_message = message("DownloadSpeechModelRequest")
+        json_format.Parse('{"custom": {"model_id": "crowd-%d", "files": [{"name": "c.bin", "url": "%s"}]}}'
+                          % (n, held_url), request_message)
+        return stub_unary_stream(engine, "DownloadSpeechModel")(request_message, timeout=120)
+
+    running = []
+    for n in range(count):
+        stream = held(n)
+        for progress in stream:
+            if progress.phase != 1:
+                break
+        if progress.phase != 2:
+            fail("crowd-%d: phase %d %s" % (n, progress.phase, progress.error))
+        running.append((stream, progress.transfer_id))
+    for progress in held(count):
+        print_progress(progress)
+    for _, transfer_id in running:
+        engine.call("SpeechToTextService", "CancelSpeechModelTransfer", {"transfer_id": transfer_id})
+    urllib.request.urlopen(release_url, timeout=10).read()
+    for stream, _ in running:
+        last = None
+        for last in stream:
+            pass
+        print("ENDED", last.phase if last else "-", flush=True)
+    request_message = message("DownloadSpeechModelRequest")
+    json_format.Parse(request_json, request_message)
+    for progress in stub_unary_stream(engine, "DownloadSpeechModel")(request_message, timeout=120):
+        print_progress(progress)
+
+
 def delete(engine, model_id):
     reply = engine.call("SpeechToTextService", "DeleteSpeechModel", {"model_id": [model_id]})
     print("DELETE", list(reply.status), flush=True)
@@ -535,6 +576,8 @@ def main():
         download(engine, args[0])
     elif command == "cancel":
         cancel(engine, args[0], args[1])
+    elif command == "crowd":
+        crowd(engine, args[0], int(args[1]), args[2], args[3])
     elif command == "delete":
         delete(engine, args[0])
     elif command == "transcribe":
