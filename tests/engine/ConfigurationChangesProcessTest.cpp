@@ -563,20 +563,37 @@ TEST_F(ConfigurationChangesProcessTest, AForwardingStreamIsAddedKeptChangedAndRe
   ASSERT_EQ(Running().packet_forwarding_streams_size(), 1);
   EXPECT_EQ(Running().packet_forwarding_streams(0).buffer_milliseconds(), 20);
 
-  // A buffer longer than a forwarding stream holds is refused with its
+  // A change AddPacketForwardingStreams would refuse is refused with its
   // reason before anything stops: the stream goes on with its 20 ms. The
-  // longest is taken.
-  ChangeRequest too_long;
-  *too_long.mutable_configuration()->add_packet_forwarding_streams() = forwarder(10001);
-  response = Apply(too_long);
-  EXPECT_EQ(response.status(), kApplyInvalid) << engine_.Log();
-  EXPECT_EQ(std::vector<std::string>(response.problems().begin(), response.problems().end()),
-            std::vector<std::string>{"Refused, packet_forwarding_streams[0]: buffer_milliseconds 10001 is beyond "
-                                     "the longest buffer a forwarding stream holds, 10000 ms"});
-  ASSERT_EQ(Running().packet_forwarding_streams_size(), 1);
-  EXPECT_EQ(Running().packet_forwarding_streams(0).buffer_milliseconds(), 20);
-  send_packets(10);
-  EXPECT_TRUE(destination.WaitForCount(20, std::chrono::seconds(5))) << engine_.Log();
+  // longest buffer is taken.
+  const struct {
+    std::function<void(audio_worker::PacketForwardingStream&)> edit;
+    std::string problem;
+  } refused[] = {
+      {[](auto& s) { s.set_buffer_milliseconds(10001); },
+       "buffer_milliseconds 10001 is beyond the longest buffer a forwarding stream holds, 10000 ms"},
+      {[](auto& s) {
+         s.set_buffer_milliseconds(40);
+         s.mutable_packet_loss_concealment()->set_enabled(true);
+       },
+       "packet loss concealment needs update_media_clock_on_send"},
+  };
+  int sent = 10;
+  for (const auto& c : refused) {
+    ChangeRequest refused_change;
+    auto stream = forwarder(20);
+    c.edit(stream);
+    *refused_change.mutable_configuration()->add_packet_forwarding_streams() = stream;
+    response = Apply(refused_change);
+    EXPECT_EQ(response.status(), kApplyInvalid) << c.problem << engine_.Log();
+    EXPECT_EQ(std::vector<std::string>(response.problems().begin(), response.problems().end()),
+              std::vector<std::string>{"Refused, packet_forwarding_streams[0]: " + c.problem});
+    ASSERT_EQ(Running().packet_forwarding_streams_size(), 1);
+    EXPECT_EQ(Running().packet_forwarding_streams(0).buffer_milliseconds(), 20);
+    send_packets(10);
+    sent += 10;
+    EXPECT_TRUE(destination.WaitForCount(sent, std::chrono::seconds(5))) << c.problem << engine_.Log();
+  }
   ChangeRequest longest;
   *longest.mutable_configuration()->add_packet_forwarding_streams() = forwarder(10000);
   response = Apply(longest);

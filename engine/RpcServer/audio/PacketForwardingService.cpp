@@ -97,26 +97,21 @@ void FillSourceLiveStatus(PacketForwardingStream& stream, const PacketForwarding
 PacketForwardingService::PacketForwardingService(std::shared_ptr<PacketForwardingStreamManager> manager)
     : manager_(std::move(manager)) {}
 
+std::string PacketForwardingService::StreamProblem(const PacketForwardingStreamConfig& record, std::int32_t kind) {
+  if (!KnownKind(kind)) return "its kind is not set (audio, video or data)";
+  std::string problem = PacketForwardingStream::BufferProblem(record);
+  if (problem.empty()) problem = PacketForwardingStream::EndpointProblem(record);
+  if (problem.empty()) problem = PacketForwardingStream::PacketLossConcealmentProblem(record);
+  return problem;
+}
+
 audio_worker::AudioActionStatus PacketForwardingService::AddStream(PacketForwardingStreamManager& manager,
                                                                    const audio_worker::PacketForwardingStream& stream,
                                                                    const char* method) {
   const std::string item = "stream " + std::to_string(stream.session_id());
   if (!RequestCheck::Passes(stream, method, item)) return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   const PacketForwardingStreamConfig record(stream);
-  if (!KnownKind(stream.kind())) {
-    LOG(ERROR) << method << ": refusing stream " << stream.session_id()
-               << ", its kind is not set (audio, video or data)";
-    return audio_worker::AUDIO_ACTION_STATUS_INVALID;
-  }
-  if (const std::string problem = PacketForwardingStream::BufferProblem(record); !problem.empty()) {
-    LOG(ERROR) << method << ": refusing stream " << stream.session_id() << ", " << problem;
-    return audio_worker::AUDIO_ACTION_STATUS_INVALID;
-  }
-  if (const std::string problem = PacketForwardingStream::EndpointProblem(record); !problem.empty()) {
-    LOG(ERROR) << method << ": refusing stream " << stream.session_id() << ", " << problem;
-    return audio_worker::AUDIO_ACTION_STATUS_INVALID;
-  }
-  if (const std::string problem = PacketForwardingStream::PacketLossConcealmentProblem(record); !problem.empty()) {
+  if (const std::string problem = StreamProblem(record, stream.kind()); !problem.empty()) {
     LOG(ERROR) << method << ": refusing stream " << stream.session_id() << ", " << problem;
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }

@@ -10,7 +10,9 @@
 // the RPC thread builds it through MakePacketForwardingService
 // (PacketForwardingServiceFactory.h).
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "RpcServer/system/SystemHealthMonitor.h"
@@ -45,6 +47,11 @@ class PacketForwardingService final : public audio_worker::PacketForwardingServi
   // Starts each stored record that has a kind; always true.
   static bool ApplyConfig(const std::shared_ptr<PacketForwardingStreamManager>& manager,
                           const std::vector<PacketForwardingStreamConfig>& records);
+  // What refuses a stream asked for, before anything is torn down or added:
+  // its kind, buffer, endpoints (ports, AVB settings) and concealment settings; empty when none. The
+  // one judge of AddPacketForwardingStreams and of a configuration applied
+  // whole or as changes.
+  static std::string StreamProblem(const PacketForwardingStreamConfig& record, std::int32_t kind);
   // The checks of an added stream and the add itself: the status of the item.
   static audio_worker::AudioActionStatus AddStream(PacketForwardingStreamManager& manager,
                                                    const audio_worker::PacketForwardingStream& stream,

@@ -130,13 +130,13 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     LOG(ERROR) << method << ": refused, stream_routing_incoming_streams[" << i << "]: " << problem;
     pass = false;
   }
-  // A forwarding stream's buffer and ports are judged before anything is torn
-  // down, so that a refused change leaves the stream it would have replaced
-  // running.
+  // A forwarding stream is judged as AddPacketForwardingStreams judges it
+  // before anything is torn down, so that a refused change leaves the stream
+  // it would have replaced running.
   for (int i = 0; i < request.packet_forwarding_streams_size(); ++i) {
-    const PacketForwardingStreamConfig record(request.packet_forwarding_streams(i));
-    std::string problem = PacketForwardingStream::BufferProblem(record);
-    if (problem.empty()) problem = PacketForwardingStream::EndpointProblem(record);
+    const auto& stream = request.packet_forwarding_streams(i);
+    const std::string problem =
+        PacketForwardingService::StreamProblem(PacketForwardingStreamConfig(stream), stream.kind());
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, packet_forwarding_streams[" << i << "]: " << problem;
     pass = false;
