@@ -66,6 +66,27 @@ void PacketForwardingStreamManager::Disable() {
   TeardownAllStreams();
 }
 
+std::string PacketForwardingStreamManager::RecordProblem(const PacketForwardingStreamConfig& config) {
+  const RemoteAddressConfig& source = config.source_address;
+  if (!source.multicast_sender_ip.empty()) {
+    std::uint32_t filter = 0;
+    if (!source.get_multicast_sender_filter(&filter))
+      return "multicast_sender_ip '" + source.multicast_sender_ip + "' is not a valid IPv4 address";
+  }
+  if (config.sample_rate == 0) return {};
+  const auto rate = static_cast<std::uint32_t>(config.sample_rate);
+  if (config.sample_rate < 0 || rate < kMinSampleRate || rate > kMaxSampleRate)
+    return "sample rate " + std::to_string(config.sample_rate) + " Hz is outside 8000-384000 (0 = unknown)";
+  if (!config.update_media_clock_on_send) return {};
+  if (config.packet_time == 0) return "update_media_clock_on_send requires packet_time";
+  if (config.packet_time != kCustomPacketTime) return {};
+  if (config.packet_time_custom_microseconds == 0) return "PACKETTIME_CUSTOM requires packet_time_custom_microseconds";
+  const std::uint32_t frames =
+      FramesPerPacketFromPacketTime(rate, config.packet_time, config.packet_time_custom_microseconds);
+  if (frames < 1 || frames > kMaxCustomFrames) return "invalid frames_per_packet for custom packet time";
+  return {};
+}
+
 bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwardingStreamConfig& config) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   // Judged here, where every path ends (the API, a configuration applied whole
@@ -129,42 +150,14 @@ bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwar
   }
   const StreamKey key = KeyOf(resolved, source.port);
   const bool multicast = key.IsMulticast();
+  if (const std::string problem = RecordProblem(config); !problem.empty()) {
+    LOG(ERROR) << "PacketForwardingStreamManager: " << problem;
+    return false;
+  }
   if (!source.multicast_sender_ip.empty()) {
-    std::uint32_t filter = 0;
-    if (!source.get_multicast_sender_filter(&filter)) {
-      LOG(ERROR) << "PacketForwardingStreamManager: multicast_sender_ip '" << source.multicast_sender_ip
-                 << "' is not a valid IPv4 address";
-      return false;
-    }
     if (source.transport_protocol != kTransportUdp || !multicast)
       LOG(WARNING) << "PacketForwardingStreamManager: multicast_sender_ip " << source.multicast_sender_ip
                    << " ignored; it only applies to UDP multicast sources (source " << resolved << ")";
-  }
-  if (config.sample_rate != 0) {
-    const auto rate = static_cast<std::uint32_t>(config.sample_rate);
-    if (config.sample_rate < 0 || rate < kMinSampleRate || rate > kMaxSampleRate) {
-      LOG(ERROR) << "PacketForwardingStreamManager: sample rate " << config.sample_rate
-                 << " Hz is outside 8000-384000 (0 = unknown)";
-      return false;
-    }
-    if (config.update_media_clock_on_send) {
-      if (config.packet_time == 0) {
-        LOG(ERROR) << "PacketForwardingStreamManager: update_media_clock_on_send requires packet_time";
-        return false;
-      }
-      if (config.packet_time == kCustomPacketTime) {
-        if (config.packet_time_custom_microseconds == 0) {
-          LOG(ERROR) << "PacketForwardingStreamManager: PACKETTIME_CUSTOM requires packet_time_custom_microseconds";
-          return false;
-        }
-        const std::uint32_t frames = FramesPerPacketFromPacketTime(rate, config.packet_time,
-                                                                   config.packet_time_custom_microseconds);
-        if (frames < 1 || frames > kMaxCustomFrames) {
-          LOG(ERROR) << "PacketForwardingStreamManager: invalid frames_per_packet for custom packet time";
-          return false;
-        }
-      }
-    }
   }
   LOG(INFO) << "PacketForwardingStreamManager: Adding stream session_id=" << id << " source=" << source.ip_address
             << " -> " << resolved << " port=" << source.port << " protocol=" << source.transport_protocol

@@ -47,6 +47,10 @@ class PacketForwardingStreamManager {
   bool enabled() const { return enabled_.load(); }
 
   bool AddPacketForwardingStream(const PacketForwardingStreamConfig& config);
+  // What refuses a record's sample rate, packet time or sender filter, or an
+  // empty text: judged at every add, and by a configuration change before
+  // it stops the stream the record would replace.
+  static std::string RecordProblem(const PacketForwardingStreamConfig& config);
   bool RemovePacketForwardingStream(std::uint32_t session_id);
   std::shared_ptr<PacketForwardingStream> GetPacketForwardingStream(std::uint32_t session_id) const;
   // A copy of the running streams (video transcodes are not among them).

@@ -563,9 +563,9 @@ TEST_F(ConfigurationChangesProcessTest, AForwardingStreamIsAddedKeptChangedAndRe
   ASSERT_EQ(Running().packet_forwarding_streams_size(), 1);
   EXPECT_EQ(Running().packet_forwarding_streams(0).buffer_milliseconds(), 20);
 
-  // A change AddPacketForwardingStreams would refuse is refused with its
-  // reason before anything stops: the stream goes on with its 20 ms. The
-  // longest buffer is taken.
+  // A change the stream could not be started with is refused with its reason
+  // before anything stops: the stream goes on with its 20 ms. The longest
+  // buffer is taken.
   const struct {
     std::function<void(audio_worker::PacketForwardingStream&)> edit;
     std::string problem;
@@ -577,6 +577,13 @@ TEST_F(ConfigurationChangesProcessTest, AForwardingStreamIsAddedKeptChangedAndRe
          s.mutable_packet_loss_concealment()->set_enabled(true);
        },
        "packet loss concealment needs update_media_clock_on_send"},
+      {[](auto& s) { s.set_sample_rate(500000); }, "sample rate 500000 Hz is outside 8000-384000 (0 = unknown)"},
+      {[](auto& s) {
+         s.set_update_media_clock_on_send(true);
+         s.set_packet_time(audio_worker::PACKETTIME_CUSTOM);
+         s.set_packet_time_custom_microseconds(10);
+       },
+       "invalid frames_per_packet for custom packet time"},
   };
   int sent = 10;
   for (const auto& c : refused) {

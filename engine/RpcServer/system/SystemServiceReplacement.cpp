@@ -130,13 +130,15 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     LOG(ERROR) << method << ": refused, stream_routing_incoming_streams[" << i << "]: " << problem;
     pass = false;
   }
-  // A forwarding stream is judged as AddPacketForwardingStreams judges it
-  // before anything is torn down, so that a refused change leaves the stream
-  // it would have replaced running.
+  // A forwarding stream is judged before anything is torn down, so that a
+  // refused change leaves the stream it would have replaced running: as
+  // AddPacketForwardingStreams judges it, and as the manager judges what it
+  // starts (there that refusal answers FAIL: the stream could not start).
   for (int i = 0; i < request.packet_forwarding_streams_size(); ++i) {
     const auto& stream = request.packet_forwarding_streams(i);
-    const std::string problem =
-        PacketForwardingService::StreamProblem(PacketForwardingStreamConfig(stream), stream.kind());
+    const PacketForwardingStreamConfig record(stream);
+    std::string problem = PacketForwardingService::StreamProblem(record, stream.kind());
+    if (problem.empty() && !record.video_transcode()) problem = PacketForwardingStreamManager::RecordProblem(record);
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, packet_forwarding_streams[" << i << "]: " << problem;
     pass = false;
