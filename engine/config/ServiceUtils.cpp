@@ -196,6 +196,8 @@ std::vector<std::uint32_t> ServiceUtils::toneSessionIds(const audio_worker::Remo
 }
 
 bool ParseIpv6Literal(const std::string& text, std::array<std::uint8_t, 16>& out) {
+  // inet_pton reads up to a NUL byte; a text going on past one is no address.
+  if (text.find('\0') != std::string::npos) return false;
   std::string copy = text;
   if (copy.size() >= 3 && copy.front() == '[' && copy.back() == ']') copy = copy.substr(1, copy.size() - 2);
   if (const auto zone = copy.find('%'); zone != std::string::npos) copy.resize(zone);

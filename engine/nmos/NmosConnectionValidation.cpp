@@ -183,6 +183,8 @@ std::optional<std::string> PlainFieldProblem(const NmosConnectionManager::Connec
 }  // namespace
 
 bool IsTransportAddress(const std::string& text) {
+  // The address parsers read up to a NUL byte; a text going on past one is no address.
+  if (text.find('\0') != std::string::npos) return false;
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return true;
   if (!orvex::NetworkPolicy::Instance().ipv6_enabled()) return false;

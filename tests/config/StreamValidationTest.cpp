@@ -590,6 +590,7 @@ TEST_F(StreamValidationTest, LocalIpv4AndIpv6Literals) {
   bytes.fill(7);
   EXPECT_FALSE(ParseIpv6Literal("[]", bytes));
   EXPECT_FALSE(ParseIpv6Literal("10.0.0.1", bytes));
+  EXPECT_FALSE(ParseIpv6Literal(std::string("::1\0x", 5), bytes));
   EXPECT_EQ(bytes[0], 7) << "a refused text leaves the bytes alone";
 }
 
