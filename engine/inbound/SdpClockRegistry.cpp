@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/SenderShare.h"
+#include "config/IpAddr.h"
 
 namespace orvex {
 
@@ -19,6 +20,16 @@ struct Attributes {
 };
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// An address as the registry keys it: one text for each address, however its
+// sender or a stream's settings write it ("FF3E::1", "ff3e:0::1"); a text that
+// is no address is kept as it is.
+std::string AddressKey(const std::string& text) {
+  const auto address = IpAddr::parse(text);
+  if (!address) return text;
+  std::string canonical = address->toString();
+  return canonical.empty() ? text : canonical;
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -152,6 +163,7 @@ void SdpClockRegistry::Update(const std::string& sdp, std::chrono::steady_clock:
     clock.heard = heard;
     clock.expires = heard + lifetime;
     clock.sender = sender;
+    clock.connection_address = AddressKey(clock.connection_address);
     Key key{clock.connection_address, clock.port};
     if (!map.contains(key)) MakeRoomForSender(map, sender, kMaxEntriesPerSender, kMaxEntries);
     map[std::move(key)] = std::move(clock);
@@ -171,6 +183,7 @@ void SdpClockRegistry::Hold(const std::string& holder, const std::string& sdp,
     if (kept.size() == kMaxEntriesPerSender) break;
     clock.heard = now;
     clock.expires = std::chrono::steady_clock::time_point::max();
+    clock.connection_address = AddressKey(clock.connection_address);
     kept.push_back(std::move(clock));
   }
   std::lock_guard hold(mutex());
@@ -186,7 +199,8 @@ void SdpClockRegistry::Release(const std::string& holder) {
   held().erase(holder);
 }
 
-std::optional<SdpStreamClock> SdpClockRegistry::Find(const std::string& address, std::uint32_t port) {
+std::optional<SdpStreamClock> SdpClockRegistry::Find(const std::string& text, std::uint32_t port) {
+  const std::string address = AddressKey(text);
   std::lock_guard hold(mutex());
   std::optional<SdpStreamClock> found;
   if (const auto it = entries().find({address, port}); it != entries().end()) found = it->second;

@@ -203,4 +203,25 @@ TEST_F(SapListenerTest, OneSendingHostCannotPushOtherDevicesOut) {
   EXPECT_EQ(orvex::SdpClockRegistry::entries().size(), orvex::SdpClockRegistry::kMaxEntriesPerSender + 1);
 }
 
+// A sender may write an IPv6 address otherwise than a stream's settings do;
+// the stream finds its sender's clock all the same, heard or held.
+TEST_F(SapListenerTest, AStreamFindsItsSendersClockHoweverEitherWritesTheAddress) {
+  const std::string sdp = "v=0\r\no=- 8 1 IN IP4 10.0.0.8\r\ns=x\r\nc=IN IP6 FF3E::1234\r\nt=0 0\r\n"
+                          "m=audio 5004 RTP/AVP 96\r\na=ts-refclk:localmac=02-00-00-00-00-08\r\n";
+  worker.OnSapDatagram(MakePacket(sdp, 8, "10.0.0.8"), "10.0.0.8");
+  for (const char* written : {"ff3e::1234", "FF3E::1234", "ff3e:0:0::1234"}) {
+    const auto clock = orvex::SdpClockRegistry::Find(written, 5004);
+    ASSERT_TRUE(clock) << written;
+    EXPECT_TRUE(clock->other_reference) << written;
+  }
+  EXPECT_FALSE(orvex::SdpClockRegistry::Find("ff3e::1235", 5004));
+
+  orvex::SdpClockRegistry::Hold("receiver 1", "v=0\r\nc=IN IP6 ff3e::0:99\r\nm=audio 5006 RTP/AVP 96\r\n"
+                                "a=ts-refclk:ptp=traceable\r\n", now);
+  const auto held = orvex::SdpClockRegistry::Find("FF3E::99", 5006);
+  orvex::SdpClockRegistry::Release("receiver 1");
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->ptp_reference);
+}
+
 }  // namespace sap_listener_test
