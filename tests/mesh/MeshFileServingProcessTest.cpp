@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mesh/MeshEngineFixture.h"
+#include "audio_files.grpc.pb.h"
 #include "audio_recording.grpc.pb.h"
 #include "support/ApiKeys.h"
 #include "support/LoopbackCertificateAuthority.h"
@@ -305,6 +306,39 @@ TEST_F(MeshFileServing, APeerCoreCopiesAFileAndARecordingBeingWrittenAndNothingE
       << LinesWith(a.engine().Log(), "IntermeshConfigurationService");
   EXPECT_TRUE(LinesWith(a.engine().LogThroughMarker(), "refused core stranger").starts_with("W"))
       << LinesWith(a.engine().Log(), "refused core stranger") << " is not a warning";
+
+  // An audio file A's configuration names that is no longer a file (a folder
+  // now at its name) is not read, and its size is not told.
+  const std::filesystem::path library = a.engine().data().file("audio-files");
+  std::filesystem::create_directories(library);
+  const std::string played = (library / "played.wav").string();
+  {
+    std::string wav("RIFF\x24\x12\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\xbb\0\0\0\x77\x01\0\x02\0\x10\0data\0\x12\0\0", 44);
+    wav.append(4608, '\0');
+    std::ofstream(played, std::ios::binary) << wav;
+  }
+  {
+    const auto files = audio_worker::AudioFileService::NewStub(a.engine().Channel());
+    audio_worker::AddAudioFilesRequest add;
+    auto& file = *add.add_files();
+    file.set_session_id(31);
+    file.set_file_location("played.wav");
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::AddAudioFilesResponse added;
+    ASSERT_TRUE(files->AddAudioFiles(&context, add, &added).ok());
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return orvex::testing::OutputLines(Fetch("path", played, 0, 0, copies.file("played")).out, "sizes") ==
+           std::vector<std::string>{"sizes 4652"};
+  }, kSettle)) << LinesWith(a.engine().Log(), "audio file");
+  std::filesystem::remove(played);
+  std::filesystem::create_directory(played);
+  const auto folder_named = Fetch("path", played, 0, 0, copies.file("folder"));
+  EXPECT_EQ(orvex::testing::OutputLines(folder_named.out, "status"),
+            std::vector<std::string>{"status NOT_FOUND can't read " + played})
+      << folder_named.out << folder_named.err;
+  EXPECT_TRUE(orvex::testing::OutputLines(folder_named.out, "sizes").empty()) << folder_named.out;
 
   // A serves on, also to its own local socket.
   const auto again = Fetch("recording_path", big, 0, 0, copies.file("again.wav"));

@@ -141,8 +141,13 @@ Selected Select(const audio_worker::FetchMeshFileRequest& request,
     // Where this core's players read it: a relative location lies in the
     // audio library, and nothing outside the library is played or served.
     selected.path = orvex::audiolibrary::LocationPath(request.path());
+    std::error_code error;
     if (!orvex::audiolibrary::InsideFolder(selected.path))
       selected.refusal = Refuse(grpc::StatusCode::PERMISSION_DENIED, "that file lies outside the audio library");
+    // Opened, a folder at the file's name reads as empty with a size near
+    // 2^63, and a pipe waits for a writer: only a file (a link followed) is read.
+    else if (!fs::is_regular_file(selected.path, error))
+      selected.refusal = CantRead(selected.field);
   }
   return selected;
 }
