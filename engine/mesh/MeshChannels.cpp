@@ -186,11 +186,7 @@ void MeshChannels::AddPending(const audio_worker::AudioStreamChannelAssociation&
   // A waiting route holds its level as a made one does, and as it is stored.
   const float gain = orvex::gain::clampDb(association.gain(), "gain");
   std::lock_guard hold(mutex_);
-  for (auto& route : pending_)
-    if (SameRoute(route, association)) {
-      route.set_gain(gain);
-      return;
-    }
+  if (SetPendingGainLocked(association, gain)) return;
   pending_.push_back(association);
   pending_.back().set_gain(gain);
 }
@@ -210,6 +206,10 @@ bool MeshChannels::SetPendingGain(const audio_worker::AudioStreamChannelAssociat
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   const float gain = orvex::gain::clampDb(association.gain(), "gain");
   std::lock_guard hold(mutex_);
+  return SetPendingGainLocked(association, gain);
+}
+
+bool MeshChannels::SetPendingGainLocked(const audio_worker::AudioStreamChannelAssociation& association, float gain) {
   for (auto& route : pending_)
     if (SameRoute(route, association)) {
       route.set_gain(gain);

@@ -84,6 +84,9 @@ class MeshChannels {
   void Reset();
 
  private:
+  // The waiting route the association names takes the level; false when
+  // none waits. Under mutex_.
+  bool SetPendingGainLocked(const audio_worker::AudioStreamChannelAssociation& association, float gain);
   static AudioChannelKey OwnKey(const audio_worker::AudioChannel& channel);
   static MeshEntity EntityOf(const audio_worker::AudioChannel& channel);
   bool RemoteLocked(const audio_worker::AudioChannel& channel) const;
