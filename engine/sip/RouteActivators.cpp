@@ -43,6 +43,10 @@ void RouteActivators::erase_entity(EntityKey send_entity) {
   std::erase_if(routes_, [send_entity](const auto& entry) { return entry.first.first.key == send_entity; });
 }
 
+void RouteActivators::erase_source(const AudioChannelKey& source) {
+  std::erase_if(routes_, [&source](const auto& entry) { return entry.first.second == source; });
+}
+
 void RouteActivators::for_each_of(
     EntityKey send_entity,
     const std::function<void(const AudioChannelKey& send, const AudioChannelKey& source, float level_db)>& visit)

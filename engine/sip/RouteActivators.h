@@ -40,6 +40,9 @@ class RouteActivators {
                   const Orvex::StreamActivator& activator);
   // Erases every entry whose send channel belongs to this entity.
   void erase_entity(EntityKey send_entity);
+  // Erases every entry fed by this source channel: a released channel's
+  // holds end with it, so a channel claimed again under its key starts anew.
+  void erase_source(const AudioChannelKey& source);
   // Every route of this entity's send channels, with its level.
   void for_each_of(EntityKey send_entity,
                    const std::function<void(const AudioChannelKey& send, const AudioChannelKey& source,

@@ -369,6 +369,13 @@ void SipUserAgentManager::SetDtmfCallback(SipUserAgent::DtmfCallback callback) {
 }
 
 void SipUserAgentManager::RemoveSourceChannel(const AudioChannel& channel) {
+  // The routes go from the table with the mixes: a hold left behind would make
+  // the next route of a channel claimed again under this key re-level a mix
+  // entry that no longer exists, and the route would never play.
+  {
+    std::lock_guard hold(lock_);
+    send_routes_.erase_source(channel.channel_key());
+  }
   for (const auto& [id, agent] : GetSipUserAgents()) agent->remove_send_source(&channel);
 }
 

@@ -62,6 +62,7 @@ class SipUserAgentManager : public std::enable_shared_from_this<SipUserAgentMana
   bool AnswerCall(std::uint32_t session_id, const std::string& call_id);
   void SetIncomingCallCallback(SipUserAgent::IncomingCallCallback callback);
   void SetDtmfCallback(SipUserAgent::DtmfCallback callback);
+  // A released channel leaves every call's mix and the activator table.
   void RemoveSourceChannel(const AudioChannel& channel);
   bool HasSendChannel(const AudioChannelKey& key) const;
 

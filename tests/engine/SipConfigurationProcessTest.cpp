@@ -4,7 +4,8 @@
 // an account's transport is judged alike from the API and the stored file, and
 // its port from those and a configuration applied, and an account lacking a
 // username, password or domain runs by no way of applying;
-// the warning of a restart names only the stored entries that did not come back.
+// the warning of a restart names only the stored entries that did not come back;
+// a route into a call from a tone that was removed and added again is made anew.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "outbound_stream.grpc.pb.h"
 #include "sip_user_agent.grpc.pb.h"
 #include "support/NumberedPartyLines.h"
 #include "support/RunningEngine.h"
@@ -419,6 +421,80 @@ TEST_F(SipConfigurationProcessTest, ARestartsWarningNamesOnlyTheStoredEntriesTha
   EXPECT_EQ(engine_.CountInLog("stored entries could not be restored"), 1u) << engine_.Log();
   EXPECT_EQ(Usernames(), (std::set<std::string>{"user5", "user6"}));
   EXPECT_EQ(orvex::testing::PartyLineCount(engine_.Channel()), 2);
+}
+
+// A tone routed into an account's send channel, then removed and added again
+// under its session id: routing it again makes the route, and removing it
+// takes the route away, as for a tone that was never removed.
+TEST_F(SipConfigurationProcessTest, ARouteIntoACallFromASourceThatCameBackIsMadeAgain) {
+  {
+    audio_worker::AddSipAccountsRequest request;
+    *request.add_accounts() = Account(71, "router");
+    audio_worker::AddSipAccountsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(sip_->AddSipAccounts(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
+  }
+  const auto tones = audio_worker::ToneChannelService::NewStub(engine_.Channel());
+  const auto add_tone = [&] {
+    audio_worker::AddToneChannelsRequest request;
+    auto* tone = request.add_channels();
+    tone->set_session_id(72);
+    tone->set_stream_name("call feed");
+    tone->set_frequency(1000);
+    tone->set_gain(-20);
+    tone->set_sample_rate(48000);
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(tones->AddToneChannels(&context, request, &response).ok());
+    return response.status_size() == 1 && response.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  };
+  const auto outbound = audio_worker::OutboundAudioService::NewStub(engine_.Channel());
+  audio_worker::AudioStreamChannelAssociation route;
+  route.mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+  route.mutable_source_channel()->set_session_id(72);
+  route.mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_SIP_CHANNEL);
+  route.mutable_destination_channel()->set_session_id(71);
+  const auto add_route = [&] {
+    audio_worker::AddSourceChannelsToOutboundAudioStreamRequest request;
+    *request.add_associations() = route;
+    audio_worker::AddSourceChannelsToOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(outbound->AddSourceChannelsToOutboundAudioStream(&context, request, &response).ok());
+    return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_FAIL;
+  };
+  const auto remove_route = [&] {
+    audio_worker::RemoveSourceChannelsFromOutboundAudioStreamRequest request;
+    *request.add_associations() = route;
+    audio_worker::RemoveSourceChannelsFromOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(outbound->RemoveSourceChannelsFromOutboundAudioStream(&context, request, &response).ok());
+    return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_FAIL;
+  };
+
+  ASSERT_TRUE(add_tone()) << engine_.Log();
+  ASSERT_EQ(add_route(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
+  {
+    audio_worker::RemoveToneChannelsRequest request;
+    request.add_session_ids(72);
+    audio_worker::RemoveToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(tones->RemoveToneChannels(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
+  }
+  ASSERT_TRUE(add_tone()) << engine_.Log();
+  EXPECT_EQ(add_route(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      << "the route of the removed tone was still held, so the new one was never put into the call\n"
+      << engine_.Log();
+  EXPECT_EQ(remove_route(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
+  EXPECT_NE(remove_route(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << "a route removed twice";
 }
 
 }  // namespace sip_configuration_process_test
