@@ -137,7 +137,8 @@ TEST_F(ApiInputProcessTest, ChannelLabelMismatchIsLoggedOnlyWhenLabelsWereGiven)
 
 // The answer of a refused party line or tone says why, item by item: a line
 // whose talker or listener cannot join is not made at all, and a tone over
-// the core's 256 channels is refused as such.
+// the core's 256 channels is refused as such; a removal refused from a
+// recording names the removal.
 TEST_F(ApiInputProcessTest, ARefusedLineOrToneIsAnsweredWithWhyAndALineRefusedForAMemberIsNotMade) {
   Start();
   Case("reasons");

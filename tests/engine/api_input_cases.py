@@ -807,6 +807,16 @@ def case_reasons(api, log, data, port):
     check("a tone with session id 71 exists already" in errors[1], "a tone's id again is refused with why: %s" % reply)
     text = "\n".join(log.wait_for("AddToneChannels: refusing tone 72, all 256 audio channels"))
     check("AddToneChannels: refusing tone 72, all 256 audio channels" in text, "the log says it too")
+    # A removal refused from a recording names the call it came by.
+    log.skip(api)
+    code, reply, _ = api.call_dict("AudioRecordingService", "RemoveInboundChannelsFromAudioRecording", {
+        "recording_id": 73, "channel_associations": [
+            {"recording_channel_index": 0, "source_channel": channel("ENTITYTYPE_TONE_CHANNEL", 71),
+             "gain": "NaN"}]})
+    text = "\n".join(log.through_marker(api))
+    check(statuses(reply) == [INVALID], "a removal with a gain that is no number is refused: %s" % reply)
+    check("RemoveInboundChannelsFromAudioRecording: refusing the channel 0 of recording 73" in text,
+          "the refusal names the removal: %s" % [l for l in text.splitlines() if "refusing" in l][-1:])
 
 
 def case_named(api, log, data, port):

@@ -231,7 +231,7 @@ grpc::ServerUnaryReactor* AudioRecordingService::RemoveInboundChannelsFromAudioR
   response->set_user_data(request->user_data());
   try {
     for (const auto& association : request->channel_associations()) {
-      if (!RequestCheck::Passes(association, "AddInboundChannelsToAudioRecording",
+      if (!RequestCheck::Passes(association, "RemoveInboundChannelsFromAudioRecording",
                                 "the channel " + std::to_string(association.recording_channel_index()) +
                                     " of recording " + std::to_string(request->recording_id()))) {
         response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
