@@ -21,6 +21,12 @@ constexpr int kMinRate = 8000;
 constexpr int kMaxRate = 192000;
 constexpr int kMaxChannels = 64;
 
+// The audio bytes of one second of the recording, at the rate it runs at.
+std::int64_t OneSecondBytes(const AudioRecorderConfig& config, int engine_rate) {
+  const int rate = config.sample_rate == 0 ? engine_rate : config.sample_rate;
+  return std::int64_t{rate} * config.number_of_channels * 2;
+}
+
 bool IsActive(AudioRecordingState state) {
   return state == AudioRecordingState::Recording || state == AudioRecordingState::Paused;
 }
@@ -120,6 +126,11 @@ bool AudioRecordingManager::AddAudioRecording(const AudioRecorderConfig& config)
   } else if (config.sample_rate != 0 && (config.sample_rate < kMinRate || config.sample_rate > kMaxRate)) {
     refusal = "sample rate " + std::to_string(config.sample_rate) + " Hz is outside 8000-192000 (recording " +
               std::to_string(id) + ")";
+  } else if (const std::int64_t second = OneSecondBytes(config, engine_sample_rate_);
+             config.split_files && config.max_file_size_bytes > 0 && config.max_file_size_bytes < second) {
+    // A smaller size would start a new file at every 10 ms block.
+    refusal = item + "a file split by size holds at least one second of audio (" + std::to_string(second) +
+              " bytes), not " + std::to_string(config.max_file_size_bytes);
   } else if (recordings_.contains(id)) {
     refusal = "duplicate recording_id: " + std::to_string(id);
   } else if (const std::string folder =

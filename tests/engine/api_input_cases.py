@@ -168,7 +168,8 @@ def method_table(port):
         ("AudioRecordingService", "AddAudioRecording"):
             ("recording", {"recording_id": 509, "number_of_channels": 2, "sample_rate": 48000,
                            "format": "AUDIO_RECORDING_FORMAT_WAV", "file_path": "takes"},
-             [{"number_of_channels": 999}, {"sample_rate": -5}]),
+             [{"number_of_channels": 999}, {"sample_rate": -5},
+              {"split_files": True, "max_file_size_bytes": 191999}]),
         ("AudioRecordingService", "AddInboundChannelsToAudioRecording"):
             ("channel_associations", {"recording_channel_index": 0,
                                       "source_channel": channel("ENTITYTYPE_TONE_CHANNEL", 9001), "gain": -6},
