@@ -501,23 +501,9 @@ struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
     deadline.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->timedOut = true;
-      self->answerCutShort();
       self->finish();
     });
     awaitBytes();
-  }
-
-  // Plain HTTP on a TLS port whose head did not end in time gets the plain
-  // responder's answer to what came, as a whole head does. The answer is
-  // short and the socket's send buffer empty, so one write that cannot wait
-  // takes it.
-  void answerCutShort() {
-    if (!impl.isTls || secure || bytes.empty() || !impl.plainResponder) return;
-    const std::string answer = impl.plainResponder(bytes);
-    if (answer.empty()) return;
-    beast::error_code ignored;
-    socket.write_some(net::buffer(answer), ignored);
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
   }
 
   void finish() {
@@ -983,36 +969,16 @@ void Server::Impl::answerPlain(net::io_context& io, beast::tcp_stream& stream, b
     const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     return seen.find("\r\n\r\n") != std::string_view::npos || buffer.size() >= options.headLimit;
   };
-  // The stream's own timer would close the socket when the time is up, and
-  // what came by then could not be answered: a timer of its own ends the
-  // read and leaves the socket open for the answer.
-  stream.expires_never();
-  bool reading = true;
-  net::steady_timer deadline(io);
-  deadline.expires_after(options.readTimeout);
-  deadline.async_wait([&](beast::error_code error) {
-    if (error || !reading) return;
-    reading = false;
-    beast::error_code ignored;
-    stream.socket().cancel(ignored);
-  });
-  io.restart();
+  stream.expires_after(options.readTimeout);
   beast::error_code ec;
-  while (reading && !headEnd() && !ec) {
-    bool done = false;
+  while (!headEnd() && !ec) {
     auto space = buffer.prepare(options.headLimit - buffer.size());
     stream.async_read_some(space, [&](beast::error_code error, std::size_t n) {
       ec = error;
       buffer.commit(n);
-      done = true;
     });
-    while (!done && io.run_one() != 0) {
-    }
-    if (!done) break;  // the context was stopped
+    RunIo(io);
   }
-  reading = false;
-  deadline.cancel();
-  RunIo(io);
   const std::string head(static_cast<const char*>(buffer.data().data()),
                          std::min(buffer.size(), options.headLimit));
   const std::string answer = plainResponder ? plainResponder(head) : std::string();

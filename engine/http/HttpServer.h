@@ -13,7 +13,7 @@
 //
 // A TLS server looks at the first bytes of each connection: one that does not
 // open with a TLS handshake is answered by the plain responder (from its
-// request head, or from what came of it within the read timeout) and closed. Its certificate can be replaced while it runs:
+// request head) and closed. Its certificate can be replaced while it runs:
 // handshakes already begun finish with the old one.
 //
 // No exception leaves a server thread: a connection that cannot be set up

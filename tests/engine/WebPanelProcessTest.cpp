@@ -86,36 +86,6 @@ TEST(WebPanelProcessTest, BrowserSignsInOverHttpsAndPlainHttpIsRedirected) {
   EXPECT_EQ(RunShellCommand("curl -sk --max-time 2 https://127.0.0.1:" + port + "/config").code, 7);
 }
 
-// Plain HTTP on the TLS port whose head never ends (a client that sends a
-// request line and stops, or one byte) is answered with what came once the
-// head's time is up, as a full head is at once.
-TEST(WebPanelProcessTest, APlainHeadCutShortIsRedirectedWhenItsTimeIsUp) {
-  PanelEngine panel("pair", "", "request_head_timeout_ms = 1000\n");
-  RunningEngine& engine = panel.engine;
-  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
-  ASSERT_TRUE(engine.WaitForLog("[WebUserService] Browser panel: https://<this core>:" + std::to_string(panel.port), 5s))
-      << engine.Log();
-  const std::string port = std::to_string(panel.port);
-  const struct {
-    const char* sent;
-    std::string location;
-  } cases[] = {
-      {"GET /partial HTTP/1.1\\r\\nHost: core", "https://core/partial"},
-      {"G", "https://localhost:" + port + "/"},
-  };
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.sent);
-    EXPECT_EQ(RunShellCommand("/usr/bin/python3 -c \"import socket; s=socket.create_connection(('127.0.0.1'," + port +
-                                  "),timeout=20); s.sendall(b'" + row.sent +
-                                  "'); import sys; sys.stdout.buffer.write(s.recv(4096))\"",
-                              30s)
-                  .out,
-              "HTTP/1.1 301 Moved Permanently\r\nLocation: " + row.location +
-                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  }
-  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
-}
-
 // The plain-HTTP redirect port is a second door to the same engine: one
 // address holds no more connections there than the panel lets it hold on
 // its own port. Past the bound a connection is closed at once; those within
