@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "audio/AudioChannel.h"
 #include "outbound/OutboundStreamManager.h"
+#include "partylines/KeyStateStore.h"
 #include "partylines/PartyLineManager.h"
 #include "web_users/BrowserSocket.h"
 #include "panel/PanelKeyFrames.h"
@@ -197,6 +199,13 @@ KeyOutcome WebAudioService::keyActivate(std::uint32_t connectionId, std::uint32_
     }
   }
 
+  // The user's stored volume of the key: a key whose runtime this press
+  // creates (a new browser, or a key the keys' refresh let go) listens at the
+  // volume the user set, not at unity until the page sends it again.
+  const key_states::StoredKeys stored = key_states::Store::Instance().Stored(userId, set->roleId);
+  const auto storedKey = stored.find(keyId);
+  const std::optional<double> storedVolume = storedKey != stored.end() ? storedKey->second.volume : std::nullopt;
+
   std::vector<KeyRoute> added;
   {
     std::unique_lock hold(connectionsLock_);
@@ -213,7 +222,9 @@ KeyOutcome WebAudioService::keyActivate(std::uint32_t connectionId, std::uint32_
       hold.unlock();
       return fail(error);
     }
-    KeyRuntime& runtime = connection.keyRuntime[keyId];
+    const auto [entry, created] = connection.keyRuntime.try_emplace(keyId);
+    KeyRuntime& runtime = entry->second;
+    if (created && storedVolume) runtime.volume = *storedVolume;
     bool& sideActive = isTalk ? runtime.talking : runtime.listening;
     bool& sideLatched = isTalk ? runtime.talkLatched : runtime.listenLatched;
     sideLatched = sideActive ? sideLatched || latched : latched;

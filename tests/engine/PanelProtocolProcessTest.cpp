@@ -276,6 +276,14 @@ TEST_F(PanelProtocolProcessTest, AKeysSteadyLevelIsSentAgainWithTheKeysOfAnother
   Run("levelsrole");
 }
 
+// A listen key the user turned down keeps its volume when its press makes
+// the key anew before the page sends the volume: after a role edit let the
+// key go (the page's volume is already applied), and on a new browser's
+// restore (the page presses first, then sets the volume).
+TEST_F(PanelProtocolProcessTest, AListenKeyTurnedDownStaysDownWhenItIsPressedAnew) {
+  Run("keyvolume");
+}
+
 // A sign-in that ends takes its talk latches with it, however it ended: the
 // engine's idle time is set short, and one of two sign-ins of a user is left
 // idle while its panel has a talk key latched.

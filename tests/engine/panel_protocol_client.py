@@ -948,6 +948,96 @@ def levels_role(socket_path, folder, port):
         sender.wait()
 
 
+def feed_levels(engine):
+    """The applied dB level of every route from the feed (inbound 61) into a
+    browser's listen stream."""
+    reply = engine.invoke("OutboundAudioService", "GetOutboundStreamAudioActivators", {})
+    return [source.applied_db_level for stream in reply.activators for channel in stream.channel_activators
+            for source in channel.remote_sources
+            if source.remote_channel.entity_type == 9 and source.remote_channel.session_id == 61]
+
+
+async def wait_feed_levels(engine, wanted, what, timeout=10.0):
+    deadline = time.time() + timeout
+    while True:
+        got = feed_levels(engine)
+        if got == wanted:
+            return
+        if time.time() > deadline:
+            fail("%s: the feed's routes are at %r dB, expected %r" % (what, got, wanted))
+        await asyncio.sleep(0.05)
+
+
+def key_volume(socket_path, folder, port):
+    """A listen key turned down to 0 (-72 dB) keeps that volume on a press
+    that makes its key anew, before the page sends the volume again: after
+    a role edit let the key go, and on a new browser's restore, which presses
+    before it sets the volume."""
+    engine = Engine(socket_path)
+    sender = start_feed(engine)
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+    feed = {"channel": {"entityType": "ENTITYTYPE_INBOUND_CHANNEL", "sessionId": 61, "channelIndex": 0},
+            "label": "Studio feed"}
+
+    def roles(targets):
+        call(engine, "WebUserService", "SetRoles", {"roles": [
+            {"roleId": 1, "name": "Crew", "allPartyLines": True, "hasKeys": True,
+             "keys": [{"keyId": 1, "label": "Feed", "listenTargets": targets}]}]})
+
+    def listen(panel, what):
+        expect(what, panel.ask({"type": "orvex.key_listen", "keyId": 1, "active": True}, "orvex.key_state")["listening"],
+               True)
+
+    async def run():
+        roles([feed])
+        make_user(engine, port, "carol", 1)
+        panel = Panel(port, "carol", role=1, folder=folder)
+        panel.connect()
+        peer = Peer(panel)
+        await peer.start()
+        panel.ask({"type": "orvex.get_keys"}, "orvex.keys")
+        expect("the volume", panel.ask({"type": "orvex.set_key_volume", "keyId": 1, "volume": 0})["status"], "success")
+        listen(panel, "the listen")
+        await wait_feed_levels(engine, [-72], "listening at volume 0")
+
+        # The role's key gains a party line: the engine lets it go and tells
+        # the page its stored state, whose volume the page already applied.
+        start = panel.count()
+        roles([feed, {"partyLineId": 1}])
+        panel.wait("the key let go", lambda f: f.get("type") == "orvex.key_state" and f.get("keyId") == 1 and
+                   f.get("listening") is False, 10, start)
+        sync = panel.wait("the key's stored state", lambda f: f.get("type") == "orvex.key_sync", 10, start)
+        expect("the stored state", (sync["listening"], sync["volume"]), (True, 0))
+        await wait_feed_levels(engine, [], "the key let go")
+        listen(panel, "the listen again")
+        await wait_feed_levels(engine, [-72], "listening again after the role edit")
+
+        # A new browser of the user is offered the key and presses it first.
+        await peer.close()
+        panel.ws.close()
+        panel.wait_closed()
+        await wait_feed_levels(engine, [], "the first browser gone")
+        again = Panel(port, "carol", role=1, folder=folder)
+        again.connect()
+        second = Peer(again)
+        await second.start()
+        start = again.count()
+        again.send({"type": "orvex.get_keys"})
+        restore = again.wait("the restore", lambda f: f.get("type") == "orvex.key_restore", 10, start)
+        expect("the restored key", [(k["keyId"], k["listening"], k.get("volume")) for k in restore["keys"]],
+               [(1, True, 0)])
+        listen(again, "the restored listen")
+        await wait_feed_levels(engine, [-72], "the restored key before its volume")
+        await second.close()
+        print("keyvolume: the key listened at -72 dB throughout", flush=True)
+
+    try:
+        asyncio.run(run())
+    finally:
+        sender.kill()
+        sender.wait()
+
+
 def engine_hash(password):
     """A password hash in the engine's stored form, as the administration application sends it."""
     salt = os.urandom(16)
@@ -1091,7 +1181,7 @@ def main():
     {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
      "reach": reach, "required": required,
      "callflood": callflood, "transcripts": transcripts, "shared": shared, "renamed": renamed,
-     "deleted": deleted, "levelsrole": levels_role,
+     "deleted": deleted, "levelsrole": levels_role, "keyvolume": key_volume,
      "twosections": two_sections}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)
