@@ -169,6 +169,20 @@ class EngineProcessTest : public ::testing::Test {
         ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
   }
 
+  // A data folder of its own at `folder` (made, with the settings of this
+  // case's port and listener ports), and an engine started on it as the
+  // packaged service starts one: the folder is its working folder.
+  void MakeDataFolder(const std::filesystem::path& folder) {
+    std::filesystem::create_directory(folder);
+    std::ofstream ini(folder / "audio_mixing_engine.ini");
+    ini << "[system_config]\nrpc_port = " << port_ << "\n" << orvex::testing::ListenerPorts(folder);
+  }
+  static std::unique_ptr<ChildProcess> StartEngineIn(const std::filesystem::path& folder) {
+    return std::make_unique<ChildProcess>(ORVEX_ENGINE_PATH, ORVEX_ENGINE_PATH,
+                                          std::vector<std::string>{"--data-dir", folder.string(), "--no-startup-delay"},
+                                          std::vector<std::string>{}, folder.string());
+  }
+
   // Polls the health service until it answers SERVING or the time is up.
   bool WaitServing(ChildProcess& engine, const std::shared_ptr<grpc::Channel>& channel,
                    std::chrono::milliseconds limit = 20s) {
@@ -788,16 +802,8 @@ TEST_F(EngineProcessTest, SecondEngineOnTheSameDataFolderExitsAtOnce) {
 // on the folder is refused, one on the parent runs on files of its own.
 TEST_F(EngineProcessTest, DataFolderEndingInABackslashHoldsEveryFileUnderItsLock) {
   const std::filesystem::path folder = data_.path() / "x\\";
-  std::filesystem::create_directory(folder);
-  {
-    std::ofstream ini(folder / "audio_mixing_engine.ini");
-    ini << "[system_config]\nrpc_port = " << port_ << "\n" << orvex::testing::ListenerPorts(folder);
-  }
-  const auto start = [](const std::filesystem::path& data) {
-    return std::make_unique<ChildProcess>(ORVEX_ENGINE_PATH, ORVEX_ENGINE_PATH,
-                                          std::vector<std::string>{"--data-dir", data.string(), "--no-startup-delay"},
-                                          std::vector<std::string>{}, data.string());
-  };
+  MakeDataFolder(folder);
+  const auto start = [](const std::filesystem::path& data) { return StartEngineIn(data); };
   auto first = start(folder);
   auto tcp = TcpChannel();
   ASSERT_TRUE(WaitServing(*first, tcp)) << first->err();
@@ -846,14 +852,9 @@ TEST_F(EngineProcessTest, TheLongestLocalSocketPathASocketAddressHoldsServes) {
   for (const Case& c : {Case{107, true}, Case{108, false}}) {
     ASSERT_LT(prefix.size() + name.size(), c.length);
     const std::filesystem::path folder = prefix + std::string(c.length - prefix.size() - name.size(), 'd');
-    std::filesystem::create_directory(folder);
-    {
-      std::ofstream ini(folder / "audio_mixing_engine.ini");
-      ini << "[system_config]\nrpc_port = " << port_ << "\n" << orvex::testing::ListenerPorts(folder);
-    }
-    ChildProcess engine(ORVEX_ENGINE_PATH, ORVEX_ENGINE_PATH,
-                        std::vector<std::string>{"--data-dir", folder.string(), "--no-startup-delay"},
-                        std::vector<std::string>{}, folder.string());
+    MakeDataFolder(folder);
+    auto process = StartEngineIn(folder);
+    ChildProcess& engine = *process;
     auto tcp = TcpChannel();
     ASSERT_TRUE(WaitServing(engine, tcp)) << engine.err();
     const std::string socket = folder.string() + name;
@@ -878,14 +879,9 @@ TEST_F(EngineProcessTest, TheLongestLocalSocketPathASocketAddressHoldsServes) {
 // certificates are refused, and nothing is installed or written.
 TEST_F(EngineProcessTest, ACertificatePathTheSettingsFileCannotKeepIsRefused) {
   const std::filesystem::path folder = data_.path() / "studio ;b";
-  std::filesystem::create_directory(folder);
-  {
-    std::ofstream ini(folder / "audio_mixing_engine.ini");
-    ini << "[system_config]\nrpc_port = " << port_ << "\n" << orvex::testing::ListenerPorts(folder);
-  }
-  ChildProcess engine(ORVEX_ENGINE_PATH, ORVEX_ENGINE_PATH,
-                      std::vector<std::string>{"--data-dir", folder.string(), "--no-startup-delay"},
-                      std::vector<std::string>{}, folder.string());
+  MakeDataFolder(folder);
+  auto process = StartEngineIn(folder);
+  ChildProcess& engine = *process;
   ASSERT_TRUE(engine.WaitForStderr("gRPC local socket (no credentials needed)", 20s)) << engine.err();
   auto certificates = audio_worker::CertificateService::NewStub(
       grpc::CreateChannel("unix:" + (folder / "grpc.sock").string(), grpc::InsecureChannelCredentials()));

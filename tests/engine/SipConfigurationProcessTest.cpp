@@ -75,6 +75,22 @@ class SipConfigurationProcessTest : public ::testing::Test {
     return found;
   }
 
+  // A 1 kHz tone at -20 dB; true once the engine answers SUCCESS.
+  bool AddTone(std::uint32_t session, const std::string& name) {
+    audio_worker::AddToneChannelsRequest request;
+    auto* tone = request.add_channels();
+    tone->set_session_id(session);
+    tone->set_stream_name(name);
+    tone->set_frequency(1000);
+    tone->set_gain(-20);
+    tone->set_sample_rate(48000);
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(audio_worker::ToneChannelService::NewStub(engine_.Channel())->AddToneChannels(&context, request, &response).ok());
+    return response.status_size() == 1 && response.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  }
+
   std::set<std::string> Usernames() {
     audio_worker::GetSipAccountsResponse response;
     grpc::ClientContext context;
@@ -366,21 +382,7 @@ TEST_F(SipConfigurationProcessTest, ARestartsWarningNamesOnlyTheStoredEntriesTha
     ASSERT_EQ(response.status_size(), 3);
   }
   ASSERT_TRUE(orvex::testing::AddNumberedPartyLines(engine_.Channel(), 2));
-  {
-    audio_worker::AddToneChannelsRequest request;
-    auto* tone = request.add_channels();
-    tone->set_session_id(30);
-    tone->set_stream_name("ident");
-    tone->set_frequency(1000);
-    tone->set_gain(-20);
-    tone->set_sample_rate(48000);
-    audio_worker::AddToneChannelsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(audio_worker::ToneChannelService::NewStub(engine_.Channel())->AddToneChannels(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
-  }
+  ASSERT_TRUE(AddTone(30, "ident")) << engine_.Log();
   const std::string stored = engine_.data().file("default.config.json");
   const auto read_stored = [&] {
     std::ifstream in(stored);
@@ -438,20 +440,7 @@ TEST_F(SipConfigurationProcessTest, ARouteIntoACallFromASourceThatCameBackIsMade
     ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
   }
   const auto tones = audio_worker::ToneChannelService::NewStub(engine_.Channel());
-  const auto add_tone = [&] {
-    audio_worker::AddToneChannelsRequest request;
-    auto* tone = request.add_channels();
-    tone->set_session_id(72);
-    tone->set_stream_name("call feed");
-    tone->set_frequency(1000);
-    tone->set_gain(-20);
-    tone->set_sample_rate(48000);
-    audio_worker::AddToneChannelsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    EXPECT_TRUE(tones->AddToneChannels(&context, request, &response).ok());
-    return response.status_size() == 1 && response.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
-  };
+  const auto add_tone = [&] { return AddTone(72, "call feed"); };
   const auto outbound = audio_worker::OutboundAudioService::NewStub(engine_.Channel());
   audio_worker::AudioStreamChannelAssociation route;
   route.mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
