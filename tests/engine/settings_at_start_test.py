@@ -199,19 +199,26 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
                 engine.stop()
                 engine.process = None
 
+    def start_unreadable(self, engine, name, namespace):
+        """Starts the engine in the namespace with its settings file `name`
+        there but no file that can be read (a folder), once it runs on its
+        defaults; the folder's path."""
+        path = os.path.join(engine.data, name)
+        os.remove(path)
+        os.mkdir(path)
+        engine.engine_path = "ip"
+        engine.start(["netns", "exec", namespace, ENGINE, "--no-startup-delay"])
+        engine.wait_for_socket()
+        self.wait_for_log(engine, "so continuing with defaults")
+        return path
+
     def test_an_engine_settings_file_that_cannot_be_read_keeps_access_control_closed(self):
         # Its defaults hold access control off, which would open the API to the
         # network though the file may require keys: the mode runs as required.
         namespace = self.namespace()
         engine = EngineUnderTest(ENGINE)
         self.addCleanup(engine.stop)
-        path = os.path.join(engine.data, "audio_mixing_engine.ini")
-        os.remove(path)
-        os.mkdir(path)  # there, but not a file that can be read
-        engine.engine_path = "ip"
-        engine.start(["netns", "exec", namespace, ENGINE, "--no-startup-delay"])
-        engine.wait_for_socket()
-        self.wait_for_log(engine, "so continuing with defaults")
+        self.start_unreadable(engine, "audio_mixing_engine.ini", namespace)
         done = subprocess.run([ORVEX, "--wait", str(WAIT), "AuthService/GetAuthStatus"],
                               capture_output=True, text=True, env=engine.env, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -234,13 +241,7 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
             with self.subTest(name + " through " + method):
                 engine = EngineUnderTest(ENGINE)
                 try:
-                    path = os.path.join(engine.data, name)
-                    os.remove(path)
-                    os.mkdir(path)  # there, but not a file that can be read
-                    engine.engine_path = "ip"
-                    engine.start(["netns", "exec", namespace, ENGINE, "--no-startup-delay"])
-                    engine.wait_for_socket()
-                    self.wait_for_log(engine, "so continuing with defaults")
+                    path = self.start_unreadable(engine, name, namespace)
                     done = subprocess.run([ORVEX, "--wait", str(WAIT), method, json.dumps(request)],
                                           capture_output=True, text=True, env=engine.env, timeout=120)
                     self.assertNotEqual(done.returncode, 0, done.stdout)
