@@ -75,6 +75,17 @@ class SipConfigurationProcessTest : public ::testing::Test {
     return found;
   }
 
+  // One account added; true once the engine answers SUCCESS.
+  bool AddAccount(std::uint32_t session, const std::string& username) {
+    audio_worker::AddSipAccountsRequest request;
+    *request.add_accounts() = Account(session, username);
+    audio_worker::AddSipAccountsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(sip_->AddSipAccounts(&context, request, &response).ok());
+    return response.status_size() == 1 && response.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  }
+
   // A 1 kHz tone at -20 dB; true once the engine answers SUCCESS.
   bool AddTone(std::uint32_t session, const std::string& name) {
     audio_worker::AddToneChannelsRequest request;
@@ -117,16 +128,7 @@ class SipConfigurationProcessTest : public ::testing::Test {
 };
 
 TEST_F(SipConfigurationProcessTest, AccountsReadBackComeBackThroughBothWaysOfApplying) {
-  {
-    audio_worker::AddSipAccountsRequest request;
-    *request.add_accounts() = Account(5, "first");
-    audio_worker::AddSipAccountsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(sip_->AddSipAccounts(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
-  }
+  ASSERT_TRUE(AddAccount(5, "first")) << engine_.Log();
   const auto read = Running();
   ASSERT_EQ(read.sip_accounts_size(), 1);
   EXPECT_EQ(read.sip_accounts(0).password(), "password-of-first");
@@ -429,16 +431,7 @@ TEST_F(SipConfigurationProcessTest, ARestartsWarningNamesOnlyTheStoredEntriesTha
 // under its session id: routing it again makes the route, and removing it
 // takes the route away, as for a tone that was never removed.
 TEST_F(SipConfigurationProcessTest, ARouteIntoACallFromASourceThatCameBackIsMadeAgain) {
-  {
-    audio_worker::AddSipAccountsRequest request;
-    *request.add_accounts() = Account(71, "router");
-    audio_worker::AddSipAccountsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(sip_->AddSipAccounts(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
-  }
+  ASSERT_TRUE(AddAccount(71, "router")) << engine_.Log();
   const auto tones = audio_worker::ToneChannelService::NewStub(engine_.Channel());
   const auto add_tone = [&] { return AddTone(72, "call feed"); };
   const auto outbound = audio_worker::OutboundAudioService::NewStub(engine_.Channel());
