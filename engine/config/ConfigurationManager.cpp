@@ -598,6 +598,13 @@ bool ConfigurationManager::BridgeFromPreviousJournalLocked(const std::string& pa
   LOG(WARNING) << "ConfigManager: " << reached_changes << " change(s) saved after " << path
                << "'s last good generation are taken from " << store.previousJournalPath()
                << ", which leads from it to the configuration the file held";
+  // The condition raised at the read said the changes after that generation
+  // were not in it: they are now.
+  if (reached_changes > 0)
+    RaiseStoredFileCondition(read.snapshot, kSetAsideCondition, SystemEventManager::Category::kConfiguration,
+                             "The stored configuration", {},
+                             "the " + std::to_string(reached_changes) + " change(s) saved after it, taken from " +
+                                 store.previousJournalPath());
   document_ = std::move(*reached);
   snapshot_digest_ = reached_digest;
   bridged_.assign(previous.begin(), previous.begin() + static_cast<std::ptrdiff_t>(reached_at));

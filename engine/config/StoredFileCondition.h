@@ -10,7 +10,8 @@
 // the engine started without what the file held. Nothing when the read found
 // nothing to say; the condition then stays as it is.
 //   what: the store in words ("The stored configuration"); extra: a sentence
-//   the store adds to the detail (empty for none).
+//   the store adds to the detail (empty for none); since: what the store took
+//   beyond the good generation it started with (empty for nothing).
 void RaiseStoredFileCondition(const StoredFile::Read& read, const std::string& condition_id,
                               SystemEventManager::Category category, const std::string& what,
-                              const std::string& extra = {});
+                              const std::string& extra = {}, const std::string& since = {});

@@ -437,13 +437,14 @@ std::string StoredFile::Read::title(const std::string& what) const {
   return what + " is damaged and was not read";
 }
 
-std::string StoredFile::Read::detail() const {
+std::string StoredFile::Read::detail(const std::string& since) const {
   std::string text;
   const std::string sidecar = checksumPath(path);
   if (outcome == Outcome::kRestored) {
     text = damage + "; " + (keptAs.empty() ? "it could not be moved aside" : "it is kept as " + keptAs) +
            ", and the engine started with the last good generation " + previous +
-           " (changes saved after that one are not in it). A file edited by hand is taken as it is once " + sidecar +
+           (since.empty() ? std::string(" (changes saved after that one are not in it)") : " and " + since) +
+           ". A file edited by hand is taken as it is once " + sidecar +
            " is removed";
   } else if (outcome == Outcome::kRefused) {
     text = damage + ", and " + previous + "; " +

@@ -67,7 +67,9 @@ class StoredFile {
     bool alarm() const;
     // The condition's title and detail; `what` names the store ("The stored configuration").
     std::string title(const std::string& what) const;
-    std::string detail() const;
+    // `since` says what the engine started with beyond the good generation
+    // (changes it could take from elsewhere); empty when nothing.
+    std::string detail(const std::string& since = {}) const;
   };
 
   // Checks the content of one generation: empty when it can be used, else why

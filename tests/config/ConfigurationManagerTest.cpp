@@ -381,39 +381,67 @@ TEST_F(ConfigurationManagerTest, UnparsableDocumentIsKeptAsideBeforeAnythingIsSa
   EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kError, "is damaged and has no good generation"));
 }
 
+// The second save keeps, beside the first file once it is the previous
+// generation, the journal of the change between them: with it the damaged
+// document comes back whole, without it as the first save left it; the
+// condition says which.
 TEST_F(ConfigurationManagerTest, ADamagedDocumentIsReplacedByItsLastGoodGenerationAndSaysSo) {
-  {
-    ConfigurationManager manager(Settings());
-    manager.SetName("first");
-    ASSERT_TRUE(manager.WriteConfiguration());
-    manager.SetName("second");
-    ASSERT_TRUE(manager.WriteConfiguration());
-  }
-  const std::string second = orvex::testing::ReadWholeFile(DocumentPath());
-  ASSERT_EQ(second, R"({"name":"second"})");
-  // One flipped byte inside a string, as a fault of the disk leaves it (the
-  // modification time unchanged): the document still parses.
-  std::string damaged = second;
-  damaged[10] = static_cast<char>(damaged[10] ^ 0x01);
-  const auto modified = fs::last_write_time(DocumentPath());
-  orvex::testing::WriteWholeFile(DocumentPath(), damaged);
-  fs::last_write_time(DocumentPath(), modified);
+  const std::string previous_journal = DocumentPath() + ConfigurationManager::kJournalSuffix + ".prev";
+  struct Case {
+    const char* name;
+    bool keep_journal;
+    const char* restored;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"the journal between them kept", true, R"({"name":"second"})",
+       " and the 1 change(s) saved after it, taken from " + previous_journal},
+      {"no journal between them", false, R"({"name":"first"})", " (changes saved after that one are not in it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_.path());
+    fs::create_directories(data_.path());
+    {
+      ConfigurationManager manager(Settings());
+      manager.SetName("first");
+      ASSERT_TRUE(manager.WriteConfiguration());
+      manager.SetName("second");
+      ASSERT_TRUE(manager.WriteConfiguration());
+    }
+    ASSERT_TRUE(fs::exists(previous_journal));
+    if (!c.keep_journal) fs::remove(previous_journal);
+    const std::string second = orvex::testing::ReadWholeFile(DocumentPath());
+    ASSERT_EQ(second, R"({"name":"second"})");
+    // One flipped byte inside a string, as a fault of the disk leaves it (the
+    // modification time unchanged): the document still parses.
+    std::string damaged = second;
+    damaged[10] = static_cast<char>(damaged[10] ^ 0x01);
+    const auto modified = fs::last_write_time(DocumentPath());
+    orvex::testing::WriteWholeFile(DocumentPath(), damaged);
+    fs::last_write_time(DocumentPath(), modified);
 
-  ConfigurationManager manager(Settings());
-  ASSERT_TRUE(manager.HasConfiguration());
-  EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), R"({"name":"first"})");
-  const auto kept = KeptAside("damaged");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0]), damaged);
-  const auto active = SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified);
-  const auto condition = std::find_if(active.begin(), active.end(), [](const auto& c) {
-    return c.condition_id == ConfigurationManager::kSetAsideCondition;
-  });
-  ASSERT_NE(condition, active.end());
-  EXPECT_EQ(condition->severity, SystemEventManager::Severity::kWarning);
-  EXPECT_NE(condition->detail.find(kept[0]), std::string::npos) << condition->detail;
-  EXPECT_NE(condition->detail.find(StoredFile::previousPath(DocumentPath())), std::string::npos) << condition->detail;
-  SystemEventManager::Instance().Clear(ConfigurationManager::kSetAsideCondition);
+    ConfigurationManager manager(Settings());
+    ASSERT_TRUE(manager.HasConfiguration());
+    EXPECT_EQ(manager.GetNameAndVersion().first, nlohmann::json::parse(c.restored)["name"]);
+    // The document rebuilt over the generation put back is written soon after.
+    EXPECT_TRUE(orvex::testing::WaitUntil(
+        [&] { return orvex::testing::ReadWholeFile(DocumentPath()) == c.restored; }, std::chrono::seconds(20)))
+        << orvex::testing::ReadWholeFile(DocumentPath());
+    const auto kept = KeptAside("damaged");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0]), damaged);
+    const auto active = SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified);
+    const auto condition = std::find_if(active.begin(), active.end(), [](const auto& c) {
+      return c.condition_id == ConfigurationManager::kSetAsideCondition;
+    });
+    ASSERT_NE(condition, active.end());
+    EXPECT_EQ(condition->severity, SystemEventManager::Severity::kWarning);
+    EXPECT_NE(condition->detail.find(kept[0]), std::string::npos) << condition->detail;
+    EXPECT_NE(condition->detail.find(StoredFile::previousPath(DocumentPath()) + c.said), std::string::npos)
+        << condition->detail;
+    SystemEventManager::Instance().Clear(ConfigurationManager::kSetAsideCondition);
+  }
 }
 
 TEST_F(ConfigurationManagerTest, WrongTypedEntriesAreSkippedWithTheirPositionAndTheDocumentIsCopiedAside) {
