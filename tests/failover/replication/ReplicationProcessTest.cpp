@@ -396,6 +396,11 @@ TEST_F(Replication, ATakeOverKeepsTheCopiedPartOfARecordingReadable) {
                                         " that the old active was writing",
                                     60s))
       << LinesWith(b.engine().Log(), "FailoverMonitor") << LinesWith(b.engine().Log(), "RecordingReplication");
+  // The sidecar's partial copy is finished in the same pass, before or after the recording's.
+  ASSERT_TRUE(b.engine().WaitForLog("RecordingReplication: kept the copied part of " +
+                                        (folders_.Shared() / name).string() + ".time.json that the old active was writing",
+                                    20s))
+      << LinesWith(b.engine().Log(), "RecordingReplication");
   ASSERT_TRUE(fs::exists(final_copy));
   EXPECT_FALSE(fs::exists(partial));
   const std::uintmax_t kept = SizeOf(final_copy);
