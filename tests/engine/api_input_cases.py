@@ -604,6 +604,13 @@ def case_values(api, log, data, port):
     check(statuses(reply) == [INVALID], "transport_protocol 42 is refused INVALID")
     unknown = "remote_address.transport_protocol 42 is not a known TransportProtocol value"
     check(unknown in "\n".join(log.wait_for(unknown)), "the refusal says which field holds the unknown value")
+    # The system reads an address up to a NUL byte: one going on past it is refused, not served cut.
+    log.skip(api)
+    code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [
+        inbound(26, port, remote_address={"ip_address": "127.0.0.1\x00x", "port": port})]})
+    check(statuses(reply) == [INVALID], "an address going on past a NUL byte is refused INVALID: %s" % statuses(reply))
+    nul = "remote_address.ip_address holds a NUL byte (at byte 9)"
+    check(nul in "\n".join(log.wait_for(nul)), "the refusal says which field holds the NUL byte")
     # A stream of no channels would drop every packet while shown running and healthy.
     log.skip(api)
     code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [

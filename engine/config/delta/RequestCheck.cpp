@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "logging/EscapeForLog.h"
@@ -16,6 +19,15 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
+
+// True when the field's name is one of the ends, or ends in "_" and one of them.
+bool EndsInWord(const std::string& name, std::initializer_list<std::string_view> ends) {
+  for (const std::string_view end : ends)
+    if (name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0 &&
+        (name.size() == end.size() || name[name.size() - end.size() - 1] == '_'))
+      return true;
+  return false;
+}
 
 // Free texts by their field's name: what a person names or labels.
 bool IsNameField(const FieldDescriptor& field) {
@@ -36,13 +48,7 @@ bool IsNameField(const FieldDescriptor& field) {
 // bits, given back as sent), so a version from 2^31 up reaches the engine that
 // way.
 bool CountsFromZero(const FieldDescriptor& field) {
-  const std::string& name = field.name();
-  for (const std::string_view end :
-       {"sample_rate", "channels", "channel_count", "port", "device_id", "panel_id"})
-    if (name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0 &&
-        (name.size() == end.size() || name[name.size() - end.size() - 1] == '_'))
-      return true;
-  return false;
+  return EndsInWord(field.name(), {"sample_rate", "channels", "channel_count", "port", "device_id", "panel_id"});
 }
 
 std::string SignProblem(const std::string& path, const FieldDescriptor& field, std::int64_t value) {
@@ -58,6 +64,20 @@ std::string LengthProblem(std::string_view path, std::string_view text, std::siz
 
 std::string TextProblem(const std::string& path, const FieldDescriptor& field, const std::string& text) {
   return LengthProblem(path, text, IsNameField(field) ? RequestCheck::kMaxNameBytes : RequestCheck::kMaxTextBytes);
+}
+
+// A text the engine hands to the system as an address, host, interface or
+// link: the system's parsers read up to a NUL byte, so "239.1.1.1\0x" would
+// be served as 239.1.1.1 while the request and the stored record keep more.
+bool IsAddressField(const FieldDescriptor& field) {
+  return EndsInWord(field.name(), {"address", "addresses", "ip", "host", "hostname", "uri", "uris", "url",
+                                   "interface_name", "interfaces", "group", "groups"});
+}
+
+std::string NulProblem(const std::string& path, const FieldDescriptor& field, const std::string& text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string::npos || !IsAddressField(field)) return {};
+  return path + " holds a NUL byte (at byte " + std::to_string(at) + "), which no address, host or link can";
 }
 
 std::string NumberProblem(const std::string& path, double value) {
@@ -95,10 +115,14 @@ std::string FieldProblem(const Message& message, const FieldDescriptor& field, c
       !(checks == Checks::kStored && type == FieldDescriptor::CPPTYPE_STRING) && !(checks == Checks::kSigns && real))
     return {};
   switch (type) {
-    case FieldDescriptor::CPPTYPE_STRING:
+    case FieldDescriptor::CPPTYPE_STRING: {
       if (field.type() == FieldDescriptor::TYPE_BYTES) return {};
-      return TextProblem(path, field,
-                         repeated ? r.GetRepeatedString(message, &field, index) : r.GetString(message, &field));
+      const std::string& text = repeated ? r.GetRepeatedString(message, &field, index) : r.GetString(message, &field);
+      // A stored record is taken as it was served; a request is refused.
+      if (checks == Checks::kAll)
+        if (std::string problem = NulProblem(path, field, text); !problem.empty()) return problem;
+      return TextProblem(path, field, text);
+    }
     case FieldDescriptor::CPPTYPE_FLOAT:
       return NumberProblem(path, repeated ? r.GetRepeatedFloat(message, &field, index) : r.GetFloat(message, &field));
     case FieldDescriptor::CPPTYPE_DOUBLE:

@@ -5,7 +5,8 @@
 // the schema knows, floating-point fields are numbers, texts and lists of
 // texts stay within their limits (so that no listing can outgrow what a
 // client receives by default), sample rates, channel counts, ports, device
-// numbers and panel ids are not negative.
+// numbers and panel ids are not negative, and a text the engine hands to the
+// system as an address, host, interface or link holds no NUL byte.
 // Each finding names the field by its path and the value sent.
 
 #include <cstddef>

@@ -194,4 +194,38 @@ TEST(RequestCheckTest, ANegativeNumberThatStartsAtZeroIsRefusedAsSent) {
   for (const Case& c : cases) EXPECT_EQ(c.problem(), c.expected) << c.what;
 }
 
+// A text handed to the system as an address is read up to a NUL byte: one
+// holding one is refused where a request brings it, wherever it sits in the
+// item, while free texts keep theirs and a stored record is taken as served.
+TEST(RequestCheckTest, AnAddressHoldingANulByteIsRefusedAndAFreeTextIsNot) {
+  using namespace std::string_literals;
+  audio_worker::InboundAudioStream stream;
+  stream.set_number_of_channels(2);
+  stream.set_sample_rate(48000);
+  stream.mutable_remote_address()->set_port(5004);
+  struct Case {
+    const char* what;
+    std::function<void(audio_worker::InboundAudioStream&)> change;
+    std::string problem;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"an address as it should be", [](auto& s) { s.mutable_remote_address()->set_ip_address("239.1.2.3"); }, "",
+       ""},
+      {"an address going on past a NUL byte",
+       [](auto& s) { s.mutable_remote_address()->set_ip_address("239.1.2.3\0x"s); },
+       "remote_address.ip_address holds a NUL byte (at byte 9), which no address, host or link can", ""},
+      {"a NUL byte first", [](auto& s) { s.mutable_remote_address()->set_ip_address("\0"s); },
+       "remote_address.ip_address holds a NUL byte (at byte 0), which no address, host or link can", ""},
+      {"a name with a NUL byte", [](auto& s) { s.set_stream_name("a\0b"s); }, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    audio_worker::InboundAudioStream item = stream;
+    c.change(item);
+    EXPECT_EQ(RequestCheck::Problem(item), c.problem);
+    EXPECT_EQ(RequestCheck::StoredProblem(item), c.stored);
+  }
+}
+
 }  // namespace
