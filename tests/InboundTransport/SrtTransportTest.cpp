@@ -365,7 +365,8 @@ TEST_F(SrtTransportTest, WrongPassphraseIsRefusedWithTheReasonInTheLiveStatus) {
 
 // A listener with FEC of columns only keeps its grid: a caller proposing a
 // great many rows is refused in its handshake, before the library sets aside
-// cells for them, and a caller of the same columns connects.
+// cells for them, and a caller of the same columns connects. (The rows stay
+// within 16 bits: newer srt-live-transmit refuses more before it calls.)
 TEST_F(SrtTransportTest, AListenersFecGridIsNotWidenedByACaller) {
   SrtFecConfig fec;
   fec.cols = 4;
@@ -378,7 +379,7 @@ TEST_F(SrtTransportTest, AListenersFecGridIsNotWidenedByACaller) {
   listener.RegisterStream(key, std::make_shared<FakeReceiveStream>());
   const std::string target = "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=40&packetfilter=";
   auto wide = StartSrtLiveTransmit("udp://127.0.0.1:" + std::to_string(leg_test::FreeUdpPort()),
-                                   target + "fec,cols:4,rows:100000");
+                                   target + "fec,cols:4,rows:60000");
   ASSERT_TRUE(WaitUntil([&] { return listener.GetLiveStatus(key).rejected_connection_count >= 1; },
                         milliseconds(15000)));
   EXPECT_FALSE(listener.GetLiveStatus(key).connected);
