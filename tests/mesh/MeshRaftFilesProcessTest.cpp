@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -194,14 +195,32 @@ TEST_F(MeshRaftFiles, AMemberWithACutSavedClusterRaisesTheConditionAndNeverLeads
   EXPECT_EQ(leading.Remove({Name(member.id() - 1)}),
             std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
   EXPECT_TRUE(WaitUntil([&] { return leading.Members() == 2; }, kSettle)) << leading.Status().ShortDebugString();
-  {
+  const auto reset = [&] {
     audio_worker::ResetIntermeshMembershipRequest request;
     grpc::ClientContext context;
     CallDeadline(context);
     audio_worker::ResetIntermeshMembershipResponse response;
-    ASSERT_TRUE(member.mesh().ResetIntermeshMembership(&context, request, &response).ok());
-    EXPECT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    EXPECT_TRUE(member.mesh().ResetIntermeshMembership(&context, request, &response).ok());
+    return response.status();
+  };
+  // A saved cluster that cannot be cleared (its folder made immutable) is no
+  // reset: FAIL, and the folder left whole.
+  const std::string folder = member.engine().data().file("raft");
+  const auto listing = [&] {
+    std::map<std::string, std::uintmax_t> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      files[entry.path().filename().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+    return files;
+  };
+  const auto files_before = listing();
+  if (std::system(("chattr +i " + folder + " 2>/dev/null").c_str()) == 0) {
+    EXPECT_EQ(reset(), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+    EXPECT_EQ(std::system(("chattr -i " + folder).c_str()), 0);
+    EXPECT_EQ(listing(), files_before);
+    EXPECT_FALSE(member.Status().leader());
+    ASSERT_TRUE(member.engine().WaitForLog("RaftWorker: could not clear " + folder, kSettle));
   }
+  EXPECT_EQ(reset(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   EXPECT_TRUE(WaitUntil([&] { return member.Leader() == member.id() && member.Members() == 1; }, kSettle))
       << member.Status().ShortDebugString();
   EXPECT_FALSE(member.ConditionDetail(kCondition).has_value());

@@ -533,6 +533,12 @@ void IntermeshMembership::AskLeaderToRemove(const RaftMember& leader, const Raft
 bool IntermeshMembership::Reset() {
   if (!raft_) return false;
   const bool result = raft_->ResetToSingleNode();
+  if (!result) {
+    // The saved cluster could not be cleared (or the new one not started):
+    // the pending changes and the notes stay as they are.
+    LOG(WARNING) << "IntermeshMembership: the membership was not reset";
+    return false;
+  }
   {
     std::lock_guard hold(mutex_);
     pending_.clear();

@@ -115,7 +115,9 @@ IntrameshNode::Outcome IntrameshNode::StartLocked(const orvex::IntrameshConfigDa
                   "ResetIntermeshMembership to make this core a cluster of its own");
     }
     LOG(INFO) << "Intermesh: raft_server_id or raft_endpoint changed, starting a new cluster of one";
-    RaftWorker::ClearSavedState(options.data_dir);
+    if (!RaftWorker::ClearSavedState(options.data_dir))
+      return fail("the saved Raft state in " + options.data_dir + " is of another raft_server_id or raft_endpoint "
+                  "and could not be cleared for a new cluster of one (see the log)");
   }
   if (std::string refusal = RaftWorker::TlsRefusal(options); !refusal.empty()) return fail(std::move(refusal));
   if (!raft_->Start(options)) return fail("Raft could not start on port " + std::to_string(options.port) + " (is it in use?)");

@@ -2,7 +2,9 @@
 
 #include "mesh_state.pb.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -1050,15 +1052,25 @@ RaftWorker::SavedCluster RaftWorker::ReadSavedCluster(const std::string& dir, in
   return saved;
 }
 
-void RaftWorker::ClearSavedState(const std::string& dir) {
+bool RaftWorker::ClearSavedState(const std::string& dir) {
   std::error_code error;
-  std::filesystem::remove_all(dir, error);
-  if (error) {
-    LOG(WARNING) << "RaftWorker: could not clear " << dir << ": " << error.message();
-    return;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(dir, error))) {
+    SystemEventManager::Instance().Clear(kMeshStateCondition);
+    return true;
   }
+  // Renamed aside first: a folder that cannot be cleared stays whole, never
+  // half removed (a log without its configuration, say).
+  const std::string aside = dir + ".cleared";
+  std::filesystem::remove_all(aside, error);
+  if (::rename(dir.c_str(), aside.c_str()) != 0) {
+    LOG(WARNING) << "RaftWorker: could not clear " << dir << ": " << std::strerror(errno);
+    return false;
+  }
+  std::filesystem::remove_all(aside, error);
+  if (error) LOG(WARNING) << "RaftWorker: cleared " << dir << ", but could not remove " << aside << ": " << error.message();
   // The damaged state file it names went with the folder.
   SystemEventManager::Instance().Clear(kMeshStateCondition);
+  return true;
 }
 
 bool RaftWorker::ResetToSingleNode() {
@@ -1069,7 +1081,11 @@ bool RaftWorker::ResetToSingleNode() {
     options = options_;
   }
   Stop();
-  if (!options.data_dir.empty()) ClearSavedState(options.data_dir);
+  if (!options.data_dir.empty() && !ClearSavedState(options.data_dir)) {
+    // Nothing was cleared: the core goes on as the member it was.
+    if (was_running && !Start(options)) LOG(WARNING) << "RaftWorker: could not start again after a failed reset";
+    return false;
+  }
   removed_ = false;
   if (was_running) {
     LOG(INFO) << "RaftWorker: starting again as a single-node cluster";

@@ -75,7 +75,9 @@ class RaftWorker {
   void SetOptions(const Options& options);
   void SetTiming(const Timing& timing);
   bool ResetToSingleNode();
-  static void ClearSavedState(const std::string& dir);
+  // Removes the saved cluster of dir; false (logged) when the folder could not
+  // be cleared, which then stays whole.
+  static bool ClearSavedState(const std::string& dir);
   static SavedCluster ReadSavedCluster(const std::string& dir, int server_id, const std::string& endpoint);
 
   bool IsRunning() const;
