@@ -11,7 +11,7 @@
 
 class AudioFilesConfig : public IConfig {
  public:
-  std::uint64_t session_id = 0;  // holds the API's 32-bit session id
+  std::uint32_t session_id = 0;
   std::string file_location;
   bool repeat = false;
   bool auto_play = false;

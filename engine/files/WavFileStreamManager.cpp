@@ -35,7 +35,7 @@ bool WavFileStreamManager::AddWavFileStream(const AudioFilesConfig& config) {
     LOG(ERROR) << "calling WavFileStreamManager::AddWavFileStream() before enabling the manager";
     return false;
   }
-  const auto id = static_cast<std::uint32_t>(config.session_id);
+  const std::uint32_t id = config.session_id;
   if (players_.contains(id)) {
     LOG(ERROR) << "WAV file stream with session id " << id << " already exists";
     return false;

@@ -211,6 +211,8 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
        "gain -90 dB is outside -72 to +18 dB, set to -72 dB"},
       {"file location number refused", "audioFiles", R"({"file_location":1})", "",
        R"(skipping entry 0 of "audioFiles": "file_location" must be string, but is number)", true},
+      {"file session beyond 32 bits refused", "audioFiles", R"({"session_id":4294967297})", "",
+       R"(skipping entry 0 of "audioFiles": "session_id" is 4294967297, more than the 32 bits its field holds)", true},
       {"allow list keeps its texts", "sipAccounts", R"({"allow_list":["a",1,"b"]})",
        Replace(sip_list, "L", R"(["a","b"])"), ""},
       {"allow list of a text is empty", "sipAccounts", R"({"allow_list":"a"})", fresh_sip, ""},

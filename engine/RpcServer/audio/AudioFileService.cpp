@@ -349,7 +349,7 @@ bool AudioFileService::ApplyConfig(const std::vector<AudioFilesConfig>& files, s
   bool all = true;
   for (const AudioFilesConfig& record : files) {
     audio_worker::AudioFile file;
-    file.set_session_id(static_cast<std::uint32_t>(record.session_id));
+    file.set_session_id(record.session_id);
     file.set_file_location(record.file_location);
     file.set_repeat(record.repeat);
     file.set_auto_play(record.auto_play);
