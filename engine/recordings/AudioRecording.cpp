@@ -284,7 +284,15 @@ bool AudioRecording::pause_recording() {
   LOG(INFO) << "AudioRecording::pause_recording - ID: " << recording_id_;
   pause_start_ns_ = SteadyNowNs();
   is_paused_ = true;
-  state_ = AudioRecordingState::Paused;
+  // The writer stops a recording at its limit without the state lock: a
+  // pause that comes as it does finds the recording stopped and leaves it so,
+  // rather than showing a pause of a recording whose writer has ended.
+  AudioRecordingState expected = AudioRecordingState::Recording;
+  if (!state_.compare_exchange_strong(expected, AudioRecordingState::Paused)) {
+    is_paused_ = false;
+    LOG(WARNING) << "Cannot pause recording in state: " << static_cast<int>(expected);
+    return false;
+  }
   return true;
 }
 
@@ -515,8 +523,10 @@ void AudioRecording::recording_thread() {
       if (should_stop_recording()) {
         LOG(INFO) << "AudioRecording " << recording_id_ << ": limit reached, stopping";
         close_current_file();
-        is_paused_ = false;
+        // Stopped before the pause flag is cleared: a pause coming now finds
+        // the stop or has its flag cleared after it.
         state_ = AudioRecordingState::Stopped;
+        is_paused_ = false;
         limit_stop = true;
         break;
       }

@@ -5,15 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +25,9 @@
 #include "audio/AudioChannelManager.h"
 #include "common/EntityKey.h"
 #include "events/SystemEventManager.h"
+#include "logging/LogEntry.h"
+#include "logging/LogSink.h"
+#include "logging/Logging.h"
 #include "recordings/AudioRecording.h"
 #include "support/CapturingLogSink.h"
 #include "support/PrivateMounts.h"
@@ -433,6 +439,71 @@ TEST_F(AudioRecordingTest, LimitsPauseAndResume) {
   ASSERT_EQ(references.size(), 2u);
   EXPECT_EQ(references[1]["frame"].get<std::int64_t>(), at_pause);
   EXPECT_EQ(references[1]["rtp_timestamp"].get<std::uint32_t>(), resumed_at);
+}
+
+// Holds the thread that logs a line holding `fragment` inside that log call
+// until released: a control call is stopped there, between its check of the
+// state and its change of it.
+class HoldingLogSink : public orvex::log::LogSink {
+ public:
+  explicit HoldingLogSink(std::string fragment) : fragment_(std::move(fragment)) {
+    orvex::log::AddLogSink(this);
+  }
+  ~HoldingLogSink() override {
+    Release();
+    orvex::log::RemoveLogSink(this);
+  }
+  void Send(const orvex::log::LogEntry& entry) override {
+    if (entry.text_message().find(fragment_) == std::string_view::npos) return;
+    std::unique_lock hold(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(hold, [this] { return released_; });
+  }
+  bool WaitHeld() {
+    std::unique_lock hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard hold(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string fragment_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A pause that comes as the writer stops the recording at its limit leaves it
+// stopped and not paused: the writer has ended, so a pause (and a resume
+// after it) would show a recording that no longer records.
+TEST_F(AudioRecordingTest, APauseAsTheLimitStopsTheRecordingLeavesItStopped) {
+  orvex::testing::CapturingLogSink log;
+  AudioRecorderConfig config = Config(12, 1);
+  config.max_file_size_bytes = 10 * kRecBlock * 2;
+  AudioRecording recording(config, kRecRate, kRecJitterMs);
+  std::atomic<std::int64_t> stopped{0};
+  recording.set_on_stopped([&](std::int64_t id) { stopped = id; });
+  ASSERT_TRUE(recording.start_recording());
+  HoldingLogSink sink("AudioRecording::pause_recording - ID: 12");
+  std::atomic<bool> paused{true};
+  std::thread pause([&] { paused = recording.pause_recording(); });
+  ASSERT_TRUE(sink.WaitHeld());
+  // The pause has found the recording recording; now the limit stops it.
+  Run(recording, 300, 10);
+  const bool limit_stopped = WaitUntil([&] { return stopped.load() == 12; });
+  sink.Release();
+  pause.join();
+  ASSERT_TRUE(limit_stopped);
+  EXPECT_FALSE(paused.load()) << "a pause of a recording its limit had stopped was answered as done";
+  EXPECT_EQ(recording.state(), AudioRecordingState::Stopped);
+  EXPECT_FALSE(recording.is_paused());
+  EXPECT_FALSE(recording.resume_recording());
+  EXPECT_EQ(recording.state(), AudioRecordingState::Stopped);
 }
 
 TEST_F(AudioRecordingTest, FileNamesNeverReuseAnExistingFileOrFollowALink) {
