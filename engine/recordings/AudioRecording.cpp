@@ -530,8 +530,9 @@ void AudioRecording::recording_thread() {
         limit_stop = true;
         break;
       }
-      if (media_clock_valid_.load() && PtpWorker::GetIsSynced()) {
+      if (media_clock_valid_.load() && !media_clock_pending_.load() && PtpWorker::GetIsSynced()) {
         // A PTP step leaves the sources' rings far from the recording's clock.
+        // A clock about to be taken anyway (a start, a resume) is not judged.
         const orvex::RtpTimestamp now = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), rate);
         const std::int64_t off = orvex::RtpTicksToNanoseconds(orvex::RtpTimestampDiff(now, media_clock_.load()), rate);
         if (off > kResyncNs || off < -kResyncNs) {

@@ -441,6 +441,27 @@ TEST_F(AudioRecordingTest, LimitsPauseAndResume) {
   EXPECT_EQ(references[1]["rtp_timestamp"].get<std::uint32_t>(), resumed_at);
 }
 
+// A resume after a long pause and a start after a long stop take the media
+// clock anew, as they always do: neither is a clock step to warn of.
+TEST_F(AudioRecordingTest, ALongPauseOrStopIsNoClockStep) {
+  orvex::testing::CapturingLogSink log;
+  AudioRecording recording(Config(13, 1), kRecRate, kRecJitterMs);
+  ASSERT_TRUE(recording.add_channel(0, Source(1000), 0.0f));
+  ASSERT_TRUE(recording.start_recording());
+  Run(recording, 200);
+  ASSERT_TRUE(recording.pause_recording());
+  Run(recording, 3000, 500);
+  ASSERT_TRUE(recording.resume_recording());
+  Run(recording, 200);
+  ASSERT_TRUE(recording.stop_recording());
+  clock_.AdvanceSeconds(3.0);
+  ASSERT_TRUE(recording.start_recording());
+  Run(recording, 200);
+  ASSERT_TRUE(recording.stop_recording());
+  EXPECT_EQ(log.matching("initialized to").size(), 3u);
+  EXPECT_TRUE(log.matching("from PTP time, taking it again").empty()) << log.matching("taking it again").front();
+}
+
 // Holds the thread that logs a line holding `fragment` inside that log call
 // until released: a control call is stopped there, between its check of the
 // state and its change of it.
