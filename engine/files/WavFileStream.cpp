@@ -298,13 +298,14 @@ bool WavFileStream::SeekToTime(std::uint32_t ms) {
 }
 
 bool WavFileStream::SeekToPercentage(float percent) {
-  if (percent < 0.0f || percent > 100.0f) {
+  // Not a number names no place in the file: refused like one out of range,
+  // rather than answered as a seek to the start.
+  if (!(percent >= 0.0f && percent <= 100.0f)) {
     LOG(ERROR) << "Invalid seek percentage: " << percent << " (must be 0.0-100.0)";
     return false;
   }
-  // NaN passes the range test and seeks to the start.
   const float target = percent / 100.0f * static_cast<float>(total_samples_);
-  return SeekToPosition(std::isnan(target) ? 0u : static_cast<std::uint32_t>(target));
+  return SeekToPosition(static_cast<std::uint32_t>(target));
 }
 
 std::int64_t WavFileStream::GetCurrentTimeMs() const {

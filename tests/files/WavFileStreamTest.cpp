@@ -154,7 +154,10 @@ TEST_F(WavPlayerFixture, SeekingPauseResumeAndStop) {
   EXPECT_FALSE(player.SeekToPercentage(100));
   EXPECT_TRUE(log.any("Seek position exceeds file length"));
   EXPECT_FALSE(player.SeekToPercentage(-1));
-  EXPECT_TRUE(player.SeekToPercentage(std::nanf("")));
+  // Not a number is refused and leaves the player where it was.
+  EXPECT_FALSE(player.SeekToPercentage(std::nanf("")));
+  EXPECT_EQ(player.GetCurrentPosition(), 500u);
+  EXPECT_TRUE(player.SeekToPercentage(0));
   EXPECT_EQ(player.GetCurrentPosition(), 0u);
   EXPECT_TRUE(player.SeekToPosition(999));
   EXPECT_FALSE(player.SeekToPosition(1000));
