@@ -628,35 +628,45 @@ void WebAudioService::refreshPanelKeys(const PanelPartyLines& panelLines, const 
     const auto fresh = buildKeySet(entry.userId, entry.roleId, allowances[index], *catalogue);
     const PanelKeySet* old = entry.keySet.get();
     bool roleChanged = !old;
+    std::set<std::uint32_t> changedKeys;
     std::vector<Json> syncs;
     if (old) {
       if (fresh->keysFrame == old->keysFrame) continue;
-      std::set<std::uint32_t> changedKeys;
       for (const PanelKeyDef& key : old->keys) {
         const PanelKeyDef* now = fresh->find(key.id);
         if (!now || KeySignature(*now) != KeySignature(key)) changedKeys.insert(key.id);
       }
       roleChanged = old->roleId != fresh->roleId;
-      if (roleChanged) {
-        releaseKeys(id, [](std::uint32_t) { return true; }, true);
-      } else if (!changedKeys.empty()) {
-        releaseKeys(id, [&changedKeys](std::uint32_t key) { return changedKeys.count(key) > 0; }, true);
+      if (!roleChanged && !changedKeys.empty())
         syncs = keyChangeSyncs(*old, *fresh, key_states::Store::Instance().Stored(entry.userId, fresh->roleId));
-      }
     }
+    // The keys whose meaning changed are let go as the new set is installed,
+    // with the key lock held from before: a press between the two would make
+    // its routes under the key that went, which the new set may not have to
+    // release them by.
+    std::lock_guard keys(keyMutex_);
     bool requested = false;
     std::shared_ptr<BrowserSocket> socket;
+    LeftoverKeys leftover;
     {
       std::unique_lock hold(connectionsLock_);
       const auto found = connections_.find(id);
       if (found == connections_.end() || found->second.userName != entry.userId) continue;
-      found->second.keySet = fresh;
-      if (roleChanged) found->second.keyRestoreSent = false;
-      requested = found->second.keysRequested;
-      socket = found->second.socket;
+      AudioConnection& connection = found->second;
+      if (old && !connection.keyRuntime.empty() && (roleChanged || !changedKeys.empty()))
+        leftover.emplace_back(id, releaseKeysLocked(connection, [&](std::uint32_t key) {
+                                return roleChanged || changedKeys.count(key) > 0;
+                              }));
+      connection.keySet = fresh;
+      if (roleChanged) connection.keyRestoreSent = false;
+      requested = connection.keysRequested;
+      socket = connection.socket;
       for (Json& frame : syncs)
         markElsewhereLocked(frame, id, entry.userId, fresh->roleId, frame.at("keyId").get<std::uint32_t>());
     }
+    // The released keys' states, then the new keys, before a press can send
+    // a state the page would forget at them.
+    endLeftoverKeys(leftover);
     if (!requested) continue;
     sendKeys(id, false);
     if (roleChanged) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
 #include "audio/AudioChannel.h"
@@ -379,6 +380,50 @@ TEST_F(WebPanelKeysTest, AKeyPressedWhileTheRoleSwitchesLeavesNoRouteOfTheRoleTh
   EXPECT_EQ(left, 0);
   EXPECT_EQ(RouteLevel(ann.mic->channel_key(), bob), std::nullopt);
   EXPECT_TRUE(service_->connection(ann.id)->keyRuntime.empty());
+}
+
+// A refresh of the keys releases the keys whose meaning changed, then
+// installs the new set: a key pressed in between made its route under the
+// key that went, which the new set has no key to release. Pressed over and
+// over while the role loses and regains the key, no route of the key that
+// went is left once a refresh to the role without it has returned.
+TEST_F(WebPanelKeysTest, AKeyPressedWhileTheKeysRefreshLeavesNoRouteOfTheKeyThatWent) {
+  const auto setLines = [&](bool withBob) {
+    std::string keys = R"({"keyId": 23, "label": "Alpha", "talkTargets": [{"partyLineId": 1}]})";
+    if (withBob)
+      keys += R"(, {"keyId": 24, "label": "Bob", "position": 4, "talkTargets": [{"webUserId": "bob"}]})";
+    audio_worker::SetWebRolesRequest request;
+    audio_worker::SetWebRolesResponse response;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(
+                    R"({"roles": [{"roleId": 3, "name": "Lines", "hasKeys": true, "allPartyLines": true, "keys": [)" +
+                        keys + "]}]}",
+                    &request)
+                    .ok());
+    ASSERT_TRUE(users_->SetRoles(nullptr, &request, &response).ok());
+    ASSERT_EQ(response.error(), "");
+  };
+  Panel ann = Open("ann", 3, true);
+  Panel bob = Open("bob", 2, true);
+  std::atomic<bool> done{false};
+  std::thread presser([&] {
+    while (!done.load()) {
+      service_->onMessage(ann.id, R"({"type":"orvex.key_talk","keyId":24,"active":true})");
+      service_->onMessage(ann.id, R"({"type":"orvex.key_talk","keyId":24,"active":false})");
+    }
+  });
+  int left = 0;
+  for (int i = 0; i < 300; ++i) {
+    setLines(true);
+    service_->refreshPanelKeys(service_->getPanelPartyLines());
+    setLines(false);
+    service_->refreshPanelKeys(service_->getPanelPartyLines());
+    if (RouteLevel(ann.mic->channel_key(), bob).has_value()) ++left;
+  }
+  done.store(true);
+  presser.join();
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(RouteLevel(ann.mic->channel_key(), bob), std::nullopt);
+  EXPECT_FALSE(service_->connection(ann.id)->keyRuntime.contains(24));
 }
 
 // A role switch sends the new role's keys to each browser of the session,
