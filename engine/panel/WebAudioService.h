@@ -553,6 +553,15 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void pruneBoundPeersToAccess(const std::set<std::uint32_t>* only);
   void pushPartyLines(const std::set<std::uint32_t>* only);
   void refreshPanelKeys(const PanelPartyLines& panelLines, const std::set<std::uint32_t>* only);
+  // One connection's step of the key refresh: its keys as seen (the set
+  // compared against, bound to roleId) replaced by fresh ones. False, with
+  // nothing changed, when another set went in meanwhile.
+  bool refreshConnectionKeys(std::uint32_t id, const std::string& userId, std::uint32_t roleId,
+                             const std::shared_ptr<const PanelKeySet>& seen,
+                             const std::shared_ptr<const PanelKeySet>& fresh);
+  // How often a refresh builds a connection's keys again when other sets keep
+  // going in as it builds them; past that the last set to go in stays.
+  static constexpr int kRefreshAttempts = 3;
   void pruneConnectionToAllowance(AudioConnection& connection, bool unrestricted,
                                   const std::unordered_set<std::uint32_t>& allowed, std::vector<DeferredLeave>& leaves,
                                   const std::unordered_set<std::uint32_t>& hidden);

@@ -608,7 +608,8 @@ void WebAudioService::refreshPanelKeys(const PanelPartyLines& panelLines, const 
       webUsers_ ? webUsers_->getAllowedPartyLineIds(bindings, panelLines) : std::vector<Allowance>(bound.size());
   const auto catalogue = partyLines_ ? partyLines_->CatalogueView() : std::make_shared<const PartyLineCatalogue>();
   for (std::size_t index = 0; index < bound.size(); ++index) {
-    const Bound& entry = bound[index];
+    Bound entry = bound[index];
+    Allowance allowance = allowances[index];
     const std::uint32_t id = entry.connectionId;
     if (webUsers_) {
       const std::string signature = webUsers_->panelRolesSignature(entry.userId);
@@ -625,64 +626,88 @@ void WebAudioService::refreshPanelKeys(const PanelPartyLines& panelLines, const 
       if (changed) sendRolesChanged(id);
     }
     applyPanelEncryption(id, false);
-    const auto fresh = buildKeySet(entry.userId, entry.roleId, allowances[index], *catalogue);
-    const PanelKeySet* old = entry.keySet.get();
-    bool roleChanged = !old;
-    std::set<std::uint32_t> changedKeys;
-    std::vector<Json> syncs;
-    if (old) {
-      if (fresh->keysFrame == old->keysFrame) continue;
-      for (const PanelKeyDef& key : old->keys) {
-        const PanelKeyDef* now = fresh->find(key.id);
-        if (!now || KeySignature(*now) != KeySignature(key)) changedKeys.insert(key.id);
+    // A role switch or a binding can install the keys of another role while
+    // this connection's are built: the keys are then built again for the
+    // role the connection is on now, never installed for the role that went.
+    for (int attempt = 0; attempt < kRefreshAttempts; ++attempt) {
+      if (refreshConnectionKeys(entry.connectionId, entry.userId, entry.roleId, entry.keySet,
+                                buildKeySet(entry.userId, entry.roleId, allowance, *catalogue)))
+        break;
+      {
+        std::shared_lock hold(connectionsLock_);
+        const auto found = connections_.find(id);
+        if (found == connections_.end() || found->second.userName != entry.userId) break;
+        entry.roleId = found->second.roleId;
+        entry.keySet = found->second.keySet;
       }
-      roleChanged = old->roleId != fresh->roleId;
-      if (!roleChanged && !changedKeys.empty())
-        syncs = keyChangeSyncs(*old, *fresh, key_states::Store::Instance().Stored(entry.userId, fresh->roleId));
+      allowance = webUsers_ ? webUsers_->getAllowedPartyLineIds(entry.userId, entry.roleId, panelLines)
+                            : Allowance{};
     }
-    // The keys whose meaning changed are let go as the new set is installed,
-    // with the key lock held from before: a press between the two would make
-    // its routes under the key that went, which the new set may not have to
-    // release them by.
-    std::lock_guard keys(keyMutex_);
-    bool requested = false;
-    std::shared_ptr<BrowserSocket> socket;
-    LeftoverKeys leftover;
-    {
-      std::unique_lock hold(connectionsLock_);
-      const auto found = connections_.find(id);
-      if (found == connections_.end() || found->second.userName != entry.userId) continue;
-      AudioConnection& connection = found->second;
-      if (old && !connection.keyRuntime.empty() && (roleChanged || !changedKeys.empty()))
-        leftover.emplace_back(id, releaseKeysLocked(connection, [&](std::uint32_t key) {
-                                return roleChanged || changedKeys.count(key) > 0;
-                              }));
-      connection.keySet = fresh;
-      if (roleChanged) connection.keyRestoreSent = false;
-      requested = connection.keysRequested;
-      socket = connection.socket;
-      for (Json& frame : syncs)
-        markElsewhereLocked(frame, id, entry.userId, fresh->roleId, frame.at("keyId").get<std::uint32_t>());
-    }
-    // The released keys' states, then the new keys, before a press can send
-    // a state the page would forget at them.
-    endLeftoverKeys(leftover);
-    if (!requested) continue;
-    sendKeys(id, false);
-    if (roleChanged) {
-      maybeSendKeyRestore(id);
-      continue;
-    }
-    if (socket)
-      for (const Json& frame : syncs) socket->send(frame.dump());
-    if (!syncs.empty())
-      LOG(INFO) << "[Keys] Connection " << id << " of '" << entry.userId << "' re-applies " << syncs.size()
-                << " changed key(s) from their stored state";
   }
   if (only && bound.empty()) return;
   reviewCalls();
   videoSourcesDirty_ = true;
   if (webUsers_ && !only) pruneStoredKeyStates();
+}
+
+bool WebAudioService::refreshConnectionKeys(std::uint32_t id, const std::string& userId, std::uint32_t roleId,
+                                            const std::shared_ptr<const PanelKeySet>& seen,
+                                            const std::shared_ptr<const PanelKeySet>& fresh) {
+  const PanelKeySet* old = seen.get();
+  bool roleChanged = !old;
+  std::set<std::uint32_t> changedKeys;
+  std::vector<Json> syncs;
+  if (old) {
+    if (fresh->keysFrame == old->keysFrame) return true;
+    for (const PanelKeyDef& key : old->keys) {
+      const PanelKeyDef* now = fresh->find(key.id);
+      if (!now || KeySignature(*now) != KeySignature(key)) changedKeys.insert(key.id);
+    }
+    roleChanged = old->roleId != fresh->roleId;
+    if (!roleChanged && !changedKeys.empty())
+      syncs = keyChangeSyncs(*old, *fresh, key_states::Store::Instance().Stored(userId, fresh->roleId));
+  }
+  // The keys whose meaning changed are let go as the new set is installed,
+  // with the key lock held from before: a press between the two would make
+  // its routes under the key that went, which the new set may not have to
+  // release them by.
+  std::lock_guard keys(keyMutex_);
+  bool requested = false;
+  std::shared_ptr<BrowserSocket> socket;
+  LeftoverKeys leftover;
+  {
+    std::unique_lock hold(connectionsLock_);
+    const auto found = connections_.find(id);
+    if (found == connections_.end() || found->second.userName != userId) return true;
+    AudioConnection& connection = found->second;
+    // Another set went in since these keys were compared: built again.
+    if (connection.keySet != seen || connection.roleId != roleId) return false;
+    if (old && !connection.keyRuntime.empty() && (roleChanged || !changedKeys.empty()))
+      leftover.emplace_back(id, releaseKeysLocked(connection, [&](std::uint32_t key) {
+                              return roleChanged || changedKeys.count(key) > 0;
+                            }));
+    connection.keySet = fresh;
+    if (roleChanged) connection.keyRestoreSent = false;
+    requested = connection.keysRequested;
+    socket = connection.socket;
+    for (Json& frame : syncs)
+      markElsewhereLocked(frame, id, userId, fresh->roleId, frame.at("keyId").get<std::uint32_t>());
+  }
+  // The released keys' states, then the new keys, before a press can send
+  // a state the page would forget at them.
+  endLeftoverKeys(leftover);
+  if (!requested) return true;
+  sendKeys(id, false);
+  if (roleChanged) {
+    maybeSendKeyRestore(id);
+    return true;
+  }
+  if (socket)
+    for (const Json& frame : syncs) socket->send(frame.dump());
+  if (!syncs.empty())
+    LOG(INFO) << "[Keys] Connection " << id << " of '" << userId << "' re-applies " << syncs.size()
+              << " changed key(s) from their stored state";
+  return true;
 }
 
 void WebAudioService::pruneStoredKeyStates() {

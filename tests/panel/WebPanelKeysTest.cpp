@@ -426,6 +426,58 @@ TEST_F(WebPanelKeysTest, AKeyPressedWhileTheKeysRefreshLeavesNoRouteOfTheKeyThat
   EXPECT_FALSE(service_->connection(ann.id)->keyRuntime.contains(24));
 }
 
+// A refresh builds each connection's keys for the role it found the
+// connection on: a role switch of a session while the refresh is on its way
+// (here as the refresh tells another panel that its user's roles changed)
+// installs the new role's keys, and the refresh does not put the keys of the
+// role that went back in their place.
+TEST_F(WebPanelKeysTest, ARoleSwitchDuringAKeysRefreshKeepsTheKeysOfTheNewRole) {
+  Panel ann = Open("ann", 3, true);
+  Panel bob = Open("bob", 3, true);
+  Say(ann, R"({"type":"orvex.get_keys"})");
+  Say(bob, R"({"type":"orvex.get_keys"})");
+  std::atomic<bool> armed{true};
+  std::atomic<std::uint32_t> switched{0};
+  // The first panel the refresh tells switches the other one's session to role 2.
+  const auto switchTheOther = [&](const std::string& other, std::uint32_t otherId) {
+    return [&, other, otherId](const std::string& text) {
+      const Json frame = Json::parse(text, nullptr, false);
+      if (!frame.is_object() || frame.value("type", "") != "orvex.roles_changed" || !armed.exchange(false)) return;
+      service_->rebindSession("tag-" + other, other, 2, std::nullopt);
+      switched = otherId;
+    };
+  };
+  ann.wire->setSendHook(switchTheOther("bob", bob.id));
+  bob.wire->setSendHook(switchTheOther("ann", ann.id));
+  // Role 3 renamed (its users' roles changed) and without key 24.
+  audio_worker::SetWebRolesRequest request;
+  audio_worker::SetWebRolesResponse response;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(
+                  R"({"roles": [{"roleId": 3, "name": "Lines two", "hasKeys": true, "allPartyLines": true,
+                      "keys": [{"keyId": 23, "label": "Alpha", "talkTargets": [{"partyLineId": 1}]}]}]})",
+                  &request)
+                  .ok());
+  ASSERT_TRUE(users_->SetRoles(nullptr, &request, &response).ok());
+  ASSERT_EQ(response.error(), "");
+  ann.wire->take();
+  bob.wire->take();
+  service_->refreshPanelKeys(service_->getPanelPartyLines());
+  ann.wire->setSendHook({});
+  bob.wire->setSendHook({});
+  ASSERT_NE(switched.load(), 0u) << "the refresh told no page that the roles changed";
+  const Panel& moved = switched.load() == ann.id ? ann : bob;
+  const auto connection = service_->connection(moved.id);
+  EXPECT_EQ(connection->roleId, 2u);
+  ASSERT_NE(connection->keySet, nullptr);
+  EXPECT_EQ(connection->keySet->roleId, 2u);
+  // The page's last keys are those of role 2.
+  std::optional<Json> lastKeys;
+  for (const std::string& text : moved.wire->take())
+    if (const Json frame = Json::parse(text); frame.value("type", "") == "orvex.keys") lastKeys = frame;
+  ASSERT_TRUE(lastKeys.has_value());
+  EXPECT_EQ(lastKeys->at("roleId"), 2);
+}
+
 // A role switch sends the new role's keys to each browser of the session,
 // and a page forgets every key state it holds when they come. A key of the
 // new role pressed while the switch is sending them gets its state to the
