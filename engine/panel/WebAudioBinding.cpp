@@ -44,6 +44,8 @@ int WebAudioService::bindConnection(const std::string& token, const std::string&
   releaseKeys(id, EveryKey, true);
   const auto keySet = buildKeySet(user, roleId, allowed);
   const std::string signature = webUsers_ ? webUsers_->panelRolesSignature(user) : std::string();
+  const auto hidden = panelHiddenLines();
+  std::vector<DeferredLeave> leaves;
   std::size_t distinct = 0;
   {
     std::lock_guard keys(keyMutex_);
@@ -60,6 +62,11 @@ int WebAudioService::bindConnection(const std::string& token, const std::string&
       connection.allowedPartyLines.clear();
       if (allowed) connection.allowedPartyLines.insert(allowed->begin(), allowed->end());
       distinct = connection.allowedPartyLines.size();
+      // The lines the connection joined under a binding before this one stay
+      // only as far as the new binding may use them: bound again for another
+      // user or role, it would otherwise go on talking and listening where
+      // the new one may not, until some later change of access.
+      pruneConnectionToAllowance(connection, connection.allPartyLines, connection.allowedPartyLines, leaves, hidden);
       connection.sessionTag = sessionTag;
       connection.clientKind = clientKind;
       connection.capabilities = capabilities;
@@ -75,6 +82,7 @@ int WebAudioService::bindConnection(const std::string& token, const std::string&
     }
     endLeftoverKeys(leftover);
   }
+  carryOut(leaves);
   {
     std::shared_lock hold(connectionsLock_);
     if (const auto found = connections_.find(id); found != connections_.end() && found->second.socket) {

@@ -478,6 +478,27 @@ TEST_F(WebPanelKeysTest, ARoleSwitchDuringAKeysRefreshKeepsTheKeysOfTheNewRole) 
   EXPECT_EQ(lastKeys->at("roleId"), 2);
 }
 
+// A connection bound again (another "/connect" with its token, here for
+// another user whose allowance has line 1 only) keeps the lines it joined
+// only as far as the new binding may use them.
+TEST_F(WebPanelKeysTest, ABindingAgainLeavesTheLinesTheNewBindingMayNotUse) {
+  Panel ann = Open("ann", 1, true);
+  Say(ann, R"({"type":"orvex.join_party_line_talk","id":1})");
+  Say(ann, R"({"type":"orvex.join_party_line_talk","id":2})");
+  Say(ann, R"({"type":"orvex.join_party_line_listen","id":2})");
+  ASSERT_EQ(service_->connection(ann.id)->talkLines, (std::unordered_set<std::uint32_t>{1, 2}));
+  ASSERT_EQ(Members(2).talkers.size(), 1u);
+  const std::string token = service_->connection(ann.id)->token;
+  ASSERT_EQ(service_->bindConnection(token, "bob", 2, std::vector<std::uint32_t>{1}, "tag-bob", "browser", {}), 0);
+  const auto connection = service_->connection(ann.id);
+  EXPECT_EQ(connection->userName, "bob");
+  EXPECT_EQ(connection->talkLines, std::unordered_set<std::uint32_t>{1});
+  EXPECT_TRUE(connection->listenLines.empty());
+  EXPECT_TRUE(Members(2).talkers.empty());
+  EXPECT_TRUE(Members(2).listeners.empty());
+  EXPECT_EQ(Members(1).talkers.size(), 1u);
+}
+
 // A role switch sends the new role's keys to each browser of the session,
 // and a page forgets every key state it holds when they come. A key of the
 // new role pressed while the switch is sending them gets its state to the
