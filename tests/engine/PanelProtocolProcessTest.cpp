@@ -8,7 +8,8 @@
 // kept through its user's rename and forgotten with its deletion. A text on a key to a user on an engine with no other
 // core (panel_text_count_client.py) gets no count of other cores. A panel's
 // socket is taken while the lookup of a name it advertises stalls. A key's
-// steady level is sent again with the keys of another role.
+// steady level is sent again with the keys of another role. A connection
+// bound again for another user leaves the lines that user may not use.
 
 #include <gtest/gtest.h>
 
@@ -282,6 +283,12 @@ TEST_F(PanelProtocolProcessTest, AKeysSteadyLevelIsSentAgainWithTheKeysOfAnother
 // restore (the page presses first, then sets the volume).
 TEST_F(PanelProtocolProcessTest, AListenKeyTurnedDownStaysDownWhenItIsPressedAnew) {
   Run("keyvolume");
+}
+
+// A browser's connection bound again for another user (dave signs in and
+// posts the connection's token) leaves the party lines dave may not use.
+TEST_F(PanelProtocolProcessTest, AConnectionBoundAgainForAnotherUserLeavesTheLinesThatUserMayNotUse) {
+  Run("rebound");
 }
 
 // A sign-in that ends takes its talk latches with it, however it ended: the

@@ -51,6 +51,10 @@ roles and users over gRPC.
         same key, the panel is sent the key's level again with its new keys
   SOCKET DATA_FOLDER PORT twosections  carol's panel offers two audio
         sections (two tones), both answered; once ready it closes
+  SOCKET DATA_FOLDER PORT rebound    carol's panel (role 1, every line) with
+        audio talks and listens on lines 2 and 3; dave (role 2, lines 1 and
+        2) signs in and binds the same connection with its token: the
+        browser leaves line 3 and stays on line 2
   SOCKET DATA_FOLDER PORT sockets    120 panel websockets opened and closed
         one after another from one address, as fast as the engine lets them,
         and one more a second later; prints how many and in how long, as JSON
@@ -1142,6 +1146,46 @@ def renamed(socket_path, folder, port):
     print("renamed: ok", flush=True)
 
 
+def rebound(socket_path, folder, port):
+    engine = set_up(socket_path, port)
+    a = Panel(port, "carol", role=1, folder=folder)
+    a.connect()
+
+    def browser_on(line, wanted):
+        """Whether the browser talks and listens on the line, waited for until it is as wanted."""
+        deadline = time.time() + 10
+        while True:
+            members = engine.invoke("PartyLineService", "GetPartyLineMembers", {"partyLineId": line})
+            got = tuple(any(m.entity_type == 14 for m in side) for side in (members.talkers, members.listeners))
+            if got == wanted or time.time() > deadline:
+                return got
+            time.sleep(0.05)
+
+    async def run():
+        peer = Peer(a, 440)
+        await peer.start()
+        for line in (2, 3):
+            for kind in ("talk", "listen"):
+                frame = {"type": "orvex.join_party_line_" + kind, "id": line}
+                expect(frame["type"], a.ask(frame), dict(frame, status="success"))
+        expect("carol's browser on line 3", browser_on(3, (True, True)), (True, True))
+        jar = os.path.join(folder, "jar-dave-rebound.txt")
+        expect_json("login dave", curl(port, "POST", "/login",
+                                       json.dumps({"userId": "dave", "password": "panel secret"}), jar),
+                    200, {"status": "success"})
+        expect_json("select-role dave", curl(port, "POST", "/select-role", json.dumps({"roleId": 2}), jar), 200, {})
+        expect_json("connect as dave", curl(port, "POST", "/connect",
+                                            json.dumps({"connToken": a.token, "protocol": 4}), jar),
+                    200, {"status": "success"})
+        # dave's role has lines 1 and 2: the browser leaves line 3 at the binding.
+        expect("the browser on line 3 once bound to dave", browser_on(3, (False, False)), (False, False))
+        expect("the browser on line 2 once bound to dave", browser_on(2, (True, True)), (True, True))
+        await peer.close()
+
+    asyncio.run(run())
+    print("rebound: ok", flush=True)
+
+
 def two_sections(socket_path, folder, port):
     set_up(socket_path, port)
 
@@ -1182,7 +1226,7 @@ def main():
      "reach": reach, "required": required,
      "callflood": callflood, "transcripts": transcripts, "shared": shared, "renamed": renamed,
      "deleted": deleted, "levelsrole": levels_role, "keyvolume": key_volume,
-     "twosections": two_sections}[mode](socket_path, folder, int(port))
+     "twosections": two_sections, "rebound": rebound}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)
 
