@@ -95,7 +95,9 @@ bool AES67Worker::WaitForManagersEnabled(std::chrono::milliseconds timeout) cons
 
 void AES67Worker::StartPtp(std::uint8_t domain, int sync_interval, int multicast_ttl) {
   const orvex::SystemConfigData system = settings_.system.read()->data;
-  const bool ipv6 = orvex::NetworkPolicy::Instance().ipv6_enabled() && system.ptp_over_ipv6;
+  // The family of the start also when a settings change restarts the clock:
+  // a change of the IPv6 switch takes effect at the next start.
+  const bool ipv6 = orvex::NetworkPolicy::Instance().ipv6_at_start() && system.ptp_over_ipv6;
   ptp_worker_.Start(ptp_interface_, domain, sync_interval, free_running_, multicast_ttl, system.base.rpc_port, ipv6);
 }
 

@@ -111,7 +111,7 @@ bool SipUserAgentManager::Initialize() {
       Undo();
       return;
     }
-    if (orvex::NetworkPolicy::Instance().ipv6_enabled()) {
+    if (orvex::NetworkPolicy::Instance().ipv6_at_start()) {
       sa local6{};
       if (net_default_source_addr_get(AF_INET6, &local6) != 0) {
         LOG(INFO) << "SIP: this host has no IPv6 source address; SIP stays on IPv4";

@@ -153,8 +153,10 @@ bool WebUserService::startHttpServerLocked() {
   const orvex::WebPanelConfigData settings = configs_.webPanel.read()->data;
 
   std::string host = settings.bind_address.toString();
+  // The family of the start, as every listener's: a later change of the
+  // network settings waits for a restart, also when the panel restarts first.
   if (settings.bind_address.isUnspecified())
-    host = orvex::NetworkPolicy::Instance().ipv6_enabled() ? "::" : "0.0.0.0";
+    host = orvex::NetworkPolicy::Instance().ipv6_at_start() ? "::" : "0.0.0.0";
   panelHttpStatus_ = WebPanelHttpStatus{};
   panelHttpStatus_.bindAddress = host;
   panelHttpStatus_.webPort = settings.web_port;

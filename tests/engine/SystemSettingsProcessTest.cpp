@@ -7,7 +7,8 @@
 // serves and the old one closes after the (shortened) grace, while a call
 // cancelled before its reply leaves the engine on its port; a new log file,
 // and a log level while the command line gives one, are answered as not in
-// force before the next start.
+// force before the next start; a change of the IPv6 switch leaves the panel
+// and the PTP clock in the family of the start when they restart before then.
 
 #include <gtest/gtest.h>
 
@@ -533,6 +534,77 @@ TEST(SystemSettingsProcessTest, AChangeTheSettingsFileCannotTakeIsNotAnsweredAsS
   ASSERT_TRUE(audio_worker::SystemService::NewStub(engine.Channel())->SetSystemSettings(&context, request, &answer).ok());
   EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_FAIL) << answer.error();
   EXPECT_NE(answer.error().find("audio_mixing_engine.ini could not be saved"), std::string::npos) << answer.error();
+}
+
+// The IPv6 switch as it was at the start decides, for the whole run, which
+// family the browser panel and the PTP clock open their sockets in: a change
+// of the network settings is answered as needing a restart, and the panel's
+// or the clock's own restart before then stays in the family of the start,
+// so the answer stays true. The clock follows a grandmaster (none answers
+// on a machine of loopback alone), as only then does it open sockets.
+TEST(SystemSettingsProcessTest, ANetworkChangeLeavesThePanelAndTheClockInTheFamilyOfTheStart) {
+  struct Row {
+    bool ipv6_at_start;
+    const char* panel_host;
+    std::size_t ptp_over_ipv6_lines;  // at the start and at the clock's restart
+  };
+  for (const Row& row : {Row{true, "::", 2}, Row{false, "0.0.0.0", 0}}) {
+    SCOPED_TRACE(row.ipv6_at_start ? "IPv6 on at the start" : "IPv6 off at the start");
+    orvex::testing::LoopbackOnlyNamespace net(row.ipv6_at_start ? "family6" : "family4");
+    if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+    const auto following = [](const orvex::testing::TempFolder& data) {
+      const std::string path = data.file("audio_mixing_engine.ini");
+      std::string ini = ReadWholeFile(path);
+      const std::string free = "ignore_master_clock = true\n";
+      ini.replace(ini.find(free), free.size(), "ignore_master_clock = false\n");
+      std::ofstream(path) << ini;
+      return std::vector<std::string>{};
+    };
+    RunningEngine engine(std::string("domain = 113\n[network]\nipv6_enabled = ") +
+                             (row.ipv6_at_start ? "true" : "false") + "\nptp_over_ipv6 = true\n",
+                         net.Name(), {}, 0, following);
+    ASSERT_TRUE(engine.WaitForLog("PtpWorker::Start with")) << engine.Log();
+    const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+    const auto call = [](auto method) {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 20s);
+      return method(context);
+    };
+    const auto panel_host = [&] {
+      audio_worker::WebPanelStatus status;
+      const bool answered = call([&](grpc::ClientContext& c) {
+                              return system->GetWebPanelStatus(&c, audio_worker::GetWebPanelStatusRequest(), &status);
+                            }).ok();
+      return answered && status.started_at_unix_ms() != 0 ? status.bind_address() : std::string();
+    };
+    ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !panel_host().empty(); }, 20s)) << engine.Log();
+    ASSERT_EQ(panel_host(), row.panel_host) << engine.Log();
+
+    audio_worker::SetNetworkSettingsRequest network;
+    network.mutable_settings()->set_ipv6_enabled(!row.ipv6_at_start);
+    audio_worker::SetNetworkSettingsResponse changed;
+    ASSERT_TRUE(call([&](grpc::ClientContext& c) { return system->SetNetworkSettings(&c, network, &changed); }).ok());
+    EXPECT_EQ(changed.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << changed.error();
+    EXPECT_TRUE(changed.restart_required());
+    EXPECT_EQ(changed.ipv6_active(), row.ipv6_at_start);
+
+    for (const bool enabled : {false, true}) {
+      audio_worker::SetWebPanelEnabledRequest request;
+      request.set_enabled(enabled);
+      audio_worker::WebPanelActionResponse answer;
+      ASSERT_TRUE(call([&](grpc::ClientContext& c) { return system->SetWebPanelEnabled(&c, request, &answer); }).ok());
+      ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+    }
+    EXPECT_EQ(panel_host(), row.panel_host) << engine.Log();
+
+    audio_worker::SetSystemSettingsRequest domain;
+    domain.mutable_system_settings()->set_domain(114);
+    audio_worker::SetSystemSettingsResponse applied;
+    ASSERT_TRUE(call([&](grpc::ClientContext& c) { return system->SetSystemSettings(&c, domain, &applied); }).ok());
+    EXPECT_EQ(applied.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << applied.error();
+    ASSERT_EQ(engine.WaitForLogCount("PtpWorker::Start with", 2), 2u) << engine.Log();
+    EXPECT_EQ(engine.CountInLog("PtpWorker: PTP over UDP/IPv6"), row.ptp_over_ipv6_lines) << engine.Log();
+  }
 }
 
 }  // namespace system_settings_process_test
