@@ -57,19 +57,38 @@ bool IsIpv6Literal(std::string_view text) {
 
 bool Ipv6Off() { return !NetworkPolicy::Instance().ipv6_enabled(); }
 
+// What one lookup of an advertised name gave: its addresses, and whether the
+// resolver had an answer for it at all by the end of the wait.
+struct NameAnswer {
+  std::vector<std::string> addresses;
+  bool answered = true;
+};
+
 // The name's addresses through the process-wide resolver, waiting at most
-// its connect bound: a connection that advertises a name whose lookup stalls
-// goes on without it rather than holding the panel's socket thread.
-std::vector<std::string> ResolveName(const std::string& name) {
-  std::vector<std::string> result;
-  const auto lookup = [](const std::string& host, int family) {
-    return HostResolver::Instance().Resolve(host, family, kConnectLookupLimit);
+// `wait`: a connection that advertises a name whose lookup stalls goes on
+// without it rather than holding the panel's socket thread. A lookup still
+// under way then is no answer, not a name that does not resolve.
+NameAnswer ResolveName(const std::string& name, std::chrono::milliseconds wait) {
+  NameAnswer answer;
+  const auto waiting = [wait](const std::string& host, int family) {
+    return HostResolver::Instance().Resolve(host, family, wait);
   };
-  for (const IpAddr& address : ResolveHostAddresses(name, lookup)) {
-    const std::string text = address.toString();
-    if (std::find(result.begin(), result.end(), text) == result.end()) result.push_back(text);
+  std::vector<IpAddr> found = ResolveHostAddresses(name, waiting);
+  if (found.empty()) {
+    // An answer that came in just after the wait counts; none yet is no answer.
+    const auto known = [&answer](const std::string& host, int family) {
+      std::optional<std::vector<IpAddr>> cached = HostResolver::Instance().Cached(host, family);
+      if (!cached) answer.answered = false;
+      return cached.value_or(std::vector<IpAddr>{});
+    };
+    found = ResolveHostAddresses(name, known);
   }
-  return result;
+  for (const IpAddr& address : found) {
+    const std::string text = address.toString();
+    if (std::find(answer.addresses.begin(), answer.addresses.end(), text) == answer.addresses.end())
+      answer.addresses.push_back(text);
+  }
+  return answer;
 }
 
 std::string Base64(const unsigned char* data, std::size_t size) {
@@ -112,6 +131,11 @@ std::vector<std::string> SplitAddressList(std::string_view text) {
 }
 
 std::vector<std::string> ResolveAdvertisedAddresses(const std::vector<std::string>& entries) {
+  return ResolveAdvertisedAddresses(entries, kConnectLookupLimit);
+}
+
+std::vector<std::string> ResolveAdvertisedAddresses(const std::vector<std::string>& entries,
+                                                    std::chrono::milliseconds wait) {
   std::vector<std::string> result;
   const auto add = [&](const std::string& address) {
     if (Ipv6Off() && IsIpv6Literal(address)) return;
@@ -135,10 +159,19 @@ std::vector<std::string> ResolveAdvertisedAddresses(const std::vector<std::strin
     }
     // Looked up without the cache's lock: a stalled name holds no other connection.
     if (!cached) {
-      addresses = ResolveName(entry);
-      if (addresses.empty()) LOG(WARNING) << "[WebRTC] advertised address '" << entry << "' does not resolve; skipped";
-      std::lock_guard<std::mutex> guard(NameCacheMutex());
-      NameCache()[entry] = CachedName{addresses, std::chrono::steady_clock::now()};
+      NameAnswer answer = ResolveName(entry, wait);
+      addresses = std::move(answer.addresses);
+      if (!answer.answered) {
+        // Not kept: the next connection takes the answer once it is in,
+        // rather than going without the name for the cache's lifetime.
+        LOG_EVERY_N_SEC(WARNING, 10) << "[WebRTC] advertised address '" << entry << "' has no answer from the "
+                                     << "name server within " << wait.count() << " ms; skipped for this connection";
+      } else {
+        if (addresses.empty())
+          LOG(WARNING) << "[WebRTC] advertised address '" << entry << "' does not resolve; skipped";
+        std::lock_guard<std::mutex> guard(NameCacheMutex());
+        NameCache()[entry] = CachedName{addresses, std::chrono::steady_clock::now()};
+      }
     }
     for (const std::string& address : addresses) add(address);
   }

@@ -41,8 +41,12 @@ struct TurnCredentials {
 // Commas count as white space; order and duplicates are kept.
 std::vector<std::string> SplitAddressList(std::string_view text);
 // Literals as they are, host names resolved (cached 30 s); IPv6 dropped while
-// IPv6 is off; no repeats.
+// IPv6 is off; no repeats. A name waits for its lookup at most the connect
+// lookup limit (or `wait`); a name still without an answer then is skipped
+// for this call and not cached.
 std::vector<std::string> ResolveAdvertisedAddresses(const std::vector<std::string>& entries);
+std::vector<std::string> ResolveAdvertisedAddresses(const std::vector<std::string>& entries,
+                                                    std::chrono::milliseconds wait);
 // The entries of advertised_addresses resolved as above, with the failover
 // group's virtual IP in front while this engine holds it.
 std::vector<std::string> AdvertisedWebRtcAddresses(const WebPanelConfigData& web);

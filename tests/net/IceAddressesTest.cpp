@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "config/HostResolver.h"
 #include "net/IceAddresses.h"
 #include "common/NetworkPolicy.h"
 #include "support/CapturingLogSink.h"
 #include "support/NameLookupsHook.h"
+#include "support/WaitUntil.h"
 
 namespace ice_addresses_test {
 
@@ -54,6 +56,29 @@ TEST(IceAddresses, AdvertisedAddressesAreSplitResolvedAndCachedWithoutRepeats) {
   }
   Ipv6Switch on(true);
   EXPECT_EQ(orvex::ResolveAdvertisedAddresses({"2001:db8::5"}), std::vector<std::string>{"2001:db8::5"});
+}
+
+// A name server slower than the wait is no answer: the name is skipped for
+// that connection, not taken for one that does not resolve, and the next
+// connection advertises it as soon as its answer is in rather than only once
+// the 30 s of the name cache are over.
+TEST(IceAddresses, ANameStillBeingLookedUpIsSkippedOnlyForThatConnection) {
+  orvex::testing::CapturingLogSink log;
+  const std::string slow = "localhost";
+  orvex::testing::NameLookups::Watch(slow);
+  orvex::testing::NameLookups::Hold(slow);
+  const std::vector<std::string> first = orvex::ResolveAdvertisedAddresses({slow}, std::chrono::milliseconds(50));
+  orvex::testing::NameLookups::Release(slow);
+  EXPECT_TRUE(first.empty());
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !orvex::HostResolver::Instance().Pending(slow); },
+                                        std::chrono::seconds(10)));
+  EXPECT_EQ(orvex::ResolveAdvertisedAddresses({slow}, std::chrono::milliseconds(50)),
+            std::vector<std::string>{"127.0.0.1"});
+  EXPECT_FALSE(log.any("does not resolve"));
+  EXPECT_EQ(log.matching("[WebRTC] advertised address 'localhost' has no answer from the name server within 50 ms; "
+                         "skipped for this connection")
+                .size(),
+            1u);
 }
 
 TEST(IceAddresses, StunAndTurnServersForBrowsers) {

@@ -3,11 +3,13 @@
 // Name lookups of a test program, watched by name: every getaddrinfo call of
 // the program passes through here on its way to the C library, so a test sees
 // on which threads a name was looked up, and can have a name refused at once
-// (EAI_NONAME) so that no name server is ever asked about it. The engine's code
+// (EAI_NONAME) so that no name server is ever asked about it, or held until the
+// test releases it (a name server slow to answer). The engine's code
 // is linked into the test program statically and calls the program's own
 // getaddrinfo, defined in NameLookupsHook.h: include that in exactly one source
 // file of a program, this one wherever else the lookups are watched.
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +25,18 @@ class NameLookups {
     std::lock_guard<std::mutex> guard(mutex());
     watched()[name].refuse = refuse;
   }
+  // Lookups of the watched name wait from now on until Release.
+  static void Hold(const std::string& name) {
+    std::lock_guard<std::mutex> guard(mutex());
+    watched()[name].held = true;
+  }
+  static void Release(const std::string& name) {
+    {
+      std::lock_guard<std::mutex> guard(mutex());
+      watched()[name].held = false;
+    }
+    released().notify_all();
+  }
   // The threads that looked the watched name up, in order.
   static std::vector<std::thread::id> Of(const std::string& name) {
     std::lock_guard<std::mutex> guard(mutex());
@@ -32,21 +46,27 @@ class NameLookups {
   // True when the lookup is to be refused.
   static bool Seen(const char* name) {
     if (name == nullptr) return false;
-    std::lock_guard<std::mutex> guard(mutex());
+    std::unique_lock<std::mutex> guard(mutex());
     auto found = watched().find(name);
     if (found == watched().end()) return false;
     found->second.threads.push_back(std::this_thread::get_id());
+    released().wait(guard, [&] { return !found->second.held; });
     return found->second.refuse;
   }
 
  private:
   struct Watched {
     bool refuse = false;
+    bool held = false;
     std::vector<std::thread::id> threads;
   };
   static std::mutex& mutex() {
     static std::mutex m;
     return m;
+  }
+  static std::condition_variable& released() {
+    static std::condition_variable cv;
+    return cv;
   }
   static std::map<std::string, Watched>& watched() {
     static std::map<std::string, Watched> names;
