@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -33,7 +34,14 @@ constexpr std::int64_t kCopyPriorityStep = 65536;
 struct CachedName {
   std::vector<std::string> addresses;
   std::chrono::steady_clock::time_point resolved_at;
+  bool resolving = false;  // a caller is looking the name up now
 };
+
+// Told when a lookup of a cached name ends (under NameCacheMutex).
+std::condition_variable& NameCacheChanged() {
+  static auto* changed = new std::condition_variable();  // lives for the whole process
+  return *changed;
+}
 
 std::mutex& NameCacheMutex() {
   static std::mutex mutex;
@@ -147,30 +155,56 @@ std::vector<std::string> ResolveAdvertisedAddresses(const std::vector<std::strin
       continue;
     }
     std::vector<std::string> addresses;
-    bool cached = false;
+    bool known = false;  // a fresh answer from the cache, or skipped for this call
     {
-      std::lock_guard<std::mutex> guard(NameCacheMutex());
-      const auto& cache = NameCache();
+      std::unique_lock<std::mutex> guard(NameCacheMutex());
+      auto& cache = NameCache();
+      const auto fresh = [&] {
+        const auto found = cache.find(entry);
+        return found != cache.end() && !found->second.resolving &&
+               std::chrono::steady_clock::now() - found->second.resolved_at < kNameCacheLifetime;
+      };
+      // Another connection looking the name up now: its answer is this
+      // one's too, so the name is asked for and reported once.
       const auto found = cache.find(entry);
-      if (found != cache.end() && std::chrono::steady_clock::now() - found->second.resolved_at < kNameCacheLifetime) {
-        addresses = found->second.addresses;
-        cached = true;
+      if (found != cache.end() && found->second.resolving) {
+        NameCacheChanged().wait_for(guard, wait, [&] { return !cache.at(entry).resolving; });
+        known = true;  // without an answer in time it is skipped, as its own lookup would be
       }
+      if (fresh()) {
+        addresses = cache.at(entry).addresses;
+        known = true;
+      }
+      if (!known) cache[entry].resolving = true;
     }
-    // Looked up without the cache's lock: a stalled name holds no other connection.
-    if (!cached) {
-      NameAnswer answer = ResolveName(entry, wait);
+    // Looked up without the cache's lock: a stalled name holds no other
+    // connection (those asking for the same name wait at most their own bound).
+    if (!known) {
+      NameAnswer answer;
+      try {
+        answer = ResolveName(entry, wait);
+      } catch (...) {
+        answer.answered = false;
+      }
       addresses = std::move(answer.addresses);
+      {
+        std::lock_guard<std::mutex> guard(NameCacheMutex());
+        CachedName& cached = NameCache()[entry];
+        cached.resolving = false;
+        // An answer is kept; none yet is not: the next connection takes the
+        // answer once it is in, rather than going without the name for the
+        // cache's lifetime.
+        if (answer.answered) {
+          cached.addresses = addresses;
+          cached.resolved_at = std::chrono::steady_clock::now();
+        }
+      }
+      NameCacheChanged().notify_all();
       if (!answer.answered) {
-        // Not kept: the next connection takes the answer once it is in,
-        // rather than going without the name for the cache's lifetime.
         LOG_EVERY_N_SEC(WARNING, 10) << "[WebRTC] advertised address '" << entry << "' has no answer from the "
                                      << "name server within " << wait.count() << " ms; skipped for this connection";
-      } else {
-        if (addresses.empty())
-          LOG(WARNING) << "[WebRTC] advertised address '" << entry << "' does not resolve; skipped";
-        std::lock_guard<std::mutex> guard(NameCacheMutex());
-        NameCache()[entry] = CachedName{addresses, std::chrono::steady_clock::now()};
+      } else if (addresses.empty()) {
+        LOG(WARNING) << "[WebRTC] advertised address '" << entry << "' does not resolve; skipped";
       }
     }
     for (const std::string& address : addresses) add(address);

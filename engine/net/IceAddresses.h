@@ -43,7 +43,8 @@ std::vector<std::string> SplitAddressList(std::string_view text);
 // Literals as they are, host names resolved (cached 30 s); IPv6 dropped while
 // IPv6 is off; no repeats. A name waits for its lookup at most the connect
 // lookup limit (or `wait`); a name still without an answer then is skipped
-// for this call and not cached.
+// for this call and not cached. Callers asking for one name at once share one
+// lookup (the later ones wait for it within their own bound).
 std::vector<std::string> ResolveAdvertisedAddresses(const std::vector<std::string>& entries);
 std::vector<std::string> ResolveAdvertisedAddresses(const std::vector<std::string>& entries,
                                                     std::chrono::milliseconds wait);

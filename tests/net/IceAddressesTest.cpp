@@ -10,6 +10,7 @@
 #include <openssl/hmac.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/HostResolver.h"
@@ -79,6 +80,32 @@ TEST(IceAddresses, ANameStillBeingLookedUpIsSkippedOnlyForThatConnection) {
                          "skipped for this connection")
                 .size(),
             1u);
+}
+
+// Two connections that need the same name at once share one lookup: the
+// second waits for the first's answer, so a name that does not resolve is
+// reported once, not once per connection.
+TEST(IceAddresses, TwoConnectionsAtOnceAskForANameOnce) {
+  orvex::testing::CapturingLogSink log;
+  const std::string name = "two-at-once.invalid";
+  orvex::testing::NameLookups::Watch(name, true);
+  orvex::testing::NameLookups::Hold(name);
+  const auto resolve = [&] { return orvex::ResolveAdvertisedAddresses({name}, std::chrono::seconds(10)); };
+  std::vector<std::string> first{"not asked"}, second{"not asked"};
+  std::thread one([&] { first = resolve(); });
+  const bool asked =
+      orvex::testing::WaitUntil([&] { return orvex::testing::NameLookups::Of(name).size() == 1; }, std::chrono::seconds(5));
+  std::thread two([&] { second = resolve(); });
+  // The second connection is on its way to the name meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  orvex::testing::NameLookups::Release(name);
+  one.join();
+  two.join();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(first.empty());
+  EXPECT_TRUE(second.empty());
+  EXPECT_EQ(orvex::testing::NameLookups::Of(name).size(), 1u);
+  EXPECT_EQ(log.matching("[WebRTC] advertised address 'two-at-once.invalid' does not resolve; skipped").size(), 1u);
 }
 
 TEST(IceAddresses, StunAndTurnServersForBrowsers) {
