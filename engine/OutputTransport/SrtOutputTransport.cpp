@@ -30,6 +30,9 @@ constexpr auto kLostCheckInterval = std::chrono::seconds(1);
 // A connection that lasted less than this is retried after a pause.
 constexpr auto kShortConnection = std::chrono::seconds(5);
 constexpr int kAcceptWaitMs = 100;
+// A listener that could not open is tried again after this, then as a
+// connect slot is retried.
+constexpr auto kFirstListenRetry = std::chrono::seconds(1);
 // The source clock identity message.
 constexpr std::size_t kClockIdentityBytes = 42;
 
@@ -93,9 +96,15 @@ SrtOutputTransport::SrtOutputTransport(const std::vector<RemoteAddressConfig>& d
     if (destination.tcp_role == kTcpRoleListen) {
       LOG(INFO) << "SrtOutputTransport: Listen-mode destination " << i + 1 << "/" << n << " port=" << destination.port;
       orvex::ConnectionError error = orvex::ConnectionError::SocketError;
-      if (!Listen(destination, i, error)) {
+      // The slot keeps its accept thread when its listener cannot open (its
+      // port taken): the thread opens it again, so the destination serves
+      // once the port is free.
+      auto state = std::make_shared<ListenState>();
+      state->slot = i;
+      listen_states_.push_back(state);
+      if (!Listen(destination, *state, error)) {
         LOG(ERROR) << "SrtOutputTransport: Failed to start listening on port " << destination.port << " - "
-                   << GetLastError();
+                   << GetLastError() << "; trying again";
         std::lock_guard<std::mutex> lock(connection_mutex_);
         slots_[i].errors.push_back(error);
         slots_[i].last_error = GetLastError();
@@ -166,11 +175,9 @@ void SrtOutputTransport::StopListenSockets() {
 
 // ---- Listen-mode slots ----
 
-bool SrtOutputTransport::Listen(const RemoteAddressConfig& destination, std::size_t slot,
+bool SrtOutputTransport::Listen(const RemoteAddressConfig& destination, ListenState& state,
                                 orvex::ConnectionError& error) {
   error = orvex::ConnectionError::SocketError;
-  auto state = std::make_shared<ListenState>();
-  state->slot = slot;
   std::string address;
   if (!destination.destination_interface_address.empty()) {
     address = ServiceUtils::resolveDestinationInterfaceToIpv4(destination.destination_interface_address);
@@ -182,15 +189,51 @@ bool SrtOutputTransport::Listen(const RemoteAddressConfig& destination, std::siz
     }
   }
   std::string text;
-  if (!state->listener.Open(address, destination.port, 1, options_, text)) {
+  if (!state.listener.Open(address, destination.port, 1, options_, text)) {
     SetLastError(text);
-    error = state->listener.bind_error();
+    error = state.listener.bind_error();
     return false;
   }
-  listen_states_.push_back(state);
   LOG(INFO) << "SrtOutputTransport: Listening on port " << destination.port
-            << " for incoming connection (conn_index=" << slot << ")";
+            << " for incoming connection (conn_index=" << state.slot << ")";
   return true;
+}
+
+// A listener that could not open, or failed, is opened again at the pacing of
+// a connect slot's attempts (every 1 s for the first minute down, then rarer);
+// the slot's error stays shown until it opens and is cleared then.
+bool SrtOutputTransport::ReopenListener(ListenState& state, ListenRetry& retry) {
+  {
+    std::unique_lock<std::mutex> lock(wake_mutex_);
+    wake_cv_.wait_until(lock, retry.next_attempt, [this] { return stop_.load(); });
+  }
+  if (stop_.load()) return false;
+  const std::size_t i = state.slot;
+  const RemoteAddressConfig& destination = destinations_[i];
+  orvex::ConnectionError error = orvex::ConnectionError::SocketError;
+  const bool opened = Listen(destination, state, error);
+  const auto now = std::chrono::steady_clock::now();
+  const auto down = now - retry.down_since;
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  SlotStatus& slot = slots_[i];
+  if (opened) {
+    slot.errors.clear();
+    slot.last_error.clear();
+    LOG(INFO) << "SrtOutputTransport: listener for conn_index=" << i << " open again after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(down).count() << " ms";
+    return true;
+  }
+  // The newest failure is the slot's error, however many attempts failed.
+  slot.errors.assign(1, error);
+  slot.last_error = GetLastError();
+  retry.next_attempt = now + srt::RetryInterval(down);
+  if (now - retry.last_warning >= srt::LogInterval(down)) {
+    retry.last_warning = now;
+    LOG(WARNING) << "SrtOutputTransport: port " << destination.port << " of conn_index=" << i
+                 << " cannot listen for " << srt::DownSeconds(down) << "s (" << slot.last_error
+                 << "); still trying";
+  }
+  return false;
 }
 
 void SrtOutputTransport::NoteListenerRejections(ListenState& state) {
@@ -218,7 +261,10 @@ void SrtOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
   LOG(INFO) << "SrtOutputTransport: accept thread started for conn_index=" << i;
   auto next_stats = std::chrono::steady_clock::now() + kStatsInterval;
   auto next_lost_check = std::chrono::steady_clock::now() + kLostCheckInterval;
+  const auto started = std::chrono::steady_clock::now();
+  ListenRetry retry{started, started + kFirstListenRetry, started};
   while (!stop_.load()) {
+    if (!state->listener.IsOpen() && !ReopenListener(*state, retry)) continue;
     int socket = -1;
     sockaddr_storage peer{};
     std::string error;
@@ -232,9 +278,13 @@ void SrtOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
         slots_[i].errors.push_back(orvex::ConnectionError::SocketError);
         slots_[i].last_error = error;
         LOG(ERROR) << "SrtOutputTransport: listener for conn_index=" << i
-                   << " failed, no further connections will be accepted: " << error;
+                   << " failed, opening it again: " << error;
       }
-      break;
+      // The current peer, if any, stays; new callers wait for the new listener.
+      state->listener.Close();
+      const auto now = std::chrono::steady_clock::now();
+      retry = ListenRetry{now, now + kFirstListenRetry, now};
+      continue;
     }
     if (result == 1) {
       const auto now = std::chrono::steady_clock::now();

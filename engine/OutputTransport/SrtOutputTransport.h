@@ -125,12 +125,19 @@ class SrtOutputTransport : public IOutputTransport {
     // The slot's handshakes under way, oldest first; the accept thread's alone.
     std::vector<std::unique_ptr<PendingHandshake>> handshakes;
   };
+  // A listen slot's attempts to open its listener again (its accept thread's own).
+  struct ListenRetry {
+    SteadyTime down_since{};
+    SteadyTime next_attempt{};
+    SteadyTime last_warning{};
+  };
   struct SendOutcome {
     bool sent = false;
     bool buffer_full = false;
   };
 
-  bool Listen(const RemoteAddressConfig& destination, std::size_t slot, orvex::ConnectionError& error);
+  bool Listen(const RemoteAddressConfig& destination, ListenState& state, orvex::ConnectionError& error);
+  bool ReopenListener(ListenState& state, ListenRetry& retry);
   void AcceptThreadFunc(std::shared_ptr<ListenState> state);
   void StartHandshake(ListenState& state, int socket, const sockaddr_storage& peer);
   void HandshakeThreadFunc(std::size_t slot, PendingHandshake& pending);

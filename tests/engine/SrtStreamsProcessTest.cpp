@@ -387,6 +387,52 @@ TEST_F(SrtStreamsProcessTest, StreamsWhosePacketsExceedOneSrtMessageAreRefused) 
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
+// A stored stream whose SRT destination listens on a port another program
+// holds when the engine starts shows the port in use; once the port is free
+// the destination listens again, the error goes, and a caller is served.
+TEST_F(SrtStreamsProcessTest, AListenDestinationWhosePortWasTakenAtStartListensOnceItIsFree) {
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  orvex::testing::WriteWholeFile(
+      engine_.data().file("default.config.json"),
+      R"({"outboundAudioStreams":[{"audio_format":4,"packet_time":3,"sample_rate":48000,"session_version":1,)"
+      R"("session_id":98,"number_of_channels":2,"remote_addresses":[{"port":)" +
+          std::to_string(port) + R"(,"transport_protocol":6,"tcp_role":2,"srt_settings":{"latency_ms":40}}]}]})");
+  // The other program: a UDP socket on the port's wildcard address (not
+  // inherited by the engine the test starts).
+  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  auto outbound = audio_worker::OutboundAudioService::NewStub(engine_.Channel());
+  const auto port_in_use = [&] {
+    const auto live = OutboundLive(*outbound, 98);
+    return live.status() == audio_worker::REMOTE_CONNECTION_STATUS_ERROR && live.errors_size() == 1 &&
+           live.errors(0) == audio_worker::REMOTE_CONNECTION_ERROR_PORT_IN_USE;
+  };
+  ASSERT_TRUE(PollUntil(port_in_use, 10s)) << OutboundLive(*outbound, 98).DebugString() << engine_.Log();
+  ::close(holder);
+  const auto listening = [&] {
+    const auto live = OutboundLive(*outbound, 98);
+    return live.status() == audio_worker::REMOTE_CONNECTION_STATUS_LISTENING && live.errors_size() == 0 &&
+           live.last_error().empty();
+  };
+  EXPECT_TRUE(PollUntil(listening, 10s)) << OutboundLive(*outbound, 98).DebugString() << engine_.Log();
+  srt_startup();
+  const int caller = ConnectSrtCaller(port);
+  EXPECT_NE(caller, -1);
+  EXPECT_TRUE(PollUntil(
+      [&] { return OutboundLive(*outbound, 98).status() == audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED; }, 10s))
+      << OutboundLive(*outbound, 98).DebugString() << engine_.Log();
+  if (caller != -1) srt_close(caller);
+  srt_cleanup();
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
 // An SRT destination that listens with DTLS on an engine that has no
 // certificate cannot be set up; its lines still name the listener.
 TEST_F(SrtStreamsProcessTest, ADtlsListenerThatCannotBeSetUpIsNamedInItsLines) {
