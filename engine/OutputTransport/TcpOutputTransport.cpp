@@ -5,11 +5,13 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <sstream>
 
+#include "OutputTransport/ReconnectSchedule.h"
 #include "config/IpAddr.h"
 #include "config/IpEndpoint.h"
 #include "config/ServiceUtils.h"
@@ -30,6 +32,9 @@
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
+// A listener that could not open is tried again after this, then as a
+// connect slot is retried.
+constexpr std::int64_t kFirstListenRetryNs = kSecond;
 
 std::atomic<bool> g_buffer_logged{false};
 
@@ -73,9 +78,15 @@ TcpOutputTransport::TcpOutputTransport(const std::vector<RemoteAddressConfig>& d
       LOG(INFO) << "TcpOutputTransport: Listen-mode destination " << (k + 1) << "/" << n
                 << " port=" << destination.port;
       orvex::ConnectionError error = orvex::ConnectionError::SocketError;
-      if (!Listen(destination, connections_.back(), error)) {
+      // The slot keeps its accept thread when its listener cannot open (its
+      // port taken): the thread opens it again, so the destination serves
+      // once the port is free.
+      auto state = std::make_shared<ListenState>();
+      state->index = k;
+      listen_states_.push_back(state);
+      if (!Listen(destination, *state, error, true)) {
         LOG(ERROR) << "TcpOutputTransport: Failed to start listening on port " << destination.port << " - "
-                   << GetLastError();
+                   << GetLastError() << "; trying again";
         slots_.back().errors.push_back(error);
         slots_.back().last_errno = last_errno_.load();
       }
@@ -210,9 +221,11 @@ bool TcpOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
   return true;
 }
 
-bool TcpOutputTransport::Listen(const RemoteAddressConfig& destination, ConnectionInfo& /*info*/,
-                                orvex::ConnectionError& error) {
-  LOG(INFO) << "TcpOutputTransport: Listen on port " << destination.port;
+// Said in the log at the first attempt only: the attempts after it are
+// summed up by ReopenListener's paced warning.
+bool TcpOutputTransport::Listen(const RemoteAddressConfig& destination, ListenState& state,
+                                orvex::ConnectionError& error, bool first_attempt) {
+  if (first_attempt) LOG(INFO) << "TcpOutputTransport: Listen on port " << destination.port;
   error = orvex::ConnectionError::SocketError;
   orvex::IpAddr bind_address;
   const std::string& interface = destination.destination_interface_address;
@@ -223,7 +236,7 @@ bool TcpOutputTransport::Listen(const RemoteAddressConfig& destination, Connecti
     } else {
       auto v4 = orvex::IpAddr::parse(ServiceUtils::resolveDestinationInterfaceToIpv4(interface));
       if (!v4) {
-        LOG(ERROR) << "TcpOutputTransport: invalid interface address for listen: " << interface;
+        LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: invalid interface address for listen: " << interface;
         error = orvex::ConnectionError::InterfaceNotFound;
         return false;
       }
@@ -239,7 +252,7 @@ bool TcpOutputTransport::Listen(const RemoteAddressConfig& destination, Connecti
   }
   if (fd < 0) {
     last_errno_.store(errno);
-    LOG(ERROR) << "TcpOutputTransport: listen socket() failed: " << errno;
+    LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: listen socket() failed: " << errno;
     return false;
   }
   const int one = 1;
@@ -252,29 +265,63 @@ bool TcpOutputTransport::Listen(const RemoteAddressConfig& destination, Connecti
     const int code = errno;
     last_errno_.store(code);
     CloseSocket(fd);
-    LOG(ERROR) << "TcpOutputTransport: listen bind() failed on port " << destination.port << " err=" << code;
+    LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: listen bind() failed on port " << destination.port << " err=" << code;
     error = ClassifyBindError(code);
     return false;
   }
   if (::listen(fd, 1) != 0) {
     last_errno_.store(errno);
     CloseSocket(fd);
-    LOG(ERROR) << "TcpOutputTransport: listen() failed on port " << destination.port << " err=" << errno;
+    LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: listen() failed on port " << destination.port << " err=" << errno;
     return false;
   }
   const std::string local_address =
       bind_address.isV4() && !bind_address.isUnspecified() ? bind_address.toString() : std::string();
   std::string pin_text;
   const bool pinned = orvex::pinToInterfaceOf(fd, local_address, pin_text);
-  auto state = std::make_shared<ListenState>();
-  state->socket.store(fd);
-  state->index = connections_.size() - 1;
-  state->watch.Reset("TcpOutputTransport port " + std::to_string(destination.port), local_address,
-                     static_cast<unsigned short>(destination.port), pinned);
-  listen_states_.push_back(state);
+  state.watch.Reset("TcpOutputTransport port " + std::to_string(destination.port), local_address,
+                    static_cast<unsigned short>(destination.port), pinned);
+  state.socket.store(fd);
   LOG(INFO) << "TcpOutputTransport: Listening on port " << destination.port
-            << " for incoming connection (conn_index=" << state->index << ")";
+            << " for incoming connection (conn_index=" << state.index << ")";
   return true;
+}
+
+// A listener that could not open, or failed, is opened again at the pacing of
+// a connect slot's attempts (every 1 s for the first minute down, then rarer);
+// the slot's error stays shown until it opens and is cleared then.
+bool TcpOutputTransport::ReopenListener(ListenState& state, ListenRetry& retry) {
+  {
+    std::unique_lock<std::mutex> lock(wake_mutex_);
+    const auto delay = std::chrono::nanoseconds(std::max<std::int64_t>(0, retry.next_attempt - orvex::LegSteadyNs()));
+    wake_cv_.wait_for(lock, delay, [this] { return stopping_.load(); });
+  }
+  if (stopping_.load()) return false;
+  const std::size_t i = state.index;
+  const RemoteAddressConfig& destination = destinations_[i];
+  orvex::ConnectionError error = orvex::ConnectionError::SocketError;
+  const bool opened = Listen(destination, state, error, false);
+  const std::int64_t now = orvex::LegSteadyNs();
+  const std::int64_t down = now - retry.down_since;
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  SlotStatus& slot = slots_[i];
+  if (opened) {
+    slot.errors.clear();
+    slot.last_errno = 0;
+    LOG(INFO) << "TcpOutputTransport: listener for conn_index=" << i << " open again after " << down / 1'000'000
+              << " ms";
+    return true;
+  }
+  // The newest failure is the slot's error, however many attempts failed.
+  slot.errors.assign(1, error);
+  slot.last_errno = last_errno_.load();
+  retry.next_attempt = now + orvex::ReconnectRetryDelayNs(down);
+  if (now - retry.last_warning >= orvex::ReconnectWarningIntervalNs(down)) {
+    retry.last_warning = now;
+    LOG(WARNING) << "TcpOutputTransport: port " << destination.port << " of conn_index=" << i << " cannot listen for "
+                 << down / kSecond << "s (" << GetLastError() << "); still trying";
+  }
+  return false;
 }
 
 void TcpOutputTransport::ConfigureAudioSocket(int socket) {
@@ -488,8 +535,7 @@ bool TcpOutputTransport::HasConnectModeDestinations() const {
 
 void TcpOutputTransport::StartAcceptThreads() {
   for (auto& state : listen_states_)
-    if (state->socket.load() >= 0 && !state->thread.joinable())
-      state->thread = std::thread(&TcpOutputTransport::AcceptThreadFunc, this, state);
+    if (!state->thread.joinable()) state->thread = std::thread(&TcpOutputTransport::AcceptThreadFunc, this, state);
 }
 
 void TcpOutputTransport::StopListenSockets() {
@@ -571,9 +617,12 @@ void TcpOutputTransport::ReconnectThreadFunc() {
 
 void TcpOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
   LOG(INFO) << "TcpOutputTransport: accept thread started for conn_index=" << state->index;
+  const std::int64_t started = orvex::LegSteadyNs();
+  ListenRetry retry{started, started + kFirstListenRetryNs, started};
   while (!stopping_.load()) {
+    if (state->socket.load() < 0 && !ReopenListener(*state, retry)) continue;
     const int listener = state->socket.load();
-    if (listener < 0) break;
+    if (listener < 0) continue;
     state->watch.ObserveTcp();
     const orvex::ListenerWait waited = orvex::WaitForListener(listener, stopping_);
     if (waited == orvex::ListenerWait::kStop) break;
@@ -585,7 +634,21 @@ void TcpOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
       const int error = errno;
       if (stopping_.load()) break;
       if (orvex::IsReceiveTimeout(error)) continue;
-      if (error == EBADF || error == EINVAL) break;
+      if (error == EBADF || error == EINVAL) {
+        // The listener failed: the current peer, if any, stays, and new
+        // callers wait for the listener opened again.
+        if (const int fd = state->socket.exchange(-1); fd >= 0) ::close(fd);
+        LOG(ERROR) << "TcpOutputTransport: listener for conn_index=" << state->index
+                   << " failed, opening it again: " << std::strerror(error);
+        {
+          std::lock_guard<std::mutex> lock(connections_mutex_);
+          slots_[state->index].errors.assign(1, orvex::ConnectionError::SocketError);
+          slots_[state->index].last_errno = error;
+        }
+        const std::int64_t now = orvex::LegSteadyNs();
+        retry = ListenRetry{now, now + kFirstListenRetryNs, now};
+        continue;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }

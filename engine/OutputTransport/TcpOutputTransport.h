@@ -99,10 +99,18 @@ class TcpOutputTransport : public IOutputTransport {
     std::thread thread;
     orvex::HandshakeWatch watch;
   };
+  // A listen slot's attempts to open its listener again (its accept thread's own).
+  struct ListenRetry {
+    std::int64_t down_since = 0;
+    std::int64_t next_attempt = 0;
+    std::int64_t last_warning = 0;
+  };
   enum class SendResult { Done, WouldBlock, Error };
 
   bool Connect(const RemoteAddressConfig& destination, ConnectionInfo& info, orvex::ConnectionError& error);
-  bool Listen(const RemoteAddressConfig& destination, ConnectionInfo& info, orvex::ConnectionError& error);
+  bool Listen(const RemoteAddressConfig& destination, ListenState& state, orvex::ConnectionError& error,
+              bool first_attempt);
+  bool ReopenListener(ListenState& state, ListenRetry& retry);
   void ConfigureAudioSocket(int socket);
   SendResult SendSome(int socket, const std::uint8_t* data, std::size_t length, std::size_t& sent);
   void CloseConnection(std::size_t index);

@@ -3,7 +3,9 @@
 // for SRT callers (a caller with the wrong passphrase is refused and shown in
 // the live status, one with the right passphrase gets the tone, which the test
 // decodes from the UDP side of srt-live-transmit), and an inbound stream whose
-// SRT listener receives L24 that srt-live-transmit carries in from UDP.
+// SRT listener receives L24 that srt-live-transmit carries in from UDP. A
+// stored listening destination whose port was taken at start listens once it
+// is free, SRT and TCP in one table.
 
 #include <gtest/gtest.h>
 
@@ -387,48 +389,90 @@ TEST_F(SrtStreamsProcessTest, StreamsWhosePacketsExceedOneSrtMessageAreRefused) 
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
-// A stored stream whose SRT destination listens on a port another program
-// holds when the engine starts shows the port in use; once the port is free
-// the destination listens again, the error goes, and a caller is served.
+// A stored stream whose destination listens (SRT, and TCP beside it, whose
+// listener opens again the same way) on a port another program holds when the
+// engine starts shows the port in use; once the port is free the destination
+// listens again, the error goes, and a caller is served.
 TEST_F(SrtStreamsProcessTest, AListenDestinationWhosePortWasTakenAtStartListensOnceItIsFree) {
-  const int port = FreePort(SOCK_DGRAM);
+  struct Row {
+    const char* name;
+    int protocol;  // TransportProtocol: 6 SRT, 2 TCP
+    int socket_type;
+  };
+  const Row rows[] = {{"SRT", 6, SOCK_DGRAM}, {"TCP", 2, SOCK_STREAM}};
+  std::string stored;
+  std::vector<int> ports;
+  for (const Row& row : rows) {
+    const unsigned id = 98 + static_cast<unsigned>(ports.size());
+    ports.push_back(FreePort(row.socket_type));
+    stored += std::string(stored.empty() ? "" : ",") +
+              R"({"audio_format":4,"packet_time":3,"sample_rate":48000,"session_version":1,"session_id":)" +
+              std::to_string(id) + R"(,"number_of_channels":2,"remote_addresses":[{"port":)" +
+              std::to_string(ports.back()) + R"(,"transport_protocol":)" + std::to_string(row.protocol) +
+              R"(,"tcp_role":2)" + (row.protocol == 6 ? R"(,"srt_settings":{"latency_ms":40})" : "") + "}]}";
+  }
   ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
-  orvex::testing::WriteWholeFile(
-      engine_.data().file("default.config.json"),
-      R"({"outboundAudioStreams":[{"audio_format":4,"packet_time":3,"sample_rate":48000,"session_version":1,)"
-      R"("session_id":98,"number_of_channels":2,"remote_addresses":[{"port":)" +
-          std::to_string(port) + R"(,"transport_protocol":6,"tcp_role":2,"srt_settings":{"latency_ms":40}}]}]})");
-  // The other program: a UDP socket on the port's wildcard address (not
+  orvex::testing::WriteWholeFile(engine_.data().file("default.config.json"),
+                                 R"({"outboundAudioStreams":[)" + stored + "]}");
+  // The other program: a socket on each port's wildcard address (not
   // inherited by the engine the test starts).
-  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  std::vector<int> holders;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const int holder = ::socket(AF_INET, rows[i].socket_type | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(static_cast<std::uint16_t>(ports[i]));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << rows[i].name;
+    if (rows[i].socket_type == SOCK_STREAM) ASSERT_EQ(::listen(holder, 1), 0);
+    holders.push_back(holder);
+  }
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
   auto outbound = audio_worker::OutboundAudioService::NewStub(engine_.Channel());
-  const auto port_in_use = [&] {
-    const auto live = OutboundLive(*outbound, 98);
-    return live.status() == audio_worker::REMOTE_CONNECTION_STATUS_ERROR && live.errors_size() == 1 &&
-           live.errors(0) == audio_worker::REMOTE_CONNECTION_ERROR_PORT_IN_USE;
-  };
-  ASSERT_TRUE(PollUntil(port_in_use, 10s)) << OutboundLive(*outbound, 98).DebugString() << engine_.Log();
-  ::close(holder);
-  const auto listening = [&] {
-    const auto live = OutboundLive(*outbound, 98);
-    return live.status() == audio_worker::REMOTE_CONNECTION_STATUS_LISTENING && live.errors_size() == 0 &&
-           live.last_error().empty();
-  };
-  EXPECT_TRUE(PollUntil(listening, 10s)) << OutboundLive(*outbound, 98).DebugString() << engine_.Log();
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const unsigned id = 98 + static_cast<unsigned>(i);
+    const auto port_in_use = [&] {
+      const auto live = OutboundLive(*outbound, id);
+      return live.status() == audio_worker::REMOTE_CONNECTION_STATUS_ERROR && live.errors_size() == 1 &&
+             live.errors(0) == audio_worker::REMOTE_CONNECTION_ERROR_PORT_IN_USE;
+    };
+    EXPECT_TRUE(PollUntil(port_in_use, 10s)) << rows[i].name << "\n"
+                                              << OutboundLive(*outbound, id).DebugString() << engine_.Log();
+  }
+  for (const int holder : holders) ::close(holder);
   srt_startup();
-  const int caller = ConnectSrtCaller(port);
-  EXPECT_NE(caller, -1);
-  EXPECT_TRUE(PollUntil(
-      [&] { return OutboundLive(*outbound, 98).status() == audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED; }, 10s))
-      << OutboundLive(*outbound, 98).DebugString() << engine_.Log();
-  if (caller != -1) srt_close(caller);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const unsigned id = 98 + static_cast<unsigned>(i);
+    const auto listening = [&] {
+      const auto live = OutboundLive(*outbound, id);
+      return live.status() == audio_worker::REMOTE_CONNECTION_STATUS_LISTENING && live.errors_size() == 0 &&
+             live.last_error().empty();
+    };
+    EXPECT_TRUE(PollUntil(listening, 10s)) << rows[i].name << "\n"
+                                            << OutboundLive(*outbound, id).DebugString() << engine_.Log();
+    int caller = -1;
+    if (rows[i].protocol == 6) {
+      caller = ConnectSrtCaller(ports[i]);
+    } else {
+      caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<std::uint16_t>(ports[i]));
+      if (::connect(caller, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(caller);
+        caller = -1;
+      }
+    }
+    EXPECT_NE(caller, -1) << rows[i].name;
+    EXPECT_TRUE(PollUntil(
+        [&] { return OutboundLive(*outbound, id).status() == audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED; },
+        10s))
+        << rows[i].name << "\n"
+        << OutboundLive(*outbound, id).DebugString() << engine_.Log();
+    if (caller != -1) rows[i].protocol == 6 ? static_cast<void>(srt_close(caller)) : static_cast<void>(::close(caller));
+  }
   srt_cleanup();
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
