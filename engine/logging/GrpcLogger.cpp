@@ -19,7 +19,9 @@ void GrpcLogger::Send(const orvex::log::LogEntry& entry) {
   t_sending = true;
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  // The line's time to the microsecond, as its own prefix gives it.
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - seconds));
   {
     std::shared_lock lock(lock_);
     if (!writers_.empty()) {

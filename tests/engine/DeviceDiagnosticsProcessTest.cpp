@@ -129,6 +129,10 @@ TEST_F(DeviceDiagnosticsProcessTest, LogStreamDeliversTheEnginesLinesBySeverity)
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     EXPECT_NEAR(static_cast<double>(line.timestamp_seconds()), static_cast<double>(now), 60.0);
+    // The time within the second, to the microsecond.
+    EXPECT_GE(line.timestamp_nanos(), 0);
+    EXPECT_LT(line.timestamp_nanos(), 1'000'000'000);
+    EXPECT_EQ(line.timestamp_nanos() % 1000, 0) << line.timestamp_nanos();
     EXPECT_NE(line.message().back(), '\n');
   }
   EXPECT_TRUE(info_seen);
