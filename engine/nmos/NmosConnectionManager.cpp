@@ -381,7 +381,7 @@ std::string NmosConnectionManager::SenderTransportFile(std::uint32_t session_id)
     params.destination_port = static_cast<std::uint16_t>(session.destinations.front().port);
     params.multicast = IsMulticastAddress(params.destination_address);
   }
-  params.ttl = multicast_ttl_;
+  params.ttl = multicast_ttl_source_ ? multicast_ttl_source_() : multicast_ttl_;
   params.encoding = EncodingForFormat(stream->audio_format());
   params.sample_rate = stream->sample_rate();
   params.channels = stream->get_channel_count();

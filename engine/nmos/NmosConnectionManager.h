@@ -23,6 +23,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -98,6 +99,12 @@ class NmosConnectionManager {
   // The audio interface's IPv4 text and the TTL of multicast connection
   // lines; reads "nmos_connection.json" of the storage folder.
   void Initialize(const std::string& interface_address, std::uint32_t multicast_ttl);
+  // Where the TTL of the multicast connection lines is read each time a
+  // transport file is written: the setting the senders take when they make
+  // their sockets, so that a TTL changed while the engine runs is the one the
+  // file names. Without one, the TTL given to Initialize. Set before the API
+  // serves.
+  void FollowMulticastTtl(std::function<std::uint32_t()> source) { multicast_ttl_source_ = std::move(source); }
   // The senders' clock as the IS-04 node describes it: PTP, or (free
   // running) the node's own clock on the interface of that MAC address. Set
   // before the API serves.
@@ -219,6 +226,7 @@ class NmosConnectionManager {
   std::map<std::string, nlohmann::json> saved_staged_;
   std::string interface_address_;
   std::uint32_t multicast_ttl_ = 8;
+  std::function<std::uint32_t()> multicast_ttl_source_;
   bool free_running_clock_ = false;
   std::string local_mac_;
   std::string state_path_;

@@ -174,6 +174,7 @@ void NmosManager::Start(unsigned short port) {
   node_->Initialize(node_id_, device_id_, host, port, scheme);
   connections_ = std::make_shared<NmosConnectionManager>(outbound_, inbound_, ids_);
   connections_->Initialize(host, config.base.multicast_ttl);
+  connections_->FollowMulticastTtl([settings = settings_] { return settings.read()->data.base.multicast_ttl; });
   // The transport files name the clock the IS-04 node describes.
   connections_->SetClock(!config.base.ignore_master_clock, node_->InterfaceMac());
   events_ = std::make_shared<NmosEventManager>();

@@ -158,7 +158,9 @@ TEST(NmosConnectionProcess, AReceiverMovedOntoAMulticastSenderPlaysItsTone) {
 
 // A controller in namespace b stages the destination of the engine's sender
 // in namespace a: first its own address, then a multicast group; it hears the
-// engine's tone at each, with the RTP sequence running on across the move.
+// engine's tone at each, with the RTP sequence running on across the move;
+// the multicast TTL set while the engine runs is the one the packets arrive
+// with and the transport file names.
 TEST(NmosConnectionProcess, AStagedDestinationIsWhereTheSenderSends) {
   NetworkNamespacePair ns;
   if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();

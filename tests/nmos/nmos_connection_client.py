@@ -45,8 +45,10 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       a controller on another host (address HERE): a 1 kHz tone into an
       outbound stream that sends to the engine's own loopback; the sender's
       destination staged to HERE (unicast), then to a multicast group, each
-      heard here as the tone, with its sequence running on; a destination of
-      another family refused
+      heard here as the tone, with its sequence running on; the multicast
+      TTL changed over gRPC before the move is the TTL the packets arrive
+      with and the one the transport file names; a destination of another
+      family refused
   nmos_connection_client.py punctual SOCKET HOST PORT
       a controller on another host: adds the two test streams over gRPC, then
       schedules the sender's master_enable 200 ms ahead (relative) five times
@@ -742,11 +744,18 @@ def destination(socket_path, engine_host, port, here):
     active = get_json(port, BASE + "/single/senders/%s/active" % sender, 200, "sender-response-schema.json")
     if active and active["transport_params"][0]["destination_ip"] != here:
         fail("active document %s" % active)
-    # Then a multicast group; the unicast listener falls silent.
+    # Then a multicast group, with the multicast TTL changed while the engine
+    # runs; the unicast listener falls silent.
+    settings = message("SetSystemSettingsRequest")
+    settings.system_settings.multicast_ttl = 5
+    reply = engine.call("SystemService", "SetSystemSettings", settings)
+    if reply.status != 1:
+        fail("multicast_ttl 5 not taken: %s" % reply)
     group = "239.69.7.7"
     multicast = sockets.socket(sockets.AF_INET, sockets.SOCK_DGRAM)
     multicast.setsockopt(sockets.SOL_SOCKET, sockets.SO_REUSEADDR, 1)
     multicast.setsockopt(sockets.SOL_SOCKET, sockets.SO_RCVBUF, 4 << 20)
+    multicast.setsockopt(sockets.IPPROTO_IP, getattr(sockets, "IP_RECVTTL", 12), 1)
     multicast.bind((group, 16204))
     multicast.setsockopt(sockets.IPPROTO_IP, sockets.IP_ADD_MEMBERSHIP,
                          sockets.inet_aton(group) + sockets.inet_aton(here))
@@ -757,6 +766,11 @@ def destination(socket_path, engine_host, port, here):
     print(json.dumps({"multicast": {"packets": count, "rms": rms, "hz": frequency, "step": step}}), flush=True)
     if count < 1000 or rms < 0.2 or abs(frequency - 1000) > 20 or step != 1:
         fail("the tone at %s:16204: %d packets, rms %.3f, %.0f Hz, sequence step %d" % (group, count, rms, frequency, step))
+    # The transport file names the TTL the sender's packets arrive with.
+    sent_ttl = arrival_ttl(multicast, engine_host)
+    sdp = request(port, BASE + "/single/senders/%s/transportfile" % sender)[2]
+    if sent_ttl != 5 or "c=IN IP4 %s/%d\r\n" % (group, sent_ttl) not in sdp:
+        fail("packets arrive with TTL %s, the transport file says: %s" % (sent_ttl, sdp))
     drain(unicast)
     if packets_in(unicast, 0.3) != 0:
         fail("the old destination still gets packets")
@@ -767,6 +781,23 @@ def destination(socket_path, engine_host, port, here):
     count, _, _, step = heard_tone(multicast, engine_host, 100)
     if count < 100 or step != 1:
         fail("a refused destination stopped the stream: %d packets, sequence step %d" % (count, step))
+
+
+def arrival_ttl(listener, engine_host, limit=5.0):
+    """The IP TTL of the next packet from engine_host (IP_RECVTTL set on the
+    listener), or None when none came within the limit (seconds)."""
+    end = time.time() + limit
+    while time.time() < end:
+        try:
+            _, ancillary, _, source = listener.recvmsg(2048, sockets.CMSG_SPACE(4))
+        except sockets.timeout:
+            continue
+        if source[0] != engine_host:
+            continue
+        for level, kind, data in ancillary:
+            if level == sockets.IPPROTO_IP and kind == sockets.IP_TTL:
+                return int.from_bytes(data[:4], sys.byteorder)
+    return None
 
 
 def written_bytes(pid):
