@@ -424,9 +424,12 @@ bool MeshStateStore::ApplyCoreShare(const MeshEntry& entry) {
           *exports.Add() = item;
           continue;
         }
-        LOG(WARNING) << "MeshStateStore: core " << core_id << "'s export of entity type " << item.entity_type()
-                     << " session " << item.session_id() << " part " << item.part() << " has "
-                     << item.channel_count() << " channels, more than its stream carries; it is left out";
+        // Said once, when the entry is applied, not again when a spare
+        // state is given the entry.
+        if (!replaying_)
+          LOG(WARNING) << "MeshStateStore: core " << core_id << "'s export of entity type " << item.entity_type()
+                       << " session " << item.session_id() << " part " << item.part() << " has "
+                       << item.channel_count() << " channels, more than its stream carries; it is left out";
       }
       Canonicalize(exports);
       if (SameItems(exports, core.exports())) return false;

@@ -341,8 +341,8 @@ TEST(MeshStoreOperations, SharedStatesAndWhatChangedSince) {
 // Readers hold states across entries in every pattern: each state read stays
 // as it was, and the store ends where one that nobody read ends, byte for
 // byte, also across a membership change and a snapshot installed, which no
-// entry gives again. A refused entry is logged once, however often the spare
-// state is given it again.
+// entry gives again. A refused entry, or an export it leaves out, is logged
+// once, however often the spare state is given it again.
 TEST(MeshStoreOperations, StatesHeldAcrossEntriesStayAndTheStoreEndsAsOneNobodyRead) {
   orvex::testing::CapturingLogSink log;
   MeshStateStore read("");
@@ -395,6 +395,21 @@ TEST(MeshStoreOperations, StatesHeldAcrossEntriesStayAndTheStoreEndsAsOneNobodyR
   hold();
   step(++index, CreateUser("after the refusal"));
   EXPECT_EQ(log.matching("ignored client routing revision 1,").size(), 2u) << "once by each store";
+  // So is an export left out for more channels than its stream carries.
+  MeshEntry wide;
+  auto* exports = wide.mutable_set_core_exports();
+  exports->set_core_id(5);
+  auto* item = exports->add_exports();
+  item->set_entity_type(audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
+  item->set_session_id(3);
+  item->set_channel_count(257);
+  hold();
+  step(++index, wide);
+  held.clear();
+  hold();
+  step(++index, CreateUser("after the export left out"));
+  EXPECT_EQ(log.matching("export of entity type 9 session 3 part 0 has 257 channels").size(), 2u)
+      << "once by each store";
 
   // What no entry gives again: the membership change, then a snapshot.
   hold();
