@@ -132,6 +132,11 @@ void NmosQueryClient::HandleDatagram(const std::uint8_t* data, std::size_t lengt
   std::uint16_t port = 0;
   std::string target;
   bool have_srv = false;
+  // A record of TTL 0 is a goodbye (RFC 6762, 10.1): the Query API it names
+  // is going away, so it is never taken as one to use; when it is the one
+  // in use, no Query API is known any more.
+  std::uint16_t goodbye_port = 0;
+  std::string goodbye_target;
   std::vector<std::pair<std::string, std::string>> ipv4;
   std::vector<std::pair<std::string, std::string>> ipv6;
 
@@ -146,6 +151,7 @@ void NmosQueryClient::HandleDatagram(const std::uint8_t* data, std::size_t lengt
     const ReadName owner = read_name(data, length, at, kQueryNameSteps);
     if (!owner.complete || owner.end + 10 > length) break;
     const std::uint16_t type = read_u16(data, owner.end);
+    const bool goodbye = read_u16(data, owner.end + 4) == 0 && read_u16(data, owner.end + 6) == 0;
     const std::size_t rdlength = read_u16(data, owner.end + 8);
     const std::size_t rdata = owner.end + 10;
     if (rdata + rdlength > length) break;
@@ -154,6 +160,11 @@ void NmosQueryClient::HandleDatagram(const std::uint8_t* data, std::size_t lengt
     if (type == kTypeSrv && ours && rdlength >= 6) {
       const ReadName name = read_name(data, length, rdata + 6, kQueryNameSteps);
       if (!name.complete) continue;
+      if (goodbye) {
+        goodbye_port = read_u16(data, rdata + 4);
+        goodbye_target = name.name;
+        continue;
+      }
       port = read_u16(data, rdata + 4);
       target = name.name;
       have_srv = true;
@@ -175,15 +186,28 @@ void NmosQueryClient::HandleDatagram(const std::uint8_t* data, std::size_t lengt
       if (!address.isLinkLocal()) ipv6.emplace_back(owner.name, address.toString());
     }
   }
-  if (!have_srv || port == 0) return;
-  std::string host = source;
-  const auto named = [&target](const auto& entry) { return entry.first == target; };
-  if (const auto found = std::find_if(ipv4.begin(), ipv4.end(), named); found != ipv4.end()) {
-    host = found->second;
-  } else if (const auto found6 = std::find_if(ipv6.begin(), ipv6.end(), named); found6 != ipv6.end()) {
-    host = found6->second;
+  // The URL of an SRV record's target and port: the address this datagram
+  // gives the target, else the datagram's source.
+  const auto url_of = [&](const std::string& srv_target, std::uint16_t srv_port) {
+    std::string host = source;
+    const auto named = [&srv_target](const auto& entry) { return entry.first == srv_target; };
+    if (const auto found = std::find_if(ipv4.begin(), ipv4.end(), named); found != ipv4.end()) {
+      host = found->second;
+    } else if (const auto found6 = std::find_if(ipv6.begin(), ipv6.end(), named); found6 != ipv6.end()) {
+      host = found6->second;
+    }
+    return scheme + "://" + orvex::formatHostPort(host, srv_port);
+  };
+  if (!have_srv || port == 0) {
+    if (goodbye_port == 0) return;
+    const std::string leaving = url_of(goodbye_target, goodbye_port);
+    std::lock_guard hold(mutex_);
+    if (leaving != base_url_) return;
+    base_url_.clear();
+    LOG(INFO) << "NMOS Query API " << leaving << " said goodbye via mDNS; no Query API is known now";
+    return;
   }
-  const std::string url = scheme + "://" + orvex::formatHostPort(host, port);
+  const std::string url = url_of(target, port);
   std::lock_guard hold(mutex_);
   if (url == base_url_) return;
   base_url_ = url;

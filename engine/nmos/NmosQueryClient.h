@@ -62,7 +62,8 @@ class NmosQueryClient {
   // The 40-byte PTR query for "_nmos-query._tcp.local".
   static std::vector<std::uint8_t> BuildQuery();
   // One received datagram (the listen thread's step): a usable SRV record
-  // sets the base URL. source is the sender's IPv4 address as text.
+  // sets the base URL; a goodbye (TTL 0) of the Query API in use clears it.
+  // source is the sender's IPv4 address as text.
   void HandleDatagram(const std::uint8_t* data, std::size_t length, const std::string& source);
   // Whether the listen thread sends its query now (more than 15 s since the
   // last one); the first is due at once.

@@ -52,9 +52,9 @@ class Datagram {
     ++questions_;
     return *this;
   }
-  Datagram& Srv(const char* owner, std::uint16_t port, const char* target) {
+  Datagram& Srv(const char* owner, std::uint16_t port, const char* target, std::uint32_t ttl = 120) {
     Owner(owner);
-    const std::size_t at = dns::write_rr_header(body_, dns::kTypeSrv, 120, 0);
+    const std::size_t at = dns::write_rr_header(body_, dns::kTypeSrv, ttl, 0);
     for (const std::uint16_t word : {0, 0, static_cast<int>(port)}) dns::push_u16(body_, static_cast<std::uint16_t>(word));
     dns::append_domain(body_, target);
     dns::set_rdlength(body_, at);
@@ -171,6 +171,11 @@ TEST_F(NmosQueryBrowse, DatagramsNameTheQueryApiWhenTheyCarryAUsableSrvRecord) {
        "http://192.168.7.7:80"},
       {"a later SRV replaces", Datagram().Srv(kOwner, 80, "q.local").Srv(kOwner, 90, "q.local").bytes(), false,
        "http://192.168.7.7:90"},
+      {"a goodbye (TTL 0) names none", Datagram().Srv(kOwner, 8080, "q.local", 0).Address("q.local", kA).bytes(), false,
+       ""},
+      {"a goodbye after an announcement",
+       Datagram().Srv(kOwner, 8080, "q.local").Srv(kOwner, 81, "old.local", 0).Address("q.local", kA).bytes(), false,
+       "http://10.0.0.5:8080"},
       {"a compressed target", with_target({0x01, 'q', 0xC0, 42}), false, "http://10.0.0.5:8080"},
       {"a target that points at itself", with_target(self_pointer), false, ""},
       {"a target pointing past the end", with_target({0x01, 'q', 0xC0, 0xFF}), false, ""},
@@ -207,6 +212,15 @@ TEST_F(NmosQueryBrowse, DatagramsNameTheQueryApiWhenTheyCarryAUsableSrvRecord) {
   client.SetQueryBaseUrl("http://named:1");
   client.HandleDatagram(first.data(), first.size(), "192.168.7.7");
   EXPECT_EQ(client.QueryBaseUrl(), "http://10.0.0.5:80");
+
+  // Another Query API's goodbye leaves the one in use; its own ends it.
+  const auto other_goodbye = Datagram().Srv(kOwner, 90, "r.local", 0).bytes();
+  client.HandleDatagram(other_goodbye.data(), other_goodbye.size(), "192.168.7.7");
+  EXPECT_EQ(client.QueryBaseUrl(), "http://10.0.0.5:80");
+  const auto goodbye = Datagram().Srv(kOwner, 80, "q.local", 0).Address("q.local", kA).bytes();
+  client.HandleDatagram(goodbye.data(), goodbye.size(), "192.168.7.7");
+  EXPECT_FALSE(client.HasQueryApi());
+  EXPECT_EQ(log.matching("NMOS Query API http://10.0.0.5:80 said goodbye via mDNS").size(), 1u);
 }
 
 // A question that needs a Query API waits for the browse's answer: it is
