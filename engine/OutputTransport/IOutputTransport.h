@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/ConnectionLiveStatus.h"
@@ -37,6 +38,9 @@ class IOutputTransport {
   virtual std::uint64_t GetDroppedPackets() const { return 0; }
   // True when the transport recovers by itself and must not be rebuilt.
   virtual bool ReconnectsAutomatically() const { return false; }
+  // The TTL (hop limit) its multicast packets leave with; none where it
+  // sends no UDP multicast socket's packets.
+  virtual std::optional<std::uint8_t> MulticastTtl() const { return std::nullopt; }
   // Default: ready or not running, the last error and the dropped packets.
   virtual orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const;
 };

@@ -226,6 +226,12 @@ std::string MultiDestinationTransport::GetDescription() const {
   return text;
 }
 
+std::optional<std::uint8_t> MultiDestinationTransport::MulticastTtl() const {
+  std::lock_guard<std::mutex> lock(legs_mutex_);
+  if (legs_.empty() || !legs_.front()->transport) return std::nullopt;
+  return legs_.front()->transport->MulticastTtl();
+}
+
 std::uint64_t MultiDestinationTransport::GetDroppedPackets() const {
   std::lock_guard<std::mutex> lock(legs_mutex_);
   std::uint64_t total = 0;

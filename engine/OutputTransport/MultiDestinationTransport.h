@@ -81,6 +81,8 @@ class MultiDestinationTransport : public IOutputTransport {
   std::string GetDescription() const override;
   std::uint64_t GetDroppedPackets() const override;
   bool ReconnectsAutomatically() const override { return true; }
+  // The first destination's sender's (the one a transport file describes).
+  std::optional<std::uint8_t> MulticastTtl() const override;
   orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
 
   // Waits until no rebuild is asked for or running (tests); true when none is.

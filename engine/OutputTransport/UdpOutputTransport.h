@@ -50,6 +50,7 @@ class UdpOutputTransport : public IOutputTransport {
   bool IsReady() const override { return ready_.load(std::memory_order_acquire); }
   std::string GetLastError() const override;
   std::string GetDescription() const override;
+  std::optional<std::uint8_t> MulticastTtl() const override { return multicast_ttl_; }
   std::uint64_t GetDroppedPackets() const override { return dropped_total_.load(std::memory_order_relaxed); }
   orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
 

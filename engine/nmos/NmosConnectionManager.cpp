@@ -381,7 +381,13 @@ std::string NmosConnectionManager::SenderTransportFile(std::uint32_t session_id)
     params.destination_port = static_cast<std::uint16_t>(session.destinations.front().port);
     params.multicast = IsMulticastAddress(params.destination_address);
   }
-  params.ttl = multicast_ttl_source_ ? multicast_ttl_source_() : multicast_ttl_;
+  // The TTL its packets leave with: a TTL changed while the engine runs
+  // reaches a sender when its socket is made anew, not before.
+  if (const auto sent = stream->multicast_ttl()) {
+    params.ttl = *sent;
+  } else {
+    params.ttl = multicast_ttl_source_ ? multicast_ttl_source_() : multicast_ttl_;
+  }
   params.encoding = EncodingForFormat(stream->audio_format());
   params.sample_rate = stream->sample_rate();
   params.channels = stream->get_channel_count();

@@ -99,11 +99,10 @@ class NmosConnectionManager {
   // The audio interface's IPv4 text and the TTL of multicast connection
   // lines; reads "nmos_connection.json" of the storage folder.
   void Initialize(const std::string& interface_address, std::uint32_t multicast_ttl);
-  // Where the TTL of the multicast connection lines is read each time a
-  // transport file is written: the setting the senders take when they make
-  // their sockets, so that a TTL changed while the engine runs is the one the
-  // file names. Without one, the TTL given to Initialize. Set before the API
-  // serves.
+  // A transport file names the TTL its sender's socket sends with; for a
+  // sender whose socket is not made (yet), the TTL read here: the setting
+  // every sender takes when it makes its socket. Without one, the TTL given
+  // to Initialize. Set before the API serves.
   void FollowMulticastTtl(std::function<std::uint32_t()> source) { multicast_ttl_source_ = std::move(source); }
   // The senders' clock as the IS-04 node describes it: PTP, or (free
   // running) the node's own clock on the interface of that MAC address. Set

@@ -447,6 +447,11 @@ std::shared_ptr<IOutputTransport> OutboundStream::transport() const {
   return transport_;
 }
 
+std::optional<std::uint8_t> OutboundStream::multicast_ttl() const {
+  const std::shared_ptr<IOutputTransport> current = transport();
+  return current ? current->MulticastTtl() : std::nullopt;
+}
+
 void OutboundStream::set_destination_activity_callback(ActivityCallback callback) {
   std::lock_guard hold(callback_lock_);
   activity_callback_ = std::move(callback);

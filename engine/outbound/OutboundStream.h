@@ -191,6 +191,9 @@ class OutboundStream {
   SendState send_state();
   SendTimings send_timings() const;
   std::shared_ptr<IOutputTransport> transport() const;
+  // The TTL its multicast packets to the first destination leave with, as
+  // its sender was made; none while it has no such sender.
+  std::optional<std::uint8_t> multicast_ttl() const;
   // The stream's source concealment; none when concealment is off or unusable.
   SourceConcealment* source_concealment() const { return source_concealment_.get(); }
 

@@ -47,8 +47,9 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       destination staged to HERE (unicast), then to a multicast group, each
       heard here as the tone, with its sequence running on; the multicast
       TTL changed over gRPC before the move is the TTL the packets arrive
-      with and the one the transport file names; a destination of another
-      family refused
+      with and the one the transport file names, and one changed after it,
+      which the sender's socket does not take, is named by neither; a
+      destination of another family refused
   nmos_connection_client.py punctual SOCKET HOST PORT
       a controller on another host: adds the two test streams over gRPC, then
       schedules the sender's master_enable 200 ms ahead (relative) five times
@@ -766,11 +767,19 @@ def destination(socket_path, engine_host, port, here):
     print(json.dumps({"multicast": {"packets": count, "rms": rms, "hz": frequency, "step": step}}), flush=True)
     if count < 1000 or rms < 0.2 or abs(frequency - 1000) > 20 or step != 1:
         fail("the tone at %s:16204: %d packets, rms %.3f, %.0f Hz, sequence step %d" % (group, count, rms, frequency, step))
-    # The transport file names the TTL the sender's packets arrive with.
-    sent_ttl = arrival_ttl(multicast, engine_host)
-    sdp = request(port, BASE + "/single/senders/%s/transportfile" % sender)[2]
-    if sent_ttl != 5 or "c=IN IP4 %s/%d\r\n" % (group, sent_ttl) not in sdp:
-        fail("packets arrive with TTL %s, the transport file says: %s" % (sent_ttl, sdp))
+    # The transport file names the TTL the sender's packets arrive with: the
+    # new one once the move made its socket, the one it was made with while
+    # a later change has not reached it.
+    for ttl, expected in ((5, 5), (6, 5)):
+        if ttl != 5:
+            settings.system_settings.multicast_ttl = ttl
+            if engine.call("SystemService", "SetSystemSettings", settings).status != 1:
+                fail("multicast_ttl %d not taken" % ttl)
+        drain(multicast)
+        sent_ttl = arrival_ttl(multicast, engine_host)
+        sdp = request(port, BASE + "/single/senders/%s/transportfile" % sender)[2]
+        if sent_ttl != expected or "c=IN IP4 %s/%d\r\n" % (group, sent_ttl) not in sdp:
+            fail("multicast_ttl %d: packets arrive with TTL %s, the transport file says: %s" % (ttl, sent_ttl, sdp))
     drain(unicast)
     if packets_in(unicast, 0.3) != 0:
         fail("the old destination still gets packets")
