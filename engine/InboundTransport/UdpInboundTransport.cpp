@@ -116,6 +116,12 @@ void UdpInboundTransport::SetLastError(const std::string& error) {
   last_error_ = error;
 }
 
+void UdpInboundTransport::SetPortError(const std::string& error) {
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  last_error_ = error;
+  port_error_ = error;
+}
+
 std::string UdpInboundTransport::GetLastError() const {
   std::lock_guard<std::mutex> lock(error_mutex_);
   return last_error_;
@@ -139,7 +145,7 @@ bool UdpInboundTransport::StartListening(int port, const std::string& interface_
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
     const std::string error = std::string("socket() failed: ") + std::strerror(errno);
-    SetLastError(error);
+    SetPortError(error);
     LOG(ERROR) << kUdpInboundLog << error;
     return false;
   }
@@ -175,12 +181,16 @@ bool UdpInboundTransport::StartListening(int port, const std::string& interface_
   any.sin_port = htons(static_cast<std::uint16_t>(port));
   if (bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
     const std::string error = std::string("bind() failed: ") + std::strerror(errno);
-    SetLastError(error);
+    SetPortError(error);
     close(fd);
     LOG(ERROR) << kUdpInboundLog << error;
     return false;
   }
   fd4_ = fd;
+  {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    port_error_.clear();
+  }
   LOG(INFO) << kUdpInboundLog << "Bound to port " << port;
   stop_.store(false);
   listening_.store(true, std::memory_order_release);
@@ -525,7 +535,10 @@ bool UdpInboundTransport::LeaveMulticast(const std::string& group, const std::st
 
 orvex::ConnectionLiveStatus UdpInboundTransport::GetLiveStatus(const StreamKey& key) const {
   orvex::ConnectionLiveStatus status;
-  status.last_error = GetLastError();
+  {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    status.last_error = port_error_;
+  }
   status.unmatched_packets = unmatched_.load(std::memory_order_relaxed);
   status.multicast = key.IsMulticast();
   if (!IsReady()) {

@@ -100,6 +100,9 @@ class UdpInboundTransport : public IInboundTransport {
   std::shared_ptr<IReceiveStream> Classify(ReceiveBatch& batch, std::size_t index, bool ipv6,
                                            std::int64_t now_ms, ThreadCounters& counters);
   void SetLastError(const std::string& error);
+  // A failure of the port itself (its socket, its bind): the last error, and
+  // the error every key's status shows until a start succeeds.
+  void SetPortError(const std::string& error);
 
   int port_ = 0;
   std::string interface_address_;
@@ -120,7 +123,11 @@ class UdpInboundTransport : public IInboundTransport {
   std::atomic<std::uint64_t> truncated_{0};
 
   mutable std::mutex error_mutex_;
-  std::string last_error_;
+  std::string last_error_;  // of any operation, a group's join included
+  // What keeps the port from receiving; empty while it listens. A group's
+  // failed join is its own key's (its membership record), never the port's:
+  // the other sources of the port receive on.
+  std::string port_error_;
 
   orvex::LogTimerBackoff trace_limiter_;
   orvex::LogTimerBackoff truncation_limiter_;

@@ -213,6 +213,9 @@ TEST_F(UdpTransportTest, FailedGroupJoinMarksOnlyThatGroupsKey) {
   const orvex::ConnectionLiveStatus unicast = receiver.GetLiveStatus(unicast_key);
   EXPECT_EQ(unicast.status, orvex::kStatusReady);
   EXPECT_TRUE(unicast.errors.empty());
+  // The group's failure is its own key's: the port's other sources show none.
+  EXPECT_EQ(unicast.last_error, "");
+  EXPECT_EQ(receiver.GetLiveStatus(StreamKey::Ipv4(V4("239.69.8.8"), port)).last_error, "");
 
   // Without IPv6 at start there is no IPv6 socket to join on.
   EXPECT_FALSE(receiver.HasIpv6Socket());

@@ -3,6 +3,7 @@
 // is never shown as unresolved while its name is being looked up, an inbound
 // stream that connects out shows no error once it is connected, an
 // inbound stream on an interface the host does not have is never shown ready,
+// a group join refused for one stream is not shown on another of its port,
 // a statistics reset reaches every stream that sends, an input device's
 // direct out as well as an outbound stream, and a direct out is shown served
 // only while its device is open. Read over the stream, device, diagnostics and
@@ -198,6 +199,27 @@ TEST_F(StreamStatusesProcessTest, AnInboundStreamOnAnInterfaceTheHostLacksIsNotS
       << live.ShortDebugString();
   EXPECT_EQ(live.status(), audio_worker::REMOTE_CONNECTION_STATUS_ERROR) << live.ShortDebugString();
   EXPECT_TRUE(live.resolved_interface_address().empty()) << live.ShortDebugString();
+}
+
+// A stream whose group join the host refuses is not added; the source that
+// receives on the same port shows no error of it, then or later.
+TEST_F(StreamStatusesProcessTest, AGroupJoinRefusedForOneStreamIsNotShownOnAnotherStreamOfItsPort) {
+  constexpr unsigned kReceiving = 45, kRefused = 46;
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_EQ(AddInboundStream(*inbound_, L24InboundStream(kReceiving, "127.0.0.1", port,
+                                                         audio_worker::TRANSPORT_PROTOCOL_UDP,
+                                                         audio_worker::TCP_ROLE_NONE)),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  auto group = L24InboundStream(kRefused, "239.69.7.7", port, audio_worker::TRANSPORT_PROTOCOL_UDP,
+                                audio_worker::TCP_ROLE_NONE);
+  // No interface holds this address, so the kernel refuses the join.
+  group.mutable_remote_address()->set_destination_interface_address("192.0.2.201");
+  ASSERT_NE(AddInboundStream(*inbound_, group), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(engine_.WaitForLog("failed to join multicast 239.69.7.7"));
+  const auto live = ListedInboundStream(*inbound_, kReceiving).remote_address().live_status();
+  EXPECT_EQ(live.status(), audio_worker::REMOTE_CONNECTION_STATUS_READY) << live.ShortDebugString();
+  EXPECT_EQ(live.last_error(), "") << live.ShortDebugString();
+  EXPECT_EQ(live.errors_size(), 0) << live.ShortDebugString();
 }
 
 // A direct out sends under its own session id, which no outbound stream may
