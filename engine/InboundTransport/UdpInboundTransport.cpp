@@ -462,9 +462,10 @@ void UdpInboundTransport::UnregisterStream(StreamKey key) {
 
 bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::string& interface) {
   if (!IsReady()) return false;
-  // Keeps the outcome for the group (a failed join too, with its error).
-  // The record goes under the group's own text, the one a key's status looks
-  // up: a zone or another spelling of the address names the same group.
+  // Keeps the outcome for the group on that interface (a failed join too,
+  // with its error). The record goes under the group's own text, the one a
+  // key's status looks up: a zone or another spelling of the address names the
+  // same group. A join on another interface has a record of its own.
   auto keep = [&](const std::string& name, MulticastMembership membership, const std::string& error,
                   const char* joined) {
     if (!error.empty()) {
@@ -476,7 +477,7 @@ bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::str
       membership.joined = true;
     }
     std::lock_guard<std::mutex> lock(streams_mutex_);
-    memberships_[name] = membership;
+    memberships_[name][interface] = membership;
     return error.empty();
   };
   if (auto parsed = orvex::IpAddr::parse(group); parsed && parsed->isV6()) {
@@ -514,8 +515,7 @@ bool UdpInboundTransport::LeaveMulticast(const std::string& group, const std::st
       orvex::LeaveIpv6Group(fd6_, *parsed, index, std::nullopt);
     }
     LOG(INFO) << kUdpInboundLog << "Left IPv6 multicast " << group;
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    memberships_.erase(Ipv6Text(parsed->bytes().data()));
+    ForgetMembership(Ipv6Text(parsed->bytes().data()), interface);
     return true;
   }
   ip_mreq request{};
@@ -528,9 +528,16 @@ bool UdpInboundTransport::LeaveMulticast(const std::string& group, const std::st
     return false;
   }
   LOG(INFO) << kUdpInboundLog << "Left multicast " << group;
-  std::lock_guard<std::mutex> lock(streams_mutex_);
-  memberships_.erase(Ipv4Text(request.imr_multiaddr.s_addr));
+  ForgetMembership(Ipv4Text(request.imr_multiaddr.s_addr), interface);
   return true;
+}
+
+void UdpInboundTransport::ForgetMembership(const std::string& group, const std::string& interface) {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  const auto found = memberships_.find(group);
+  if (found == memberships_.end()) return;
+  found->second.erase(interface);
+  if (found->second.empty()) memberships_.erase(found);
 }
 
 orvex::ConnectionLiveStatus UdpInboundTransport::GetLiveStatus(const StreamKey& key) const {
@@ -552,10 +559,16 @@ orvex::ConnectionLiveStatus UdpInboundTransport::GetLiveStatus(const StreamKey& 
   if (status.multicast) {
     const std::string group = key.is_ipv6 ? Ipv6Text(key.ipv6_address.data()) : Ipv4Text(key.ipv4_address);
     if (auto found = memberships_.find(group); found != memberships_.end()) {
-      status.multicast_joined = found->second.joined;
-      if (!found->second.joined) {
+      // Joined on any interface, the group's datagrams arrive: a refused join
+      // on another interface is no error of the key's.
+      const MulticastMembership* refused = nullptr;
+      for (const auto& [interface, membership] : found->second) {
+        if (membership.joined) status.multicast_joined = true;
+        else if (!refused) refused = &membership;
+      }
+      if (!status.multicast_joined && refused) {
         status.AddError(orvex::ConnectionError::MulticastJoinFailed);
-        status.last_error = found->second.error;
+        status.last_error = refused->error;
         status.status = orvex::kStatusError;
       }
     }

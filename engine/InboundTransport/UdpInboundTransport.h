@@ -100,6 +100,8 @@ class UdpInboundTransport : public IInboundTransport {
   std::shared_ptr<IReceiveStream> Classify(ReceiveBatch& batch, std::size_t index, bool ipv6,
                                            std::int64_t now_ms, ThreadCounters& counters);
   void SetLastError(const std::string& error);
+  // Drops the record of the group's join on that interface.
+  void ForgetMembership(const std::string& group, const std::string& interface);
   // A failure of the port itself (its socket, its bind): the last error, and
   // the error every key's status shows until a start succeeds.
   void SetPortError(const std::string& error);
@@ -116,8 +118,10 @@ class UdpInboundTransport : public IInboundTransport {
 
   mutable std::mutex streams_mutex_;
   std::map<StreamKey, std::unique_ptr<StreamEntry>> streams_;
-  // By the group address as text, without a zone: the text a key's status looks up.
-  std::map<std::string, MulticastMembership> memberships_;
+  // By the group address as text, without a zone (the text a key's status
+  // looks up), then by the interface it was joined on: a group joined on two
+  // interfaces stays joined while either holds it.
+  std::map<std::string, std::map<std::string, MulticastMembership>> memberships_;
 
   std::atomic<std::uint64_t> unmatched_{0};
   std::atomic<std::uint64_t> truncated_{0};

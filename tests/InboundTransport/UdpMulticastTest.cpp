@@ -202,3 +202,37 @@ TEST_F(UdpMulticastTest, Ipv6GroupStatusFollowsTheGroupWhateverItsText) {
   }
   namespaces_->Leave();
 }
+
+// A group held on two interfaces of side b (its link and lo) is joined while
+// either holds it: a refused join on a third interface and the leave of one of
+// the two change nothing the group's key shows; the last leave ends it.
+TEST_F(UdpMulticastTest, Ipv4GroupJoinedOnTwoInterfacesStaysJoinedWhileEitherHoldsIt) {
+  constexpr const char* kGroup = "239.69.10.5";
+  const StreamKey key = StreamKey::Ipv4(V4(kGroup), kPort);
+  ASSERT_TRUE(namespaces_->EnterB());
+  UdpInboundTransport receiver;
+  ASSERT_TRUE(receiver.StartListening(kPort, "", 0));
+  auto stream = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(key, stream);
+  ASSERT_TRUE(receiver.JoinMulticast(kGroup, NetworkNamespacePair::kB)) << receiver.GetLastError();
+  ASSERT_TRUE(receiver.JoinMulticast(kGroup, "127.0.0.1")) << receiver.GetLastError();
+  // No interface of side b holds this address.
+  EXPECT_FALSE(receiver.JoinMulticast(kGroup, "192.0.2.201"));
+  struct Step {
+    const char* left;  // the interface whose join goes, or none
+    bool joined;
+  };
+  const Step steps[] = {{nullptr, true}, {"127.0.0.1", true}, {NetworkNamespacePair::kB, false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.left ? step.left : "refused join only");
+    if (step.left) ASSERT_TRUE(receiver.LeaveMulticast(kGroup, step.left));
+    const orvex::ConnectionLiveStatus status = receiver.GetLiveStatus(key);
+    EXPECT_EQ(status.multicast_joined, step.joined);
+    if (step.joined) {
+      EXPECT_EQ(status.status, orvex::kStatusReady);
+      EXPECT_TRUE(status.errors.empty());
+      EXPECT_EQ(status.last_error, "");
+    }
+  }
+  namespaces_->Leave();
+}
