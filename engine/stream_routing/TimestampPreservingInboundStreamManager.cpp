@@ -49,6 +49,11 @@ TimestampPreservingInboundStreamManager::TimestampPreservingInboundStreamManager
 
 TimestampPreservingInboundStreamManager::~TimestampPreservingInboundStreamManager() { TeardownAllIncomingStreams(); }
 
+TimestampPreservingInboundStreamManager::PortKey TimestampPreservingInboundStreamManager::KeyOf(
+    const std::string& address, std::int32_t port) {
+  return {port, IsIpv6(address) ? AF_INET6 : AF_INET};
+}
+
 bool TimestampPreservingInboundStreamManager::Enable(const std::string& interface, std::int32_t multicast_ttl) {
   std::lock_guard hold(lock_);
   if (enabled_) return false;
@@ -142,16 +147,19 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
     LOG(WARNING) << "Stream ID " << id << " already exists";
     return false;
   }
-  const bool opened_here = !ports_.contains(port);
+  // The socket of the port for this address's family: an IPv4 socket never
+  // hears an IPv6 datagram, nor an IPv6-only one an IPv4 datagram.
+  const PortKey key = KeyOf(address, port);
+  const bool opened_here = !ports_.contains(key);
   if (opened_here) {
-    if (!AddAndBindSocket(address, port)) return false;
-    Port& bound = ports_[port];
+    if (!AddAndBindSocket(address, key)) return false;
+    Port& bound = ports_[key];
     bound.stop = std::make_shared<std::atomic<bool>>(false);
     bound.thread = std::thread(&TimestampPreservingInboundStreamManager::AudioReceivingThread, this, port,
                                bound.socket, bound.stop);
   }
   if (multicast && !interface_ipv4.empty()) {
-    auto& memberships = ports_[port].memberships;
+    auto& memberships = ports_[key].memberships;
     auto group = std::make_pair(address, interface_ipv4);
     if (!memberships.contains(group)) {
       // The socket's membership is the group on a device: another address of
@@ -165,19 +173,19 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
           break;
         }
     }
-    if (memberships[group] == 0 && !JoinMulticast(address, port, group.second)) {
+    if (memberships[group] == 0 && !JoinMulticast(address, key, group.second)) {
       memberships.erase(group);
       // A port this call opened closes again with its thread.
       if (opened_here) {
-        std::map<std::int32_t, Port> stopping;
-        stopping.emplace(port, std::move(ports_[port]));
-        ports_.erase(port);
+        std::map<PortKey, Port> stopping;
+        stopping.emplace(key, std::move(ports_[key]));
+        ports_.erase(key);
         StopPorts(hold, std::move(stopping));
       }
       return false;
     }
     ++memberships[group];
-    ports_[port].joined_by[id] = group;
+    ports_[key].joined_by[id] = group;
   }
   IncomingStreamConfig numeric = config;
   numeric.source_address.ip_address = address;
@@ -194,17 +202,18 @@ bool TimestampPreservingInboundStreamManager::RemoveIncomingStream(std::uint32_t
   if (listed == streams_.end()) return false;
   const std::shared_ptr<TimestampPreservingInboundStream> stream = listed->second;
   const std::int32_t port = stream->source_port;
+  const PortKey key = KeyOf(stream->source_address, port);
   // The group is left where this stream joined it, not where the settings
   // would put it now.
-  if (const auto bound = ports_.find(port); bound != ports_.end()) {
+  if (const auto bound = ports_.find(key); bound != ports_.end()) {
     if (const auto joined = bound->second.joined_by.find(stream_id); joined != bound->second.joined_by.end()) {
-      const auto key = joined->second;
+      const auto group = joined->second;
       bound->second.joined_by.erase(joined);
       auto& memberships = bound->second.memberships;
-      if (const auto found = memberships.find(key); found != memberships.end()) {
+      if (const auto found = memberships.find(group); found != memberships.end()) {
         if (found->second <= 1) {
           memberships.erase(found);
-          LeaveMulticast(key.first, port, key.second);
+          LeaveMulticast(group.first, key, group.second);
         } else {
           --found->second;
         }
@@ -212,13 +221,14 @@ bool TimestampPreservingInboundStreamManager::RemoveIncomingStream(std::uint32_t
     }
   }
   bool shared = false;
-  for (const auto& [other, s] : streams_) shared = shared || (other != stream_id && s->source_port == port);
+  for (const auto& [other, s] : streams_)
+    shared = shared || (other != stream_id && KeyOf(s->source_address, s->source_port) == key);
   streams_.erase(stream_id);
   stream->RetireChannelBuffers();
   if (!shared) {
-    std::map<std::int32_t, Port> stopping;
-    if (auto found = ports_.find(port); found != ports_.end()) stopping.emplace(port, std::move(found->second));
-    ports_.erase(port);
+    std::map<PortKey, Port> stopping;
+    if (auto found = ports_.find(key); found != ports_.end()) stopping.emplace(key, std::move(found->second));
+    ports_.erase(key);
     StopPorts(hold, std::move(stopping));
   }
   LOG(INFO) << "Removed timestamp-preserving incoming stream: " << stream_id;
@@ -226,7 +236,7 @@ bool TimestampPreservingInboundStreamManager::RemoveIncomingStream(std::uint32_t
 }
 
 void TimestampPreservingInboundStreamManager::StopPorts(std::unique_lock<std::mutex>& hold,
-                                                        std::map<std::int32_t, Port> ports) {
+                                                        std::map<PortKey, Port> ports) {
   for (auto& [port, p] : ports)
     if (p.stop) p.stop->store(true, std::memory_order_release);
   hold.unlock();
@@ -239,7 +249,7 @@ void TimestampPreservingInboundStreamManager::StopPorts(std::unique_lock<std::mu
 
 bool TimestampPreservingInboundStreamManager::HoldsPort(std::int32_t port) {
   std::lock_guard hold(lock_);
-  return ports_.contains(port);
+  return ports_.contains({port, AF_INET}) || ports_.contains({port, AF_INET6});
 }
 
 std::shared_ptr<TimestampPreservingInboundStream> TimestampPreservingInboundStreamManager::GetIncomingStream(
@@ -258,7 +268,7 @@ TimestampPreservingInboundStreamManager::GetIncomingStreams() {
 bool TimestampPreservingInboundStreamManager::TeardownAllIncomingStreams() {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::unique_lock hold(lock_);
-  std::map<std::int32_t, Port> ports = std::move(ports_);
+  std::map<PortKey, Port> ports = std::move(ports_);
   ports_.clear();
   StopPorts(hold, std::move(ports));
   for (const auto& [id, stream] : streams_) stream->RetireChannelBuffers();
@@ -266,8 +276,9 @@ bool TimestampPreservingInboundStreamManager::TeardownAllIncomingStreams() {
   return true;
 }
 
-bool TimestampPreservingInboundStreamManager::AddAndBindSocket(const std::string& address, std::int32_t port) {
-  const bool ipv6 = IsIpv6(address);
+bool TimestampPreservingInboundStreamManager::AddAndBindSocket(const std::string& address, const PortKey& key) {
+  const std::int32_t port = key.first;
+  const bool ipv6 = key.second == AF_INET6;
   const int s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     if (ipv6) LOG(ERROR) << "TimestampPreservingInboundStreamManager: no IPv6 socket for port " << port;
@@ -304,14 +315,14 @@ bool TimestampPreservingInboundStreamManager::AddAndBindSocket(const std::string
     }
     LOG(INFO) << "TimestampPreservingInboundStream socket bound to " << address << " on port " << port;
   }
-  ports_[port].socket = s;
+  ports_[key].socket = s;
   return true;
 }
 
-bool TimestampPreservingInboundStreamManager::JoinMulticast(const std::string& group, std::int32_t port,
+bool TimestampPreservingInboundStreamManager::JoinMulticast(const std::string& group, const PortKey& key,
                                                             const std::string& interface) {
   if (interface.empty()) return true;
-  const int s = ports_[port].socket;
+  const int s = ports_[key].socket;
   const auto parsed = orvex::IpAddr::parse(group);
   if (parsed && parsed->isV6()) {
     const auto found = orvex::InterfaceAddressesFor(interface);
@@ -337,10 +348,10 @@ bool TimestampPreservingInboundStreamManager::JoinMulticast(const std::string& g
   return true;
 }
 
-bool TimestampPreservingInboundStreamManager::LeaveMulticast(const std::string& group, std::int32_t port,
+bool TimestampPreservingInboundStreamManager::LeaveMulticast(const std::string& group, const PortKey& key,
                                                              const std::string& interface) {
   if (interface.empty()) return true;
-  const int s = ports_[port].socket;
+  const int s = ports_[key].socket;
   const auto parsed = orvex::IpAddr::parse(group);
   if (parsed && parsed->isV6()) {
     const auto found = orvex::InterfaceAddressesFor(interface);

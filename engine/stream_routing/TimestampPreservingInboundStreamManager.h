@@ -1,10 +1,11 @@
 #pragma once
 
 // The receive side of the timestamp-preserving routing matrix: the incoming
-// streams, one UDP socket and receive thread per local port, and the
-// multicast groups those sockets joined (counted per stream). Several
-// streams share a port; each datagram goes to the stream whose address it was
-// sent to.
+// streams, one UDP socket and receive thread per local port and address
+// family, and the multicast groups those sockets joined (counted per stream).
+// Several streams share a port; each datagram goes to the stream whose address
+// it was sent to. An IPv4 and an IPv6 input of one port each have a socket of
+// their family: one socket receives only its own family's datagrams.
 
 #include <atomic>
 #include <cstdint>
@@ -50,20 +51,24 @@ class TimestampPreservingInboundStreamManager {
     std::map<std::uint32_t, std::pair<std::string, std::string>> joined_by;  // stream id -> (group, interface IPv4)
   };
 
+  // A port number and the address family (AF_INET or AF_INET6) of its socket.
+  using PortKey = std::pair<std::int32_t, int>;
+  static PortKey KeyOf(const std::string& address, std::int32_t port);
+
   // The interface a stream's groups are joined on, by name and IPv4 text.
   std::pair<std::string, std::string> InterfaceOf(const std::string& address, const std::string& destination_interface);
-  bool AddAndBindSocket(const std::string& address, std::int32_t port);
-  bool JoinMulticast(const std::string& group, std::int32_t port, const std::string& interface);
-  bool LeaveMulticast(const std::string& group, std::int32_t port, const std::string& interface);
+  bool AddAndBindSocket(const std::string& address, const PortKey& key);
+  bool JoinMulticast(const std::string& group, const PortKey& key, const std::string& interface);
+  bool LeaveMulticast(const std::string& group, const PortKey& key, const std::string& interface);
   void AudioReceivingThread(std::int32_t port, int socket, std::shared_ptr<std::atomic<bool>> stop);
   // Stops and joins the threads, lock_ released meanwhile; closes the sockets.
-  void StopPorts(std::unique_lock<std::mutex>& hold, std::map<std::int32_t, Port> ports);
+  void StopPorts(std::unique_lock<std::mutex>& hold, std::map<PortKey, Port> ports);
 
   orvex::ArcRwLock<orvex::SystemConfig> settings_;
   std::shared_ptr<AutomationManager> automation_;
   std::mutex lock_;
   std::map<std::uint32_t, std::shared_ptr<TimestampPreservingInboundStream>> streams_;
-  std::map<std::int32_t, Port> ports_;
+  std::map<PortKey, Port> ports_;
   std::string interface_;
   std::int32_t multicast_ttl_ = 8;
   bool enabled_ = false;

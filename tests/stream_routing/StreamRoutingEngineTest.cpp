@@ -3,7 +3,7 @@
 // statistics reset of an outgoing stream zeroes its counters. An input's
 // multicast group is left on its removal on the interface it was joined on,
 // also after the audio interface setting moved, in a network namespace of the
-// test's own.
+// test's own; an IPv4 and an IPv6 input of one port each receive.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,18 @@ TEST(StreamRoutingEngineTest, SamplesAndTimestampsPassThroughTheEngine) {
                                       std::to_string(orvex::testing::FreePort(SOCK_STREAM))});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   EXPECT_NE(run.out.find("ROUTING OK"), std::string::npos) << run.out;
+}
+
+// An IPv4 and an IPv6 input of one port, whichever came first: each routes
+// what is sent to its address, and the one left after the other's removal
+// still does (a socket of one family never hears the other's datagrams).
+TEST(StreamRoutingEngineTest, InputsOfBothFamiliesShareAPort) {
+  RunningEngine engine("[network]\nipv6_enabled = true\n");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::Run("stream_routing/stream_routing_client.py",
+                                     {engine.data().file("grpc.sock"), "families"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("FAMILIES OK"), std::string::npos) << run.out;
 }
 
 // An input of a group with no destination interface joins on the audio

@@ -4,7 +4,9 @@ into an incoming stream and reads what the engine sends on from an outgoing
 one, checking the RTP timestamps and the samples, and resets an outgoing
 stream's counters through the diagnostics; an input of one sender takes only
 that sender's packets. Usage: <socket> <in_port> <held_port>
-(a TCP port the client holds as another program would)."""
+(a TCP port the client holds as another program would), or <socket> families
+(an IPv4 and an IPv6 input of one port: each routes what is sent to it, also
+after the other is removed)."""
 
 import socket
 import struct
@@ -36,6 +38,9 @@ def l24(data, index):
 
 
 def main():
+    if sys.argv[2] == "families":
+        families(orvex_grpc.Engine(sys.argv[1]))
+        return
     sock_path, in_port, held_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     engine = orvex_grpc.Engine(sock_path)
     receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -259,6 +264,80 @@ def one_sender(engine, receiver):
     if heard < 10:
         fail("stream 10 sent %d of the sender's packets" % heard)
 
+
+def families(engine):
+    """Inputs 1 (127.0.0.1) and 2 (::1) of one port, added in either order
+    of their families, routed onto outgoing streams 11 and 12: the samples
+    sent to each address come out of its outgoing stream, and those of
+    input 2 still do after input 1 is removed."""
+    receivers, outgoing = {}, message("AddOutgoingStreamsRequest")
+    for stream_id in (11, 12):
+        receivers[stream_id] = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        receivers[stream_id].bind(("127.0.0.1", 0))
+        receivers[stream_id].settimeout(0.5)
+        out = outgoing.streams.add()
+        out.stream_id, out.number_of_channels, out.sample_rate = stream_id, 1, 48000
+        out.codec, out.packet_time = L24, PACKETTIME_1MS
+        destination = out.destination_addresses.add()
+        destination.ip_address, destination.transport_protocol = "127.0.0.1", 1
+        destination.port = receivers[stream_id].getsockname()[1]
+    if list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status) != [SUCCESS, SUCCESS]:
+        fail("the outgoing streams were not added")
+
+    def add(inputs, port):
+        added = message("AddIncomingStreamsRequest")
+        for stream_id, address in inputs:
+            stream = added.streams.add()
+            stream.stream_id, stream.number_of_channels, stream.sample_rate = stream_id, 1, 48000
+            stream.codec, stream.packet_time = L24, PACKETTIME_1MS
+            stream.source_address.ip_address, stream.source_address.port = address, port
+        statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", added).status)
+        if statuses != [SUCCESS] * len(inputs):
+            fail("AddIncomingStreams of %s answered %s" % (inputs, statuses))
+
+    def remove(stream_id):
+        removed = message("RemoveIncomingStreamsRequest")
+        removed.stream_ids.append(stream_id)
+        if list(engine.call("StreamRoutingService", "RemoveIncomingStreams", removed).status) != [SUCCESS]:
+            fail("RemoveIncomingStreams of %d" % stream_id)
+
+    def routes(stream_id, address, port, first_timestamp):
+        routing = message("ConfigureStreamRoutingRequest")
+        m = routing.mappings.add()
+        m.incoming_stream_id, m.incoming_channel_index = stream_id, 0
+        m.outgoing_stream_id, m.outgoing_channel_index = 10 + stream_id, 0
+        if list(engine.call("StreamRoutingService", "ConfigureStreamRouting", routing).status) != [SUCCESS]:
+            fail("input %d could not be routed" % stream_id)
+        sender = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_DGRAM)
+        sent = {}
+        for i in range(40):
+            timestamp, base = first_timestamp + 48 * i, 300000 + 1000 * i
+            sender.sendto(rtp(i, timestamp, 48, 1, base), (address, port))
+            sent[timestamp] = [base + k for k in range(48)]
+            time.sleep(0.001)
+        sender.close()
+        heard = 0
+        deadline = time.time() + 5
+        while time.time() < deadline and heard < 10:
+            try:
+                data = receivers[10 + stream_id].recv(2048)
+            except socket.timeout:
+                break
+            timestamp = struct.unpack("!I", data[4:8])[0]
+            if sent.get(timestamp) == [l24(data, k) for k in range((len(data) - 12) // 3)]:
+                heard += 1
+        if heard < 10:
+            fail("input %d (%s port %d) routed %d of its 40 packets" % (stream_id, address, port, heard))
+
+    for inputs in (((1, "127.0.0.1"), (2, "::1")), ((2, "::1"), (1, "127.0.0.1"))):
+        port = free_ports.free_udp_port()
+        add(inputs, port)
+        routes(1, "127.0.0.1", port, 1000000)
+        routes(2, "::1", port, 3000000)
+        remove(1)
+        routes(2, "::1", port, 5000000)
+        remove(2)
+    print("FAMILIES OK", flush=True)
 
 if __name__ == "__main__":
     main()
