@@ -37,6 +37,12 @@ constexpr std::uint64_t kIdentityResendPackets = 10000;
 // And compares the identity it sent with the current one this often.
 constexpr std::uint64_t kIdentityCheckPackets = 1000;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+// The longest the buffer thread sleeps between wakes, the longest packet time
+// of the standard set (20 ms). A stream that is not retimed takes any custom
+// packet time, also one of seconds; waking once a packet interval would then
+// hold its buffered packets that long, and its removal (which joins the
+// thread) with them.
+constexpr std::int64_t kLongestWakeNs = 20'000'000;
 
 std::int64_t SteadyNow() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
 
@@ -262,7 +268,8 @@ std::int64_t PacketForwardingStream::BufferTicks() const { return TicksOfMs(buff
 std::int64_t PacketForwardingStream::WakeInterval() const {
   const std::uint32_t frames = FramesPerPacketFromPacketTime(rate_, config_.packet_time,
                                                              config_.packet_time_custom_microseconds);
-  if (rate_ > 0 && frames > 0) return static_cast<std::int64_t>(frames) * kNsPerSecond / rate_;
+  if (rate_ > 0 && frames > 0)
+    return std::min(static_cast<std::int64_t>(frames) * kNsPerSecond / rate_, kLongestWakeNs);
   return 1'000'000;
 }
 

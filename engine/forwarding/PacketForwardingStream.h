@@ -200,6 +200,7 @@ class PacketForwardingStream final : public IReceiveStream {
   bool buffer_thread_running() const { return buffering_; }
   std::int64_t dead_link_timeout_ms() const { return dead_timeout_ms_; }
   std::uint32_t scheduling_frames_per_packet() const { return scheduling_fpp_; }
+  // The buffer thread's wake interval: one packet interval, at most 20 ms.
   std::int64_t WakeInterval() const;
   const PacketForwardingStreamConfig::Concealment& concealment_settings() const { return concealment_; }
   // The counters' baselines of "reset statistics", for the listings.

@@ -248,6 +248,29 @@ TEST_F(PacketForwardingProcessTest, ASilentSourceGoesDeadAndRevivesAndBadInputHa
   EXPECT_GE(good.count(), 120u);
 }
 
+// A buffered stream that is not retimed, of a custom packet time of seconds
+// (any, as it is not retimed), releases its packets once its buffer has held
+// them, and its removal is answered at once: the buffer thread wakes at most
+// 20 ms apart, whatever the packet time.
+TEST_F(PacketForwardingProcessTest, ABufferedStreamOfAPacketTimeOfSecondsReleasesOnTimeAndGoesAtOnce) {
+  UdpPacketCapture destination;
+  const int port = FreePort(SOCK_DGRAM);
+  EXPECT_EQ(Client({"custom", "86", "127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(destination.port()),
+                    "20", "4000000000"}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  for (std::uint16_t sequence = 0; sequence < 20; ++sequence) {
+    orvex::testing::RtpPacketFields fields;
+    fields.sequence = sequence;
+    fields.timestamp = 48u * sequence;
+    SendDatagram(port, orvex::testing::MakeRtpPacket(fields, std::vector<std::uint8_t>(288, 1)));
+  }
+  for (int i = 0; i < 100 && destination.count() < 20; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(destination.count(), 20u) << "the 20 ms buffer held its packets for more than 2 s\n" << engine_.Log();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Client({"remove", "86"}), "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the removal waited for the buffer thread";
+}
+
 // A buffer longer than a forwarding stream can hold is refused with its
 // reason; the longest runs. A stored file holding a longer one, as builds
 // that took any length saved it, starts that stream at the longest and every

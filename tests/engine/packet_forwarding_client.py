@@ -8,6 +8,9 @@
                       the same, retimed (INDEPENDENT source), with a 20 ms buffer
                       and concealment fading after 4 lost, restoring after 8;
                       with LTC_CHANNEL (from 1), that channel's timecode is read
+  custom SOCKET ID SOURCE PORT DEST BUFFER_MS MICROSECONDS
+                      as add to one DEST with the buffer, of a custom packet
+                      time of MICROSECONDS
   remove SOCKET ID    removes the stream; prints its status
   status SOCKET       one line per stream: id, resolved source, dead flag,
                       packets received, lost, buffer overflows, packets
@@ -76,6 +79,10 @@ def main():
         s = stream_message(session, source, port, destinations, buffer_ms, id_bytes)
         if len(sys.argv) > 9:
             s.source_address.destination_interface_address = sys.argv[9]
+        add(engine, s)
+    elif command == "custom":
+        s = stream_message(int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), [sys.argv[6]], int(sys.argv[7]))
+        s.packet_time, s.packet_time_custom_microseconds = 7, int(sys.argv[8])
         add(engine, s)
     elif command == "concealed":
         s = stream_message(int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), [sys.argv[6]], 20)
