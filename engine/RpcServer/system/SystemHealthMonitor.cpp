@@ -258,15 +258,22 @@ void SystemHealthMonitor::CheckPtp() {
     EventStore().Clear("ptp/lock");
   }
 
-  if (status.synced() && !status.ptp_master().empty() && status.ptp_master() != last_grandmaster_) {
-    if (status.free_running()) {
-      // This core's own clock: nothing was locked to, and a grandmaster found later is a first lock.
+  if (!status.synced() || status.ptp_master().empty()) return;
+  if (status.free_running()) {
+    // This core's own clock, noted once a spell: nothing was locked to, and
+    // it is no grandmaster: the one followed before a spell stays the last
+    // one, so that following it again afterwards notes nothing, and a
+    // grandmaster found with none before is a first lock.
+    if (status.ptp_master() != free_running_clock_) {
       EventStore().Note(Severity::kInfo, Category::kPtp, "PTP free running",
                         "The media clock runs on this core's own clock " + status.ptp_master() +
                             " and follows no grandmaster");
-      last_grandmaster_ = status.ptp_master();
-      return;
+      free_running_clock_ = status.ptp_master();
     }
+    return;
+  }
+  free_running_clock_.clear();
+  if (status.ptp_master() != last_grandmaster_) {
     if (grandmaster_seen_) {
       EventStore().Note(Severity::kInfo, Category::kPtp, "PTP grandmaster changed",
                     "From " + last_grandmaster_ + " to " + status.ptp_master());

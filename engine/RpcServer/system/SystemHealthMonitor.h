@@ -147,6 +147,9 @@ class SystemHealthMonitor {
   std::map<std::string, std::chrono::steady_clock::time_point> held_since_;
   std::string last_grandmaster_;
   bool grandmaster_seen_ = false;
+  // This core's own clock while PTP runs free, as last noted; empty while it
+  // follows a grandmaster.
+  std::string free_running_clock_;
   std::chrono::steady_clock::time_point next_host_check_{};
   std::map<std::string, std::vector<NicSample>> nic_history_;
   std::atomic<std::uint64_t> last_config_revision_{0};

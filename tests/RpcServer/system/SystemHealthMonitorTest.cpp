@@ -176,23 +176,24 @@ TEST_F(SystemHealthMonitorTest, GrandmasterEventsOnFirstLockAndOnChangeOnly) {
   EXPECT_EQ(NoteDetails("PTP grandmaster changed"), std::vector<std::string>{"From A to B"});
 }
 
-// The engine's own free-running clock is reported as such, never as a lock;
-// a grandmaster followed later is the first lock.
+// The engine's own free-running clock is reported as such, once a spell,
+// never as a lock; a grandmaster followed later is the first lock, and
+// following it again after another spell of free running is no change.
 TEST_F(SystemHealthMonitorTest, FreeRunningIsNoLock) {
   auto monitor = Monitor(true, false, false, false, false);
   struct Step {
     bool free_running;
     const char* master;
   };
-  const Step steps[] = {{true, "OWN"}, {true, "OWN"}, {false, "GM"}, {false, "GM"}};
+  const Step steps[] = {{true, "OWN"}, {true, "OWN"}, {false, "GM"}, {false, "GM"}, {true, "OWN"}, {false, "GM"}};
   for (const Step& s : steps) {
     ptp_.set_synced(true);
     ptp_.set_free_running(s.free_running);
     ptp_.set_ptp_master(s.master);
     Pass(monitor);
   }
-  EXPECT_EQ(NoteDetails("PTP free running"),
-            std::vector<std::string>{"The media clock runs on this core's own clock OWN and follows no grandmaster"});
+  const std::string own = "The media clock runs on this core's own clock OWN and follows no grandmaster";
+  EXPECT_EQ(NoteDetails("PTP free running"), (std::vector<std::string>{own, own}));
   EXPECT_EQ(NoteDetails("PTP locked"), std::vector<std::string>{"Grandmaster GM"});
   EXPECT_TRUE(NoteDetails("PTP grandmaster changed").empty());
 }
