@@ -265,10 +265,15 @@ nlohmann::json NmosControllerManager::AnswerSingleChoice(const nlohmann::json& q
   if (!choices.is_array()) return nullptr;
   // Without a receiver named, the question asks for the one resource that
   // stands out on the network: the only one gone from the Query API, else
-  // the only one whose subscription is active.
-  if (receiver.empty() && query_) {
-    const nlohmann::json senders = query_->GetSenders();
-    const nlohmann::json receivers = query_->GetReceivers();
+  // the only one whose subscription is active. Judged only on whole reads: a
+  // Query API that did not answer (or answered part) has not shown a
+  // resource gone, and the answer is the plain one below.
+  bool senders_whole = false;
+  bool receivers_whole = false;
+  const nlohmann::json senders = receiver.empty() && query_ ? query_->GetSenders(&senders_whole) : nlohmann::json();
+  const nlohmann::json receivers =
+      senders_whole ? query_->GetReceivers(&receivers_whole) : nlohmann::json::array();
+  if (senders_whole && receivers_whole) {
     std::set<std::string> present = IdsOf(senders);
     present.merge(IdsOf(receivers));
     std::set<std::string> subscribed;
@@ -356,12 +361,25 @@ void NmosControllerManager::HandleActionQuestion(const nlohmann::json& question)
   if (AsksToWatch(text) && query_) {
     // A change someone else makes: answered once it shows in the Query API.
     bool seen = false;
+    // Only what the Query API answered counts: a read that failed shows no
+    // receiver's subscription gone and no sender new.
     if (!receiver.empty()) {
-      seen = WatchUntil([&] { return !Subscribed(query_->GetResource("receivers", receiver)); }, limit);
-    } else {
-      const std::set<std::string> before = IdsOf(query_->GetSenders());
       seen = WatchUntil([&] {
-        const std::set<std::string> now = IdsOf(query_->GetSenders());
+        const nlohmann::json read = query_->GetResource("receivers", receiver);
+        return read.contains("id") && !Subscribed(read);
+      }, limit);
+    } else {
+      bool whole = false;
+      std::set<std::string> before = IdsOf(query_->GetSenders(&whole));
+      bool known = whole;
+      seen = WatchUntil([&] {
+        const std::set<std::string> now = IdsOf(query_->GetSenders(&whole));
+        if (!whole) return false;
+        if (!known) {
+          before = now;
+          known = true;
+          return false;
+        }
         return std::any_of(now.begin(), now.end(), [&](const std::string& id) { return !before.contains(id); });
       }, limit);
     }

@@ -254,15 +254,15 @@ std::string NmosQueryClient::GetRaw(const std::string& path) const {
   return answer.body;
 }
 
-nlohmann::json NmosQueryClient::GetArray(const std::string& collection) const {
+nlohmann::json NmosQueryClient::GetArray(const std::string& collection, bool* complete) const {
+  bool whole = false;
   const std::string base = QueryBaseUrl();
-  if (base.empty()) return nlohmann::json::array();
   // A Query API answers the newest page first; older ones are behind "prev".
   nlohmann::json all = nlohmann::json::array();
   std::set<std::string> seen;
   std::string page_base = base;
   std::string path = "/x-nmos/query/" + api_version_ + "/" + collection;
-  for (int page = 0; page < kMaxPages; ++page) {
+  for (int page = 0; !base.empty() && page < kMaxPages; ++page) {
     const HttpAnswer answer = HttpCall("GET", page_base, path);
     if (!answer.responded || answer.status < 200 || answer.status > 299) {
       if (!answer.responded) LOG(WARNING) << "NMOS Query GET " << path << " no response from " << page_base;
@@ -270,18 +270,25 @@ nlohmann::json NmosQueryClient::GetArray(const std::string& collection) const {
       break;
     }
     const nlohmann::json parsed = Parsed(answer.body);
-    if (!parsed.is_array() || parsed.empty()) break;
+    if (!parsed.is_array()) break;
+    // An empty page ends the collection.
+    whole = parsed.empty();
+    if (whole) break;
     const std::size_t before = all.size();
     for (const nlohmann::json& resource : parsed) {
       const auto id = resource.is_object() ? resource.find("id") : resource.end();
       if (id != resource.end() && id->is_string() && !seen.insert(id->get<std::string>()).second) continue;
       all.push_back(resource);
     }
-    // A cursor that leads back to what was read ends the walk.
-    if (all.size() == before) break;
+    // A cursor that leads back to what was read ends the walk, as does the
+    // last page (no cursor to an older one).
+    whole = all.size() == before;
+    if (whole) break;
     const std::string previous = LinkOf(answer.link, "prev");
-    if (previous.empty() || !SplitUrl(previous, page_base, path)) break;
+    whole = previous.empty();
+    if (whole || !SplitUrl(previous, page_base, path)) break;
   }
+  if (complete != nullptr) *complete = whole;
   return all;
 }
 

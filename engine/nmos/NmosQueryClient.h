@@ -43,11 +43,14 @@ class NmosQueryClient {
   // The body of a GET of path on the base URL; empty on any failure (logged).
   std::string GetRaw(const std::string& path) const;
   // A whole collection: the first page and every older one its "prev"
-  // cursors lead to (at most kMaxPages), each resource once.
+  // cursors lead to (at most kMaxPages), each resource once. complete, when
+  // given, tells whether every page was read: false without a Query API, when
+  // a page is not answered or is no list, or past kMaxPages. What a failed
+  // read gives is only what was read, so an absence is judged on a complete one.
   static constexpr int kMaxPages = 64;
-  nlohmann::json GetArray(const std::string& collection) const;
-  nlohmann::json GetSenders() const { return GetArray("senders"); }
-  nlohmann::json GetReceivers() const { return GetArray("receivers"); }
+  nlohmann::json GetArray(const std::string& collection, bool* complete = nullptr) const;
+  nlohmann::json GetSenders(bool* complete = nullptr) const { return GetArray("senders", complete); }
+  nlohmann::json GetReceivers(bool* complete = nullptr) const { return GetArray("receivers", complete); }
   nlohmann::json GetDevices() const { return GetArray("devices"); }
   nlohmann::json GetFlows() const { return GetArray("flows"); }
   nlohmann::json GetSources() const { return GetArray("sources"); }

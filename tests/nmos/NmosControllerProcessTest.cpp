@@ -15,6 +15,7 @@
 
 #include "support/AvahiPeer.h"
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
@@ -39,8 +40,8 @@ TEST(NmosControllerProcess, FindsTheQueryApiByDnsSdAndAnswersEveryKindOfQuestion
   AvahiPeer avahi(ns);
   ASSERT_TRUE(avahi.started()) << avahi.err();
   TempFolder folder;
-  const int peer_port = 18390;
-  const int facade_port = 18391;
+  const int peer_port = orvex::testing::FreePort();
+  const int facade_port = orvex::testing::FreePort();
   ChildProcess peer("/usr/sbin/ip", {"netns", "exec", ns.NameB(), "/usr/bin/python3",
                                      std::string(ORVEX_TESTS_DIR) + "/nmos/controller_peer.py", NetworkNamespacePair::kB,
                                      std::to_string(peer_port), folder.file("peer.log")});
@@ -75,6 +76,8 @@ TEST(NmosControllerProcess, FindsTheQueryApiByDnsSdAndAnswersEveryKindOfQuestion
   EXPECT_NE(log.find("NMOS Controller browsed the Query API: 2 senders, 3 receivers, 2 devices"), std::string::npos)
       << log;
   EXPECT_NE(log.find("NMOS Controller saw the change question watch waits for"), std::string::npos) << log;
+  // The senders listed again after a failed listing are not taken for new ones.
+  EXPECT_NE(log.find("NMOS Controller did not see the change question online waits for"), std::string::npos) << log;
   EXPECT_EQ(engine.Stop(), 0);
 }
 

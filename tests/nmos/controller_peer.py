@@ -11,7 +11,9 @@ serves on HOST:PORT
     PATCH of SLOW is held until GET /release;
   - POST /answers: the answers of the controller;
   - GET /connect/RECEIVER/SENDER and /disconnect/RECEIVER: a connection made
-    or taken down by someone else, as the Query API then shows it.
+    or taken down by someone else, as the Query API then shows it;
+  - GET /fail/KIND and /recover/KIND: the Query API answers 500 for the
+    collection KIND and each of its resources, and then again as it should.
 Collections are served two at a time, newest first, older pages behind the
 "prev" cursor of the Link header, as a Query API with a paging limit of 2.
 Every request is appended to LOG as one JSON line {"method", "path", "body",
@@ -44,6 +46,7 @@ SDP = ("v=0\r\no=- 1 1 IN IP4 %s\r\ns=Remote tone\r\nt=0 0\r\nm=audio 5004 RTP/A
 
 release = threading.Event()
 lock = threading.Lock()
+failing = set()
 
 
 def device(did, senders, receivers, controls):
@@ -140,10 +143,17 @@ class Handler(BaseHTTPRequestHandler):
                         r["subscription"] = {"sender_id": parts[2] if len(parts) > 2 else None,
                                              "active": parts[0] == "connect"}
             return self.answer(200, {})
+        if self.path.startswith("/fail/") or self.path.startswith("/recover/"):
+            action, kind = self.path.strip("/").split("/")[:2]
+            with lock:
+                (failing.add if action == "fail" else failing.discard)(kind)
+            return self.answer(200, {})
         query = "/x-nmos/query/v1.3/"
         if self.path.startswith(query):
             parts = self.path.split("?")[0][len(query):].strip("/").split("/")
             with lock:
+                if parts[0] in failing:
+                    return self.answer(500, {"code": 500, "error": "Failing", "debug": None})
                 listing = resources.get(parts[0])
                 if listing is None:
                     return self.answer(404, {"code": 404, "error": "Not found", "debug": None})

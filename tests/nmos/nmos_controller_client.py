@@ -8,7 +8,9 @@ then single_choice, multi_choice and action questions whose answers arrive at
 PEER/answers, and the IS-05 PATCHes the actions make at the remote device;
 then the questions of the AMWA controller suites: a browse of the Query API,
 the senders on it (all its pages), the one receiver just connected and the
-one sender gone, a connection to remove, and a disconnection to wait for.
+one sender gone (none while the Query API fails to list them), a connection
+to remove, and a disconnection and a sender's return to wait for (neither
+seen on a failed read).
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import json
@@ -210,6 +212,21 @@ def amwa_questions():
         answer = answer_of(qid)
         if answer and answer["answer_response"] != want:
             fail("question %s answered %r, not %r" % (qid, answer["answer_response"], want))
+    # While the Query API fails to list its senders, none of them has gone:
+    # the plain answer, the choice of none.
+    request(PEER + "/fail/senders")
+    ask({"question_id": "unseen", "test_type": "single_choice", "answer_uri": answers,
+         "question": "Please refresh your NCuT and select the sender which has been put 'offline'.",
+         "answers": [choice("s1", SENDER, "S1"), choice("none", None, "None")]})
+    answer = answer_of("unseen")
+    if answer and answer["answer_response"] != "none":
+        fail("while the senders could not be listed, %s was taken for the one gone" % answer["answer_response"])
+    # Nor is a sender new when the listing comes back after a failed one.
+    ask({"question_id": "online", "test_type": "action", "answer_uri": answers, "timeout": 2,
+         "question": "The sender will come back online at a random moment."})
+    time.sleep(0.3)
+    request(PEER + "/recover/senders")
+    answer_of("online")
     # Someone else connected R; the test asks to remove that connection, naming both.
     request(PEER + "/connect/%s/%s" % (RECEIVER, SENDER))
     before = len(patches_of(RECEIVER))
@@ -222,10 +239,13 @@ def amwa_questions():
                                          "activation": {"mode": "activate_immediate"}}]:
         fail("removing the connection sent %s" % removal)
     # A disconnection someone else makes: answered only once it shows, also
-    # when the time the test gives is beyond any integer.
-    for qid, timeout in (("watch", 30), ("watch-long", 1e300)):
+    # when the time the test gives is beyond any integer, and not on a read of
+    # the receiver that the Query API failed.
+    for qid, timeout, failed in (("watch", 30, False), ("watch-long", 1e300, False), ("watch-failed", 30, True)):
         request(PEER + "/connect/%s/%s" % (RECEIVER, SENDER))
         before = len(patches_of(RECEIVER))
+        if failed:
+            request(PEER + "/fail/receivers")
         ask({"question_id": qid, "test_type": "action", "answer_uri": answers, "timeout": timeout,
              "question": "The connection on the following receiver will be disconnected at a random moment.",
              "metadata": {"receiver": {"id": RECEIVER}}})
@@ -233,6 +253,7 @@ def amwa_questions():
         if any(e["method"] == "POST" and isinstance(e["body"], dict) and e["body"].get("question_id") == qid
                for e in peer_log()):
             fail("the watch %s was answered before the disconnection" % qid)
+        request(PEER + "/recover/receivers")
         disconnected = time.time()
         request(PEER + "/disconnect/%s" % RECEIVER)
         answer_of(qid)
