@@ -791,6 +791,10 @@ bool OutboundStream::ChangeDestination(const std::string& address, std::uint16_t
   // looks at it, since only that thread starts and collects rebuilds).
   std::shared_ptr<IOutputTransport> displaced;
   std::shared_ptr<IOutputTransport> retired;
+  // The old destination, when it had been reported active: it is served no
+  // longer, and is reported so here. The new one starts as not active, and
+  // is reported at the first packet sent to it once it is.
+  std::optional<RemoteAddressConfig> departed;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     {
@@ -800,6 +804,11 @@ bool OutboundStream::ChangeDestination(const std::string& address, std::uint16_t
           std::lock_guard hold(session_lock_);
           std::swap(session_.destinations, destinations);
         }
+        if (!active_bits_.empty() && active_bits_.front()) {
+          departed = std::move(destinations.front());
+          active_bits_.front() = false;
+        }
+        last_activity_report_ns_ = 0;
         {
           std::lock_guard hold(rebuild_lock_);
           displaced = std::exchange(rebuilt_, std::move(fresh));
@@ -821,6 +830,14 @@ bool OutboundStream::ChangeDestination(const std::string& address, std::uint16_t
   }
   LOG(INFO) << "OutboundStream[" << session_.session_id << "]: destination moved from " << from << " to " << address
             << ":" << port;
+  if (departed) {
+    ActivityCallback callback;
+    {
+      std::lock_guard hold(callback_lock_);
+      callback = activity_callback_;
+    }
+    if (callback) callback(*departed, false);
+  }
   return true;
 }
 

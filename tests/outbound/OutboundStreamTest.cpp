@@ -574,6 +574,41 @@ TEST_F(OutboundFixture, DestinationActivityReports) {
   EXPECT_EQ(seen(), (std::vector<bool>{true, false}));
 }
 
+// A controller moves the destination of a stream whose destination was
+// reported active: the old one, served no longer, is reported inactive, and
+// the new one active once packets go to it.
+TEST_F(OutboundFixture, AMovedDestinationIsReportedInactiveAndItsSuccessorActive) {
+  StartClockAt(4'800'000);
+  auto stream = Make(SendConfig(), 18, 20, [](const std::vector<RemoteAddressConfig>& destinations,
+                                              const OutputMediaFormat&) -> std::shared_ptr<IOutputTransport> {
+    return std::make_shared<CapturingOutputTransport>(destinations.front().ip_address + ":" +
+                                                      std::to_string(destinations.front().port));
+  });
+  std::mutex reports_lock;
+  std::vector<std::pair<std::uint16_t, bool>> reports;
+  stream->set_destination_activity_callback([&](const RemoteAddressConfig& d, bool active) {
+    std::lock_guard hold(reports_lock);
+    reports.emplace_back(static_cast<std::uint16_t>(d.port), active);
+  });
+  using Reports = std::vector<std::pair<std::uint16_t, bool>>;
+  auto seen = [&] {
+    std::lock_guard hold(reports_lock);
+    return reports;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    clock->Advance(1'000'000);
+    return !seen().empty();
+  }));
+  EXPECT_EQ(seen(), (Reports{{5004, true}}));
+  ASSERT_TRUE(stream->ChangeDestination("127.0.0.1", 6000));
+  EXPECT_EQ(seen(), (Reports{{5004, true}, {5004, false}}));
+  ASSERT_TRUE(WaitUntil([&] {
+    clock->Advance(1'000'000);
+    return seen().size() >= 3;
+  }));
+  EXPECT_EQ(seen(), (Reports{{5004, true}, {5004, false}, {6000, true}}));
+}
+
 TEST_F(OutboundFixture, LiveStatusWithoutATransportIsNotRunning) {
   StartClockAt(4'800'000);
   auto config = SendConfig();
