@@ -474,6 +474,15 @@ orvex::ConnectionLiveStatus OutboundStream::GetDestinationLiveStatus(const Remot
   const std::shared_ptr<IOutputTransport> current = transport();
   // Without a transport: not running, everything else zero.
   orvex::ConnectionLiveStatus status = current ? current->GetLiveStatus(destination) : orvex::ConnectionLiveStatus{};
+  if (!rtp_sending_enabled.load(std::memory_order_acquire)) {
+    // A controller turned sending off: the transport stays open, but the
+    // destination gets nothing, and is not shown (nor reported) as served.
+    status.status = orvex::kStatusNotRunning;
+    status.connected = false;
+    status.connected_since_unix_ms = 0;
+    status.last_error = "sending is off";  // short enough to be kept without an allocation
+    return status;
+  }
   if (!push_) return status;
   std::string problem;
   {

@@ -279,7 +279,21 @@ def drain(listener):
     listener.settimeout(0.05)
 
 
-def master_enable(port, sender, out_port):
+def destination_state(socket_path, out_port):
+    """The live state and error the API lists for the stream's destination at out_port."""
+    from orvex_grpc import Engine
+    engine = Engine(socket_path)
+    try:
+        for stream in engine.call("OutboundAudioService", "GetOutboundAudioStreams").streams:
+            for destination in stream.destination_addresses:
+                if destination.port == out_port:
+                    return destination.live_status.status, destination.live_status.last_error
+    finally:
+        engine.close()
+    return None, None
+
+
+def master_enable(socket_path, port, sender, out_port):
     listener = sockets.socket(sockets.AF_INET, sockets.SOCK_DGRAM)
     listener.bind(("127.0.0.1", out_port))
     listener.settimeout(0.05)
@@ -296,6 +310,9 @@ def master_enable(port, sender, out_port):
     active = get_json(port, BASE + "/single/senders/%s/active" % sender, 200, "sender-response-schema.json")
     if active["master_enable"] is not False:
         fail("active document %s" % active)
+    # A destination that gets nothing is not listed as served.
+    if destination_state(socket_path, out_port) != (1, "sending is off"):
+        fail("destination of the disabled sender listed as %s" % (destination_state(socket_path, out_port),))
     # The activation is published: the IS-04 sender shows its subscription.
     node = json.loads(request(port, "/x-nmos/node/v1.3/senders/" + sender)[2])
     if node["subscription"] != {"receiver_id": None, "active": False}:
@@ -308,6 +325,8 @@ def master_enable(port, sender, out_port):
         fail("IS-04 subscription after enabling %s" % node["subscription"])
     if packets_in(listener, 0.4) == 0:
         fail("no packets after master_enable true")
+    if destination_state(socket_path, out_port)[0] != 3:
+        fail("destination of the enabled sender listed as %s" % (destination_state(socket_path, out_port),))
     listener.close()
 
 
@@ -463,7 +482,7 @@ def api(socket_path, port, out_port, in_port):
     no_channels(port, receiver)
     bulk(port, sender, receiver)
     play_with_sdpdemux(transport_file(port, sender, out_port))
-    master_enable(port, sender, out_port)
+    master_enable(socket_path, port, sender, out_port)
     hosts_in_file(port, receiver)
 
 

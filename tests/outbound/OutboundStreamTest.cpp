@@ -375,6 +375,42 @@ TEST_F(OutboundFixture, RtpDisabledSendsNothingButStillMeters) {
   EXPECT_EQ(stream->get_levels()[1], -72.0f);
 }
 
+// A controller turns sending off and on again: while it is off the
+// destination, which gets nothing, is shown not running and reported inactive.
+TEST_F(OutboundFixture, ADestinationOfAStreamWhoseSendingIsOffIsNotShownServed) {
+  StartClockAt(4'800'000);
+  auto stream = Make(SendConfig());
+  std::mutex reports_lock;
+  std::vector<bool> reports;
+  stream->set_destination_activity_callback([&](const RemoteAddressConfig&, bool active) {
+    std::lock_guard hold(reports_lock);
+    reports.push_back(active);
+  });
+  auto seen = [&] {
+    std::lock_guard hold(reports_lock);
+    return reports;
+  };
+  const RemoteAddressConfig destination = stream->session_info().destinations.front();
+  const auto reported = [&](std::size_t count) {
+    return WaitUntil([&] {
+      clock->Advance(1'000'000);
+      return seen().size() >= count;
+    });
+  };
+  ASSERT_TRUE(reported(1));
+  EXPECT_EQ(stream->GetDestinationLiveStatus(destination).status, orvex::kStatusReady);
+  stream->rtp_sending_enabled = false;
+  const auto off = stream->GetDestinationLiveStatus(destination);
+  EXPECT_EQ(off.status, orvex::kStatusNotRunning);
+  EXPECT_FALSE(off.connected);
+  EXPECT_EQ(off.last_error, "sending is off");
+  ASSERT_TRUE(reported(2));
+  stream->rtp_sending_enabled = true;
+  ASSERT_TRUE(reported(3));
+  EXPECT_EQ(seen(), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(stream->GetDestinationLiveStatus(destination).status, orvex::kStatusReady);
+}
+
 TEST_F(OutboundFixture, ReconnectBuildsTheReplacementOffTheSendingThread) {
   StartClockAt(4'800'000);
   auto replacement = std::make_shared<CapturingOutputTransport>("replacement");
