@@ -149,6 +149,9 @@ void WarnIfTheApiIsOpenToTheNetwork(const orvex::ArcRwLock<orvex::SystemConfig>&
 // How often a stopping listener looks whether its last calls have ended.
 constexpr std::chrono::milliseconds kShutdownPoll{5};
 
+// The live events' subscription to the revisions of the running configuration.
+constexpr std::uint64_t kEventBindingsSubscriber = 0x45564E54;
+
 // Raised while rpc_port cannot be bound.
 constexpr char kPortUnavailableCondition[] = "rpc/port_unavailable";
 
@@ -1041,6 +1044,16 @@ void RpcServer::start_thread_(int port) {
   // Scheduled events run once the stored configuration is back, so their
   // bindings find its channels.
   if (event_manager) event_manager->Start();
+  // A bound channel that comes into being while its event is live (added
+  // through its own service, a panel or the mesh, not only by a whole or
+  // partial configuration apply) joins the event's line with the revision
+  // that first shows it, as one that returns after it was removed does.
+  if (event_manager)
+    ConfigChangePublisher::Instance().Subscribe(
+        kEventBindingsSubscriber, [weak = std::weak_ptr<orvex::EventManager>(event_manager)](
+                                      const ConfigChangePublisher::Snapshot&) {
+          if (const auto events = weak.lock()) events->ReattachResources();
+        });
   if (restores) listener->HoldServing(false);
   if (notifier) notifier->Ready();
   listener->Wait();
@@ -1052,7 +1065,10 @@ void RpcServer::start_thread_(int port) {
     std::lock_guard hold(sip_restore_mutex_);
     if (sip_restore_) sip_restore_->Stop();
   }
-  if (event_manager) event_manager->Stop();
+  if (event_manager) {
+    ConfigChangePublisher::Instance().Unsubscribe(kEventBindingsSubscriber);
+    event_manager->Stop();
+  }
   if (port_retry.joinable()) port_retry.join();
 
   // The socket file outlives its server; a stopped engine leaves none behind.

@@ -196,6 +196,15 @@ void EventMaterializer::updatePartyLine(const EventConfig& event, const EventPar
 
 void EventMaterializer::attachResources(const EventPartyLine& line,
                                         const std::vector<EventResourceBinding>& bindings) const {
+  // Bindings are attached again after every change of the configuration: a
+  // channel already in the line in a direction has taken there (the line
+  // refuses to add a member twice, which is no failure of the binding).
+  PartyLine::Membership membership;
+  if (!bindings.empty()) {
+    const auto lines = worker_->GetPartyLines();
+    if (const auto it = lines.find(line.partyLineId); it != lines.end() && it->second)
+      membership = it->second->get_membership();
+  }
   for (const auto& binding : bindings) {
     const std::string named = "resource '" + binding.resourceKey + "' ('" + binding.label + "') to party line '" +
                               line.partyLineKey + "'";
@@ -211,9 +220,10 @@ void EventMaterializer::attachResources(const EventPartyLine& line,
       for (const auto& other : line.resources)
         if (!other.isPartyLineBinding() && other.channel != binding.channel && binding.sharesExclusionKey(other))
           exclusions.insert(other.channel);
-      if (binding.inbound && worker_->HasRemoteChannel(binding.channel))
+      if (binding.inbound && !AmongTalkers(membership, binding.channel) && worker_->HasRemoteChannel(binding.channel))
         took = worker_->PartyLineJoinTalk(line.partyLineId, binding.channel, kNoPair, kNoPairIndex, exclusions) && took;
-      if (binding.outbound && worker_->HasListenerChannel(binding.channel))
+      if (binding.outbound && !AmongListeners(membership, binding.channel) &&
+          worker_->HasListenerChannel(binding.channel))
         took = worker_->PartyLineJoinListen(line.partyLineId, binding.channel, kNoPair, 0, kNoPairIndex, false,
                                             exclusions) &&
                took;

@@ -87,6 +87,16 @@ TEST_F(SchedulerEngineTest, BadRequestsAndABuildOnAConfiguredPortChangeNothing) 
   EXPECT_EQ(clash.code, 0) << clash.out << clash.err << engine_.Log();
 }
 
+// A bound channel added through its own service while the event is live (no
+// configuration apply) joins the line; removed and added again, it rejoins.
+// Each change attaches the bindings again: one already in the line is no
+// failure to attach.
+TEST_F(SchedulerEngineTest, ABoundChannelMadeWhileTheEventIsLiveJoinsItsLine) {
+  const auto result = Client({"later", std::to_string(PortBase() + 20)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("could not attach resource"), 0u) << engine_.Log();
+}
+
 TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   const auto prepared = Client({"prepare", std::to_string(PortBase() + 7)});
   ASSERT_EQ(prepared.code, 0) << prepared.out << prepared.err << engine_.Log();

@@ -7,6 +7,7 @@ ends of an event's party line. One scenario per run:
   conflict <socket> <listen>
   prepare <socket> <listen_a>          prints the event's ids and end as JSON
   restarted <socket> <expected JSON>
+  later <socket> <listen_a>            bound channels made while the event is live
 """
 
 import json
@@ -508,6 +509,87 @@ def restarted(engine, expected):
         fail("the event whose window was edited was built")
 
 
+def resource_states(engine, event_id):
+    for info in engine.call("SchedulerService", "QueryEvents").events:
+        if info.event_id == event_id:
+            return {r.resource_key: (r.state, r.message) for r in info.resources}
+    fail("no event %s" % event_id)
+
+
+def await_states(engine, event_id, wanted, what, limit_s=20):
+    """Waits (bounded) until each named binding shows its wanted state."""
+    end = time.monotonic() + limit_s
+    while True:
+        states = resource_states(engine, event_id)
+        if all(states.get(key, (None,))[0] == state for key, state in wanted.items()):
+            return
+        if time.monotonic() > end:
+            fail("%s: bindings %s, wanted states %s" % (what, states, wanted))
+        time.sleep(0.05)
+
+
+def revisions(engine):
+    """The configuration's revisions as the engine publishes them: the one in
+    force first, then each later one (bounded by the call's deadline)."""
+    method = engine.method("SystemService", "GetConfigStream")
+    reply = engine.factory.GetPrototype(method.output_type)
+    stub = engine.channel.unary_stream("/audio_worker.SystemService/GetConfigStream",
+                                       request_serializer=lambda m: m.SerializeToString(),
+                                       response_deserializer=reply.FromString)
+    return stub(engine.message(method.input_type), timeout=60)
+
+
+def later(engine, listen):
+    """A binding whose channel is made, removed and made again through its own
+    service while the event is live follows it: missing, then attached."""
+    ATTACHED, MISSING = 2, 3
+    published = revisions(engine)
+    next(published)
+    answer = engine.call("SchedulerService", "PrepareEvent", event(
+        "later", [peer("p1", listen, listen + 1)],
+        bindings=[binding("tone", 11, TONE_SESSION, True, False), binding("in", 9, 82, True, False)]))
+    expect(answer, SUCCESS, "", "later")
+    await_states(engine, "later", {"tone": MISSING, "in": MISSING}, "before the channels exist")
+    tones = message("AddToneChannelsRequest")
+    tone = tones.channels.add()
+    tone.session_id = TONE_SESSION
+    tone.stream_name = "Later tone"
+    tone.frequency = TONE_HZ
+    tone.gain = -20
+    tone.sample_rate = 48000
+    streams = message("AddInboundAudioStreamsRequest")
+    s = streams.inbound_streams.add()
+    s.session_id = 82
+    s.remote_address.ip_address = "127.0.0.1"
+    s.remote_address.port = listen + 2
+    s.remote_address.transport_protocol = 1
+    s.number_of_channels = 1
+    s.sample_rate = 48000
+    s.codec = 2
+    s.packet_time = 3
+    if list(engine.call("ToneChannelService", "AddToneChannels", tones).status) != [SUCCESS]:
+        fail("the tone was not added")
+    if list(engine.call("InboundStreamService", "AddInboundAudioStreams", streams).status) != [SUCCESS]:
+        fail("the inbound stream was not added")
+    await_states(engine, "later", {"tone": ATTACHED, "in": ATTACHED}, "once the channels exist")
+    removal = message("RemoveToneChannelsRequest")
+    removal.session_ids.append(TONE_SESSION)
+    if list(engine.call("ToneChannelService", "RemoveToneChannels", removal).status) != [SUCCESS]:
+        fail("the tone was not removed")
+    await_states(engine, "later", {"tone": MISSING, "in": ATTACHED}, "once the tone is gone")
+    # Added again once a revision without it is out (within one revision the
+    # configuration would not have changed at all).
+    while any(t.session_id == TONE_SESSION for t in next(published).configuration.tone_channels):
+        pass
+    if list(engine.call("ToneChannelService", "AddToneChannels", tones).status) != [SUCCESS]:
+        fail("the tone was not added again")
+    await_states(engine, "later", {"tone": ATTACHED, "in": ATTACHED}, "once the tone is back")
+    cancel = message("CancelEventRequest")
+    cancel.event_id = "later"
+    expect(engine.call("SchedulerService", "CancelEvent", cancel), SUCCESS, None, "cancel")
+    published.cancel()
+
+
 def main():
     scenario, socket = sys.argv[1], sys.argv[2]
     engine = orvex_grpc.Engine(socket)
@@ -522,6 +604,8 @@ def main():
             prepare(engine, int(sys.argv[3]))
         elif scenario == "restarted":
             restarted(engine, json.loads(sys.argv[3]))
+        elif scenario == "later":
+            later(engine, int(sys.argv[3]))
         else:
             fail("unknown scenario " + scenario)
     finally:
