@@ -4,19 +4,15 @@
 
 #include "AES67Worker.h"
 #include "partylines/PartyLine.h"
-#include "config/InboundAudioStreamConfig.h"
-#include "config/OutboundAudioStreamConfig.h"
 #include "config/PartyLineConfig.h"
-#include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
 #include "scheduler/EventOwners.h"
+#include "scheduler/EventPeerStreams.h"
 
 namespace orvex {
 
 namespace {
 
-// The inbound peer streams measure the offset of the peer's clock.
-constexpr std::uint8_t kClockReferenceIndependent = 2;
 // Only this channel of a peer stream joins the line, whatever the format's count.
 constexpr std::int32_t kPeerChannel = 0;
 // A member without a paired channel.
@@ -35,52 +31,14 @@ bool StartedByAnEvent(std::uint32_t entity_type, std::uint32_t id) {
   return id != 0 && EventOwners::Instance().Of(static_cast<std::int32_t>(entity_type), id).has_value();
 }
 
-std::string StreamName(const EventConfig& event, const EventPartyLine& line, const char* direction,
-                       const EventPeerLink& peer) {
-  return RequestCheck::FitName("Event " + event.eventId + " " + line.partyLineKey + " " + direction + " " +
-                               peer.peerKey);
-}
-
-RemoteAddressConfig PeerAddress(const std::string& address, std::uint32_t port, const EventConfig& event,
-                                const EventPeerLink& peer) {
-  RemoteAddressConfig remote;
-  remote.ip_address = address;
-  remote.port = static_cast<std::int32_t>(port);
-  remote.destination_interface_address = event.audioInterfaceAddress;
-  remote.transport_protocol = static_cast<std::int32_t>(peer.transportProtocol);
-  return remote;
-}
-
-// The line's peer format on an inbound or outbound stream record.
-template <typename StreamRecord>
-void UseFormat(const EventStreamFormat& format, StreamRecord& record) {
-  record.number_of_channels = format.numberOfChannels;
-  record.sample_rate = format.sampleRate;
-  record.packet_time = static_cast<std::int32_t>(format.packetTime);
-  record.packet_time_custom_microseconds = format.packetTimeCustomMicroseconds;
-  record.audio_format = format.audioFormat;
-}
-
 InboundAudioStreamConfig InboundRecord(const EventConfig& event, const EventPartyLine& line,
                                        const EventPeerLink& peer) {
-  InboundAudioStreamConfig record;
-  record.session_id = peer.inboundStreamSessionId;
-  record.source_address = PeerAddress(peer.expectSourceIpAddress, peer.listenPort, event, peer);
-  record.source_address.clock_reference = kClockReferenceIndependent;
-  UseFormat(line.format, record);
-  record.stream_name = StreamName(event, line, "from", peer);
-  record.UpdateValidity();
-  return record;
+  return EventPeerStreams::Inbound(event.eventId, event.audioInterfaceAddress, line, peer);
 }
 
 OutboundAudioStreamConfig OutboundRecord(const EventConfig& event, const EventPartyLine& line,
                                          const EventPeerLink& peer) {
-  OutboundAudioStreamConfig record;
-  record.session_id = peer.outboundStreamSessionId;
-  record.remote_addresses = {PeerAddress(peer.sendToIpAddress, peer.sendToPort, event, peer)};
-  UseFormat(line.format, record);
-  record.stream_name = StreamName(event, line, "to", peer);
-  return record;
+  return EventPeerStreams::Outbound(event.eventId, event.audioInterfaceAddress, line, peer);
 }
 
 bool AmongTalkers(const PartyLine::Membership& membership, AudioChannelKey channel) {

@@ -2,6 +2,7 @@
 
 #include "scheduler.pb.h"
 #include "scheduler/EventJson.h"
+#include "scheduler/EventPeerStreams.h"
 
 namespace orvex {
 
@@ -63,8 +64,11 @@ std::expected<void, std::string> EventPartyLine::validate(const std::optional<Sc
   const std::string line = "party line '" + partyLineKey + "'";
   if (auto valid = format.validate(); !valid) return std::unexpected(line + ": " + valid.error());
   if (peers.size() > kMaxPeers) return std::unexpected(line + " carries more than " + std::to_string(kMaxPeers) + " peers");
-  for (const auto& peer : peers)
+  for (const auto& peer : peers) {
     if (auto valid = peer.validate(range); !valid) return std::unexpected(line + ": " + valid.error());
+    if (const std::string problem = EventPeerStreams::Problem(*this, peer); !problem.empty())
+      return std::unexpected(line + ": peer '" + peer.peerKey + "' " + problem);
+  }
   for (std::size_t i = 0; i < peers.size(); ++i) {
     for (std::size_t j = i + 1; j < peers.size(); ++j) {
       if (peers[i].peerKey == peers[j].peerKey)

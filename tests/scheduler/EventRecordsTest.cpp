@@ -194,12 +194,26 @@ TEST(EventPartyLineTest, ValidatesPeersAndBindings) {
   role_zero.add_role_ids(0);
   auto bad_format = LineMessage("main");
   bad_format.mutable_format()->set_codec(audio_worker::CODEC_CODEC2);
+  // Peer streams the stream checks would refuse to start: judged as the
+  // streams are, with the neighbour that fits.
+  auto channels = [](int count) {
+    auto line = LineMessage("main");
+    line.mutable_format()->set_number_of_channels(count);
+    return line;
+  };
+  auto opus_1ms = LineMessage("main");
+  opus_1ms.mutable_format()->set_codec(audio_worker::CODEC_OPUS);
   const std::vector<std::pair<audio_worker::EventPartyLine, std::string>> cases = {
       {same_channel, "party line 'main': binds resources 'a' and 'b' to the same channel"},
       {twice, "party line 'main' names peer 'p1' twice"},
       {shared_port, "party line 'main': peers 'p1' and 'p2' share a source address and listen port"},
       {role_zero, "party line 'main' names role id 0"},
       {bad_format, "party line 'main': format has an unsupported codec"},
+      {channels(10), ""},
+      {channels(11),
+       "party line 'main': peer 'p1' inbound stream: packets of 1596 bytes are over the 1500 byte UDP limit; use "
+       "fewer channels or a shorter packet time"},
+      {opus_1ms, "party line 'main': peer 'p1' inbound stream: Opus packet time must be 10, 20, 40 or 60 ms, not 1.000000 ms"},
   };
   for (const auto& [line, error] : cases) EXPECT_EQ(ErrorOf(EventPartyLine(line).validate(std::nullopt)), error);
   // One channel bound on two lines is fine.

@@ -300,6 +300,10 @@ def bad(engine, base, events_folder):
          "party_lines[0].format.sample_rate -7 is below 0"),
         ("a negative channel count", lambda r: setattr(r.party_lines[0].format, "number_of_channels", -2),
          "party_lines[0].format.number_of_channels -2 is below 0"),
+        # Refused as the streams would refuse it, not failed when the window opens.
+        ("peer packets past a datagram", lambda r: setattr(r.party_lines[0].format, "number_of_channels", 11),
+         "party line 'main': peer 'p1' inbound stream: packets of 1596 bytes are over the 1500 byte UDP limit; use "
+         "fewer channels or a shorter packet time"),
     ]
     # Windows the core's timers cannot hold: a duration whose end in ms would
     # pass 64 bits with the start added, a start or an admin clock beyond a
