@@ -881,8 +881,11 @@ void RpcServer::start_thread_(int port) {
     ::chmod(socket_path.c_str(), S_IRUSR | S_IWUSR);
     LOG(INFO) << "gRPC local socket (no credentials needed) at " << socket_path;
   }
-  const auto listening = [listener, listen_address] {
-    LOG(INFO) << "gRPC Server listening on " << listen_address << (listener->Tls() ? " (TLS)" : " (insecure)");
+  // Where the TCP server listens: a port change while the port could not be
+  // bound moves it elsewhere.
+  const auto listening = [listener, system] {
+    LOG(INFO) << "gRPC Server listening on " << ApiListenAddress(system, listener->port())
+              << (listener->Tls() ? " (TLS)" : " (insecure)");
   };
   // A port that cannot be bound is tried again beside the work of the start
   // mode, until it binds or Stop shuts the listener down; the local socket

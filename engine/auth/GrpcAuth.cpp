@@ -729,6 +729,15 @@ void GrpcAuth::SetNetworkListenAddress(const std::string& address) {
   UpdateTransportCondition();
 }
 
+void GrpcAuth::MoveNetworkListenAddress(const std::string& address) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (network_listen_address_.empty() || network_listen_address_ == address) return;
+    network_listen_address_ = address;
+  }
+  UpdateTransportCondition();
+}
+
 namespace {
 
 // What the condition of an API open to the network says. Permissive mode

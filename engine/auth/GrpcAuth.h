@@ -158,6 +158,9 @@ class GrpcAuth {
   // only on loopback): unless access control is required, the condition
   // "grpc_auth/open_to_network" says so.
   void SetNetworkListenAddress(const std::string& address);
+  // The same address at the port that serves now (a port change); nothing
+  // while none is set (the API is not open to the network).
+  void MoveNetworkListenAddress(const std::string& address);
   void UpdateTransportCondition();
   std::string SetMode(AuthMode mode, const AuthPrincipal& caller);
 

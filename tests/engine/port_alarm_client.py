@@ -2,6 +2,8 @@
   ADDRESS raised|cleared   the engine answers at ADDRESS (its local socket or
                            host:port), and its "rpc/port_unavailable"
                            condition is raised, or no longer is.
+  ADDRESS move PORT        SetRpcPort to PORT succeeds and answers PORT.
+  ADDRESS open PORT        the "grpc_auth/open_to_network" condition names PORT.
 """
 
 import sys
@@ -9,7 +11,19 @@ import sys
 from orvex_grpc import Engine, fail
 
 engine = Engine(sys.argv[1])
+if sys.argv[2] == "move":
+    answer = engine.call("SystemService", "SetRpcPort", {"rpc_port": int(sys.argv[3])})
+    if answer.status != 1 or answer.rpc_port != int(sys.argv[3]) or answer.error:
+        fail("SetRpcPort %s answered %s" % (sys.argv[3], answer))
+    engine.close()
+    sys.exit(0)
 conditions = engine.call("SystemEventService", "GetActiveConditions").conditions
+if sys.argv[2] == "open":
+    open_ = [c for c in conditions if c.condition_id == "grpc_auth/open_to_network"]
+    if len(open_) != 1 or (":%s " % sys.argv[3]) not in open_[0].detail:
+        fail("the open API's condition does not name port %s: %s" % (sys.argv[3], open_))
+    engine.close()
+    sys.exit(0)
 port = [c for c in conditions if c.condition_id == "rpc/port_unavailable"]
 if sys.argv[2] == "raised":
     if len(port) != 1 or "could not listen on" not in port[0].detail:

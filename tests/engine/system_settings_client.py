@@ -294,6 +294,12 @@ def rpcport(port, new_port, ini, host="127.0.0.1"):
         time.sleep(0.05)
     if not saved(ini, "rpc_port", new_port):
         fail("the new port is not saved")
+    # The alarm of an API open to the network (none on loopback) names the port that serves.
+    moved = Engine("%s:%s" % (host, new_port))
+    for c in moved.call("SystemEventService", "GetActiveConditions").conditions:
+        if c.condition_id == "grpc_auth/open_to_network" and (":%s " % new_port) not in c.detail:
+            fail("the open API's condition names another port: %s" % c.detail)
+    moved.close()
     print("OK", flush=True)
 
 

@@ -284,6 +284,8 @@ void RpcListener::Register(const Built& built) {
     options_.on_register(built.tls, built.certificate_file, built.private_key_file, built.ca_cert_file);
   }
   orvex::GrpcAuth::Instance().SetTransport(built.tls, built.tls && !built.client_roots_file.empty());
+  // The alarm of an API open to the network names the port that serves.
+  orvex::GrpcAuth::Instance().MoveNetworkListenAddress(ListenAddress(built.port));
   if (built.tls) {
     LOG(INFO) << "gRPC TLS: using certificates from " << built.certificate_file << " and " << built.private_key_file
               << (built.client_roots_file.empty()
@@ -300,6 +302,9 @@ RpcListener::Outcome RpcListener::Start(int port, const std::string& local_socke
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shut_down_) return {4, "the gRPC server is shutting down"};
+    // Moved to another port while this one could not be bound.
+    if (current_) return {};
+    wanted_port_ = port;
     open_local = !local_socket_path.empty() && !local_tried_;
     local_tried_ = local_tried_ || open_local;
   }
@@ -323,6 +328,15 @@ RpcListener::Outcome RpcListener::Start(int port, const std::string& local_socke
   std::unique_ptr<Built> built;
   Outcome outcome = Build(port, built);
   if (outcome.code != 0) return outcome;
+  // A port change committed during the build serves instead.
+  const auto moved = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return current_ != nullptr;
+  };
+  if (moved()) {
+    StopNow(*built);
+    return {};
+  }
   Register(*built);
   // Whether a Shutdown came first and taking the server are one step: a
   // server taken after a Shutdown collected the others would never be shut
@@ -332,6 +346,11 @@ RpcListener::Outcome RpcListener::Start(int port, const std::string& local_socke
     lock.unlock();
     StopNow(*built);
     return {4, "the gRPC server is shutting down"};
+  }
+  if (current_) {
+    lock.unlock();
+    StopNow(*built);
+    return {};
   }
   current_ = std::move(built);
   // A HoldServing since the build is told to it too.
@@ -404,9 +423,13 @@ RpcListener::Outcome RpcListener::Prepare(int new_port) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shut_down_) return {4, "the gRPC server is shutting down"};
-    if (!current_) return {4, "the gRPC server is not running"};
+    // Started but its port not bound (taken by another program, say): the
+    // local socket serves, and a change is how an administrator moves the
+    // API to a port that is free.
+    if (!current_ && wanted_port_ == 0) return {4, "the gRPC server is not running"};
     if (changing_) return {3, "another rpc_port change is still in progress"};
-    if (new_port == port_.load()) return {1, "the gRPC server already listens on port " + std::to_string(new_port)};
+    if (current_ && new_port == port_.load())
+      return {1, "the gRPC server already listens on port " + std::to_string(new_port)};
     changing_ = true;
     finished_retire = std::move(retire_);
   }
@@ -438,7 +461,11 @@ RpcListener::Outcome RpcListener::Prepare(int new_port) {
     StopNow(*built);
     return {4, "the gRPC server is shutting down"};
   }
-  LOG(INFO) << "gRPC: also listening on port " << new_port << ", waiting to retire port " << port_.load();
+  if (current_)
+    LOG(INFO) << "gRPC: also listening on port " << new_port << ", waiting to retire port " << port_.load();
+  else
+    LOG(INFO) << "gRPC: listening on port " << new_port << " instead of port " << wanted_port_
+              << ", which is not bound";
   pending_ = std::move(built);
   ApplyServingLocked(*pending_);
   return {};
@@ -449,22 +476,28 @@ void RpcListener::Commit(std::function<void(int old_port, int new_port)> complet
   if (shut_down_ || !pending_) return;
   std::unique_ptr<Built> old = std::move(current_);
   current_ = std::move(pending_);
-  int old_port = old ? old->port : 0;
+  // Without an old server the port asked for had not been bound.
+  int old_port = old ? old->port : wanted_port_;
   int new_port = current_->port;
+  wanted_port_ = new_port;
   port_.store(new_port);
   Register(*current_);
   retire_ = std::thread([this, old = std::move(old), completion = std::move(completion), old_port, new_port,
                          grace_ms]() mutable {
     if (completion) completion(old_port, new_port);
-    LOG(INFO) << "gRPC: moved to port " << new_port << "; closing port " << old_port << " (calls on it have "
-              << grace_ms << " ms to finish)";
-    if (old && old->server) {
-      StopAccepting(*old);
-      old->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(grace_ms));
-      old->server->Wait();
+    if (!old) {
+      LOG(INFO) << "gRPC: moved to port " << new_port << "; port " << old_port << " had not been bound";
+    } else {
+      LOG(INFO) << "gRPC: moved to port " << new_port << "; closing port " << old_port << " (calls on it have "
+                << grace_ms << " ms to finish)";
+      if (old->server) {
+        StopAccepting(*old);
+        old->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(grace_ms));
+        old->server->Wait();
+      }
+      old.reset();
+      LOG(INFO) << "gRPC: port " << old_port << " closed";
     }
-    old.reset();
-    LOG(INFO) << "gRPC: port " << old_port << " closed";
     std::lock_guard<std::mutex> retire_lock(mutex_);
     changing_ = false;
   });

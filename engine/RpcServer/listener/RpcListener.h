@@ -114,7 +114,9 @@ class RpcListener {
   // Opens the local socket (on the first call only: a later Start, after
   // the port failed, keeps it) and then the TCP port. A port that cannot be
   // bound leaves the local socket serving. Code 4 once Shutdown was called
-  // (a start racing a shutdown stops again).
+  // (a start racing a shutdown stops again). Code 0 without a new server once
+  // a TCP server runs: a port change (Prepare, Commit) made while the port
+  // could not be bound has taken the place of the start being retried.
   Outcome Start(int port, const std::string& local_socket_path);
   // What the library's health service (grpc.health.v1.Health) answers on
   // every server, the running ones and those opened later: NOT_SERVING
@@ -204,6 +206,9 @@ class RpcListener {
   bool servers_shut_ = false;
   // The local socket was opened, or tried, by a Start.
   bool local_tried_ = false;
+  // The TCP port the last Start was asked for (0 before the first): while it
+  // is not bound, the port a change moves away from.
+  int wanted_port_ = 0;
   // The holds taken on the health service (HoldServing): SERVING at none.
   int serving_holds_ = 0;
 };

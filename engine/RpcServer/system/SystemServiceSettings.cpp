@@ -387,7 +387,10 @@ grpc::ServerUnaryReactor* SystemService::SetRpcPort(grpc::CallbackServerContext*
   LOG(INFO) << "SystemService::SetRpcPort " << wanted;
   response->set_user_data(request->user_data());
   const std::shared_ptr<RpcListener> listener = listener_.lock();
-  const int current = listener ? listener->port() : settings_.system.read()->data.base.rpc_port;
+  // The port the listener serves; while it is not bound (another program
+  // holds it), the configured one, which it keeps trying.
+  const bool bound = listener && listener->port() != 0;
+  const int current = bound ? listener->port() : settings_.system.read()->data.base.rpc_port;
   // Every refusal reports the port still in use.
   response->set_rpc_port(current);
   const auto reply = [&](ActionStatus status, const std::string& text) {
@@ -404,7 +407,7 @@ grpc::ServerUnaryReactor* SystemService::SetRpcPort(grpc::CallbackServerContext*
   if (!listener)
     return reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, "the gRPC server is not running, so its port can't be changed");
   const int port = static_cast<int>(wanted);
-  if (port == current) {
+  if (bound && port == current) {
     bool saved = true;
     {
       auto system = settings_.system.write();
