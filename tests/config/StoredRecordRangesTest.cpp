@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/AudioFilesConfig.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "config/InboundChannelAssociationsConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
@@ -291,7 +292,8 @@ namespace {
 
 // A stored id is read whole when its field holds it and refused when it is
 // wider, never cut to its low bits: a hand-edited 2^32 + 1 would otherwise be
-// stream 1.
+// stream 1. The file player's field is 64 bits wide, but its id is the API's
+// 32-bit one, so it is judged at 32 bits like the stream's.
 TEST(StoredRecordRangesTest, AStoredIdWiderThanItsFieldIsRefusedNotCut) {
   struct Case {
     const char* stored;
@@ -307,16 +309,27 @@ TEST(StoredRecordRangesTest, AStoredIdWiderThanItsFieldIsRefusedNotCut) {
       {"1e300", -1},
       {"-2147483649", -1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.stored);
-    const json stored = json::parse(std::string(R"({"session_id":)") + c.stored + "}");
-    try {
-      const OutboundAudioStreamConfig record(stored);
-      EXPECT_EQ(static_cast<std::int64_t>(record.session_id), c.read);
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(c.read, -1) << e.what();
-      EXPECT_NE(std::string(e.what()).find("\"session_id\" is "), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("more than the 32 bits its field holds"), std::string::npos) << e.what();
+  struct Record {
+    const char* name;
+    std::function<std::int64_t(const json&)> read;
+  };
+  const Record records[] = {
+      {"outbound stream",
+       [](const json& stored) { return static_cast<std::int64_t>(OutboundAudioStreamConfig(stored).session_id); }},
+      {"audio file player",
+       [](const json& stored) { return static_cast<std::int64_t>(AudioFilesConfig(stored).session_id); }},
+  };
+  for (const Record& record : records) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(record.name) + " " + c.stored);
+      const json stored = json::parse(std::string(R"({"session_id":)") + c.stored + "}");
+      try {
+        EXPECT_EQ(record.read(stored), c.read);
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(c.read, -1) << e.what();
+        EXPECT_NE(std::string(e.what()).find("\"session_id\" is "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("more than the 32 bits its field holds"), std::string::npos) << e.what();
+      }
     }
   }
 }
