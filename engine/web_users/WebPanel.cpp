@@ -156,9 +156,10 @@ void WebPanel::StopLocked() {
 }
 
 WebPanel::Outcome WebPanel::SetEnabled(bool enabled) {
-  auto settings = Settings();
-  settings.enabled = enabled;
-  return Apply(settings);
+  return Apply([enabled](orvex::WebPanelConfigData& settings) {
+    settings.enabled = enabled;
+    return std::string();
+  });
 }
 
 bool WebPanel::NeedsRestart(const orvex::WebPanelConfigData& before, const orvex::WebPanelConfigData& after) {
@@ -170,8 +171,22 @@ bool WebPanel::NeedsRestart(const orvex::WebPanelConfigData& before, const orvex
 }
 
 WebPanel::Outcome WebPanel::Apply(const orvex::WebPanelConfigData& settings) {
+  return Apply([&settings](orvex::WebPanelConfigData& record) {
+    record = settings;
+    return std::string();
+  });
+}
+
+WebPanel::Outcome WebPanel::Apply(const Change& change) {
   std::lock_guard hold(panelMutex_);
   Outcome outcome;
+  const orvex::WebPanelConfigData before = Settings();
+  orvex::WebPanelConfigData settings = before;
+  if (std::string refused = change(settings); !refused.empty()) {
+    outcome.ok = false;
+    outcome.message = std::move(refused);
+    return outcome;
+  }
   if (std::string clash = PortConflict(settings); !clash.empty()) {
     outcome.ok = false;
     outcome.message = std::move(clash);
@@ -182,7 +197,6 @@ WebPanel::Outcome WebPanel::Apply(const orvex::WebPanelConfigData& settings) {
     outcome.warnings.push_back(
         "certificate_file or private_key_file is not a readable file; the panel will explain that TLS is not "
         "configured until it is");
-  const orvex::WebPanelConfigData before = Settings();
   // A change that runs but is not stored is no success: the caller learns it
   // is lost at the next start.
   std::string notStored;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,10 @@ class WebPanel {
     std::vector<std::string> warnings;
   };
 
+  // A change to the panel's settings, made on the record as it stands when it
+  // is stored; a refusal text leaves the record as it was.
+  using Change = std::function<std::string(orvex::WebPanelConfigData&)>;
+
   static constexpr char kPortCondition[] = "web_panel/port_unavailable";
   // The answer to a change that runs but could not be stored.
   static constexpr char kNotStored[] =
@@ -59,6 +64,9 @@ class WebPanel {
   void LogStartReport();
   Outcome SetEnabled(bool enabled);
   Outcome Apply(const orvex::WebPanelConfigData& settings);
+  // The change made on the settings as they are under the panel's lock, so
+  // that two callers at once each keep the other's fields.
+  Outcome Apply(const Change& change);
   Outcome CertificatesChanged();
   // Whether the mesh's client routing lets this core take new users.
   bool AcceptingNewUsers() const;

@@ -6,11 +6,25 @@
 
 WebPanel::Outcome ApplyWebPanelSettings(const std::shared_ptr<WebPanel>& panel, const orvex::EngineConfigs& configs,
                                         const orvex::WebPanelConfigData& wanted) {
+  return ApplyWebPanelSettings(panel, configs, [&wanted](orvex::WebPanelConfigData& record) {
+    record = wanted;
+    return std::string();
+  });
+}
+
+WebPanel::Outcome ApplyWebPanelSettings(const std::shared_ptr<WebPanel>& panel, const orvex::EngineConfigs& configs,
+                                        const WebPanel::Change& change) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
-  if (panel) return panel->Apply(wanted);
+  if (panel) return panel->Apply(change);
   WebPanel::Outcome outcome;
   auto cell = configs.webPanel.write();
-  cell->data = wanted;
+  orvex::WebPanelConfigData changed = cell->data;
+  if (std::string refused = change(changed); !refused.empty()) {
+    outcome.ok = false;
+    outcome.message = std::move(refused);
+    return outcome;
+  }
+  cell->data = std::move(changed);
   if (!cell->save()) {
     outcome.ok = false;
     outcome.message = WebPanel::kNotStored;

@@ -20,6 +20,11 @@ class WebPanelActionResponse;
 // warning.
 WebPanel::Outcome ApplyWebPanelSettings(const std::shared_ptr<WebPanel>& panel, const orvex::EngineConfigs& configs,
                                         const orvex::WebPanelConfigData& wanted);
+// The change made on the record as it stands when it is stored (under the
+// panel's lock, or the record's own without a panel), so that a writer that
+// came in between keeps what it changed.
+WebPanel::Outcome ApplyWebPanelSettings(const std::shared_ptr<WebPanel>& panel, const orvex::EngineConfigs& configs,
+                                        const WebPanel::Change& change);
 
 // SUCCESS or FAIL, the message (even when empty), the warnings in order and,
 // with a panel, its status.

@@ -73,6 +73,17 @@ TEST(SystemSettingsProcessTest, PersistenceOffStoresNothingAndSwitchingItSavesOr
   EXPECT_EQ(engine.CountInLog("SystemService: persist_configuration off, emptying the saved configuration"), 1u);
 }
 
+// SetSystemSettings carries a few browser panel settings; stored, they go
+// onto the panel's record as it is then, so a panel setting another caller
+// changed since the request was read stays.
+TEST(SystemSettingsProcessTest, PanelSettingsChangedMeanwhileOutliveASystemSettingsChange) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(engine.data().file("grpc.sock")); }, 30s));
+  const auto run = PythonClient::Run("engine/system_settings_client.py", {"together", engine.data().file("grpc.sock")});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+}
+
 TEST(SystemSettingsProcessTest, OnlyAnAdministratorsKeyReadsTheTurnPassword) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   orvex::testing::TempFolder certificates;

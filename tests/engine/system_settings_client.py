@@ -17,6 +17,9 @@
   persist SOCKET DOCUMENT          with persist_configuration off nothing is stored;
                                    switched on the running configuration is saved,
                                    switched off again the stored one is emptied
+  together SOCKET                  browser panel settings changed while other
+                                   callers change the panel fields SetSystemSettings
+                                   carries: each change stays, none undoes another
 """
 
 import os
@@ -24,6 +27,7 @@ import os
 import re
 import socket
 import sys
+import threading
 import time
 
 import grpc
@@ -404,6 +408,51 @@ def persist(socket_path, document):
     print("OK", flush=True)
 
 
+def together(socket_path):
+    engine = Engine(socket_path)
+    done = threading.Event()
+    failures = []
+
+    def stun_changes(caller):
+        count = 0
+        while not done.is_set():
+            count += 1
+            request = message("SetSystemSettingsRequest")
+            request.system_settings.webrtc_stun_servers = "stun:caller%d-%d.example:3478" % (caller, count % 2)
+            reply = engine.call("SystemService", "SetSystemSettings", request)
+            if reply.status != SUCCESS:
+                failures.append("SetSystemSettings: %d %r" % (reply.status, reply.error))
+                return
+
+    callers = [threading.Thread(target=stun_changes, args=(caller,)) for caller in range(3)]
+    for caller in callers:
+        caller.start()
+    lost = []
+    try:
+        for step in range(100):
+            timeout = 1000 + step
+            request = message("SetWebPanelSettingsRequest")
+            request.settings.session_idle_timeout_s = timeout
+            reply = engine.call("SystemService", "SetWebPanelSettings", request)
+            if reply.status != SUCCESS:
+                fail("SetWebPanelSettings %d: %d %r" % (timeout, reply.status, reply.error))
+            # Long enough for a SetSystemSettings read before this change to be stored after it.
+            time.sleep(0.004)
+            held = engine.call("SystemService", "GetWebPanelSettings").settings.session_idle_timeout_s
+            if held != timeout:
+                lost.append("%d came back as %d" % (timeout, held))
+    finally:
+        done.set()
+        for caller in callers:
+            caller.join()
+    if failures:
+        fail(failures[0])
+    if lost:
+        fail("%d of 100 panel changes were undone by SetSystemSettings, the first: %s" % (len(lost), lost[0]))
+    print("OK", flush=True)
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
-    {"settings": settings, "turn": turn, "certs": certs, "rpcport": rpcport, "persist": persist}[mode](*sys.argv[2:])
+    {"settings": settings, "turn": turn, "certs": certs, "rpcport": rpcport, "persist": persist,
+     "together": together}[mode](*sys.argv[2:])

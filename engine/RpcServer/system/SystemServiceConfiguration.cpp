@@ -534,7 +534,11 @@ void SystemService::ApplyPanelMedia(const audio_worker::PanelAudioProfile* audio
   if (audio) orvex::panel_media::MergeValid(*audio, wanted.audio_profile);
   if (video) orvex::panel_media::MergeValid(*video, wanted.video_profile);
   if (wanted.audio_profile == audio_before && wanted.video_profile == video_before) return;
-  const WebPanel::Outcome outcome = ApplyWebPanelSettings(web_panel_, settings_, wanted);
+  const WebPanel::Outcome outcome = ApplyWebPanelSettings(web_panel_, settings_, [&](orvex::WebPanelConfigData& record) {
+    if (audio) orvex::panel_media::MergeValid(*audio, record.audio_profile);
+    if (video) orvex::panel_media::MergeValid(*video, record.video_profile);
+    return std::string();
+  });
   if (!outcome.ok) LOG(ERROR) << "SystemService: the panel media defaults could not be applied: " << outcome.message;
 }
 

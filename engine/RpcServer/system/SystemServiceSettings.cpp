@@ -3,6 +3,7 @@
 
 #include "auth/RpcPeerNames.h"
 #include "RpcServer/system/settings_codec/SystemSettingsChange.h"
+#include "RpcServer/system/settings_codec/SystemSettingsCodec.h"
 #include "config/EngineListeningPorts.h"
 #include "config/SystemConfig.h"
 #include "sdp/SdpWorker.h"
@@ -183,7 +184,12 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
   if (!(wanted.system.certificates == current.system.certificates))
     orvex::CertificateStore::Instance().ConfigurationChanged();
   if (!(wanted.webPanel == current.webPanel)) {
-    const WebPanel::Outcome outcome = ApplyWebPanelSettings(web_panel_, settings_, wanted.webPanel);
+    // Onto the record as it is now: a panel setting changed since the request was read stays.
+    const WebPanel::Outcome outcome =
+        ApplyWebPanelSettings(web_panel_, settings_, [&](orvex::WebPanelConfigData& record) {
+          orvex::carrySystemSettings(message, wanted.webPanel, record);
+          return std::string();
+        });
     if (!outcome.ok) {
       LOG(ERROR) << "SystemService::SetSystemSettings browser panel settings: " << outcome.message;
       status = audio_worker::SYSTEM_ACTION_STATUS_FAIL;
@@ -193,8 +199,12 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
   }
   if (!(wanted.intramesh == current.intramesh)) {
     if (mesh_node_.apply) {
-      // The node stores and saves them and starts, stops or restarts Raft.
-      if (const std::string failed = mesh_node_.apply(wanted.intramesh); !failed.empty()) {
+      // The node stores and saves them and starts, stops or restarts Raft;
+      // the mesh record is taken as it is now, so that what the membership
+      // changed since the request was read (this core's name) stays.
+      orvex::IntrameshConfigData mesh = settings_.intramesh.read()->data;
+      orvex::carrySystemSettings(message, wanted.intramesh, mesh);
+      if (const std::string failed = mesh_node_.apply(mesh); !failed.empty()) {
         LOG(ERROR) << "SystemService::SetSystemSettings Intermesh settings: " << failed;
         status = audio_worker::SYSTEM_ACTION_STATUS_FAIL;
         if (!error.empty()) error += "; ";
@@ -203,7 +213,7 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
     } else {
       // No mesh node here: the values are stored and saved for the next start.
       auto mesh = settings_.intramesh.write();
-      mesh->data = wanted.intramesh;
+      orvex::carrySystemSettings(message, wanted.intramesh, mesh->data);
       if (!mesh->save()) {
         const std::string notStored =
             "the settings are in use but intramesh.ini could not be saved; they are lost on restart";
@@ -486,9 +496,13 @@ grpc::ServerUnaryReactor* SystemService::SetWebPanelEnabled(grpc::CallbackServer
   LOG(INFO) << "SystemService::SetWebPanelEnabled " << (request->enabled() ? "true" : "false") << " from "
             << orvex::RpcPeerText(orvex::PeerOf(*context));
   response->set_user_data(request->user_data());
-  orvex::WebPanelConfigData wanted = settings_.webPanel.read()->data;
-  wanted.enabled = request->enabled();
-  OutcomeToProto(ApplyWebPanelSettings(web_panel_, settings_, wanted), web_panel_, *response);
+  const bool enabled = request->enabled();
+  OutcomeToProto(ApplyWebPanelSettings(web_panel_, settings_,
+                                       [enabled](orvex::WebPanelConfigData& record) {
+                                         record.enabled = enabled;
+                                         return std::string();
+                                       }),
+                 web_panel_, *response);
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;
@@ -515,7 +529,11 @@ grpc::ServerUnaryReactor* SystemService::SetWebPanelSettings(grpc::CallbackServe
     outcome.ok = false;
     outcome.message = std::move(refused);
   } else {
-    outcome = ApplyWebPanelSettings(web_panel_, settings_, wanted);
+    // Judged again on the record as it is when stored, which keeps what
+    // another writer changed meanwhile.
+    outcome = ApplyWebPanelSettings(web_panel_, settings_, [request](orvex::WebPanelConfigData& record) {
+      return WebPanel::FromProto(request->settings(), record);
+    });
   }
   if (!outcome.ok) LOG(WARNING) << "SetWebPanelSettings: " << outcome.message;
   OutcomeToProto(outcome, web_panel_, *response);

@@ -294,6 +294,8 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
   if (m.has_nmos_controller_facade_port())
     r.port("nmos_controller_facade_port", m.nmos_controller_facade_port(), nmos.nmos_controller_facade_port);
 
+  // carrySystemSettings copies the panel and mesh fields read here onto the
+  // stored records: a field added here is added there too.
   WebPanelConfigData& panel = w.webPanel;
   if (m.has_web_port()) r.port("web_port", m.web_port(), panel.web_port);
   if (m.has_webrtc_udp_port()) r.port("webrtc_udp_port", m.webrtc_udp_port(), panel.webrtc_udp_port);
@@ -338,6 +340,22 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
   if (base.audio_interface_address) (void)base.audio_interface_address->resolve();
   settings = std::move(w);
   return {};
+}
+
+void carrySystemSettings(const audio_worker::SystemSettings& m, const WebPanelConfigData& applied,
+                         WebPanelConfigData& target) {
+  if (m.has_web_port()) target.web_port = applied.web_port;
+  if (m.has_webrtc_udp_port()) target.webrtc_udp_port = applied.webrtc_udp_port;
+  if (m.has_webrtc_advertised_addresses()) target.advertised_addresses = applied.advertised_addresses;
+  if (m.has_webrtc_advertise_local_addresses()) target.advertise_local_addresses = applied.advertise_local_addresses;
+  if (m.has_webrtc_advertise_connected_address())
+    target.advertise_connected_address = applied.advertise_connected_address;
+  if (m.has_webrtc_stun_servers()) target.stun_servers = applied.stun_servers;
+}
+
+void carrySystemSettings(const audio_worker::SystemSettings& m, const IntrameshConfigData& applied,
+                         IntrameshConfigData& target) {
+  if (m.has_raft_port() && m.raft_port() != 0) target.raft_endpoint = applied.raft_endpoint;
 }
 
 void systemSettingsToProto(const EngineSettings& settings, bool include_secrets, audio_worker::SystemSettings& out) {

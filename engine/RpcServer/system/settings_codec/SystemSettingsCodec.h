@@ -22,6 +22,16 @@ namespace orvex {
 // Else the refusal texts ("name 'value' reason"), and settings is untouched.
 std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings& message, EngineSettings& settings);
 
+// The browser panel's and the mesh's fields the message carries, copied from
+// the record the message was applied to onto the panel or mesh record as it
+// stands when the change is stored; every other field of that record stays as
+// its other writers (the panel's own settings, its certificate, the mesh
+// membership) left it meanwhile.
+void carrySystemSettings(const audio_worker::SystemSettings& message, const WebPanelConfigData& applied,
+                         WebPanelConfigData& target);
+void carrySystemSettings(const audio_worker::SystemSettings& message, const IntrameshConfigData& applied,
+                         IntrameshConfigData& target);
+
 void systemSettingsToProto(const EngineSettings& settings, bool include_secrets, audio_worker::SystemSettings& out);
 
 }  // namespace orvex
