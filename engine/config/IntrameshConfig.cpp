@@ -142,7 +142,7 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
   }
   const bool bound = file.has_value();
   IntrameshConfig loaded(std::move(record), std::move(file), path.parent_path() / "raft");
-  loaded.unreadable_ = unreadable;
+  loaded.unstorable_ = !bound;
   auto cell = Cell::init(std::move(loaded));
   if (!cell) return std::unexpected(kAllocationFailed);
   return Loaded{std::move(*cell), migrated && bound};
@@ -164,7 +164,7 @@ std::string IntrameshConfig::DeviceNameProblem(const std::string& name) {
 }
 
 bool IntrameshConfig::save() {
-  if (!file_) return !unreadable_;
+  if (!file_) return !unstorable_;
   return file_->save(data);
 }
 

@@ -65,7 +65,7 @@ std::expected<WebPanelConfig::Loaded, std::string> WebPanelConfig::loadFromFile(
     config::logReadFailedUsingDefaults(WebPanelConfigSchema::kName, pathText);
     config::reportUnreadable(pathText, true);
     WebPanelConfig unbound(std::move(record), std::nullopt);
-    unbound.unreadable_ = true;
+    unbound.unstorable_ = true;
     auto cell = Cell::init(std::move(unbound));
     if (!cell) return std::unexpected(kAllocationFailed);
     return Loaded{std::move(*cell), false};
@@ -93,7 +93,9 @@ std::expected<WebPanelConfig::Loaded, std::string> WebPanelConfig::loadFromFile(
   }
   config::logValues(WebPanelConfigSchema::kName, WebPanelConfigSchema::keyValues(record));
   const bool bound = file.has_value();
-  auto cell = Cell::init(WebPanelConfig(std::move(record), std::move(file)));
+  WebPanelConfig loaded(std::move(record), std::move(file));
+  loaded.unstorable_ = !bound;
+  auto cell = Cell::init(std::move(loaded));
   if (!cell) return std::unexpected(kAllocationFailed);
   return Loaded{std::move(*cell), migrated && bound};
 }
@@ -105,7 +107,7 @@ std::expected<WebPanelConfig::Cell, std::string> WebPanelConfig::inMemory(WebPan
 }
 
 bool WebPanelConfig::save() {
-  if (!file_) return !unreadable_;
+  if (!file_) return !unstorable_;
   // A file without its own webrtc_udp_port gives the next start the HTTPS
   // port as the WebRTC port. Judged against that, a WebRTC port that no longer
   // follows (the HTTPS port moved alone) is a change and is written, so the

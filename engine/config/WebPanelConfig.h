@@ -35,7 +35,8 @@ class WebPanelConfig {
 
   // Call with the cell's exclusive lock held. True without writing when the
   // settings live in memory by choice; false when the file could not be read
-  // at load, which is left untouched for repair, so a change is not stored.
+  // at load (it is left untouched for repair) or could not be created then,
+  // so a change is not stored.
   bool save();
   bool hasFile() const { return file_.has_value(); }
 
@@ -43,7 +44,8 @@ class WebPanelConfig {
 
  private:
   std::optional<config::IniFile<WebPanelConfigSchema>> file_;
-  bool unreadable_ = false;
+  // The load could neither read nor create the file: nothing is stored until a start can.
+  bool unstorable_ = false;
 };
 
 }  // namespace orvex

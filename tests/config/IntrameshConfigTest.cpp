@@ -177,6 +177,16 @@ TEST_F(IntrameshConfigTest, UnusableStoredIdIsNeverReplaced) {
   // Nothing is stored while the file cannot be read, and the save says so.
   EXPECT_FALSE(unreadable.cell.write()->save());
   EXPECT_TRUE(std::filesystem::is_directory(path_));
+
+  // Nor while the file could not be created at the load (its temporary file's
+  // place is taken): the drawn id lives in memory only, and the save says so.
+  std::filesystem::remove(path_);
+  std::filesystem::create_directories(tmp_.path() / "intramesh.ini.tmp" / "taken");
+  auto uncreated = load();
+  EXPECT_FALSE(uncreated.cell.read()->hasFile());
+  EXPECT_TRUE(uncreated.cell.read()->data.raft_server_id);
+  EXPECT_FALSE(uncreated.cell.write()->save());
+  EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 // A device name has a bound the API keeps (a host name's 255 bytes); a stored

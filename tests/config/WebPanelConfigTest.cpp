@@ -213,6 +213,16 @@ TEST_F(WebPanelConfigTest, SavingOneChangeKeepsTheRestAndUnreadableFileStaysInMe
   // Nothing is stored while the file cannot be read, and the save says so.
   EXPECT_FALSE(memory.cell.write()->save());
   EXPECT_TRUE(std::filesystem::is_directory(path_));
+
+  // Nor while the file could not be created at the load (its temporary file's
+  // place is taken), though the settings run in memory all the same.
+  std::filesystem::remove(path_);
+  std::filesystem::create_directories(tmp_.path() / "web_panel.ini.tmp" / "taken");
+  auto uncreated = load();
+  EXPECT_FALSE(uncreated.cell.read()->hasFile());
+  EXPECT_FALSE(uncreated.moved);
+  EXPECT_FALSE(uncreated.cell.write()->save());
+  EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 }  // namespace

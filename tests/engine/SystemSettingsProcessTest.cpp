@@ -84,6 +84,25 @@ TEST(SystemSettingsProcessTest, PanelSettingsChangedMeanwhileOutliveASystemSetti
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
 }
 
+// A settings file the first start could not create (here its temporary
+// file's place is taken) leaves its settings in memory: a change then runs
+// but is not stored, and the answer says so.
+TEST(SystemSettingsProcessTest, AChangeIsAnsweredAsNotStoredWhenItsFileCouldNotBeCreated) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  const std::string ports =
+      "web_port = " + std::to_string(FreePort()) + "\nraft_endpoint = :" + std::to_string(FreePort()) + "\n";
+  RunningEngine engine(ports, "", {}, 0, [](const orvex::testing::TempFolder& data) {
+    for (const char* taken : {"web_panel.ini.tmp", "intramesh.ini.tmp"})
+      std::filesystem::create_directories(data.path() / taken / "taken");
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(engine.data().file("grpc.sock")); }, 30s));
+  const auto run = PythonClient::Run("engine/system_settings_client.py", {"unstored", engine.data().file("grpc.sock")});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_FALSE(std::filesystem::exists(engine.data().file("web_panel.ini")));
+  EXPECT_FALSE(std::filesystem::exists(engine.data().file("intramesh.ini")));
+}
+
 TEST(SystemSettingsProcessTest, OnlyAnAdministratorsKeyReadsTheTurnPassword) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   orvex::testing::TempFolder certificates;

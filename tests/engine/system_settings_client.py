@@ -17,6 +17,9 @@
   persist SOCKET DOCUMENT          with persist_configuration off nothing is stored;
                                    switched on the running configuration is saved,
                                    switched off again the stored one is emptied
+  unstored SOCKET                  the panel's and the mesh's settings files could
+                                   not be created at the start: a change of either
+                                   is answered as not stored
   together SOCKET                  browser panel settings changed while other
                                    callers change the panel fields SetSystemSettings
                                    carries: each change stays, none undoes another
@@ -452,7 +455,20 @@ def together(socket_path):
     print("OK", flush=True)
 
 
+def unstored(socket_path):
+    engine = Engine(socket_path)
+    request = message("SetWebPanelSettingsRequest")
+    request.settings.session_idle_timeout_s = 1234
+    expect("SetWebPanelSettings", engine.call("SystemService", "SetWebPanelSettings", request), FAIL,
+           "the settings are in use but web_panel.ini could not be saved; they are lost on restart")
+    request = message("SetIntermeshSettingsRequest")
+    request.settings.device_name = "unstored-core"
+    expect("SetIntermeshSettings", engine.call("IntermeshConfigurationService", "SetIntermeshSettings", request), FAIL,
+           "the settings are in use but intramesh.ini could not be saved; they are lost on restart")
+    print("OK", flush=True)
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     {"settings": settings, "turn": turn, "certs": certs, "rpcport": rpcport, "persist": persist,
-     "together": together}[mode](*sys.argv[2:])
+     "together": together, "unstored": unstored}[mode](*sys.argv[2:])
