@@ -108,6 +108,9 @@ bool TlsInboundTransport::StartListening(int port, const std::string& interface_
     ::close(fd);
     return fail(text);
   }
+  // The system's full backlog, not a handful: connections that never finish
+  // their handshake are displaced by the connection limit once accepted, and a
+  // short backlog would refuse the real sender's connection behind them.
   if (::listen(fd, SOMAXCONN) != 0) {
     const std::string text = std::string("listen() failed: ") + std::strerror(errno);
     ::close(fd);
@@ -224,11 +227,8 @@ void TlsInboundTransport::ConnectionLoop(StreamKey key, std::shared_ptr<Connecti
     }
     connection->done.store(true);
   };
-  std::shared_ptr<IReceiveStream> stream;
-  {
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    if (auto found = streams_.find(key); found != streams_.end()) stream = found->second;
-  }
+  std::uint64_t registrations = registrations_.load(std::memory_order_acquire);
+  std::shared_ptr<IReceiveStream> stream = StreamOf(key);
   int socket = -1;
   {
     std::lock_guard<std::mutex> lock(connection->mutex);
@@ -272,6 +272,19 @@ void TlsInboundTransport::ConnectionLoop(StreamKey key, std::shared_ptr<Connecti
     ERR_clear_error();
     errno = 0;
     const int count = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+    if (const std::uint64_t now = registrations_.load(std::memory_order_acquire); now != registrations) {
+      // The stream this connection delivers to was removed or replaced: a
+      // stream defined again under the same source gets the packets, and one
+      // removed ends the connection, so that its sender connects again and
+      // meets the registrations as they are.
+      registrations = now;
+      stream = StreamOf(key);
+      if (!stream) {
+        LOG(INFO) << "TlsInboundTransport: closing a connection on port " << port_
+                  << " whose stream is no longer registered";
+        break;
+      }
+    }
     if (count > 0) {
       last_packet_ns = orvex::LegSteadyNs();
       connection->delivered.store(true, std::memory_order_relaxed);
@@ -321,11 +334,18 @@ void TlsInboundTransport::StopListening() {
 void TlsInboundTransport::RegisterStream(StreamKey key, std::shared_ptr<IReceiveStream> stream) {
   std::lock_guard<std::mutex> lock(streams_mutex_);
   streams_[key] = std::move(stream);
+  registrations_.fetch_add(1, std::memory_order_release);
 }
 
 void TlsInboundTransport::UnregisterStream(StreamKey key) {
   std::lock_guard<std::mutex> lock(streams_mutex_);
-  streams_.erase(key);
+  if (streams_.erase(key) != 0) registrations_.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<IReceiveStream> TlsInboundTransport::StreamOf(const StreamKey& key) const {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  const auto found = streams_.find(key);
+  return found != streams_.end() ? found->second : nullptr;
 }
 
 std::size_t TlsInboundTransport::GetRegisteredStreamCount() const {

@@ -78,6 +78,8 @@ class TlsInboundTransport : public IInboundTransport {
 
   void AcceptLoop();
   void ConnectionLoop(StreamKey key, std::shared_ptr<Connection> connection);
+  // The stream registered under key now, or null.
+  std::shared_ptr<IReceiveStream> StreamOf(const StreamKey& key) const;
   void ReapFinished();
   bool AdmitConnection(const std::string& peer_text);
   void SetLastError(const std::string& text);
@@ -93,6 +95,9 @@ class TlsInboundTransport : public IInboundTransport {
   std::thread accept_thread_;
   mutable std::mutex streams_mutex_;
   std::map<StreamKey, std::shared_ptr<IReceiveStream>> streams_;
+  // Counts every change of streams_, so that a connection looks its stream up
+  // again only when a registration changed.
+  std::atomic<std::uint64_t> registrations_{0};
   std::mutex connections_mutex_;
   std::vector<std::shared_ptr<Connection>> connections_;
   mutable std::mutex error_mutex_;

@@ -79,6 +79,38 @@ TEST_F(TlsTransportTest, PacketsCrossOneRecordEachAndTheSenderReconnectsAfterThe
   EXPECT_EQ(sender.GetLiveStatus(destination).connect_count, 2u);
 }
 
+// A stream defined again under the same source (removed and added while
+// another stream keeps the port open) gets the packets of the connection that
+// was up; one removed closes that connection, and the sender, connecting
+// again, reaches the stream defined after it.
+TEST_F(TlsTransportTest, ConnectionsFollowTheStreamRegisteredUnderTheirSource) {
+  orvex::testing::CapturingLogSink log;
+  const int port = FreeTcpPort();
+  const StreamKey key = StreamKey::Ipv4(V4("127.0.0.1"), port);
+  TlsInboundTransport receiver(settings_);
+  ASSERT_TRUE(receiver.StartListening(port, "", 0)) << receiver.GetLastError();
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.2"), port), std::make_shared<FakeReceiveStream>());
+  auto first = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(key, first);
+  TlsOutputTransport sender({LegDestination(3, port)}, settings_, 46);
+  ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, std::chrono::milliseconds(5000))) << sender.GetLastError();
+  ASSERT_TRUE(PumpTls(sender, *first, 5));
+
+  receiver.UnregisterStream(key);
+  auto again = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(key, again);
+  ASSERT_TRUE(PumpTls(sender, *again, 5));
+
+  receiver.UnregisterStream(key);
+  ASSERT_TRUE(WaitUntil([&] { return log.any("whose stream is no longer registered"); }, std::chrono::milliseconds(3000)));
+  const std::size_t delivered = again->packet_count();
+  auto later = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(key, later);
+  ASSERT_TRUE(PumpTls(sender, *later, 5));
+  EXPECT_EQ(again->packet_count(), delivered);
+  EXPECT_GE(sender.GetLiveStatus(LegDestination(3, port)).connect_count, 2u);
+}
+
 TEST_F(TlsTransportTest, PeerThatAcceptsTcpButNeverAnswersTheHandshakeIsReportedAndBlocksNothing) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

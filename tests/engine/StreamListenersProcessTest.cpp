@@ -205,6 +205,44 @@ TEST_F(StreamListenersProcessTest, IdleConnectionsAndSlowHandshakesFromTheSender
 // A stranger (an address no stream is registered for) reconnecting in a loop
 // to a TCP or TLS stream listener: every refusal is counted in the stream's
 // live status, and the refusal line is logged at a pace, not once per connection.
+// A TLS receive stream removed and defined again while a stream from another
+// source keeps the port open gets the audio of the sender that stayed
+// connected; removed, its sender's connection is closed.
+TEST_F(StreamListenersProcessTest, ATlsStreamDefinedAgainOnASharedPortGetsTheConnectedSendersAudio) {
+  const int tls_port = FreePort(SOCK_STREAM);
+  AddTone();
+  AddInbound(81, tls_port, audio_worker::TRANSPORT_PROTOCOL_TLS);
+  ASSERT_EQ(orvex::testing::AddInboundStream(*inbound_, orvex::testing::L24InboundStream(
+                                                            82, "127.0.0.2", tls_port, audio_worker::TRANSPORT_PROTOCOL_TLS,
+                                                            audio_worker::TCP_ROLE_LISTEN)),
+            kOk)
+      << engine_.Log();
+  AddSender(91, tls_port, audio_worker::TRANSPORT_PROTOCOL_TLS);
+  const auto receiving = [&] { return InboundStatus(81).receive_statistics().packets_received() > 0; };
+  ASSERT_TRUE(PollUntil(receiving, 10s)) << engine_.Log();
+
+  const auto remove = [&] {
+    audio_worker::RemoveInboundAudioStreamsRequest request;
+    auto* address = request.add_remote_addresses();
+    address->set_ip_address("127.0.0.1");
+    address->set_port(tls_port);
+    audio_worker::RemoveInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    return inbound_->RemoveInboundAudioStream(&context, request, &response).ok() && response.status_size() == 1 &&
+           response.status(0) == kOk;
+  };
+  ASSERT_TRUE(remove());
+  AddInbound(81, tls_port, audio_worker::TRANSPORT_PROTOCOL_TLS);
+  EXPECT_TRUE(PollUntil(receiving, 5s)) << engine_.Log();
+
+  ASSERT_TRUE(remove());
+  EXPECT_TRUE(engine_.WaitForLog("TlsInboundTransport: closing a connection on port " + std::to_string(tls_port) +
+                                     " whose stream is no longer registered",
+                                 5s))
+      << engine_.Log();
+}
+
 TEST_F(StreamListenersProcessTest, AStrangerReconnectingInALoopIsCountedAndLoggedAtAPace) {
   struct Case {
     unsigned id;
