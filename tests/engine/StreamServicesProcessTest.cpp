@@ -42,6 +42,7 @@
 #include "support/GstL24Receiver.h"
 #include "support/HeldPort.h"
 #include "support/LoopbackUdp.h"
+#include "support/NetworkNamespace.h"
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
 #include "support/ToneMeasure.h"
@@ -1501,6 +1502,87 @@ TEST(StreamPortProbe, APortHeldOnIpv6AloneIsInUseWhenTheListenersBindIpv6) {
                                   5s))
         << engine.Log();
   }
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+
+// A multicast stream's port that another program of the host receives on the
+// way multicast receivers do (allowing others on the port) is taken, and the
+// group's packets reach the stream beside that program; a port held without
+// sharing is refused as in use.
+TEST(StreamPortProbe, AMulticastStreamSharesItsPortWithAnotherReceiverThatAllowsIt) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << "needs network namespaces: " << namespaces.WhyNot();
+  RunningEngine engine("", namespaces.NameB());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto inbound = audio_worker::InboundStreamService::NewStub(engine.Channel());
+  const int shared_port = FreePort(SOCK_DGRAM), held_port = FreePort(SOCK_DGRAM);
+  ASSERT_TRUE(namespaces.EnterB());
+  const orvex::testing::HeldPort shared(shared_port, SOCK_DGRAM, AF_INET, true);
+  const orvex::testing::HeldPort held(held_port, SOCK_DGRAM, AF_INET, false);
+  namespaces.Leave();
+  ASSERT_TRUE(shared.held());
+  ASSERT_TRUE(held.held());
+  constexpr const char* kGroup = "239.71.4.5";
+  audio_worker::AddInboundAudioStreamsRequest request;
+  for (const auto& [id, port] : {std::pair{101u, shared_port}, std::pair{102u, held_port}}) {
+    auto stream = Inbound(id, port);
+    stream.mutable_remote_address()->set_ip_address(kGroup);
+    stream.mutable_remote_address()->set_destination_interface_address(NetworkNamespacePair::kB);
+    *request.add_inbound_streams() = stream;
+  }
+  audio_worker::AddInboundAudioStreamsResponse response;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
+  }
+  EXPECT_EQ(AsList(response.status()), (std::vector<int>{kOk, kPortInUse})) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("refusing stream 102, 0.0.0.0:" + std::to_string(held_port) +
+                                    "/UDP is in use: Address already in use",
+                                5s))
+      << engine.Log();
+
+  // The group's packets from the other namespace reach stream 101.
+  ASSERT_TRUE(namespaces.EnterA());
+  const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  namespaces.Leave();
+  ASSERT_GE(sender, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, NetworkNamespacePair::kA1, &from.sin_addr);
+  ASSERT_EQ(::bind(sender, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  ::setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &from.sin_addr, sizeof from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(shared_port));
+  ::inet_pton(AF_INET, kGroup, &to.sin_addr);
+  std::uint16_t sequence = 0;
+  const bool arrived = orvex::testing::WaitUntil(
+      [&] {
+        for (int i = 0; i < 20; ++i, ++sequence) {
+          orvex::testing::RtpPacketFields fields;
+          fields.sequence = sequence;
+          fields.timestamp = 48u * sequence;
+          fields.payload_type = 96;
+          const auto packet =
+              orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(std::vector<std::int32_t>(96, 0), 3));
+          ::sendto(sender, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          std::this_thread::sleep_for(1ms);
+        }
+        audio_worker::GetInboundAudioStreamsResponse listed;
+        grpc::ClientContext context;
+        CallDeadline(context);
+        if (!inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &listed).ok()) return false;
+        for (const auto& stream : listed.inbound_streams())
+          if (stream.session_id() == 101u &&
+              stream.remote_address().live_status().receive_statistics().packets_received() > 0)
+            return true;
+        return false;
+      },
+      10s);
+  ::close(sender);
+  EXPECT_TRUE(arrived) << engine.Log();
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 

@@ -3,7 +3,8 @@
 // A port held by "another program" (the test) on every IPv4 address, or with
 // AF_INET6 on every IPv6 address only, a TCP one listening or a UDP one bound,
 // until Free or the object goes: for the cases of an engine whose port is
-// taken. The socket is not inherited by the engine.
+// taken. With reuse the port is held as a multicast receiver holds it, open
+// to others that allow reuse too. The socket is not inherited by the engine.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,8 +17,12 @@ namespace orvex::testing {
 
 class HeldPort {
  public:
-  explicit HeldPort(int port, int type = SOCK_STREAM, int family = AF_INET)
+  explicit HeldPort(int port, int type = SOCK_STREAM, int family = AF_INET, bool reuse = false)
       : fd_(::socket(family, type | SOCK_CLOEXEC, 0)) {
+    if (reuse && fd_ >= 0) {
+      const int on = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     sockaddr_storage storage{};
     socklen_t length = sizeof(sockaddr_in);
     if (family == AF_INET6) {

@@ -26,8 +26,12 @@ constexpr int kLegRoleConnect = 1, kLegRoleListen = 2;
 bool ProbePortInRange(int port) { return port >= 1 && port <= 65535; }
 
 // Binds the port on the one address and closes it again; an IPv6 address is
-// bound for IPv6 alone when ipv6_only is set.
-PortProbeResult ProbeAddress(unsigned short port, PortKind kind, const std::string& text, bool ipv6_only) {
+// bound for IPv6 alone when ipv6_only is set. A shared probe binds as a
+// multicast receiver does (address reuse set), so a port that other
+// receivers of the groups share with it is free; a port held without reuse
+// is in use all the same.
+PortProbeResult ProbeAddress(unsigned short port, PortKind kind, const std::string& text, bool ipv6_only,
+                             bool shared) {
   PortProbeResult result;
   const auto address = IpAddr::parse(text);
   if (!address) {
@@ -40,7 +44,7 @@ PortProbeResult ProbeAddress(unsigned short port, PortKind kind, const std::stri
     result.reason = "could not open a socket to check " + label + ": " + std::strerror(errno);
     return result;
   }
-  if (kind == PortKind::TCP) {
+  if (kind == PortKind::TCP || shared) {
     const int on = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   }
@@ -63,19 +67,30 @@ PortProbeResult ProbeAddress(unsigned short port, PortKind kind, const std::stri
   return result;
 }
 
+// The wildcard the listeners bind: every IPv4 address, and every IPv6 one
+// too when IPv6 was on at start. A port held on IPv6 alone is in use then;
+// any other IPv6 failure is left to the listener to report.
+PortProbeResult ProbeWildcard(unsigned short port, PortKind kind, bool shared) {
+  const PortProbeResult ipv4 = ProbeAddress(port, kind, "0.0.0.0", false, shared);
+  if (!ipv4.free || !NetworkPolicy::Instance().ipv6_at_start()) return ipv4;
+  const PortProbeResult ipv6 = ProbeAddress(port, kind, "::", true, shared);
+  return ipv6.in_use ? ipv6 : ipv4;
+}
+
+// A receive leg on a multicast group: its receiver shares the port with every
+// other receiver on this host that allows it, and each gets the group's packets.
+bool ReceivesMulticast(const RemoteAddressConfig& config) {
+  const auto group = IpAddr::parse(config.ip_address);
+  return group && group->isMulticast();
+}
+
 }  // namespace
 
 const char* PortKindName(PortKind kind) { return kind == PortKind::TCP ? "TCP" : "UDP"; }
 
 PortProbeResult ProbeLocalPort(unsigned short port, PortKind kind, const std::string& address) {
-  if (!address.empty()) return ProbeAddress(port, kind, address, false);
-  // The wildcard the listeners bind: every IPv4 address, and every IPv6 one
-  // too when IPv6 was on at start. A port held on IPv6 alone is in use then;
-  // any other IPv6 failure is left to the listener to report.
-  const PortProbeResult ipv4 = ProbeAddress(port, kind, "0.0.0.0", false);
-  if (!ipv4.free || !NetworkPolicy::Instance().ipv6_at_start()) return ipv4;
-  const PortProbeResult ipv6 = ProbeAddress(port, kind, "::", true);
-  return ipv6.in_use ? ipv6 : ipv4;
+  if (!address.empty()) return ProbeAddress(port, kind, address, false, false);
+  return ProbeWildcard(port, kind, false);
 }
 
 std::optional<PortKind> LocalBindFor(const RemoteAddressConfig& config, bool inbound) {
@@ -104,7 +119,8 @@ std::string InboundPortInUse(const RemoteAddressConfig& config) {
   if (auto refused = SocketManager::Instance().ShareRefusal(config)) return *refused;
   const auto kind = LocalBindFor(config, true);
   if (!kind) return {};
-  const PortProbeResult probe = ProbeLocalPort(static_cast<unsigned short>(config.port), *kind, "");
+  const bool shared = config.transport_protocol == kLegUdp && ReceivesMulticast(config);
+  const PortProbeResult probe = ProbeWildcard(static_cast<unsigned short>(config.port), *kind, shared);
   return probe.in_use ? probe.reason : std::string();
 }
 

@@ -106,6 +106,39 @@ TEST(PortProbe, DefinitionsAreRefusedOnlyForRealConflicts) {
 }
 
 
+// A receiver of a multicast group shares its port with the other receivers of
+// this host that allow it, as its own socket does; a port held without reuse,
+// or a unicast port however it is held, is refused.
+TEST(PortProbe, AMulticastReceiverSharesItsPortWithReceiversThatAllowIt) {
+  struct Case {
+    const char* name;
+    const char* address;
+    int protocol;
+    bool held_with_reuse;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"group, held with reuse", "239.69.1.20", 1, true, false},
+      {"group, held without reuse", "239.69.1.20", 1, false, true},
+      {"unicast, held with reuse", "127.0.0.1", 1, true, true},
+      {"DTLS on a group, held with reuse", "239.69.1.20", 4, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = orvex::testing::FreePort(SOCK_DGRAM);
+    HeldPort held(port, SOCK_DGRAM, AF_INET, c.held_with_reuse);
+    ASSERT_TRUE(held.held());
+    RemoteAddressConfig leg = Leg(c.protocol, port);
+    leg.ip_address = c.address;
+    const std::string refusal = orvex::InboundPortInUse(leg);
+    if (c.refused)
+      EXPECT_EQ(refusal, "0.0.0.0:" + std::to_string(port) + "/UDP is in use: Address already in use");
+    else
+      EXPECT_EQ(refusal, "");
+  }
+}
+
+
 // The wildcard probe covers the families the listeners bind: IPv4 always,
 // IPv6 too when IPv6 was on at start. A port held on IPv6 alone is free for an
 // IPv4-only engine and in use, named by the IPv6 wildcard, for a dual-stack
