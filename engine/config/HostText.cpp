@@ -1,5 +1,8 @@
 #include "config/HostText.h"
 
+#include <algorithm>
+#include <sstream>
+
 namespace orvex {
 namespace detail {
 
@@ -60,6 +63,15 @@ bool isValidHostname(std::string_view text) {
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
+}
+
+std::vector<std::string> SplitAddressList(std::string_view text) {
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), ',', ' ');
+  std::vector<std::string> entries;
+  std::istringstream in(spaced);
+  for (std::string entry; in >> entry;) entries.push_back(entry);
+  return entries;
 }
 
 }  // namespace orvex

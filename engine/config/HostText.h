@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex {
 
@@ -20,6 +21,9 @@ bool looksLikeIpv6Literal(std::string_view text);
 // 1 to 253 characters; every dot-separated label 1 to 63 letters, digits and
 // '-', not starting or ending with '-'.
 bool isValidHostname(std::string_view text);
+
+// The entries of an address list; commas count as white space; order and duplicates are kept.
+std::vector<std::string> SplitAddressList(std::string_view text);
 
 namespace detail {
 // Removes one pair of enclosing brackets from a text of at least 3 characters.

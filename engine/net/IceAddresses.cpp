@@ -16,6 +16,7 @@
 #include "config/HostResolver.h"
 #include "config/HostText.h"
 #include "config/IpAddr.h"
+#include "config/StunUrl.h"
 #include "logging/Log.h"
 #include "mesh/MeshIdentity.h"
 #include "common/NetworkPolicy.h"
@@ -132,12 +133,6 @@ std::string Join(const std::vector<std::string>& fields) {
 
 }  // namespace
 
-std::vector<std::string> SplitAddressList(std::string_view text) {
-  std::string spaced(text);
-  std::replace(spaced.begin(), spaced.end(), ',', ' ');
-  return SplitWhiteSpace(spaced);
-}
-
 std::vector<std::string> ResolveAdvertisedAddresses(const std::vector<std::string>& entries) {
   return ResolveAdvertisedAddresses(entries, kConnectLookupLimit);
 }
@@ -222,18 +217,7 @@ std::vector<std::string> AdvertisedWebRtcAddresses(const WebPanelConfigData& web
   return ResolveAdvertisedAddresses(entries);
 }
 
-std::vector<std::string> StunServers(const WebPanelConfigData& web) {
-  std::vector<std::string> urls;
-  for (const std::string& piece : SplitAddressList(web.stun_servers)) {
-    // The word the settings file keeps an empty list as, by whatever path it came.
-    if (piece == WebPanelConfigData::kNoStunServers) continue;
-    if (piece.starts_with("stun:") || piece.starts_with("stuns:"))
-      urls.push_back(piece);
-    else
-      urls.push_back("stun:" + piece);
-  }
-  return urls;
-}
+std::vector<std::string> StunServers(const WebPanelConfigData& web) { return StunUrl::ListUrls(web.stun_servers); }
 
 TurnCredentials TurnRestCredentials(std::string_view secret, std::string_view name, std::int64_t lifetime_s,
                                     std::chrono::microseconds now_since_epoch) {
@@ -263,7 +247,10 @@ TurnCredentials TurnCredentialsFor(const SystemConfigTurn& turn, std::string_vie
 
 std::vector<IceServerEntry> BrowserIceServers(const WebPanelConfigData& web, const SystemConfigTurn& turn) {
   std::vector<IceServerEntry> servers;
-  for (const std::string& url : StunServers(web)) servers.push_back({url, {}, {}});
+  // An entry the browser cannot read would fail its whole peer connection:
+  // the page gets only those the engine's own peer takes.
+  for (const std::string& url : StunServers(web))
+    if (StunUrl::Parse(url)) servers.push_back({url, {}, {}});
   if (!turn.turn_server_address || turn.turn_server_address->empty()) return servers;
   constexpr std::int64_t kBrowserCredentialLifetime = 86400;  // one day
   const TurnCredentials credentials = TurnCredentialsFor(turn, "orvex", kBrowserCredentialLifetime);

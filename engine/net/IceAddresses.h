@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/HostText.h"
 #include "config/SystemConfigData.h"
 #include "config/WebPanelConfigData.h"
 
@@ -38,8 +39,6 @@ struct TurnCredentials {
   std::string password;
 };
 
-// Commas count as white space; order and duplicates are kept.
-std::vector<std::string> SplitAddressList(std::string_view text);
 // Literals as they are, host names resolved (cached 30 s); IPv6 dropped while
 // IPv6 is off; no repeats. A name waits for its lookup at most the connect
 // lookup limit (or `wait`); a name still without an answer then is skipped
@@ -51,7 +50,8 @@ std::vector<std::string> ResolveAdvertisedAddresses(const std::vector<std::strin
 // The entries of advertised_addresses resolved as above, with the failover
 // group's virtual IP in front while this engine holds it.
 std::vector<std::string> AdvertisedWebRtcAddresses(const WebPanelConfigData& web);
-// Each entry with "stun:" in front unless it has "stun:" or "stuns:" already.
+// The stun_servers list's URLs (StunUrl::ListUrls); the engine's peer skips,
+// with a warning, one that is no STUN URL.
 std::vector<std::string> StunServers(const WebPanelConfigData& web);
 
 // The TURN REST scheme: user "expiry:name", password base64(HMAC-SHA1(secret, user)).

@@ -14,6 +14,7 @@
 #include "config/WebPanelConfig.h"
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
+#include "config/StunUrl.h"
 #include "system.pb.h"
 
 namespace {
@@ -347,6 +348,9 @@ std::string WebPanel::FromProto(const audio_worker::WebPanelSettings& m, orvex::
     unkept = kept("webrtc_advertised_addresses", m.webrtc_advertised_addresses());
   if (unkept.empty() && m.has_webrtc_stun_servers()) unkept = kept("webrtc_stun_servers", m.webrtc_stun_servers());
   if (!unkept.empty()) return unkept;
+  if (m.has_webrtc_stun_servers())
+    if (std::string problem = orvex::StunUrl::ListProblem(m.webrtc_stun_servers()); !problem.empty())
+      return "webrtc_stun_servers " + problem;
   if (m.has_certificate_file() || m.has_private_key_file()) {
     std::string certificate = copy.certificates ? copy.certificates->certificate_file.string() : std::string();
     std::string key = copy.certificates ? copy.certificates->private_key_file.string() : std::string();

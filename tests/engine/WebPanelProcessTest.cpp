@@ -55,7 +55,9 @@ struct PanelEngine {
 
 TEST(WebPanelProcessTest, BrowserSignsInOverHttpsAndPlainHttpIsRedirected) {
   ASSERT_EQ(PythonClient::Prepare(), "");
-  PanelEngine panel("pair", "\n[turn]\nturn_server_address = 127.0.0.1\nturn_username = panel\nturn_password = turn secret\n");
+  // A hand-edited STUN list with an entry no browser reads: the page is given the others only.
+  PanelEngine panel("pair", "\n[turn]\nturn_server_address = 127.0.0.1\nturn_username = panel\nturn_password = turn secret\n",
+                    "[webrtc]\nstun_servers = stun.l.google.com:19302 stun:[bad\n");
   RunningEngine& engine = panel.engine;
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   ASSERT_TRUE(engine.WaitForLog("[WebUserService] Browser panel: https://<this core>:" + std::to_string(panel.port), 5s))

@@ -80,13 +80,17 @@ def settings(socket_path, ini, web_port):
     # refused, on both paths into them; a secret is not repeated in the refusal.
     kept = "cannot be kept in a settings file: it would be read back otherwise (white space at either end, " \
         "a ';' after white space, a blank line, a carriage return or a NUL byte)"
+    not_stun = "is not a STUN server (stun:host[:port] or stuns:host[:port]): "
     for field, value, error in [
             ("turn_password", "pass ;word", "turn_password " + kept),
             ("turn_auth_secret", "secret ", "turn_auth_secret " + kept),
             ("turn_username", " admin", "turn_username ' admin' " + kept),
             ("mdns_service_name", "Studio ; main", "mdns_service_name 'Studio ; main' " + kept),
             ("mdns_service_name", "Studio\x00B", "mdns_service_name 'Studio\x00B' " + kept),
-            ("webrtc_stun_servers", "stun:a\n\nstun:b", "webrtc_stun_servers 'stun:a\n\nstun:b' " + kept)]:
+            ("webrtc_stun_servers", "stun:a\n\nstun:b", "webrtc_stun_servers 'stun:a\n\nstun:b' " + kept),
+            # A STUN entry the browsers cannot read fails their whole peer connection.
+            ("webrtc_stun_servers", "stun.example.test, stun.example.test:65536",
+             "webrtc_stun_servers 'stun:stun.example.test:65536' " + not_stun + "invalid port")]:
         expect(field, set_settings(engine, **{field: value}), INVALID, error)
     # A playout delay the channels' rings cannot serve: every mix would erase what it was about to play.
     expect("playout delay 401", set_settings(engine, playout_delay_ms=401), INVALID,
@@ -98,6 +102,9 @@ def settings(socket_path, ini, web_port):
     panel.settings.webrtc_stun_servers = "stun:a ;b"
     expect("panel stun_servers", engine.call("SystemService", "SetWebPanelSettings", panel), FAIL,
            "webrtc_stun_servers 'stun:a ;b' " + kept)
+    panel.settings.webrtc_stun_servers = "stuns:stun.example.test:5349 stun:[2001:db8::1"
+    expect("panel stun_servers unclosed", engine.call("SystemService", "SetWebPanelSettings", panel), FAIL,
+           "webrtc_stun_servers 'stun:[2001:db8::1' " + not_stun + "unclosed IPv6 address")
     # An enum sent as a negative number is named as sent.
     panel = message("SetWebPanelSettingsRequest")
     panel.settings.audio_profile.codec = -1

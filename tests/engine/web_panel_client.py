@@ -82,7 +82,7 @@ def sign_in(socket_path, folder, port):
     config = expect_json("config before", curl(port, "GET", "/config"), 200, {"has_users": False, "wsPath": "/ws"})
     if any("username" in s or "credential" in s for s in config["iceServers"]):
         fail("/config gives the TURN account without a session: %s" % config["iceServers"])
-    if [s["urls"] for s in config["iceServers"]][:1] != ["stun:stun.l.google.com:19302"]:
+    if [s["urls"] for s in config["iceServers"]] != ["stun:stun.l.google.com:19302"]:
         fail("/config ice servers: %s" % config["iceServers"])
 
     created = call("CreateUser", "CreateWebUserRequest", {"user_id": "alice"})

@@ -15,6 +15,7 @@
 #include "config/HostText.h"
 #include "config/IniDocument.h"
 #include "config/SystemConfig.h"
+#include "config/StunUrl.h"
 #include "system.pb.h"
 
 namespace orvex {
@@ -304,7 +305,15 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
   if (m.has_webrtc_advertise_local_addresses()) panel.advertise_local_addresses = m.webrtc_advertise_local_addresses();
   if (m.has_webrtc_advertise_connected_address())
     panel.advertise_connected_address = m.webrtc_advertise_connected_address();
-  if (m.has_webrtc_stun_servers()) r.text("webrtc_stun_servers", m.webrtc_stun_servers(), panel.stun_servers);
+  if (m.has_webrtc_stun_servers()) {
+    const std::string& stun = m.webrtc_stun_servers();
+    // As the panel's own settings call judges the list: first whether the file keeps it, then each entry.
+    std::string problem = ini::IniDocument::Keeps(stun) ? StunUrl::ListProblem(stun) : std::string();
+    if (!problem.empty())
+      r.reject("webrtc_stun_servers " + problem);
+    else
+      r.text("webrtc_stun_servers", stun, panel.stun_servers);
+  }
 
   // The raft port moves the endpoint; its host is kept, or taken from the interfaces.
   if (m.has_raft_port() && m.raft_port() != 0) {
