@@ -32,7 +32,9 @@ std::expected<StunUrl, std::string> StunUrl::Parse(std::string_view url) {
       if (after.front() != ':') return std::unexpected("text after the IPv6 address");
       portText = after.substr(1);
     }
-  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+  } else if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
+    // A second ':' is an IPv6 address without its brackets, which browsers refuse.
+    if (rest.find(':', colon + 1) != std::string_view::npos) return std::unexpected("an IPv6 address goes in brackets");
     host = rest.substr(0, colon);
     portText = rest.substr(colon + 1);
   }

@@ -102,9 +102,12 @@ def settings(socket_path, ini, web_port):
     panel.settings.webrtc_stun_servers = "stun:a ;b"
     expect("panel stun_servers", engine.call("SystemService", "SetWebPanelSettings", panel), FAIL,
            "webrtc_stun_servers 'stun:a ;b' " + kept)
-    panel.settings.webrtc_stun_servers = "stuns:stun.example.test:5349 stun:[2001:db8::1"
-    expect("panel stun_servers unclosed", engine.call("SystemService", "SetWebPanelSettings", panel), FAIL,
-           "webrtc_stun_servers 'stun:[2001:db8::1' " + not_stun + "unclosed IPv6 address")
+    for stun, error in [("stuns:stun.example.test:5349 stun:[2001:db8::1", "'stun:[2001:db8::1' unclosed IPv6 address"),
+                        ("stun:[2001:db8::1]:3478, 2001:db8::1", "'stun:2001:db8::1' an IPv6 address goes in brackets")]:
+        panel.settings.webrtc_stun_servers = stun
+        quoted, reason = error.split(" ", 1)
+        expect("panel stun_servers " + stun, engine.call("SystemService", "SetWebPanelSettings", panel), FAIL,
+               "webrtc_stun_servers " + quoted + " " + not_stun + reason)
     # An enum sent as a negative number is named as sent.
     panel = message("SetWebPanelSettingsRequest")
     panel.settings.audio_profile.codec = -1
