@@ -245,6 +245,7 @@ bool AudioChannel::enable(EntityKey key, int channel_index, unsigned long sample
   }
 
   late_arrivals_.store(0);
+  claims_.fetch_add(1, std::memory_order_release);
   channel_state_.store(kEnabled);
   return true;
 }

@@ -160,6 +160,9 @@ class AudioChannel {
   unsigned long packet_time_code() const { return packet_time_code_.load(std::memory_order_relaxed); }
   unsigned custom_packet_time_us() const { return custom_us_.load(std::memory_order_relaxed); }
   std::uint64_t late_arrivals() const { return late_arrivals_.load(std::memory_order_relaxed); }
+  // Counts the slot's claims: a channel made again under the same key and
+  // index (its stream updated or recreated) is a new claim all the same.
+  std::uint64_t claim_count() const { return claims_.load(std::memory_order_acquire); }
   bool lost() const { return lost_.load(std::memory_order_relaxed); }
   void set_lost(bool lost) { lost_.store(lost, std::memory_order_relaxed); }
   std::uint8_t browser_source() const { return browser_source_.load(std::memory_order_relaxed); }
@@ -270,6 +273,7 @@ class AudioChannel {
   std::atomic<float> mean_square_{0.0f};  // of the last block written
   std::atomic<std::int64_t> last_write_ns_{0};
   std::atomic<std::uint64_t> late_arrivals_{0};
+  std::atomic<std::uint64_t> claims_{0};
   alignas(64) mutable std::atomic<unsigned> last_read_start_{0};
   mutable std::atomic<unsigned> last_read_end_{0};
 };

@@ -57,12 +57,18 @@ orvex::ChannelConcealer& SourceConcealment::EntryFor(std::int32_t sink, AudioCha
   Entry& entry = entries_[EntryKey{sink, source}];
   const EntityKey key = source->key();
   const int index = source->channel_index();
+  const std::uint64_t claim = source->claim_count();
   if (entry.concealer) {
-    if (entry.source_key == key && entry.source_index == index) return *entry.concealer;
-    Drop(entry);  // the pool slot now belongs to another stream
+    if (entry.source_key == key && entry.source_index == index && entry.source_claim == claim) {
+      return *entry.concealer;
+    }
+    // The pool slot was claimed again: by another stream, or by the same
+    // channel made anew, whose audio, packet time and late count are its own.
+    Drop(entry);
   }
   entry.source_key = key;
   entry.source_index = index;
+  entry.source_claim = claim;
   entry.late_baseline = source->late_arrivals();
   entry.alarm_key = std::to_string(EntityKeyType(key)) + ":" + std::to_string(EntityKeySession(key));
   std::string name = source->label();

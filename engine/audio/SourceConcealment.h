@@ -70,6 +70,7 @@ class SourceConcealment {
     std::unique_ptr<orvex::ChannelConcealer> concealer;
     std::uint64_t source_key = 0;
     std::int32_t source_index = 0;
+    std::uint64_t source_claim = 0;  // the slot's claim the concealer was made for
     std::uint64_t late_baseline = 0;
     std::string alarm_key;
     bool alarm_raised = false;

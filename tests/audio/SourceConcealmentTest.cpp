@@ -189,6 +189,28 @@ TEST_F(SourceConcealmentTest, AReusedPoolSlotGetsAFreshConcealerAndClearsTheOldA
   EXPECT_EQ(concealment.entry_count(), 0u);
 }
 
+// The same stream made again under its id (an update, a configuration
+// apply) may get its old pool slot back between two mixes: same key, same
+// index, but a new claim with its own packet time and late count.
+TEST_F(SourceConcealmentTest, ASlotClaimedAgainByTheSameChannelGetsAFreshConcealer) {
+  SourceConcealment concealment({}, 48000, kPrefix, "Outbound 7");
+  Source source(12, kEntityTypeInboundChannel);
+  source.Write(0, 0.5f);
+  Mix(concealment, 0, source, 0);
+  ASSERT_EQ(Mix(concealment, 0, source, 1), 0.5f);  // lost: the last block repeated
+  source.channel.disable();
+  source.channel.enable(MakeEntityKey(12, kEntityTypeInboundChannel), 0, 48000, 4, 3, 0);
+  // The new claim was never heard: the old stream's audio is not repeated.
+  EXPECT_EQ(Mix(concealment, 0, source, 2), 0.0f);
+  EXPECT_EQ(concealment.entry_count(), 1u);
+  EXPECT_EQ(concealment.GetTotals().packets_concealed, 1u);  // the old claim's, retired
+  source.Write(3, 0.25f);
+  Mix(concealment, 0, source, 3);
+  Mix(concealment, 0, source, 4);  // missing: marked
+  source.Write(4, 0.25f);          // arrives late
+  EXPECT_EQ(concealment.GetTotals().concealed_then_arrived, 1u);
+}
+
 TEST_F(SourceConcealmentTest, LateBlocksCountAsConcealedThenArrived) {
   SourceConcealment concealment({}, 48000, kPrefix, "Outbound 7");
   Source source(12, kEntityTypeInboundChannel);
