@@ -1,6 +1,7 @@
 #include "audio/SourceConcealment.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "audio/AudioChannel.h"
 #include "common/EntityKey.h"
@@ -131,18 +132,24 @@ SourceConcealment::Totals SourceConcealment::GetTotals() const {
     totals.fades += entry.concealer->fades();
     totals.muted = totals.muted || entry.concealer->muted();
     totals.ltc_locked = totals.ltc_locked || entry.concealer->ltc_locked();
-    // Late arrivals belong to the source, not the sink: only its first entry
-    // counts them. Looked up in place so that the audio thread's lock is
-    // never held across an allocation.
+    // Late arrivals belong to the source, not the sink: counted once per
+    // source, from the first sink that heard its current claim (an entry of
+    // an older claim of the slot has the old stream's baseline). Looked up in
+    // place so that the audio thread's lock is never held across an
+    // allocation.
     const AudioChannel* source = it->first.second;
-    const bool seen = std::any_of(entries_.begin(), it, [source](const auto& other) {
-      return other.second.concealer && other.first.second == source;
-    });
-    if (seen) continue;
-    if (source->is_enabled()) {
-      const std::uint64_t late = source->late_arrivals();
-      totals.concealed_then_arrived += late > entry.late_baseline ? late - entry.late_baseline : 0;
+    if (!source->is_enabled()) continue;
+    const std::uint64_t claim = source->claim_count();
+    const auto current = [source, claim](const auto& other) {
+      return other.second.concealer && other.first.second == source && other.second.source_claim == claim;
+    };
+    if (!current(*it) || std::any_of(entries_.begin(), it, current)) continue;
+    std::uint64_t baseline = entry.late_baseline;
+    for (auto other = std::next(it); other != entries_.end(); ++other) {
+      if (current(*other)) baseline = std::min(baseline, other->second.late_baseline);
     }
+    const std::uint64_t late = source->late_arrivals();
+    totals.concealed_then_arrived += late > baseline ? late - baseline : 0;
   }
   return totals;
 }

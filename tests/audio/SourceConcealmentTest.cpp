@@ -211,6 +211,29 @@ TEST_F(SourceConcealmentTest, ASlotClaimedAgainByTheSameChannelGetsAFreshConceal
   EXPECT_EQ(concealment.GetTotals().concealed_then_arrived, 1u);
 }
 
+// Sink 0 heard the old claim last, after two late blocks; only sink 1 has
+// heard the new claim since: its late blocks are read from sink 1's entry.
+TEST_F(SourceConcealmentTest, TheNewClaimsLateBlocksAreCountedBeforeEverySinkHeardIt) {
+  SourceConcealment concealment({}, 48000, kPrefix, "Outbound 7");
+  Source source(12, kEntityTypeInboundChannel);
+  source.Write(0, 0.5f);
+  Mix(concealment, 1, source, 0);
+  for (unsigned b = 1; b < 3; ++b) {
+    Mix(concealment, 1, source, b);  // missing: marked
+    source.Write(b, 0.5f);           // arrives late
+  }
+  source.Write(3, 0.5f);
+  Mix(concealment, 0, source, 3);
+  ASSERT_EQ(concealment.GetTotals().concealed_then_arrived, 2u);
+  source.channel.disable();
+  source.channel.enable(MakeEntityKey(12, kEntityTypeInboundChannel), 0, 48000, 4, 3, 0);
+  source.Write(4, 0.5f);
+  Mix(concealment, 1, source, 4);
+  Mix(concealment, 1, source, 5);  // missing: marked
+  source.Write(5, 0.5f);           // arrives late
+  EXPECT_EQ(concealment.GetTotals().concealed_then_arrived, 1u);
+}
+
 TEST_F(SourceConcealmentTest, LateBlocksCountAsConcealedThenArrived) {
   SourceConcealment concealment({}, 48000, kPrefix, "Outbound 7");
   Source source(12, kEntityTypeInboundChannel);
