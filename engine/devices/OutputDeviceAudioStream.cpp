@@ -124,6 +124,7 @@ bool OutputDeviceAudioStream::Stop() {
     std::lock_guard<std::mutex> guard(routes_.route_lock);
     routes_.mix_lists.clear();
     routes_.activators.clear();
+    ForgetUnroutedSources();
   }
   LOG(INFO) << "OutputDeviceAudioStream::Stop completed";
   return true;
@@ -299,6 +300,14 @@ float OutputDeviceAudioStream::level(std::uint32_t channel) const {
   return levels_[channel].load(std::memory_order_relaxed);
 }
 
+void OutputDeviceAudioStream::ForgetUnroutedSources() {
+  if (concealment_ == nullptr) return;
+  static const SourceConcealment::Sources kNone;
+  for (std::uint32_t c = 0; c < channels_; ++c) {
+    concealment_->Retain(static_cast<std::int32_t>(c), c < routes_.mix_lists.size() ? routes_.mix_lists[c] : kNone);
+  }
+}
+
 void OutputDeviceAudioStream::Notify() { ActivatorNotifier::Instance().NotifyOutputDeviceChanged(*this); }
 
 bool OutputDeviceAudioStream::add_channel(std::uint8_t channel, AudioChannel& source, float level,
@@ -370,6 +379,7 @@ bool OutputDeviceAudioStream::remove_channel(std::uint8_t channel, AudioChannel&
       return false;
     }
     if (!routes_.RemoveTag(channel, source.channel_key(), activator, gone)) return false;
+    ForgetUnroutedSources();
   }
   Notify();
   return true;
@@ -384,7 +394,10 @@ bool OutputDeviceAudioStream::remove_source(const AudioChannel& source) {
       for (const auto& entry : routes_.mix_lists[c]) removed = removed || entry.second == &source;
       if (c < routes_.activators.size()) removed = removed || routes_.activators[c].count(key) != 0;
     }
-    if (removed) routes_.RemoveSource(&source);
+    if (removed) {
+      routes_.RemoveSource(&source);
+      ForgetUnroutedSources();
+    }
   }
   if (!removed) return false;
   LOG(INFO) << "OutputDeviceAudioStream[" << device_id_ << "]: dropped released source "

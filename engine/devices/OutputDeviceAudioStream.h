@@ -94,6 +94,10 @@ class OutputDeviceAudioStream {
   void KeepOnTheClock(std::uint32_t delay_frames, unsigned frames);
   std::uint32_t NowMedia() const;
   void Notify();
+  // Under the route lock, after a route change: concealment forgets the
+  // sources no longer routed at once, not at the next mix, which a device
+  // that is not playing never makes (their alarms would stay raised).
+  void ForgetUnroutedSources();
 
   PacketLossConcealmentConfig concealment_settings_;
   std::unique_ptr<SourceConcealment> concealment_;

@@ -12,6 +12,8 @@
 #include "devices/OutputDeviceAudioStream.h"
 #include "audio/StreamActivator.h"
 #include "audio_devices/FakeAudioBackend.h"
+#include "audio/SourceConcealment.h"
+#include "events/SystemEventManager.h"
 #include "support/CapturingLogSink.h"
 #include "support/MediaClockTime.h"
 #include "support/WaitUntil.h"
@@ -279,6 +281,50 @@ TEST_F(DeviceStreamsTest, OutputLevelsFallSilentWhenTheDeviceStopsPlaying) {
     EXPECT_FLOAT_EQ(stream->level(1), -72.0f);
   }
   source->disable();
+}
+
+// A source that faded out while the device played, the device then gone: the
+// source's route taken away (its stream deleted, its key released) clears the
+// source's alarm and mute at once, not only once the device plays again.
+TEST_F(DeviceStreamsTest, OutputForgetsAFadedSourceWhoseRouteGoesWhileTheDeviceIsAway) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "source released" : "route removed");
+    const std::uint32_t session = released ? 62 : 63;
+    AudioChannel* source = pool->ClaimChannel(MakeEntityKey(session, kEntityTypeInboundChannel), 0, kDeviceRate, 4, 3, 0);
+    ASSERT_NE(source, nullptr);
+    const std::uint32_t first = start - 960 - 48;
+    std::vector<float> block(48, 0.25f);
+    for (std::uint32_t i = first - 480; i < first + 48 * 4; i += 48) source->set_buffer(i, block.data(), 48);
+    backend.stream = std::make_shared<devices::FakeStreamState>();
+    PacketLossConcealmentConfig concealment;
+    concealment.enabled = true;
+    auto stream = MakeOutput(backend, selection, 20, concealment);
+    ASSERT_NE(stream->source_concealment(), nullptr);
+    const auto activator = Orvex::StreamActivator::System(0, 0);
+    ASSERT_TRUE(stream->add_channel(1, *source, 0.0f, activator));
+    stream->Start();
+    ASSERT_TRUE(WaitOpen());
+    std::vector<float> out(48 * 2);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 48));
+    const std::string alarm = "concealment/output/2/9:" + std::to_string(session);
+    stream->source_concealment()->HandOverConditions();
+    ASSERT_TRUE(SystemEventManager::Instance().IsActive(alarm));
+    ASSERT_TRUE(stream->source_concealment()->GetTotals().muted);
+    backend.stream->Vanish();
+    ASSERT_TRUE(orvex::testing::WaitUntil(
+        [&] { return stream->get_device_status().state == devices::DeviceStatus::kUnavailable; }));
+    if (released) {
+      ASSERT_TRUE(stream->remove_source(*source));
+    } else {
+      ASSERT_TRUE(stream->remove_channel(1, *source, activator));
+    }
+    stream->source_concealment()->HandOverConditions();
+    EXPECT_FALSE(SystemEventManager::Instance().IsActive(alarm));
+    EXPECT_FALSE(stream->source_concealment()->GetTotals().muted);
+    EXPECT_EQ(stream->source_concealment()->GetTotals().fades, 1u);
+    stream.reset();
+    source->disable();
+  }
 }
 
 TEST_F(DeviceStreamsTest, OutputRoutesKeepTheLoudestTagAndDropReleasedSources) {
