@@ -68,6 +68,8 @@ InputDeviceAudioStream::InputDeviceAudioStream(InputDeviceAudioStreamConfig c)
       audio_.channels.push_back(channel);
     }
   }
+  // The line (and the one at shutdown, by its label) names its stream, so
+  // that the lines of several input devices can be told apart.
   LOG(INFO) << "InputDeviceAudioStream::InputDeviceAudioStream creating stream with parameters {"
             << "session_id: " << config_.session_id << ", audio_port: " << kAudioPort
             << ", device_id_: " << config_.device_id << ", device_uid_: " << config_.device_uid
