@@ -781,8 +781,10 @@ bool AudioRecording::wait_for_room() {
     // are taken again, as after a pause.
     media_clock_pending_ = true;
     time_reference_pending_ = true;
-    set_error(AudioRecordingState::Recording, std::string());
+    // The alarm goes before the state shows the recording again: no one
+    // reading the state as recording finds the write failure still raised.
     SystemEventManager::Instance().Clear(write_failed_condition());
+    set_error(AudioRecordingState::Recording, std::string());
     LOG(INFO) << "AudioRecording " << recording_id_ << ": the disk has room again, recording resumes into "
               << get_current_file_path();
     return true;
