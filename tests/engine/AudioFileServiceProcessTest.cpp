@@ -156,6 +156,15 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
                                                          "1", path, "synth", "0.01", "sine", "400"}));
     float_file = orvex::testing::ReadWholeFile(path);
   }
+  // The tone with frames declared twice their size: a player would read them
+  // as 4 bytes and play it for another time than it lists.
+  std::string slots = tone;
+  {
+    const std::size_t fmt = slots.find("fmt ");
+    ASSERT_NE(fmt, std::string::npos);
+    slots[fmt + 20] = 8;
+    slots[fmt + 21] = 0;
+  }
   struct Refusal { std::string name; std::string bytes; bool overwrite; std::int64_t announced; const char* error; };
   const Refusal refusals[] = {
       {"tone.wav", tone, false, -1, "tone.wav is already on this core"},
@@ -166,6 +175,7 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
       {"notes.txt", tone, false, -1, "only .wav files can be played"},
       {"cut.wav", lying, false, -1, "cut.wav: the WAV file is shorter than its audio data says"},
       {"float.wav", float_file, false, -1, "float.wav: only PCM WAV files can be played (this one is format 3)"},
+      {"slots.wav", slots, false, -1, "slots.wav: the WAV file's frames are 8 bytes, not the 4 of its 2 channels of 16 bits"},
       {"short.wav", tone, false, static_cast<std::int64_t>(tone.size()) + 1, "the upload stopped after "},
       {"long.wav", tone, false, 100, "more data arrived than the 100 bytes announced"},
       {"huge.wav", tone, false, 2'147'483'649, "the file is larger than 2048 MiB"},

@@ -174,6 +174,10 @@ ProbeResult Probe(std::istream& in, std::uint64_t size) {
       }
       const std::uint64_t length = rf64 && chunk_size == 0xFFFFFFFFu ? ds64_data : chunk_size;
       result.duration_ms = static_cast<std::int64_t>(length / block_align * 1000 / result.sample_rate);
+      const wav::Layout layout{.channels = static_cast<std::uint16_t>(result.channel_count),
+                               .bits_per_sample = static_cast<std::uint16_t>(result.bits_per_sample),
+                               .block_align = static_cast<std::uint16_t>(block_align),
+                               .data_size = length};
       // What the players would refuse is refused here too, so that an upload
       // that passes can be played.
       if (result.bits_per_sample != 16 && result.bits_per_sample != 24 && result.bits_per_sample != 32) {
@@ -183,12 +187,13 @@ ProbeResult Probe(std::istream& in, std::uint64_t size) {
         result.error = "the WAV file has more than " + std::to_string(kMaxChannels) + " channels";
       } else if (result.sample_rate < kMinRate || result.sample_rate > kMaxRate) {
         result.error = "the WAV file's sample rate of " + std::to_string(result.sample_rate) + " Hz can't be played";
+      } else if (!layout.frames_as_declared()) {
+        result.error = "the WAV file's frames are " + std::to_string(block_align) + " bytes, not the " +
+                       std::to_string(layout.frame_bytes()) + " of its " + std::to_string(result.channel_count) +
+                       " channels of " + std::to_string(result.bits_per_sample) + " bits";
       } else if (body > size || length > size - body) {
         result.error = "the WAV file is shorter than its audio data says";
-      } else if (wav::Layout layout{.channels = static_cast<std::uint16_t>(result.channel_count),
-                                    .bits_per_sample = static_cast<std::uint16_t>(result.bits_per_sample),
-                                    .data_size = length};
-                 wav::DecodedBytes(layout) > wav::kMaxDecodedBytes) {
+      } else if (wav::DecodedBytes(layout) > wav::kMaxDecodedBytes) {
         result.error = "the WAV file is too long to be played: a player holds at most " +
                        std::to_string(wav::kMaxDecodedBytes / (1024 * 1024)) + " MiB of its samples";
       }

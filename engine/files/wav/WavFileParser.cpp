@@ -116,6 +116,7 @@ std::expected<Layout, std::string> ReadLayout(std::istream& in, std::uint64_t fi
       layout.channels = channels;
       layout.sample_rate = rate;
       layout.bits_per_sample = bits;
+      layout.block_align = block_align;
       have_format = true;
     } else if (std::memcmp(id, "ds64", 4) == 0) {
       // Only the RIFF and data sizes are read: a ds64 that holds them is
@@ -164,6 +165,11 @@ std::expected<Layout, std::string> ReadLayout(std::istream& in, std::uint64_t fi
   }
   if (layout.sample_rate < kMinSampleRate || layout.sample_rate > kMaxSampleRate) {
     return std::unexpected(Sentence("Unsupported sample rate in WAV/BWF/RF64 file: ", layout.sample_rate));
+  }
+  if (!layout.frames_as_declared()) {
+    return std::unexpected(Sentence("The frames of WAV/BWF file ", path, " are ", layout.block_align, " bytes, not the ",
+                                    layout.frame_bytes(), " of its ", layout.channels, " channels of ",
+                                    layout.bits_per_sample, " bits"));
   }
   if (layout.data_offset > file_size || layout.data_size > file_size - layout.data_offset) {
     return std::unexpected(Sentence("The data chunk of WAV/BWF file ", path, " runs past the end of the file (",

@@ -29,9 +29,14 @@ struct Layout {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::uint16_t bits_per_sample = 0;
+  std::uint16_t block_align = 0;  // bytes of one frame, as the format chunk declares it
   std::uint64_t data_offset = 0;  // the first byte of the audio
   std::uint64_t data_size = 0;    // bytes of audio, as declared (ds64 in RF64)
   std::uint64_t frame_bytes() const { return std::uint64_t{channels} * (bits_per_sample / 8u); }
+  // A player reads a frame as the channels' samples side by side: a file whose
+  // declared frame is of another size (24-bit samples in 4-byte slots, a
+  // damaged header) would play as noise, or for another time than it lasts.
+  bool frames_as_declared() const { return block_align == frame_bytes(); }
 };
 
 // Walks the chunks of a file of `file_size` bytes from its start. The error is
