@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +218,21 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
   EXPECT_TRUE(std::filesystem::exists(made));
   EXPECT_EQ(Delete("../tone.wav").status(), audio_worker::AUDIO_ACTION_STATUS_INVALID);
   EXPECT_EQ(Delete("missing.wav").error(), "missing.wav is not on this core");
+  // Files copied into the folder by hand under names an upload refuses are
+  // listed, and deleted under those names; a path or a hidden name is not.
+  for (const std::string name : {"caf\xC3\xA9.wav", "take #2.wav", "notes.txt"}) {
+    SCOPED_TRACE(name);
+    orvex::testing::WriteWholeFile((std::filesystem::path(folder_) / name).string(), tone);
+    const auto with_it = Library();
+    EXPECT_TRUE(std::any_of(with_it.files().begin(), with_it.files().end(),
+                            [&name](const audio_worker::AudioLibraryFile& file) { return file.file_name() == name; }));
+    const auto deleted = Delete(name);
+    EXPECT_EQ(deleted.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << deleted.error();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder_) / name));
+  }
+  EXPECT_EQ(Delete("../x.wav").error(), "the file name can't start with a dot or start or end with a space");
+  EXPECT_EQ(Delete("sub/tone.wav").error(), "the file name can only use letters, digits, spaces and . _ - ( )");
+  EXPECT_EQ(Delete(std::string("tone.wav\0x", 10)).status(), audio_worker::AUDIO_ACTION_STATUS_INVALID);
 
   // Played from the library: in use, so neither replaced nor deleted.
   // The players' manager is enabled as the audio system starts, just after

@@ -662,7 +662,7 @@ grpc::ServerUnaryReactor* AudioFileService::GetAudioLibrary(grpc::CallbackServer
   std::filesystem::directory_iterator it(folder, error);
   for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
     const std::string name = library::ToUtf8(it->path().filename());
-    if (name.empty() || name.front() == '.') continue;
+    if (!library::ListedName(name)) continue;
     std::error_code type_error;
     if (!std::filesystem::is_regular_file(it->path(), type_error)) continue;
     // A link to a file elsewhere is not part of the library.
@@ -686,9 +686,10 @@ grpc::ServerUnaryReactor* AudioFileService::DeleteAudioLibraryFile(
     if (!text.empty()) response->set_error(text);
     return FinishFileCall(context);
   };
-  if (const std::string refusal = library::NameRefusal(name); !refusal.empty()) {
-    return answer(audio_worker::AUDIO_ACTION_STATUS_INVALID, refusal);
-  }
+  // Any file the library lists can be deleted, also one copied in by hand
+  // under a name an upload could not have; a name the listing never shows
+  // (a path, a hidden or unfinished file) gets the naming rules' refusal.
+  if (!library::ListedName(name)) return answer(audio_worker::AUDIO_ACTION_STATUS_INVALID, library::NameRefusal(name));
   const std::filesystem::path path = library::Folder() / library::FromUtf8(name);
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error) || LinksOutOfFolder(path)) {

@@ -80,6 +80,11 @@ std::string NameRefusal(const std::string& name) {
   return "";
 }
 
+bool ListedName(const std::string& name) {
+  return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 ProbeResult Probe(const std::filesystem::path& path) {
   ProbeResult result;
   std::error_code error;
