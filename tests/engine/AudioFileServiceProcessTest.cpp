@@ -230,6 +230,17 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
     EXPECT_EQ(deleted.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << deleted.error();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder_) / name));
   }
+  // One of a name that is no UTF-8 is left out, and the listing stays readable.
+  const std::filesystem::path latin1 = std::filesystem::path(folder_) / "caf\xE9.wav";
+  orvex::testing::WriteWholeFile(latin1.string(), tone);
+  {
+    grpc::ClientContext context;
+    audio_worker::GetAudioLibraryResponse response;
+    ASSERT_TRUE(stub_->GetAudioLibrary(&context, {}, &response).ok());
+    ASSERT_EQ(response.files_size(), 1);
+    EXPECT_EQ(response.files(0).file_name(), "tone.wav");
+  }
+  std::filesystem::remove(latin1);
   EXPECT_EQ(Delete("../x.wav").error(), "the file name can't start with a dot or start or end with a space");
   EXPECT_EQ(Delete("sub/tone.wav").error(), "the file name can only use letters, digits, spaces and . _ - ( )");
   EXPECT_EQ(Delete(std::string("tone.wav\0x", 10)).status(), audio_worker::AUDIO_ACTION_STATUS_INVALID);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "files/wav/WavFileParser.h"
+#include "logging/EscapeForLog.h"
 #include "system/OrvexCoreUtilities.h"
 
 namespace orvex::audiolibrary {
@@ -81,8 +82,10 @@ std::string NameRefusal(const std::string& name) {
 }
 
 bool ListedName(const std::string& name) {
+  // A name that is no UTF-8 (a file copied from a system of another encoding)
+  // can't travel in a message: listed, it made the whole listing unreadable.
   return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+         name.find('\0') == std::string::npos && ValidUtf8Text(name) == name;
 }
 
 ProbeResult Probe(const std::filesystem::path& path) {

@@ -36,8 +36,8 @@ inline constexpr unsigned kSharedFileMode = 0640;
 std::filesystem::path Folder();
 // The refusal text of a file name (no directory part), empty when acceptable.
 std::string NameRefusal(const std::string& name);
-// Whether the library lists an entry of this name: one path component, not
-// hidden (unfinished uploads start with a dot). A file put into the folder by
+// Whether the library lists an entry of this name: one path component of
+// UTF-8, not hidden (unfinished uploads start with a dot). A file put into the folder by
 // other means keeps the name it came with, whatever NameRefusal says of it, and
 // is listed and deleted under that name.
 bool ListedName(const std::string& name);
