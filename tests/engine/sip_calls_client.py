@@ -767,6 +767,13 @@ def run_registered(socket_path, domain, add):
         if list(reply.status) != [OK]:
             fail("AddSipAccounts: " + str(reply))
     wait_for("REGISTERED", lambda: registration(status, ENGINE_ID) == 3, timeout=30)
+    if add:
+        # A key for an account without a call, or for no account, is refused with its reason.
+        for session_id, reason in ((ENGINE_ID, "The SIP account of session id %d has no call." % ENGINE_ID),
+                                   (ENGINE_ID + 1000, "No SIP account has the session id %d." % (ENGINE_ID + 1000))):
+            reply = sip(engine, "SendDTMF", {"sessionId": session_id, "dtmfKey": "5"})
+            if reply.status != INVALID or reply.message != reason:
+                fail("SendDTMF without a call: " + str(reply))
     accounts = sip(engine, "GetSipAccounts").accounts
     if len(accounts) != 1 or accounts[0].username != "engine" or not accounts[0].auto_answer or \
             list(accounts[0].allow_list) != ["sip:far@" + domain] or accounts[0].display_name != "Orvex":

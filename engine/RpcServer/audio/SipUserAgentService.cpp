@@ -45,23 +45,27 @@ std::int64_t UnixMs() {
 // The user agent of session_id; none when the SIP manager is missing (status
 // FAIL) or no account has that session (INVALID), or, with in_call, when the
 // agent has no call (INVALID).
+// `why`, when given, gets the reason for the client.
 template <typename Response>
 std::shared_ptr<SipUserAgent> FindAgent(const std::shared_ptr<AES67Worker>& worker, std::uint32_t session_id,
-                                        Response* response, bool in_call) {
+                                        Response* response, bool in_call, std::string* why = nullptr) {
   const auto manager = worker ? worker->GetSipManager() : nullptr;
   if (!manager) {
     response->set_status(kFail);
+    if (why) *why = "This core has no SIP user agents.";
     return nullptr;
   }
   auto agent = manager->GetSipUserAgent(session_id);
   if (!agent) {
     LOG(ERROR) << "SIP user agent not found for session_id: " << session_id;
     response->set_status(kInvalid);
+    if (why) *why = "No SIP account has the session id " + std::to_string(session_id) + ".";
     return nullptr;
   }
   if (in_call && !agent->hasCallSession()) {
     LOG(WARNING) << "No active call for session_id: " << session_id;
     response->set_status(kInvalid);
+    if (why) *why = "The SIP account of session id " + std::to_string(session_id) + " has no call.";
     return nullptr;
   }
   return agent;
@@ -298,6 +302,7 @@ grpc::ServerUnaryReactor* SipUserAgentService::SendDTMF(grpc::CallbackServerCont
   response->set_status(kInvalid);
   if (!worker_) {
     response->set_status(kFail);
+    response->set_message("This core has no SIP user agents.");
     return Done(context);
   }
   if (key.empty()) {
@@ -315,8 +320,13 @@ grpc::ServerUnaryReactor* SipUserAgentService::SendDTMF(grpc::CallbackServerCont
     response->set_message("A DTMF key is one of 0-9, *, # and A-D.");
     return Done(context);
   }
-  const auto agent = FindAgent(worker_, request->session_id(), response, true);
-  if (!agent) return Done(context);
+  // Every refusal says why, as the key's own refusals do.
+  std::string why;
+  const auto agent = FindAgent(worker_, request->session_id(), response, true, &why);
+  if (!agent) {
+    response->set_message(why);
+    return Done(context);
+  }
   const char upper = key[0] >= 'a' && key[0] <= 'd' ? static_cast<char>(key[0] - 'a' + 'A') : key[0];
   std::string reason;
   if (agent->sendDtmf(upper, &reason)) {
