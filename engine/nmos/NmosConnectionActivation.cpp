@@ -239,7 +239,7 @@ int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::js
   if (has_activation && mode == "activate_immediate") {
     staged["activation"] = {{"mode", "activate_immediate"}, {"requested_time", nullptr}};
     const std::string at = TaiText(now);
-    const Applied applied = Activate(resource, at);
+    const Applied applied = Activate(id, resource, at);
     if (!applied.ok) {
       resource.staged = before;
       response = Error(500, "Activation failed", applied.problem);
@@ -280,7 +280,7 @@ std::optional<long long> NmosConnectionManager::EarliestDue() const {
   return earliest;
 }
 
-NmosConnectionManager::Applied NmosConnectionManager::Activate(ConnectionResource& resource,
+NmosConnectionManager::Applied NmosConnectionManager::Activate(const std::string& id, ConnectionResource& resource,
                                                                const std::string& activation_time) {
   nlohmann::json document = resource.staged.is_object() ? resource.staged : nlohmann::json::object();
   const nlohmann::json& staged_params = Member(resource.staged, "transport_params");
@@ -304,6 +304,9 @@ NmosConnectionManager::Applied NmosConnectionManager::Activate(ConnectionResourc
                             {"requested_time", Member(staged_activation, "requested_time")},
                             {"activation_time", activation_time}};
   resource.active = std::move(document);
+  // The resource took an activation, however asked for: an earlier one's
+  // failure is no longer its state.
+  SystemEventManager::Instance().Clear(kActivationCondition + id);
   return applied;
 }
 
@@ -318,11 +321,11 @@ void NmosConnectionManager::ProcessDueActivations() {
       const long long now = TaiClock::NowNanoseconds();
       long long due_at = 0;
       if (ParseTaiTimestamp(JStr(activation, "activation_time"), due_at) && now < due_at) continue;
-      const Applied applied = Activate(resource, TaiText(now));
+      const Applied applied = Activate(id, resource, TaiText(now));
       resource.staged["activation"] = DefaultActivation();
       consumed = true;
       // The staged activation is consumed either way; a failure stays
-      // visible as a condition until the resource activates again.
+      // visible as a condition until the resource activates again or goes.
       if (!applied.ok) {
         LOG_IF(ERROR, applied.logged) << "NMOS IS-05 scheduled activation failed for " << id << ": " << applied.problem;
         SystemEventManager::Instance().Raise(kActivationCondition + id, SystemEventManager::Severity::kWarning,
@@ -330,7 +333,6 @@ void NmosConnectionManager::ProcessDueActivations() {
                                              "Scheduled NMOS activation of " + id + " failed", applied.problem);
         continue;
       }
-      SystemEventManager::Instance().Clear(kActivationCondition + id);
       activated.push_back(id);
       LOG_IF(INFO, applied.logged) << "NMOS IS-05 scheduled activation applied for " << id;
     }

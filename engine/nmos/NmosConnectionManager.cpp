@@ -18,6 +18,7 @@
 #include "config/ServiceUtils.h"
 #include "config/StreamValidation.h"
 #include "config/StoredFileCondition.h"
+#include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "nmos/NmosIdStore.h"
 #include "nmos/NmosResource.h"
@@ -216,6 +217,8 @@ void NmosConnectionManager::Refresh() {
       // Kept for the stream's return, and in the file meanwhile; the clock
       // of its transport file goes with the receiver.
       if (!it->second.is_sender && it->second.transport_kind == 0) ReleaseTransportFileClock(it->second.session_id);
+      // A failed activation of a resource that is gone is nobody's state.
+      SystemEventManager::Instance().Clear(kActivationCondition + it->first);
       saved_staged_[it->first] = std::move(it->second.staged);
       it = resources_.erase(it);
       changed = true;

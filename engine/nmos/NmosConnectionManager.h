@@ -185,8 +185,9 @@ class NmosConnectionManager {
     bool logged = true;  // the activation's lines are within the resource's log budget
   };
   // Builds the active document from the staged one and applies it; the
-  // resource's active document changes only when the stream took it.
-  Applied Activate(ConnectionResource& resource, const std::string& activation_time);
+  // resource's active document changes only when the stream took it, and
+  // then the condition of an earlier failed activation of it (id) ends.
+  Applied Activate(const std::string& id, ConnectionResource& resource, const std::string& activation_time);
   // Switches the sender on or off and moves its stream to the document's
   // destination; fails when the stream cannot be moved. Logs when log is set.
   Applied ApplySender(const ConnectionResource& resource, const nlohmann::json& document, bool log);

@@ -1014,6 +1014,61 @@ TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
   EXPECT_FALSE(log.matching("has a destination port beyond 65535").empty());
 }
 
+// A failed scheduled activation stays a condition of its resource while it
+// is the resource's state: until the resource takes an activation, however
+// asked for, or goes; a request that activates nothing, or is refused, leaves it.
+TEST_F(NmosConnectionStreams, AFailedActivationIsAConditionUntilTheResourceActivatesOrGoes) {
+  const std::string condition = "nmos/activation/" + receiver;
+  const std::string back = R"("transport_params":[{"multicast_ip":null,"source_ip":"127.0.0.1","destination_port":)" +
+                           std::to_string(in_port) + "}]";
+  // A second stream on the port: the receiver cannot be moved onto it.
+  ASSERT_TRUE(StartInbound(12, "127.0.0.3", in_port));
+  json answer;
+  struct Row {
+    const char* what;
+    std::function<void()> act;
+    bool ends;
+  };
+  const std::vector<Row> rows{
+      {"a request that activates nothing", [&] { EXPECT_EQ(Patch(receiver, "{" + back + "}", answer), 200) << answer; },
+       false},
+      {"a refused request", [&] { EXPECT_EQ(Patch(receiver, R"({"master_enable":1})", answer), 400) << answer; }, false},
+      {"an activation at once",
+       [&] {
+         EXPECT_EQ(Patch(receiver, "{" + back + R"(,"activation":{"mode":"activate_immediate"}})", answer), 200) << answer;
+       },
+       true},
+      {"a scheduled activation",
+       [&] {
+         EXPECT_EQ(Patch(receiver, "{" + back + R"(,"activation":{"mode":"activate_scheduled_relative","requested_time":"0:0"}})",
+                         answer),
+                   202)
+             << answer;
+         manager->ProcessDueActivations();
+       },
+       true},
+      {"the receiver's stream removed",
+       [&] {
+         ASSERT_TRUE(inbound->StopInboundStream("127.0.0.1", static_cast<unsigned>(in_port)));
+         manager->Refresh();
+         ASSERT_FALSE(manager->Resource(receiver).has_value());
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(Patch(receiver, R"({"transport_params":[{"multicast_ip":null,"source_ip":"127.0.0.3","destination_port":)" +
+                                  std::to_string(in_port) +
+                                  R"(}],"activation":{"mode":"activate_scheduled_relative","requested_time":"0:0"}})",
+                    answer),
+              202)
+        << row.what << answer;
+    manager->ProcessDueActivations();
+    ASSERT_TRUE(SystemEventManager::Instance().IsActive(condition)) << row.what;
+    row.act();
+    EXPECT_EQ(SystemEventManager::Instance().IsActive(condition), !row.ends) << row.what;
+  }
+}
+
 // The clock a receiver's transport file names stands for as long as the file
 // is the receiver's, past the hour after which an announcement not heard
 // again is forgotten; a document without a file lets it go.
