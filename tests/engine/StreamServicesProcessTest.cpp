@@ -689,6 +689,49 @@ TEST_F(StreamServicesProcessTest, AnInboundStreamOf256ChannelsTakesTheWholeChann
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
+// A stream the engine refuses changes nothing of the session it names: not
+// the labels of the channels its running leg plays on, as listed, stored and
+// restarted.
+TEST_F(StreamServicesProcessTest, ARefusedLegLeavesTheRunningSessionsLabels) {
+  auto running = Inbound(50, FreePort(SOCK_DGRAM));
+  running.add_channel_labels("Left");
+  running.add_channel_labels("Right");
+  ASSERT_EQ(AddInbound({running}), std::vector<int>{kOk}) << engine_.Log();
+  // A second leg not marked redundant, and a redundant one of another packet time.
+  auto unmarked = Inbound(50, FreePort(SOCK_DGRAM));
+  unmarked.add_channel_labels("Unmarked 1");
+  unmarked.add_channel_labels("Unmarked 2");
+  auto other_format = Inbound(50, FreePort(SOCK_DGRAM));
+  other_format.set_redundant_leg(true);
+  other_format.set_packet_time(audio_worker::PACKETTIME_4MS);
+  other_format.add_channel_labels("Other format 1");
+  other_format.add_channel_labels("Other format 2");
+  EXPECT_EQ(AddInbound({unmarked, other_format}), (std::vector<int>{kFailed, kFailed})) << engine_.Log();
+  const auto labels = [&] {
+    const auto listed = ListInbound();
+    std::vector<std::string> shown;
+    for (const auto& stream : listed.inbound_streams())
+      if (stream.session_id() == 50) shown.assign(stream.channel_labels().begin(), stream.channel_labels().end());
+    return shown;
+  };
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Left", "Right"}));
+  const std::string stored = engine_.data().file("default.config.json");
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        std::ifstream in(stored);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("\"Right\"") != std::string::npos;
+      },
+      20s));
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  inbound_ = audio_worker::InboundStreamService::NewStub(engine_.Channel());
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Left", "Right"})) << engine_.Log();
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
 TEST_F(StreamServicesProcessTest, ActivityReportsARemovedDestinationDeadOnceAndSlowReadersAreCut) {
   ASSERT_EQ(AddOutbound({Outbound(30, FreePort(SOCK_DGRAM))}), std::vector<int>{kOk});
   {

@@ -239,7 +239,9 @@ audio_worker::AudioActionStatus InboundStreamService::SendInboundAudioStreamsToA
             << record.source_address.port << ", number_of_channels:" << record.number_of_channels
             << PacketTimeText(record);
   const bool started = worker->StartInboundStream(record);
-  LabelChannels(channels.get(), stream, "AddInboundAudioStreams");
+  // A refused stream labels nothing: the channels of its session id, if
+  // any, are those of the session's running leg, which keeps its labels.
+  if (started) LabelChannels(channels.get(), stream, "AddInboundAudioStreams");
   return started ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL;
 }
 
