@@ -689,9 +689,9 @@ TEST_F(StreamServicesProcessTest, AnInboundStreamOf256ChannelsTakesTheWholeChann
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
-// A stream the engine refuses changes nothing of the session it names: not
-// the labels of the channels its running leg plays on, as listed, stored and
-// restarted.
+// A stream the engine refuses, added or in a configuration change, changes
+// nothing of the session it names: not the labels of the channels its running
+// leg plays on, as listed, stored and restarted.
 TEST_F(StreamServicesProcessTest, ARefusedLegLeavesTheRunningSessionsLabels) {
   auto running = Inbound(50, FreePort(SOCK_DGRAM));
   running.add_channel_labels("Left");
@@ -714,6 +714,19 @@ TEST_F(StreamServicesProcessTest, ARefusedLegLeavesTheRunningSessionsLabels) {
       if (stream.session_id() == 50) shown.assign(stream.channel_labels().begin(), stream.channel_labels().end());
     return shown;
   };
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Left", "Right"}));
+  // The same by a configuration change that names the running leg and the refused one.
+  {
+    auto system = audio_worker::SystemService::NewStub(engine_.Channel());
+    audio_worker::ApplyConfigurationChangesRequest request;
+    *request.mutable_configuration()->add_inbound_streams() = running;
+    *request.mutable_configuration()->add_inbound_streams() = other_format;
+    audio_worker::ApplyConfigurationChangesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(system->ApplyConfigurationChanges(&context, request, &response).ok());
+    EXPECT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  }
   EXPECT_EQ(labels(), (std::vector<std::string>{"Left", "Right"}));
   const std::string stored = engine_.data().file("default.config.json");
   ASSERT_TRUE(orvex::testing::WaitUntil(

@@ -451,6 +451,20 @@ void InboundStreamService::LabelChannels(AudioChannelManager* channels, const au
                  << " channels: channel label size mismatch, not applying labels";
 }
 
+void InboundStreamService::LabelRunningLeg(AES67Worker& worker, AudioChannelManager* channels,
+                                           const audio_worker::InboundAudioStream& stream) {
+  if (stream.channel_labels().empty()) return;
+  const audio_worker::RemoteAddress& source = stream.remote_address();
+  for (const auto& [key, running] : worker.GetInboundStreams()) {
+    if (!running || running->session_id() != stream.session_id() ||
+        static_cast<std::int64_t>(running->port()) != source.port() ||
+        running->remote_address().ip_address != source.ip_address())
+      continue;
+    LabelChannels(channels, stream, nullptr);
+    return;
+  }
+}
+
 void InboundStreamService::ApplyChannelLabels(const InboundAudioStreamConfig& record) {
   if (!record.labels.empty() &&
       (!channels_ || !ApplyLabels(*channels_, record.session_id, record.number_of_channels, record.labels)))

@@ -54,6 +54,11 @@ class InboundStreamService final : public audio_worker::InboundStreamService::Ca
   // as a stream is made, and for one a configuration change keeps running.
   static void LabelChannels(AudioChannelManager* channels, const audio_worker::InboundAudioStream& stream,
                             const char* method);
+  // The same for a record of a configuration change, when its leg runs (at
+  // its source and port under its session id): a record whose stream was
+  // refused labels nothing, and the session's running leg keeps its labels.
+  static void LabelRunningLeg(AES67Worker& worker, AudioChannelManager* channels,
+                              const audio_worker::InboundAudioStream& stream);
 
   // The listing: every inbound stream with the live status of its source.
   void BuildInboundStreams(audio_worker::GetInboundAudioStreamsResponse* response) const;

@@ -309,10 +309,11 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   all_applied = ApplyRecordingChannels(desired) && all_applied;
   // Labels last, on the channels the entities above claimed; they never fail
   // the apply. A stream's own labels first, as it takes them when it is made:
-  // one that runs on unchanged (they are not compared) takes them too. A
-  // mismatch was logged when the stream was made.
-  for (const auto& stream : desired.inbound_streams())
-    InboundStreamService::LabelChannels(channel_manager_.get(), stream, nullptr);
+  // one that runs on unchanged (they are not compared) takes them too, one
+  // that was refused none. A mismatch was logged when the stream was made.
+  if (aes67_worker_)
+    for (const auto& stream : desired.inbound_streams())
+      InboundStreamService::LabelRunningLeg(*aes67_worker_, channel_manager_.get(), stream);
   ApplyChannelLabels(desired);
   // Then the duplex, video and routed streams. The routing matrix is made
   // again as a whole when it differs, so its keys count by what runs after
