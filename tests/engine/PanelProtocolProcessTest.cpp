@@ -342,7 +342,10 @@ TEST(PanelAdvertisedNameProcessTest, APanelSocketIsTakenWhileAnAdvertisedNameLoo
   names.Run("umount -l /etc/hosts");
   if (const int writer = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK); writer >= 0) ::close(writer);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  EXPECT_TRUE(engine.WaitForLog("[WebRTC] advertised address 'stalled.orvex.test' does not resolve; skipped", 10s))
+  // A lookup still under way is no answer, not a name that does not resolve.
+  EXPECT_TRUE(engine.WaitForLog("[WebRTC] advertised address 'stalled.orvex.test' has no answer from the name server "
+                                "within",
+                                10s))
       << engine.Log();
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
