@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,18 +29,29 @@ using orvex::testing::PythonClient;
 using orvex::testing::RunningEngine;
 using namespace std::chrono_literals;
 
-TEST(RpcPortTakenProcessTest, LocalSocketServesWhileThePortIsTakenAndThePortOnceFreed) {
-  ASSERT_EQ(PythonClient::Prepare(), "");
-  // Not inherited by the engine, which would hold the port itself. A leased
-  // port: once freed below, no other test's connection takes it as its source.
-  const int port = orvex::testing::FreePort();
+// The TCP port held as another program would hold it: listening, and not
+// inherited by the engine (which would hold the port itself). -1 when it
+// cannot be held.
+int HoldPort(int port) {
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  if (holder < 0 || ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(holder, 1) != 0) {
+    if (holder >= 0) ::close(holder);
+    return -1;
+  }
+  return holder;
+}
+
+TEST(RpcPortTakenProcessTest, LocalSocketServesWhileThePortIsTakenAndThePortOnceFreed) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  // A leased port: once freed below, no other test's connection takes it as its source.
+  const int port = orvex::testing::FreePort();
+  const int holder = HoldPort(port);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
 
   RunningEngine engine("", "", {}, port);
   ASSERT_TRUE(engine.WaitForLog("could not start grpc server on", 30s)) << engine.Log();
@@ -59,13 +72,8 @@ TEST(RpcPortTakenProcessTest, LocalSocketServesWhileThePortIsTakenAndThePortOnce
 TEST(RpcPortTakenProcessTest, ThePortIsMovedThroughTheLocalSocketWhileItIsTaken) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   const int port = orvex::testing::FreePort();
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  const int holder = HoldPort(port);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
 
   RunningEngine engine("", "", {}, port);
   ASSERT_TRUE(engine.WaitForLog("could not start grpc server on", 30s)) << engine.Log();

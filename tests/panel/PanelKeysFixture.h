@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +103,16 @@ class PanelKeysFixture : public ::testing::Test {
   }
   void Edit(const Panel& panel, const std::function<void(AudioConnection&)>& edit) {
     WebAudioServiceAccess::Edit(*service_, panel.id, edit);
+  }
+  // Presses and releases the panel's talk key over and over until done is set.
+  std::thread PressUntil(const Panel& panel, std::uint32_t key, const std::atomic<bool>& done) {
+    const std::string id = std::to_string(key);
+    return std::thread([this, panel = panel.id, id, &done] {
+      while (!done.load()) {
+        service_->onMessage(panel, R"({"type":"orvex.key_talk","keyId":)" + id + R"(,"active":true})");
+        service_->onMessage(panel, R"({"type":"orvex.key_talk","keyId":)" + id + R"(,"active":false})");
+      }
+    });
   }
   Frames Say(const Panel& panel, const std::string& text) {
     service_->onMessage(panel.id, text);

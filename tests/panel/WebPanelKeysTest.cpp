@@ -363,12 +363,7 @@ TEST_F(WebPanelKeysTest, AKeyPressedWhileTheRoleSwitchesLeavesNoRouteOfTheRoleTh
   Panel ann = Open("ann", 3, true);
   Panel bob = Open("bob", 2, true);
   std::atomic<bool> done{false};
-  std::thread presser([&] {
-    while (!done.load()) {
-      service_->onMessage(ann.id, R"({"type":"orvex.key_talk","keyId":24,"active":true})");
-      service_->onMessage(ann.id, R"({"type":"orvex.key_talk","keyId":24,"active":false})");
-    }
-  });
+  std::thread presser = PressUntil(ann, 24, done);
   int left = 0;
   for (int i = 0; i < 300; ++i) {
     service_->rebindSession("tag-ann", "ann", 3, std::nullopt);
@@ -405,12 +400,7 @@ TEST_F(WebPanelKeysTest, AKeyPressedWhileTheKeysRefreshLeavesNoRouteOfTheKeyThat
   Panel ann = Open("ann", 3, true);
   Panel bob = Open("bob", 2, true);
   std::atomic<bool> done{false};
-  std::thread presser([&] {
-    while (!done.load()) {
-      service_->onMessage(ann.id, R"({"type":"orvex.key_talk","keyId":24,"active":true})");
-      service_->onMessage(ann.id, R"({"type":"orvex.key_talk","keyId":24,"active":false})");
-    }
-  });
+  std::thread presser = PressUntil(ann, 24, done);
   int left = 0;
   for (int i = 0; i < 300; ++i) {
     setLines(true);
