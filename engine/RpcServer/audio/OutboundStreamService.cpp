@@ -263,7 +263,7 @@ audio_worker::AudioActionStatus OutboundStreamService::SendOutboundAudioStreamsT
     const audio_worker::OutboundAudioStream& stream, const std::shared_ptr<AES67Worker>& worker) {
   LOG(INFO) << "OutboundStreamService::SendOutboundAudioStreamsToAes67Worker";
   const OutboundAudioStreamConfig record(stream);
-  // The record keeps 8 bits of the channel count: a wider count is checked as sent.
+  // The count is judged as sent, beside the record's own checks.
   std::string problem = StreamFormatError(record.sample_rate, stream.number_of_channels(), record.packet_time,
                                           record.packet_time_custom_microseconds);
   if (problem.empty()) problem = record.validation_error();
