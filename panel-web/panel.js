@@ -1130,6 +1130,10 @@ class Panel {
     this.routeRedirect = '';
     this.stopped = true;
     this.reconnection = new Reconnection(clock);
+    // A line's press refused while nothing was live, by line id: kept past
+    // the connection (whose lines go with it), so that the lines drawn anew
+    // when the next connection lists them still show it, until live again.
+    this.lineRefusals = new Map();
     // The last "/config" request got no answer within its bound.
     this.configUnanswered = false;
     this.hiddenAt = null;
@@ -1752,6 +1756,7 @@ class Panel {
     for (const state of this.keyStates.values()) if (state.errorFrom === 'at-rest') { state.error = ''; state.errorFrom = ''; }
     for (const state of this.lineState.values())
       if (state.error === TEXTS.pressedOffline || state.error === TEXTS.pressedWithoutAudio) state.error = '';
+    this.lineRefusals.clear();
   }
 
   // The received audio, looked at on the real clock (packets arrive in real
@@ -2321,8 +2326,11 @@ class Panel {
       // A press while nothing is live is refused at once beside its line:
       // kept for later, it would join unseen when the connection is back.
       if (!this.live()) {
-        // Drawn from the cards as they stand: a lost connection's lines are gone from the page's state.
-        showRefusal(card, 'line-error', this.connected ? TEXTS.pressedWithoutAudio : TEXTS.pressedOffline);
+        // Drawn on the card as it stands (a lost connection's lines are gone
+        // from the page's state) and kept for the cards drawn after it.
+        const text = this.connected ? TEXTS.pressedWithoutAudio : TEXTS.pressedOffline;
+        this.lineRefusals.set(line.id, text);
+        showRefusal(card, 'line-error', text);
         return;
       }
       const on = kind === 'talk' ? state.talking : state.listening;
@@ -2348,7 +2356,8 @@ class Panel {
           h('button', {type: 'button', class: 'line-members-button', onclick: () => {
             if (state.members) { state.members = null; this.renderLines(); } else this.send({type: 'orvex.get_party_line_members', id: line.id});
           }}, icon('user'), 'Members')),
-        state.error ? h('p', {class: 'error line-error'}, state.error) : null,
+        state.error || this.lineRefusals.has(line.id)
+          ? h('p', {class: 'error line-error'}, state.error || this.lineRefusals.get(line.id)) : null,
         state.members ? h('ul', {class: 'line-members'}, state.members.map((m) => this.memberRow(m))) : null,
         this.transcriptsOn ? h('div', {class: 'line-transcript'},
                                state.transcript.map((t) => h('p', {class: t.final ? 'final' : 'partial'},

@@ -527,6 +527,15 @@ def visit(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         refused = a.text_of(".line[data-line-id='1'] .line-error", timeout=2)
         if refused != "Not connected: nothing was pressed. Press again once connected.":
             fail("the press before the connection shows %r" % refused)
+        # The next connection lists the lines again and the page draws them
+        # anew: the refusal stays beside its line until the page is live.
+        listed = a.js("return window.orvexFrames.filter(f => Array.isArray(f.party_lines)).length;")
+        reconnect("reconnecting again without an offer")
+        a.wait("the lines listed again", "return window.orvexFrames.filter(f => Array.isArray(f.party_lines)).length"
+               " > arguments[0];", listed)
+        again = a.text_of(".line[data-line-id='1'] .line-error", timeout=2)
+        if again != refused:
+            fail("the refusal once the lines were drawn again: %r" % again)
         # The attempt without its offer is never ready: the page gives it up
         # 10 s after it began and tries again at once, with the offer.
         a.js("window.orvexDrop = []; window.orvexClosed = window.orvexSocket;")
