@@ -643,11 +643,12 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
         }
         // Sleep until the media clock reaches the next packet, at most 1 ms;
         // a browser's listen stream, whose packets are 10 ms or longer and
-        // whose timing nothing else rides on, up to one packet period, so
-        // that it wakes once a packet rather than every millisecond.
+        // whose timing nothing else rides on, and a stream of no channels,
+        // which carries no audio, up to one packet period, so that they wake
+        // once a packet rather than every millisecond.
         const std::int64_t ahead = orvex::RtpTimestampDiff(next_timestamp_, N);
         const std::int64_t period_ns = std::int64_t{F} * kNsPerSecond / sample_rate_;
-        const std::int64_t longest = browser_listen.load(std::memory_order_relaxed)
+        const std::int64_t longest = channel_count_ == 0 || browser_listen.load(std::memory_order_relaxed)
                                          ? std::max(kMaxSenderSleepNs, period_ns)
                                          : kMaxSenderSleepNs;
         sleep_ns = std::clamp<std::int64_t>(ahead * kNsPerSecond / sample_rate_, 0, longest);

@@ -400,7 +400,10 @@ TEST_F(SapProcessTest, OwnAnnouncementsPastOneReplyAreRefusedNamingTheirCount) {
                           std::to_string(g + 1),
                       5004 + 2 * g);
     streams.push_back(Stream(id, 1, to, std::string(256, 'n')));
+    // Packets of 20 ms: seven hundred senders of 1 ms packets to 16 groups
+    // each would fill two processors with packets nobody reads.
     streams.back().set_number_of_channels(0);
+    streams.back().set_packet_time(audio_worker::PACKETTIME_20MS);
   }
   ASSERT_EQ(AddStreams(streams), std::vector<int>(kStreams, kOk)) << engine_->Log();
 
