@@ -907,6 +907,9 @@ TEST_F(EngineSecurityTest, PartnersSetWhileNoClientRootsAreServedSayTheyWaitForA
   for (const char* told : {"stream partner CAs reach this core's TLS only after it restarts", ""}) {
     auto engine = Launch();
     ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+    // Asked once the TLS port serves: a listener built after the partners were
+    // set trusts them from the start, and the answer then rightly says nothing.
+    ASSERT_TRUE(WaitServed(*engine, "subject=", 20s)) << engine->err();
     audio_worker::SetStreamPartnersResponse answer;
     ASSERT_TRUE(Ask(*audio_worker::AuthService::NewStub(Local()), &Service::SetStreamPartners, partners, answer).ok());
     EXPECT_EQ(answer.status(), kActionSuccess);
