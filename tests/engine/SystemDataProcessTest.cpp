@@ -79,6 +79,26 @@ TEST(SystemDataProcessTest, DownloadedArchiveMatchesItsDigestAndListsTheDataFold
   EXPECT_GE(answer["first"]["file_bytes"].get<std::int64_t>(), 600000);
 }
 
+// A download's archive is built in memory: one is built or sent at a time,
+// and one asked meanwhile is refused at once, not built beside it, while the
+// engine's other calls are answered. The first holds its call open by leaving
+// chunks unread (the archive is larger than the windows gRPC buffers).
+TEST(SystemDataProcessTest, ASecondDownloadAskedWhileOneIsOpenIsRefusedAndTheNextAfterItIsWhole) {
+  RunningEngine engine;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s));
+  WriteFile(engine.data().path() / "notes" / "random.bin", RandomBytes(24u << 20));
+  const nlohmann::json answer = DataClient({"downloads", Socket(engine)});
+
+  EXPECT_GT(answer["first_total"].get<std::int64_t>(), 24 << 20) << answer.dump();
+  EXPECT_EQ(answer["second"].value("code", ""), "RESOURCE_EXHAUSTED") << answer.dump();
+  EXPECT_EQ(answer["second"].value("details", ""),
+            "another download of the data folder is being prepared or sent; try again when it ends");
+  EXPECT_LT(answer["version_seconds"].get<double>(), 5.0) << answer.dump();
+  ASSERT_TRUE(answer["third"].is_object()) << answer.dump();
+  EXPECT_GT(answer["third"]["size"].get<std::int64_t>(), 24 << 20) << answer.dump();
+  EXPECT_TRUE(answer["third"]["sha256_matches"].get<bool>()) << answer.dump();
+}
+
 // A file the engine may not read is not in the backup, and the download says
 // so: its first chunk names the file, and the event of the download warns.
 // The engine runs without the capabilities that let root read any file.

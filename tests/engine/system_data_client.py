@@ -5,6 +5,10 @@ state and moving its data folder over the local socket.
                              information picture and load samples
   download SOCKET OUT        the data folder's archive written to OUT, with
                              the chunk sizes and which chunks carry totals
+  downloads SOCKET           a download holding its first chunk unread
+                             beside a second download, a version call, and
+                             (once the first is cancelled) a third download
+                             taken whole
   upload SOCKET CASE [FILE]  one upload case (see UPLOADS)
   reset SOCKET               a token, then its confirmation
   refusals SOCKET TCP        confirmations that must be refused, over TCP
@@ -113,6 +117,40 @@ def download(engine, path):
     with open(path, "wb") as f:
         f.write(data)
     return {"sizes": sizes, "with_totals": with_totals, "first": first}
+
+
+def downloads(engine):
+    """Two downloads at once: what the second is answered while the first is
+    open, how long a version call takes meanwhile, and the third download's
+    size and digest once the first is given up (retried, bounded, while the
+    engine sees the first end)."""
+    held = stream(engine, "DownloadDataFolder")
+    first = next(held)
+    second = {}
+    try:
+        second["chunks"] = sum(1 for _ in stream(Engine(sys.argv[2]), "DownloadDataFolder"))
+    except grpc.RpcError as error:
+        second = {"code": error.code().name, "details": error.details()}
+    start = time.monotonic()
+    engine.call("SystemService", "GetSystemVersion", timeout=30)
+    version_seconds = time.monotonic() - start
+    held.cancel()
+    third, tries = None, 0
+    deadline = time.monotonic() + 20
+    while third is None and time.monotonic() < deadline:
+        tries += 1
+        try:
+            data, digest = bytearray(), ""
+            for chunk in stream(engine, "DownloadDataFolder"):
+                digest = digest or chunk.sha256
+                data += chunk.data
+            third = {"size": len(data), "sha256_matches": hashlib.sha256(data).hexdigest() == digest}
+        except grpc.RpcError as error:
+            if error.code() != grpc.StatusCode.RESOURCE_EXHAUSTED:
+                fail("the download after the first was answered " + error.code().name + ": " + str(error.details()))
+            time.sleep(0.05)
+    return {"first_total": first.total_size, "second": second, "version_seconds": version_seconds,
+            "third": third, "tries": tries}
 
 
 def uploader(engine):
@@ -261,6 +299,8 @@ def main():
         result = readings(engine)
     elif command == "download":
         result = download(engine, sys.argv[3])
+    elif command == "downloads":
+        result = downloads(engine)
     elif command == "upload":
         result = upload(engine, sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else "")
     elif command == "reset":

@@ -35,6 +35,8 @@ constexpr char kAnonymousCaller[] = "an anonymous caller";
 
 // Set while an upload is being received or staged.
 std::atomic<bool> gUploadSlot{false};
+// Set while a download's archive is being built or sent.
+std::atomic<bool> gDownloadSlot{false};
 
 std::string CallerLabel(const orvex::AuthPrincipal& principal) {
   return principal.name.empty() ? kAnonymousCaller : principal.name;
@@ -121,21 +123,17 @@ class FailedWrite final : public grpc::ServerWriteReactor<audio_worker::DataFold
 };
 
 // The archive in 256 KiB chunks, one write in flight; the totals and the
-// digest ride on the first chunk only.
+// digest ride on the first chunk only. The archive is built on a worker
+// thread; the call holds the download slot until it is done.
 class DownloadWriter final : public grpc::ServerWriteReactor<audio_worker::DataFolderChunk> {
  public:
-  DownloadWriter(std::string archive, const orvex::datafolder::Summary& summary) : archive_(std::move(archive)) {
-    chunk_.set_total_size(static_cast<std::int64_t>(archive_.size()));
-    chunk_.set_sha256(Sha256Hex(archive_));
-    chunk_.set_files(static_cast<std::int32_t>(summary.files));
-    chunk_.set_file_bytes(static_cast<std::int64_t>(summary.file_bytes));
-    for (const std::string& name : summary.unreadable) chunk_.add_unreadable_files(name);
-    chunk_.set_unreadable_count(static_cast<std::int32_t>(
-        std::min<std::uint64_t>(summary.unreadable_count, std::numeric_limits<std::int32_t>::max())));
-    Next();
+  DownloadWriter(orvex::AuthPrincipal caller, CallWorkers& workers) : caller_(std::move(caller)) {
+    // Reading and compressing the folder takes seconds for a large one.
+    workers.Start([this] { Build(); });
   }
 
   void OnWriteDone(bool ok) override {
+    (void)built_.load(std::memory_order_acquire);
     if (!ok) {
       Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the download was interrupted"));
       return;
@@ -143,9 +141,55 @@ class DownloadWriter final : public grpc::ServerWriteReactor<audio_worker::DataF
     chunk_.Clear();
     Next();
   }
-  void OnDone() override { delete this; }
+  void OnCancel() override { cancelled_.store(true); }
+  void OnDone() override {
+    gDownloadSlot.store(false);
+    delete this;
+  }
 
  private:
+  // Runs on the worker; nothing of the reactor is touched after its last
+  // write or its finish starts, since either may end the call at once.
+  void Build() {
+    orvex::datafolder::Summary summary;
+    if (const std::string error = orvex::datafolder::BuildArchive(archive_, summary); !error.empty()) {
+      LOG(ERROR) << "SystemService::DownloadDataFolder: " << error;
+      Finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error));
+      return;
+    }
+    if (cancelled_.load()) {
+      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the download was interrupted"));
+      return;
+    }
+    // A backup that lacks files says so, naming the first few of them.
+    std::string detail = CallerLabel(caller_) + ": " + std::to_string(summary.files) + " files, " +
+                         std::to_string(archive_.size()) + " bytes compressed";
+    if (summary.unreadable_count > 0) {
+      constexpr std::size_t kNamedInEvent = 10;
+      const bool one = summary.unreadable_count == 1;
+      detail += "; " + std::to_string(summary.unreadable_count) + (one ? " file" : " files") +
+                " could not be read and " + (one ? "is" : "are") + " not in the archive: ";
+      for (std::size_t i = 0; i < summary.unreadable.size() && i < kNamedInEvent; ++i)
+        detail += (i == 0 ? "" : ", ") + summary.unreadable[i];
+      if (summary.unreadable_count > kNamedInEvent) detail += " and more";
+    }
+    SystemDataService::Note(summary.unreadable_count > 0 ? SystemEventManager::Severity::kWarning
+                                                         : SystemEventManager::Severity::kInfo,
+                            "Data folder downloaded", detail);
+    chunk_.set_total_size(static_cast<std::int64_t>(archive_.size()));
+    chunk_.set_sha256(Sha256Hex(archive_));
+    chunk_.set_files(static_cast<std::int32_t>(summary.files));
+    chunk_.set_file_bytes(static_cast<std::int64_t>(summary.file_bytes));
+    for (const std::string& name : summary.unreadable) chunk_.add_unreadable_files(name);
+    chunk_.set_unreadable_count(static_cast<std::int32_t>(
+        std::min<std::uint64_t>(summary.unreadable_count, std::numeric_limits<std::int32_t>::max())));
+    // Each write's reaction runs on a gRPC thread; gRPC orders it after the
+    // write by locks of its own, and this release, acquired there, states
+    // the order where a race detector sees it.
+    built_.store(true, std::memory_order_release);
+    Next();
+  }
+
   void Next() {
     if (offset_ >= archive_.size()) {
       Finish(grpc::Status::OK);
@@ -157,9 +201,12 @@ class DownloadWriter final : public grpc::ServerWriteReactor<audio_worker::DataF
     StartWrite(&chunk_);
   }
 
-  const std::string archive_;
+  const orvex::AuthPrincipal caller_;
+  std::string archive_;
   std::size_t offset_ = 0;
   audio_worker::DataFolderChunk chunk_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> built_{false};
 };
 
 // Receives an archive into a file of the data folder, hashing it as it
@@ -408,34 +455,20 @@ grpc::ServerUnaryReactor* SystemDataService::ConfirmResetToDefault(
 }
 
 grpc::ServerWriteReactor<audio_worker::DataFolderChunk>* SystemDataService::DownloadDataFolder(
-    grpc::CallbackServerContext* context, const audio_worker::DownloadDataFolderRequest* /*request*/) {
-  const orvex::AuthPrincipal caller = orvex::CallerOf(*context);
+    grpc::CallbackServerContext* context, const audio_worker::DownloadDataFolderRequest* /*request*/,
+    CallWorkers& workers) {
+  orvex::AuthPrincipal caller = orvex::CallerOf(*context);
   LOG(INFO) << "SystemService::DownloadDataFolder by " << caller.name;
   if (const std::string refusal = orvex::CoreRestart::Instance().DataRefusal(caller); !refusal.empty()) {
     Note(SystemEventManager::Severity::kWarning, "Data folder download refused", CallerLabel(caller) + ": " + refusal);
     return new FailedWrite(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, refusal));
   }
-  std::string archive;
-  orvex::datafolder::Summary summary;
-  if (const std::string error = orvex::datafolder::BuildArchive(archive, summary); !error.empty()) {
-    LOG(ERROR) << "SystemService::DownloadDataFolder: " << error;
-    return new FailedWrite(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error));
+  if (gDownloadSlot.exchange(true)) {
+    return new FailedWrite(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                        "another download of the data folder is being prepared or sent; "
+                                        "try again when it ends"));
   }
-  // A backup that lacks files says so, naming the first few of them.
-  std::string detail = CallerLabel(caller) + ": " + std::to_string(summary.files) + " files, " +
-                       std::to_string(archive.size()) + " bytes compressed";
-  if (summary.unreadable_count > 0) {
-    constexpr std::size_t kNamedInEvent = 10;
-    const bool one = summary.unreadable_count == 1;
-    detail += "; " + std::to_string(summary.unreadable_count) + (one ? " file" : " files") + " could not be read and " +
-              (one ? "is" : "are") + " not in the archive: ";
-    for (std::size_t i = 0; i < summary.unreadable.size() && i < kNamedInEvent; ++i)
-      detail += (i == 0 ? "" : ", ") + summary.unreadable[i];
-    if (summary.unreadable_count > kNamedInEvent) detail += " and more";
-  }
-  Note(summary.unreadable_count > 0 ? SystemEventManager::Severity::kWarning : SystemEventManager::Severity::kInfo,
-       "Data folder downloaded", detail);
-  return new DownloadWriter(std::move(archive), summary);
+  return new DownloadWriter(std::move(caller), workers);
 }
 
 grpc::ServerReadReactor<audio_worker::UploadDataFolderRequest>* SystemDataService::UploadDataFolder(

@@ -6,8 +6,12 @@
 // orvex::datafolder). An upload is received into a file of the data folder
 // (".orvex-restore-upload", removed when the call ends) and staged from it,
 // so the engine's memory does not grow with it; it is limited to 64 MiB, and
-// one upload is received or staged at a time. SystemService forwards its
-// calls here.
+// one upload is received or staged at a time. A download's archive is built
+// in memory, off gRPC's threads, and one download is built or sent at a
+// time: another asked meanwhile is refused (RESOURCE_EXHAUSTED), so that
+// downloads asked together neither hold an archive each nor keep gRPC's
+// threads from the engine's other callers. SystemService forwards its calls
+// here.
 
 #include <cstddef>
 #include <string>
@@ -47,7 +51,8 @@ class SystemDataService {
                                                          const audio_worker::ConfirmResetToDefaultRequest* request,
                                                          audio_worker::ConfirmResetToDefaultResponse* response);
   static grpc::ServerWriteReactor<audio_worker::DataFolderChunk>* DownloadDataFolder(
-      grpc::CallbackServerContext* context, const audio_worker::DownloadDataFolderRequest* request);
+      grpc::CallbackServerContext* context, const audio_worker::DownloadDataFolderRequest* request,
+      CallWorkers& workers);
   static grpc::ServerReadReactor<audio_worker::UploadDataFolderRequest>* UploadDataFolder(
       grpc::CallbackServerContext* context, audio_worker::UploadDataFolderResponse* response, CallWorkers& workers);
 

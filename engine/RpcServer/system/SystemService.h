@@ -159,11 +159,11 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   }
   grpc::ServerWriteReactor<audio_worker::DataFolderChunk>* DownloadDataFolder(
       grpc::CallbackServerContext* context, const audio_worker::DownloadDataFolderRequest* request) override {
-    return SystemDataService::DownloadDataFolder(context, request);
+    return SystemDataService::DownloadDataFolder(context, request, transfer_workers_);
   }
   grpc::ServerReadReactor<audio_worker::UploadDataFolderRequest>* UploadDataFolder(
       grpc::CallbackServerContext* context, audio_worker::UploadDataFolderResponse* response) override {
-    return SystemDataService::UploadDataFolder(context, response, upload_workers_);
+    return SystemDataService::UploadDataFolder(context, response, transfer_workers_);
   }
   // The public address and the source routes (SystemRouteService).
   grpc::ServerUnaryReactor* GetMyPublicIp(grpc::CallbackServerContext* context,
@@ -440,8 +440,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   const SystemReadingSettings readings_ =
       SystemReadingSettings::FromEnvironment([](const char* name) { return std::getenv(name); });
   SystemRouteService routes_;
-  // Where data-folder uploads are staged; joined before the service goes.
-  CallWorkers upload_workers_;
+  // Where data-folder downloads are built and uploads staged; joined before the service goes.
+  CallWorkers transfer_workers_;
 };
 
 // Set while the engine runs part of a requested configuration whose
