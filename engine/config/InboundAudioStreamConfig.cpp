@@ -4,7 +4,6 @@
 
 #include "config/JsonRead.h"
 #include "config/StreamCodes.h"
-#include "common/TransportProtocol.h"
 #include "config/StreamValidation.h"
 #include "config/delta/ConfigDelta.h"
 #include "config/delta/RequestCheck.h"
@@ -145,8 +144,7 @@ std::string InboundAudioStreamConfig::validation_error() const {
     if (!problem.empty()) return problem;
   }
   if (std::string problem = source_address.security.Error(); !problem.empty()) return "source " + problem;
-  if (source_address.transport_protocol == kTransportSrt)
-    if (std::string problem = source_address.srt_settings.Problem(); !problem.empty()) return problem;
+  if (std::string problem = source_address.srt_error(); !problem.empty()) return problem;
   if (std::string problem = MulticastTransportError(source_address, true); !problem.empty()) return problem;
   if (source_address.media_transport == 1) {
     if (source_address.security.method != 0) return "AVB streams can't use stream encryption";

@@ -238,9 +238,12 @@ std::string RemoteAddressConfig::transport_error() const {
   }
   if (transport_protocol == 0) return "no transport_protocol";
   if (std::string problem = port_error(); !problem.empty()) return problem;
-  if (transport_protocol == kTransportSrt)
-    if (std::string problem = srt_settings.Problem(); !problem.empty()) return problem;
-  return {};
+  return srt_error();
+}
+
+std::string RemoteAddressConfig::srt_error() const {
+  if (transport_protocol != kTransportSrt) return {};
+  return srt_settings.Problem();
 }
 
 std::string RemoteAddressConfig::destination_error(bool here) const {

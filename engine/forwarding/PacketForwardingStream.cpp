@@ -428,7 +428,9 @@ std::string PacketForwardingStream::EndpointProblem(const PacketForwardingStream
   const auto problem_of = [](const RemoteAddressConfig& endpoint, bool receiving) {
     if (std::string problem = endpoint.port_error(); !problem.empty()) return problem;
     if (endpoint.media_transport == 1) return endpoint.avb_settings.validation_error(receiving);
-    return std::string();
+    // Settings the SRT library refuses would make no transport: the stream
+    // would be listed and saved, and never send or receive.
+    return endpoint.srt_error();
   };
   if (std::string problem = problem_of(config.source_address, true); !problem.empty())
     return "source_address " + problem;

@@ -7,9 +7,6 @@ namespace orvex::srt_transport {
 namespace {
 
 constexpr std::int32_t kTcpRoleListen = 2;
-// The handshake carries each side's latency in 16 bits: a larger one reaches
-// the peer as its low 16 bits (70000 ms arrives as 4464, 65536 as 0) while
-// this side keeps the whole figure, so the two ends would disagree.
 }  // namespace
 
 bool ValidateSrtSettings(const SrtSettingsConfig& settings, std::string& error) {

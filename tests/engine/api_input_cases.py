@@ -203,6 +203,12 @@ def method_table(port):
               {"source_address": {"port": 70000}},
               {"destination_addresses": [{"ip_address": "127.0.0.1", "port": 65536}]},
               {"destination_addresses": [AVB_VLAN_PAST_ITS_FIELD]},
+              # SRT settings the library refuses: the leg would never be made.
+              {"destination_addresses": [{"ip_address": "127.0.0.1", "port": port + 1,
+                                          "transport_protocol": "TRANSPORT_PROTOCOL_SRT",
+                                          "srt_settings": {"fec": {"cols": 1}}}]},
+              {"source_address": {"transport_protocol": "TRANSPORT_PROTOCOL_SRT",
+                                  "srt_settings": {"latency_ms": 65536}}},
               {"destination_addresses": [{"ip_address": "127.0.0.1", "port": port + 1,
                                           "security": {"encryption": "STREAM_ENCRYPTION_AES256",
                                                        "passphrase": "9 letters"}}]},
