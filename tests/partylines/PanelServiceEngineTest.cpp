@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "panel.grpc.pb.h"
+#include "system.grpc.pb.h"
 #include "partylines/IntercomScenario.h"
 #include "partylines/PartyLineEngineFixture.h"
 #include "support/FreePort.h"
@@ -687,6 +688,55 @@ TEST_F(PanelServiceEngine, SessionIdsOfPanelStreamsStayOutOfTheMeshAndEventBands
   }
   // Enough definitions that a band (at least 268 ms of every cycle) was passed.
   EXPECT_GE(made, 40);
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// What a key does is no configuration: pressing and releasing a panel's talk
+// and listen keys moves the party line's members and the keys' states, and
+// gives no configuration revision (each gave one, with a save of the stored
+// document and a "Configuration changed" event, on every press). The absence
+// is judged at the next real change, a party line added: its revision is the
+// one after the panel's.
+TEST_F(PanelServiceEngine, KeysPressedAndReleasedMakeNoConfigurationRevision) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  ASSERT_EQ(AddLine(kLine, "Production"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto system = audio_worker::SystemService::NewStub(channel_);
+  PanelStreamReader<audio_worker::GetConfigStreamResponse> revisions(
+      [&](grpc::ClientContext* context) { return system->GetConfigStream(context, google::protobuf::Empty()); });
+  ASSERT_EQ(Set(Definition(3, orvex::testing::FreePort(SOCK_DGRAM), orvex::testing::FreePort(SOCK_DGRAM))),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto defined = revisions.WaitFor([](const auto& r) { return r.configuration().panels_size() == 1; });
+  ASSERT_TRUE(defined);
+
+  const auto members = [&] {
+    audio_worker::GetPartyLineRequest request;
+    request.set_party_line_id(kLine);
+    audio_worker::GetPartyLineResponse response;
+    EXPECT_TRUE(lines_->GetPartyLine(Context().get(), request, &response).ok());
+    return std::pair{response.partyline().talkers_size(), response.partyline().listeners_size()};
+  };
+  const auto wait_members = [&](std::pair<int, int> wanted) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (members() != wanted && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return members() == wanted;
+  };
+  ASSERT_EQ(Press(3, kTalkKey, audio_worker::ACTIVATION_ACTION_START_TALK), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(Press(3, kListenKey, audio_worker::ACTIVATION_ACTION_START_LISTEN),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_members({1, 1}));
+  // Longer than a revision takes to follow a change (100 ms).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(Press(3, kTalkKey, audio_worker::ACTIVATION_ACTION_STOP_TALK), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(Press(3, kListenKey, audio_worker::ACTIVATION_ACTION_STOP_LISTEN), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_members({0, 0}));
+
+  ASSERT_EQ(AddLine(kLine + 1, "Marker"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto marker = revisions.WaitFor([](const auto& r) { return r.configuration().party_lines_size() == 2; });
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->revision(), defined->revision() + 1);
   EXPECT_EQ(StopEngine(), 0);
 }
 

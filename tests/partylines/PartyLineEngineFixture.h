@@ -1,7 +1,7 @@
 #pragma once
 
-// The engine program on a temporary data folder and a free port, with a gRPC
-// client. The engine's output is read all the while (ChildProcess), so its
+// The engine program on a temporary data folder (its working folder too, as
+// the packaged service starts it) and a free port, with a gRPC client. The engine's output is read all the while (ChildProcess), so its
 // pipes never fill while a test waits on the API.
 
 #include <gtest/gtest.h>
@@ -34,8 +34,11 @@ class PartyLineEngine : public ::testing::Test {
 
   // Starts the engine and waits until the party-line service answers.
   void StartEngine() {
+    // In its data folder as its working folder, as the packaged service starts it.
     engine_ = std::make_unique<ChildProcess>(
-        ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
+        ORVEX_ENGINE_PATH, ORVEX_ENGINE_PATH,
+        std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"},
+        std::vector<std::string>{}, data_.path().string());
     ASSERT_TRUE(engine_->started());
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);

@@ -1,6 +1,5 @@
 #include "RpcServer/configuration/ConfigChangePublisher.h"
 
-#include <array>
 #include <map>
 #include <set>
 #include <functional>
@@ -17,20 +16,16 @@
 #include <google/protobuf/reflection.h>
 
 #include "common/ConfigurationGeneration.h"
+#include "config/delta/ConfigDelta.h"
 #include "system.pb.h"
 
 namespace {
 
-// Values that change all the time without being configuration.
-constexpr std::array<std::string_view, 8> kLiveFields = {
-    "live_status",    "current_volume",           "activity",      "is_dead",
-    "last_triggered_timestamp", "trigger_count", "buffer_overflows", "concealment_status"};
-
-bool IsLiveField(const std::string& name) {
-  for (const auto live : kLiveFields)
-    if (name == live) return true;
-  return false;
-}
+// The live fields are the values of the moment that the delta of a
+// configuration apply ignores too (config_delta::IsLiveField): levels,
+// activity, counters, live statuses, the statuses of devices, the state of a
+// panel's keys and the members a party line has now.
+using config_delta::IsLiveField;
 
 // Where the live fields of a message type are: its own, and the message
 // fields whose types can hold one, themselves or further down, each with the
@@ -59,7 +54,7 @@ const LiveFieldPlan& PlanOf(const google::protobuf::Descriptor* type) {
     bool found = false;
     for (int i = 0; i < d->field_count() && !found; ++i) {
       const auto* field = d->field(i);
-      found = IsLiveField(field->name()) ||
+      found = IsLiveField(*field) ||
               (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE && may(field->message_type()));
     }
     visiting.erase(d);
@@ -77,7 +72,7 @@ const LiveFieldPlan& PlanOf(const google::protobuf::Descriptor* type) {
     made.push_back(d);
     for (int i = 0; i < d->field_count(); ++i) {
       const auto* field = d->field(i);
-      if (!IsLiveField(field->name()) && field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE &&
+      if (!IsLiveField(*field) && field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE &&
           may(field->message_type()))
         pending.push_back(field->message_type());
     }
@@ -86,7 +81,7 @@ const LiveFieldPlan& PlanOf(const google::protobuf::Descriptor* type) {
     LiveFieldPlan& plan = plans.find(d)->second;
     for (int i = 0; i < d->field_count(); ++i) {
       const auto* field = d->field(i);
-      if (IsLiveField(field->name()))
+      if (IsLiveField(*field))
         plan.live.push_back(field);
       else if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE && may(field->message_type()))
         plan.nested.emplace_back(field, &plans.find(field->message_type())->second);

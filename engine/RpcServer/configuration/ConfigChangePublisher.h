@@ -6,8 +6,9 @@
 // burst's first mark (also a mark made during the last refresh), so that a
 // change is saved within the settle time and one refresh, rebuilds the whole
 // running configuration, strips the values that change all the time (levels,
-// activity, live status, counters) and publishes a new revision only when the
-// deterministic bytes differ. Changes made elsewhere (panels, automation, the
+// activity, live status, counters, device statuses, key states, the members a
+// party line has now: config_delta::IsLiveField) and publishes a new
+// revision only when the deterministic bytes differ. Changes made elsewhere (panels, automation, the
 // mesh) bump the configuration's generation (orvex::ConfigurationGeneration);
 // the thread wakes every 2 s while someone listens and rebuilds then only
 // when the generation moved since its last build, and at the latest 30 s

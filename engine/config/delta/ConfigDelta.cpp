@@ -25,9 +25,8 @@ constexpr std::string_view kForwardingStreamType = "audio_worker.PacketForwardin
 constexpr std::string_view kInboundStreamType = "audio_worker.InboundAudioStream";
 
 bool IsRuntimeField(const FieldDescriptor& field) {
-  return std::find(kRuntimeFieldNames.begin(), kRuntimeFieldNames.end(), field.name()) != kRuntimeFieldNames.end() ||
-         std::find(kRuntimeFullFieldNames.begin(), kRuntimeFullFieldNames.end(), field.full_name()) !=
-             kRuntimeFullFieldNames.end();
+  return IsLiveField(field) || std::find(kRuntimeFullFieldNames.begin(), kRuntimeFullFieldNames.end(),
+                                         field.full_name()) != kRuntimeFullFieldNames.end();
 }
 
 std::string KeyText(const Message& item, std::string_view key_path) {
@@ -139,6 +138,12 @@ std::string RunningFingerprint(const std::vector<const Message*>& desired, const
 }
 
 }  // namespace
+
+bool IsLiveField(const FieldDescriptor& field) {
+  return std::find(kLiveFieldNames.begin(), kLiveFieldNames.end(), field.name()) != kLiveFieldNames.end() ||
+         std::find(kLiveFullFieldNames.begin(), kLiveFullFieldNames.end(), field.full_name()) !=
+             kLiveFullFieldNames.end();
+}
 
 ItemIndex IndexItems(const Message& configuration, const EntitySection& section) {
   ItemIndex index;

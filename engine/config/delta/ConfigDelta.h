@@ -19,8 +19,9 @@
 #include <vector>
 
 namespace google::protobuf {
+class FieldDescriptor;
 class Message;
-}
+}  // namespace google::protobuf
 
 namespace config_delta {
 
@@ -56,21 +57,35 @@ inline constexpr std::array<EntitySection, 14> kSections = {
     kPartyLines,      kAudioFiles,    kToneChannels,    kAudioRecordings,
     kPacketForwardingStreams};
 
-// Fields cleared at any depth before items are compared: by their own name in
-// any message type, and by their fully qualified name.
-inline constexpr std::array<std::string_view, 13> kRuntimeFieldNames = {
+// The values of the moment a running engine shows beside its configuration:
+// levels, activity, counters and live statuses, the statuses of devices, the
+// state of a panel's keys and who talks and listens on a party line now. None
+// is configuration: no stored record keeps one and no apply reads one. They
+// are cleared at any depth before items are compared, and before the running
+// configuration is compared with its last revision (ConfigChangePublisher),
+// so that a key pressed on a panel or a device gone away gives no revision,
+// no save of the stored document and no "Configuration changed" event. By
+// their own name in any message type, and by their fully qualified name.
+inline constexpr std::array<std::string_view, 13> kLiveFieldNames = {
     "live_status",        "current_volume",       "activity",      "is_dead",
     "last_triggered_timestamp", "trigger_count",  "buffer_overflows", "concealment_status",
     "device_status",      "resolved_device_name", "resolved_device_uid", "status_detail",
     "video_status"};
-inline constexpr std::array<std::string_view, 7> kRuntimeFullFieldNames = {
-    "audio_worker.RemoteChannelToOutputDeviceAudio.activators",
+inline constexpr std::array<std::string_view, 3> kLiveFullFieldNames = {
     "audio_worker.KeyConfiguration.activation_state",
-    "audio_worker.AutomationRule.created_timestamp",
-    "audio_worker.InboundAudioStream.audio_channels",
-    "audio_worker.InboundAudioStream.channel_labels",
     "audio_worker.PartyLine.listeners",
     "audio_worker.PartyLine.talkers"};
+// Further fields that the running engine fills in itself, ignored when items
+// are compared only: they are part of what is stored and published (the
+// labels an inbound stream was given, when a rule was made).
+inline constexpr std::array<std::string_view, 4> kRuntimeFullFieldNames = {
+    "audio_worker.RemoteChannelToOutputDeviceAudio.activators",
+    "audio_worker.AutomationRule.created_timestamp",
+    "audio_worker.InboundAudioStream.audio_channels",
+    "audio_worker.InboundAudioStream.channel_labels"};
+
+// Whether the field holds a value of the moment (kLiveFieldNames, kLiveFullFieldNames).
+bool IsLiveField(const google::protobuf::FieldDescriptor& field);
 
 // The name an inbound stream given none is stored and runs under
 // (InboundAudioStreamConfig): a desired stream left without a name compares

@@ -1,5 +1,6 @@
 // The configuration-change publisher: bursts settle into one rebuild, live
-// values never make a revision, saving and subscribing follow their rules, a
+// values (levels, statuses, key states, a party line's members of the moment)
+// never make a revision, saving and subscribing follow their rules, a
 // save never holds up marking dirty, a change made during a slow save is
 // saved right after it when its settle time has passed, the periodic wake
 // builds only when the generation moved or the full interval has passed,
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +20,11 @@
 #include "RpcServer/configuration/ConfigChangePublisher.h"
 #include "common/ConfigurationGeneration.h"
 #include "support/WaitUntil.h"
+#include "input_device_audio.pb.h"
+#include "output_device_audio.pb.h"
+#include "packet_forwarding.pb.h"
+#include "panel.pb.h"
+#include "partyline.pb.h"
 #include "system.pb.h"
 
 namespace {
@@ -392,6 +399,79 @@ TEST(ConfigChangePublisherTest, LiveFieldsAreClearedAtAnyDepth) {
   ConfigChangePublisher::StripLiveFields(&configuration);
   EXPECT_EQ(configuration.inbound_streams(0).session_id(), 7u);
   EXPECT_EQ(configuration.inbound_streams(0).audio_channels(0).current_volume(), 0.f);
+}
+
+// What a running engine shows of the moment beside its configuration makes no
+// revision (a key pressed on a panel, a party line's talker joining, a device
+// gone away); what it fills in that is stored stays.
+TEST(ConfigChangePublisherTest, ValuesOfTheMomentMakeNoRevisionAndStoredOnesStay) {
+  using Configuration = audio_worker::GetFullConfigurationResponse;
+  const auto base = [] {
+    Configuration configuration;
+    auto* panel = configuration.add_panels();
+    panel->set_panel_id(5);
+    panel->add_key_configurations()->set_key_position(1);
+    configuration.add_party_lines()->set_party_line_id(7);
+    configuration.add_input_devices()->set_session_id(8);
+    configuration.add_output_devices()->set_device_id(9);
+    configuration.add_inbound_streams()->set_session_id(10);
+    configuration.add_automation_rules()->set_rule_id(11);
+    return configuration;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Configuration&)> change;
+    bool live;
+  };
+  const std::vector<Case> cases = {
+      {"a panel key pressed",
+       [](Configuration& c) {
+         c.mutable_panels(0)->mutable_key_configurations(0)->set_activation_state(audio_worker::ACTIVATION_STATE_TALKING);
+       },
+       true},
+      {"a talker on a party line",
+       [](Configuration& c) { c.mutable_party_lines(0)->add_talkers()->mutable_audio_channel()->set_session_id(5); },
+       true},
+      {"a listener on a party line",
+       [](Configuration& c) { c.mutable_party_lines(0)->add_listeners()->mutable_audio_channel()->set_session_id(5); },
+       true},
+      {"an input device's status",
+       [](Configuration& c) {
+         auto* device = c.mutable_input_devices(0);
+         device->set_device_status(static_cast<audio_worker::DeviceStatus>(2));
+         device->set_status_detail("gone");
+         device->set_resolved_device_name("USB");
+         device->set_resolved_device_uid("usb-1");
+       },
+       true},
+      {"an output device's status",
+       [](Configuration& c) {
+         auto* device = c.mutable_output_devices(0);
+         device->set_device_status(static_cast<audio_worker::DeviceStatus>(2));
+         device->set_status_detail("gone");
+         device->set_resolved_device_name("USB");
+         device->set_resolved_device_uid("usb-1");
+       },
+       true},
+      {"an inbound stream's channel labels",
+       [](Configuration& c) { c.mutable_inbound_streams(0)->add_channel_labels("Stage"); }, false},
+      {"when a rule was made", [](Configuration& c) { c.mutable_automation_rules(0)->set_created_timestamp(5); },
+       false},
+  };
+  for (const auto& c : cases) {
+    Configuration changed = base();
+    c.change(changed);
+    ConfigChangePublisher::StripLiveFields(&changed);
+    Configuration unchanged = base();
+    ConfigChangePublisher::StripLiveFields(&unchanged);
+    EXPECT_EQ(changed.SerializeAsString() == unchanged.SerializeAsString(), c.live) << c.what;
+  }
+  // A forwarder is configuration; only its video status goes.
+  Configuration forwarded = base();
+  forwarded.add_packet_forwarding_streams()->mutable_video_status()->set_pictures_dropped(3);
+  ConfigChangePublisher::StripLiveFields(&forwarded);
+  ASSERT_EQ(forwarded.packet_forwarding_streams_size(), 1);
+  EXPECT_FALSE(forwarded.packet_forwarding_streams(0).has_video_status());
 }
 
 }  // namespace
