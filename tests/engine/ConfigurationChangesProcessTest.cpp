@@ -873,7 +873,7 @@ namespace {
 
 // ReinitializeSystem takes down transcription and video with the audio: no
 // transcriber is left to attach to a channel that later takes the same key,
-// and no video recording stays loaded.
+// and no video recording stays loaded, nor is stored to load at the next start.
 TEST_F(ConfigurationChangesProcessTest, ReinitializeLeavesNoTranscriberOrVideoRecording) {
   ChangeRequest request;
   auto& configuration = *request.mutable_configuration();
@@ -904,6 +904,20 @@ TEST_F(ConfigurationChangesProcessTest, ReinitializeLeavesNoTranscriberOrVideoRe
     ASSERT_TRUE(system_->ReinitializeSystem(&context, {}, &response).ok());
   }
   EXPECT_EQ(response.status(), kApplySuccess);
+  // What the call stored at once is what runs after it: an engine ended
+  // right after the answer starts no video recording again.
+  {
+    std::ifstream in(engine_.data().file("default.config.json"), std::ios::binary);
+    const std::string stored{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(stored.find("\"Studio\""), std::string::npos) << stored;
+  }
+  engine_.Kill();
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", std::chrono::seconds(30))) << engine_.Log();
   const auto after = Running();
   EXPECT_EQ(after.tone_channels_size(), 0);
   EXPECT_EQ(after.transcribers_size(), 0) << after.ShortDebugString();

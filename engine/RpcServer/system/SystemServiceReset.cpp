@@ -18,6 +18,11 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
     ForgetPendingRoutesOfGoneStreams();
     // The configured members went with their lines; the runtime joins stay listed.
     configured_members_.Clear();
+    // The duplex pairs and video go with the audio, before what runs is
+    // stored: stored first, they stayed in the file until the next save, and
+    // an engine ended in between started them again. A failed teardown
+    // leaves them running.
+    if (torn_down) StopDuplexAndVideo();
     // What the start-up restore left over belongs to the configuration torn
     // down: the stored configuration becomes what runs now, at once, since a
     // save follows only a change of what runs and an engine that ran nothing
@@ -36,8 +41,6 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
   if (torn_down) {
     SystemEventManager::Instance().Note(SystemEventManager::Severity::kInfo, SystemEventManager::Category::kSystem,
                                         "System reinitialized", "Every stream, channel and call was torn down");
-    // The duplex pairs and video go with the audio; a failed teardown leaves them running.
-    StopDuplexAndVideo();
     // Nothing of a replacement that failed part-way runs any longer.
     SystemEventManager::Instance().Clear(kPartialCondition);
   }
