@@ -115,6 +115,9 @@ bool SystemService::TeardownRunning(bool quiet) {
   if (ok) {
     MeshShares::Instance().Replace({});
     StopDuplexAndVideo();
+    // Nothing of a replacement that failed part-way runs any longer: a
+    // fenced or demoted core no longer names one.
+    SystemEventManager::Instance().Clear(kPartialCondition);
   }
   return ok;
 }

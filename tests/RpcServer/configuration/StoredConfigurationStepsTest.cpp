@@ -28,7 +28,10 @@
 #include "config/SipAccountConfig.h"
 #include "config/ToneChannelConfig.h"
 #include "sip_user_agent.pb.h"
+#include "events/SystemEventManager.h"
+#include "support/InProcessServer.h"
 #include "support/TempFolder.h"
+#include "system.grpc.pb.h"
 #include "system.pb.h"
 #include "system/OrvexCoreUtilities.h"
 #include "tone_channel.pb.h"
@@ -128,6 +131,28 @@ TEST_F(StoredConfigurationStepsTest, QuietTeardownSkipsReloadFinishedAndAdoption
   SetPersist(false);
   parts.adopt_configuration({});
   EXPECT_EQ(ran, (std::vector<std::string>{"configuration-applied", "reload-finished"}));
+}
+
+// A replacement that failed part-way is named until nothing of it runs: a
+// failover teardown (a fenced or demoted core) ends it as a reinitialize does.
+TEST_F(StoredConfigurationStepsTest, ATeardownEndsTheNoticeOfAPartlyCreatedReplacement) {
+  const SystemServiceParts parts = Make(Worker(/*with_sip=*/false));
+  orvex::testing::InProcessServer<audio_worker::SystemService> server(parts.service.get());
+  audio_worker::FullConfigurationRequest request;
+  auto& tone = *request.add_tone_channels();
+  tone.set_session_id(8);
+  tone.set_frequency(500);
+  tone.set_sample_rate(48000);
+  auto& file = *request.add_audio_files();
+  file.set_session_id(31);
+  file.set_file_location((data_.path() / "audio-files" / "missing.wav").string());
+  audio_worker::FullConfigurationResponse response;
+  grpc::ClientContext context;
+  ASSERT_TRUE(server.stub().FullConfiguration(&context, request, &response).ok());
+  ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  ASSERT_TRUE(SystemEventManager::Instance().IsActive("config/partial_replacement"));
+  EXPECT_TRUE(parts.teardown_running(false));
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive("config/partial_replacement"));
 }
 
 // Persistence off: a save changes neither the records in memory nor the disk;
