@@ -35,26 +35,6 @@ constexpr std::array<std::string_view, 29> kDeltaApplied = {
     "stream_routing_mappings", "duplex_streams", "video_inbound_streams", "video_outbound_streams",
     "video_recordings", "video_files", "webcams"};
 
-bool NamesAnotherCore(const google::protobuf::Message& message) {
-  const auto* descriptor = message.GetDescriptor();
-  const auto* reflection = message.GetReflection();
-  if (descriptor->full_name() == "audio_worker.AudioChannel") {
-    if (static_cast<const audio_worker::AudioChannel&>(message).core_id() != 0) return true;
-  }
-  std::vector<const google::protobuf::FieldDescriptor*> fields;
-  reflection->ListFields(message, &fields);
-  for (const auto* field : fields) {
-    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    if (field->is_repeated()) {
-      for (int i = 0; i < reflection->FieldSize(message, field); ++i)
-        if (NamesAnotherCore(reflection->GetRepeatedMessage(message, field, i))) return true;
-    } else if (NamesAnotherCore(reflection->GetMessage(message, field))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 bool SystemService::Creates(std::string_view field_name) const {
@@ -412,7 +392,8 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     LOG(ERROR) << "SystemService::FullConfiguration: refused, " << passive;
     return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   }
-  if (NamesAnotherCore(*request)) {
+  // Judged as a delta apply judges it: this core's own id names its own channel.
+  if (MeshChannels::Instance().ContainsRemote(*request)) {
     LOG(ERROR) << "SystemService::FullConfiguration: refused, it names another core's channel (core_id)";
     return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   }

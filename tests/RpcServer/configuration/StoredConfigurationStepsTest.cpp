@@ -29,6 +29,7 @@
 #include "config/ToneChannelConfig.h"
 #include "sip_user_agent.pb.h"
 #include "events/SystemEventManager.h"
+#include "mesh/MeshChannels.h"
 #include "support/InProcessServer.h"
 #include "support/TempFolder.h"
 #include "system.grpc.pb.h"
@@ -153,6 +154,35 @@ TEST_F(StoredConfigurationStepsTest, ATeardownEndsTheNoticeOfAPartlyCreatedRepla
   ASSERT_TRUE(SystemEventManager::Instance().IsActive("config/partial_replacement"));
   EXPECT_TRUE(parts.teardown_running(false));
   EXPECT_FALSE(SystemEventManager::Instance().IsActive("config/partial_replacement"));
+}
+
+// A full replacement judges the core ids of its channels as a delta apply
+// does: this core's own id names its own channel; only another core's refuses.
+TEST_F(StoredConfigurationStepsTest, AReplacementRefusesOnlyAnotherCoresChannel) {
+  const SystemServiceParts parts = Make(Worker(/*with_sip=*/false));
+  orvex::testing::InProcessServer<audio_worker::SystemService> server(parts.service.get());
+  constexpr std::int32_t kSelf = 5;
+  MeshChannels::Instance().SetSelf(kSelf);
+  struct Case {
+    std::int32_t core_id;
+    audio_worker::SystemActionStatus status;
+  };
+  for (const Case& c : {Case{0, audio_worker::SYSTEM_ACTION_STATUS_SUCCESS},
+                        Case{kSelf, audio_worker::SYSTEM_ACTION_STATUS_SUCCESS},
+                        Case{kSelf + 1, audio_worker::SYSTEM_ACTION_STATUS_FAIL}}) {
+    // A label alone: a channel that is not there leaves it unplaced, and fails nothing.
+    audio_worker::FullConfigurationRequest request;
+    auto& labeled = *request.add_audio_channels();
+    labeled.mutable_audio_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+    labeled.mutable_audio_channel()->set_session_id(7);
+    labeled.mutable_audio_channel()->set_core_id(c.core_id);
+    labeled.set_label("Line-up");
+    audio_worker::FullConfigurationResponse response;
+    grpc::ClientContext context;
+    ASSERT_TRUE(server.stub().FullConfiguration(&context, request, &response).ok());
+    EXPECT_EQ(response.status(), c.status) << "core_id " << c.core_id;
+  }
+  MeshChannels::Instance().SetSelf(0);
 }
 
 // Persistence off: a save changes neither the records in memory nor the disk;
