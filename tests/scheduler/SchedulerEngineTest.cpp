@@ -97,6 +97,14 @@ TEST_F(SchedulerEngineTest, ABoundChannelMadeWhileTheEventIsLiveJoinsItsLine) {
   EXPECT_EQ(engine_.CountInLog("could not attach resource"), 0u) << engine_.Log();
 }
 
+// A client's RemovePartyLines of a live event's own line would leave the
+// event loaded, showing the line as built, with its peers in no line.
+TEST_F(SchedulerEngineTest, ALiveEventsOwnLineGoesOnlyWithTheEvent) {
+  const auto result = Client({"owned", std::to_string(PortBase() + 30)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("RemovePartyLines: refusing party line")) << engine_.Log();
+}
+
 TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   const auto prepared = Client({"prepare", std::to_string(PortBase() + 7)});
   ASSERT_EQ(prepared.code, 0) << prepared.out << prepared.err << engine_.Log();

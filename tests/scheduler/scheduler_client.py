@@ -8,6 +8,7 @@ ends of an event's party line. One scenario per run:
   prepare <socket> <listen_a>          prints the event's ids and end as JSON
   restarted <socket> <expected JSON>
   later <socket> <listen_a>            bound channels made while the event is live
+  owned <socket> <listen_a>            a client removing the live event's own line
 """
 
 import json
@@ -594,6 +595,30 @@ def later(engine, listen):
     published.cancel()
 
 
+def owned(engine, listen):
+    """A live event's own line is removed with its event only: a client's
+    RemovePartyLines of it is refused and the line and the event stay."""
+    answer = engine.call("SchedulerService", "PrepareEvent", event("owned", [peer("p1", listen, listen + 1)]))
+    expect(answer, SUCCESS, "", "owned")
+    line_id = answer.materialized[0].party_line_id
+    removal = message("RemovePartyLinesRequest")
+    removal.party_line_id.append(line_id)
+    if list(engine.call("PartyLineService", "RemovePartyLines", removal).status) != [3]:
+        fail("RemovePartyLines of the event's line %d was not refused INVALID" % line_id)
+    lines, _, _ = listings(engine)
+    if line_id not in [l.party_line_id for l in lines]:
+        fail("the event's line %d is gone while its event is loaded" % line_id)
+    query = message("QueryEventsRequest")
+    query.event_ids.append("owned")
+    if engine.call("SchedulerService", "QueryEvents", query).events[0].state != 2:
+        fail("the event is no longer loaded")
+    cancel = message("CancelEventRequest")
+    cancel.event_id = "owned"
+    expect(engine.call("SchedulerService", "CancelEvent", cancel), SUCCESS, None, "cancel")
+    if any(event_entities(engine)):
+        fail("the cancelled event left %s" % (event_entities(engine),))
+
+
 def main():
     scenario, socket = sys.argv[1], sys.argv[2]
     engine = orvex_grpc.Engine(socket)
@@ -610,6 +635,8 @@ def main():
             restarted(engine, json.loads(sys.argv[3]))
         elif scenario == "later":
             later(engine, int(sys.argv[3]))
+        elif scenario == "owned":
+            owned(engine, int(sys.argv[3]))
         else:
             fail("unknown scenario " + scenario)
     finally:

@@ -340,6 +340,13 @@ class PartyLineService final : public PartyLineServiceBase {
   // roles grant it as an event's line.
   static std::string LineIdProblem(std::uint32_t id) {
     if (id == 0) return "party_line_id 0 is no line's (it stands for every line); a party line takes an id from 1";
+    return EventLineProblem(id);
+  }
+
+  // An id of the scheduled-event band: a line only its event makes, changes
+  // and removes (a client that removed it would leave the event showing the
+  // line as built, its peers talking into no line).
+  static std::string EventLineProblem(std::uint32_t id) {
     if (id < orvex::EventIdAllocator::kBandFirst) return {};
     std::ostringstream band;
     band << std::hex << std::showbase << orvex::EventIdAllocator::kBandFirst;
@@ -528,6 +535,12 @@ class PartyLineService final : public PartyLineServiceBase {
     LOG(INFO) << "PartyLineService::RemovePartyLines";
     response->set_user_data(request->user_data());
     for (const auto id : request->party_line_id()) {
+      if (const std::string problem = EventLineProblem(id); !problem.empty()) {
+        LOG(ERROR) << "RemovePartyLines: refusing party line " << id << ", " << problem
+                   << "; cancelling its event removes it";
+        response->add_status(AUDIO_ACTION_STATUS_INVALID);
+        continue;
+      }
       const bool removed = worker_ && worker_->RemovePartyLine(id);
       if (removed) {
         if (const auto manager = AttachedTranscriptions()) manager->Forget(id);
