@@ -31,6 +31,13 @@ std::optional<EventOwner> EventOwners::Of(std::int32_t entity_type, std::uint32_
   return it->second;
 }
 
+std::string EventOwners::RemovalRefusal(std::int32_t entity_type, std::uint32_t id) const {
+  const std::optional<EventOwner> owner = Of(entity_type, id);
+  if (!owner) return {};
+  return "it belongs to scheduled event '" + owner->event_id + "' (party line '" + owner->party_line_key +
+         "'); cancelling the event removes it";
+}
+
 void EventOwners::AppendActivator(google::protobuf::RepeatedPtrField<audio_worker::StreamActivator>* list,
                                   std::int32_t entity_type, std::uint32_t id) const {
   if (const std::optional<EventOwner> owner = Of(entity_type, id)) AppendActivatorOf(list, *owner);

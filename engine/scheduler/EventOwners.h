@@ -38,6 +38,10 @@ class EventOwners {
   // Forgets the owner of the entity, if any.
   void Clear(std::int32_t entity_type, std::uint32_t id);
   std::optional<EventOwner> Of(std::int32_t entity_type, std::uint32_t id) const;
+  // Why a client may not remove the entity on its own: it is an event's and
+  // goes with the event (removed alone, the event would stay loaded and
+  // report it as built); empty when no event owns it.
+  std::string RemovalRefusal(std::int32_t entity_type, std::uint32_t id) const;
   // Appends one activator of type ENTITYTYPE_PARTYLINE carrying the owner's
   // event when the entity has an owner; nothing otherwise.
   void AppendActivator(google::protobuf::RepeatedPtrField<audio_worker::StreamActivator>* list,

@@ -97,12 +97,15 @@ TEST_F(SchedulerEngineTest, ABoundChannelMadeWhileTheEventIsLiveJoinsItsLine) {
   EXPECT_EQ(engine_.CountInLog("could not attach resource"), 0u) << engine_.Log();
 }
 
-// A client's RemovePartyLines of a live event's own line would leave the
-// event loaded, showing the line as built, with its peers in no line.
-TEST_F(SchedulerEngineTest, ALiveEventsOwnLineGoesOnlyWithTheEvent) {
+// A client's removal of a live event's own line or peer stream would leave
+// the event loaded, showing it as built, its peers in no line or unheard.
+TEST_F(SchedulerEngineTest, ALiveEventsOwnLineAndStreamsGoOnlyWithTheEvent) {
   const auto result = Client({"owned", std::to_string(PortBase() + 30)});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
-  EXPECT_TRUE(engine_.WaitForLog("RemovePartyLines: refusing party line")) << engine_.Log();
+  for (const char* refusal :
+       {"RemovePartyLines: refusing party line", "RemoveOutboundAudioStreams: refusing stream",
+        "it belongs to scheduled event 'owned' (party line 'main'); cancelling the event removes it"})
+    EXPECT_TRUE(engine_.WaitForLog(refusal)) << refusal << "\n" << engine_.Log();
 }
 
 TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {

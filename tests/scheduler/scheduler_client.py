@@ -596,18 +596,28 @@ def later(engine, listen):
 
 
 def owned(engine, listen):
-    """A live event's own line is removed with its event only: a client's
-    RemovePartyLines of it is refused and the line and the event stay."""
+    """A live event's own line and peer streams go with their event only: a
+    client's removal of each is refused, and they and the event stay."""
     answer = engine.call("SchedulerService", "PrepareEvent", event("owned", [peer("p1", listen, listen + 1)]))
     expect(answer, SUCCESS, "", "owned")
-    line_id = answer.materialized[0].party_line_id
-    removal = message("RemovePartyLinesRequest")
-    removal.party_line_id.append(line_id)
-    if list(engine.call("PartyLineService", "RemovePartyLines", removal).status) != [3]:
-        fail("RemovePartyLines of the event's line %d was not refused INVALID" % line_id)
-    lines, _, _ = listings(engine)
-    if line_id not in [l.party_line_id for l in lines]:
-        fail("the event's line %d is gone while its event is loaded" % line_id)
+    built = answer.materialized[0]
+    # Its outbound peer stream is the engine's own and not listed.
+    built_ids = ([built.party_line_id], [built.peers[0].inbound_stream_session_id], [])
+    if event_entities(engine) != built_ids:
+        fail("the event's entities %s are not %s" % (event_entities(engine), built_ids))
+    lines = message("RemovePartyLinesRequest")
+    lines.party_line_id.append(built.party_line_id)
+    outbound = message("RemoveOutboundAudioStreamsRequest")
+    outbound.session_ids.append(built.peers[0].outbound_stream_session_id)
+    inbound = message("RemoveInboundAudioStreamsRequest")
+    inbound.remote_addresses.add(ip_address="127.0.0.1", port=listen)
+    for service, method, request in [("PartyLineService", "RemovePartyLines", lines),
+                                     ("OutboundAudioService", "RemoveOutboundAudioStreams", outbound),
+                                     ("InboundStreamService", "RemoveInboundAudioStream", inbound)]:
+        if list(engine.call(service, method, request).status) != [3]:
+            fail("%s of the event's own entity was not refused INVALID" % method)
+    if event_entities(engine) != built_ids:
+        fail("the event's entities %s are not %s while it is loaded" % (event_entities(engine), built_ids))
     query = message("QueryEventsRequest")
     query.event_ids.append("owned")
     if engine.call("SchedulerService", "QueryEvents", query).events[0].state != 2:

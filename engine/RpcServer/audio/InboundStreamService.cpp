@@ -7,6 +7,8 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "AES67Worker.h"
 #include "audio/AudioChannel.h"
@@ -190,7 +192,10 @@ bool SessionRuns(AES67Worker& worker, std::uint32_t session_id) {
   return false;
 }
 
-std::uint32_t DuplexOfReceiveSide(AES67Worker& worker, const audio_worker::RemoteAddress& address) {
+// The session ids of the inbound streams that the removal of an address names.
+std::vector<std::uint32_t> SessionsAt(AES67Worker& worker, const audio_worker::RemoteAddress& address) {
+  std::vector<std::uint32_t> sessions;
+  if (address.port() <= 0) return sessions;
   const std::string& given = address.ip_address();
   // A name is waited for at most the connect bound: this runs on a request
   // thread, which a stalled lookup must not hold.
@@ -201,9 +206,24 @@ std::uint32_t DuplexOfReceiveSide(AES67Worker& worker, const audio_worker::Remot
     if (!stream || static_cast<std::int64_t>(stream->port()) != address.port()) continue;
     const std::string& source = stream->source_address();
     if (source != given && source != resolved && stream->remote_address().ip_address != given) continue;
-    if (DuplexStreams::Instance().IsMember(stream->session_id())) return stream->session_id();
+    sessions.push_back(stream->session_id());
   }
-  return 0;
+  return sessions;
+}
+
+// Why the removal of an address is refused: a stream there is the receive
+// side of a duplex stream (see the outbound service's removal) or a scheduled
+// event's peer stream, each of which goes only with its owner; empty otherwise.
+std::string RemovalRefusal(AES67Worker& worker, const audio_worker::RemoteAddress& address) {
+  for (const std::uint32_t session : SessionsAt(worker, address)) {
+    if (DuplexStreams::Instance().IsMember(session))
+      return "it is the receive side of duplex stream " + std::to_string(session) +
+             ", which RemoveDuplexStreams removes";
+    if (std::string refusal = orvex::EventOwners::Instance().RemovalRefusal(kEntityTypeInboundChannel, session);
+        !refusal.empty())
+      return "its stream " + std::to_string(session) + " is a peer stream: " + refusal;
+  }
+  return {};
 }
 
 }  // namespace
@@ -274,12 +294,9 @@ grpc::ServerUnaryReactor* InboundStreamService::RemoveInboundAudioStream(
   LOG(INFO) << "InboundStreamService::RemoveInboundAudioStream";
   response->set_user_data(request->user_data());
   for (const audio_worker::RemoteAddress& address : request->remote_addresses()) {
-    // A duplex stream's receive side goes only with the duplex stream (see
-    // the outbound service's removal).
-    if (const std::uint32_t duplex = address.port() > 0 ? DuplexOfReceiveSide(*worker_, address) : 0) {
+    if (const std::string refusal = RemovalRefusal(*worker_, address); !refusal.empty()) {
       LOG(ERROR) << "InboundStreamService::RemoveInboundAudioStream: refusing " << address.ip_address() << ":"
-                 << address.port() << ", it is the receive side of duplex stream " << duplex
-                 << ", which RemoveDuplexStreams removes";
+                 << address.port() << ", " << refusal;
       response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
       continue;
     }

@@ -325,6 +325,14 @@ grpc::ServerUnaryReactor* OutboundStreamService::RemoveOutboundAudioStreams(
                                  << ", which RemoveDuplexStreams removes";
                       return audio_worker::AUDIO_ACTION_STATUS_INVALID;
                     }
+                    // A scheduled event's peer stream goes only with its event.
+                    if (const std::string refusal =
+                            orvex::EventOwners::Instance().RemovalRefusal(kEntityTypeOutboundChannel, id);
+                        !refusal.empty()) {
+                      LOG(ERROR) << "OutboundStreamService::RemoveOutboundAudioStreams: refusing stream " << id << ", "
+                                 << refusal;
+                      return audio_worker::AUDIO_ACTION_STATUS_INVALID;
+                    }
                     if (!worker_->StopOutboundStream(id)) return kFail;
                     // Its routes went with it, those still waiting for another core too.
                     if (const std::size_t dropped = MeshChannels::Instance().DropPendingInto(id); dropped != 0)
