@@ -384,7 +384,16 @@ const pb::FieldDescriptor* FindField(const pb::Descriptor* type, const std::stri
   return nullptr;
 }
 
-std::optional<std::string> ApplyBinding(pb::Message* request, const std::string& raw_path, const std::string& value) {
+// The most empty elements the paths of one request may put in front of the
+// elements they name ("items[2].name" on an empty list puts two): each is a
+// message of its own in memory, and a path's index may be any 32-bit number,
+// so without a bound one binding could ask for two thousand million of them.
+// A request of that many elements would not pass a server's message size
+// anyway (each costs at least two bytes on the wire).
+constexpr std::size_t kMaxEmptyElements = 65536;
+
+std::optional<std::string> ApplyBinding(pb::Message* request, const std::string& raw_path, const std::string& value,
+                                        std::size_t& empty_elements_left) {
   const std::string path = Trimmed(raw_path);
   if (path.empty()) return std::nullopt;
   auto segments = SplitPath(path);
@@ -402,6 +411,14 @@ std::optional<std::string> ApplyBinding(pb::Message* request, const std::string&
     const pb::Reflection* reflection = current->GetReflection();
     if (field->is_repeated()) {
       const int at = segment.index.value_or(0);
+      const int size = reflection->FieldSize(*current, field);
+      if (at > size) {
+        const auto empty = static_cast<std::size_t>(at - size);
+        if (empty > empty_elements_left)
+          return "'" + path + "' would put more than " + std::to_string(kMaxEmptyElements) +
+                 " empty elements in the request before the ones its bindings name";
+        empty_elements_left -= empty;
+      }
       while (reflection->FieldSize(*current, field) <= at) reflection->AddMessage(current, field);
       current = reflection->MutableRepeatedMessage(current, field, at);
     } else {
@@ -502,8 +519,9 @@ ReflectionOutcome<std::string> BuildRequest(const std::string& descriptor_set, c
   if (!found) return std::unexpected(found.error());
   const pb::Message* prototype = (*pool)->factory().GetPrototype((*found)->input_type());
   std::unique_ptr<pb::Message> request(prototype->New());
+  std::size_t empty_elements_left = kMaxEmptyElements;
   for (const auto& [path, value] : bindings)
-    if (auto error = ApplyBinding(request.get(), path, value)) return std::unexpected(*error);
+    if (auto error = ApplyBinding(request.get(), path, value, empty_elements_left)) return std::unexpected(*error);
   return request->SerializeAsString();
 }
 

@@ -99,6 +99,13 @@ std::string Built(const FieldBindings& bindings) {
   return json;
 }
 
+// The JSON of a request whose "items" list holds `empty` empty elements and then one named "x".
+std::string ItemsAfterEmpty(std::size_t empty) {
+  std::string json = R"({"items":[)";
+  for (std::size_t i = 0; i < empty; ++i) json += "{},";
+  return json + R"({"name":"x"}]})";
+}
+
 TEST(GrpcReflectionBuildRequest, ValuesAreReadByTheirFieldsKind) {
   struct Case {
     FieldBindings bindings;
@@ -146,6 +153,13 @@ TEST(GrpcReflectionBuildRequest, ValuesAreReadByTheirFieldsKind) {
       {{{" ", "skipped"}}, R"({})"},
       {{{"a.", "1"}}, "error: 'a.' is not a valid field path"},
       {{{"x..y", "1"}}, "error: 'x..y' is not a valid field path"},
+      {{{"items[65536].name", "x"}}, ItemsAfterEmpty(65536)},
+      {{{"items[2147483647].name", "x"}},
+       "error: 'items[2147483647].name' would put more than 65536 empty elements in the request before the ones its "
+       "bindings name"},
+      {{{"items[40000].name", "x"}, {"items[70000].name", "x"}},
+       "error: 'items[70000].name' would put more than 65536 empty elements in the request before the ones its "
+       "bindings name"},
       {{{"items[-1].name", "1"}}, "error: 'items[-1].name' has an invalid index"},
       {{{"items[x]", "1"}}, "error: 'items[x]' has an invalid index"},
       {{{"items[0", "1"}}, "error: 'items[0' is not a valid field path"},
