@@ -269,6 +269,12 @@ function resetPreferences(localStore, userId) {
   }
 }
 
+// The listen volume (0 to 1, as "orvex.set_party_line_volume" takes it) at
+// which the engine joins a line's listener: 0 dB, where the engine's
+// 84 x log10(1 + 9 x volume) - 72 dB is 0. A line's slider starts there, so
+// that it shows what the page hears.
+const LINE_JOIN_VOLUME = (Math.pow(10, 72 / 84) - 1) / 9;
+
 // ---------------------------------------------------------------------------
 // Reconnecting: 1 s within two minutes of a reload, else 3 s doubling up to
 // 6 s, `failures` counting the attempts failed in a row. Every attempt is
@@ -1150,6 +1156,10 @@ class Panel {
     this.wantedTalk = new Set();
     this.wantedKeyTalk = new Set();
     this.wantedKeyListen = new Set();
+    // The listen volume the user set on each line, kept through reconnects:
+    // the engine joins a listener at 0 dB, so it is given again after every
+    // listen join.
+    this.lineVolumes = new Map();
     // The talk keys this browser latched itself (a tap, Enter, its restore),
     // until it lets them go: the only latches a key sync gives back to it.
     this.ownLatches = new Set();
@@ -1450,7 +1460,8 @@ class Panel {
     // What the page presses again after a reconnect is its user's: another
     // user signed in on it starts with nothing.
     if (this.wantedUser !== this.user) {
-      for (const wanted of [this.wantedListen, this.wantedTalk, this.wantedKeyTalk, this.wantedKeyListen, this.ownLatches]) wanted.clear();
+      for (const wanted of [this.wantedListen, this.wantedTalk, this.wantedKeyTalk, this.wantedKeyListen, this.ownLatches,
+                            this.lineVolumes]) wanted.clear();
       this.wantedUser = this.user;
     }
     const roles = await this.loadRoles();
@@ -2287,8 +2298,14 @@ class Panel {
     for (const id of ids(saved.talk)) this.wantedTalk.add(id);
   }
 
+  // The listen volume a line's slider shows: the user's, else the one the
+  // engine joins at.
+  lineVolume(id) {
+    return this.lineVolumes.has(id) ? this.lineVolumes.get(id) : LINE_JOIN_VOLUME;
+  }
+
   line(id) {
-    if (!this.lineState.has(id)) this.lineState.set(id, {listening: false, talking: false, volume: 0.5, members: null,
+    if (!this.lineState.has(id)) this.lineState.set(id, {listening: false, talking: false, members: null,
                                                          transcript: [], transcription: '', error: '', level: 0});
     return this.lineState.get(id);
   }
@@ -2348,10 +2365,12 @@ class Panel {
           h('button', Object.assign({type: 'button', class: 'line-listen toggle' + (state.listening ? ' on' : ''),
                                      attrs: {'aria-pressed': String(state.listening)}}, pressToggle(() => toggle('listen'))),
             icon('speaker'), 'Listen'),
-          h('input', {type: 'range', class: 'line-volume', min: '0', max: '100', value: String(Math.round(state.volume * 100)),
+          h('input', {type: 'range', class: 'line-volume', min: '0', max: '100',
+                      value: String(Math.round(this.lineVolume(line.id) * 100)),
                       title: 'Listen volume', onchange: (event) => {
-                        state.volume = Number(event.target.value) / 100;
-                        this.send({type: 'orvex.set_party_line_volume', id: line.id, volume: state.volume});
+                        const volume = Number(event.target.value) / 100;
+                        this.lineVolumes.set(line.id, volume);
+                        this.send({type: 'orvex.set_party_line_volume', id: line.id, volume});
                       }}),
           h('button', {type: 'button', class: 'line-members-button', onclick: () => {
             if (state.members) { state.members = null; this.renderLines(); } else this.send({type: 'orvex.get_party_line_members', id: line.id});
@@ -2397,6 +2416,9 @@ class Panel {
     const wanted = kind === 'talk' ? this.wantedTalk : this.wantedListen;
     if (kind === 'talk') state.talking = on; else state.listening = on;
     if (on) wanted.add(frame.id); else wanted.delete(frame.id);
+    // A listen join is made at 0 dB: the volume the slider shows is given now.
+    if (on && kind === 'listen' && this.lineVolumes.has(frame.id))
+      this.send({type: 'orvex.set_party_line_volume', id: frame.id, volume: this.lineVolumes.get(frame.id)});
     this.saveLines();
     state.error = '';
     if (this.view === 'lines') this.renderLines();

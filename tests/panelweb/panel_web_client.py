@@ -97,9 +97,11 @@ SET_UP = r"""
     // Types in window.orvexDrop never reach the engine.
     const send = ws.send.bind(ws);
     window.orvexSent = window.orvexSent || [];
+    window.orvexSentFrames = window.orvexSentFrames || [];
     ws.send = (text) => {
       const type = JSON.parse(text).type;
       window.orvexSent.push(type);
+      window.orvexSentFrames.push(JSON.parse(text));
       if (type === 'orvex.connection_stats') window.orvexStats = JSON.parse(text);
       if (!(window.orvexDrop || []).includes(type)) send(text);
     };
@@ -918,6 +920,9 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         b.frame("the keys of the new role", "f.type === 'orvex.keys' && f.roleId === 2")
         b.shown("#partyline-panel")
         row("orvex.get_party_lines", "B's party-line panel with 'Alpha'")
+        # A line's volume shows what the engine plays: a listen join is made at 0 dB, the volume 0.69.
+        b.wait("line 1's volume at 0 dB", "return document.querySelector(\".line[data-line-id='1'] .line-volume\")"
+               ".value === '69';")
         for kind, action in (("listen", "join"), ("talk", "join"), ("talk", "leave"), ("listen", "leave"), ("listen", "join")):
             b.click(".line[data-line-id='1'] .line-" + kind)
             b.frame(action + " " + kind, "f.type === 'orvex.%s_party_line_%s' && f.status === 'success'" % (action, kind))
@@ -927,6 +932,20 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         b.fill(".line[data-line-id='1'] .line-volume", "70")
         b.frame("the line volume", "f.type === 'orvex.set_party_line_volume' && f.status === 'success'")
         row("orvex.set_party_line_volume", "no error shown")
+        # A line left and joined again is joined at 0 dB: the page gives the
+        # volume it shows once the join is answered, and the engine takes it.
+        for action, answers in (("leave", 2), ("join", 3)):
+            b.click(".line[data-line-id='1'] .line-listen")
+            b.frame(action + " listen again", "f.type === 'orvex.%s_party_line_listen' && f.status === 'success' && "
+                    "window.orvexFrames.filter(g => g.type === f.type).length === %d" % (action, answers))
+        b.wait("the shown volume given after the join",
+               "const s = window.orvexSentFrames; const j = s.map(f => f.type).lastIndexOf('orvex.join_party_line_listen');"
+               "return s.slice(j + 1).some(f => f.type === 'orvex.set_party_line_volume' && f.id === 1 && f.volume === 0.7);")
+        b.wait("the engine took it", "const r = window.orvexFrames;"
+               "const j = r.map(f => f.type).lastIndexOf('orvex.join_party_line_listen');"
+               "return r.slice(j + 1).some(f => f.type === 'orvex.set_party_line_volume' && f.status === 'success');")
+        expect_slider = "return document.querySelector(\".line[data-line-id='1'] .line-volume\").value === '70';"
+        b.wait("the volume still shown", expect_slider)
         b.wait("the line's meter", "return window.orvexFrames.some(f => f.type === 'orvex.party_line_levels');")
         row("orvex.party_line_levels", "the line's meter")
         # A line that holds one level (an engine tone, a square wave at full
