@@ -534,10 +534,14 @@ void PtpWorker::HandleEventDatagram(const std::uint8_t* data, std::size_t length
 void PtpWorker::HandleGeneralDatagram(const std::uint8_t* data, std::size_t length) {
   std::uint8_t type = 0;
   if (!Admit(data, length, type)) return;
-  if (length < orvex::ptp::kTimestampedLength) return;
+  // A Delay_Resp too short to hold its fields is still counted (as one not
+  // for this engine): the window's description must not leave it out.
   if (type == orvex::ptp::kDelayResp) {
     HandleDelayResp(data, length);
-  } else if (type == orvex::ptp::kAnnounce) {
+    return;
+  }
+  if (length < orvex::ptp::kTimestampedLength) return;
+  if (type == orvex::ptp::kAnnounce) {
     HandleAnnounce(data, length);
   } else if (type == orvex::ptp::kFollowUp) {
     HandleFollowUp(data, length);

@@ -651,6 +651,8 @@ TEST_F(PtpSlave, MalformedDatagramsAreCountedAndDropped) {
   StartSlave();
   const std::uint8_t types[] = {ptp::kSync, ptp::kDelayReq, ptp::kFollowUp, ptp::kDelayResp, ptp::kAnnounce, 0xC};
   std::uint32_t expected_short = 0;
+  // A Delay_Resp too short for its requesting port is counted as not ours.
+  std::uint32_t expected_others = 0;
   for (std::uint8_t type : types) {
     PtpMessageSpec spec{.type = type, .source = master_, .requesting = worker_.port_identity()};
     const auto full = BuildPtpMessage(spec, 80);
@@ -661,11 +663,13 @@ TEST_F(PtpSlave, MalformedDatagramsAreCountedAndDropped) {
       worker_.HandleGeneralDatagram(copy.data(), copy.size());
       worker_.HandleEventDatagram(copy.data(), copy.size(), PtpWorker::GetPtpTime());
       if (n <= 33) expected_short += 2;
+      if (type == ptp::kDelayResp && n >= ptp::kHeaderLength && n < ptp::kDelayRespLength) ++expected_others;
     }
   }
   worker_.HandleGeneralDatagram(nullptr, 0);
   expected_short += 1;
   EXPECT_EQ(worker_.counters().short_datagrams.load(), expected_short);
+  EXPECT_EQ(worker_.counters().delay_resp_others.load(), expected_others);
 
   PtpMessageSpec v1{.type = ptp::kSync, .version = 1, .source = master_};
   const auto v1_bytes = BuildPtpMessage(v1);
