@@ -209,8 +209,16 @@ std::int64_t PtpWorker::GetSampleTimestampUnixMs() {
 std::uint8_t PtpWorker::GetDomain() { return domain_.load(std::memory_order_relaxed); }
 
 PtpDiagnostics PtpWorker::GetDiagnostics() {
-  std::lock_guard hold(diagnostics_locker_);
-  return diagnostics_;
+  PtpDiagnostics diagnostics;
+  {
+    std::lock_guard hold(diagnostics_locker_);
+    diagnostics = diagnostics_;
+  }
+  // The fault tells why the clock is not locked, and is read beside whether
+  // it is: once it locks, the last window's fault no longer holds, though
+  // the next window is up to 10 s away.
+  if (GetIsSynced()) diagnostics.fault = PtpFault::kNone;
+  return diagnostics;
 }
 
 void PtpWorker::ApplyCorrection(std::int64_t correction_ns) {

@@ -612,6 +612,19 @@ TEST_F(PtpSlave, DiagnosticsArePublishedEveryTenSeconds) {
   EXPECT_EQ(PtpWorker::GetDiagnostics().fault, PtpFault::kNoTraffic) << "the counters were drained";
 }
 
+// A fault says why the clock is not locked: the status service and the panel
+// read it beside "synced", so the moment the clock locks it is none, not what
+// the last 10-second window found before the lock.
+TEST_F(PtpSlave, AFaultIsNoLongerShownOnceTheClockLocks) {
+  StartSlave();
+  TickUntil(10);
+  ASSERT_EQ(PtpWorker::GetDiagnostics().fault, PtpFault::kNoTraffic);
+  clock_.Advance(kSecond);
+  ASSERT_TRUE(Exchange(master_, 1, 0));
+  ASSERT_TRUE(PtpWorker::GetIsSynced());
+  EXPECT_EQ(PtpWorker::GetDiagnostics().fault, PtpFault::kNone);
+}
+
 TEST_F(PtpSlave, ClosedSocketsAreReportedAndReopenedEveryFiveSeconds) {
   sockets_->open_succeeds = false;
   StartSlave();
