@@ -50,6 +50,7 @@ std::string OutboundAudioStreamConfig::validation_error(bool here) const {
                               OpusFormatError(audio_format, rate, number_of_channels),
                               WavPackPacketError(audio_format, number_of_channels, rate, packet_time, custom),
                               MulticastGroupsError(remote_addresses),
+                              RepeatedEndpointError(remote_addresses),
                               EncryptionError(encryption_method, remote_addresses)}) {
     if (!problem.empty()) return problem;
   }

@@ -100,6 +100,18 @@ std::string MulticastGroupsError(const std::vector<RemoteAddressConfig>& endpoin
          std::to_string(kMaxStreamMulticastGroups) + " for one stream";
 }
 
+std::string RepeatedEndpointError(const std::vector<RemoteAddressConfig>& endpoints) {
+  for (std::size_t later = 1; later < endpoints.size(); ++later) {
+    for (std::size_t earlier = 0; earlier < later; ++earlier) {
+      if (!endpoints[earlier].SameEndpoint(endpoints[later])) continue;
+      return "destinations " + std::to_string(earlier + 1) + " and " + std::to_string(later + 1) + " are one endpoint (" +
+             endpoints[later].ip_address + ":" + std::to_string(endpoints[later].port) +
+             "): every packet would reach it twice, and its status could not be told apart";
+    }
+  }
+  return {};
+}
+
 std::string OpusPacketTimeError(std::uint64_t audio_format, std::int32_t packet_time, std::uint32_t custom_us) {
   if (audio_format != kPayloadOpus) return {};
   const double duration = PacketTimeDurationMilliseconds(packet_time, custom_us);

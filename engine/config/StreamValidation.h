@@ -54,6 +54,11 @@ std::string WavPackPacketError(std::uint64_t audio_format, std::int64_t channels
 bool IsMulticastText(const std::string& text);
 
 std::string MulticastGroupsError(const std::vector<RemoteAddressConfig>& endpoints);
+// No two endpoints of one stream's list are the same endpoint
+// (RemoteAddressConfig::SameEndpoint): a sender would send each packet to it
+// once per entry, and a live-status query names a destination by that
+// comparison, so the second entry's status would be the first's.
+std::string RepeatedEndpointError(const std::vector<RemoteAddressConfig>& endpoints);
 // The stream's EncryptionMethod against its endpoints.
 std::string EncryptionError(std::int32_t method, const std::vector<RemoteAddressConfig>& endpoints);
 // An AVB endpoint's settings against the stream format; other endpoints pass.

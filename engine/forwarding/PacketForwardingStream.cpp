@@ -10,6 +10,7 @@
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "OutputTransport/UdpOutputTransport.h"
 #include "audio/PacketConcealer.h"
+#include "config/StreamValidation.h"
 #include "events/SystemEventManager.h"
 #include "common/TransportProtocol.h"
 #include "logging/Log.h"
@@ -437,7 +438,7 @@ std::string PacketForwardingStream::EndpointProblem(const PacketForwardingStream
   for (std::size_t i = 0; i < config.destination_addresses.size(); ++i)
     if (std::string problem = problem_of(config.destination_addresses[i], false); !problem.empty())
       return "destination_addresses[" + std::to_string(i) + "] " + problem;
-  return {};
+  return RepeatedEndpointError(config.destination_addresses);
 }
 
 std::string PacketForwardingStream::SecurityProblem(const PacketForwardingStreamConfig& config) {

@@ -791,6 +791,13 @@ bool OutboundStream::ChangeDestination(const std::string& address, std::uint16_t
   const std::string from = destinations.front().ip_address + ":" + std::to_string(destinations.front().port);
   destinations.front().ip_address = address;
   destinations.front().port = port;
+  // Moved onto another of its destinations, the stream would send it every
+  // packet twice.
+  if (const std::string repeated = RepeatedEndpointError(destinations); !repeated.empty()) {
+    LOG(ERROR) << "outbound stream " << session_info().session_id << " not moved from " << from << " to " << address
+               << ":" << port << ", " << repeated;
+    return false;
+  }
   // Sockets are opened here, never on the sending thread.
   std::shared_ptr<IOutputTransport> fresh = factory_ ? factory_(destinations, format_)
                                                      : CreateTransportFromRemoteAddresses(destinations, settings_.system,

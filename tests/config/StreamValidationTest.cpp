@@ -547,6 +547,21 @@ TEST_F(StreamValidationTest, OutboundRecordFirstProblemWins) {
        "ENCRYPTION_MLKEM needs exactly one destination"},
       {record([](auto& c) { c.remote_addresses.push_back(Endpoint("127.0.0.1", 70000)); }),
        "destination 127.0.0.1:70000: port 70000 is outside 1-65535"},
+      {record([](auto& c) { c.remote_addresses.push_back(Endpoint("127.0.0.1")); }),
+       "destinations 1 and 2 are one endpoint (127.0.0.1:5004): every packet would reach it twice, and its status "
+       "could not be told apart"},
+      {record([](auto& c) {
+         c.remote_addresses = {Endpoint("127.0.0.1", 9000, 6), Endpoint("127.0.0.2"), Endpoint("127.0.0.1", 9000, 6)};
+         c.remote_addresses[2].srt_settings.latency_ms = 400;  // not part of the endpoint
+       }),
+       "destinations 1 and 3 are one endpoint (127.0.0.1:9000): every packet would reach it twice, and its status "
+       "could not be told apart"},
+      // Another port, protocol or role, or the host by a name, is another endpoint.
+      {record([](auto& c) {
+         c.remote_addresses = {Endpoint("127.0.0.1"), Endpoint("127.0.0.1", 5006), Endpoint("localhost"),
+                               Endpoint("127.0.0.1", 5004, 2)};
+       }),
+       ""},
       {record([](auto& c) { c.number_of_channels = 8, c.encryption_method = 1; }), ""},
       {record([](auto& c) { c.number_of_channels = 16; }),
        "destination 127.0.0.1:5004: packets of 2316 bytes are over the 1500 byte UDP limit; use fewer channels or a "

@@ -131,6 +131,26 @@ TEST(PacketForwardingStreamLimits, SpanAndArrivalGapAlarm) {
   EXPECT_EQ(PacketForwardingStream::ArrivalGapAlarmUs(0, 48), 5000);
 }
 
+// A forwarder's destinations are each another endpoint: one named twice
+// would get every packet twice, and its status could not be told apart.
+TEST(PacketForwardingStreamLimits, ADestinationNamedTwiceIsRefused) {
+  const auto endpoint = [](std::string address, std::int32_t port) {
+    RemoteAddressConfig e;
+    e.ip_address = std::move(address);
+    e.port = port;
+    e.transport_protocol = 1;
+    return e;
+  };
+  PacketForwardingStreamConfig config;
+  config.source_address = endpoint("127.0.0.1", 5004);
+  config.destination_addresses = {endpoint("127.0.0.1", 6000), endpoint("127.0.0.1", 6002)};
+  EXPECT_EQ(PacketForwardingStream::EndpointProblem(config), "");
+  config.destination_addresses.push_back(endpoint("127.0.0.1", 6000));
+  EXPECT_EQ(PacketForwardingStream::EndpointProblem(config),
+            "destinations 1 and 3 are one endpoint (127.0.0.1:6000): every packet would reach it twice, and its "
+            "status could not be told apart");
+}
+
 // A buffer beyond the longest counts as the longest, so that the span a
 // retimed stream keeps fits the 2^31 ticks of serial-number comparison even
 // at the highest rate, and the packets it counts stay bounded.

@@ -645,6 +645,31 @@ TEST_F(OutboundFixture, AMovedDestinationIsReportedInactiveAndItsSuccessorActive
   EXPECT_EQ(seen(), (Reports{{5004, true}, {5004, false}, {6000, true}}));
 }
 
+// A controller moving the first destination onto another of the stream's
+// destinations is refused: the stream would send it every packet twice.
+TEST_F(OutboundFixture, AMoveOntoAnotherOfItsDestinationsIsRefused) {
+  StartClockAt(4'800'000);
+  auto config = SendConfig();
+  RemoteAddressConfig second = config.remote_addresses.front();
+  second.port = 6002;
+  config.remote_addresses.push_back(second);
+  std::atomic<int> built{0};
+  auto stream = Make(config, 18, 20, [&](const std::vector<RemoteAddressConfig>& destinations,
+                                         const OutputMediaFormat&) -> std::shared_ptr<IOutputTransport> {
+    ++built;
+    return std::make_shared<CapturingOutputTransport>(destinations.front().ip_address + ":" +
+                                                      std::to_string(destinations.front().port));
+  });
+  const int before = built.load();
+  EXPECT_FALSE(stream->ChangeDestination("127.0.0.1", 6002));
+  EXPECT_TRUE(log.any("not moved from 127.0.0.1:5004 to 127.0.0.1:6002, destinations 1 and 2 are one endpoint"));
+  ASSERT_EQ(stream->session_info().destinations.size(), 2u);
+  EXPECT_EQ(stream->session_info().destinations.front().port, 5004);
+  EXPECT_EQ(built.load(), before);
+  EXPECT_TRUE(stream->ChangeDestination("127.0.0.1", 6004));
+  EXPECT_EQ(stream->session_info().destinations.front().port, 6004);
+}
+
 TEST_F(OutboundFixture, LiveStatusWithoutATransportIsNotRunning) {
   StartClockAt(4'800'000);
   auto config = SendConfig();
