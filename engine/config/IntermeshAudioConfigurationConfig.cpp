@@ -57,6 +57,9 @@ std::string IntermeshAudioConfigurationConfig::Problem() const {
 
 std::string IntermeshAudioConfigurationConfig::Problem(
     const std::vector<IntermeshAudioConfigurationConfig>& configurations) {
+  if (configurations.size() > kMaxPerDevice)
+    return std::to_string(configurations.size()) + " audio configurations, over the limit of " +
+           std::to_string(kMaxPerDevice) + " for one device";
   for (std::size_t i = 0; i < configurations.size(); ++i)
     if (std::string problem = configurations[i].Problem(); !problem.empty())
       return "audio configuration " + std::to_string(i + 1) + ": " + problem;

@@ -3,6 +3,7 @@
 // How audio goes to one mesh device: codec, stream allocation, port range,
 // delivery. The same JSON form stands inside the descriptions of mesh members.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +32,14 @@ struct IntermeshAudioConfigurationConfig {
   // device's audio settings judges them here: the device API (which is also
   // how another core hands over its own record) and the stored pending adds.
   std::string Problem() const;
-  // The first problem of a device's list, as "audio configuration N: ...".
+  // The first problem of a device's list, as "audio configuration N: ...",
+  // or a list longer than kMaxPerDevice.
   static std::string Problem(const std::vector<IntermeshAudioConfigurationConfig>& configurations);
+
+  // The most audio configurations one device may list. The route plan takes
+  // the first; the list stands in the device's record in every cluster
+  // configuration Raft replicates and saves, and in the stored pending adds,
+  // so a request of a few MB of empty entries (two bytes each) would grow
+  // them by some hundred times that.
+  static constexpr std::size_t kMaxPerDevice = 16;
 };

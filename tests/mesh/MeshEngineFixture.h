@@ -126,13 +126,14 @@ class Core {
   }
   audio_worker::AddIntermeshDeviceResponse AddAnswer(const std::vector<std::pair<std::string, std::string>>& devices,
                                                      const std::string& local = "",
-                                                     const audio_worker::IntermeshAudioConfiguration* audio = nullptr) {
+                                                     const audio_worker::IntermeshAudioConfiguration* audio = nullptr,
+                                                     int audio_copies = 1) {
     audio_worker::AddIntermeshDeviceRequest request;
     for (const auto& [name, endpoint] : devices) {
       auto& device = *request.add_devices();
       device.set_name(name);
       device.set_grpc_endpoint(endpoint);
-      if (audio != nullptr) *device.add_audio_configurations() = *audio;
+      for (int copy = 0; audio != nullptr && copy < audio_copies; ++copy) *device.add_audio_configurations() = *audio;
     }
     request.set_local_device_name(local);
     grpc::ClientContext context;

@@ -479,6 +479,19 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
     EXPECT_EQ(answer.error(), c.error.empty() ? "" : "device " + name + ": audio configuration 1: " + c.error) << c.name;
     if (c.error.empty()) queued.insert(name);
   }
+  // A device lists at most 16 audio configurations: its record stands in
+  // every cluster configuration and in the stored adds.
+  {
+    audio_worker::IntermeshAudioConfiguration audio;
+    audio.set_codec(static_cast<audio_worker::Codec>(2));
+    for (const int copies : {16, 17}) {
+      const std::string name = "audio-x" + std::to_string(copies);
+      const auto answer = core.AddAnswer({{name, ghost}}, "", &audio, copies);
+      EXPECT_EQ(answer.error(), copies == 16 ? "" : "device " + name + ": 17 audio configurations, over the limit of 16 "
+                                                                   "for one device");
+      if (copies == 16) queued.insert(name);
+    }
+  }
   const auto listed = [&] {  // the devices waiting to be added
     std::set<std::string> names;
     const auto devices = core.Devices();
