@@ -11,6 +11,9 @@ constexpr std::int32_t kMaxLatencyMs = 65535;
 constexpr std::size_t kMinPassphraseChars = 10;
 constexpr std::size_t kMaxPassphraseChars = 80;
 constexpr std::size_t kMaxStreamIdBytes = 512;
+// The library keeps an FEC matrix's columns and rows in 16 bits: it refuses a
+// larger one when the socket is set up, so that stream would never connect.
+constexpr std::int64_t kMaxFecSide = 65535;
 
 // A key length goes to the library only beside a pass phrase, and it takes
 // only these (0 or less leaves its default).
@@ -46,8 +49,13 @@ std::string SrtSettingsConfig::Problem() const {
            std::to_string(stream_id.size());
   if (fec.cols == 0) return {};
   if (fec.cols < 2) return "srt_settings.fec.cols must be 0 (off) or at least 2, got " + std::to_string(fec.cols);
+  if (fec.cols > kMaxFecSide)
+    return "srt_settings.fec.cols must be at most " + std::to_string(kMaxFecSide) + ", got " + std::to_string(fec.cols);
   if (fec.rows == -1)
     return "srt_settings.fec.rows cannot be -1; use 0 or 1 for row parity only, 2 or more for rows and columns, or -2 "
            "or less for column parity only";
+  if (const std::int64_t rows = fec.rows; rows > kMaxFecSide || rows < -kMaxFecSide)
+    return "srt_settings.fec.rows must be " + std::to_string(-kMaxFecSide) + " to " + std::to_string(kMaxFecSide) +
+           ", got " + std::to_string(fec.rows);
   return {};
 }

@@ -32,7 +32,8 @@ struct SrtSettingsConfig {
   // What the library could not carry, as a sentence (a latency past the
   // handshake's 16 bits, a payload size past the live-mode maximum, a pass
   // phrase outside 10 to 80 characters or a key length other than 16, 24 or
-  // 32 beside it, a stream id over 512 bytes, an FEC matrix it refuses);
+  // 32 beside it, a stream id over 512 bytes, an FEC matrix it refuses:
+  // one column, rows of -1, more than 65535 columns or rows);
   // empty when fine.
   std::string Problem() const;
 

@@ -526,6 +526,8 @@ TEST_F(SrtStreamsProcessTest, SettingsTheLibraryCannotCarryAreRefusedWhenTheStre
     bool taken;
     std::int32_t pbkey_len = 0;
     std::int32_t payload_size = 0;
+    std::int32_t fec_cols = 0;
+    std::int32_t fec_rows = 0;
   };
   const std::string passphrase(12, 'q');
   const Case cases[] = {
@@ -540,6 +542,10 @@ TEST_F(SrtStreamsProcessTest, SettingsTheLibraryCannotCarryAreRefusedWhenTheStre
       {"key length 20", 40, passphrase, "", false, 20},
       {"payload size 1456", 40, "", "", true, 0, 1456},
       {"payload size 1457", 40, "", "", false, 0, 1457},
+      {"FEC of 65535 columns", 40, "", "", true, 0, 0, 65535, 1},
+      {"FEC of 65536 columns", 40, "", "", false, 0, 0, 65536, 1},
+      {"FEC of 65535 rows", 40, "", "", true, 0, 0, 2, -65535},
+      {"FEC of 65536 rows", 40, "", "", false, 0, 0, 2, -65536},
   };
   unsigned id = 70;
   for (const Case& c : cases) {
@@ -549,6 +555,8 @@ TEST_F(SrtStreamsProcessTest, SettingsTheLibraryCannotCarryAreRefusedWhenTheStre
     settings.set_stream_id(c.stream_id);
     settings.set_pbkey_len(c.pbkey_len);
     settings.set_payload_size(c.payload_size);
+    settings.mutable_fec()->set_cols(c.fec_cols);
+    settings.mutable_fec()->set_rows(c.fec_rows);
     auto stream = orvex::testing::L24OutboundStream(++id, "", FreePort(SOCK_DGRAM),
                                                     audio_worker::TRANSPORT_PROTOCOL_SRT, audio_worker::TCP_ROLE_LISTEN);
     *stream.mutable_destination_addresses(0)->mutable_srt_settings() = settings;

@@ -66,6 +66,12 @@ TEST(SrtSettings, LatencyAndFecMatrixAreValidatedAndTheMatrixTurnedIntoTheFilter
       {Fec(4, 1, 1, 1), true, "fec,cols:4,rows:1,layout:even,arq:onreq"},
       {Fec(8, 4, 0, 2), true, "fec,cols:8,rows:4,arq:always"},
       {Fec(10, -5, 2, 3), true, "fec,cols:10,rows:-5,layout:staircase,arq:never"},
+      // The library keeps the matrix's sides in 16 bits.
+      {Fec(65535, -65535), true, "fec,cols:65535,rows:-65535"},
+      {Fec(65536, 0), false, "srt_settings.fec.cols must be at most 65535, got 65536"},
+      {Fec(2, 65536), false, "srt_settings.fec.rows must be -65535 to 65535, got 65536"},
+      {Fec(2, -65536), false, "srt_settings.fec.rows must be -65535 to 65535, got -65536"},
+      {Fec(2, -2147483647 - 1), false, "srt_settings.fec.rows must be -65535 to 65535, got -2147483648"},
       // The latency travels in 16 bits of the handshake.
       {Fec(0, 0), true, "", 65535},
       {Fec(0, 0), false, "srt_settings.latency_ms must be at most 65535 (0 for the default), got 65536", 65536},
@@ -91,7 +97,8 @@ TEST(SrtSettings, LatencyAndFecMatrixAreValidatedAndTheMatrixTurnedIntoTheFilter
 TEST(SrtSettings, EveryValidFilterIsAcceptedByTheLibrary) {
   srt::SrtManager guard;
   ASSERT_TRUE(guard.started());
-  for (const SrtFecConfig& fec : {Fec(2, -2), Fec(4, 1, 1, 1), Fec(8, 4, 0, 2), Fec(10, -5, 2, 3)}) {
+  for (const SrtFecConfig& fec :
+       {Fec(2, -2), Fec(4, 1, 1, 1), Fec(8, 4, 0, 2), Fec(10, -5, 2, 3), Fec(65535, 1), Fec(2, 65535), Fec(2, -65535)}) {
     srt::SrtOptions options;
     options.packet_filter = srt::BuildFecFilter(fec);
     const int socket = srt_create_socket();
