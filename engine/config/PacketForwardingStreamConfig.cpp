@@ -161,7 +161,12 @@ PacketForwardingStreamConfig::PacketForwardingStreamConfig(nlohmann::json value)
     orvex::stt::JsonToProto(*it, send_video_format_.get());
   if (const auto it = value.find("video_transcode"); it != value.end()) {
     auto request = std::make_unique<audio_worker::PacketForwardingStream>();
-    if (orvex::stt::JsonToProto(*it, request.get())) video_transcode_ = std::move(request);
+    if (orvex::stt::JsonToProto(*it, request.get())) {
+      // The kept request is what a transcoding forwarder runs and is listed
+      // as: it is judged as the record is, by what the API refuses.
+      RequestCheck::ThrowOnStoredProblem(*request);
+      video_transcode_ = std::move(request);
+    }
   }
   if (const auto it = value.find("packet_loss_concealment"); it != value.end() && it->is_object()) {
     auto& plc = packet_loss_concealment;

@@ -66,7 +66,8 @@ class PacketForwardingStreamConfig : public IConfig {
   PacketForwardingStreamConfig();
   // Reads the current keys and the older ones (flat source keys, string
   // destinations, "jitter_milliseconds", per-destination ports and
-  // interfaces). Throws std::runtime_error for a key of the wrong JSON type.
+  // interfaces). Throws std::runtime_error for a key of the wrong JSON type,
+  // and for a record or a kept request that the API would refuse.
   explicit PacketForwardingStreamConfig(nlohmann::json value);
   explicit PacketForwardingStreamConfig(const audio_worker::PacketForwardingStream& message);
   PacketForwardingStreamConfig(const PacketForwardingStreamConfig& other);

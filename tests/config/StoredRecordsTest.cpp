@@ -628,6 +628,32 @@ TEST_F(StoredRecordsTest, RoutingDeviceAndForwarderOlderFormsAndRules) {
     const PacketForwardingStreamConfig copy = forwarder;
     EXPECT_EQ(copy.get_json_object(), forwarder.get_json_object());
   }
+  // The kept request is what a transcoding forwarder runs and is listed as:
+  // one the API would refuse leaves the forwarder out, named, as its record would.
+  struct Kept {
+    std::string request;
+    const char* named;  // in the refusal; nullptr: read
+  };
+  const Kept kept[] = {
+      {R"({"session_id":9,"stream_name":"Camera"})", nullptr},
+      {R"({"session_id":9,"stream_name":")" + std::string(300, 'x') + R"("})", "stream_name is 300 bytes long"},
+      {R"({"session_id":9,"sample_rate":-5})", "sample_rate -5 is below 0"},
+      {R"({"session_id":9,"source_address":{"ip_address":"10.0.0.2","port":-1}})", "port -1 is below 0"},
+  };
+  for (const auto& c : kept) {
+    const std::string text = R"({"session_id":9,"stream_name":"Camera","video_transcode":)" + c.request + "}";
+    if (c.named == nullptr) {
+      EXPECT_NE(PacketForwardingStreamConfig(json::parse(text)).video_transcode(), nullptr) << text;
+      continue;
+    }
+    try {
+      PacketForwardingStreamConfig refused(json::parse(text));
+      ADD_FAILURE() << "read: " << text;
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << error.what();
+    }
+  }
+
   audio_worker::PacketForwardingStream audio;
   audio.set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
   audio.set_update_media_clock_on_send(true);
