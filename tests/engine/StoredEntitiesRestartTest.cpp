@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -98,14 +99,23 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
   }
 
-  audio_worker::GetFullConfigurationResponse Running() {
+  // The running configuration; steady: without what changes while it runs
+  // (a party line's members of the moment among it).
+  audio_worker::GetFullConfigurationResponse Running(bool steady = true) {
     audio_worker::GetFullConfigurationRequest request;
     audio_worker::GetFullConfigurationResponse response;
     grpc::ClientContext context;
     CallDeadline(context);
     const grpc::Status status = system_->GetFullConfiguration(&context, request, &response);
     EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
-    return Steady(response);
+    return steady ? Steady(response) : response;
+  }
+
+  // The talkers and listeners party line `line` (the first listed) has now.
+  std::pair<int, int> Members() {
+    const auto running = Running(false);
+    if (running.party_lines_size() == 0) return {-1, -1};
+    return {running.party_lines(0).talkers_size(), running.party_lines(0).listeners_size()};
   }
 
   std::string Stored() const {
@@ -385,8 +395,7 @@ TEST_F(StoredEntitiesRestartTest, WhatTheApiAddedRunsAgainAfterARestart) {
   // The party line's own routes are not among the API's.
   ASSERT_EQ(before.outbound_channel_associations_size(), 2);
   ASSERT_EQ(before.party_lines_size(), 1);
-  EXPECT_EQ(before.party_lines(0).talkers_size(), 1);
-  EXPECT_EQ(before.party_lines(0).listeners_size(), 1);
+  EXPECT_EQ(Members(), std::make_pair(1, 1));
   ASSERT_EQ(before.party_line_members_size(), 1);
   EXPECT_EQ(before.party_line_members(0).talk_channel().session_id(), 11u);
   EXPECT_EQ(before.party_line_members(0).listen_channel().session_id(), 21u);
@@ -404,6 +413,7 @@ TEST_F(StoredEntitiesRestartTest, WhatTheApiAddedRunsAgainAfterARestart) {
   const auto after = Running();
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(before, after))
       << before.DebugString() << "\n---\n" << after.DebugString();
+  EXPECT_EQ(Members(), std::make_pair(1, 1));
 
   // The running configuration set again as a whole changes neither what runs nor what is stored.
   const std::string stored = Stored();
@@ -426,8 +436,7 @@ TEST_F(StoredEntitiesRestartTest, WhatTheApiAddedRunsAgainAfterARestart) {
   EXPECT_FALSE(left.party_line_members(0).has_talk_channel());
   EXPECT_EQ(left.party_line_members(0).listen_channel().session_id(), 21u);
   ASSERT_EQ(left.party_lines_size(), 1);
-  EXPECT_EQ(left.party_lines(0).talkers_size(), 0);
-  EXPECT_EQ(left.party_lines(0).listeners_size(), 1);
+  EXPECT_EQ(Members(), std::make_pair(0, 1));
 }
 
 // Two legs of one session, the redundant one on the lower port: the stored
