@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -63,6 +65,18 @@ constexpr config_section::MessageJudge kStoredJudge = &RequestCheck::StoredProbl
 
 std::string VideoWarning(const char* key) {
   return std::string("ConfigManager: a saved ") + key + " entry could not be read: ";
+}
+
+// The stored configuration version, as SetVersion writes it: a whole number
+// the API's 64-bit version holds. Anything else (a text, a fraction, a
+// number past that range, which would read back as another, negative
+// version) is no version.
+std::optional<std::int64_t> StoredVersion(const nlohmann::json& version) {
+  if (!version.is_number_integer()) return std::nullopt;
+  if (version.is_number_unsigned() &&
+      version.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return version.get<std::int64_t>();
 }
 
 }  // namespace
@@ -810,6 +824,17 @@ std::size_t ConfigurationManager::CountUnreadable() const {
   ConfigurationChannelManager::GetIntermeshDevices(doc, &problems);
   ConfigurationChannelManager::GetHttpAuthProfiles(doc, &problems);
   StoredMembersLocked(&problems);
+  if (const nlohmann::json* name = config_section::Find(doc, "name"); name && !name->is_string()) {
+    LOG(WARNING) << "ConfigManager: the saved configuration name is " << name->type_name()
+                 << ", not text; the configuration is read without a name";
+    ++problems;
+  }
+  if (const nlohmann::json* version = config_section::Find(doc, "version"); version && !StoredVersion(*version)) {
+    LOG(WARNING) << "ConfigManager: the saved configuration version " << version->dump()
+                 << " is not a whole number from -9223372036854775808 to 9223372036854775807; the configuration is "
+                    "read as version 0";
+    ++problems;
+  }
   config_section::Read<ChannelLabelConfig>(doc, "channelLabels", &problems, Kind::kArrayOnly);
   config_section::Read<MeshShareConfig>(doc, "meshShares", &problems, Kind::kArrayOnly);
   config_section::Read<RecordingChannelConfig>(doc, "recordingChannels", &problems, Kind::kArrayOnly);
@@ -1141,9 +1166,8 @@ std::pair<std::string, std::int64_t> ConfigurationManager::GetNameAndVersion() c
   std::pair<std::string, std::int64_t> result;
   if (const nlohmann::json* name = config_section::Find(document_, "name"); name && name->is_string())
     result.first = name->get<std::string>();
-  if (const nlohmann::json* version = config_section::Find(document_, "version");
-      version && version->is_number_integer())
-    result.second = version->get<std::int64_t>();
+  if (const nlohmann::json* version = config_section::Find(document_, "version"))
+    result.second = StoredVersion(*version).value_or(0);
   return result;
 }
 

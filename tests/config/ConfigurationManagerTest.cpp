@@ -489,6 +489,38 @@ TEST_F(ConfigurationManagerTest, WrongTypedEntriesAreSkippedWithTheirPositionAnd
   EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), document);
 }
 
+// The stored name and version are read as SetName and SetVersion write them:
+// the whole 64-bit range of the version comes back; a version past it, a
+// fraction or a text is no version (0) and a name that is not text no name,
+// each told, and the document is kept aside whole.
+TEST_F(ConfigurationManagerTest, TheStoredNameAndVersionAreReadOnlyInTheirOwnRange) {
+  struct Case {
+    const char* name;
+    const char* version;
+    std::string read_name;
+    std::int64_t read_version;
+    bool told;
+  };
+  for (const Case& c : {Case{R"("Studio")", "9223372036854775807", "Studio", INT64_MAX, false},
+                        Case{R"("Studio")", "-9223372036854775808", "Studio", INT64_MIN, false},
+                        Case{R"("Studio")", "9223372036854775808", "Studio", 0, true},
+                        Case{R"("Studio")", "18446744073709551615", "Studio", 0, true},
+                        Case{R"("Studio")", "1.5", "Studio", 0, true},
+                        Case{R"("Studio")", R"("12")", "Studio", 0, true},
+                        Case{"12", "3", "", 3, true}}) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.version);
+    const std::size_t told_before = log_.matching("ConfigManager: the saved configuration").size();
+    const std::string document = std::string(R"({"name":)") + c.name + R"(,"version":)" + c.version + "}";
+    orvex::testing::WriteWholeFile(DocumentPath(), document);
+    ConfigurationManager manager(Settings());
+    EXPECT_EQ(manager.GetNameAndVersion().first, c.read_name);
+    EXPECT_EQ(manager.GetNameAndVersion().second, c.read_version);
+    EXPECT_EQ(log_.matching("ConfigManager: the saved configuration").size() > told_before, c.told);
+    EXPECT_EQ(!KeptAside("unreadable-entries").empty(), c.told);
+    for (const auto& kept : KeptAside("unreadable-entries")) std::filesystem::remove(kept);
+  }
+}
+
 // A stored entry holding a negative number the API refuses (a device number,
 // a panel id) is left out with the API's words in a WARNING (an ERROR for a
 // rule, which is not restored), the entries beside it are read and the
