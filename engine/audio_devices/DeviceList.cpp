@@ -21,7 +21,7 @@ std::vector<DeviceDescriptor> Enumerate(AudioBackend& backend) {
   return devices;
 }
 
-bool SupportsLoopback(const std::string& provider) { return provider == "WINDOWS_WASAPI"; }
+bool SupportsLoopback(const AudioBackend& backend) { return backend.providerName() == "WINDOWS_WASAPI"; }
 
 std::vector<DeviceDescriptor> WithLoopbackInputs(std::vector<DeviceDescriptor> devices) {
   const size_t given = devices.size();

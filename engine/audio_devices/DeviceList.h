@@ -26,8 +26,10 @@ struct DeviceDescriptor {
 // The devices the back end sees, in its order; devices it fails to describe are left out.
 std::vector<DeviceDescriptor> Enumerate(AudioBackend& backend);
 
-// True for the providers that can capture what an output device plays ("WINDOWS_WASAPI").
-bool SupportsLoopback(const std::string& provider);
+// Whether the back end can capture what an output device plays: judged on
+// the back end in use ("WINDOWS_WASAPI"), not on the provider asked for, as a
+// provider this host lacks gives the default back end instead.
+bool SupportsLoopback(const AudioBackend& backend);
 
 // The list with a loopback input appended for every output-only device.
 std::vector<DeviceDescriptor> WithLoopbackInputs(std::vector<DeviceDescriptor> devices);

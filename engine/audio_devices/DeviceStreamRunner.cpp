@@ -97,7 +97,7 @@ void RunDeviceStream(const DeviceStreamRequest& request, DeviceAvailability& ava
       watch->failed = true;
     });
     std::vector<DeviceDescriptor> devices = Enumerate(*backend);
-    if (request.direction == Direction::kInput && SupportsLoopback(provider)) {
+    if (request.direction == Direction::kInput && SupportsLoopback(*backend)) {
       devices = WithLoopbackInputs(std::move(devices));
     }
     const Resolution resolution = Resolve(request.ref, request.direction, request.channels, devices);

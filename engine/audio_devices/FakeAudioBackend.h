@@ -73,13 +73,15 @@ struct FakeStreamState {
 // undescribable fail their description as a real library's can.
 class FakeAudioBackend : public AudioBackend {
  public:
-  std::string provider = "FAKE";
+  // The back end it is; empty: the one the factory was asked for, as on a
+  // host that has every back end.
+  std::string provider;
   std::vector<AudioDeviceInfo> devices;
   std::set<uint32_t> undescribable;
   std::string requestedProvider;  // the name the factory was asked for
   std::shared_ptr<FakeStreamState> stream = std::make_shared<FakeStreamState>();
 
-  std::string providerName() const override { return provider; }
+  std::string providerName() const override { return provider.empty() ? requestedProvider : provider; }
 
   std::vector<uint32_t> getDeviceIds() override {
     std::vector<uint32_t> ids;

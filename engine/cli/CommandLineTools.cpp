@@ -491,7 +491,7 @@ int ListAudioDevices(std::ostream& out, std::ostream& err,
     return 1;
   }
   std::vector<ad::DeviceDescriptor> devices = ad::Enumerate(**backend);
-  if (ad::SupportsLoopback(provider)) devices = ad::WithLoopbackInputs(std::move(devices));
+  if (ad::SupportsLoopback(**backend)) devices = ad::WithLoopbackInputs(std::move(devices));
   if (devices.empty()) {
     out << "No audio devices found.\n";
     return 0;

@@ -54,9 +54,11 @@ TEST(DeviceList, LoopbackInputsFollowTheGivenEntries) {
                 "2|Monitors (loopback)|loopback:uid-2||2|0|loopback",
                 "5|Headphones (loopback)|||2|0|loopback",
             }));
-  EXPECT_TRUE(SupportsLoopback("WINDOWS_WASAPI"));
+  backend.provider = "WINDOWS_WASAPI";
+  EXPECT_TRUE(SupportsLoopback(backend));
   for (const char* name : {"LINUX_ALSA", "LINUX_PULSE", "MACOSX_CORE", "windows_wasapi", ""}) {
-    EXPECT_FALSE(SupportsLoopback(name)) << name;
+    backend.provider = name;
+    EXPECT_FALSE(SupportsLoopback(backend)) << name;
   }
 }
 
@@ -64,6 +66,8 @@ TEST(RtAudioBackend, NamedProviderMissingFromThisSystemFallsBackToTheDefault) {
   const auto backend = CreateRtAudio("WINDOWS_WASAPI");
   ASSERT_TRUE(backend.has_value()) << backend.error();
   EXPECT_NE((*backend)->providerName(), "WINDOWS_WASAPI");
+  // The default back end it gives instead captures no output device.
+  EXPECT_FALSE(SupportsLoopback(**backend));
 }
 
 TEST(RtAudioBackend, OpensAndListsWithoutASoundCard) {

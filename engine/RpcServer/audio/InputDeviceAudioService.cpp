@@ -163,7 +163,7 @@ grpc::Status InputDeviceAudioService::GetInputAudioDevices(grpc::ServerContext* 
   const std::string provider = current_audio_provider();
   orvex::audio_devices::AudioBackendPtr backend = get_rtaudio(provider);
   if (!backend) return grpc::Status::OK;
-  const bool loopback = orvex::audio_devices::SupportsLoopback(provider);
+  const bool loopback = orvex::audio_devices::SupportsLoopback(*backend);
   std::vector<orvex::audio_devices::AudioDeviceInfo> outputs_only;
   for (const std::uint32_t id : backend->getDeviceIds()) {
     const orvex::audio_devices::AudioDeviceInfo info = backend->getDeviceInfo(id);
