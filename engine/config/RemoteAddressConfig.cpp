@@ -237,6 +237,10 @@ std::string RemoteAddressConfig::transport_error() const {
     return avb_settings.validation_error(false);
   }
   if (transport_protocol == 0) return "no transport_protocol";
+  // A number the API refuses may still come from a stored record (a
+  // scheduled event's peer keeps its stored transport); no stream starts on it.
+  if (transport_protocol < kTransportUdp || transport_protocol > kTransportSrt)
+    return "transport_protocol " + std::to_string(transport_protocol) + " is not one of 1-6";
   if (std::string problem = port_error(); !problem.empty()) return problem;
   return srt_error();
 }

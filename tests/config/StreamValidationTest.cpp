@@ -431,6 +431,8 @@ TEST_F(StreamValidationTest, DestinationEndpoint) {
       {with(AvbEndpoint(), [](auto& e) { e.avb_settings.vlan_priority = 9; }), false, "AVB vlan_pcp 9 is outside 0-7"},
       {with(AvbEndpoint(), [](auto& e) { e.avb_settings.stream_id = 0; }), false, ""},  // a talker needs no id
       {Endpoint("127.0.0.1", 5004, 0), false, "no transport_protocol"},
+      {Endpoint("127.0.0.1", 5004, 7), false, "transport_protocol 7 is not one of 1-6"},
+      {Endpoint("127.0.0.1", 5004, 6), false, ""},
       {Endpoint("127.0.0.1", 0), false, "port 0 is outside 1-65535"},
       {Endpoint("127.0.0.1", 65536), false, "port 65536 is outside 1-65535"},
       {Endpoint("[::1]"), false,

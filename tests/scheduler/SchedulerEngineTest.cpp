@@ -150,9 +150,19 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   wordy.partyLines[0].label = std::string(257, 'w');
   ASSERT_TRUE(orvex::EventStore(engine_.data().path() / "events").save(wordy));
 
+  // And one whose peer keeps a transport number no request can carry (a
+  // request's unknown transport is UDP): refused when read, never built.
+  orvex::EventConfig carried(orvex::testing::EventRequest("carried", now, now - 1000, 600), now);
+  carried.partyLines[0].peers[0].listenPort = static_cast<std::uint32_t>(PortBase() + 17);
+  carried.partyLines[0].peers[0].transportProtocol = 9;
+  carried.partyLines[0].partyLineId = 0xF0003000;
+  carried.partyLines[0].peers[0].inboundStreamSessionId = 0xF0003001;
+  carried.partyLines[0].peers[0].outboundStreamSessionId = 0xF0003002;
+  ASSERT_TRUE(orvex::EventStore(engine_.data().path() / "events").save(carried));
+
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
-  ASSERT_TRUE(engine_.WaitForLog("recovered 5 event(s) from disk", 30s)) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("recovered 6 event(s) from disk", 30s)) << engine_.Log();
   ASSERT_TRUE(engine_.WaitForLog("event restart ('Show restart') is live", 30s)) << engine_.Log();
   const auto restarted = Client({"restarted", expected});
   EXPECT_EQ(restarted.code, 0) << restarted.out << restarted.err << engine_.Log();
@@ -171,6 +181,9 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   EXPECT_TRUE(engine_.WaitForLog("event wordy ('Show wordy') is no longer valid: party_lines[0].label is 257 bytes "
                                  "long, over the limit of 256 bytes"))
       << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("event carried ('Show carried') is no longer valid: party line 'main': peer 'p1' "))
+      << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("transport_protocol 9 is not one of 1-6")) << engine_.Log();
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
