@@ -1,6 +1,9 @@
 #include "scheduler/EventConfig.h"
 
 #include <limits>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "config/delta/RequestCheck.h"
 #include "scheduler.pb.h"
@@ -218,6 +221,18 @@ std::expected<void, std::string> EventConfig::validate(const std::optional<Sched
     for (std::size_t j = i + 1; j < partyLines.size(); ++j)
       if (partyLines[i].partyLineKey == partyLines[j].partyLineKey)
         return std::unexpected("event names party line '" + partyLines[i].partyLineKey + "' twice");
+  // Each peer's inbound stream listens on its port for its source: two peers
+  // of the event that share both could never be built together, whichever
+  // lines they are on (a line judges its own peers).
+  std::map<std::pair<std::uint32_t, std::string>, std::pair<const EventPartyLine*, const EventPeerLink*>> listening;
+  for (const auto& line : partyLines)
+    for (const auto& peer : line.peers) {
+      const auto [taken, added] = listening.try_emplace({peer.listenPort, peer.expectSourceIpAddress}, &line, &peer);
+      if (added || taken->second.first == &line) continue;
+      return std::unexpected("party lines '" + taken->second.first->partyLineKey + "' and '" + line.partyLineKey +
+                             "': peers '" + taken->second.second->peerKey + "' and '" + peer.peerKey +
+                             "' share a source address and listen port");
+    }
   // A request's texts and lists pass this check before the event is built; a
   // stored or replicated event that would not is refused by it as well.
   if (const std::string problem = RequestCheck::StoredProblem(AsRequest(*this)); !problem.empty())

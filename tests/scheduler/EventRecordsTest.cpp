@@ -295,6 +295,15 @@ TEST(EventConfigTest, ValidationMessages) {
       {request([](auto& r) { *r.add_party_lines() = LineMessage("main", 42011); }),
        "event names party line 'main' twice"},
       {request([](auto& r) { r.mutable_party_lines(0)->set_party_line_key(""); }), "party line has no party_line_key"},
+      // A peer's inbound stream is the one on its port from its source, whichever line it is on.
+      {request([](auto& r) { *r.add_party_lines() = LineMessage("aux", 42010); }),
+       "party lines 'main' and 'aux': peers 'p1' and 'p1' share a source address and listen port"},
+      {request([](auto& r) {
+         auto& aux = *r.add_party_lines() = LineMessage("aux", 42010);
+         aux.mutable_peers(0)->set_expect_source_ip_address("192.168.1.11");
+       }),
+       ""},
+      {request([](auto& r) { *r.add_party_lines() = LineMessage("aux", 42011); }), ""},
   };
   for (const auto& [r, error] : cases) EXPECT_EQ(ErrorOf(EventConfig(r, 0).validate(std::nullopt)), error);
 
