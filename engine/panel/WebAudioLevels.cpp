@@ -159,6 +159,11 @@ void WebAudioService::levelsTick() {
     LOG(ERROR) << "[WebAudioService] Following the video sources' sizes failed: " << error.what();
   }
   try {
+    unlatchGoneCrosspoints();
+  } catch (const std::exception& error) {
+    LOG(ERROR) << "[WebAudioService] Letting go of keys whose routes are gone failed: " << error.what();
+  }
+  try {
     partyLineLevelsStep();
   } catch (const std::exception& error) {
     LOG(ERROR) << "[WebAudioService] Party line levels: " << error.what();

@@ -528,6 +528,10 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
                       const std::shared_ptr<BrowserSocket>& socket, std::uint32_t id);
   void setPartyLineVolume(const nlohmann::json& message, const std::shared_ptr<BrowserSocket>& socket, std::uint32_t id);
   void partyLineLevelsStep();
+  // Lets go of the panel keys whose crosspoint into an outbound stream is no
+  // longer there: the route went another way than the outbound stream
+  // service's removal (its source channel released, its stream gone).
+  void unlatchGoneCrosspoints();
   // The message's party-line id; without one the error is logged and sent.
   std::optional<std::uint32_t> lineIdOrError(const nlohmann::json& message, const std::string& type,
                                              const std::shared_ptr<BrowserSocket>& socket);

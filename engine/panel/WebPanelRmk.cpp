@@ -16,6 +16,8 @@
 #include "audio/AudioChannel.h"
 #include "partylines/KeyStateStore.h"
 #include "mesh/MeshIdentity.h"
+#include "outbound/OutboundStream.h"
+#include "outbound/OutboundStreamManager.h"
 #include "outbound/RouteSink.h"
 #include "partylines/PartyLine.h"
 #include "partylines/PartyLineManager.h"
@@ -231,6 +233,57 @@ unsigned WebAudioService::unlatchCrosspoint(AudioChannelKey source, AudioChannel
   }
   for (const auto& [id, keyId] : listening) keyActivate(id, keyId, false, false, key_states::Press::Latched);
   return static_cast<unsigned>(listening.size()) + killed.killedKeys;
+}
+
+void WebAudioService::unlatchGoneCrosspoints() {
+  if (!outboundStreams_) return;
+  struct Held {
+    std::uint32_t connectionId = 0;
+    std::uint32_t keyId = 0;
+    AudioChannelKey source{};
+    AudioChannelKey sink{};
+  };
+  std::vector<Held> gone;
+  {
+    // Under the keys' mutex, as a press holds it from its key's routes to
+    // their making: no route is found missing that a press is still making.
+    std::lock_guard keys(keyMutex_);
+    std::vector<Held> held;
+    {
+      std::shared_lock hold(connectionsLock_);
+      for (const auto& [id, connection] : connections_)
+        for (const auto& [keyId, runtime] : connection.keyRuntime)
+          for (const auto* routes : {&runtime.talkRoutes, &runtime.listenRoutes})
+            for (const KeyRoute& route : *routes)
+              // A user target's routes follow that user's connections themselves.
+              if (route.kind == KeyRoute::Kind::Crosspoint && route.peerConnection == 0 &&
+                  RouteSinkKindOf(route.sink) == RouteSinkKind::kOutboundStream)
+                held.push_back({id, keyId, route.channel, route.sink});
+    }
+    if (held.empty()) return;
+    std::map<std::uint32_t, std::vector<Orvex::AudioData::Tags>> tagsOfStream;
+    for (const Held& route : held) {
+      const std::uint32_t stream = EntityKeySession(route.sink.key);
+      auto [tags, fresh] = tagsOfStream.try_emplace(stream);
+      if (fresh)
+        if (const auto found = outboundStreams_->GetOutboundStream(stream)) tags->second = found->get_audio_activators();
+      const auto channel = static_cast<std::size_t>(route.sink.channel_index);
+      bool present = false;
+      if (route.sink.channel_index >= 0 && channel < tags->second.size())
+        if (const auto source = tags->second[channel].find(route.source); source != tags->second[channel].end())
+          present = std::any_of(source->second.begin(), source->second.end(), [&](const Orvex::StreamActivator& tag) {
+            return tag.type == kEntityTypePanelKey && EntityKeySession(tag.owner) == route.connectionId &&
+                   tag.index == static_cast<std::int32_t>(route.keyId);
+          });
+      if (!present) gone.push_back(route);
+    }
+  }
+  for (const Held& route : gone) {
+    LOG(INFO) << "[Keys] Connection " << route.connectionId << " key " << route.keyId << ": its route from "
+              << EntityKeySession(route.source.key) << ":" << route.source.channel_index << " to stream "
+              << EntityKeySession(route.sink.key) << "/" << route.sink.channel_index << " is gone; letting go";
+    unlatchCrosspoint(route.source, route.sink, {{route.connectionId, route.keyId}}, {});
+  }
 }
 
 // ---- Remote mic kill here ----

@@ -5,7 +5,8 @@
 // talk key into the stream judged by GStreamer, the key sync of a user's
 // second browser, the key state view, the restore after a reconnection and
 // bad key frames. A route that a browser's latched listen key holds is
-// removed over gRPC as the engine lists it (panel_unlatch_client.py).
+// removed over gRPC as the engine lists it, and then with its source
+// channel (panel_unlatch_client.py).
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,7 @@ TEST(PanelKeysProcessTest, ARouteOfALatchedListenKeyIsRemovedAsItIsListed) {
   const std::string log = engine.LogThroughMarker();
   EXPECT_NE(log.find("RemoveSourceChannel: unlatched 1 panel key(s) on the crosspoint"), std::string::npos) << log;
   EXPECT_EQ(log.find("; something else still routes it"), std::string::npos) << log;
+  EXPECT_NE(log.find(" key 1: its route from 7:0 to stream "), std::string::npos) << log;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 

@@ -6,7 +6,10 @@ key over its websocket. The route from the tone into the browser's listen
 stream is then read with GetOutboundStreamChannelAssociations and that same
 association, destination as listed (ENTITYTYPE_OUTBOUND_CHANNEL), is given
 to RemoveSourceChannelsFromOutboundAudioStream: the answer is SUCCESS, the
-key is released on the page and the route is gone.
+key is released on the page and the route is gone. The key is latched
+again and the tone channel itself removed, which takes its routes: the key
+is released on the page and in the user's key states, and stays released
+(nothing routed) once the tone is made again.
   SOCKET DATA_FOLDER PORT SPKI WAV
 """
 
@@ -68,6 +71,26 @@ def main():
         expect("no longer latched", released.get("listenLatched"), False)
         wait_for("the route gone", lambda: not associations(engine, listen), 10)
         print("the latched listen key's route was removed as listed", flush=True)
+
+        # The route goes with its source channel: the key no longer shows it.
+        latched = key_state(page, {"type": "orvex.key_listen", "keyId": 1, "active": True, "latched": True})
+        expect("the key listens again", latched.get("listening"), True)
+        wait_for("the key's route again", lambda: associations(engine, listen), 15)
+        start = len(page.frames())
+        call(engine, "ToneChannelService", "RemoveToneChannels", {"sessionIds": [TONE_ID]})
+        released = page.wait("the key released with its channel", lambda f: f.get("type") == "orvex.key_state" and
+                             f.get("keyId") == 1 and not f.get("listening"), start)
+        expect("no longer latched", released.get("listenLatched"), False)
+        states = engine.invoke("WebUserService", "GetPanelKeyStates", {"webUserId": "frank"})
+        expect("the key states", [(k.key_id, k.listening, k.listen_latched) for panel in states.panels
+                                  for k in panel.keys], [(1, False, False)])
+        call(engine, "ToneChannelService", "AddToneChannels", {"channels": [{
+            "sessionId": TONE_ID, "frequency": 500, "gain": -20, "sampleRate": 48000, "shape": "TONE_SHAPE_SINE_WAVE"}]})
+        states = engine.invoke("WebUserService", "GetPanelKeyStates", {"webUserId": "frank"})
+        expect("the key states with the tone back", [(k.key_id, k.listening) for panel in states.panels
+                                                     for k in panel.keys], [(1, False)])
+        expect("nothing routed", associations(engine, listen), [])
+        print("the latched listen key let go of its route with the tone channel", flush=True)
     finally:
         if page:
             page.quit()
