@@ -651,6 +651,14 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // Tests: runs on the hello's thread once its keys are stored and before
   // "orvex.mlkem_key" goes out. Set before the connection's hello.
   std::function<void(std::uint32_t)> keysStoredForTests_;
+  // Held from building a connection's video source list to sending it, by
+  // its request and by the periodic push alike: the list a page has last is
+  // then the one built last, never an older one that overtook it. Taken
+  // before connectionsLock_, never while holding it.
+  std::mutex videoSourcesSendMutex_;
+  // Tests: runs on the thread of a connection's "orvex.get_video_sources"
+  // once its list is built, before it is kept and sent.
+  std::function<void(std::uint32_t)> videoSourcesBuiltForTests_;
   // Tests: runs on a closing connection's thread once it has left the table
   // and before its lines, streams and camera are released.
   std::function<void(std::uint32_t)> connectionLeftForTests_;

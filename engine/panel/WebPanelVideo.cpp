@@ -178,7 +178,11 @@ void WebAudioService::handleVideoMessage(std::uint32_t connectionId, const std::
 
   if (type == "orvex.get_video_sources") {
     const bool canShare = !monitor && role && role->video.allow_camera_share();
+    // A push of the periodic thread built while this list is would otherwise
+    // go out first and be overtaken by this older one.
+    std::lock_guard sending(videoSourcesSendMutex_);
     const std::string text = SourcesFrame(videoSourcesFor(connectionId), canShare, limits.maxWindows).dump();
+    if (videoSourcesBuiltForTests_) videoSourcesBuiltForTests_(connectionId);
     {
       std::unique_lock hold(connectionsLock_);
       if (const auto found = connections_.find(connectionId); found != connections_.end())
@@ -327,6 +331,7 @@ void WebAudioService::broadcastVideoSources() {
     if (!monitor && webUsers_) role = webUsers_->getPanelRole(user, roleId);
     const std::uint32_t windows = monitor ? kMonitorWindows : RoleWindows(role);
     const bool canShare = !monitor && role && role->video.allow_camera_share();
+    std::lock_guard sending(videoSourcesSendMutex_);
     const std::string text = SourcesFrame(videoSourcesFor(id), canShare, windows).dump();
     std::shared_ptr<BrowserSocket> socket;
     {

@@ -24,6 +24,11 @@ struct WebAudioServiceAccess {
   static void OnConnectionLeft(WebAudioService& service, std::function<void(std::uint32_t)> hook) {
     service.connectionLeftForTests_ = std::move(hook);
   }
+  // Runs on the thread of a connection's "orvex.get_video_sources" between
+  // building its list and keeping and sending it.
+  static void OnVideoSourcesBuilt(WebAudioService& service, std::function<void(std::uint32_t)> hook) {
+    service.videoSourcesBuiltForTests_ = std::move(hook);
+  }
   // Whether no thread holds the key lock, judged from a thread of its own (so
   // that a caller holding it learns so too).
   static bool KeyLockFree(WebAudioService& service) {

@@ -2,12 +2,17 @@
 // web-user service on a users file: who lists whose camera by party-line
 // allowance, the role's sources in order, the requests' refusals with their
 // sentences, the window limit of the role, the plan of every close reason,
-// and the periodic push that sends only changed lists.
+// and the periodic push that sends only changed lists, never overtaken by
+// an older list a request built meanwhile.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -263,6 +268,38 @@ TEST_F(WebPanelVideoTest, AViewerOfAClosingPanelsCameraIsToldTheVideoStopped) {
     if (frame.at("type") == "orvex.video_closed") closed.push_back(frame);
   EXPECT_EQ(closed, (std::vector<Json>{{{"type", "orvex.video_closed"}, {"status", "success"}, {"mid", "4"},
                                         {"sourceId", annCam}, {"reason", "This video stopped"}}}));
+}
+
+// A page that asks for its sources while the periodic thread pushes a change
+// gets both lists in the order they were built: the last it has holds now.
+// Bob's list is built before Ann's camera starts; the push of the change
+// runs before his request has sent that older list.
+TEST_F(WebPanelVideoTest, AListAskedForDuringAPushNeverOvertakesTheNewerOne) {
+  const Panel ann = Open("ann", 1, std::vector<std::uint32_t>{5});
+  const Panel bob = Open("bob", 2, std::vector<std::uint32_t>{5});
+  const std::string annCam = "webrtc/" + std::to_string(ann.id);
+  std::thread push;
+  WebAudioServiceAccess::OnVideoSourcesBuilt(*service_, [&](std::uint32_t id) {
+    if (id != bob.id || push.joinable()) return;
+    Section(ann, "1", "sendonly");
+    auto pushed = std::make_shared<std::promise<void>>();
+    std::future<void> done = pushed->get_future();
+    push = std::thread([this, pushed] {
+      service_->levelsTick();
+      pushed->set_value();
+    });
+    // The push may have to wait for this request's list to go first.
+    done.wait_for(std::chrono::milliseconds(200));
+  });
+  service_->onMessage(bob.id, Json{{"type", "orvex.get_video_sources"}}.dump());
+  ASSERT_TRUE(push.joinable());
+  push.join();
+  std::vector<Json> lists;
+  for (const Json& frame : Frames(bob))
+    if (frame.at("type") == "orvex.video_sources") lists.push_back(frame.at("sources"));
+  ASSERT_FALSE(lists.empty());
+  EXPECT_EQ(lists.back(), Json::parse(R"([{"kind": "camera", "label": "ann", "sourceId": ")" + annCam +
+                                      R"(", "userId": "ann"}])"));
 }
 
 }  // namespace web_panel_video_test
