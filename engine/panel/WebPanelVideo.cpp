@@ -206,6 +206,9 @@ void WebAudioService::handleVideoMessage(std::uint32_t connectionId, const std::
   std::string sourceId;
   if (const auto found = message.find("sourceId"); found != message.end() && found->is_string())
     sourceId = found->get<std::string>();
+  // The check and the subscription are one step for the enforcement, which
+  // closes the window at its next run should the access end meanwhile.
+  std::lock_guard access(videoAccessMutex_);
   const auto allowed = videoSourcesFor(connectionId);
   const bool listed =
       std::any_of(allowed.begin(), allowed.end(), [&sourceId](const Source& source) { return source.sourceId == sourceId; });
@@ -216,6 +219,7 @@ void WebAudioService::handleVideoMessage(std::uint32_t connectionId, const std::
                        {"status", "error"}, {"type", type}});
     return;
   }
+  if (videoSubscribeAllowedForTests_) videoSubscribeAllowedForTests_(connectionId);
   const std::string error = video->Subscribe(midText, sourceId, limits);
   if (error.empty())
     Reply(socket, Json{{"mid", midText}, {"sourceId", sourceId}, {"status", "success"}, {"type", type}});
@@ -284,6 +288,7 @@ void WebAudioService::enforceVideoAccess() {
     if (orvex::IsCameraSourceId(id) && liveCameras.count(id) == 0) return false;
     return registry.Find(id) != nullptr;
   };
+  std::lock_guard access(videoAccessMutex_);
   for (const Peer& peer : peers) {
     const auto subscriptions = peer.video->Subscriptions();
     if (subscriptions.empty()) continue;

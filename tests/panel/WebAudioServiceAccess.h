@@ -29,6 +29,11 @@ struct WebAudioServiceAccess {
   static void OnVideoSourcesBuilt(WebAudioService& service, std::function<void(std::uint32_t)> hook) {
     service.videoSourcesBuiltForTests_ = std::move(hook);
   }
+  // Runs on the thread of a connection's "orvex.video_subscribe" between
+  // finding the source in its list and subscribing the window.
+  static void OnVideoSubscribeAllowed(WebAudioService& service, std::function<void(std::uint32_t)> hook) {
+    service.videoSubscribeAllowedForTests_ = std::move(hook);
+  }
   // Whether no thread holds the key lock, judged from a thread of its own (so
   // that a caller holding it learns so too).
   static bool KeyLockFree(WebAudioService& service) {

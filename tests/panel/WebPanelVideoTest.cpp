@@ -302,4 +302,39 @@ TEST_F(WebPanelVideoTest, AListAskedForDuringAPushNeverOvertakesTheNewerOne) {
                                       R"(", "userId": "ann"}])"));
 }
 
+// Bob's access to Ann's camera ends (his allowance no longer shares her line)
+// while his subscription to it is under way: the enforcement of that change,
+// run by the periodic thread meanwhile, still closes the window it opens.
+TEST_F(WebPanelVideoTest, AWindowOpenedWhileItsAccessEndsIsClosed) {
+  const Panel ann = Open("ann", 1, std::vector<std::uint32_t>{5});
+  const Panel bob = Open("bob", 2, std::vector<std::uint32_t>{5});
+  Section(ann, "1", "sendonly");
+  Section(bob, "4", "recvonly");
+  const std::string annCam = "webrtc/" + std::to_string(ann.id);
+  std::thread enforce;
+  WebAudioServiceAccess::OnVideoSubscribeAllowed(*service_, [&](std::uint32_t id) {
+    if (id != bob.id || enforce.joinable()) return;
+    WebAudioServiceAccess::Edit(*service_, bob.id, [](AudioConnection& connection) {
+      connection.allowedPartyLines = {6};
+    });
+    auto enforced = std::make_shared<std::promise<void>>();
+    std::future<void> done = enforced->get_future();
+    enforce = std::thread([this, enforced] {
+      service_->broadcastVideoSources();
+      enforced->set_value();
+    });
+    // The enforcement may have to wait for this subscription to be made.
+    done.wait_for(std::chrono::milliseconds(200));
+  });
+  service_->onMessage(bob.id, Json{{"type", "orvex.video_subscribe"}, {"mid", "4"}, {"sourceId", annCam}}.dump());
+  ASSERT_TRUE(enforce.joinable());
+  enforce.join();
+  std::vector<Json> closed;
+  for (const Json& frame : Frames(bob))
+    if (frame.at("type") == "orvex.video_closed") closed.push_back(frame);
+  EXPECT_EQ(closed, (std::vector<Json>{{{"type", "orvex.video_closed"}, {"status", "success"}, {"mid", "4"},
+                                        {"sourceId", annCam}, {"reason", "This camera is no longer shared with you"}}}));
+  EXPECT_TRUE(service_->connection(bob.id)->video->Subscriptions().empty());
+}
+
 }  // namespace web_panel_video_test
