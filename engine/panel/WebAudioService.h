@@ -657,9 +657,11 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // before connectionsLock_, never while holding it.
   std::mutex videoSourcesSendMutex_;
   // Held by a subscription from the check of its source to the window's
-  // subscribing, and by the enforcement while it closes windows: an
-  // enforcement never runs in between, where it would miss a window that an
-  // access just ended is about to open. Taken before connectionsLock_.
+  // subscribing, by a video track's adding from the check of the camera
+  // right on, and by the enforcement while it stops cameras and closes
+  // windows: an enforcement never runs in between, where it would miss a
+  // window or camera that an access just ended is about to open. Taken
+  // before connectionsLock_.
   std::mutex videoAccessMutex_;
   // Tests: runs on the thread of a connection's "orvex.get_video_sources"
   // once its list is built, before it is kept and sent.
@@ -667,6 +669,9 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // Tests: runs on the thread of a connection's "orvex.video_subscribe" once
   // its source is found allowed, before the window subscribes.
   std::function<void(std::uint32_t)> videoSubscribeAllowedForTests_;
+  // Tests: runs on the thread that opens a video track once the connection's
+  // right to share its camera is read, before the track is added.
+  std::function<void(std::uint32_t)> cameraShareCheckedForTests_;
   // Tests: runs on a closing connection's thread once it has left the table
   // and before its lines, streams and camera are released.
   std::function<void(std::uint32_t)> connectionLeftForTests_;

@@ -143,7 +143,12 @@ void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<or
       if (const auto found = connections_.find(id); found != connections_.end()) video = found->second.video;
     }
     if (video) {
-      video->AddTrack(track, mayShareCamera(id), videoCodecFor(id, mediaProfileFor(id)));
+      // The right and the adding are one step for the enforcement, which
+      // stops the camera at its next run should the right end meanwhile.
+      std::lock_guard access(videoAccessMutex_);
+      const bool mayShare = mayShareCamera(id);
+      if (cameraShareCheckedForTests_) cameraShareCheckedForTests_(id);
+      video->AddTrack(track, mayShare, videoCodecFor(id, mediaProfileFor(id)));
     } else {
       answer.direction = "inactive";
       track->setDescription(std::move(answer));

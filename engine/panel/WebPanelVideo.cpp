@@ -272,6 +272,7 @@ void WebAudioService::enforceVideoAccess() {
       liveCameras.insert(orvex::CameraSourceId(id));
     }
   }
+  std::lock_guard access(videoAccessMutex_);
   for (const Peer& peer : peers) {
     if (!peer.video->publishing()) continue;
     const auto plan = planVideoAccess({}, {}, peer.hasAccess, true, mayShareCamera(peer.id), nullptr, nullptr);
@@ -288,7 +289,6 @@ void WebAudioService::enforceVideoAccess() {
     if (orvex::IsCameraSourceId(id) && liveCameras.count(id) == 0) return false;
     return registry.Find(id) != nullptr;
   };
-  std::lock_guard access(videoAccessMutex_);
   for (const Peer& peer : peers) {
     const auto subscriptions = peer.video->Subscriptions();
     if (subscriptions.empty()) continue;

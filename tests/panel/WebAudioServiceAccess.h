@@ -34,6 +34,11 @@ struct WebAudioServiceAccess {
   static void OnVideoSubscribeAllowed(WebAudioService& service, std::function<void(std::uint32_t)> hook) {
     service.videoSubscribeAllowedForTests_ = std::move(hook);
   }
+  // Runs on the thread that opens a connection's video track between the
+  // check whether its role may share a camera and the track's adding.
+  static void OnCameraShareChecked(WebAudioService& service, std::function<void(std::uint32_t)> hook) {
+    service.cameraShareCheckedForTests_ = std::move(hook);
+  }
   // Whether no thread holds the key lock, judged from a thread of its own (so
   // that a caller holding it learns so too).
   static bool KeyLockFree(WebAudioService& service) {

@@ -337,4 +337,30 @@ TEST_F(WebPanelVideoTest, AWindowOpenedWhileItsAccessEndsIsClosed) {
   EXPECT_TRUE(service_->connection(bob.id)->video->Subscriptions().empty());
 }
 
+// Ann's right to share her camera ends (her connection moves to a role
+// without it) while her camera's track is being added: the enforcement of
+// that change, run by the periodic thread meanwhile, still stops the camera.
+TEST_F(WebPanelVideoTest, ACameraAddedWhileItsRightEndsIsStopped) {
+  const Panel ann = Open("ann", 1, std::vector<std::uint32_t>{5});
+  std::thread enforce;
+  WebAudioServiceAccess::OnCameraShareChecked(*service_, [&](std::uint32_t id) {
+    if (id != ann.id || enforce.joinable()) return;
+    WebAudioServiceAccess::Edit(*service_, ann.id, [](AudioConnection& connection) { connection.roleId = 2; });
+    auto enforced = std::make_shared<std::promise<void>>();
+    std::future<void> done = enforced->get_future();
+    enforce = std::thread([this, enforced] {
+      service_->broadcastVideoSources();
+      enforced->set_value();
+    });
+    // The enforcement may have to wait for the camera to be added.
+    done.wait_for(std::chrono::milliseconds(200));
+  });
+  Section(ann, "1", "sendonly");
+  ASSERT_TRUE(enforce.joinable());
+  enforce.join();
+  EXPECT_FALSE(service_->connection(ann.id)->video->publishing());
+  EXPECT_EQ(Frames(ann), (std::vector<Json>{{{"type", "orvex.camera_stopped"}, {"status", "success"},
+                                             {"reason", "Your role no longer allows sharing your camera"}}}));
+}
+
 }  // namespace web_panel_video_test
