@@ -44,6 +44,9 @@ PartyLineConfig PartyLineRecord(const audio_worker::PartyLine& line) {
   return record;
 }
 
+// The entity type is kept as the API gave it, whatever its value: narrowed
+// (a type the record did not know stored as 0) the label read back at the
+// next start would name another channel, or none.
 ChannelLabelConfig LabelRecord(const audio_worker::LabeledAudioChannel& labeled) {
   ChannelLabelConfig record;
   record.entity_type = static_cast<std::int32_t>(labeled.audio_channel().entity_type());
