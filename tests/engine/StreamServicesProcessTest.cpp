@@ -36,6 +36,7 @@
 
 #include "duplex_stream.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
+#include "input_device_audio.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "packet_forwarding.grpc.pb.h"
 #include "support/ChildProcess.h"
@@ -390,6 +391,46 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
   EXPECT_FALSE(outbound.streams(0).has_packet_loss_concealment()) << "defaults are not listed";
   ASSERT_EQ(outbound.streams(0).destination_addresses_size(), 1);
   EXPECT_TRUE(outbound.streams(0).destination_addresses(0).has_live_status());
+
+  // An input device's direct out sends through the same destinations: one
+  // that listens on the held port is refused like the outbound stream, one
+  // that listens on a free port is not.
+  {
+    auto devices = audio_worker::InputDeviceAudioService::NewStub(engine_.Channel());
+    audio_worker::AddInputDeviceAudioStreamsRequest request;
+    for (const auto& [id, port] : {std::pair{50u, FreePort(SOCK_STREAM)}, std::pair{51u, busy_tcp.port()}}) {
+      auto* device = request.add_input_streams();
+      device->set_session_id(id);
+      device->set_device_id(4000);
+      device->set_number_of_channels(2);
+      device->set_sample_rate(48000);
+      device->set_stream_name("mic " + std::to_string(id));
+      auto* direct = device->mutable_direct_out();
+      direct->set_enabled(true);
+      direct->set_session_id(id + 10);
+      direct->set_codec(audio_worker::CODEC_L24);
+      direct->set_packet_time(audio_worker::PACKETTIME_1MS);
+      *direct->add_destination_addresses() = listening.destination_addresses(0);
+      direct->mutable_destination_addresses(0)->set_port(port);
+    }
+    audio_worker::AddInputDeviceAudioStreamsResponse response;
+    {
+      grpc::ClientContext context;
+      CallDeadline(context);
+      ASSERT_TRUE(devices->AddInputDeviceAudioStreams(&context, request, &response).ok());
+    }
+    EXPECT_EQ(AsList(response.status()), (std::vector<int>{kOk, kPortInUse}));
+    EXPECT_TRUE(engine_.WaitForLog("AddInputDeviceAudioStreams: refusing stream 51, 0.0.0.0:" +
+                                       std::to_string(busy_tcp.port()) + "/TCP is in use",
+                                   5s));
+    audio_worker::RemoveInputDeviceAudioStreamsRequest removal;
+    removal.add_session_ids(50);
+    audio_worker::RemoveInputDeviceAudioStreamsResponse removed;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(devices->RemoveInputDeviceAudioStreams(&context, removal, &removed).ok());
+    EXPECT_EQ(AsList(removed.status()), (std::vector<int>{kOk}));
+  }
 
   // The same route twice at two levels is mixed once, at the higher level,
   // whichever came first.

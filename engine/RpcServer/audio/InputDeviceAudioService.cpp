@@ -16,6 +16,7 @@
 #include "config/ServiceUtils.h"
 #include "error_handling/RtAudioErrorLog.h"
 #include "logging/Log.h"
+#include "net/ports/PortProbe.h"
 #include "RpcServer/audio/AudioDeviceProto.h"
 
 namespace {
@@ -49,6 +50,17 @@ grpc::Status InputDeviceAudioService::AddInputDeviceAudioStreams(
       continue;
     }
     const InputAudioDeviceConfig record(stream);
+    // A direct out sends as an outbound stream does: a destination that
+    // listens on a port another program holds is told to the caller as in
+    // use, as AddOutboundAudioStreams tells it (a record that is refused for
+    // another reason is left to the start below, which says why).
+    if (record.direct_out.enabled && record.validation_error().empty()) {
+      if (const std::string taken = orvex::OutboundListenPortsInUse(record.direct_out.destinations); !taken.empty()) {
+        LOG(ERROR) << "AddInputDeviceAudioStreams: refusing stream " << record.session_id << ", " << taken;
+        response->add_status(audio_worker::AUDIO_ACTION_STATUS_PORT_IN_USE);
+        continue;
+      }
+    }
     if (worker_->StartInputDeviceAudioStream(record)) {
       MeshShares::Instance().Set(kEntityTypeInputDevice, record.session_id, stream.intramesh_global());
       response->add_status(kInputDeviceSuccess);
