@@ -3,6 +3,7 @@
 #include "common/ConfigurationGeneration.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -204,8 +205,11 @@ TranscriberPtr TranscriberManager::Make(const audio_worker::Transcriber& config)
   context.playout_delay_ms = dependencies_.playout_delay_ms;
   context.model_store = store_;
   context.on_event = [this](const audio_worker::TranscriptEvent& event) { OnEvent(event); };
-  context.on_status = [this](const audio_worker::TranscriberStatus& status) {
-    NotifyStatus(audio_worker::TYPEOFCHANGE_UPDATE, status);
+  // Which transcriber tells a status: one removed or replaced is no longer
+  // the one its session id speaks for.
+  auto self = std::make_shared<std::atomic<const Transcriber*>>(nullptr);
+  context.on_status = [this, self](const audio_worker::TranscriberStatus& status) {
+    NotifyStatusFrom(self->load(), status);
   };
   context.on_keyword = [this](const audio_worker::KeywordHit& hit) { OnKeyword(hit); };
   context.threads = ThreadsFor(RunningLocked() + 1);
@@ -215,7 +219,14 @@ TranscriberPtr TranscriberManager::Make(const audio_worker::Transcriber& config)
     std::lock_guard hold(listener_mutex_);
     context.clock = transcriber_clock_;
   }
-  return std::make_shared<Transcriber>(config, std::move(context));
+  auto transcriber = std::make_shared<Transcriber>(config, std::move(context));
+  self->store(transcriber.get());
+  return transcriber;
+}
+
+void TranscriberManager::SpeaksLocked(const TranscriberPtr& transcriber) {
+  std::lock_guard hold(listener_mutex_);
+  speaking_[transcriber->config().session_id()] = transcriber.get();
 }
 
 TranscriberManager::Result TranscriberManager::StartLocked(const TranscriberPtr& transcriber) {
@@ -253,6 +264,7 @@ std::vector<TranscriberManager::Result> TranscriberManager::Add(const std::vecto
     }
     TranscriberPtr transcriber = Make(config);
     transcribers_[config.session_id()] = transcriber;
+    SpeaksLocked(transcriber);
     NotifyStatus(audio_worker::TYPEOFCHANGE_CREATE, transcriber->Status());
     results.push_back(config.enabled() ? StartLocked(transcriber) : Ok());
   }
@@ -282,6 +294,7 @@ std::vector<TranscriberManager::Result> TranscriberManager::Update(
     old->Stop();
     TranscriberPtr replacement = Make(config);
     transcribers_[config.session_id()] = replacement;
+    SpeaksLocked(replacement);
     NotifyStatus(audio_worker::TYPEOFCHANGE_UPDATE, replacement->Status());
     results.push_back(config.enabled() || was_running ? StartLocked(replacement) : Ok());
   }
@@ -308,6 +321,16 @@ std::vector<TranscriberManager::Result> TranscriberManager::Remove(const std::ve
   for (const auto& transcriber : removed) {
     transcriber->Stop();
     const std::uint32_t id = transcriber->config().session_id();
+    // Under the manager lock, so that no Add of the id comes between: one
+    // another caller added under the id while this one stopped keeps its
+    // condition, and its listeners are not told that it went.
+    std::lock_guard hold(mutex_);
+    {
+      std::lock_guard listening(listener_mutex_);
+      const auto speaker = speaking_.find(id);
+      if (speaker == speaking_.end() || speaker->second != transcriber.get()) continue;
+      speaking_.erase(speaker);
+    }
     SystemEventManager::Instance().Clear(BehindCondition(id));
     audio_worker::TranscriberStatus gone;
     gone.set_session_id(id);
@@ -455,29 +478,45 @@ std::string TranscriberManager::SetSettings(const audio_worker::SpeechToTextSett
   return {};
 }
 
+std::vector<std::shared_ptr<TranscriberManager::Listener<TranscriberManager::StatusCallback>>>
+TranscriberManager::NoteStatusLocked(audio_worker::TypeOfChange change, const audio_worker::TranscriberStatus& status) {
+  const std::uint32_t id = status.session_id();
+  bool& behind = behind_.try_emplace(id, false).first->second;
+  if (status.falling_behind() != behind) {
+    behind = status.falling_behind();
+    if (behind) {
+      SystemEventManager::Instance().Raise(
+          BehindCondition(id), SystemEventManager::Severity::kWarning, SystemEventManager::Category::kSystem,
+          "Transcriber can't keep up",
+          "Transcriber " + std::to_string(id) +
+              " is dropping audio. Use a smaller model, give it more threads or run fewer transcribers.",
+          audio_worker::ENTITYTYPE_UNKNOWN, 0);
+    } else {
+      SystemEventManager::Instance().Clear(BehindCondition(id));
+    }
+  }
+  if (change == audio_worker::TYPEOFCHANGE_DESTROY) behind_.erase(id);
+  return CopyLocked(status_listeners_);
+}
+
 void TranscriberManager::NotifyStatus(audio_worker::TypeOfChange change, const audio_worker::TranscriberStatus& status) {
   std::vector<std::shared_ptr<Listener<StatusCallback>>> listeners;
   {
     std::lock_guard hold(listener_mutex_);
-    const std::uint32_t id = status.session_id();
-    bool& behind = behind_.try_emplace(id, false).first->second;
-    if (status.falling_behind() != behind) {
-      behind = status.falling_behind();
-      if (behind) {
-        SystemEventManager::Instance().Raise(
-            BehindCondition(id), SystemEventManager::Severity::kWarning, SystemEventManager::Category::kSystem,
-            "Transcriber can't keep up",
-            "Transcriber " + std::to_string(id) +
-                " is dropping audio. Use a smaller model, give it more threads or run fewer transcribers.",
-            audio_worker::ENTITYTYPE_UNKNOWN, 0);
-      } else {
-        SystemEventManager::Instance().Clear(BehindCondition(id));
-      }
-    }
-    if (change == audio_worker::TYPEOFCHANGE_DESTROY) behind_.erase(id);
-    listeners = CopyLocked(status_listeners_);
+    listeners = NoteStatusLocked(change, status);
   }
   for (const auto& listener : listeners) listener->Call(change, status);
+}
+
+void TranscriberManager::NotifyStatusFrom(const Transcriber* from, const audio_worker::TranscriberStatus& status) {
+  std::vector<std::shared_ptr<Listener<StatusCallback>>> listeners;
+  {
+    std::lock_guard hold(listener_mutex_);
+    const auto speaker = speaking_.find(status.session_id());
+    if (speaker == speaking_.end() || speaker->second != from) return;
+    listeners = NoteStatusLocked(audio_worker::TYPEOFCHANGE_UPDATE, status);
+  }
+  for (const auto& listener : listeners) listener->Call(audio_worker::TYPEOFCHANGE_UPDATE, status);
 }
 
 bool TranscriberManager::IsFinal(const audio_worker::TranscriptEvent& event) {

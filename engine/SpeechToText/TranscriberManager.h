@@ -143,6 +143,14 @@ class TranscriberManager {
 
  private:
   TranscriberPtr Make(const audio_worker::Transcriber& config);
+  // Makes the transcriber the one whose statuses are told for its session id
+  // (the manager lock held).
+  void SpeaksLocked(const TranscriberPtr& transcriber);
+  // NotifyStatus for a status a transcriber told itself: passed over once
+  // another transcriber speaks for its session id, or none does (it was
+  // removed or replaced, and another caller may have added one under the id
+  // meanwhile).
+  void NotifyStatusFrom(const Transcriber* from, const audio_worker::TranscriberStatus& status);
   Result StartLocked(const TranscriberPtr& transcriber);
   TranscriberPtr FindLocked(std::uint32_t id) const;
   // Puts a final event into the backlog at its time (the listener lock held).
@@ -185,6 +193,10 @@ class TranscriberManager {
   void RemoveFrom(Listeners<Callback>& listeners, std::uint64_t id);
   template <typename Callback>
   std::vector<std::shared_ptr<Listener<Callback>>> CopyLocked(const Listeners<Callback>& listeners) const;
+  // Keeps the falling-behind condition of the status and gives the status
+  // listeners to tell (the listener lock held).
+  std::vector<std::shared_ptr<Listener<StatusCallback>>> NoteStatusLocked(audio_worker::TypeOfChange change,
+                                                                         const audio_worker::TranscriberStatus& status);
 
   mutable std::mutex listener_mutex_;
   Listeners<TranscriptCallback> subscribers_;
@@ -194,6 +206,8 @@ class TranscriberManager {
   std::deque<std::pair<std::int64_t, audio_worker::TranscriptEvent>> backlog_;
   TranscriptCallback kept_;
   std::map<std::uint32_t, bool> behind_;
+  // The transcriber whose statuses are told for each session id.
+  std::map<std::uint32_t, const Transcriber*> speaking_;
 
   std::function<std::int64_t()> unix_ms_;
   TranscriberClock transcriber_clock_;

@@ -1,6 +1,7 @@
 // The transcriber manager: validation, the batch operations and the start
-// limit, settings, the falling-behind condition, the transcript backlog with
-// an injected wall clock, the models its transcribers use and mesh locations.
+// limit (also two callers at once on one id), settings, the falling-behind
+// condition, the transcript backlog with an injected wall clock, the models
+// its transcribers use and mesh locations.
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,36 @@ TEST(TranscriberManagerTest, FallingBehindRaisesTheConditionOncePerTransition) {
   status.set_falling_behind(false);
   f.manager->NotifyStatus(audio_worker::TYPEOFCHANGE_UPDATE, status);
   EXPECT_FALSE(events.IsActive("transcriber/41/behind"));
+}
+
+// Two callers at once: while one removes a transcriber, another adds one
+// under the same id (here from the status the first one's stop tells). The
+// new one is not told gone, and what the first one still tells of itself is
+// not told for it.
+TEST(TranscriberManagerTest, OneAddedUnderTheIdOfOneBeingRemovedIsNotToldGone) {
+  Fixture f;
+  ASSERT_EQ(f.manager->Add({Config(4, true)})[0].status, AUDIO_ACTION_STATUS_SUCCESS);
+  std::mutex mutex;
+  std::vector<audio_worker::TypeOfChange> told;
+  bool added = false;
+  f.manager->AddStatusListener([&](audio_worker::TypeOfChange change, const audio_worker::TranscriberStatus& status) {
+    if (status.session_id() != 4) return;
+    bool add = false;
+    {
+      std::lock_guard hold(mutex);
+      told.push_back(change);
+      add = !added && change == audio_worker::TYPEOFCHANGE_UPDATE &&
+            status.state() == audio_worker::TRANSCRIBER_STATE_STOPPED;
+      added = added || add;
+    }
+    if (add) EXPECT_EQ(f.manager->Add({Config(4)})[0].status, AUDIO_ACTION_STATUS_SUCCESS);
+  });
+  ASSERT_EQ(f.manager->Remove({4})[0].status, AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(f.manager->Has(4));
+  std::lock_guard hold(mutex);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(std::count(told.begin(), told.end(), audio_worker::TYPEOFCHANGE_DESTROY), 0);
+  EXPECT_EQ(told.back(), audio_worker::TYPEOFCHANGE_CREATE);
 }
 
 audio_worker::TranscriptEvent Segment(std::uint32_t session, bool final_segment, const std::string& text) {
