@@ -255,9 +255,9 @@ TEST(TranscriberManagerTest, FallingBehindRaisesTheConditionOncePerTransition) {
 }
 
 // Two callers at once: while one removes a transcriber, another adds one
-// under the same id (here from the status the first one's stop tells). The
-// new one is not told gone, and what the first one still tells of itself is
-// not told for it.
+// under the same id (here on a thread of its own, started from the status
+// the first one's stop tells). The new one is not told gone, and what the
+// first one still tells of itself is not told for it.
 TEST(TranscriberManagerTest, OneAddedUnderTheIdOfOneBeingRemovedIsNotToldGone) {
   Fixture f;
   ASSERT_EQ(f.manager->Add({Config(4, true)})[0].status, AUDIO_ACTION_STATUS_SUCCESS);
@@ -274,7 +274,7 @@ TEST(TranscriberManagerTest, OneAddedUnderTheIdOfOneBeingRemovedIsNotToldGone) {
             status.state() == audio_worker::TRANSCRIBER_STATE_STOPPED;
       added = added || add;
     }
-    if (add) EXPECT_EQ(f.manager->Add({Config(4)})[0].status, AUDIO_ACTION_STATUS_SUCCESS);
+    if (add) std::thread([&] { EXPECT_EQ(f.manager->Add({Config(4)})[0].status, AUDIO_ACTION_STATUS_SUCCESS); }).join();
   });
   ASSERT_EQ(f.manager->Remove({4})[0].status, AUDIO_ACTION_STATUS_SUCCESS);
   ASSERT_TRUE(f.manager->Has(4));
