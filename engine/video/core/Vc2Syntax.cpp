@@ -284,6 +284,12 @@ bool ReadTransformParameters(BitReader& reader, TransformParameters& p, std::uin
       p.quant_matrix[level][kHH] = reader.Uint();
     }
   } else {
+    // A picture that sends no matrix is dequantised with the standard's
+    // default matrix of its wavelet and depth, as every VC-2 decoder does,
+    // not with this engine's encoder matrix: another encoder's picture would
+    // otherwise be dequantised with other weights than it was quantised
+    // with. This engine's encoder always sends its matrix. The standard
+    // gives LeGall (5,3) defaults up to depth 4 only.
     if (!StandardLeGallQuantMatrix(p.dwt_depth, p.quant_matrix)) {
       error = "a VC-2 picture of transform depth " + std::to_string(p.dwt_depth) +
               " needs its own quantisation matrix";
