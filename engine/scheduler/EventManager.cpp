@@ -1,7 +1,10 @@
 #include "scheduler/EventManager.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
@@ -496,6 +499,10 @@ EventOperationResult EventManager::Prepare(const audio_worker::PrepareEventReque
     LOG(WARNING) << "rejecting event " << incoming.eventId << ", its window has already closed";
     return Refusal(EventOutcome::Expired, "the event's end time has already passed");
   }
+  if (const std::string clash = listenClashLocked(incoming); !clash.empty()) {
+    LOG(WARNING) << "rejecting event '" << request.event_id() << "': " << clash;
+    return Refusal(EventOutcome::Invalid, clash);
+  }
   const std::string id = incoming.eventId;
   const auto held = events_.find(id);
   if (held != events_.end() && held->second.loaded && !held->second.config.failed)
@@ -521,6 +528,30 @@ EventOperationResult EventManager::Prepare(const audio_worker::PrepareEventReque
     loadLocked(event);
   if (event.config.failed) return EventOperationResult{EventOutcome::Failed, event.config.failureReason, snapshotOf(event)};
   return EventOperationResult{EventOutcome::Success, "", snapshotOf(event)};
+}
+
+std::string EventManager::listenClashLocked(const EventConfig& candidate) const {
+  // Each peer's inbound stream is the one on its port for its source.
+  std::map<std::pair<std::uint32_t, std::string>, std::pair<const EventPartyLine*, const EventPeerLink*>> listening;
+  for (const EventPartyLine& line : candidate.partyLines)
+    for (const EventPeerLink& peer : line.peers)
+      listening.try_emplace({peer.listenPort, peer.expectSourceIpAddress}, &line, &peer);
+  for (const auto& [id, event] : events_) {
+    const EventConfig& other = event.config;
+    if (id == candidate.eventId || other.failed || other.effectiveStartUnixMs >= candidate.effectiveEndUnixMs ||
+        candidate.effectiveStartUnixMs >= other.effectiveEndUnixMs)
+      continue;
+    for (const EventPartyLine& line : other.partyLines)
+      for (const EventPeerLink& peer : line.peers) {
+        const auto mine = listening.find({peer.listenPort, peer.expectSourceIpAddress});
+        if (mine == listening.end()) continue;
+        return "party line '" + mine->second.first->partyLineKey + "': peer '" + mine->second.second->peerKey +
+               "' listens on port " + std::to_string(peer.listenPort) + " for " + peer.expectSourceIpAddress +
+               " as peer '" + peer.peerKey + "' of event '" + id + "' (party line '" + line.partyLineKey +
+               "') does in a window that overlaps this one";
+      }
+  }
+  return {};
 }
 
 EventOperationResult EventManager::reconcileLocked(ManagedEvent& held, EventConfig incoming,
@@ -644,10 +675,17 @@ EventOperationResult EventManager::Extend(const std::string& event_id, std::int6
   }
   ManagedEvent& event = it->second;
   EventConfig& config = event.config;
-  const std::int64_t old_offset = config.clockOffsetMs;
-  if (config.renormalizeWindow(admin_now_ms, start_ms, duration_s, N))
-    LOG(INFO) << "event " << event_id << " re-anchored, clock offset moved from " << old_offset << "ms to "
-              << config.clockOffsetMs << "ms";
+  EventConfig moved = config;
+  const bool reanchored = moved.renormalizeWindow(admin_now_ms, start_ms, duration_s, N);
+  if (!moved.hasExpired(N))
+    if (const std::string clash = listenClashLocked(moved); !clash.empty()) {
+      LOG(WARNING) << "not extending event " << event_id << ": " << clash;
+      return Refusal(EventOutcome::Invalid, clash);
+    }
+  if (reanchored)
+    LOG(INFO) << "event " << event_id << " re-anchored, clock offset moved from " << config.clockOffsetMs << "ms to "
+              << moved.clockOffsetMs << "ms";
+  config = std::move(moved);
   if (config.hasExpired(N)) {
     LOG(INFO) << "event " << event_id << " was shortened past its elapsed time, ending it now";
     notifyEndedLocked(config, "shortened");

@@ -123,6 +123,10 @@ class EventManager {
   EventSnapshot snapshotOf(const ManagedEvent& event) const;
   std::string panelPageFor(const ManagedEvent& event) const;
   bool addressReadyLocked(ManagedEvent& event);
+  // Why the event could not be built beside the other events it holds: a
+  // peer listening on the port and for the source of a peer of another
+  // event whose window overlaps its own; empty when none does.
+  std::string listenClashLocked(const EventConfig& candidate) const;
   void loadLocked(ManagedEvent& event);
   void unloadLocked(ManagedEvent& event);
   // file_replaced: the event's file already holds the event that succeeds it.

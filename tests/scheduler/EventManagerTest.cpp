@@ -66,7 +66,15 @@ class EventManagerTest : public ::testing::Test {
   // An event whose window opened `since_ms` ago on the core clock.
   audio_worker::PrepareEventRequest Open(const std::string& id, std::int64_t duration_s = 120,
                                          std::int64_t since_ms = 1000) {
-    return EventRequest(id, wall_ + kAdminAhead, wall_ + kAdminAhead - since_ms, duration_s);
+    return OwnPort(EventRequest(id, wall_ + kAdminAhead, wall_ + kAdminAhead - since_ms, duration_s));
+  }
+  // The request with its peers listening on the event's own port (the first
+  // event's is 42010): events whose windows overlap can't share one.
+  audio_worker::PrepareEventRequest OwnPort(audio_worker::PrepareEventRequest request) {
+    const auto [it, added] = ports_.try_emplace(request.event_id(), 42010 + static_cast<int>(ports_.size()));
+    for (auto& line : *request.mutable_party_lines())
+      for (auto& peer : *line.mutable_peers()) peer.set_listen_port(it->second);
+    return request;
   }
   EventConfig Stored(const std::string& id) {
     return EventConfig(nlohmann::json::parse(orvex::testing::ReadWholeFile((folder_ / (id + ".json")).string())));
@@ -88,6 +96,7 @@ class EventManagerTest : public ::testing::Test {
   std::atomic<EventManager::MonotonicClock::duration::rep> mono_{
       std::chrono::duration_cast<EventManager::MonotonicClock::duration>(1000h).count()};
   std::vector<std::string> notices_;
+  std::map<std::string, int> ports_;
   std::unique_ptr<EventManager> manager_;
 };
 
@@ -197,7 +206,7 @@ TEST_F(EventManagerTest, EachOutcomeAnswersItsMessage) {
 
   // A store that can't write: a new event is not held, and one that would
   // replace a held event leaves that event as it was.
-  auto later = EventRequest("later", wall_ + kAdminAhead, wall_ + kAdminAhead + 60000, 60);
+  auto later = OwnPort(EventRequest("later", wall_ + kAdminAhead, wall_ + kAdminAhead + 60000, 60));
   ASSERT_EQ(manager_->Prepare(later).outcome, EventOutcome::Success);
   fs::remove_all(folder_);
   std::ofstream(folder_.string()) << "a file where the folder belongs";
@@ -219,6 +228,55 @@ TEST_F(EventManagerTest, EachOutcomeAnswersItsMessage) {
     EXPECT_EQ(result.message, "this core is a failover standby: its active instance runs the scheduled events");
   }
   EXPECT_EQ(manager_->Query({}).size(), 3u);  // held, broken and later
+}
+
+// A peer's inbound stream is the one on its port for its source: a second
+// event whose window overlaps the first's would only fail when it opened.
+TEST_F(EventManagerTest, EventsOfOverlappingWindowsKeepTheirPeersPortsApart) {
+  ASSERT_EQ(manager_->Prepare(Open("first")).outcome, EventOutcome::Success);  // 120 s from 1 s ago
+  const std::int64_t admin = wall_ + kAdminAhead;
+  const std::int64_t first_end = admin - 1000 + 120'000;
+  const auto on_first_port = [&](const std::string& id, std::int64_t start, std::int64_t duration_s) {
+    auto request = EventRequest(id, admin, start, duration_s);
+    request.mutable_party_lines(0)->mutable_peers(0)->set_listen_port(ports_.at("first"));
+    return request;
+  };
+  const std::string clash =
+      "party line 'main': peer 'p1' listens on port 42010 for 192.168.1.10 as peer 'p1' of event 'first' (party "
+      "line 'main') does in a window that overlaps this one";
+  struct Case {
+    const char* name;
+    audio_worker::PrepareEventRequest request;
+    EventOutcome outcome;
+    std::string message;
+  };
+  auto other_source = on_first_port("elsewhere", admin, 60);
+  other_source.mutable_party_lines(0)->mutable_peers(0)->set_expect_source_ip_address("192.168.1.11");
+  const std::vector<Case> cases = {
+      {"a window inside the first's", on_first_port("inside", admin, 60), EventOutcome::Invalid, clash},
+      {"a window starting a millisecond before its end", on_first_port("overlap", first_end - 1, 60),
+       EventOutcome::Invalid, clash},
+      {"a window starting at the first's end", on_first_port("after", first_end, 60), EventOutcome::Success, ""},
+      {"the port for another source", other_source, EventOutcome::Success, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = manager_->Prepare(c.request);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.message, c.message);
+  }
+  // Extended into the first's window, the event after it is refused and kept as it was.
+  const auto extended = manager_->Extend("after", admin, first_end - 10'000, 60);
+  EXPECT_EQ(extended.outcome, EventOutcome::Invalid);
+  EXPECT_EQ(extended.message,
+            "party line 'main': peer 'p1' listens on port 42010 for 192.168.1.10 as peer 'p1' of event 'first' (party "
+            "line 'main') does in a window that overlaps this one");
+  ASSERT_EQ(manager_->Query({"after"}).size(), 1u);
+  EXPECT_EQ(manager_->Query({"after"})[0].config.startUtcMs, first_end);
+  EXPECT_EQ(Stored("after").startUtcMs, first_end);
+  // Once the first is gone its port is free for the same window.
+  ASSERT_EQ(manager_->Cancel("first").outcome, EventOutcome::Success);
+  EXPECT_EQ(manager_->Prepare(on_first_port("inside", admin, 60)).outcome, EventOutcome::Success);
 }
 
 TEST_F(EventManagerTest, LiveChangesDoOnlyWhatDiffers) {
@@ -316,7 +374,7 @@ TEST_F(EventManagerTest, ResourcesChangeOnlyWhenEveryEntryIsValid) {
 TEST_F(EventManagerTest, ExtendAndCancelEndEventsWithTheirReasons) {
   ASSERT_EQ(manager_->Prepare(Open("short", 120, 10000)).outcome, EventOutcome::Success);
   ASSERT_EQ(manager_->Prepare(Open("gone")).outcome, EventOutcome::Success);
-  const auto later = EventRequest("never", wall_ + kAdminAhead, wall_ + kAdminAhead + 60000, 60);
+  const auto later = OwnPort(EventRequest("never", wall_ + kAdminAhead, wall_ + kAdminAhead + 60000, 60));
   ASSERT_EQ(manager_->Prepare(later).outcome, EventOutcome::Success);
   // Ends now: 5 s of a window that began 10 s ago.
   const auto shortened = manager_->Extend("short", wall_ + kAdminAhead, wall_ + kAdminAhead - 10000, 5);
@@ -368,7 +426,7 @@ TEST_F(EventManagerTest, AnEventThatCrashedTheCoreTwiceNeverLoads) {
 
 TEST_F(EventManagerTest, AReinitialiseRebuildsWhatWasLive) {
   ASSERT_EQ(manager_->Prepare(Open("ev")).outcome, EventOutcome::Success);
-  const auto later = EventRequest("later", wall_ + kAdminAhead, wall_ + kAdminAhead + 2000, 60);
+  const auto later = OwnPort(EventRequest("later", wall_ + kAdminAhead, wall_ + kAdminAhead + 2000, 60));
   ASSERT_EQ(manager_->Prepare(later).outcome, EventOutcome::Success);
   TakeCalls();
   manager_->BeginSystemReinitialize();
