@@ -254,11 +254,29 @@ function readImport(text) {
   return {global, scoped};
 }
 
-// Stores an accepted import for the signed-in user.
+// Stores an accepted import for the signed-in user, whole or not at all:
+// true when it was stored. A storage that refuses a write (full, or refused)
+// gets back every entry the import had written over, so that the user keeps
+// the preferences as they were.
 function applyImport(localStore, userId, accepted) {
-  for (const [key, value] of Object.entries(accepted.global)) localStore.setItem(key, JSON.stringify(value));
+  const writes = Object.entries(accepted.global).map(([key, value]) => [key, JSON.stringify(value)]);
   for (const [scope, kinds] of Object.entries(accepted.scoped))
-    for (const [kind, value] of Object.entries(kinds)) localStore.setItem(scopedKey(kind, userId, scope), JSON.stringify(value));
+    for (const [kind, value] of Object.entries(kinds)) writes.push([scopedKey(kind, userId, scope), JSON.stringify(value)]);
+  const before = [];
+  try {
+    for (const [key, text] of writes) {
+      before.push([key, localStore.getItem(key)]);
+      localStore.setItem(key, text);
+    }
+    return true;
+  } catch (e) {
+    for (const [key, text] of before.reverse()) {
+      try {
+        if (text === null) localStore.removeItem(key); else localStore.setItem(key, text);
+      } catch (again) { /* a value that fitted before fits again once the import's are gone */ }
+    }
+    return false;
+  }
 }
 
 // Removes the signed-in user's panel preferences and the global ones.
@@ -461,6 +479,7 @@ const TEXTS = {
   websocketError: 'WebSocket connection error',
   remember: 'Save login on this device for 30 days',
   importRejected: 'This file is not an Orvex web panel settings export.',
+  importNotStored: 'The panel settings could not be imported: the storage of this browser for the page is full. Nothing was changed.',
   insecure: 'The Orvex panel must be loaded over HTTPS: this page is not a secure context, so the browser offers no microphone and no WebRTC.',
   firstUser: 'No panel users exist yet. On the engine\'s machine, as the user it runs as (or root), create the first one with: orvex WebUserService/CreateUser \'{"userId": "alice"}\' (scripts/orvex in a clone); then sign in here with its user ID and the resetToken it printed as the one-time code.',
   microsoft: 'Sign in with Microsoft',
@@ -3258,7 +3277,7 @@ class Panel {
                                const accepted = readImport(await chosen.text());
                                file.value = '';
                                if (accepted.error) { setText(status, accepted.error); return; }
-                               applyImport(localStorage, this.user, accepted);
+                               if (!applyImport(localStorage, this.user, accepted)) { setText(status, TEXTS.importNotStored); return; }
                                setText(status, 'The panel settings were imported.');
                                this.renderBody();
                              }});

@@ -394,6 +394,29 @@ test('the export file holds the global preferences and the user\'s scoped entrie
   assert.deepEqual(local.entries(), {});
 });
 
+// A storage that refuses a write taking it past `quota` characters, as a full local storage does.
+class FullStorage extends MemoryStorage {
+  constructor(entries, quota) { super(entries); this.quota = quota; }
+  setItem(k, v) {
+    const size = [...this.map].reduce((sum, [key, value]) => sum + (key === k ? 0 : key.length + value.length), 0);
+    if (size + k.length + String(v).length > this.quota) throw new Error('QuotaExceededError');
+    super.setItem(k, v);
+  }
+}
+
+test('an import the storage cannot hold whole changes nothing and says so', () => {
+  const before = {'orvex.largeKeys': 'false', 'orvex.keySettings.erin.1': JSON.stringify({7: {volume: 40}})};
+  const local = new FullStorage(before, 200);
+  const file = {format: 'orvex-web-panel-settings', version: 1, global: {'orvex.largeKeys': true},
+                scoped: {1: {keySettings: {7: {volume: 90}}}, 2: {keyFilters: ['x'.repeat(300)]}}};
+  assert.equal(panel.applyImport(local, 'erin', panel.readImport(JSON.stringify(file))), false);
+  assert.deepEqual(local.entries(), before);
+  delete file.scoped[2];
+  assert.equal(panel.applyImport(local, 'erin', panel.readImport(JSON.stringify(file))), true);
+  assert.deepEqual(local.entries(), {'orvex.largeKeys': 'true', 'orvex.keySettings.erin.1': JSON.stringify({7: {volume: 90}})});
+  assert.match(source, /importNotStored: 'The panel settings could not be imported: [^']*Nothing was changed\.'/);
+});
+
 test('import refuses other files with the panel\'s sentence', () => {
   const rows = ['', 'not json', '[]', '{}', JSON.stringify({format: 'orvex-web-panel-settings', version: 2}),
                 JSON.stringify({format: 'orvex-web-panel-settings', version: '1'}),
