@@ -2292,6 +2292,16 @@ class Panel {
     if (frame.status !== 'success') { this.notice(frame.error || 'The party lines could not be loaded', 'error'); return; }
     this.lines = Array.isArray(frame.party_lines) ? frame.party_lines : [];
     this.roleMessage = typeof frame.roleMessage === 'string' ? frame.roleMessage : '';
+    // A line the list no longer gives this connection is one the engine has
+    // left for it: it is no longer shown as talked or listened on (should it
+    // be given again), nor joined again at a reconnect.
+    const listed = new Set(this.lines.map((line) => line.id));
+    for (const [id, state] of this.lineState)
+      if (!listed.has(id)) { state.talking = false; state.listening = false; }
+    let dropped = false;
+    for (const wanted of [this.wantedListen, this.wantedTalk])
+      for (const id of [...wanted]) if (!listed.has(id)) { wanted.delete(id); dropped = true; }
+    if (dropped) this.saveLines();
     if (this.view === 'lines') this.renderLines();
   }
 

@@ -38,7 +38,8 @@ TEST(PanelWebProcessTest, ChromiumVisitsThePanelFromSignInToKeysAndLines) {
 // pages whose keys carry one's tone to the other, texts between them and a
 // page whose role seals its texts, the engine's answers (a line's steady
 // level kept on its meter when the list is drawn again, a line's volume
-// shown at the 0 dB of a listen join and given again after a new join), and the frames of
+// shown at the 0 dB of a listen join and given again after a new join, a
+// line its role stopped giving drawn unjoined once given again), and the frames of
 // features the engine does not serve yet given to the page's own dispatch.
 TEST(PanelWebProcessTest, EveryPanelMessageShowsOnTheScreen) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;

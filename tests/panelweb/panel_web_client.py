@@ -655,7 +655,7 @@ def deliver(visit, frame):
 def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     """Every websocket message the page handles, each with what its screen shows."""
     call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
-    call(engine, "WebUserService", "SetRoles", {"roles": [
+    roles = [
         {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
          "rmk": {"permission": "ROLE_RMK_PERMISSION_EVERYONE"},
          "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}], "listenTargets": [{"partyLineId": 1}],
@@ -663,7 +663,8 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         {"roleId": 2, "name": "Lines", "allPartyLines": True},
         {"roleId": 3, "name": "Sealed", "allPartyLines": True, "panelEncryption": "PANEL_ENCRYPTION_REQUIRED",
          "hasKeys": True, "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
-                                    "listenTargets": [{"partyLineId": 1}], "textMessaging": "KEY_TEXT_MESSAGING_BOTH"}]}]})
+                                    "listenTargets": [{"partyLineId": 1}], "textMessaging": "KEY_TEXT_MESSAGING_BOTH"}]}]
+    call(engine, "WebUserService", "SetRoles", {"roles": roles})
     make_user(engine, port, "carol", 1)
     call(engine, "WebUserService", "UpdateUser", {"userId": "carol", "roleIds": [1], "defaultRoleId": 1,
                                                   "audioProfile": {"bitrateKbps": 24}})
@@ -946,6 +947,20 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
                "return r.slice(j + 1).some(f => f.type === 'orvex.set_party_line_volume' && f.status === 'success');")
         expect_slider = "return document.querySelector(\".line[data-line-id='1'] .line-volume\").value === '70';"
         b.wait("the volume still shown", expect_slider)
+        # A line the role no longer gives is left by the engine: once it is
+        # given again, the page shows it as the engine has it, not listened to.
+        listed = "return (window.orvexFrames.filter(f => f.type === 'orvex.get_party_lines').pop() || {})" \
+                 ".party_lines?.map(l => l.id).join() === arguments[0];"
+        call(engine, "WebUserService", "SetRoles", {"roles": [dict(r, allPartyLines=False, partyLineIds=[99])
+                                                              if r["roleId"] == 2 else r for r in roles]})
+        b.wait("line 1 no longer listed", listed, "")
+        call(engine, "WebUserService", "SetRoles", {"roles": roles})
+        b.wait("line 1 listed again", listed, "1")
+        b.wait("line 1 drawn not listened to", "const n = document.querySelector(\".line[data-line-id='1'] .line-listen\");"
+               "return !!n && !n.classList.contains('on');")
+        b.click(".line[data-line-id='1'] .line-listen")
+        b.frame("listen once more", "f.type === 'orvex.join_party_line_listen' && f.status === 'success' && "
+                "window.orvexFrames.filter(g => g.type === f.type).length === 4")
         b.wait("the line's meter", "return window.orvexFrames.some(f => f.type === 'orvex.party_line_levels');")
         row("orvex.party_line_levels", "the line's meter")
         # A line that holds one level (an engine tone, a square wave at full
