@@ -738,9 +738,15 @@ EventOperationResult EventManager::SetResources(const audio_worker::SetEventReso
   }
   std::map<std::string, std::vector<EventResourceBinding>> bindings;
   for (const auto& entry : request.party_lines()) {
-    std::vector<EventResourceBinding>& list = bindings[entry.party_line_key()];
-    list.clear();
-    for (const auto& binding : entry.resources()) list.emplace_back(binding);
+    // Two lists for one line leave no telling which the client meant: the
+    // later one used to replace the earlier one unsaid.
+    const auto [list, fresh] = bindings.try_emplace(entry.party_line_key());
+    if (!fresh) {
+      const std::string problem = "the change names party line '" + entry.party_line_key() + "' twice";
+      LOG(WARNING) << "not changing the resources of event " << request.event_id() << ": " << problem;
+      return Refusal(EventOutcome::Invalid, problem);
+    }
+    for (const auto& binding : entry.resources()) list->second.emplace_back(binding);
   }
   return setResourcesLocked(it->second, bindings);
 }

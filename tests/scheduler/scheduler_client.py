@@ -401,6 +401,13 @@ def bad(engine, base, events_folder):
     change.party_lines.add().party_line_key = "elsewhere"
     expect(engine.call("SchedulerService", "SetEventResources", change), 3, "the event has no party line 'elsewhere'",
            "SetEventResources")
+    # Two lists for one line: refused, neither taken.
+    twice = message("SetEventResourcesRequest")
+    twice.event_id = "held"
+    twice.party_lines.add(party_line_key="main").resources.append(binding("tone", 11, 5, True, False))
+    twice.party_lines.add(party_line_key="main")
+    expect(engine.call("SchedulerService", "SetEventResources", twice), 3, "the change names party line 'main' twice",
+           "SetEventResources naming a line twice")
     # A binding a Prepare refuses is refused by a resource change too, in the
     # same words, and changes nothing.
     refused = [
