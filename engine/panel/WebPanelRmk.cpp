@@ -243,23 +243,27 @@ void WebAudioService::unlatchGoneCrosspoints() {
     AudioChannelKey source{};
     AudioChannelKey sink{};
   };
+  const auto heldRoutes = [this] {
+    std::vector<Held> held;
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_)
+      for (const auto& [keyId, runtime] : connection.keyRuntime)
+        for (const auto* routes : {&runtime.talkRoutes, &runtime.listenRoutes})
+          for (const KeyRoute& route : *routes)
+            // A user target's routes follow that user's connections themselves.
+            if (route.kind == KeyRoute::Kind::Crosspoint && route.peerConnection == 0 &&
+                RouteSinkKindOf(route.sink) == RouteSinkKind::kOutboundStream)
+              held.push_back({id, keyId, route.channel, route.sink});
+    return held;
+  };
+  // A tick without such keys takes no more than a look at the connections.
+  if (heldRoutes().empty()) return;
   std::vector<Held> gone;
   {
     // Under the keys' mutex, as a press holds it from its key's routes to
     // their making: no route is found missing that a press is still making.
     std::lock_guard keys(keyMutex_);
-    std::vector<Held> held;
-    {
-      std::shared_lock hold(connectionsLock_);
-      for (const auto& [id, connection] : connections_)
-        for (const auto& [keyId, runtime] : connection.keyRuntime)
-          for (const auto* routes : {&runtime.talkRoutes, &runtime.listenRoutes})
-            for (const KeyRoute& route : *routes)
-              // A user target's routes follow that user's connections themselves.
-              if (route.kind == KeyRoute::Kind::Crosspoint && route.peerConnection == 0 &&
-                  RouteSinkKindOf(route.sink) == RouteSinkKind::kOutboundStream)
-                held.push_back({id, keyId, route.channel, route.sink});
-    }
+    const std::vector<Held> held = heldRoutes();
     if (held.empty()) return;
     std::map<std::uint32_t, std::vector<Orvex::AudioData::Tags>> tagsOfStream;
     for (const Held& route : held) {
