@@ -151,11 +151,7 @@ PacketForwardingStream::PacketForwardingStream(const PacketForwardingStreamConfi
 
   // 4. The clock the source's timestamps follow.
   const auto& source = config_.source_address;
-  std::uint8_t reference = source.clock_reference;
-  if (reference == kClockAuto)
-    reference = source.media_transport == kMediaTransportAvb || source.transport_protocol == kTransportUdp
-                    ? kClockCommonPtp
-                    : kClockIndependent;
+  const std::uint8_t reference = EffectiveClockReference(source);
   effective_clock_reference_ = reference;
   if (rate_ > 0) latency_meter_ = std::make_unique<orvex::RtpLatencyMeter>(rate_);
 
@@ -718,15 +714,27 @@ std::string PacketForwardingStream::PacketLossConcealmentProblem(const PacketFor
   if (plc.fade_after_lost_packets == 0) return "packet loss concealment needs at least 1 lost packet before fading";
   if (plc.ltc_enabled && (plc.ltc_channel < 1 || plc.ltc_channel > plc.number_of_channels))
     return "the LTC channel must be one of the stream's channels";
+  if (!Retimes(config) && BufferLengthMs(config.buffer_milliseconds) == 0)
+    return "packet loss concealment on a source that isn't retimed needs a buffer longer than the network latency";
   return {};
+}
+
+std::uint8_t PacketForwardingStream::EffectiveClockReference(const RemoteAddressConfig& source) {
+  if (source.clock_reference != kClockAuto) return source.clock_reference;
+  return source.media_transport == kMediaTransportAvb || source.transport_protocol == kTransportUdp ? kClockCommonPtp
+                                                                                                    : kClockIndependent;
+}
+
+bool PacketForwardingStream::Retimes(const PacketForwardingStreamConfig& config) {
+  return config.update_media_clock_on_send && config.sample_rate > 0 &&
+         EffectiveClockReference(config.source_address) != kClockCommonPtp && config.id_bytes.empty();
 }
 
 void PacketForwardingStream::StartConcealment(const PacketForwardingStreamConfig& config) {
   concealment_ = config.packet_loss_concealment;
   if (!concealment_.enabled) return;
-  std::string problem = PacketLossConcealmentProblem(config);
-  if (problem.empty() && !retimer_ && buffer_ms_ == 0)
-    problem = "packet loss concealment on a source that isn't retimed needs a buffer longer than the network latency";
+  // The API refuses what this refuses; a stored or applied stream forwards without it.
+  const std::string problem = PacketLossConcealmentProblem(config);
   if (!problem.empty()) {
     LOG(ERROR) << Prefix() << ": " << problem << ", forwarding without it";
     return;

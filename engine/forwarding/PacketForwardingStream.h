@@ -135,8 +135,17 @@ class PacketForwardingStream final : public IReceiveStream {
   std::string GetMulticastSenderAddress() const override { return {}; }
 
   // The first problem of a configuration's concealment settings, empty when
-  // concealment is off or usable.
+  // concealment is off or usable: among them a source that is not retimed
+  // (Retimes) and has no buffer, whose slots would fall due as its packets
+  // arrive, so that nothing could be found missing.
   static std::string PacketLossConcealmentProblem(const PacketForwardingStreamConfig& config);
+  // The clock a source's timestamps follow: its clock reference, AUTO read as
+  // common PTP for AVB and UDP sources and as independent for the others.
+  static std::uint8_t EffectiveClockReference(const RemoteAddressConfig& source);
+  // Whether a stream of this configuration retimes its source onto the local
+  // media clock: update_media_clock_on_send with a sample rate, an
+  // independent source and no id_bytes deduplication.
+  static bool Retimes(const PacketForwardingStreamConfig& config);
   // Why a configuration's buffer cannot be held (longer than
   // PacketForwardingStreamConfig::kMaxBufferMilliseconds), empty when it can.
   static std::string BufferProblem(const PacketForwardingStreamConfig& config);

@@ -375,14 +375,25 @@ TEST(PacketLossConcealmentProblem, NamesTheFirstProblem) {
     c.packet_loss_concealment.enabled = true;
     c.packet_loss_concealment.codec = 2;
     c.packet_loss_concealment.number_of_channels = 2;
+    c.source_address.clock_reference = 2;  // independent: retimed
     return c;
   };
   struct Case {
     std::function<void(PacketForwardingStreamConfig&)> change;
     std::string problem;
   };
+  const std::string unretimed =
+      "packet loss concealment on a source that isn't retimed needs a buffer longer than the network latency";
   const Case cases[] = {
       {[](auto&) {}, ""},
+      // A source on this core's PTP (a UDP one on AUTO), or one deduplicated
+      // by id_bytes, is not retimed: without a buffer its slots fall due as
+      // its packets come, and no loss could be found.
+      {[](auto& c) { c.source_address.clock_reference = 0; }, unretimed},
+      {[](auto& c) { c.source_address.clock_reference = 1; }, unretimed},
+      {[](auto& c) { c.id_bytes = {12}; }, unretimed},
+      {[](auto& c) { c.source_address.clock_reference = 0, c.buffer_milliseconds = 1; }, ""},
+      {[](auto& c) { c.source_address.clock_reference = 0, c.source_address.transport_protocol = 6; }, ""},
       {[](auto& c) { c.packet_loss_concealment.enabled = false; c.sample_rate = 0; }, ""},
       {[](auto& c) { c.update_media_clock_on_send = false; }, "packet loss concealment needs update_media_clock_on_send"},
       {[](auto& c) { c.sample_rate = 0; }, "packet loss concealment needs the sample rate"},
