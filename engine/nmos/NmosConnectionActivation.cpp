@@ -80,9 +80,10 @@ bool ReceiverLegMoves(const nlohmann::json& leg, const InboundStream& stream) {
   const std::string address = multicast_ip.empty() ? source_ip : multicast_ip;
   const int port = DestinationPort(leg);
   if (address.empty() || port <= 0) return false;
-  return ServiceUtils::getIpAddress(stream.remote_address().ip_address) != address ||
+  return NmosConnectionManager::ReceiverAddress(stream.remote_address().ip_address) != address ||
          stream.remote_address().port != static_cast<std::uint16_t>(port) ||
-         (!multicast_ip.empty() && source_ip != stream.remote_address().multicast_sender_ip);
+         (!multicast_ip.empty() &&
+          source_ip != NmosConnectionManager::ReceiverAddress(stream.remote_address().multicast_sender_ip));
 }
 
 }  // namespace
@@ -126,12 +127,7 @@ bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
     if (first == nullptr) return false;
     on = !first->receive_off.load();
     if (leg != nullptr && ReceiverLegMoves(*leg, *first)) {
-      const std::string address = ServiceUtils::getIpAddress(first->remote_address().ip_address);
-      const bool multicast = IsMulticastAddress(address);
-      const nlohmann::json now = BuildReceiverTransportParams(
-          interface_address_, multicast ? address : std::string(),
-          multicast ? first->remote_address().multicast_sender_ip : address,
-          static_cast<std::uint16_t>(first->remote_address().port), true)[0];
+      const nlohmann::json now = ReceiverLeg(*first);
       for (const char* key : {"multicast_ip", "source_ip", "destination_port"}) (*leg)[key] = now[key];
       changed = true;
     }

@@ -358,16 +358,25 @@ nlohmann::json NmosConnectionManager::InitialReceiverEndpoint(std::uint64_t sess
   if (!inbound_) return endpoint;
   for (const auto& [key, stream] : inbound_->GetInboundStreams()) {
     if (!stream || stream->session_id() != session_id) continue;
-    const std::string address = ServiceUtils::getIpAddress(stream->remote_address().ip_address);
-    const bool multicast = IsMulticastAddress(address);
     endpoint["master_enable"] = !stream->receive_off.load();
-    endpoint["transport_params"] = BuildReceiverTransportParams(
-        interface_address_, multicast ? address : std::string(),
-        multicast ? stream->remote_address().multicast_sender_ip : address,
-        static_cast<std::uint16_t>(stream->remote_address().port), true);
+    endpoint["transport_params"] = nlohmann::json::array({ReceiverLeg(*stream)});
     break;
   }
   return endpoint;
+}
+
+std::string NmosConnectionManager::ReceiverAddress(const std::string& text) {
+  if (text.empty()) return {};
+  std::string address = ServiceUtils::getIpAddress(text);
+  return address == "NOT FOUND" || address == "ERROR" ? std::string() : address;
+}
+
+nlohmann::json NmosConnectionManager::ReceiverLeg(const InboundStream& stream) const {
+  const std::string address = ReceiverAddress(stream.remote_address().ip_address);
+  const bool multicast = IsMulticastAddress(address);
+  return BuildReceiverTransportParams(interface_address_, multicast ? address : std::string(),
+                                      multicast ? ReceiverAddress(stream.remote_address().multicast_sender_ip) : address,
+                                      static_cast<std::uint16_t>(stream.remote_address().port), true)[0];
 }
 
 std::string NmosConnectionManager::SenderTransportFile(std::uint32_t session_id) const {

@@ -38,6 +38,7 @@
 #include "outbound/OutboundStreamManager.h"
 #include "config/EngineConfigs.h"
 #include "config/ServiceUtils.h"
+#include "support/NameLookupsHook.h"
 #include "http/HttpServer.h"
 #include "events/SystemEventManager.h"
 #include "nmos/NmosConnectionManager.h"
@@ -542,6 +543,46 @@ TEST_F(NmosConnectionStreams, ResourcesFollowTheStreamsAndTheirFirstDestination)
   ASSERT_TRUE(subscription);
   EXPECT_EQ(subscription->id, "");
   EXPECT_TRUE(subscription->active);
+}
+
+// A receiver's transport parameters name addresses only: a source filter
+// given by host name shows as its address, and a name that does not resolve
+// (no longer, say) as null, never the lookup's "NOT FOUND" nor the name, which
+// no controller takes for an address (the schema wants an IPv4 or IPv6 one).
+TEST_F(NmosConnectionStreams, AReceiversAddressesAreAddressesOrNull) {
+  orvex::testing::NameLookups::Watch("gone.test", true);
+  struct Case {
+    std::string address;
+    std::string filter;
+    json multicast_ip;
+    json source_ip;
+  };
+  const Case cases[] = {
+      {"239.5.5.5", "localhost", "239.5.5.5", "127.0.0.1"},
+      {"239.5.5.5", "127.0.0.9", "239.5.5.5", "127.0.0.9"},
+      {"239.5.5.5", "", "239.5.5.5", nullptr},
+      {"239.5.5.5", "gone.test", "239.5.5.5", nullptr},
+      {"localhost", "", nullptr, "127.0.0.1"},
+      {"gone.test", "", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    InboundAudioStreamConfig config;
+    config.session_id = 31;
+    config.source_address.ip_address = c.address;
+    config.source_address.port = 5010;
+    config.source_address.multicast_sender_ip = c.filter;
+    config.number_of_channels = 2;
+    config.sample_rate = 48000;
+    config.packet_time = 3;
+    config.audio_format = 2;
+    const InboundStream stream(config, settings.audioTuning, 0, nullptr);
+    EXPECT_EQ(manager->ReceiverLeg(stream), json({{"interface_ip", "127.0.0.1"},
+                                                  {"multicast_ip", c.multicast_ip},
+                                                  {"source_ip", c.source_ip},
+                                                  {"destination_port", 5010},
+                                                  {"rtp_enabled", true}}))
+        << c.address << " " << c.filter;
+  }
 }
 
 // While this engine holds its failover group's virtual IP its senders'
