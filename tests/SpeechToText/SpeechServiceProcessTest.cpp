@@ -352,6 +352,8 @@ TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn)
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return StagingEmpty(engine); }, 5s));
   EXPECT_FALSE(fs::exists(StoreRoot(engine) / "bad-model"));
   EXPECT_EQ(fs::file_size(StoreRoot(engine) / "limit-model" / "f.bin"), 1000u);
+  EXPECT_EQ(ReadWholeFile((StoreRoot(engine) / "turns-model" / "a.bin").string()), "A1A2A3");
+  EXPECT_EQ(ReadWholeFile((StoreRoot(engine) / "turns-model" / "b.bin").string()), "B1B2");
 }
 
 // On a core without the whisper.cpp library a Whisper model cannot be loaded

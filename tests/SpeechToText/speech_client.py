@@ -6,7 +6,8 @@
       prints "MODEL <id> <state> <file> <sha256> <size>" per installed file
       and "STATE <id> <state> <error>" per model
   speech_client.py bad_uploads SOCKET
-      the refused uploads, each checked against its text
+      the refused uploads, each checked against its text, and the taken ones:
+      exactly at the limit, and two files sent in turns
   speech_client.py settings SOCKET
       a refused and a stored setting
   speech_client.py show_settings SOCKET
@@ -166,6 +167,10 @@ def bad_uploads(engine, socket):
     # Exactly the limit (1000 bytes in these suites) is taken.
     cases.append(("at the limit", [request(model={"model_id": "limit-model"}, file_name="f.bin", data="eHh4eA==")] +
                   [request(data="eHh4eA==") for _ in range(249)], 1, ""))
+    # Chunks of two files in turns: each file keeps all of its own.
+    cases.append(("files in turns", [request(model={"model_id": "turns-model"}, file_name="a.bin", data="QTE="),
+                                     request(file_name="b.bin", data="QjE="), request(file_name="a.bin", data="QTI="),
+                                     request(data="QTM="), request(file_name="b.bin", data="QjI=")], 1, ""))
     for what, requests, status, error in cases:
         reply = one_upload(engine, requests)
         if reply.status != status or reply.error != error:

@@ -256,7 +256,11 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
       std::error_code ignored;
       fs::create_directories(path.parent_path(), ignored);
       out_.clear();
-      out_.open(path, std::ios::binary | std::ios::trunc);
+      // Every message's data is a chunk of the file it names: a file named
+      // again after another goes on from where it stopped, never over its
+      // first chunks. The staging folder is new, so a first naming starts
+      // an empty file.
+      out_.open(path, std::ios::binary | std::ios::app);
       if (!out_) {
         file_name_.clear();
         return Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "could not write " + name);
