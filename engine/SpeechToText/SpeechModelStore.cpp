@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -186,6 +187,7 @@ bool SpeechModelStore::ParseMetadata(const std::string& text, audio_worker::Spee
       if (language.is_string()) parsed.add_languages(language.get<std::string>());
   }
   if (const auto it = object.find("files"); it != object.end() && it->is_array()) {
+    std::set<std::string> listed;
     for (const auto& entry : *it) {
       if (!entry.is_object()) continue;
       std::string name, sha256, url;
@@ -196,6 +198,12 @@ bool SpeechModelStore::ParseMetadata(const std::string& text, audio_worker::Spee
       // Every file was written inside the model's folder under a name this
       // store accepts; a name reaching elsewhere is damage, not a model file.
       if (!SafeFileName(name, &name)) return false;
+      // A record an earlier install wrote with a file listed twice holds that
+      // file once, and the model's size counts it once.
+      if (!listed.insert(name).second) {
+        parsed.set_size_bytes(std::max<std::int64_t>(0, parsed.size_bytes() - file_size));
+        continue;
+      }
       auto* file = parsed.add_files();
       file->set_name(name);
       file->set_sha256(sha256);
@@ -243,6 +251,17 @@ std::string SpeechModelStore::UnknownKindProblem(const audio_worker::SpeechModel
     return "this core does not know speech engine " + std::to_string(model.engine());
   if (!audio_worker::SpeechModelKind_IsValid(model.kind()))
     return "this core does not know speech model kind " + std::to_string(model.kind());
+  return {};
+}
+
+std::string SpeechModelStore::RepeatedFileProblem(const audio_worker::SpeechModel& model) {
+  std::set<std::string> seen;
+  for (const auto& file : model.files()) {
+    std::string name;
+    // A name that is not safe is refused as such where it is judged.
+    if (!SafeFileName(file.name(), &name)) continue;
+    if (!seen.insert(name).second) return "the model lists " + name + " twice";
+  }
   return {};
 }
 
@@ -392,6 +411,7 @@ std::string SpeechModelStore::Commit(const fs::path& staging, const audio_worker
   const std::string& id = model.model_id();
   if (!ValidModelId(id)) return "invalid model id: " + id;
   if (std::string unknown = UnknownKindProblem(model); !unknown.empty()) return unknown;
+  if (std::string repeated = RepeatedFileProblem(model); !repeated.empty()) return repeated;
   audio_worker::SpeechModel record = model;
   if (record.files().empty()) {
     std::error_code error;

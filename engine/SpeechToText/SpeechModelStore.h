@@ -38,6 +38,9 @@ class SpeechModelStore {
   // Why this core cannot use a model of this engine and kind (numbers a newer
   // core or a hand edit may name); empty when it knows both.
   static std::string UnknownKindProblem(const audio_worker::SpeechModel& model);
+  // A record that names one file twice (as sent, or once its name is
+  // normalised: "a.bin" and "./a.bin"); empty when each file is named once.
+  static std::string RepeatedFileProblem(const audio_worker::SpeechModel& model);
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path Folder(const std::string& id) const;

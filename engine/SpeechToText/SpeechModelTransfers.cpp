@@ -98,6 +98,8 @@ std::string SpeechModelTransfers::Download(audio_worker::SpeechModel model, bool
     if ((!source && file.url().empty()) || !SpeechModelStore::SafeFileName(file.name(), nullptr))
       return refuse("every file needs a name and a URL");
   }
+  if (std::string repeated = SpeechModelStore::RepeatedFileProblem(model); !repeated.empty())
+    return refuse(std::move(repeated));
   if (!overwrite && store_->Exists(id)) return refuse("a model called " + id + " is already installed");
   std::lock_guard hold(mutex_);
   for (const auto& [transfer_id, transfer] : active_)

@@ -127,6 +127,19 @@ TEST(SpeechModelStoreTest, MetadataIsSortedIndentedAndReadsBack) {
   EXPECT_EQ(back.languages(0), "en");
   EXPECT_FALSE(SpeechModelStore::ParseMetadata("[1]", &back));
   EXPECT_FALSE(SpeechModelStore::ParseMetadata("{\"engine\": \"two\"}", &back));
+  // A record written with one file listed twice reads back with it once,
+  // and the model's size counts it once.
+  auto twice = ModelRecord("t", audio_worker::SPEECH_ENGINE_WHISPER, audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION);
+  for (const char* name : {"a.bin", "./a.bin"}) {
+    auto* file = twice.add_files();
+    file->set_name(name);
+    file->set_size_bytes(3);
+  }
+  twice.set_size_bytes(6);
+  ASSERT_TRUE(SpeechModelStore::ParseMetadata(SpeechModelStore::MetadataJson(twice), &back));
+  ASSERT_EQ(back.files_size(), 1);
+  EXPECT_EQ(back.files(0).name(), "a.bin");
+  EXPECT_EQ(back.size_bytes(), 3);
 }
 
 TEST(SpeechModelStoreTest, CommitRefusesWithItsTexts) {
@@ -162,6 +175,16 @@ TEST(SpeechModelStoreTest, CommitRefusesWithItsTexts) {
     fs::remove_all(staging);
   }
   EXPECT_EQ(s.store->Get("installed")->files(0).size_bytes(), 3);  // untouched
+  // One file listed twice, the second time under a name that normalises to it.
+  {
+    const auto staging = s.store->NewStaging("twice");
+    WriteBytes(staging / "f", "data");
+    auto model = ModelRecord("m", audio_worker::SPEECH_ENGINE_WHISPER, audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION);
+    model.add_files()->set_name("f");
+    model.add_files()->set_name("./f");
+    EXPECT_EQ(s.store->Commit(staging, model, false), "the model lists f twice");
+    fs::remove_all(staging);
+  }
 
   // Nothing listed: every regular file below the staging folder, by relative name.
   const auto staging = s.store->NewStaging("walk");

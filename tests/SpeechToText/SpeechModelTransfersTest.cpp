@@ -98,6 +98,11 @@ TEST(SpeechModelTransfersTest, DownloadsRefuseBadRequests) {
       {[](auto& m) { m.clear_files(); }, "the model lists no files to download"},
       {[](auto& m) { m.mutable_files(0)->clear_url(); }, "every file needs a name and a URL"},
       {[](auto& m) { m.mutable_files(0)->set_name("../up"); }, "every file needs a name and a URL"},
+      {[](auto& m) {
+         *m.add_files() = m.files(0);
+         m.mutable_files(1)->set_name("./a.bin");
+       },
+       "the model lists a.bin twice"},
       {[](auto& m) { m.set_model_id("installed"); }, "a model called installed is already installed"},
   };
   for (const auto& c : cases) {

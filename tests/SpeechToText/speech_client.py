@@ -160,6 +160,9 @@ def bad_uploads(engine, socket):
         ("an unknown kind", [request(model={"model_id": "bad-model", "kind": 42}, file_name="f.bin", data="eA==")],
          3, "this core does not know speech model kind 42"),
     ]
+    cases.append(("a file listed twice",
+                  [request(model=dict(model, files=[{"name": "f.bin"}, {"name": "./f.bin"}]), file_name="f.bin",
+                           data="eA==")], 3, "the model lists f.bin twice"))
     for listed in (settings_file, "../../../audio_mixing_engine.ini"):
         cases.append(("a listed file out of the folder (%s)" % listed,
                       [request(model=dict(model, files=[{"name": listed}]), file_name="f.bin", data="eA==")],

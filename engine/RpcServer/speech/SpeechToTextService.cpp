@@ -237,6 +237,8 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
       model_ = SpeechModelStore::FromCustom(request_.model(), false);
       if (std::string unknown = SpeechModelStore::UnknownKindProblem(model_); !unknown.empty())
         return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, std::move(unknown));
+      if (std::string repeated = SpeechModelStore::RepeatedFileProblem(model_); !repeated.empty())
+        return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, std::move(repeated));
       overwrite_ = request_.overwrite();
       if (!overwrite_ && store.Exists(model_.model_id()))
         return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID,
