@@ -413,7 +413,15 @@ std::string SpeechModelStore::Commit(const fs::path& staging, const audio_worker
   if (std::string unknown = UnknownKindProblem(model); !unknown.empty()) return unknown;
   if (std::string repeated = RepeatedFileProblem(model); !repeated.empty()) return repeated;
   audio_worker::SpeechModel record = model;
-  if (record.files().empty()) {
+  // Every file received is the model's: one the record does not list (an
+  // upload may send more files than its first message names) joins the
+  // record, so the listing, the size and a copy to another core all hold it.
+  {
+    std::set<std::string> listed;
+    for (const auto& file : record.files()) {
+      std::string name;
+      if (SafeFileName(file.name(), &name)) listed.insert(name);
+    }
     std::error_code error;
     fs::recursive_directory_iterator it(staging, fs::directory_options::none, error);
     std::vector<std::string> found;
@@ -424,7 +432,10 @@ std::string SpeechModelStore::Commit(const fs::path& staging, const audio_worker
       found.push_back(fs::relative(it->path(), staging, file_error).generic_string());
     }
     std::sort(found.begin(), found.end());
-    for (const auto& name : found) record.add_files()->set_name(name);
+    // The record itself is no model file (a retried install finds the one
+    // its first attempt wrote).
+    for (const auto& name : found)
+      if (name != kMetadataFile && !listed.contains(name)) record.add_files()->set_name(name);
     if (record.files().empty()) return "no files were received";
   }
   std::int64_t total = 0;

@@ -197,6 +197,18 @@ TEST(SpeechModelStoreTest, CommitRefusesWithItsTexts) {
   EXPECT_EQ(walked->files(1).name(), "sub/b.bin");
   EXPECT_EQ(walked->size_bytes(), 3);
   EXPECT_GT(walked->installed_unix_ms(), 0);
+  // Files received beside those listed join the record after them.
+  const auto more = s.store->NewStaging("more");
+  WriteBytes(more / "a.bin", "a");
+  WriteBytes(more / "sub/b.bin", "bb");
+  auto listed = ModelRecord("listed", {}, {});
+  listed.add_files()->set_name("./a.bin");
+  ASSERT_EQ(s.store->Commit(more, listed, false), "");
+  const auto installed = s.store->Get("listed");
+  ASSERT_EQ(installed->files_size(), 2);
+  EXPECT_EQ(installed->files(0).name(), "a.bin");
+  EXPECT_EQ(installed->files(1).name(), "sub/b.bin");
+  EXPECT_EQ(installed->size_bytes(), 3);
 }
 
 // Replacing a model moves the old one aside first: when the new folder cannot

@@ -354,6 +354,9 @@ TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn)
   EXPECT_EQ(fs::file_size(StoreRoot(engine) / "limit-model" / "f.bin"), 1000u);
   EXPECT_EQ(ReadWholeFile((StoreRoot(engine) / "turns-model" / "a.bin").string()), "A1A2A3");
   EXPECT_EQ(ReadWholeFile((StoreRoot(engine) / "turns-model" / "b.bin").string()), "B1B2");
+  const std::string extra = ReadWholeFile((StoreRoot(engine) / "extra-model" / "model.json").string());
+  EXPECT_NE(extra.find("\"name\": \"b.bin\""), std::string::npos) << extra;
+  EXPECT_NE(extra.find("\"size_bytes\": 4,"), std::string::npos) << extra;
 }
 
 // On a core without the whisper.cpp library a Whisper model cannot be loaded

@@ -7,7 +7,8 @@
       and "STATE <id> <state> <error>" per model
   speech_client.py bad_uploads SOCKET
       the refused uploads, each checked against its text, and the taken ones:
-      exactly at the limit, and two files sent in turns
+      exactly at the limit, two files sent in turns and a file the model
+      does not list
   speech_client.py settings SOCKET
       a refused and a stored setting
   speech_client.py show_settings SOCKET
@@ -174,6 +175,10 @@ def bad_uploads(engine, socket):
     cases.append(("files in turns", [request(model={"model_id": "turns-model"}, file_name="a.bin", data="QTE="),
                                      request(file_name="b.bin", data="QjE="), request(file_name="a.bin", data="QTI="),
                                      request(data="QTM="), request(file_name="b.bin", data="QjI=")], 1, ""))
+    # A file sent beside the one the model lists.
+    cases.append(("a file not listed", [request(model={"model_id": "extra-model", "files": [{"name": "a.bin"}]},
+                                                file_name="a.bin", data="QTE="),
+                                        request(file_name="b.bin", data="QjE=")], 1, ""))
     for what, requests, status, error in cases:
         reply = one_upload(engine, requests)
         if reply.status != status or reply.error != error:
