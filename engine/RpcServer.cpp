@@ -470,6 +470,7 @@ void RpcServer::start_thread_(int port) {
   // The event scheduler, in normal mode: its store and manager, the listen
   // ports new events may use ([scheduler], the smaller setting first), the
   // check that an event's audio interface is on this host, then its service.
+  // A witness or a core in safe mode runs no events: its service answers so.
   // The lifecycle listener (automation) and the failover hooks join here as
   // those subsystems are added.
   std::shared_ptr<orvex::EventManager> event_manager;
@@ -520,6 +521,13 @@ void RpcServer::start_thread_(int port) {
     hooks.configuration_applied = [weak_events] {
       if (const auto events = weak_events.lock()) events->ReattachResources();
     };
+  } else if (engine_.audio) {
+    // A core that runs no events still serves the scheduler's methods, each
+    // answering why, as every core serves the same API.
+    scheduler_service = MakeSchedulerService(
+        nullptr, safe_mode ? "Orvex Core is in safe mode: " + settings_.safeModeReason
+                           : std::string("this core is a mesh witness (witness in intramesh.ini), which runs no "
+                                         "scheduled events"));
   }
 
   // The outbound streams' service follows the mesh, scheduler and speech

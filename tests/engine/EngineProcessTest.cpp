@@ -35,6 +35,7 @@
 #include "partyline.grpc.pb.h"
 #include "ptp.grpc.pb.h"
 #include "reflection_wire.pb.h"
+#include "scheduler.grpc.pb.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "support/WiringCheck.h"
@@ -412,6 +413,18 @@ TEST_F(EngineProcessTest, WitnessModeServesTheApiAndSaysSo) {
                                         "; voting in the Intermesh only",
                                     10s))
       << engine->err();
+  // The scheduler's methods are served and say why a witness runs no event.
+  EXPECT_TRUE(ListedServices(tcp, kReflectionV1).count("audio_worker.SchedulerService"));
+  {
+    const auto scheduler = audio_worker::SchedulerService::NewStub(tcp);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    audio_worker::QueryEventsResponse events;
+    const grpc::Status status = scheduler->QueryEvents(&context, audio_worker::QueryEventsRequest(), &events);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(),
+              "this core is a mesh witness (witness in intramesh.ini), which runs no scheduled events");
+  }
   tcp.reset();
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(10s), 0);

@@ -23,7 +23,13 @@ void LogAnswer(audio_worker::EventActionStatus status, const std::string& messag
 
 }  // namespace
 
-SchedulerService::SchedulerService(std::shared_ptr<orvex::EventManager> manager) : manager_(std::move(manager)) {}
+SchedulerService::SchedulerService(std::shared_ptr<orvex::EventManager> manager, std::string unavailable)
+    : manager_(std::move(manager)), unavailable_(std::move(unavailable)) {}
+
+grpc::Status SchedulerService::Unavailable() const {
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                      unavailable_.empty() ? std::string("this core runs no scheduled events") : unavailable_);
+}
 
 SchedulerService::~SchedulerService() = default;
 
@@ -140,6 +146,7 @@ void SchedulerService::logResource(const audio_worker::EventResourceBinding& bin
 grpc::Status SchedulerService::PrepareEvent(grpc::ServerContext* context,
                                             const audio_worker::PrepareEventRequest* request,
                                             audio_worker::PrepareEventResponse* response) {
+  if (!manager_) return Unavailable();
   const std::int64_t now = orvex::EventManager::nowUnixMs();
   LOG(INFO) << request->event_id() << " ('" << request->event_name() << "') from " << orvex::PeerOf(*context);
   // The request's own numbers, which the manager checks after these lines:
@@ -198,6 +205,7 @@ grpc::Status SchedulerService::PrepareEvent(grpc::ServerContext* context,
 grpc::Status SchedulerService::ExtendEvent(grpc::ServerContext* context,
                                            const audio_worker::ExtendEventRequest* request,
                                            audio_worker::ExtendEventResponse* response) {
+  if (!manager_) return Unavailable();
   LOG(INFO) << request->event_id() << " from " << orvex::PeerOf(*context) << ": now starts "
             << toUtcString(request->start_utc_ms()) << " and runs for " << request->total_duration_seconds() << "s";
   response->set_user_data(request->user_data());
@@ -219,6 +227,7 @@ grpc::Status SchedulerService::ExtendEvent(grpc::ServerContext* context,
 grpc::Status SchedulerService::CancelEvent(grpc::ServerContext* context,
                                            const audio_worker::CancelEventRequest* request,
                                            audio_worker::CancelEventResponse* response) {
+  if (!manager_) return Unavailable();
   LOG(INFO) << request->event_id() << " from " << orvex::PeerOf(*context);
   response->set_user_data(request->user_data());
   const orvex::EventOperationResult result = manager_->Cancel(request->event_id());
@@ -230,6 +239,7 @@ grpc::Status SchedulerService::CancelEvent(grpc::ServerContext* context,
 
 grpc::Status SchedulerService::QueryEvents(grpc::ServerContext*, const audio_worker::QueryEventsRequest* request,
                                            audio_worker::QueryEventsResponse* response) {
+  if (!manager_) return Unavailable();
   response->set_user_data(request->user_data());
   response->set_core_now_unix_ms(orvex::EventManager::nowUnixMs());
   // Each held event is read and described once however often the list names
@@ -271,6 +281,7 @@ grpc::Status SchedulerService::QueryEvents(grpc::ServerContext*, const audio_wor
 grpc::Status SchedulerService::SetEventResources(grpc::ServerContext* context,
                                                  const audio_worker::SetEventResourcesRequest* request,
                                                  audio_worker::SetEventResourcesResponse* response) {
+  if (!manager_) return Unavailable();
   LOG(INFO) << request->event_id() << " from " << orvex::PeerOf(*context) << ": " << request->party_lines_size()
             << " party line(s)";
   response->set_user_data(request->user_data());
@@ -284,6 +295,7 @@ grpc::Status SchedulerService::SetEventResources(grpc::ServerContext* context,
   return grpc::Status::OK;
 }
 
-std::unique_ptr<grpc::Service> MakeSchedulerService(std::shared_ptr<orvex::EventManager> manager) {
-  return std::make_unique<SchedulerService>(std::move(manager));
+std::unique_ptr<grpc::Service> MakeSchedulerService(std::shared_ptr<orvex::EventManager> manager,
+                                                    std::string unavailable) {
+  return std::make_unique<SchedulerService>(std::move(manager), std::move(unavailable));
 }

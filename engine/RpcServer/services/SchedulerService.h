@@ -23,7 +23,9 @@ class EventManager;
 
 class SchedulerService final : public audio_worker::SchedulerService::Service {
  public:
-  explicit SchedulerService(std::shared_ptr<orvex::EventManager> manager);
+  // Without a manager (a core that runs no events: a mesh witness, safe
+  // mode) every method answers FAILED_PRECONDITION with the reason.
+  SchedulerService(std::shared_ptr<orvex::EventManager> manager, std::string unavailable = {});
   ~SchedulerService() override;
 
   grpc::Status PrepareEvent(grpc::ServerContext* context, const audio_worker::PrepareEventRequest* request,
@@ -55,5 +57,9 @@ class SchedulerService final : public audio_worker::SchedulerService::Service {
   static void logResource(const audio_worker::EventResourceBinding& binding);
 
  private:
+  // Why there is no manager; the answer of every method then.
+  grpc::Status Unavailable() const;
+
   std::shared_ptr<orvex::EventManager> manager_;
+  std::string unavailable_;
 };

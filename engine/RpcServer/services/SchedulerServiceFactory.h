@@ -13,4 +13,8 @@ namespace orvex {
 class EventManager;
 }  // namespace orvex
 
-std::unique_ptr<grpc::Service> MakeSchedulerService(std::shared_ptr<orvex::EventManager> manager);
+#include <string>
+
+// unavailable: why this core runs no events, when it is given no manager.
+std::unique_ptr<grpc::Service> MakeSchedulerService(std::shared_ptr<orvex::EventManager> manager,
+                                                    std::string unavailable = {});
