@@ -80,10 +80,10 @@ bool ReceiverLegMoves(const nlohmann::json& leg, const InboundStream& stream) {
   const std::string address = multicast_ip.empty() ? source_ip : multicast_ip;
   const int port = DestinationPort(leg);
   if (address.empty() || port <= 0) return false;
-  return NmosConnectionManager::ReceiverAddress(stream.remote_address().ip_address) != address ||
+  return NmosConnectionManager::DocumentAddress(stream.remote_address().ip_address) != address ||
          stream.remote_address().port != static_cast<std::uint16_t>(port) ||
          (!multicast_ip.empty() &&
-          source_ip != NmosConnectionManager::ReceiverAddress(stream.remote_address().multicast_sender_ip));
+          source_ip != NmosConnectionManager::DocumentAddress(stream.remote_address().multicast_sender_ip));
 }
 
 }  // namespace
@@ -111,9 +111,9 @@ bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
     on = stream->rtp_sending_enabled.load();
     const auto& destinations = stream->session_info().destinations;
     if (leg != nullptr && !destinations.empty() &&
-        (JStr(*leg, "destination_ip") != destinations.front().ip_address ||
+        (JStr(*leg, "destination_ip") != DocumentAddress(destinations.front().ip_address) ||
          DestinationPort(*leg) != static_cast<int>(destinations.front().port))) {
-      (*leg)["destination_ip"] = destinations.front().ip_address;
+      (*leg)["destination_ip"] = DocumentAddress(destinations.front().ip_address);
       (*leg)["destination_port"] = destinations.front().port;
       changed = true;
     }
@@ -348,7 +348,12 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplySender(const Connecti
   const int port_value = DestinationPort(leg);
   if (port_value < 0)
     return {false, "sender " + std::to_string(resource.session_id) + " has a destination port beyond 65535"};
-  if (!address.empty() && address != "auto" && port_value > 0) {
+  // A destination named by host shows as its address: a leg naming that
+  // address and port leaves the stream's destination (and its name) alone.
+  const auto& destinations = stream->session_info().destinations;
+  const bool where_it_sends = !destinations.empty() && destinations.front().port == port_value &&
+                              DocumentAddress(destinations.front().ip_address) == address;
+  if (!address.empty() && address != "auto" && port_value > 0 && !where_it_sends) {
     const auto port = static_cast<std::uint16_t>(port_value);
     if (!stream->ChangeDestination(address, port))
       return {false, "sender " + std::to_string(resource.session_id) + " could not be moved to " + address + ":" +

@@ -340,7 +340,7 @@ nlohmann::json NmosConnectionManager::InitialSenderEndpoint(std::uint32_t sessio
   params.origin_address = MeshIdentity::Instance().AdvertisedAddress(interface_address_);
   const auto& destinations = stream->session_info().destinations;
   if (!destinations.empty()) {
-    params.destination_address = destinations.front().ip_address;
+    params.destination_address = DocumentAddress(destinations.front().ip_address);
     params.destination_port = static_cast<std::uint16_t>(destinations.front().port);
   }
   endpoint["master_enable"] = stream->rtp_sending_enabled.load();
@@ -365,17 +365,17 @@ nlohmann::json NmosConnectionManager::InitialReceiverEndpoint(std::uint64_t sess
   return endpoint;
 }
 
-std::string NmosConnectionManager::ReceiverAddress(const std::string& text) {
+std::string NmosConnectionManager::DocumentAddress(const std::string& text) {
   if (text.empty()) return {};
   std::string address = ServiceUtils::getIpAddress(text);
   return address == "NOT FOUND" || address == "ERROR" ? std::string() : address;
 }
 
 nlohmann::json NmosConnectionManager::ReceiverLeg(const InboundStream& stream) const {
-  const std::string address = ReceiverAddress(stream.remote_address().ip_address);
+  const std::string address = DocumentAddress(stream.remote_address().ip_address);
   const bool multicast = IsMulticastAddress(address);
   return BuildReceiverTransportParams(interface_address_, multicast ? address : std::string(),
-                                      multicast ? ReceiverAddress(stream.remote_address().multicast_sender_ip) : address,
+                                      multicast ? DocumentAddress(stream.remote_address().multicast_sender_ip) : address,
                                       static_cast<std::uint16_t>(stream.remote_address().port), true)[0];
 }
 
@@ -389,7 +389,11 @@ std::string NmosConnectionManager::SenderTransportFile(std::uint32_t session_id)
   params.origin_address = MeshIdentity::Instance().AdvertisedAddress(interface_address_);
   params.session_name = session.name;
   if (!session.destinations.empty()) {
-    params.destination_address = session.destinations.front().ip_address;
+    // The address the name is sent to; a name that does not resolve stays
+    // as given (a connection line may name a host).
+    const std::string& named = session.destinations.front().ip_address;
+    const std::string address = DocumentAddress(named);
+    params.destination_address = address.empty() ? named : address;
     params.destination_port = static_cast<std::uint16_t>(session.destinations.front().port);
     params.multicast = IsMulticastAddress(params.destination_address);
   }

@@ -131,12 +131,12 @@ class NmosConnectionManager {
 
   nlohmann::json InitialSenderEndpoint(std::uint32_t session_id) const;
   nlohmann::json InitialReceiverEndpoint(std::uint64_t session_id) const;
-  // A stream's address or source filter as a receiver's transport parameters
-  // name it: an address, a host name looked up, and empty (null in the
-  // document) for an empty text or a name that does not resolve, never the
-  // lookup's "NOT FOUND" or the name itself, which no controller takes for an
-  // address.
-  static std::string ReceiverAddress(const std::string& text);
+  // A stream's address as the transport parameters name it (a receiver's
+  // address and source filter, a sender's destination): an address, a host
+  // name looked up, and empty (null in a receiver's document) for an empty
+  // text or a name that does not resolve, never the lookup's "NOT FOUND" or
+  // the name itself, which no controller takes for an address.
+  static std::string DocumentAddress(const std::string& text);
   // The one leg of a receiver's transport parameters for its inbound stream.
   nlohmann::json ReceiverLeg(const InboundStream& stream) const;
   // The SDP of the outbound stream; empty when there is none.

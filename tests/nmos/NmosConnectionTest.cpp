@@ -585,6 +585,32 @@ TEST_F(NmosConnectionStreams, AReceiversAddressesAreAddressesOrNull) {
   }
 }
 
+// A sender whose destination is named by host shows it as the address it
+// sends to, so that a controller can send the document back as it read it: the
+// activation keeps the name. One whose name does not resolve names none.
+TEST_F(NmosConnectionStreams, ASendersDestinationIsItsAddress) {
+  orvex::testing::NameLookups::Watch("gone.test", true);
+  ASSERT_TRUE(StartOutbound(24, {Destination("localhost", 6010)}));
+  ASSERT_TRUE(StartOutbound(25, {Destination("gone.test", 6012)}));
+  manager->Refresh();
+  const std::string named = ids->GetOrCreateSenderIds(24).sender_id;
+  const std::string gone = ids->GetOrCreateSenderIds(25).sender_id;
+  const auto leg = [&](const std::string& id) { return manager->Resource(id)->active["transport_params"][0]; };
+  EXPECT_EQ(leg(named)["destination_ip"], "127.0.0.1");
+  EXPECT_EQ(leg(named)["destination_port"], 6010);
+  EXPECT_EQ(leg(gone)["destination_ip"], "");
+  EXPECT_NE(manager->SenderTransportFile(24).find("c=IN IP4 127.0.0.1\r\n"), std::string::npos);
+  json answer;
+  const json sent = {{"transport_params", json::array({leg(named)})},
+                     {"activation", {{"mode", "activate_immediate"}}}};
+  EXPECT_EQ(Patch(named, sent.dump(), answer), 200) << answer.dump();
+  EXPECT_EQ(Outbound(24)->session_info().destinations.front().ip_address, "localhost");
+  // A refresh finds the document as the stream is: nothing to follow.
+  const json before = manager->Resource(named)->active;
+  manager->Refresh();
+  EXPECT_EQ(manager->Resource(named)->active, before);
+}
+
 // While this engine holds its failover group's virtual IP its senders'
 // documents name that address as their source: a controller that sends a
 // document back as it read it is not refused for it.
