@@ -269,7 +269,8 @@ MlkemKeyExchangeManager::SteadyTime MlkemKeyExchangeManager::PassLocked(std::uni
     if (it == jobs_.end()) continue;
     std::shared_ptr<LegSecurity> leg = it->second.leg.lock();
     if (!leg) {
-      jobs_.erase(it);
+      // Its stream went while another job's call was in flight.
+      EraseJobLocked(it);
       continue;
     }
     std::string error;
@@ -300,12 +301,7 @@ void MlkemKeyExchangeManager::SyncJobsLocked() {
       ++it;
       continue;
     }
-    if (const auto leg = it->second.leg.lock()) SystemEventManager::Instance().Clear(ConditionId(*leg));
-    if (!it->second.condition.empty()) SystemEventManager::Instance().Clear(it->second.condition);
-    ClearAuthenticationLocked(it->first);
-    // Rekey times are kept only for legs with a job, so they never outgrow the jobs.
-    rekey_times_.erase(it->first);
-    it = jobs_.erase(it);
+    it = EraseJobLocked(it);
   }
   const SteadyTime now = SteadyNow();
   for (const auto& [id, leg] : kept) {
@@ -323,6 +319,16 @@ void MlkemKeyExchangeManager::SyncJobsLocked() {
       ++it;
     }
   }
+}
+
+std::map<std::uint64_t, MlkemKeyExchangeManager::Job>::iterator MlkemKeyExchangeManager::EraseJobLocked(
+    std::map<std::uint64_t, Job>::iterator it) {
+  if (const auto leg = it->second.leg.lock()) SystemEventManager::Instance().Clear(ConditionId(*leg));
+  if (!it->second.condition.empty()) SystemEventManager::Instance().Clear(it->second.condition);
+  ClearAuthenticationLocked(it->first);
+  // Rekey times are kept only for legs with a job, so they never outgrow the jobs.
+  rekey_times_.erase(it->first);
+  return jobs_.erase(it);
 }
 
 std::string MlkemKeyExchangeManager::Work(const std::shared_ptr<LegSecurity>& leg) {

@@ -192,6 +192,9 @@ class MlkemKeyExchangeManager {
   void Run();
   SteadyTime PassLocked(std::unique_lock<std::mutex>& lock);
   void SyncJobsLocked();
+  // Drops a job with what it raised (its condition, its unauthenticated
+  // condition, its rekey time); every path that drops a job comes here.
+  std::map<std::uint64_t, Job>::iterator EraseJobLocked(std::map<std::uint64_t, Job>::iterator it);
   std::string RotateGroupLocked(LegSecurity& leg, Job& job);
   void Report(LegSecurity& leg, Job& job, const std::string& error);
   SteadyTime SteadyNow() const;

@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -224,6 +227,70 @@ TEST_F(KeyExchangeTest, FailingJobBacksOffRaisesItsConditionAndRecovers) {
   sender.reset();
   manager_->RunOnce();
   EXPECT_FALSE(ActiveCondition(id));
+}
+
+// A receiver's engine whose key exchange refuses at once or, while held, only
+// once the test lets it go: another leg's call in flight.
+class HeldPeer final : public audio_worker::MlkemKeyExchangeService::Service {
+ public:
+  grpc::Status InitiateKeyExchange(grpc::ServerContext*, const audio_worker::MlkemPublicKeyMessage*,
+                                   audio_worker::MlkemCiphertextMessage*) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (held_) {
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !held_; });
+    }
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the receiver is down");
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool entered_ = false;
+};
+
+TEST_F(KeyExchangeTest, AStreamRemovedWhileAnotherLegIsBeingKeyedTakesItsCondition) {
+  HeldPeer peer;
+  grpc::ServerBuilder builder;
+  const int peer_port = orvex::testing::FreePort();
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(peer_port), grpc::InsecureServerCredentials());
+  builder.RegisterService(&peer);
+  const auto peer_server = builder.BuildAndStart();
+  ASSERT_TRUE(peer_server);
+  // Made first, so its job runs first in a pass.
+  const auto slow = Leg(Direction::Outbound, "127.0.0.1", 5014, 0, "127.0.0.1:" + std::to_string(peer_port));
+  auto removed = Leg(Direction::Outbound, "127.0.0.1", 5015, 0, Endpoint());
+  const std::string id = "encryption/send/" + std::to_string(removed->leg_id());
+  manager_->RunOnce();
+  ASSERT_TRUE(ActiveCondition(id));
+  ASSERT_TRUE(ActiveCondition("encryption/send/" + std::to_string(slow->leg_id())));
+
+  Advance(1s);
+  peer.Hold();
+  std::thread pass([this] { manager_->RunOnce(); });
+  const bool entered = peer.WaitEntered();
+  removed.reset();
+  peer.Release();
+  pass.join();
+  ASSERT_TRUE(entered);
+  EXPECT_FALSE(ActiveCondition(id));
+  EXPECT_TRUE(ActiveCondition("encryption/send/" + std::to_string(slow->leg_id())));
+  peer_server->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
 TEST_F(KeyExchangeTest, GroupKeysReachTheReceiverAheadOfEachRotation) {
