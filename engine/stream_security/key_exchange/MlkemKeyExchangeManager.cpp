@@ -105,6 +105,32 @@ std::unique_ptr<MlkemKeyExchangeService::Stub> StubFor(const std::string& target
   return MlkemKeyExchangeService::NewStub(grpc::CreateChannel(target, credentials));
 }
 
+// A call to an engine whose certificate nothing here can verify (a paired
+// engine, or a PUBLIC method whose answer proves nothing): over TLS without
+// verification, and once more in plaintext when that is UNAVAILABLE and its
+// TLS connection did not stand (an UNAVAILABLE given over TLS is the far
+// service's answer).
+template <typename Request, typename Response>
+grpc::Status UnverifiedCall(const std::string& endpoint,
+                            grpc::Status (MlkemKeyExchangeService::Stub::*method)(grpc::ClientContext*, const Request&,
+                                                                                 Response*),
+                            const Request& request, Response* response) {
+  grpc::Status status;
+  {
+    const auto channel = grpc::CreateChannel(endpoint, UnverifiedTlsCredentials());
+    grpc::ClientContext context;
+    SetDeadline(context);
+    status = (*MlkemKeyExchangeService::NewStub(channel).*method)(&context, request, response);
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && channel->GetState(false) == GRPC_CHANNEL_READY)
+      return status;
+  }
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return status;
+  response->Clear();
+  grpc::ClientContext context;
+  SetDeadline(context);
+  return (*StubFor(endpoint, grpc::InsecureChannelCredentials()).*method)(&context, request, response);
+}
+
 }  // namespace
 
 MlkemKeyExchangeManager::MlkemKeyExchangeManager(orvex::ArcRwLock<orvex::SystemConfig> settings, bool start)
@@ -438,7 +464,11 @@ bool MlkemKeyExchangeManager::DrawKeyId(std::uint32_t& key_id) {
 std::string MlkemKeyExchangeManager::Target(const LegSecurity& leg) const {
   std::string endpoint = leg.settings().KeyExchangeEndpoint();
   if (!endpoint.empty()) return endpoint;
-  if (leg.multicast()) return {};
+  return SenderTarget(leg);
+}
+
+std::string MlkemKeyExchangeManager::SenderTarget(const LegSecurity& leg) const {
+  if (leg.multicast() || leg.peer_address().empty()) return {};
   const std::uint16_t port = settings_.read()->data.base.rpc_port;
   return orvex::formatHostPort(leg.peer_address(), port);
 }
@@ -615,17 +645,27 @@ void MlkemKeyExchangeManager::InstallGroupKeys(MlkemKeyRing& ring, const mesh_gr
 }
 
 void MlkemKeyExchangeManager::AskForRekey(LegSecurity& leg) {
-  const std::string target = Target(leg);
+  // A paired receiver's code names this engine's own endpoint (its sender
+  // calls it there), so its sender is asked at the sender's address on the
+  // port engines serve gRPC on, over a channel as paired calls make it: the
+  // method is PUBLIC and the sender matches the request by address alone.
+  const bool paired = leg.settings().trust == kPairing;
+  const std::string target = paired ? SenderTarget(leg) : Target(leg);
   if (target.empty()) return;
-  std::string error;
-  const auto credentials = Credentials(leg, error);
-  if (!credentials) return;
   audio_worker::MlkemRekeyRequest request;
   request.set_destination_port(static_cast<std::uint32_t>(leg.port()));
   audio_worker::MlkemRekeyResponse response;
-  grpc::ClientContext context;
-  SetDeadline(context);
-  const grpc::Status status = StubFor(target, credentials)->RequestRekey(&context, request, &response);
+  grpc::Status status;
+  if (paired) {
+    status = UnverifiedCall(target, &MlkemKeyExchangeService::Stub::RequestRekey, request, &response);
+  } else {
+    std::string error;
+    const auto credentials = Credentials(leg, error);
+    if (!credentials) return;
+    grpc::ClientContext context;
+    SetDeadline(context);
+    status = StubFor(target, credentials)->RequestRekey(&context, request, &response);
+  }
   if (!status.ok()) {
     LOG(WARNING) << "MlkemKeyExchange: " << leg.label() << " has no key and " << target
                  << " did not rekey: " << status.error_message();
@@ -685,20 +725,7 @@ namespace {
 // port's refusal.
 grpc::Status PairedCall(const std::string& endpoint, const audio_worker::PairedKeyRequest& request,
                         audio_worker::PairedKeyResponse* response) {
-  grpc::Status status;
-  {
-    const auto channel = grpc::CreateChannel(endpoint, UnverifiedTlsCredentials());
-    grpc::ClientContext context;
-    SetDeadline(context);
-    status = MlkemKeyExchangeService::NewStub(channel)->PairedKeyExchange(&context, request, response);
-    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && channel->GetState(false) == GRPC_CHANNEL_READY)
-      return status;
-  }
-  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return status;
-  response->Clear();
-  grpc::ClientContext context;
-  SetDeadline(context);
-  return StubFor(endpoint, grpc::InsecureChannelCredentials())->PairedKeyExchange(&context, request, response);
+  return UnverifiedCall(endpoint, &MlkemKeyExchangeService::Stub::PairedKeyExchange, request, response);
 }
 
 }  // namespace

@@ -142,6 +142,9 @@ class MlkemKeyExchangeManager {
 
   // The calling side.
   std::string Target(const LegSecurity& leg) const;
+  // The leg's peer at this engine's own gRPC port (engines of one installation
+  // serve it on the same port); empty for a group or a leg without an address.
+  std::string SenderTarget(const LegSecurity& leg) const;
   std::shared_ptr<grpc::ChannelCredentials> Credentials(const LegSecurity& leg, std::string& error) const;
   static std::shared_ptr<grpc::ChannelCredentials> PeerChannelCredentials(
       const orvex::SystemConfigCertificates& certificates);

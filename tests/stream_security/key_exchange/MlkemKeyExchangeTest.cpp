@@ -575,6 +575,26 @@ TEST_F(PairedKeyExchangeTest, APairingCodeKeysUnicastAndGroupLegs) {
   EXPECT_FALSE(ActiveCondition("encryption/send/" + std::to_string(sender->leg_id()) + "/unauthenticated"));
 }
 
+TEST_F(PairedKeyExchangeTest, APairedReceiverWithoutAKeyAsksItsSenderNotItself) {
+  // The code names the receiving engine's own endpoint, where its sender
+  // calls it (nothing answers there in this test); the sender's engine serves
+  // gRPC at this engine's port.
+  const int own_port = orvex::testing::FreePort();
+  const auto code = stream_keys::pairing::NewCode("127.0.0.1:" + std::to_string(own_port));
+  ASSERT_TRUE(code);
+  const std::string text = stream_keys::pairing::Encode(*code);
+  settings_.write()->data.base.rpc_port = static_cast<std::uint16_t>(port_);
+  const auto receiver = Leg(Direction::Inbound, "127.0.0.1", 5130, 1, "", text);
+  const auto sender = Leg(Direction::Outbound, "127.0.0.1", 5130, 1, "", text);
+  manager_->RunOnce();
+  Advance(2s);
+  manager_->KeyWanted(receiver->leg_id());
+  manager_->RunOnce();
+  EXPECT_TRUE(log_.any("MlkemKeyExchange: leg 127.0.0.1:5130 has no key; asked " + Endpoint() + " to rekey"));
+  EXPECT_TRUE(log_.any("MlkemKeyExchange: 127.0.0.1 asked for new keys on port 5130"));
+  EXPECT_FALSE(log_.any(" did not rekey"));
+}
+
 TEST_F(PairedKeyExchangeTest, AWrongPairingCodeIsRefused) {
   const auto code = stream_keys::pairing::NewCode(Endpoint());
   ASSERT_TRUE(code);
