@@ -70,8 +70,8 @@ constexpr std::uint32_t kPlainSession = 44;
 // network namespace; its log is read all the time.
 class EngineUnderTest : public orvex::testing::RunningEngine {
  public:
-  explicit EngineUnderTest(const std::string& netns = "", const std::string& settings = "")
-      : RunningEngine(settings, netns) {}
+  explicit EngineUnderTest(const std::string& netns = "", const std::string& settings = "", int rpc_port = 0)
+      : RunningEngine(settings, netns, {}, rpc_port) {}
 
   bool Start() { return WaitForLog("The engine is running.", 60s) && Local()->WaitForConnected(Deadline(60s)); }
 
@@ -572,6 +572,47 @@ TEST(KeyExchangeIpv6Test, AnIpv6CallerIsKnownByItsAddress) {
   EXPECT_TRUE(found) << listed.DebugString();
   streaming.TryCancel();
   samples->Finish();
+}
+
+// Engines on two hosts serving gRPC on one port, paired by a code that names
+// the receiver. A receiving leg made after the exchange (a second stream on
+// the same source, as after the receiver's restart) has no key: it asks the
+// sender to rekey, and the sender keys it at once rather than at its next
+// exchange a minute later.
+TEST(KeyExchangePairedRekeyTest, AReceiverWithoutAKeyAsksItsPairedSender) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+  const int rpc_port = orvex::testing::FreePort();
+  EngineUnderTest sender(namespaces.NameA(), "", rpc_port);
+  EngineUnderTest receiver(namespaces.NameB(), "", rpc_port);
+  ASSERT_TRUE(sender.Start()) << sender.Log();
+  ASSERT_TRUE(receiver.Start()) << receiver.Log();
+  const int port = 5790;
+  const auto code = stream_keys::pairing::NewCode(std::string(NetworkNamespacePair::kB) + ":" +
+                                                  std::to_string(rpc_port));
+  ASSERT_TRUE(code);
+  const std::string text = stream_keys::pairing::Encode(*code);
+  ASSERT_TRUE(PlayInto(receiver, Sealed(NetworkNamespacePair::kA1, port, "", text),
+                       Address("127.0.0.1", orvex::testing::FreePort(SOCK_DGRAM))));
+  ASSERT_TRUE(SendTone(sender, Sealed(NetworkNamespacePair::kB, port, "", text)));
+  ASSERT_TRUE(receiver.WaitLog(std::string(" keyed by ") + NetworkNamespacePair::kA1 + " by pairing "))
+      << sender.Log() << receiver.Log();
+
+  ASSERT_TRUE(ForwardFrom(receiver, Sealed(NetworkNamespacePair::kA1, port, "", text)));
+  const std::string sender_target = std::string(NetworkNamespacePair::kA1) + ":" + std::to_string(rpc_port);
+  EXPECT_TRUE(receiver.WaitLog("has no key; asked " + sender_target + " to rekey", 20s)) << receiver.Log();
+  EXPECT_TRUE(sender.WaitLog(std::string("MlkemKeyExchange: ") + NetworkNamespacePair::kB +
+                                 " asked for new keys on port " + std::to_string(port),
+                             20s))
+      << sender.Log();
+  bool keyed = false;
+  for (int attempt = 0; attempt < 100 && !keyed; ++attempt) {
+    const auto status = ForwarderSourceStatus(receiver);
+    keyed = status && status->encryption_keyed();
+    if (!keyed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(keyed) << receiver.Log();
+  EXPECT_FALSE(receiver.WaitLog(" did not rekey", 1ms)) << receiver.Log();
 }
 
 // The address family the receiver fetches the group key over: its caller
