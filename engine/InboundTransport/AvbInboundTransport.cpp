@@ -265,11 +265,19 @@ void AvbInboundTransport::HandleFrame(const std::uint8_t* data, std::size_t leng
     if (hint.samples_per_packet != 0) per_packet = hint.samples_per_packet;
   }
 
-  if (entry.buffered != 0 && timestamp != entry.first_timestamp + entry.buffered) {
+  // Samples of another layout (a talker that changed its format or channel
+  // count, with the stream naming neither) cannot join the buffered ones: the
+  // packet cut from them would read past the buffer.
+  if (entry.buffered != 0 && (timestamp != entry.first_timestamp + entry.buffered ||
+                              channels != entry.buffered_channels || out_bytes != entry.buffered_bytes)) {
     entry.samples.clear();
     entry.buffered = 0;
   }
-  if (entry.buffered == 0) entry.first_timestamp = timestamp;
+  if (entry.buffered == 0) {
+    entry.first_timestamp = timestamp;
+    entry.buffered_channels = channels;
+    entry.buffered_bytes = out_bytes;
+  }
   const std::size_t old_size = entry.samples.size();
   entry.samples.resize(old_size + std::size_t{samples} * channels * out_bytes);
   ConvertSampleContainers(data + offset + kAafHeaderBytes, container, entry.samples.data() + old_size, out_bytes,

@@ -62,6 +62,9 @@ class AvbInboundTransport {
     std::vector<std::shared_ptr<IReceiveStream>> streams;
     std::vector<std::uint8_t> samples;  // converted to the output sample size
     std::uint32_t buffered = 0;         // samples per channel
+    // The layout of the buffered samples: every sample in the buffer has it.
+    std::uint32_t buffered_channels = 0;
+    std::uint32_t buffered_bytes = 0;
     std::uint32_t first_timestamp = 0;
     std::uint8_t last_sequence = 0;
     bool sequence_seen = false;

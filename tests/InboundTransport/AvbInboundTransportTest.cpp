@@ -62,10 +62,12 @@ struct AafFrameSpec {
   std::uint32_t sample_rate = 48000;
   bool timestamp_valid = true;
   std::uint8_t fill = 0;
+  AafFormat format = AafFormat::Int24;
 };
 
 std::vector<std::uint8_t> AafFrame(const RawEthernetSocket& from, const AafFrameSpec& spec) {
-  std::vector<std::uint8_t> frame(18 + kAafHeaderBytes + std::size_t{spec.samples} * spec.channels * 3);
+  const std::uint32_t bytes = ContainerBytes(spec.format);
+  std::vector<std::uint8_t> frame(18 + kAafHeaderBytes + std::size_t{spec.samples} * spec.channels * bytes);
   EthernetHeader ethernet;
   ethernet.destination = DefaultDestinationMac(spec.stream_id);
   ethernet.source = from.mac();
@@ -79,11 +81,11 @@ std::vector<std::uint8_t> AafFrame(const RawEthernetSocket& from, const AafFrame
   aaf.timestamp_valid = spec.timestamp_valid;
   aaf.stream_id = spec.stream_id;
   aaf.avtp_timestamp = PresentationOf(spec.rtp);
-  aaf.format = AafFormat::Int24;
+  aaf.format = spec.format;
   aaf.sample_rate = spec.sample_rate;
   aaf.channels = spec.channels;
-  aaf.bit_depth = 24;
-  aaf.stream_data_length = static_cast<std::uint16_t>(spec.samples * spec.channels * 3);
+  aaf.bit_depth = static_cast<std::uint8_t>(8 * bytes);
+  aaf.stream_data_length = static_cast<std::uint16_t>(spec.samples * spec.channels * bytes);
   WriteAafHeader(aaf, frame.data() + at);
   for (std::size_t i = at + kAafHeaderBytes; i < frame.size(); ++i)
     frame[i] = static_cast<std::uint8_t>(spec.fill + i);
@@ -204,6 +206,40 @@ TEST_F(AvbInboundTransportTest, FramesBecomeRtpPacketsOfTheStreamsSizeWithGapsAn
 
   listener->Unregister(ListenedKey(), stream);
   EXPECT_EQ(listener->StreamCount(), 0u);
+}
+
+// A stream that names no sample size (a forwarding stream) takes each frame's
+// own; a talker that changes it mid-packet starts the packet again rather than
+// cutting one from samples of two sizes.
+TEST(AvbInboundTransportLayout, ASampleSizeChangeStartsThePacketAgain) {
+  AvbInboundTransport listener("unopened");
+  auto stream = std::make_shared<FakeReceiveStream>();
+  stream->SetFormatHint({48000, 2, 0, 12});
+  AvbSettingsConfig settings;
+  settings.stream_id = kListenedId;
+  settings.reservation_enabled = false;
+  std::string error;
+  ASSERT_TRUE(listener.Register(ListenedKey(), settings, stream, error)) << error;
+
+  const RawEthernetSocket unbound;
+  const std::uint32_t start = MediaClockIndexNow() + 4800;
+  const auto handle = [&](const AafFrameSpec& spec) {
+    const auto frame = AafFrame(unbound, spec);
+    listener.HandleFrame(frame.data(), frame.size());
+    return std::vector<std::uint8_t>(frame.begin() + 18 + kAafHeaderBytes, frame.end());
+  };
+  handle({.sequence = 0, .rtp = start, .format = AafFormat::Int16});
+  std::vector<std::uint8_t> expected = handle({.sequence = 1, .rtp = start + 6, .format = AafFormat::Int32});
+  EXPECT_TRUE(stream->packets().empty());
+  const auto second = handle({.sequence = 2, .rtp = start + 12, .fill = 90, .format = AafFormat::Int32});
+  expected.insert(expected.end(), second.begin(), second.end());
+
+  const auto packets = stream->packets();
+  ASSERT_EQ(packets.size(), 1u);
+  ASSERT_EQ(packets[0].size(), 12u + 12 * 2 * 4);
+  EXPECT_EQ(Be32(packets[0], 4), start + 6);
+  EXPECT_EQ(std::vector<std::uint8_t>(packets[0].begin() + 12, packets[0].end()), expected);
+  listener.Unregister(ListenedKey(), stream);
 }
 
 TEST_F(AvbInboundTransportTest, TwoStreamsOfOneIdShareItAndItsGroup) {
