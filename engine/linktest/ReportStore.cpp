@@ -4,12 +4,22 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "system/OrvexCoreUtilities.h"
 
 namespace orvex::linktest {
 namespace {
+
+// One save at a time, its pruning included: saves of one test id share one
+// temporary file, which each save removes before it writes its own, and a
+// pruning pass removes by name a file another save may just have replaced
+// with a newer report.
+std::mutex& SaveMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 struct LoadedReport {
   std::filesystem::path path;
@@ -57,6 +67,7 @@ std::string SafeFileName(const std::string& test_id) {
 
 std::string SaveReport(const std::filesystem::path& folder, const audio_worker::LinkTestReport& report,
                        std::size_t keep) {
+  const std::lock_guard<std::mutex> lock(SaveMutex());
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return "could not create " + folder.string() + ": " + error.message();

@@ -2,7 +2,8 @@
 
 // The stored link-test reports: one file per test id in a folder (the binary
 // LinkTestReport, nothing else), written through a temporary file and a
-// rename; the folder keeps the newest reports only.
+// rename; the folder keeps the newest reports only. Saves of this process
+// run one at a time.
 
 #include <cstddef>
 #include <filesystem>

@@ -1,8 +1,11 @@
 // The folder of stored reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "linktest/ReportStore.h"
 #include "support/TempFolder.h"
@@ -87,6 +90,25 @@ TEST(ReportStoreTest, FailuresAreReported) {
   EXPECT_EQ(SaveReport(folder, Report("b", 1), 20).rfind("could not save ", 0), 0U);
   EXPECT_FALSE(std::filesystem::exists(folder / "b.pb.tmp"));
   EXPECT_TRUE(LoadReports(folder, 20, "").empty());
+}
+
+TEST(ReportStoreTest, SavesOfOneTestIdAtOnceAreEachAnsweredAsTheyWent) {
+  // Three clients saving reports of one test id at the same moment: each
+  // save is stored and answered so, and the file left is one whole report.
+  orvex::testing::TempFolder temp;
+  const std::filesystem::path folder = temp.path();
+  std::atomic<std::int64_t> clock{1};
+  std::atomic<int> failures{0};
+  auto client = [&] {
+    for (int i = 0; i < 300; ++i)
+      if (!SaveReport(folder, Report("lab-1", clock.fetch_add(1)), 20).empty()) ++failures;
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) clients.emplace_back(client);
+  for (auto& thread : clients) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(FilesIn(folder), 1U);
+  EXPECT_EQ(LoadReports(folder, 20, "lab-1").size(), 1U);
 }
 
 }  // namespace
