@@ -155,7 +155,22 @@ int EngineSupervisor::panelPort() const {
 std::string EngineSupervisor::panelURL() const { return "https://localhost:" + std::to_string(panelPort()) + "/"; }
 
 void EngineSupervisor::start() {
-  if (process_) return;
+  if (process_) {
+    // An engine asked to stop that has not ended yet: the start follows its
+    // end, at once, as a restart does (else the menu's Start, offered again
+    // as soon as Stop was chosen, did nothing).
+    if (stopRequested_) {
+      stopRequested_ = false;
+      restartUnderWay_ = true;
+      relaunchesAtOnce_ = 0;
+      setState(State::restarting());
+      startHealthChecks();
+    }
+    return;
+  }
+  // A relaunch still waiting out a crash's delay is this start's now: left
+  // pending, it would start a second engine beside one this start attached to.
+  cancelBackOff();
   stopRequested_ = false;
   restartUnderWay_ = false;
   relaunchesAtOnce_ = 0;
@@ -344,8 +359,14 @@ void EngineSupervisor::engineExited(pid_t pid, int wait_status) {
   });
 }
 
+void EngineSupervisor::cancelBackOff() {
+  if (backOffTimer_) timers_.cancel(*backOffTimer_);
+  backOffTimer_.reset();
+}
+
 void EngineSupervisor::stop() {
   stopRequested_ = true;
+  cancelBackOff();
   if (process_) ::kill(process_->pid, SIGTERM);
   setState(State::stopped());
 }
@@ -365,8 +386,7 @@ void EngineSupervisor::shutdown() {
   stopRequested_ = true;
   if (healthTimer_) timers_.cancel(*healthTimer_);
   healthTimer_.reset();
-  if (backOffTimer_) timers_.cancel(*backOffTimer_);
-  backOffTimer_.reset();
+  cancelBackOff();
   if (killTimer_) timers_.cancel(*killTimer_);
   killTimer_.reset();
   terminateEngine(true);

@@ -106,6 +106,8 @@ class EngineSupervisor {
   // Called after every change of the state.
   void observe(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
 
+  // Also after stop while the engine has not ended yet: it is started again
+  // once it has.
   void start();
   void stop();
   void restart();
@@ -139,6 +141,8 @@ class EngineSupervisor {
   void checkHealth();
   void launch();
   void rotateLogIfNeeded();
+  // Drops a relaunch waiting out a crash's delay.
+  void cancelBackOff();
   void engineExited(pid_t pid, int wait_status);
   void apiProbed(pid_t pid, bool up);
   void terminateEngine(bool wait);

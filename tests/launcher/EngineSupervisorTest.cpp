@@ -374,6 +374,46 @@ TEST_F(SupervisorTest, StopDuringTheBackOffDelayPreventsTheRelaunch) {
   EXPECT_EQ(supervisor.enginePid(), 0);
 }
 
+TEST_F(SupervisorTest, StartAfterStopFollowsTheEndOfTheStoppingEngine) {
+  // The menu offers Start as soon as Stop was chosen, while the engine may
+  // take its time to end.
+  engine_.hold(true);
+  engine_.ignoreTerm();
+  EngineSupervisor supervisor(timers_, Settings());
+  Start(supervisor);
+  ASSERT_TRUE(PumpUntil([&] { return engine_.launches().size() == 1; }));
+  const pid_t stopping = supervisor.enginePid();
+  supervisor.stop();
+  EXPECT_EQ(supervisor.state(), State::stopped());
+  supervisor.start();
+  EXPECT_EQ(supervisor.state(), State::restarting());
+  StandInEngine::release(stopping);
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0 && supervisor.enginePid() != stopping; }));
+  EXPECT_TRUE(PumpUntil([&] { return engine_.launches().size() == 2; }));
+  EXPECT_EQ(supervisor.state(), State::restarting());
+  EXPECT_EQ(supervisor.crashCount(), 0);
+  EXPECT_FALSE(timers_.nextOneShot()) << "no back-off";
+  supervisor.shutdown();
+}
+
+TEST_F(SupervisorTest, AStartDuringTheBackOffDelayTakesOverTheRelaunch) {
+  // Stopped during a crash's delay and started again while another engine
+  // answers on the panel port: the supervisor watches that engine, and the
+  // relaunch the delay held starts no second one.
+  EngineSupervisor supervisor(timers_, Settings());
+  Start(supervisor);
+  ASSERT_TRUE(WaitForState(supervisor, State::failed("exited with code 1, retrying in 2 s")));
+  supervisor.stop();
+  testing::HttpsStandIn panel(panel_port_);
+  supervisor.start();
+  ASSERT_TRUE(WaitForState(supervisor, State::alreadyRunning()));
+  timers_.advance(5s);
+  PumpUntil([] { return false; }, 100ms);
+  EXPECT_EQ(supervisor.state(), State::alreadyRunning());
+  EXPECT_EQ(engine_.launches().size(), 1U);
+  EXPECT_EQ(supervisor.enginePid(), 0);
+}
+
 TEST_F(SupervisorTest, ShutdownKillsAnEngineThatIgnoresTermAfterTenSeconds) {
   struct Case {
     const char* what;
