@@ -40,11 +40,22 @@ std::int64_t serverUptimeSeconds() {
 }
 
 std::int64_t serverStartUnixTime() {
-  if (gServerStart.load(std::memory_order_relaxed) == 0) return 0;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return now - serverUptimeSeconds();
+  const std::int64_t start = gServerStart.load(std::memory_order_relaxed);
+  if (start == 0) return 0;
+  const std::int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  return startUnixTimeFrom(start, steadyNanos(), wall);
+}
+
+std::int64_t startUnixTimeFrom(std::int64_t startSteadyNs, std::int64_t nowSteadyNs, std::int64_t nowWallNs) {
+  // In nanoseconds, then cut to the second: the wall clock's whole seconds
+  // less the whole seconds of uptime, each cut on its own, gave a start one
+  // second earlier whenever the uptime's second ticked before the wall
+  // clock's did.
+  const std::int64_t startWallNs = nowWallNs - (nowSteadyNs - startSteadyNs);
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  return startWallNs >= 0 ? startWallNs / kSecond : -((-startWallNs + kSecond - 1) / kSecond);
 }
 
 void SetProcessRestartSupported(bool supported) { gRestartSupported = supported; }

@@ -19,6 +19,10 @@ enum class RunMode : std::int32_t {
 void markServerStart();
 std::int64_t serverUptimeSeconds();
 std::int64_t serverStartUnixTime();
+// The wall-clock second (since the Unix epoch) of a start at startSteadyNs on
+// the steady clock, both clocks read now; the same at every call while the
+// wall clock keeps its pace.
+std::int64_t startUnixTimeFrom(std::int64_t startSteadyNs, std::int64_t nowSteadyNs, std::int64_t nowWallNs);
 
 void SetProcessRestartSupported(bool supported);
 bool ProcessRestartSupported();

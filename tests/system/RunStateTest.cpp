@@ -37,6 +37,16 @@ TEST(RunStateTest, ServerStartIsMarkedOnce) {
   EXPECT_GE(serverUptimeSeconds(), 0);
 }
 
+TEST(RunStateTest, TheStartTimeStaysTheSameSecondAtEveryCall) {
+  // A start half a second into wall-clock second 100 (steady 10 s): read at
+  // 0.9, 1.1 and 2.0 s of uptime, each reading names second 100.
+  constexpr std::int64_t kS = 1'000'000'000;
+  constexpr std::int64_t start = 10 * kS;
+  constexpr std::int64_t wallAtStart = 100 * kS + kS / 2;
+  for (const std::int64_t uptime : {std::int64_t{0}, 9 * kS / 10, 11 * kS / 10, 2 * kS, 3600 * kS})
+    EXPECT_EQ(startUnixTimeFrom(start, start + uptime, wallAtStart + uptime), 100) << uptime;
+}
+
 TEST(RunStateTest, RequestsCanOnlyBeRaised) {
   EXPECT_FALSE(ProcessRestartRequested());
   EXPECT_FALSE(ExitForUpdateRequested());
