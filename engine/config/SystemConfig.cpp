@@ -64,13 +64,13 @@ void applyLoadMigrations(const ini::IniDocument& document, SystemConfigData& rec
   if (*value == 0) return;
   LOG(INFO) << SystemConfigSchema::kName << ": migrating " << config::keyName(key) << "=" << *value
             << " to playout_delay_ms and forwarding_lead_ms";
-  if (*value <= kMaxPlayoutDelayMs) {
-    record.audio_tuning.playout_delay_ms = std::chrono::milliseconds(*value);
-  } else {
-    LOG(WARNING) << SystemConfigSchema::kName << ": playout_delay_ms stays at "
-                 << record.audio_tuning.playout_delay_ms.count() << " ms: " << config::keyName(key) << "=" << *value
-                 << " is beyond the longest playout delay, " << kMaxPlayoutDelayMs << " ms";
-  }
+  // Beyond the longest playout delay it is held there, as the file's own
+  // playout_delay_ms is: an installation that ran longer keeps the nearest
+  // delay it can have, not the default's.
+  if (*value > kMaxPlayoutDelayMs)
+    LOG(WARNING) << SystemConfigSchema::kName << ": playout_delay_ms is held at " << kMaxPlayoutDelayMs
+                 << " ms: " << config::keyName(key) << "=" << *value << " is beyond the longest playout delay";
+  record.audio_tuning.playout_delay_ms = std::chrono::milliseconds(std::min<std::int64_t>(*value, kMaxPlayoutDelayMs));
   if (*value > kMaxForwardingLeadMs)
     LOG(WARNING) << SystemConfigSchema::kName << ": forwarding_lead_ms is held at " << kMaxForwardingLeadMs
                  << " ms: " << config::keyName(key) << "=" << *value << " is beyond the longest forwarding lead";

@@ -409,16 +409,19 @@ TEST_F(SystemConfigTest, AudioDriftFramesMigratesOnce) {
                        "SystemConfig: [audio_tuning] audio_drift_frames 'abc' is not a number, so "
                        "it is not migrated"));
 
-  // A delay beyond the longest playout delay moves the forwarding lead only.
+  // A delay beyond the longest playout delay holds the playout delay there,
+  // as a playout_delay_ms of the file beyond it is held, and moves the
+  // forwarding lead.
   log_.clear();
   WriteWholeFile(path_, "[audio_tuning]\naudio_drift_frames = 700\n");
   auto long_one = load(env());
   ASSERT_TRUE(long_one);
-  EXPECT_EQ(long_one->read()->data.audio_tuning.playout_delay_ms.count(), 18);
+  EXPECT_EQ(long_one->read()->data.audio_tuning.playout_delay_ms.count(), kMaxPlayoutDelayMs);
   EXPECT_EQ(long_one->read()->data.audio_tuning.forwarding_lead_ms.count(), 700);
   EXPECT_TRUE(log_.has(log::LogSeverity::kWarning,
-                       "SystemConfig: playout_delay_ms stays at 18 ms: [audio_tuning] audio_drift_frames=700 is "
-                       "beyond the longest playout delay, 400 ms"));
+                       "SystemConfig: playout_delay_ms is held at 400 ms: [audio_tuning] audio_drift_frames=700 is "
+                       "beyond the longest playout delay"));
+  EXPECT_NE(ReadWholeFile(path_).find("playout_delay_ms=400"), std::string::npos);
 
   // And one beyond the longest forwarding lead holds the lead there.
   log_.clear();
