@@ -229,12 +229,20 @@ void EngineSupervisor::apiProbed(pid_t pid, bool up) {
   apiMisses_ = 0;
   restartUnderWay_ = true;
   setState(State::restarting());
+  endEngine(pid);
+}
+
+void EngineSupervisor::endEngine(pid_t pid) {
   ::kill(pid, SIGTERM);
   // An engine too far gone to end by itself is killed.
   if (killTimer_) timers_.cancel(*killTimer_);
   killTimer_ = timers_.after(kQuitWait, [this, pid] {
     killTimer_.reset();
-    if (process_ && process_->pid == pid && !process_->exited) ::kill(pid, SIGKILL);
+    if (process_ && process_->pid == pid && !process_->exited) {
+      appendLog("The engine had not ended " + std::to_string(kQuitWait.count()) +
+                " s after it was asked to, so it is killed");
+      ::kill(pid, SIGKILL);
+    }
   });
 }
 
@@ -304,6 +312,9 @@ void EngineSupervisor::childExited(int pid, int wait_status, void* data) {
 void EngineSupervisor::engineExited(pid_t pid, int wait_status) {
   if (!process_ || process_->pid != pid) return;
   process_.reset();
+  // The engine a kill was waiting for has ended.
+  if (killTimer_) timers_.cancel(*killTimer_);
+  killTimer_.reset();
   const bool underWay = restartUnderWay_;
   restartUnderWay_ = false;
   if (stopRequested_) {
@@ -367,7 +378,7 @@ void EngineSupervisor::cancelBackOff() {
 void EngineSupervisor::stop() {
   stopRequested_ = true;
   cancelBackOff();
-  if (process_) ::kill(process_->pid, SIGTERM);
+  if (process_) endEngine(process_->pid);
   setState(State::stopped());
 }
 
@@ -379,7 +390,7 @@ void EngineSupervisor::restart() {
   restartUnderWay_ = true;
   relaunchesAtOnce_ = 0;
   setState(State::restarting());
-  ::kill(process_->pid, SIGTERM);
+  endEngine(process_->pid);
 }
 
 void EngineSupervisor::shutdown() {

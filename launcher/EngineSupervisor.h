@@ -89,7 +89,8 @@ class EngineSupervisor {
   // that ends at every start is not relaunched in a tight loop.
   static constexpr int kRelaunchesAtOnce = 3;
   // API probes missed in a row, after the API answered once, before the
-  // engine is restarted (SIGTERM, SIGKILL after kQuitWait).
+  // engine is restarted (SIGTERM, SIGKILL after kQuitWait, as for a stop or
+  // a restart from the menu).
   static constexpr int kApiMissesBeforeRestart = 3;
   static constexpr std::chrono::seconds kQuitWait{10};
   static constexpr std::chrono::milliseconds kQuitWaitSlice{100};
@@ -146,6 +147,9 @@ class EngineSupervisor {
   void engineExited(pid_t pid, int wait_status);
   void apiProbed(pid_t pid, bool up);
   void terminateEngine(bool wait);
+  // Asks the engine to end (SIGTERM), and kills it (SIGKILL) when it has not
+  // ended kQuitWait later: a stop or restart never waits on it for good.
+  void endEngine(pid_t pid);
   void applyStagedUpdate();
   void appendLog(const std::string& note);
   // A note of a staged install: in the log, and in the updates folder's

@@ -414,6 +414,43 @@ TEST_F(SupervisorTest, AStartDuringTheBackOffDelayTakesOverTheRelaunch) {
   EXPECT_EQ(supervisor.enginePid(), 0);
 }
 
+TEST_F(SupervisorTest, StopAndRestartKillAnEngineThatIgnoresTermAfterTenSeconds) {
+  // Else the menu showed "Engine stopped" for good while that engine ran on
+  // and served, or "Engine restarting…" with no new engine ever started.
+  struct Case {
+    const char* what;
+    bool restart;
+    State state;
+    std::size_t launches;
+  };
+  for (const Case& c : {Case{"stop", false, State::stopped(), 1}, Case{"restart", true, State::restarting(), 2}}) {
+    SCOPED_TRACE(c.what);
+    Fresh fresh(Settings());
+    auto& [engine, timers, supervisor] = fresh;
+    engine.ignoreTerm();
+    Start(supervisor);
+    ASSERT_TRUE(PumpUntil([&] { return engine.launches().size() == 1; }));
+    const pid_t stubborn = supervisor.enginePid();
+    if (c.restart)
+      supervisor.restart();
+    else
+      supervisor.stop();
+    timers.advance(9s);
+    PumpUntil([] { return false; }, 100ms);
+    EXPECT_EQ(supervisor.enginePid(), stubborn) << "asked to end, given its time";
+    timers.advance(1s);
+    ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != stubborn; }));
+    EXPECT_TRUE(testing::Reaped(stubborn));
+    EXPECT_TRUE(PumpUntil([&] { return engine.launches().size() == c.launches; }));
+    EXPECT_EQ(supervisor.state(), c.state);
+    EXPECT_NE(ReadWholeFile(supervisor.settings().logFolder / "engine.log")
+                  .find("=== The engine had not ended 10 s after it was asked to, so it is killed ==="),
+              std::string::npos);
+    supervisor.shutdown();
+    engine.hold(false);
+  }
+}
+
 TEST_F(SupervisorTest, ShutdownKillsAnEngineThatIgnoresTermAfterTenSeconds) {
   struct Case {
     const char* what;
