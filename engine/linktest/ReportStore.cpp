@@ -76,7 +76,10 @@ std::string SaveReport(const std::filesystem::path& folder, const audio_worker::
   if (!report.SerializeToString(&bytes)) return "could not write " + final_path.string() + ".tmp";
   // Flushed before and after its rename, so that a crash or a power cut
   // leaves the old report or the new one, never an empty file that would
-  // read as an empty report.
+  // read as an empty report. A failed write of the temporary file, its flush
+  // and the rename alike are told as "could not save" with the writer's own
+  // sentence, which names the step, the file and the system's reason (a full
+  // disk, say), and the temporary file is gone again.
   std::string why;
   if (!OrvexCoreUtilities::writeFileAtomically(final_path.string(), bytes, false, OrvexCoreUtilities::FileAccess::Default, &why))
     return "could not save " + final_path.string() + ": " + why;
