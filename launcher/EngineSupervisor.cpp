@@ -198,8 +198,13 @@ void EngineSupervisor::checkHealth() {
     });
     return;
   }
-  probe_.check(panelPort(), [this](bool up) {
-    if (!process_) return;
+  const pid_t pid = process_->pid;
+  // An answer about an engine since asked to end, or replaced, is dropped:
+  // the old engine's panel, still up while it shuts down, took a restart
+  // for done (an exit then counted as a crash) and showed a stopped engine
+  // as running.
+  probe_.check(panelPort(), [this, pid](bool up) {
+    if (!process_ || process_->pid != pid || process_->ending) return;
     if (up && state_.kind() != State::Kind::running) {
       crashCount_ = 0;
       restartUnderWay_ = false;
@@ -209,14 +214,13 @@ void EngineSupervisor::checkHealth() {
       setState(State::starting());
     }
   });
-  const pid_t pid = process_->pid;
   probe_.check([socket = settings_.storageFolder / "grpc.sock",
                 deadline = settings_.probe.request] { return ApiProbe::probe(socket, deadline); },
                [this, pid](bool up) { apiProbed(pid, up); });
 }
 
 void EngineSupervisor::apiProbed(pid_t pid, bool up) {
-  if (!process_ || process_->pid != pid || process_->exited || stopRequested_) return;
+  if (!process_ || process_->pid != pid || process_->exited || process_->ending || stopRequested_) return;
   if (up) {
     apiAnswered_ = true;
     apiMisses_ = 0;
@@ -233,6 +237,7 @@ void EngineSupervisor::apiProbed(pid_t pid, bool up) {
 }
 
 void EngineSupervisor::endEngine(pid_t pid) {
+  if (process_ && process_->pid == pid) process_->ending = true;
   ::kill(pid, SIGTERM);
   // An engine too far gone to end by itself is killed.
   if (killTimer_) timers_.cancel(*killTimer_);

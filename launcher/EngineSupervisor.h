@@ -135,6 +135,9 @@ class EngineSupervisor {
     pid_t pid = 0;
     unsigned watch = 0;  // the GLib child watch
     bool exited = false;
+    // Asked to end (by stop, restart or a restart for its API): what its
+    // panel and API answer from then on says nothing of the engine to come.
+    bool ending = false;
   };
 
   void setState(State state);

@@ -451,6 +451,43 @@ TEST_F(SupervisorTest, StopAndRestartKillAnEngineThatIgnoresTermAfterTenSeconds)
   }
 }
 
+TEST_F(SupervisorTest, ThePanelOfAnEngineAskedToEndSaysNothingOfTheState) {
+  // The engine's panel goes on answering while it shuts down: after a
+  // restart that answer is not the new engine's, and after a stop the
+  // engine is not running again.
+  struct Case {
+    const char* what;
+    bool restart;
+    State state;
+    std::size_t launches;
+  };
+  for (const Case& c : {Case{"restart", true, State::restarting(), 2}, Case{"stop", false, State::stopped(), 1}}) {
+    SCOPED_TRACE(c.what);
+    Fresh fresh(Settings());
+    auto& [engine, timers, supervisor] = fresh;
+    engine.ignoreTerm();
+    Start(supervisor);
+    ASSERT_TRUE(PumpUntil([&] { return engine.launches().size() == 1; }));
+    const pid_t ending = supervisor.enginePid();
+    testing::HttpsStandIn panel(panel_port_);
+    if (c.restart)
+      supervisor.restart();
+    else
+      supervisor.stop();
+    timers.advance(3s);
+    PumpUntil([] { return false; }, 600ms);
+    EXPECT_EQ(supervisor.state(), c.state) << supervisor.label();
+    panel.stop();
+    StandInEngine::release(ending);
+    ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != ending; }));
+    EXPECT_TRUE(PumpUntil([&] { return engine.launches().size() == c.launches; }));
+    EXPECT_EQ(supervisor.state(), c.state) << supervisor.label();
+    EXPECT_EQ(supervisor.crashCount(), 0);
+    supervisor.shutdown();
+    engine.hold(false);
+  }
+}
+
 TEST_F(SupervisorTest, ShutdownKillsAnEngineThatIgnoresTermAfterTenSeconds) {
   struct Case {
     const char* what;
