@@ -635,8 +635,9 @@ bool AES67Worker::ReplacePanelConfiguration(const PanelConfigurationConfig& reco
          panels_->ReplacePanelConfiguration(record, key, talk_session_id, listen_session_id, keys, new_streams);
 }
 
-bool AES67Worker::ChangePanelKeyActivation(EntityKey key, std::uint32_t position, std::uint32_t request) {
-  return panels_ != nullptr && panels_->ChangePanelKeyActivation(key, position, request);
+bool AES67Worker::ChangePanelKeyActivation(EntityKey key, std::uint32_t position, std::uint32_t request,
+                                           bool momentary) {
+  return panels_ != nullptr && panels_->ChangePanelKeyActivation(key, position, request, momentary);
 }
 
 bool AES67Worker::ChangePanelKeyLevel(EntityKey key, std::uint32_t position, std::int32_t level_db) {

@@ -210,7 +210,7 @@ class AES67Worker {
   bool ReplacePanelConfiguration(const PanelConfigurationConfig& record, EntityKey key, std::uint32_t talk_session_id,
                                  std::uint32_t listen_session_id, const std::vector<PanelEntity>& keys,
                                  bool& new_streams);
-  bool ChangePanelKeyActivation(EntityKey key, std::uint32_t position, std::uint32_t request);
+  bool ChangePanelKeyActivation(EntityKey key, std::uint32_t position, std::uint32_t request, bool momentary = false);
   bool ChangePanelKeyLevel(EntityKey key, std::uint32_t position, std::int32_t level_db);
   std::shared_ptr<PanelConfiguration> GetPanelConfiguration(EntityKey key) const;
   std::map<EntityKey, std::shared_ptr<PanelConfiguration>> GetPanelConfigurations() const;

@@ -107,21 +107,6 @@ void Store::Clear() {
   ++changes_;
 }
 
-bool ApplyHardwareActivation(Store& store, std::int32_t panel_id, std::uint32_t key_position, bool talk, bool active,
-                             bool momentary, const std::function<bool()>& operation) {
-  if (!operation) return false;
-  if (!operation()) return false;
-  store.HardwareActivation(panel_id, key_position, talk, active, momentary);
-  return true;
-}
-
-bool ApplyHardwareLevel(Store& store, std::int32_t panel_id, std::uint32_t key_position, std::int32_t level_db,
-                        const std::function<bool()>& operation) {
-  if (!operation || !operation()) return false;
-  store.HardwareLevel(panel_id, key_position, level_db);
-  return true;
-}
-
 namespace {
 constexpr double kUnityMemberVolume = 0.75;
 double ClampVolume(double volume) { return std::isfinite(volume) ? std::clamp(volume, 0.0, 1.0) : 1.0; }

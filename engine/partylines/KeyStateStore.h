@@ -202,13 +202,4 @@ void PruneRoles(Store& store, const std::function<std::optional<RoleShape>(const
 void PruneRoles(Store& store, const std::vector<std::pair<std::string, std::uint32_t>>& userRoles,
                 const std::function<std::optional<RoleShape>(const std::string&, std::uint32_t)>& shape);
 
-// Runs a key request and, when it succeeds, records the key's talk (talk
-// true) or listen flag as active; a momentary press (active and momentary)
-// is not recorded, its release is. False at once without an operation.
-bool ApplyHardwareActivation(Store& store, std::int32_t panel_id, std::uint32_t key_position, bool talk, bool active,
-                             bool momentary, const std::function<bool()>& operation);
-// Runs a key level change and, when it succeeds, records the level.
-bool ApplyHardwareLevel(Store& store, std::int32_t panel_id, std::uint32_t key_position, std::int32_t level_db,
-                        const std::function<bool()>& operation);
-
 }  // namespace key_states

@@ -112,17 +112,29 @@ bool PanelConfigurationManager::ReplacePanelConfiguration(const PanelConfigurati
   return true;
 }
 
-bool PanelConfigurationManager::ChangePanelKeyActivation(EntityKey key, std::uint32_t position,
-                                                         std::uint32_t request) {
+bool PanelConfigurationManager::ChangePanelKeyActivation(EntityKey key, std::uint32_t position, std::uint32_t request,
+                                                         bool momentary) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard one_change(changes_mutex_);
   const auto panel = GetPanelConfiguration(key);
-  return panel && panel->change_key_state(position, request);
+  if (!panel || !panel->change_key_state(position, request)) return false;
+  // In the order the panel applies them: a talk and its release together leave no latch.
+  auto& store = key_states::Store::Instance();
+  const auto panel_id = static_cast<std::int32_t>(EntityKeySession(key));
+  if (request & PanelEntity::kTalk) store.HardwareActivation(panel_id, position, true, true, momentary);
+  if (request & PanelEntity::kTalkReleased) store.HardwareActivation(panel_id, position, true, false, momentary);
+  if (request & PanelEntity::kListen) store.HardwareActivation(panel_id, position, false, true, momentary);
+  if (request & PanelEntity::kListenReleased) store.HardwareActivation(panel_id, position, false, false, momentary);
+  return true;
 }
 
 bool PanelConfigurationManager::ChangePanelKeyLevel(EntityKey key, std::uint32_t position, std::int32_t level) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard one_change(changes_mutex_);
   const auto panel = GetPanelConfiguration(key);
-  return panel && panel->change_key_level(position, level);
+  if (!panel || !panel->change_key_level(position, level)) return false;
+  key_states::Store::Instance().HardwareLevel(static_cast<std::int32_t>(EntityKeySession(key)), position, level);
+  return true;
 }
 
 bool PanelConfigurationManager::TeardownAllPanels() {

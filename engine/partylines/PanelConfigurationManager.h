@@ -15,8 +15,11 @@
 // Adding, replacing, removing and tearing down are one at a time (their own
 // lock, held while they build and release): a panel removed while a new
 // configuration of it was being built stays removed, and two configurations
-// of one panel never both take over its pressed keys. Key requests and
-// look-ups do not wait for them.
+// of one panel never both take over its pressed keys. A key request or level
+// takes that lock too, for the change and its record in the replicated
+// hardware key states together, whoever asks (the panel service, an
+// automation rule, a take-over): a press racing a replace never leaves a
+// released key recorded as latched. Look-ups do not wait for them.
 
 #include <cstdint>
 #include <map>
@@ -52,7 +55,11 @@ class PanelConfigurationManager : public std::enable_shared_from_this<PanelConfi
   bool ReplacePanelConfiguration(const PanelConfigurationConfig& record, EntityKey key, std::uint32_t talk_session_id,
                                  std::uint32_t listen_session_id, const std::vector<PanelEntity>& keys,
                                  bool& new_streams);
-  bool ChangePanelKeyActivation(EntityKey key, std::uint32_t position, std::uint32_t request);
+  // Changes a key's state (PanelEntity's bits) and records what was applied
+  // in the replicated hardware key states; a momentary press is not
+  // recorded, its release is. False, recording nothing, when refused.
+  bool ChangePanelKeyActivation(EntityKey key, std::uint32_t position, std::uint32_t request, bool momentary = false);
+  // Sets a key's level and records it the same way.
   bool ChangePanelKeyLevel(EntityKey key, std::uint32_t position, std::int32_t level);
   bool TeardownAllPanels();
 
@@ -61,7 +68,8 @@ class PanelConfigurationManager : public std::enable_shared_from_this<PanelConfi
   std::shared_ptr<PanelConfiguration> GetPanelConfigurationByName(const std::string& name) const;
 
  private:
-  // Held for a whole add, replace, remove or teardown; before mutex_.
+  // Held for a whole add, replace, remove or teardown, and for a key change
+  // with its record; before mutex_.
   std::mutex changes_mutex_;
   mutable std::mutex mutex_;
   std::map<EntityKey, std::shared_ptr<PanelConfiguration>> panels_;

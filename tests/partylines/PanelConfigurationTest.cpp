@@ -113,9 +113,10 @@ TEST_F(Panels, TheKeyStateMachine) {
   EXPECT_FALSE(registry->ChangePanelKeyActivation(PanelKey(77), 1, kTalk));
 }
 
-// Latched and momentary presses as the panel service makes them: the key's
-// state follows every accepted request, the replicated hardware key states
-// record latches and releases but never a momentary press.
+// Latched and momentary presses, whoever makes them (the panel service, an
+// automation rule's latch or release, a take-over's re-apply): the key's
+// state follows every accepted request, and the registry records latches and
+// releases in the replicated hardware key states but never a momentary press.
 TEST_F(Panels, LatchedAndMomentaryPressesAndTheReplicatedKeyStates) {
   struct Press {
     std::uint32_t request;
@@ -133,35 +134,33 @@ TEST_F(Panels, LatchedAndMomentaryPressesAndTheReplicatedKeyStates) {
       {"momentary talk released", {{kTalk, true}, {kTalkOff, true}}, kTalkOff, false},
       {"latched talk released", {{kTalk, false}, {kTalkOff, false}}, kTalkOff, false},
       {"latched listen", {{kListen, false}}, kListen, true},
+      {"latched listen released", {{kListen, false}, {kListenOff, false}}, kListenOff, false},
       {"momentary listen beside latched talk", {{kTalk, false}, {kListen, true}}, kTalk | kListen, true},
       {"a refused press records nothing", {{kListen, true}, {kListen, false}}, kListen, false},
+      {"talk and its release together", {{kTalk | kTalkOff, false}}, kTalkOff, false},
   };
   auto& store = key_states::Store::Instance();
   std::uint32_t id = 30;
   for (const auto& c : cases) {
     Panel(id, {Key(1, {LineTarget(9)}, {LineTarget(9)})});
-    for (const auto& press : c.presses) {
-      const bool talk = press.request == kTalk || press.request == kTalkOff;
-      const bool active = press.request == kTalk || press.request == kListen;
-      key_states::ApplyHardwareActivation(store, static_cast<std::int32_t>(id), 1, talk, active, press.momentary, [&] {
-        return registry->ChangePanelKeyActivation(PanelKey(id), 1, press.request);
-      });
-    }
+    for (const auto& press : c.presses)
+      registry->ChangePanelKeyActivation(PanelKey(id), 1, press.request, press.momentary);
     EXPECT_EQ(State(id, 1), c.state) << c.name;
     EXPECT_EQ(store.HardwareKeys(static_cast<std::int32_t>(id)).contains(1), c.recorded)
         << c.name;
     ++id;
   }
   // A level is recorded only when the key exists; 0 dB counts as none.
-  EXPECT_TRUE(key_states::ApplyHardwareLevel(store, 30, 1, -6, [&] { return registry->ChangePanelKeyLevel(PanelKey(30), 1, -6); }));
+  EXPECT_TRUE(registry->ChangePanelKeyLevel(PanelKey(30), 1, -6));
   EXPECT_EQ(store.HardwareLevel(30, 1), -6);
   // The record keeps the level the key plays at: a requested one past +18 dB is bounded there.
-  EXPECT_TRUE(key_states::ApplyHardwareLevel(store, 30, 1, 1000, [&] { return registry->ChangePanelKeyLevel(PanelKey(30), 1, 1000); }));
+  EXPECT_TRUE(registry->ChangePanelKeyLevel(PanelKey(30), 1, 1000));
   EXPECT_EQ(store.HardwareLevel(30, 1), 18);
-  EXPECT_TRUE(key_states::ApplyHardwareLevel(store, 30, 1, -6, [&] { return registry->ChangePanelKeyLevel(PanelKey(30), 1, -6); }));
-  EXPECT_FALSE(key_states::ApplyHardwareLevel(store, 30, 5, -6, [&] { return registry->ChangePanelKeyLevel(PanelKey(30), 5, -6); }));
+  EXPECT_TRUE(registry->ChangePanelKeyLevel(PanelKey(30), 1, -6));
+  EXPECT_FALSE(registry->ChangePanelKeyLevel(PanelKey(30), 5, -6));
   EXPECT_EQ(store.HardwareLevel(30, 5), 0);
-  EXPECT_FALSE(key_states::ApplyHardwareActivation(store, 30, 1, true, true, false, {}));
+  EXPECT_FALSE(registry->ChangePanelKeyActivation(PanelKey(77), 1, kTalk));
+  EXPECT_TRUE(store.HardwareKeys(77).empty());
   store.ForgetHardware();
 }
 
@@ -422,6 +421,41 @@ TEST_F(Panels, APanelRemovedWhileItsNewConfigurationIsBuiltStaysRemoved) {
   EXPECT_TRUE(removed.get());
   EXPECT_FALSE(registry->GetPanelConfiguration(PanelKey(1))) << "the removed panel came back";
   EXPECT_TRUE(lines->FindPartyLine(9)->snapshot_members().talkers.empty());
+}
+
+// A replace that releases a key comes while a latching press of that key is
+// being applied (here: from the press's key notification). It waits for the
+// press and its record, then releases the key and drops the record: the
+// replicated hardware key states never keep a released key latched.
+std::function<void()> g_during_press;
+
+void RunDuringPress(std::int32_t, std::uint32_t, std::uint32_t, std::int32_t) {
+  if (const auto once = std::exchange(g_during_press, nullptr)) once();
+}
+
+TEST_F(Panels, APressRacingAReplaceThatReleasesItsKeyLeavesNoLatchRecorded) {
+  ASSERT_TRUE(lines->AddPartyLine(PartyLineConfig(9, "Line", "", {}), {}));
+  Panel(1, {Key(1, {LineTarget(9)})});
+  std::future<bool> replaced;
+  g_during_press = [&] {
+    replaced = std::async(std::launch::async, [&] {
+      bool new_streams = false;
+      // Key 1 now talks elsewhere: the old panel's press is released.
+      return registry->ReplacePanelConfiguration(Record(1), PanelKey(1), 901, 902, {Key(1, {OutKey(205)})},
+                                                 new_streams);
+    });
+    // The replace waits for the press; without that it has run by now.
+    replaced.wait_for(std::chrono::milliseconds(250));
+  };
+  PanelChangeNotifier::Instance().Install(nullptr, &RunDuringPress);
+  const bool pressed = registry->ChangePanelKeyActivation(PanelKey(1), 1, kTalk);
+  PanelChangeNotifier::Instance().Install(nullptr, nullptr);
+  ASSERT_TRUE(replaced.valid());
+  EXPECT_TRUE(pressed);
+  EXPECT_TRUE(replaced.get());
+  EXPECT_FALSE(State(1, 1) & kTalk);
+  EXPECT_TRUE(lines->FindPartyLine(9)->snapshot_members().talkers.empty());
+  EXPECT_TRUE(key_states::Store::Instance().HardwareKeys(1).empty()) << "a released key is recorded as latched";
 }
 
 TEST(PanelRegistry, APanelNeedsARegistryOwnedBySharedReference) {

@@ -10,7 +10,6 @@
 #include "auth/RpcPeerNames.h"
 #include "inbound/InboundStream.h"
 #include "inbound/InboundStreamManager.h"
-#include "partylines/KeyStateStore.h"
 #include "mesh/MeshChannels.h"
 #include "outbound/OutboundStreamManager.h"
 #include "partylines/PanelChangeNotifier.h"
@@ -455,11 +454,8 @@ grpc::ServerUnaryReactor* PanelService::ChangeKeyState(grpc::CallbackServerConte
   const std::int32_t id = request->panel_id();
   const std::uint32_t position = request->key_position();
   LOG(INFO) << "ChangeKeyState: " << id << " key: " << position << " activation: " << bits;
-  const bool talk = bits == PanelEntity::kTalk || bits == PanelEntity::kTalkReleased;
-  const bool active = bits == PanelEntity::kTalk || bits == PanelEntity::kListen;
-  const bool ok = key_states::ApplyHardwareActivation(
-      key_states::Store::Instance(), id, position, talk, active, request->momentary(),
-      [&] { return worker_ && worker_->ChangePanelKeyActivation(PanelKeyOf(id), position, bits); });
+  // The panel registry records what it applied in the replicated key states.
+  const bool ok = worker_ && worker_->ChangePanelKeyActivation(PanelKeyOf(id), position, bits, request->momentary());
   response->set_status(ok ? AUDIO_ACTION_STATUS_SUCCESS : AUDIO_ACTION_STATUS_FAIL);
   reactor->Finish(grpc::Status::OK);
   return reactor;
@@ -474,9 +470,7 @@ grpc::ServerUnaryReactor* PanelService::ChangeKeyVolume(grpc::CallbackServerCont
   const std::uint32_t position = request->key_position();
   const std::int32_t gain = request->db_gain();
   LOG(INFO) << "ChangeKeyVolume: " << id << " key: " << position << " gain: " << gain;
-  const bool ok = key_states::ApplyHardwareLevel(key_states::Store::Instance(), id, position, gain, [&] {
-    return worker_ && worker_->ChangePanelKeyLevel(PanelKeyOf(id), position, gain);
-  });
+  const bool ok = worker_ && worker_->ChangePanelKeyLevel(PanelKeyOf(id), position, gain);
   response->set_status(ok ? AUDIO_ACTION_STATUS_SUCCESS : AUDIO_ACTION_STATUS_FAIL);
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
