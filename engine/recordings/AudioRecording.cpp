@@ -891,14 +891,25 @@ void AudioRecording::write_time_reference_sidecar(const std::string& file) const
                                   {"sample_rate", sample_rate_}};
   const std::string text = sidecar.dump(2) + "\n";
   const std::string path = file + ".time.json";
-  // Rewritten whole at every reference, never through a symlink; the first
-  // write creates it and never takes over a file that was there before.
+  // Rewritten whole at every reference: written beside it and moved over it,
+  // so that a reader (the standby copying a recording in progress, a user's
+  // tool) reads one version whole, never one cut short by the next, and a
+  // crash in the middle leaves the last version. Never through a symlink;
+  // the first write never takes over a file that was there before.
+  const std::string next = path + ".next";
   std::lock_guard<std::mutex> hold(sidecar_mutex_);
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (sidecar_file_ == file ? O_TRUNC : O_EXCL);
-  const int fd = ::open(path.c_str(), flags, kFileMode);
+  ::unlink(next.c_str());
+  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd >= 0) ::fchmod(fd, kFileMode);
-  if (fd >= 0) sidecar_file_ = file;
-  const bool ok = fd >= 0 && WriteAll(fd, text.data(), text.size(), nullptr);
-  if (fd >= 0) ::close(fd);
-  if (!ok) LOG(WARNING) << "AudioRecording " << recording_id_ << ": could not write " << path;
+  bool ok = fd >= 0 && WriteAll(fd, text.data(), text.size(), nullptr);
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (ok)
+    ok = sidecar_file_ == file ? ::rename(next.c_str(), path.c_str()) == 0
+                               : OrvexCoreUtilities::renameToFreeName(next, path) == 0;
+  if (ok) {
+    sidecar_file_ = file;
+  } else {
+    if (fd >= 0) ::unlink(next.c_str());
+    LOG(WARNING) << "AudioRecording " << recording_id_ << ": could not write " << path;
+  }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -439,6 +440,37 @@ TEST_F(AudioRecordingTest, LimitsPauseAndResume) {
   ASSERT_EQ(references.size(), 2u);
   EXPECT_EQ(references[1]["frame"].get<std::int64_t>(), at_pause);
   EXPECT_EQ(references[1]["rtp_timestamp"].get<std::uint32_t>(), resumed_at);
+}
+
+// The sidecar is rewritten whole at each reference. A reader that opened it
+// before a rewrite (the standby copying a recording in progress, a user's
+// tool) reads the version it opened to its end, never that version's start
+// and the next one's rest, nor a file emptied for the rewrite; a reader
+// after it reads the new version.
+TEST_F(AudioRecordingTest, AReaderOfTheSidecarReadsOneWholeVersionAcrossARewrite) {
+  AudioRecording recording(Config(13, 1), kRecRate, kRecJitterMs);
+  ASSERT_TRUE(recording.add_channel(0, Source(1000), 0.0f));
+  ASSERT_TRUE(recording.start_recording());
+  Run(recording, 200);
+  const std::string sidecar = recording.get_current_file_path() + ".time.json";
+  const std::string first = orvex::testing::ReadWholeFile(sidecar);
+  ASSERT_EQ(nlohmann::json::parse(first)["references"].size(), 1u);
+  const int fd = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // All but its end, past where the next version differs from it.
+  std::string read(first.size() - 4, '\0');
+  ASSERT_EQ(::read(fd, read.data(), read.size()), static_cast<ssize_t>(read.size()));
+  ASSERT_TRUE(recording.pause_recording());
+  Run(recording, 100);
+  ASSERT_TRUE(recording.resume_recording());
+  Run(recording, 200);
+  ASSERT_EQ(Sidecar(recording.get_current_file_path())["references"].size(), 2u);
+  char rest[4096];
+  for (ssize_t got; (got = ::read(fd, rest, sizeof rest)) > 0;) read.append(rest, static_cast<std::size_t>(got));
+  ::close(fd);
+  EXPECT_EQ(read, first);
+  ASSERT_TRUE(recording.stop_recording());
+  EXPECT_FALSE(fs::exists(sidecar + ".next"));
 }
 
 // A resume after a long pause and a start after a long stop take the media
