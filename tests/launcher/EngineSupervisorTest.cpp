@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -414,16 +415,22 @@ TEST_F(SupervisorTest, AStartDuringTheBackOffDelayTakesOverTheRelaunch) {
   EXPECT_EQ(supervisor.enginePid(), 0);
 }
 
+// Stop or Restart asked of an engine that ignores SIGTERM, and what the
+// supervisor shows and has launched once that engine is gone.
+struct AskedToEnd {
+  const char* what;
+  bool restart;
+  State state;
+  std::size_t launches;
+};
+std::array<AskedToEnd, 2> StopAndRestart() {
+  return {AskedToEnd{"stop", false, State::stopped(), 1}, AskedToEnd{"restart", true, State::restarting(), 2}};
+}
+
 TEST_F(SupervisorTest, StopAndRestartKillAnEngineThatIgnoresTermAfterTenSeconds) {
   // Else the menu showed "Engine stopped" for good while that engine ran on
   // and served, or "Engine restarting…" with no new engine ever started.
-  struct Case {
-    const char* what;
-    bool restart;
-    State state;
-    std::size_t launches;
-  };
-  for (const Case& c : {Case{"stop", false, State::stopped(), 1}, Case{"restart", true, State::restarting(), 2}}) {
+  for (const AskedToEnd& c : StopAndRestart()) {
     SCOPED_TRACE(c.what);
     Fresh fresh(Settings());
     auto& [engine, timers, supervisor] = fresh;
@@ -455,13 +462,7 @@ TEST_F(SupervisorTest, ThePanelOfAnEngineAskedToEndSaysNothingOfTheState) {
   // The engine's panel goes on answering while it shuts down: after a
   // restart that answer is not the new engine's, and after a stop the
   // engine is not running again.
-  struct Case {
-    const char* what;
-    bool restart;
-    State state;
-    std::size_t launches;
-  };
-  for (const Case& c : {Case{"restart", true, State::restarting(), 2}, Case{"stop", false, State::stopped(), 1}}) {
+  for (const AskedToEnd& c : StopAndRestart()) {
     SCOPED_TRACE(c.what);
     Fresh fresh(Settings());
     auto& [engine, timers, supervisor] = fresh;
