@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -272,6 +273,20 @@ TEST_F(WebPanelVideoTest, AViewerOfAClosingPanelsCameraIsToldTheVideoStopped) {
 
 // A page that asks for its sources while the periodic thread pushes a change
 // gets both lists in the order they were built: the last it has holds now.
+// Runs work on a thread of its own from inside one of the service's hooks and
+// gives it up to 200 ms: work that has to wait for the hook's caller to go on
+// is left waiting, and the case joins it.
+std::thread RunBeside(std::function<void()> work) {
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> done = finished->get_future();
+  std::thread thread([work = std::move(work), finished] {
+    work();
+    finished->set_value();
+  });
+  done.wait_for(std::chrono::milliseconds(200));
+  return thread;
+}
+
 // Bob's list is built before Ann's camera starts; the push of the change
 // runs before his request has sent that older list.
 TEST_F(WebPanelVideoTest, AListAskedForDuringAPushNeverOvertakesTheNewerOne) {
@@ -282,14 +297,8 @@ TEST_F(WebPanelVideoTest, AListAskedForDuringAPushNeverOvertakesTheNewerOne) {
   WebAudioServiceAccess::OnVideoSourcesBuilt(*service_, [&](std::uint32_t id) {
     if (id != bob.id || push.joinable()) return;
     Section(ann, "1", "sendonly");
-    auto pushed = std::make_shared<std::promise<void>>();
-    std::future<void> done = pushed->get_future();
-    push = std::thread([this, pushed] {
-      service_->levelsTick();
-      pushed->set_value();
-    });
     // The push may have to wait for this request's list to go first.
-    done.wait_for(std::chrono::milliseconds(200));
+    push = RunBeside([this] { service_->levelsTick(); });
   });
   service_->onMessage(bob.id, Json{{"type", "orvex.get_video_sources"}}.dump());
   ASSERT_TRUE(push.joinable());
@@ -317,14 +326,8 @@ TEST_F(WebPanelVideoTest, AWindowOpenedWhileItsAccessEndsIsClosed) {
     WebAudioServiceAccess::Edit(*service_, bob.id, [](AudioConnection& connection) {
       connection.allowedPartyLines = {6};
     });
-    auto enforced = std::make_shared<std::promise<void>>();
-    std::future<void> done = enforced->get_future();
-    enforce = std::thread([this, enforced] {
-      service_->broadcastVideoSources();
-      enforced->set_value();
-    });
     // The enforcement may have to wait for this subscription to be made.
-    done.wait_for(std::chrono::milliseconds(200));
+    enforce = RunBeside([this] { service_->broadcastVideoSources(); });
   });
   service_->onMessage(bob.id, Json{{"type", "orvex.video_subscribe"}, {"mid", "4"}, {"sourceId", annCam}}.dump());
   ASSERT_TRUE(enforce.joinable());
@@ -346,14 +349,8 @@ TEST_F(WebPanelVideoTest, ACameraAddedWhileItsRightEndsIsStopped) {
   WebAudioServiceAccess::OnCameraShareChecked(*service_, [&](std::uint32_t id) {
     if (id != ann.id || enforce.joinable()) return;
     WebAudioServiceAccess::Edit(*service_, ann.id, [](AudioConnection& connection) { connection.roleId = 2; });
-    auto enforced = std::make_shared<std::promise<void>>();
-    std::future<void> done = enforced->get_future();
-    enforce = std::thread([this, enforced] {
-      service_->broadcastVideoSources();
-      enforced->set_value();
-    });
     // The enforcement may have to wait for the camera to be added.
-    done.wait_for(std::chrono::milliseconds(200));
+    enforce = RunBeside([this] { service_->broadcastVideoSources(); });
   });
   Section(ann, "1", "sendonly");
   ASSERT_TRUE(enforce.joinable());
