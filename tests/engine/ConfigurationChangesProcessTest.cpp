@@ -245,6 +245,18 @@ class ConfigurationChangesProcessTest : public ::testing::Test {
     return listeners;
   }
 
+  // The engine killed and started again on its folder, once it has applied
+  // what it stored; the service's stub is of the new process.
+  void KillAndRestart() {
+    engine_.Kill();
+    engine_.Restart();
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
+    ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", std::chrono::seconds(30))) << engine_.Log();
+  }
+
   RunningEngine engine_;
   std::unique_ptr<audio_worker::SystemService::Stub> system_;
 };
@@ -911,13 +923,8 @@ TEST_F(ConfigurationChangesProcessTest, ReinitializeLeavesNoTranscriberOrVideoRe
     const std::string stored{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(stored.find("\"Studio\""), std::string::npos) << stored;
   }
-  engine_.Kill();
-  engine_.Restart();
-  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
-  grpc::ChannelArguments arguments;
-  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
-  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", std::chrono::seconds(30))) << engine_.Log();
+  KillAndRestart();
+  if (HasFatalFailure()) return;
   const auto after = Running();
   EXPECT_EQ(after.tone_channels_size(), 0);
   EXPECT_EQ(after.transcribers_size(), 0) << after.ShortDebugString();
@@ -1065,13 +1072,8 @@ TEST_F(ConfigurationChangesProcessTest, AChangeAfterAFailedReplacementSurvivesAK
     return at != std::string::npos && stored.find("\"session_id\":9", at) < stored.find(']', at);
   };
   ASSERT_TRUE(orvex::testing::WaitUntil(stored_tone, std::chrono::seconds(10))) << engine_.Log();
-  engine_.Kill();
-  engine_.Restart();
-  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
-  grpc::ChannelArguments arguments;
-  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
-  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", std::chrono::seconds(30))) << engine_.Log();
+  KillAndRestart();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(RunningTones(), (std::vector<unsigned>{8, 9}));
 }
 
