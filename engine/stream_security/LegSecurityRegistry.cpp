@@ -39,8 +39,9 @@ std::vector<std::shared_ptr<LegSecurity>> LegSecurityRegistry::Alive() {
 }
 
 void LegSecurityRegistry::SetKeyWantedHandler(KeyWantedHandler handler) {
+  auto shared = handler ? std::make_shared<const KeyWantedHandler>(std::move(handler)) : nullptr;
   std::lock_guard<std::mutex> lock(handler_mutex_);
-  handler_ = std::move(handler);
+  handler_ = std::move(shared);
 }
 
 bool LegSecurityRegistry::HasKeyWantedHandler() {
@@ -55,10 +56,10 @@ void LegSecurityRegistry::KeyWanted(LegSecurity& leg) {
   std::int64_t last = leg.last_key_request.load(std::memory_order_acquire);
   if (last != 0 && now - last < 1000) return;
   if (!leg.last_key_request.compare_exchange_strong(last, now, std::memory_order_acq_rel)) return;
-  KeyWantedHandler handler;
+  std::shared_ptr<const KeyWantedHandler> handler;
   {
     std::lock_guard<std::mutex> lock(handler_mutex_);
     handler = handler_;
   }
-  if (handler) handler(leg.leg_id());
+  if (handler) (*handler)(leg.leg_id());
 }

@@ -36,7 +36,10 @@ class LegSecurityRegistry {
   LegSecurityRegistry() = default;
 
   std::mutex handler_mutex_;
-  KeyWantedHandler handler_;
+  // Shared, so that a receive thread passing a request on takes a reference
+  // instead of copying the function (a copy of one that holds a reference
+  // allocates).
+  std::shared_ptr<const KeyWantedHandler> handler_;
   std::mutex list_mutex_;
   std::vector<std::weak_ptr<LegSecurity>> legs_;
 };
