@@ -249,13 +249,23 @@ CertificateInfo Info(X509* certificate) {
   return info;
 }
 
-bool HasPrefix(const std::string& text, const std::string& prefix) {
-  return !prefix.empty() && text.compare(0, prefix.size(), prefix) == 0;
+// Whether the file lies below the folder, judged on their paths: a path the
+// settings give relatively is the working folder's (the data folder), as the
+// listeners read it, and "current.old" is another folder than "current".
+bool LiesIn(const std::string& file, const std::string& folder) {
+  if (folder.empty()) return false;
+  std::error_code error;
+  const fs::path file_path = fs::absolute(file, error).lexically_normal();
+  if (error) return false;
+  const fs::path folder_path = fs::absolute(folder, error).lexically_normal();
+  if (error) return false;
+  const fs::path inside = file_path.lexically_relative(folder_path);
+  return !inside.empty() && inside != "." && *inside.begin() != "..";
 }
 
 CertificateSource SourceOf(const std::string& certificate_file, const std::string& current_folder) {
   if (certificate_file.empty()) return CertificateSource::None;
-  if (!HasPrefix(certificate_file, current_folder)) return CertificateSource::External;
+  if (!LiesIn(certificate_file, current_folder)) return CertificateSource::External;
   const std::string source = ReadBounded((fs::path(current_folder) / kSourceFile).string());
   return source.rfind("generated", 0) == 0 ? CertificateSource::Generated : CertificateSource::Uploaded;
 }
