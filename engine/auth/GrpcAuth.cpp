@@ -134,6 +134,26 @@ std::string CoreIdProblem(std::string_view text) {
   return {};
 }
 
+// A key's name and a revocation's note are held to what the API takes by
+// every path: a key file an earlier engine wrote, or the active core's copy
+// of it, may hold longer ones, and the tables are listed whole and kept for
+// good. The key or revocation stays in force; only its text is cut, on a
+// character boundary, and logged.
+void FitKeyName(ApiKeyRecord& record, const std::string& where) {
+  if (record.name.size() <= RequestCheck::kMaxNameBytes) return;
+  LOG(WARNING) << "gRPC auth: API key " << record.id.substr(0, 64) << " of " << where << " has a name of "
+               << record.name.size() << " bytes, over the " << RequestCheck::kMaxNameBytes
+               << " a name holds; it is kept by its first ones";
+  record.name = RequestCheck::FitName(std::move(record.name));
+}
+void FitRevokedNote(RevokedCertificate& record, const std::string& where) {
+  if (record.note.size() <= RequestCheck::kMaxTextBytes) return;
+  LOG(WARNING) << "gRPC auth: the revocation of serial " << record.serial.substr(0, 64) << " of " << where
+               << " has a note of " << record.note.size() << " bytes, over the " << RequestCheck::kMaxTextBytes
+               << " a note holds; it is kept by its first ones";
+  record.note.resize(Utf8CutPoint(record.note, RequestCheck::kMaxTextBytes));
+}
+
 std::string CertificateSerial(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                 &BIO_free);
@@ -415,6 +435,7 @@ void GrpcAuth::Load(Setup setup) {
     record.last_used_unix_ms = IntMember(element, "last_used_unix_ms");
     record.revoked = BoolMember(element, "revoked");
     record.secret_sha256 = StringMember(element, "secret_sha256");
+    FitKeyName(record, (auth_folder_ / kKeysFile).string());
     keys[record.id] = std::move(record);
   }
   std::map<std::string, RevokedCertificate> revoked;
@@ -427,6 +448,7 @@ void GrpcAuth::Load(Setup setup) {
     if (record.serial.empty()) continue;
     record.note = StringMember(element, "note");
     record.revoked_unix_ms = IntMember(element, "revoked_unix_ms");
+    FitRevokedNote(record, (auth_folder_ / kRevokedFile).string());
     revoked[record.serial] = std::move(record);
   }
   std::size_t key_count = keys.size();
@@ -977,6 +999,7 @@ std::string GrpcAuth::Replicate(AuthMode mode, const std::vector<ApiKeyRecord>& 
       ApiKeyRecord copy = record;
       auto current = keys_.find(record.id);
       if (current != keys_.end()) copy.last_used_unix_ms = current->second.last_used_unix_ms;
+      FitKeyName(copy, "the active core's copy");
       new_keys[copy.id] = std::move(copy);
     }
     std::map<std::string, RevokedCertificate> new_revoked;
@@ -984,6 +1007,7 @@ std::string GrpcAuth::Replicate(AuthMode mode, const std::vector<ApiKeyRecord>& 
       RevokedCertificate copy = record;
       copy.serial = NormalizeSerial(record.serial);
       if (copy.serial.empty()) continue;
+      FitRevokedNote(copy, "the active core's copy");
       new_revoked[copy.serial] = std::move(copy);
     }
     std::swap(keys_, new_keys);

@@ -384,18 +384,22 @@ TEST_F(GrpcAuthTest, ReplicateKeepsLastUseAndFilesAreReadLeniently) {
   for (auto& record : copy) record.last_used_unix_ms = 0;
   orvex::ApiKeyRecord fresh;
   fresh.id = "00000000000000ff";
-  fresh.name = "fresh";
+  // An active core of an earlier version may hold a longer name and note
+  // than the API takes: they come cut, the key and revocation in force.
+  fresh.name = "fresh" + std::string(300, 'e');
   fresh.role = AuthRole::kViewer;
   fresh.last_used_unix_ms = 0;
   copy.push_back(fresh);
   EXPECT_EQ(auth.Replicate(static_cast<AuthMode>(3), copy, {}), "unknown mode 3");
-  EXPECT_TRUE(auth.Replicate(AuthMode::Permissive, copy, {{"0a:bc", "", 1}}).empty());
+  EXPECT_TRUE(auth.Replicate(AuthMode::Permissive, copy, {{"0a:bc", std::string(5000, 'n'), 1}}).empty());
   auto keys = auth.Keys();
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[1].id, kept.record.id);
   EXPECT_EQ(keys[1].last_used_unix_ms, wall_ms_);
   EXPECT_EQ(keys[0].last_used_unix_ms, 0);
+  EXPECT_EQ(keys[0].name, "fresh" + std::string(251, 'e'));
   EXPECT_EQ(auth.RevokedCertificates()[0].serial, "ABC");
+  EXPECT_EQ(auth.RevokedCertificates()[0].note, std::string(4096, 'n'));
   EXPECT_EQ(auth.mode(), AuthMode::Permissive);
 
   // A key file whose top level is an object, a core id without a line feed:

@@ -356,6 +356,68 @@ TEST_F(EngineSecurityTest, KeysOfTheKeyFileWithARoleNoKeyMayHoldAreRefusedAndKep
   EXPECT_EQ(engine->Wait(10s), 0);
 }
 
+// Key and revocation files an earlier engine wrote, with names and notes of a
+// megabyte: every key still serves, and both lists come whole to a client
+// that reads the default 4 MB, each name cut to 256 bytes and each note to
+// 4096.
+TEST_F(EngineSecurityTest, LongNamesAndNotesOfTheFilesAreCutAndTheirKeysStillServe) {
+  using Service = audio_worker::AuthService::Stub;
+  const google::protobuf::Empty empty;
+  const std::filesystem::path folder = data_.path() / "auth";
+  std::string key;
+  {
+    auto engine = Launch();
+    ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+    key = orvex::testing::CreateApiKey(Local(), audio_worker::AUTH_ROLE_ADMIN);
+    engine->Signal(SIGTERM);
+    ASSERT_EQ(engine->Wait(10s), 0) << engine->err();
+  }
+  const std::string secret = key.substr(key.find('.'));
+  const std::string long_text(1 << 20, 'n');
+  nlohmann::json keys = nlohmann::json::parse(orvex::testing::ReadWholeFile((folder / "api_keys.json").string()));
+  ASSERT_EQ(keys.size(), 1u);
+  nlohmann::json revoked = nlohmann::json::array();
+  for (int i = 1; i <= 5; ++i) {
+    nlohmann::json record = keys[0];
+    record["id"] = std::string(15, 'a') + std::to_string(i);
+    record["name"] = long_text;
+    keys.push_back(record);
+    revoked.push_back({{"note", long_text}, {"revoked_unix_ms", 1}, {"serial", "A" + std::to_string(i)}});
+  }
+  orvex::testing::WriteWholeFile((folder / "api_keys.json").string(), keys.dump(2));
+  orvex::testing::WriteWholeFile((folder / "revoked_certificates.json").string(), revoked.dump(2));
+
+  auto engine = Launch();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  auto local = audio_worker::AuthService::NewStub(Local());
+  audio_worker::ListApiKeysResponse listed;
+  const grpc::Status keys_listed = Ask(*local, &Service::ListApiKeys, empty, listed);
+  ASSERT_TRUE(keys_listed.ok()) << keys_listed.error_message();
+  ASSERT_EQ(listed.keys_size(), 6);
+  for (const auto& listed_key : listed.keys())
+    if (listed_key.id() != keys[0]["id"]) EXPECT_EQ(listed_key.name(), std::string(256, 'n'));
+  audio_worker::ListRevokedCertificatesResponse certificates;
+  const grpc::Status revoked_listed = Ask(*local, &Service::ListRevokedCertificates, empty, certificates);
+  ASSERT_TRUE(revoked_listed.ok()) << revoked_listed.error_message();
+  ASSERT_EQ(certificates.certificates_size(), 5);
+  for (const auto& certificate : certificates.certificates())
+    EXPECT_EQ(certificate.note(), std::string(4096, 'n')) << certificate.serial();
+  EXPECT_TRUE(engine->WaitForStderr("gRPC auth: API key aaaaaaaaaaaaaaa3 of " + (folder / "api_keys.json").string() +
+                                        " has a name of 1048576 bytes, over the 256 a name holds",
+                                    10s))
+      << engine->err();
+
+  // A key of the file still names its caller, by the name as cut.
+  auto tcp = audio_worker::AuthService::NewStub(Tcp());
+  audio_worker::AuthStatus status;
+  ASSERT_TRUE(Ask(*tcp, &Service::GetAuthStatus, empty, status, "ox_aaaaaaaaaaaaaaa2" + secret).ok());
+  EXPECT_EQ(status.caller().kind(), audio_worker::AUTH_PRINCIPAL_KIND_API_KEY);
+  EXPECT_EQ(status.caller().id(), "aaaaaaaaaaaaaaa2");
+  EXPECT_EQ(status.caller().name(), std::string(256, 'n'));
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
+}
+
 // A client that keeps sending wrong API keys is shut out on its connection
 // after a few: refused at once, without the key being read, and logged once
 // without the key; the right key on another connection is answered within a
