@@ -250,12 +250,16 @@ CertificateInfo Info(X509* certificate) {
 }
 
 // Whether the file lies below the folder, judged on their paths: a path the
-// settings give relatively is the working folder's (the data folder), as the
-// listeners read it, and "current.old" is another folder than "current".
+// settings give relatively is the data folder's (the working folder, where
+// the listeners open it), taken as the store names that folder (a link's
+// name is not the working folder's resolved one), and "current.old" is
+// another folder than "current".
 bool LiesIn(const std::string& file, const std::string& folder) {
   if (folder.empty()) return false;
+  fs::path named(file);
+  if (named.is_relative()) named = fs::path(OrvexCoreUtilities::orvexStorageFolder()) / named;
   std::error_code error;
-  const fs::path file_path = fs::absolute(file, error).lexically_normal();
+  const fs::path file_path = fs::absolute(named, error).lexically_normal();
   if (error) return false;
   const fs::path folder_path = fs::absolute(folder, error).lexically_normal();
   if (error) return false;

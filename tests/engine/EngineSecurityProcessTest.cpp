@@ -740,58 +740,72 @@ TEST(EngineCertificateHostNameTest, ALongHostNameStillGivesTheLocalCaAndACertifi
 // relatively (the data folder is the working folder, as the packaged service
 // runs it) or with extra separators, the store's current certificate is still
 // the generated one; a copy of it in a folder beside whose name begins with
-// "current" is the operator's own. The panel, on the core's pair, says the same.
+// "current" is the operator's own. So also when --data-dir names the data
+// folder by a link. The panel, on the core's pair, says the same.
 TEST(EngineCertificateSourceTest, TheSourceIsJudgedOnThePathWhicheverWayItIsWritten) {
-  orvex::testing::RunningEngine engine;
-  const std::string folder = engine.data().path().string();
-  {
-    auto certificates = audio_worker::CertificateService::NewStub(engine.Channel());
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 20s);
-    audio_worker::CertificateActionResponse generated;
-    ASSERT_TRUE(certificates->GenerateCertificates(&context, {}, &generated).ok());
-    ASSERT_EQ(generated.status(), kActionSuccess) << generated.error();
-  }
-  std::filesystem::copy(folder + "/certs/current/", folder + "/certs/current.old");
-  const std::string settings = orvex::testing::ReadWholeFile(folder + "/audio_mixing_engine.ini");
-  ASSERT_NE(settings.find("certificate_file=" + folder + "/certs/current/server.crt"), std::string::npos) << settings;
-
-  struct Row {
-    std::string written;  // the folder of the pair, as the settings name it
-    audio_worker::CertificateSource source;
-  };
-  const std::vector<Row> rows{
-      {folder + "/certs/current", audio_worker::CERTIFICATE_SOURCE_GENERATED},
-      {"certs/current", audio_worker::CERTIFICATE_SOURCE_GENERATED},
-      {"./certs//current", audio_worker::CERTIFICATE_SOURCE_GENERATED},
-      {folder + "/certs/current.old", audio_worker::CERTIFICATE_SOURCE_EXTERNAL},
-      {"certs/current/../current.old", audio_worker::CERTIFICATE_SOURCE_EXTERNAL},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.written);
-    engine.Stop();
-    std::string ini = settings;
-    for (const std::string file : {"server.crt", "server.key", "ca.crt"}) {
-      const std::string was = folder + "/certs/current/" + file;
-      for (auto at = ini.find(was); at != std::string::npos; at = ini.find(was, at + 1))
-        ini.replace(at, was.size(), row.written + "/" + file);
+  for (const bool by_link : {false, true}) {
+    SCOPED_TRACE(by_link ? "--data-dir names a link to the data folder" : "--data-dir names the data folder");
+    orvex::testing::TempFolder links;
+    const std::string link = links.file("data");
+    std::vector<std::string> launcher;
+    if (by_link) launcher = {"/bin/sh", "-c", "exec \"$0\" --data-dir " + link + " --no-startup-delay"};
+    orvex::testing::RunningEngine engine("", "", launcher, 0, [&](const orvex::testing::TempFolder& data) {
+      std::filesystem::create_directory_symlink(data.path(), link);
+      return std::vector<std::string>{};
+    });
+    const std::string folder = engine.data().path().string();
+    std::string named;  // the current folder as the engine names it
+    {
+      auto certificates = audio_worker::CertificateService::NewStub(engine.Channel());
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 20s);
+      audio_worker::CertificateActionResponse generated;
+      ASSERT_TRUE(certificates->GenerateCertificates(&context, {}, &generated).ok());
+      ASSERT_EQ(generated.status(), kActionSuccess) << generated.error();
+      named = generated.certificate_status().certificate_file();
+      ASSERT_EQ(named, (by_link ? link : folder) + "/certs/current/server.crt");
+      named.resize(named.size() - std::string("/server.crt").size());
     }
-    orvex::testing::WriteWholeFile(folder + "/audio_mixing_engine.ini", ini);
-    engine.Restart();
-    auto certificates = audio_worker::CertificateService::NewStub(engine.Channel());
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
-    audio_worker::CertificateStatus status;
-    ASSERT_TRUE(certificates->GetCertificateStatus(&context, {}, &status).ok());
-    EXPECT_EQ(status.certificate_file(), row.written + "/server.crt");
-    EXPECT_TRUE(status.error().empty()) << status.error();
-    EXPECT_EQ(status.source(), row.source);
-    auto system = audio_worker::SystemService::NewStub(engine.Channel());
-    grpc::ClientContext panel_context;
-    panel_context.set_deadline(std::chrono::system_clock::now() + 10s);
-    audio_worker::WebPanelStatus panel;
-    ASSERT_TRUE(system->GetWebPanelStatus(&panel_context, {}, &panel).ok());
-    EXPECT_EQ(panel.certificate().source(), row.source);
+    std::filesystem::copy(folder + "/certs/current/", folder + "/certs/current.old");
+    const std::string settings = orvex::testing::ReadWholeFile(folder + "/audio_mixing_engine.ini");
+
+    struct Row {
+      std::string written;  // the folder of the pair, as the settings name it
+      audio_worker::CertificateSource source;
+    };
+    const std::vector<Row> rows{
+        {named, audio_worker::CERTIFICATE_SOURCE_GENERATED},
+        {"certs/current", audio_worker::CERTIFICATE_SOURCE_GENERATED},
+        {"./certs//current", audio_worker::CERTIFICATE_SOURCE_GENERATED},
+        {named + ".old", audio_worker::CERTIFICATE_SOURCE_EXTERNAL},
+        {"certs/current/../current.old", audio_worker::CERTIFICATE_SOURCE_EXTERNAL},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.written);
+      engine.Stop();
+      std::string ini = settings;
+      for (const std::string file : {"server.crt", "server.key", "ca.crt"}) {
+        const std::string was = named + "/" + file;
+        for (auto at = ini.find(was); at != std::string::npos; at = ini.find(was, at + 1))
+          ini.replace(at, was.size(), row.written + "/" + file);
+      }
+      orvex::testing::WriteWholeFile(folder + "/audio_mixing_engine.ini", ini);
+      engine.Restart();
+      auto certificates = audio_worker::CertificateService::NewStub(engine.Channel());
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 10s);
+      audio_worker::CertificateStatus status;
+      ASSERT_TRUE(certificates->GetCertificateStatus(&context, {}, &status).ok());
+      EXPECT_EQ(status.certificate_file(), row.written + "/server.crt");
+      EXPECT_TRUE(status.error().empty()) << status.error();
+      EXPECT_EQ(status.source(), row.source);
+      auto system = audio_worker::SystemService::NewStub(engine.Channel());
+      grpc::ClientContext panel_context;
+      panel_context.set_deadline(std::chrono::system_clock::now() + 10s);
+      audio_worker::WebPanelStatus panel;
+      ASSERT_TRUE(system->GetWebPanelStatus(&panel_context, {}, &panel).ok());
+      EXPECT_EQ(panel.certificate().source(), row.source);
+    }
   }
 }
 
