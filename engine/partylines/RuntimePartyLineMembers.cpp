@@ -114,6 +114,14 @@ void RuntimePartyLineMembers::Leave(std::uint32_t party_line_id, const audio_wor
   left_lines_.insert(party_line_id);
 }
 
+void RuntimePartyLineMembers::ForgetLine(std::uint32_t party_line_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard hold(mutex_);
+  const auto [begin, end] = LineRangeLocked(party_line_id);
+  members_.erase(begin, end);
+  left_lines_.erase(party_line_id);
+}
+
 std::vector<audio_worker::RuntimePartyLineMember> RuntimePartyLineMembers::Snapshot() const {
   std::lock_guard hold(mutex_);
   return members_;

@@ -27,6 +27,9 @@ class RuntimePartyLineMembers {
   // Takes the given sides off the line's entries; an entry left with neither goes.
   void Leave(std::uint32_t party_line_id, const audio_worker::AudioChannel* talk,
              const audio_worker::AudioChannel* listen);
+  // Drops every entry of the line: for a line that was removed, whose
+  // members a line made again under its number does not have.
+  void ForgetLine(std::uint32_t party_line_id);
   std::vector<audio_worker::RuntimePartyLineMember> Snapshot() const;
   void Clear();
 

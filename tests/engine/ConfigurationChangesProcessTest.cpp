@@ -694,6 +694,75 @@ TEST_F(ConfigurationChangesProcessTest, ChangingAPartyLineOrItsTalkerKeepsItsMem
   EXPECT_EQ(Talkers(7), std::vector<unsigned>{2});
 }
 
+// A talker that left its line, made to leave by a replacement of the members
+// or gone with its line's removal (by an apply or over the API), is no member
+// of the line any more: when its tone is started again by a later apply,
+// which joins the members of restarted channels again, it does not come back
+// on the line, nor on a line made again under the same number.
+TEST_F(ConfigurationChangesProcessTest, ATalkerThatLeftItsLineStaysOffItWhenItsToneRestarts) {
+  auto lines = audio_worker::PartyLineService::NewStub(engine_.Channel());
+  const auto join_tone = [&] {
+    audio_worker::JoinPartyLineRequest join;
+    join.set_party_line_id(7);
+    join.mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+    join.mutable_talk_channel()->set_session_id(2);
+    audio_worker::JoinPartyLineResponse joined;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines->JoinPartyLine(&context, join, &joined).ok());
+    ASSERT_EQ(joined.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    ASSERT_EQ(Talkers(7), std::vector<unsigned>{2});
+  };
+  int frequency = 880;
+  const auto with_line = [&](bool line) {
+    ChangeRequest request;
+    *request.mutable_configuration()->add_tone_channels() = ChangeTone(2, frequency);
+    if (line) *request.mutable_configuration()->add_party_lines() = ChangeLine(7, "Stage");
+    return request;
+  };
+  ASSERT_EQ(Apply(with_line(true)).status(), kApplySuccess);
+
+  // Made to leave by members that no longer name it.
+  join_tone();
+  ChangeRequest replaced = with_line(true);
+  replaced.set_replace_party_line_members(true);
+  ASSERT_EQ(Apply(replaced).status(), kApplySuccess);
+  ASSERT_TRUE(Talkers(7).empty());
+  frequency = 440;
+  auto response = Apply(with_line(true));
+  EXPECT_EQ(response.status(), kApplySuccess);
+  EXPECT_EQ(response.changed(), 1u);
+  EXPECT_TRUE(Talkers(7).empty());
+
+  // Gone with its line, removed by an apply; the line is made again.
+  join_tone();
+  ASSERT_EQ(Apply(with_line(false)).removed(), 1u);
+  frequency = 660;
+  response = Apply(with_line(true));
+  EXPECT_EQ(response.status(), kApplySuccess);
+  EXPECT_EQ(response.added(), 1u);
+  EXPECT_TRUE(Talkers(7).empty());
+
+  // Gone with its line, removed over the API.
+  join_tone();
+  {
+    audio_worker::RemovePartyLinesRequest remove;
+    remove.add_party_line_id(7);
+    audio_worker::RemovePartyLinesResponse removed;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines->RemovePartyLines(&context, remove, &removed).ok());
+    ASSERT_EQ(removed.status_size(), 1);
+    ASSERT_EQ(removed.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  frequency = 550;
+  response = Apply(with_line(true));
+  EXPECT_EQ(response.status(), kApplySuccess);
+  EXPECT_EQ(response.added(), 1u);
+  EXPECT_TRUE(Talkers(7).empty());
+  EXPECT_EQ(Running().party_line_members_size(), 0);
+}
+
 // A panel changed in the same apply as the tone one of its keys listens to is
 // built again on the new tone, as a kept one is: its connection is told to
 // reconnect and the key is no longer lit. (Replaced in place, the key stayed

@@ -544,6 +544,8 @@ class PartyLineService final : public PartyLineServiceBase {
       const bool removed = worker_ && worker_->RemovePartyLine(id);
       if (removed) {
         if (const auto manager = AttachedTranscriptions()) manager->Forget(id);
+        // Its joins went with it: a line added again under the id starts without them.
+        RuntimePartyLineMembers::Instance().ForgetLine(id);
       }
       response->add_status(removed ? AUDIO_ACTION_STATUS_SUCCESS : AUDIO_ACTION_STATUS_FAIL);
     }

@@ -385,6 +385,10 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // when the configured channels no member names leave the configuration's
   // lines; false when a line is missing or a join failed.
   bool ApplyPartyLineMembers(const audio_worker::ApplyConfigurationChangesRequest& request);
+  // Takes the channels of this core that were made to leave the line off the
+  // record of joins made at run time.
+  static void ForgetRuntimeJoins(std::uint32_t party_line_id, const std::set<AudioChannelKey>& talkers,
+                                 const std::set<AudioChannelKey>& listeners, std::int32_t self);
   // A whole configuration applied in full: its automation rules replace the
   // running ones, and its login profiles are stored and installed.
   void ReplaceAutomation(const audio_worker::FullConfigurationRequest& desired, const char* method);

@@ -203,6 +203,8 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
       const std::uint32_t id = static_cast<const audio_worker::PartyLine&>(item).party_line_id();
       if (!aes67_worker_->RemovePartyLine(id)) return false;
       if (const auto lines = PartyLineTranscriptions()) lines->Forget(id);
+      // Its joins went with it: a line added again under the id starts without them.
+      RuntimePartyLineMembers::Instance().ForgetLine(id);
       return true;
     });
     stop(files, true, [&](const google::protobuf::Message& item) {
@@ -473,19 +475,46 @@ bool SystemService::ApplyPartyLineMembers(const audio_worker::ApplyConfiguration
       const auto running = manager ? manager->FindPartyLine(line.party_line_id()) : nullptr;
       if (!running) continue;
       const PartyLineMembersSnapshot present = running->snapshot_members();
+      std::set<AudioChannelKey> left_talkers, left_listeners;
       for (const auto& talker : present.talkers)
         if (ConfiguredPartyLineMembers::ConfigurableType(static_cast<std::uint32_t>(ApiEntityTypeOf(EntityKeyType(talker.key)))) &&
-            !PartyLine::IsMeshMember(talker) && !talkers[line.party_line_id()].contains(talker))
+            !PartyLine::IsMeshMember(talker) && !talkers[line.party_line_id()].contains(talker)) {
           aes67_worker_->PartyLineLeaveTalk(line.party_line_id(), talker, 0, -1);
+          left_talkers.insert(talker);
+        }
       for (const auto& [listener, level] : present.listeners)
         if (ConfiguredPartyLineMembers::ConfigurableType(static_cast<std::uint32_t>(ApiEntityTypeOf(EntityKeyType(listener.key)))) &&
-            !PartyLine::IsMeshMember(listener) && !listeners[line.party_line_id()].contains(listener))
+            !PartyLine::IsMeshMember(listener) && !listeners[line.party_line_id()].contains(listener)) {
           aes67_worker_->PartyLineLeaveListen(line.party_line_id(), listener, 0, -1);
+          left_listeners.insert(listener);
+        }
+      ForgetRuntimeJoins(line.party_line_id(), left_talkers, left_listeners, self);
     }
   } else {
     for (const auto& member : request.party_line_members()) configured_members_.Add(member, self);
   }
   return all_joined;
+}
+
+void SystemService::ForgetRuntimeJoins(std::uint32_t party_line_id, const std::set<AudioChannelKey>& talkers,
+                                       const std::set<AudioChannelKey>& listeners, std::int32_t self) {
+  if (talkers.empty() && listeners.empty()) return;
+  // A channel made to leave is a member no more: the record of joins made at
+  // run time lets go of it as a leave over the party-line API does, or a later
+  // restart of the channel, a full replacement or the standby would join it
+  // to the line again.
+  const auto left = [&](bool present, const audio_worker::AudioChannel& channel, const std::set<AudioChannelKey>& keys) {
+    return present && ConfiguredPartyLineMembers::ConfigurableChannel(channel, self) &&
+           keys.contains(ConfiguredPartyLineMembers::Key(channel));
+  };
+  for (const auto& joined : RuntimePartyLineMembers::Instance().Snapshot()) {
+    if (joined.party_line_id() != party_line_id) continue;
+    const bool talk = left(joined.has_talk_channel(), joined.talk_channel(), talkers);
+    const bool listen = left(joined.has_listen_channel(), joined.listen_channel(), listeners);
+    if (talk || listen)
+      RuntimePartyLineMembers::Instance().Leave(party_line_id, talk ? &joined.talk_channel() : nullptr,
+                                                listen ? &joined.listen_channel() : nullptr);
+  }
 }
 
 bool SystemService::ApplyRecordingChannels(const audio_worker::FullConfigurationRequest& desired) {
