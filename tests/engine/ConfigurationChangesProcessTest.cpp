@@ -763,6 +763,36 @@ TEST_F(ConfigurationChangesProcessTest, ATalkerThatLeftItsLineStaysOffItWhenItsT
   EXPECT_EQ(Running().party_line_members_size(), 0);
 }
 
+// A configured member stays configured while its line is gone, and the
+// running configuration lists it again once the line is added back: it then
+// talks on the line, as it would after a restart, and is not merely listed.
+TEST_F(ConfigurationChangesProcessTest, AConfiguredMemberOfALineAddedAgainTalksOnIt) {
+  ChangeRequest with_line;
+  *with_line.mutable_configuration()->add_tone_channels() = ChangeTone(2, 880);
+  *with_line.mutable_configuration()->add_party_lines() = ChangeLine(7, "Stage");
+  ChangeRequest members = with_line;
+  auto* talker = members.add_party_line_members();
+  talker->set_party_line_id(7);
+  talker->mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+  talker->mutable_talk_channel()->set_session_id(2);
+  members.set_replace_party_line_members(true);
+  ASSERT_EQ(Apply(members).status(), kApplySuccess);
+  ASSERT_EQ(Talkers(7), std::vector<unsigned>{2});
+
+  ChangeRequest without_line = with_line;
+  without_line.mutable_configuration()->clear_party_lines();
+  ASSERT_EQ(Apply(without_line).removed(), 1u);
+  EXPECT_EQ(Running().party_line_members_size(), 0);
+
+  const auto response = Apply(with_line);
+  EXPECT_EQ(response.status(), kApplySuccess);
+  EXPECT_EQ(response.added(), 1u);
+  const auto running = Running();
+  ASSERT_EQ(running.party_line_members_size(), 1);
+  EXPECT_EQ(running.party_line_members(0).talk_channel().session_id(), 2u);
+  EXPECT_EQ(Talkers(7), std::vector<unsigned>{2});
+}
+
 // A panel changed in the same apply as the tone one of its keys listens to is
 // built again on the new tone, as a kept one is: its connection is told to
 // reconnect and the key is no longer lit. (Replaced in place, the key stayed

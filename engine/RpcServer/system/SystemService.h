@@ -317,6 +317,10 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // of their channels (configured or joined at run time) join again, as a
   // stopped channel left its lines.
   void RejoinPartyLineMembersOf(const std::set<std::uint32_t>& sessions);
+  // After a delta apply added the given lines: the configured members of
+  // those lines (kept configured while their line was gone) join, as they
+  // would at the next start.
+  void JoinConfiguredMembersOfLines(const std::set<std::uint32_t>& party_line_ids);
   ConfiguredPartyLineMembers::Restorer MemberRestorer() const;
   void RestoreStoredPartyLineMembers() {
     if (configuration_manager_) RestorePartyLineMembers(configuration_manager_->GetPartyLineMembers());

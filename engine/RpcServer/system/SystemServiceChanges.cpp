@@ -282,9 +282,14 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
       }
     }
   }
+  std::set<std::uint32_t> added_lines;
   start(party_lines, [&](const google::protobuf::Message& item, bool adding) {
     const auto& line = static_cast<const audio_worker::PartyLine&>(item);
-    if (adding) return SendPartyLineToAes67Worker(aes67_worker_, line);
+    if (adding) {
+      if (!SendPartyLineToAes67Worker(aes67_worker_, line)) return false;
+      added_lines.insert(line.party_line_id());
+      return true;
+    }
     const std::vector<std::string> categories(line.categories().begin(), line.categories().end());
     if (!aes67_worker_ ||
         !aes67_worker_->UpdatePartyLine(line.party_line_id(), line.party_line_name(), line.page(), categories))
@@ -301,6 +306,7 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   // A stopped channel left its party lines: its memberships are joined again
   // on the channel that started in its place.
   RejoinPartyLineMembersOf(restarted);
+  JoinConfiguredMembersOfLines(added_lines);
   // The routes after every source and stream above exists.
   all_applied = ApplyDeviceRoutes(desired) && all_applied;
   all_applied = ApplyOutboundRoutes(desired) && all_applied;

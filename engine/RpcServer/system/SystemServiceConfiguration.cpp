@@ -375,6 +375,21 @@ void SystemService::RejoinPartyLineMembersOf(const std::set<std::uint32_t>& sess
             << " party line members of restarted channels again (" << counts.skipped << " skipped)";
 }
 
+void SystemService::JoinConfiguredMembersOfLines(const std::set<std::uint32_t>& party_line_ids) {
+  const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
+  if (party_line_ids.empty() || !manager) return;
+  // Listed as members of the line once it runs again, they are members of it:
+  // joined now as the start-up restore would join them, each side whose
+  // channel runs.
+  std::vector<audio_worker::JoinPartyLineRequest> members;
+  for (auto& member : configured_members_.All())
+    if (party_line_ids.contains(member.party_line_id())) members.push_back(std::move(member));
+  if (members.empty()) return;
+  const auto counts = ConfiguredPartyLineMembers::Restore(members, *manager, MemberRestorer());
+  LOG(INFO) << "ApplyConfigurationChanges: joined " << counts.restored << " of " << members.size()
+            << " configured members of party lines added again (" << counts.skipped << " skipped)";
+}
+
 bool SystemService::StoreConfiguration(const audio_worker::GetFullConfigurationResponse& configuration, bool write,
                                        bool force_sip_accounts) {
   std::lock_guard store(store_lock_);
