@@ -537,109 +537,134 @@ ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<fs::p
     for (auto& file : *listing.mutable_files()) files.push_back(std::move(file));
     if (!onward) break;
   }
+  // A sound file's time sidecar is copied before it, and a sound file whose
+  // sidecar could not be copied in this pass waits for the next: a sound
+  // file's copy never holds more than the size it was listed with, so the
+  // audio the standby holds (and keeps at a take-over) never runs past the
+  // time references it holds.
+  const auto sound_of = [](const audio_worker::MeshRecordingFile& file) {
+    const std::string& path = file.path();
+    if (!file.video_name().empty() || !IsTimeSidecar(orvex::audiolibrary::FromUtf8(path))) return path;
+    return path.substr(0, path.size() - std::char_traits<char>::length(kTimeSidecar));
+  };
+  std::stable_sort(files.begin(), files.end(), [&](const auto& a, const auto& b) {
+    if (a.video_name().empty() != b.video_name().empty()) return a.video_name().empty();
+    if (!a.video_name().empty()) return false;
+    const std::string sound_a = sound_of(a);
+    const std::string sound_b = sound_of(b);
+    if (sound_a != sound_b) return sound_a < sound_b;
+    return sound_a != a.path() && sound_b == b.path();
+  });
+  std::set<std::string> sidecar_failed;
   for (const audio_worker::MeshRecordingFile& listed : files) {
     if (stop.load()) break;
-    audio_worker::FetchMeshFileRequest request;
-    request.set_core_id(core_id);
-    const bool video = !listed.video_name().empty();
-    fs::path final_path;
-    if (!video) {
-      if (const std::string refusal = PathRefusal(listed.path(), roots); !refusal.empty()) {
-        LOG(WARNING) << "RecordingReplication: skipped " << listed.path() << ": " << refusal;
-        continue;
-      }
-      final_path = orvex::audiolibrary::FromUtf8(listed.path());
-      request.set_recording_path(listed.path());
-    } else {
-      if (!VideoNameAccepted(listed.video_name()) || video_folder.empty()) continue;
-      final_path = video_folder / orvex::audiolibrary::FromUtf8(listed.video_name());
-      request.set_video_recording_name(listed.video_name());
-    }
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(final_path, error))) continue;
-    if (listed.in_progress() && !FollowsWhileWritten(final_path, video)) continue;
-    const fs::path partial = WithSuffix(final_path, kPartial);
-    // A link in the partial copy's place is no copy of this engine's: it
-    // goes (the link, not what it points to), and the copy starts afresh.
-    if (fs::is_symlink(fs::symlink_status(partial, error))) fs::remove(partial, error);
-    // A sidecar is rewritten whole, not appended to: it is fetched whole each
-    // pass while its recording runs (its copy so far the partial one), and
-    // whole once more when it has finished.
-    const bool whole = !video && IsTimeSidecar(final_path);
-    std::uint64_t held = IsRegular(partial) ? SizeOrZero(partial) : 0;
-    if (held > listed.size() || (whole && !listed.in_progress() && held != 0)) {
-      fs::remove(partial, error);
-      held = 0;
-    }
-    if (listed.in_progress() && held >= listed.size() && !whole) continue;
-    const std::string name = orvex::audiolibrary::ToUtf8(final_path.filename());
-    fs::create_directories(final_path.parent_path(), error);
-    const std::int64_t free = orvex::video::recordings::FreeBytes(final_path.parent_path());
-    if (free >= 0 && static_cast<std::uint64_t>(free) < listed.size() - held + kSpareBytes) {
-      ++report.failed;
-      report.error = "not enough free space for " + name;
-      continue;
-    }
-    std::uint64_t written = 0;
-    std::string fetch_error;
-    if (whole && listed.in_progress()) {
-      const fs::path fetching = WithSuffix(final_path, kFetching);
-      fs::remove(fetching, error);
-      const bool fetched = FetchRange(stub, request, 0, 0, fetching, 0, stop, on_context, written, fetch_error);
-      report.bytes += written;
-      if (fetched && OrvexCoreUtilities::moveIntoPlaceDurably(fetching.string(), partial.string(), &fetch_error)) {
-        ++report.following;
-        continue;
-      }
-      fs::remove(fetching, error);
-      ++report.failed;
-      report.error = name + ": " + fetch_error;
-      continue;
-    }
-    if (!listed.in_progress() && held == 0) {
-      const fs::path fetching = WithSuffix(final_path, kFetching);
-      fs::remove(fetching, error);
-      const bool fetched = FetchRange(stub, request, 0, 0, fetching, 0, stop, on_context, written, fetch_error);
-      report.bytes += written;
-      if (fetched && SizeOrZero(fetching) == listed.size()) {
-        if (OrvexCoreUtilities::moveIntoPlaceDurably(fetching.string(), final_path.string(), &fetch_error)) {
-          ++report.copied;
-          continue;
+    const int failed_before = report.failed;
+    if (listed.video_name().empty() && sidecar_failed.contains(listed.path())) continue;
+    [&] {
+      audio_worker::FetchMeshFileRequest request;
+      request.set_core_id(core_id);
+      const bool video = !listed.video_name().empty();
+      fs::path final_path;
+      if (!video) {
+        if (const std::string refusal = PathRefusal(listed.path(), roots); !refusal.empty()) {
+          LOG(WARNING) << "RecordingReplication: skipped " << listed.path() << ": " << refusal;
+          return;
         }
+        final_path = orvex::audiolibrary::FromUtf8(listed.path());
+        request.set_recording_path(listed.path());
+      } else {
+        if (!VideoNameAccepted(listed.video_name()) || video_folder.empty()) return;
+        final_path = video_folder / orvex::audiolibrary::FromUtf8(listed.video_name());
+        request.set_video_recording_name(listed.video_name());
       }
-      fs::remove(fetching, error);
-      ++report.failed;
-      report.error = name + ": " + (fetch_error.empty() ? "the size changed" : fetch_error);
-      continue;
-    }
-    std::uint64_t remote_size = 0;
-    bool fetched = FetchRange(stub, request, held, listed.size() - held, partial, held, stop, on_context, written,
-                              fetch_error, &remote_size);
-    report.bytes += written;
-    if (fetched && held != 0) {
-      // The writer rewrites its header as it goes: take the active's current head again.
-      fetched = FetchRange(stub, request, 0, std::min(listed.size(), kHeadBytes), partial, 0, stop, on_context,
-                           written, fetch_error, &remote_size);
+      std::error_code error;
+      if (fs::exists(fs::symlink_status(final_path, error))) return;
+      if (listed.in_progress() && !FollowsWhileWritten(final_path, video)) return;
+      const fs::path partial = WithSuffix(final_path, kPartial);
+      // A link in the partial copy's place is no copy of this engine's: it
+      // goes (the link, not what it points to), and the copy starts afresh.
+      if (fs::is_symlink(fs::symlink_status(partial, error))) fs::remove(partial, error);
+      // A sidecar is rewritten whole, not appended to: it is fetched whole each
+      // pass while its recording runs (its copy so far the partial one), and
+      // whole once more when it has finished.
+      const bool whole = !video && IsTimeSidecar(final_path);
+      std::uint64_t held = IsRegular(partial) ? SizeOrZero(partial) : 0;
+      if (held > listed.size() || (whole && !listed.in_progress() && held != 0)) {
+        fs::remove(partial, error);
+        held = 0;
+      }
+      if (listed.in_progress() && held >= listed.size() && !whole) return;
+      const std::string name = orvex::audiolibrary::ToUtf8(final_path.filename());
+      fs::create_directories(final_path.parent_path(), error);
+      const std::int64_t free = orvex::video::recordings::FreeBytes(final_path.parent_path());
+      if (free >= 0 && static_cast<std::uint64_t>(free) < listed.size() - held + kSpareBytes) {
+        ++report.failed;
+        report.error = "not enough free space for " + name;
+        return;
+      }
+      std::uint64_t written = 0;
+      std::string fetch_error;
+      if (whole && listed.in_progress()) {
+        const fs::path fetching = WithSuffix(final_path, kFetching);
+        fs::remove(fetching, error);
+        const bool fetched = FetchRange(stub, request, 0, 0, fetching, 0, stop, on_context, written, fetch_error);
+        report.bytes += written;
+        if (fetched && OrvexCoreUtilities::moveIntoPlaceDurably(fetching.string(), partial.string(), &fetch_error)) {
+          ++report.following;
+          return;
+        }
+        fs::remove(fetching, error);
+        ++report.failed;
+        report.error = name + ": " + fetch_error;
+        return;
+      }
+      if (!listed.in_progress() && held == 0) {
+        const fs::path fetching = WithSuffix(final_path, kFetching);
+        fs::remove(fetching, error);
+        const bool fetched = FetchRange(stub, request, 0, 0, fetching, 0, stop, on_context, written, fetch_error);
+        report.bytes += written;
+        if (fetched && SizeOrZero(fetching) == listed.size()) {
+          if (OrvexCoreUtilities::moveIntoPlaceDurably(fetching.string(), final_path.string(), &fetch_error)) {
+            ++report.copied;
+            return;
+          }
+        }
+        fs::remove(fetching, error);
+        ++report.failed;
+        report.error = name + ": " + (fetch_error.empty() ? "the size changed" : fetch_error);
+        return;
+      }
+      std::uint64_t remote_size = 0;
+      bool fetched = FetchRange(stub, request, held, listed.size() - held, partial, held, stop, on_context, written,
+                                fetch_error, &remote_size);
       report.bytes += written;
-    }
-    if (!fetched) {
-      ++report.failed;
-      report.error = name + ": " + fetch_error;
-      continue;
-    }
-    // Final only when the copy holds every byte the active's file had at the last fetch.
-    const std::uint64_t copy_size = SizeOrZero(partial);
-    if (!listed.in_progress() && copy_size == listed.size() && copy_size == remote_size) {
-      std::string move_error;
-      if (OrvexCoreUtilities::moveIntoPlaceDurably(partial.string(), final_path.string(), &move_error)) {
-        ++report.copied;
-        continue;
+      if (fetched && held != 0) {
+        // The writer rewrites its header as it goes: take the active's current head again.
+        fetched = FetchRange(stub, request, 0, std::min(listed.size(), kHeadBytes), partial, 0, stop, on_context,
+                             written, fetch_error, &remote_size);
+        report.bytes += written;
       }
-      ++report.failed;
-      report.error = name + ": " + move_error;
-      continue;
-    }
-    ++report.following;
+      if (!fetched) {
+        ++report.failed;
+        report.error = name + ": " + fetch_error;
+        return;
+      }
+      // Final only when the copy holds every byte the active's file had at the last fetch.
+      const std::uint64_t copy_size = SizeOrZero(partial);
+      if (!listed.in_progress() && copy_size == listed.size() && copy_size == remote_size) {
+        std::string move_error;
+        if (OrvexCoreUtilities::moveIntoPlaceDurably(partial.string(), final_path.string(), &move_error)) {
+          ++report.copied;
+          return;
+        }
+        ++report.failed;
+        report.error = name + ": " + move_error;
+        return;
+      }
+      ++report.following;
+    }();
+    const std::string sound = sound_of(listed);
+    if (report.failed > failed_before && sound != listed.path()) sidecar_failed.insert(sound);
   }
   return report;
 }

@@ -221,6 +221,47 @@ TEST(RecordingSync, DecisionsAndTexts) {
   }
 }
 
+// A recording being written and its time sidecar: the sidecar is copied
+// first, and a pass whose sidecar copy fails leaves the recording's copy as it
+// was, so that the audio the standby holds (and keeps at a take-over) never
+// runs past the time references it holds. The next pass copies both.
+TEST(RecordingSync, ARecordingWaitsForAPassThatCopiedItsSidecar) {
+  TempFolder here;
+  const fs::path root = here.path() / "rec";
+  const fs::path sound = root / "day" / "a.wav";
+  const fs::path sidecar = Plus(sound, ".time.json");
+  const std::string audio = std::string(100, 'A') + Bytes(2900, 'a');
+  const std::string references = "{\"references\": [1, 2]}\n";
+  FakeActive fake;
+  // In the active's order, by path: the recording, then its sidecar.
+  for (const auto& [path, size] : {std::pair{sound, std::size_t{2500}}, std::pair{sidecar, references.size()}}) {
+    audio_worker::MeshRecordingFile& listed = fake.recordings.emplace_back();
+    listed.set_path(path.string());
+    listed.set_size(size);
+    listed.set_in_progress(true);
+  }
+  fake.contents[sound.string()] = audio;
+  fake.contents[sidecar.string()] = references;
+  fake.cuts[sidecar.string()] = 5;
+  const std::string held_audio = audio.substr(0, 1200);
+  Put(Plus(sound, ".partial"), held_audio);
+  Put(Plus(sidecar, ".partial"), "{\"references\": [1]}\n");
+
+  auto report = recording_replication::Sync(fake.stub(), kCore, {root}, {}, kRunning, {});
+  EXPECT_EQ(report.failed, 1);
+  EXPECT_EQ(report.following, 0);
+  EXPECT_EQ(report.error, "a.wav.time.json: got 5 of " + std::to_string(references.size()) + " bytes");
+  EXPECT_EQ(Held(Plus(sound, ".partial")), held_audio) << "the audio ran past the references held";
+  EXPECT_EQ(Held(Plus(sidecar, ".partial")), "{\"references\": [1]}\n");
+
+  fake.cuts.clear();
+  report = recording_replication::Sync(fake.stub(), kCore, {root}, {}, kRunning, {});
+  EXPECT_EQ(report.failed, 0);
+  EXPECT_EQ(report.following, 2);
+  EXPECT_EQ(Held(Plus(sound, ".partial")), audio.substr(0, 2500));
+  EXPECT_EQ(Held(Plus(sidecar, ".partial")), references);
+}
+
 // A finished recording fetched whole is flushed to the disk before it gets its
 // final name, and its folder after the rename: a crash between the two left a
 // short file under the final name, which a standby never fetches again. The
