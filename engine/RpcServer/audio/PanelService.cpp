@@ -324,16 +324,12 @@ void PanelService::ApplyConfig(const std::vector<PanelConfigurationConfig>& reco
 
 namespace {
 
-// The checks of a panel item over the API; a panel without talk and listen
-// channels is an empty item.
+// The checks of a panel item over the API (PanelProblem), logged.
 bool PanelPasses(const audio_worker::PanelConfiguration& panel, const char* method) {
-  const std::string item = "panel " + std::to_string(panel.panel_id());
-  if (!RequestCheck::Passes(panel, method, item)) return false;
-  if (panel.talk_channel_count() == 0 && panel.listen_channel_count() == 0) {
-    LOG(ERROR) << method << ": refusing " << item << ", it has neither talk_channel_count nor listen_channel_count";
-    return false;
-  }
-  return true;
+  const std::string problem = PanelProblem(panel);
+  if (problem.empty()) return true;
+  LOG(ERROR) << method << ": refusing panel " << panel.panel_id() << ", " << problem;
+  return false;
 }
 
 }  // namespace
@@ -844,6 +840,15 @@ std::unique_ptr<grpc::Service> MakePanelService(std::shared_ptr<AES67Worker> wor
 
 void ApplyPanelConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PanelConfigurationConfig>& records) {
   PanelService::ApplyConfig(records, worker);
+}
+
+std::string PanelProblem(const audio_worker::PanelConfiguration& panel) {
+  if (std::string problem = RequestCheck::Problem(panel); !problem.empty()) return problem;
+  // A panel without talk and listen channels is an empty item: no stream of
+  // it could run, and its keys would neither send nor hear anything.
+  if (panel.talk_channel_count() == 0 && panel.listen_channel_count() == 0)
+    return "it has neither talk_channel_count nor listen_channel_count";
+  return {};
 }
 
 bool SendPanelConfiguration(const audio_worker::PanelConfiguration& message, const std::shared_ptr<AES67Worker>& worker) {

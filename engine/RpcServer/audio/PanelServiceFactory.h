@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "config/PanelConfigurationConfig.h"
@@ -29,6 +30,12 @@ std::unique_ptr<grpc::Service> MakePanelService(std::shared_ptr<AES67Worker> wor
 // The stored panels restored at start-up (PanelService::ApplyConfig): key
 // channels that cannot be used are left out; a registered id is kept.
 void ApplyPanelConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PanelConfigurationConfig>& records);
+
+// Why a panel definition is refused, as SetPanelConfiguration refuses it, or
+// an empty text: its fields as any item's, and channels on its talk or
+// listen side. A configuration applied whole or as changes judges its panels
+// by it too.
+std::string PanelProblem(const audio_worker::PanelConfiguration& panel);
 
 // The panel of a full configuration, checked and added or replaced in the
 // registry; false, logged, when a check fails.

@@ -66,7 +66,7 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   for (const std::string_view name : kRequestChecked) {
     const auto* field = descriptor->FindFieldByName(std::string(name));
     if (field == nullptr) continue;
-    if (name == "party_lines") continue;  // judged below, as a line
+    if (name == "party_lines" || name == "panels") continue;  // judged below, as a line and a panel
     for (int i = 0; i < reflection->FieldSize(request, field); ++i) {
       const std::string problem = RequestCheck::Problem(reflection->GetRepeatedMessage(request, field, i));
       if (problem.empty()) continue;
@@ -80,6 +80,14 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     const std::string problem = PartyLineProblem(request.party_lines(i));
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, party_lines[" << i << "]: " << problem;
+    pass = false;
+  }
+  // A panel as SetPanelConfiguration judges it: one without channels was
+  // made here while the panel service refused it.
+  for (int i = 0; i < request.panels_size(); ++i) {
+    const std::string problem = PanelProblem(request.panels(i));
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, panels[" << i << "]: " << problem;
     pass = false;
   }
   // A rule as AddAutomationRules judges it, before the running rules go.
