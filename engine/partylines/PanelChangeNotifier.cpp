@@ -5,9 +5,11 @@ PanelChangeNotifier& PanelChangeNotifier::Instance() {
   return notifier;
 }
 
-void PanelChangeNotifier::Install(PanelChangedHook panel_changed, KeyChangedHook key_changed) {
+void PanelChangeNotifier::Install(PanelChangedHook panel_changed, KeyChangedHook key_changed,
+                                  PanelsGoneHook panels_gone) {
   panel_changed_.store(panel_changed, std::memory_order_release);
   key_changed_.store(key_changed, std::memory_order_release);
+  panels_gone_.store(panels_gone, std::memory_order_release);
 }
 
 void PanelChangeNotifier::PanelChanged(std::int32_t panel_id, const std::shared_ptr<AES67Worker>& worker) const {
@@ -17,4 +19,8 @@ void PanelChangeNotifier::PanelChanged(std::int32_t panel_id, const std::shared_
 void PanelChangeNotifier::KeyChanged(std::int32_t panel_id, std::uint32_t key_position, std::uint32_t state,
                                      std::int32_t level_db) const {
   if (const auto hook = key_changed_.load(std::memory_order_acquire)) hook(panel_id, key_position, state, level_db);
+}
+
+void PanelChangeNotifier::PanelsGone() const {
+  if (const auto hook = panels_gone_.load(std::memory_order_acquire)) hook();
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "partylines/KeyStateStore.h"
+#include "partylines/PanelChangeNotifier.h"
 #include "partylines/PanelConfiguration.h"
 #include "logging/Log.h"
 
@@ -148,6 +149,9 @@ bool PanelConfigurationManager::TeardownAllPanels() {
   }
   panels.clear();  // panels nobody else holds release their keys now
   key_states::Store::Instance().ForgetHardware();
+  // The connected panels wait for their panel again: their streams went with
+  // the audio system, and a panel made anew has new session ids.
+  PanelChangeNotifier::Instance().PanelsGone();
   return true;
 }
 

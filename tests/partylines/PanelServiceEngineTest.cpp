@@ -658,6 +658,52 @@ TEST_F(PanelServiceEngine, APanelConnectingFromAnotherAddressTakesItsStreamsTher
   EXPECT_EQ(StopEngine(), 0);
 }
 
+// A connected panel through a replacement of the whole configuration: the
+// panel made again has new session ids, and its new streams start for the
+// open connection (they were never started: the connection still counted as
+// running the streams the teardown had stopped, so the panel heard nothing
+// until it connected again); a replacement without the panel tells the
+// connection that its panel is gone.
+TEST_F(PanelServiceEngine, APanelMadeAgainByAReplacedConfigurationRunsItsNewStreams) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  const int listen_port = orvex::testing::FreePort(SOCK_DGRAM);
+  RtpMember& desk = Member(0.0, "127.0.0.1", listen_port);
+  const audio_worker::PanelConfiguration definition = Definition(8, orvex::testing::FreePort(SOCK_DGRAM), listen_port);
+  ASSERT_EQ(Set(definition), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  PanelConnection& call = Open(8);
+  const auto first = call.WaitFor([](const auto&) { return true; });
+  ASSERT_TRUE(first);
+  ASSERT_EQ(desk.HeardSince(RtpMember::Clock::now(), 480, std::chrono::seconds(10)).size(), 480u);
+
+  const auto system = audio_worker::SystemService::NewStub(channel_);
+  const auto replace = [&](bool with_panel) {
+    audio_worker::FullConfigurationRequest request;
+    if (with_panel) *request.add_panels() = definition;
+    audio_worker::FullConfigurationResponse response;
+    return system->FullConfiguration(Context(std::chrono::seconds(30)).get(), request, &response).ok() &&
+           response.status() == audio_worker::SYSTEM_ACTION_STATUS_SUCCESS;
+  };
+  ASSERT_TRUE(replace(true));
+  const auto again = call.WaitFor([&](const auto& m) {
+    return m.has_configuration() && m.talk_session_id() != 0 && m.talk_session_id() != first->talk_session_id();
+  });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(TalkSource(again->talk_session_id()), "127.0.0.1");
+  const auto after = RtpMember::Clock::now() + std::chrono::milliseconds(200);
+  EXPECT_EQ(desk.HeardSince(after, 480, std::chrono::seconds(10)).size(), 480u);
+
+  const std::size_t seen = call.count();
+  ASSERT_TRUE(replace(false));
+  EXPECT_TRUE(call.WaitFor([](const auto& m) { return !m.has_configuration(); }, seen));
+  EXPECT_TRUE(FallsSilent(desk));
+  EXPECT_EQ(TalkSource(again->talk_session_id()), "");
+  connections_.clear();
+  members_.clear();
+  EXPECT_EQ(StopEngine(), 0);
+}
+
 // A panel's talk and listen streams are this core's own: their session ids,
 // made anew at each definition from the engine's clock, never take the
 // numbers that mark the mesh's streams (top byte 0x70, 0x71) or the scheduled

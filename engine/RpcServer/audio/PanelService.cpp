@@ -118,7 +118,8 @@ std::vector<PanelService::ConnectedPanelsWriter*> PanelService::connected_panels
 PanelService::PanelService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<InboundStreamManager> inbound,
                            std::shared_ptr<OutboundStreamManager> outbound)
     : worker_(std::move(worker)), inbound_(std::move(inbound)), outbound_(std::move(outbound)) {
-  PanelChangeNotifier::Instance().Install(&PanelService::SendPanelChanges, &PanelService::SendKeyChange);
+  PanelChangeNotifier::Instance().Install(&PanelService::SendPanelChanges, &PanelService::SendKeyChange,
+                                          &PanelService::PanelsGone);
 }
 
 // ------------------------------------------------------------ conversions
@@ -708,6 +709,22 @@ void PanelService::DisconnectPanel(std::int32_t panel_id, const grpc::Status& st
   const auto it = panel_writers_.find(panel_id);
   if (it == panel_writers_.end()) return;
   for (PanelWriter* writer : it->second) writer->FinishWith(status);
+}
+
+void PanelService::PanelsGone() {
+  std::lock_guard streams(panel_streams_mutex_);
+  std::lock_guard hold(panel_writer_locker_);
+  for (const auto& [id, writers] : panel_writers_) {
+    for (PanelWriter* writer : writers) {
+      // The streams it ran went with the audio system: none is stopped at
+      // its close, and none runs for it until its panel is made again.
+      writer->owns_streams = false;
+      writer->awaits_panel = true;
+      writer->talk_session_id = 0;
+      writer->listen_session_id = 0;
+      writer->Send(PanelStreamMessage(nullptr));
+    }
+  }
 }
 
 std::vector<std::int32_t> PanelService::ConnectedPanelIds() {

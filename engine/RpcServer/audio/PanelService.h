@@ -120,6 +120,11 @@ class PanelService final : public audio_worker::PanelService::CallbackService {
   static void SendKeyChange(std::int32_t panel_id, std::uint32_t key_position, std::uint32_t state,
                             std::int32_t level_db);
   static void CloseKeyChangeStreams(std::int32_t panel_id, const grpc::Status& status);
+  // Every panel went with the audio system (a configuration replaced, the
+  // system reinitialised): each connection is told its panel is gone and
+  // waits for it as one opened before its panel was configured, so that the
+  // panel made again starts its new streams for it.
+  static void PanelsGone();
   // The panels with an open configuration stream, ascending.
   static std::vector<std::int32_t> ConnectedPanelIds();
 
