@@ -488,6 +488,19 @@ TEST_F(PanelServiceEngine, DefinitionsKeysAndStreamsRefuseWhatTheyCannotUse) {
       {"a talk key to another core",
        [](auto& p) { p.mutable_key_configurations(0)->mutable_talk_channels(0)->set_core_id(4); },
        audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      // A channel of a type the panel's records keep no number for was taken and kept as of no type.
+      {"a listen key of a duplex stream's channel",
+       [](auto& p) {
+         p.mutable_key_configurations(1)->mutable_listen_channels(0)->set_entity_type(
+             audio_worker::ENTITYTYPE_DUPLEX_STREAM);
+       },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      {"a talk key to a video stream",
+       [](auto& p) {
+         p.mutable_key_configurations(0)->mutable_talk_channels(0)->set_entity_type(
+             audio_worker::ENTITYTYPE_VIDEO_OUTBOUND);
+       },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
   };
   std::int32_t id = 10;
   for (const auto& c : cases) {

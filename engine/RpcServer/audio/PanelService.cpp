@@ -77,6 +77,16 @@ audio_worker::Activation PanelApiActivationOf(std::uint32_t activation) {
   }
 }
 
+// Why a key cannot carry a channel of this entity type (a duplex stream's,
+// a video stream's: types the panel's records keep no number for, so the key
+// would be kept aiming at no channel), or an empty text.
+std::string KeyChannelTypeProblem(std::int64_t entity_type) {
+  if (entity_type == 0 || EngineEntityTypeOf(entity_type) != 0) return {};
+  const auto* value = audio_worker::EntityType_descriptor()->FindValueByNumber(static_cast<int>(entity_type));
+  return "a key can't use a channel of " +
+         (value != nullptr ? value->name() : "entity type " + std::to_string(entity_type));
+}
+
 EntityKey PanelKeyOf(std::int32_t panel_id) {
   return MakeEntityKey(static_cast<std::uint32_t>(panel_id), kEntityTypePanel);
 }
@@ -234,6 +244,14 @@ bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::Panel
     entity.key_position = key.key_position();
     entity.label = key.label();
     entity.activation = static_cast<std::uint32_t>(key.activation());
+    for (const auto* channels : {&key.talk_channels(), &key.listen_channels()}) {
+      for (const auto& channel : *channels) {
+        if (const std::string problem = KeyChannelTypeProblem(channel.entity_type()); !problem.empty()) {
+          LOG(ERROR) << "PanelConfiguration " << id << " key " << key.key_position() << ": " << problem;
+          return false;
+        }
+      }
+    }
     for (const auto& channel : key.talk_channels()) {
       const std::uint32_t type = EngineEntityTypeOf(channel.entity_type());
       if (channel.core_id() != 0 && channel.core_id() != MeshChannels::Instance().Self()) {
@@ -296,8 +314,11 @@ void PanelService::ApplyConfig(const std::vector<PanelConfigurationConfig>& reco
           AudioChannelKey converted;
           std::string error;
           const std::uint32_t type = EngineEntityTypeOf(channel.entity_type);
-          if (PanelKeyChannel(channel.core_id, type, channel.session_id, channel.channel_index, &converted, &error,
-                              allow_other_cores)) {
+          if (error = KeyChannelTypeProblem(channel.entity_type); !error.empty()) {
+            LOG(ERROR) << "PanelService::ApplyConfig: panel " << record.panel_id << " key " << key.key_position
+                       << ": " << error;
+          } else if (PanelKeyChannel(channel.core_id, type, channel.session_id, channel.channel_index, &converted,
+                                     &error, allow_other_cores)) {
             out.push_back(converted);
           } else {
             LOG(ERROR) << "PanelService::ApplyConfig: panel " << record.panel_id << " key " << key.key_position
