@@ -119,7 +119,8 @@ class PanelServiceRestore : public orvex::testing::AudioWorkerFixture {
     KeyConfiguration key;
     key.key_position = 1;
     key.talk_channels = {{4, 9, 0, 0}, {4, 10, 0, 3}};      // this core's line, another core's line
-    key.listen_channels = {{8, 50, 1, 0}, {8, 51, 0, 3}};  // a channel here, another core's channel
+    // A channel here, another core's channel, a duplex stream's (a type no key keeps).
+    key.listen_channels = {{8, 50, 1, 0}, {8, 51, 0, 3}, {19, 52, 0, 0}};
     record.key_configurations.push_back(key);
     return record;
   }
@@ -140,6 +141,7 @@ TEST_F(PanelServiceRestore, StoredPanelsComeBackWithoutWhatTheyCannotUse) {
   EXPECT_EQ(key.listen_sources, (std::vector<AudioChannelKey>{{MakeEntityKey(50, kEntityTypeOutboundChannel), 1}}));
   EXPECT_TRUE(log_.any("PanelService::ApplyConfig: panel 1 key 1: a key can't use another core's party line"));
   EXPECT_TRUE(log_.any("PanelService::ApplyConfig: panel 1 key 1: the intramesh is not running on this core"));
+  EXPECT_TRUE(log_.any("PanelService::ApplyConfig: panel 1 key 1: a key can't use a channel of ENTITYTYPE_DUPLEX_STREAM"));
   // A panel already registered is not replaced.
   auto renamed = Stored(2, 2);
   renamed.panel_name = "Renamed";
