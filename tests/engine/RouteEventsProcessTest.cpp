@@ -1,6 +1,7 @@
 // The route events automation hears from the sinks routes go into (outbound
-// streams, output devices), and the events of a recording's starts and stops,
-// in the real engine driven over gRPC (tests/engine/route_events_client.py).
+// streams, output devices), what their activator streams report as they open,
+// and the events of a recording's starts and stops, in the real engine driven
+// over gRPC (tests/engine/route_events_client.py).
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,25 @@ TEST(RouteEventsProcessTest, ARouteAskedForTwiceIsRoutedOnceAndUnroutedOnce) {
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
   for (const char* sink : {"outbound stream", "output device"}) {
     EXPECT_NE(result.out.find(std::string("route events into an ") + sink + ": one routed and one unrouted"),
+              std::string::npos)
+        << sink << "\n" << result.out;
+  }
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// An activator stream opened while routes change reports each sink created
+// before any update of it, for outbound streams and output devices alike: an
+// update that overtook the creation entry left the client holding the older
+// entry as the sink's routes until the next change.
+TEST(RouteEventsProcessTest, AnActivatorStreamOpenedWhileRoutesChangeCreatesEachSinkBeforeItsUpdates) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto result =
+      PythonClient::RunCommand("engine/route_events_client.py", engine.data().file("grpc.sock"), {"openings"});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  for (const char* sink : {"outbound stream", "output device"}) {
+    EXPECT_NE(result.out.find(std::string("activator stream of the ") + sink + ": every sink created before its updates"),
               std::string::npos)
         << sink << "\n" << result.out;
   }

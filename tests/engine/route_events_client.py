@@ -8,6 +8,12 @@ the sinks a route goes into, driven over gRPC.
       one "unrouted", as the route appears and goes; removing it again is
       refused and runs nothing.
 
+  openings ENGINE_SOCKET
+      the activator stream of each kind of sink, opened again and again while
+      two clients keep adding and removing a route into the last of 30 sinks:
+      each opening reports every sink as created before any update of it, so
+      the client never keeps an older creation entry as the sink's routes.
+
   recordings ENGINE_SOCKET
       a recording added, stopped, started, stopped, stopped again and
       removed, then one started and ended by StopAllAudioRecordings: automation
@@ -16,8 +22,10 @@ the sinks a route goes into, driven over gRPC.
 """
 
 import sys
+import threading
 
-from orvex_grpc import Engine, fail
+from free_ports import free_udp_port
+from orvex_grpc import Engine, fail, message
 from sip_calls_client import FENCE_RULE, OK, STREAM_ID, TONE_ID, AutomationEvents, start_tone_and_stream, wait_for
 
 REFUSED = 2
@@ -115,6 +123,89 @@ def holders(socket_path, port):
     events.close()
 
 
+OPENING_SINKS = 30
+OPENINGS = 150
+CREATE = 1
+
+
+def opening_sinks(engine):
+    """Per kind of sink: (name, its activator stream, the key of a report, the last sink's key, route(add))."""
+    ports = [free_udp_port() for _ in range(OPENING_SINKS)]
+    reply = engine.invoke("OutboundAudioService", "AddOutboundAudioStreams", {"streams": [{
+        "sessionId": 200 + i, "numberOfChannels": 2, "sampleRate": 48000, "codec": "CODEC_L24",
+        "packetTime": "PACKETTIME_1MS", "sessionVersion": 1,
+        "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": port}]} for i, port in enumerate(ports)]})
+    if list(reply.status) != [OK] * OPENING_SINKS:
+        fail("outbound streams: " + str(reply))
+    reply = engine.invoke("OutputDeviceAudioService", "AddOutputDeviceAudioStreams", {"outputDevices": [{
+        "deviceId": 200 + i, "outChannels": 2, "sampleRate": 48000, "deviceUid": "no such output"}
+        for i in range(OPENING_SINKS)]})
+    if list(reply.status) != [OK] * OPENING_SINKS:
+        fail("output devices: " + str(reply))
+    last = 200 + OPENING_SINKS - 1
+
+    def outbound_route(add):
+        method = "AddSourceChannelsToOutboundAudioStream" if add else "RemoveSourceChannelsFromOutboundAudioStream"
+        engine.invoke("OutboundAudioService", method, {"associations": [{"sourceChannel": TONE, "destinationChannel": {
+            "entityType": "ENTITYTYPE_OUTBOUND_CHANNEL", "sessionId": last, "channelIndex": 0}, "gain": -6}]})
+
+    def device_route(add):
+        route = {"audioChannel": TONE, "deviceId": last, "outputDeviceChannelsIndex": 0, "gain": -6}
+        if add:
+            engine.invoke("OutputDeviceAudioService", "AddRemoteChannelsToOutputDeviceAudioStreams",
+                          {"channelAssociations": [route]})
+        else:
+            engine.invoke("OutputDeviceAudioService", "RemoveRemoteChannelFromOutputDeviceAudioStreams",
+                          {"channelAssociations": [{"audioChannel": TONE, "remoteChannelsIndex": 0, "deviceId": last,
+                                                    "outputDeviceChannelsIndex": 0}]})
+
+    return [
+        ("outbound stream", "/audio_worker.OutboundAudioService/StreamOutboundStreamAudioActivators",
+         "GetOutboundStreamAudioActivatorsRequest", "StreamOutboundStreamAudioActivatorsResponse",
+         lambda m: m.activator.address.port, ports[-1], outbound_route),
+        ("output device", "/audio_worker.OutputDeviceAudioService/StreamOutputDeviceAudioActivators",
+         "GetOutputDeviceAudioActivatorsRequest", "StreamOutputDeviceAudioActivatorsResponse",
+         lambda m: m.activator.device_id, last, device_route),
+    ]
+
+
+def openings(socket_path):
+    engine = Engine(socket_path)
+    start_tone_and_stream(engine, free_udp_port())
+    for name, method, request, response, key_of, last, route in opening_sinks(engine):
+        done = threading.Event()
+
+        def toggle():
+            while not done.is_set():
+                route(True)
+                route(False)
+
+        togglers = [threading.Thread(target=toggle) for _ in range(2)]
+        for thread in togglers:
+            thread.start()
+        subscribe = engine.channel.unary_stream(method, request_serializer=lambda m: m.SerializeToString(),
+                                                response_deserializer=lambda b: message(response).FromString(b))
+        late = 0
+        try:
+            for _ in range(OPENINGS):
+                call = subscribe(message(request), timeout=30)
+                first = {}
+                for report in call:
+                    first.setdefault(key_of(report), report.change_type)
+                    if last in first:
+                        break
+                call.cancel()
+                if first[last] != CREATE:
+                    late += 1
+        finally:
+            done.set()
+            for thread in togglers:
+                thread.join()
+        if late:
+            fail("%s: %d of %d openings reported an update of the last sink before its creation" % (name, late, OPENINGS))
+        print("activator stream of the %s: every sink created before its updates" % name, flush=True)
+
+
 RECORDING_ID = 77
 RECORDING_RULES = (75, 76)
 
@@ -168,7 +259,10 @@ if __name__ == "__main__":
     command = sys.argv[1] if len(sys.argv) > 1 else ""
     if command == "holders" and len(sys.argv) == 4:
         holders(sys.argv[2], sys.argv[3])
+    elif command == "openings" and len(sys.argv) == 3:
+        openings(sys.argv[2])
     elif command == "recordings" and len(sys.argv) == 3:
         recordings(sys.argv[2])
     else:
-        fail("usage: route_events_client.py holders ENGINE_SOCKET DESTINATION_PORT | recordings ENGINE_SOCKET")
+        fail("usage: route_events_client.py holders ENGINE_SOCKET DESTINATION_PORT | openings ENGINE_SOCKET"
+             " | recordings ENGINE_SOCKET")

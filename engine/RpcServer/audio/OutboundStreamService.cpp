@@ -220,13 +220,19 @@ class ActivatorStreamWriter final
     : public QueuedWriteReactor<audio_worker::StreamOutboundStreamAudioActivatorsResponse> {
  public:
   explicit ActivatorStreamWriter(const std::shared_ptr<AES67Worker>& worker) : QueuedWriteReactor(kActivatorQueueLimit) {
+    // A route changed while the views of the present are read waits behind
+    // them: an update sent ahead of its stream's creation entry would leave
+    // the client holding that older entry as the stream's routes.
+    BeginOpening();
     ActivatorNotifier::Instance().add_outbound_stream_listener(Id(), [this](OutboundStream& stream) {
       if (OutboundStreamService::VisibleToRouteViews(stream)) Enqueue(audio_worker::TYPEOFCHANGE_UPDATE, stream);
     });
-    if (!worker) return;
-    for (const auto& [id, stream] : worker->GetOutboundStreams()) {
-      if (OutboundStreamService::VisibleToRouteViews(*stream)) Enqueue(audio_worker::TYPEOFCHANGE_CREATE, *stream);
+    if (worker) {
+      for (const auto& [id, stream] : worker->GetOutboundStreams()) {
+        if (OutboundStreamService::VisibleToRouteViews(*stream)) Enqueue(audio_worker::TYPEOFCHANGE_CREATE, *stream);
+      }
     }
+    EndOpening();
   }
 
   void OnClosing() override {
@@ -243,7 +249,11 @@ class ActivatorStreamWriter final
     audio_worker::StreamOutboundStreamAudioActivatorsResponse message;
     message.set_change_type(change);
     OutboundStreamService::ExtractOutboundStreamActivator(stream, message.mutable_activator());
-    Send(std::move(message));
+    if (change == audio_worker::TYPEOFCHANGE_CREATE) {
+      SendOpening(std::move(message));
+    } else {
+      Send(std::move(message));
+    }
   }
 
   std::mutex closing_mutex_;

@@ -74,11 +74,17 @@ class DeviceActivatorWriter final
  public:
   explicit DeviceActivatorWriter(const std::shared_ptr<AES67Worker>& worker)
       : QueuedWriteReactor(kDeviceActivatorQueueLimit) {
+    // A route changed while the reports of the present are read waits behind
+    // them: an update sent ahead of its device's creation entry would leave
+    // the client holding that older entry as the device's routes.
+    BeginOpening();
     ActivatorNotifier::Instance().add_output_device_listener(
         Id(), [this](OutputDeviceAudioStream& stream) { Enqueue(audio_worker::TYPEOFCHANGE_UPDATE, stream); });
-    if (!worker) return;
-    for (const auto& [id, stream] : worker->GetOutputDeviceAudioStreams())
-      Enqueue(audio_worker::TYPEOFCHANGE_CREATE, *stream);
+    if (worker) {
+      for (const auto& [id, stream] : worker->GetOutputDeviceAudioStreams())
+        Enqueue(audio_worker::TYPEOFCHANGE_CREATE, *stream);
+    }
+    EndOpening();
   }
 
   void OnClosing() override {
@@ -95,7 +101,11 @@ class DeviceActivatorWriter final
     audio_worker::StreamOutputDeviceAudioActivatorsResponse message;
     message.set_change_type(change);
     OutputDeviceAudioService::ExtractOutputDeviceAudioActivator(stream, message.mutable_activator());
-    Send(std::move(message));
+    if (change == audio_worker::TYPEOFCHANGE_CREATE) {
+      SendOpening(std::move(message));
+    } else {
+      Send(std::move(message));
+    }
   }
 
   std::mutex closing_mutex_;
