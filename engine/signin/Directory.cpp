@@ -138,23 +138,31 @@ std::string EscapeDn(std::string_view value) {
 std::string NormalizeDn(std::string_view dn) {
   std::string out;
   out.reserve(dn.size());
+  // Up to `kept` the copy ends in an escaped byte: an escaped space is part
+  // of the value ("cn=Ops\ ,dc=x" names "Ops ", not the "Ops," of
+  // "cn=Ops\,dc=x"), so no space up to there is dropped.
+  std::size_t kept = 0;
   const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
   for (std::size_t i = 0; i < dn.size(); ++i) {
     const char c = dn[i];
     if (c == '\\') {
       out += lower(c);
       if (i + 1 < dn.size()) out += lower(dn[++i]);
+      kept = out.size();
       continue;
     }
     if (c == ',' || c == '+' || c == '=') {
-      while (!out.empty() && out.back() == ' ') out.pop_back();
+      while (out.size() > kept && out.back() == ' ') out.pop_back();
       out += c;
       while (i + 1 < dn.size() && dn[i + 1] == ' ') ++i;
       continue;
     }
     out += lower(c);
   }
-  return Trim(out);
+  while (out.size() > kept && IsSpace(out.back())) out.pop_back();
+  std::size_t lead = 0;
+  while (lead < out.size() && IsSpace(out[lead])) ++lead;
+  return out.substr(lead);
 }
 
 std::uint16_t Port(const DirectoryConfig& config) {

@@ -93,6 +93,7 @@ TEST(DirectoryNamesTest, EscapesAndDnComparison) {
   }
   EXPECT_EQ(directory::NormalizeDn(" CN = Crew , OU=Groups+X = y "), "cn=crew,ou=groups+x=y");
   EXPECT_EQ(directory::NormalizeDn("cn=A\\, B ,dc=x"), "cn=a\\, b,dc=x");
+  EXPECT_EQ(directory::NormalizeDn(" cn=Ops\\ ,dc=X\\  "), "cn=ops\\ ,dc=x\\ ");
 
   struct Match {
     const char* configured;
@@ -109,6 +110,9 @@ TEST(DirectoryNamesTest, EscapesAndDnComparison) {
            {"cn=crew,dc=y", "cn=crew,dc=x", false},
            {"crew", "crew", false},
            {"  ", "cn=,dc=x", false},
+           // An escaped space is part of the value: "Ops " is not "Ops,".
+           {"cn=Ops\\,dc=x", "cn=Ops\\ ,dc=x", false},
+           {"cn=Ops\\ , dc=x", "CN=ops\\ ,dc=x", true},
        }) {
     EXPECT_EQ(directory::GroupMatches(c.configured, c.group), c.matches) << c.configured << " / " << c.group;
   }
