@@ -708,6 +708,48 @@ TEST(EngineCertificateInstallTest, AnUnreadableCaFileIsNotDroppedFromTheSettings
   EXPECT_EQ(installed.certificate_status().ca_cert_file(), folder + "/certs/current/ca.crt");
 }
 
+// A certificate's alternative names are its issuer's bytes, which need not be
+// UTF-8: installed, it is answered and shown with those bytes as U+FFFD, and
+// the status stays readable for every client, after a restart too.
+TEST(EngineCertificateInstallTest, NamesThatAreNotUtf8LeaveTheStatusReadable) {
+  orvex::testing::RunningEngine engine;
+  const std::string folder = engine.data().path().string();
+  orvex::testing::WriteWholeFile(folder + "/raw-names.cnf",
+                                 "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = ext\n[dn]\nCN = "
+                                 "raw\n[ext]\nsubjectAltName = DNS:raw\xff\xfe.example,URI:urn:raw:\xc3,DNS:localhost\n");
+  const auto made = RunShellCommand("cd " + orvex::testing::ShellQuoted(folder) +
+                                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                    "-days 2 -config raw-names.cnf -keyout raw.key -out raw.crt 2>&1");
+  ASSERT_EQ(made.code, 0) << made.out;
+  audio_worker::InstallCertificatesRequest install;
+  install.set_certificate_chain_pem(orvex::testing::ReadWholeFile(folder + "/raw.crt"));
+  install.set_private_key_pem(orvex::testing::ReadWholeFile(folder + "/raw.key"));
+  const std::vector<std::string> shown_dns{"raw\xef\xbf\xbd\xef\xbf\xbd.example", "localhost"};
+  const std::vector<std::string> shown_uris{"urn:raw:\xef\xbf\xbd"};
+  const auto names_of = [](const audio_worker::CertificateDetails& details) {
+    return std::pair(std::vector<std::string>(details.dns_names().begin(), details.dns_names().end()),
+                     std::vector<std::string>(details.uris().begin(), details.uris().end()));
+  };
+  {
+    auto certificates = audio_worker::CertificateService::NewStub(engine.Channel());
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::CertificateActionResponse installed;
+    const grpc::Status status = certificates->InstallCertificates(&context, install, &installed);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(installed.status(), kActionSuccess) << installed.error();
+    EXPECT_EQ(names_of(installed.certificate_status().certificate()), std::pair(shown_dns, shown_uris));
+  }
+  engine.Restart();
+  auto certificates = audio_worker::CertificateService::NewStub(engine.Channel());
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context);
+  audio_worker::CertificateStatus status;
+  const grpc::Status answered = certificates->GetCertificateStatus(&context, {}, &status);
+  ASSERT_TRUE(answered.ok()) << answered.error_message();
+  EXPECT_EQ(names_of(status.certificate()), std::pair(shown_dns, shown_uris));
+}
+
 // A host's name may hold 64 characters; the local CA's name, which carries it,
 // still fits a certificate's common name, so certificates are made there too.
 TEST(EngineCertificateHostNameTest, ALongHostNameStillGivesTheLocalCaAndACertificate) {
