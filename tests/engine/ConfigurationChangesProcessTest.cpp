@@ -793,6 +793,28 @@ TEST_F(ConfigurationChangesProcessTest, AConfiguredMemberOfALineAddedAgainTalksO
   EXPECT_EQ(Talkers(7), std::vector<unsigned>{2});
 }
 
+// A configuration whose tone gain the engine corrects into its range (40 dB,
+// run at 18) is sent again unchanged after a restart: the tone is kept, not
+// stopped and started again as if its gain had changed.
+TEST_F(ConfigurationChangesProcessTest, ALevelTheEngineCorrectedIsKeptWhenSentAgainAfterARestart) {
+  ChangeRequest request;
+  *request.mutable_configuration()->add_tone_channels() = ChangeTone(3, 440, 40);
+  *request.mutable_configuration()->add_tone_channels() = ChangeTone(2, 1000);
+  ASSERT_EQ(Apply(request).status(), kApplySuccess);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
+  ASSERT_EQ(Running().tone_channels_size(), 2);
+  const auto response = Apply(request);
+  EXPECT_EQ(response.status(), kApplySuccess);
+  EXPECT_EQ(response.kept(), 2u);
+  EXPECT_EQ(response.changed(), 0u);
+  // Started once, by the restore.
+  EXPECT_EQ(engine_.CountInLog("Creating ToneChannel: session_id=3,"), 1u) << engine_.Log();
+}
+
 // A panel changed in the same apply as the tone one of its keys listens to is
 // built again on the new tone, as a kept one is: its connection is told to
 // reconnect and the key is no longer lit. (Replaced in place, the key stayed

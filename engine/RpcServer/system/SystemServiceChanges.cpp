@@ -4,6 +4,7 @@
 
 #include "RpcServer/audio/OutboundStreamServiceFactory.h"
 #include "RpcServer/audio/PartyLineMemberCheck.h"
+#include "config/Gain.h"
 #include "config/delta/LastRecordPerId.h"
 
 namespace {
@@ -20,6 +21,20 @@ bool MeshOwnedInbound(const audio_worker::AudioChannel& channel) {
   const std::uint32_t session = channel.session_id();
   return channel.entity_type() == audio_worker::ENTITYTYPE_INBOUND_CHANNEL &&
          ((session >> 28) == 0xF || (session >> 24) == 0x71);
+}
+
+// The levels of the compared items that their owners correct into the range
+// they run at (a tone's and a player's gain, a routed stream's mapping gain),
+// corrected here once, with the owners' warning: every comparison with what
+// runs then takes the form the item runs in, so that one sent again unchanged
+// is kept after a restart too, when no earlier apply tells the two forms apart.
+void BoundLevels(audio_worker::FullConfigurationRequest& configuration) {
+  for (auto& tone : *configuration.mutable_tone_channels())
+    tone.set_gain(orvex::gain::clampDb<int>(tone.gain(), "gain"));
+  for (auto& file : *configuration.mutable_audio_files())
+    file.set_gain(orvex::gain::clampDb<int>(file.gain(), "gain"));
+  for (auto& mapping : *configuration.mutable_stream_routing_mappings())
+    mapping.set_gain(orvex::gain::clampDb<float>(mapping.gain(), "gain"));
 }
 
 }  // namespace
@@ -656,6 +671,7 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   // An id named twice runs its last record, as the comparison with what runs takes it.
   for (const auto& note : config_delta::KeepLastRecordPerId(&configuration))
     LOG(WARNING) << "SystemService::ApplyConfigurationChanges: " << note;
+  BoundLevels(configuration);
   // Secrets the client read redacted are those of the streams running now.
   {
     audio_worker::GetFullConfigurationResponse running;
