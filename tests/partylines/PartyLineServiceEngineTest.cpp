@@ -708,6 +708,58 @@ TEST_F(PartyLineEngine, MemberStreamsDeliverEveryJoinAtOnce) {
   EXPECT_EQ(StopEngine(), 0);
 }
 
+// A member stream opened while a member joins or leaves shows the change: the
+// first list was read before the stream was subscribed, so a change made
+// while 4000 lines were listed was in neither that list nor told to the
+// stream, which went on showing the member as before until the next change.
+TEST_F(PartyLineEngine, AMemberStreamOpenedDuringAJoinShowsTheJoin) {
+  WriteSettings();
+  StartEngine();
+  constexpr std::uint32_t kLines = 4000;
+  constexpr int kOpenings = 600;
+  {
+    audio_worker::AddPartyLinesRequest request;
+    for (std::uint32_t id = 1; id <= kLines; ++id) {
+      auto* line = request.add_partylines();
+      line->set_party_line_id(id);
+      line->set_party_line_name("Line " + std::to_string(id));
+    }
+    audio_worker::AddPartyLinesResponse response;
+    grpc::ClientContext context;
+    ASSERT_TRUE(lines_->AddPartyLines(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), static_cast<int>(kLines));
+  }
+  ASSERT_EQ(AddInbound(7, 1), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto talk = Channel(kInbound, 7);
+  int stale = 0;
+  for (int opening = 0; opening < kOpenings; ++opening) {
+    const bool join = opening % 2 == 0;
+    // The change is made at times spread over the first list's reading.
+    audio_worker::AudioActionStatus changed = audio_worker::AUDIO_ACTION_STATUS_UNKNOWN;
+    std::thread change([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(100 * (opening % 30)));
+      changed = join ? Join(kLines, &talk, nullptr) : Leave(kLines, &talk, nullptr);
+    });
+    grpc::ClientContext context;
+    StreamInbox<audio_worker::StreamAllPartyLineMembersResponse> all(&context,
+                                                                     lines_->StreamAllPartyLineMembers(&context, {}));
+    change.join();
+    ASSERT_EQ(changed, audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << "opening " << opening;
+    bool shown = false;
+    while (!shown) {
+      const auto message = all.Next(1s);
+      if (!message) break;
+      const auto& lines = message->second.memberships();
+      ASSERT_EQ(lines.size(), static_cast<int>(kLines));
+      shown = (lines[kLines - 1].talkers_size() == 1) == join;
+    }
+    if (!shown) ++stale;
+    context.TryCancel();
+  }
+  EXPECT_EQ(stale, 0) << "of " << kOpenings << " streams showed the line as before the change";
+  EXPECT_EQ(StopEngine(), 0);
+}
+
 TEST_F(PartyLineEngine, AClientThatStopsReadingNeverHoldsUpJoins) {
   WriteSettings();
   StartEngine();

@@ -144,35 +144,44 @@ void FillGetPartyLineMembersResponse(const PartyLineManager& manager, std::uint3
   FillMembers(*line, response);
 }
 
-// The newest member snapshot of one stream, waiting for the stream's handler
-// thread to write it. The catalogue's callbacks run on the thread that changed
-// a line and only put their fresh snapshot here (replacing one not yet
-// written, as every message is the whole list), so a client that stops
-// reading never holds up a join. Shared with the callbacks, so one that comes
-// after the stream ended finds it alive and is simply never written.
+// The member snapshots of one stream, built on the stream's handler thread
+// whenever a change was told since the last one. The catalogue's callbacks run
+// on the thread that changed a line and only mark the stream changed, so a
+// client that stops reading never holds up a join, and a snapshot is always
+// read after the last change told: one built on a changing thread could reach
+// the stream after the newer one of a change on another thread, and the first
+// one, read before the stream was subscribed, missed a change made meanwhile;
+// either way the client was left showing members that had changed. Shared
+// with the callbacks, so one that comes after the stream ended finds it alive
+// and is simply never read.
 template <typename Message>
 class LatestSnapshot {
  public:
-  void Offer(Message message) {
+  // build: the present snapshot; nothing when it cannot be read any more.
+  explicit LatestSnapshot(std::function<std::optional<Message>()> build) : build_(std::move(build)) {}
+  void Changed() {
     {
       std::lock_guard hold(mutex_);
-      pending_ = std::move(message);
+      changed_ = true;
     }
     ready_.notify_one();
   }
-  // The waiting snapshot, or nullopt when none came within `wait`.
+  // A snapshot read after the last change told, or nullopt when none was told within `wait`.
   std::optional<Message> Take(std::chrono::milliseconds wait) {
-    std::unique_lock hold(mutex_);
-    ready_.wait_for(hold, wait, [this] { return pending_.has_value(); });
-    std::optional<Message> taken = std::move(pending_);
-    pending_.reset();
-    return taken;
+    {
+      std::unique_lock hold(mutex_);
+      ready_.wait_for(hold, wait, [this] { return changed_; });
+      if (!changed_) return std::nullopt;
+      changed_ = false;
+    }
+    return build_();
   }
 
  private:
+  const std::function<std::optional<Message>()> build_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::optional<Message> pending_;
+  bool changed_ = false;
 };
 
 // Browser (WebRTC) members carry the label of their panel session (its
@@ -692,19 +701,20 @@ class PartyLineService final : public PartyLineServiceBase {
       LOG(ERROR) << "StreamPartyLineMembers: party line manager unavailable";
       return grpc::Status::OK;
     }
-    auto snapshots = std::make_shared<LatestSnapshot<audio_worker::GetPartyLineMembersResponse>>();
     const std::uint32_t line_id = request->party_line_id();
     const std::int32_t user_data = request->user_data();
     const std::weak_ptr<PartyLineManager> weak_manager = manager;
-    auto offer = [snapshots, weak_manager, line_id, user_data](std::uint32_t) {
-      const auto owner = weak_manager.lock();
-      if (!owner) return;
-      audio_worker::GetPartyLineMembersResponse message;
-      FillGetPartyLineMembersResponse(*owner, line_id, user_data, &message);
-      snapshots->Offer(std::move(message));
-    };
-    if (!context->IsCancelled()) offer(line_id);
-    const auto id = manager->RegisterPartyLineMembersSubscriber(line_id, offer);
+    auto snapshots = std::make_shared<LatestSnapshot<audio_worker::GetPartyLineMembersResponse>>(
+        [weak_manager, line_id, user_data]() -> std::optional<audio_worker::GetPartyLineMembersResponse> {
+          const auto owner = weak_manager.lock();
+          if (!owner) return std::nullopt;
+          audio_worker::GetPartyLineMembersResponse message;
+          FillGetPartyLineMembersResponse(*owner, line_id, user_data, &message);
+          return message;
+        });
+    // Subscribed before the first snapshot is read, so no change falls between.
+    const auto id = manager->RegisterPartyLineMembersSubscriber(line_id, [snapshots](std::uint32_t) { snapshots->Changed(); });
+    if (!context->IsCancelled()) snapshots->Changed();
     WriteSnapshotsUntilCancelled(context, *snapshots, writer);
     manager->UnregisterPartyLineMembersSubscriber(id);
     return grpc::Status::OK;
@@ -720,24 +730,25 @@ class PartyLineService final : public PartyLineServiceBase {
       LOG(ERROR) << "StreamAllPartyLineMembers: party line manager unavailable";
       return grpc::Status::OK;
     }
-    auto snapshots = std::make_shared<LatestSnapshot<audio_worker::StreamAllPartyLineMembersResponse>>();
     const std::int32_t user_data = request->user_data();
     const std::weak_ptr<PartyLineManager> weak_manager = manager;
-    auto offer = [snapshots, weak_manager, user_data](std::uint32_t) {
-      const auto owner = weak_manager.lock();
-      if (!owner) return;
-      audio_worker::StreamAllPartyLineMembersResponse message;
-      message.set_user_data(user_data);
-      for (const auto& [id, line] : owner->GetPartyLines()) {
-        if (!line) continue;
-        auto* entry = message.add_memberships();
-        entry->set_party_line_id(id);
-        FillMembers(*line, entry);
-      }
-      snapshots->Offer(std::move(message));
-    };
-    if (!context->IsCancelled()) offer(0);
-    const auto id = manager->RegisterAllPartyLineMembersSubscriber(offer);
+    auto snapshots = std::make_shared<LatestSnapshot<audio_worker::StreamAllPartyLineMembersResponse>>(
+        [weak_manager, user_data]() -> std::optional<audio_worker::StreamAllPartyLineMembersResponse> {
+          const auto owner = weak_manager.lock();
+          if (!owner) return std::nullopt;
+          audio_worker::StreamAllPartyLineMembersResponse message;
+          message.set_user_data(user_data);
+          for (const auto& [id, line] : owner->GetPartyLines()) {
+            if (!line) continue;
+            auto* entry = message.add_memberships();
+            entry->set_party_line_id(id);
+            FillMembers(*line, entry);
+          }
+          return message;
+        });
+    // Subscribed before the first snapshot is read, so no change falls between.
+    const auto id = manager->RegisterAllPartyLineMembersSubscriber([snapshots](std::uint32_t) { snapshots->Changed(); });
+    if (!context->IsCancelled()) snapshots->Changed();
     WriteSnapshotsUntilCancelled(context, *snapshots, writer);
     manager->UnregisterAllPartyLineMembersSubscriber(id);
     return grpc::Status::OK;
