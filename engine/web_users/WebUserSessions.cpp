@@ -427,6 +427,13 @@ void WebUserSessions::importReplicas(const std::map<std::string, Replica>& repli
     std::lock_guard hold(mutex_);
     const std::uint64_t nowMs = steadyMs();
     const std::uint64_t at = now();
+    // A core whose clock runs ahead dates its sessions ahead: taken as dated,
+    // one minted there a year ahead would outlive its absolute and idle
+    // lifetimes here by that year, so no copy is dated past this core's now
+    // (and the skew a revocation is allowed).
+    const auto dated = [latest = at + kRevocationSkewSeconds](std::uint64_t second) {
+      return std::min(second, latest);
+    };
     pruneRevokedLocked(at);
     for (const auto& [user, second] : revocations) noteRevokedLocked(user, second, at);
     std::set<TokenHash> seen;
@@ -443,19 +450,19 @@ void WebUserSessions::importReplicas(const std::map<std::string, Replica>& repli
         Session& session = found->second;
         session.meshKnown = true;
         if (session.coreId == 0) session.coreId = replica.core_id;
-        session.lastActiveAt = std::max(session.lastActiveAt, replica.last_active_at);
-        session.publishedActiveAt = std::max(session.publishedActiveAt, replica.last_active_at);
+        session.lastActiveAt = std::max(session.lastActiveAt, dated(replica.last_active_at));
+        session.publishedActiveAt = std::max(session.publishedActiveAt, dated(replica.last_active_at));
         if (session.holdUntilMs <= nowMs) {
           session.userId = replica.user_id;
           session.activeRoleId = replica.active_role_id;
         }
         continue;
       }
-      Session session{replica.user_id,  replica.active_role_id, replica.created_at, replica.last_active_at,
-                      replica.hard_seconds, replica.remember_me};
+      Session session{replica.user_id,      replica.active_role_id, dated(replica.created_at),
+                      dated(replica.last_active_at), replica.hard_seconds, replica.remember_me};
       session.meshKnown = true;
       session.coreId = replica.core_id;
-      session.publishedActiveAt = replica.last_active_at;
+      session.publishedActiveAt = session.lastActiveAt;
       sessions_.emplace(*hash, std::move(session));
       ++took;
     }

@@ -180,6 +180,41 @@ TEST_F(WebUserSessionsTest, MeshStatesMergeIntoTheTable) {
   EXPECT_EQ(sessions.size(), 0u);
 }
 
+// A core whose clock runs a year ahead dates its sessions a year ahead: here
+// they are dated no later than this core's now, so they end at their
+// absolute and idle lifetimes as this core counts them, as a new copy and as
+// a later copy of a session held already.
+TEST_F(WebUserSessionsTest, SessionsOfACoreWhoseClockRunsAheadEndInTime) {
+  std::uint64_t steady = 100000;
+  WebUserSessions sessions{259200, 604800, [this] { return now_.load(); }, [&] { return steady; }};
+  const std::uint64_t t = now_.load();
+  const std::uint64_t ahead = t + 365ull * 86400;
+  const std::string token(64, '7');
+  const std::string key = WebUserSessions::hexOf(*WebUserSessions::hashToken(token));
+  const std::string idleKey(64, 'd');
+  sessions.importReplicas({{key, {"carol", 0, ahead, ahead, 604800, 259200, true, 2}},
+                           {idleKey, {"dave", 0, ahead, ahead, 604800, 259200, true, 2}}},
+                          {}, {}, nullptr, 1);
+  const auto carol = sessions.validate(token);
+  ASSERT_TRUE(carol);
+  EXPECT_LE(carol->createdAt, t + 5);
+  // A later state that still carries the dates ahead moves nothing past now.
+  sessions.importReplicas({{key, {"carol", 0, ahead, ahead, 604800, 259200, true, 2}},
+                           {idleKey, {"dave", 0, ahead, ahead, 604800, 259200, true, 2}}},
+                          {}, {}, nullptr, 1);
+  // dave idles out three days after this core's now; carol, validated every
+  // two days or so, ends seven days after it.
+  now_ = t + 200000;
+  EXPECT_TRUE(sessions.validate(token));
+  now_ = t + 259200 + 5;
+  EXPECT_EQ(sessions.sweepExpired(), 1u);
+  now_ = t + 400000;
+  EXPECT_TRUE(sessions.validate(token));
+  now_ = t + 604800 + 5;
+  EXPECT_FALSE(sessions.validate(token));
+  EXPECT_EQ(sessions.size(), 0u);
+}
+
 // Every end of a session reaches the end observer once, with the session's
 // key, user and cause, whichever path decides it; and the table knows when
 // its first session ends, so that the end is found at its second.
