@@ -205,13 +205,18 @@ AccessChange WebUserService::accessChangeLocked(const Undo& before) {
 WebUserService::Allowance WebUserService::allowanceLocked(std::string_view user, std::uint32_t roleId,
                                                           const std::vector<std::uint32_t>& publicLines,
                                                           const PanelPartyLines& panelLines) const {
+  const RoleRecord* role = panelRoleLocked(user, roleId);
+  if (role == nullptr) return publicLines;
+  return RolePanelAllowance(*role, publicLines, panelLines);
+}
+
+const RoleRecord* WebUserService::panelRoleLocked(std::string_view user, std::uint32_t roleId) const {
   const UserGrants grants = grantsLocked(user);
-  if (!grants.found) return publicLines;
-  const std::uint32_t role = grants.forcedRoleId != 0 ? grants.forcedRoleId : roleId;
-  if (role == 0) return publicLines;
-  const auto found = tables_.roles.find(role);
-  if (!Contains(grants.roleIds, role) || found == tables_.roles.end()) return publicLines;
-  return RolePanelAllowance(found->second, publicLines, panelLines);
+  if (!grants.found) return nullptr;
+  const std::uint32_t id = grants.forcedRoleId != 0 ? grants.forcedRoleId : roleId;
+  if (id == 0 || !Contains(grants.roleIds, id)) return nullptr;
+  const auto found = tables_.roles.find(id);
+  return found == tables_.roles.end() ? nullptr : &found->second;
 }
 
 std::vector<std::string> WebUserService::roleLineMembers(std::uint32_t lineId, const PanelPartyLines& panelLines) const {
@@ -230,13 +235,11 @@ std::string WebUserService::sessionTag(std::string_view token) {
 std::optional<WebUserService::PanelRoleInfo> WebUserService::getPanelRole(std::string_view user,
                                                                           std::uint32_t roleId) const {
   std::lock_guard hold(usersMutex_);
-  const auto found = tables_.users.find(std::string(user));
-  if (found == tables_.users.end()) return std::nullopt;
-  const std::uint32_t id = found->second.forcedRoleId != 0 ? found->second.forcedRoleId : roleId;
-  if (id == 0 || !Contains(found->second.roleIds, id)) return std::nullopt;
-  const auto role = tables_.roles.find(id);
-  if (role == tables_.roles.end()) return std::nullopt;
-  const RoleRecord& r = role->second;
+  // The same role the user's lines come from: a role a directory granted
+  // brings its keys, video, encryption and remote mic kill with its lines.
+  const RoleRecord* role = panelRoleLocked(user, roleId);
+  if (role == nullptr) return std::nullopt;
+  const RoleRecord& r = *role;
   // A setting this engine does not know (a newer engine's, come by the mesh) is
   // held as the strictest known, as the users file reads it; the record keeps
   // the value, so the mesh's copy is not rewritten.
@@ -291,14 +294,12 @@ orvex::panel_media::Resolved WebUserService::panelMedia(std::string_view user, s
       userPart.emplace();
       if (record.audioProfile) *userPart->mutable_audio_profile() = *record.audioProfile;
       if (record.videoProfile) *userPart->mutable_video_profile() = *record.videoProfile;
-      const std::uint32_t id = record.forcedRoleId != 0 ? record.forcedRoleId : roleId;
-      const auto role = tables_.roles.find(id);
-      if (id != 0 && Contains(record.roleIds, id) && role != tables_.roles.end()) {
-        rolePart.emplace();
-        if (role->second.audioProfile) *rolePart->mutable_audio_profile() = *role->second.audioProfile;
-        if (role->second.videoProfile) *rolePart->mutable_video_profile() = *role->second.videoProfile;
-        *rolePart->mutable_video() = role->second.video;
-      }
+    }
+    if (const RoleRecord* role = panelRoleLocked(user, roleId)) {
+      rolePart.emplace();
+      if (role->audioProfile) *rolePart->mutable_audio_profile() = *role->audioProfile;
+      if (role->videoProfile) *rolePart->mutable_video_profile() = *role->videoProfile;
+      *rolePart->mutable_video() = role->video;
     }
   }
   return orvex::panel_media::Resolve(defaultAudio, defaultVideo, rolePart ? &*rolePart : nullptr,

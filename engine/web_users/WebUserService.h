@@ -527,6 +527,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   void rolesChangedLocked() { claimedLines_.reset(); }
   // Warns of users of the tables just read that hold role ids no role has.
   void reportRolesOfUsersLocked() const;
+  // The role a panel of the user works under when it asks for roleId: the
+  // forced role, else the one asked, while the user holds it (its own or
+  // granted by a directory) and the role exists; none otherwise.
+  const RoleRecord* panelRoleLocked(std::string_view user, std::uint32_t roleId) const;
   // The allowance of one binding over the lines no role claims.
   Allowance allowanceLocked(std::string_view user, std::uint32_t roleId, const std::vector<std::uint32_t>& publicLines,
                             const PanelPartyLines& panelLines) const;

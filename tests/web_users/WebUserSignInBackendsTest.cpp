@@ -466,6 +466,18 @@ TEST_F(DirectoryServiceTest, SignInGrantsTheGroupsRolesUnderTheDirectorysThrottl
   EXPECT_EQ(result.sessionUserId, "Carol");
   EXPECT_TRUE(Holds(*service_, "Carol", 3));
   EXPECT_TRUE(Holds(*service_, "Carol", 9));
+  // A panel under a granted role works from that role's record (keys, video,
+  // encryption), as its lines come from it; a role not held gives none.
+  struct PanelRole {
+    const char* user;
+    std::uint32_t asked;
+    const char* name;  // "" for no role
+  };
+  for (const PanelRole& c : {PanelRole{"alice", 3, "Crew"}, PanelRole{"alice", 9, ""}, PanelRole{"Carol", 3, "Crew"},
+                             PanelRole{"Carol", 9, "Own"}, PanelRole{"Carol", 0, ""}}) {
+    const auto role = service_->getPanelRole(c.user, c.asked);
+    EXPECT_EQ(role ? role->name : std::string(), c.name) << c.user << " " << c.asked;
+  }
 
   // Not in a group that grants a role, and no record: refused.
   client_->attempt = {true, false, "", "uid=bob", {"cn=Other,dc=x"}};
