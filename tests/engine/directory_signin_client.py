@@ -60,6 +60,24 @@ def login(port, user, password, jar=None):
     return curl(port, "POST", "/login", json.dumps({"userId": user, "password": password}), jar=jar)
 
 
+def panel_keys(port, jar):
+    """The "orvex.keys" frame of a panel socket bound to the session in jar."""
+    import ssl
+    import websocket
+    ws = websocket.create_connection("wss://127.0.0.1:%d/ws" % port, sslopt={"cert_reqs": ssl.CERT_NONE}, timeout=10)
+    try:
+        first = json.loads(ws.recv())
+        expect_json("connect", curl(port, "POST", "/connect", json.dumps({"connToken": first.get("token", ""),
+                                                                           "protocol": 4}), jar), 200, {})
+        ws.send(json.dumps({"type": "orvex.get_keys"}))
+        while True:
+            frame = json.loads(ws.recv())
+            if frame.get("type") == "orvex.keys":
+                return frame
+    finally:
+        ws.close()
+
+
 def directory(socket_path, port, ldaps_port, ca_file):
     engine = Engine(socket_path)
     roles = call(engine, "WebUserService", "SetRoles", "SetWebRolesRequest",
@@ -109,6 +127,12 @@ def directory(socket_path, port, ldaps_port, ca_file):
     me = expect_json("directory roles", curl(port, "GET", "/me/roles", jar=jar), 200, {"userId": "alice"})
     if [role["id"] for role in me["roles"]] != [3, 4]:
         fail("/me/roles of the directory user: %s" % me)
+    # Her panel under a granted role works from that role's record.
+    expect_json("directory select-role", curl(port, "POST", "/select-role", json.dumps({"roleId": 3}), jar), 200,
+                {"activeRoleId": 3})
+    keys = panel_keys(port, jar)
+    if keys.get("roleId") != 3 or keys.get("roleName") != "Crew role":
+        fail("the keys of the directory user's panel under role 3: %s" % keys)
     expect_json("wrong password", login(port, "alice", "not-it"), 401, {"error": "Invalid User ID or password"})
     expect_json("no group", login(port, "bob", "bob-pw"), 401,
                 {"error": "You aren't in a group that may use the panels"})
