@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "link_test.pb.h"
 #include "system/OrvexCoreUtilities.h"
 
 namespace orvex::linktest {

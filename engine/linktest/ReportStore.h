@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "link_test.pb.h"
+namespace audio_worker {
+class LinkTestReport;
+}  // namespace audio_worker
 
 namespace orvex::linktest {
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "link_test.pb.h"
 #include "linktest/ReportStore.h"
 #include "support/TempFolder.h"
 
