@@ -99,6 +99,16 @@ TEST(SystemDataProcessTest, ASecondDownloadAskedWhileOneIsOpenIsRefusedAndTheNex
   EXPECT_TRUE(answer["third"]["sha256_matches"].get<bool>()) << answer.dump();
 }
 
+// The slot of the one download at a time is free once a download's status
+// is sent: the next download, asked the moment the last has its status, is
+// served, never refused as though the ended one were still under way.
+TEST(SystemDataProcessTest, DownloadsOneAfterAnotherAreEachServed) {
+  RunningEngine engine;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s));
+  const nlohmann::json answer = DataClient({"sequence", Socket(engine), "200"});
+  EXPECT_EQ(answer["refused"].get<int>(), 0) << answer.dump();
+}
+
 // A file the engine may not read is not in the backup, and the download says
 // so: its first chunk names the file, and the event of the download warns.
 // The engine runs without the capabilities that let root read any file.

@@ -9,6 +9,7 @@ state and moving its data folder over the local socket.
                              beside a second download, a version call, and
                              (once the first is cancelled) a third download
                              taken whole
+  sequence SOCKET N          N downloads one after another
   upload SOCKET CASE [FILE]  one upload case (see UPLOADS)
   reset SOCKET               a token, then its confirmation
   refusals SOCKET TCP        confirmations that must be refused, over TCP
@@ -151,6 +152,20 @@ def downloads(engine):
             time.sleep(0.05)
     return {"first_total": first.total_size, "second": second, "version_seconds": version_seconds,
             "third": third, "tries": tries}
+
+
+def sequence(engine, count):
+    """Downloads one after another, each asked the moment the one before it
+    has its status: how many were refused as if another were under way."""
+    refused = 0
+    for _ in range(count):
+        try:
+            sum(1 for _ in stream(engine, "DownloadDataFolder"))
+        except grpc.RpcError as error:
+            if error.code() != grpc.StatusCode.RESOURCE_EXHAUSTED:
+                raise
+            refused += 1
+    return {"downloads": count, "refused": refused}
 
 
 def uploader(engine):
@@ -301,6 +316,8 @@ def main():
         result = download(engine, sys.argv[3])
     elif command == "downloads":
         result = downloads(engine)
+    elif command == "sequence":
+        result = sequence(engine, int(sys.argv[3]))
     elif command == "upload":
         result = upload(engine, sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else "")
     elif command == "reset":

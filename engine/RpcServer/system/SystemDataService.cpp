@@ -135,17 +135,14 @@ class DownloadWriter final : public grpc::ServerWriteReactor<audio_worker::DataF
   void OnWriteDone(bool ok) override {
     (void)built_.load(std::memory_order_acquire);
     if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the download was interrupted"));
+      End(grpc::Status(grpc::StatusCode::CANCELLED, "the download was interrupted"));
       return;
     }
     chunk_.Clear();
     Next();
   }
   void OnCancel() override { cancelled_.store(true); }
-  void OnDone() override {
-    gDownloadSlot.store(false);
-    delete this;
-  }
+  void OnDone() override { delete this; }
 
  private:
   // Runs on the worker; nothing of the reactor is touched after its last
@@ -154,11 +151,11 @@ class DownloadWriter final : public grpc::ServerWriteReactor<audio_worker::DataF
     orvex::datafolder::Summary summary;
     if (const std::string error = orvex::datafolder::BuildArchive(archive_, summary); !error.empty()) {
       LOG(ERROR) << "SystemService::DownloadDataFolder: " << error;
-      Finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error));
+      End(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, error));
       return;
     }
     if (cancelled_.load()) {
-      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the download was interrupted"));
+      End(grpc::Status(grpc::StatusCode::CANCELLED, "the download was interrupted"));
       return;
     }
     // A backup that lacks files says so, naming the first few of them.
@@ -190,9 +187,17 @@ class DownloadWriter final : public grpc::ServerWriteReactor<audio_worker::DataF
     Next();
   }
 
+  // The client may ask for the next download as soon as it has this status,
+  // before gRPC reports the call done: the archive and the slot go first.
+  void End(const grpc::Status& status) {
+    std::string().swap(archive_);
+    gDownloadSlot.store(false);
+    Finish(status);
+  }
+
   void Next() {
     if (offset_ >= archive_.size()) {
-      Finish(grpc::Status::OK);
+      End(grpc::Status::OK);
       return;
     }
     const std::size_t length = std::min(archive_.size() - offset_, SystemDataService::kChunkSize);
