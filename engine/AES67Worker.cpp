@@ -17,6 +17,7 @@
 #include "partylines/PanelConfigurationManager.h"
 #include "partylines/PartyLine.h"
 #include "partylines/PartyLineManager.h"
+#include "partylines/RuntimePartyLineMembers.h"
 #include "sip/SipUserAgent.h"
 #include "sip/SipUserAgentManager.h"
 #include "audio/StreamActivator.h"
@@ -661,7 +662,13 @@ bool AES67Worker::AddPartyLine(const PartyLineConfig& config, PartyLinePanelAcce
   return party_lines_ != nullptr && party_lines_->AddPartyLine(config, std::move(access));
 }
 
-bool AES67Worker::RemovePartyLine(std::uint32_t id) { return party_lines_ != nullptr && party_lines_->RemovePartyLine(id); }
+bool AES67Worker::RemovePartyLine(std::uint32_t id) {
+  if (party_lines_ == nullptr || !party_lines_->RemovePartyLine(id)) return false;
+  // Its joins went with it, whoever removed it (the API, an apply, a
+  // scheduled event's end): a line added again under the id starts without them.
+  RuntimePartyLineMembers::Instance().ForgetLine(id);
+  return true;
+}
 
 bool AES67Worker::UpdatePartyLine(std::uint32_t id, const std::string& name, const std::string& page,
                                   const std::vector<std::string>& categories) {

@@ -180,7 +180,7 @@ class AES67Worker {
                                           float gain_db);
 
   // Party lines: each forwards unchanged to the PartyLineManager (false, or
-  // empty, without one).
+  // empty, without one); a removed line's runtime joins go with it.
   std::shared_ptr<PartyLineManager> GetPartyLineManager() const { return party_lines_; }
   // The packet forwarding streams (empty without a manager).
   std::shared_ptr<PacketForwardingStreamManager> GetPacketForwardingStreamManager() const { return forwarding_; }

@@ -695,7 +695,8 @@ TEST_F(ConfigurationChangesProcessTest, ChangingAPartyLineOrItsTalkerKeepsItsMem
 }
 
 // A talker that left its line, made to leave by a replacement of the members
-// or gone with its line's removal (by an apply or over the API), is no member
+// or gone with its line's removal (by an apply, over the API or by a full
+// replacement without the line), is no member
 // of the line any more: when its tone is started again by a later apply,
 // which joins the members of restarted channels again, it does not come back
 // on the line, nor on a line made again under the same number.
@@ -761,6 +762,24 @@ TEST_F(ConfigurationChangesProcessTest, ATalkerThatLeftItsLineStaysOffItWhenItsT
   EXPECT_EQ(response.added(), 1u);
   EXPECT_TRUE(Talkers(7).empty());
   EXPECT_EQ(Running().party_line_members_size(), 0);
+
+  // Gone with its line, left out of a full replacement that keeps the tone.
+  join_tone();
+  {
+    audio_worker::FullConfigurationRequest full;
+    *full.add_tone_channels() = ChangeTone(2, frequency);
+    audio_worker::FullConfigurationResponse replaced_all;
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(30));
+    ASSERT_TRUE(system_->FullConfiguration(&context, full, &replaced_all).ok());
+    ASSERT_EQ(replaced_all.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(Running().party_line_members_size(), 0);
+  frequency = 330;
+  response = Apply(with_line(true));
+  EXPECT_EQ(response.status(), kApplySuccess);
+  EXPECT_EQ(response.added(), 1u);
+  EXPECT_TRUE(Talkers(7).empty());
 }
 
 // A configured member stays configured while its line is gone, and the

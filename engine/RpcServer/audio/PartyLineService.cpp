@@ -551,11 +551,7 @@ class PartyLineService final : public PartyLineServiceBase {
         continue;
       }
       const bool removed = worker_ && worker_->RemovePartyLine(id);
-      if (removed) {
-        if (const auto manager = AttachedTranscriptions()) manager->Forget(id);
-        // Its joins went with it: a line added again under the id starts without them.
-        RuntimePartyLineMembers::Instance().ForgetLine(id);
-      }
+      if (const auto manager = AttachedTranscriptions(); removed && manager) manager->Forget(id);
       response->add_status(removed ? AUDIO_ACTION_STATUS_SUCCESS : AUDIO_ACTION_STATUS_FAIL);
     }
     return grpc::Status::OK;

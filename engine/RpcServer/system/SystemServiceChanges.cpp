@@ -218,8 +218,6 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
       const std::uint32_t id = static_cast<const audio_worker::PartyLine&>(item).party_line_id();
       if (!aes67_worker_->RemovePartyLine(id)) return false;
       if (const auto lines = PartyLineTranscriptions()) lines->Forget(id);
-      // Its joins went with it: a line added again under the id starts without them.
-      RuntimePartyLineMembers::Instance().ForgetLine(id);
       return true;
     });
     stop(files, true, [&](const google::protobuf::Message& item) {

@@ -322,8 +322,14 @@ void SystemService::RejoinRuntimePartyLineMembers() {
   const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
   if (!manager) return;
   std::vector<audio_worker::JoinPartyLineRequest> members;
+  std::set<std::uint32_t> gone;
   for (const auto& joined : RuntimePartyLineMembers::Instance().Snapshot()) {
-    if (!manager->FindPartyLine(joined.party_line_id())) continue;
+    // A line the replacement does not hold took its joins with it, as a
+    // removed line does: one added later under its number starts without them.
+    if (!manager->FindPartyLine(joined.party_line_id())) {
+      gone.insert(joined.party_line_id());
+      continue;
+    }
     auto& member = members.emplace_back();
     member.set_party_line_id(joined.party_line_id());
     if (joined.has_talk_channel()) *member.mutable_talk_channel() = joined.talk_channel();
@@ -332,6 +338,7 @@ void SystemService::RejoinRuntimePartyLineMembers() {
       member.set_listen_db_level(joined.listen_db_level());
     }
   }
+  for (const std::uint32_t line : gone) RuntimePartyLineMembers::Instance().ForgetLine(line);
   if (members.empty()) return;
   const auto counts = ConfiguredPartyLineMembers::Restore(members, *manager, MemberRestorer());
   LOG(INFO) << "FullConfiguration: joined " << counts.restored << " of " << members.size()
