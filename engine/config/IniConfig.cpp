@@ -124,6 +124,15 @@ std::filesystem::path linkTarget(const std::filesystem::path& path) {
   return at;
 }
 
+std::string unkeptRefusal(std::string_view name, std::string_view text, bool shown) {
+  if (text.size() > kMaxSettingsValueBytes)
+    return std::string(name) + " is " + std::to_string(text.size()) + " bytes long, longer than the " +
+           std::to_string(kMaxSettingsValueBytes) + " bytes a setting keeps in its settings file";
+  if (ini::IniDocument::Keeps(text)) return {};
+  const std::string reason(describe(ConfigValueError::NotKeptInFile));
+  return shown ? std::string(name) + " '" + std::string(text) + "' " + reason : std::string(name) + " " + reason;
+}
+
 std::string clipped(std::string_view text) {
   if (text.size() <= kMaxLoggedValueBytes) return std::string(text);
   std::string out(text.substr(0, kMaxLoggedValueBytes));

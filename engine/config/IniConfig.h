@@ -86,6 +86,17 @@ struct FileText {
 inline constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
 // Longer values are cut in log lines, with their length.
 inline constexpr std::size_t kMaxLoggedValueBytes = 256;
+// The longest text a setting takes from the API. A list of addresses, STUN
+// servers or folders is far shorter; every text of a file at this length
+// still leaves the file within kMaxSettingsFileBytes, so what is stored is
+// read again at the next start (a longer one made the whole file unreadable).
+inline constexpr std::size_t kMaxSettingsValueBytes = 16384;
+
+// Why the text given to the setting `name` cannot be stored in its settings
+// file: the refusal ("<name> '<text>' <reason>", the text left out when
+// `shown` is false, as for a secret, and always when too long), empty when it
+// can be.
+std::string unkeptRefusal(std::string_view name, std::string_view text, bool shown = true);
 
 // Reads a regular file of at most kMaxSettingsFileBytes; anything else at the
 // path (a FIFO, a device, a folder, a larger file) is Unreadable, with an ERROR

@@ -8,7 +8,7 @@
 #include "config/AddressErrors.h"
 #include "config/ConfigValueParsers.h"
 #include "config/EngineListeningPorts.h"
-#include "config/IniDocument.h"
+#include "config/IniConfig.h"
 #include "config/IntrameshConfig.h"
 #include "config/SystemConfig.h"
 #include "config/WebPanelConfig.h"
@@ -337,10 +337,7 @@ std::string WebPanel::FromProto(const audio_worker::WebPanelSettings& m, orvex::
     copy.bind_address = *parsed;
   }
   // Texts go into web_panel.ini as they are: one it would read back otherwise is refused.
-  auto kept = [](const char* name, const std::string& text) -> std::string {
-    if (orvex::ini::IniDocument::Keeps(text)) return {};
-    return std::string(name) + " '" + text + "' " + std::string(orvex::describe(orvex::ConfigValueError::NotKeptInFile));
-  };
+  auto kept = [](const char* name, const std::string& text) { return orvex::config::unkeptRefusal(name, text); };
   std::string unkept;
   if (m.has_certificate_file()) unkept = kept("certificate_file", m.certificate_file());
   if (unkept.empty() && m.has_private_key_file()) unkept = kept("private_key_file", m.private_key_file());

@@ -506,6 +506,67 @@ TEST(SystemSettingsProcessTest, AnEmptiedStunListStaysEmptyAfterARestart) {
   }
 }
 
+// A text longer than a setting keeps in its file is refused over either API,
+// without the text in the answer; one at that length is stored. Taken and
+// saved, a longer one made web_panel.ini larger than a settings file is read:
+// every later save failed, and the next start ran the panel on its defaults.
+TEST(SystemSettingsProcessTest, ATextLongerThanItsSettingsFileKeepsIsRefused) {
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto call = [&](auto method, const auto& request, auto& response) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+    return ((*system).*method)(&context, request, &response).ok();
+  };
+  const auto advertised = [&] {
+    audio_worker::GetWebPanelSettingsResponse panel;
+    EXPECT_TRUE(call(&audio_worker::SystemService::Stub::GetWebPanelSettings, audio_worker::GetWebPanelSettingsRequest{},
+                     panel));
+    return panel.settings().webrtc_advertised_addresses();
+  };
+  // A list of addresses exactly as long as a setting keeps, and one byte more.
+  std::string longest;
+  while (longest.size() + 9 <= 16384) longest += longest.empty() ? "10.0.0.1" : ",10.0.0.1";
+  longest.append(16384 - longest.size(), '1');
+  const std::string longer = longest + "1";
+  const std::string refusal = "webrtc_advertised_addresses is 16385 bytes long, longer than the 16384 bytes a "
+                              "setting keeps in its settings file";
+  const auto set = [&](bool through_panel_settings, const std::string& text) {
+    if (through_panel_settings) {
+      audio_worker::SetWebPanelSettingsRequest request;
+      request.mutable_settings()->set_webrtc_advertised_addresses(text);
+      audio_worker::WebPanelActionResponse response;
+      EXPECT_TRUE(call(&audio_worker::SystemService::Stub::SetWebPanelSettings, request, response));
+      return response.error();
+    }
+    audio_worker::SetSystemSettingsRequest request;
+    request.mutable_system_settings()->set_webrtc_advertised_addresses(text);
+    audio_worker::SetSystemSettingsResponse response;
+    EXPECT_TRUE(call(&audio_worker::SystemService::Stub::SetSystemSettings, request, response));
+    return response.error();
+  };
+  const auto web_port = [&] {
+    audio_worker::GetWebPanelSettingsResponse panel;
+    EXPECT_TRUE(call(&audio_worker::SystemService::Stub::GetWebPanelSettings, audio_worker::GetWebPanelSettingsRequest{},
+                     panel));
+    return panel.settings().web_port();
+  };
+  const std::int64_t port = web_port();
+  for (const bool through_panel_settings : {true, false}) {
+    SCOPED_TRACE(through_panel_settings ? "SetWebPanelSettings" : "SetSystemSettings");
+    EXPECT_EQ(set(through_panel_settings, "10.0.0.2"), "");
+    EXPECT_EQ(set(through_panel_settings, longer), refusal);
+    EXPECT_EQ(advertised(), "10.0.0.2");
+    EXPECT_EQ(set(through_panel_settings, longest), "");
+    EXPECT_EQ(advertised(), longest);
+  }
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  EXPECT_EQ(advertised(), longest);
+  EXPECT_EQ(web_port(), port);
+}
+
 // A web_panel.ini that gives no WebRTC port gives the HTTPS port; moved over
 // the API alone, the HTTPS port leaves the WebRTC port where it runs, at once
 // and after a restart.

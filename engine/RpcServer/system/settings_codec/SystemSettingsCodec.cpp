@@ -13,7 +13,7 @@
 #include "config/ConfigValueParsers.h"
 #include "config/Endpoint.h"
 #include "config/HostText.h"
-#include "config/IniDocument.h"
+#include "config/IniConfig.h"
 #include "config/SystemConfig.h"
 #include "config/StunUrl.h"
 #include "system.pb.h"
@@ -71,8 +71,8 @@ class Reader {
   // Empty text removes the secret. Only a secret its settings file could not
   // give back is refused, and the refusal does not repeat it.
   void optionalSecret(std::string_view name, const std::string& text, std::optional<Secret>& target) {
-    if (!ini::IniDocument::Keeps(text)) {
-      reject(std::string(name) + " " + std::string(describe(ConfigValueError::NotKeptInFile)));
+    if (std::string refused = config::unkeptRefusal(name, text, /*shown=*/false); !refused.empty()) {
+      reject(std::move(refused));
       return;
     }
     if (text.empty()) {
@@ -108,8 +108,9 @@ class Reader {
   // A text is written into a settings file and read from it at the next
   // start: one it would not read back as it was is refused here.
   bool kept(std::string_view name, const std::string& text) {
-    if (ini::IniDocument::Keeps(text)) return true;
-    reject(name, text, describe(ConfigValueError::NotKeptInFile));
+    std::string refused = config::unkeptRefusal(name, text);
+    if (refused.empty()) return true;
+    reject(std::move(refused));
     return false;
   }
 
@@ -308,7 +309,7 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
   if (m.has_webrtc_stun_servers()) {
     const std::string& stun = m.webrtc_stun_servers();
     // As the panel's own settings call judges the list: first whether the file keeps it, then each entry.
-    std::string problem = ini::IniDocument::Keeps(stun) ? StunUrl::ListProblem(stun) : std::string();
+    std::string problem = config::unkeptRefusal("", stun).empty() ? StunUrl::ListProblem(stun) : std::string();
     if (!problem.empty())
       r.reject("webrtc_stun_servers " + problem);
     else
