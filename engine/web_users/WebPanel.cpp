@@ -181,30 +181,38 @@ WebPanel::Outcome WebPanel::Apply(const orvex::WebPanelConfigData& settings) {
 WebPanel::Outcome WebPanel::Apply(const Change& change) {
   std::lock_guard hold(panelMutex_);
   Outcome outcome;
-  const orvex::WebPanelConfigData before = Settings();
-  orvex::WebPanelConfigData settings = before;
-  if (std::string refused = change(settings); !refused.empty()) {
-    outcome.ok = false;
-    outcome.message = std::move(refused);
-    return outcome;
-  }
-  if (std::string clash = PortConflict(settings); !clash.empty()) {
-    outcome.ok = false;
-    outcome.message = std::move(clash);
-    return outcome;
-  }
-  if (settings.certificates && (!orvex::isReadableFile(settings.certificates->certificate_file) ||
-                                !orvex::isReadableFile(settings.certificates->private_key_file)))
-    outcome.warnings.push_back(
-        "certificate_file or private_key_file is not a readable file; the panel will explain that TLS is not "
-        "configured until it is");
+  orvex::WebPanelConfigData before;
+  orvex::WebPanelConfigData settings;
   // A change that runs but is not stored is no success: the caller learns it
   // is lost at the next start.
   std::string notStored;
-  {
+  // The certificate store writes the panel's pair outside the panel lock (an
+  // installation or a clearing): a record written meanwhile is judged again
+  // and changed as it now is, never saved over with the one read before.
+  for (bool stored = false; !stored;) {
+    outcome = Outcome{};
+    before = Settings();
+    settings = before;
+    if (std::string refused = change(settings); !refused.empty()) {
+      outcome.ok = false;
+      outcome.message = std::move(refused);
+      return outcome;
+    }
+    if (std::string clash = PortConflict(settings); !clash.empty()) {
+      outcome.ok = false;
+      outcome.message = std::move(clash);
+      return outcome;
+    }
+    if (settings.certificates && (!orvex::isReadableFile(settings.certificates->certificate_file) ||
+                                  !orvex::isReadableFile(settings.certificates->private_key_file)))
+      outcome.warnings.push_back(
+          "certificate_file or private_key_file is not a readable file; the panel will explain that TLS is not "
+          "configured until it is");
     auto cell = configs_.webPanel.write();
+    if (!(cell->data == before)) continue;
     cell->data = settings;
     if (!cell->save()) notStored = kNotStored;
+    stored = true;
   }
   const auto ended = [&outcome, &notStored]() {
     if (notStored.empty()) return outcome;

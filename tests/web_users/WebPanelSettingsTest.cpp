@@ -219,6 +219,27 @@ TEST_F(WebPanelTest, AppliedSettingsStartStopOrRestartThePanel) {
   }
 }
 
+// The certificate store writes the panel's pair without the panel lock: a
+// pair installed while a change of settings is judged stays, and the change
+// is made over it, where the record read before was saved over it.
+TEST_F(WebPanelTest, APairWrittenWhileAChangeIsJudgedIsKept) {
+  WebPanel panel(configs_, server_, true);
+  const orvex::TlsIdentity installed{folder_.file("server.crt"), folder_.file("server.key")};
+  int judged = 0;
+  const WebPanel::Outcome outcome = panel.Apply([&](WebPanelConfigData& settings) {
+    if (judged++ == 0) {
+      auto cell = configs_.webPanel.write();
+      cell->data.certificates = installed;
+    }
+    settings.stun_servers = "stun:elsewhere";
+    return std::string();
+  });
+  EXPECT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(judged, 2);
+  EXPECT_EQ(panel.Settings().certificates, installed);
+  EXPECT_EQ(panel.Settings().stun_servers, "stun:elsewhere");
+}
+
 // Connected panels are told of a changed core profile, and only then; also
 // in safe mode, where the server is left alone.
 TEST_F(WebPanelTest, AChangedProfileRefreshesTheConnectedPanels) {
