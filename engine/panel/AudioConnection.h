@@ -125,6 +125,10 @@ struct AudioConnection {
   std::chrono::steady_clock::time_point holdDeadline{};
   bool offerHoldUsed = false;
   std::optional<orvex::panel_media::Resolved> mediaProfile;
+  // The video codec the last profile frame named. It follows the panel
+  // encryption as well as the profile: a role whose encryption is switched
+  // changes it alone, and the panel is told that too.
+  orvex::panel_media::VideoCodec mediaProfileCodec = orvex::panel_media::VideoCodec::vp8;
   std::uint32_t sendPtimeMs = 10;
   std::uint8_t sendCodec = 0;  // 0 Opus, 1 PCMU, 2 PCMA
   std::uint32_t sendClockRate = 48000;

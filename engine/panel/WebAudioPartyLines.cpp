@@ -182,8 +182,9 @@ void WebAudioService::applyMediaProfile(std::uint32_t connectionId) {
     const auto found = connections_.find(connectionId);
     if (found == connections_.end() || found->second.isMonitor || found->second.userName.empty()) return;
     AudioConnection& connection = found->second;
-    if (connection.mediaProfile && *connection.mediaProfile == resolved) return;
+    if (connection.mediaProfile && *connection.mediaProfile == resolved && connection.mediaProfileCodec == codec) return;
     connection.mediaProfile = resolved;
+    connection.mediaProfileCodec = codec;
     listenStreamId = connection.listenStreamId;
     socket = connection.socket;
   }

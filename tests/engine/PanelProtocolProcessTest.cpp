@@ -9,7 +9,8 @@
 // core (panel_text_count_client.py) gets no count of other cores. A panel's
 // socket is taken while the lookup of a name it advertises stalls. A key's
 // steady level is sent again with the keys of another role. A connection
-// bound again for another user leaves the lines that user may not use.
+// bound again for another user leaves the lines that user may not use. A
+// panel is told the video codec its role's encryption leaves in use.
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,13 @@ TEST_F(PanelProtocolProcessTest, AListenKeyTurnedDownStaysDownWhenItIsPressedAne
 // posts the connection's token) leaves the party lines dave may not use.
 TEST_F(PanelProtocolProcessTest, AConnectionBoundAgainForAnotherUserLeavesTheLinesThatUserMayNotUse) {
   Run("rebound");
+}
+
+// A panel's media profile names the video codec in use: a role's panel
+// encryption switched on or off changes that codec (encrypted video is VP8
+// only) though no profile field changed, and the panel is told each time.
+TEST_F(PanelProtocolProcessTest, APanelIsToldTheVideoCodecItsRolesEncryptionLeavesInUse) {
+  Run("encryptedcodec");
 }
 
 // A sign-in that ends takes its talk latches with it, however it ended: the

@@ -55,6 +55,10 @@ roles and users over gRPC.
         audio talks and listens on lines 2 and 3; dave (role 2, lines 1 and
         2) signs in and binds the same connection with its token: the
         browser leaves line 3 and stays on line 2
+  SOCKET DATA_FOLDER PORT encryptedcodec  carol's panel on a role whose video
+        profile asks for VP9: its media profile frames name VP9 in use, then
+        VP8 once the role's panel encryption is optional, then VP9 again once
+        it is off, as the panel session listing does
   SOCKET DATA_FOLDER PORT sockets    120 panel websockets opened and closed
         one after another from one address, as fast as the engine lets them,
         and one more a second later; prints how many and in how long, as JSON
@@ -1186,6 +1190,38 @@ def rebound(socket_path, folder, port):
     print("rebound: ok", flush=True)
 
 
+def encrypted_codec(socket_path, folder, port):
+    engine = set_up(socket_path, port)
+    panel = Panel(port, "carol", role=1, folder=folder)
+
+    def role(encryption):
+        call(engine, "WebUserService", "SetRoles", {"roles": [
+            {"roleId": 1, "name": "Crew", "allPartyLines": True, "panelEncryption": encryption,
+             "videoProfile": {"codec": "PANEL_VIDEO_CODEC_VP9"}}]})
+
+    def next_video(what, after):
+        return panel.wait(what, lambda f: f.get("type") == "orvex.media_profile", 10, after)["video"]
+
+    def listed_codec():
+        sessions = engine.invoke("WebUserService", "GetPanelSessions", {}).sessions
+        return [s.video_profile.codec for s in sessions if s.connection_id and s.web_user_id == "carol"]
+
+    role("PANEL_ENCRYPTION_OFF")
+    start = panel.count()
+    panel.connect()
+    video = next_video("the profile at the binding", start)
+    expect("the codec asked for and the codec in use", (video["requestedCodec"], video["codec"]), ("vp9", "vp9"))
+    # Encrypted frames are VP8 only: the role's encryption alone changes the
+    # codec in use, and the panel is told so, as the session listing says.
+    for encryption, codec in (("PANEL_ENCRYPTION_OPTIONAL", "vp8"), ("PANEL_ENCRYPTION_OFF", "vp9")):
+        start = panel.count()
+        role(encryption)
+        video = next_video("the profile once the role's encryption is " + encryption, start)
+        expect("the codec in use under " + encryption, (video["requestedCodec"], video["codec"]), ("vp9", codec))
+        expect("the listed codec under " + encryption, listed_codec(), [{"vp8": 0, "vp9": 2}[codec]])
+    print("encryptedcodec: ok", flush=True)
+
+
 def two_sections(socket_path, folder, port):
     set_up(socket_path, port)
 
@@ -1226,7 +1262,7 @@ def main():
      "reach": reach, "required": required,
      "callflood": callflood, "transcripts": transcripts, "shared": shared, "renamed": renamed,
      "deleted": deleted, "levelsrole": levels_role, "keyvolume": key_volume,
-     "twosections": two_sections, "rebound": rebound}[mode](socket_path, folder, int(port))
+     "twosections": two_sections, "rebound": rebound, "encryptedcodec": encrypted_codec}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)
 
