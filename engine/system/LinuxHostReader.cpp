@@ -56,6 +56,14 @@ constexpr std::array<std::string_view, 27> kNoDataTypes = {
     "sysfs",    "tmpfs",       "tracefs",  "iso9660",  "fuse.portal", "fuse.gvfsd-fuse",
 };
 
+// File systems served by another machine: not this host's disks, and a
+// statfs of one whose server stopped answering can hang the reading.
+constexpr std::array<std::string_view, 19> kNetworkTypes = {
+    "nfs",  "nfs4",     "cifs",   "smb3",           "smbfs",          "ncpfs",      "afs",
+    "coda", "ceph",     "9p",     "glusterfs",      "fuse.glusterfs", "fuse.ceph",  "lustre",
+    "davfs", "fuse.sshfs", "sshfs", "fuse.s3fs",    "fuse.rclone",
+};
+
 std::string TrimmedText(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -167,6 +175,10 @@ bool LinuxHostReader::HoldsData(const std::string& type) {
   return std::find(kNoDataTypes.begin(), kNoDataTypes.end(), type) == kNoDataTypes.end();
 }
 
+bool LinuxHostReader::IsNetwork(const std::string& type) {
+  return std::find(kNetworkTypes.begin(), kNetworkTypes.end(), type) != kNetworkTypes.end();
+}
+
 std::optional<LinuxHostReader::Space> LinuxHostReader::StatfsSpace(const std::string& mount_point) {
   struct statfs info {};
   if (::statfs(mount_point.c_str(), &info) != 0) return std::nullopt;
@@ -205,7 +217,7 @@ HostReading LinuxHostReader::Read() {
     for (const auto& mount : mounts) {
       const bool watched =
           std::find(watched_mounts.begin(), watched_mounts.end(), mount.mount_point) != watched_mounts.end();
-      if (!HoldsData(mount.type) && !watched) continue;
+      if ((!HoldsData(mount.type) || IsNetwork(mount.type)) && !watched) continue;
       const auto space = space_(mount.mount_point);
       if (!space || space->total_bytes == 0) continue;
       HostReading::Disk disk;

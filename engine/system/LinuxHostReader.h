@@ -2,8 +2,8 @@
 
 // The host's figures from procfs (stat, loadavg, meminfo, mounts, net/dev,
 // self/status), getrusage and statfs of each mounted file system that holds
-// data (pseudo file systems, tmpfs and read-only images such as squashfs are
-// left out), and of the file systems that hold the watched folders (the data
+// data on this host (pseudo file systems, tmpfs, read-only images such as
+// squashfs and file systems of other machines, NFS or SMB, are left out), and of the file systems that hold the watched folders (the data
 // folder, the recordings, the audio library), whatever their type: a data
 // folder on a tmpfs fills up too. An interface's state comes from the kernel
 // of the engine's own network namespace and its line rate from sysfs. The
@@ -53,6 +53,8 @@ class LinuxHostReader : public HostReader {
   static std::optional<Space> StatfsSpace(const std::string& mount_point);
   // Whether a file system of that type can fill up with the engine's data.
   static bool HoldsData(const std::string& type);
+  // Whether a file system of that type is served by another machine.
+  static bool IsNetwork(const std::string& type);
 
  private:
   std::filesystem::path proc_root_;

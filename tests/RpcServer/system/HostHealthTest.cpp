@@ -35,9 +35,13 @@ class HostHealthTest : public ::testing::Test {
                    "/dev/sda1 / ext4 rw,relatime 0 0\n"
                    "tmpfs /run tmpfs rw 0 0\n"
                    "/dev/loop0 /snap/core squashfs ro 0 0\n"
-                   "/dev/sdb1 /media/Audio\\040Files xfs rw 0 0\n");
+                   "/dev/sdb1 /media/Audio\\040Files xfs rw 0 0\n"
+                   "nas:/export /mnt/nas nfs4 rw 0 0\n"
+                   "//nas/share /mnt/share cifs rw 0 0\n"
+                   "me@far:/ /mnt/far fuse.sshfs rw 0 0\n");
     space_["/"] = {1000, 100, 50};                   // used 900 of 950 usable: 94.7 %
     space_["/media/Audio Files"] = {1000, 900, 900};  // 10 %
+    for (const char* remote : {"/mnt/nas", "/mnt/share", "/mnt/far"}) space_[remote] = {1000, 0, 0};
     SetCpu(0, 0);
     SetMemory(1000, 500);
     SetNic(0, 0);
@@ -102,7 +106,7 @@ TEST_F(HostHealthTest, SamplerReadsTheFixture) {
   EXPECT_DOUBLE_EQ(info.cpu().usage_percent(), 75.0);
   EXPECT_DOUBLE_EQ(info.memory().used_percent(), 92.0);
   EXPECT_EQ(info.memory().total_bytes(), 1024000u);
-  ASSERT_EQ(info.disks_size(), 2) << "pseudo, memory and image file systems are left out";
+  ASSERT_EQ(info.disks_size(), 2) << "pseudo, memory, image and other machines' file systems are left out";
   EXPECT_EQ(info.disks(0).mount_point(), "/");
   EXPECT_EQ(info.disks(0).filesystem_type(), "ext4");
   EXPECT_NEAR(info.disks(0).used_percent(), 94.74, 0.01);
