@@ -60,6 +60,23 @@ bool InSubnet(const std::string& gateway, const std::string& subnet) {
   return (ntohl(*network) & mask) == (ntohl(*address) & mask);
 }
 
+// Why traffic from the source may not be given a route of its own; empty
+// when it may. The unspecified address would catch every socket that has not
+// chosen its source yet, that is nearly all the host's traffic.
+std::string SourceProblem(const std::string& source) {
+  if (!isSpecificUnicastIpv4(source)) return "'" + source + "' is not a unicast IPv4 address";
+  return {};
+}
+
+// Why the gateway cannot carry the source's traffic; empty when it can.
+std::string GatewayProblem(const std::string& gateway, const std::string& source, const std::string& subnet,
+                           const std::string& interface_name) {
+  if (!ParseIpv4(gateway) || !isSpecificUnicastIpv4(gateway)) return "'" + gateway + "' is not a unicast IPv4 address";
+  if (!InSubnet(gateway, subnet)) return "gateway " + gateway + " is not on " + interface_name + "'s subnet " + subnet;
+  if (gateway == source) return "the gateway cannot be this machine's own address";
+  return {};
+}
+
 #if defined(__linux__)
 
 bool HasNetAdmin() {
@@ -479,8 +496,8 @@ SourceRoutePlan SourceRouteManager::PlanLocked(const std::string& source, const 
     plan.error = plan.cannot_apply_reason;
     return plan;
   }
-  if (!isSpecificUnicastIpv4(source)) {
-    plan.error = "'" + source + "' is not a unicast IPv4 address";
+  if (std::string problem = SourceProblem(source); !problem.empty()) {
+    plan.error = std::move(problem);
     return plan;
   }
   const auto local = localIpv4Interface(source);
@@ -513,16 +530,8 @@ SourceRoutePlan SourceRouteManager::PlanLocked(const std::string& source, const 
   if (auto gateways = ReadDefaultGateways(); gateways.ipv4.contains(interface_name))
     plan.detected_gateways.push_back(gateways.ipv4.at(interface_name));
   if (!gateway.empty()) {
-    if (!ParseIpv4(gateway) || !isSpecificUnicastIpv4(gateway)) {
-      plan.error = "'" + gateway + "' is not a unicast IPv4 address";
-      return plan;
-    }
-    if (!InSubnet(gateway, plan.route.subnet)) {
-      plan.error = "gateway " + gateway + " is not on " + interface_name + "'s subnet " + plan.route.subnet;
-      return plan;
-    }
-    if (gateway == source) {
-      plan.error = "the gateway cannot be this machine's own address";
+    if (std::string problem = GatewayProblem(gateway, source, plan.route.subnet, interface_name); !problem.empty()) {
+      plan.error = std::move(problem);
       return plan;
     }
     plan.route.gateway = gateway;
@@ -643,6 +652,14 @@ void SourceRouteManager::LoadLocked() {
     }
     if (route.interface.empty() || route.source.empty() || route.table < kFirstTable || route.table > kLastTable)
       continue;
+    // A saved route is judged as a new one is: a file edited by hand or
+    // restored from an archive puts nothing in place that a plan refuses.
+    std::string problem = SourceProblem(route.source);
+    if (problem.empty()) problem = GatewayProblem(route.gateway, route.source, route.subnet, route.interface);
+    if (!problem.empty()) {
+      LOG(WARNING) << "SourceRouteManager: the saved route of " << route.source << " is left out: " << problem;
+      continue;
+    }
     if (sources.contains(route.source) || tables.contains(route.table)) continue;
     sources.insert(route.source);
     tables.insert(route.table);

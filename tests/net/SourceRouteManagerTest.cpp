@@ -104,12 +104,20 @@ TEST(SourceRoutes, TheSaveFileKeepsOnlyUsableRoutes) {
           "not an object", {"interface":"eth4","source":"10.4.2.3","table":"27003"},
           {"interface":"eth5","source":"10.5.2.3","table":4294994296},
           {"interface":"eth6","source":"10.6.2.3","subnet":"10.6.0.0/16","gateway":"10.6.0.1","table":27001},
-          {"interface":"eth1","source":"10.1.2.3","subnet":"10.1.0.0/16","gateway":"10.1.0.9","table":27004}])");
+          {"interface":"eth1","source":"10.1.2.3","subnet":"10.1.0.0/16","gateway":"10.1.0.9","table":27004},
+          {"interface":"eth7","source":"0.0.0.0","subnet":"0.0.0.0/0","gateway":"10.7.0.1","table":27005},
+          {"interface":"eth8","source":"224.0.0.8","subnet":"224.0.0.0/24","gateway":"224.0.0.1","table":27006},
+          {"interface":"eth9","source":"10.9.2.3","subnet":"10.9.0.0/16","gateway":"10.99.0.1","table":27007},
+          {"interface":"eth10","source":"10.10.2.3","subnet":"10.10.0.0/16","gateway":"10.10.2.3","table":27008},
+          {"interface":"eth11","source":"10.11.2.3","subnet":"10.11.0.0/40","gateway":"10.11.0.1","table":27009},
+          {"interface":"eth12","source":"10.12.2.3","table":27010},
+          {"interface":"eth13","source":"10.13.2.3","subnet":"10.13.0.0/16","gateway":"0.0.0.0","table":27011}])");
   manager.Start(path);
   manager.Stop();
   ASSERT_EQ(manager.List().size(), 1u);
   EXPECT_EQ(manager.List().front().table, 27001u);
   EXPECT_TRUE(log.any("SourceRouteManager: 1 source route(s) to keep in place"));
+  EXPECT_TRUE(log.any("SourceRouteManager: the saved route of 0.0.0.0 is left out: '0.0.0.0' is not a unicast IPv4 address"));
 
   // A file of an older engine (no earlier generation) that is no list is refused and kept aside as it was.
   SystemEventManager::Instance().ResetForTesting();
