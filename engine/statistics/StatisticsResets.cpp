@@ -11,11 +11,15 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 
-constexpr std::array<std::string_view, 15> kConnectionCounters = {
+// Every counter of a connection's status. The sealed packets refused for want
+// of a key or of a good seal count too: they are part of packets_dropped, and
+// a part left counting from before the reset would outgrow the whole.
+constexpr std::array<std::string_view, 17> kConnectionCounters = {
     "packets_received",  "bytes_received",     "packets_sent",           "bytes_sent",
     "packets_dropped",   "send_errors",        "unmatched_packets",      "rejected_connection_count",
     "filtered_sender_packets", "connect_count", "media_clock_offset_updates", "held_for_calibration",
-    "packets_concealed", "concealed_then_arrived", "concealment_fades",
+    "packets_concealed", "concealed_then_arrived", "concealment_fades", "packets_unkeyed",
+    "packets_undecryptable",
 };
 constexpr std::array<std::string_view, 7> kReceiveCounters = {
     "packets_received", "packets_lost", "packets_late", "packets_early",

@@ -25,6 +25,8 @@ class StatisticsResetsTest : public ::testing::Test {
     status.set_connect_count(1);
     status.set_packets_received(packets);
     status.set_bytes_received(packets * 100);
+    status.set_packets_unkeyed(packets / 10);
+    status.set_packets_undecryptable(packets / 100);
     return status;
   }
 
@@ -77,11 +79,15 @@ TEST_F(StatisticsResetsTest, CountsFromTheResetUntilTheSourceStartsAgain) {
   StatisticsResets::Instance().Clear();
   EXPECT_EQ(now.packets_received(), 0u);
   EXPECT_EQ(now.bytes_received(), 0u);
+  EXPECT_EQ(now.packets_unkeyed(), 0u);
+  EXPECT_EQ(now.packets_undecryptable(), 0u);
   EXPECT_EQ(now.connect_count(), 1u) << "the connection up at the reset counts as one";
 
   now = Report(Connected(5100));
   EXPECT_EQ(now.packets_received(), 100u);
   EXPECT_EQ(now.bytes_received(), 10000u);
+  EXPECT_EQ(now.packets_unkeyed(), 10u);
+  EXPECT_EQ(now.packets_undecryptable(), 1u);
   EXPECT_EQ(now.statistics_reset_unix_ms(), kResetMs);
 
   // The stream was rebuilt: its counters are below the baseline's.
