@@ -237,7 +237,7 @@ void NmosConnectionManager::Refresh() {
       if (event) {
         resource.constraints = nlohmann::json::array({{
             {"connection_uri", {{"enum", nlohmann::json::array({connection_uri})}}},
-            {"connection_authorization", {{"enum", {false}}}},
+            {"connection_authorization", {{"enum", {event->authorization}}}},
             {"ext_is_07_source_id", {{"enum", {event->source_id}}}},
             {"ext_is_07_rest_api_url", {{"enum", {event->rest_api_url}}}},
         }});
@@ -256,7 +256,7 @@ void NmosConnectionManager::Refresh() {
                            {"receiver_id", nullptr},
                            {"transport_params",
                             nlohmann::json::array({{{"connection_uri", connection_uri},
-                                                    {"connection_authorization", false},
+                                                    {"connection_authorization", event->authorization},
                                                     {"ext_is_07_source_id", event->source_id},
                                                     {"ext_is_07_rest_api_url", event->rest_api_url}}})}};
       } else if (want.is_sender) {

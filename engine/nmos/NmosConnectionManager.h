@@ -86,6 +86,8 @@ class NmosConnectionManager {
     std::string connection_uri;
     std::string source_id;
     std::string rest_api_url;
+    // Whether the websocket takes a connection only with a bearer token.
+    bool authorization = false;
   };
   using EventSenderProvider = std::function<std::vector<EventSender>()>;
   using Activated = std::function<void(const std::vector<std::string>& ids)>;

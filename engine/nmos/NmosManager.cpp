@@ -197,10 +197,12 @@ void NmosManager::Start(unsigned short port) {
   channel_maps_->Initialize();
 
   const std::string event_base = scheme + "://" + api_host + ":" + std::to_string(port) + "/x-nmos/events/v1.0/sources/";
-  connections_->SetEventSenders([events = events_, event_base] {
+  // The websocket is guarded by the same token check as the REST routes.
+  connections_->SetEventSenders([events = events_, event_base, authorization = security_.Required()] {
     std::vector<NmosConnectionManager::EventSender> senders;
     for (const auto& info : events->GetEventSourceInfos())
-      senders.push_back({info.sender_id, events->WsConnectionUri(), info.source_id, event_base + info.source_id + "/"});
+      senders.push_back({info.sender_id, events->WsConnectionUri(), info.source_id, event_base + info.source_id + "/",
+                         authorization});
     return senders;
   });
   connections_->SetOnActivated([node = node_](const std::vector<std::string>& ids) {

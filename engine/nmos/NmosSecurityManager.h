@@ -31,6 +31,9 @@ class NmosSecurityManager {
   void Configure(bool required, std::string secret);
   // True when the request may proceed; false with the refusal text.
   bool Authorize(const orvex::http::Request& request, std::string& reason) const;
+  // Whether a request needs a token: what the node tells controllers of its
+  // event senders' websocket, which this check guards as well.
+  bool Required() const { return required_; }
 
  private:
   bool ExpiryValid(const std::string& payload, std::string& reason) const;

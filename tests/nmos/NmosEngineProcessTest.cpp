@@ -164,8 +164,17 @@ TEST(NmosEngineProcess, StreamsOfTheMostChannelsArePublishedWithAllOfThem) {
 TEST(NmosEngineProcess, BearerTokensAreCheckedOnEveryRequest) {
   NmosEngine node("nmos_auth_required = true\nnmos_auth_secret = test-shared-secret\n");
   ASSERT_TRUE(node.Started()) << node.engine.Log();
-  const auto result =
+  auto result =
       node.Client({"tokens", std::to_string(node.port), "test-shared-secret", std::to_string(node.events_port)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  // The event senders' websocket takes only a connection with a token, and
+  // their IS-05 documents say so.
+  result = node.Client({"streams", node.engine.data().file("grpc.sock"), std::to_string(node.port),
+                        std::to_string(FreePort(SOCK_DGRAM)), std::to_string(FreePort(SOCK_DGRAM)),
+                        "test-shared-secret"});
+  ASSERT_EQ(result.code, 0) << result.out << result.err;
+  result = node.Client({"eventsenders", std::to_string(node.port), "ws://127.0.0.1:" + std::to_string(node.events_port),
+                        "test-shared-secret"});
   EXPECT_EQ(result.code, 0) << result.out << result.err;
   EXPECT_EQ(node.engine.LogThroughMarker().find("test-shared-secret"), std::string::npos) << "the secret is never logged";
 }

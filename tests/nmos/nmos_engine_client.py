@@ -4,10 +4,12 @@
   nmos_engine_client.py nosecret PORT       tokens required without a secret
   nmos_engine_client.py events PORT WSPORT SOCKET  the IS-07 websocket, and the change when gRPC
                                             switches the inbound stream's receiving off
-  nmos_engine_client.py streams SOCKET PORT INPORT OUTPORT  adds an L16 inbound and outbound stream over gRPC and waits
-                                            for the node to publish them
-  nmos_engine_client.py eventsenders PORT URI  the websocket senders of the IS-07 events (in IS-04 and
-                                            IS-05) give URI as their address; "none": they give none (null)
+  nmos_engine_client.py streams SOCKET PORT INPORT OUTPORT [SECRET]  adds an L16 inbound and outbound stream over
+                                            gRPC and waits for the node to publish them
+  nmos_engine_client.py eventsenders PORT URI [SECRET]  the websocket senders of the IS-07 events (in IS-04 and
+                                            IS-05) give URI as their address; "none": they give none (null);
+                                            with SECRET they say a connection needs a token, else that it needs none
+Where a SECRET is given, every request carries a bearer token signed with it.
   nmos_engine_client.py wide SOCKET PORT INPORT OUTPORT  an inbound and an outbound stream of 256 channels (the
                                             most a stream holds): the source, the transport file and the
                                             channel mapping each show all 256
@@ -29,6 +31,8 @@ except ImportError:
     nmos_schemas = None
 
 failures = []
+# The Authorization header every request carries (a node that requires tokens).
+bearer = None
 
 
 def fail(text):
@@ -37,6 +41,8 @@ def fail(text):
 
 
 def request(port, path, method="GET", headers=None, body=None):
+    if headers is None and bearer is not None:
+        headers = {"Authorization": bearer}
     req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method, headers=headers or {},
                                  data=body)
     try:
@@ -369,13 +375,32 @@ def eventsenders(port, uri):
         got = [leg.get("connection_uri", {}).get("enum") for leg in constraints]
         if got != [[want]]:
             fail("websocket sender %s is constrained to %s" % (sender["label"], got))
+        # Its websocket takes the node's tokens: a controller is told whether it needs one.
+        needed = bearer is not None
+        got = [leg.get("connection_authorization") for leg in active["transport_params"]]
+        if got != [needed]:
+            fail("websocket sender %s is active with connection_authorization %s" % (sender["label"], got))
+        got = [leg.get("connection_authorization", {}).get("enum") for leg in constraints]
+        if got != [[needed]]:
+            fail("websocket sender %s constrains connection_authorization to %s" % (sender["label"], got))
+        staged = json.loads(request_json(port, base + "staged"))
+        got = [leg.get("connection_authorization") for leg in staged["transport_params"]]
+        if got != [needed]:
+            fail("websocket sender %s is staged with connection_authorization %s" % (sender["label"], got))
 
 
 def request_json(port, path):
     return request(port, path)[2]
 
 
+def sign_requests(secret):
+    global bearer
+    bearer = "Bearer " + token(secret, {"sub": "controller"})
+
+
 if sys.argv[1] in ("streams", "wide"):
+    if len(sys.argv) > 6:
+        sign_requests(sys.argv[6])
     (streams if sys.argv[1] == "streams" else wide)(sys.argv[2], int(sys.argv[3]))
     sys.exit(1 if failures else 0)
 mode, port = sys.argv[1], int(sys.argv[2])
@@ -386,6 +411,8 @@ elif mode == "tokens":
 elif mode == "nosecret":
     nosecret(port)
 elif mode == "eventsenders":
+    if len(sys.argv) > 4:
+        sign_requests(sys.argv[4])
     eventsenders(port, sys.argv[3])
 elif mode == "events":
     events(port, int(sys.argv[3]))
