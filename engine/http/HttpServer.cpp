@@ -32,6 +32,7 @@
 #include <mutex>
 #include <iterator>
 #include <list>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -714,40 +715,26 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
     sendTogether(std::move(texts));
   }
 
-  // The socket is corked from the first of the messages to the end of the
-  // last one's write, so the kernel sends them as one stream of segments.
+  // The messages leave in the order of the calls, from whichever threads:
+  // they are lined up here, and the context takes what is lined up when it
+  // gets to it. (A handler the socket's own thread posts reaches the context
+  // only after that thread's present handler, so one another thread posts
+  // meanwhile would overtake it.)
   void sendTogether(std::vector<std::string> texts) override {
     if (texts.empty()) return;
     std::lock_guard hold(mutex_);
     if (!io_) return;
-    net::post(*io_, [self = this->shared_from_this(), texts = std::move(texts)]() mutable {
-      if (self->ended_ || self->closing_ || self->closeAfterWrites_) return;
-      std::size_t bytes = 0;
-      for (const std::string& text : texts) bytes += text.size();
-      if (self->queued_ + bytes > self->options_.maxQueuedBytes) {
-        self->logger_("websocket peer " + self->remote_ + " reads too slowly: more than " +
-                          std::to_string(self->options_.maxQueuedBytes) + " bytes wait for it; closing it",
-                      nullptr);
-        self->startClose(websocket::close_code::policy_error, "too much output waiting");
-        return;
-      }
-      if (texts.size() > 1) {
-        self->cork(true);
-        self->corkedThrough_ = self->written_ + self->outbox_.size() + texts.size();
-      }
-      self->queued_ += bytes;
-      self->mostQueued_ = std::max(self->mostQueued_, self->queued_);
-      for (std::string& text : texts) self->outbox_.push_back(std::move(text));
-      if (!self->writing_) self->writeNext();
-    });
+    lined_up_.push_back({std::move(texts), std::nullopt});
+    postTake();
   }
 
+  // In line with the sends: those before it are written first, those after
+  // it dropped.
   void close(std::uint16_t code, std::string reason) override {
     std::lock_guard hold(mutex_);
     if (!io_) return;
-    net::post(*io_, [self = this->shared_from_this(), code, reason = std::move(reason)] {
-      self->closeAfterWrites(code, reason);
-    });
+    lined_up_.push_back({{}, CloseAsked{code, std::move(reason)}});
+    postTake();
   }
 
   std::string remoteAddress() const override { return remote_; }
@@ -901,6 +888,62 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
     closeFrame();
   }
 
+  struct CloseAsked {
+    std::uint16_t code;
+    std::string reason;
+  };
+  // One send's messages, or a close.
+  struct LinedUp {
+    std::vector<std::string> texts;
+    std::optional<CloseAsked> close;
+  };
+
+  // With mutex_ held.
+  void postTake() {
+    if (take_posted_) return;
+    take_posted_ = true;
+    net::post(*io_, [self = this->shared_from_this()] { self->takeLinedUp(); });
+  }
+
+  // On the context: what was lined up so far, in its order.
+  void takeLinedUp() {
+    std::deque<LinedUp> taken;
+    {
+      std::lock_guard hold(mutex_);
+      taken.swap(lined_up_);
+      take_posted_ = false;
+    }
+    for (LinedUp& entry : taken) {
+      if (entry.close)
+        closeAfterWrites(entry.close->code, entry.close->reason);
+      else
+        queueTogether(std::move(entry.texts));
+    }
+  }
+
+  // The socket is corked from the first of the messages to the end of the
+  // last one's write, so the kernel sends them as one stream of segments.
+  void queueTogether(std::vector<std::string> texts) {
+    if (ended_ || closing_ || closeAfterWrites_) return;
+    std::size_t bytes = 0;
+    for (const std::string& text : texts) bytes += text.size();
+    if (queued_ + bytes > options_.maxQueuedBytes) {
+      logger_("websocket peer " + remote_ + " reads too slowly: more than " + std::to_string(options_.maxQueuedBytes) +
+                  " bytes wait for it; closing it",
+              nullptr);
+      startClose(websocket::close_code::policy_error, "too much output waiting");
+      return;
+    }
+    if (texts.size() > 1) {
+      cork(true);
+      corkedThrough_ = written_ + outbox_.size() + texts.size();
+    }
+    queued_ += bytes;
+    mostQueued_ = std::max(mostQueued_, queued_);
+    for (std::string& text : texts) outbox_.push_back(std::move(text));
+    if (!writing_) writeNext();
+  }
+
   void hardClose() {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -919,9 +962,12 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
   static constexpr std::size_t kHeavyBytes = 1024 * 1024;
   std::atomic<bool>& heavyEnded_;
   std::size_t mostQueued_ = 0;
-  std::mutex mutex_;  // guards io_ for the senders on other threads
+  std::mutex mutex_;  // guards io_, lined_up_ and take_posted_ for the senders on other threads
   // Cleared once the socket has ended: later sends and closes do nothing.
   net::io_context* io_;
+  // Sends and closes not yet taken by the context, in the order of the calls.
+  std::deque<LinedUp> lined_up_;
+  bool take_posted_ = false;
   net::io_context& context_;
   websocket::stream<Stream> ws_;
   net::steady_timer timer_;

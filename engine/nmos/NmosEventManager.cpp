@@ -195,9 +195,8 @@ void NmosEventManager::RetainSources(const std::set<std::string>& keep) {
   // A subscriber was shown a boolean source's value and hears of nothing but
   // changes: one that goes while true (its stream removed) is pushed false as
   // it goes, so that no controller is left showing a stream active that has gone.
-  std::vector<std::pair<std::string, std::string>> ended;
+  std::unique_lock hold(sources_mutex_);
   {
-    std::unique_lock hold(sources_mutex_);
     for (auto it = sources_.begin(); it != sources_.end();) {
       if (keep.contains(it->first)) {
         ++it;
@@ -208,12 +207,11 @@ void NmosEventManager::RetainSources(const std::set<std::string>& keep) {
       if (source.type == kBoolean && value != source.payload.end() && value->is_boolean() && value->get<bool>()) {
         source.payload = {{"value", false}};
         source.updated = TaiTimestampNow();
-        ended.emplace_back(it->first, Dump(StateMessage(it->first, source)));
+        Broadcast(it->first, Dump(StateMessage(it->first, source)));
       }
       it = sources_.erase(it);
     }
   }
-  for (const auto& [source_id, text] : ended) Broadcast(source_id, text);
 }
 
 void NmosEventManager::SetBoolean(const std::string& source_id, bool value) { SetValue(source_id, kBoolean, value, true); }
@@ -223,17 +221,13 @@ void NmosEventManager::SetString(const std::string& source_id, const std::string
 }
 
 void NmosEventManager::SetValue(const std::string& source_id, int type, nlohmann::json value, bool skip_unchanged) {
-  std::string text;
-  {
-    std::unique_lock hold(sources_mutex_);
-    const auto found = sources_.find(source_id);
-    if (found == sources_.end() || found->second.type != type) return;
-    if (skip_unchanged && found->second.payload.value("value", nlohmann::json()) == value) return;
-    found->second.payload = {{"value", std::move(value)}};
-    found->second.updated = TaiTimestampNow();
-    text = Dump(StateMessage(source_id, found->second));
-  }
-  Broadcast(source_id, text);
+  std::unique_lock hold(sources_mutex_);
+  const auto found = sources_.find(source_id);
+  if (found == sources_.end() || found->second.type != type) return;
+  if (skip_unchanged && found->second.payload.value("value", nlohmann::json()) == value) return;
+  found->second.payload = {{"value", std::move(value)}};
+  found->second.updated = TaiTimestampNow();
+  Broadcast(source_id, Dump(StateMessage(source_id, found->second)));
 }
 
 std::vector<NmosEventManager::EventSourceInfo> NmosEventManager::GetEventSourceInfos() const {
@@ -306,18 +300,23 @@ void NmosEventManager::SendCurrentStates(std::uint64_t client_id, const std::set
   const auto socket = ClientSocket(client_id);
   if (!socket) return;
   std::vector<std::string> texts;
-  {
-    std::shared_lock hold(sources_mutex_);
-    for (const std::string& source_id : source_ids) {
-      const auto found = sources_.find(source_id);
-      if (found != sources_.end()) texts.push_back(Dump(StateMessage(source_id, found->second)));
-    }
+  std::shared_lock hold(sources_mutex_);
+  for (const std::string& source_id : source_ids) {
+    const auto found = sources_.find(source_id);
+    if (found != sources_.end()) texts.push_back(Dump(StateMessage(source_id, found->second)));
   }
   // One state message per source, leaving together: a client that counts
   // the answer's messages as they come has every source's once it has one.
+  // Queued before the sources are let go, so that a change made meanwhile
+  // is queued after the states it follows.
   socket->sendTogether(std::move(texts));
 }
 
+// Called with the sources held exclusively: the message of a change is
+// queued to every subscriber before the next change or subscription answer
+// reads the sources, so each client gets a source's states in the order of
+// the changes. A send only queues the message (HttpServer's websocket writes
+// on its own thread), so holding the sources across it blocks nobody for long.
 void NmosEventManager::Broadcast(const std::string& source_id, const std::string& text) {
   std::vector<orvex::http::WebSocketPtr> targets;
   {

@@ -7,8 +7,11 @@
 // subscribed source's state at once and at every change, and exchange health
 // messages.
 //
-// Locks: the source table has a reader/writer lock, the client table a mutex;
-// the two are never held together and no websocket send happens under either.
+// Locks: the source table has a reader/writer lock, the client table a mutex,
+// taken in that order (the client table alone most of the time). A change's
+// message and a subscription's states are queued to the websockets while the
+// sources are held, so that a client gets a source's states in the order of
+// its changes; queueing never waits for the peer.
 
 #include <condition_variable>
 #include <chrono>
