@@ -86,6 +86,17 @@ bool ReceiverLegMoves(const nlohmann::json& leg, const InboundStream& stream) {
           source_ip != NmosConnectionManager::DocumentAddress(stream.remote_address().multicast_sender_ip));
 }
 
+// Whether two formats make the same inbound stream: encoding, rate,
+// channels and packet time as the stream's record takes them.
+bool SameFormat(const SdpStream& a, const SdpStream& b) {
+  std::uint32_t a_custom = 0;
+  std::uint32_t b_custom = 0;
+  const std::int32_t a_time = PacketTimeForMs(a.packet_time_ms, a_custom);
+  const std::int32_t b_time = PacketTimeForMs(b.packet_time_ms, b_custom);
+  return FormatForEncoding(a.encoding) == FormatForEncoding(b.encoding) && a.sample_rate == b.sample_rate &&
+         a.channels == b.channels && a_time == b_time && a_custom == b_custom;
+}
+
 }  // namespace
 
 bool NmosConnectionManager::EnableState(const nlohmann::json& document) {
@@ -412,32 +423,43 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
   // receiver's: the stream (a new one from its start) judges its timestamps by it.
   HoldTransportFileClock(resource.session_id, document);
   const InboundStream& first = *legs.front();
-  if (ReceiverLegMoves(leg, first)) {
-    SdpStream format;
-    format.encoding = EncodingForFormat(first.audio_format());
-    format.sample_rate = first.sample_rate();
-    format.channels = first.channel_count();
-    format.packet_time_ms =
-        static_cast<float>(PacketTimeDurationMilliseconds(first.packet_time_code(), first.custom_packet_time_us()));
-    const nlohmann::json& file = Member(document, "transport_file");
-    if (file.is_object() && Member(file, "data").is_string()) {
-      SdpStream read = format;
-      if (ParseSdp(Member(file, "data").get<std::string>(), read)) {
-        format = read;
-      } else {
-        LOG_IF(WARNING, log) << "NMOS receiver " << resource.session_id
-                             << " transport file has an unreadable format; the stream keeps its own";
-      }
+  // The format the activation asks for: the stream's own, as far as the
+  // receiver's transport file names none.
+  SdpStream own;
+  own.encoding = EncodingForFormat(first.audio_format());
+  own.sample_rate = first.sample_rate();
+  own.channels = first.channel_count();
+  own.packet_time_ms =
+      static_cast<float>(PacketTimeDurationMilliseconds(first.packet_time_code(), first.custom_packet_time_us()));
+  SdpStream format = own;
+  const nlohmann::json& file = Member(document, "transport_file");
+  if (file.is_object() && Member(file, "data").is_string()) {
+    SdpStream read = own;
+    if (ParseSdp(Member(file, "data").get<std::string>(), read)) {
+      format = read;
+    } else {
+      LOG_IF(WARNING, log) << "NMOS receiver " << resource.session_id
+                           << " transport file has an unreadable format; the stream keeps its own";
     }
+  }
+  // A transport file that names another format at the address and port the
+  // stream has (its sender now sends otherwise) renews the stream as a move
+  // does: kept, it would read the new packets in the format it had.
+  const bool moves = ReceiverLegMoves(leg, first);
+  const bool reformats = !address.empty() && port > 0 && !SameFormat(own, format);
+  if (moves || reformats) {
     // The stream as it runs, moved: its endpoint keeps its encryption, its
     // transport and its clock reference, which the activation does not name.
     InboundAudioStreamConfig config = ConfigOf(first);
     config.session_id = static_cast<std::uint32_t>(resource.session_id);
     config.redundant_leg = false;
-    config.source_address.ip_address = address;
-    config.source_address.port = port;
-    config.source_address.destination_interface_address = interface_address_;
-    config.source_address.multicast_sender_ip = !multicast_ip.empty() && !source_ip.empty() ? source_ip : std::string();
+    if (moves) {
+      config.source_address.ip_address = address;
+      config.source_address.port = port;
+      config.source_address.destination_interface_address = interface_address_;
+      config.source_address.multicast_sender_ip =
+          !multicast_ip.empty() && !source_ip.empty() ? source_ip : std::string();
+    }
     config.number_of_channels = format.channels;
     config.sample_rate = format.sample_rate;
     config.packet_time = PacketTimeForMs(format.packet_time_ms, config.packet_time_custom_microseconds);

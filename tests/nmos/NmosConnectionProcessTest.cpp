@@ -325,6 +325,28 @@ TEST(NmosConnectionProcess, AReceiverMovedJustBeforeAStopIsStoredMoved) {
   EXPECT_EQ(engine.Stop(), 0);
 }
 
+// A controller's transport file names another format at the address and port
+// the receiver already has (its sender now sends 4 channels of L16): the
+// inbound stream is renewed in that format, and is so again after a restart.
+TEST(NmosConnectionProcess, ATransportFileOfANewFormatAtTheSameAddressRenewsTheReceiver) {
+  const int port = FreePort();
+  RunningEngine engine(NmosSettings("127.0.0.1", port, FreePort()));
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const std::string in = std::to_string(FreePort(SOCK_DGRAM));
+  auto result = PythonClient::Run(kClient, {"reformat", engine.data().file("grpc.sock"), std::to_string(port), in,
+                                            std::to_string(FreePort(SOCK_DGRAM))},
+                                  60s);
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("NMOS receiver 11 now receives 127.0.0.1:" + in)) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  result = PythonClient::Run(kClient, {"format", engine.data().file("grpc.sock"), std::to_string(port), in}, 60s);
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 // A controller moves an AES-256 receiver with an independent clock: the
 // stream it then runs on the new port is still encrypted with the same key,
 // still on its own clock, and the stored configuration keeps the key.

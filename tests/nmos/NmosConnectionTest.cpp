@@ -1003,6 +1003,41 @@ TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
   EXPECT_FALSE(log.matching("NMOS receiver 11 now receives 127.0.0.2:" + std::to_string(other_port)).empty());
   EXPECT_EQ(answer["transport_params"][0]["source_ip"], "127.0.0.2");
   EXPECT_EQ(answer["transport_params"][0]["multicast_ip"], nullptr);
+  // A file naming another format at the address and port the stream has
+  // renews the stream in that format; the same file again leaves it.
+  struct Format {
+    const char* rtpmap;
+    const char* ptime;
+    std::uint64_t format;
+    std::uint32_t rate;
+    std::uint32_t channels;
+    std::int32_t packet_time;
+    std::uint32_t custom_us;
+    std::size_t moves;
+  };
+  const std::string moved = "NMOS receiver 11 now receives 127.0.0.2:" + std::to_string(other_port);
+  // One thing changed at a time (encoding, channels, packet time), then nothing, then back.
+  for (const Format& row :
+       {Format{"L24/44100/2", "0.333", 4, 44100, 2, 7, 333, 2}, Format{"L24/44100/4", "0.333", 4, 44100, 4, 7, 333, 3},
+        Format{"L24/44100/4", "1", 4, 44100, 4, 3, 0, 4}, Format{"L24/44100/4", "1", 4, 44100, 4, 3, 0, 4},
+        Format{"L16/44100/2", "0.333", 2, 44100, 2, 7, 333, 5}}) {
+    const std::string file = "v=0\\r\\no=- 1 1 IN IP4 127.0.0.2\\r\\nm=audio " + std::to_string(other_port) +
+                             " RTP/AVP 97\\r\\nc=IN IP4 127.0.0.2\\r\\na=rtpmap:97 " + row.rtpmap +
+                             "\\r\\na=ptime:" + row.ptime + "\\r\\n";
+    ASSERT_EQ(Patch(receiver, R"({"transport_file":{"data":")" + file +
+                                  R"(","type":"application/sdp"},"activation":{"mode":"activate_immediate"}})", answer), 200)
+        << answer;
+    legs = Inbound(11);
+    ASSERT_EQ(legs.size(), 1u) << row.rtpmap;
+    EXPECT_EQ(legs[0]->remote_address().ip_address, "127.0.0.2");
+    EXPECT_EQ(legs[0]->port(), static_cast<std::uint32_t>(other_port));
+    EXPECT_EQ(legs[0]->audio_format(), row.format) << row.rtpmap;
+    EXPECT_EQ(legs[0]->sample_rate(), row.rate) << row.rtpmap;
+    EXPECT_EQ(legs[0]->channel_count(), row.channels) << row.rtpmap;
+    EXPECT_EQ(legs[0]->packet_time_code(), row.packet_time) << row.rtpmap << " " << row.ptime;
+    EXPECT_EQ(legs[0]->custom_packet_time_us(), row.custom_us) << row.rtpmap << " " << row.ptime;
+    EXPECT_EQ(log.matching(moved).size(), row.moves) << row.rtpmap << " " << row.ptime;
+  }
 
   // A stream that cannot start: the old one is back, the active document stays, the request is 500.
   ASSERT_TRUE(StartInbound(12, "127.0.0.3", in_port));

@@ -78,6 +78,14 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       its clock reference
   nmos_connection_client.py receives PORT IN
       the receiver's active document says IN
+  nmos_connection_client.py reformat SOCKET PORT IN OUT
+      adds the two test streams (the inbound one, L24 stereo, from
+      127.0.0.1:IN), then activates the receiver with a transport file of an
+      L16 sender of 4 channels at that same address and port: the inbound
+      stream is then L16 of 4 channels on IN, and so is the IS-08 input
+  nmos_connection_client.py format SOCKET PORT IN
+      inbound stream 11 is listed as L16 of 4 channels on IN, and so is the
+      IS-08 input
   nmos_connection_client.py duplexports SOCKET PORT RX TX
       duplex stream 31 as GetDuplexStreams lists it receives on RX and sends
       to TX, and its IS-05 receiver's active document says RX
@@ -977,6 +985,40 @@ def move(socket_path, port, in_a, in_b, out_port):
                                         "transport_params": [{"source_ip": "127.0.0.1", "destination_port": in_b}]}, 200)
 
 
+def inbound_format(socket_path, port, in_port, timeout=20):
+    """Inbound stream 11 is L16 of 4 channels on in_port, and its IS-08 input has 4 channels (waits for both)."""
+    from orvex_grpc import Engine
+    engine = Engine(socket_path)
+    wanted = [(in_port, 1, 4)]
+    end = time.time() + timeout
+    while True:
+        listed = [i for i in engine.call("InboundStreamService", "GetInboundAudioStreams").inbound_streams
+                  if i.session_id == 11]
+        got = [(i.remote_address.port, i.codec, i.number_of_channels) for i in listed]
+        status, _, text = request(port, "/x-nmos/channelmapping/v1.0/io")
+        inputs = json.loads(text).get("inputs", {}) if status == 200 else {}
+        channels = [len(i.get("channels", [])) for i in inputs.values()]
+        if got == wanted and channels == [4]:
+            return
+        if time.time() >= end:
+            fail("inbound stream 11 is listed as (port, codec, channels) %s and the IS-08 inputs have %s channels, "
+                 "not %s and [4]" % (got, channels, wanted))
+            return
+        time.sleep(0.2)
+
+
+def reformat(socket_path, port, in_port, out_port):
+    nmos_http.add_streams(socket_path, in_port, out_port)
+    receiver = of_port(port, "receivers", in_port)
+    if receiver is None:
+        return
+    sdp = ("v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=four\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+           "m=audio %d RTP/AVP 97\r\na=rtpmap:97 L16/48000/4\r\na=ptime:1\r\n" % in_port)
+    patch(port, "receivers", receiver, {"master_enable": True, "activation": {"mode": "activate_immediate"},
+                                        "transport_file": {"data": sdp, "type": "application/sdp"}}, 200)
+    inbound_format(socket_path, port, in_port)
+
+
 def securemove(socket_path, port, in_a, in_b, key):
     from orvex_grpc import Engine, message
     engine = Engine(socket_path)
@@ -1082,6 +1124,10 @@ if __name__ == "__main__":
         securemove(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
     elif mode == "receives":
         of_port(int(sys.argv[2]), "receivers", int(sys.argv[3]))
+    elif mode == "reformat":
+        reformat(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    elif mode == "format":
+        inbound_format(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif mode == "duplexports":
         duplexports(sys.argv[2], *[int(a) for a in sys.argv[3:6]])
     elif mode == "enable":
