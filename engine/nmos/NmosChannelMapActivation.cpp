@@ -207,7 +207,7 @@ NmosChannelMapManager::Outcome NmosChannelMapManager::Activate(const std::string
   }
   outcome.record = {{"activation", {{"mode", mode}, {"requested_time", requested_time}, {"activation_time", due_time}}},
                     {"action", action}};
-  const std::size_t bytes = PendingActionBytes(outcome.record);
+  const std::size_t bytes = PendingRecordBytes(outcome.record);
   std::unique_lock hold(mutex_);
   outcome.debug = LockingActivationHeld(action);
   if (!outcome.debug.empty()) {
@@ -229,11 +229,11 @@ NmosChannelMapManager::Outcome NmosChannelMapManager::Activate(const std::string
     outcome.debug = std::to_string(kMaxPendingWithoutOutputs) + " activations that name no output are waiting";
     return outcome;
   }
-  if (pending_bytes_ + bytes > kMaxPendingActionBytes) {
+  if (pending_bytes_ + bytes > kMaxPendingRecordBytes) {
     outcome.status = 503;
     outcome.id.clear();
     outcome.record = nullptr;
-    outcome.debug = "the waiting activations' actions would exceed " + std::to_string(kMaxPendingActionBytes) + " bytes";
+    outcome.debug = "the waiting activations would exceed " + std::to_string(kMaxPendingRecordBytes) + " bytes";
     return outcome;
   }
   pending_bytes_ += bytes;
@@ -282,7 +282,7 @@ void NmosChannelMapManager::ProcessDueActivations() {
                                              "activation " + id + ": " + why);
       ClearOutputConditions(action, failed);
       active_activation_ = record.contains("activation") ? record["activation"] : DefaultActivation();
-      pending_bytes_ -= PendingActionBytes(record);
+      pending_bytes_ -= PendingRecordBytes(record);
       pending_.erase(id);
       LOG_IF(INFO, verdict.allowed) << "NMOS IS-08 scheduled activation applied " << id
                                     << std::exchange(note, {});

@@ -75,9 +75,8 @@ std::optional<std::int32_t> NmosChannelMapManager::Assignment::InputChannel() co
   return static_cast<std::int32_t>(*channel_index);
 }
 
-std::size_t PendingActionBytes(const nlohmann::json& record) {
-  const auto action = record.find("action");
-  return action == record.end() ? 0 : action->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+std::size_t PendingRecordBytes(const nlohmann::json& record) {
+  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
 }
 
 NmosChannelMapManager::NmosChannelMapManager(std::shared_ptr<OutboundStreamManager> outbound,
@@ -341,7 +340,7 @@ bool NmosChannelMapManager::RemovePendingActivation(const std::string& id) {
   std::unique_lock hold(mutex_);
   const auto found = pending_.find(id);
   if (found == pending_.end()) return false;
-  pending_bytes_ -= PendingActionBytes(found->second);
+  pending_bytes_ -= PendingRecordBytes(found->second);
   pending_.erase(found);
   return true;
 }

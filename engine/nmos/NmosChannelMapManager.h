@@ -85,7 +85,7 @@ class NmosChannelMapManager {
   struct Outcome {
     // 200 immediate and applied, 202 scheduled, 423 locked, 500 immediate
     // but not applied in full, 503 too many waiting (kMaxPendingWithoutOutputs,
-    // kMaxPendingActionBytes).
+    // kMaxPendingRecordBytes).
     unsigned status = 0;
     std::string id;
     nlohmann::json record;
@@ -149,10 +149,11 @@ class NmosChannelMapManager {
   // A scheduled activation whose action names no output locks none, so no
   // lock bounds how many of them wait: at most this many do at once.
   static constexpr std::size_t kMaxPendingWithoutOutputs = 64;
-  // A pending activation keeps its action as it came, which the request may
-  // have filled with members nothing reads (a parsed action takes some twenty
-  // times its text): of the actions' text at most this much waits in all.
-  static constexpr std::size_t kMaxPendingActionBytes = 4 << 20;
+  // A pending activation keeps its action and its requested time as they
+  // came, which the request may have filled with members nothing reads (a
+  // parsed action takes some twenty times its text) or with leading zeros:
+  // of the records' text at most this much waits in all.
+  static constexpr std::size_t kMaxPendingRecordBytes = 4 << 20;
   void ProcessDueActivations();
   // The TAI time (nanoseconds) of the earliest pending activation.
   std::optional<long long> EarliestDue() const;
@@ -183,7 +184,7 @@ class NmosChannelMapManager {
   mutable std::shared_mutex mutex_;
   ActiveMap active_map_;
   std::map<std::string, nlohmann::json> pending_;
-  // The text size of the pending records' actions (PendingActionBytes), in all.
+  // The text size of the pending records (PendingRecordBytes), in all.
   std::size_t pending_bytes_ = 0;
   // Any client may schedule activations: their lines are budgeted per id.
   SourceBudget activation_logs_{budgets::kNmosActivationLines};
@@ -207,7 +208,7 @@ std::int32_t ReadChannelKey(const std::string& key);
 // An action entry or a saved assignment: the input when "input" is a text,
 // the channel index when "channel_index" is an integer of 0 or more (else none).
 NmosChannelMapManager::Assignment ReadAssignment(const nlohmann::json& entry);
-// The size of a pending activation record's action, written compactly.
-std::size_t PendingActionBytes(const nlohmann::json& record);
+// The size of a pending activation record (its action and its activation), written compactly.
+std::size_t PendingRecordBytes(const nlohmann::json& record);
 
 }  // namespace nmos

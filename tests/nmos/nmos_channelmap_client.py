@@ -213,7 +213,8 @@ def refused(port, inp, out):
 
 
 def pending_bytes(socket_path, port, inp):
-    """Scheduled actions padded with what nothing reads: 4 MiB of them wait in all."""
+    """Scheduled actions padded with what nothing reads, or requested times padded with leading zeros:
+    4 MiB of the records wait in all."""
     from orvex_grpc import Engine, message
     import free_ports
     engine = Engine(socket_path)
@@ -243,13 +244,26 @@ def pending_bytes(socket_path, port, inp):
         answer, _ = post(port, {"activation": later, "action": padded(out)}, 202, request_schema=False)
         waiting.extend(answer or {})
     post(port, {"activation": later, "action": padded(outs[4])}, 503, "Too many activations waiting",
-         "the waiting activations' actions would exceed 4194304 bytes", request_schema=False)
+         "the waiting activations would exceed 4194304 bytes", request_schema=False)
     answer, _ = post(port, {"activation": later, "action": {outs[4]: {"0": {"input": inp, "channel_index": 1}}}}, 202)
     waiting.extend(answer or {})
     # A DELETE gives back what its action took.
     request(port, BASE + "/map/activations/" + waiting[0], "DELETE")
     answer, _ = post(port, {"activation": later, "action": padded(outs[0])}, 202, request_schema=False)
     waiting[0:1] = list(answer or {})
+    for pending in waiting:
+        request(port, BASE + "/map/activations/" + pending, "DELETE")
+    if get_json(port, BASE + "/map/activations") != {}:
+        fail("activations left waiting")
+    # The same 4 MiB hold requested times of a megabyte each (a TAI time may
+    # begin with any number of zeros), with actions that name nothing.
+    zeros = dict(later, requested_time="0" * 1040000 + later["requested_time"])
+    waiting = []
+    for _ in range(4):
+        answer, _ = post(port, {"activation": zeros, "action": {}}, 202, request_schema=False)
+        waiting.extend(answer or {})
+    post(port, {"activation": zeros, "action": {}}, 503, "Too many activations waiting",
+         "the waiting activations would exceed 4194304 bytes", request_schema=False)
     for pending in waiting:
         request(port, BASE + "/map/activations/" + pending, "DELETE")
     if get_json(port, BASE + "/map/activations") != {}:
