@@ -11,6 +11,8 @@ extern "C" {
 #include <raft.h>
 }
 
+#include "logging/Log.h"
+
 #include "mesh/raft/SealedFile.h"
 #include "mesh/raft/WriteFileAtomically.h"
 #include "mesh/raft/file_state_mgr.h"
@@ -123,7 +125,7 @@ struct RaftIoCallbacks {
   static void Close(raft_io* io, raft_io_close_cb cb) {
     RaftIo* self = Self(io);
     self->Drain();
-    self->SaveState();
+    (void)self->SaveState();
     self->closed_ = true;
     self->tick_cb_ = nullptr;
     self->recv_cb_ = nullptr;
@@ -202,11 +204,11 @@ struct RaftIoCallbacks {
     entry.type = raft_store::kChangeEntry;
     entry.data.assign(static_cast<const char*>(encoded.base), encoded.len);
     raft_free(encoded.base);
-    self->state_->load_log_store()->append(entry);
+    // The term first: a folder whose term could not be stored stays new.
+    if (!self->state_->save_state(raft_store::srv_state{1, -1})) return RAFT_IOERR;
     self->term_ = 1;
     self->vote_ = -1;
-    self->state_->save_state(raft_store::srv_state{1, -1});
-    return 0;
+    return self->state_->load_log_store()->append_synced({entry}) ? 0 : RAFT_IOERR;
   }
 
   static int Recover(raft_io*, const raft_configuration*) { return RAFT_INVALID; }
@@ -233,7 +235,7 @@ struct RaftIoCallbacks {
   static int Send(raft_io* io, raft_io_send* req, const raft_message* message, raft_io_send_cb cb) {
     RaftIo* self = Self(io);
     if (self->closed_) return RAFT_CANCELED;
-    self->SaveState();
+    if (!self->SaveState()) return RAFT_IOERR;
     std::string bytes = RaftIo::EncodeMessage(*message);
     if (self->hooks_.send) {
       self->hooks_.send(message->server_id, message->server_address != nullptr ? message->server_address : "",
@@ -245,7 +247,7 @@ struct RaftIoCallbacks {
 
   static int Append(raft_io* io, raft_io_append* req, const raft_entry entries[], unsigned n, raft_io_append_cb cb) {
     RaftIo* self = Self(io);
-    self->SaveState();
+    if (!self->SaveState()) return RAFT_IOERR;
     std::vector<log_entry> batch;
     batch.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
@@ -263,7 +265,7 @@ struct RaftIoCallbacks {
   }
 
   static int Truncate(raft_io* io, raft_index index) {
-    Self(io)->SaveState();
+    if (!Self(io)->SaveState()) return RAFT_IOERR;
     Self(io)->Drain();
     Self(io)->state_->load_log_store()->truncate(index);
     return 0;
@@ -281,7 +283,7 @@ struct RaftIoCallbacks {
       file.data.append(static_cast<const char*>(snapshot->bufs[i].base), snapshot->bufs[i].len);
     }
     const std::string bytes = RaftIo::EncodeSnapshotFile(file);
-    self->SaveState();
+    if (!self->SaveState()) return RAFT_IOERR;
     self->Drain();
     const bool written = raft_store::WriteFileAtomically(SnapshotPath(*self->state_), bytes.data(), bytes.size());
     const auto log = self->state_->load_log_store();
@@ -354,14 +356,26 @@ bool RaftIo::Pristine() const {
          !std::filesystem::exists(SnapshotPath(*state_));
 }
 
-void RaftIo::SaveState() {
-  if (!state_unsaved_) return;
+bool RaftIo::SaveState() {
+  if (!state_unsaved_) return true;
+  if (!state_->save_state(raft_store::srv_state{term_, vote_})) {
+    if (!state_save_failing_) {
+      LOG(ERROR) << "RaftWorker: could not store term " << term_ << " and vote " << vote_ << " in " << state_->folder()
+                 << "/state.bin (is the disk full or read-only?); this server sends nothing and stores no entry until "
+                    "it can";
+    }
+    state_save_failing_ = true;
+    return false;
+  }
+  if (state_save_failing_) LOG(WARNING) << "RaftWorker: term " << term_ << " and its vote are stored again";
+  state_save_failing_ = false;
   state_unsaved_ = false;
-  state_->save_state(raft_store::srv_state{term_, vote_});
+  return true;
 }
 
 void RaftIo::Flush(bool may_write_here) {
-  SaveState();
+  // Appends held were taken while the term and vote were stored.
+  (void)SaveState();
   CollectSynced();
   if (held_.empty()) return;
   bool idle = false;

@@ -90,8 +90,12 @@ class RaftIo {
   // synced write. The library sets the term and then the vote, each of which
   // must be stored before anything that says it leaves this server: it is
   // written before the next message goes out, before the log changes, at the
-  // end of each round (Flush) and at the close.
-  void SaveState();
+  // end of each round (Flush) and at the close. False while they could not be
+  // written (a full or read-only disk): what would say them is then not done
+  // (a message is not sent, an append or a cut of the log fails), since after
+  // a restart this server would not know the vote it gave and could give
+  // another in the same term. The next call tries again.
+  bool SaveState();
   unsigned tick_ms() const { return tick_ms_; }
   bool started() const { return started_ && !closed_; }
   // Whether the folder holds nothing yet (a server to bootstrap).
@@ -122,6 +126,8 @@ class RaftIo {
   std::int32_t vote_ = -1;
   // The term or vote changed since "state.bin" was written.
   bool state_unsaved_ = false;
+  // The last write of them failed (logged once until one succeeds).
+  bool state_save_failing_ = false;
   unsigned tick_ms_ = 0;
   void (*tick_cb_)(raft_io*) = nullptr;
   void (*recv_cb_)(raft_io*, raft_message*) = nullptr;

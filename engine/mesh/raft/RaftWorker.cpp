@@ -293,7 +293,10 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
         std::filesystem::remove(path, error);
         if (error) LOG(WARNING) << "RaftWorker: could not remove " << path << ": " << error.message();
       }
-      state->save_state(raft_store::srv_state{join_term, -1});
+      if (!state->save_state(raft_store::srv_state{join_term, -1})) {
+        LOG(ERROR) << "RaftWorker: could not store the leader's term " << join_term << " in " << state->folder()
+                   << "/state.bin";
+      }
       if (!Open()) LOG(ERROR) << "RaftWorker: could not start again to join the leader";
     });
     return true;
@@ -516,7 +519,10 @@ bool RaftWorker::Start(const Options& options) {
       server.learner = !member.voter;
       config.servers.push_back(std::move(server));
     }
-    raw->state->save_config(config);
+    if (!raw->state->save_config(config)) {
+      LOG(ERROR) << "RaftWorker: could not save the cluster committed at index " << index << " in "
+                 << raw->state->folder() << "/config.bin; a start reads the one saved before it";
+    }
   };
   hooks.now_ms = &RaftLoop::NowMs;
   // The state's readers plan with the members too (the mesh router's sends

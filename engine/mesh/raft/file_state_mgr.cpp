@@ -26,14 +26,14 @@ cluster_config file_state_mgr::load_config() const {
   return alone;
 }
 
-void file_state_mgr::save_config(const cluster_config& config) {
+bool file_state_mgr::save_config(const cluster_config& config) {
   const std::string bytes = ConfigFileBytes(config);
-  (void)WriteFileAtomically(folder_ + "/config.bin", bytes.data(), bytes.size());
+  return WriteFileAtomically(folder_ + "/config.bin", bytes.data(), bytes.size());
 }
 
-void file_state_mgr::save_state(const srv_state& state) {
+bool file_state_mgr::save_state(const srv_state& state) {
   const std::string bytes = StateFileBytes(state);
-  (void)WriteFileAtomically(folder_ + "/state.bin", bytes.data(), bytes.size());
+  return WriteFileAtomically(folder_ + "/state.bin", bytes.data(), bytes.size());
 }
 
 std::optional<srv_state> file_state_mgr::read_state() const {

@@ -31,8 +31,9 @@ class file_state_mgr {
   cluster_config load_config() const;
   // Whether a configuration is saved at all.
   bool has_saved_config() const;
-  void save_config(const cluster_config& config);
-  void save_state(const srv_state& state);
+  // Both answer whether the file now holds what was given.
+  bool save_config(const cluster_config& config);
+  bool save_state(const srv_state& state);
   // The saved state; a 12-byte file is the older form of term and vote.
   std::optional<srv_state> read_state() const;
   std::shared_ptr<file_log_store> load_log_store() { return log_store_; }

@@ -471,6 +471,61 @@ TEST(RaftStateFiles, ATermAndItsVoteAreStoredTogetherBeforeAnythingSaysThem) {
   }
 }
 
+TEST(RaftStateFiles, ATermThatCannotBeStoredIsNotSaid) {
+  // A disk that takes no new file (full, or read-only) while "log.bin" still
+  // has its room: a vote given then must not leave, nor an entry of the new
+  // term be stored, since after a restart this server would not know it voted
+  // and could vote again in the same term.
+  TempFolder folder;
+  const std::string dir = folder.path().string() + "/raft";
+  auto state = std::make_shared<file_state_mgr>(dir, 3, "10.0.0.3:7100", "{}");
+  ASSERT_TRUE(state->save_state({4, 1}));
+  int sent = 0;
+  RaftIo::Hooks hooks;
+  hooks.send = [&](std::uint64_t, const std::string&, std::string) { ++sent; };
+  hooks.defer = [](std::function<void()> completion) { completion(); };
+  hooks.now_ms = [] { return std::uint64_t{0}; };
+  RaftIo io(state, hooks);
+  raft_io* library = io.io();
+  // The temporary file every write of state.bin goes through cannot be made.
+  const std::string blocker = dir + "/state.bin.tmp";
+  std::filesystem::create_directories(blocker + "/held");
+  ASSERT_FALSE(state->save_state({4, 1})) << "the write is answered as failed";
+  ASSERT_EQ(library->set_term(library, 5), 0);
+  ASSERT_EQ(library->set_vote(library, 3), 0);
+  raft_message vote{};
+  vote.type = RAFT_IO_REQUEST_VOTE_RESULT;
+  vote.server_id = 3;
+  vote.server_address = "10.0.0.3:7100";
+  vote.request_vote_result.term = 5;
+  vote.request_vote_result.vote_granted = true;
+  raft_io_send send_request{};
+  EXPECT_NE(library->send(library, &send_request, &vote, nullptr), 0);
+  EXPECT_EQ(sent, 0) << "a vote left that state.bin does not hold";
+  std::string data = "entry of term 5";
+  raft_entry entry{};
+  entry.term = 5;
+  entry.type = RAFT_COMMAND;
+  entry.buf.base = data.data();
+  entry.buf.len = data.size();
+  raft_io_append append_request{};
+  EXPECT_NE(library->append(library, &append_request, &entry, 1, nullptr), 0);
+  EXPECT_FALSE(io.HasHeldAppends());
+  EXPECT_NE(library->truncate(library, 1), 0);
+  io.Flush();
+  EXPECT_EQ(state->load_log_store()->next_slot(), 1u) << "an entry of the new term was stored";
+  EXPECT_EQ(state->read_state()->term, 4u);
+
+  // Once the disk takes the file again, the next message stores them first.
+  std::filesystem::remove_all(blocker);
+  EXPECT_EQ(library->send(library, &send_request, &vote, nullptr), 0);
+  EXPECT_EQ(sent, 1);
+  const auto stored = state->read_state();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->term, 5u);
+  EXPECT_EQ(stored->voted_for, 3);
+}
+
 TEST(RaftStateFiles, FolderAndFilesAreTheOwnersAloneFromTheirFirstByte) {
   const mode_t umask_before = ::umask(0);
   TempFolder folder;
