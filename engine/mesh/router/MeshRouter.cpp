@@ -432,7 +432,9 @@ void MeshRouter::Apply(const audio_worker::MeshState& state) {
       const auto plan = mesh_plan::Receive(state, transports, entity, receive.port);
       if (!plan) continue;
       if (receive.stream && *receive.stream == *plan) continue;
-      std::vector<Route> hanging;
+      // Routes an earlier reopen took down, its stream not starting then.
+      std::vector<Route> hanging = std::move(receive.held_routes);
+      receive.held_routes.clear();
       if (receive.stream) {
         LOG(WARNING) << "MeshRouter: " << Describe(entity)
                      << " changed (address, codec or channels); reopening its receive stream";
@@ -450,7 +452,15 @@ void MeshRouter::Apply(const audio_worker::MeshState& state) {
       const auto started = own != transports.end() && !plan->multicast
                                ? StartOnFreePortLocked(receive.session, *plan, state, transports, own->second, port)
                                : (StartReceiveLocked(receive.session, *plan) ? plan : std::nullopt);
-      if (!started) continue;
+      if (!started) {
+        // Stopping the stream took its routes out of the outbound streams:
+        // they are kept for the start a later Apply makes.
+        if (!hanging.empty())
+          LOG(WARNING) << "MeshRouter: " << Describe(entity) << " did not open again; its " << hanging.size()
+                       << " route(s) into outbound streams are made again once it does";
+        receive.held_routes = std::move(hanging);
+        continue;
+      }
       if (port != receive.port) {
         receive.port = port;
         imports_changed = true;
@@ -530,8 +540,11 @@ void MeshRouter::RetryPendingRoutes() {
 void MeshRouter::StopAll() {
   std::lock_guard hold(mutex_);
   MeshChannels& channels = MeshChannels::Instance();
-  if (!receives_.empty() && audio_.configured_routes) {
-    for (const Route& route : audio_.configured_routes()) {
+  if (!receives_.empty()) {
+    std::vector<Route> routes = audio_.configured_routes ? audio_.configured_routes() : std::vector<Route>{};
+    for (const auto& [entity, receive] : receives_)
+      routes.insert(routes.end(), receive.held_routes.begin(), receive.held_routes.end());
+    for (const Route& route : routes) {
       if (EntityKeyType(route.source.key) != kEntityTypeInboundChannel) continue;
       const auto entity = channels.EntityFor(EntityKeySession(route.source.key));
       if (!entity) continue;

@@ -42,11 +42,21 @@ class MeshRouter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+  // One configured route of an outbound stream from a local channel.
+  struct Route {
+    std::uint32_t outbound_session = 0;
+    AudioChannelKey source;
+    std::int32_t destination_channel = 0;
+    float gain = 0;
+  };
   struct Receive {
     std::uint32_t session = 0;
     std::uint32_t port = 0;  // 0 for a multicast receive
     std::optional<MeshReceive> stream;
     std::chrono::steady_clock::time_point last_used{};
+    // The configured routes from its channels that a reopen took down and
+    // could not make again, its stream not starting: made once it does.
+    std::vector<Route> held_routes;
   };
   struct Send {
     std::uint32_t session = 0;
@@ -60,13 +70,6 @@ class MeshRouter {
   static constexpr std::uint32_t kFirstReceiveSession = 0x71000000;
   static constexpr std::chrono::seconds kUnusedHold{10};
 
-  // One configured route of an outbound stream from a local channel.
-  struct Route {
-    std::uint32_t outbound_session = 0;
-    AudioChannelKey source;
-    std::int32_t destination_channel = 0;
-    float gain = 0;
-  };
   // What the router reads of the Raft node.
   struct MeshSource {
     std::function<bool()> running;

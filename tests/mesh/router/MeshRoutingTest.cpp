@@ -867,6 +867,54 @@ TEST_F(RouterFixture, AReopenKeepsItsSessionAndDropsRoutesPastTheChannels) {
   EXPECT_TRUE(router_->Receives().at({2, kInbound, 5, 0}).stream.has_value());
 }
 
+// Stopping a receive for its reopen takes its routes out of the outbound
+// streams: when the new stream does not start, they wait for the start a
+// later Apply makes, and for the mesh's return when it stops meanwhile.
+TEST_F(RouterFixture, AReopenThatDoesNotStartKeepsItsRoutesForTheNextStart) {
+  const auto session = router_->Open({2, kInbound, 5, 0}, nullptr);
+  ASSERT_TRUE(session);
+  router_->SetWanted("routes", {{2, kInbound, 5, 0}});
+  const AudioChannelKey zero{MakeEntityKey(*session, kInbound), 0};
+  const AudioChannelKey one{MakeEntityKey(*session, kInbound), 1};
+  const AudioChannelKey into{MakeEntityKey(40, kEntityTypeOutboundChannel), 0};
+  configured_ = {{40, zero, 0, -6.0f}, {40, one, 1, -3.0f}};
+  sessions_.insert(40);
+  (*state_.mutable_cores())[2].set_audio_encryption(audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM);
+  fail_inbound_ = true;
+  routes_.clear();
+  orvex::testing::CapturingLogSink log;
+  router_->Apply(state_);
+  EXPECT_FALSE(router_->Receives().at({2, kInbound, 5, 0}).stream.has_value());
+  EXPECT_TRUE(routes_.empty());
+  EXPECT_TRUE(log.any("MeshRouter: core 2 ENTITYTYPE_INBOUND_CHANNEL 5 did not open again; its 2 route(s) into "
+                      "outbound streams are made again once it does"));
+  // The audio engine's routes went with the stream it stopped.
+  configured_.clear();
+  router_->Apply(state_);
+  EXPECT_TRUE(routes_.empty());
+  fail_inbound_ = false;
+  router_->Apply(state_);
+  ASSERT_TRUE(router_->Receives().at({2, kInbound, 5, 0}).stream.has_value());
+  EXPECT_EQ(inbound_.back().session_id, *session);
+  ASSERT_EQ(routes_.size(), 2u) << "the routes from the receive were lost with its failed reopen";
+  EXPECT_EQ(routes_[0], std::make_tuple(zero, into, -6.0f));
+  EXPECT_EQ(routes_[1], std::make_tuple(one, AudioChannelKey{MakeEntityKey(40, kEntityTypeOutboundChannel), 1}, -3.0f));
+
+  // Failed again, then the mesh stops: the routes wait among the pending ones.
+  configured_ = {{40, zero, 0, -6.0f}};
+  (*state_.mutable_cores())[2].set_audio_encryption(audio_worker::MESH_AUDIO_ENCRYPTION_NONE);
+  fail_inbound_ = true;
+  router_->Apply(state_);
+  configured_.clear();
+  router_->StopAll();
+  const auto pending = MeshChannels::Instance().Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].source_channel().core_id(), 2);
+  EXPECT_EQ(pending[0].source_channel().session_id(), 5u);
+  EXPECT_EQ(pending[0].destination_channel().session_id(), 40u);
+  EXPECT_FLOAT_EQ(pending[0].gain(), -6.0f);
+}
+
 TEST_F(RouterFixture, StopAllKeepsConfiguredRoutesPendingUntilTheMeshIsBack) {
   const auto session = router_->Open({2, kTone, 3, 0}, nullptr);
   ASSERT_TRUE(session);
