@@ -409,6 +409,7 @@ void MeshRouter::Apply(const audio_worker::MeshState& state) {
     const mesh_plan::Transports transports = mesh_plan::TransportsFor(state, source_.members());
     const auto own = transports.find(self);
     bool imports_changed = false;
+    bool not_started = false;
     std::vector<Route> routes;
     bool routes_read = false;
     for (auto& [entity, receive] : receives_) {
@@ -459,6 +460,7 @@ void MeshRouter::Apply(const audio_worker::MeshState& state) {
           LOG(WARNING) << "MeshRouter: " << Describe(entity) << " did not open again; its " << hanging.size()
                        << " route(s) into outbound streams are made again once it does";
         receive.held_routes = std::move(hanging);
+        not_started = true;
         continue;
       }
       if (port != receive.port) {
@@ -496,22 +498,38 @@ void MeshRouter::Apply(const audio_worker::MeshState& state) {
         Send send;
         send.session = FreeSendSessionLocked();
         send.plan = plan;
-        if (StartSendLocked(send)) sends_.emplace(key, std::move(send));
+        if (StartSendLocked(send)) {
+          sends_.emplace(key, std::move(send));
+        } else {
+          not_started = true;
+        }
       } else if (!found->second.attached) {
         AttachSendLocked(found->second);
       }
     }
     CloseUnwantedLocked();
     if (imports_changed) PublishImportsLocked();
+    if (not_started) {
+      retry_at_ = NowLocked() + kStartRetry;
+    } else {
+      retry_at_.reset();
+    }
   }
   RetryPendingRoutes();
 }
 
 void MeshRouter::Tick() {
-  std::lock_guard hold(mutex_);
-  CloseUnwantedLocked();
-  for (auto& [key, send] : sends_)
-    if (send.plan.entity.entity_type == kEntityTypePartyLine) AttachSendLocked(send);
+  bool retry = false;
+  {
+    std::lock_guard hold(mutex_);
+    CloseUnwantedLocked();
+    for (auto& [key, send] : sends_)
+      if (send.plan.entity.entity_type == kEntityTypePartyLine) AttachSendLocked(send);
+    retry = retry_at_ && NowLocked() >= *retry_at_;
+  }
+  // Apply runs on each new state; a stream that did not start is tried again
+  // from the state as it is now, also where no change follows.
+  if (retry && source_.state) Apply(source_.state());
 }
 
 void MeshRouter::RetryPendingRoutes() {
@@ -539,6 +557,7 @@ void MeshRouter::RetryPendingRoutes() {
 
 void MeshRouter::StopAll() {
   std::lock_guard hold(mutex_);
+  retry_at_.reset();
   MeshChannels& channels = MeshChannels::Instance();
   if (!receives_.empty()) {
     std::vector<Route> routes = audio_.configured_routes ? audio_.configured_routes() : std::vector<Route>{};

@@ -69,6 +69,9 @@ class MeshRouter {
   static constexpr std::uint32_t kFirstSendSession = 0x70000000;
   static constexpr std::uint32_t kFirstReceiveSession = 0x71000000;
   static constexpr std::chrono::seconds kUnusedHold{10};
+  // How long after an Apply whose receive or send did not start a Tick plans
+  // again from the mesh state: a quiet mesh brings no new state to do it.
+  static constexpr std::chrono::seconds kStartRetry{5};
 
   // What the router reads of the Raft node.
   struct MeshSource {
@@ -116,6 +119,9 @@ class MeshRouter {
   // The remote entities a configuration's routes and panel keys need.
   static std::set<MeshEntity> WantedRoutes(const audio_worker::GetFullConfigurationResponse& configuration);
   void Apply(const audio_worker::MeshState& state);
+  // Closes what is unwanted, follows the party lines' slot owners and, once
+  // kStartRetry has passed since an Apply left a stream not started, applies
+  // the current mesh state again.
   void Tick();
   void StopAll();
 
@@ -154,4 +160,6 @@ class MeshRouter {
   std::function<void(std::vector<audio_worker::MeshImport>)> imports_handler_;
   std::function<bool()> free_running_;
   Clock clock_;
+  // When the last Apply left a receive or a send not started: when to try again.
+  std::optional<std::chrono::steady_clock::time_point> retry_at_;
 };

@@ -621,6 +621,7 @@ class RouterFixture : public ::testing::Test {
       return true;
     };
     audio.start_outbound = [this](const OutboundAudioStreamConfig& config) {
+      if (fail_outbound_) return false;
       outbound_.push_back(config);
       sessions_.insert(config.session_id);
       return true;
@@ -656,6 +657,7 @@ class RouterFixture : public ::testing::Test {
 
   bool running_ = true;
   bool fail_inbound_ = false;
+  bool fail_outbound_ = false;
   std::set<std::int32_t> held_ports_;  // receive ports another program holds
   MeshState state_;
   std::vector<RaftMember> members_;
@@ -869,7 +871,8 @@ TEST_F(RouterFixture, AReopenKeepsItsSessionAndDropsRoutesPastTheChannels) {
 
 // Stopping a receive for its reopen takes its routes out of the outbound
 // streams: when the new stream does not start, they wait for the start a
-// later Apply makes, and for the mesh's return when it stops meanwhile.
+// later Apply makes, and for the mesh's return when it stops meanwhile. A
+// quiet mesh brings no new state: a Tick 5 s on applies the state again.
 TEST_F(RouterFixture, AReopenThatDoesNotStartKeepsItsRoutesForTheNextStart) {
   const auto session = router_->Open({2, kInbound, 5, 0}, nullptr);
   ASSERT_TRUE(session);
@@ -890,11 +893,15 @@ TEST_F(RouterFixture, AReopenThatDoesNotStartKeepsItsRoutesForTheNextStart) {
                       "outbound streams are made again once it does"));
   // The audio engine's routes went with the stream it stopped.
   configured_.clear();
-  router_->Apply(state_);
+  router_->Tick();
   EXPECT_TRUE(routes_.empty());
   fail_inbound_ = false;
-  router_->Apply(state_);
-  ASSERT_TRUE(router_->Receives().at({2, kInbound, 5, 0}).stream.has_value());
+  now_ += std::chrono::seconds(4);
+  router_->Tick();
+  EXPECT_FALSE(router_->Receives().at({2, kInbound, 5, 0}).stream.has_value()) << "tried again before 5 s";
+  now_ += std::chrono::seconds(1);
+  router_->Tick();
+  ASSERT_TRUE(router_->Receives().at({2, kInbound, 5, 0}).stream.has_value()) << "not tried again without a new state";
   EXPECT_EQ(inbound_.back().session_id, *session);
   ASSERT_EQ(routes_.size(), 2u) << "the routes from the receive were lost with its failed reopen";
   EXPECT_EQ(routes_[0], std::make_tuple(zero, into, -6.0f));
@@ -913,6 +920,32 @@ TEST_F(RouterFixture, AReopenThatDoesNotStartKeepsItsRoutesForTheNextStart) {
   EXPECT_EQ(pending[0].source_channel().session_id(), 5u);
   EXPECT_EQ(pending[0].destination_channel().session_id(), 40u);
   EXPECT_FLOAT_EQ(pending[0].gain(), -6.0f);
+}
+
+// A send that did not start is planned again by a Tick 5 s on, whether or
+// not the mesh state changes meanwhile.
+TEST_F(RouterFixture, ASendThatDoesNotStartIsTriedAgainInAQuietMesh) {
+  auto& own = (*state_.mutable_cores())[1];
+  *own.add_exports() = Export(kTone, 9, 1);
+  auto& importer = *(*state_.mutable_cores())[2].add_imports();
+  importer.set_owner_core_id(1);
+  importer.set_entity_type(static_cast<audio_worker::EntityType>(kTone));
+  importer.set_session_id(9);
+  importer.set_receive_port(7905);
+  fail_outbound_ = true;
+  router_->Apply(state_);
+  EXPECT_TRUE(router_->Sends().empty());
+  fail_outbound_ = false;
+  router_->Tick();
+  EXPECT_TRUE(router_->Sends().empty()) << "tried again before 5 s";
+  now_ += MeshRouter::kStartRetry;
+  router_->Tick();
+  ASSERT_EQ(router_->Sends().size(), 1u) << "not tried again without a new state";
+  EXPECT_EQ(outbound_.back().remote_addresses[0].port, 7905);
+  // Once everything runs, a Tick plans nothing again.
+  now_ += MeshRouter::kStartRetry;
+  router_->Tick();
+  EXPECT_EQ(outbound_.size(), 1u);
 }
 
 TEST_F(RouterFixture, StopAllKeepsConfiguredRoutesPendingUntilTheMeshIsBack) {
