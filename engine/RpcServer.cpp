@@ -422,7 +422,8 @@ void RpcServer::start_thread_(int port) {
 
   std::unique_ptr<grpc::Service> party_line_service;
   if (engine_.audio && engine_.channels)
-    party_line_service = MakePartyLineService(engine_.audio, engine_.channels, system_parts.party_line_left);
+    party_line_service = MakePartyLineService(engine_.audio, engine_.channels, system_parts.party_line_left,
+                                              system_parts.party_line_removed);
   // The stream-attached key panels and their connections, after the party lines.
   std::unique_ptr<grpc::Service> panel_service;
   if (engine_.audio && engine_.inbound_streams && engine_.outbound_streams)

@@ -431,6 +431,10 @@ TEST_F(PartyLineEngine, TheRunningMembersAreTheConfiguredAndTheJoinedMergedLineB
     audio_worker::RemovePartyLinesResponse removed;
     ASSERT_TRUE(lines_->RemovePartyLines(Context().get(), remove, &removed).ok());
   }
+  // Made again over the API, line 4 starts without the members it had: its
+  // configured member went with it as its joins did, so none is listed that
+  // the line does not have.
+  ASSERT_EQ(AddLine(4, "Line 4"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   const auto running_members = [&] {
     audio_worker::GetFullConfigurationResponse running;
     grpc::ClientContext context;

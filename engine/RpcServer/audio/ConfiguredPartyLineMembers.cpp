@@ -123,6 +123,13 @@ void ConfiguredPartyLineMembers::Leave(std::uint32_t party_line_id, const audio_
   IndexLocked();
 }
 
+void ConfiguredPartyLineMembers::ForgetLine(std::uint32_t party_line_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard hold(mutex_);
+  std::erase_if(members_, [party_line_id](const auto& member) { return member.party_line_id() == party_line_id; });
+  IndexLocked();
+}
+
 std::vector<audio_worker::JoinPartyLineRequest> ConfiguredPartyLineMembers::All() const {
   std::lock_guard hold(mutex_);
   return members_;

@@ -49,6 +49,11 @@ class ConfiguredPartyLineMembers {
   // Takes the given sides off the line's members; a member left with neither goes.
   void Leave(std::uint32_t party_line_id, const audio_worker::AudioChannel* talk,
              const audio_worker::AudioChannel* listen);
+  // Drops every member of the line: for a line removed over the party-line
+  // API, which a line made again under its number starts without (as the
+  // stored configuration, which lists only the members of lines that exist,
+  // has it after the next save).
+  void ForgetLine(std::uint32_t party_line_id);
   std::vector<audio_worker::JoinPartyLineRequest> All() const;
   void Clear();
 

@@ -327,8 +327,11 @@ using PartyLineServiceBase = audio_worker::PartyLineService::WithCallbackMethod_
 class PartyLineService final : public PartyLineServiceBase {
  public:
   PartyLineService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<AudioChannelManager> channels,
-                   PartyLineLeaveHook on_leave)
-      : worker_(std::move(worker)), channels_(std::move(channels)), on_leave_(std::move(on_leave)) {
+                   PartyLineLeaveHook on_leave, PartyLineRemovedHook on_remove)
+      : worker_(std::move(worker)),
+        channels_(std::move(channels)),
+        on_leave_(std::move(on_leave)),
+        on_remove_(std::move(on_remove)) {
     SetMessageAllocatorFor_GetPartyLines(&read_messages_);
   }
 
@@ -551,7 +554,12 @@ class PartyLineService final : public PartyLineServiceBase {
         continue;
       }
       const bool removed = worker_ && worker_->RemovePartyLine(id);
-      if (const auto manager = AttachedTranscriptions(); removed && manager) manager->Forget(id);
+      if (removed) {
+        if (const auto manager = AttachedTranscriptions()) manager->Forget(id);
+        // Its configured members went with it (its joins go with the line):
+        // a line added again under the id starts without them.
+        if (on_remove_) on_remove_(id);
+      }
       response->add_status(removed ? AUDIO_ACTION_STATUS_SUCCESS : AUDIO_ACTION_STATUS_FAIL);
     }
     return grpc::Status::OK;
@@ -857,6 +865,7 @@ class PartyLineService final : public PartyLineServiceBase {
   const std::shared_ptr<AES67Worker> worker_;
   const std::shared_ptr<AudioChannelManager> channels_;
   const PartyLineLeaveHook on_leave_;
+  const PartyLineRemovedHook on_remove_;
   // Each GetPartyLines builds its answer (a submessage per line and member) on
   // an arena of its own.
   ArenaMessageAllocator<audio_worker::GetPartyLinesRequest, audio_worker::GetPartyLinesResponse> read_messages_;
@@ -925,8 +934,9 @@ bool PartyLineMemberJoined(const std::shared_ptr<AES67Worker>& worker,
 
 std::unique_ptr<grpc::Service> MakePartyLineService(std::shared_ptr<AES67Worker> worker,
                                                     std::shared_ptr<AudioChannelManager> channels,
-                                                    PartyLineLeaveHook on_leave) {
-  return std::make_unique<PartyLineService>(std::move(worker), std::move(channels), std::move(on_leave));
+                                                    PartyLineLeaveHook on_leave, PartyLineRemovedHook on_remove) {
+  return std::make_unique<PartyLineService>(std::move(worker), std::move(channels), std::move(on_leave),
+                                            std::move(on_remove));
 }
 
 std::string PartyLineProblem(const audio_worker::PartyLine& line) { return PartyLineService::LineProblem(line); }

@@ -35,10 +35,15 @@ class Service;
 using PartyLineLeaveHook = std::function<void(std::uint32_t, const audio_worker::AudioChannel*,
                                               const audio_worker::AudioChannel*)>;
 
-// Joins and leaves are recorded in RuntimePartyLineMembers; each leave is also told to the hook.
+// Told of every line removed through the service.
+using PartyLineRemovedHook = std::function<void(std::uint32_t)>;
+
+// Joins and leaves are recorded in RuntimePartyLineMembers; each leave is also
+// told to on_leave, each removed line to on_remove.
 std::unique_ptr<grpc::Service> MakePartyLineService(std::shared_ptr<AES67Worker> worker,
                                                     std::shared_ptr<AudioChannelManager> channels,
-                                                    PartyLineLeaveHook on_leave = {});
+                                                    PartyLineLeaveHook on_leave = {},
+                                                    PartyLineRemovedHook on_remove = {});
 
 // Joins a member's talk and listen channels, as present, to its party line
 // (PartyLineService::JoinPartyLine) and records the member as joined at run

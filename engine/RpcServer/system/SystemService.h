@@ -340,6 +340,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
                      const audio_worker::AudioChannel* listen) {
     configured_members_.Leave(party_line_id, talk, listen);
   }
+  // A line removed over the party-line API: its configured members went with it.
+  void PartyLineRemoved(std::uint32_t party_line_id) { configured_members_.ForgetLine(party_line_id); }
   // The request's routes into outbound streams followed by its older tone
   // routes, each as a route from channel 0 of the tone channel.
   static std::vector<audio_worker::AudioStreamChannelAssociation> outboundAssociationsIncludingLegacyTones(

@@ -101,6 +101,8 @@ struct SystemServiceParts {
   // A leave made over the party-line API: the sides are no longer configured either.
   std::function<void(std::uint32_t, const audio_worker::AudioChannel*, const audio_worker::AudioChannel*)>
       party_line_left;
+  // A line removed over the party-line API: its configured members are no longer configured.
+  std::function<void(std::uint32_t)> party_line_removed;
   // The browser panel, when this engine has one, and the listener (held
   // weakly) whose port SetRpcPort moves; both given before the listener opens.
   std::function<void(std::shared_ptr<WebPanel>)> use_web_panel;
