@@ -317,6 +317,8 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // The party lines this core shares with the mesh, and the one of a mesh id.
   static SharedLines meshSharedLines();
   static std::optional<std::uint32_t> localLineOf(const std::string& meshId);
+  // Every local party line that carries a mesh id (one mesh line may be several here).
+  static std::vector<std::uint32_t> localLinesOf(const std::string& meshId);
   static constexpr std::size_t kTextMaxCodePoints = 1000;
   static constexpr std::uint32_t kTextsPerSecond = 5;
   // Why a text may not reach the panels, empty when it may: one judgement for
@@ -413,7 +415,7 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
       const SharedLines& lineUuids);
   static std::optional<RmkScope> peerRmkScope(
       const audio_worker::DeliverPeerRmkRequest& request,
-      const std::function<std::optional<std::uint32_t>(const std::string&)>& lineOfUuid);
+      const std::function<std::vector<std::uint32_t>(const std::string&)>& linesOfUuid);
   audio_worker::RemoteMicKillResponse deliverPeerRmk(const audio_worker::DeliverPeerRmkRequest& request);
   using PeerRmkFanOut =
       std::function<audio_worker::RemoteMicKillResponse(const audio_worker::DeliverPeerRmkRequest&)>;

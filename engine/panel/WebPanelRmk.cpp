@@ -572,7 +572,7 @@ std::optional<DeliverPeerRmkRequest> WebAudioService::peerRmkRequest(
 
 std::optional<RmkScope> WebAudioService::peerRmkScope(
     const DeliverPeerRmkRequest& request,
-    const std::function<std::optional<std::uint32_t>(const std::string&)>& lineOfUuid) {
+    const std::function<std::vector<std::uint32_t>(const std::string&)>& linesOfUuid) {
   RmkScope scope;
   switch (request.scope()) {
     case audio_worker::RMK_SCOPE_KIND_ALL:
@@ -590,10 +590,10 @@ std::optional<RmkScope> WebAudioService::peerRmkScope(
       return std::nullopt;
   }
   if (scope.lineScoped()) {
+    // Each uuid names a mesh line, which may be several lines of this core.
     for (const std::string& uuid : request.line_uuids())
-      if (const auto line = lineOfUuid(uuid);
-          line && std::find(scope.lines.begin(), scope.lines.end(), *line) == scope.lines.end())
-        scope.lines.push_back(*line);
+      for (const std::uint32_t line : linesOfUuid(uuid))
+        if (std::find(scope.lines.begin(), scope.lines.end(), line) == scope.lines.end()) scope.lines.push_back(line);
     if (scope.lines.empty()) return std::nullopt;
   }
   if (scope.userScoped()) {
@@ -605,7 +605,7 @@ std::optional<RmkScope> WebAudioService::peerRmkScope(
 
 RemoteMicKillResponse WebAudioService::deliverPeerRmk(const DeliverPeerRmkRequest& request) {
   RemoteMicKillResponse response;
-  const auto scope = peerRmkScope(request, &WebAudioService::localLineOf);
+  const auto scope = peerRmkScope(request, &WebAudioService::localLinesOf);
   if (!scope) return response;
   const RmkOrigin origin{request.by_user_id(), request.by_name(), request.by_core_id()};
   const RmkResult result = remoteMicKill(*scope, origin);

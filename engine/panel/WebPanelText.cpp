@@ -117,6 +117,10 @@ std::optional<std::uint32_t> WebAudioService::localLineOf(const std::string& mes
   return MeshPartyLines::Instance().LineWithUuid(meshId);
 }
 
+std::vector<std::uint32_t> WebAudioService::localLinesOf(const std::string& meshId) {
+  return MeshPartyLines::Instance().LinesWithUuid(meshId);
+}
+
 std::string WebAudioService::textProblem(std::string_view text) {
   // What goes into a panel frame must be UTF-8: a JSON writer refuses anything else.
   if (!pc::ValidUtf8(text)) return "The message is not UTF-8";

@@ -158,10 +158,11 @@ TEST(RmkRulesTest, KillsTravelToOtherCoresByTheirSharedLines) {
     EXPECT_EQ(std::tuple(request->by_user_id(), request->by_name(), request->by_core_id(), request->request_id()),
               std::tuple(std::string("ann"), std::string("ann"), 7, std::string("req")));
     // The receiving core reads it back onto its own lines (here: the same ids).
-    const auto back = WebAudioService::peerRmkScope(*request, [&](const std::string& uuid) -> std::optional<std::uint32_t> {
+    const auto back = WebAudioService::peerRmkScope(*request, [&](const std::string& uuid) {
+      std::vector<std::uint32_t> lines;
       for (const auto& [line, text] : shared)
-        if (!text.empty() && text == uuid) return line;
-      return std::nullopt;
+        if (!text.empty() && text == uuid) lines.push_back(line);
+      return lines;
     });
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->kind, row.scope.kind);
@@ -170,9 +171,9 @@ TEST(RmkRulesTest, KillsTravelToOtherCoresByTheirSharedLines) {
   audio_worker::DeliverPeerRmkRequest unknown;
   unknown.set_scope(audio_worker::RMK_SCOPE_KIND_PARTY_LINE);
   unknown.add_line_uuids("nobody's");
-  EXPECT_FALSE(WebAudioService::peerRmkScope(unknown, [](const std::string&) { return std::nullopt; }));
+  EXPECT_FALSE(WebAudioService::peerRmkScope(unknown, [](const std::string&) { return std::vector<std::uint32_t>{}; }));
   unknown.set_scope(audio_worker::RMK_SCOPE_KIND_UNKNOWN);
-  EXPECT_FALSE(WebAudioService::peerRmkScope(unknown, [](const std::string&) { return 1u; }));
+  EXPECT_FALSE(WebAudioService::peerRmkScope(unknown, [](const std::string&) { return std::vector<std::uint32_t>{1}; }));
 }
 
 TEST(CallSignalTest, WhichKeysAnswerACall) {
@@ -625,6 +626,20 @@ TEST_F(WebPanelRmkTest, DeliveredKillsServeTheLinesOfTheirUuidsOnly) {
   EXPECT_TRUE(events[0].remote);
   EXPECT_EQ(events[0].lines, std::vector<std::uint32_t>{3});
   EXPECT_TRUE(log_.any("[RMK] Request abc from core 8 turned off 1 talk key(s) of 1 user(s) here"));
+  EXPECT_FALSE(Talks(bob, 3));
+  // Two lines of this core carrying the one uuid are both that mesh line: a
+  // kill of it ends the talk on each, not on the lower one alone.
+  ASSERT_TRUE(lines_->SetMeshLineUuid(1, "c3c3c3c3-0d5e-4b7e-9a61-2f6c1d0e5b31"));
+  Say(bob, R"({"type":"orvex.key_talk","keyId":1,"active":true})");
+  Say(bob, R"({"type":"orvex.key_talk","keyId":4,"active":true})");
+  ASSERT_TRUE(Talks(bob, 1));
+  ASSERT_TRUE(Talks(bob, 3));
+  events.clear();
+  response = service_->deliverPeerRmk(request);
+  EXPECT_EQ(std::pair(response.killed_users(), response.killed_keys()), std::pair(1u, 2u));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].lines, (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_FALSE(Talks(bob, 1));
   EXPECT_FALSE(Talks(bob, 3));
 }
 

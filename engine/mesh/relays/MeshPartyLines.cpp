@@ -64,6 +64,15 @@ std::optional<std::uint32_t> MeshPartyLines::LineWithUuid(const std::string& uui
   return std::nullopt;
 }
 
+std::vector<std::uint32_t> MeshPartyLines::LinesWithUuid(const std::string& uuid) const {
+  std::vector<std::uint32_t> lines;
+  if (uuid.empty()) return lines;
+  std::lock_guard hold(mutex_);
+  for (const auto& [id, shared] : SharedLinesLocked())
+    if (shared == uuid) lines.push_back(id);
+  return lines;
+}
+
 void MeshPartyLines::MarkDirty() {
   std::function<void()> poke;
   {

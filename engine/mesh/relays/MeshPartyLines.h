@@ -64,6 +64,9 @@ class MeshPartyLines {
   std::map<std::uint32_t, std::string> SharedLines() const;
   // The lowest shared line carrying the uuid; none for an empty uuid.
   std::optional<std::uint32_t> LineWithUuid(const std::string& uuid) const;
+  // Every shared line carrying the uuid, ascending; none for an empty uuid.
+  // Lines of one core with the same uuid are all that one mesh line.
+  std::vector<std::uint32_t> LinesWithUuid(const std::string& uuid) const;
   // Pokes the publisher (a membership changed somewhere).
   void MarkDirty();
   // Refreshes the slot table from the local members of every shared line;
