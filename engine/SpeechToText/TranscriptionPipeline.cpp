@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "logging/EscapeForLog.h"
+
 namespace orvex::stt {
 
 namespace {
@@ -22,6 +24,16 @@ constexpr std::int32_t kMostHistoryMs = 60000;
 
 std::int64_t HistoryMs(std::int32_t configured, std::int32_t fallback) {
   return kSamplesPerMs * (configured < 1 ? fallback : std::min(configured, kMostHistoryMs));
+}
+
+// A recognizer's words are bytes as its tokens gave them: a token may end
+// inside a multi-byte character (Whisper's do), and a segment's text, or a
+// word, that is not UTF-8 can't be sent to a client (it fails the stream
+// and every backlog that holds it) or written into a panel's JSON. Such
+// bytes become U+FFFD before the text is matched, compared or handed on.
+void MakeUtf8(RecognizerResult& result) {
+  result.text = ValidUtf8Text(result.text);
+  for (RecognizedWord& word : result.words) word.text = ValidUtf8Text(word.text);
 }
 
 bool UsesTranscriptKeywords(audio_worker::KeywordDetectionMode mode) {
@@ -144,6 +156,7 @@ void TranscriptionPipeline::MaybePartial() {
   last_partial_at_ = fed_until_;
   auto result = recognizer_->Partial();
   if (!result) return;
+  MakeUtf8(*result);
   std::string text = Trim(result->text);
   if (text.empty() || text == last_partial_text_) return;
   last_partial_text_ = text;
@@ -155,6 +168,7 @@ void TranscriptionPipeline::MaybePartial() {
 void TranscriptionPipeline::FinishSegment(std::int64_t end) {
   in_segment_ = false;
   RecognizerResult result = recognizer_->FinishSegment();
+  MakeUtf8(result);
   result.text = Trim(result.text);
   const bool too_unsure = result.has_confidence && min_confidence_ > 0 && result.confidence < min_confidence_;
   if (result.text.empty() || too_unsure) return;

@@ -539,6 +539,21 @@ TEST_F(SpeechServiceProcessTest, TranscribesAChannelFedByGStreamer) {
   }
 }
 
+// A recognizer whose text is not UTF-8 (a token that ends inside a
+// character): the segment reaches a subscriber, and a later one's backlog,
+// with U+FFFD for those bytes, instead of failing both streams.
+TEST_F(SpeechServiceProcessTest, ATextThatIsNotUtf8ReachesEverySubscriber) {
+  RunningEngine engine("", "", SpeechEnvironment({"STANDIN_WHISPER_TEXT=caf\xC3 ok \xE4\xB8"}));
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", "whisper-standin", "2", "1", WhisperFile().string()});
+  ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << engine.Log();
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"tone_transcript", "31", "whisper-standin"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_EQ(OutputLines(run.out, "LIVE"), std::vector<std::string>{"LIVE \"caf\\ufffd ok \\ufffd\\ufffd\" []"}) << run.out;
+  EXPECT_EQ(OutputLines(run.out, "BACKLOG"), std::vector<std::string>{"BACKLOG \"caf\\ufffd ok \\ufffd\\ufffd\" []"})
+      << run.out;
+}
+
 // Downloads of a custom model from HTTP and HTTPS servers: the files as
 // served, the failures' texts with nothing left, an untrusted server refused.
 TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {

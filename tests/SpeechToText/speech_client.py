@@ -54,6 +54,7 @@
 
 Prints "FAILED: ..." and exits 1 at the first wrong answer."""
 
+import json
 import os
 import subprocess
 import sys
@@ -424,6 +425,36 @@ def transcribe(engine, session, model_id, port, wav, keyword):
         print_event(event)
 
 
+def tone_transcript(engine, session, model_id):
+    """A transcriber of a tone channel cut into 1 s chunks (no VAD): the first
+    final segment as it streams, then as a later subscriber's backlog has it,
+    each text as JSON (non-ASCII escaped)."""
+    engine.call("ToneChannelService", "AddToneChannels",
+                {"channels": [{"session_id": session, "stream_name": "tone", "frequency": 1000, "gain": -20,
+                               "sample_rate": 48000}]})
+    config = {"session_id": session, "name": "tone", "enabled": True,
+              "source_channel": {"entity_type": 11, "session_id": session, "channel_index": 0},
+              "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id, "language": "en",
+              "vad": {"enabled": False, "max_segment_ms": 1000}}
+    added = engine.call("SpeechToTextService", "AddTranscribers", {"transcribers": [config]})
+    if list(added.status) != [1]:
+        fail("add: %s" % list(added.errors))
+    for word, backlog_seconds in (("LIVE", 0), ("BACKLOG", 60)):
+        request = message("StreamTranscriptsRequest")
+        request.session_ids.append(session)
+        request.backlog_seconds = backlog_seconds
+        transcripts = stub_unary_stream(engine, "StreamTranscripts")(request, timeout=20)
+        try:
+            for event in transcripts:
+                if event.WhichOneof("event") == "segment" and event.segment.is_final:
+                    words = [w.text for w in event.segment.words]
+                    print(word, json.dumps(event.segment.text), json.dumps(words), flush=True)
+                    break
+        except grpc.RpcError as error:
+            print(word, "FAILED", error.code(), error.details(), flush=True)
+        transcripts.cancel()
+
+
 def backlog(engine, seconds):
     request = message("StreamTranscriptsRequest")
     request.backlog_seconds = seconds
@@ -595,6 +626,8 @@ def main():
         delete(engine, args[0])
     elif command == "transcribe":
         transcribe(engine, int(args[0]), args[1], int(args[2]), args[3], args[4])
+    elif command == "tone_transcript":
+        tone_transcript(engine, int(args[0]), args[1])
     elif command == "backlog":
         backlog(engine, int(args[0]))
     elif command == "stop":
