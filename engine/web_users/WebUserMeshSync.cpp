@@ -6,14 +6,19 @@
 // leader is not undone by the mesh's older copy of the session.
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_set>
+
+#include <nlohmann/json.hpp>
 
 #include "config/delta/ProtoEquals.h"
 #include "web_users/WebUserService.h"
 #include "logging/Log.h"
 #include "mesh/web_user_directory.h"
+#include "system/StoredFile.h"
 
 namespace {
 
@@ -303,6 +308,7 @@ void WebUserService::publishSessions(const WebUserSessions::Replication& replica
       KeepNewest(pendingRemovals_.sessions, kPendingRemovalLimit);
       KeepNewest(pendingRemovals_.users, kPendingRemovalLimit);
       pendingRemovals_.lastProposal = steadyNow();
+      saveRemovalsLocked();
     }
     {
       std::lock_guard hold(sweepMutex_);
@@ -318,15 +324,81 @@ void WebUserService::dropHeldRemovalsLocked(const audio_worker::MeshState& state
   const auto now = static_cast<std::uint64_t>(nowEpochSeconds());
   const std::uint64_t lifetime = sessions_.hardSeconds();
   const auto outlived = [&](std::uint64_t at) { return lifetime != 0 && at + lifetime < now; };
-  std::erase_if(pendingRemovals_.sessions, [&](const auto& pending) {
-    return state.panel_session_tombstones().contains(pending.first) || outlived(pending.second);
+  const std::size_t dropped =
+      std::erase_if(pendingRemovals_.sessions, [&](const auto& pending) {
+        return state.panel_session_tombstones().contains(pending.first) || outlived(pending.second);
+      }) +
+      std::erase_if(pendingRemovals_.users, [&](const auto& pending) {
+        const auto& [scope, at] = pending;
+        const auto& held = scope.first == 0 ? state.panel_user_revocations() : state.panel_user_core_revocations();
+        const auto found = held.find(scope.first == 0 ? scope.second : CoreScopedKey(scope.first, scope.second));
+        return (found != held.end() && found->second >= at) || outlived(at);
+      });
+  if (dropped != 0) saveRemovalsLocked();
+}
+
+std::string WebUserService::removalsFilePath() const {
+  return (std::filesystem::path(usersFile_).parent_path() / "panel_session_removals.json").string();
+}
+
+void WebUserService::saveRemovalsLocked() const {
+  const std::string path = removalsFilePath();
+  if (pendingRemovals_.empty()) {
+    StoredFile::remove(path);
+    return;
+  }
+  nlohmann::json sessions = nlohmann::json::object();
+  for (const auto& [key, at] : pendingRemovals_.sessions) sessions[key] = at;
+  nlohmann::json users = nlohmann::json::array();
+  for (const auto& [scope, at] : pendingRemovals_.users)
+    users.push_back({{"core", scope.first}, {"user", scope.second}, {"at", at}});
+  std::string error;
+  if (!StoredFile::write(path, nlohmann::json{{"sessions", sessions}, {"users", users}}.dump(), false,
+                         StoredFile::FileAccess::OwnerOnly, &error))
+    LOG(ERROR) << "[WebUserService] The session removals waiting for the mesh could not be kept (" << error
+               << "); a restart before the mesh takes them would bring those sessions back";
+}
+
+void WebUserService::loadRemovals() {
+  // {"sessions": {key: Unix seconds}, "users": [{"core": logical core, "user": name, "at": Unix seconds}]}
+  const auto parse = [](std::string_view text) {
+    const nlohmann::json document = nlohmann::json::parse(text);
+    PendingRemovals read;
+    const auto time = [](const nlohmann::json& value) {
+      if (!value.is_number_unsigned()) throw std::invalid_argument("a removal's time is not a positive integer");
+      return value.get<std::uint64_t>();
+    };
+    for (const auto& [key, at] : document.at("sessions").items()) read.sessions[key] = time(at);
+    for (const nlohmann::json& user : document.at("users")) {
+      const nlohmann::json& core = user.at("core");
+      const nlohmann::json& name = user.at("user");
+      if (!core.is_number_integer() || core.get<std::int64_t>() < INT32_MIN || core.get<std::int64_t>() > INT32_MAX ||
+          !name.is_string())
+        throw std::invalid_argument("a user's removal names no core and user");
+      read.users[{static_cast<std::int32_t>(core.get<std::int64_t>()), name.get<std::string>()}] = time(user.at("at"));
+    }
+    return read;
+  };
+  const std::string path = removalsFilePath();
+  const StoredFile::Read stored = StoredFile::read(path, [&parse](std::string_view text) -> std::string {
+    try {
+      parse(text);
+    } catch (const std::exception& error) {
+      return std::string("cannot be read: ") + error.what();
+    }
+    return {};
   });
-  std::erase_if(pendingRemovals_.users, [&](const auto& pending) {
-    const auto& [scope, at] = pending;
-    const auto& held = scope.first == 0 ? state.panel_user_revocations() : state.panel_user_core_revocations();
-    const auto found = held.find(scope.first == 0 ? scope.second : CoreScopedKey(scope.first, scope.second));
-    return (found != held.end() && found->second >= at) || outlived(at);
-  });
+  if (stored.outcome == StoredFile::Outcome::kRefused || stored.outcome == StoredFile::Outcome::kUnreadable)
+    LOG(ERROR) << "[WebUserService] " << path << " " << stored.damage
+               << ": the session removals it held are not offered to the mesh again";
+  if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) return;
+  PendingRemovals read = parse(stored.content);
+  KeepNewest(read.sessions, kPendingRemovalLimit);
+  KeepNewest(read.users, kPendingRemovalLimit);
+  std::lock_guard hold(hooksMutex_);
+  pendingRemovals_ = std::move(read);
+  LOG(INFO) << "[WebUserService] " << pendingRemovals_.sessions.size() + pendingRemovals_.users.size()
+            << " session removal(s) from before the restart wait for the mesh";
 }
 
 std::vector<audio_worker::MeshEntry> WebUserService::removalEntriesLocked(std::uint64_t now) const {

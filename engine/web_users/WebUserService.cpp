@@ -310,6 +310,7 @@ WebUserService::WebUserService(std::string_view usersFile, orvex::EngineConfigs 
   sessions_.setEndObserver([this](const std::vector<WebUserSessions::Ended>& ended) { sessionsEnded(ended); });
   loadFromFile();
   loadDirectory();
+  loadRemovals();
   standInHash();
   sweepThread_ = std::thread([this] { sweepLoop(); });
   compactThread_ = std::thread([this] { compactLoop(); });

@@ -669,6 +669,14 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   void dropHeldRemovalsLocked(const audio_worker::MeshState& state);
   // One proposal per removal time and core of the pending users, one for all sessions.
   std::vector<audio_worker::MeshEntry> removalEntriesLocked(std::uint64_t now) const;
+  // The pending removals are kept beside the users file ("panel_session_removals.json"):
+  // a core restarted before the mesh took them would otherwise import the
+  // ended sessions again and never offer their removal.
+  std::string removalsFilePath() const;
+  // Writes the file (hooksMutex_ held); removes it when nothing waits.
+  void saveRemovalsLocked() const;
+  // Reads the file at start; a damaged or refused one is logged and left out.
+  void loadRemovals();
 
   mutable std::mutex hooksMutex_;
   // Guards configurationChanged_ alone; taken under usersMutex_, never

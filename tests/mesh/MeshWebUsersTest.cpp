@@ -3,7 +3,8 @@
 // (and whose sessions end), seeding an empty mesh, the logical core of
 // published sessions and of scoped revocations, commit waiters woken by the
 // import, and a logout proposed while the mesh has no leader: kept from the
-// mesh's older copy and offered again until the mesh holds its tombstone.
+// mesh's older copy and offered again until the mesh holds its tombstone, also
+// across a restart.
 
 #include <gtest/gtest.h>
 
@@ -487,6 +488,46 @@ TEST_F(MeshWebUsers, ALogoutTheMeshRefusedIsKeptAndOfferedAgainUntilTheMeshHolds
   clock_.advance(2s);
   EXPECT_EQ(service_->retryRemovals(), 0u);
   EXPECT_FALSE(SignedIn("carol"));
+}
+
+// A restart while the mesh has no leader: the refused logout was kept only in
+// memory, so the restarted core took the mesh's copy of the session again and
+// never offered its removal; the session lived on in the whole mesh.
+TEST_F(MeshWebUsers, ALogoutTheMeshRefusedStaysEndedAcrossARestart) {
+  Start();
+  audio_worker::MeshState state;
+  *state.mutable_web_users() = Local();
+  for (const auto& entry : mesh_.Proposed(audio_worker::MeshEntry::kSetPanelSessions))
+    for (const auto& [key, session] : entry.set_panel_sessions().upserts()) (*state.mutable_panel_sessions())[key] = session;
+  service_->applyMeshSessions(state);
+  mesh_.accepts = false;
+  const std::string carol = tokens_["carol"];
+  service_->removeSession(carol);
+  ASSERT_EQ(service_->pendingRemovals(), 1u);
+
+  service_.reset();
+  Start();
+  tokens_["carol"] = carol;
+  EXPECT_EQ(service_->pendingRemovals(), 1u);
+  service_->applyMeshSessions(state);
+  EXPECT_FALSE(SignedIn("carol"));
+  const auto offered = [&] {
+    for (const auto& entry : mesh_.Proposed(audio_worker::MeshEntry::kSetPanelSessions))
+      for (const std::string& key : entry.set_panel_sessions().removed())
+        if (key == Key(carol)) return true;
+    return false;
+  };
+  mesh_.accepts = true;
+  ASSERT_TRUE(WaitUntil([&] { return service_->retryRemovals() > 0 && offered(); }, 30s));
+
+  // Once the mesh holds the tombstone, nothing waits, also after the next restart.
+  state.mutable_panel_sessions()->erase(Key(carol));
+  (*state.mutable_panel_session_tombstones())[Key(carol)] = Now() + 604800;
+  service_->applyMeshSessions(state);
+  EXPECT_EQ(service_->pendingRemovals(), 0u);
+  service_.reset();
+  Start();
+  EXPECT_EQ(service_->pendingRemovals(), 0u);
 }
 
 TEST_F(MeshWebUsers, ASessionMadeOnAnotherCoreIsTakenAndEndsWhenTheMeshDropsIt) {
