@@ -56,7 +56,12 @@ orvex::WebPanelConfigData WebPanel::Settings() const { return configs_.webPanel.
 
 void WebPanel::StartIfEnabled() {
   std::lock_guard hold(panelMutex_);
-  if (panelAllowed_ && Settings().enabled) StartLocked();
+  if (!panelAllowed_) return;
+  // Said once at start, so that a panel nobody reaches is not taken for one that failed.
+  if (Settings().enabled)
+    StartLocked();
+  else
+    LOG(INFO) << "Browser panel is disabled in " << orvex::WebPanelConfig::DEFAULT_INI_FILE_NAME;
 }
 
 void WebPanel::LogStartReport() {

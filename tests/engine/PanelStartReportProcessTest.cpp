@@ -2,7 +2,7 @@
 // whole log up to a marker line: one INFO line with where it serves (page,
 // API and websocket on its TCP port, WebRTC on its UDP port) when it runs,
 // one ERROR line with why not when it is enabled but does not run (its port
-// held by another program, a mesh witness), nothing when it is disabled; and
+// held by another program, a mesh witness), one INFO line saying so when it is disabled; and
 // never a line saying it serves before it does. A panel that serves holds its
 // UDP port from its start, before any browser calls. A panel whose TCP or UDP
 // port is held raises "web_panel/port_unavailable" and, once the port is
@@ -134,7 +134,10 @@ TEST(PanelStartReportProcessTest, EachStartSaysOnceWhetherThePanelServes) {
       EXPECT_NE(failing[0].find(std::string(kNotRunning) + c.reason), std::string::npos) << failing[0];
       EXPECT_EQ(failing[0].rfind("E", 0), 0u) << failing[0];  // logged at ERROR
     } else {
-      EXPECT_TRUE(LinesWith(log, "Browser panel").empty()) << log;
+      const auto disabled = LinesWith(log, "Browser panel");
+      ASSERT_EQ(disabled.size(), 1u) << log;
+      EXPECT_NE(disabled[0].find("Browser panel is disabled in web_panel.ini"), std::string::npos) << disabled[0];
+      EXPECT_EQ(disabled[0].rfind("I", 0), 0u) << disabled[0];  // logged at INFO
     }
     if (holder) {
       const std::string why = c.held == Held::kTcp
