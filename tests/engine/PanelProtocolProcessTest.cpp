@@ -10,7 +10,8 @@
 // socket is taken while the lookup of a name it advertises stalls. A key's
 // steady level is sent again with the keys of another role. A connection
 // bound again for another user leaves the lines that user may not use. A
-// panel is told the video codec its role's encryption leaves in use.
+// panel is told the video codec its role's encryption leaves in use. A video
+// window subscribed before its track opened shows the camera it views.
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,13 @@ TEST_F(PanelProtocolProcessTest, AConnectionBoundAgainForAnotherUserLeavesTheLin
 // only) though no profile field changed, and the panel is told each time.
 TEST_F(PanelProtocolProcessTest, APanelIsToldTheVideoCodecItsRolesEncryptionLeavesInUse) {
   Run("encryptedcodec");
+}
+
+// A panel that subscribes a video window to a camera before the window's
+// track has opened (its peer has not applied the answer yet) sees the
+// camera's pictures once it opens, though it never asks for a keyframe.
+TEST_F(PanelProtocolProcessTest, AWindowSubscribedBeforeItsTrackOpensShowsTheCamera) {
+  Run("cameraview");
 }
 
 // A sign-in that ends takes its talk latches with it, however it ended: the

@@ -55,6 +55,10 @@ roles and users over gRPC.
         audio talks and listens on lines 2 and 3; dave (role 2, lines 1 and
         2) signs in and binds the same connection with its token: the
         browser leaves line 3 and stays on line 2
+  SOCKET DATA_FOLDER PORT cameraview  carol shares a camera (aiortc, VP8); erin
+        (whose peer never asks for a keyframe) subscribes a window to it
+        once the camera's keyframes are past and before her peer applies the
+        answer, so before the window's track can open, and decodes its pictures
   SOCKET DATA_FOLDER PORT encryptedcodec  carol's panel on a role whose video
         profile asks for VP9: its media profile frames name VP9 in use, then
         VP8 once the role's panel encryption is optional, then VP9 again once
@@ -76,9 +80,10 @@ import sys
 import threading
 import time
 
+import av
 import numpy
 import websocket
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCPeerConnection, RTCSessionDescription, VideoStreamTrack, rtcrtpreceiver
 
 from aiortc_tone import RATE, Tone
 from free_ports import free_udp_port
@@ -1190,6 +1195,94 @@ def rebound(socket_path, folder, port):
     print("rebound: ok", flush=True)
 
 
+class Camera(VideoStreamTrack):
+    """A camera of plain pictures whose shade moves, at aiortc's 30 frames a second."""
+
+    async def recv(self):
+        pts, time_base = await self.next_timestamp()
+        picture = numpy.zeros((240, 320, 3), numpy.uint8)
+        picture[:, :, 1] = (pts // 3000) % 256
+        frame = av.VideoFrame.from_ndarray(picture, format="rgb24")
+        frame.pts = pts
+        frame.time_base = time_base
+        return frame
+
+
+def camera_view(socket_path, folder, port):
+    engine = set_up(socket_path, port)
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Crew", "allPartyLines": True, "video": {"allowCameraShare": True}}]})
+    make_user(engine, port, "erin", 1)
+    sharer = Panel(port, "carol", role=1, folder=folder)
+    sharer.connect()
+    viewer = Panel(port, "erin", role=1, folder=folder)
+    viewer.connect()
+
+    async def answered(panel, pc):
+        await pc.setLocalDescription(await pc.createOffer())
+        start = panel.count()
+        panel.send({"type": "offer", "sdp": pc.localDescription.sdp})
+        loop = asyncio.get_event_loop()
+        return await loop.run_in_executor(None, lambda: panel.wait(
+            "answer", lambda f: f.get("type") == "answer", 20, start))
+
+    async def run():
+        camera = RTCPeerConnection()
+        camera.addTransceiver(Camera(), direction="sendonly")
+        answer = await answered(sharer, camera)
+        await camera.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
+        # The camera's first keyframe, and the one the engine asks for when
+        # its track opens, are long gone before the window opens.
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            sent = [s.packetsSent for s in (await camera.getStats()).values() if s.type == "outbound-rtp"]
+            if sent and sent[0] >= 30:
+                break
+            await asyncio.sleep(0.05)
+        else:
+            fail("carol's camera sent no pictures")
+        # The list is pushed again as it changes once the panel asked for it.
+        viewer.send({"type": "orvex.get_video_sources"})
+        sources = viewer.wait("carol's camera listed", lambda f: f.get("type") == "orvex.video_sources" and any(
+            s.get("userId") == "carol" for s in f.get("sources", [])), 20)
+        source = [s["sourceId"] for s in sources["sources"] if s.get("userId") == "carol"][0]
+        # A viewer that never asks for a keyframe of its own.
+        async def no_picture_loss(receiver, media_ssrc):
+            pass
+        rtcrtpreceiver.RTCRtpReceiver._send_rtcp_pli = no_picture_loss
+        window = RTCPeerConnection()
+        window.addTransceiver("video", direction="recvonly")
+        pictures = []
+
+        @window.on("track")
+        def on_track(track):
+            async def read():
+                try:
+                    while True:
+                        pictures.append(await track.recv())
+                except Exception:
+                    pass
+            asyncio.ensure_future(read())
+
+        answer = await answered(viewer, window)
+        # Subscribed before the window's track can open: the keyframe asked
+        # for now cannot reach the viewer, which asks for none of its own.
+        mid = [t.mid for t in window.getTransceivers() if t.kind == "video"][0]
+        frame = {"type": "orvex.video_subscribe", "mid": mid, "sourceId": source}
+        expect("subscribe", viewer.ask(frame).get("status"), "success")
+        await window.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
+        deadline = time.time() + 15
+        while not pictures and time.time() < deadline:
+            await asyncio.sleep(0.05)
+        if not pictures:
+            fail("the viewer decoded no picture of carol's camera")
+        await window.close()
+        await camera.close()
+
+    asyncio.run(run())
+    print("cameraview: ok", flush=True)
+
+
 def encrypted_codec(socket_path, folder, port):
     engine = set_up(socket_path, port)
     panel = Panel(port, "carol", role=1, folder=folder)
@@ -1262,7 +1355,8 @@ def main():
      "reach": reach, "required": required,
      "callflood": callflood, "transcripts": transcripts, "shared": shared, "renamed": renamed,
      "deleted": deleted, "levelsrole": levels_role, "keyvolume": key_volume,
-     "twosections": two_sections, "rebound": rebound, "encryptedcodec": encrypted_codec}[mode](socket_path, folder, int(port))
+     "twosections": two_sections, "rebound": rebound, "encryptedcodec": encrypted_codec,
+     "cameraview": camera_view}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)
 

@@ -233,18 +233,12 @@ void PanelVideo::AddWindow(const std::shared_ptr<rtc::Track>& track, int payload
   track->setDescription(std::move(answer));
 
   // The NACK answers come from the track's own ring; a PLI asks the viewed channel for a keyframe.
-  track->onPictureLoss(Guarded([this, mid] {
-    std::shared_ptr<video::VideoChannel> channel;
-    std::uint64_t subscription = 0;
-    {
-      std::lock_guard hold(windowsMutex_);
-      const auto found = windowsByMid_.find(mid);
-      if (found == windowsByMid_.end() || !found->second.channel) return;
-      channel = found->second.channel;
-      subscription = found->second.subscription;
-    }
-    if (subscription != 0) channel->RequestKeyframe(subscription);
-  }));
+  track->onPictureLoss(Guarded([this, mid] { RequestWindowKeyframe(mid); }));
+  // A window subscribed before its track opened had the keyframe asked for
+  // then dropped with every picture sent before the open: a peer that asks
+  // for none of its own (it does not have to) would decode nothing until the
+  // source's next keyframe, so the open asks again.
+  track->onOpen(Guarded([this, mid] { RequestWindowKeyframe(mid); }));
   track->onClosed(Guarded([this, mid] { TrackClosed(mid); }));
   {
     std::lock_guard hold(windowsMutex_);
@@ -261,6 +255,19 @@ void PanelVideo::AddWindow(const std::shared_ptr<rtc::Track>& track, int payload
   }
   LOG(INFO) << "[Video] Peer " << connectionId_ << " opened a " << video::CodecName(codec) << " video window on "
             << mid;
+}
+
+void PanelVideo::RequestWindowKeyframe(const std::string& mid) {
+  std::shared_ptr<video::VideoChannel> channel;
+  std::uint64_t subscription = 0;
+  {
+    std::lock_guard hold(windowsMutex_);
+    const auto found = windowsByMid_.find(mid);
+    if (found == windowsByMid_.end() || !found->second.channel) return;
+    channel = found->second.channel;
+    subscription = found->second.subscription;
+  }
+  if (subscription != 0) channel->RequestKeyframe(subscription);
 }
 
 void PanelVideo::AddPublisher(const std::shared_ptr<rtc::Track>& track, video::Codec codec) {
@@ -643,6 +650,7 @@ void PanelVideo::StopAll() {
     if (window.track) {
       window.track->onClosed(nullptr);
       window.track->onPictureLoss(nullptr);
+      window.track->onOpen(nullptr);
     }
   }
   StopPublishing();

@@ -146,6 +146,8 @@ class PanelVideo : public std::enable_shared_from_this<PanelVideo> {
  private:
   void AddWindow(const std::shared_ptr<rtc::Track>& track, int payloadType, video::Codec codec);
   void AddPublisher(const std::shared_ptr<rtc::Track>& track, video::Codec codec);
+  // Asks the channel the window at mid views, if any, for a keyframe.
+  void RequestWindowKeyframe(const std::string& mid);
   // Ends the current camera; under cameraMutex_. False when there was none.
   bool EndCameraLocked();
   // Ends the window's subscription; under windowsMutex_.
