@@ -47,9 +47,25 @@ std::string BuildAnswer(const Description& offer, const AnswerIdentity& identity
       out << "a=inactive\r\n";
       continue;
     }
-    const MediaSection answer = track->description();
+    MediaSection answer = track->description();
+    // A section left with no codec of its own (the offer had none the engine
+    // takes) is answered inactive with the offered formats: a media line
+    // needs at least one, and a browser refuses the whole answer, its other
+    // sections too, for one without.
+    const bool codecless = answer.codecs.empty();
+    if (codecless) {
+      answer.direction = "inactive";
+      answer.codecs = offered.codecs;
+      for (Codec& codec : answer.codecs) codec.feedback.clear();
+    }
     out << "m=" << offered.kind << " 9 " << offered.protocol;
-    for (const Codec& codec : answer.codecs) out << ' ' << codec.payloadType;
+    if (!codecless) {
+      for (const Codec& codec : answer.codecs) out << ' ' << codec.payloadType;
+    } else if (offered.formats.empty()) {
+      out << " 0";
+    } else {
+      for (const std::string& format : offered.formats) out << ' ' << format;
+    }
     out << "\r\n"
         << "c=IN IP4 0.0.0.0\r\n"
         << "a=rtcp:9 IN IP4 0.0.0.0\r\n"

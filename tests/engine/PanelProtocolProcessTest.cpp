@@ -11,7 +11,8 @@
 // steady level is sent again with the keys of another role. A connection
 // bound again for another user leaves the lines that user may not use. A
 // panel is told the video codec its role's encryption leaves in use. A video
-// window subscribed before its track opened shows the camera it views.
+// window subscribed before its track opened shows the camera it views. A
+// browser offering only a codec the engine lacks is answered and connects.
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,20 @@ TEST_F(PanelProtocolProcessTest, ChromiumPanelsOnALineHearWhatTheyShould) {
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// A browser told to offer its microphone in a codec the engine does not take
+// (G.722 only) is answered with that section inactive, in an answer it can
+// apply: its call connects rather than failing whole.
+TEST_F(PanelProtocolProcessTest, ChromiumOfferingOnlyACodecTheEngineLacksIsAnsweredAndConnects) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  auto& engine = panel_.engine;
+  const std::string wav = engine.data().file("microphone.wav");
+  ASSERT_EQ(orvex::testing::RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + orvex::testing::ShellQuoted(wav) +
+                                            " synth 20 sine 440 vol 0.5")
+                .code,
+            0);
+  Run("onecodec", {Spki(), wav});
 }
 
 TEST_F(PanelProtocolProcessTest, MonitorTokenListensOnceAndIsSpent) {

@@ -55,6 +55,10 @@ roles and users over gRPC.
         audio talks and listens on lines 2 and 3; dave (role 2, lines 1 and
         2) signs in and binds the same connection with its token: the
         browser leaves line 3 and stays on line 2
+  SOCKET DATA_FOLDER PORT onecodec SPKI WAV  a headless Chromium page (its
+        microphone the WAV) offers its audio as G.722 only beside a video
+        section: the answer's audio section is inactive, the page applies the
+        answer and its call connects
   SOCKET DATA_FOLDER PORT cameraview  carol shares a camera (aiortc, VP8); erin
         (whose peer never asks for a keyframe) subscribes a window to it
         once the camera's keyframes are past and before her peer applies the
@@ -1283,6 +1287,67 @@ def camera_view(socket_path, folder, port):
     print("cameraview: ok", flush=True)
 
 
+# A page whose microphone is offered as G.722 only, beside a camera section:
+# the answer must be one the browser applies, and its call be made.
+ONE_CODEC_SCRIPT = r"""
+const done = arguments[arguments.length - 1];
+(async () => {
+  const result = {};
+  try {
+    await fetch('/login', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                           body: JSON.stringify({userId: 'carol', password: 'panel secret'})});
+    const ws = new WebSocket('wss://' + location.host + '/ws');
+    const frames = [];
+    ws.onmessage = (event) => frames.push(JSON.parse(event.data));
+    const next = (wanted) => new Promise((resolve, reject) => {
+      const deadline = Date.now() + 20000;
+      const look = () => {
+        const found = frames.find(wanted);
+        if (found) resolve(found);
+        else if (Date.now() > deadline) reject(new Error('not received: ' + JSON.stringify(frames.slice(-4))));
+        else setTimeout(look, 20);
+      };
+      look();
+    });
+    const token = (await next((f) => f.type === 'connection')).token;
+    await fetch('/connect', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                             body: JSON.stringify({connToken: token, protocol: 4})});
+    const pc = new RTCPeerConnection({iceServers: []});
+    const microphone = await navigator.mediaDevices.getUserMedia({audio: true});
+    pc.addTrack(microphone.getAudioTracks()[0], microphone);
+    pc.getTransceivers()[0].setCodecPreferences(
+        RTCRtpReceiver.getCapabilities('audio').codecs.filter((c) => c.mimeType.toLowerCase() === 'audio/g722'));
+    pc.addTransceiver('video', {direction: 'recvonly'});
+    await pc.setLocalDescription(await pc.createOffer());
+    ws.send(JSON.stringify({type: 'offer', sdp: pc.localDescription.sdp}));
+    const answer = await next((f) => f.type === 'answer');
+    result.media = answer.sdp.split('\r\n').filter((l) => l.startsWith('m=') || l === 'a=inactive');
+    await pc.setRemoteDescription({type: 'answer', sdp: answer.sdp});
+    const deadline = Date.now() + 20000;
+    while (pc.connectionState !== 'connected' && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    result.state = pc.connectionState;
+  } catch (error) {
+    result.error = String(error);
+  }
+  done(result);
+})();
+"""
+
+
+def one_codec(socket_path, folder, port, spki, wav):
+    from panel_page import Page
+    set_up(socket_path, port)
+    page = Page(port, spki, wav, folder)
+    try:
+        result = page.driver.execute_async_script(ONE_CODEC_SCRIPT)
+    finally:
+        page.quit()
+    print("onecodec: %s" % json.dumps(result), flush=True)
+    expect("the page's call", (result.get("error"), result.get("state")), (None, "connected"))
+    expect("the G.722 section answered inactive", result["media"][:2], ["m=audio 9 UDP/TLS/RTP/SAVPF 9", "a=inactive"])
+    print("onecodec: ok", flush=True)
+
+
 def encrypted_codec(socket_path, folder, port):
     engine = set_up(socket_path, port)
     panel = Panel(port, "carol", role=1, folder=folder)
@@ -1345,6 +1410,10 @@ def main():
     socket_path, folder, port, mode = sys.argv[1:5]
     if mode == "sessionend":
         session_end(socket_path, folder, int(port), int(sys.argv[5]))
+        sys.stdout.flush()
+        os._exit(0)
+    if mode == "onecodec":
+        one_codec(socket_path, folder, int(port), sys.argv[5], sys.argv[6])
         sys.stdout.flush()
         os._exit(0)
     if mode == "stalledname":

@@ -102,6 +102,36 @@ TEST(DescriptionTest, AnswersBundleAudioKeepVideoInactiveAndRefuseDataChannels) 
   EXPECT_EQ(AnswerSetup("active"), "passive");
 }
 
+// An offer with no codec the engine takes in a section (a browser told to
+// offer only G.722) leaves that section's answer without one: it is still a
+// media line a browser reads, inactive, with the offered formats.
+TEST(DescriptionTest, ASectionLeftWithoutACodecIsAnsweredInactiveWithTheOfferedFormats) {
+  const Description offer(ChromiumAudioVideoDataOffer("uF1x", "pw", kFingerprint), "offer");
+  std::vector<std::shared_ptr<Track>> tracks;
+  for (const MediaSection& offered : {offer.media()[0], offer.media()[1]}) {
+    auto track = std::make_shared<Track>(offered.mid, offered, 1234);
+    MediaSection left = offered;
+    left.codecs.clear();
+    left.extmaps.clear();
+    track->setDescription(left);
+    tracks.push_back(track);
+  }
+  AnswerIdentity identity{"ours", "our-password-of-22-chars", "AA:BB", AnswerSetup("actpass"), 42,
+                          {"candidate:1 1 UDP 2130706431 127.0.0.1 50000 typ host"}};
+  const std::string text = BuildAnswer(offer, identity, tracks);
+  const Description answer(text, "answer");
+  ASSERT_EQ(answer.media().size(), 3u);
+  for (std::size_t index = 0; index < 2; ++index) {
+    const MediaSection& section = answer.media()[index];
+    EXPECT_EQ(section.port, 9) << index;
+    EXPECT_EQ(section.direction, "inactive") << index;
+    EXPECT_EQ(section.formats, offer.media()[index].formats) << index;
+    EXPECT_EQ(section.codecs.size(), offer.media()[index].codecs.size()) << index;
+  }
+  EXPECT_EQ(text.find("a=ssrc:1234"), std::string::npos) << text;
+  EXPECT_EQ(answer.bundle(), (std::vector<std::string>{"0", "1"}));
+}
+
 TEST(IceServerTest, StunUrlsAreReadAndOthersRefused) {
   struct Good {
     const char* url;
