@@ -564,8 +564,12 @@ void RpcServer::start_thread_(int port) {
             OrvexCoreUtilities::pathInFolder(folder, std::string(orvex::datafolder::kAudioFilesFolder))};
       }));
   SystemHealthMonitor::Sources monitor_sources;
-  if (inbound_stream_service) monitor_sources.inbound_streams = InboundStreamListerOf(*inbound_stream_service);
-  if (outbound_stream_service) monitor_sources.outbound_streams = OutboundStreamListerOf(*outbound_stream_service);
+  // The halves of a duplex stream are ordinary streams to the monitor: a
+  // duplex stream that receives nothing or cannot send is reported as any other.
+  if (inbound_stream_service)
+    monitor_sources.inbound_streams = InboundStreamListerOf(*inbound_stream_service, /*with_duplex_halves=*/true);
+  if (outbound_stream_service)
+    monitor_sources.outbound_streams = OutboundStreamListerOf(*outbound_stream_service, /*with_duplex_halves=*/true);
   if (packet_forwarding_service) {
     monitor_sources.packet_forwarding_streams = PacketForwardingListerOf(*packet_forwarding_service);
     monitor_sources.media_clock_buffers = MediaClockBuffersOf(*packet_forwarding_service);

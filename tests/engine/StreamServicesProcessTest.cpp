@@ -1533,6 +1533,41 @@ TEST_F(StreamServicesProcessTest, HealthMonitorJudgesTheStreams) {
   EXPECT_FALSE(condition("inbound/60/signal")) << "a stream switched off has not lost its signal";
   ASSERT_EQ(RemoveOutbound({63}), std::vector<int>{kOk});
   EXPECT_TRUE(wait_for("outbound/63/0/connection", false, 10s));
+
+  // A duplex stream is judged as its two halves: nothing arrives at its
+  // receive half and its send half's TCP peer refuses; removed, both clear.
+  auto duplex = audio_worker::DuplexStreamService::NewStub(engine_.Channel());
+  {
+    audio_worker::AddDuplexStreamsRequest request;
+    auto* stream = request.add_streams();
+    stream->set_session_id(70);
+    stream->set_stream_name("commentary");
+    stream->set_number_of_channels(2);
+    *stream->mutable_receive() = Inbound(70, FreePort(SOCK_DGRAM));
+    *stream->mutable_send() = Outbound(70, FreePort(SOCK_STREAM));
+    stream->mutable_send()->mutable_destination_addresses(0)->set_transport_protocol(
+        audio_worker::TRANSPORT_PROTOCOL_TCP);
+    stream->mutable_send()->mutable_destination_addresses(0)->set_tcp_role(audio_worker::TCP_ROLE_CONNECT);
+    audio_worker::AddDuplexStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(duplex->AddDuplexStreams(&context, request, &response).ok());
+    ASSERT_EQ(AsList(response.status()), std::vector<int>{kOk}) << engine_.Log();
+  }
+  ASSERT_TRUE(wait_for("inbound/70/signal", true, 15s)) << engine_.Log();
+  EXPECT_EQ(condition("inbound/70/signal")->title(), "Inbound stream \"commentary\" has no signal yet");
+  ASSERT_TRUE(wait_for("outbound/70/0/connection", true, 15s)) << engine_.Log();
+  EXPECT_EQ(condition("outbound/70/0/connection")->title(), "Outbound stream \"commentary\": connect failed");
+  {
+    audio_worker::RemoveDuplexStreamsRequest request;
+    request.add_session_ids(70);
+    audio_worker::RemoveDuplexStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(duplex->RemoveDuplexStreams(&context, request, &response).ok());
+  }
+  EXPECT_TRUE(wait_for("inbound/70/signal", false, 10s));
+  EXPECT_TRUE(wait_for("outbound/70/0/connection", false, 10s));
 }
 
 // A port another program holds on IPv6 alone. With IPv6 on, the engine's

@@ -383,10 +383,11 @@ void InboundStreamService::FillLiveStatus(AES67Worker& worker, InboundStream& st
                                  stream.statistics_baselines, out);
 }
 
-void InboundStreamService::BuildInboundStreams(audio_worker::GetInboundAudioStreamsResponse* response) const {
+void InboundStreamService::BuildInboundStreams(audio_worker::GetInboundAudioStreamsResponse* response,
+                                               bool with_duplex_halves) const {
   for (const auto& [key, stream] : worker_->GetInboundStreams()) {
     // The halves of a duplex stream are listed only as it.
-    if (DuplexStreams::Instance().IsMember(stream->session_id())) continue;
+    if (!with_duplex_halves && DuplexStreams::Instance().IsMember(stream->session_id())) continue;
     audio_worker::InboundAudioStream* message = response->add_inbound_streams();
     ExtractAes67WorkerInboundStream(stream, message);
     FillLiveStatus(*worker_, *stream, message->mutable_remote_address()->mutable_live_status());
@@ -500,8 +501,11 @@ bool ApplyInboundStreamConfig(const std::shared_ptr<AES67Worker>& worker,
   return InboundStreamService(worker, channels).ApplyConfig(records);
 }
 
-std::function<void(audio_worker::GetInboundAudioStreamsResponse*)> InboundStreamListerOf(grpc::Service& service) {
+std::function<void(audio_worker::GetInboundAudioStreamsResponse*)> InboundStreamListerOf(grpc::Service& service,
+                                                                                         bool with_duplex_halves) {
   auto* inbound = dynamic_cast<InboundStreamService*>(&service);
   if (inbound == nullptr) return {};
-  return [inbound](audio_worker::GetInboundAudioStreamsResponse* response) { inbound->BuildInboundStreams(response); };
+  return [inbound, with_duplex_halves](audio_worker::GetInboundAudioStreamsResponse* response) {
+    inbound->BuildInboundStreams(response, with_duplex_halves);
+  };
 }

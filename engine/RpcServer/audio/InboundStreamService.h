@@ -61,7 +61,11 @@ class InboundStreamService final : public audio_worker::InboundStreamService::Ca
                               const audio_worker::InboundAudioStream& stream);
 
   // The listing: every inbound stream with the live status of its source.
-  void BuildInboundStreams(audio_worker::GetInboundAudioStreamsResponse* response) const;
+  // The receive halves of duplex streams are listed only as their duplex
+  // stream, so clients leave them out; the health monitor, which judges every
+  // stream that receives, asks for them too.
+  void BuildInboundStreams(audio_worker::GetInboundAudioStreamsResponse* response,
+                           bool with_duplex_halves = false) const;
   // A running stream as its message (also for the configuration builder). Always true.
   static bool ExtractAes67WorkerInboundStream(const std::shared_ptr<InboundStream>& stream,
                                               audio_worker::InboundAudioStream* out);

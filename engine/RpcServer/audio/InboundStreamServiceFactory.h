@@ -30,5 +30,7 @@ bool ApplyInboundStreamConfig(const std::shared_ptr<AES67Worker>& worker,
 
 // The service's listing (as GetInboundAudioStreams fills it) for other
 // services; empty for a service MakeInboundStreamService did not build. The
-// service outlives every caller.
-std::function<void(audio_worker::GetInboundAudioStreamsResponse*)> InboundStreamListerOf(grpc::Service& service);
+// service outlives every caller. with_duplex_halves: the receive halves of
+// duplex streams too (the health monitor's view).
+std::function<void(audio_worker::GetInboundAudioStreamsResponse*)> InboundStreamListerOf(grpc::Service& service,
+                                                                                         bool with_duplex_halves = false);

@@ -360,9 +360,10 @@ grpc::ServerUnaryReactor* OutboundStreamService::GetOutboundAudioStreams(
   return FinishOk(context);
 }
 
-void OutboundStreamService::BuildOutboundStreams(audio_worker::GetOutboundAudioStreamsResponse* response) const {
+void OutboundStreamService::BuildOutboundStreams(audio_worker::GetOutboundAudioStreamsResponse* response,
+                                                 bool with_duplex_halves) const {
   for (const auto& [id, stream] : worker_->GetOutboundStreams()) {
-    if (stream->infrastructure.load() || DuplexStreams::Instance().IsMember(id)) continue;
+    if (stream->infrastructure.load() || (!with_duplex_halves && DuplexStreams::Instance().IsMember(id))) continue;
     audio_worker::OutboundAudioStream* message = response->add_streams();
     ExtractAes67WorkerOutboundStream(stream, message);
     const auto& destinations = stream->session_info().destinations;
@@ -750,10 +751,13 @@ bool ApplyInboundChannelAssociationsConfig(const std::vector<InboundChannelAssoc
   return all;
 }
 
-std::function<void(audio_worker::GetOutboundAudioStreamsResponse*)> OutboundStreamListerOf(grpc::Service& service) {
+std::function<void(audio_worker::GetOutboundAudioStreamsResponse*)> OutboundStreamListerOf(grpc::Service& service,
+                                                                                           bool with_duplex_halves) {
   auto* outbound = dynamic_cast<OutboundStreamService*>(&service);
   if (outbound == nullptr) return {};
-  return [outbound](audio_worker::GetOutboundAudioStreamsResponse* response) { outbound->BuildOutboundStreams(response); };
+  return [outbound, with_duplex_halves](audio_worker::GetOutboundAudioStreamsResponse* response) {
+    outbound->BuildOutboundStreams(response, with_duplex_halves);
+  };
 }
 
 void SetOutboundPanelUnlatch(grpc::Service& service, OutboundStreamService::PanelUnlatch unlatch) {

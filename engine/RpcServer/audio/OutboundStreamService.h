@@ -109,8 +109,11 @@ class OutboundStreamService final : public audio_worker::OutboundAudioService::C
   // A running stream as its message (no live status). Always true.
   static bool ExtractAes67WorkerOutboundStream(const std::shared_ptr<OutboundStream>& stream,
                                                audio_worker::OutboundAudioStream* out);
-  // The listing: streams that are neither infrastructure, each destination with its live status.
-  void BuildOutboundStreams(audio_worker::GetOutboundAudioStreamsResponse* response) const;
+  // The listing: streams that are neither infrastructure nor the send half of
+  // a duplex stream (unless with_duplex_halves: the health monitor's view),
+  // each destination with its live status.
+  void BuildOutboundStreams(audio_worker::GetOutboundAudioStreamsResponse* response,
+                            bool with_duplex_halves = false) const;
 
   audio_worker::AudioActionStatus AddSourceChannel(const audio_worker::AudioStreamChannelAssociation& association);
   audio_worker::AudioActionStatus RemoveSourceChannel(const audio_worker::AudioStreamChannelAssociation& association);

@@ -52,8 +52,10 @@ bool KeepConfiguredRoutePending(const std::string& caller, const audio_worker::A
 
 // The service's listing (as GetOutboundAudioStreams fills it) for other
 // services; empty for a service MakeOutboundStreamService did not build. The
-// service outlives every caller.
-std::function<void(audio_worker::GetOutboundAudioStreamsResponse*)> OutboundStreamListerOf(grpc::Service& service);
+// service outlives every caller. with_duplex_halves: the send halves of
+// duplex streams too (the health monitor's view).
+std::function<void(audio_worker::GetOutboundAudioStreamsResponse*)> OutboundStreamListerOf(grpc::Service& service,
+                                                                                           bool with_duplex_halves = false);
 
 // Installs on a service MakeOutboundStreamService built the callback that
 // releases the browser panel keys and party-line talk holding a removed
