@@ -2,7 +2,8 @@
 // client would: a WAV file made by sox uploaded in pieces into the audio
 // library, listed, played by a player and read back by position; names that
 // would leave the library, links that point out of it, hostile files and
-// files in use refused with their sentences; nothing of a refused upload left.
+// files in use refused with their sentences; nothing of a refused upload left;
+// the free space an upload leaves kept whether it announces its size or not.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "support/ChildProcess.h"
 #include "support/EngineListeners.h"
 #include "support/FreePort.h"
+#include "support/PrivateMounts.h"
 #include "support/RunTool.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
@@ -404,6 +406,84 @@ TEST_F(AudioFileServiceProcessTest, AFileTooLargeForAPlayerIsRefusedAndTheEngine
                           "floats, more than the 2147483648 bytes one player holds";
   EXPECT_TRUE(engine_->WaitForStderr(why, 10s)) << engine_->err();
   EXPECT_EQ(Library().folder(), folder_) << "the engine serves on";
+}
+
+// An upload leaves 256 MiB free on the library's disk (a tmpfs in a mount
+// namespace of this test's own): one that announces its size is judged at its
+// first message, one that announces none as its data arrives, by the same
+// rule; either refused keeps the library as it was and leaves nothing behind.
+TEST(AudioLibraryOnASmallDisk, AnUploadLeavesTheMarginWhetherItAnnouncesItsSizeOrNot) {
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
+  std::filesystem::path folder;
+  std::unique_ptr<orvex::testing::TmpfsMount> mounted;
+  orvex::testing::RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+    folder = std::filesystem::path(data.file("audio-files"));
+    std::filesystem::create_directories(folder);
+    mounted = std::make_unique<orvex::testing::TmpfsMount>(folder, "260m");  // the margin and 4 MiB
+    return std::vector<std::string>{};
+  });
+  ASSERT_EQ(mounted->error(), "");
+  auto stub = audio_worker::AudioFileService::NewStub(engine.Channel());
+  // A WAV file of `bytes` bytes of silence (16-bit mono, 48 kHz).
+  const auto wav = [](std::uint32_t bytes) {
+    std::string file;
+    const auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>(v >> (8 * i))); };
+    const auto u16 = [&](std::uint16_t v) { file.push_back(static_cast<char>(v)); file.push_back(static_cast<char>(v >> 8)); };
+    file += "RIFF";
+    u32(bytes - 8);
+    file += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(48000);
+    u32(96000);
+    u16(2);
+    u16(16);
+    file += "data";
+    u32(bytes - 44);
+    file.resize(bytes, '\0');
+    return file;
+  };
+  const auto upload = [&](const std::string& name, const std::string& bytes, bool announced) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    audio_worker::UploadAudioFileResponse response;
+    auto writer = stub->UploadAudioFile(&context, &response);
+    constexpr std::size_t kPiece = 256 * 1024;
+    for (std::size_t from = 0; from < bytes.size(); from += kPiece) {
+      audio_worker::UploadAudioFileRequest request;
+      if (from == 0) {
+        request.set_file_name(name);
+        request.set_total_size(announced ? static_cast<std::int64_t>(bytes.size()) : 0);
+      }
+      request.set_data(bytes.substr(from, kPiece));
+      if (!writer->Write(request)) break;
+    }
+    writer->WritesDone();
+    EXPECT_TRUE(writer->Finish().ok()) << name;
+    return response;
+  };
+  const auto listed = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Two files of 1 MiB leave 258 MiB free: taken, announced or not.
+  for (const bool announced : {true, false}) {
+    const std::string name = announced ? "announced.wav" : "unannounced.wav";
+    const auto response = upload(name, wav(1024 * 1024), announced);
+    EXPECT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << name << ": " << response.error();
+  }
+  ASSERT_EQ(listed(), (std::vector<std::string>{"announced.wav", "unannounced.wav"}));
+  // 4 MiB more would leave less than 256 MiB: refused, announced or not.
+  for (const bool announced : {true, false}) {
+    const std::string name = announced ? "big announced.wav" : "big unannounced.wav";
+    const auto response = upload(name, wav(4 * 1024 * 1024), announced);
+    EXPECT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_FAIL) << name;
+    EXPECT_EQ(response.error(), "not enough free disk space on the core for " + name);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"announced.wav", "unannounced.wav"})) << name;
+  }
 }
 
 // A data folder that moved, or was restored on a core whose data folder lies

@@ -125,6 +125,9 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
                             : std::string("the file is larger than 2048 MiB"));
       return;
     }
+    // An upload that announced its size had its room judged at the start;
+    // one that did not is judged as its data arrives, by the same rule.
+    if (total_size_ == 0 && !RoomFor(static_cast<std::int64_t>(request_.data().size()))) return;
     if (!Write(request_.data())) {
       Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "the core could not write the file (is the disk full?)");
       return;
@@ -175,11 +178,7 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
       Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, file_name_ + " is already on this core");
       return false;
     }
-    const std::int64_t free = library::FreeBytes();
-    if (free >= 0 && total_size_ >= 1 && total_size_ + AudioFileService::kFreeSpaceMargin > free) {
-      Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "not enough free disk space on the core for " + file_name_);
-      return false;
-    }
+    if (total_size_ >= 1 && !RoomFor(total_size_)) return false;
     const std::filesystem::path temporary = folder / (std::string(library::kUploadPrefix) + LibraryUploadSuffix() + ".part");
     // A fresh file of its own: never an existing file or a link someone left.
     fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, library::kSharedFileMode);
@@ -190,6 +189,16 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
     }
     temporary_ = temporary;
     return true;
+  }
+
+  // Whether writing `bytes` more leaves the library's disk the margin the
+  // rest of the core writes in (its configuration, recordings, logs); a free
+  // space that can't be told is no refusal. Replies when there is no room.
+  bool RoomFor(std::int64_t bytes) {
+    const std::int64_t free = library::FreeBytes();
+    if (free < 0 || bytes + AudioFileService::kFreeSpaceMargin <= free) return true;
+    Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "not enough free disk space on the core for " + file_name_);
+    return false;
   }
 
   bool Write(const std::string& data) {

@@ -20,7 +20,9 @@ class WavFileStream;
 
 class AudioFileService final : public audio_worker::AudioFileService::CallbackService {
  public:
-  // The upload cap (2 GiB) and the free space an announced upload leaves (256 MiB).
+  // The upload cap (2 GiB) and the free space an upload leaves (256 MiB):
+  // judged at the start of one that announces its size, as the data arrives
+  // for one that does not.
   static constexpr std::int64_t kMaxUploadBytes = 2'147'483'648;
   static constexpr std::int64_t kFreeSpaceMargin = 268'435'456;
 
