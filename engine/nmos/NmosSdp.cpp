@@ -220,8 +220,12 @@ std::int32_t PacketTimeForMs(float milliseconds, std::uint32_t& custom_us) {
                                                              {4.0F, 4},    {10.0F, 5}, {20.0F, 6}};
   for (const auto& [time, code] : kTimes)
     if (std::fabs(milliseconds - time) < 0.01F) return code;
+  // To the nearest microsecond: a float holds most times in ms just below
+  // them (0.29 is 0.28999999), which cut off would name the microsecond before.
   const double micros = static_cast<double>(milliseconds) * 1000.0;
-  custom_us = !(micros > 0.0) ? 0 : micros >= 4294967295.0 ? 0xFFFFFFFFU : static_cast<std::uint32_t>(micros);
+  custom_us = !(micros > 0.0)              ? 0
+              : micros >= 4294967295.0 ? 0xFFFFFFFFU
+                                       : static_cast<std::uint32_t>(std::llround(micros));
   return kPacketTimeCustom;
 }
 

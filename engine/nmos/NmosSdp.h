@@ -78,7 +78,8 @@ struct SdpStream {
 bool ParseSdp(const std::string& sdp, SdpStream& stream);
 
 // The PacketTime code of a packet time in ms (within 0.01 ms of 0.125, 0.25,
-// 1, 4, 10, 20), else 7 (custom) with custom_us the time in microseconds.
+// 1, 4, 10, 20), else 7 (custom) with custom_us the time in whole
+// microseconds, rounded to the nearest.
 std::int32_t PacketTimeForMs(float milliseconds, std::uint32_t& custom_us);
 
 // The payload format of an encoding name: "L16" 2, "L32" 8, anything else 4.

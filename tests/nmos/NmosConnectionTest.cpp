@@ -183,7 +183,8 @@ TEST(NmosSdp, PacketTimesAndTheSdpReader) {
   };
   for (const Time& t : std::vector<Time>{{0.125F, 1, 0}, {0.129F, 1, 0}, {0.25F, 2, 0}, {1.0F, 3, 0}, {1.005F, 3, 0},
                                           {4.0F, 4, 0},    {10.0F, 5, 0},  {20.0F, 6, 0}, {2.0F, 7, 2000},
-                                          {0.333F, 7, 333}, {1.5F, 7, 1500}, {0.0F, 7, 0}}) {
+                                          {0.333F, 7, 333}, {1.5F, 7, 1500}, {0.0F, 7, 0},  {0.29F, 7, 290},
+                                          {0.667F, 7, 667}, {0.005F, 7, 5},  {0.0004F, 7, 0}, {0.0006F, 7, 1}}) {
     std::uint32_t custom = 99;
     EXPECT_EQ(nmos::PacketTimeForMs(t.ms, custom), t.code) << t.ms;
     EXPECT_EQ(custom, t.custom) << t.ms;
@@ -1019,7 +1020,7 @@ TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
   // One thing changed at a time (encoding, channels, packet time), then nothing, then back.
   for (const Format& row :
        {Format{"L24/44100/2", "0.333", 4, 44100, 2, 7, 333, 2}, Format{"L24/44100/4", "0.333", 4, 44100, 4, 7, 333, 3},
-        Format{"L24/44100/4", "1", 4, 44100, 4, 3, 0, 4}, Format{"L24/44100/4", "1", 4, 44100, 4, 3, 0, 4},
+        Format{"L24/44100/4", "0.29", 4, 44100, 4, 7, 290, 4}, Format{"L24/44100/4", "0.29", 4, 44100, 4, 7, 290, 4},
         Format{"L16/44100/2", "0.333", 2, 44100, 2, 7, 333, 5}}) {
     const std::string file = "v=0\\r\\no=- 1 1 IN IP4 127.0.0.2\\r\\nm=audio " + std::to_string(other_port) +
                              " RTP/AVP 97\\r\\nc=IN IP4 127.0.0.2\\r\\na=rtpmap:97 " + row.rtpmap +
