@@ -442,11 +442,15 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
                            << " transport file has an unreadable format; the stream keeps its own";
     }
   }
-  // A transport file that names another format at the address and port the
-  // stream has (its sender now sends otherwise) renews the stream as a move
-  // does: kept, it would read the new packets in the format it had.
+  // A new transport file that names another format at the address and port
+  // the stream has (its sender now sends otherwise) renews the stream as a
+  // move does: kept, it would read the new packets in the format it had. The
+  // file the receiver was already activated with does not: the stream's
+  // format may have been changed since by another path.
   const bool moves = ReceiverLegMoves(leg, first);
-  const bool reformats = !address.empty() && port > 0 && !SameFormat(own, format);
+  const bool new_file = Member(file, "data").is_string() &&
+                        Member(Member(resource.active, "transport_file"), "data") != Member(file, "data");
+  const bool reformats = new_file && !address.empty() && port > 0 && !SameFormat(own, format);
   if (moves || reformats) {
     // The stream as it runs, moved: its endpoint keeps its encryption, its
     // transport and its clock reference, which the activation does not name.
