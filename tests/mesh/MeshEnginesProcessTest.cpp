@@ -535,8 +535,9 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
     EXPECT_EQ(read.settings().device_name(), Name(0)) << rename.name;
   }
 
-  // A stored add with such a value does not stop the rest of the list from
-  // loading: it alone is left out, with the reason in the log.
+  // A stored add with such a value, or one an add refuses, does not stop the
+  // rest of the list from loading: it alone is left out, with the reason in
+  // the log.
   ASSERT_TRUE(WaitUntil(
       [&] {
         std::ifstream in(core.engine().data().file("default.config.json"));
@@ -551,18 +552,33 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
     std::ifstream in(path);
     nlohmann::json stored = nlohmann::json::parse(in);
     in.close();
-    nlohmann::json bad = stored["intermeshDevices"][0];
+    const nlohmann::json good = stored["intermeshDevices"][0];
+    nlohmann::json bad = good;
     bad["name"] = "stored-bad";
     bad["audio_configurations"][0]["port_range_start"] = 70000;
     bad["audio_configurations"][0]["port_range_end"] = 70010;
     stored["intermeshDevices"].insert(stored["intermeshDevices"].begin(), bad);
+    nlohmann::json no_endpoint = good;
+    no_endpoint["name"] = "stored-no-endpoint";
+    no_endpoint["grpc_endpoint"] = "";
+    nlohmann::json no_name = good;
+    no_name["name"] = "";
+    nlohmann::json own_name = good;
+    own_name["name"] = Name(0);
+    for (const nlohmann::json& refused : {no_endpoint, no_name, own_name})
+      stored["intermeshDevices"].push_back(refused);
     std::ofstream(path) << stored.dump();
   }
   core.Restart();
-  EXPECT_TRUE(core.engine().WaitForLog("IntermeshMembership: the stored device stored-bad is not added: audio "
-                                       "configuration 1: port range 70000-70010 is outside the UDP ports 1-65535",
-                                       kSettle))
-      << LinesWith(core.engine().Log(), "Intermesh");
+  for (const std::string& line : std::vector<std::string>{
+           "the stored device stored-bad is not added: audio configuration 1: port range 70000-70010 is outside the UDP "
+        "ports 1-65535",
+        "the stored device stored-no-endpoint is not added: it has no grpc_endpoint",
+        "the stored device  is not added: it has no name",
+        "the stored device " + Name(0) + " is not added: it has this core's own name"}) {
+    EXPECT_TRUE(core.engine().WaitForLog("IntermeshMembership: " + line, kSettle))
+        << line << "\n" << LinesWith(core.engine().Log(), "Intermesh");
+  }
   EXPECT_TRUE(WaitUntil([&] { return listed() == queued; }, kSettle)) << core.Devices().ShortDebugString();
   EXPECT_EQ(core.Remove(std::vector<std::string>(queued.begin(), queued.end())).size(), queued.size());
 }

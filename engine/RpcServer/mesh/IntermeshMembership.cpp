@@ -89,11 +89,17 @@ void IntermeshMembership::Start() {
   if (running_ || !raft_) return;
   pending_.clear();
   if (configuration_) {
+    const std::string self = SelfName();
     for (IntermeshDeviceConfig& device : configuration_->GetIntermeshDevices()) {
       // A stored add that describes no device (audio settings no device
-      // could take, a name or endpoint longer than any) is not tried; the
-      // rest of the list is.
-      if (const std::string problem = DeviceProblem(device); !problem.empty()) {
+      // could take, a name or endpoint longer than any) is not tried, nor one
+      // an add refuses (no name or endpoint, this core's own name); the rest
+      // of the list is.
+      const std::string problem = device.name.empty()            ? "it has no name"
+                                  : device.grpc_endpoint.empty() ? "it has no grpc_endpoint"
+                                  : device.name == self          ? "it has this core's own name"
+                                                                 : DeviceProblem(device);
+      if (!problem.empty()) {
         LOG(ERROR) << "IntermeshMembership: the stored device " << ShownName(device.name) << " is not added: " << problem;
         continue;
       }
