@@ -400,6 +400,10 @@ std::string RaftWorker::TlsRefusal(const Options& options) {
 
 bool RaftWorker::Start(const Options& options) {
   std::lock_guard lock(lifecycle_lock_);
+  return StartLocked(options);
+}
+
+bool RaftWorker::StartLocked(const Options& options) {
   if (CurrentRun()) {
     LOG(WARNING) << "RaftWorker: already running";
     return false;
@@ -669,6 +673,10 @@ bool RaftWorker::Start(const Options& options) {
 
 void RaftWorker::Stop() {
   std::lock_guard lock(lifecycle_lock_);
+  StopLocked();
+}
+
+void RaftWorker::StopLocked() {
   std::shared_ptr<Run> run;
   {
     std::lock_guard pointers(pointer_lock_);
@@ -1080,22 +1088,20 @@ bool RaftWorker::ClearSavedState(const std::string& dir) {
 }
 
 bool RaftWorker::ResetToSingleNode() {
+  std::lock_guard lock(lifecycle_lock_);
   const bool was_running = IsRunning();
-  Options options;
-  {
-    std::lock_guard lock(lifecycle_lock_);
-    options = options_;
-  }
-  Stop();
+  const Options options = options_;
+  StopLocked();
   if (!options.data_dir.empty() && !ClearSavedState(options.data_dir)) {
     // Nothing was cleared: the core goes on as the member it was.
-    if (was_running && !Start(options)) LOG(WARNING) << "RaftWorker: could not start again after a failed reset";
+    if (was_running && !StartLocked(options))
+      LOG(WARNING) << "RaftWorker: could not start again after a failed reset";
     return false;
   }
   removed_ = false;
   if (was_running) {
     LOG(INFO) << "RaftWorker: starting again as a single-node cluster";
-    return Start(options);
+    return StartLocked(options);
   }
   LOG(INFO) << "RaftWorker: cleared the saved cluster; Raft is stopped, so it leads only itself when it next starts";
   return true;

@@ -74,6 +74,9 @@ class RaftWorker {
   void Stop();
   void SetOptions(const Options& options);
   void SetTiming(const Timing& timing);
+  // Stops the node, clears its folder and starts it again when it ran, all
+  // under the lock of Start and Stop: a start or another reset waits for it,
+  // rather than run on a folder this one clears or find the node running.
   bool ResetToSingleNode();
   // Removes the saved cluster of dir; false (logged) when the folder could not
   // be cleared, which then stays whole.
@@ -157,6 +160,9 @@ class RaftWorker {
   struct Run;
 
   std::shared_ptr<Run> CurrentRun() const;
+  // Start and Stop with lifecycle_lock_ held.
+  bool StartLocked(const Options& options);
+  void StopLocked();
   void OnMeshStateChanged();
 
   mutable std::mutex lifecycle_lock_;

@@ -154,6 +154,37 @@ TEST(RaftWorkerNode, LoneNodeLeadsCommitsAndKeepsItsStateAfterStop) {
   EXPECT_FALSE(worker.IsRunning());
 }
 
+// Resets at once (an operator's, the membership's after a removal, a second
+// click): each runs whole, one after the other, so none clears the folder of
+// the node another one has just started, nor finds it running and fails.
+TEST(RaftWorkerNode, ResetsAtOnceEachEndWithARunningNodeOnItsFolder) {
+  TempFolder folder;
+  RaftWorker worker;
+  const RaftWorker::Options options = OptionsIn(folder);
+  ASSERT_TRUE(worker.Start(options));
+  ASSERT_TRUE(WaitLeader(worker));
+  constexpr int kResets = 6;
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kResets; ++i)
+    callers.emplace_back([&] {
+      if (worker.ResetToSingleNode()) ++succeeded;
+    });
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(succeeded.load(), kResets);
+  ASSERT_TRUE(worker.IsRunning());
+  ASSERT_TRUE(WaitLeader(worker));
+  std::string error;
+  ASSERT_TRUE(worker.CommitMeshEntry(IdentityEntry(1, "orvex://after-resets"), &error)) << error;
+  // What the running node committed is in its folder, and there after a restart.
+  EXPECT_TRUE(std::filesystem::exists(options.data_dir + "/log.bin"));
+  worker.Stop();
+  ASSERT_TRUE(worker.Start(options));
+  ASSERT_TRUE(WaitLeader(worker));
+  EXPECT_EQ(worker.GetMeshState().member_core_uris().at(1), "orvex://after-resets");
+  worker.Stop();
+}
+
 // What the answers of asynchronous commits said, by the instance each wrote.
 struct CommitAnswers {
   struct Answer {
