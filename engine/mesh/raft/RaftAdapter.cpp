@@ -204,6 +204,28 @@ void RaftAdapter::Poll() {
   if (raft_ != nullptr) Publish();
 }
 
+bool RaftAdapter::QuorumContact(const View& view, std::uint64_t max_age_ms) {
+  if (view.members.size() <= 1) return true;
+  std::size_t voters = 0;
+  bool self_votes = false;
+  for (const Member& member : view.members) {
+    if (!member.voter) continue;
+    ++voters;
+    self_votes = self_votes || member.id == view.id;
+  }
+  if (view.attached && view.role == kLeader && view.leader_id == view.id) {
+    std::size_t count = self_votes ? 1 : 0;
+    for (const Member& member : view.members) {
+      if (!member.voter || member.id == view.id) continue;
+      const auto age = view.response_age_ms.find(member.id);
+      if (age != view.response_age_ms.end() && age->second <= max_age_ms) ++count;
+    }
+    return 2 * count > voters;
+  }
+  if (!view.attached || view.leader_id == 0) return false;
+  return view.leader_id == view.id ? view.role == kLeader : view.leader_alive;
+}
+
 void RaftAdapter::Publish() {
   View view;
   view.attached = true;

@@ -89,6 +89,12 @@ class RaftAdapter {
     std::uint64_t members_version = 0;
   };
   using ViewPtr = std::shared_ptr<const View>;
+  // Whether the node of the view is in touch with a majority of the voters:
+  // alone, yes; a leader counts itself and every voting
+  // peer that answered within max_age_ms (spares and standbys vote in
+  // nothing, so they neither make nor break a majority); a follower, while it
+  // hears a live leader.
+  static bool QuorumContact(const View& view, std::uint64_t max_age_ms);
 
   struct Hooks {
     // Sends an adapter message; reply gets the answer, or nothing when the

@@ -823,17 +823,7 @@ bool RaftWorker::AppliedLeaderCommit() const {
 bool RaftWorker::HasQuorumContact(std::uint64_t max_age_ms) const {
   const auto run = CurrentRun();
   if (!run) return false;
-  const RaftAdapter::ViewPtr shared = run->adapter->SharedView();
-  const RaftAdapter::View& view = *shared;
-  if (view.members.size() <= 1) return true;
-  if (IsLeader()) {
-    std::size_t count = 1;
-    for (const auto& [id, age] : view.response_age_ms) {
-      if (age <= max_age_ms) ++count;
-    }
-    return 2 * count > view.members.size();
-  }
-  return GetLeaderId() > 0;
+  return RaftAdapter::QuorumContact(*run->adapter->SharedView(), max_age_ms);
 }
 
 namespace {

@@ -595,4 +595,51 @@ TEST(RaftAdapterCodes, LibraryErrorsMapToResultCodesAndTexts) {
   EXPECT_EQ(RaftAdapter::CodeText(-77), "Unknown (-77).");
 }
 
+// Whether a node is in touch with a majority counts the voters alone: a
+// server whose promotion gave up (a joiner that could not be reached) stays
+// in the configuration without a vote, and the leader of a failover core
+// fences itself when it loses contact.
+TEST(RaftAdapterQuorum, OnlyVotersMakeOrBreakAMajority) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, bool>> members;  // id, voter
+    std::map<std::uint64_t, std::uint64_t> ages;           // of the peers, ms
+    bool expected;
+  };
+  const std::vector<Row> rows = {
+      {"alone", {{1, true}}, {}, true},
+      {"three voters, one peer answering", {{1, true}, {2, true}, {3, true}}, {{2, 100}, {3, 9000}}, true},
+      {"three voters, none answering", {{1, true}, {2, true}, {3, true}}, {{2, 9000}, {3, 9000}}, false},
+      {"three voters and a silent spare, one peer answering",
+       {{1, true}, {2, true}, {3, true}, {4, false}}, {{2, 100}, {3, 9000}, {4, 9000}}, true},
+      {"two voters and an answering spare, the voter silent",
+       {{1, true}, {2, true}, {3, false}}, {{2, 9000}, {3, 100}}, false},
+      {"one voter and a spare", {{1, true}, {2, false}}, {{2, 9000}}, true},
+      {"the limit itself counts", {{1, true}, {2, true}, {3, true}}, {{2, 1000}, {3, 1001}}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RaftAdapter::View view;
+    view.attached = true;
+    view.id = 1;
+    view.role = RaftAdapter::kLeader;
+    view.leader_id = 1;
+    view.leader_alive = true;
+    for (const auto& [id, voter] : row.members) view.members.push_back({id, "10.0.0." + std::to_string(id) + ":1", voter, ""});
+    view.response_age_ms = row.ages;
+    EXPECT_EQ(RaftAdapter::QuorumContact(view, 1000), row.expected);
+  }
+  // A follower: while it hears a live leader.
+  RaftAdapter::View follower;
+  follower.attached = true;
+  follower.id = 2;
+  follower.role = RaftAdapter::kFollower;
+  follower.leader_id = 1;
+  follower.members = {{1, "a", true, ""}, {2, "b", true, ""}, {3, "c", true, ""}};
+  follower.leader_alive = true;
+  EXPECT_TRUE(RaftAdapter::QuorumContact(follower, 1000));
+  follower.leader_alive = false;
+  EXPECT_FALSE(RaftAdapter::QuorumContact(follower, 1000));
+}
+
 }  // namespace
