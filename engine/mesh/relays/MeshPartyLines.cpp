@@ -150,8 +150,20 @@ void MeshPartyLines::Reconcile() {
     const std::map<std::uint32_t, std::string> shared = SharedLinesLocked();
 
     std::map<Key, std::uint32_t> wanted;
+    // The members a core lists for a uuid are those of its lowest line with
+    // that uuid (the one its peer stream serves for it): they name the slots
+    // of that line's parts only, by part and channel. A core carrying the
+    // uuid on several lines has no list for the others' slots, so their
+    // channels are bound to nobody rather than to the listed line's member on
+    // the same slot (whose user would then not hear them).
+    std::map<std::pair<std::int32_t, std::string>, std::uint32_t> listed_line;
     for (const auto& [core, core_state] : state.cores()) {
       if (core == self) continue;
+      for (const auto& item : core_state.exports()) {
+        if (item.entity_type() != audio_worker::ENTITYTYPE_PARTYLINE || item.line_uuid().empty()) continue;
+        const auto [at, added] = listed_line.emplace(std::pair(core, item.line_uuid()), item.session_id());
+        if (!added) at->second = std::min(at->second, item.session_id());
+      }
       for (const auto& item : core_state.exports()) {
         if (item.entity_type() != audio_worker::ENTITYTYPE_PARTYLINE || item.channel_count() == 0 || item.line_uuid().empty())
           continue;
@@ -199,12 +211,16 @@ void MeshPartyLines::Reconcile() {
                                                              : std::vector<audio_worker::MeshLineMember>{})
                      .first;
       const std::vector<AudioChannelKey> talkers = TalkerKeysLocked(line);
+      const auto listed_as = listed_line.find({entity.core_id, shared.at(line)});
+      const bool described = listed_as != listed_line.end() && listed_as->second == entity.session_id;
       for (std::uint32_t channel = 0; channel < count; ++channel) {
         const AudioChannelKey talker = SlotTalker(joined.session, channel);
-        const auto member = std::find_if(listed->second.begin(), listed->second.end(), [&](const auto& m) {
-          return m.core_id() == entity.core_id && m.has_part() && m.has_channel() && !m.member_key().empty() &&
-                 m.part() == entity.part && m.channel() == channel;
-        });
+        const auto member = !described ? listed->second.end()
+                                       : std::find_if(listed->second.begin(), listed->second.end(), [&](const auto& m) {
+                                           return m.core_id() == entity.core_id && m.has_part() && m.has_channel() &&
+                                                  !m.member_key().empty() && m.part() == entity.part &&
+                                                  m.channel() == channel;
+                                         });
         if (member != listed->second.end()) {
           MemberGains::Instance().BindChannel(
               talker, {member_gains::RemoteKey(entity.core_id, member->member_key()), member->user_id()});

@@ -224,6 +224,18 @@ TEST_F(MeshPartyLinesTest, ChannelsJoinAsTalkersBoundToTheMembersOnTheirSlots) {
   EXPECT_EQ(identity(part0, 1).member_key, "e:9:" + std::to_string(part0));
   MeshPartyLines::Instance().Reconcile();
   EXPECT_EQ(Joined(), (std::set<std::string>{"1<-2:0@4"}));
+
+  // Core 2 carries the uuid on its line 5 too. The members it lists for the
+  // uuid are those of its lower line, 5: they name the slots of line 5's
+  // parts, and line 7's channels, whose members no list names, carry none
+  // (not line 5's member on the same slot).
+  state = StateOf({{2, 7, 4, "U", 0}, {2, 5, 4, "U", 0}});
+  remote[1] = {Member(2, "u:ann", "ann", 0, 0)};
+  MeshPartyLines::Instance().Reconcile();
+  const std::uint32_t line5 = sessions.at({2, kEntityTypePartyLine, 5, 0});
+  EXPECT_EQ(identity(line5, 0), (MemberIdentity{"m:2:u:ann", "ann"}));
+  EXPECT_EQ(identity(part0, 0).member_key, "e:9:" + std::to_string(part0));
+  EXPECT_EQ(Talkers(1).size(), 8u);
 }
 
 TEST_F(MeshPartyLinesTest, NothingHappensWithoutACoreAndARefusedReceiveIsTriedAgain) {
