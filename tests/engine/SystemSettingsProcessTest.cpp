@@ -526,9 +526,11 @@ TEST(SystemSettingsProcessTest, ATextLongerThanItsSettingsFileKeepsIsRefused) {
     return panel.settings().webrtc_advertised_addresses();
   };
   // A list of addresses exactly as long as a setting keeps, and one byte more.
-  std::string longest;
-  while (longest.size() + 9 <= 16384) longest += longest.empty() ? "10.0.0.1" : ",10.0.0.1";
-  longest.append(16384 - longest.size(), '1');
+  std::string longest = "10.0.0.1";
+  while (longest.size() + 9 <= 16384) longest += ",10.0.0.1";
+  // Widened to the limit by two-digit last bytes, so that it is still a list of addresses.
+  for (std::size_t at = 0; longest.size() < 16384; at = longest.find(',', at) + 1)
+    longest.insert(longest.find(',', at), "2");
   const std::string longer = longest + "1";
   const std::string refusal = "webrtc_advertised_addresses is 16385 bytes long, longer than the 16384 bytes a "
                               "setting keeps in its settings file";
