@@ -173,8 +173,10 @@ std::unordered_map<std::uint32_t, std::string> WebAudioService::getPartyLineName
 }
 
 void WebAudioService::applyMediaProfile(std::uint32_t connectionId) {
+  std::lock_guard applying(mediaProfileMutex_);
   const media::Resolved resolved = mediaProfileFor(connectionId);
   const media::VideoCodec codec = videoCodecFor(connectionId, resolved);
+  if (mediaProfileResolvedForTests_) mediaProfileResolvedForTests_(connectionId);
   std::uint32_t listenStreamId = 0;
   std::shared_ptr<BrowserSocket> socket;
   {

@@ -658,6 +658,15 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // then the one built last, never an older one that overtook it. Taken
   // before connectionsLock_, never while holding it.
   std::mutex videoSourcesSendMutex_;
+  // Held by a connection's media profile application from resolving the
+  // profile to sending its frame: of two at once (a settings change and a
+  // role change), the one that resolved last stores and sends last, so the
+  // page and the listen stream's encoder never keep the older profile.
+  // Taken before connectionsLock_, never while holding it.
+  std::mutex mediaProfileMutex_;
+  // Tests: runs on the thread that applies a connection's media profile once
+  // it is resolved, before it is stored and sent.
+  std::function<void(std::uint32_t)> mediaProfileResolvedForTests_;
   // Held by a subscription from the check of its source to the window's
   // subscribing, by a video track's adding from the check of the camera
   // right on, and by the enforcement while it stops cameras and closes

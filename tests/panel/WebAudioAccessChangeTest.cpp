@@ -1,10 +1,13 @@
 // What a change of the panel's users and roles reaches: the bound panels of
 // the users it changed and of the users holding the roles it changed, each
 // told its new list on the next tick, and every panel when a line joined or
-// left the lines some role claims. Judged by what each fake websocket gets.
+// left the lines some role claims, and of two media profile applications at
+// once the newer kept. Judged by what each fake websocket gets.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -16,6 +19,7 @@
 
 #include "config/PartyLineConfig.h"
 #include "panel/PanelKeysFixture.h"
+#include "support/WaitUntil.h"
 #include "web_user.pb.h"
 #include "web_users/WebUserServiceFactory.h"
 
@@ -131,6 +135,42 @@ TEST_F(WebAudioAccessChangeTest, APanelThatLosesALineLeavesItAtTheChange) {
   EXPECT_TRUE(Members(1).listeners.empty());
   EXPECT_EQ(Told(), (std::map<std::string, std::vector<std::uint32_t>>{
                         {"ann", {4}}, {"bob", {4}}, {"cat", {2}}, {"dan", {2}}}));
+}
+
+// Two applications of ann's media profile at once (a change of the panel
+// settings and one of her role, each applying it): the second resolves the
+// newer settings while the first still holds the older ones. The page and
+// the connection end with the newer profile, never the one resolved first.
+TEST_F(WebAudioAccessChangeTest, OfTwoMediaProfileApplicationsAtOnceTheNewerIsKeptAndSentLast) {
+  Panel& ann = panels_.at("ann");
+  ann.wire->take();
+  configs_->webPanel.write()->data.audio_profile.dtx = true;
+  std::atomic<bool> started{false}, finished{false};
+  std::thread second;
+  WebAudioServiceAccess::OnMediaProfileResolved(*service_, [&](std::uint32_t id) {
+    if (id != ann.id || started.exchange(true)) return;
+    configs_->webPanel.write()->data.audio_profile.packet_time_ms = 20;
+    second = std::thread([&] {
+      service_->applyMediaProfile(ann.id);
+      finished = true;
+    });
+    // The second runs to its end here unless it waits for this one.
+    orvex::testing::WaitUntil([&] { return finished.load(); }, std::chrono::milliseconds(200));
+  });
+  service_->applyMediaProfile(ann.id);
+  ASSERT_TRUE(started);
+  second.join();
+  WebAudioServiceAccess::OnMediaProfileResolved(*service_, nullptr);
+  Json last;
+  for (const std::string& text : ann.wire->take())
+    if (const Json frame = Json::parse(text); frame.at("type") == "orvex.media_profile") last = frame;
+  ASSERT_TRUE(last.is_object());
+  EXPECT_EQ(last.at("audio").at("dtx"), true);
+  EXPECT_EQ(last.at("audio").at("packetTimeMs"), 20);
+  Edit(ann, [](AudioConnection& connection) {
+    ASSERT_TRUE(connection.mediaProfile);
+    EXPECT_EQ(connection.mediaProfile->audio.packet_time_ms, 20u);
+  });
 }
 
 }  // namespace web_audio_access_change_test

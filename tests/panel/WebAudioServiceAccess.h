@@ -24,6 +24,11 @@ struct WebAudioServiceAccess {
   static void OnConnectionLeft(WebAudioService& service, std::function<void(std::uint32_t)> hook) {
     service.connectionLeftForTests_ = std::move(hook);
   }
+  // Runs on the thread applying a connection's media profile between
+  // resolving it and storing and sending it.
+  static void OnMediaProfileResolved(WebAudioService& service, std::function<void(std::uint32_t)> hook) {
+    service.mediaProfileResolvedForTests_ = std::move(hook);
+  }
   // Runs on the thread of a connection's "orvex.get_video_sources" between
   // building its list and keeping and sending it.
   static void OnVideoSourcesBuilt(WebAudioService& service, std::function<void(std::uint32_t)> hook) {
