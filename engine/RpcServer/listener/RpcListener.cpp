@@ -484,6 +484,10 @@ void RpcListener::Commit(std::function<void(int old_port, int new_port)> complet
   Register(*current_);
   retire_ = std::thread([this, old = std::move(old), completion = std::move(completion), old_port, new_port,
                          grace_ms]() mutable {
+    // The completion (the saved setting, the mesh and the event) runs as soon
+    // as the new port is current, not once the old one has drained: a stop
+    // within the grace time would otherwise bring the old port back at the
+    // next start, after the client was told of the new one.
     if (completion) completion(old_port, new_port);
     if (!old) {
       LOG(INFO) << "gRPC: moved to port " << new_port << "; port " << old_port << " had not been bound";
