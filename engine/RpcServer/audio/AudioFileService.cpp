@@ -136,11 +136,7 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
   }
 
   void OnDone() override {
-    CloseFile();
-    if (!temporary_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary_, ignored);
-    }
+    Discard();
     delete this;
   }
 
@@ -215,6 +211,15 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
     return true;
   }
 
+  // Closes and removes the temporary file, if any is left.
+  void Discard() {
+    CloseFile();
+    if (temporary_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(temporary_, ignored);
+    temporary_.clear();
+  }
+
   bool CloseFile() {
     if (fd_ < 0) return true;
     const bool ok = ::close(fd_) == 0;
@@ -225,7 +230,8 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
   // The end of the client's stream (or a cancelled call).
   void End() {
     if (context_->IsCancelled()) {
-      // A cancelled call stores nothing; OnDone removes the temporary file.
+      // A cancelled call stores nothing.
+      Discard();
       Finish(grpc::Status::CANCELLED);
       return;
     }
@@ -280,7 +286,11 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
     Reply(audio_worker::AUDIO_ACTION_STATUS_SUCCESS, "");
   }
 
+  // What a refused upload wrote is gone (its disk space free again) before
+  // the client has the answer; OnDone, which gRPC calls after the answer
+  // left, cleans up only after a call that ended without one.
   void Reply(AudioActionStatus status, const std::string& text) {
+    Discard();
     if (!text.empty()) LOG(WARNING) << "AudioFileService::UploadAudioFile refused: " << text;
     response_->set_status(status);
     response_->set_error(text);
