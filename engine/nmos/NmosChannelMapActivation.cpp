@@ -274,12 +274,17 @@ void NmosChannelMapManager::ProcessDueActivations() {
       if (!ApplyAction(action, error, &failed))
         LOG_IF(ERROR, verdict.allowed) << "NMOS IS-08 scheduled activation " << id << " failed: " << error
                                        << std::exchange(note, {});
-      for (const auto& [output, why] : failed)
+      for (const auto& [output, why] : failed) {
+        {
+          std::lock_guard conditions(conditions_lock_);
+          failed_outputs_.insert(output);
+        }
         SystemEventManager::Instance().Raise(kOutputActivationCondition + output,
                                              SystemEventManager::Severity::kWarning,
                                              SystemEventManager::Category::kStreams,
                                              "Scheduled NMOS channel map activation of output " + output + " failed",
                                              "activation " + id + ": " + why);
+      }
       ClearOutputConditions(action, failed);
       active_activation_ = record.contains("activation") ? record["activation"] : DefaultActivation();
       pending_bytes_ -= PendingRecordBytes(record);
@@ -297,8 +302,35 @@ void NmosChannelMapManager::ProcessDueActivations() {
 void NmosChannelMapManager::ClearOutputConditions(const nlohmann::json& action,
                                                   const std::map<std::string, std::string>& failed) {
   if (!action.is_object()) return;
-  for (const auto& [output, channels] : action.items())
-    if (!failed.contains(output)) SystemEventManager::Instance().Clear(kOutputActivationCondition + output);
+  for (const auto& [output, channels] : action.items()) {
+    if (failed.contains(output)) continue;
+    {
+      std::lock_guard conditions(conditions_lock_);
+      failed_outputs_.erase(output);
+    }
+    SystemEventManager::Instance().Clear(kOutputActivationCondition + output);
+  }
+}
+
+void NmosChannelMapManager::ClearConditionsOfGoneOutputs() {
+  {
+    std::lock_guard conditions(conditions_lock_);
+    if (failed_outputs_.empty()) return;
+  }
+  const auto outputs = EnumerateOutputs();
+  std::vector<std::string> gone;
+  {
+    std::lock_guard conditions(conditions_lock_);
+    for (auto it = failed_outputs_.begin(); it != failed_outputs_.end();) {
+      if (outputs.contains(*it)) {
+        ++it;
+        continue;
+      }
+      gone.push_back(*it);
+      it = failed_outputs_.erase(it);
+    }
+  }
+  for (const std::string& output : gone) SystemEventManager::Instance().Clear(kOutputActivationCondition + output);
 }
 
 void NmosChannelMapManager::Activated() const {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -134,6 +135,9 @@ class NmosChannelMapManager {
   // prefix and its output's id until an activation of that output next
   // applies in full: one condition per output, however many failed.
   static constexpr const char* kOutputActivationCondition = "nmos/channelmap/activation/";
+  // Ends the condition of each output that is no output any more (its stream
+  // gone, or no longer one IS-08 maps): the failure is nobody's state then.
+  void ClearConditionsOfGoneOutputs();
   bool RouteCrosspoint(std::uint32_t output_session, std::int32_t output_channel, std::uint64_t input_session,
                        std::int32_t input_channel);
   bool UnrouteCrosspoint(std::uint32_t output_session, std::int32_t output_channel, std::uint64_t input_session,
@@ -177,7 +181,7 @@ class NmosChannelMapManager {
              std::int32_t input_channel);
   void Activated() const;
   // Clears the condition of each output of the action that is not among the failed.
-  static void ClearOutputConditions(const nlohmann::json& action, const std::map<std::string, std::string>& failed);
+  void ClearOutputConditions(const nlohmann::json& action, const std::map<std::string, std::string>& failed);
 
   Engine engine_;
   std::shared_ptr<NmosIdStore> ids_;
@@ -192,6 +196,9 @@ class NmosChannelMapManager {
   std::function<void()> on_activated_;
   std::function<void()> on_scheduled_;
   std::string file_path_;
+  // The outputs whose kOutputActivationCondition is raised; taken after mutex_ when both are.
+  std::mutex conditions_lock_;
+  std::set<std::string> failed_outputs_;
   // Held across a whole save, so that an older map never replaces a newer one.
   mutable std::mutex save_lock_;
   // Last: its thread, which saves this manager's map, ends first.

@@ -380,6 +380,7 @@ void NmosManager::ReconcileLoop() {
     // Streams restored or restarted after the map was applied get their
     // crosspoints back.
     channel_maps_->RouteMissingCrosspoints();
+    channel_maps_->ClearConditionsOfGoneOutputs();
   }
 }
 

@@ -276,7 +276,8 @@ def pending_bytes(socket_path, port, inp):
 def failed_conditions(socket_path, port, inp, out):
     """Scheduled activations that fail when due (a channel key that is no
     number passes the checks and fails when applied): one condition for the
-    output however many failed, gone once the output's map applies in full."""
+    output however many failed, gone once the output's map applies in full,
+    and gone with an output whose stream is removed."""
     from orvex_grpc import Engine
     engine = Engine(socket_path)
 
@@ -298,6 +299,39 @@ def failed_conditions(socket_path, port, inp, out):
     post(port, {"activation": {"mode": "activate_immediate"}, "action": {out: {"1": {"input": None}}}}, 200)
     if shown() != before:
         fail("once the output's map applied the conditions are %s, not %s" % (shown(), before))
+    # An output whose stream goes takes its condition with it.
+    import free_ports
+    from orvex_grpc import message
+    add = message("AddOutboundAudioStreamsRequest")
+    s = add.streams.add(session_id=41, stream_name="short-lived", number_of_channels=2, sample_rate=48000, codec=2,
+                        packet_time=3, session_version=1)
+    s.destination_addresses.add(ip_address="127.0.0.1", port=free_ports.free_udp_port())
+    engine.call("OutboundAudioService", "AddOutboundAudioStreams", add)
+    short = None
+    end = time.time() + 20
+    while short is None and time.time() < end:
+        outputs = io_ids(port)[2].get("outputs", {})
+        short = next((o for o, v in outputs.items() if v["properties"]["name"] == "short-lived"), None)
+        time.sleep(0.2)
+    if short is None:
+        fail("the short-lived stream never became an IS-08 output")
+        return
+    post(port, {"activation": past, "action": {short: {"abc": {"input": inp, "channel_index": 0}}}}, 202,
+         request_schema=False)
+    condition = "nmos/channelmap/activation/" + short
+    end = time.time() + 10
+    while condition not in shown() and time.time() < end:
+        time.sleep(0.1)
+    if condition not in shown():
+        fail("the failed activation of the short-lived output raised no condition: %s" % shown())
+    remove = message("RemoveOutboundAudioStreamsRequest")
+    remove.session_ids.append(41)
+    engine.call("OutboundAudioService", "RemoveOutboundAudioStreams", remove)
+    end = time.time() + 15
+    while shown() != before and time.time() < end:
+        time.sleep(0.2)
+    if shown() != before:
+        fail("once the short-lived output's stream was removed the conditions are %s, not %s" % (shown(), before))
 
 
 def active_map(port, out):
