@@ -24,6 +24,8 @@ constexpr float kMinTokenProbability = 0.000001f;
 // Where the whisper.cpp library could not be opened (the factories' text).
 constexpr const char* kWithoutWhisper = "this core was built without Whisper";
 constexpr const char* kKestruneRefused = "KESTRUNE_ENCODER is set, and the Kestrune encoder runs on macOS only";
+// More language ids than whisper.cpp has ever had; its list ends earlier.
+constexpr int kMostLanguageIds = 1000;
 
 // whisper.cpp's lines end with their line feed; the log line ends without it.
 void RouteWhisperLog(ggml_log_level level, const char* text, void*) {
@@ -36,6 +38,18 @@ void RouteWhisperLog(ggml_log_level level, const char* text, void*) {
 void InstallLogRouting(const WhisperLibrary& api) {
   static std::once_flag once;
   std::call_once(once, [&] { api.log_set(&RouteWhisperLog, nullptr); });
+}
+
+// whisper.cpp takes a language it does not know without a word and starts
+// every decoding with a token that is no language at all: the text that
+// comes out is garbage or nothing. Its own list says which codes it knows.
+bool KnownLanguage(const WhisperLibrary& api, const std::string& code) {
+  for (int id = 0; id < kMostLanguageIds; ++id) {
+    const char* known = api.lang_str(id);
+    if (known == nullptr) return false;
+    if (code == known) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -191,7 +205,13 @@ SpeechRecognizerPtr CreateWhisperRecognizer(const audio_worker::SpeechModel& mod
     if (error) *error = "this Whisper model is English-only, so it can't translate";
     return nullptr;
   }
-  return std::make_unique<WhisperRecognizer>(api, context, options, WhisperLanguage(options.language, multilingual),
+  std::string language = WhisperLanguage(options.language, multilingual);
+  if (language != "auto" && !KnownLanguage(api, language)) {
+    api.free_context(context);
+    if (error) *error = "Whisper doesn't know the language \"" + options.language + "\"; use a code such as en or de";
+    return nullptr;
+  }
+  return std::make_unique<WhisperRecognizer>(api, context, options, std::move(language),
                                              WhisperPrompt(options.initial_prompt, options.hotwords));
 }
 

@@ -285,6 +285,37 @@ TEST_F(WhisperRecognizerTest, LanguageAndTranslation) {
   EXPECT_EQ(standin_.ContextsAlive(), 0);
 }
 
+// The stand-in knows en, de and fr, as whisper.cpp knows its own list.
+TEST_F(WhisperRecognizerTest, ALanguageWhisperDoesNotKnowIsRefused) {
+  struct Case {
+    const char* requested;
+    bool multilingual;
+    const char* given;  // nullptr: refused
+  } cases[] = {
+      {"english", true, nullptr}, {"xx", true, nullptr},  {"de-CH", true, "de"}, {"FR", true, "fr"},
+      {"", true, "auto"},         {"auto", true, "auto"}, {"english", false, "en"},
+  };
+  for (const Case& c : cases) {
+    standin_.Reset();
+    standin_.Multilingual(c.multilingual);
+    standin_.Segment(" text");
+    RecognizerOptions options;
+    options.language = c.requested;
+    std::string error;
+    auto recognizer = Make(options, &error);
+    ASSERT_EQ(recognizer != nullptr, c.given != nullptr) << c.requested << ": " << error;
+    if (!recognizer) {
+      EXPECT_EQ(error, std::string("Whisper doesn't know the language \"") + c.requested + "\"; use a code such as en or de");
+      EXPECT_EQ(standin_.ContextsAlive(), 0) << "the refused context is freed";
+      continue;
+    }
+    const float sample = 0.2f;
+    recognizer->Feed(&sample, 1);
+    recognizer->FinishSegment();
+    EXPECT_EQ(standin_.LanguageGiven(), c.given) << c.requested;
+  }
+}
+
 TEST_F(WhisperRecognizerTest, ModelFilesAndLoadingTest) {
   // A files list that names a .bin wins over the folder's ggml file.
   WriteModel("model.bin");
