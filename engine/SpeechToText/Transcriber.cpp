@@ -292,8 +292,13 @@ void Transcriber::CaptureLoop() {
     if (current == nullptr) {
       if (waiting_ticks % kLookupEvery == 0 && context_.find_channel) {
         AudioChannel* found = context_.find_channel(key);
+        // The lookup runs outside the lock: the channel it found may have
+        // been released since, and its slot claimed by another stream. Only
+        // a channel still carrying the source is taken; a release after this
+        // finds it current and clears it.
         std::lock_guard hold(channel_mutex_);
-        if (channel_ == nullptr && found != nullptr && found->is_enabled()) channel_ = found;
+        if (channel_ == nullptr && found != nullptr && found->is_enabled() && found->channel_key() == key)
+          channel_ = found;
         current = channel_;
       }
       ++waiting_ticks;

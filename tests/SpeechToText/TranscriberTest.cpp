@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -344,6 +345,46 @@ TEST(TranscriberTest, AStartTellsTheLoadBeforeWhatFollowsIt) {
 // reads ahead of the present, or far behind it, hears silence. Its reads stay
 // on the present after a start held up by the channel lookup and after a
 // stall too long to catch up, and its stream index follows the clock.
+// The lookup runs outside the channel lock: the channel it found can be
+// released and its slot claimed by another stream before it is taken.
+TEST(TranscriberTest, AChannelClaimedByAnotherStreamDuringTheLookupIsNotTranscribed) {
+  StoreFolder s;
+  InstallConfigModel(s);
+  HeldFactory factory;
+  SteppedClock clock;
+  AudioChannel channel;
+  ASSERT_TRUE(channel.enable(MakeEntityKey(7, 1), 0, 48000, 4, 3, 0));
+  std::atomic<int> lookups{0};
+  TranscriberContext context;
+  context.model_store = s.store;
+  context.find_channel = [&](const AudioChannelKey& key) -> AudioChannel* {
+    EXPECT_EQ(key, (AudioChannelKey{MakeEntityKey(7, 1), 0}));
+    if (++lookups == 1) {
+      channel.disable();
+      EXPECT_TRUE(channel.enable(MakeEntityKey(9, 1), 0, 48000, 4, 3, 0));
+    } else {
+      channel.disable();
+      EXPECT_TRUE(channel.enable(MakeEntityKey(7, 1), 0, 48000, 4, 3, 0));
+    }
+    return &channel;
+  };
+  context.clock = clock.Clock();
+  Transcriber transcriber(Config(), std::move(context));
+  std::string error;
+  ASSERT_TRUE(transcriber.Start(&error));
+  clock.Tick(49);  // the next lookup is at the 50th tick
+  EXPECT_EQ(lookups.load(), 1);
+  EXPECT_TRUE(TranscriberProbe::Queue(transcriber).empty()) << "the other stream's audio was taken";
+  EXPECT_EQ(transcriber.Status().state(), audio_worker::TRANSCRIBER_STATE_WAITING);
+  EXPECT_EQ(transcriber.Status().error(), "waiting for the source channel");
+  clock.Tick(10);
+  EXPECT_EQ(lookups.load(), 2);
+  EXPECT_FALSE(TranscriberProbe::Queue(transcriber).empty()) << "the source itself, found again, is taken";
+  clock.Release();
+  factory.Release();
+  transcriber.Stop();
+}
+
 TEST(TranscriberTest, CaptureReadsAtTheMediaClockAfterASlowStartOrAStall) {
   constexpr std::int64_t kMs = 1'000'000;
   const struct {
