@@ -324,7 +324,10 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
       return failure;
     }
     if (!redirected) {
+      // The last piece may still sit in the stream's buffer: a volume that
+      // refuses it is only seen as the file is closed.
       out.close();
+      if (!out) return "could not write " + destination.string() + "; is the disk full?";
       if (result->status == 200) return {};
       return "download failed: HTTP " + std::to_string(result->status);
     }

@@ -287,6 +287,16 @@ TEST(SpeechModelTransfersTest, HttpsNeedsATrustedCertificate) {
   EXPECT_NE(refused, "");
 }
 
+// A volume that refuses the file's last bytes, still buffered when the body
+// ends, fails the fetch rather than leaving a short file taken as whole.
+TEST(SpeechModelTransfersTest, AFileTheVolumeRefusesAtItsCloseFails) {
+  ModelServer server;
+  WriteBytes(server.folder() / "small.bin", Bytes(300, 8));
+  const auto keep_going = [](long long, long long) { return true; };
+  EXPECT_EQ(SpeechModelTransfers::HttpFetch(server.Url("files", "small.bin"), "/dev/full", keep_going),
+            "could not write /dev/full; is the disk full?");
+}
+
 // A redirect on the same server is followed on a connection of its own: the
 // server closes the one that carried the redirect, and a request sent on it
 // would fail now and then. An endless chain of redirects ends with a reason.
