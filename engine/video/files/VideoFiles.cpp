@@ -128,6 +128,24 @@ std::string VideoFiles::ValidationError(const audio_worker::VideoFile& file, Vid
 }
 
 int VideoFiles::Start(const audio_worker::VideoFile& file, std::string& error) {
+  // The name counts as in use from before the probe until the file is
+  // registered or refused.
+  {
+    std::lock_guard hold(mutex_);
+    ++loading_[file.file_name()];
+  }
+  const int status = Load(file, error);
+  std::lock_guard hold(mutex_);
+  if (const auto it = loading_.find(file.file_name()); it != loading_.end() && --it->second == 0) loading_.erase(it);
+  return status;
+}
+
+void VideoFiles::SetOpenedHook(std::function<void(const audio_worker::VideoFile&)> hook) {
+  std::lock_guard hold(mutex_);
+  opened_hook_ = std::move(hook);
+}
+
+int VideoFiles::Load(const audio_worker::VideoFile& file, std::string& error) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   VideoFileInfo info;
   if (std::string refusal = ValidationError(file, &info); !refusal.empty()) {
@@ -140,6 +158,12 @@ int VideoFiles::Start(const audio_worker::VideoFile& file, std::string& error) {
     error = file.file_name() + ": " + open_error;
     return kFail;
   }
+  std::function<void(const audio_worker::VideoFile&)> opened;
+  {
+    std::lock_guard hold(mutex_);
+    opened = opened_hook_;
+  }
+  if (opened) opened(file);
   std::lock_guard hold(mutex_);
   if (!settings_) {
     error = "video files are not ready yet";
@@ -286,9 +310,34 @@ bool VideoFiles::SetRepeat(std::uint32_t session_id, bool repeat) {
 
 bool VideoFiles::UsesFile(const std::string& file_name) const {
   std::lock_guard hold(mutex_);
+  return UsesFileLocked(file_name);
+}
+
+bool VideoFiles::UsesFileLocked(const std::string& file_name) const {
+  if (loading_.contains(file_name)) return true;
   for (const auto& [id, running] : running_)
     if (running.file.file_name() == file_name) return true;
   return false;
+}
+
+VideoFiles::LibraryChange VideoFiles::RemoveLibraryFile(const std::string& file_name, std::error_code& error) {
+  std::lock_guard hold(mutex_);
+  if (UsesFileLocked(file_name)) return LibraryChange::kInUse;
+  if (!std::filesystem::remove(library::PathOf(file_name), error) || error) return LibraryChange::kFailed;
+  return LibraryChange::kDone;
+}
+
+VideoFiles::LibraryChange VideoFiles::ReplaceLibraryFile(const std::filesystem::path& from,
+                                                         const std::string& file_name, bool& replaced,
+                                                         std::error_code& error) {
+  const std::filesystem::path to = library::PathOf(file_name);
+  std::lock_guard hold(mutex_);
+  std::error_code status_error;
+  const auto type = std::filesystem::symlink_status(to, status_error).type();
+  replaced = type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none;
+  if (replaced && UsesFileLocked(file_name)) return LibraryChange::kInUse;
+  std::filesystem::rename(from, to, error);
+  return error ? LibraryChange::kFailed : LibraryChange::kDone;
 }
 
 }  // namespace orvex::video

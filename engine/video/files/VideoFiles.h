@@ -9,11 +9,14 @@
 // files are loaded at once.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "config/ArcRwLock.h"
@@ -67,18 +70,40 @@ class VideoFiles {
   bool StopPlayback(std::uint32_t session_id);
   bool Seek(std::uint32_t session_id, std::int64_t position_ms);
   bool SetRepeat(std::uint32_t session_id, bool repeat);
-  // Whether a loaded file plays the library file of that name (byte-exact).
+  // Whether a loaded file plays the library file of that name, or a Start of
+  // a record naming it is under way (byte-exact).
   bool UsesFile(const std::string& file_name) const;
+
+  // A deletion or replacement of a library file, judged against the loaded
+  // files in one step with the change: a load that probes and opens the file
+  // meanwhile counts as playing it, so no loaded file (nor the stored
+  // configuration) is left naming a file that went away under it.
+  enum class LibraryChange { kDone, kInUse, kFailed };
+  LibraryChange RemoveLibraryFile(const std::string& file_name, std::error_code& error);
+  // Moves from into the library under file_name; replaced tells whether a
+  // file of that name was there.
+  LibraryChange ReplaceLibraryFile(const std::filesystem::path& from, const std::string& file_name, bool& replaced,
+                                   std::error_code& error);
+  // Called by Start once the file is open, before it is registered; tests
+  // meet a load with other calls there. Empty: nothing is called.
+  void SetOpenedHook(std::function<void(const audio_worker::VideoFile&)> hook);
 
  private:
   VideoFiles();
   ~VideoFiles();
   template <typename Operation>
   bool WithPlayer(std::uint32_t session_id, Operation operation);
+  // Start without the mark of its file name as being loaded.
+  int Load(const audio_worker::VideoFile& file, std::string& error);
+  // The mutex is held.
+  bool UsesFileLocked(const std::string& file_name) const;
 
   mutable std::mutex mutex_;
   std::optional<orvex::ArcRwLock<orvex::SystemConfig>> settings_;  // none until UseConfig
   std::map<std::uint32_t, Running> running_;
+  // Library names of the Starts under way, with how many name each.
+  std::map<std::string, int> loading_;
+  std::function<void(const audio_worker::VideoFile&)> opened_hook_;
 };
 
 }  // namespace orvex::video

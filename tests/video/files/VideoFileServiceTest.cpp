@@ -298,6 +298,54 @@ TEST_F(VideoFileServiceTest, AClipIsUploadedListedPlayedAndNotReplacedWhilePlayi
   }
 }
 
+// A deletion or a replacement that comes while a load has probed and opened
+// the file, before the load is registered, finds the file in use: the load
+// goes on with the file it opened and the library keeps it.
+TEST_F(VideoFileServiceTest, AFileBeingLoadedIsNeitherDeletedNorReplaced) {
+  const std::string bytes = ClipBytes();
+  ASSERT_EQ(Send({"clip.webm", static_cast<std::int64_t>(bytes.size()), bytes}).status(),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto remove = [this] {
+    grpc::ClientContext context;
+    audio_worker::DeleteVideoLibraryFileRequest request;
+    request.set_file_name("clip.webm");
+    audio_worker::DeleteVideoLibraryFileResponse response;
+    EXPECT_TRUE(stub_->DeleteVideoLibraryFile(&context, request, &response).ok());
+    return response;
+  };
+  audio_worker::DeleteVideoLibraryFileResponse deleted;
+  audio_worker::UploadVideoFileResponse replaced;
+  VideoFiles::Instance().SetOpenedHook([&](const audio_worker::VideoFile&) {
+    deleted = remove();
+    replaced = Send({"clip.webm", 0, std::string(bytes), true});
+  });
+  audio_worker::VideoFile file;
+  file.set_session_id(5);
+  file.set_file_name("clip.webm");
+  std::string error;
+  const int loaded = VideoFiles::Instance().Start(file, error);
+  VideoFiles::Instance().SetOpenedHook({});
+  ASSERT_EQ(loaded, audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << error;
+  EXPECT_EQ(deleted.status(), audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  EXPECT_EQ(deleted.error(), "clip.webm is loaded for playback; remove it from playback first");
+  EXPECT_EQ(replaced.status(), audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  EXPECT_EQ(replaced.error(), "clip.webm is loaded for playback; remove it from playback before replacing it");
+  EXPECT_EQ(std::filesystem::file_size(library::Folder() / "clip.webm"), bytes.size());
+  EXPECT_TRUE(PartFiles().empty());
+
+  // A refused load and an unloaded file leave the name free again.
+  audio_worker::VideoFile refused = file;
+  refused.set_session_id(5);
+  EXPECT_EQ(VideoFiles::Instance().Start(refused, error), audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  EXPECT_EQ(error, "video file 5 is already loaded");
+  EXPECT_TRUE(VideoFiles::Instance().Stop(5));
+  EXPECT_FALSE(VideoFiles::Instance().UsesFile("clip.webm"));
+  const auto again = Send({"clip.webm", 0, std::string(bytes), true});
+  EXPECT_EQ(again.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << again.error();
+  EXPECT_EQ(remove().status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(library::Folder() / "clip.webm"));
+}
+
 TEST_F(VideoFileServiceTest, RecordsAreValidatedLoadedAndReconciled) {
   std::filesystem::copy_file(*clip_, library::Folder() / "clip.webm");
   std::filesystem::create_directories(library::Folder() / "folder.mkv");

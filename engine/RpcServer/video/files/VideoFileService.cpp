@@ -128,13 +128,17 @@ grpc::ServerUnaryReactor* VideoFileService::DeleteVideoLibraryFile(
   std::error_code type_error;
   if (!std::filesystem::is_regular_file(path, type_error))
     return refuse(audio_worker::AUDIO_ACTION_STATUS_INVALID, name + " is not on this core");
-  if (VideoFiles::Instance().UsesFile(name))
-    return refuse(audio_worker::AUDIO_ACTION_STATUS_INVALID,
-                  name + " is loaded for playback; remove it from playback first");
   std::error_code error;
-  if (!std::filesystem::remove(path, error) || error)
-    return refuse(audio_worker::AUDIO_ACTION_STATUS_FAIL,
-                  "the core could not delete " + name + (error ? ": " + error.message() : ""));
+  switch (VideoFiles::Instance().RemoveLibraryFile(name, error)) {
+    case VideoFiles::LibraryChange::kInUse:
+      return refuse(audio_worker::AUDIO_ACTION_STATUS_INVALID,
+                    name + " is loaded for playback; remove it from playback first");
+    case VideoFiles::LibraryChange::kFailed:
+      return refuse(audio_worker::AUDIO_ACTION_STATUS_FAIL,
+                    "the core could not delete " + name + (error ? ": " + error.message() : ""));
+    case VideoFiles::LibraryChange::kDone:
+      break;
+  }
   Note("Video file deleted", name + " by " + DisplayName(*context));
   response->set_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   return Done(context);

@@ -220,19 +220,19 @@ void VideoUploadReaction::End() {
       return;
     }
   } else {
-    if (SomethingAt(final_path_)) {
-      if (VideoFiles::Instance().UsesFile(file_name_)) {
+    bool replaced = false;
+    std::error_code rename_error;
+    switch (VideoFiles::Instance().ReplaceLibraryFile(part_path_, file_name_, replaced, rename_error)) {
+      case VideoFiles::LibraryChange::kInUse:
         Reply(kInvalid, file_name_ + " is loaded for playback; remove it from playback before replacing it");
         return;
-      }
-      title = "Video file replaced";
+      case VideoFiles::LibraryChange::kFailed:
+        Reply(kFail, "the core could not save " + file_name_ + ": " + rename_error.message());
+        return;
+      case VideoFiles::LibraryChange::kDone:
+        break;
     }
-    std::error_code rename_error;
-    std::filesystem::rename(part_path_, final_path_, rename_error);
-    if (rename_error) {
-      Reply(kFail, "the core could not save " + file_name_ + ": " + rename_error.message());
-      return;
-    }
+    if (replaced) title = "Video file replaced";
   }
   part_path_.clear();
   VideoFileService::Describe(final_path_, info, response_->mutable_file());
