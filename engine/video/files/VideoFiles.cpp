@@ -123,8 +123,13 @@ std::string VideoFiles::ValidationError(const audio_worker::VideoFile& file, Vid
       return text + ", so the file can only be sent as " + CodecName(probed.codec);
     if (std::string text = Unavailable(plan.codec, true); !text.empty()) return text;
   }
-  if (!file.destination_addresses().empty()) return VideoStreams::ValidationError(OutboundFor(file, probed));
-  return {};
+  if (file.destination_addresses().empty()) return {};
+  // Pictures passed through are the file's own, which the probe has read and
+  // the player sends as they are (an odd size, one no encoder takes): only a
+  // format the sender's encoder is to make is judged as a sent format.
+  audio_worker::VideoOutboundStream leg = OutboundFor(file, probed);
+  if (!plan.transcode) leg.clear_format();
+  return VideoStreams::ValidationError(leg);
 }
 
 int VideoFiles::Start(const audio_worker::VideoFile& file, std::string& error) {

@@ -11,6 +11,7 @@
 
 #include "RpcServer/video/files/VideoFileService.h"
 #include "config/SystemConfig.h"
+#include "support/FreePort.h"
 #include "support/WaitUntil.h"
 #include "video_file.grpc.pb.h"
 #include "video/files/VideoFiles.h"
@@ -32,8 +33,13 @@ class VideoFileServiceTest : public ::testing::Test {
     VideoFiles::Instance().UseConfig(*orvex::SystemConfig::inMemory(orvex::SystemConfigData{}));
     clip_ = new std::filesystem::path(orvex::testing::VideoDataFolder().path() / "clip-source.webm");
     ASSERT_TRUE(orvex::testing::MakeClip(*clip_, "320x240", 25, "-c:v libvpx -b:v 300k"));
+    odd_clip_ = new std::filesystem::path(orvex::testing::VideoDataFolder().path() / "odd-source.webm");
+    ASSERT_TRUE(orvex::testing::MakeClip(*odd_clip_, "320x240", 25, "-vf scale=321:241 -c:v libvpx -b:v 300k"));
   }
-  static void TearDownTestSuite() { delete clip_; }
+  static void TearDownTestSuite() {
+    delete clip_;
+    delete odd_clip_;
+  }
 
   void SetUp() override {
     VideoFiles::Instance().StopAll();
@@ -99,6 +105,7 @@ class VideoFileServiceTest : public ::testing::Test {
   }
 
   static std::filesystem::path* clip_;
+  static std::filesystem::path* odd_clip_;  // a size no encoder of 4:2:0 takes
   std::atomic<std::int64_t> free_bytes_{-1};
   std::filesystem::file_time_type file_now_ = std::filesystem::file_time_type::clock::now();
   std::unique_ptr<VideoFileService> service_;
@@ -107,6 +114,7 @@ class VideoFileServiceTest : public ::testing::Test {
 };
 
 std::filesystem::path* VideoFileServiceTest::clip_ = nullptr;
+std::filesystem::path* VideoFileServiceTest::odd_clip_ = nullptr;
 
 TEST_F(VideoFileServiceTest, UploadsAnswerWithTheirSentenceAndLeaveNoPartFile) {
   std::filesystem::create_directories(library::Folder() / "folder.mp4");
@@ -367,13 +375,29 @@ TEST_F(VideoFileServiceTest, RecordsAreValidatedLoadedAndReconciled) {
   vc2.mutable_send_format()->set_height(720);
   auto no_destination_port = record(4, "clip.webm");
   no_destination_port.add_destination_addresses()->set_ip_address("127.0.0.1");
+  // A file of a size no encoder takes is sent as it is; a size of the
+  // record's own asks for an encoder and is judged as any sent format.
+  std::filesystem::copy_file(*odd_clip_, library::Folder() / "odd.webm");
+  const int port = orvex::testing::FreePort();
+  const auto sent = [&](std::uint32_t id, std::uint32_t width, std::uint32_t height) {
+    audio_worker::VideoFile file = record(id, "odd.webm");
+    auto* destination = file.add_destination_addresses();
+    destination->set_ip_address("127.0.0.1");
+    destination->set_port(port);
+    file.mutable_send_format()->set_width(width);
+    file.mutable_send_format()->set_height(height);
+    return file;
+  };
   for (const Case& c : {Case{record(0, "missing.mp4"), "a video file needs a session id"},
                         Case{record(1, "missing.mp4"), "missing.mp4 is not in this core's video library"},
                         Case{record(2, "folder.mkv"), "folder.mkv: this is a folder, not a file"},
                         Case{record(2, "elsewhere.webm"), "elsewhere.webm is not in this core's video library"},
                         Case{record(2, "alias.webm"), ""},
-                        Case{record(2, "clip.avi"), "only .mp4, .m4v, .mov, .mkv and .webm files can be played"}}) {
-    EXPECT_EQ(VideoFiles::ValidationError(c.file, nullptr), c.error);
+                        Case{record(2, "clip.avi"), "only .mp4, .m4v, .mov, .mkv and .webm files can be played"},
+                        Case{sent(9, 0, 0), ""},
+                        Case{sent(9, 321, 241), ""},
+                        Case{sent(9, 161, 121), "the width must be even for chroma subsampled video"}}) {
+    EXPECT_EQ(VideoFiles::ValidationError(c.file, nullptr), c.error) << c.file.file_name() << " " << c.file.send_format().width();
   }
   // Passthrough keeps the file's own format; a new size asks for transcoding
   // and the sender carries the send format unchanged.
@@ -391,6 +415,16 @@ TEST_F(VideoFileServiceTest, RecordsAreValidatedLoadedAndReconciled) {
   leg = VideoFiles::OutboundFor(same, info);
   EXPECT_EQ(leg.format().width(), 160u);
   EXPECT_EQ(leg.format().fps_num(), 0u);
+
+  // The file's own sender passes the odd pictures through.
+  auto odd = sent(9, 0, 0);
+  odd.set_auto_play(true);
+  std::string odd_error;
+  ASSERT_EQ(VideoFiles::Instance().Start(odd, odd_error), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << odd_error;
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [] { return VideoFiles::Instance().Files(true).at(0).live_status().outbound().pictures() > 0; }, 10s));
+  EXPECT_TRUE(VideoFiles::Instance().Files(true).at(0).live_status().outbound().passthrough());
+  EXPECT_TRUE(VideoFiles::Instance().Stop(9));
 
   google::protobuf::RepeatedPtrField<audio_worker::VideoFile> list;
   *list.Add() = record(7, "clip.webm");
