@@ -19,7 +19,10 @@ VideoFilePlayer::VideoFilePlayer(std::unique_ptr<IVideoDemuxer> reader, std::sha
   if (reader_) info_ = reader_->info();
   if (info_.format.fps_den != 0) {
     const double rate = static_cast<double>(info_.format.fps_num) / static_cast<double>(info_.format.fps_den);
-    if (rate > 0) interval_us_ = static_cast<std::int64_t>(1000000.0 / rate);
+    // No shorter than the spacing of two pictures may set it: a file of one
+    // picture claiming millions of pictures a second would otherwise repeat
+    // it with no time between the passes, as fast as the thread can run.
+    if (rate > 0) interval_us_ = std::max(static_cast<std::int64_t>(1000000.0 / rate), kMinIntervalUs);
   }
   thread_ = std::thread([this] { Run(); });
 }

@@ -36,13 +36,13 @@ class FakeReader final : public IVideoDemuxer {
   };
 
   FakeReader(std::vector<DemuxedPicture> pictures, std::int64_t duration_ms, std::shared_ptr<Shared> shared,
-             int fail_at = -1)
+             int fail_at = -1, std::uint32_t fps_num = 25)
       : pictures_(std::move(pictures)), shared_(std::move(shared)), fail_at_(fail_at) {
     info_.container = "MKV";
     info_.codec = Codec::kVp8;
     info_.format.width = 320;
     info_.format.height = 240;
-    info_.format.fps_num = 25;
+    info_.format.fps_num = fps_num;
     info_.format.fps_den = 1;
     info_.duration_ms = duration_ms;
   }
@@ -100,7 +100,7 @@ class PlayerRig {
   };
 
   PlayerRig(std::vector<DemuxedPicture> pictures, bool repeat, std::int64_t duration_ms = 0, int fail_at = -1,
-            std::uint32_t clock_base = 1000)
+            std::uint32_t clock_base = 1000, std::uint32_t fps_num = 25)
       : channel_(std::make_shared<VideoChannel>("file/test")), clock_base_(clock_base) {
     subscription_ = channel_->Subscribe(Codec::kVp8, {}, [this](const EncodedPicture& picture) {
       std::lock_guard hold(mutex_);
@@ -123,7 +123,7 @@ class PlayerRig {
       wake.wait_for(lock, 1ms);
     };
     player_ = std::make_unique<VideoFilePlayer>(
-        std::make_unique<FakeReader>(std::move(pictures), duration_ms, shared_, fail_at), channel_, repeat,
+        std::make_unique<FakeReader>(std::move(pictures), duration_ms, shared_, fail_at, fps_num), channel_, repeat,
         [this] { return MediaNow(); }, timing);
   }
   ~PlayerRig() {
@@ -278,18 +278,20 @@ TEST(VideoFilePlayer, AStampOfZeroGoesOutAsOne) {
 TEST(VideoFilePlayer, PicturesCloserThanAMillisecondSetTheIntervalToOne) {
   // Two pictures 200 µs apart, then a repeat: the next pass begins 200 µs
   // plus the 1000 µs floor after the first picture. A same-time pair keeps
-  // the interval the file's rate gave (40 ms).
+  // the interval the file's rate gave (40 ms), and a rate of more than a
+  // picture a millisecond gives the floor too.
   struct Case {
     std::int64_t spacing_us;
     std::chrono::microseconds next_pass;
+    std::uint32_t fps_num = 25;
   };
-  for (const Case c : {Case{200, 1200us}, Case{0, 40000us}}) {
-    PlayerRig rig(Pictures(2, c.spacing_us), true);
+  for (const Case c : {Case{200, 1200us}, Case{0, 40000us}, Case{0, 1000us, 2000000}}) {
+    PlayerRig rig(Pictures(2, c.spacing_us), true, 0, -1, 1000, c.fps_num);
     rig.player().Play();
     ASSERT_TRUE(rig.PlayOut(3));
     const auto seen = rig.seen();
     EXPECT_EQ(seen[2].index, 0);
-    EXPECT_EQ(seen[2].at - seen[0].at, c.next_pass) << c.spacing_us;
+    EXPECT_EQ(seen[2].at - seen[0].at, c.next_pass) << c.spacing_us << " " << c.fps_num;
   }
 }
 
