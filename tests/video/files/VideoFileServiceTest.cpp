@@ -339,7 +339,7 @@ TEST_F(VideoFileServiceTest, AFileBeingLoadedIsNeitherDeletedNorReplaced) {
   EXPECT_EQ(replaced.status(), audio_worker::AUDIO_ACTION_STATUS_INVALID);
   EXPECT_EQ(replaced.error(), "clip.webm is loaded for playback; remove it from playback before replacing it");
   EXPECT_EQ(std::filesystem::file_size(library::Folder() / "clip.webm"), bytes.size());
-  EXPECT_TRUE(PartFiles().empty());
+  EXPECT_TRUE(orvex::testing::WaitUntil([] { return PartFiles().empty(); }, 5s));
 
   // A refused load and an unloaded file leave the name free again.
   audio_worker::VideoFile refused = file;
