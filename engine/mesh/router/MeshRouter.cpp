@@ -520,19 +520,31 @@ void MeshRouter::Apply(const audio_worker::MeshState& state) {
 
 void MeshRouter::Tick() {
   bool retry = false;
+  bool pending_due = false;
   {
     std::lock_guard hold(mutex_);
     CloseUnwantedLocked();
     for (auto& [key, send] : sends_)
       if (send.plan.entity.entity_type == kEntityTypePartyLine) AttachSendLocked(send);
-    retry = retry_at_ && NowLocked() >= *retry_at_;
+    const auto now = NowLocked();
+    retry = retry_at_ && now >= *retry_at_;
+    pending_due = now - pending_tried_ >= kStartRetry && !MeshChannels::Instance().Pending().empty();
   }
-  // Apply runs on each new state; a stream that did not start is tried again
-  // from the state as it is now, also where no change follows.
-  if (retry && source_.state) Apply(source_.state());
+  // Apply runs on each new state; a stream that did not start, and a route
+  // whose receive could not be opened, are tried again from the state as it
+  // is now, also where no change follows.
+  if (retry && source_.state) {
+    Apply(source_.state());
+  } else if (pending_due) {
+    RetryPendingRoutes();
+  }
 }
 
 void MeshRouter::RetryPendingRoutes() {
+  {
+    std::lock_guard hold(mutex_);
+    pending_tried_ = NowLocked();
+  }
   const std::set<std::uint32_t> outbound = audio_.outbound_sessions ? audio_.outbound_sessions() : std::set<std::uint32_t>{};
   MeshChannels& channels = MeshChannels::Instance();
   for (const auto& association : channels.Pending()) {

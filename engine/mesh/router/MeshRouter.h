@@ -121,7 +121,7 @@ class MeshRouter {
   void Apply(const audio_worker::MeshState& state);
   // Closes what is unwanted, follows the party lines' slot owners and, once
   // kStartRetry has passed since an Apply left a stream not started, applies
-  // the current mesh state again.
+  // the current mesh state again; pending routes are tried again as often.
   void Tick();
   void StopAll();
 
@@ -162,4 +162,6 @@ class MeshRouter {
   Clock clock_;
   // When the last Apply left a receive or a send not started: when to try again.
   std::optional<std::chrono::steady_clock::time_point> retry_at_;
+  // When the pending routes were last tried.
+  std::chrono::steady_clock::time_point pending_tried_{};
 };

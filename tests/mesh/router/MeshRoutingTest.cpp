@@ -948,6 +948,31 @@ TEST_F(RouterFixture, ASendThatDoesNotStartIsTriedAgainInAQuietMesh) {
   EXPECT_EQ(outbound_.size(), 1u);
 }
 
+// A pending route whose receive could not be opened (every port of the
+// range held by another program) is tried again by a Tick 5 s on, not only
+// when the mesh state next changes.
+TEST_F(RouterFixture, APendingRouteWhoseReceiveDidNotOpenIsTriedAgainInAQuietMesh) {
+  MeshChannels::Instance().SetOpener(
+      [this](const MeshEntity& entity, std::string* error) { return router_->Open(entity, error); });
+  sessions_.insert(40);
+  MeshChannels::Instance().AddPending(Route(2, 3, 0, 40, 0, -4));
+  held_ports_ = {7800, 7801, 7802};
+  router_->Apply(state_);
+  EXPECT_EQ(MeshChannels::Instance().Pending().size(), 1u);
+  EXPECT_TRUE(router_->Receives().empty());
+  held_ports_.clear();
+  now_ += std::chrono::seconds(4);
+  router_->Tick();
+  EXPECT_EQ(MeshChannels::Instance().Pending().size(), 1u) << "tried again before 5 s";
+  now_ += std::chrono::seconds(1);
+  orvex::testing::CapturingLogSink log;
+  router_->Tick();
+  EXPECT_TRUE(MeshChannels::Instance().Pending().empty()) << "not tried again without a new state";
+  EXPECT_TRUE(log.any("MeshRouter: made the pending route from core 2 into outbound 40/0"));
+  ASSERT_EQ(routes_.size(), 1u);
+  EXPECT_EQ(std::get<2>(routes_[0]), -4.0f);
+}
+
 TEST_F(RouterFixture, StopAllKeepsConfiguredRoutesPendingUntilTheMeshIsBack) {
   const auto session = router_->Open({2, kTone, 3, 0}, nullptr);
   ASSERT_TRUE(session);
