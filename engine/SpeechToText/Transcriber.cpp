@@ -415,6 +415,12 @@ bool Transcriber::Prepare(std::unique_ptr<TranscriptionPipeline>* pipeline, std:
       *error = "keyword-spotting model " + id + " is not installed on this core";
       return false;
     }
+    // Judged as the transcription model is: a record the store found
+    // damaged, or a model with files missing, is not loaded from its folder.
+    if (model->state() != audio_worker::SPEECH_MODEL_STATE_READY) {
+      *error = "keyword-spotting model " + id + " can't be used: " + model->error();
+      return false;
+    }
     std::vector<SpotterKeyword> keywords;
     for (const auto& keyword : config_.keywords().keywords())
       keywords.push_back({keyword.phrase(), keyword.sensitivity() > 0 ? keyword.sensitivity() : 0.5f});

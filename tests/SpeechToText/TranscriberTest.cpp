@@ -208,6 +208,9 @@ TEST(TranscriberTest, PreparationRefusalsAreErrorsThatStayUntilStopped) {
   Install(*s.store, ModelRecord("broken", audio_worker::SPEECH_ENGINE_SHERPA_ONNX, audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION),
           {{"tokens.txt", "x"}});
   std::filesystem::remove(s.store->Folder("broken") / "tokens.txt");
+  Install(*s.store, ModelRecord("garbled", audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY, audio_worker::SPEECH_MODEL_KIND_KEYWORD_SPOTTING),
+          {{"tokens.txt", "x"}});
+  orvex::stt::testing::WriteBytes(s.store->Folder("garbled") / "model.json", "{");
   Install(*s.store, ModelRecord("sherpa", audio_worker::SPEECH_ENGINE_SHERPA_ONNX, audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION),
           {{"tokens.txt", "x"}});
   orvex::stt::SetRecognizerFactoryForTesting([](const audio_worker::SpeechModel&, const std::filesystem::path&,
@@ -229,6 +232,10 @@ TEST(TranscriberTest, PreparationRefusalsAreErrorsThatStayUntilStopped) {
       {audio_worker::SPEECH_ENGINE_SHERPA_ONNX, "sherpa", false, "", "the factory said no"},
       {audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY, "x", false, "spot",
        "keyword-spotting model spot is not installed on this core"},
+      {audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY, "x", false, "broken",
+       "keyword-spotting model broken can't be used: missing file tokens.txt"},
+      {audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY, "x", false, "garbled",
+       "keyword-spotting model garbled can't be used: model.json is missing or unreadable"},
   };
   for (const auto& c : cases) {
     orvex::testing::CapturingLogSink log;
