@@ -401,7 +401,11 @@ bool Transcriber::Prepare(std::unique_ptr<TranscriptionPipeline>* pipeline, std:
     }
     RecognizerOptions with_punctuation = options;
     if (const std::string& punctuation = config_.advanced().punctuation_model_id(); !punctuation.empty()) {
-      if (lookup(punctuation)) with_punctuation.punctuation_model = store->Folder(punctuation);
+      // Used only when ready, as every other model: a damaged one is left
+      // out as one that is not installed.
+      const auto record = lookup(punctuation);
+      if (record && record->state() == audio_worker::SPEECH_MODEL_STATE_READY)
+        with_punctuation.punctuation_model = store->Folder(punctuation);
     }
     recognizer = CreateRecognizer(*model, store->Folder(id), with_punctuation, error);
     if (!recognizer) return false;

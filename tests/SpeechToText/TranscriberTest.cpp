@@ -11,6 +11,7 @@
 #include <thread>
 #include <mutex>
 #include <numeric>
+#include <optional>
 
 #include "audio/AudioChannel.h"
 #include "logging/Log.h"
@@ -272,6 +273,47 @@ TEST(TranscriberTest, PreparationRefusalsAreErrorsThatStayUntilStopped) {
     EXPECT_EQ(std::count(states.begin(), states.end(), audio_worker::TRANSCRIBER_STATE_ERROR), 1);
   }
   orvex::stt::SetRecognizerFactoryForTesting({});
+}
+
+// A punctuation model is handed to the recognizer only when the store finds
+// it ready; a damaged or absent one is left out and the transcriber runs on.
+TEST(TranscriberTest, OnlyAReadyPunctuationModelReachesTheRecognizer) {
+  StoreFolder s;
+  InstallConfigModel(s);
+  Install(*s.store, ModelRecord("punct", audio_worker::SPEECH_ENGINE_SHERPA_ONNX, audio_worker::SPEECH_MODEL_KIND_PUNCTUATION),
+          {{"model.onnx", "x"}});
+  Install(*s.store, ModelRecord("garbled", audio_worker::SPEECH_ENGINE_SHERPA_ONNX, audio_worker::SPEECH_MODEL_KIND_PUNCTUATION),
+          {{"model.onnx", "x"}});
+  orvex::stt::testing::WriteBytes(s.store->Folder("garbled") / "model.json", "{");
+  const struct {
+    const char* punctuation;
+    bool handed;
+  } cases[] = {{"punct", true}, {"garbled", false}, {"absent", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.punctuation);
+    std::mutex mutex;
+    std::optional<std::filesystem::path> handed;
+    orvex::stt::SetRecognizerFactoryForTesting([&](const audio_worker::SpeechModel&, const std::filesystem::path&,
+                                                   const orvex::stt::RecognizerOptions& options, std::string* error) {
+      std::lock_guard hold(mutex);
+      handed = options.punctuation_model;
+      *error = "seen";
+      return orvex::stt::SpeechRecognizerPtr();
+    });
+    auto config = Config();
+    config.mutable_advanced()->set_punctuation_model_id(c.punctuation);
+    TranscriberContext context;
+    context.model_store = s.store;
+    Transcriber transcriber(config, std::move(context));
+    std::string error;
+    ASSERT_TRUE(transcriber.Start(&error));
+    ASSERT_TRUE(WaitUntil([&] { return transcriber.Status().state() == audio_worker::TRANSCRIBER_STATE_ERROR; }));
+    transcriber.Stop();
+    orvex::stt::SetRecognizerFactoryForTesting({});
+    std::lock_guard hold(mutex);
+    ASSERT_TRUE(handed.has_value());
+    EXPECT_EQ(*handed, c.handed ? s.store->Folder(c.punctuation) : std::filesystem::path());
+  }
 }
 
 // Audio dropped while a model loads shows the transcriber falling behind;
