@@ -171,6 +171,7 @@ struct WhisperLibrary {
   const char* (*full_get_token_text)(whisper_context*, int, int);
   int (*full_lang_id)(whisper_context*);
   const char* (*lang_str)(int);
+  int (*lang_id)(const char*);
 };
 
 // Opens libwhisper at path; null with the reason when it cannot be opened,

@@ -32,6 +32,7 @@ std::unique_ptr<WhisperLibrary> LoadWhisperLibrary(const std::string& path, std:
   library.Resolve("whisper_full_get_token_text", api->full_get_token_text);
   library.Resolve("whisper_full_lang_id", api->full_lang_id);
   library.Resolve("whisper_lang_str", api->lang_str);
+  library.Resolve("whisper_lang_id", api->lang_id);
   if (!library.missing().empty()) {
     if (error) *error = path + " has no " + library.missing();
     return nullptr;

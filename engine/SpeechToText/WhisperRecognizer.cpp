@@ -24,8 +24,6 @@ constexpr float kMinTokenProbability = 0.000001f;
 // Where the whisper.cpp library could not be opened (the factories' text).
 constexpr const char* kWithoutWhisper = "this core was built without Whisper";
 constexpr const char* kKestruneRefused = "KESTRUNE_ENCODER is set, and the Kestrune encoder runs on macOS only";
-// More language ids than whisper.cpp has ever had; its list ends earlier.
-constexpr int kMostLanguageIds = 1000;
 
 // whisper.cpp's lines end with their line feed; the log line ends without it.
 void RouteWhisperLog(ggml_log_level level, const char* text, void*) {
@@ -40,16 +38,12 @@ void InstallLogRouting(const WhisperLibrary& api) {
   std::call_once(once, [&] { api.log_set(&RouteWhisperLog, nullptr); });
 }
 
-// whisper.cpp takes a language it does not know without a word and starts
-// every decoding with a token that is no language at all: the text that
-// comes out is garbage or nothing. Its own list says which codes it knows.
-bool KnownLanguage(const WhisperLibrary& api, const std::string& code) {
-  for (int id = 0; id < kMostLanguageIds; ++id) {
-    const char* known = api.lang_str(id);
-    if (known == nullptr) return false;
-    if (code == known) return true;
-  }
-  return false;
+// whisper.cpp decodes with a language it does not know (it only logs it)
+// and starts every decoding with a token that is no language at all: the
+// text that comes out is garbage or nothing. It says itself which codes and
+// names it knows.
+bool KnownLanguage(const WhisperLibrary& api, const std::string& language) {
+  return api.lang_id(language.c_str()) >= 0;
 }
 
 }  // namespace

@@ -166,6 +166,14 @@ __attribute__((visibility("default"))) const char* whisper_full_get_token_text(w
 
 __attribute__((visibility("default"))) int whisper_full_lang_id(whisper_context*) { return script.lang_id; }
 
+// Codes and names of the languages the stand-in knows, by id.
+__attribute__((visibility("default"))) int whisper_lang_id(const char* language) {
+  static const char* const kKnown[][2] = {{"en", "english"}, {"de", "german"}, {"fr", "french"}};
+  for (int id = 0; id < 3; ++id)
+    if (std::string(language) == kKnown[id][0] || std::string(language) == kKnown[id][1]) return id;
+  return -1;
+}
+
 __attribute__((visibility("default"))) const char* whisper_lang_str(int id) {
   static const char* const kLanguages[] = {"en", "de", "fr"};
   return id >= 0 && id < 3 ? kLanguages[id] : nullptr;

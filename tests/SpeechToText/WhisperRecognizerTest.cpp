@@ -285,15 +285,15 @@ TEST_F(WhisperRecognizerTest, LanguageAndTranslation) {
   EXPECT_EQ(standin_.ContextsAlive(), 0);
 }
 
-// The stand-in knows en, de and fr, as whisper.cpp knows its own list.
+// The stand-in knows en, de and fr, by code or name, as whisper.cpp knows its own list.
 TEST_F(WhisperRecognizerTest, ALanguageWhisperDoesNotKnowIsRefused) {
   struct Case {
     const char* requested;
     bool multilingual;
     const char* given;  // nullptr: refused
   } cases[] = {
-      {"english", true, nullptr}, {"xx", true, nullptr},  {"de-CH", true, "de"}, {"FR", true, "fr"},
-      {"", true, "auto"},         {"auto", true, "auto"}, {"english", false, "en"},
+      {"deu", true, nullptr}, {"xx", true, nullptr},  {"de-CH", true, "de"},      {"FR", true, "fr"},
+      {"", true, "auto"},     {"auto", true, "auto"}, {"german", true, "german"}, {"xx", false, "en"},
   };
   for (const Case& c : cases) {
     standin_.Reset();
