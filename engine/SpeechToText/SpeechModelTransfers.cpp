@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <system_error>
@@ -274,7 +275,15 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
     const std::string server = slash == std::string::npos ? current : current.substr(0, slash);
     const std::string path = slash == std::string::npos ? "/" : current.substr(slash);
 
-    httplib::Client client(server);
+    // The library throws for a server it cannot read (a port past what an
+    // int holds): on this thread that would end the engine.
+    std::unique_ptr<httplib::Client> made;
+    try {
+      made = std::make_unique<httplib::Client>(server);
+    } catch (const std::exception&) {
+    }
+    if (!made || !made->is_valid()) return "download failed: " + server + " is not a server address";
+    httplib::Client& client = *made;
     client.enable_server_certificate_verification(true);
     client.set_follow_location(false);
     client.set_connection_timeout(kConnectTimeoutSeconds);

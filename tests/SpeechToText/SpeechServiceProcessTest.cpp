@@ -584,6 +584,8 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: SSLServerVerification"},
       {"not-tls", "https" + plain.Url("files", "ggml.bin").substr(4),
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: SSLConnection (TLS error "},
+      {"port-too-long", "http://127.0.0.1:99999999999/ggml.bin",
+       "PROGRESS 6 - 0 150004 ggml.bin: download failed: http://127.0.0.1:99999999999 is not a server address"},
   };
   for (const auto& c : cases) {
     const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"download", request(c.id, c.url)});
