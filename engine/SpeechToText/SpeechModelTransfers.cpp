@@ -31,6 +31,11 @@ constexpr time_t kConnectTimeoutSeconds = 20;
 constexpr time_t kReadTimeoutSeconds = 60;
 // Redirects a download follows before it gives up.
 constexpr int kMaxRedirects = 10;
+// The longest server part of a URL: "https://", a host name of at most 253
+// characters and ":65535". The HTTP library reads it with a regular
+// expression whose recursion overflows the thread's stack on some ten
+// thousand characters.
+constexpr std::size_t kMostServerChars = 8 + 253 + 6;
 
 constexpr std::int64_t kMostBytes = std::numeric_limits<std::int64_t>::max();
 
@@ -275,6 +280,8 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
     const std::string server = slash == std::string::npos ? current : current.substr(0, slash);
     const std::string path = slash == std::string::npos ? "/" : current.substr(slash);
 
+    if (server.size() > kMostServerChars)
+      return "download failed: the server address is " + std::to_string(server.size()) + " characters long";
     // The library throws for a server it cannot read (a port past what an
     // int holds): on this thread that would end the engine.
     std::unique_ptr<httplib::Client> made;

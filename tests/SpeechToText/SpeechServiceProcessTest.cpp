@@ -586,6 +586,8 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: SSLConnection (TLS error "},
       {"port-too-long", "http://127.0.0.1:99999999999/ggml.bin",
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: http://127.0.0.1:99999999999 is not a server address"},
+      {"server-too-long", "http://" + std::string(100000, 'a') + "/ggml.bin",
+       "PROGRESS 6 - 0 150004 ggml.bin: download failed: the server address is 100007 characters long"},
   };
   for (const auto& c : cases) {
     const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"download", request(c.id, c.url)});
