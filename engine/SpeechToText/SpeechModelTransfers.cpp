@@ -11,6 +11,7 @@
 #include <random>
 #include <system_error>
 
+#include "common/HttpClientFor.h"
 #include "logging/Log.h"
 #include "speech_to_text.pb.h"
 #include "SpeechToText/SpeechModelStore.h"
@@ -31,11 +32,6 @@ constexpr time_t kConnectTimeoutSeconds = 20;
 constexpr time_t kReadTimeoutSeconds = 60;
 // Redirects a download follows before it gives up.
 constexpr int kMaxRedirects = 10;
-// The longest server part of a URL: "https://", a host name of at most 253
-// characters and ":65535". The HTTP library reads it with a regular
-// expression whose recursion overflows the thread's stack on some ten
-// thousand characters.
-constexpr std::size_t kMostServerChars = 8 + 253 + 6;
 
 constexpr std::int64_t kMostBytes = std::numeric_limits<std::int64_t>::max();
 
@@ -280,16 +276,10 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
     const std::string server = slash == std::string::npos ? current : current.substr(0, slash);
     const std::string path = slash == std::string::npos ? "/" : current.substr(slash);
 
-    if (server.size() > kMostServerChars)
+    if (server.size() > http_client::kMostServerChars)
       return "download failed: the server address is " + std::to_string(server.size()) + " characters long";
-    // The library throws for a server it cannot read (a port past what an
-    // int holds): on this thread that would end the engine.
-    std::unique_ptr<httplib::Client> made;
-    try {
-      made = std::make_unique<httplib::Client>(server);
-    } catch (const std::exception&) {
-    }
-    if (!made || !made->is_valid()) return "download failed: " + server + " is not a server address";
+    const std::unique_ptr<httplib::Client> made = http_client::ClientFor(server);
+    if (!made) return "download failed: " + server + " is not a server address";
     httplib::Client& client = *made;
     client.enable_server_certificate_verification(true);
     client.set_follow_location(false);

@@ -17,6 +17,7 @@
 
 #include "auth/Signing.h"
 #include "common/BoundedHttpPost.h"
+#include "common/HttpClientFor.h"
 
 namespace orvex::panel_auth {
 namespace {
@@ -245,13 +246,8 @@ HttpResult HttpTransport::Post(const std::string& url, const std::string& body) 
   const std::size_t slash = url.find('/', scheme + 3);
   const std::string base = slash == std::string::npos ? url : url.substr(0, slash);
   const std::string path = slash == std::string::npos ? "/" : url.substr(slash);
-  // The library throws for a scheme it does not know.
-  std::unique_ptr<httplib::Client> made;
-  try {
-    made = std::make_unique<httplib::Client>(base);
-  } catch (const std::exception&) {
-  }
-  if (!made || !made->is_valid()) {
+  const std::unique_ptr<httplib::Client> made = orvex::http_client::ClientFor(base);
+  if (!made) {
     result.error = "the Admin URL can't be used";
     return result;
   }

@@ -12,6 +12,7 @@
 #include "automation/AutomationManager.h"
 #include "automation/AutomationTemplate.h"
 #include "common/ExchangeDeadline.h"
+#include "common/HttpClientFor.h"
 #include "logging/Log.h"
 
 namespace {
@@ -48,15 +49,10 @@ bool SameLetters(const std::string& a, const std::string& b) {
 
 // A client for the base with the time-out for connecting and for reading;
 // redirects are not followed.
-// Nothing when the base cannot be used (cpp-httplib throws for a scheme other
-// than http and https).
+// Nothing when the base cannot be used.
 std::unique_ptr<httplib::Client> MakeClient(const std::string& base, std::int32_t timeout_ms, bool verify) {
-  std::unique_ptr<httplib::Client> client;
-  try {
-    client = std::make_unique<httplib::Client>(base);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  std::unique_ptr<httplib::Client> client = orvex::http_client::ClientFor(base);
+  if (!client) return nullptr;
   const int seconds = TimeoutSeconds(timeout_ms);
   client->set_connection_timeout(seconds, 0);
   client->set_read_timeout(seconds, 0);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/ExchangeDeadline.h"
+#include "common/HttpClientFor.h"
 #include "config/IpAddr.h"
 #include "logging/Log.h"
 
@@ -141,7 +142,13 @@ PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vect
       const std::string base = slash == std::string::npos ? at : at.substr(0, slash);
       const std::string path = slash == std::string::npos ? std::string("/") : at.substr(slash);
       ERR_clear_error();
-      httplib::Client client(base);
+      // A redirect may name a server the library cannot take.
+      const std::unique_ptr<httplib::Client> made = orvex::http_client::ClientFor(base);
+      if (!made) {
+        failure = "redirected to an address that can't be used";
+        break;
+      }
+      httplib::Client& client = *made;
       client.enable_server_certificate_verification(true);
       if (!ca_file.empty()) client.set_ca_cert_path(ca_file.c_str());
       client.set_follow_location(false);

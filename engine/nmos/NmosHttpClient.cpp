@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "common/ExchangeDeadline.h"
+#include "common/HttpClientFor.h"
 
 namespace nmos {
 
@@ -10,8 +11,9 @@ HttpAnswer HttpCall(const std::string& method, const std::string& base, const st
                     const std::string& body, const std::string& content_type, const HttpLimits& limits) {
   HttpAnswer answer;
   try {
-    httplib::Client client(base);
-    if (!client.is_valid()) return answer;
+    const std::unique_ptr<httplib::Client> made = orvex::http_client::ClientFor(base);
+    if (!made) return answer;
+    httplib::Client& client = *made;
     client.set_connection_timeout(2, 0);
     client.set_read_timeout(5, 0);
     httplib::Request request;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ExchangeDeadline.h"
+#include "common/HttpClientFor.h"
 #include "logging/Log.h"
 #include "nmos/NmosNodeManager.h"
 
@@ -16,15 +17,12 @@ namespace {
 constexpr const char* kResourcePath = "/x-nmos/registration/v1.3/resource";
 constexpr const char* kHealthPath = "/x-nmos/registration/v1.3/health/nodes/";
 
-// Nothing when the base cannot be used (cpp-httplib throws for a scheme other
-// than http and https).
+// Nothing when the base cannot be used.
 std::unique_ptr<httplib::Client> MakeClient(const std::string& base, const NmosRegistryClient::Timing& timing,
                                             const std::map<std::string, std::string>& addresses) {
-  std::unique_ptr<httplib::Client> client;
-  try {
-    client = std::make_unique<httplib::Client>(base);
-  } catch (const std::exception& e) {
-    LOG(WARNING) << "NMOS registry " << base << " can't be used: " << e.what();
+  std::unique_ptr<httplib::Client> client = orvex::http_client::ClientFor(base);
+  if (!client) {
+    LOG(WARNING) << "NMOS registry " << base.substr(0, 300) << " can't be used";
     return nullptr;
   }
   const auto seconds = [](std::chrono::milliseconds t) { return static_cast<time_t>(t.count() / 1000); };

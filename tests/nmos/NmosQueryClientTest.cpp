@@ -541,4 +541,15 @@ TEST(NmosHttpCall, ARequestIsBoundedInTimeAndInTheAnswerItKeeps) {
   }
 }
 
+// A base the HTTP client cannot take (a device's href naming a port past
+// what a number holds, a host of a hundred thousand characters, another
+// scheme) gets no answer, and the engine asking goes on.
+TEST(NmosHttpCall, ABaseTheClientCannotTakeGetsNoAnswer) {
+  const std::string bases[] = {"http://127.0.0.1:99999999999", "http://" + std::string(100000, 'a'), "ftp://127.0.0.1"};
+  for (const auto& base : bases) {
+    const nmos::HttpAnswer answer = nmos::HttpCall("GET", base, "/x", "", "", {std::chrono::milliseconds(500), 64});
+    EXPECT_FALSE(answer.responded) << base.substr(0, 40);
+  }
+}
+
 }  // namespace nmos_query_client_test
