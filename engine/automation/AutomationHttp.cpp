@@ -41,6 +41,10 @@ bool KnownScheme(const std::string& base) { return base.starts_with("http://") |
 // largest time-out); 5 s for none.
 int TimeoutSeconds(std::int32_t timeout_ms) { return timeout_ms >= 1 ? (timeout_ms - 1) / 1000 + 1 : 5; }
 
+// The HttpMethod numbers 0..4 by name; POST, PUT and PATCH carry the body.
+constexpr const char* kHttpMethods[] = {"GET", "POST", "PUT", "DELETE", "PATCH"};
+bool MethodSendsBody(std::int32_t method) { return method == 1 || method == 2 || method == 4; }
+
 bool SameLetters(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -172,10 +176,8 @@ std::string AutomationManager::ExecuteHttpRequest(const HttpRequestActionConfig&
       }
       headers.emplace("Authorization", *authorization);
     }
-    static constexpr const char* kMethods[] = {"GET", "POST", "PUT", "DELETE", "PATCH"};
-    const bool with_body = action.method == 1 || action.method == 2 || action.method == 4;
-    const auto result =
-        Exchange(*client, action.timeout_ms, kMethods[action.method], path, headers, with_body ? &body : nullptr);
+    const auto result = Exchange(*client, action.timeout_ms, kHttpMethods[action.method], path, headers,
+                                 MethodSendsBody(action.method) ? &body : nullptr);
     if (!result) {
       LOG(WARNING) << "AutomationManager::ExecuteHttpRequest url=" << url
                    << " error=" << static_cast<int>(result.error());
@@ -231,9 +233,11 @@ std::optional<std::string> AutomationManager::LoginForToken(const HttpAuthProfil
     return std::nullopt;
   }
   httplib::Headers headers(profile.login_headers.begin(), profile.login_headers.end());
-  const char* method = profile.login_method == 0 ? "GET" : profile.login_method == 2 ? "PUT" : "POST";
-  const auto result = Exchange(*client, profile.login_timeout_ms, method, path, headers,
-                               profile.login_method == 0 ? nullptr : &profile.login_body);
+  // The method the profile shows is the one sent, with a body as an action's
+  // (POST, PUT, PATCH).
+  const std::int32_t method = profile.LoginMethod();
+  const auto result = Exchange(*client, profile.login_timeout_ms, kHttpMethods[method], path, headers,
+                               MethodSendsBody(method) ? &profile.login_body : nullptr);
   if (!result) {
     LOG(ERROR) << "AutomationManager::LoginForToken login request failed for profile='" << profile.profile_id
                << "' error=" << static_cast<int>(result.error());

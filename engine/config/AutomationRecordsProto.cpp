@@ -382,7 +382,7 @@ void HttpAuthProfileConfig::to_proto(audio_worker::HttpAuthProfile* m) const {
   m->set_profile_id(profile_id);
   m->set_display_name(display_name);
   m->set_login_url(login_url);
-  m->set_login_method(static_cast<audio_worker::HttpMethod>(KnownOrZero(login_method, 1, 4)));
+  m->set_login_method(static_cast<audio_worker::HttpMethod>(LoginMethod()));
   for (const auto& [name, value] : login_headers) (*m->mutable_login_headers())[name] = value;
   m->set_login_body(login_body);
   m->set_login_timeout_ms(login_timeout_ms);

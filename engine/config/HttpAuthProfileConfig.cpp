@@ -19,6 +19,10 @@ HttpAuthProfileConfig::HttpAuthProfileConfig(nlohmann::json value) {
   ReadNumber(value, "refresh_margin_seconds", refresh_margin_seconds);
 }
 
+std::int32_t HttpAuthProfileConfig::LoginMethod() const {
+  return login_method >= 1 && login_method <= 4 ? login_method : 0;
+}
+
 nlohmann::json HttpAuthProfileConfig::get_json_object() const {
   nlohmann::json headers = nlohmann::json::object();
   for (const auto& [name, text] : login_headers) headers[name] = text;

@@ -38,4 +38,8 @@ class HttpAuthProfileConfig : public IConfig {
   explicit HttpAuthProfileConfig(const audio_worker::HttpAuthProfile& message);
   void to_proto(audio_worker::HttpAuthProfile* message) const;
   nlohmann::json get_json_object() const override;
+
+  // The login's HttpMethod as the API shows it and the login sends it: 1..4
+  // as they are, any other number (a hand-edited document's) GET.
+  std::int32_t LoginMethod() const;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "automation.pb.h"
 #include "automation/AutomationManager.h"
 
 namespace {
@@ -15,11 +16,20 @@ namespace {
 class HttpPeer {
  public:
   HttpPeer() {
-    server_.Post("/login", [this](const httplib::Request&, httplib::Response& response) {
+    const auto login = [this](const httplib::Request& request, httplib::Response& response) {
+      {
+        std::lock_guard hold(mutex_);
+        last_login_ = request;
+      }
       const int n = ++logins_;
       response.set_header("X-Token", "token" + std::to_string(n));
       response.status = 204;
-    });
+    };
+    server_.Get("/login", login);
+    server_.Post("/login", login);
+    server_.Put("/login", login);
+    server_.Delete("/login", login);
+    server_.Patch("/login", login);
     const auto api = [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard hold(mutex_);
       ++requests_;
@@ -74,6 +84,10 @@ class HttpPeer {
     std::lock_guard hold(mutex_);
     return last_;
   }
+  httplib::Request last_login() {
+    std::lock_guard hold(mutex_);
+    return last_login_;
+  }
 
   std::atomic<int> logins_{0};
   std::atomic<std::size_t> body_bytes_sent_{0};
@@ -88,6 +102,7 @@ class HttpPeer {
   std::mutex mutex_;
   int requests_ = 0;
   httplib::Request last_;
+  httplib::Request last_login_;
 };
 
 class AutomationHttpTest : public ::testing::Test {
@@ -172,6 +187,40 @@ TEST_F(AutomationHttpTest, ProfileTokenReplacesAuthorizationAndIsReused) {
   Send(action, ok);
   EXPECT_EQ(peer_.logins_.load(), 2);
   EXPECT_EQ(peer_.last().get_header_value("Authorization"), "Bearer token2");
+}
+
+// A login is sent with the method its profile shows through the API, from
+// the API or from a stored document alike; POST, PUT and PATCH carry the
+// login body. One row per stored method number.
+TEST_F(AutomationHttpTest, TheLoginIsSentWithTheMethodTheProfileShows) {
+  const struct {
+    std::int32_t stored;
+    const char* sent;
+    bool body;
+  } cases[] = {{0, "GET", false},   {1, "POST", true},   {2, "PUT", true}, {3, "DELETE", false},
+               {4, "PATCH", true},  {7, "GET", false},   {-1, "GET", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    HttpAuthProfileConfig profile(nlohmann::json{{"profile_id", "api"},
+                                                 {"login_url", peer_.Url("/login")},
+                                                 {"login_method", c.stored},
+                                                 {"login_body", R"({"user":"auto"})"},
+                                                 {"token_response_header", "x-token"},
+                                                 {"authorization_value_mode", 1}});
+    audio_worker::HttpAuthProfile shown;
+    profile.to_proto(&shown);
+    manager_.SetHttpAuthProfiles({profile});
+    HttpRequestActionConfig action;
+    action.url = peer_.Url("/api");
+    action.auth_profile_id = "api";
+    bool ok = false;
+    Send(action, ok);
+    EXPECT_TRUE(ok);
+    const httplib::Request login = peer_.last_login();
+    EXPECT_EQ(login.method, c.sent);
+    EXPECT_EQ(audio_worker::HttpMethod_Name(shown.login_method()), std::string("HTTP_METHOD_") + c.sent);
+    EXPECT_EQ(login.body, c.body ? R"({"user":"auto"})" : "");
+  }
 }
 
 // A reply's body is not read, neither an action's nor a login's: a server
