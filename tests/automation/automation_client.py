@@ -817,6 +817,29 @@ def apply_configurations(engine):
     if applied.status != SUCCESS or running() != ([7], ["three"]):
         fail("after ApplyConfigurationChanges: status %s %s, running %s" %
              (applied.status, list(applied.problems), running()))
+
+    # A change set that gives a rule back under its id keeps its runs: the
+    # count, and the cooldown of the run just made.
+    added = message("AddAutomationRulesRequest")
+    cooling = added.rules.add()
+    cooling.rule_id, cooling.rule_name, cooling.enabled, cooling.cooldown_ms = 8, "cooling", True, 600000
+    engine.call("AutomationService", "AddAutomationRules", added)
+    trigger = message("TriggerAutomationRuleRequest")
+    trigger.rule_id = 8
+    first = engine.call("AutomationService", "TriggerAutomationRule", trigger)
+    if first.status != SUCCESS:
+        fail("the first run of rule 8: %s" % first)
+    again = message("ApplyConfigurationChangesRequest")
+    orvex_grpc.copy_by_name(engine.call("SystemService", "GetFullConfiguration"), again.configuration)
+    applied = engine.call("SystemService", "ApplyConfigurationChanges", again)
+    asked = message("GetAutomationRuleRequest")
+    asked.rule_id = 8
+    kept = engine.call("AutomationService", "GetAutomationRule", asked).rule
+    second = engine.call("AutomationService", "TriggerAutomationRule", trigger)
+    if (applied.status != SUCCESS or kept.trigger_count != 1 or kept.last_triggered_timestamp == 0 or
+            second.status != FAIL or "cooling down" not in second.message):
+        fail("after applying the configuration read back: status %s, rule 8 %s, second run %s" %
+             (applied.status, kept, second))
     print("APPLY OK", flush=True)
 
 

@@ -1,5 +1,6 @@
 #include "RpcServer/system/SystemService.h"
 
+#include <set>
 #include <string_view>
 
 #include "RpcServer/audio/OutboundStreamServiceFactory.h"
@@ -424,9 +425,22 @@ void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationReque
   }
   std::lock_guard store(store_lock_);
   if (automation_) {
+    // A change set changes what differs: a rule it keeps under its id keeps
+    // its runs (count, last run, cooldown), as an update does, so applying a
+    // configuration read back a moment ago neither zeroes the counts nor lets
+    // a rule cooling down run again at once. A whole configuration starts
+    // every rule afresh.
+    std::set<std::uint32_t> kept;
+    if (report_problems)
+      for (const auto& message : desired.automation_rules())
+        if (message.rule_id() != 0) kept.insert(message.rule_id());
     for (const AutomationRuleConfig& rule : automation_->GetAutomationRules())
-      automation_->RemoveAutomationRule(rule.rule_id);
-    for (const auto& message : desired.automation_rules()) automation_->AddAutomationRule(AutomationRuleConfig(message));
+      if (!kept.contains(rule.rule_id)) automation_->RemoveAutomationRule(rule.rule_id);
+    for (const auto& message : desired.automation_rules()) {
+      AutomationRuleConfig rule(message);
+      if (!kept.contains(rule.rule_id) || !automation_->UpdateAutomationRule(rule))
+        automation_->AddAutomationRule(std::move(rule));
+    }
     automation_->SetHttpAuthProfiles(std::move(given));
   }
   // The transcribers too; they are stored with the rest of the configuration.
