@@ -2,10 +2,6 @@
 
 namespace {
 
-// The handshake carries each side's latency in 16 bits: a larger one reaches
-// the peer as its low 16 bits (70000 ms arrives as 4464, 65536 as 0) while
-// this side keeps the whole figure, so the two ends would disagree.
-constexpr std::int32_t kMaxLatencyMs = 65535;
 // The library refuses other pass phrase and stream id lengths only when the
 // socket is set up, where a caller would retry an attempt that never succeeds.
 constexpr std::size_t kMinPassphraseChars = 10;
@@ -29,8 +25,8 @@ std::int32_t SrtSettingsConfig::MaxPacketBytes() const {
 }
 
 std::string SrtSettingsConfig::Problem() const {
-  if (latency_ms > kMaxLatencyMs)
-    return "srt_settings.latency_ms must be at most " + std::to_string(kMaxLatencyMs) + " (0 for the default), got " +
+  if (latency_ms > kSrtMaxLatencyMs)
+    return "srt_settings.latency_ms must be at most " + std::to_string(kSrtMaxLatencyMs) + " (0 for the default), got " +
            std::to_string(latency_ms);
   if (payload_size > kSrtMaxPayloadBytes)
     return "srt_settings.payload_size must be at most " + std::to_string(kSrtMaxPayloadBytes) +

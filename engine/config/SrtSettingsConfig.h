@@ -18,6 +18,11 @@ struct SrtFecConfig {
 // The largest payload of one live-mode SRT packet the library takes.
 inline constexpr std::int32_t kSrtMaxPayloadBytes = 1456;
 
+// The handshake carries each side's latency in 16 bits: a larger one reaches
+// the peer as its low 16 bits (70000 ms arrives as 4464, 65536 as 0) while
+// this side keeps the whole figure, so the two ends would disagree.
+inline constexpr std::int32_t kSrtMaxLatencyMs = 65535;
+
 struct SrtSettingsConfig {
   std::int32_t latency_ms = 0;
   std::string passphrase;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <vector>
 
+#include "config/SrtSettingsConfig.h"
 #include "config/SystemConfigData.h"
 #include "linktest/LinkTestPlan.h"
 
@@ -347,7 +349,14 @@ void Recommend(const LinkTestPlan& plan, audio_worker::LinkTestReport& report) {
   if (rtt <= 0 && u) {
     for (const auto& d : u->directions()) rtt = std::max(rtt, NetworkRtt(d));
   }
-  const auto ceil_ms = [](double value) { return static_cast<std::uint32_t>(std::ceil(std::max(value, 0.0))); };
+  // Whole milliseconds, held within what the count holds: the round trip
+  // and jitter come from the client's results, and a figure past 2^32 (or
+  // none at all) made no count of milliseconds, only garbage.
+  const auto ceil_ms = [](double value) -> std::uint32_t {
+    if (!(value > 0)) return 0;
+    const double whole = std::ceil(value);
+    return whole >= static_cast<double>(UINT32_MAX) ? UINT32_MAX : static_cast<std::uint32_t>(whole);
+  };
   if (rec.protocol() == LINK_TEST_PROTOCOL_UDP) {
     rec.set_playout_delay_ms(std::max<std::uint32_t>(2, ceil_ms(1.5 * jitter + 2)));
     rec.add_reasons("Playout delay " + std::to_string(rec.playout_delay_ms()) + " ms: 1.5 x the " + Fixed(jitter, 2) +
@@ -358,13 +367,22 @@ void Recommend(const LinkTestPlan& plan, audio_worker::LinkTestReport& report) {
                     " ms: room for one retransmission (2 x the round trip) plus jitter.");
   } else {
     const int m = loss <= 0.01 ? 4 : loss <= 0.03 ? 6 : 8;
-    std::uint32_t latency = ceil_ms(m * rtt);
+    std::uint64_t latency = ceil_ms(m * rtt);
     latency = (latency + 9) / 10 * 10;
-    latency = std::max<std::uint32_t>(latency, 120);
-    rec.set_srt_latency_ms(latency);
+    latency = std::max<std::uint64_t>(latency, 120);
     rec.add_reasons("SRT latency " + std::to_string(latency) + " ms: " + std::to_string(m) + " x the " + Fixed(rtt, 1) +
                     " ms round trip (at least 120 ms), so lost packets can be resent in time.");
     if (loss > 0.03) rec.add_warnings("Loss of " + Percent(loss) + " is high even for SRT; expect gaps.");
+    // A latency the stream settings refuse is no advice: the longest SRT
+    // carries, kept to whole tens of milliseconds as every other figure.
+    constexpr std::uint64_t kLongest = kSrtMaxLatencyMs / 10 * 10;
+    if (latency > kLongest) {
+      rec.add_warnings("The link needs an SRT latency of " + std::to_string(latency) + " ms, beyond the " +
+                       std::to_string(kSrtMaxLatencyMs) +
+                       " ms SRT carries at most: packets resent later than that are lost.");
+      latency = kLongest;
+    }
+    rec.set_srt_latency_ms(static_cast<std::uint32_t>(latency));
   }
   if (rec.playout_delay_ms() > orvex::kMaxPlayoutDelayMs) {
     rec.add_warnings("The link needs a playout delay of " + std::to_string(rec.playout_delay_ms()) +

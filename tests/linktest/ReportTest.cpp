@@ -224,7 +224,10 @@ TEST(RecommendationTest, LatencyFigures) {
     double jitter;
     std::uint32_t srt_latency;
     std::uint32_t playout;
+    const char* capped = nullptr;  // what the last warning says of a figure held at its longest
   };
+  constexpr const char* kPlayoutCapped = "beyond the 400 ms an engine plays at most";
+  constexpr const char* kSrtCapped = "beyond the 65535 ms SRT carries at most";
   const std::vector<Case> cases = {
       {"SRT 25 ms, 2 % loss", LINK_TEST_PROTOCOL_SRT, 25, 20, 0, 150, 0},
       {"SRT 41.3 ms", LINK_TEST_PROTOCOL_SRT, 41.3, 0, 0, 170, 0},
@@ -234,8 +237,14 @@ TEST(RecommendationTest, LatencyFigures) {
       {"TCP without RTT", LINK_TEST_PROTOCOL_TCP, 0, 0, 0, 0, 5},
       {"UDP jitter 3 ms", LINK_TEST_PROTOCOL_UDP, 5, 0, 3, 0, 7},
       // Beyond the longest playout delay an engine plays: that one, and a warning.
-      {"TCP 250 ms", LINK_TEST_PROTOCOL_TCP, 250, 0, 0, 0, 400},
-      {"UDP jitter 300 ms", LINK_TEST_PROTOCOL_UDP, 5, 0, 300, 0, 400},
+      {"TCP 250 ms", LINK_TEST_PROTOCOL_TCP, 250, 0, 0, 0, 400, kPlayoutCapped},
+      {"UDP jitter 300 ms", LINK_TEST_PROTOCOL_UDP, 5, 0, 300, 0, 400, kPlayoutCapped},
+      {"UDP jitter past 2^32 ms", LINK_TEST_PROTOCOL_UDP, 5, 0, 1e12, 0, 400, kPlayoutCapped},
+      // Beyond the longest latency SRT carries: that one in whole tens, and a warning.
+      {"SRT 16382.4 ms", LINK_TEST_PROTOCOL_SRT, 16382.4, 0, 0, 65530, 0},
+      {"SRT 16382.6 ms", LINK_TEST_PROTOCOL_SRT, 16382.6, 0, 0, 65530, 0, kSrtCapped},
+      {"SRT 10 s, 5 % loss", LINK_TEST_PROTOCOL_SRT, 10000, 50, 0, 65530, 0, kSrtCapped},
+      {"SRT past 2^32 ms", LINK_TEST_PROTOCOL_SRT, 1e12, 0, 0, 65530, 0, kSrtCapped},
   };
   for (const Case& c : cases) {
     Figures f{c.rtt, c.lost, 1000 - c.lost, 100, c.jitter};
@@ -245,11 +254,11 @@ TEST(RecommendationTest, LatencyFigures) {
     EXPECT_EQ(rec.protocol(), c.protocol) << c.name;
     EXPECT_EQ(rec.srt_latency_ms(), c.srt_latency) << c.name;
     EXPECT_EQ(rec.playout_delay_ms(), c.playout) << c.name;
-    const bool capped = c.playout == 400;
-    EXPECT_EQ(rec.warnings_size() > 0 && rec.warnings(rec.warnings_size() - 1).find("beyond the 400 ms an engine plays "
-                                                                                   "at most") != std::string::npos,
-              capped)
-        << c.name;
+    const auto warned = [&rec](const char* text) {
+      return rec.warnings_size() > 0 && rec.warnings(rec.warnings_size() - 1).find(text) != std::string::npos;
+    };
+    EXPECT_EQ(warned(kPlayoutCapped), c.capped == kPlayoutCapped) << c.name;
+    EXPECT_EQ(warned(kSrtCapped), c.capped == kSrtCapped) << c.name;
   }
   Figures f{25, 20, 980, 100, 0};
   const auto srt = Recommend(Plan({LINK_TEST_PROTOCOL_SRT}), {{LINK_TEST_OUTCOME_CONNECTED, f}});
