@@ -66,8 +66,14 @@ std::optional<MediaClockDomainKey> MediaClockRetimer::resolveKey(std::optional<P
 void MediaClockRetimer::maintain(const PtpEpochTime& now, const std::optional<SourceClockIdentity>& source_identity) {
   const std::optional<PtpClockDomain> source =
       source_identity ? std::optional<PtpClockDomain>(source_identity->grandmaster) : std::nullopt;
-  if (follows_source_identity_ && !source_identity && !identity_overdue_ && !handle_.joined() &&
-      PtpWorker::GetIsSynced() && PtpWorker::GetGrandmaster()) {
+  // Only waiting with the local clock synced counts towards the grace: a
+  // sending engine announces no identity while its own clock has no
+  // grandmaster either, so after an outage of both clocks the leg would
+  // otherwise give up on the sender at the first maintenance.
+  if (!follows_source_identity_ || source_identity || identity_overdue_ || handle_.joined() ||
+      !PtpWorker::GetIsSynced() || !PtpWorker::GetGrandmaster()) {
+    identity_wait_since_.reset();
+  } else {
     const std::int64_t steady = SteadyNow();
     if (!identity_wait_since_) identity_wait_since_ = steady;
     if (steady - *identity_wait_since_ >= kSourceIdentityGraceNs) {

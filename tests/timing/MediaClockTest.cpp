@@ -744,4 +744,28 @@ TEST_F(RetimerTest, ASourceThatNeverAnnouncesItsIdentityIsCalibratedAgainstTheLo
   EXPECT_EQ(CountContaining(log_, "leg clock domains changed"), 1);
 }
 
+// A sending engine announces no identity while its own clock has no
+// grandmaster: time without a local lock does not count towards the grace.
+TEST_F(RetimerTest, TheGraceForTheSourceIdentityCountsOnlyWhileTheLocalClockIsSynced) {
+  StartPtp(41004);
+  orvex::MediaClockRetimer retimer(1, kRate, true, "leg", {}, &registry_);
+  const auto maintain_for = [&](std::int64_t ns) {
+    for (std::int64_t t = 0; t < ns; t += 250 * kMs) {
+      retimer.maintain(PtpWorker::GetPtpTimeWithEpoch(), std::nullopt);
+      clock_.Advance(250 * kMs);
+    }
+  };
+  maintain_for(1000 * kMs);
+  ptp_.Stop();
+  maintain_for(60'000 * kMs);
+  StartPtp(41004);
+  maintain_for(orvex::MediaClockRetimer::kSourceIdentityGraceNs);  // the last call at 4.75 s
+  EXPECT_FALSE(retimer.domainKey());
+  EXPECT_TRUE(retimer.waitingForSourceIdentity());
+  EXPECT_EQ(CountContaining(log_, "no source grandmaster identity"), 0);
+  maintain_for(250 * kMs);
+  ASSERT_TRUE(retimer.domainKey());
+  EXPECT_EQ(CountContaining(log_, "leg no source grandmaster identity from the sender after 5 s"), 1);
+}
+
 }  // namespace media_clock_test
