@@ -64,8 +64,8 @@ class ApiInputProcessTest : public ::testing::Test {
   }
 
   TempFolder logs_;
-  // The cases' streams take this port and the two after it.
-  int stream_port_ = FreePortBlock(3);
+  // The cases' streams take this port and the four after it.
+  int stream_port_ = FreePortBlock(5);
   std::unique_ptr<RunningEngine> engine_;
 };
 

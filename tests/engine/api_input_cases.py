@@ -109,13 +109,15 @@ def method_table(port):
         ("InboundStreamService", "AddInboundAudioStreams"):
             ("inbound_streams", inbound(501, port), [{"remote_address": {"port": 70000}},
                                                     {"remote_address": {"port": -5}},
-                                                    {"sample_rate": 1000}]),
+                                                    {"sample_rate": 1000},
+                                                    {"session_id": 0xF0000000}]),
         ("InboundStreamService", "SetInboundAudioStreamReceiving"):
             (None, {"session_id": 4242, "receiving": False}, [{"session_id": 4243}]),
         ("OutboundAudioService", "AddOutboundAudioStreams"):
             ("streams", outbound(502, port), [{"destination_addresses": [{"ip_address": "127.0.0.1",
                                                                           "port": 70000}]},
-                                              {"number_of_channels": 999}]),
+                                              {"number_of_channels": 999},
+                                              {"session_id": 0xFFFFFFFF}]),
         ("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream"):
             ("associations", route(9000, 9001, -6), [{"destination_channel": {"channel_index": 5000}}]),
         ("OutboundAudioService", "AddInboundChannelsToOutboundAudioStream"):
@@ -192,7 +194,7 @@ def method_table(port):
         ("DuplexStreamService", "AddDuplexStreams"):
             ("streams", {"session_id": 512, "number_of_channels": 2, "stream_name": "desk",
                          "receive": inbound(0, port), "send": outbound(0, port + 1)},
-             [{"number_of_channels": 3}]),
+             [{"number_of_channels": 3}, {"session_id": 0xF0000001}]),
         ("PacketForwardingService", "AddPacketForwardingStreams"):
             ("packet_forwarding_streams", {"session_id": 513, "kind": "PACKET_FORWARDING_KIND_AUDIO",
                                            "sample_rate": 48000, "packet_time": "PACKETTIME_1MS",
@@ -639,6 +641,20 @@ def case_values(api, log, data, port):
     check(statuses(reply) == [INVALID], "a recording of format UNKNOWN is refused")
     check(statuses(api.call_dict("OutboundAudioService", "AddOutboundAudioStreams",
                                  {"streams": [outbound(35, port + 2)]})[1]) == [OK], "an outbound stream is added")
+    # Session ids from 0xF0000000 up are scheduled events' own: a configured stream there would
+    # make the event given that id next fail to start. The id just below is anyone's.
+    check(statuses(api.call_dict("OutboundAudioService", "AddOutboundAudioStreams",
+                                 {"streams": [outbound(0xEFFFFFFF, port + 3)]})[1]) == [OK],
+          "an outbound stream of session id 0xEFFFFFFF is added")
+    band = "session_id 4026531842 is in the band of scheduled events' own streams (0xf0000000 and up)"
+    for method, request in (("FullConfiguration", {"inbound_streams": [inbound(0xF0000002, port + 4)]}),
+                            ("ApplyConfigurationChanges",
+                             {"configuration": {"outbound_streams": [outbound(0xF0000002, port + 4)]}})):
+        log.skip(api)
+        code, reply, _ = api.call_dict("SystemService", method, request)
+        check(code.name != "OK" or not all(s.endswith("_SUCCESS") for s in statuses(reply)),
+              "%s with a stream of the events' band is refused (%s %s)" % (method, code.name, statuses(reply)))
+        check(band in "\n".join(log.wait_for(band)), "the refusal of %s names the band" % method)
     code, reply, _ = api.call_dict("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream",
                                    {"associations": [route(35, 32, 200), route(35, 33, "NaN")]})
     check(statuses(reply) == [OK, INVALID], "a route at 200 dB is taken, one at NaN refused: %s" % statuses(reply))

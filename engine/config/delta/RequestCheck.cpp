@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <ios>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -172,7 +174,35 @@ std::string MessageProblem(const Message& message, const std::string& prefix, Ch
 
 }  // namespace
 
-std::string RequestCheck::Problem(const Message& item) { return MessageProblem(item, "", Checks::kAll); }
+namespace {
+
+// Session ids from here up are scheduled events' own: the events hand them to
+// the peer streams they start (as to their party lines), and the party lines
+// take a stream of the band for a remote one. A configured stream there would
+// make the event that is next given its id fail to start.
+constexpr std::uint32_t kEventSessionBand = 0xF0000000u;
+
+std::string EventSessionProblem(const Message& item) {
+  const std::string& type = item.GetDescriptor()->full_name();
+  if (type != "audio_worker.InboundAudioStream" && type != "audio_worker.OutboundAudioStream" &&
+      type != "audio_worker.DuplexStream")
+    return {};
+  const FieldDescriptor* field = item.GetDescriptor()->FindFieldByName("session_id");
+  if (field == nullptr || field->cpp_type() != FieldDescriptor::CPPTYPE_UINT32) return {};
+  const std::uint32_t id = item.GetReflection()->GetUInt32(item, field);
+  if (id < kEventSessionBand) return {};
+  std::ostringstream band;
+  band << std::hex << std::showbase << kEventSessionBand;
+  return "session_id " + std::to_string(id) + " is in the band of scheduled events' own streams (" + band.str() +
+         " and up)";
+}
+
+}  // namespace
+
+std::string RequestCheck::Problem(const Message& item) {
+  if (std::string problem = EventSessionProblem(item); !problem.empty()) return problem;
+  return MessageProblem(item, "", Checks::kAll);
+}
 
 std::string RequestCheck::SignProblem(const Message& item) { return MessageProblem(item, "", Checks::kSigns); }
 

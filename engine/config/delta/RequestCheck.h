@@ -38,7 +38,8 @@ class RequestCheck {
   // character's start so that it passes NameProblem.
   static std::string FitName(std::string text);
 
-  // The first problem of the message, or an empty text.
+  // The first problem of the message, or an empty text. An inbound, outbound
+  // or duplex stream may not take a session id of the scheduled events' band.
   static std::string Problem(const google::protobuf::Message& item);
 
   // The first negative number of the message where Problem would refuse one,
