@@ -114,6 +114,9 @@ std::vector<EventConfig> EventStore::loadAll() const {
     if (fs::exists(fs::symlink_status(path, type_error)) && !fs::is_regular_file(fs::symlink_status(path, type_error)))
       continue;
     const StoredFile::Read stored = StoredFile::read(path.string(), [&id](std::string_view text) -> std::string {
+      // A name no event may have (a file put here by hand): its event could
+      // never be saved or removed again, so its file would outlive it.
+      if (!EventConfig::isValidEventId(id)) return "is named for no usable event id";
       const nlohmann::json value = nlohmann::json::parse(text, nullptr, false, false);
       if (!value.is_object()) return "is not readable JSON";
       const EventConfig event(value);

@@ -117,7 +117,9 @@ TEST_F(EventStoreTest, LoadsMatchingFilesAndKeepsBrokenOnesAside) {
   ASSERT_TRUE(store_.ensureDirectory());
   WriteFile(store_.pathFor("abc"), Live("abc").toJson().dump());
   const std::map<std::string, std::string> broken = {
-      {"xyzfile", Live("xyz").toJson().dump()}, {"array", "[1,2]"}, {"broken", "{\"eventId\":"}, {"empty", ""}};
+      {"xyzfile", Live("xyz").toJson().dump()}, {"array", "[1,2]"}, {"broken", "{\"eventId\":"}, {"empty", ""},
+      // Its own id, but one no event may take: it could never be saved or removed again.
+      {"bad id", Live("bad id").toJson().dump()}};
   for (const auto& [id, text] : broken) WriteFile(store_.pathFor(id), text);
   WriteFile(folder_ / "left.json.tmp", "{}");
   WriteFile(folder_ / "upper.JSON", "{}");
@@ -126,6 +128,7 @@ TEST_F(EventStoreTest, LoadsMatchingFilesAndKeepsBrokenOnesAside) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].eventId, "abc");
   EXPECT_TRUE(log_.any("xyzfile.json holds event id 'xyz'"));
+  EXPECT_TRUE(log_.any("is named for no usable event id"));
   for (const char* name : {"array.json", "broken.json"})
     EXPECT_TRUE(log_.any(std::string(name) + " is not readable JSON")) << name;
   for (const auto& [id, text] : broken) {
