@@ -1253,7 +1253,15 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
     answer.keep_alive(!closeAfter);
     answer.prepare_payload();
     beast::get_lowest_layer(stream).expires_after(options.readTimeout);
-    bhttp::async_write(stream, answer, [&](beast::error_code error, std::size_t) { ec = error; });
+    if (message.method() == bhttp::verb::head) {
+      // The answer to HEAD is the head alone, its length that of the body it
+      // leaves out: body bytes on a kept connection would be read as the
+      // start of the next answer.
+      bhttp::response_serializer<bhttp::string_body> head{answer};
+      bhttp::async_write_header(stream, head, [&](beast::error_code error, std::size_t) { ec = error; });
+    } else {
+      bhttp::async_write(stream, answer, [&](beast::error_code error, std::size_t) { ec = error; });
+    }
     RunIo(io);
     if (ec) {
       logError("writing the answer to " + remote + " failed: " + ec.message(), &request);

@@ -71,6 +71,19 @@ TEST(WebPanelProcessTest, BrowserSignsInOverHttpsAndPlainHttpIsRedirected) {
             "HTTP/1.1 301 Moved Permanently\r\nLocation: https://core:" + port +
                 "/a?b=1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 
+  // HEAD and then GET on one kept connection: the first answer is a head
+  // alone, so what follows it is the second answer.
+  EXPECT_EQ(RunShellCommand("/usr/bin/python3 -c \"import socket,ssl; c=ssl.create_default_context(); "
+                            "c.check_hostname=False; c.verify_mode=ssl.CERT_NONE; "
+                            "s=c.wrap_socket(socket.create_connection(('127.0.0.1'," + port + "),timeout=10)); "
+                            "s.sendall(b'HEAD /nothing HTTP/1.1\\r\\nHost: core\\r\\n\\r\\n"
+                            "GET /api/route HTTP/1.1\\r\\nHost: core\\r\\nConnection: close\\r\\n\\r\\n'); "
+                            "out=b''.join(iter(lambda: s.recv(65536), b'')); head,_,rest=out.partition(b'\\r\\n\\r\\n'); "
+                            "print(head.split(b'\\r\\n')[0].decode(), b'Content-Length: 9' in head, "
+                            "rest[:15].decode())\"")
+                .out,
+            "HTTP/1.1 404 Not Found True HTTP/1.1 200 OK\n");
+
   const auto run = PythonClient::Run(
       "engine/web_panel_client.py", {engine.data().file("grpc.sock"), engine.data().path().string(), port, "signin"});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
