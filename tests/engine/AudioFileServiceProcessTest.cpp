@@ -33,6 +33,31 @@ using namespace std::chrono_literals;
 using orvex::testing::ChildProcess;
 using orvex::testing::TempFolder;
 
+// The 44-byte header of a 16-bit mono 48 kHz WAV file giving these sizes.
+std::string WavHeader(std::uint32_t riff_bytes, std::uint32_t data_bytes) {
+  std::string header;
+  const auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) header.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const auto u16 = [&](std::uint16_t v) {
+    header.push_back(static_cast<char>(v));
+    header.push_back(static_cast<char>(v >> 8));
+  };
+  header += "RIFF";
+  u32(riff_bytes);
+  header += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(48000);
+  u32(96000);
+  u16(2);
+  u16(16);
+  header += "data";
+  u32(data_bytes);
+  return header;
+}
+
 class AudioFileServiceProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -377,23 +402,7 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
 TEST_F(AudioFileServiceProcessTest, AFileTooLargeForAPlayerIsRefusedAndTheEngineServesOn) {
   const std::filesystem::path big = std::filesystem::path(folder_) / "big.wav";
   const std::uint32_t data_bytes = 0xFFFFFFFEu;
-  {
-    std::ofstream out(big, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.put(static_cast<char>(v >> (8 * i))); };
-    auto u16 = [&](std::uint16_t v) { out.put(static_cast<char>(v)).put(static_cast<char>(v >> 8)); };
-    out << "RIFF";
-    u32(0);
-    out << "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(48000);
-    u32(96000);
-    u16(2);
-    u16(16);
-    out << "data";
-    u32(data_bytes);
-  }
+  std::ofstream(big, std::ios::binary) << WavHeader(0, data_bytes);
   std::filesystem::resize_file(big, 44 + std::uint64_t{data_bytes});
   // The library says so too, as it does for every file no player takes (an
   // upload is judged by the same probe).
@@ -426,21 +435,7 @@ TEST(AudioLibraryOnASmallDisk, AnUploadLeavesTheMarginWhetherItAnnouncesItsSizeO
   auto stub = audio_worker::AudioFileService::NewStub(engine.Channel());
   // A WAV file of `bytes` bytes of silence (16-bit mono, 48 kHz).
   const auto wav = [](std::uint32_t bytes) {
-    std::string file;
-    const auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>(v >> (8 * i))); };
-    const auto u16 = [&](std::uint16_t v) { file.push_back(static_cast<char>(v)); file.push_back(static_cast<char>(v >> 8)); };
-    file += "RIFF";
-    u32(bytes - 8);
-    file += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(48000);
-    u32(96000);
-    u16(2);
-    u16(16);
-    file += "data";
-    u32(bytes - 44);
+    std::string file = WavHeader(bytes - 8, bytes - 44);
     file.resize(bytes, '\0');
     return file;
   };

@@ -75,6 +75,16 @@ class PanelProtocolProcessTest : public ::testing::Test {
     while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
     return spki;
   }
+  // 20 s of a 440 Hz tone for a browser's microphone, in the data folder
+  // (empty when sox could not make it).
+  std::string Microphone() {
+    const std::string wav = panel_.engine.data().file("microphone.wav");
+    return orvex::testing::RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + orvex::testing::ShellQuoted(wav) +
+                                           " synth 20 sine 440 vol 0.5")
+                       .code == 0
+               ? wav
+               : std::string();
+  }
   // aiortc decodes 20 ms Opus packets only.
   PanelEngine panel_;
 };
@@ -177,12 +187,8 @@ TEST_F(PanelProtocolProcessTest, ChromiumPanelsOnALineHearWhatTheyShould) {
 // apply: its call connects rather than failing whole.
 TEST_F(PanelProtocolProcessTest, ChromiumOfferingOnlyACodecTheEngineLacksIsAnsweredAndConnects) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
-  auto& engine = panel_.engine;
-  const std::string wav = engine.data().file("microphone.wav");
-  ASSERT_EQ(orvex::testing::RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + orvex::testing::ShellQuoted(wav) +
-                                            " synth 20 sine 440 vol 0.5")
-                .code,
-            0);
+  const std::string wav = Microphone();
+  ASSERT_FALSE(wav.empty());
   Run("onecodec", {Spki(), wav});
 }
 
@@ -255,11 +261,8 @@ TEST_F(PanelProtocolProcessTest, ChromiumForcedThroughCoturnIsSeenRelayed) {
   orvex::testing::TurnServer turn;
   if (!turn.Ready()) GTEST_SKIP() << turn.WhyNot();
   auto& engine = panel_.engine;
-  const std::string wav = engine.data().file("microphone.wav");
-  ASSERT_EQ(orvex::testing::RunShellCommand("sox -n -r 48000 -c 1 -b 16 " + orvex::testing::ShellQuoted(wav) +
-                                            " synth 20 sine 440 vol 0.5")
-                .code,
-            0);
+  const std::string wav = Microphone();
+  ASSERT_FALSE(wav.empty());
   const auto run = PythonClient::Run(
       "engine/panel_relay_client.py",
       {engine.data().file("grpc.sock"), engine.data().path().string(), std::to_string(panel_.port), Spki(), wav,

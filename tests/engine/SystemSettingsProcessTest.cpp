@@ -40,6 +40,15 @@ using orvex::testing::RunningEngine;
 using orvex::testing::RunShellCommand;
 using namespace std::chrono_literals;
 
+// One SystemService call with a 20 s deadline; true when it was answered.
+template <typename Method, typename Request, typename Response>
+bool CallSystem(RunningEngine& engine, Method method, const Request& request, Response& response) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+  return ((*system).*method)(&context, request, &response).ok();
+}
+
 constexpr char kPtpRestart[] = "SystemService::SetSystemSettings PTP settings changed so restarting the clock";
 
 TEST(SystemSettingsProcessTest, RefusalsKeepTheFileAndChangesApplyOnlyWhereTheyShould) {
@@ -461,10 +470,7 @@ TEST(SystemSettingsProcessTest, AnEmptiedStunListStaysEmptyAfterARestart) {
   RunningEngine engine;
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const auto call = [&](auto method, const auto& request, auto& response) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 20s);
-    const auto system = audio_worker::SystemService::NewStub(engine.Channel());
-    return ((*system).*method)(&context, request, &response).ok();
+    return CallSystem(engine, method, request, response);
   };
   const auto shown = [&] {
     audio_worker::GetWebPanelSettingsResponse panel;
@@ -514,10 +520,7 @@ TEST(SystemSettingsProcessTest, ATextLongerThanItsSettingsFileKeepsIsRefused) {
   RunningEngine engine;
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const auto call = [&](auto method, const auto& request, auto& response) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 20s);
-    const auto system = audio_worker::SystemService::NewStub(engine.Channel());
-    return ((*system).*method)(&context, request, &response).ok();
+    return CallSystem(engine, method, request, response);
   };
   const auto advertised = [&] {
     audio_worker::GetWebPanelSettingsResponse panel;
