@@ -159,7 +159,7 @@ TEST_F(VideoFileServiceTest, UploadsAnswerWithTheirSentenceAndLeaveNoPartFile) {
     EXPECT_EQ(response.status(), c.status) << c.what;
     EXPECT_EQ(response.error(), c.error) << c.what;
     EXPECT_EQ(response.user_data(), c.upload.send_nothing ? 0 : 7) << c.what;
-    EXPECT_TRUE(orvex::testing::WaitUntil([] { return PartFiles().empty(); }, 5s)) << c.what;
+    EXPECT_TRUE(PartFiles().empty()) << c.what;
   }
   // Not a video: the probe's sentence.
   free_bytes_ = -1;
@@ -339,7 +339,7 @@ TEST_F(VideoFileServiceTest, AFileBeingLoadedIsNeitherDeletedNorReplaced) {
   EXPECT_EQ(replaced.status(), audio_worker::AUDIO_ACTION_STATUS_INVALID);
   EXPECT_EQ(replaced.error(), "clip.webm is loaded for playback; remove it from playback before replacing it");
   EXPECT_EQ(std::filesystem::file_size(library::Folder() / "clip.webm"), bytes.size());
-  EXPECT_TRUE(orvex::testing::WaitUntil([] { return PartFiles().empty(); }, 5s));
+  EXPECT_TRUE(PartFiles().empty());
 
   // A refused load and an unloaded file leave the name free again.
   audio_worker::VideoFile refused = file;

@@ -74,6 +74,8 @@ class VideoUploadReaction final : public grpc::ServerReadReactor<audio_worker::U
   bool Begin();
   void End();
   void Reply(audio_worker::AudioActionStatus status, const std::string& text);
+  // Closes and removes the part file, if one is still there.
+  void DiscardPart();
 
   grpc::CallbackServerContext* const context_;
   audio_worker::UploadVideoFileResponse* response_;
@@ -109,7 +111,19 @@ void VideoUploadReaction::Reply(audio_worker::AudioActionStatus status, const st
   if (!text.empty()) LOG(WARNING) << "VideoFileService::UploadVideoFile refused: " << text;
   response_->set_status(status);
   response_->set_error(text);
+  // The part file goes before the answer: a client that lists the library or
+  // uploads again as soon as it is told finds the space free.
+  DiscardPart();
   Finish(grpc::Status::OK);
+}
+
+void VideoUploadReaction::DiscardPart() {
+  if (output_.is_open()) output_.close();
+  if (!part_path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(part_path_, ignored);
+    part_path_.clear();
+  }
 }
 
 bool VideoUploadReaction::Begin() {
@@ -241,11 +255,9 @@ void VideoUploadReaction::End() {
 }
 
 void VideoUploadReaction::OnDone() {
-  if (output_.is_open()) output_.close();
-  if (!part_path_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(part_path_, ignored);
-  }
+  // A call that ended without an answer (the client broke off) still leaves
+  // its part file behind here.
+  DiscardPart();
   delete this;
 }
 
