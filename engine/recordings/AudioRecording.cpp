@@ -267,7 +267,11 @@ bool AudioRecording::stop_recording() {
   wake_.notify_all();
   if (writer_.joinable()) writer_.join();
   close_current_file();
-  state_ = AudioRecordingState::Stopped;
+  // A stop ends a failure too: a recording that could not write (waiting for
+  // room on a full disk, say) no longer tries to, so its alarm and its reason
+  // go, the alarm before the state shows the recording stopped.
+  SystemEventManager::Instance().Clear(write_failed_condition());
+  set_error(AudioRecordingState::Stopped, std::string());
   is_paused_ = false;
   LOG(INFO) << "AudioRecording stopped - ID: " << recording_id_ << ", Frames: " << frames_recorded_.load()
             << ", Size: " << bytes_in_file_.load();

@@ -690,6 +690,12 @@ TEST(RecordingOnAFullDisk, ResumesIntoANewFileOnceTheDiskHasRoom) {
   }
   EXPECT_EQ(engine.CountInLog(started), 3u);
   EXPECT_EQ(engine.CountInLog(stopped), 3u);
+  // Stopped, it no longer waits for room: neither its status nor an alarm
+  // still says it stopped writing and resumes once the disk has room.
+  const audio_worker::AudioRecordingStatus stopped_status = status();
+  EXPECT_EQ(stopped_status.status(), audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_STOPPED);
+  EXPECT_TRUE(stopped_status.error_message().empty()) << stopped_status.error_message();
+  EXPECT_EQ(engine.CountInLog("SystemEvent cleared [recording/12/write_failed]"), 2u) << engine.Log();
   engine.Stop();
 }
 
