@@ -32,6 +32,7 @@
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "support/WavInspection.h"
+#include "system.grpc.pb.h"
 #include "timing/MediaTimeReference.h"
 #include "timing/RtpTimestamp.h"
 #include "tone_channel.grpc.pb.h"
@@ -136,6 +137,27 @@ TEST_F(RecordingProcessTest, RecordingIsAddedStartedFollowedAndStoppedIntoAReada
   audio_worker::AudioRecording wavpack = Recording(6);
   wavpack.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAVPACK);
   EXPECT_EQ(Add(wavpack), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+  // One that names no format is refused, alone or in a configuration, whole
+  // or as changes: none of them is recorded as WAV (the listing below holds
+  // only 5 and 8).
+  audio_worker::AudioRecording no_format = Recording(6);
+  no_format.set_format(audio_worker::AUDIO_RECORDING_FORMAT_UNKNOWN);
+  EXPECT_EQ(Add(no_format), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_INVALID});
+  {
+    const auto system = audio_worker::SystemService::NewStub(channel_);
+    grpc::ClientContext whole_context;
+    audio_worker::FullConfigurationRequest whole;
+    *whole.add_audio_recordings() = no_format;
+    audio_worker::FullConfigurationResponse whole_response;
+    ASSERT_TRUE(system->FullConfiguration(&whole_context, whole, &whole_response).ok());
+    EXPECT_EQ(whole_response.status(), audio_worker::SYSTEM_ACTION_STATUS_INVALID);
+    grpc::ClientContext changes_context;
+    audio_worker::ApplyConfigurationChangesRequest changes;
+    *changes.mutable_configuration()->add_audio_recordings() = no_format;
+    audio_worker::ApplyConfigurationChangesResponse changes_response;
+    ASSERT_TRUE(system->ApplyConfigurationChanges(&changes_context, changes, &changes_response).ok());
+    EXPECT_EQ(changes_response.status(), audio_worker::SYSTEM_ACTION_STATUS_INVALID);
+  }
   EXPECT_EQ(Add(Recording(5)), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
   EXPECT_EQ(Add(Recording(5)), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
   audio_worker::AudioRecording slow_fade = Recording(8);

@@ -112,6 +112,11 @@ AudioRecorderConfig AudioRecordingService::RecorderConfigOf(const audio_worker::
   return c;
 }
 
+std::string AudioRecordingService::FormatProblem(const audio_worker::AudioRecording& message) {
+  if (message.format() != audio_worker::AUDIO_RECORDING_FORMAT_UNKNOWN) return {};
+  return "it names no format (AUDIO_RECORDING_FORMAT_WAV or AUDIO_RECORDING_FORMAT_WAVPACK)";
+}
+
 grpc::ServerUnaryReactor* AudioRecordingService::AddAudioRecording(
     grpc::CallbackServerContext* context, const audio_worker::AddAudioRecordingRequest* request,
     audio_worker::AddAudioRecordingResponse* response) {
@@ -125,9 +130,8 @@ grpc::ServerUnaryReactor* AudioRecordingService::AddAudioRecording(
         continue;
       }
       const AudioRecorderConfig config = RecorderConfigOf(message);
-      if (message.format() == audio_worker::AUDIO_RECORDING_FORMAT_UNKNOWN) {
-        LOG(ERROR) << "AddAudioRecording: refusing " << item
-                   << ", it names no format (AUDIO_RECORDING_FORMAT_WAV or AUDIO_RECORDING_FORMAT_WAVPACK)";
+      if (const std::string problem = FormatProblem(message); !problem.empty()) {
+        LOG(ERROR) << "AddAudioRecording: refusing " << item << ", " << problem;
         response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
         continue;
       }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "recordings/AudioRecording.h"
@@ -75,6 +76,10 @@ class AudioRecordingService final : public audio_worker::AudioRecordingService::
       google::protobuf::RepeatedPtrField<audio_worker::AudioRecordingChannelAssociation>* list);
   // The stored record of a recording message.
   static AudioRecorderConfig RecorderConfigOf(const audio_worker::AudioRecording& message);
+  // Why a recording message is refused for its format, empty when it is not:
+  // one that names none (a client that left the field out) is told so rather
+  // than recorded as WAV, whether it comes alone or in a configuration.
+  static std::string FormatProblem(const audio_worker::AudioRecording& message);
 
  private:
   std::shared_ptr<AES67Worker> audio_;

@@ -118,6 +118,14 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     LOG(ERROR) << method << ": refused, stream_routing_incoming_streams[" << i << "]: " << problem;
     pass = false;
   }
+  // A recording as AddAudioRecording judges its format: one that names none
+  // was recorded as WAV here while the recording service refused it.
+  for (int i = 0; i < request.audio_recordings_size(); ++i) {
+    const std::string problem = AudioRecordingService::FormatProblem(request.audio_recordings(i));
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, audio_recordings[" << i << "]: " << problem;
+    pass = false;
+  }
   // A forwarding stream is judged before anything is torn down, so that a
   // refused change leaves the stream it would have replaced running: as
   // AddPacketForwardingStreams judges it, and as the manager judges what it
