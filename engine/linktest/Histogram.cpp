@@ -57,7 +57,7 @@ void Histogram::Add(std::int64_t value) {
     min_ = std::min(min_, v);
     max_ = std::max(max_, v);
   }
-  sum_ += v;
+  sum_ += static_cast<double>(v);
   ++count_;
 }
 
@@ -90,7 +90,7 @@ void Histogram::Fill(audio_worker::LinkTestDistribution& distribution) const {
   distribution.set_count(count_);
   if (count_ == 0) return;
   distribution.set_min_ms(static_cast<double>(min_) / 1000.0);
-  distribution.set_avg_ms(static_cast<double>(sum_) / static_cast<double>(count_) / 1000.0);
+  distribution.set_avg_ms(sum_ / static_cast<double>(count_) / 1000.0);
   distribution.set_p50_ms(PercentileMs(0.5));
   distribution.set_p95_ms(PercentileMs(0.95));
   distribution.set_p99_ms(PercentileMs(0.99));

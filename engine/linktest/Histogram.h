@@ -34,14 +34,14 @@ class Histogram {
   std::uint64_t count() const { return count_; }
   std::int64_t min() const { return min_; }
   std::int64_t max() const { return max_; }
-  std::int64_t sum() const { return sum_; }
+  double sum() const { return sum_; }
 
  private:
   std::int64_t ValueAtRank(std::uint64_t rank) const;
 
   std::array<std::uint64_t, kBuckets> buckets_{};
   std::uint64_t count_ = 0;
-  std::int64_t sum_ = 0;
+  double sum_ = 0.0;  // µs; each value may be as large as the type holds
   std::int64_t min_ = 0;
   std::int64_t max_ = 0;
 };

@@ -31,6 +31,7 @@ LinkSession::LinkSession(LinkChannel& channel, SessionConfig config, const std::
   config_.report_interval_s = std::max<std::uint32_t>(config_.report_interval_s, 1);
   rx_.resize(config_.phases.size() + 1);
   tx_.resize(config_.phases.size() + 1);
+  created_ = Now();
   if (tcp_) control_thread_ = std::thread([this] { ControlLoop(); });
   receive_thread_ = std::thread([this] { ReceiveLoop(); });
 }
@@ -224,11 +225,20 @@ std::optional<LinkSession::PendingReply> LinkSession::Handle(const std::uint8_t*
     sample->lost += note.lost;
     ++sample->packets;
   }
-  rx.jitter.Add(arrival, arrival - header->send_ns, sample != nullptr ? &sample->delay_variation : nullptr);
-  if (header->ptp_ns != 0 && header->grandmaster != 0 && config_.clock.ptp_now_ns && config_.clock.grandmaster &&
+  // The stamps come from the peer: a record still counts as a packet when one
+  // of them cannot be a clock reading (a negative time, an echo of a time this
+  // session never stamped), but that stamp goes into no figure. Readings that
+  // are kept are never negative, so their differences cannot overflow.
+  if (header->send_ns >= 0 && arrival >= 0) {
+    rx.jitter.Add(arrival, arrival - header->send_ns, sample != nullptr ? &sample->delay_variation : nullptr);
+  }
+  if (header->ptp_ns > 0 && header->grandmaster != 0 && config_.clock.ptp_now_ns && config_.clock.grandmaster &&
       config_.clock.grandmaster() == header->grandmaster) {
-    rx.one_way.Add((config_.clock.ptp_now_ns() - header->ptp_ns) / 1000);
-    ptp_common_clock_.store(true);
+    const std::int64_t ptp_now = config_.clock.ptp_now_ns();
+    if (ptp_now >= 0) {
+      rx.one_way.Add((ptp_now - header->ptp_ns) / 1000);
+      ptp_common_clock_.store(true);
+    }
   }
   switch (static_cast<Kind>(header->kind)) {
     case Kind::Data:
@@ -245,8 +255,8 @@ std::optional<LinkSession::PendingReply> LinkSession::Handle(const std::uint8_t*
     case Kind::Probe:
       return PendingReply{header->phase, header->step, header->send_ns};
     case Kind::Reply: {
-      const double rtt_ms = static_cast<double>(arrival - header->echo_ns) / 1e6;
-      if (rtt_ms >= 0) {
+      if (header->echo_ns >= created_ && header->echo_ns <= arrival) {
+        const double rtt_ms = static_cast<double>(arrival - header->echo_ns) / 1e6;
         tx_[p].rtt.Add((arrival - header->echo_ns) / 1000);
         last_rtt_ms_ = rtt_ms;
         if (sample != nullptr) {

@@ -186,6 +186,8 @@ class LinkSession {
   std::uint8_t last_load_phase_ = 0;
   double last_rtt_ms_ = 0.0;
   std::int64_t run_start_ = 0;
+  // The first reading of the steady clock: no echoed stamp of ours is older.
+  std::int64_t created_ = 0;
   std::int64_t next_probe_ = 0;
   std::int64_t next_progress_ = 0;
   std::uint64_t progress_load_bytes_ = 0;

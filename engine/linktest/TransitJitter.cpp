@@ -1,13 +1,22 @@
 #include "linktest/TransitJitter.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace orvex::linktest {
+namespace {
+
+// |a - b| without overflow: the true difference of two int64 values always
+// fits in 64 unsigned bits.
+std::uint64_t Distance(std::int64_t a, std::int64_t b) {
+  return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+}
+
+}  // namespace
 
 void TransitJitter::Add(std::int64_t arrival_ns, std::int64_t transit_ns, Histogram* sample) {
   if (has_previous_) {
-    const double difference = static_cast<double>(std::llabs(transit_ns - previous_));
+    const double difference = static_cast<double>(Distance(transit_ns, previous_));
     jitter_ns_ += (difference - jitter_ns_) / 16.0;
     jitter_sum_ += jitter_ns_;
     ++updates_;
@@ -39,7 +48,7 @@ void TransitJitter::Add(std::int64_t arrival_ns, std::int64_t transit_ns, Histog
 void TransitJitter::Flush(Histogram* sample) {
   if (!open_) return;
   for (const std::int64_t transit : stored_) {
-    const std::int64_t value = std::max<std::int64_t>((transit - smallest_) / 1000, 0);
+    const auto value = static_cast<std::int64_t>(Distance(transit, smallest_) / 1000);
     histogram_.Add(value);
     if (sample != nullptr) sample->Add(value);
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -177,6 +178,79 @@ TEST(LinkSessionTest, RecordsToWhereThePeerWasSeenAreNotHeardDirect) {
   EXPECT_EQ(contact_a.udp_heard, LINK_TEST_UDP_PATH_DIRECT);
   EXPECT_EQ(contact_a.observed_peer, "127.0.0.1:" + std::to_string(port_b));
   EXPECT_EQ(heard_by_b.udp_heard, LINK_TEST_UDP_PATH_REPLY_ONLY);
+}
+
+TEST(LinkSessionTest, StampsNoClockCanShowGoIntoNoFigure) {
+  // A peer sends records stamped with times no clock shows: each still counts
+  // as a packet, but only the readable stamps make the delay figures.
+  const int port_a = FreePort(SOCK_DGRAM);
+  const int port_peer = FreePort(SOCK_DGRAM);
+  const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in here{};
+  here.sin_family = AF_INET;
+  here.sin_port = htons(static_cast<std::uint16_t>(port_peer));
+  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&here), sizeof(here)), 0);
+  OpenResult result;
+  auto channel = OpenUdp({"127.0.0.1", port_a, {"127.0.0.1", port_peer}}, result);
+  ASSERT_TRUE(channel);
+  const SessionTimers timers = FastTimers(kSpeed);
+  SessionConfig config = Config(0, {Phase(LINK_TEST_PHASE_IDLE, 1000, false, true)}, timers);
+  constexpr std::uint64_t kGrandmaster = 0x0011223344556677ULL;
+  config.clock.grandmaster = [] { return kGrandmaster; };
+  config.clock.ptp_now_ns = [timers] { return timers.Now(); };
+  std::atomic<bool> cancel{false};
+  LinkSession a(*channel, config, cancel, {});
+
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port_a));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::uint64_t sequence = 0;
+  const auto send = [&](Kind kind, std::int64_t send_ns, std::int64_t ptp_ns, std::int64_t echo_ns) {
+    std::vector<std::uint8_t> record(kHeaderSize);
+    RecordHeader header;
+    header.kind = static_cast<std::uint8_t>(kind);
+    header.phase = 1;
+    header.token = RecordToken("session");
+    header.sequence = sequence++;
+    header.send_ns = send_ns;
+    header.ptp_ns = ptp_ns;
+    header.grandmaster = ptp_ns != 0 ? kGrandmaster : 0;
+    header.echo_ns = echo_ns;
+    EncodeHeader(header, record.data());
+    ASSERT_EQ(::sendto(peer, record.data(), record.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(record.size()));
+  };
+  const std::int64_t now = timers.Now();
+  // Readable: a send stamp of the peer's clock, a PTP time, an echo of ours.
+  send(Kind::Data, 1000, now, 0);
+  send(Kind::Reply, 2000, 0, now);
+  // Unreadable: negative times (down to the smallest the type holds), and
+  // echoes of times this session never stamped.
+  for (const std::int64_t bad : {kMin, kMin + 1, -(std::int64_t{1} << 62), std::int64_t{-1}}) {
+    send(Kind::Data, bad, bad, 0);
+    send(Kind::Reply, bad, 0, bad);
+  }
+  send(Kind::Reply, 3000, 0, kMax);
+  send(Kind::Reply, 3000, 0, now + 3600 * std::int64_t{1000000000});
+  // A PTP stamp far ahead of ours is a reading of a clock that disagrees: it
+  // still fits the figures without overflow.
+  send(Kind::Data, 4000, kMax, 0);
+
+  const auto results = a.Run();
+  ::close(peer);
+  ASSERT_EQ(results.size(), 1U);
+  const auto& phase = results[0];
+  EXPECT_EQ(phase.received().packets(), 13U) << "every record arrived and counts";
+  EXPECT_EQ(phase.sent().rtt().count(), 1U) << "only the echo of our own stamp";
+  EXPECT_LT(phase.sent().rtt().max_ms(), 1000.0);
+  EXPECT_EQ(phase.received().delay_variation().count(), 5U) << "the records with readable send stamps";
+  EXPECT_LT(phase.received().rfc3550_jitter_ms(), 1000.0);
+  ASSERT_EQ(phase.received().one_way_latency().count(), 2U);
+  EXPECT_LT(phase.received().one_way_latency().max_ms(), 1000.0) << "no negative time read as a huge delay";
 }
 
 TEST(LinkSessionTest, TcpPeerClosingSkipsTheRemainingPhases) {

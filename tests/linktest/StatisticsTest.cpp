@@ -1,6 +1,7 @@
 // The accumulators of received and sent records.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "linktest/Histogram.h"
@@ -107,6 +108,26 @@ TEST(TransitJitterTest, Rfc3550EstimateAndWindows) {
   windows.Flush(nullptr);
   EXPECT_EQ(windows.histogram().count(), 3U);
   EXPECT_EQ(sample.count(), 2U) << "the last window was flushed without a sample";
+}
+
+TEST(TransitJitterTest, TransitsAtTheEndsOfTheTypeGiveExactFigures) {
+  // A peer's clock is unrelated to ours, so transits may lie anywhere between
+  // -max and max; their differences are exact, and so is the mean of huge values.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  TransitJitter jitter;
+  jitter.Add(0, kMax, nullptr);
+  jitter.Add(1, -kMax, nullptr);
+  EXPECT_DOUBLE_EQ(jitter.estimate_ns(), 2.0 * static_cast<double>(kMax) / 16.0);
+  jitter.Flush(nullptr);
+  ASSERT_EQ(jitter.histogram().count(), 2U);
+  EXPECT_EQ(jitter.histogram().max(), static_cast<std::int64_t>((2 * static_cast<std::uint64_t>(kMax)) / 1000));
+  EXPECT_EQ(jitter.histogram().min(), 0);
+
+  Histogram huge;
+  for (int i = 0; i < 3; ++i) huge.Add(kMax);
+  audio_worker::LinkTestDistribution d;
+  huge.Fill(d);
+  EXPECT_DOUBLE_EQ(d.avg_ms(), static_cast<double>(kMax) / 1000.0);
 }
 
 TEST(TransitJitterTest, AWindowNeverStoresMoreThan4096) {
