@@ -1292,6 +1292,12 @@ void SipUserAgent::sending_thread_func() {
   const std::uint32_t frames = frames_per_packet_;
   const std::uint32_t rate = sample_rate_;
   AudioFormatConverter encoder(static_cast<std::int32_t>(rate), channels_, false);
+  {
+    // Every packet mixes exactly its own frames: a 10 ms call's gain change
+    // ramps over its one packet instead of stopping half-way and jumping.
+    std::lock_guard hold(audio_.send_lock);
+    audio_.mixer = AudioMixer(rate, frames);
+  }
   const auto target = [&] {
     const PtpTime now = PtpWorker::GetPtpTime();
     const std::int64_t delay = tuning_ ? tuning_->playoutDelay.load().count() : 0;

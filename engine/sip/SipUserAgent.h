@@ -128,7 +128,8 @@ class SipUserAgent {
     std::unique_ptr<AudioFormatConverter> decoder;
   };
 
-  // The call's send channels (only index 0: calls are mono), their lock and the mixer.
+  // The call's send channels (only index 0: calls are mono), their lock and the
+  // mixer (made anew for the packet size of each call's sending thread).
   class AudioData {
    public:
     AudioData() : mixer(kSampleRate, kFramesPer20Ms) {}

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -24,6 +25,7 @@
 #include "config/SipAccountConfig.h"
 #include "support/CapturingLogSink.h"
 #include "timing/FakePtpClockSource.h"
+#include "timing/PtpWorker.h"
 
 namespace sip_user_agent_test {
 
@@ -463,6 +465,62 @@ TEST(SipUserAgentTest, DtmfIsRefusedWithItsReasonWithoutNegotiatedEvents) {
   clock.AdvanceSeconds(0.5);
   CapturedAgent::Settle();
   EXPECT_EQ(captured.Total(), captured.Count(111)) << "nothing but audio left";
+}
+
+TEST(SipUserAgentTest, AGainChangeFadesOverOnePacketWithoutAStep) {
+  // A source plays a 1 kHz tone at 0 dB; its gain drops to -60 dB. The peer
+  // hears the tone fade out over one packet, whatever the call's packet size:
+  // the envelope (each millisecond's peak) never falls by much more than the
+  // fade's slope.
+  for (const std::uint32_t frames : {480u, 960u}) {
+    orvex::FakePtpClockSource clock;
+    AudioChannelManager pool(nullptr);
+    AudioChannel* source = pool.ClaimChannel(MakeEntityKey(7, kEntityTypeToneChannel), 0, 48000, 4, 3, 0);
+    ASSERT_NE(source, nullptr);
+    const PtpTime now = PtpWorker::GetPtpTime();
+    const std::uint32_t start = SipUserAgent::TargetTimestamp(now.seconds, now.nanoseconds, 48000, frames, 0);
+    std::vector<float> tone(960);
+    for (std::uint32_t block = 0; block < 56; ++block) {
+      for (std::uint32_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.5f * std::sin(2.0f * 3.14159265f * 1000.0f * static_cast<float>(block * 960 + i) / 48000.0f);
+      ASSERT_EQ(source->set_buffer(start + block * 960, tone.data(), 960), 960u);
+    }
+    CapturedAgent captured(111, 100, frames);
+    ASSERT_TRUE(captured.agent.add_send_channel(0, source, 0.0f));
+    captured.agent.StartSendingForTesting();
+    ASSERT_TRUE(captured.WaitFor(111, 1));
+    clock.Advance(500'000'000);
+    const std::size_t before = 1 + 24'000 / frames;
+    ASSERT_TRUE(captured.WaitFor(111, before));
+    CapturedAgent::Settle();
+    ASSERT_TRUE(captured.agent.adjust_send_channel_gain(0, source, -60.0f));
+    clock.Advance(500'000'000);
+    ASSERT_TRUE(captured.WaitFor(111, 2 * before - 1));
+    captured.agent.StopSendingForTesting();
+
+    AudioFormatConverter decoder(48000, 1, false);
+    std::vector<float> heard;
+    std::vector<float> block(960);
+    for (const Sent& packet : captured.Packets(111)) {
+      const std::size_t n = decoder.ConvertFromFormat(packet.payload.data(), block.data(), packet.payload.size(), 960, 256);
+      ASSERT_EQ(n, frames);
+      heard.insert(heard.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    std::vector<float> envelope;
+    for (std::size_t at = 0; at + 48 <= heard.size(); at += 48) {
+      float peak = 0.0f;
+      for (std::size_t i = at; i < at + 48; ++i) peak = std::max(peak, std::fabs(heard[i]));
+      envelope.push_back(peak);
+    }
+    // The second half: the fade and the quiet tone after it.
+    const std::size_t from = envelope.size() / 2 - 5;
+    ASSERT_GT(envelope[from], 0.4f) << frames << ": the tone plays before the fade";
+    ASSERT_LT(envelope.back(), 0.01f) << frames << ": the tone is quiet after it";
+    const float slope = 0.5f * 48.0f / static_cast<float>(frames);
+    float largest = 0.0f;
+    for (std::size_t i = from + 1; i < envelope.size(); ++i) largest = std::max(largest, envelope[i - 1] - envelope[i]);
+    EXPECT_LT(largest, 2.0f * slope) << frames << " frames a packet: the fade stops half-way and jumps";
+  }
 }
 
 TEST(SipUserAgentTest, SendChannelsTakeOneEntryPerSourceOnChannelZero) {
