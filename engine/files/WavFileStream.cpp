@@ -348,6 +348,13 @@ bool WavFileStream::is_playback_time_exceeded() const {
   return (SteadyNowNs() - playback_started_at_ns_) / kNsPerMs >= static_cast<std::int64_t>(limit);
 }
 
+std::uint64_t WavFileStream::pending_start_ns() const {
+  if (!playing_.load() || stop_requested_.load() || !start_scheduled_.load()) return 0;
+  // A time that has come is no longer ahead, whether or not the thread saw it.
+  const std::uint64_t at = scheduled_start_ns_.load();
+  return at > PtpNowNs() ? at : 0;
+}
+
 bool WavFileStream::wait_for_scheduled_start() {
   const std::uint64_t at = scheduled_start_ns_.load();
   if (at == 0) return true;
@@ -357,6 +364,8 @@ bool WavFileStream::wait_for_scheduled_start() {
     if (now >= at) {
       LOG(INFO) << "Scheduled start time reached, beginning playback";
       start_scheduled_.store(false);
+      // The stored form no longer holds the start: a restart does not play again.
+      orvex::ConfigurationGeneration::Bump();
       return true;
     }
     wait_for(std::min<std::uint64_t>(kScheduledWaitNs, at - now));

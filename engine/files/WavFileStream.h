@@ -74,6 +74,10 @@ class WavFileStream {
   std::uint32_t packet_time() const { return packet_time_; }
   bool loaded() const { return loaded_; }
   bool playing() const { return playing_.load(); }
+  // The PTP time in ns of the scheduled start this player waits for; 0 once
+  // it is reached or the wait is stopped, and for a player never scheduled.
+  // The stored form keeps it, so that a restart before that time waits again.
+  std::uint64_t pending_start_ns() const;
   // Paused while playing: a player that ended by itself (its time limit ran
   // out during a pause) or is being stopped is not paused, whatever its last
   // pause left behind.

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -479,6 +481,85 @@ TEST(AudioLibraryOnASmallDisk, AnUploadLeavesTheMarginWhetherItAnnouncesItsSizeO
     EXPECT_EQ(response.error(), "not enough free disk space on the core for " + name);
     EXPECT_EQ(listed(), (std::vector<std::string>{"announced.wav", "unannounced.wav"})) << name;
   }
+}
+
+// A player added with a start at a PTP time still ahead lists that time and
+// keeps it in the saved configuration, so an engine restarted before then
+// waits for it again; a player whose start has come, or was stopped while it
+// waited, lists none, and a restart does not play it once more.
+TEST(AudioFileScheduledStartProcessTest, AStartStillAheadIsListedAndWaitedForAgainAfterARestart) {
+  orvex::testing::RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  std::filesystem::create_directories(engine.data().path() / "audio-files");
+  ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-r", "48000", "-n", "-r", "48000", "-b", "16", "-c", "1",
+                                                       "-e", "signed-integer", engine.data().file("audio-files/tone.wav"),
+                                                       "synth", "0.5", "sine", "440"}));
+  // A day ahead of any clock the engine's PTP time can follow here.
+  const std::uint64_t ahead = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch() + 24h)
+          .count());
+  auto stub = audio_worker::AudioFileService::NewStub(engine.Channel());
+  {
+    grpc::ClientContext context;
+    audio_worker::AddAudioFilesRequest request;
+    for (const auto& [id, at] : {std::pair<std::uint32_t, std::uint64_t>{4, ahead}, {5, 1}}) {
+      auto* file = request.add_files();
+      file->set_session_id(id);
+      file->set_file_location("tone.wav");
+      file->set_start_time(at);
+    }
+    audio_worker::AddAudioFilesResponse added;
+    ASSERT_TRUE(stub->AddAudioFiles(&context, request, &added).ok());
+    ASSERT_EQ(added.status_size(), 2);
+    ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine.Log();
+    ASSERT_EQ(added.status(1), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine.Log();
+  }
+  // Session id to listed start, once both players are listed.
+  const auto starts = [&stub] {
+    std::map<std::uint32_t, std::uint64_t> listed;
+    EXPECT_TRUE(orvex::testing::WaitUntil(
+        [&] {
+          grpc::ClientContext context;
+          audio_worker::GetAudioFilesResponse files;
+          listed.clear();
+          if (!stub->GetAudioFiles(&context, {}, &files).ok()) return false;
+          for (const auto& file : files.files()) listed[file.session_id()] = file.start_time();
+          return listed.size() == 2;
+        },
+        10s));
+    return listed;
+  };
+  const auto waiting = [&stub](std::uint32_t id) {
+    grpc::ClientContext context;
+    audio_worker::GetAudioFilePositionRequest request;
+    request.add_session_ids(id);
+    audio_worker::GetAudioFilePositionResponse positions;
+    return stub->GetAudioFilePosition(&context, request, &positions).ok() && positions.positions_size() == 1 &&
+           positions.positions(0).is_playing() && positions.positions(0).current_sample() == 0;
+  };
+  // The start of player 5 lay in the past: it played at once and lists none.
+  EXPECT_EQ(starts(), (std::map<std::uint32_t, std::uint64_t>{{4, ahead}, {5, 0}}));
+  EXPECT_TRUE(waiting(4));
+  const std::string saved = engine.data().file("default.config.json");
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return orvex::testing::ReadWholeFile(saved).find(std::to_string(ahead)) != std::string::npos; }, 10s))
+      << orvex::testing::ReadWholeFile(saved);
+
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  stub = audio_worker::AudioFileService::NewStub(engine.Channel());
+  EXPECT_EQ(starts(), (std::map<std::uint32_t, std::uint64_t>{{4, ahead}, {5, 0}}));
+  EXPECT_TRUE(waiting(4)) << engine.Log();
+  {
+    grpc::ClientContext context;
+    audio_worker::StopAudioFileRequest request;
+    request.add_session_id(4);
+    audio_worker::StopAudioFileResponse stopped;
+    ASSERT_TRUE(stub->StopAudioFile(&context, request, &stopped).ok());
+    ASSERT_EQ(stopped.status_size(), 1);
+    EXPECT_EQ(stopped.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(starts(), (std::map<std::uint32_t, std::uint64_t>{{4, 0}, {5, 0}}));
 }
 
 // A data folder that moved, or was restored on a core whose data folder lies

@@ -396,7 +396,7 @@ bool AudioFileService::ExtractWavFileStreamToAudioFile(std::shared_ptr<WavFileSt
   file->set_auto_play(player->auto_play());
   file->set_gain(static_cast<std::int32_t>(player->GetGain()));
   file->set_duration(static_cast<std::int32_t>(player->duration()));
-  file->set_start_time(0);
+  file->set_start_time(player->pending_start_ns());
   file->set_channel_count(player->channel_count());
   file->set_intramesh_global(MeshShares::Instance().IsShared(kEntityTypeAudioFileChannel, player->session_id()));
   return true;

@@ -98,7 +98,7 @@ TEST_F(AudioFileServiceFixture, StoredRecordsBecomePlayersAndPlayersReadBack) {
   EXPECT_TRUE(file.repeat());
   EXPECT_EQ(file.gain(), -7);
   EXPECT_EQ(file.duration(), 1500);
-  EXPECT_EQ(file.start_time(), 0u);  // a scheduled start is not kept
+  EXPECT_EQ(file.start_time(), 0u);  // a start whose time has come is not kept
   EXPECT_EQ(file.channel_count(), 2u);
   EXPECT_TRUE(file.intramesh_global());
   MeshShares::Instance().Set(kEntityTypeAudioFileChannel, 11, false);
