@@ -82,11 +82,13 @@ void NmosRegistryClient::SetRegistries(const std::vector<std::string>& registrie
     wanted = registries.empty() ? std::string() : registries.front();
     if (wanted != current_) {
       current_ = wanted;
+      // Cleared with the change, so that a pass that ends on the old
+      // registry cannot mark the node registered here (MarkRegistered).
+      registered_.store(false);
       changed = true;
     }
   }
   if (!changed) return;
-  registered_.store(false);
   if (registered_once_.load()) carry_over_.store(true);
   LOG(INFO) << "NMOS registry set to " << (wanted.empty() ? "(none)" : wanted);
   wake_.notify_all();
@@ -164,8 +166,7 @@ void NmosRegistryClient::Worker() {
       }
       carry_over_.store(false);
       if (beat == kBeatAccepted) {
-        registered_.store(true);
-        LOG(INFO) << "NMOS registration carried over to " << base;
+        if (MarkRegistered(base)) LOG(INFO) << "NMOS registration carried over to " << base;
         continue;
       }
     }
@@ -206,9 +207,15 @@ bool NmosRegistryClient::Register(const std::string& base) {
     LOG(WARNING) << "NMOS registration with " << base << " failed; will retry";
     return true;
   }
-  registered_.store(true);
-  LOG(INFO) << "NMOS node registered with " << base;
+  if (MarkRegistered(base)) LOG(INFO) << "NMOS node registered with " << base;
   return false;
+}
+
+bool NmosRegistryClient::MarkRegistered(const std::string& base) {
+  std::lock_guard hold(mutex_);
+  if (current_ != base) return false;
+  registered_.store(true);
+  return true;
 }
 
 bool NmosRegistryClient::FailOver(const std::string& failed) {

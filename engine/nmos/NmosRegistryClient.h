@@ -88,6 +88,10 @@ class NmosRegistryClient {
   // that gets no answer.
   void DeleteAll(const std::string& base);
   bool FailOver(const std::string& failed);
+  // Marks the node registered when that registry is still the current one: a
+  // pass or heartbeat that ends after the registries changed (to none, or to
+  // another) tells nothing of where the node now is.
+  bool MarkRegistered(const std::string& base);
   void FailOverStep(const std::string& failed);
   std::string Current();
   std::unique_ptr<httplib::Client> Client(const std::string& base);

@@ -306,6 +306,8 @@ class Registry {
     return nmos_testing::CountRequests(Requests(), method, fragment);
   }
   void Forget() { Control(Url(), "forget", "true"); }
+  // Answers the POST held by --hold.
+  void Release() { Control(Url(), "release", "true"); }
   // The registry answers every request 503 (or, with false, again as before).
   void Unavailable(bool on) { Control(Url(), "unavailable", on ? "true" : "false"); }
   // The registry at that URL takes connections and answers none ("read") or
@@ -552,6 +554,27 @@ TEST(NmosRegistryClient, AnUpdateTheRegistryDoesNotAnswerMovesTheNodeOn) {
   EXPECT_TRUE(WaitUntil([&] { return client.registered() && next.Count("POST", "/resource") >= 5; }, 5s));
   client.SetRegistries({});
   client.Stop();
+}
+
+// The registries withdrawn while a registration pass is under way: the pass
+// that then ends accepted tells nothing of a registry the node has, and the
+// node is not shown registered (discovery would then not advertise it peer to
+// peer while no registry is known).
+TEST(NmosRegistryClient, APassEndingAfterTheRegistriesWentLeavesTheNodeUnregistered) {
+  Model model;
+  model.Out(1);
+  model.node->Reconcile();
+  Registry registry({"--hold", "sender"});
+  nmos::NmosRegistryClient client(model.node, kNodeId, Fast());
+  client.SetRegistries({registry.Url()});
+  client.Start();
+  ASSERT_TRUE(WaitUntil([&] { return registry.Count("HOLD", "/resource") >= 1; }, 5s));
+  client.SetRegistries({});
+  registry.Release();
+  ASSERT_TRUE(WaitUntil([&] { return registry.Count("POST", "/resource") >= 5; }, 5s));
+  client.Stop();  // the worker has finished the pass once joined
+  EXPECT_FALSE(client.registered());
+  EXPECT_EQ(registry.Count("DELETE", "/resource"), 0u);
 }
 
 }  // namespace nmos_node_model_test

@@ -1,6 +1,6 @@
 """An IS-04 Registration API v1.3 written for the tests from RegistrationAPI.raml:
   registry_stub.py HOST PORT LOG [--refuse TYPE] [--known-node] [--pool PORT2] [--tls CERT KEY]
-                   [--silent-after TYPE]
+                   [--silent-after TYPE] [--hold TYPE]
 POST /resource answers 201 for a new resource and 200 for a known one (a body
 that fails the registration schema gets 400), DELETE /resource/{type}s/{id}
 204 (404 when unknown), POST /health/nodes/{id} 200 for a registered node and
@@ -20,7 +20,9 @@ appended to LOG as one JSON line: method, path, the port it came to, its
 Content-Type and Content-Length headers, the parsed body and the schema
 verdict. --silent-after TYPE answers the first POST of a resource of that
 type and then falls silent on that port ("read"), as a registry that stops
-in the middle of a registration pass. Prints "listening" once serving."""
+in the middle of a registration pass. --hold TYPE logs the first POST of a
+resource of that type as "HOLD" and answers it only after POST /control
+{"release": true}, as a slow registry does. Prints "listening" once serving."""
 
 import json
 import socket
@@ -41,6 +43,8 @@ known_node = "--known-node" in sys.argv
 pool_port = int(sys.argv[sys.argv.index("--pool") + 1]) if "--pool" in sys.argv else None
 tls = sys.argv[sys.argv.index("--tls") + 1:sys.argv.index("--tls") + 3] if "--tls" in sys.argv else None
 silent_after = sys.argv[sys.argv.index("--silent-after") + 1] if "--silent-after" in sys.argv else None
+hold_type = sys.argv[sys.argv.index("--hold") + 1] if "--hold" in sys.argv else None
+released = threading.Event()
 silent_ports = set()  # ports whose requests are never answered
 unavailable_ports = set()  # ports that answer 503
 servers = {}
@@ -85,12 +89,27 @@ class Handler(BaseHTTPRequestHandler):
         if self.server.server_address[1] in silent_ports:
             threading.Event().wait()
 
+    def hold_if_asked(self, body):
+        global hold_type
+        if hold_type is None or not isinstance(body, dict) or body.get("type") != hold_type:
+            return
+        hold_type = None
+        with open(log_path, "a") as log:
+            log.write(json.dumps({"time": time.monotonic(), "method": "HOLD", "path": self.path,
+                                  "port": self.server.server_address[1], "status": 0}) + "\n")
+        released.wait()
+
     def do_POST(self):
         global known_node
         self.hold_if_silent()
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
         body = json.loads(raw) if raw else None
+        if self.path == "/control" and body.get("release"):
+            released.set()
+            self.answer(200, {})
+            return
+        self.hold_if_asked(body)
         with lock:
             if self.path == "/control":
                 if body.get("forget"):
