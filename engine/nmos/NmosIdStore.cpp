@@ -2,11 +2,13 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cctype>
 #include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <nlohmann/json.hpp>
 
@@ -98,6 +100,38 @@ std::string ReadIds(std::string_view text, IdTables& tables) {
     return std::string("cannot be read: ") + error.what();
   }
   return {};
+}
+
+// A stored id is taken in the lower case IS-04 publishes and IS-05 accepts
+// (a file edited by hand may hold it in upper case). An id is one resource's
+// only: an entry holding an id that an entry read before it holds (in any
+// table), or the same id twice, is cleared whole, so that its session gets
+// new ids when first asked for them instead of publishing over the other's
+// resources or being found for them.
+void TakeStoredIds(IdTables& tables) {
+  std::set<std::string> seen;
+  const auto take = [&](std::initializer_list<std::string*> ids, const char* table, std::uint64_t key) {
+    bool shared = false;
+    std::set<std::string> own;
+    for (std::string* id : ids) {
+      std::transform(id->begin(), id->end(), id->begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (!id->empty() && (seen.contains(*id) || !own.insert(*id).second)) shared = true;
+    }
+    if (!shared) {
+      seen.insert(own.begin(), own.end());
+      return;
+    }
+    LOG(WARNING) << "NMOS id store: an id of " << table << " " << key
+                 << " is another resource's; that session gets new ids";
+    for (std::string* id : ids) id->clear();
+  };
+  for (auto& [key, ids] : tables.senders) take({&ids.source_id, &ids.flow_id, &ids.sender_id}, "sender", key);
+  for (auto& [key, id] : tables.receivers) take({&id}, "receiver", key);
+  for (auto& [key, ids] : tables.sender_events)
+    take({&ids.source_id, &ids.flow_id, &ids.sender_id}, "sender event source", key);
+  for (auto& [key, ids] : tables.receiver_events)
+    take({&ids.source_id, &ids.flow_id, &ids.sender_id}, "receiver event source", key);
 }
 
 }  // namespace
@@ -236,6 +270,7 @@ void NmosIdStore::Load() {
   if (stored.outcome == StoredFile::Outcome::kMissing || stored.outcome == StoredFile::Outcome::kUnreadable) return;
   IdTables tables;
   ReadIds(stored.content, tables);
+  TakeStoredIds(tables);
   senders_ = std::move(tables.senders);
   receivers_ = std::move(tables.receivers);
   sender_events_ = std::move(tables.sender_events);

@@ -291,6 +291,15 @@ TEST(NmosIdStore, DamagedEntriesAndFilesAreRenewedAndRewritten) {
                                      "\",\"flow_id\":\"" + kUuid3 +
                                      "\",\"sender_id\":\"1F3C2A1E-6B2D-4C1E-9A7B-1D2E3F405162\"}}}",
        false},
+      {"ids session 4 holds (the sender id in lower case)",
+       std::string("{\"senders\":{\"4\":{\"source_id\":\"") + kUuid1 + "\",\"flow_id\":\"" + kUuid3 +
+           "\",\"sender_id\":\"1f3c2a1e-6b2d-4c1e-9a7b-1d2e3f405162\"},\"5\":{\"source_id\":\"" + kUuid1 +
+           "\",\"flow_id\":\"" + kUuid3 + "\",\"sender_id\":\"1F3C2A1E-6B2D-4C1E-9A7B-1D2E3F405162\"}}}",
+       false},
+      {"one id as source and flow", std::string("{\"senders\":{\"5\":{\"source_id\":\"") + kUuid1 +
+                                        "\",\"flow_id\":\"" + kUuid1 +
+                                        "\",\"sender_id\":\"1F3C2A1E-6B2D-4C1E-9A7B-1D2E3F405162\"}}}",
+       false},
   };
   for (const auto& c : cases) {
     TempFolder folder;
@@ -299,7 +308,8 @@ TEST(NmosIdStore, DamagedEntriesAndFilesAreRenewedAndRewritten) {
     nmos::NmosIdStore store(path);
     const nmos::SenderIds ids = store.GetOrCreateSenderIds(5);
     EXPECT_TRUE(nmos::IsValidUuid(ids.flow_id)) << c.name;
-    EXPECT_EQ(ids.sender_id == "1F3C2A1E-6B2D-4C1E-9A7B-1D2E3F405162", c.keeps_sender_id) << c.name;
+    // A kept id is published in lower case, as IS-04 writes ids.
+    EXPECT_EQ(ids.sender_id == "1f3c2a1e-6b2d-4c1e-9a7b-1d2e3f405162", c.keeps_sender_id) << c.name;
     if (!c.keeps_sender_id) {
       EXPECT_NE(ids.source_id, kUuid1) << c.name << ": a renewed entry is renewed whole";
       EXPECT_EQ(nlohmann::json::parse(ReadWholeFile(path))["senders"]["5"]["flow_id"], ids.flow_id) << c.name;
