@@ -471,14 +471,16 @@ void SrtInboundTransport::ConnectThreadFunc() {
     }
     if (stop_.load()) break;
     outage_start = Clock::now();
+    const auto lasted = Clock::now() - connected_at;
+    const bool long_lived = lasted.count() > kLongConnectionNs;
     if (stream) {
-      const auto lasted = Clock::now() - connected_at;
-      const bool long_lived = lasted.count() > kLongConnectionNs;
       LOG(INFO) << "SrtInboundTransport: connection to " << target_text << " lost after " << srt::DownSeconds(lasted)
                 << "s up, reconnecting" << (long_lived ? " now" : " in 1s");
       last_log = Clock::now() - std::chrono::seconds(10);
-      if (!long_lived && !WaitForRetry(std::chrono::seconds(1))) break;
     }
+    // A connection closed at once (no stream registered for it) waits too:
+    // otherwise the sender is called again and again without a pause.
+    if (!long_lived && !WaitForRetry(std::chrono::seconds(1))) break;
     reconnecting = true;
   }
   LOG(INFO) << "SrtInboundTransport: connect_thread exiting for " << target_text;

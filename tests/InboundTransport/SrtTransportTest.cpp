@@ -313,6 +313,30 @@ TEST_F(SrtTransportTest, CallerReceivesFromAListeningSrtLiveTransmitAndReconnect
   EXPECT_FALSE(receiver->IsReady());
 }
 
+// A caller that reaches the sender but has no stream registered for it closes
+// the connection and calls again a second later, not over and over at once.
+TEST(SrtCallerWithoutStream, CallsAgainAfterASecondNotAtOnce) {
+  orvex::testing::CapturingLogSink log;
+  const int port = leg_test::FreeUdpPort();
+  SrtOutputTransport sender({SrtTestEndpoint("", port, 2)}, SrtTestOptions());
+  auto settings = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
+  auto receiver = srt::CreateSrtInboundTransport(SrtTestEndpoint("127.0.0.1", port, 1), settings, 46);
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(receiver->StartListening(port, "", 0)) << receiver->GetLastError();
+  const std::string connected = "SrtInboundTransport: connected to 127.0.0.1:" + std::to_string(port);
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (seen.size() < 2 && std::chrono::steady_clock::now() < end) {
+    const std::size_t lines = log.matching(connected).size();
+    while (seen.size() < lines) seen.push_back(std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_GE(seen.size(), 2u) << receiver->GetLastError();
+  EXPECT_GE(seen[1] - seen[0], milliseconds(900));
+  EXPECT_TRUE(log.any("SrtInboundTransport: connect mode - no stream registered for key"));
+  receiver->StopListening();
+}
+
 TEST_F(SrtTransportTest, WrongPassphraseIsRefusedWithTheReasonInTheLiveStatus) {
   // This engine calls a listener whose passphrase differs: the caller learns why.
   const int port = leg_test::FreeUdpPort();
