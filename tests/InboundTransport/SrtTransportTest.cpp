@@ -337,6 +337,35 @@ TEST(SrtCallerWithoutStream, CallsAgainAfterASecondNotAtOnce) {
   receiver->StopListening();
 }
 
+// The port's registry registers a key again with the same stream when the
+// streams sharing it change: the caller already delivering to it stays shown
+// as its peer, and its counters go on from where they were.
+TEST(SrtListenerRegisteredAgain, TheSameStreamKeepsItsCallerAndCounters) {
+  const int port = leg_test::FreeUdpPort();
+  auto settings = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
+  auto receiver = srt::CreateSrtInboundTransport(SrtTestEndpoint("", port, 2), settings, 46);
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(receiver->StartListening(port, "", 0)) << receiver->GetLastError();
+  auto stream = std::make_shared<FakeReceiveStream>();
+  const StreamKey key = StreamKey::Ipv4(udp_test::V4("127.0.0.1"), port);
+  receiver->RegisterStream(key, stream);
+  SrtOutputTransport sender({SrtTestEndpoint("127.0.0.1", port, 1)}, SrtTestOptions());
+  std::uint16_t sequence = 0;
+  ASSERT_TRUE(SendUntil(sender, sequence, [&] { return stream->packet_count() >= 20; }));
+  const auto before = receiver->GetLiveStatus(key);
+  ASSERT_TRUE(before.connected);
+  receiver->RegisterStream(key, stream);
+  const auto after = receiver->GetLiveStatus(key);
+  EXPECT_TRUE(after.connected);
+  EXPECT_EQ(after.peers.size(), 1u);
+  EXPECT_EQ(after.connect_count, 1u);
+  EXPECT_GE(after.packets_received, before.packets_received);
+  const std::size_t delivered = stream->packet_count();
+  ASSERT_TRUE(SendUntil(sender, sequence, [&] { return stream->packet_count() >= delivered + 20; }));
+  EXPECT_GE(receiver->GetLiveStatus(key).packets_received, delivered + 20);
+  receiver->StopListening();
+}
+
 TEST_F(SrtTransportTest, WrongPassphraseIsRefusedWithTheReasonInTheLiveStatus) {
   // This engine calls a listener whose passphrase differs: the caller learns why.
   const int port = leg_test::FreeUdpPort();
