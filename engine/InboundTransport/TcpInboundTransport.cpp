@@ -533,9 +533,15 @@ void TcpInboundTransport::StopListening() {
 
 void TcpInboundTransport::RegisterStream(StreamKey key, std::shared_ptr<IReceiveStream> stream) {
   std::lock_guard<std::mutex> lock(streams_mutex_);
-  auto ref = std::make_shared<StreamRef>();
-  ref->stream = std::move(stream);
-  streams_[key] = std::move(ref);
+  auto& held = streams_[key];
+  // The same stream again (the port's registry re-registers a key whose
+  // streams changed) keeps its reference: the connections serving it, their
+  // counters and its connect count stay what the live status shows.
+  if (!held || held->stream != stream) {
+    auto ref = std::make_shared<StreamRef>();
+    ref->stream = std::move(stream);
+    held = std::move(ref);
+  }
   LOG(INFO) << "TcpInboundTransport: RegisterStream port=" << local_port_ << " key(ip=" << key.ipv4_address
             << ", port=" << key.port << ") registered streams_count=" << streams_.size();
 }

@@ -90,6 +90,28 @@ TEST(TcpTransportTest, ConnectingSenderToListeningReceiverCarriesAudioAndClockId
   EXPECT_EQ(sender.GetLiveStatus(LegDestination(2, port + 1, 1)).status, orvex::kStatusNotRunning);
 }
 
+// The port's registry registers a key again with the same stream when the
+// streams sharing it change: the sender already delivering to it stays shown
+// as its peer, and its counters go on from where they were.
+TEST(TcpTransportTest, TheSameStreamRegisteredAgainKeepsItsPeerAndCounters) {
+  const int port = FreeTcpPort();
+  TcpInboundTransport receiver;
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  auto stream = std::make_shared<FakeReceiveStream>();
+  const StreamKey key = StreamKey::Ipv4(V4("127.0.0.1"), port);
+  receiver.RegisterStream(key, stream);
+  TcpOutputTransport sender({LegDestination(2, port, /*connect*/ 1)}, 46);
+  ASSERT_TRUE(PumpTcpFrames(sender, *stream, 20));
+  ASSERT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).connected; }));
+  const auto before = receiver.GetLiveStatus(key);
+  receiver.RegisterStream(key, stream);
+  const auto after = receiver.GetLiveStatus(key);
+  EXPECT_EQ(after.status, orvex::kStatusConnected);
+  EXPECT_EQ(after.peers.size(), 1u);
+  EXPECT_EQ(after.connect_count, before.connect_count);
+  EXPECT_GE(after.packets_received, before.packets_received);
+}
+
 TEST(TcpTransportTest, ConnectingReceiverFollowsAListeningSenderThatGoesAwayAndComesBack) {
   const int port = FreeTcpPort();
   auto stream = std::make_shared<FakeReceiveStream>();
