@@ -31,6 +31,9 @@ std::string SrtSettingsConfig::Problem() const {
   if (payload_size > kSrtMaxPayloadBytes)
     return "srt_settings.payload_size must be at most " + std::to_string(kSrtMaxPayloadBytes) +
            " (0 for the default), got " + std::to_string(payload_size);
+  if (dtls && payload_size > 0 && payload_size < kSrtDtlsMinPayloadBytes)
+    return "srt_settings.payload_size must be at least " + std::to_string(kSrtDtlsMinPayloadBytes) +
+           " with dtls (0 for the default), got " + std::to_string(payload_size);
   // An empty pass phrase means no encryption. The text names the length,
   // never the pass phrase.
   const std::size_t passphrase_chars = passphrase.size();

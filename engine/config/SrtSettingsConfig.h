@@ -17,6 +17,11 @@ struct SrtFecConfig {
 
 // The largest payload of one live-mode SRT packet the library takes.
 inline constexpr std::int32_t kSrtMaxPayloadBytes = 1456;
+// The smallest payload that carries DTLS: every handshake datagram travels in
+// one SRT message, and the client's first one is never split; with the
+// longest server name it takes about 530 bytes. A smaller payload fails every
+// handshake, so the stream would never connect.
+inline constexpr std::int32_t kSrtDtlsMinPayloadBytes = 576;
 
 // The handshake carries each side's latency in 16 bits: a larger one reaches
 // the peer as its low 16 bits (70000 ms arrives as 4464, 65536 as 0) while

@@ -211,6 +211,9 @@ def method_table(port):
                                           "srt_settings": {"fec": {"cols": 1}}}]},
               {"source_address": {"transport_protocol": "TRANSPORT_PROTOCOL_SRT",
                                   "srt_settings": {"latency_ms": 65536}}},
+              # DTLS inside SRT on a payload too small for its handshake.
+              {"source_address": {"transport_protocol": "TRANSPORT_PROTOCOL_SRT",
+                                  "srt_settings": {"dtls": True, "payload_size": 300}}},
               {"destination_addresses": [{"ip_address": "127.0.0.1", "port": port + 1,
                                           "security": {"encryption": "STREAM_ENCRYPTION_AES256",
                                                        "passphrase": "9 letters"}}]},

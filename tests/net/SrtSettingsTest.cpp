@@ -167,6 +167,32 @@ TEST(SrtSettings, PassphraseStreamIdKeyLengthAndPayloadSizeAreJudgedAsTheLibrary
   }
 }
 
+// With DTLS every handshake datagram must fit one SRT message: a payload too
+// small for the client's first one (264 bytes fails even without a server
+// name) is refused up front instead of failing every handshake.
+TEST(SrtSettings, DtlsNeedsAPayloadThatCarriesItsHandshake) {
+  const std::string error = "srt_settings.payload_size must be at least 576 with dtls (0 for the default), got ";
+  struct Case {
+    bool dtls;
+    std::int32_t payload_size;
+    std::string error;  // empty: valid
+  };
+  const Case cases[] = {
+      {true, 0, ""},       {true, -1, ""},          {true, 1, error + "1"},  {true, 264, error + "264"},
+      {true, 575, error + "575"}, {true, 576, ""}, {true, 1456, ""},       {false, 264, ""},
+      {false, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dtls ? "dtls" : "plain") + " payload_size " + std::to_string(c.payload_size));
+    SrtSettingsConfig settings;
+    settings.dtls = c.dtls;
+    settings.payload_size = c.payload_size;
+    std::string problem;
+    EXPECT_EQ(srt::ValidateSrtSettings(settings, problem), c.error.empty());
+    EXPECT_EQ(problem, c.error);
+  }
+}
+
 TEST(SrtSettings, OptionsTakeOnlyPositiveNumbersAndTheCertificatesOnlyWithDtls) {
   SrtSettingsConfig settings;
   settings.connect_timeout_ms = -5;
