@@ -95,7 +95,8 @@ TEST(SystemSettingsProcessTest, PanelSettingsChangedMeanwhileOutliveASystemSetti
 
 // A settings file the first start could not create (here its temporary
 // file's place is taken) leaves its settings in memory: a change then runs
-// but is not stored, and the answer says so.
+// but is not stored, and the answer says so; an add of a device that renames
+// this core adds nothing and keeps the name it had.
 TEST(SystemSettingsProcessTest, AChangeIsAnsweredAsNotStoredWhenItsFileCouldNotBeCreated) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   const std::string ports =

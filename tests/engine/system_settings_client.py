@@ -19,7 +19,8 @@
                                    switched off again the stored one is emptied
   unstored SOCKET                  the panel's and the mesh's settings files could
                                    not be created at the start: a change of either
-                                   is answered as not stored
+                                   is answered as not stored, and an add that
+                                   renames this core adds nothing
   together SOCKET                  browser panel settings changed while other
                                    callers change the panel fields SetSystemSettings
                                    carries: each change stays, none undoes another
@@ -475,6 +476,23 @@ def unstored(socket_path):
     request.settings.device_name = "unstored-core"
     expect("SetIntermeshSettings", engine.call("IntermeshConfigurationService", "SetIntermeshSettings", request), FAIL,
            "the settings are in use but intramesh.ini could not be saved; they are lost on restart")
+    # An add that renames this core stores the name as the settings do: not
+    # stored, the name stays as it was and nothing is added.
+    before = engine.call("IntermeshConfigurationService", "GetIntermeshSettings").settings.device_name
+    request = message("AddIntermeshDeviceRequest")
+    request.local_device_name = "renamed-by-add"
+    device = request.devices.add()
+    device.name = "peer-core"
+    device.grpc_endpoint = "127.0.0.1:%d" % free_port(socket.SOCK_STREAM)
+    reply = engine.call("IntermeshConfigurationService", "AddIntermeshDevice", request)
+    if list(reply.status) != [FAIL] or "could not be saved to intramesh.ini" not in reply.error:
+        fail("AddIntermeshDevice renaming this core: status %s error %r" % (list(reply.status), reply.error))
+    after = engine.call("IntermeshConfigurationService", "GetIntermeshSettings").settings.device_name
+    if after != before:
+        fail("AddIntermeshDevice renaming this core: device_name %r, was %r" % (after, before))
+    devices = engine.call("IntermeshConfigurationService", "GetIntermeshDevices").devices
+    if devices:
+        fail("AddIntermeshDevice renaming this core added %s" % [d.name for d in devices])
     print("OK", flush=True)
 
 

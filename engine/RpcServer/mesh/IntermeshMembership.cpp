@@ -18,6 +18,8 @@
 namespace {
 
 constexpr char kNoteNewCluster[] = "This core now leads a cluster of its own";
+constexpr char kNameNotStored[] =
+    "this core's new device name could not be saved to intramesh.ini, so no device was added";
 
 void Note(const std::string& title, const std::string& detail) {
   SystemEventManager::Instance().Note(SystemEventManager::Severity::kInfo, SystemEventManager::Category::kIntermesh,
@@ -281,13 +283,21 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
     return outcomes;
   }
   if (!local_device_name.empty() && local_device_name != SelfName()) {
+    // A name that is not stored would be gone at the next start, while the
+    // devices added under it stay: the name is put back and nothing is added.
     bool saved = false;
     {
       auto settings = configs_.intramesh.write();
+      std::string before = std::move(settings->data.device_name);
       settings->data.device_name = local_device_name;
       saved = settings->save();
+      if (!saved) settings->data.device_name = std::move(before);
     }
-    if (!saved) LOG(WARNING) << "IntermeshMembership: the new device_name could not be saved to intramesh.ini";
+    if (!saved) {
+      LOG(ERROR) << "IntermeshMembership: no device added: " << kNameNotStored;
+      if (error != nullptr) *error = kNameNotStored;
+      return outcomes;
+    }
     if (raft_->IsRunning()) raft_->UpdateAux(OwnId(), SelfAux());
   }
   const std::int32_t own = OwnId();
