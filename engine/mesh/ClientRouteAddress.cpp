@@ -13,6 +13,12 @@ std::string AddressFault(std::string_view url) {
     return "holds a space or a control character";
   if (url.size() > RequestCheck::kMaxTextBytes)
     return "is longer than " + std::to_string(RequestCheck::kMaxTextBytes) + " bytes";
+  // New browser users are sent to the address: one without a host ("https://",
+  // "http://:8443/") sends them nowhere.
+  const std::string_view rest = url.substr(url.find("://") + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::string_view host = authority.substr(authority.find('@') == std::string_view::npos ? 0 : authority.find('@') + 1);
+  if (host.empty() || host.front() == ':') return "names no host";
   return {};
 }
 

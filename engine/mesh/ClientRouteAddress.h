@@ -13,8 +13,8 @@ namespace mesh_client_route {
 
 // Empty for an acceptable address (an empty one included); else what is
 // wrong, to follow "<core>'s address ": "must start with https:// or
-// http://", "holds a space or a control character" or "is longer than N
-// bytes". The address goes into the Location header of a redirect as it
+// http://", "holds a space or a control character", "is longer than N
+// bytes" or "names no host". The address goes into the Location header of a redirect as it
 // stands, so a line break would end that header.
 std::string AddressFault(std::string_view url);
 
