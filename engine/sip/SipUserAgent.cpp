@@ -1231,8 +1231,12 @@ void SipUserAgent::process_incoming_audio(std::uint16_t sequence, std::uint32_t 
   const auto u = static_cast<std::int32_t>(playout_delay_samples(kSampleRate));
   const orvex::RtpTimestamp now = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kSampleRate);
   const std::int32_t v = orvex::RtpTimestampDiff(now, timestamp);
+  // Sums on the media clock wrap at 32 bits as the timestamps do; a sender's
+  // timestamp may put v anywhere in its range.
+  const auto wrapped = [](std::uint32_t sum) { return static_cast<std::int32_t>(sum); };
+  const auto lead = static_cast<std::uint32_t>(kLeadTarget);
   if (!placed_) {
-    offset_ = v - u + kLeadTarget;
+    offset_ = wrapped(static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(u) + lead);
     window_start_ns_ = arrival;
     window_min_ = v;
     placed_ = true;
@@ -1240,8 +1244,10 @@ void SipUserAgent::process_incoming_audio(std::uint16_t sequence, std::uint32_t 
     if (static_cast<std::int32_t>(static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(window_min_)) < 0)
       window_min_ = v;
     if (arrival - window_start_ns_ >= kPlacementWindowNs) {
-      const std::int32_t d = u + (offset_ - window_min_);
-      if (d < kLeadMin || d > kLeadMax) offset_ = window_min_ - u + kLeadTarget;
+      const std::int32_t d = wrapped(static_cast<std::uint32_t>(u) + static_cast<std::uint32_t>(offset_) -
+                                     static_cast<std::uint32_t>(window_min_));
+      if (d < kLeadMin || d > kLeadMax)
+        offset_ = wrapped(static_cast<std::uint32_t>(window_min_) - static_cast<std::uint32_t>(u) + lead);
       window_start_ns_ = arrival;
       window_min_ = v;
     }

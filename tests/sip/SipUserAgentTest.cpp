@@ -26,6 +26,7 @@
 #include "support/CapturingLogSink.h"
 #include "timing/FakePtpClockSource.h"
 #include "timing/PtpWorker.h"
+#include "timing/RtpTimestamp.h"
 
 namespace sip_user_agent_test {
 
@@ -418,11 +419,14 @@ TEST(SipUserAgentTest, ANewSourceInTheCallIsPlacedAfreshAndWrappingTimestampsAre
   struct Case {
     const char* name;
     std::vector<Stream> streams;  // 20 packets each, 20 ms apart
+    bool from_now = false;        // first timestamps count from the media clock's index
   };
   const Case cases[] = {
       {"one stream whose timestamps wrap", {{7, 65530, 0xFFFFFFFFu - 960u * 9}}},
       {"a new source with its own numbers", {{7, 100, 1000}, {8, 40000, 3000000000u}}},
       {"a new source whose numbers run on", {{7, 100, 1000}, {8, 120, 1000 + 960u * 20}}},
+      {"a stream as far behind the media clock as 32 bits tell", {{7, 100, 0x80000001u}}, true},
+      {"a stream just ahead of the media clock", {{7, 100, 0x7FFFFFFFu}}, true},
   };
   std::uint32_t entity = 100;
   for (const Case& c : cases) {
@@ -432,10 +436,11 @@ TEST(SipUserAgentTest, ANewSourceInTheCallIsPlacedAfreshAndWrappingTimestampsAre
     SipUserAgent agent(Account(), nullptr);
     agent.SetNegotiatedForTesting(remote, 111, 100, 960);
     agent.add_receive_channel(receive);
+    const std::uint32_t base = c.from_now ? orvex::MediaClockIndex(PtpWorker::GetPtpTime(), 48000) : 0;
     for (const Stream& s : c.streams) {
       for (std::uint16_t k = 0; k < 20; ++k) {
         agent.HandleRtp(remote, false, 111, static_cast<std::uint16_t>(s.first_sequence + k),
-                        s.first_timestamp + 960u * k, packet.data(), bytes, s.ssrc);
+                        base + s.first_timestamp + 960u * k, packet.data(), bytes, s.ssrc);
         clock.Advance(20'000'000);
       }
     }
