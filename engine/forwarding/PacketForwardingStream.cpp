@@ -876,7 +876,25 @@ void PacketForwardingStream::ReleaseWithConcealment() {
         }
       }
       const std::int64_t place = offset + regrid_ticks_.load(std::memory_order_relaxed);
-      if (orvex::RtpTimestampDiff(expected_timestamp_ + static_cast<std::uint32_t>(place), now_ticks) > 0) break;
+      const std::int32_t overdue =
+          orvex::RtpTimestampDiff(now_ticks, expected_timestamp_ + static_cast<std::uint32_t>(place));
+      if (overdue < 0) break;
+      if (overdue > one_second) {
+        // A slot more than a second past its time is no schedule to keep: the
+        // source's timestamps lie that far behind this clock (a source taken
+        // for one on this core's PTP that is not), or the thread stalled.
+        // Concealing up to now would send a second of stale packets at 64 a
+        // wake, again after every resynchronisation; the packets go out as
+        // they come instead, the schedule starting over from each.
+        if (queue_.empty()) {
+          expected_known_ = false;
+          break;
+        }
+        const auto& front = queue_.front();
+        expected_timestamp_ = TimestampOf(front.bytes.data(), front.bytes.size());
+        expected_sequence_ = SequenceOf(front.bytes.data(), front.bytes.size());
+        if (orvex::RtpTimestampDiff(now_ticks, expected_timestamp_ + static_cast<std::uint32_t>(place)) < 0) break;
+      }
       ConcealmentRelease release;
       if (!queue_.empty() &&
           orvex::RtpTimestampDiff(TimestampOf(queue_.front().bytes.data(), queue_.front().bytes.size()),

@@ -4,7 +4,8 @@
 // of a packet's id whatever the length of the offset list, the span
 // and count limits and trimming (also at the longest buffer), the dead-link
 // timeout with its pauses, the arrival-gap alarms, the concealment problems,
-// concealment filling a gap (also while a subscriber holds the event store),
+// concealment filling a gap (also while a subscriber holds the event store)
+// and forwarding a source far behind the clock one for one,
 // a retimed source whose clock steps under a second playing again within a
 // few packets, and a destination's answer relayed back to the source over real
 // loopback sockets.
@@ -460,6 +461,32 @@ TEST_F(PacketForwardingStreamTest, ConcealmentFillsAGapAndFadesOutWithItsConditi
   stream.reset();
   EXPECT_FALSE(SystemEventManager::Instance().IsActive("forwarding/7/concealment"))
       << "the stream clears its condition when it goes";
+}
+
+// A source taken for one on this core's PTP whose timestamps lie 10 s behind
+// its media clock: every slot is overdue, and the packets go out one for one
+// as they come, not with a second of concealed slots behind each at 64 a wake.
+TEST_F(PacketForwardingStreamTest, ConcealmentForwardsASourceFarBehindTheClockOneForOne) {
+  auto config = Config(5);
+  config.update_media_clock_on_send = true;
+  config.packet_loss_concealment = {true, 2, 2, 4, 8, 20, false, 0};
+  auto stream = Make(config);
+  ASSERT_TRUE(stream->has_concealer());
+  const std::uint32_t base = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), 48000) - 10u * 48000u;
+  for (std::uint16_t s = 0; s < 50; ++s) Feed(*stream, Packet(s, base + s * 48u));
+  ASSERT_TRUE(WaitUntil([&] { return transport_->count() >= 50; }));
+  // A later packet, sent once the first ones are out, marks the end.
+  clock_.Advance(60 * kMs);
+  Feed(*stream, Packet(60, base + 60u * 48u));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto sent = SentTimestamps();
+    return !sent.empty() && sent.back() == base + 60u * 48u;
+  })) << transport_->count() << " sent";
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t s = 0; s < 50; ++s) expected.push_back(base + s * 48u);
+  expected.push_back(base + 60u * 48u);
+  EXPECT_EQ(SentTimestamps(), expected);
+  EXPECT_EQ(stream->GetStats().packets_concealed, 0u);
 }
 
 // A retimed source whose clock steps by less than a second, back or forward
