@@ -229,7 +229,20 @@ class ConfigurationChangesProcessTest : public ::testing::Test {
     return members;
   }
   // The session ids of a line's talkers.
-  std::vector<unsigned> Talkers(std::uint32_t line) {
+  // Joins tone `session` to `line` as a talker over the party-line API; the answer's status.
+  int JoinToneAsTalker(std::uint32_t line, unsigned session) {
+    auto lines = audio_worker::PartyLineService::NewStub(engine_.Channel());
+    audio_worker::JoinPartyLineRequest join;
+    join.set_party_line_id(line);
+    join.mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+    join.mutable_talk_channel()->set_session_id(session);
+    audio_worker::JoinPartyLineResponse joined;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(lines->JoinPartyLine(&context, join, &joined).ok());
+    return joined.status();
+  }
+    std::vector<unsigned> Talkers(std::uint32_t line) {
     const auto members = Members(line);
     std::vector<unsigned> ids;
     for (const auto& talker : members.talkers()) ids.push_back(talker.session_id());
@@ -664,17 +677,7 @@ TEST_F(ConfigurationChangesProcessTest, ChangingAPartyLineOrItsTalkerKeepsItsMem
   *first.mutable_configuration()->add_party_lines() = ChangeLine(7, "Stage");
   ASSERT_EQ(Apply(first).status(), kApplySuccess);
 
-  auto lines = audio_worker::PartyLineService::NewStub(engine_.Channel());
-  audio_worker::JoinPartyLineRequest join;
-  join.set_party_line_id(7);
-  join.mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
-  join.mutable_talk_channel()->set_session_id(2);
-  audio_worker::JoinPartyLineResponse joined;
-  {
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(lines->JoinPartyLine(&context, join, &joined).ok());
-  }
+  JoinToneAsTalker(7, 2);
   ASSERT_EQ(Talkers(7), std::vector<unsigned>{2});
 
   ChangeRequest renamed = first;
@@ -703,15 +706,7 @@ TEST_F(ConfigurationChangesProcessTest, ChangingAPartyLineOrItsTalkerKeepsItsMem
 TEST_F(ConfigurationChangesProcessTest, ATalkerThatLeftItsLineStaysOffItWhenItsToneRestarts) {
   auto lines = audio_worker::PartyLineService::NewStub(engine_.Channel());
   const auto join_tone = [&] {
-    audio_worker::JoinPartyLineRequest join;
-    join.set_party_line_id(7);
-    join.mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
-    join.mutable_talk_channel()->set_session_id(2);
-    audio_worker::JoinPartyLineResponse joined;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(lines->JoinPartyLine(&context, join, &joined).ok());
-    ASSERT_EQ(joined.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    ASSERT_EQ(JoinToneAsTalker(7, 2), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
     ASSERT_EQ(Talkers(7), std::vector<unsigned>{2});
   };
   int frequency = 880;
