@@ -678,14 +678,14 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
       : heavyEnded_(heavyEnded),
         io_(&io),
         context_(io),
-        ws_(std::move(stream)),
-        timer_(io),
-        closeGuard_(io),
+        ws_(std::in_place, std::move(stream)),
+        timer_(std::in_place, io),
+        closeGuard_(std::in_place, io),
         options_(options),
         remote_(std::move(remote)),
         logger_(std::move(logger)) {}
 
-  websocket::stream<Stream>& stream() { return ws_; }
+  websocket::stream<Stream>& stream() { return *ws_; }
 
   void run(const TextHandler& onText) override {
     if (ran_) return;
@@ -694,10 +694,10 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
     onText_ = onText;
     // Only the answer to this side's own ping is a sign of life: a pong
     // nobody asked for (or an old one) is not.
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong && !pingPayload_.empty() && payload == pingPayload_) missed_ = 0;
     });
-    ws_.read_message_max(options_.maxMessageBytes);
+    ws_->read_message_max(options_.maxMessageBytes);
     readNext();
     schedulePing();
     RunIo(context_);
@@ -707,6 +707,11 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
     onBinary_ = nullptr;
     std::lock_guard hold(mutex_);
     io_ = nullptr;
+    // Nothing runs on the context any more, and it ends after this: what
+    // was made on it goes now, on its own thread.
+    closeGuard_.reset();
+    timer_.reset();
+    ws_.reset();
   }
 
   void send(std::string text) override {
@@ -747,7 +752,7 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
   void setMessageLimit(std::size_t bytes) override {
     std::lock_guard hold(mutex_);
     if (!io_) return;
-    net::post(*io_, [self = this->shared_from_this(), bytes] { self->ws_.read_message_max(bytes); });
+    net::post(*io_, [self = this->shared_from_this(), bytes] { self->ws_->read_message_max(bytes); });
   }
 
   // On the context: the server stops.
@@ -755,12 +760,12 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
 
  private:
   void readNext() {
-    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_->async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         self->finish();
         return;
       }
-      if (self->ws_.got_text() && self->onText_) {
+      if (self->ws_->got_text() && self->onText_) {
         const std::string text = beast::buffers_to_string(self->buffer_.data());
         if (NestedTooDeeply(text, self->options_.maxJsonDepth)) {
           self->logger_("websocket message from " + self->remote_ + " nests JSON deeper than " +
@@ -773,7 +778,7 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
             self->logger_("websocket message handler failed", nullptr);
           }
         }
-      } else if (!self->ws_.got_text() && self->onBinary_) {
+      } else if (!self->ws_->got_text() && self->onBinary_) {
         try {
           self->onBinary_(self->buffer_.size());
         } catch (...) {
@@ -787,8 +792,8 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
 
   void schedulePing() {
     if (ended_ || closing_) return;
-    timer_.expires_after(options_.pingInterval);
-    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    timer_->expires_after(options_.pingInterval);
+    timer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (ec || self->ended_ || self->closing_) return;
       if (self->missed_ >= self->options_.maxMissedPings) {
         self->logger_("websocket peer " + self->remote_ + " left " + std::to_string(self->missed_) +
@@ -803,7 +808,7 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
         self->pingPayload_ = std::to_string(++self->pingsSent_);
         // The stream keeps a ping waiting behind a write, and keeps it when
         // the connection ends first: the waiting handler holds no socket.
-        self->ws_.async_ping(websocket::ping_data(self->pingPayload_), [weak = self->weak_from_this()](beast::error_code) {
+        self->ws_->async_ping(websocket::ping_data(self->pingPayload_), [weak = self->weak_from_this()](beast::error_code) {
           if (const auto held = weak.lock()) held->pinging_ = false;
         });
       }
@@ -819,8 +824,8 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
       return;
     }
     writing_ = true;
-    ws_.text(true);
-    ws_.async_write(net::buffer(outbox_.front()), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_->text(true);
+    ws_->async_write(net::buffer(outbox_.front()), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->queued_ -= self->outbox_.front().size();
       self->outbox_.pop_front();
       if (++self->written_ >= self->corkedThrough_) self->cork(false);
@@ -838,7 +843,7 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
     if (corked_ == on) return;
     corked_ = on;
     const int value = on ? 1 : 0;
-    auto& socket = beast::get_lowest_layer(ws_).socket();
+    auto& socket = beast::get_lowest_layer(*ws_).socket();
     if (socket.is_open()) ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
@@ -855,28 +860,28 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
     closeAfterWrites_ = true;
     closeCode_ = code;
     closeReason_ = reason;
-    timer_.cancel();
-    closeGuard_.expires_after(options_.readTimeout);
-    closeGuard_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    timer_->cancel();
+    closeGuard_->expires_after(options_.readTimeout);
+    closeGuard_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (!ec) self->hardClose();
     });
     if (!writing_) writeNext();
   }
 
   void startClose(std::uint16_t code, const std::string& reason) {
-    if (ended_ || closing_) return;
+    if (ended_ || closing_ || !ws_) return;
     closing_ = true;
     cork(false);
-    timer_.cancel();
+    timer_->cancel();
     // A peer that never answers the close frame is cut off.
-    closeGuard_.expires_after(options_.readTimeout);
-    closeGuard_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    closeGuard_->expires_after(options_.readTimeout);
+    closeGuard_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (!ec) self->hardClose();
     });
     auto closeFrame = [self = this->shared_from_this(), code, reason] {
       // The read loop ends once the peer's close arrives or the socket goes;
       // like a ping, a close waiting behind a write holds no socket.
-      self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+      self->ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
                             [](beast::error_code) {});
     };
     // Messages not yet begun are dropped; the close frame follows the one
@@ -946,15 +951,15 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
 
   void hardClose() {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
   }
 
   void finish() {
     ended_ = true;
     if (mostQueued_ >= kHeavyBytes || buffer_.capacity() >= kHeavyBytes) heavyEnded_ = true;
-    timer_.cancel();
-    closeGuard_.cancel();
+    timer_->cancel();
+    closeGuard_->cancel();
     hardClose();
   }
 
@@ -969,9 +974,12 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
   std::deque<LinedUp> lined_up_;
   bool take_posted_ = false;
   net::io_context& context_;
-  websocket::stream<Stream> ws_;
-  net::steady_timer timer_;
-  net::steady_timer closeGuard_;
+  // The stream and the timers belong to the connection's I/O context, which
+  // ends with its worker: they go with it (see run), while the socket itself
+  // may be let go later by a thread that still held it (a broadcast's copy).
+  std::optional<websocket::stream<Stream>> ws_;
+  std::optional<net::steady_timer> timer_;
+  std::optional<net::steady_timer> closeGuard_;
   const ServerOptions& options_;
   const std::string remote_;
   Server::ErrorLogger logger_;
