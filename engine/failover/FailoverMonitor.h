@@ -219,6 +219,7 @@ class FailoverMonitor {
 
   // One tick, for tests that drive the monitor without its thread.
   void TickForTesting() { Tick(); }
+  bool StoppingForTesting() const { return stopping_.load(); }
 
  private:
   void Run();

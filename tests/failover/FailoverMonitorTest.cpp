@@ -664,12 +664,14 @@ TEST_F(FailoverMonitorTest, AStopEndsATakeOversWait) {
     std::mutex lock;
     std::condition_variable waited;
     int waits = 0;
-    bool stopping = false;
     int waits_after_stop = 0;
     on_sleep = [&] {
       std::lock_guard hold(lock);
       ++waits;
-      if (stopping) ++waits_after_stop;
+      // Counted from the moment the stop is asked, not from when this case
+      // decides to ask it: a busy host may hold the case's thread between the
+      // two while the wait goes round.
+      if (monitor->StoppingForTesting()) ++waits_after_stop;
       // Past this the wait would go on for weeks: here it ends, so that the
       // case ends either way.
       if (waits_after_stop >= 100) {
@@ -684,10 +686,10 @@ TEST_F(FailoverMonitorTest, AStopEndsATakeOversWait) {
     {
       std::unique_lock hold(lock);
       ASSERT_TRUE(waited.wait_for(hold, 10s, [&] { return waits >= 3; })) << "the take-over's wait";
-      stopping = true;
     }
     monitor->Stop();
-    EXPECT_LT(waits_after_stop, 100);
+    // The pause under way when the stop came may end; no other follows.
+    EXPECT_LE(waits_after_stop, 1);
     EXPECT_FALSE(adopted_at);
   }
 }
