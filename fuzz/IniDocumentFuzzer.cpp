@@ -1,9 +1,9 @@
 // libFuzzer target for the INI document every settings file is read through.
 // The input is the file text. Besides "no crash, no sanitizer report", it checks
 // what the document promises: an unchanged document writes every line back as
-// read (a missing final line ending added; the lines of a repeated key join
-// its first line), a second parse of that gives the same text, and setting a
-// key to the value it holds changes nothing. Built and run by
+// read and in its place (a missing final line ending added), a second parse of
+// that gives the same text, and setting a key to the value it holds changes
+// nothing. Built and run by
 // scripts/fuzz, never by ctest.
 
 #include <cstddef>
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string written = document.Serialize();
   std::string expected(text);
   if (!expected.empty() && expected.back() != '\n') expected += document.eol;
-  if (written.size() != expected.size()) std::abort();
+  if (written != expected) std::abort();
   if (orvex::ini::IniDocument::Parse(written).Serialize() != written) std::abort();
 
   // Every key found can be looked up by its own name and set to its own value

@@ -236,10 +236,9 @@ void logTextProblems(std::string_view name, const std::string& path, const FileT
     return;
   }
   constexpr std::size_t kShownLines = 3;
-  std::size_t number = 0;
   std::size_t found = 0;
-  auto check = [&](const std::string& line) {
-    ++number;
+  // Each line is named by its number in the file.
+  auto check = [&](const std::string& line, std::size_t number) {
     std::string_view text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     if (number == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -249,16 +248,10 @@ void logTextProblems(std::string_view name, const std::string& path, const FileT
       LOG(WARNING) << name << ": line " << number << " of " << path << " ('" << clipped(text)
                    << "') is not a setting, a comment or a section header, so it is ignored";
   };
-  for (const ini::IniSection& section : file.document.sections) {
-    if (!section.header.empty()) ++number;
-    for (const ini::IniEntry& entry : section.entries) {
-      if (entry.isKeyValue) {
-        number += entry.lines.size();
-      } else {
-        for (const std::string& line : entry.lines) check(line);
-      }
-    }
-  }
+  for (const ini::IniSection& section : file.document.sections)
+    for (const ini::IniEntry& entry : section.entries)
+      if (!entry.isKeyValue && entry.lines.size() == entry.lineNumbers.size())
+        for (std::size_t i = 0; i < entry.lines.size(); ++i) check(entry.lines[i], entry.lineNumbers[i]);
   if (found > kShownLines)
     LOG(WARNING) << name << ": " << path << " has " << found - kShownLines
                  << " more lines that are not a setting, a comment or a section header";

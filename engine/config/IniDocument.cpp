@@ -1,5 +1,6 @@
 #include "config/IniDocument.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -90,8 +91,7 @@ IniDocument IniDocument::Parse(std::string_view text) {
   IniDocument doc;
   if (text.find("\r\n") != std::string_view::npos) doc.eol = "\r\n";
   // The key the next indented line continues; an empty key (a line that
-  // starts with its separator) is a key too, so a line after it continues it
-  // and moves with it when repeated keys join their first line.
+  // starts with its separator) is a key too, so a line after it continues it.
   std::optional<std::string> currentKey;
   // Where each key of the last section is among its entries, so that a file
   // with many keys parses in linear time.
@@ -101,7 +101,9 @@ IniDocument IniDocument::Parse(std::string_view text) {
     return it == keysOfLast.end() ? nullptr : &doc.sections.back().entries[it->second];
   };
   bool first = true;
+  std::size_t lineNumber = 0;
   for (std::size_t start = 0; start < text.size();) {
+    ++lineNumber;
     const std::size_t nl = text.find('\n', start);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
     std::string raw(text.substr(start, end - start));
@@ -117,6 +119,7 @@ IniDocument IniDocument::Parse(std::string_view text) {
     auto verbatim = [&] {
       IniEntry entry;
       entry.lines.push_back(std::move(raw));
+      entry.lineNumbers.push_back(lineNumber);
       last.entries.push_back(std::move(entry));
     };
 
@@ -129,6 +132,7 @@ IniDocument IniDocument::Parse(std::string_view text) {
         entry->value += '\n';
         entry->value += StripInlineComment(trimmed);
         entry->lines.push_back(std::move(raw));
+        entry->lineNumbers.push_back(lineNumber);
         continue;
       }
     }
@@ -162,6 +166,7 @@ IniDocument IniDocument::Parse(std::string_view text) {
       repeated->value += '\n';
       repeated->value += value;
       repeated->lines.push_back(std::move(raw));
+      repeated->lineNumbers.push_back(lineNumber);
     } else {
       keysOfLast.emplace(key, last.entries.size());
       IniEntry entry;
@@ -169,6 +174,7 @@ IniDocument IniDocument::Parse(std::string_view text) {
       entry.key = key;
       entry.value = value;
       entry.lines.push_back(std::move(raw));
+      entry.lineNumbers.push_back(lineNumber);
       last.entries.push_back(std::move(entry));
     }
   }
@@ -315,13 +321,42 @@ std::string IniDocument::Serialize() const {
     out += text;
     openLine = false;
   };
+  // A key's later lines (a continuation after a comment or a blank line, the
+  // key given again after other keys) go back where they stood, so a file
+  // keeps the order of its lines whatever is saved into it. A modified key is
+  // written where its first line stood; a key made by Set directly after the
+  // last line of the entry before it in its section.
+  struct Piece {
+    std::size_t at;     // the line number it stands at or after
+    std::size_t entry;  // its entry's index: ties keep the order of entries
+    std::size_t line;   // its index among the entry's lines
+  };
+  std::vector<Piece> pieces;
   for (const IniSection& sec : sections) {
     writeRaw(sec.header);
-    for (const IniEntry& entry : sec.entries) {
+    pieces.clear();
+    std::size_t anchor = 0;
+    for (std::size_t i = 0; i < sec.entries.size(); ++i) {
+      const IniEntry& entry = sec.entries[i];
+      const bool numbered = entry.lineNumbers.size() == entry.lines.size() && !entry.lines.empty();
+      if (entry.modified) {
+        pieces.push_back({numbered ? entry.lineNumbers.front() : anchor, i, 0});
+      } else {
+        for (std::size_t j = 0; j < entry.lines.size(); ++j)
+          pieces.push_back({numbered ? entry.lineNumbers[j] : anchor, i, j});
+      }
+      if (numbered)
+        anchor = std::max(anchor, *std::max_element(entry.lineNumbers.begin(), entry.lineNumbers.end()));
+    }
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+      return a.at != b.at ? a.at < b.at : a.entry < b.entry;
+    });
+    for (const Piece& piece : pieces) {
+      const IniEntry& entry = sec.entries[piece.entry];
       if (entry.modified) {
         writeOwn(Render(entry.key, entry.value));
       } else {
-        for (const std::string& line : entry.lines) writeRaw(line);
+        writeRaw(entry.lines[piece.line]);
       }
     }
   }

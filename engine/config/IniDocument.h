@@ -4,6 +4,7 @@
 // written back byte for byte (comments, blank lines, unknown keys, order, case,
 // spacing and line endings).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,11 @@ struct IniEntry {
   std::string key;    // trimmed, lower-cased; empty for a verbatim entry
   std::string value;  // after comment stripping; folded lines joined by "\n"
   std::vector<std::string> lines;  // source lines with their own endings
-  bool modified = false;           // written from key and value, not lines
+  // The number in the parsed text (from 1) of each of `lines`: a key's later
+  // lines may follow comments, blank lines or other keys, and each line is
+  // written back where it stood. Empty for an entry made by Set.
+  std::vector<std::size_t> lineNumbers;
+  bool modified = false;  // written from key and value, not lines
 };
 
 // A key whose value the file holds in another encoding than UTF-8.

@@ -201,6 +201,14 @@ TEST_F(ToolsProcessTest, CheckConfigReportsEveryKindOfBrokenSettings) {
        [&] { orvex::testing::WriteWholeFile(engine_file, "[system_config]\nthis is not ini\n"); },
        {"Line 2 of " + Folder() + "audio_mixing_engine.ini ('this is not ini') is not a setting, a "
         "comment or a section header, so it is ignored"}},
+      // A line between a key and the line that continues it is named by its own number.
+      {"garbage before a continuation",
+       [&] {
+         orvex::testing::WriteWholeFile(engine_file,
+                                        "[system_config]\nmdns_service_name = A\nthis is not ini\n    B\n");
+       },
+       {"Line 3 of " + Folder() + "audio_mixing_engine.ini ('this is not ini') is not a setting, a "
+        "comment or a section header, so it is ignored"}},
       {"UTF-16", [&] { orvex::testing::WriteWholeFile(engine_file, utf16); },
        {Folder() + "audio_mixing_engine.ini is not UTF-8 text"}},
       {"a folder in place of the file", [&] { std::filesystem::create_directory(engine_file); },

@@ -91,9 +91,8 @@ TEST(IniDocumentTest, SectionsAndContinuations) {
   // A comment line between never continues.
   EXPECT_EQ(IniDocument::Parse("[s]\nk=v\n  ; c\n").value("s", "k"), "v");
   // A line that starts with its separator is a key with an empty name, and an
-  // indented line after it continues it. Repeated keys join their first line
-  // when written, and so does what continues them: the written text reads
-  // back to itself.
+  // indented line after it continues it: the written text reads back to
+  // itself.
   const std::string emptyKeys = ":\nk=v\n:\n\rx = 1\n";
   const IniDocument joined = IniDocument::Parse(emptyKeys);
   EXPECT_EQ(joined.value("", ""), "\n\nx = 1");
@@ -162,6 +161,49 @@ TEST(IniDocumentTest, SetPlacesNewKeysAndSections) {
   IniDocument empty = IniDocument::Parse("");
   empty.Set("s", "k", "v");
   EXPECT_EQ(empty.Serialize(), "[s]\nk=v\n");
+}
+
+// A key's later lines that do not follow it directly (a continuation after
+// a comment or a blank line, a key given again after another key) stay where
+// they stood: a save of another key leaves every other line in its place, and
+// a changed key is written where its first line was.
+TEST(IniDocumentTest, LinesOfAKeyKeepTheirPlaces) {
+  struct Case {
+    const char* text;
+    const char* section;
+    const char* key;
+    const char* value;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"[s]\nname = Studio\n; old: Studio B\n    One\nz=1\n", "s", "other", "2",
+       "[s]\nname = Studio\n; old: Studio B\n    One\nz=1\nother=2\n"},
+      {"[s]\na = 1\n\n    b\n; tail\n", "s", "n", "2", "[s]\na = 1\n\n    b\nn=2\n; tail\n"},
+      {"[s]\nx=1\ny=2\nx=3\n; tail\n", "s", "n", "4", "[s]\nx=1\ny=2\nx=3\nn=4\n; tail\n"},
+      {"[s]\nx=1\ny=2\nx=3\n  more\n[t]\n", "t", "n", "4", "[s]\nx=1\ny=2\nx=3\n  more\n[t]\nn=4\n"},
+      // A changed key is written where its first line stood; what stood
+      // between its lines stays after it.
+      {"[s]\na=1\n; c\n  two\nb=2\n", "s", "a", "x\ny", "[s]\na=x\n    y\n; c\nb=2\n"},
+      {"[s]\nx=1\ny=2\nx=3\n", "s", "x", "9", "[s]\nx=9\ny=2\n"},
+      {"[s]\nx=1\ny=2\nx=3\n", "s", "y", "5", "[s]\nx=1\ny=5\nx=3\n"},
+      {"[s]\na=1\n; c\n  two", "s", "n", "2", "[s]\na=1\n; c\n  two\nn=2\n"},
+  };
+  for (const Case& c : cases) {
+    const IniDocument parsed = IniDocument::Parse(c.text);
+    std::string unchanged = c.text;
+    if (unchanged.back() != '\n') unchanged += '\n';
+    EXPECT_EQ(parsed.Serialize(), unchanged) << c.text;
+    IniDocument doc = parsed;
+    doc.Set(c.section, c.key, c.value);
+    EXPECT_EQ(doc.Serialize(), c.written) << c.text;
+    // The written text gives back every value.
+    const IniDocument back = IniDocument::Parse(doc.Serialize());
+    EXPECT_EQ(back.value(c.section, c.key), c.value) << c.text;
+    for (const IniSection& section : parsed.sections)
+      for (const IniEntry& entry : section.entries)
+        if (entry.isKeyValue && !(section.name == c.section && entry.key == c.key))
+          EXPECT_EQ(back.value(section.name, entry.key), entry.value) << c.text << " key " << entry.key;
+  }
 }
 
 TEST(IniDocumentTest, CrLfDocumentWritesItsOwnLinesWithCrLf) {
