@@ -176,11 +176,15 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
              std::optional(defaults.base.sdp_address));
   if (m.has_sdp_port()) r.port("sdp_port", m.sdp_port(), base.sdp_address_port);
   if (m.has_listen_for_sdp()) base.listen_for_sdp = m.listen_for_sdp();
+  // IPv6 off refuses a new IPv6 value, not one the engine holds already: IPv6
+  // turned off by SetNetworkSettings, or in the settings file, keeps these
+  // (unused while it is off), and a client sending back what it read of them
+  // changes nothing.
   if (m.has_ptp_over_ipv6()) {
-    if (!m.ptp_over_ipv6() || ipv6) {
+    if (!m.ptp_over_ipv6() || ipv6 || w.system.ptp_over_ipv6) {
       w.system.ptp_over_ipv6 = m.ptp_over_ipv6();
     } else {
-      r.reject("ptp_over_ipv6", "true", ipv6Disabled);
+      r.reject("ptp_over_ipv6 'true' needs IPv6, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server");
     }
   }
   if (m.has_audio_dscp()) r.integer("audio_dscp", m.audio_dscp(), 0, 63, w.system.audio_dscp);
@@ -231,7 +235,11 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
 
   if (m.has_turn_server_address()) {
     const std::string& host = m.turn_server_address();
-    if (looksLikeIpv6Literal(host) && !ipv6) {
+    const auto held = [&] {
+      const auto parsed = parseHost(host);
+      return parsed && turn.turn_server_address == *parsed;
+    };
+    if (looksLikeIpv6Literal(host) && !ipv6 && !held()) {
       r.reject("turn_server_address", host, ipv6Disabled);
     } else {
       r.optionalParsed("turn_server_address", host, parseHost, turn.turn_server_address);

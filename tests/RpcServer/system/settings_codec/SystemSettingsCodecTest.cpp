@@ -63,7 +63,7 @@ TEST(SystemSettingsCodecTest, EachBadFieldIsRefusedWithItsTextAndChangesNothing)
       {"gptp_domain 128", [](SystemSettings& m) { m.set_gptp_domain(128); }, "gptp_domain '128' is outside 0-127"},
       {"audio_dscp 64", [](SystemSettings& m) { m.set_audio_dscp(64); }, "audio_dscp '64' is outside 0-63"},
       {"ptp over IPv6 while off", [](SystemSettings& m) { m.set_ptp_over_ipv6(true); },
-       std::string("ptp_over_ipv6 'true' ") + kIpv6Off},
+       "ptp_over_ipv6 'true' needs IPv6, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server"},
       {"TURN on IPv6 while off", [](SystemSettings& m) { m.set_turn_server_address("2001:db8::1"); },
        std::string("turn_server_address '2001:db8::1' ") + kIpv6Off},
       {"bad TURN host", [](SystemSettings& m) { m.set_turn_server_address("bad host"); },
@@ -186,6 +186,21 @@ TEST(SystemSettingsCodecTest, AcceptedFormsLandInTheirSettings) {
          m.set_raft_port(7000);
        },
        [](const EngineSettings& s) { EXPECT_EQ(s.intramesh.raft_endpoint, orvex::Endpoint("127.0.0.1", 7000)); }},
+      // IPv6 is off here: what the engine holds of it already (IPv6 turned off
+      // since, or so in the settings file) is sent back as it was read.
+      {"ptp over IPv6 held while IPv6 is off", [](EngineSettings& s) { s.system.ptp_over_ipv6 = true; },
+       [](SystemSettings& m) { m.set_ptp_over_ipv6(true); },
+       [](const EngineSettings& s) { EXPECT_TRUE(s.system.ptp_over_ipv6); }},
+      {"TURN server on IPv6 held while IPv6 is off",
+       [](EngineSettings& s) { s.system.turn.turn_server_address = "2001:db8::1"; },
+       [](SystemSettings& m) {
+         m.set_turn_server_address("2001:db8::1");
+         m.set_domain(9);
+       },
+       [](const EngineSettings& s) {
+         EXPECT_EQ(s.system.turn.turn_server_address, "2001:db8::1");
+         EXPECT_EQ(s.system.base.domain, 9);
+       }},
       {"TURN TLS port 0 unsets it", [](EngineSettings& s) { s.system.turn.turn_tls_port = 5349; },
        [](SystemSettings& m) { m.set_turn_tls_port(0); },
        [](const EngineSettings& s) { EXPECT_FALSE(s.system.turn.turn_tls_port); }},
