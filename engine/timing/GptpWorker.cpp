@@ -373,6 +373,7 @@ void GptpWorker::EvaluateMaster(std::int64_t now) {
     if (synced_ && now - last_follow_up_ns_ > kSyncLossNs) {
       synced_ = false;
       servo_.Reset();
+      last_offset_ns_ = 0;
       detail_ = "Announce received but no Sync/Follow_Up";
     }
     return;
@@ -381,6 +382,7 @@ void GptpWorker::EvaluateMaster(std::int64_t now) {
   LOG_IF(INFO, logged.allowed) << "gPTP: following grandmaster " << gptp::FormatIdentity(best->grandmaster_identity)
                                << SourceBudget::Note(logged, "lines about gPTP masters left out");
   servo_.Reset();
+  last_offset_ns_ = 0;
   synced_ = false;
   awaiting_follow_up_ = false;
   current_master_ = best;
@@ -486,8 +488,11 @@ GptpSnapshot GptpWorker::Snapshot() const {
   s.interface_name = config_.interface_name;
   s.timestamping = socket_ != nullptr ? socket_->timestamping_mode() : std::string();
   s.detail = detail_;
-  s.offset_ns = last_offset_ns_;
-  s.neighbor_prop_delay_ns = link_delay_ns_;
+  // Each figure is shown while it holds: the offset while a master is
+  // followed (the servo's error since the following began), the neighbour
+  // delay while it counts.
+  s.offset_ns = !grandmaster_ && current_master_ ? last_offset_ns_ : 0;
+  s.neighbor_prop_delay_ns = link_delay_valid_ ? link_delay_ns_ : 0;
   s.domain = config_.domain;
   return s;
 }

@@ -308,6 +308,80 @@ TEST_F(GptpWorkerTest, FollowsABetterGrandmasterToLock) {
   EXPECT_FALSE(worker_->Now(gptp_now));
 }
 
+TEST_F(GptpWorkerTest, AFigureIsShownOnlyWhileItHolds) {
+  // Locked to a grandmaster over a measured link, then one of the things
+  // that end a figure: the neighbour delay once it stops counting, the offset
+  // once no master is followed or the following starts over. Both stayed
+  // shown, the delay of a link unanswered for minutes and the offset of a
+  // grandmaster long gone.
+  const GptpTestPeer gm(0x10);
+  const GptpTestPeer better(0x08);
+  struct Case {
+    const char* what;
+    std::uint8_t priority1;
+    bool link_answered;  // the neighbour keeps answering the Pdelay_Req
+    bool sync_goes_on;
+    bool announce_goes_on;
+    bool better_comes;
+    bool delay_shown;
+    bool offset_shown;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"nothing ends", 200, true, true, true, false, true, true, "synced"},
+      {"the link goes unanswered", 200, false, true, true, false, false, true, "synced"},
+      {"Sync stops", 200, true, false, true, false, true, false, "Announce received but no Sync/Follow_Up"},
+      {"the grandmaster goes silent", 255, true, false, false, false, true, false, "no gPTP grandmaster heard"},
+      {"the grandmaster goes silent, this port leads", 200, true, false, false, false, true, false, "grandmaster"},
+      {"a better grandmaster takes over", 200, true, false, true, true, true, false, "acquiring"},
+  };
+  // The neighbour answers each Pdelay_Req the port has sent since the last look.
+  const auto answer_new_request = [&] {
+    const std::vector<FakeGptpSocket::Frame> requests = SentOfType(gptp::kPdelayReq);
+    if (requests.empty()) return;
+    const std::vector<std::uint8_t>& last = requests.back().bytes;
+    AnswerPdelay(gm, static_cast<std::uint16_t>((last[44] << 8) | last[45]), wall_.load(), 8'000);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Start(c.priority1));
+    worker_->RunOnce(0);
+    AnswerPdelay(gm, LastPdelaySequence(), wall_.load(), 8'000);
+    // Heard twice, then chosen at the next evaluation.
+    Receive(gm.Announce(1, 100), wall_.load());
+    Advance(kSecond);
+    Receive(gm.Announce(2, 100), wall_.load());
+    Advance(2 * kSecond);
+    answer_new_request();
+    std::uint16_t announce = 3, sync = 100;
+    // Offsets that move, so that the servo's last error is not 0.
+    for (int i = 1; i <= 9; ++i) {
+      Receive(gm.Announce(announce++, 100), wall_.load());
+      SyncFrom(gm, sync++, 123'456 + (i % 2) * 3'000);
+      Advance(125 * kMs);
+      answer_new_request();
+    }
+    GptpSnapshot s = worker_->Snapshot();
+    ASSERT_TRUE(s.synced);
+    ASSERT_EQ(s.neighbor_prop_delay_ns, 8'000);
+    ASSERT_NE(s.offset_ns, 0);
+
+    for (int step = 0; step < 40; ++step) {  // 5 s
+      if (c.announce_goes_on && step % 8 == 0) Receive(gm.Announce(announce++, 100), wall_.load());
+      if (c.better_comes && step % 8 == 4) Receive(better.Announce(announce++, 50), wall_.load());
+      if (c.sync_goes_on) SyncFrom(gm, sync++, 123'456);
+      Advance(125 * kMs);
+      if (c.link_answered) answer_new_request();
+    }
+    s = worker_->Snapshot();
+    EXPECT_EQ(s.detail, c.detail);
+    EXPECT_EQ(s.neighbor_prop_delay_ns != 0, c.delay_shown) << s.neighbor_prop_delay_ns;
+    EXPECT_EQ(s.as_capable, c.delay_shown);
+    EXPECT_EQ(s.offset_ns != 0, c.offset_shown) << s.offset_ns;
+    worker_->Stop();
+  }
+}
+
 TEST_F(GptpWorkerTest, IgnoresLoopsOwnFramesAndAWorseGrandmaster) {
   const GptpTestPeer gm(0x10);
   const ClockIdentity ours = gptp::ClockIdentityFromMac(state_->mac);
