@@ -340,10 +340,6 @@ void GptpWorker::HandleAnnounce(const std::uint8_t* message, const gptp::Header&
   if (!announce || !body) return;
   // Our own identity on the path: the Announce has come round a loop.
   if (std::find(body->path_trace.begin(), body->path_trace.end(), own_clock_) != body->path_trace.end()) return;
-  if (foreign_masters_.size() >= kMaxForeignMasters &&
-      !foreign_masters_.records().contains(announce->source_port_identity)) {
-    return;
-  }
   foreign_masters_.OnAnnounce(*announce, now);
 }
 

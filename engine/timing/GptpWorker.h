@@ -62,8 +62,8 @@ class GptpWorker {
   static constexpr std::int64_t kAsCapableSoftwareNs = 100'000;
   static constexpr std::int64_t kAsCapableHardwareNs = 800;
   static constexpr std::size_t kFrameCapacity = 2048;
-  // A gPTP port has one neighbour; a few more senders are tolerated, a flood
-  // of invented ones is not remembered.
+  // A gPTP port has one neighbour; a few more senders are kept, and a new one
+  // takes the place of one that has not qualified (PtpForeignMasters).
   static constexpr std::size_t kMaxForeignMasters = 16;
 
   // The process-wide port, on the engine's raw Ethernet socket and the host's
@@ -148,7 +148,7 @@ class GptpWorker {
   std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(kFrameCapacity);
   gptp::ClockIdentity own_clock_{};
   gptp::PortIdentity own_port_{};
-  PtpForeignMasters foreign_masters_;
+  PtpForeignMasters foreign_masters_{kMaxForeignMasters};
   std::optional<PtpAnnounce> current_master_;
   // Any host on the link can announce itself: the lines about masters are budgeted.
   SourceBudget master_logs_{budgets::kPtpMasterLines};

@@ -16,7 +16,7 @@ void PtpForeignMasters::OnAnnounce(const PtpAnnounce& announce, std::int64_t now
   if (announce.steps_removed >= 255) return;
   auto it = records_.find(announce.source_port_identity);
   if (it == records_.end()) {
-    if (records_.size() >= kMaxRecords) {
+    if (records_.size() >= max_records_) {
       auto victim = records_.end();
       for (auto candidate = records_.begin(); candidate != records_.end(); ++candidate) {
         if (Qualified(candidate->second, now_ns)) continue;

@@ -11,7 +11,8 @@ namespace orvex {
 
 // The Announce data sets heard per sender. A sender qualifies once it has been
 // heard twice within four announce intervals; a sender silent for more than
-// three intervals is forgotten. At most kMaxRecords senders are kept: a new
+// three intervals is forgotten. At most kMaxRecords senders are kept (or the
+// fewer its owner gives): a new
 // sender while the table is full takes the place of the least recently heard
 // sender that is not qualified, and is not kept when every sender is, so a
 // flood of Announces from ever new (forged) senders costs bounded memory and
@@ -20,6 +21,9 @@ namespace orvex {
 class PtpForeignMasters {
  public:
   static constexpr std::size_t kMaxRecords = 64;
+
+  PtpForeignMasters() = default;
+  explicit PtpForeignMasters(std::size_t max_records) : max_records_(max_records) {}
 
   struct Record {
     PtpAnnounce announce;
@@ -42,6 +46,7 @@ class PtpForeignMasters {
   const std::map<std::array<std::uint8_t, 10>, Record>& records() const { return records_; }
 
  private:
+  std::size_t max_records_ = kMaxRecords;
   std::map<std::array<std::uint8_t, 10>, Record> records_;
 };
 

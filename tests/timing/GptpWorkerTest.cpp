@@ -382,6 +382,31 @@ TEST_F(GptpWorkerTest, AFigureIsShownOnlyWhileItHolds) {
   }
 }
 
+TEST_F(GptpWorkerTest, StrangersHeardOnceDoNotKeepTheGrandmasterOut) {
+  // Sixteen senders heard once each, announcing a 64 s interval (so kept for
+  // 192 s), fill the table. The grandmaster heard after them took no place:
+  // its Announces were dropped and it was not followed for over three minutes.
+  // It takes the place of the stranger heard longest ago instead.
+  ASSERT_TRUE(Start(255));
+  for (std::uint8_t i = 0; i < 16; ++i) {
+    const GptpTestPeer stranger(static_cast<std::uint8_t>(0x40 + i));
+    gptp::Header header = stranger.HeaderFor(1);
+    header.log_message_interval = 6;
+    gptp::AnnounceBody body;
+    body.priority1 = 250;
+    body.grandmaster_identity = stranger.clock;
+    body.path_trace = {stranger.clock};
+    Receive(stranger.Frame(gptp::BuildAnnounce(header, body)), wall_.load());
+    Advance(10 * kMs);
+  }
+  Advance(kSecond);
+  EXPECT_FALSE(log_.any("gPTP: following grandmaster")) << "no stranger qualified";
+  const GptpTestPeer gm(0x10);
+  HearGrandmaster(gm, 100);
+  EXPECT_TRUE(log_.any("gPTP: following grandmaster 02-00-00-FF-FE-00-00-10"));
+  EXPECT_EQ(worker_->Snapshot().grandmaster_identity, "02-00-00-FF-FE-00-00-10");
+}
+
 TEST_F(GptpWorkerTest, IgnoresLoopsOwnFramesAndAWorseGrandmaster) {
   const GptpTestPeer gm(0x10);
   const ClockIdentity ours = gptp::ClockIdentityFromMac(state_->mac);
