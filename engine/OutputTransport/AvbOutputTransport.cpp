@@ -25,6 +25,7 @@ AvbOutputTransport::AvbOutputTransport(const RemoteAddressConfig& destination,
   interface_ = avb_.interface_name;
   if (interface_.empty()) interface_ = settings.read()->data.avb_interface_name;
   if (interface_.empty()) {
+    failure_ = orvex::ConnectionError::InterfaceNotFound;
     SetError("no AVB interface: set one on the stream or in the core's AVB settings");
     return;
   }
@@ -40,6 +41,9 @@ AvbOutputTransport::AvbOutputTransport(const RemoteAddressConfig& destination,
   }
   std::string error;
   if (!socket_.Open(interface_, kAvtpEthertype, error)) {
+    orvex::RawEthernetSocket::Mac mac{};
+    failure_ = orvex::RawEthernetSocket::LookupMac(interface_, mac) ? orvex::ConnectionError::SocketError
+                                                             : orvex::ConnectionError::InterfaceNotFound;
     SetError(error);
     return;
   }
@@ -260,7 +264,7 @@ orvex::ConnectionLiveStatus AvbOutputTransport::GetLiveStatus(const RemoteAddres
   orvex::ConnectionLiveStatus status;
   const bool ready = IsReady();
   status.status = ready ? orvex::kStatusReady : orvex::kStatusError;
-  if (!ready) status.AddError(orvex::ConnectionError::InterfaceNotFound);
+  if (!ready && failure_) status.AddError(*failure_);
   status.connected = ready;
   status.last_error = GetLastError();
   status.packets_sent = frames_sent_.load(std::memory_order_relaxed);

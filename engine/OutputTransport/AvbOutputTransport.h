@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,10 @@ class AvbOutputTransport : public IOutputTransport {
   bool talker_declared_ = false;
   std::uint8_t sequence_ = 0;
   bool ready_ = false;
+  // What kept the talker from becoming ready, as its live status names it: an
+  // interface that is not there, or a socket that failed on one that is (no
+  // CAP_NET_RAW); none for a format it cannot carry, which its error says.
+  std::optional<orvex::ConnectionError> failure_;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_wake_;

@@ -199,16 +199,21 @@ TEST_F(AvbOutputTransportTest, RefusalsAndDrops) {
     std::string interface;
     OutputMediaFormat format;
     std::string error;
+    // The error the live status names: the interface only when it is not
+    // there; a format the talker cannot carry says so in its text alone.
+    std::vector<orvex::ConnectionError> errors;
   };
+  using orvex::ConnectionError;
   const Case cases[] = {
       {"44.1 kHz", NetworkNamespacePair::kLinkA, {44100, 2, 3, 44, 1},
-       "sample rate 44100 does not divide into the SR class interval"},
-      {"no interface", "", {48000, 2, 3, 48, 1}, "no AVB interface: set one on the stream or in the core's AVB settings"},
-      {"no channels", NetworkNamespacePair::kLinkA, {48000, 0, 3, 48, 1}, "AVB stream needs 1-1023 channels"},
+       "sample rate 44100 does not divide into the SR class interval", {}},
+      {"no interface", "", {48000, 2, 3, 48, 1}, "no AVB interface: set one on the stream or in the core's AVB settings",
+       {ConnectionError::InterfaceNotFound}},
+      {"no channels", NetworkNamespacePair::kLinkA, {48000, 0, 3, 48, 1}, "AVB stream needs 1-1023 channels", {}},
       {"unknown interface", "orvNoSuch", {48000, 2, 3, 48, 1},
-       "interface 'orvNoSuch' not found or has no Ethernet address"},
+       "interface 'orvNoSuch' not found or has no Ethernet address", {ConnectionError::InterfaceNotFound}},
       {"8-bit samples", NetworkNamespacePair::kLinkA, {48000, 2, 1, 48, 1},
-       "AVB carries 16, 24 or 32 bit PCM; got 8 bit samples"},
+       "AVB carries 16, 24 or 32 bit PCM; got 8 bit samples", {}},
   };
   const auto packet = orvex::testing::MakeRtpPacket({}, std::vector<std::uint8_t>(288, 0));
   for (const Case& c : cases) {
@@ -222,7 +227,7 @@ TEST_F(AvbOutputTransportTest, RefusalsAndDrops) {
     EXPECT_FALSE(talker->SendAudio(packet.data(), packet.size(), 0, 0));
     const auto status = talker->GetLiveStatus({});
     EXPECT_EQ(status.status, orvex::kStatusError);
-    EXPECT_TRUE(status.HasError(orvex::ConnectionError::InterfaceNotFound));
+    EXPECT_EQ(status.errors, c.errors);
     EXPECT_EQ(status.last_error, c.error);
   }
 

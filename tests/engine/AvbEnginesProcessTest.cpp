@@ -255,4 +255,45 @@ TEST(AvbEnginesProcessTest, WithoutCapNetRawAvbIsUnavailableWithTheReason) {
   EXPECT_EQ(info.media_capabilities().avb_unavailable_reason(), "raw Ethernet needs root or CAP_NET_RAW");
 }
 
+// A talker of an engine without CAP_NET_RAW on an interface the engine has:
+// its status named the interface as not found, sending the operator to look
+// for a fault in the interface name. It now tells of the socket and why.
+TEST(AvbEnginesProcessTest, WithoutCapNetRawATalkerSaysItsSocketFailedNotItsInterface) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop CAP_NET_RAW from a child";
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << "AVB engine test skipped: " << namespaces.WhyNot();
+  RunningEngine engine("\n[avb]\navb_interface_name = " + std::string(NetworkNamespacePair::kLinkA) + "\n", "",
+                       {"/usr/sbin/ip", "netns", "exec", namespaces.NameA(), "/usr/bin/setpriv",
+                        "--bounding-set=-net_raw", "--inh-caps=-net_raw"});
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  ASSERT_FALSE(ServerInfo(engine).media_capabilities().avb_supported());
+  auto outbound = audio_worker::OutboundAudioService::NewStub(engine.Channel());
+  {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto* stream = request.add_streams();
+    stream->set_session_id(60);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    AvbEndpoint(stream->add_destination_addresses());
+    audio_worker::AddOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(outbound->AddOutboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine.Log();
+  }
+  audio_worker::GetOutboundAudioStreamsResponse streams;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  ASSERT_TRUE(outbound->GetOutboundAudioStreams(&context, google::protobuf::Empty(), &streams).ok());
+  ASSERT_EQ(streams.streams_size(), 1);
+  const auto& status = streams.streams(0).destination_addresses(0).live_status();
+  EXPECT_EQ(status.status(), audio_worker::REMOTE_CONNECTION_STATUS_ERROR);
+  EXPECT_FALSE(status.connected());
+  EXPECT_EQ(status.last_error(), "raw Ethernet needs root or CAP_NET_RAW");
+  const std::vector<int> errors(status.errors().begin(), status.errors().end());
+  EXPECT_EQ(errors, std::vector<int>{audio_worker::REMOTE_CONNECTION_ERROR_SOCKET_ERROR});
+}
+
 }  // namespace avb_engines_test
