@@ -46,6 +46,16 @@ bool PtpUdpSockets::Open(PtpSocketKind kind, bool log_failures) {
     return false;
   }
   const int on = 1;
+  // Bound to every address, a socket would also take the group's traffic of
+  // every interface where any socket of this host joined it (another core,
+  // ptp4l): the PTP of a network this core does not serve. It takes only
+  // what its own memberships let in.
+  const int off = 0;
+  if (config_.ipv6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &off, sizeof off);
+  } else {
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+  }
   if (config_.ipv6) {
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (config_.interface_index != 0) {

@@ -3,9 +3,15 @@
 // between two network namespaces the test creates, the engine (not free
 // running, its sample interval at the 10 s default) on the other.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -158,6 +164,100 @@ TEST(PtpSlaveProcess, ACoreWithoutAudioStartsNoPtpWhenItsPtpSettingsChange) {
     EXPECT_EQ(log.find("PtpWorker::Start"), std::string::npos) << log;
     EXPECT_EQ(log.find("bound the event socket"), std::string::npos) << log;
   }
+}
+
+// One host on two networks, this core's PTP on the first and another
+// process's (a second core's, ptp4l's) on the second. The second network's
+// PTP reached this core's sockets, bound to every address, because the other
+// process had joined the group there: the core counted it and followed a
+// master of the network it does not serve, whose Delay_Resp never comes. Its
+// sockets now take the group only on the interface they joined it on.
+TEST(PtpSlaveProcess, ThePtpOfAnotherNetworkOfTheHostIsNotHeard) {
+  NetworkNamespacePair net;
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  // The second network: another veth pair between the two namespaces.
+  for (const std::string& command :
+       {"ip link add orvC netns " + net.NameA() + " type veth peer name orvD netns " + net.NameB(),
+        "ip -n " + net.NameA() + " addr add 10.232.0.1/24 dev orvC",
+        "ip -n " + net.NameB() + " addr add 10.232.0.2/24 dev orvD", "ip -n " + net.NameA() + " link set orvC up",
+        "ip -n " + net.NameB() + " link set orvD up"}) {
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+  }
+  const auto multicast_socket = [](const char* interface, bool join) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    in_addr address{};
+    inet_pton(AF_INET, interface, &address);
+    if (join) {
+      const int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_port = htons(319);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+      ip_mreq request{};
+      inet_pton(AF_INET, "224.0.1.129", &request.imr_multiaddr);
+      request.imr_interface = address;
+      EXPECT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request), 0);
+    } else {
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address);
+    }
+    return fd;
+  };
+  // The other process of this host, in the group on the second network.
+  net.EnterA();
+  const int other = multicast_socket("10.232.0.1", true);
+  net.Leave();
+  // Masters on side b: one on each network, one-step Sync messages of domain 0.
+  net.EnterB();
+  const int first_network = multicast_socket(NetworkNamespacePair::kB, false);
+  const int second_network = multicast_socket("10.232.0.2", false);
+  net.Leave();
+  const auto sync = [](std::uint8_t id, std::uint16_t sequence) {
+    std::vector<std::uint8_t> m(44, 0);
+    m[1] = 0x02;
+    m[3] = 44;
+    const std::uint8_t clock[8] = {0x00, 0x1B, 0x21, 0xFF, 0xFE, 0x00, 0x00, id};
+    std::copy(clock, clock + 8, m.begin() + 20);
+    m[29] = 1;
+    m[30] = static_cast<std::uint8_t>(sequence >> 8);
+    m[31] = static_cast<std::uint8_t>(sequence);
+    m[39] = 1;  // one second
+    return m;
+  };
+  const auto send = [](int fd, const std::vector<std::uint8_t>& message) {
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(319);
+    inet_pton(AF_INET, "224.0.1.129", &group.sin_addr);
+    EXPECT_EQ(sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group),
+              static_cast<ssize_t>(message.size()));
+  };
+
+  net.EnterA();
+  const auto follow = [](const orvex::testing::TempFolder& data) {
+    const std::string path = data.file("audio_mixing_engine.ini");
+    std::string ini = orvex::testing::ReadWholeFile(path);
+    const std::string free = "ignore_master_clock = true\n";
+    ini.replace(ini.find(free), free.size(), "ignore_master_clock = false\n");
+    std::ofstream(path) << ini;
+    return std::vector<std::string>{};
+  };
+  RunningEngine engine(std::string("ptp_interface_address = ") + NetworkNamespacePair::kA1 + "\n", "", {}, 0,
+                       follow);
+  net.Leave();
+  ASSERT_TRUE(engine.WaitForLog(std::string("PtpWorker: joined 224.0.1.129 on interface ") +
+                                NetworkNamespacePair::kA1))
+      << engine.Log();
+  // The second network's master first, then the first network's: the core's
+  // event socket takes them in that order, so its following the first
+  // network's master tells that it took all it was going to of the second.
+  for (std::uint16_t i = 0; i < 5; ++i) send(second_network, sync(0x02, i));
+  for (std::uint16_t i = 0; i < 5; ++i) send(first_network, sync(0x01, i));
+  ASSERT_TRUE(engine.WaitForLog("PtpWorker: now following upstream PTP clock 00-1B-21-FF-FE-00-00-01")) << engine.Log();
+  EXPECT_EQ(engine.Log().find("00-1B-21-FF-FE-00-00-02"), std::string::npos) << engine.Log();
+  close(other);
+  close(first_network);
+  close(second_network);
 }
 
 }  // namespace ptp_slave_process_test
