@@ -127,7 +127,9 @@ void TurnOutputTransport::OnAllocated(int error, std::uint16_t status, const std
 bool TurnOutputTransport::ResolvePeers() {
   if (!allocation_ || !allocation_->open()) return true;
   bool all = true;
-  const orvex::HostLookup lookup = orvex::HostResolver::Instance().NonBlockingLookup();
+  orvex::HostResolver& resolver = orvex::HostResolver::Instance();
+  const orvex::HostLookup lookup = resolver.NonBlockingLookup();
+  std::string unresolved;
   for (Peer& peer : peers_) {
     if (!peer.resolved) {
       // A literal answers at once; a name answers from the resolver's cache once
@@ -137,6 +139,15 @@ bool TurnOutputTransport::ResolvePeers() {
         peer.resolved = true;
       } else {
         all = false;
+        // Still being looked up: not known yet. Answered without an address:
+        // nothing reaches this peer, which the status says until it resolves.
+        if (!resolver.Pending(peer.host)) {
+          if (unresolved.empty()) unresolved = peer.host;
+          if (!peer.told_unresolved)
+            LOG(WARNING) << "TurnOutputTransport: Could not resolve peer " << peer.host
+                         << "; nothing is sent to it until it resolves";
+          peer.told_unresolved = true;
+        }
         continue;
       }
     }
@@ -148,6 +159,8 @@ bool TurnOutputTransport::ResolvePeers() {
     }
     peer.permitted = true;  // libre refreshes what it installed; a refused one is not asked again
   }
+  std::lock_guard<std::mutex> guard(mutex_);
+  unresolved_peer_ = std::move(unresolved);
   return all;
 }
 
@@ -256,6 +269,7 @@ std::string TurnOutputTransport::GetLastError() const {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!last_error_text_.empty()) return last_error_text_;
   if (const int code = last_error_code_.load(); code != 0) return std::strerror(code);
+  if (!unresolved_peer_.empty()) return "could not resolve peer " + unresolved_peer_;
   return {};
 }
 
@@ -279,6 +293,7 @@ orvex::ConnectionLiveStatus TurnOutputTransport::GetLiveStatus(const RemoteAddre
   status.last_error = GetLastError();
   status.packets_dropped = GetDroppedPackets();  // what found the ring full
   std::lock_guard<std::mutex> guard(mutex_);
+  if (!unresolved_peer_.empty()) status.AddError(orvex::ConnectionError::AddressUnresolved);
   if (relay_known_) {
     status.turn_relay_address = relay_.address;
     status.turn_relay_port = relay_.port;

@@ -6,7 +6,8 @@
 // loop (net/LibreLoop): SendAudio only copies the packet into a fixed ring and
 // wakes the loop, which sends what the ring holds. Each peer's address is
 // resolved once, in the background (HostResolver), and kept; a peer that has
-// not resolved yet is skipped and makes SendAudio answer false.
+// not resolved yet is skipped and makes SendAudio answer false, and one whose
+// lookup found no address is shown in the status until it resolves.
 
 #include <array>
 #include <atomic>
@@ -53,6 +54,7 @@ class TurnOutputTransport : public IOutputTransport {
     bool resolved = false;  // loop thread only
     orvex::IpAddr address;  // loop thread only, valid when resolved
     bool permitted = false;  // loop thread only
+    bool told_unresolved = false;  // loop thread only: its failed lookup was logged
   };
   struct Slot {
     std::array<std::uint8_t, kMaxPacket> bytes{};
@@ -89,6 +91,7 @@ class TurnOutputTransport : public IOutputTransport {
   mutable std::mutex mutex_;  // the error, the relay and mapped addresses
   std::string last_error_text_;
   std::atomic<int> last_error_code_{0};
+  std::string unresolved_peer_;  // a peer whose lookup found no address; empty when none
   orvex::TurnAddress relay_;
   bool relay_known_ = false;
   orvex::TurnAddress mapped_;

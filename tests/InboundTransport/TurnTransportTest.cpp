@@ -198,6 +198,27 @@ TEST_F(TurnTransportTest, APeerNameIsResolvedOnceOffTheLoopAndNotPerPacket) {
   receiver.StopListening();
 }
 
+// A peer whose name does not resolve is shown: the sender's allocation is
+// ready, but nothing reaches that peer, so its status says why instead of a
+// clean ready.
+TEST_F(TurnTransportTest, APeerWhoseNameDoesNotResolveIsShownInTheStatus) {
+  TurnServer server;
+  if (!server.Ready()) GTEST_SKIP() << server.WhyNot();
+  const auto settings = SettingsFor(server.port(), TurnServer::kUser, TurnServer::kPassword);
+  const std::string name = "turn-peer.invalid";
+  orvex::testing::NameLookups::Watch(name, true);
+  const RemoteAddressConfig peer = Peer(name, 40000);
+  TurnOutputTransport sender({peer}, settings.system, 46);
+  ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, kAllocationWait)) << sender.GetLastError();
+  ASSERT_TRUE(WaitUntil([&] { return !sender.GetLastError().empty(); }, kAllocationWait));
+  const orvex::ConnectionLiveStatus unresolved = sender.GetLiveStatus(peer);
+  EXPECT_EQ(unresolved.last_error, "could not resolve peer " + name);
+  EXPECT_TRUE(unresolved.HasError(orvex::ConnectionError::AddressUnresolved));
+  const std::vector<std::uint8_t> packet = {0x80, 0x60, 0, 1, 2, 3};
+  EXPECT_TRUE(WaitUntil([&] { return !sender.SendAudio(packet.data(), packet.size(), 0, 0); }));
+  EXPECT_EQ(sender.GetLiveStatus(peer).status, orvex::kStatusReady);
+}
+
 // Only what comes through the relay is delivered: a datagram sent straight to
 // the receiver's own socket, around the relay and its permissions, is dropped
 // even when it comes from the address and port of a registered stream.
