@@ -126,6 +126,7 @@ std::size_t MlkemChannel::Open(std::uint8_t* buffer, std::size_t length) {
   if (buffer == nullptr || length < kMinSealedBytes || open_ == nullptr) return 0;
   if (KeyIdOf(buffer, length) != key_id_) return 0;
   const std::uint64_t counter = CounterOf(buffer);
+  std::lock_guard<std::mutex> hold(open_mutex_);
   if (!AuthenticateAndDecrypt(open_, nullptr, buffer, length)) return 0;
   if (!Accept(counter)) return 0;
   std::memmove(buffer + kRtpHeaderBytes, buffer + 24, length - kMinSealedBytes);

@@ -9,14 +9,18 @@
 // additional data bytes 0..23. The AES key is HKDF-SHA256(secret, label ||
 // key id) and never changes: a new secret or key id is a new channel.
 //
-// Seal calls on one channel must be serialised by the caller; Open calls come
-// from one receive thread (the replay window takes no lock). Neither allocates.
+// Seal calls on one channel must be serialised by the caller. Open calls are
+// serialised by the channel itself: a leg received over TCP, TLS or SRT opens
+// each connection's packets on that connection's thread, and two connections
+// may feed one stream, while the opening context and the replay window hold
+// one packet's state at a time. Neither allocates.
 // Also the ML-KEM-768 key pair and encapsulation every key exchange uses.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -48,6 +52,7 @@ class MlkemChannel {
   static std::optional<std::uint32_t> KeyIdOf(const std::uint8_t* packet, std::size_t length);
   static std::uint64_t CounterOf(const std::uint8_t* packet);
   // Whether the counter passes the replay window; records it when it does.
+  // Not locked: for a channel no other thread opens with yet (Open takes the lock).
   bool Accept(std::uint64_t counter);
 
   std::uint32_t key_id() const { return key_id_; }
@@ -100,7 +105,8 @@ class MlkemChannel {
   EVP_CIPHER_CTX* seal_ = nullptr;
   EVP_CIPHER_CTX* open_ = nullptr;
   std::atomic<std::uint64_t> next_counter_;
-  // Replay state: only the receive thread touches it.
+  // Held across one Open: the opening context and the replay state.
+  std::mutex open_mutex_;
   std::uint64_t highest_ = 0;
   std::uint64_t window_ = 0;
   bool any_accepted_ = false;

@@ -1,9 +1,13 @@
-// The sealed packet format, the replay window and the two-slot key ring.
+// The sealed packet format, the replay window, the two-slot key ring and a
+// channel opened from two receive threads at once.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "crypto/KeyRingCipher.h"
@@ -142,6 +146,50 @@ TEST(SealedPacketTest, KeyRingKeepsThePreviousKeyForOneChange) {
   ring.Install(std::make_shared<MlkemChannel>(SecretOf(3), 3));
   copy = first_b;
   EXPECT_EQ(cipher.Open(copy.data(), copy.size()), 0u) << "two installs later the first key is gone";
+}
+
+// A leg received over TCP, TLS or SRT delivers each connection's packets on
+// that connection's thread, and two connections may feed one stream: the
+// channel opens packets from both at once. Every authentic packet opens to its
+// own clear bytes; one the replay window finds too old (a thread that fell
+// behind the other by 64 packets) is refused after it authenticated, its clear
+// body left at offset 24.
+TEST(SealedPacketTest, PacketsOpenedFromTwoThreadsAtOnceAllAuthenticate) {
+  constexpr std::size_t kPackets = 20000;
+  constexpr std::size_t kSize = 200;
+  MlkemChannel sender(SecretOf(9), 9);
+  MlkemChannel receiver(SecretOf(9), 9);
+  std::vector<std::vector<std::uint8_t>> clear;
+  std::vector<std::vector<std::uint8_t>> sealed;
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    clear.push_back(RtpPacket(kSize, static_cast<std::uint8_t>(i)));
+    sealed.push_back(SealWith(sender, clear.back()));
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> waiting{2};
+  std::atomic<std::size_t> unauthentic{0};
+  std::atomic<std::size_t> wrong{0};
+  const auto receive = [&] {
+    std::vector<std::uint8_t> buffer(kSize + MlkemChannel::kSealOverhead);
+    waiting.fetch_sub(1);
+    while (waiting.load() > 0) std::this_thread::yield();
+    for (std::size_t i = next.fetch_add(1); i < kPackets; i = next.fetch_add(1)) {
+      std::copy(sealed[i].begin(), sealed[i].end(), buffer.begin());
+      const std::size_t opened = receiver.Open(buffer.data(), buffer.size());
+      const auto body = clear[i].begin() + MlkemChannel::kRtpHeaderBytes;
+      if (opened == 0) {
+        if (!std::equal(body, clear[i].end(), buffer.begin() + 24)) unauthentic.fetch_add(1);
+      } else if (opened != kSize || !std::equal(clear[i].begin(), clear[i].end(), buffer.begin())) {
+        wrong.fetch_add(1);
+      }
+    }
+  };
+  std::thread first(receive);
+  std::thread second(receive);
+  first.join();
+  second.join();
+  EXPECT_EQ(unauthentic.load(), 0u);
+  EXPECT_EQ(wrong.load(), 0u);
 }
 
 TEST(SealedPacketTest, KeyPairDecapsulationAndEncapsulationLengths) {
