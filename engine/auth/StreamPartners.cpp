@@ -174,7 +174,7 @@ std::string StreamPartners::Set(const std::vector<std::string>& pems) {
   }
   std::sort(accepted.begin(), accepted.end(), LessByFingerprint);
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (folder_.empty()) return "the partner store is not loaded";
   // The new files are written first and the old ones removed after, so a
   // failed write leaves the previous partner set whole on disk.
@@ -198,8 +198,16 @@ std::string StreamPartners::Set(const std::vector<std::string>& pems) {
                             [&](const StreamPartner& p) { return p.fingerprint == stem; });
     if (!kept) StoredFile::remove(entry.path().string());
   }
+  // A partner set again is in force from a good file: a damaged file's
+  // condition of an earlier start (its streams refused until it is set again)
+  // is no longer true.
+  std::vector<std::string> conditions;
+  for (const auto& partner : accepted) conditions.push_back(kStoredPartnerCondition + partner.fingerprint);
   partners_ = std::move(accepted);
-  if (client_roots_base_ && WriteClientRootsLocked().empty()) return "could not update the TLS client roots";
+  const bool roots_failed = client_roots_base_ && WriteClientRootsLocked().empty();
+  lock.unlock();
+  for (const std::string& condition : conditions) SystemEventManager::Instance().Clear(condition);
+  if (roots_failed) return "could not update the TLS client roots";
   return {};
 }
 

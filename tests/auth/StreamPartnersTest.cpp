@@ -139,6 +139,12 @@ TEST_F(StreamPartnersTest, ADamagedPartnerFileComesBackFromItsCopyOrIsRefusedWit
   ASSERT_TRUE(Condition(id).has_value());
   EXPECT_EQ(Condition(id)->severity, SystemEventManager::Severity::kAlarm);
   EXPECT_NE(Condition(id)->detail.find(".pem.refused-"), std::string::npos) << Condition(id)->detail;
+
+  // Set again, the partner is in force from a good file: its streams are no
+  // longer refused, and the alarm that said they were is gone.
+  ASSERT_TRUE(store.Set({certs_.PemText("partner")}).empty());
+  ASSERT_EQ(store.List().size(), 1u);
+  EXPECT_FALSE(Condition(id).has_value()) << Condition(id)->detail;
   SystemEventManager::Instance().ResetForTesting();
 }
 
