@@ -1,6 +1,7 @@
 // The TURN sender and receiver against a coturn relay on loopback that the
 // test starts: allocations, permissions, relayed delivery, a peer name looked
-// up once off the loop, datagrams that bypass the relay dropped, the 401
+// up once off the loop (and one that does not resolve, shown in the sender's
+// status), datagrams that bypass the relay dropped, the 401
 // answer to wrong credentials, the refusals of an unconfigured server, and
 // (against a relay of the test's own) a lapsed allocation, whose relay is no
 // longer shown. The
