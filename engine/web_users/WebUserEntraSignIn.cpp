@@ -106,6 +106,19 @@ AuthResult WebUserService::finishEntraSignIn(std::string_view state, std::string
     LOG(ERROR) << "[WebUserService] Microsoft sign-in failed: " << identity.error;
     return result;
   }
+  // The settings may have been replaced while the code was redeemed without
+  // the lock: a tenant turned off meanwhile signs nobody in, and one whose
+  // settings changed (its role mapping, its ids) grants nothing by the old ones.
+  const auto current = entra::FindTenant(entra::Tenants(directory_), pending.tenantId);
+  if (!current || current->id != pending.tenantId) {
+    result.errorCode = "off";
+    return result;
+  }
+  if (current->config.SerializeAsString() != tenant->config.SerializeAsString()) {
+    LOG(ERROR) << "[WebUserService] Microsoft sign-in for tenant '" << pending.tenantId
+               << "' ended after its settings changed; it has to be started again";
+    return result;
+  }
   result = entraLoginLocked(identity, tenant->config, tenant->id);
   lock.unlock();
   if (result.ok)

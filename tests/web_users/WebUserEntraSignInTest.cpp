@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,7 @@ class ScriptedTokenEndpoint final : public entra::TokenClient {
  public:
   entra::TokenResponse Post(std::string_view, std::string_view, std::string_view form) override {
     forms.emplace_back(form);
+    if (duringPost) duringPost();
     if (status != 200) return {true, status, R"({"error":"invalid_grant"})", ""};
     const json claims = {{"tid", kTenant},
                          {"oid", "object-1"},
@@ -49,6 +51,8 @@ class ScriptedTokenEndpoint final : public entra::TokenClient {
   std::vector<std::string> groups = {"g-ops"};
   std::int32_t status = 200;
   std::vector<std::string> forms;
+  // Runs while the code is being redeemed (the service's lock let go).
+  std::function<void()> duringPost;
 };
 
 audio_worker::EntraTenant Tenant(const std::string& id) {
@@ -142,6 +146,8 @@ TEST_F(EntraSignInTest, EveryReasonCodeOfTheStart) {
 }
 
 TEST_F(EntraSignInTest, EveryReasonCodeOfTheFinish) {
+  // What the administrator changes while the code is being redeemed.
+  enum class Midway { kNothing, kTenantRemoved, kRolesRemapped };
   struct Case {
     const char* name;
     std::chrono::seconds wait;
@@ -153,6 +159,7 @@ TEST_F(EntraSignInTest, EveryReasonCodeOfTheFinish) {
     std::int32_t endpointStatus;
     const char* reason;  // empty: signed in
     const char* signedInAs;
+    Midway midway = Midway::kNothing;
   };
   const std::vector<Case> cases = {
       {"signed in at once", std::chrono::seconds(0), true, "c", "Alice@Example.test", {"g-ops"}, false, 200, "",
@@ -173,6 +180,10 @@ TEST_F(EntraSignInTest, EveryReasonCodeOfTheFinish) {
        "no_access", ""},
       {"a Microsoft panel user in another case, without roles", std::chrono::seconds(0), true, "c", "carol@example.test",
        {}, false, 200, "", "Carol@Example.Test"},
+      {"the tenant was removed while the code was redeemed", std::chrono::seconds(0), true, "c", "alice@example.test",
+       {"g-ops"}, false, 200, "off", "", Midway::kTenantRemoved},
+      {"the tenant's roles changed while the code was redeemed", std::chrono::seconds(0), true, "c",
+       "alice@example.test", {"g-ops"}, false, 200, "failed", "", Midway::kRolesRemapped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +197,13 @@ TEST_F(EntraSignInTest, EveryReasonCodeOfTheFinish) {
     endpoint_->groups = c.groups;
     endpoint_->status = c.endpointStatus;
     if (c.tenantRemoved) SetTenants({Tenant("t2")});
+    endpoint_->duringPost = [this, midway = c.midway] {
+      if (midway == Midway::kTenantRemoved) SetTenants({Tenant("t2")});
+      if (midway != Midway::kRolesRemapped) return;
+      audio_worker::EntraTenant remapped = Tenant("t1");
+      remapped.mutable_config()->mutable_group_roles(0)->set_role_ids(0, 4);
+      SetTenants({remapped});
+    };
     bool remember = false;
     const AuthResult result =
         service_->finishEntraSignIn(started->state, c.code, c.rightBrowser ? started->browserKey : "other", &remember);
