@@ -387,6 +387,17 @@ AuthResult WebUserService::directoryLogin(std::string_view typedId, std::string_
   // Locked by another attempt meanwhile: the lock holds whatever the directory said.
   if (const std::int64_t wait = throttleRemaining(key); wait > 0) return DirectoryRefused(TooManyAttempts(wait));
   const directory::Server& decided = servers[static_cast<std::size_t>(lookup.server)];
+  // The settings may have been replaced while the directory was asked without
+  // the lock: the server that answered grants only by the settings it still
+  // has here, and nothing once it is gone or its settings changed.
+  const std::vector<directory::Server> now = directory::Servers(directory_);
+  const auto index = static_cast<std::size_t>(lookup.server);
+  if (index >= now.size() || now[index].id != decided.id ||
+      now[index].config.SerializeAsString() != decided.config.SerializeAsString()) {
+    LOG(ERROR) << "[WebUserService] Directory sign-in for '" << name
+               << "' ended after the directory settings changed; it has to be made again";
+    return DirectoryRefused("The directory settings changed during the sign-in; sign in again");
+  }
   std::vector<std::uint32_t> roles = directory::RolesFor(decided.config, lookup.groups);
   const UserRecord* local = findDirectoryNameLocked(name);
   if (local != nullptr && (!local->directory || local->entra)) return DirectoryRefused(kDirectoryInvalid);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -398,10 +399,13 @@ class ScriptedDirectory final : public directory::Client {
  public:
   directory::Attempt Authenticate(const directory::Request& request) override {
     requests.push_back(request);
+    if (during) during();
     return attempt;
   }
   directory::Attempt attempt;
   std::vector<directory::Request> requests;
+  // Runs while the directory is asked (the service's lock let go).
+  std::function<void()> during;
 };
 
 class DirectoryServiceTest : public ::testing::Test {
@@ -494,6 +498,44 @@ TEST_F(DirectoryServiceTest, SignInGrantsTheGroupsRolesUnderTheDirectorysThrottl
   client_->attempt = {false, false, "down", "", {}};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(service_->login("yan", "pw").error, "Directory sign-in isn't available right now");
   EXPECT_EQ(service_->login("yan", "").error, kInvalid);
+}
+
+TEST_F(DirectoryServiceTest, SettingsChangedWhileTheDirectoryIsAskedGrantNothingByTheOldOnes) {
+  struct Case {
+    const char* name;
+    std::function<void(audio_worker::DirectoryConfig&)> change;  // none: nothing changes
+    const char* error;                                           // empty: signed in
+  };
+  const std::vector<Case> cases = {
+      {"nothing changes", {}, ""},
+      {"another server is added",
+       [](auto& config) {
+         *config.add_servers() = config.servers(2);
+         config.mutable_servers(3)->set_id("d");
+       },
+       ""},
+      {"the answering server's roles change",
+       [](auto& config) { config.mutable_servers(0)->mutable_group_roles(0)->set_role_ids(0, 9); },
+       "The directory settings changed during the sign-in; sign in again"},
+      {"the answering server is removed", [](auto& config) { config.mutable_servers()->DeleteSubrange(0, 1); },
+       "The directory settings changed during the sign-in; sign in again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    client_->attempt = {true, false, "", "uid=alice", {"cn=Crew,dc=x"}};
+    client_->during = [this, &c] {
+      if (!c.change) return;
+      audio_worker::DirectoryConfig config = service_->directoryConfig();
+      c.change(config);
+      ASSERT_EQ(Set(config).status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS);
+    };
+    const AuthResult result = service_->login("alice", "pw");
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.ok, std::string(c.error).empty());
+    EXPECT_EQ(Holds(*service_, "alice", 3), result.ok);
+    EXPECT_FALSE(Holds(*service_, "alice", 9));
+  }
 }
 
 TEST_F(DirectoryServiceTest, SettingsFilesFollowTheListAndGrantsFollowTheSettings) {
