@@ -153,12 +153,19 @@ void RoleKeys(PanelKeySet& set, const WebUserService::PanelRoleInfo& role, bool 
 }
 
 void AutomaticKeys(PanelKeySet& set, bool callSignals, const BuildContext& context) {
-  std::vector<std::pair<std::uint32_t, const PartyLine*>> visible;
+  // Each line's page is read once: the lines are the live ones, and one
+  // renamed meanwhile would otherwise name a page the set does not have.
+  struct Shown {
+    std::uint32_t id;
+    const PartyLine* line;
+    std::string page;
+  };
+  std::vector<Shown> visible;
   std::set<std::string> pageNames;
   const auto take = [&](std::uint32_t id) {
     if (const PartyLine* shown = context.visible(id)) {
-      visible.emplace_back(id, shown);
-      pageNames.insert(shown->get_page());
+      visible.push_back({id, shown, shown->get_page()});
+      pageNames.insert(visible.back().page);
     }
   };
   // A restricted panel's keys come from its allowed lines (ascending, as the
@@ -175,11 +182,11 @@ void AutomaticKeys(PanelKeySet& set, bool callSignals, const BuildContext& conte
     set.pages.push_back({n + 1, name, n});
   }
   std::map<std::uint32_t, std::uint32_t> nextPosition;
-  for (const auto& [id, line] : visible) {
+  for (const auto& [id, line, page] : visible) {
     PanelKeyDef key;
     key.id = id;
     key.label = line->get_label();
-    key.pageId = pageOf.at(line->get_page());
+    key.pageId = pageOf.at(page);
     key.position = nextPosition[key.pageId]++;
     key.tags = line->get_categories();
     key.allowCallSignal = callSignals;

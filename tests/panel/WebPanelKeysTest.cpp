@@ -210,6 +210,36 @@ TEST_F(WebPanelKeysTest, KeySetsAndTheirFrames) {
             Frames{R"({"error":"Not connected; POST /connect first","status":"error","type":"orvex.get_keys"})"});
 }
 
+// A line's page renamed while a set of automatic keys is built (an
+// administrator's UpdatePartyLines as a panel binds or its keys refresh):
+// the set is made with one of the two names, whole, and nothing is thrown.
+TEST_F(WebPanelKeysTest, ALinesPageRenamedWhileTheKeysAreBuiltGivesAWholeSet) {
+  const std::shared_ptr<PartyLine> alpha = lines_->CatalogueView()->at(1);
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    for (bool other = false; !stop.load(std::memory_order_relaxed); other = !other)
+      alpha->set_page(other ? "Other" : "Main");
+  });
+  int built = 0;
+  for (; built < 2000; ++built) {
+    std::shared_ptr<const PanelKeySet> set;
+    try {
+      set = service_->buildKeySet("ann", 1, std::nullopt);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "build " << built << " threw: " << e.what();
+      break;
+    }
+    const PanelKeyDef* key = set->find(1);
+    ASSERT_NE(key, nullptr);
+    EXPECT_TRUE(std::any_of(set->pages.begin(), set->pages.end(), [&](const PanelPage& page) {
+      return page.id == key->pageId && (page.name == "Main" || page.name == "Other");
+    })) << "build " << built;
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(built, 2000);
+}
+
 TEST_F(WebPanelKeysTest, PressesAndReleasesMakeAndTakeTheirRoutes) {
   Panel ann = Open("ann", 3, true);
   Say(ann, R"({"type":"orvex.get_keys"})");
