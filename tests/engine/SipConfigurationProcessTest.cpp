@@ -3,7 +3,8 @@
 // ApplyConfigurationChanges, which keeps, changes, adds and removes accounts;
 // an account's transport is judged alike from the API and the stored file, and
 // its port from those and a configuration applied, and an account lacking a
-// username, password or domain runs by no way of applying;
+// username, password or domain runs by no way of applying, nor a configuration
+// in which two accounts would have one username;
 // the warning of a restart names only the stored entries that did not come back;
 // a route into a call from a tone that was removed and added again is made anew.
 
@@ -340,6 +341,44 @@ TEST_F(SipConfigurationProcessTest, AnAccountsPortIsZeroOrOneTo65535WhicheverWay
       kept[account["session_id"].get<std::uint32_t>()] = account["port"].get<std::int64_t>();
     return kept.size() == expected.size() + 2 && kept[61] == 70000 && kept[62] == past_32_bits;
   }, 20s)) << read_stored().dump(1);
+}
+
+// A username that two accounts of one configuration would have refuses the
+// configuration before anything changes, by both ways of applying: the
+// account that ran stays, and the delta apply names the clash. A session id
+// named twice runs its last record, so only that record's username counts.
+TEST_F(SipConfigurationProcessTest, AUsernameTwoAccountsWouldHaveRefusesTheConfigurationBeforeAnythingChanges) {
+  ASSERT_TRUE(AddAccount(1, "alice")) << engine_.Log();
+  audio_worker::FullConfigurationRequest desired;
+  *desired.add_sip_accounts() = Account(1, "alice");
+  *desired.add_sip_accounts() = Account(2, "carol");
+  *desired.add_sip_accounts() = Account(3, "carol");
+  const std::string clash = "the accounts 2 and 3 both have the username carol";
+
+  auto answer = Apply(desired);
+  EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_INVALID) << answer.DebugString() << engine_.Log();
+  EXPECT_EQ(answer.added() + answer.changed() + answer.removed(), 0u);
+  bool named = false;
+  for (const std::string& problem : answer.problems()) named = named || problem.find(clash) != std::string::npos;
+  EXPECT_TRUE(named) << answer.DebugString();
+  EXPECT_EQ(Usernames(), (std::set<std::string>{"alice"}));
+
+  audio_worker::FullConfigurationResponse replaced;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
+    ASSERT_TRUE(system_->FullConfiguration(&context, desired, &replaced).ok());
+  }
+  EXPECT_EQ(replaced.status(), audio_worker::SYSTEM_ACTION_STATUS_INVALID) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("SystemService::FullConfiguration: refused, sip_accounts: " + clash, 5s))
+      << engine_.Log();
+  EXPECT_EQ(Usernames(), (std::set<std::string>{"alice"})) << "the running account was torn down";
+
+  // Account 2 named again as dave: carol is then account 3's alone.
+  *desired.add_sip_accounts() = Account(2, "dave");
+  answer = Apply(desired);
+  EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.DebugString() << engine_.Log();
+  EXPECT_EQ(Usernames(), (std::set<std::string>{"alice", "carol", "dave"}));
 }
 
 // AddSipAccounts and FullConfiguration refuse an account without a username,

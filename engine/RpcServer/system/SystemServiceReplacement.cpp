@@ -9,6 +9,7 @@
 #include "config/PacketForwardingStreamConfig.h"
 #include "forwarding/PacketForwardingStream.h"
 #include "logging/ApplyProblems.h"
+#include "sip/SipText.h"
 
 namespace {
 
@@ -137,6 +138,30 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     if (problem.empty() && !record.video_transcode()) problem = PacketForwardingStreamManager::RecordProblem(record);
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, packet_forwarding_streams[" << i << "]: " << problem;
+    pass = false;
+  }
+  // An account as AddSipAccounts judges it, and a username that two of the
+  // configuration's accounts would hold: the SIP manager adds the first and
+  // refuses the second, which left a replacement half made after everything
+  // that ran had gone. A session id named twice runs its last record, so the
+  // usernames are those of each id's last record.
+  std::map<std::uint32_t, std::string> username_of;
+  bool accounts_pass = true;
+  for (int i = 0; i < request.sip_accounts_size(); ++i) {
+    const auto& account = request.sip_accounts(i);
+    username_of[account.session_id()] = account.username();
+    const std::string problem = orvex::sip::AccountRefusal(SipAccountConfig(account));
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, sip_accounts[" << i << "]: " << problem;
+    accounts_pass = pass = false;
+  }
+  // Judged among accounts that pass alone, whose usernames hold no line break.
+  std::map<std::string, std::uint32_t> holder_of;
+  for (const auto& [session, username] : username_of) {
+    const auto [holder, first] = holder_of.emplace(username, session);
+    if (first || !accounts_pass) continue;
+    LOG(ERROR) << method << ": refused, sip_accounts: the accounts " << holder->second << " and " << session
+               << " both have the username " << username << ", which one account at a time may have";
     pass = false;
   }
   return pass;
