@@ -108,6 +108,9 @@ void RespondCollection(const Request& request, Response& response,
 
 void NmosNodeManager::RegisterRoutes(orvex::http::Server& server) {
   const std::string prefix = kNodeApiPrefix;
+  // Every path is served with and without its trailing slash, the API's base
+  // as well: controllers ask for "/x-nmos/node/" as often as for the bare
+  // form, and NMOS lets a node answer both alike rather than redirect.
   AddRoute(server, "GET", "/x-nmos/node/?", [](const Request&, Response& response, const std::smatch&) {
     SetJson(response, 200, nlohmann::json::array({"v1.3/"}));
   });
