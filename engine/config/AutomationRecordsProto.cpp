@@ -8,6 +8,7 @@
 #include "config/AutomationRuleConfig.h"
 #include "config/Gain.h"
 #include "config/HttpAuthProfileConfig.h"
+#include "config/StreamCodes.h"
 
 namespace {
 
@@ -15,12 +16,18 @@ std::int32_t KnownOrZero(std::int32_t value, std::int32_t low, std::int32_t high
   return value >= low && value <= high ? value : 0;
 }
 
+// A stream activity's direction: inbound (1) or outbound (2), else 0 (either
+// direction), as the rule's trigger matches it; a number that names no
+// direction would otherwise be kept and match no stream at all.
+std::int32_t KnownDirection(std::int32_t direction) { return KnownOrZero(direction, 1, 2); }
+
 void RemoteAddressToProto(const RemoteAddressConfig& address, audio_worker::RemoteAddress* message) {
   message->set_ip_address(address.ip_address);
   message->set_port(address.port);
   message->set_destination_interface_address(address.destination_interface_address);
-  message->set_transport_protocol(static_cast<audio_worker::TransportProtocol>(address.transport_protocol));
-  message->set_tcp_role(static_cast<audio_worker::TcpRole>(address.tcp_role));
+  message->set_transport_protocol(
+      static_cast<audio_worker::TransportProtocol>(stream_codes::KnownTransportProtocol(address.transport_protocol)));
+  message->set_tcp_role(static_cast<audio_worker::TcpRole>(stream_codes::KnownTcpRole(address.tcp_role)));
 }
 
 }  // namespace
@@ -37,7 +44,7 @@ AutomationConditionConfig::AutomationConditionConfig(const audio_worker::Automat
       break;
     case M::kStreamActivity:
       stream_activity = StreamActivityConditionConfig{RemoteAddressConfig(m.stream_activity().remote_address()),
-                                                      m.stream_activity().direction()};
+                                                      KnownDirection(m.stream_activity().direction())};
       break;
     case M::kPanelKey:
       panel_key = PanelKeyConditionConfig{m.panel_key().panel_id(), m.panel_key().key_position()};
@@ -82,7 +89,7 @@ void ConditionBodiesToProto(const AutomationConditionConfig& c, audio_worker::Au
   if (c.stream_activity) {
     auto* b = m->mutable_stream_activity();
     RemoteAddressToProto(c.stream_activity->remote_address, b->mutable_remote_address());
-    b->set_direction(static_cast<audio_worker::AudioDirection>(c.stream_activity->direction));
+    b->set_direction(static_cast<audio_worker::AudioDirection>(KnownDirection(c.stream_activity->direction)));
   }
   if (c.panel_key) {
     m->mutable_panel_key()->set_panel_id(c.panel_key->panel_id);

@@ -59,6 +59,30 @@ TEST(AutomationRecords, NumbersOutsideTheirEnums) {
   audio_worker::AutomationAction again;
   AutomationActionConfig(player.get_json_object()).ToProto(&again);
   EXPECT_EQ(again.audio_file_play().session_id(), 3000000000u);
+
+  // A stream direction that names none is either direction (0), from a
+  // message and into one; so are a transport and a TCP role of no number
+  // the API has, in a message written from a stored condition.
+  for (const int direction : {7, -1, 3}) {
+    audio_worker::AutomationCondition watch;
+    watch.set_type(audio_worker::CONDITION_TYPE_STREAM_ALIVE);
+    watch.mutable_stream_activity()->set_direction(static_cast<audio_worker::AudioDirection>(direction));
+    EXPECT_EQ(AutomationConditionConfig(watch).stream_activity->direction, 0) << direction;
+  }
+  const AutomationConditionConfig hand_edited(nlohmann::json{
+      {"type", 3},
+      {"stream_activity", {{"address", "192.0.2.1"}, {"port", 5004}, {"transport_protocol", 9}, {"tcp_role", 5},
+                           {"direction", 7}}}});
+  EXPECT_EQ(hand_edited.stream_activity->direction, 7);
+  AutomationRuleConfig holding;
+  holding.conditions.push_back(hand_edited);
+  audio_worker::AutomationRule written;
+  AutomationService::CopyRuleConfigToProto(holding, &written);
+  const auto& activity = written.condition(0).stream_activity();
+  EXPECT_EQ(activity.direction(), 0);
+  EXPECT_EQ(activity.remote_address().transport_protocol(), 0);
+  EXPECT_EQ(activity.remote_address().tcp_role(), 0);
+  EXPECT_EQ(activity.remote_address().port(), 5004);
 }
 
 TEST(AutomationRecords, RuleRoundTripThroughMessageAndStore) {
