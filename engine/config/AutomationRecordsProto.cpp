@@ -16,9 +16,9 @@ std::int32_t KnownOrZero(std::int32_t value, std::int32_t low, std::int32_t high
   return value >= low && value <= high ? value : 0;
 }
 
-// A stream activity's direction: inbound (1) or outbound (2), else 0 (either
-// direction), as the rule's trigger matches it; a number that names no
-// direction would otherwise be kept and match no stream at all.
+// A stream activity's direction from the API: inbound (1) or outbound (2),
+// else 0 (either direction); a number that names no direction would
+// otherwise be kept and match no stream at all.
 std::int32_t KnownDirection(std::int32_t direction) { return KnownOrZero(direction, 1, 2); }
 
 void RemoteAddressToProto(const RemoteAddressConfig& address, audio_worker::RemoteAddress* message) {
@@ -89,7 +89,9 @@ void ConditionBodiesToProto(const AutomationConditionConfig& c, audio_worker::Au
   if (c.stream_activity) {
     auto* b = m->mutable_stream_activity();
     RemoteAddressToProto(c.stream_activity->remote_address, b->mutable_remote_address());
-    b->set_direction(static_cast<audio_worker::AudioDirection>(KnownDirection(c.stream_activity->direction)));
+    // As the rule runs with it: a stored number that is no direction (a hand
+    // edit) matches no stream, and is listed so, not as either direction.
+    b->set_direction(static_cast<audio_worker::AudioDirection>(c.stream_activity->direction));
   }
   if (c.panel_key) {
     m->mutable_panel_key()->set_panel_id(c.panel_key->panel_id);

@@ -60,9 +60,9 @@ TEST(AutomationRecords, NumbersOutsideTheirEnums) {
   AutomationActionConfig(player.get_json_object()).ToProto(&again);
   EXPECT_EQ(again.audio_file_play().session_id(), 3000000000u);
 
-  // A stream direction that names none is either direction (0), from a
-  // message and into one; so are a transport and a TCP role of no number
-  // the API has, in a message written from a stored condition.
+  // A stream direction from a message that names none is either direction
+  // (0); a transport and a TCP role of no number the API has are written
+  // into a message as 0, while a stored direction is listed as it runs.
   for (const int direction : {7, -1, 3}) {
     audio_worker::AutomationCondition watch;
     watch.set_type(audio_worker::CONDITION_TYPE_STREAM_ALIVE);
@@ -79,7 +79,7 @@ TEST(AutomationRecords, NumbersOutsideTheirEnums) {
   audio_worker::AutomationRule written;
   AutomationService::CopyRuleConfigToProto(holding, &written);
   const auto& activity = written.condition(0).stream_activity();
-  EXPECT_EQ(activity.direction(), 0);
+  EXPECT_EQ(activity.direction(), 7);
   EXPECT_EQ(activity.remote_address().transport_protocol(), 0);
   EXPECT_EQ(activity.remote_address().tcp_role(), 0);
   EXPECT_EQ(activity.remote_address().port(), 5004);
