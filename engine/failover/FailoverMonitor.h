@@ -231,6 +231,9 @@ class FailoverMonitor {
   // The role, and the group's core beside it (0: in no group, the marker goes).
   void WriteRoleFile(MeshIdentity::Role role, std::int32_t group_core);
   void WatchVirtualIp(const audio_worker::FailoverGroup& group);
+  // The virtual IP is the serving active's to wait for: an engine that stands
+  // by or left its group forgets its last look and drops the alarm.
+  void StopWatchingVirtualIp();
   void LeaderDuties(const audio_worker::MeshState& state, std::int32_t self);
   void WitnessDuties(const audio_worker::MeshState& state, std::int32_t self);
   void Fence(const audio_worker::FailoverGroup& group);

@@ -122,6 +122,9 @@ void FailoverMonitor::Unfence(const audio_worker::FailoverGroup& group, bool sti
   Required(hooks_.set_configuration_saving, "switches the configuration saving")(true);
   serving_ = false;
   StageKeyStates(raft_->GetMeshState(), core, true);
+  // Fenced while its virtual IP was missing, it is the standby now: the
+  // alarm that an active waits for the address is no longer true.
+  StopWatchingVirtualIp();
 }
 
 void FailoverMonitor::TakeOver(const audio_worker::FailoverGroup& group, const audio_worker::MeshState& state,
@@ -235,11 +238,10 @@ void FailoverMonitor::Demote(const audio_worker::FailoverGroup& group) {
   if (hooks_.resume_automation) hooks_.resume_automation();
   serving_ = false;
   StageKeyStates(raft_->GetMeshState(), core, true);
-  vip_watch_.Reset();
-  auto& events = SystemEventManager::Instance();
-  events.Clear("redundancy/vip");
-  events.Note(Severity::kWarning, kIntermesh, "Now the standby",
-              "Core " + std::to_string(core) + " runs on the other instance; this one stopped and waits");
+  StopWatchingVirtualIp();
+  SystemEventManager::Instance().Note(Severity::kWarning, kIntermesh, "Now the standby",
+                                      "Core " + std::to_string(core) +
+                                          " runs on the other instance; this one stopped and waits");
 }
 
 void FailoverMonitor::WhileRestoring(const std::string& what, const std::function<void()>& work) {

@@ -234,8 +234,7 @@ void FailoverMonitor::Tick() {
       // unready nor an active that waits for the group's virtual IP.
       in_group_ = false;
       SystemEventManager::Instance().Clear("redundancy/standby");
-      SystemEventManager::Instance().Clear("redundancy/vip");
-      vip_watch_.Reset();
+      StopWatchingVirtualIp();
     }
     if (fenced_) {
       // The group went away while this engine was fenced: it is a core by itself again.
@@ -414,6 +413,11 @@ void FailoverMonitor::WatchVirtualIp(const audio_worker::FailoverGroup& group) {
     case VirtualIpWatch::Transition::kNothing:
       return;
   }
+}
+
+void FailoverMonitor::StopWatchingVirtualIp() {
+  vip_watch_.Reset();
+  SystemEventManager::Instance().Clear("redundancy/vip");
 }
 
 void FailoverMonitor::SetConfiguration(std::shared_ptr<const audio_worker::GetFullConfigurationResponse> configuration) {

@@ -737,10 +737,17 @@ TEST_F(FailoverMonitorTest, UnfencedActiveResumesTheRuntimeItPublished) {
   EXPECT_EQ(Role(), "ACTIVE\n");
 }
 
+// As the active it missed the group's virtual IP: a standby now, it no
+// longer says so.
 TEST_F(FailoverMonitorTest, FencedEngineWhoseCoreMovedBecomesTheStandby) {
-  SetGroup(Group(0));
+  SetGroup(Group(0, "192.0.2.10/24"));
+  vip_here = false;
+  auto& events = SystemEventManager::Instance();
+  Tick();
+  ASSERT_TRUE(events.IsActive("redundancy/vip"));
   node->contact = false;
   for (int i = 0; i < 6; ++i, now += 200ms) Tick();
+  ASSERT_EQ(Role(), "FENCED\n");
   calls.clear();
   node->contact = true;
   MoveCore(node->state, 2, 1, false, 1);
@@ -749,6 +756,7 @@ TEST_F(FailoverMonitorTest, FencedEngineWhoseCoreMovedBecomesTheStandby) {
   EXPECT_EQ(Count("restore"), 0);
   EXPECT_EQ(Count("teardown"), 0);  // torn down when it fenced
   EXPECT_EQ(Role(), "STANDBY\n");
+  EXPECT_FALSE(events.IsActive("redundancy/vip"));
 }
 
 TEST_F(FailoverMonitorTest, FencedEngineWhoseGroupWentAwayServesAlone) {
