@@ -167,6 +167,24 @@ audio_worker::TranscriberStatus Transcriber::SnapshotLocked() const {
   return status;
 }
 
+void Transcriber::ShowFileLocked() {
+  const auto reference = writer_ ? writer_->CurrentStart() : std::nullopt;
+  if (!reference) {
+    status_.clear_current_file_path();
+    status_.clear_current_file_start();
+    return;
+  }
+  status_.set_current_file_path(writer_->CurrentPath());
+  auto* start = status_.mutable_current_file_start();
+  start->set_clock_identity(reference->clock_identity);
+  start->set_ptp_domain(reference->ptp_domain);
+  start->set_clock_locked(reference->clock_locked);
+  start->set_media_ns(reference->media_ns);
+  start->set_unix_ns(reference->unix_ns);
+  start->set_sample_rate(reference->sample_rate);
+  start->set_rtp_timestamp(reference->rtp_timestamp);
+}
+
 audio_worker::TranscriberStatus Transcriber::Status() const {
   std::lock_guard hold(status_mutex_);
   return SnapshotLocked();
@@ -471,23 +489,16 @@ bool Transcriber::Prepare(std::unique_ptr<TranscriptionPipeline>* pipeline, std:
     if (!writer->Start(reference, error)) return false;
     writer_ = std::move(writer);
     std::lock_guard hold(status_mutex_);
-    status_.set_current_file_path(writer_->CurrentPath());
-    auto* start = status_.mutable_current_file_start();
-    start->set_clock_identity(reference.clock_identity);
-    start->set_ptp_domain(reference.ptp_domain);
-    start->set_clock_locked(reference.clock_locked);
-    start->set_media_ns(reference.media_ns);
-    start->set_unix_ns(reference.unix_ns);
-    start->set_sample_rate(reference.sample_rate);
-    start->set_rtp_timestamp(reference.rtp_timestamp);
+    ShowFileLocked();
   }
 
   TranscriptionPipeline::Output output;
   output.on_segment = [this](const audio_worker::TranscriptSegment& segment) {
     if (writer_) {
       writer_->Write(segment);
+      // A split moves both on; a split that failed closed the files.
       std::lock_guard hold(status_mutex_);
-      status_.set_current_file_path(writer_->CurrentPath());
+      ShowFileLocked();
     }
     audio_worker::TranscriptEvent event;
     *event.mutable_segment() = segment;

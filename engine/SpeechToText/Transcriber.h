@@ -95,6 +95,9 @@ class Transcriber {
   void Push(Chunk chunk);
   void NotifyStatus();
   audio_worker::TranscriberStatus SnapshotLocked() const;
+  // The file and time reference the transcript is written to now, as the
+  // writer has them (none once it has closed); the caller holds the status lock.
+  void ShowFileLocked();
   std::int64_t SteadyNs() const;
 
   const audio_worker::Transcriber config_;

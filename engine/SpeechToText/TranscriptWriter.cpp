@@ -404,6 +404,11 @@ std::string TranscriptWriter::CurrentPath() const {
   return std::string(text.begin(), text.end());
 }
 
+std::optional<MediaTimeReference> TranscriptWriter::CurrentStart() const {
+  if (!open_) return std::nullopt;
+  return reference_;
+}
+
 void TranscriptWriter::CloseFiles() {
   for (auto& [format, stream] : streams_) stream.close();
   streams_.clear();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ class TranscriptWriter {
   void Close();
   // Path of the first open file in format order; empty when none is open.
   std::string CurrentPath() const;
+  // The time reference the open files count from (it moves on with every
+  // split); none when no file is open.
+  std::optional<MediaTimeReference> CurrentStart() const;
 
   const TranscriptWriterOptions& options() const { return options_; }
 

@@ -16,11 +16,14 @@
 #include "audio/AudioChannel.h"
 #include "logging/Log.h"
 #include "SpeechToText/RecognitionEngines.h"
+#include "SpeechToText/ScriptedEngines.h"
 #include "SpeechToText/SpeechModelFixtures.h"
 #include "SpeechToText/SteppedClock.h"
 #include "SpeechToText/Transcriber.h"
 #include "support/CapturingLogSink.h"
+#include "support/TempFolder.h"
 #include "support/WaitUntil.h"
+#include "system/OrvexCoreUtilities.h"
 
 namespace orvex::stt {
 
@@ -493,6 +496,78 @@ TEST(TranscriberTest, CaptureReadsAtTheMediaClockAfterASlowStartOrAStall) {
     factory.Release();
     transcriber.Stop();
   }
+}
+
+}  // namespace transcriber_test
+
+namespace transcriber_test {
+
+// A transcript split into new files by media time: the status names the new
+// files and the time reference they count from, not the first set's.
+TEST(TranscriberTest, TheStatusFollowsItsTranscriptIntoTheFilesOfASplit) {
+  orvex::testing::TempFolder data;
+  const std::string saved = OrvexCoreUtilities::storageFolderOverride();
+  OrvexCoreUtilities::setStorageFolderOverride(data.path().string() + "/");
+  StoreFolder s;
+  InstallConfigModel(s);
+  orvex::stt::SetRecognizerFactoryForTesting(
+      [](const audio_worker::SpeechModel&, const std::filesystem::path&, const orvex::stt::RecognizerOptions&,
+         std::string*) -> orvex::stt::SpeechRecognizerPtr {
+        auto recognizer = std::make_unique<orvex::stt::testing::ScriptedRecognizer>(
+            std::make_shared<orvex::stt::testing::RecognizerLog>(), true);
+        for (const char* text : {"one", "two", "three"}) {
+          orvex::stt::RecognizerResult result;
+          result.text = text;
+          recognizer->finals.push_back(result);
+        }
+        return recognizer;
+      });
+  SteppedClock clock;
+  std::mutex mutex;
+  std::vector<audio_worker::TranscriptSegment> finals;
+  TranscriberContext context;
+  context.model_store = s.store;
+  context.clock = clock.Clock();
+  context.on_event = [&](const audio_worker::TranscriptEvent& event) {
+    std::lock_guard hold(mutex);
+    if (event.has_segment() && event.segment().is_final()) finals.push_back(event.segment());
+  };
+  auto config = Config();
+  config.mutable_vad()->set_max_segment_ms(1000);  // fixed 1 s pieces, each padded 200 ms back
+  config.mutable_output()->set_save_to_disk(true);
+  config.mutable_output()->add_formats(audio_worker::TRANSCRIPT_FILE_FORMAT_TEXT);
+  config.mutable_output()->set_split_duration_seconds(1);
+  Transcriber transcriber(config, std::move(context));
+  std::string error;
+  ASSERT_TRUE(transcriber.Start(&error));
+  clock.Tick(1);
+  ASSERT_TRUE(WaitUntil([&] { return !transcriber.Status().current_file_path().empty(); }));
+  const auto first = transcriber.Status();
+  // 3.5 s at once: pieces starting at 0, 0.8 and 1.8 s; the third is a
+  // second past the files' start and opens new ones.
+  TranscriberProbe::Push(transcriber, {0, std::vector<float>(56000, 0.25f), false});
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard hold(mutex);
+    return finals.size() == 3;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return transcriber.Status().segments() == 3; }));
+  const auto now = transcriber.Status();
+  std::int64_t third_start = 0;
+  {
+    std::lock_guard hold(mutex);
+    third_start = finals[2].start_media_ns();
+    EXPECT_LT(finals[1].start_media_ns() - first.current_file_start().media_ns(), 1'000'000'000);
+  }
+  EXPECT_NE(now.current_file_path(), first.current_file_path());
+  EXPECT_TRUE(std::filesystem::exists(now.current_file_path())) << now.current_file_path();
+  EXPECT_EQ(now.current_file_start().media_ns(), third_start);
+  EXPECT_EQ(now.current_file_start().unix_ns() - first.current_file_start().unix_ns(),
+            third_start - first.current_file_start().media_ns());
+  EXPECT_EQ(now.current_file_start().clock_identity(), first.current_file_start().clock_identity());
+  clock.Release();
+  transcriber.Stop();
+  orvex::stt::SetRecognizerFactoryForTesting({});
+  OrvexCoreUtilities::setStorageFolderOverride(saved);
 }
 
 }  // namespace transcriber_test
