@@ -171,6 +171,7 @@ void PartyLineTranscriptionManager::Configure(std::uint32_t party_line_id,
   // A line turned off that was never on has nothing to reconcile (every
   // change of a line's settings sends its transcription settings again).
   bool reconcile = false;
+  std::lock_guard order(status_order_mutex_);
   {
     std::lock_guard hold(mutex_);
     reconcile = settings.enabled() || lines_.contains(party_line_id);
@@ -298,6 +299,7 @@ void PartyLineTranscriptionManager::Reconcile() {
   std::vector<TalkerPtr> removed;
   std::vector<Start> starts;
   std::vector<PartyLineTranscriptEvent> changes;
+  std::unique_lock order(status_order_mutex_);
   {
     std::lock_guard hold(mutex_);
     for (auto& [id, line] : lines_) {
@@ -348,11 +350,14 @@ void PartyLineTranscriptionManager::Reconcile() {
     }
     changes = StatusChangesLocked();
   }
+  // Told before the stops and starts, which can take a while (a stop joins a
+  // transcriber's threads): a line switched off meanwhile tells its off after these.
+  for (const auto& change : changes) Publish(change);
+  order.unlock();
   for (const auto& talker : removed)
     if (talker->transcriber) talker->transcriber->Stop();
   removed.clear();
   for (auto& start : starts) StartTalker(std::move(start));
-  for (const auto& change : changes) Publish(change);
 }
 
 void PartyLineTranscriptionManager::StartTalker(Start start) {

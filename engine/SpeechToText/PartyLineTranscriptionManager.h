@@ -191,6 +191,11 @@ class PartyLineTranscriptionManager {
   Dependencies dependencies_;
   Clocks clocks_;
 
+  // Taken before mutex_ by whoever judges a line's status and tells it (a
+  // pass, a change of the line's settings), and held until it is told: the
+  // statuses of a line go out in the order they were judged, so one judged
+  // before a line went off is never told after its off.
+  std::mutex status_order_mutex_;
   mutable std::mutex mutex_;  // lines and every Line and Talker field
   std::map<std::uint32_t, Line> lines_;
   // The settings of lines switched off that name a model; nothing runs for them.

@@ -51,6 +51,8 @@ class PartyLineTranscriptionProbe {
     }
     return seen;
   }
+  // One pass and nothing more.
+  static void Once(PartyLineTranscriptionManager& manager) { manager.Reconcile(); }
   // One pass, then until every talker has its transcriber (the reconcile
   // thread's own passes, poked by joins, may be starting them meanwhile).
   static void Pass(PartyLineTranscriptionManager& manager) {
@@ -172,8 +174,10 @@ class PartyLineTranscriptionTest : public ::testing::Test {
     OrvexCoreUtilities::setStorageFolderOverride(saved_folder_);
   }
 
-  PartyLineTranscriptionManager& Make(std::function<bool(const AudioChannelKey&)> remote = {}) {
+  PartyLineTranscriptionManager& Make(std::function<bool(const AudioChannelKey&)> remote = {},
+                                      std::function<AudioChannel*(const AudioChannelKey&)> find_channel = {}) {
     PartyLineTranscriptionManager::Dependencies dependencies;
+    dependencies.find_channel = std::move(find_channel);
     dependencies.party_lines = lines_;
     dependencies.model_store = store_.store;
     dependencies.speaker_name = [](std::uint32_t, const AudioChannelKey& key) {
@@ -484,6 +488,48 @@ TEST_F(PartyLineTranscriptionTest, OffIsPublishedOnceAndClearPublishesNothing) {
   Probe::Pass(manager);
   EXPECT_TRUE(StatusesPublished().empty());
   EXPECT_TRUE(manager.Statuses().empty());
+}
+
+// A pass that has judged a line's status and is still stopping a talker's
+// transcriber (its threads join) when the line is switched off: its status
+// goes out before the line's off, not after it, so a listener's last word on
+// the line is that it is off.
+TEST_F(PartyLineTranscriptionTest, AStatusJudgedBeforeTheLineWentOffIsNotToldAfterIt) {
+  std::atomic<bool> armed{false};
+  orvex::testing::HeldCall lookup;
+  auto& manager = Make({}, [&](const AudioChannelKey&) -> AudioChannel* {
+    if (armed.load()) lookup.Enter();
+    return nullptr;
+  });
+  manager.Configure(1, On());
+  const AudioChannelKey alice = Inbound(31);
+  const AudioChannelKey bob = Inbound(32);
+  Talk(1, alice);
+  Probe::Pass(manager);
+  Release(1, alice);
+  Probe::Pass(manager);
+  ASSERT_EQ(manager.Statuses()[0].state(), audio_worker::PARTY_LINE_TRANSCRIPTION_STATE_READY);
+  // Alice's capture looks for its channel every half second: held there, her
+  // transcriber's stop waits.
+  armed = true;
+  ASSERT_TRUE(lookup.WaitInside());
+  StatusesPublished();
+  Advance(121 * kSecond);
+  Talk(1, bob);  // this pass drops Alice and starts Bob: TRANSCRIBING
+  std::thread pass([&] { Probe::Once(manager); });
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+    const auto talkers = Probe::Talkers(manager, 1);
+    return talkers.size() == 1 && talkers[0].key == bob;
+  }));
+  manager.Configure(1, audio_worker::PartyLineTranscription());
+  armed = false;
+  lookup.Release();
+  pass.join();
+  manager_.reset();  // joins the manager's own passes
+  const auto statuses = StatusesPublished();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().state(), audio_worker::PARTY_LINE_TRANSCRIPTION_STATE_OFF)
+      << statuses.size() << " statuses, the last " << statuses.back().ShortDebugString();
 }
 
 TEST_F(PartyLineTranscriptionTest, TheBacklogKeepsTwoThousandAndFiveMinutes) {
