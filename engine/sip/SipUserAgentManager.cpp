@@ -28,6 +28,8 @@ constexpr std::uint32_t kDnsServerRoom = 16;
 constexpr unsigned long kChannelRate = 48000;
 constexpr unsigned long kChannelSize = 256;
 constexpr unsigned long kChannelPacketTime = 6;
+// Raised while SIP listens on an ephemeral port because sip_port was taken.
+const std::string kPortCondition = "sip/port";
 
 std::string ErrorText(int err) { return std::strerror(err); }
 
@@ -90,12 +92,9 @@ bool SipUserAgentManager::Initialize() {
     const std::uint16_t port = settings_.system.read()->data.base.sip_port;
     sa_set_port(&local, port);
     int err = sip_transp_add(sip_, SIP_TRANSP_UDP, &local);
-    if (err == EADDRINUSE) {
+    const bool fell_back = err == EADDRINUSE;
+    if (fell_back) {
       LOG(WARNING) << "SIP port " << port << " is in use; listening on an ephemeral port instead";
-      SystemEventManager::Instance().Raise(
-          "sip/port", SystemEventManager::Severity::kWarning, SystemEventManager::Category::kSystem,
-          "SIP port " + std::to_string(port) + " is in use",
-          "SIP is listening on another port (ServerInfo.sip_port); peers can't dial this core by address");
       sa_set_port(&local, 0);
       err = sip_transp_add(sip_, SIP_TRANSP_UDP, &local);
     }
@@ -132,6 +131,17 @@ bool SipUserAgentManager::Initialize() {
       Undo();
       return;
     }
+    // The condition says SIP listens on another port: raised only once it
+    // does, so that a stack that could not come up on the other port either
+    // (no ephemeral port left, its TCP side taken) is not shown as listening.
+    if (fell_back) {
+      SystemEventManager::Instance().Raise(
+          kPortCondition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kSystem,
+          "SIP port " + std::to_string(port) + " is in use",
+          "SIP is listening on another port (ServerInfo.sip_port); peers can't dial this core by address");
+    } else {
+      SystemEventManager::Instance().Clear(kPortCondition);
+    }
     initialized_ = true;
     active_port_ = sa_port(&local);
     LOG(INFO) << "SipUserAgentManager initialized successfully, listening on port " << sa_port(&local);
@@ -160,6 +170,7 @@ void SipUserAgentManager::Shutdown() {
   initialized_ = false;
   enabled_ = false;
   active_port_ = 0;
+  SystemEventManager::Instance().Clear(kPortCondition);
   LOG(INFO) << "SipUserAgentManager shut down";
 }
 

@@ -4,7 +4,8 @@
 // authentication) and baresip scripted over ctrl_tcp, which plays an ausine
 // tone and records what it hears. The client judges the audio of calls both
 // ways (baresip's recording, and GStreamer on an AES67 stream of the SIP
-// receive channel), DTMF both ways and hang-up from each side.
+// receive channel), DTMF both ways and hang-up from each side; and the SIP
+// port the engine shows when its own is taken.
 
 #include <gtest/gtest.h>
 
@@ -12,20 +13,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/NetworkNamespace.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/SipPeers.h"
+#include "system.grpc.pb.h"
+#include "system_events.grpc.pb.h"
 
 namespace sip_calls_process_test {
 
 using orvex::testing::Baresip;
+using orvex::testing::CallDeadline;
 using orvex::testing::FreePort;
+using orvex::testing::FreePortBlock;
 using orvex::testing::Kamailio;
 using orvex::testing::PythonClient;
 using orvex::testing::RunningEngine;
@@ -258,6 +266,70 @@ TEST(SipCallsProcessTest, TakenSipPortFallsBackToAnEphemeralPort) {
                                         {"port-taken", engine.data().file("grpc.sock"), std::to_string(port)});
   EXPECT_EQ(result.code, 0) << result.out << result.err;
   close(blocker);
+}
+
+// With sip_port taken and no ephemeral port to fall back on, SIP does not
+// come up: the engine shows no SIP port and no condition that says SIP
+// listens on another one. The engine runs in a namespace of the test whose
+// ephemeral range is eight ports, all taken there for TCP: the fallback gets
+// a UDP port whose TCP side it cannot have (UDP's are left for the SIP
+// stack's name lookups).
+TEST(SipCallsProcessTest, ASipStackWithNowhereToFallBackToIsNotShownListeningElsewhere) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+  const int sip_port = FreePort(SOCK_DGRAM);
+  constexpr int kEphemeralPorts = 8;
+  const int ephemeral = FreePortBlock(kEphemeralPorts - 1);
+  ASSERT_GT(ephemeral, 0);
+  const std::string a = namespaces.NameA();
+  for (const std::string& command :
+       {"ip -n " + a + " route add default dev " + std::string(NetworkNamespacePair::kLinkA),
+        "ip netns exec " + a + " sysctl -qw net.ipv4.ip_local_port_range=\"" + std::to_string(ephemeral) + " " +
+            std::to_string(ephemeral + kEphemeralPorts - 1) + "\""})
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+  std::vector<int> held;
+  std::thread([&] {
+    if (!namespaces.EnterA()) return;
+    const auto hold = [&](int type, int port) {
+      const int fd = socket(AF_INET, type, 0);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_port = htons(static_cast<std::uint16_t>(port));
+      any.sin_addr.s_addr = htonl(INADDR_ANY);
+      if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0 &&
+          (type == SOCK_DGRAM || listen(fd, 1) == 0))
+        held.push_back(fd);
+    };
+    hold(SOCK_DGRAM, sip_port);
+    for (int port = ephemeral; port < ephemeral + kEphemeralPorts; ++port) hold(SOCK_STREAM, port);
+  }).join();
+  ASSERT_EQ(held.size(), 1u + kEphemeralPorts) << "the ports could not be taken in the namespace";
+
+  RunningEngine engine("sip_port = " + std::to_string(sip_port) + "\n", a);
+  ASSERT_TRUE(engine.WaitForLog("Failed to initialize SIP manager", RunningEngine::kLogWait)) << engine.Log();
+  // The local socket: the namespace's API port is out of the test's reach.
+  const auto channel = engine.Channel();
+  audio_worker::ServerInfo info;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(audio_worker::SystemService::NewStub(channel)->GetServerInfo(&context, {}, &info).ok());
+  }
+  EXPECT_EQ(info.sip_port(), 0);
+  audio_worker::GetActiveConditionsResponse conditions;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(
+        audio_worker::SystemEventService::NewStub(channel)->GetActiveConditions(&context, {}, &conditions).ok());
+  }
+  for (const auto& condition : conditions.conditions())
+    EXPECT_NE(condition.condition_id(), "sip/port") << condition.DebugString();
+  EXPECT_EQ(engine.CountInLog("SIP port " + std::to_string(sip_port) + " is in use; listening on an ephemeral port"),
+            1u)
+      << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+  for (const int fd : held) close(fd);
 }
 
 }  // namespace sip_calls_process_test
