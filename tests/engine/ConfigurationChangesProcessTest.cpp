@@ -1092,7 +1092,8 @@ TEST_F(ConfigurationChangesProcessTest, APartlyCreatedReplacementIsNamedUntilNot
   EXPECT_FALSE(orvex::testing::ActiveCondition(engine_, "config/partial_replacement").has_value());
 }
 
-// A SIP account that cannot register fails the replacement, named in the log.
+// A SIP account that cannot register refuses the replacement before anything
+// changes (INVALID, as AddSipAccounts answers), named in the log.
 TEST_F(ConfigurationChangesProcessTest, AFullConfigurationWithAnUnusableSipAccountFails) {
   struct Case {
     const char* username;
@@ -1109,14 +1110,15 @@ TEST_F(ConfigurationChangesProcessTest, AFullConfigurationWithAnUnusableSipAccou
     audio_worker::FullConfigurationResponse response;
     grpc::ClientContext context;
     CallDeadline(context, std::chrono::seconds(30));
-    const std::size_t logged = engine_.CountInLog("FullConfiguration: SIP account missing username, password, or domain");
+    const std::string line =
+        "FullConfiguration: refused, sip_accounts[0]: it lacks a username, password or domain, which every account needs";
+    const std::size_t logged = engine_.CountInLog(line);
     ASSERT_TRUE(system_->FullConfiguration(&context, request, &response).ok());
-    EXPECT_EQ(response.status(), kApplyFail) << c.username << "/" << c.password << "/" << c.domain;
+    EXPECT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_INVALID)
+        << c.username << "/" << c.password << "/" << c.domain;
     // The engine's line reaches the test's log reader a moment after the answer: wait for this call's own line.
-    EXPECT_EQ(engine_.WaitForLogCount("FullConfiguration: SIP account missing username, password, or domain",
-                                      logged + 1),
-              logged + 1);
-    EXPECT_EQ(engine_.CountInLog("FullConfiguration: SIP account missing username, password, or domain"), logged + 1);
+    EXPECT_EQ(engine_.WaitForLogCount(line, logged + 1), logged + 1);
+    EXPECT_EQ(engine_.CountInLog(line), logged + 1);
     EXPECT_EQ(Running().sip_accounts_size(), 0);
   }
 }
