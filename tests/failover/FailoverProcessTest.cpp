@@ -689,8 +689,12 @@ TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
   EXPECT_EQ(a.FailoverStatus().virtual_ip_here(), vip);
   ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << b.FailoverStatus().ShortDebugString();
   EXPECT_EQ(b.FailoverStatus().virtual_ip_here(), "");
+  // The address leaves A (its VRRP daemon lost it): the alarm is back.
+  MoveAddress(0, false, vip);
+  ASSERT_TRUE(WaitUntil([&] { return a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"); },
+                        30s));
 
-  // Cut off, A fences: it stops, says "1" and loses the address; B takes over with it.
+  // Cut off, A fences: it stops and says "1"; B takes over with the address.
   ASSERT_TRUE(hub_->Cut(0));
   ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(a, "state")) == "FENCED\n"; }, 30s))
       << LinesWith(a.engine().Log(), "FailoverMonitor");
@@ -732,6 +736,8 @@ TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
   EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
   EXPECT_TRUE(WaitUntil(
       [&] { return !a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/fenced"); }, 10s));
+  // A standby waits for no virtual IP: the alarm it raised as the active is gone.
+  EXPECT_FALSE(a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"));
   EXPECT_FALSE(HasTone(a));
 }
 
