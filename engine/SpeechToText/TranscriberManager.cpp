@@ -411,6 +411,13 @@ std::vector<audio_worker::TranscriberStatus> TranscriberManager::Statuses() cons
   return statuses;
 }
 
+void TranscriberManager::List(std::vector<audio_worker::Transcriber>& configs,
+                              std::vector<audio_worker::TranscriberStatus>& statuses) const {
+  std::lock_guard hold(mutex_);
+  configs = Configs();
+  statuses = Statuses();
+}
+
 std::optional<audio_worker::TranscriberStatus> TranscriberManager::StatusOf(std::uint32_t id) const {
   std::lock_guard hold(mutex_);
   const TranscriberPtr transcriber = FindLocked(id);

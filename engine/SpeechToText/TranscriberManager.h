@@ -86,6 +86,10 @@ class TranscriberManager {
   void ApplyConfig(const std::vector<audio_worker::Transcriber>& wanted);
   std::vector<audio_worker::Transcriber> Configs() const;
   std::vector<audio_worker::TranscriberStatus> Statuses() const;
+  // Both lists, taken at one moment: the statuses are those of the
+  // configurations, one for one in the same order.
+  void List(std::vector<audio_worker::Transcriber>& configs,
+            std::vector<audio_worker::TranscriberStatus>& statuses) const;
   std::optional<audio_worker::TranscriberStatus> StatusOf(std::uint32_t id) const;
   bool Has(std::uint32_t id) const;
   void StopAll();

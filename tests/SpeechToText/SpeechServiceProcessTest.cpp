@@ -343,6 +343,17 @@ TEST_F(SpeechServiceProcessTest, ATranscriberRemovedWhileAStatusStreamOpensIsNot
   EXPECT_EQ(OutputLines(run.out, "ROUNDS"), std::vector<std::string>{"ROUNDS 9"}) << run.out << run.err;
 }
 
+// GetTranscribers while another client adds and removes a transcriber: each
+// answer's statuses are those of its transcribers, one for one in the same
+// order, as a client pairs them.
+TEST_F(SpeechServiceProcessTest, AListingPairsEveryTranscriberWithItsOwnStatus) {
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"listing", "300", "1500"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_EQ(OutputLines(run.out, "LISTED"), std::vector<std::string>{"LISTED 1500 0"}) << run.out << run.err;
+}
+
 TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn) {
   RunningEngine engine("", "", SpeechEnvironment({"ORVEX_SPEECH_UPLOAD_LIMIT_BYTES=1000"}));
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();

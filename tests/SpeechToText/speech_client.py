@@ -47,6 +47,10 @@
       marker transcriber; once the marker's creation has arrived, prints
       "GHOST <round>" when the stream still shows the removed one, and at the
       end "ROUNDS <rounds>"
+  speech_client.py listing SOCKET COUNT ROUNDS
+      adds COUNT stopped transcribers, then lists them ROUNDS times while
+      another thread adds and removes one more in front of them; prints
+      "LISTED <rounds> <lists whose transcribers and statuses differed>"
   speech_client.py configuration SOCKET MODEL_ID
       a transcriber of a tone channel through FullConfiguration and
       ApplyConfigurationChanges: taken, renamed, a malformed one refused with
@@ -595,6 +599,38 @@ def configuration(engine, model_id):
     print("CONFIGURATION removed", flush=True)
 
 
+def listing(engine, count, rounds):
+    def stopped(session):
+        return {"session_id": session, "name": "desk %d" % session, "enabled": False,
+                "source_channel": {"entity_type": 11, "session_id": 21, "channel_index": 0},
+                "engine": "SPEECH_ENGINE_SHERPA_ONNX", "model_id": "unused"}
+
+    added = engine.call("SpeechToTextService", "AddTranscribers",
+                        {"transcribers": [stopped(100 + i) for i in range(count)]}, timeout=60)
+    if list(added.status) != [1] * count:
+        fail("add: %s" % sorted(set(added.errors)))
+    done = threading.Event()
+
+    def churn():
+        # The first of the list comes and goes: every entry after it moves.
+        while not done.is_set():
+            engine.call("SpeechToTextService", "AddTranscribers", {"transcribers": [stopped(1)]})
+            engine.call("SpeechToTextService", "RemoveTranscribers", {"session_ids": [1]})
+
+    churning = threading.Thread(target=churn)
+    churning.start()
+    apart = 0
+    try:
+        for _ in range(rounds):
+            reply = engine.call("SpeechToTextService", "GetTranscribers")
+            if [t.session_id for t in reply.transcribers] != [s.session_id for s in reply.status]:
+                apart += 1
+    finally:
+        done.set()
+        churning.join()
+    print("LISTED", rounds, apart, flush=True)
+
+
 def main():
     command, socket = sys.argv[1], sys.argv[2]
     engine = Engine(socket)
@@ -638,6 +674,8 @@ def main():
         removed_while_opening(engine, int(args[0]), int(args[1]))
     elif command == "configuration":
         configuration(engine, args[0])
+    elif command == "listing":
+        listing(engine, int(args[0]), int(args[1]))
     else:
         fail("unknown command " + command)
     engine.close()

@@ -462,8 +462,11 @@ grpc::ServerUnaryReactor* SpeechToTextService::RemoveTranscribers(grpc::Callback
 grpc::ServerUnaryReactor* SpeechToTextService::GetTranscribers(grpc::CallbackServerContext* context,
                                                                const google::protobuf::Empty*,
                                                                audio_worker::GetTranscribersResponse* response) {
-  for (auto& config : manager_->Configs()) *response->add_transcribers() = std::move(config);
-  for (auto& status : manager_->Statuses()) *response->add_status() = std::move(status);
+  std::vector<audio_worker::Transcriber> configs;
+  std::vector<audio_worker::TranscriberStatus> statuses;
+  manager_->List(configs, statuses);
+  for (auto& config : configs) *response->add_transcribers() = std::move(config);
+  for (auto& status : statuses) *response->add_status() = std::move(status);
   return Done(context);
 }
 
