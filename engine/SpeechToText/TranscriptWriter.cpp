@@ -427,16 +427,32 @@ void TranscriptWriter::EnforceRetention() const {
     fs::path path;
     fs::file_time_type modified;
     std::uintmax_t size;
+    // The time sidecar of a SubRip file, which goes with it; empty for none.
+    fs::path sidecar;
+    std::uintmax_t sidecar_size = 0;
   };
+  // Removes a candidate, its sidecar after it; the bytes that went.
+  const auto remove = [](const Candidate& candidate) -> std::optional<std::uintmax_t> {
+    std::error_code ec;
+    if (!fs::remove(candidate.path, ec) || ec) return std::nullopt;
+    std::uintmax_t gone = candidate.size;
+    if (!candidate.sidecar.empty() && fs::remove(candidate.sidecar, ec) && !ec) gone += candidate.sidecar_size;
+    return gone;
+  };
+  // The open files, and the sidecar of an open SubRip file: written once as
+  // its set opens, it is what the subtitle times count from.
   std::vector<std::string> open_names;
   std::uintmax_t open_bytes = 0;
   for (const auto& [format, path] : paths_) {
-    open_names.push_back(path.filename().string());
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (!ec) open_bytes += size;
+    std::vector<fs::path> files{path};
+    if (format == audio_worker::TRANSCRIPT_FILE_FORMAT_SRT) files.emplace_back(path.string() + kSidecarSuffix);
+    for (const fs::path& file : files) {
+      open_names.push_back(file.filename().string());
+      std::error_code ec;
+      const auto size = fs::file_size(file, ec);
+      if (!ec) open_bytes += size;
+    }
   }
-  std::vector<Candidate> candidates;
   // A set whose headers name another transcriber or party line is not this
   // writer's, though its name is: one of another name that reduces to the
   // same, written before this process gave each its own names.
@@ -449,6 +465,7 @@ void TranscriptWriter::EnforceRetention() const {
     }
     return known->second;
   };
+  std::map<std::string, Candidate> found;  // by file name
   std::error_code ec;
   for (fs::directory_iterator it(options_.directory, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
@@ -461,7 +478,27 @@ void TranscriptWriter::EnforceRetention() const {
     if (entry_ec) continue;
     const auto size = it->file_size(entry_ec);
     if (entry_ec) continue;
-    candidates.push_back({it->path(), modified, size});
+    found.emplace(name, Candidate{it->path(), modified, size, {}, 0});
+  }
+  // A sidecar goes with its subtitles, judged by their age (they are
+  // written to for as long as the set is open, the sidecar only as it
+  // opens); one whose subtitles are gone is judged alone.
+  const std::string sidecar_suffix = std::string(".srt") + kSidecarSuffix;
+  std::vector<Candidate> candidates;
+  for (auto& [name, candidate] : found) {
+    if (name.ends_with(sidecar_suffix)) {
+      std::error_code srt_ec;
+      const fs::path srt = options_.directory / name.substr(0, name.size() - std::strlen(kSidecarSuffix));
+      if (!found.contains(srt.filename().string()) && !fs::exists(srt, srt_ec)) candidates.push_back(candidate);
+      continue;
+    }
+    if (name.ends_with(".srt")) {
+      if (const auto side = found.find(name + kSidecarSuffix); side != found.end()) {
+        candidate.sidecar = side->second.path;
+        candidate.sidecar_size = side->second.size;
+      }
+    }
+    candidates.push_back(candidate);
   }
   if (options_.retention_days >= 1) {
     // Ages are compared in whole seconds: the limit itself, in the file
@@ -473,21 +510,18 @@ void TranscriptWriter::EnforceRetention() const {
       if (candidate.modified >= now) return false;
       if (std::chrono::duration_cast<std::chrono::seconds>(now - candidate.modified).count() <= limit_seconds)
         return false;
-      std::error_code remove_ec;
-      fs::remove(candidate.path, remove_ec);
-      return !remove_ec;
+      return remove(candidate).has_value();
     });
   }
   if (options_.max_total_bytes < 1) return;
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
   std::uintmax_t total = open_bytes;
-  for (const Candidate& candidate : candidates) total += candidate.size;
+  for (const Candidate& candidate : candidates) total += candidate.size + candidate.sidecar_size;
   const auto cap = static_cast<std::uintmax_t>(options_.max_total_bytes);
   for (const Candidate& candidate : candidates) {
     if (total <= cap) break;
-    std::error_code remove_ec;
-    if (fs::remove(candidate.path, remove_ec) && !remove_ec) total -= std::min(total, candidate.size);
+    if (const auto gone = remove(candidate)) total -= std::min(total, *gone);
   }
 }
 

@@ -483,6 +483,53 @@ TEST_F(TranscriptWriterTest, RetentionRemovesOnlyTheWritersOwnClosedFiles) {
                                              "desk_notes.txt"}));
 }
 
+// A SubRip file's time sidecar is written once, when its set opens, and the
+// subtitle times count from it: it stays while its set is open, and a closed
+// set's goes only with its subtitles, however old the sidecar itself is.
+TEST_F(TranscriptWriterTest, ASubtitleFileKeepsItsTimeReference) {
+  const fs::path folder = data_.path() / "transcripts" / "desk";
+  fs::create_directories(folder);
+  const auto write = [&](const std::string& name, std::chrono::hours age, std::size_t bytes = 10) {
+    std::ofstream(folder / name) << std::string(bytes, 'x');
+    Age(folder / name, age);
+  };
+  // A set written for days: its sidecar is as old as the set, its subtitles recent.
+  write("desk_20250101T000000Z.srt", std::chrono::hours(1));
+  write("desk_20250101T000000Z.srt.time.json", std::chrono::hours(24 * 10));
+  // An old set, and a sidecar left without its subtitles.
+  write("desk_20241201T000000Z.srt", std::chrono::hours(24 * 40));
+  write("desk_20241201T000000Z.srt.time.json", std::chrono::hours(24 * 40));
+  write("desk_20241101T000000Z.srt.time.json", std::chrono::hours(24 * 50));
+  const auto present = [&](const std::string& name) { return fs::exists(folder / name); };
+
+  auto options = Options({3}, "desk");
+  options.retention_days = 3;
+  {
+    TranscriptWriter writer(options);
+    ASSERT_TRUE(writer.Start(WriterReference(), nullptr));
+    const std::string open = fs::path(writer.CurrentPath()).filename().string();
+    EXPECT_TRUE(present(open + ".time.json"));
+  }
+  EXPECT_TRUE(present("desk_20250101T000000Z.srt"));
+  EXPECT_TRUE(present("desk_20250101T000000Z.srt.time.json")) << "its subtitles are kept";
+  EXPECT_FALSE(present("desk_20241201T000000Z.srt"));
+  EXPECT_FALSE(present("desk_20241201T000000Z.srt.time.json"));
+  EXPECT_FALSE(present("desk_20241101T000000Z.srt.time.json"));
+
+  // A 1-byte cap: the closed subtitles go with their sidecars, oldest first;
+  // the open set keeps both its files.
+  options.retention_days = 0;
+  options.max_total_bytes = 1;
+  TranscriptWriter capped(options);
+  MediaTimeReference later = WriterReference();
+  later.unix_ns += 86'400'000'000'000;
+  ASSERT_TRUE(capped.Start(later, nullptr));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"desk_20260315T094500Z.srt", "desk_20260315T094500Z.srt.time.json"}));
+}
+
 // A retention longer than the file clock's range (about 292 years) keeps
 // everything: counted in that clock's units it would wrap and make every
 // closed file look older than the limit.
