@@ -17,6 +17,7 @@
 #include "outbound/OutboundStream.h"
 #include "outbound/RouteSink.h"
 #include "logging/Log.h"
+#include "net/RawEthernetSocket.h"
 
 namespace {
 
@@ -43,6 +44,9 @@ struct AvbTalker {
   std::string interface_name;
   std::uint64_t stream_id = 0;  // 0: made from the session id
   std::uint16_t unique_id = 0;
+  // The id it sends: its own, or the one made of the interface's MAC; 0 when
+  // that interface has no MAC here (it is not there).
+  std::uint64_t sent_id = 0;
 };
 
 constexpr std::int32_t kMediaTransportAvb = 1;
@@ -53,8 +57,13 @@ std::vector<AvbTalker> AvbTalkersOf(std::uint32_t session_id, const std::vector<
   for (const RemoteAddressConfig& d : destinations) {
     if (d.media_transport != kMediaTransportAvb) continue;
     const std::string& named = d.avb_settings.interface_name;
-    talkers.push_back({session_id, named.empty() ? engine_interface : named, d.avb_settings.stream_id,
-                       static_cast<std::uint16_t>(session_id)});
+    AvbTalker talker{session_id, named.empty() ? engine_interface : named, d.avb_settings.stream_id,
+                     static_cast<std::uint16_t>(session_id)};
+    talker.sent_id = talker.stream_id;
+    orvex::RawEthernetSocket::Mac mac{};
+    if (talker.stream_id == 0 && orvex::RawEthernetSocket::LookupMac(talker.interface_name, mac))
+      talker.sent_id = orvex::avb::MakeStreamId(mac, talker.unique_id);
+    talkers.push_back(std::move(talker));
   }
   return talkers;
 }
@@ -65,13 +74,14 @@ std::vector<AvbTalker> AvbTalkersOf(std::uint32_t session_id, const std::vector<
 std::string AvbTalkerClash(const AvbTalker& added, const AvbTalker& running) {
   if (added.interface_name != running.interface_name) return {};
   std::ostringstream text;
-  if (added.stream_id != 0 && added.stream_id == running.stream_id) {
-    text << "AVB stream id " << orvex::avb::FormatStreamId(added.stream_id) << " on " << added.interface_name
-         << " is sent by outbound stream " << running.session_id << " already";
-  } else if (added.stream_id == 0 && running.stream_id == 0 && added.unique_id == running.unique_id) {
+  if (added.stream_id == 0 && running.stream_id == 0 && added.unique_id == running.unique_id) {
     text << "its AVB stream id on " << added.interface_name << ", made of the interface's MAC and the low 16 bits of "
          << "the session id, is that of outbound stream " << running.session_id
          << "; give one of them an avb_settings.stream_id of its own";
+  } else if (added.sent_id != 0 && added.sent_id == running.sent_id) {
+    // Also an id given to one that the other makes of the MAC and its session id.
+    text << "AVB stream id " << orvex::avb::FormatStreamId(added.sent_id) << " on " << added.interface_name
+         << " is sent by outbound stream " << running.session_id << " already";
   }
   return text.str();
 }

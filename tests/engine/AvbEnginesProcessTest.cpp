@@ -15,7 +15,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "avb/AvbFormats.h"
 #include "inbound_stream.grpc.pb.h"
+#include "net/RawEthernetSocket.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
@@ -210,6 +212,13 @@ TEST(AvbEnginesProcessTest, TwoTalkersOfOneEngineNeverSendOneStreamId) {
   constexpr int kOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
   constexpr int kFailed = audio_worker::AUDIO_ACTION_STATUS_FAIL;
   const std::string link = NetworkNamespacePair::kLinkA;
+  orvex::RawEthernetSocket::Mac mac{};
+  namespaces.EnterA();
+  const bool found = orvex::RawEthernetSocket::LookupMac(link, mac);
+  namespaces.Leave();
+  ASSERT_TRUE(found);
+  // The stream id a talker without one makes of the interface's MAC and its session id.
+  const auto made = [&mac](std::uint16_t session_id) { return orvex::avb::MakeStreamId(mac, session_id); };
   struct Case {
     unsigned id;
     std::uint64_t stream_id;
@@ -228,6 +237,16 @@ TEST(AvbEnginesProcessTest, TwoTalkersOfOneEngineNeverSendOneStreamId) {
       {64, kStreamId, link, kFailed,
        "refusing outbound stream 64, AVB stream id 02:00:00:00:00:03:0003 on " + link + " is sent by outbound stream 63"},
       {65, kStreamId + 1, "", kOk, ""},
+      // A stream id given that is the one another talker makes of the
+      // interface's MAC and its session id, and the other way round: both
+      // were taken, two talkers sending one stream id.
+      {66, made(62), "", kFailed,
+       "refusing outbound stream 66, AVB stream id " + orvex::avb::FormatStreamId(made(62)) + " on " + link +
+           " is sent by outbound stream 62"},
+      {67, made(68), link, kOk, ""},
+      {68, 0, "", kFailed,
+       "refusing outbound stream 68, AVB stream id " + orvex::avb::FormatStreamId(made(68)) + " on " + link +
+           " is sent by outbound stream 67"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("stream " + std::to_string(c.id));
