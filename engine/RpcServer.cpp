@@ -244,35 +244,56 @@ RpcServer::~RpcServer() { Stop(); }
 
 void RpcServer::Start(std::shared_ptr<GrpcLogger> log_sink, int port) {
   log_sink_ = std::move(log_sink);
+  orvex::GrpcAuth::Instance().SetStopping(false);
   thread_ = std::thread([this, port] { start_thread_(port); });
 }
 
-void RpcServer::Stop() {
-  if (!thread_.joinable()) return;
+void RpcServer::StopCalls() {
+  if (!thread_.joinable() || calls_stopped_at_) return;
+  calls_stopped_at_ = std::chrono::steady_clock::now();
   stop_requested_ = true;
   // Blocks while the RPC thread is still building, until the listener has
   // started or failed.
-  const std::shared_ptr<RpcListener> listener = listener_future_.get();
-  // Open streams never end on their own: they are ended first. The calls
-  // still running then get up to the grace to finish, and the listener stops
-  // at once: an idle client connection would otherwise hold the stop for the
-  // whole grace, since the server waits for connections to close as well.
-  // How long this took is logged: a call that outlived the grace, or a
+  (void)listener_future_.get();
+  // New calls are refused from here on. Open streams never end on their own:
+  // they are ended first. The calls still running then get up to the grace
+  // to finish (and their changes to be saved); the listener stops afterwards
+  // (Stop), at once: an idle client connection would otherwise hold the stop
+  // for the whole grace, since the server waits for connections to close as
+  // well. How long this took is logged: a call that outlived the grace, or a
   // listener that waited for its connections, shows there.
-  const auto stop_start = std::chrono::steady_clock::now();
+  orvex::GrpcAuth::Instance().SetStopping(true);
+  const auto stop_start = *calls_stopped_at_;
   OpenServerStreams::Instance().EndAll();
   const auto grace_end = stop_start + kShutdownDeadline;
-  while (orvex::ActiveRpcStreams::Instance().CallsInFlight() > 0 && std::chrono::steady_clock::now() < grace_end) {
+  // One pause at least: a call let in just before the switch is counted once
+  // it reaches its service.
+  do {
     std::this_thread::sleep_for(kShutdownPoll);
-  }
+  } while (orvex::ActiveRpcStreams::Instance().CallsInFlight() > 0 && std::chrono::steady_clock::now() < grace_end);
   if (const std::int64_t running = orvex::ActiveRpcStreams::Instance().CallsInFlight(); running > 0) {
     LOG(WARNING) << "RpcServer: " << running << " call(s) still running after the stop's grace of "
                  << kShutdownDeadline.count() << " s are cut off";
   }
+  calls_wait_ = std::chrono::steady_clock::now() - stop_start;
+}
+
+void RpcServer::Stop() {
+  if (!thread_.joinable()) return;
+  StopCalls();
+  // The API's own stop: the wait for its calls, then the listener and the
+  // RPC thread (what the engine did between the two is not counted).
+  const auto begun = std::chrono::steady_clock::now();
+  const std::shared_ptr<RpcListener> listener = listener_future_.get();
   if (listener) listener->Shutdown(std::chrono::system_clock::now());
   thread_.join();
+  // No listener is left to refuse for; a server started after this one (in
+  // the same process) takes calls again.
+  orvex::GrpcAuth::Instance().SetStopping(false);
   LOG(INFO) << "RpcServer: the API stopped in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop_start).count()
+            << std::chrono::duration_cast<std::chrono::milliseconds>(calls_wait_ +
+                                                                      (std::chrono::steady_clock::now() - begun))
+                   .count()
             << " ms";
 }
 

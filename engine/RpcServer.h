@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,11 @@ class RpcServer {
 
   // Called once; port is the rpc_port setting.
   void Start(std::shared_ptr<GrpcLogger> log_sink, int port);
+  // Refuses every new call and lets the calls still running finish (within
+  // the stop's grace), so that no change is answered after the engine stops
+  // saving them. Returns at once when no thread runs; Stop does it first
+  // when it was not done.
+  void StopCalls();
   // Returns at once when no thread runs; a second call does nothing.
   void Stop();
   // Before Start: the managers the services work on and the stored
@@ -130,6 +136,9 @@ class RpcServer {
   std::promise<std::shared_ptr<RpcListener>> listener_promise_;
   std::shared_future<std::shared_ptr<RpcListener>> listener_future_;
   std::atomic<bool> stop_requested_{false};
+  // When StopCalls began (set once it has run), and how long its wait took.
+  std::optional<std::chrono::steady_clock::time_point> calls_stopped_at_;
+  std::chrono::steady_clock::duration calls_wait_{};
   std::thread thread_;
   // Brings the stored SIP accounts back once the SIP stack is up (the SIP
   // thread starts after PTP locks); made by the first restore, stopped when

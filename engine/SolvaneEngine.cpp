@@ -264,7 +264,10 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
 }
 
 void SolvaneEngine::Stop() {
-  // Configuration saving stops first, with a last save of a pending change,
+  // The API takes no new call first, and the calls still running finish:
+  // a change answered after saving stops would be lost at the next start.
+  if (rpc_server_) rpc_server_->StopCalls();
+  // Configuration saving stops next, with a last save of a pending change,
   // also of one that only moved the generation since the last build; NMOS
   // stops next (it removes its resources from the registry).
   ConfigChangePublisher::Instance().MarkDirtyIfMoved();

@@ -191,6 +191,10 @@ class GrpcAuth {
   // valid credential (those that have keep their own count alone).
   CredentialThrottle& address_throttle() { return address_throttle_; }
   static CredentialThrottle::Policy AddressThrottlePolicy();
+  // While the engine stops, every new call is refused (UNAVAILABLE): a change
+  // taken then would be answered but never saved. The RPC server sets it.
+  void SetStopping(bool stopping) { stopping_.store(stopping); }
+  bool stopping() const { return stopping_.load(); }
 
  private:
   GrpcAuth();
@@ -215,6 +219,7 @@ class GrpcAuth {
   void Note(SystemEventManager::Severity severity, const std::string& title, const std::string& detail);
 
   std::atomic<AuthMode> mode_{AuthMode::Off};
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> tls_{false};
   std::atomic<bool> client_certificates_{false};
   std::string network_listen_address_;  // under mutex_

@@ -204,6 +204,7 @@ GrpcAuth::Decision Decide(const std::string& path, const std::string& authorizat
   GrpcAuth& auth = GrpcAuth::Instance();
   GrpcAuth::Decision decision;
   proven = false;
+  if (auth.stopping()) return Refused(14, "The engine is stopping.");
   bool throttled = !local && !connection.id.empty() && authorization_count > 0 && auth.mode() != AuthMode::Off;
   if (throttled) {
     CredentialThrottle::Admission admission = auth.credential_throttle().Admit(connection.id);

@@ -13,14 +13,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/descriptor.pb.h>
@@ -41,6 +45,7 @@
 #include "support/WiringCheck.h"
 #include "system.grpc.pb.h"
 #include "system_events.grpc.pb.h"
+#include "tone_channel.grpc.pb.h"
 
 namespace {
 
@@ -774,6 +779,99 @@ TEST_F(EngineProcessTest, TheFirstStopAfterARunOfChangesAtFiveThousandLinesEndsW
                                          "still running beside ");
   EXPECT_TRUE(ended != std::string::npos || cut_short != std::string::npos)
       << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
+// Clients changing the configuration while the engine stops (a restart by
+// the service manager): every change answered as done is in the
+// configuration the next start brings back, and a call the stopping engine
+// no longer takes is refused, not answered as done. Each client adds and
+// removes its own tone by turns, so what it was last told is what must be
+// there.
+TEST_F(EngineProcessTest, EveryChangeAnsweredWhileTheEngineStopsIsThereAfterTheRestart) {
+  const std::filesystem::path folder = data_.path() / "service";
+  MakeDataFolder(folder);
+  auto engine = StartEngineIn(folder);
+  auto tcp = TcpChannel();
+  ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
+  constexpr std::uint32_t kFirstTone = 1000;
+  constexpr int kClients = 8;
+  std::mutex mutex;
+  std::map<std::uint32_t, bool> told;  // tone: present, as last answered
+  std::map<std::uint32_t, std::string> refusals;
+  std::atomic<int> answered{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, tone = kFirstTone + k] {
+      const auto tones = audio_worker::ToneChannelService::NewStub(tcp);
+      bool present = false;
+      while (!done) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 10s);
+        grpc::Status status;
+        bool success = false;
+        if (!present) {
+          audio_worker::AddToneChannelsRequest request;
+          auto* channel = request.add_channels();
+          channel->set_session_id(tone);
+          channel->set_stream_name("tone " + std::to_string(tone));
+          channel->set_frequency(1000);
+          channel->set_gain(-20);
+          channel->set_sample_rate(48000);
+          audio_worker::AddToneChannelsResponse response;
+          status = tones->AddToneChannels(&context, request, &response);
+          success = status.ok() && response.status_size() == 1 &&
+                    response.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+        } else {
+          audio_worker::RemoveToneChannelsRequest request;
+          request.add_session_ids(tone);
+          audio_worker::RemoveToneChannelsResponse response;
+          status = tones->RemoveToneChannels(&context, request, &response);
+          success = status.ok() && response.status_size() == 1 &&
+                    response.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+        }
+        if (!status.ok()) {
+          const std::lock_guard lock(mutex);
+          refusals[tone] = std::to_string(status.error_code()) + " " + status.error_message();
+          return;
+        }
+        if (!success) continue;
+        present = !present;
+        {
+          const std::lock_guard lock(mutex);
+          told[tone] = present;
+        }
+        ++answered;
+      }
+    });
+  }
+  // The stop comes while every client is busy.
+  const auto busy_until = Clock::now() + 20s;
+  while (answered < 20 * kClients && Clock::now() < busy_until) engine->ReadFor(5ms);
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(20s), 0) << engine->err();
+  done = true;
+  for (std::thread& client : clients) client.join();
+  ASSERT_GE(answered.load(), 20 * kClients);
+  // A call the stopping engine was asked is refused as unavailable, or finds no server.
+  for (const auto& [tone, refusal] : refusals) {
+    SCOPED_TRACE(tone);
+    EXPECT_TRUE(refusal.starts_with(std::to_string(grpc::StatusCode::UNAVAILABLE) + " ")) << refusal;
+  }
+
+  auto again = StartEngineIn(folder);
+  auto channel = TcpChannel();
+  ASSERT_TRUE(WaitServing(*again, channel)) << again->err();
+  audio_worker::GetToneChannelsResponse listed;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  ASSERT_TRUE(audio_worker::ToneChannelService::NewStub(channel)
+                  ->GetToneChannels(&context, google::protobuf::Empty(), &listed)
+                  .ok());
+  std::set<std::uint32_t> stored;
+  for (const auto& tone : listed.streams()) stored.insert(tone.session_id());
+  for (const auto& [tone, present] : told) EXPECT_EQ(stored.contains(tone), present) << "tone " << tone;
+  ExpectQuickStopOnSigterm(*again);
 }
 
 // One engine per data folder: a second one on the same folder exits at once
