@@ -382,31 +382,46 @@ TEST(SystemSettingsProcessTest, TheMeshNodeFollowsTheRaftPortAndTheMovedRpcPort)
 
 // Settings read from intramesh.ini are judged as those of the API are: a Raft
 // port that is the API's own keeps Raft from starting, so the API keeps its
-// TCP port and the node's status says why the mesh is not running.
+// TCP port, and so does an endpoint whose host is an IPv6 address while IPv6
+// is off (Raft would listen on IPv4 alone and give the other cores an address
+// nothing answers on); the node's status says why the mesh is not running.
 TEST(SystemSettingsProcessTest, AStoredRaftPortOnTheApisPortIsRefusedAtStart) {
-  const int rpc_port = FreePort();
-  RunningEngine engine("", "", {}, rpc_port, [&](const orvex::testing::TempFolder& data) {
-    std::ofstream(data.file("intramesh.ini")) << "[intramesh]\nenabled = true\nraft_endpoint = 127.0.0.1:" << rpc_port
-                                              << "\nraft_server_id = 1\ndevice_name = lone\n";
-    return std::vector<std::string>{};
-  });
-  const std::string refusal = "the Raft port " + std::to_string(rpc_port) + " is already the gRPC (rpc_port) port";
-  ASSERT_TRUE(engine.WaitForLog("Intermesh: " + refusal + "; intermesh is unavailable", 30s)) << engine.Log();
-  const auto tcp = grpc::CreateChannel("127.0.0.1:" + std::to_string(rpc_port), grpc::InsecureChannelCredentials());
-  const auto mesh = audio_worker::IntermeshConfigurationService::NewStub(tcp);
-  audio_worker::IntermeshNodeStatus status;
-  EXPECT_TRUE(orvex::testing::WaitUntil(
-      [&] {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + 2s);
-        return mesh->GetIntermeshNodeStatus(&context, {}, &status).ok();
-      },
-      20s))
-      << engine.Log();
-  EXPECT_EQ(status.state(), audio_worker::INTERMESH_NODE_STATE_FAILED);
-  EXPECT_EQ(status.error(), refusal);
-  EXPECT_EQ(engine.CountInLog("RaftWorker: started"), 0u);
-  EXPECT_EQ(engine.CountInLog("could not start grpc server"), 0u);
+  struct Row {
+    const char* what;
+    bool on_the_api_port;
+  };
+  for (const Row& row : {Row{"the API's port", true}, Row{"an IPv6 host with IPv6 off", false}}) {
+    SCOPED_TRACE(row.what);
+    const int rpc_port = FreePort();
+    const std::string endpoint =
+        row.on_the_api_port ? "127.0.0.1:" + std::to_string(rpc_port) : "[fd00::5]:" + std::to_string(FreePort());
+    RunningEngine engine("", "", {}, rpc_port, [&](const orvex::testing::TempFolder& data) {
+      std::ofstream(data.file("intramesh.ini")) << "[intramesh]\nenabled = true\nraft_endpoint = " << endpoint
+                                                << "\nraft_server_id = 1\ndevice_name = lone\n";
+      return std::vector<std::string>{};
+    });
+    const std::string refusal =
+        row.on_the_api_port
+            ? "the Raft port " + std::to_string(rpc_port) + " is already the gRPC (rpc_port) port"
+            : "raft_endpoint '" + endpoint +
+                  "' is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server";
+    ASSERT_TRUE(engine.WaitForLog("Intermesh: " + refusal + "; intermesh is unavailable", 30s)) << engine.Log();
+    const auto tcp = grpc::CreateChannel("127.0.0.1:" + std::to_string(rpc_port), grpc::InsecureChannelCredentials());
+    const auto mesh = audio_worker::IntermeshConfigurationService::NewStub(tcp);
+    audio_worker::IntermeshNodeStatus status;
+    EXPECT_TRUE(orvex::testing::WaitUntil(
+        [&] {
+          grpc::ClientContext context;
+          context.set_deadline(std::chrono::system_clock::now() + 2s);
+          return mesh->GetIntermeshNodeStatus(&context, {}, &status).ok();
+        },
+        20s))
+        << engine.Log();
+    EXPECT_EQ(status.state(), audio_worker::INTERMESH_NODE_STATE_FAILED);
+    EXPECT_EQ(status.error(), refusal);
+    EXPECT_EQ(engine.CountInLog("RaftWorker: started"), 0u);
+    EXPECT_EQ(engine.CountInLog("could not start grpc server"), 0u);
+  }
 }
 
 // A value a settings file holds in another encoding (Latin-1 "B\xfchne", as an

@@ -294,6 +294,8 @@ TEST(MeshIntrameshNode, ApplyOutcomes) {
   no_id.raft_server_id.reset();
   orvex::IntrameshConfigData no_endpoint = rig.Settings(1, port);
   no_endpoint.raft_endpoint.reset();
+  orvex::IntrameshConfigData ipv6 = rig.Settings(1, port);
+  ipv6.raft_endpoint = orvex::Endpoint("fd00::5", port);
   struct Case {
     const char* name;
     orvex::IntrameshConfigData settings;
@@ -307,6 +309,11 @@ TEST(MeshIntrameshNode, ApplyOutcomes) {
        "raft_endpoint must be host:port, the address the other cores reach this one on", false},
       {"the gRPC port", rig.Settings(1, 50051), false, "the Raft port 50051 is already the gRPC (rpc_port) port", false},
       {"web_port with the panel disabled", rig.Settings(1, 8443, false), true, "", false},
+      // Raft listens on IPv4 alone here: the address would reach nothing.
+      {"an IPv6 endpoint while IPv6 is off", ipv6, false,
+       "raft_endpoint '[fd00::5]:" + std::to_string(port) +
+           "' is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server",
+       false},
       {"enabled starts Raft", rig.Settings(1, port), true, "", true},
       {"a new id on a cluster of one restarts", rig.Settings(2, port), true, "", true},
       {"disabled stops Raft", rig.Settings(2, port, false), true, "", false},

@@ -31,6 +31,18 @@ std::string EndpointText(const orvex::IntrameshConfigData& settings) {
   return settings.raft_endpoint ? settings.raft_endpoint->toString() : "";
 }
 
+bool NamesIpv6(const orvex::Endpoint& endpoint) { return endpoint.host().find(':') != std::string::npos; }
+
+// Why an endpoint whose host is an IPv6 address is refused while IPv6 is off:
+// as set (the settings a client sends), or as it was at the start, which
+// Raft's listener follows.
+std::string Ipv6Refusal(const std::string& text) {
+  return "raft_endpoint '" + text + "' is an IPv6 address, and IPv6 is " +
+         (orvex::NetworkPolicy::Instance().ipv6_enabled()
+              ? std::string("on only from the next start of Orvex Core")
+              : std::string("disabled; enable it in Orvex Admin under Settings > Server"));
+}
+
 }  // namespace
 
 IntrameshNode::IntrameshNode(orvex::EngineConfigs configs, std::shared_ptr<RaftWorker> raft,
@@ -88,6 +100,11 @@ IntrameshNode::Outcome IntrameshNode::StartLocked(const orvex::IntrameshConfigDa
   };
   if (!settings.raft_endpoint) return fail(kEndpointNeeded);
   if (!settings.raft_server_id) return fail(kIdNeeded);
+  // Judged here as well as when a client sends it: from intramesh.ini, Raft
+  // would listen on IPv4 alone and tell the other cores an address on which
+  // nothing answers, while its status said it ran.
+  if (NamesIpv6(*settings.raft_endpoint) && !orvex::NetworkPolicy::Instance().ipv6_at_start())
+    return fail(Ipv6Refusal(EndpointText(settings)));
   // Judged here too, not only when the settings come through the API: a port
   // that intramesh.ini shares with another listener of this engine would be
   // taken by Raft first (it starts before the API listens) and keep that
@@ -344,9 +361,7 @@ std::string IntrameshNode::FromProto(const audio_worker::IntermeshSettings& mess
     const std::string& text = message.raft_endpoint();
     const auto parsed = orvex::Endpoint::parse(text);
     if (!parsed) return "raft_endpoint '" + text + "' " + std::string(orvex::describeEndpointErr(parsed.error()));
-    if (parsed->host().find(':') != std::string::npos && !orvex::NetworkPolicy::Instance().ipv6_enabled())
-      return "raft_endpoint '" + text + "' is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under "
-             "Settings > Server";
+    if (NamesIpv6(*parsed) && !orvex::NetworkPolicy::Instance().ipv6_enabled()) return Ipv6Refusal(text);
     merged.raft_endpoint = *parsed;
   }
   if (message.has_raft_server_id()) {
