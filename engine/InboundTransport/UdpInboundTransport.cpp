@@ -72,6 +72,14 @@ unsigned Ipv6MembershipIndex(const std::string& interface) {
   return 0;
 }
 
+// The index of the device an IPv4 membership on the interface address goes
+// to; 0 for the system's choice (0.0.0.0) or an address no interface holds.
+unsigned Ipv4MembershipIndex(const std::string& interface) {
+  if (interface.empty() || interface == "0.0.0.0") return 0;
+  if (auto record = orvex::InterfaceAddressesFor(interface)) return record->index;
+  return 0;
+}
+
 }  // namespace
 
 // Buffers of one receive thread, allocated once when the thread starts.
@@ -237,6 +245,7 @@ void UdpInboundTransport::RequestStopListening() {
 
 void UdpInboundTransport::StopListening() {
   if (fd4_ < 0) return;
+  StopMembershipChecks();
   RequestStopListening();
   if (thread4_.joinable()) thread4_.join();
   if (thread6_.joinable()) thread6_.join();
@@ -461,6 +470,7 @@ void UdpInboundTransport::UnregisterStream(StreamKey key) {
 }
 
 bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::string& interface) {
+  std::lock_guard<std::mutex> serial(membership_mutex_);
   if (!IsReady()) return false;
   // Keeps the outcome for the group on that interface (a failed join too,
   // with its error). The record goes under the group's own text, the one a
@@ -476,8 +486,11 @@ bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::str
       LOG(INFO) << kUdpInboundLog << joined << group;
       membership.joined = true;
     }
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    memberships_[name][interface] = membership;
+    {
+      std::lock_guard<std::mutex> lock(streams_mutex_);
+      memberships_[name][interface] = membership;
+    }
+    if (error.empty() && membership.index != 0) StartMembershipChecks();
     return error.empty();
   };
   if (auto parsed = orvex::IpAddr::parse(group); parsed && parsed->isV6()) {
@@ -490,6 +503,7 @@ bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::str
       const unsigned index = Ipv6MembershipIndex(interface);
       if (orvex::JoinIpv6Group(fd6_, *parsed, index, std::nullopt, error)) error.clear();
       else if (error.empty()) error = "MCAST_JOIN_GROUP " + group + " failed";
+      membership.index = index;
     }
     return keep(Ipv6Text(parsed->bytes().data()), membership, error, "Joined IPv6 multicast ");
   }
@@ -504,10 +518,12 @@ bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::str
   if (setsockopt(fd4_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
     error = std::string("IP_ADD_MEMBERSHIP failed: ") + std::strerror(errno);
   }
+  membership.index = Ipv4MembershipIndex(interface);
   return keep(Ipv4Text(request.imr_multiaddr.s_addr), membership, error, "Joined multicast ");
 }
 
 bool UdpInboundTransport::LeaveMulticast(const std::string& group, const std::string& interface) {
+  std::lock_guard<std::mutex> serial(membership_mutex_);
   if (!IsReady()) return false;
   if (auto parsed = orvex::IpAddr::parse(group); parsed && parsed->isV6()) {
     if (fd6_ >= 0) {
@@ -523,13 +539,121 @@ bool UdpInboundTransport::LeaveMulticast(const std::string& group, const std::st
     SetLastError(invalid);
     return false;
   }
-  if (setsockopt(fd4_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request)) != 0) {
+  const std::string name = Ipv4Text(request.imr_multiaddr.s_addr);
+  bool lost = false;  // with its interface, which the host no longer has
+  {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    if (auto found = memberships_.find(name); found != memberships_.end()) {
+      if (auto record = found->second.find(interface); record != found->second.end())
+        lost = !record->second.joined && record->second.index != 0;
+    }
+  }
+  if (setsockopt(fd4_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request)) != 0 && !lost) {
     LOG(WARNING) << kUdpInboundLog << "IP_DROP_MEMBERSHIP failed";
     return false;
   }
   LOG(INFO) << kUdpInboundLog << "Left multicast " << group;
-  ForgetMembership(Ipv4Text(request.imr_multiaddr.s_addr), interface);
+  ForgetMembership(name, interface);
   return true;
+}
+
+void UdpInboundTransport::StartMembershipChecks() {
+  if (check_thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(check_mutex_);
+    check_stop_ = false;
+  }
+  check_thread_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(check_mutex_);
+    while (!check_wake_.wait_for(lock, kMembershipCheckInterval, [this] { return check_stop_; })) {
+      lock.unlock();
+      KeepMembershipsJoined();
+      lock.lock();
+    }
+  });
+}
+
+void UdpInboundTransport::StopMembershipChecks() {
+  {
+    std::lock_guard<std::mutex> lock(check_mutex_);
+    check_stop_ = true;
+  }
+  check_wake_.notify_all();
+  if (check_thread_.joinable()) check_thread_.join();
+}
+
+void UdpInboundTransport::KeepMembershipsJoined() {
+  std::lock_guard<std::mutex> serial(membership_mutex_);
+  if (!IsReady()) return;
+  struct Kept {
+    std::string group;
+    std::string interface;
+    MulticastMembership record;
+  };
+  std::vector<Kept> kept;
+  {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    for (const auto& [group, on] : memberships_)
+      for (const auto& [interface, record] : on)
+        if (record.index != 0) kept.push_back({group, interface, record});
+  }
+  for (const Kept& item : kept) {
+    const auto parsed = orvex::IpAddr::parse(item.group);
+    if (!parsed) continue;
+    const bool ipv6 = parsed->isV6();
+    if (ipv6 && fd6_ < 0) continue;
+    const unsigned now = ipv6 ? Ipv6MembershipIndex(item.interface) : Ipv4MembershipIndex(item.interface);
+    const MulticastMembership& record = item.record;
+    if (record.joined ? now == record.index : now == 0) continue;
+    // The device the group was joined on is gone (or another took its name
+    // or address): its membership went with it. The socket's own record of
+    // it is let go by the device's index, which the host no longer matches.
+    if (record.joined) {
+      if (ipv6) {
+        orvex::LeaveIpv6Group(fd6_, *parsed, record.index, std::nullopt);
+      } else {
+        ip_mreqn request{};
+        (void)inet_pton(AF_INET, item.group.c_str(), &request.imr_multiaddr);
+        request.imr_ifindex = static_cast<int>(record.index);
+        (void)setsockopt(fd4_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request));
+      }
+    }
+    MulticastMembership updated = record;
+    if (now == 0) {
+      updated.joined = false;
+      updated.error = "interface " + item.interface + " is gone, so multicast " + item.group +
+                      " is not joined; it is joined again once the interface is back";
+      LOG(WARNING) << kUdpInboundLog << "port " << port_ << ": " << updated.error;
+    } else {
+      std::string error;
+      if (ipv6) {
+        if (orvex::JoinIpv6Group(fd6_, *parsed, now, std::nullopt, error)) error.clear();
+        else if (error.empty()) error = "MCAST_JOIN_GROUP " + item.group + " failed";
+      } else {
+        ip_mreq request{};
+        if (const char* invalid = FillIpv4Membership(item.group, item.interface, request)) {
+          error = invalid;
+        } else if (setsockopt(fd4_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0 &&
+                   errno != EADDRINUSE) {
+          error = std::string("IP_ADD_MEMBERSHIP failed: ") + std::strerror(errno);
+        }
+      }
+      if (error.empty()) {
+        updated.joined = true;
+        updated.error.clear();
+        updated.index = now;
+        LOG(INFO) << kUdpInboundLog << "port " << port_ << ": joined multicast " << item.group << " again on "
+                  << item.interface << ", whose interface is back";
+      } else {
+        updated.joined = false;
+        if (error != record.error) LOG(ERROR) << kUdpInboundLog << "port " << port_ << ": " << error;
+        updated.error = error;
+      }
+    }
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    if (auto found = memberships_.find(item.group); found != memberships_.end())
+      if (auto at = found->second.find(item.interface); at != found->second.end()) at->second = updated;
+  }
 }
 
 void UdpInboundTransport::ForgetMembership(const std::string& group, const std::string& interface) {

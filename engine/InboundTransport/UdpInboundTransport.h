@@ -14,6 +14,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -60,6 +62,18 @@ class UdpInboundTransport : public IInboundTransport {
   std::uint64_t GetTruncatedDatagrams() const { return truncated_.load(std::memory_order_relaxed); }
   bool HasIpv6Socket() const { return fd6_ >= 0; }
 
+  // How often the groups joined on a named interface are checked against the
+  // interfaces the host has now.
+  static constexpr std::chrono::milliseconds kMembershipCheckInterval{1000};
+  // The host drops a group's membership with the device it was joined on: an
+  // interface removed and made again (a VLAN, a USB or virtual interface) comes
+  // back without it, and the group's datagrams no longer arrive. Every group
+  // joined on a named interface is checked: while its interface is gone the
+  // group is not joined (its status says so), and once an interface of that
+  // name or address is there again the group is joined on it again. Run every
+  // kMembershipCheckInterval by the port's own thread while it has such a group.
+  void KeepMembershipsJoined();
+
   struct StreamEntry {
     std::shared_ptr<IReceiveStream> stream;
     std::atomic<std::uint64_t> packets_received{0};
@@ -81,6 +95,9 @@ class UdpInboundTransport : public IInboundTransport {
     bool joined = false;
     std::string interface;
     std::string error;
+    // The index of the device the group was joined on; 0 when the system
+    // chose it (no interface named). A record with an index is kept joined.
+    unsigned index = 0;
   };
 
  private:
@@ -105,6 +122,9 @@ class UdpInboundTransport : public IInboundTransport {
   // A failure of the port itself (its socket, its bind): the last error, and
   // the error every key's status shows until a start succeeds.
   void SetPortError(const std::string& error);
+  // Starts the membership check thread when it is not running (under membership_mutex_).
+  void StartMembershipChecks();
+  void StopMembershipChecks();
 
   int port_ = 0;
   std::string interface_address_;
@@ -122,6 +142,14 @@ class UdpInboundTransport : public IInboundTransport {
   // looks up), then by the interface it was joined on: a group joined on two
   // interfaces stays joined while either holds it.
   std::map<std::string, std::map<std::string, MulticastMembership>> memberships_;
+
+  // Serialises joins, leaves and the membership check (never held by a
+  // receive thread): a group left is never joined again by a check under way.
+  std::mutex membership_mutex_;
+  std::mutex check_mutex_;
+  std::condition_variable check_wake_;
+  bool check_stop_ = false;  // under check_mutex_
+  std::thread check_thread_;
 
   std::atomic<std::uint64_t> unmatched_{0};
   std::atomic<std::uint64_t> truncated_{0};

@@ -236,3 +236,74 @@ TEST_F(UdpMulticastTest, Ipv4GroupJoinedOnTwoInterfacesStaysJoinedWhileEitherHol
   }
   namespaces_->Leave();
 }
+
+// The host drops a group's membership with the device it was joined on: the
+// veth pair removed and made again, the group is joined again on the new one.
+TEST_F(UdpMulticastTest, GroupIsJoinedAgainOnAnInterfaceRemovedAndMadeAgain) {
+  struct Row {
+    const char* group;
+    const char* join_on;  // side b's interface, as the receiver is given it
+    const char* send_from;
+    bool ipv6;
+  };
+  const Row rows[] = {{"239.69.10.7", NetworkNamespacePair::kB, NetworkNamespacePair::kA1, false},
+                      {"ff15::6917", NetworkNamespacePair::kLinkB, NetworkNamespacePair::kA1v6, true}};
+  const std::string a = namespaces_->NameA();
+  const std::string b = namespaces_->NameB();
+  const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.group);
+    orvex::NetworkPolicy::Instance().Initialize(row.ipv6, orvex::AddressFamilyPreference::Auto);
+    const StreamKey key = row.ipv6 ? StreamKey::Ipv6(V6(row.group), kPort) : StreamKey::Ipv4(V4(row.group), kPort);
+    ASSERT_TRUE(namespaces_->EnterB());
+    UdpInboundTransport receiver;
+    ASSERT_TRUE(receiver.StartListening(kPort, "", 0));
+    auto stream = std::make_shared<FakeReceiveStream>();
+    receiver.RegisterStream(key, stream);
+    ASSERT_TRUE(receiver.JoinMulticast(row.group, row.join_on)) << receiver.GetLastError();
+    namespaces_->Leave();
+    Send(*SenderInA(row.group, row.send_from), 1, 5);
+    ASSERT_TRUE(stream->WaitForPackets(5));
+
+    ASSERT_TRUE(run("ip -n " + a + " link del " + NetworkNamespacePair::kLinkA));
+    ASSERT_TRUE(namespaces_->EnterB());
+    receiver.KeepMembershipsJoined();
+    orvex::ConnectionLiveStatus status = receiver.GetLiveStatus(key);
+    namespaces_->Leave();
+    EXPECT_EQ(status.status, orvex::kStatusError);
+    EXPECT_FALSE(status.multicast_joined);
+    EXPECT_NE(status.last_error.find("is gone"), std::string::npos) << status.last_error;
+
+    const std::vector<std::string> remake = {
+        "ip link add " + std::string(NetworkNamespacePair::kLinkA) + " netns " + a + " type veth peer name " +
+            NetworkNamespacePair::kLinkB + " netns " + b,
+        "ip -n " + a + " addr add " + NetworkNamespacePair::kA1 + "/24 dev " + NetworkNamespacePair::kLinkA,
+        "ip -n " + b + " addr add " + NetworkNamespacePair::kB + "/24 dev " + NetworkNamespacePair::kLinkB,
+        "ip -n " + a + " addr add " + NetworkNamespacePair::kA1v6 + "/64 dev " + NetworkNamespacePair::kLinkA + " nodad",
+        "ip -n " + b + " addr add " + NetworkNamespacePair::kBv6 + "/64 dev " + NetworkNamespacePair::kLinkB + " nodad",
+        "ip -n " + a + " link set " + NetworkNamespacePair::kLinkA + " up",
+        "ip -n " + b + " link set " + NetworkNamespacePair::kLinkB + " up"};
+    for (const std::string& command : remake) ASSERT_TRUE(run(command)) << command;
+    const std::string up = "ip -n " + b + " link show " + NetworkNamespacePair::kLinkB + " | grep -q 'state UP' && ip -n " +
+                           b + " -6 addr show dev " + NetworkNamespacePair::kLinkB + " scope link | grep -q inet6 && ! ip -n " +
+                           b + " -6 addr | grep -q tentative";
+    bool ready = false;
+    for (int attempt = 0; attempt < 300 && !ready; ++attempt) {
+      ready = run("(" + up + ")");
+      if (!ready) usleep(10000);
+    }
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(namespaces_->EnterB());
+    receiver.KeepMembershipsJoined();
+    status = receiver.GetLiveStatus(key);
+    namespaces_->Leave();
+    EXPECT_EQ(status.status, orvex::kStatusReady) << status.last_error;
+    EXPECT_TRUE(status.multicast_joined);
+    Send(*SenderInA(row.group, row.send_from), 2, 5);
+    EXPECT_TRUE(stream->WaitForPackets(10)) << stream->packet_count();
+    ASSERT_TRUE(namespaces_->EnterB());
+    EXPECT_TRUE(receiver.LeaveMulticast(row.group, row.join_on));
+    receiver.StopListening();
+    namespaces_->Leave();
+  }
+}
