@@ -482,6 +482,7 @@ bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::str
       SetLastError(error);
       LOG(ERROR) << kUdpInboundLog << error;
       membership.error = error;
+      membership.index = 0;  // a refused join is its caller's to retry, never the check's
     } else {
       LOG(INFO) << kUdpInboundLog << joined << group;
       membership.joined = true;

@@ -96,7 +96,8 @@ class UdpInboundTransport : public IInboundTransport {
     std::string interface;
     std::string error;
     // The index of the device the group was joined on; 0 when the system
-    // chose it (no interface named). A record with an index is kept joined.
+    // chose it (no interface named) or the join was refused. A record with an
+    // index is kept joined.
     unsigned index = 0;
   };
 

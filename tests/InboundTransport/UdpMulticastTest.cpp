@@ -307,3 +307,26 @@ TEST_F(UdpMulticastTest, GroupIsJoinedAgainOnAnInterfaceRemovedAndMadeAgain) {
     namespaces_->Leave();
   }
 }
+
+// A join the host refused is left to its caller: the membership check never
+// joins it later behind the caller's back.
+TEST_F(UdpMulticastTest, RefusedJoinIsNotJoinedLaterByTheMembershipCheck) {
+  const std::string limit = "ip netns exec " + namespaces_->NameB() + " sysctl -qw net.ipv4.igmp_max_memberships=";
+  ASSERT_EQ(std::system((limit + "1 >/dev/null 2>&1").c_str()), 0);
+  const StreamKey refused_key = StreamKey::Ipv4(V4("239.69.10.9"), kPort);
+  ASSERT_TRUE(namespaces_->EnterB());
+  UdpInboundTransport receiver;
+  ASSERT_TRUE(receiver.StartListening(kPort, "", 0));
+  receiver.RegisterStream(refused_key, std::make_shared<FakeReceiveStream>());
+  ASSERT_TRUE(receiver.JoinMulticast("239.69.10.8", NetworkNamespacePair::kB)) << receiver.GetLastError();
+  EXPECT_FALSE(receiver.JoinMulticast("239.69.10.9", NetworkNamespacePair::kB));
+  namespaces_->Leave();
+  ASSERT_EQ(std::system((limit + "20 >/dev/null 2>&1").c_str()), 0);
+  ASSERT_TRUE(namespaces_->EnterB());
+  receiver.KeepMembershipsJoined();
+  const orvex::ConnectionLiveStatus status = receiver.GetLiveStatus(refused_key);
+  receiver.StopListening();
+  namespaces_->Leave();
+  EXPECT_FALSE(status.multicast_joined);
+  EXPECT_EQ(status.status, orvex::kStatusError);
+}
