@@ -123,6 +123,7 @@ bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwar
   }
   // A destination that listens for its receiver needs its port free of
   // other programs; a stored forwarding restored at start comes only this way.
+  const auto claims = orvex::HoldPortClaims();  // the ports probed stay free until the start binds them
   if (const std::string taken = orvex::OutboundListenPortsInUse(config.destination_addresses); !taken.empty()) {
     LOG(ERROR) << "PacketForwardingStreamManager: refusing stream " << config.session_id << ", " << taken;
     return false;

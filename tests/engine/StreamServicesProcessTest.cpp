@@ -570,6 +570,56 @@ bool Called(int listener, std::chrono::milliseconds wait) {
 // The key exchange of an ML-KEM leg calls the peer engine at a host and a
 // port: an endpoint naming any other gRPC target (a local socket path) is
 // refused when the stream is added, and the engine never calls it.
+// Callers at once asking for streams that listen on one TCP port, senders and
+// a receiver: one is answered SUCCESS and listens, every other is told the
+// port is in use (none is answered SUCCESS and left unable to listen).
+TEST_F(StreamServicesProcessTest, CallersAtOnceCannotAllBeGivenOneListeningPort) {
+  constexpr int kCallers = 8;
+  for (unsigned round = 0; round < 3; ++round) {
+    const int port = FreePort(SOCK_STREAM);
+    std::vector<int> outcomes(kCallers, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        const unsigned id = 100 * round + static_cast<unsigned>(i) + 1;
+        auto channel = engine_.Channel();
+        ready.fetch_add(1);
+        while (ready.load() < kCallers) std::this_thread::yield();
+        grpc::ClientContext context;
+        CallDeadline(context, 20s);
+        if (i != 1) {
+          auto stream = Outbound(id, port);
+          stream.mutable_destination_addresses(0)->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_TCP);
+          stream.mutable_destination_addresses(0)->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
+          audio_worker::AddOutboundAudioStreamsRequest request;
+          *request.add_streams() = stream;
+          audio_worker::AddOutboundAudioStreamsResponse response;
+          if (audio_worker::OutboundAudioService::NewStub(channel)->AddOutboundAudioStreams(&context, request, &response)
+                  .ok() &&
+              response.status_size() == 1)
+            outcomes[static_cast<std::size_t>(i)] = response.status(0);
+        } else {
+          auto stream = Inbound(id, port);
+          stream.mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_TCP);
+          stream.mutable_remote_address()->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
+          audio_worker::AddInboundAudioStreamsRequest request;
+          *request.add_inbound_streams() = stream;
+          audio_worker::AddInboundAudioStreamsResponse response;
+          if (audio_worker::InboundStreamService::NewStub(channel)->AddInboundAudioStreams(&context, request, &response)
+                  .ok() &&
+              response.status_size() == 1)
+            outcomes[static_cast<std::size_t>(i)] = response.status(0);
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), kOk), 1) << "round " << round << "\n" << engine_.Log();
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), kPortInUse), kCallers - 1)
+        << "round " << round << ": " << ::testing::PrintToString(outcomes) << "\n" << engine_.Log();
+  }
+}
+
 TEST_F(StreamServicesProcessTest, AKeyExchangeEndpointIsAHostAndAPortOnly) {
   orvex::testing::TempFolder folder;
   const std::string path = (folder.path() / "key-exchange.sock").string();

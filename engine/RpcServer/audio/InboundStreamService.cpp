@@ -251,6 +251,7 @@ audio_worker::AudioActionStatus InboundStreamService::SendInboundAudioStreamsToA
     LOG(ERROR) << "AddInboundAudioStreams: refusing stream " << record.session_id << ", " << problem;
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
+  const auto claims = orvex::HoldPortClaims();  // the port probed stays free until the start binds it
   if (const std::string taken = orvex::InboundPortInUse(record.source_address); !taken.empty()) {
     LOG(ERROR) << "AddInboundAudioStreams: refusing stream " << record.session_id << ", " << taken;
     return audio_worker::AUDIO_ACTION_STATUS_PORT_IN_USE;

@@ -50,6 +50,10 @@ grpc::Status InputDeviceAudioService::AddInputDeviceAudioStreams(
       continue;
     }
     const InputAudioDeviceConfig record(stream);
+    // The ports probed stay free until the start binds them (a device without
+    // a direct out binds none, and its opening waits for nobody).
+    std::unique_lock<std::recursive_mutex> claims;
+    if (record.direct_out.enabled) claims = orvex::HoldPortClaims();
     // A direct out sends as an outbound stream does: a destination that
     // listens on a port another program holds is told to the caller as in
     // use, as AddOutboundAudioStreams tells it (a record that is refused for

@@ -281,6 +281,7 @@ audio_worker::AudioActionStatus OutboundStreamService::SendOutboundAudioStreamsT
     LOG(ERROR) << "AddOutboundAudioStreams: refusing stream " << record.session_id << ", " << problem;
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
+  const auto claims = orvex::HoldPortClaims();  // the ports probed stay free until the start binds them
   if (const std::string taken = orvex::OutboundListenPortsInUse(record.remote_addresses); !taken.empty()) {
     LOG(ERROR) << "AddOutboundAudioStreams: refusing stream " << record.session_id << ", " << taken;
     return audio_worker::AUDIO_ACTION_STATUS_PORT_IN_USE;

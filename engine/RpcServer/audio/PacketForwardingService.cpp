@@ -118,6 +118,7 @@ audio_worker::AudioActionStatus PacketForwardingService::AddStream(PacketForward
   // The source's port, and the ports of destinations that listen for their
   // peers, told to the caller as in use (the manager judges the latter again
   // on every path).
+  const auto claims = orvex::HoldPortClaims();  // the ports probed stay free until the start binds them
   std::string taken = orvex::InboundPortInUse(record.source_address);
   if (taken.empty()) taken = orvex::OutboundListenPortsInUse(record.destination_addresses);
   if (!taken.empty()) {

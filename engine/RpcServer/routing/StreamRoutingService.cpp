@@ -144,6 +144,7 @@ grpc::ServerUnaryReactor* StreamRoutingService::AddOutgoingStreams(grpc::Callbac
       continue;
     }
     const OutgoingStreamConfig record(stream);
+    const auto claims = orvex::HoldPortClaims();  // the ports probed stay free until the start binds them
     if (const std::string taken = orvex::OutboundListenPortsInUse(record.destination_addresses); !taken.empty()) {
       LOG(ERROR) << "AddOutgoingStreams: refusing stream " << record.stream_id << ", " << taken;
       response->add_status(audio_worker::AUDIO_ACTION_STATUS_PORT_IN_USE);

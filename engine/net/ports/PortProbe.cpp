@@ -137,6 +137,11 @@ std::string OutboundListenPortInUse(const RemoteAddressConfig& config) {
   return probe.in_use ? probe.reason : std::string();
 }
 
+std::unique_lock<std::recursive_mutex> HoldPortClaims() {
+  static std::recursive_mutex claims;
+  return std::unique_lock(claims);
+}
+
 std::string OutboundListenPortsInUse(const std::vector<RemoteAddressConfig>& destinations) {
   for (const RemoteAddressConfig& destination : destinations) {
     if (std::string taken = OutboundListenPortInUse(destination); !taken.empty()) return taken;

@@ -4,6 +4,7 @@
 // receive port of this engine carries one transport protocol, and a port that
 // another program holds cannot be bound. Stateless; any thread.
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,5 +39,12 @@ std::string OutboundListenPortInUse(const RemoteAddressConfig& config);
 // audio or video stream, a packet forwarding stream); empty when none listens
 // on a port it cannot have.
 std::string OutboundListenPortsInUse(const std::vector<RemoteAddressConfig>& destinations);
+
+// A probe says a port is free only until something binds it: a path that
+// probes and then starts what binds the port holds this from the probe until
+// the start has returned, so two callers at once cannot both be told the same
+// port is free and one of them find it taken after its success was answered.
+// Recursive: a service that holds it may start through a manager that probes again.
+std::unique_lock<std::recursive_mutex> HoldPortClaims();
 
 }  // namespace orvex
