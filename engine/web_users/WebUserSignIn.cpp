@@ -65,6 +65,9 @@ const std::string& WebUserService::standInHash() {
   return hash;
 }
 
+// Counted in characters, not bytes, as the refusal tells the user: four
+// accented letters are four characters (too short) though they take eight
+// bytes, and 64 letters of any script are allowed.
 std::string WebUserService::NewPasswordProblem(std::string_view password) {
   const std::size_t length = Characters(password);
   if (length == 0 || (length >= kMinPasswordCharacters && length <= kMaxPasswordCharacters)) return {};
