@@ -1,5 +1,6 @@
 #include "scheduler/EventResourceBinding.h"
 
+#include "mesh/MeshChannels.h"
 #include "scheduler.pb.h"
 #include "scheduler/EventIdAllocator.h"
 #include "scheduler/EventJson.h"
@@ -23,7 +24,8 @@ EventResourceBinding::EventResourceBinding(const audio_worker::EventResourceBind
       label(message.label()),
       inbound(message.inbound()),
       outbound(message.outbound()),
-      exclusionKeys(message.exclusion_keys().begin(), message.exclusion_keys().end()) {
+      exclusionKeys(message.exclusion_keys().begin(), message.exclusion_keys().end()),
+      otherCore(MeshChannels::Instance().IsRemote(message.channel()) ? message.channel().core_id() : 0) {
   const std::uint32_t type = KeptEntityType(message.channel().entity_type());
   channel.key = MakeEntityKey(message.channel().session_id(), type);
   channel.channel_index = type == kEntityTypePartyLine ? 0 : message.channel().channel_index();
@@ -44,6 +46,9 @@ std::expected<void, std::string> EventResourceBinding::validate() const {
   if (resourceKey.empty()) return std::unexpected("resource binding has no resource_key");
   const std::string resource = "resource '" + resourceKey + "'";
   if (!inbound && !outbound) return std::unexpected(resource + " is neither inbound nor outbound");
+  if (otherCore != 0)
+    return std::unexpected(resource + " names a channel of core " + std::to_string(otherCore) +
+                           "; an event binds only this core's channels");
   if (channel.channel_index < 0) return std::unexpected(resource + " has a negative channel index");
   if (sessionId() >= EventIdAllocator::kBandFirst) return std::unexpected(resource + " names an event's own entity");
   return {};

@@ -26,6 +26,10 @@ struct EventResourceBinding {
   bool inbound = false;     // the channel talks into the line
   bool outbound = false;    // the channel listens to the line
   std::vector<std::string> exclusionKeys;
+  // The other core whose channel a request named (0: this core's). The key
+  // above holds no core, so such a binding would join this core's channel of
+  // the same number: validate refuses it, and it is never stored.
+  std::int32_t otherCore = 0;
 
   EventResourceBinding() = default;
   explicit EventResourceBinding(const audio_worker::EventResourceBinding& message);

@@ -52,10 +52,11 @@ def peer(key, listen, send_to):
     return p
 
 
-def binding(key, entity_type, session, inbound, outbound):
+def binding(key, entity_type, session, inbound, outbound, core=0):
     b = message("EventResourceBinding")
     b.resource_key = key
     b.label = key
+    b.channel.core_id = core
     b.channel.entity_type = entity_type
     b.channel.session_id = session
     b.channel.channel_index = 0
@@ -292,6 +293,10 @@ def bad(engine, base, events_folder):
         ("a binding on an event's entity",
          lambda r: r.party_lines[0].resources.append(binding("own", 9, BAND, True, False)),
          "party line 'main': resource 'own' names an event's own entity"),
+        # Not this core's channel of the same number, which it would otherwise join.
+        ("a binding on another core's channel",
+         lambda r: r.party_lines[0].resources.append(binding("far", 11, 5, True, False, core=7)),
+         "party line 'main': resource 'far' names a channel of core 7; an event binds only this core's channels"),
         ("a codec the streams do not carry", lambda r: setattr(r.party_lines[0].format, "codec", 4),  # Codec2
          "party line 'main': format has an unsupported codec"),
         # Judged by the check every Add and Set item passes, never read as the defaults.
@@ -415,6 +420,7 @@ def bad(engine, base, events_folder):
         ("too many exclusion keys", lambda b: b.exclusion_keys.extend(["k%d" % i for i in range(100)])),
         ("a key over its limit", lambda b: setattr(b, "resource_key", "K" * 5000)),
         ("an entity type out of the enum", lambda b: setattr(b.channel, "entity_type", 99)),
+        ("another core's channel", lambda b: setattr(b.channel, "core_id", 7)),
     ]
     crowd = message("SetEventResourcesRequest")
     crowd.event_id = "held"
