@@ -183,11 +183,10 @@ bool UdpInboundTransport::StartListening(int port, const std::string& interface_
       (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface));
     }
   }
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+  // Bound to every address, it takes a group only where one of its streams
+  // joined it, not where another process of the host did.
+  std::string bind_error;
+  if (!orvex::BindAny(fd, AF_INET, static_cast<unsigned short>(port), bind_error)) {
     const std::string error = std::string("bind() failed: ") + std::strerror(errno);
     SetPortError(error);
     close(fd);

@@ -13,6 +13,7 @@
 #include "logging/Log.h"
 #include "mdns/OnLinkSources.h"
 #include "net/DnsMessage.h"
+#include "net/Ipv6Socket.h"
 
 namespace dns = orvex::dns;
 
@@ -165,15 +166,13 @@ void MdnsWorker::StartIpv6() {
   (void)::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   SetReuse(s);
   SetReceiveTimeout(s, static_cast<int>(receive_timeout_.count()));
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  any.sin6_addr = in6addr_any;
-  any.sin6_port = htons(kMdnsPort);
   ipv6_mreq join{};
   join.ipv6mr_multiaddr = group->sin6_addr;
   join.ipv6mr_interface = index;
   v6_.fd = s;
-  v6_.answering = ::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 &&
+  // Bound to every address, it hears the group only on its own interface.
+  std::string error;
+  v6_.answering = orvex::BindAny(s, AF_INET6, kMdnsPort, error) &&
                   ::setsockopt(s, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join) == 0;
   if (!v6_.answering) {
     LOG(WARNING) << "mDNS: cannot listen for IPv6 queries on [" << MDNS_GROUP_V6 << "]:" << kMdnsPort
@@ -204,15 +203,13 @@ void MdnsWorker::StartIpv4() {
 
   // One socket bound to 5353 both answers and announces, so that everything
   // leaves from the mDNS port.
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = htons(kMdnsPort);
+  // Bound to every address, it hears the group only on its own interface.
   ip_mreq join{};
   join.imr_multiaddr = group->sin_addr;
   join.imr_interface = interface;
   v4_.fd = s;
-  v4_.answering = ::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 &&
+  std::string bind_error;
+  v4_.answering = orvex::BindAny(s, AF_INET, kMdnsPort, bind_error) &&
                   ::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
   const int error = errno;
   announcer_ = std::thread([this] { mdns_worker_thread(); });

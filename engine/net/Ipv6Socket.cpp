@@ -33,6 +33,13 @@ bool SourceGroupRequest(int socket, int option, const IpAddr& group, unsigned in
 
 bool IsIpv6Source(const std::optional<IpAddr>& source) { return source && source->isV6(); }
 
+// The IPv4 option also reaches an IPv6 socket (its IPv4-mapped traffic).
+void TakeOnlyOwnGroups(int socket, int family) {
+  const int off = 0;
+  (void)setsockopt(socket, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
+  if (family == AF_INET6) (void)setsockopt(socket, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &off, sizeof(off));
+}
+
 }  // namespace
 
 bool SetIpv6MulticastSend(int socket, unsigned index, int hops, bool loop, std::string& error) {
@@ -84,6 +91,7 @@ bool EnableIpv6PacketInfo(int socket) {
 }
 
 bool BindAny(int socket, int family, unsigned short port, std::string& error) {
+  TakeOnlyOwnGroups(socket, family);
   IpEndpoint endpoint;
   if (family == AF_INET6) {
     endpoint.address = IpAddr::fromIpv6Bytes({}, 0);
@@ -96,6 +104,7 @@ bool BindAny(int socket, int family, unsigned short port, std::string& error) {
   if (bind(socket, reinterpret_cast<const sockaddr*>(&storage), length) == 0) return true;
   const int failure = errno;
   error = "bind " + endpoint.toString() + " failed: " + ErrnoText(failure);
+  errno = failure;
   return false;
 }
 

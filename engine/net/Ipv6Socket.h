@@ -21,7 +21,13 @@ void LeaveIpv6Group(int socket, const IpAddr& group, unsigned index, const std::
 bool SetIpv6Only(int socket, bool on);
 // Each datagram then carries its destination address and arrival interface.
 bool EnableIpv6PacketInfo(int socket);
-// Binds :: (AF_INET6) or 0.0.0.0 (any other family) with the port.
+// Binds :: (AF_INET6) or 0.0.0.0 (any other family) with the port; every
+// socket that receives multicast on the wildcard address binds through here.
+// Such a socket takes a group's traffic only on the interfaces where it joined
+// the group itself: by default the system hands it the group's datagrams of
+// every interface where any socket of the host joined it (another core, a
+// ptp4l, an avahi), the traffic of a network it does not serve. On failure
+// errno is the bind's.
 bool BindAny(int socket, int family, unsigned short port, std::string& error);
 // Family of the socket's local address, AF_UNSPEC when the system cannot tell.
 int SocketFamily(int socket);

@@ -15,6 +15,7 @@
 #include "config/IpAddr.h"
 #include "logging/Log.h"
 #include "net/DnsMessage.h"
+#include "net/Ipv6Socket.h"
 
 namespace nmos {
 
@@ -110,11 +111,10 @@ int OpenMdnsSocket(const std::string& interface_address, std::uint32_t ttl) {
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(kMdnsPort);
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+  // Bound to every address, it hears the group only on the interface it joins
+  // it on, not where another process of the host (avahi, a second core) did.
+  std::string error;
+  if (!orvex::BindAny(fd, AF_INET, kMdnsPort, error)) {
     ::close(fd);
     return kMdnsNotBound;
   }

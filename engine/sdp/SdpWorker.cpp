@@ -383,12 +383,11 @@ int SdpWorker::OpenSap4(const Settings& settings, ip_mreq& membership, std::stri
     ::close(s);
     return -1;
   }
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = htons(static_cast<std::uint16_t>(settings.port));
+  // Bound to every address, it hears the group only on the interface it joins
+  // it on, not where another process of the host did.
+  std::string bind_error;
   if (::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &*interface, sizeof *interface) != 0 ||
-      ::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+      !orvex::BindAny(s, AF_INET, static_cast<unsigned short>(settings.port), bind_error)) {
     const int error = errno;
     problem = "SdpWorker: Failed to bind SDP socket to " + settings.interface_address + ":" +
               std::to_string(settings.port) + " (SAP expects source port " + std::to_string(settings.port) + ")";

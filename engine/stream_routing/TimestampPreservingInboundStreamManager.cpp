@@ -304,11 +304,8 @@ bool TimestampPreservingInboundStreamManager::AddAndBindSocket(const std::string
       const int ttl = multicast_ttl_;
       ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     }
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(static_cast<std::uint16_t>(port));
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    std::string error;
+    if (!orvex::BindAny(s, AF_INET, static_cast<unsigned short>(port), error)) {
       LOG(ERROR) << "Failed to bind socket to port " << port;
       ::close(s);
       return false;

@@ -46,16 +46,6 @@ bool PtpUdpSockets::Open(PtpSocketKind kind, bool log_failures) {
     return false;
   }
   const int on = 1;
-  // Bound to every address, a socket would also take the group's traffic of
-  // every interface where any socket of this host joined it (another core,
-  // ptp4l): the PTP of a network this core does not serve. It takes only
-  // what its own memberships let in.
-  const int off = 0;
-  if (config_.ipv6) {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &off, sizeof off);
-  } else {
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
-  }
   if (config_.ipv6) {
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (config_.interface_index != 0) {
@@ -73,22 +63,10 @@ bool PtpUdpSockets::Open(PtpSocketKind kind, bool log_failures) {
   timeval timeout{0, 100'000};  // a stop is seen within 100 ms
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  if (config_.ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_any;
-    a->sin6_port = htons(port);
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_ANY);
-    a->sin_port = htons(port);
-    length = sizeof *a;
-  }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  // Bound to every address, it takes the group only where it joined it, not
+  // where another process of the host (another core, ptp4l) did.
+  std::string error;
+  if (!BindAny(fd, config_.ipv6 ? AF_INET6 : AF_INET, port, error)) {
     LOG_IF(ERROR, log_failures) << "PtpWorker: failed to bind the " << name << " socket to port " << port
                                 << ": error " << errno;
     close(fd);

@@ -175,14 +175,7 @@ TEST(PtpSlaveProcess, ACoreWithoutAudioStartsNoPtpWhenItsPtpSettingsChange) {
 TEST(PtpSlaveProcess, ThePtpOfAnotherNetworkOfTheHostIsNotHeard) {
   NetworkNamespacePair net;
   if (!net.Available()) GTEST_SKIP() << net.WhyNot();
-  // The second network: another veth pair between the two namespaces.
-  for (const std::string& command :
-       {"ip link add orvC netns " + net.NameA() + " type veth peer name orvD netns " + net.NameB(),
-        "ip -n " + net.NameA() + " addr add 10.232.0.1/24 dev orvC",
-        "ip -n " + net.NameB() + " addr add 10.232.0.2/24 dev orvD", "ip -n " + net.NameA() + " link set orvC up",
-        "ip -n " + net.NameB() + " link set orvD up"}) {
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-  }
+  ASSERT_TRUE(net.AddSecondNetwork());
   const auto multicast_socket = [](const char* interface, bool join) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     in_addr address{};
@@ -205,12 +198,12 @@ TEST(PtpSlaveProcess, ThePtpOfAnotherNetworkOfTheHostIsNotHeard) {
   };
   // The other process of this host, in the group on the second network.
   net.EnterA();
-  const int other = multicast_socket("10.232.0.1", true);
+  const int other = multicast_socket(NetworkNamespacePair::kSecondA, true);
   net.Leave();
   // Masters on side b: one on each network, one-step Sync messages of domain 0.
   net.EnterB();
   const int first_network = multicast_socket(NetworkNamespacePair::kB, false);
-  const int second_network = multicast_socket("10.232.0.2", false);
+  const int second_network = multicast_socket(NetworkNamespacePair::kSecondB, false);
   net.Leave();
   const auto sync = [](std::uint8_t id, std::uint16_t sequence) {
     std::vector<std::uint8_t> m(44, 0);

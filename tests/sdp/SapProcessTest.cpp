@@ -13,6 +13,7 @@
 
 #include <net/if.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -720,6 +721,39 @@ TEST_F(SapProcessTest, AClientCannotStopTheListeningTheSettingKeepsOn) {
   const std::string heard = MakePacket(PeerSdp(901, 1, "239.69.9.1", 5004, "ptp=IEEE1588-2008:traceable"), 901,
                                        NetworkNamespacePair::kB);
   EXPECT_TRUE(WaitUntil([&] { return PeerSends(heard) && WaitUntil([&] { return Recorded(heard); }, 200ms); }, 5s));
+}
+
+// One host on two networks, the engine's SAP on the first; another process of
+// the host (a second core, a session browser) has joined the SAP group on the
+// second. The engine's socket, bound to every address, took the second
+// network's sessions too and listed them as its own network's.
+TEST_F(SapProcessTest, ASessionOfAnotherNetworkOfTheHostIsNotListed) {
+  ASSERT_TRUE(ns_.AddSecondNetwork());
+  ASSERT_TRUE(ns_.EnterA());
+  Capture other(kGroup, kPort, NetworkNamespacePair::kSecondA);
+  ns_.Leave();
+  ASSERT_TRUE(other.ok()) << other.error();
+  const std::string elsewhere =
+      MakePacket(PeerSdp(931, 1, "239.69.9.31", 5004, "ptp=traceable", NetworkNamespacePair::kSecondB), 931,
+                 NetworkNamespacePair::kSecondB);
+  const std::string here = MakePacket(PeerSdp(932, 1, "239.69.9.32", 5004, "ptp=traceable"), 932,
+                                      NetworkNamespacePair::kB);
+  // The second network's session first, then the first's: the engine's
+  // socket takes them in that order, so its listing the first tells that it
+  // took all it was going to of the second.
+  const auto send_both = [&] {
+    if (!ns_.EnterB()) return false;
+    const bool sent = orvex::testing::sap::SendTo(kGroup, kPort, NetworkNamespacePair::kSecondB, elsewhere) &&
+                      orvex::testing::sap::SendTo(kGroup, kPort, NetworkNamespacePair::kB, here);
+    ns_.Leave();
+    return sent;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return send_both() && WaitUntil([&] { return Recorded(here); }, 200ms); }, 5s))
+      << engine_->Log();
+  EXPECT_FALSE(Recorded(elsewhere));
+  // It did reach the host, on the network the engine does not serve.
+  const auto packets = other.Packets();
+  EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [&](const auto& heard) { return heard.bytes == elsewhere; }));
 }
 
 class SapScanProcessTest : public SapProcessTest {

@@ -24,6 +24,9 @@ class NetworkNamespacePair {
   static constexpr const char* kBv6 = "fd31::2";
   static constexpr const char* kLinkA = "orvA";
   static constexpr const char* kLinkB = "orvB";
+  // A second network between the two, for AddSecondNetwork.
+  static constexpr const char* kSecondA = "10.232.0.1";
+  static constexpr const char* kSecondB = "10.232.0.2";
 
   NetworkNamespacePair() {
     const std::string id = std::to_string(getpid());
@@ -87,6 +90,18 @@ class NetworkNamespacePair {
   // The namespaces' names, for "ip -n" commands of a test.
   const std::string& NameA() const { return a_; }
   const std::string& NameB() const { return b_; }
+
+  // A second veth pair between the namespaces (kSecondA on a, kSecondB on b):
+  // one host on two networks.
+  bool AddSecondNetwork() {
+    for (const std::string& command :
+         {"ip link add orvC netns " + a_ + " type veth peer name orvD netns " + b_,
+          "ip -n " + a_ + " addr add " + kSecondA + "/24 dev orvC", "ip -n " + b_ + " addr add " + kSecondB + "/24 dev orvD",
+          "ip -n " + a_ + " link set orvC up", "ip -n " + b_ + " link set orvD up"}) {
+      if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) return false;
+    }
+    return true;
+  }
 
   // Moves the calling thread into namespace a or b.
   bool EnterA() { return Enter(a_); }
