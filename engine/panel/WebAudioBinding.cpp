@@ -92,6 +92,7 @@ int WebAudioService::bindConnection(const std::string& token, const std::string&
   }
   rebindMemberIdentities();
   applyPanelEncryption(id, false);
+  routeKeysTargetingUser(id);
   maybeSendKeyRestore(id);
   reviewCalls();
   videoSourcesDirty_ = true;

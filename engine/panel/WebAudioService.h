@@ -267,6 +267,11 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   KeyOutcome keyActivate(std::uint32_t connectionId, std::uint32_t keyId, bool isTalk, bool active,
                          key_states::Press press);
   void executeRouteAdds(std::uint32_t connectionId, std::uint32_t keyId, const std::vector<KeyRoute>& routes);
+  // The other browsers' keys that are talking to or listening to this
+  // connection's user are routed to this connection too, once it is bound and
+  // its audio is up: a key names a user, not the browsers the user had open
+  // when it was pressed. Adds only what is not routed already.
+  void routeKeysTargetingUser(std::uint32_t connectionId);
   void executeRouteRemoves(std::uint32_t connectionId, std::uint32_t keyId, const std::vector<KeyRoute>& routes);
   void releaseKeys(std::uint32_t connectionId, const std::function<bool(std::uint32_t)>& select, bool sendStates);
   KeyOutcome setKeyVolume(std::uint32_t connectionId, std::uint32_t keyId, double volume);

@@ -3,6 +3,7 @@
 // streams and outbound streams, the exact routes each key made so that a
 // release takes away precisely what its press added, and bulk releases.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -283,6 +284,55 @@ KeyOutcome WebAudioService::keyActivate(std::uint32_t connectionId, std::uint32_
   executeRouteAdds(connectionId, keyId, added);
   sendKeyState(connectionId, keyId);
   return {{}, recordKeyChange(connectionId, userId, set->roleId, keyId, isTalk, true, press)};
+}
+
+void WebAudioService::routeKeysTargetingUser(std::uint32_t connectionId) {
+  std::lock_guard keys(keyMutex_);
+  std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, KeyRoute>> added;  // ((connection, key), route)
+  {
+    std::unique_lock hold(connectionsLock_);
+    const auto found = connections_.find(connectionId);
+    if (found == connections_.end()) return;
+    const AudioConnection& target = found->second;
+    if (target.isMonitor || target.closing || target.userName.empty()) return;
+    for (auto& [otherId, other] : connections_) {
+      if (otherId == connectionId || other.isMonitor || other.closing || !other.keySet || other.userName.empty())
+        continue;
+      for (auto& [keyId, runtime] : other.keyRuntime) {
+        const PanelKeyDef* key = other.keySet->find(keyId);
+        if (!key) continue;
+        for (const bool isTalk : {true, false}) {
+          if (!(isTalk ? runtime.talking : runtime.listening)) continue;
+          const bool names = std::any_of(
+              (isTalk ? key->talk : key->listen).begin(), (isTalk ? key->talk : key->listen).end(),
+              [&](const PanelKeyTarget& t) { return t.kind == PanelKeyTarget::Kind::user && t.userId == target.userName; });
+          if (!names) continue;
+          KeyRoute route;
+          route.kind = KeyRoute::Kind::Crosspoint;
+          route.peerConnection = connectionId;
+          route.levelDb = isTalk ? 0 : KeyListenLevelDb(runtime.volume);
+          if (isTalk && other.micChannel && target.listenStreamId != 0) {
+            route.channel = other.micChannel->channel_key();
+            route.sink = ListenKey(target.listenStreamId);
+          } else if (!isTalk && target.micChannel && other.listenStreamId != 0) {
+            route.channel = target.micChannel->channel_key();
+            route.sink = ListenKey(other.listenStreamId);
+          } else {
+            continue;
+          }
+          std::vector<KeyRoute>& routes = isTalk ? runtime.talkRoutes : runtime.listenRoutes;
+          const bool present = std::any_of(routes.begin(), routes.end(), [&](const KeyRoute& r) {
+            return r.kind == KeyRoute::Kind::Crosspoint && r.peerConnection == connectionId &&
+                   r.channel == route.channel && r.sink == route.sink;
+          });
+          if (present) continue;
+          routes.push_back(route);
+          added.push_back({{otherId, keyId}, route});
+        }
+      }
+    }
+  }
+  for (const auto& [owner, route] : added) executeRouteAdds(owner.first, owner.second, {route});
 }
 
 std::vector<std::uint32_t> WebAudioService::recordKeyChange(std::uint32_t connectionId, const std::string& userId,

@@ -253,6 +253,7 @@ void WebAudioService::markAudioReady(std::uint32_t connectionId) {
     if (found == connections_.end()) return;
     found->second.audioReady = true;
   }
+  routeKeysTargetingUser(connectionId);
   maybeSendKeyRestore(connectionId);
 }
 

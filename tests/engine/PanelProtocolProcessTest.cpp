@@ -12,7 +12,8 @@
 // bound again for another user leaves the lines that user may not use. A
 // panel is told the video codec its role's encryption leaves in use. A video
 // window subscribed before its track opened shows the camera it views. A
-// browser offering only a codec the engine lacks is answered and connects.
+// browser offering only a codec the engine lacks is answered and connects. A
+// key listening to a user hears the user's next browser once one closes.
 
 #include <gtest/gtest.h>
 
@@ -303,6 +304,12 @@ TEST_F(PanelProtocolProcessTest, AKeysSteadyLevelIsSentAgainWithTheKeysOfAnother
 // restore (the page presses first, then sets the volume).
 TEST_F(PanelProtocolProcessTest, AListenKeyTurnedDownStaysDownWhenItIsPressedAnew) {
   Run("keyvolume");
+}
+
+// A key listening to a user is routed to that user's next browser once the
+// one it heard closes: the key still shows listening, so it must be heard.
+TEST_F(PanelProtocolProcessTest, AKeyListeningToAUserHearsTheUsersNextBrowser) {
+  Run("userback");
 }
 
 // A browser's connection bound again for another user (dave signs in and

@@ -49,6 +49,10 @@ roles and users over gRPC.
   SOCKET DATA_FOLDER PORT levelsrole  carol's panel listens on a key to a
         square wave of one level; once she switches to another role with the
         same key, the panel is sent the key's level again with its new keys
+  SOCKET DATA_FOLDER PORT userback   carol latches a key listening to the
+        user dave and hears his 880 Hz microphone; dave's browser closes, and
+        once he opens a new one carol hears him again on the same key, which
+        routes his new browser only once; released, it routes none
   SOCKET DATA_FOLDER PORT twosections  carol's panel offers two audio
         sections (two tones), both answered; once ready it closes
   SOCKET DATA_FOLDER PORT rebound    carol's panel (role 1, every line) with
@@ -1199,6 +1203,66 @@ def rebound(socket_path, folder, port):
     print("rebound: ok", flush=True)
 
 
+def user_back(socket_path, folder, port):
+    engine = set_up(socket_path, port)
+    call(engine, "WebUserService", "SetRoles", {"roles": [{"roleId": 1, "name": "Crew", "allPartyLines": True,
+                                                           "hasKeys": True, "keys": [
+        {"keyId": 3, "label": "Dave", "listenTargets": [{"webUserId": "dave"}]}]}]})
+    carol = Panel(port, "carol", role=1, folder=folder)
+    carol.connect()
+
+    def key_routes():
+        """The crosspoints panel keys hold, over every stream the routes view lists."""
+        view = engine.invoke("OutboundAudioService", "GetOutboundStreamAudioActivators", {})
+        return sum(1 for stream in view.activators for channel in stream.channel_activators
+                   for source in channel.remote_sources for tag in source.activators if tag.type == 3)
+
+    async def hears_dave(peer, what):
+        deadline = time.time() + 15
+        while time.time() < deadline and level_at(peer.heard(1.0), 880) < 20:
+            await asyncio.sleep(0.25)
+        level = level_at(peer.heard(1.0), 880)
+        print("%s: carol hears 880 Hz at %.1f dB" % (what, level), flush=True)
+        if level < 20:
+            fail("%s: carol does not hear dave" % what)
+
+    async def run():
+        ear = Peer(carol)
+        await ear.start()
+        dave = Panel(port, "dave", role=2, folder=folder)
+        dave.connect()
+        mouth = Peer(dave, 880)
+        await mouth.start()
+        state = carol.ask({"type": "orvex.key_listen", "keyId": 3, "active": True, "latched": True},
+                          "orvex.key_state")
+        expect("carol's key listening", (state.get("listening"), state.get("listenLatched")), (True, True))
+        await hears_dave(ear, "dave's first browser")
+        await mouth.close()
+        dave.ws.close()
+        expect("dave's first browser closed", dave.wait_closed(), True)
+        deadline = time.time() + 10
+        while key_routes() != 0 and time.time() < deadline:
+            await asyncio.sleep(0.1)
+        expect("key routes once dave's browser closed", key_routes(), 0)
+        # Judged on what comes after: an idle listen stream sends nothing.
+        ear.received.clear()
+        again = Panel(port, "dave", role=2, folder=folder)
+        again.connect()
+        mouth = Peer(again, 880)
+        await mouth.start()
+        await hears_dave(ear, "dave's next browser")
+        expect("key routes to dave's next browser", key_routes(), 1)
+        state = carol.ask({"type": "orvex.key_listen", "keyId": 3, "active": False, "latched": True},
+                          "orvex.key_state")
+        expect("carol's key released", state.get("listening"), False)
+        expect("key routes once released", key_routes(), 0)
+        await mouth.close()
+        await ear.close()
+
+    asyncio.run(run())
+    print("userback: ok", flush=True)
+
+
 class Camera(VideoStreamTrack):
     """A camera of plain pictures whose shade moves, at aiortc's 30 frames a second."""
 
@@ -1424,7 +1488,7 @@ def main():
      "reach": reach, "required": required,
      "callflood": callflood, "transcripts": transcripts, "shared": shared, "renamed": renamed,
      "deleted": deleted, "levelsrole": levels_role, "keyvolume": key_volume,
-     "twosections": two_sections, "rebound": rebound, "encryptedcodec": encrypted_codec,
+     "twosections": two_sections, "rebound": rebound, "userback": user_back, "encryptedcodec": encrypted_codec,
      "cameraview": camera_view}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)
