@@ -439,6 +439,73 @@ TEST_F(StoredEntitiesRestartTest, WhatTheApiAddedRunsAgainAfterARestart) {
   EXPECT_EQ(Members(), std::make_pair(0, 1));
 }
 
+// A route from another core's channel that waits for the mesh is part of the
+// configuration the engine lists: after a restart it waits again, and that
+// configuration set again as a whole is taken, the route still waiting. Another
+// core's channel anywhere else (the destination of a route, a party line's
+// talker) still refuses the replacement and changes nothing.
+TEST_F(StoredEntitiesRestartTest, ARouteWaitingForAnotherCoreIsTakenBackByAReplacement) {
+  AddOutbound(50, FreePort(SOCK_DGRAM));
+  audio_worker::ApplyConfigurationChangesRequest apply;
+  const auto streams = Running();
+  for (const auto& stream : streams.outbound_streams()) *apply.mutable_configuration()->add_outbound_streams() = stream;
+  auto* waiting = apply.mutable_configuration()->add_outbound_channel_associations();
+  waiting->mutable_source_channel()->set_core_id(7);
+  waiting->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+  waiting->mutable_source_channel()->set_session_id(41);
+  waiting->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+  waiting->mutable_destination_channel()->set_session_id(50);
+  waiting->set_gain(-6);
+  {
+    audio_worker::ApplyConfigurationChangesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(system_->ApplyConfigurationChanges(&context, apply, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.ShortDebugString();
+  }
+  const auto before = Running();
+  ASSERT_EQ(before.outbound_channel_associations_size(), 1) << before.DebugString();
+  EXPECT_EQ(before.outbound_channel_associations(0).source_channel().core_id(), 7);
+  Restart();
+  const auto after = Running();
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(before, after))
+      << before.DebugString() << "\n---\n" << after.DebugString();
+
+  ASSERT_EQ(Replace(AsRequest(after)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
+  const auto again = Running();
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(after, again))
+      << after.DebugString() << "\n---\n" << again.DebugString();
+
+  struct Refused {
+    const char* where;
+    void (*spoil)(audio_worker::FullConfigurationRequest&);
+  };
+  const Refused refused[] = {
+      {"the destination of a route",
+       [](audio_worker::FullConfigurationRequest& r) {
+         r.mutable_outbound_channel_associations(0)->mutable_destination_channel()->set_core_id(7);
+       }},
+      {"a party line's talker",
+       [](audio_worker::FullConfigurationRequest& r) {
+         auto* line = r.add_party_lines();
+         line->set_party_line_id(3);
+         line->set_party_line_name("talkback");
+         auto* talker = line->add_talkers()->mutable_audio_channel();
+         talker->set_core_id(7);
+         talker->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+         talker->set_session_id(41);
+       }},
+  };
+  for (const auto& [where, spoil] : refused) {
+    SCOPED_TRACE(where);
+    auto request = AsRequest(again);
+    spoil(request);
+    EXPECT_EQ(Replace(request), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(again, Running()));
+  }
+  EXPECT_EQ(engine_.Stop(), 0);
+}
+
 // Two legs of one session, the redundant one on the lower port: the stored
 // configuration lists it first, and both legs come back after a restart and
 // after the running configuration is set again as a whole.

@@ -40,6 +40,15 @@ void BoundLevels(audio_worker::FullConfigurationRequest& configuration) {
 
 }  // namespace
 
+bool SystemService::NamesAnotherCoreOutsideRouteSources(const audio_worker::FullConfigurationRequest& configuration) {
+  const MeshChannels& mesh = MeshChannels::Instance();
+  for (const auto& association : configuration.outbound_channel_associations())
+    if (mesh.IsRemote(association.destination_channel())) return true;
+  auto without_routes = configuration;
+  without_routes.clear_outbound_channel_associations();
+  return mesh.ContainsRemote(without_routes);
+}
+
 std::string SystemService::PassiveFailoverRole() {
   switch (MeshIdentity::Instance().Current().role) {
     case MeshIdentity::Role::kStandby:
@@ -66,18 +75,12 @@ std::optional<audio_worker::SystemActionStatus> SystemService::RefuseChanges(
     return audio_worker::SYSTEM_ACTION_STATUS_INVALID;
   }
   const auto& configuration = request.configuration();
-  // The source of an outbound route is the one place where another core's channel is accepted.
-  bool names_another_core = false;
-  for (const auto& association : configuration.outbound_channel_associations())
-    names_another_core = names_another_core || MeshChannels::Instance().IsRemote(association.destination_channel());
-  if (!names_another_core) {
-    // The members sent beside the configuration are joins too: judged here
-    // with it, as JoinPartyLine judges one, so that none joins this core's
-    // channel of the same number in place of another core's.
-    auto without_routes = request;
-    without_routes.mutable_configuration()->clear_outbound_channel_associations();
-    names_another_core = MeshChannels::Instance().ContainsRemote(without_routes);
-  }
+  bool names_another_core = NamesAnotherCoreOutsideRouteSources(configuration);
+  // The members sent beside the configuration are joins too: judged here
+  // with it, as JoinPartyLine judges one, so that none joins this core's
+  // channel of the same number in place of another core's.
+  for (const auto& member : request.party_line_members())
+    names_another_core = names_another_core || MeshChannels::Instance().ContainsRemote(member);
   if (names_another_core) {
     LOG(ERROR) << "SystemService::ApplyConfigurationChanges: refused, it names another core's channel (core_id) "
                   "outside an outbound route";

@@ -1,4 +1,5 @@
 #include "RpcServer/system/SystemService.h"
+#include "RpcServer/audio/OutboundStreamServiceFactory.h"
 #include "mesh/MeshChannels.h"
 #include "mesh/MeshShares.h"
 
@@ -341,18 +342,28 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
       all_created = false;
   }
   const auto associations = outboundAssociationsIncludingLegacyTones(request);
-  // A replacement names no other core's channel (refused above): no route waits for one after it.
+  // A route from another core's channel is the replacement's as much as a
+  // made one: one it leaves out waits no longer.
   MeshChannels::Instance().KeepPendingOf(associations);
   for (const auto& association : associations) {
     const auto& source = association.source_channel();
     const auto& destination = association.destination_channel();
     LOG(INFO) << "AddInboundChannelToOutboundAudioStream: OUT:" << destination.session_id()
-              << "<-- IN:" << source.session_id();
-    const AudioChannelKey source_key{
+              << "<-- " << (source.core_id() != 0 ? "core " + std::to_string(source.core_id()) + " " : "")
+              << "IN:" << source.session_id();
+    AudioChannelKey source_key{
         MakeEntityKey(source.session_id(), EngineEntityTypeOf(source.entity_type())), source.channel_index()};
     const AudioChannelKey destination_key{
         MakeEntityKey(destination.session_id(), EngineEntityTypeOf(destination.entity_type())),
         destination.channel_index()};
+    // Another core's channel comes through its mesh receive, or its route
+    // waits for the mesh as a delta apply keeps it (unless the stream it
+    // feeds does not run).
+    if (std::string error; MeshChannels::Instance().IsRemote(source) &&
+                           !MeshChannels::Instance().ToLocal(source, &source_key, &error)) {
+      if (!KeepConfiguredRoutePending("FullConfiguration", association, error, aes67_worker_)) all_created = false;
+      continue;
+    }
     if (!aes67_worker_ ||
         !aes67_worker_->AddChannelToOutboundStream(source_key, destination_key, association.gain()))
       all_created = false;
@@ -434,8 +445,9 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   }
   // Judged as a delta apply judges it: this core's own id names its own channel.
-  if (MeshChannels::Instance().ContainsRemote(*request)) {
-    LOG(ERROR) << "SystemService::FullConfiguration: refused, it names another core's channel (core_id)";
+  if (NamesAnotherCoreOutsideRouteSources(*request)) {
+    LOG(ERROR) << "SystemService::FullConfiguration: refused, it names another core's channel (core_id) outside an "
+                  "outbound route's source";
     return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   }
   for (const auto& forwarder : request->packet_forwarding_streams()) {
