@@ -411,11 +411,13 @@ void TimestampPreservingInboundStreamManager::AudioReceivingThread(std::int32_t 
     std::lock_guard hold(lock_);
     for (const auto& [id, stream] : streams_) {
       if (stream->source_port != port || stream->source_address != destination) continue;
-      // A source-specific input takes its one sender only.
+      // A source-specific input takes its one sender only; another sender's
+      // datagram goes on to the next input of the address and port, which may
+      // take that sender (or every sender).
       if (stream->sender_filter != 0 &&
           (sender.ss_family != AF_INET ||
            reinterpret_cast<const sockaddr_in&>(sender).sin_addr.s_addr != stream->sender_filter))
-        break;
+        continue;
       stream->ProcessPacket(datagram.data(), static_cast<std::uint32_t>(received));
       break;
     }

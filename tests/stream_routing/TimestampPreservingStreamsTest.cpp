@@ -324,6 +324,64 @@ TEST(TimestampPreservingInboundManagerTest, EachStreamOfAPortGetsOnlyItsOwnPacke
   EXPECT_FALSE(manager.RemoveIncomingStream(9));
 }
 
+// Inputs of one address and port that each take one sender: a datagram goes
+// to the first input, by id, that takes its sender, and an input that takes
+// every sender takes it before the inputs above it.
+TEST(TimestampPreservingInboundManagerTest, ADatagramGoesToTheFirstInputThatTakesItsSender) {
+  struct Case {
+    const char* name;
+    const char* sender_of_5;  // empty: every sender
+    const char* sender_of_9;
+    const char* sent_from;
+    bool taken_by_5;
+    bool taken_by_9;
+  };
+  for (const Case& c : {Case{"the second input's sender", "127.0.0.2", "127.0.0.3", "127.0.0.3", false, true},
+                        Case{"the first input's sender", "127.0.0.2", "127.0.0.3", "127.0.0.2", true, false},
+                        Case{"past a first input of another sender", "127.0.0.2", "", "127.0.0.4", false, true},
+                        Case{"a first input of every sender", "", "127.0.0.3", "127.0.0.3", true, false},
+                        Case{"a sender neither takes", "127.0.0.2", "127.0.0.3", "127.0.0.4", false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto configs = Configs();
+    TimestampPreservingInboundStreamManager manager(configs, nullptr);
+    const int port = orvex::testing::FreePort(SOCK_DGRAM);
+    auto first = Incoming(5, 1);
+    first.source_address.port = port;
+    first.source_address.multicast_sender_ip = c.sender_of_5;
+    auto second = Incoming(9, 1);
+    second.source_address.port = port;
+    second.source_address.multicast_sender_ip = c.sender_of_9;
+    ASSERT_TRUE(manager.AddIncomingStream(first));
+    ASSERT_TRUE(manager.AddIncomingStream(second));
+    const auto send_from = [&](const char* sender, const std::vector<std::uint8_t>& bytes) {
+      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, sender, &from.sin_addr);
+      ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << sender;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+      ::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::close(s);
+    };
+    const auto frames = [&](std::uint32_t id) {
+      return manager.GetIncomingStream(id)->GetChannelBuffer(0)->GetFrameCount();
+    };
+    // What one 48-frame packet fills (as in the case above).
+    constexpr std::size_t kPerPacket = 8;
+    send_from(c.sent_from, Packet(100, 1, 48, 1));
+    // A marker that the first input takes, after which the case's datagram
+    // has been handed on or dropped (one thread reads the port in order).
+    const std::size_t with_marker = (c.taken_by_5 ? 2 : 1) * kPerPacket;
+    send_from(c.sender_of_5[0] != '\0' ? c.sender_of_5 : "127.0.0.2", Packet(148, 1, 48, 2));
+    for (int i = 0; i < 400 && frames(5) < with_marker; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(frames(5), with_marker);
+    EXPECT_EQ(frames(9), c.taken_by_9 ? kPerPacket : 0u);
+  }
+}
+
 // An input that cannot be added leaves no port bound and no thread behind:
 // an interface that does not resolve, a group that cannot be joined there.
 // A route added while its incoming stream is being removed (two clients at
