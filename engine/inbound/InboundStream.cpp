@@ -772,7 +772,8 @@ void InboundStream::check_playout_delay() {
   }
   off_clock_reported_ = false;
   const std::int64_t p = playout_delay_ms();
-  std::int64_t need = (s->min_latency_us + s->spread_us + 999) / 1000 + 1;
+  const std::int64_t latency_need = (s->min_latency_us + s->spread_us + 999) / 1000 + 1;
+  std::int64_t need = latency_need;
   if (late > 0 && sample_rate_ != 0) {
     need = std::max(need, p + CeilDiv(late * 1000, sample_rate_) + 1);
   }
@@ -780,7 +781,12 @@ void InboundStream::check_playout_delay() {
   const bool recent = late_warned_ && now - last_late_warning_ns_ < kLateWarningEveryNs;
   const bool loop = own_output_loop_.load(std::memory_order_relaxed);
   if (tuning_->playoutDelayAuto.load(std::memory_order_relaxed) && !loop) {
-    if (raised_ && p > delay_before_raise_ms_ && (p - delay_before_raise_ms_) <= 2 * (need - need_at_raise_ms_)) {
+    // A source that carries this core's output back arrives later by what the
+    // delay rose: its latency, not the lateness of a packet past the raised
+    // delay (which is the delay plus that lateness, and so grows with any
+    // raise), tells it.
+    if (raised_ && p > delay_before_raise_ms_ &&
+        (p - delay_before_raise_ms_) <= 2 * (latency_need - latency_need_at_raise_ms_)) {
       own_output_loop_.store(true, std::memory_order_relaxed);
       LOG(ERROR) << "InboundStream[" << session_id_ << "]: needs " << need << " ms after the playout delay went from "
                  << delay_before_raise_ms_ << " to " << p << " ms: it carries this core's own output back, so"
@@ -792,7 +798,7 @@ void InboundStream::check_playout_delay() {
       if (!tuning_->raisePlayoutDelay(std::chrono::milliseconds(target))) return;
       delay_before_raise_ms_ = p;
       raised_ = true;
-      need_at_raise_ms_ = need;
+      latency_need_at_raise_ms_ = latency_need;
       LOG(WARNING) << "InboundStream[" << session_id_ << "]: playout_delay_ms raised from " << p << " to " << target
                    << " ms (latency " << static_cast<double>(s->min_latency_us) / 1000 << " ms + jitter "
                    << static_cast<double>(s->spread_us) / 1000 << " ms) source=" << source_text();

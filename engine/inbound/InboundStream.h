@@ -244,7 +244,9 @@ class InboundStream final : public IReceiveStream {
   // Playout-delay bookkeeping (supervision thread).
   std::int64_t delay_before_raise_ms_ = 0;
   bool raised_ = false;
-  std::int64_t need_at_raise_ms_ = 0;
+  // The need the source's latency alone gave at the raise (without its late
+  // packets, which are measured against the delay itself).
+  std::int64_t latency_need_at_raise_ms_ = 0;
   std::atomic<bool> own_output_loop_{false};
   std::int64_t last_late_warning_ns_ = 0;
   bool late_warned_ = false;

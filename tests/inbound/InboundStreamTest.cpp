@@ -1123,6 +1123,37 @@ TEST_F(InboundStreamTest, PlayoutDelayRisesToTheNeedAndStopsFollowingAnOwnOutput
   EXPECT_EQ(CountLines(log_, "]: needs 7 ms after the playout delay went from 2 to 5 ms: it carries this core's own output back"), 1);
 }
 
+// After a raise, a packet late past the new delay makes the need the delay
+// plus its lateness: a need that grows with the delay whatever the source
+// does. A source whose latency stayed where it was is no loop: it was taken
+// for one at its first jitter spike and never followed again.
+TEST_F(InboundStreamTest, ALatePacketAfterARaiseIsNoOwnOutputLoop) {
+  orvex::SystemConfigAudioTuning values;
+  values.playout_delay_ms = std::chrono::milliseconds(2);
+  values.playout_delay_auto = true;
+  tuning_ = std::make_shared<orvex::AudioTuning>(values);
+  auto set = NewSet(14, 2);
+  InboundStream& s = Stream(Config(14, "10.1.1.15", 5004), set);
+  std::uint16_t seq = 0;
+  auto send_late_by = [&](std::uint32_t ticks) { Send(s, seq++, Now() - ticks, SineFrames(0, kFpp, 2)); };
+  for (int i = 0; i < 100; ++i) {
+    send_late_by(i < 90 ? 154 : 183);  // 3.208 ms, and 3.812 ms for the slowest tenth
+    clock_.Advance(kMs);
+  }
+  Pass(s);
+  ASSERT_EQ(tuning_->playoutDelay.load().count(), 5);
+  clock_.Advance(1'100 * kMs);
+  // The same latency, but one packet held up 5.625 ms on its way.
+  for (int i = 0; i < 300; ++i) {
+    send_late_by(i == 150 ? 270 : 154);
+    clock_.Advance(kMs);
+  }
+  Pass(s);
+  EXPECT_FALSE(s.own_output_loop());
+  EXPECT_EQ(CountLines(log_, "it carries this core's own output back"), 0);
+  EXPECT_EQ(tuning_->playoutDelay.load().count(), 7);
+}
+
 TEST_F(InboundStreamTest, ANeedBeyondTheAutomaticLimitRaisesTo50AndThenOnlyWarns) {
   orvex::SystemConfigAudioTuning values;
   values.playout_delay_ms = std::chrono::milliseconds(2);
