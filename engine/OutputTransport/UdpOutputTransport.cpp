@@ -414,6 +414,11 @@ void UdpOutputTransport::StartListeningForResponses(const std::string& host, int
     LOG(ERROR) << kUdpOutboundLog << "Could not resolve source address for relay: " << host;
     return;
   }
+  if (const std::string problem = RelayTargetProblem(*address); !problem.empty()) {
+    LOG(ERROR) << kUdpOutboundLog << "Responses are not relayed to " << address->toString() << ":" << port << ": "
+               << problem;
+    return;
+  }
   relay_address_length_ = address->toSockaddr(static_cast<std::uint16_t>(port), relay_address_);
   // Sends go by address from here on; then the sockets let go of their
   // destination so that responses from any source reach the relay.
@@ -427,6 +432,12 @@ void UdpOutputTransport::StartListeningForResponses(const std::string& host, int
   stop_.store(false);
   listen_thread_ = std::thread([this] { ListenLoop(); });
   LOG(INFO) << kUdpOutboundLog << "Started listen thread to relay responses to " << address->toString() << ":" << port;
+}
+
+std::string UdpOutputTransport::RelayTargetProblem(const orvex::IpAddr& target) {
+  if (target.isMulticast()) return "a multicast group is no one sender to answer, and its receivers would get the answers";
+  if (target.isUnspecified()) return "the any-address is no sender to answer";
+  return {};
 }
 
 void UdpOutputTransport::ListenLoop() {

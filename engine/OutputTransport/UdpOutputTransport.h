@@ -57,6 +57,12 @@ class UdpOutputTransport : public IOutputTransport {
   // Relays datagrams that come back on the sending sockets to host:port (for the
   // packet forwarder). Called once, from a control thread.
   void StartListeningForResponses(const std::string& host, int port);
+  // Why answers cannot be relayed to the address, empty when they can: a
+  // multicast group (or the any-address) is no one sender to answer, and what
+  // is sent to it comes back to its receivers, this core's own receiver of
+  // the group among them, which forwards it again (a loop with any
+  // destination that answers what it gets).
+  static std::string RelayTargetProblem(const orvex::IpAddr& target);
 
   struct SocketInfo {
     sockaddr_storage address{};

@@ -10,6 +10,7 @@
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "OutputTransport/UdpOutputTransport.h"
 #include "audio/PacketConcealer.h"
+#include "config/IpAddr.h"
 #include "config/StreamValidation.h"
 #include "events/SystemEventManager.h"
 #include "common/TransportProtocol.h"
@@ -435,6 +436,18 @@ std::string PacketForwardingStream::EndpointProblem(const PacketForwardingStream
     if (std::string problem = problem_of(config.destination_addresses[i], false); !problem.empty())
       return "destination_addresses[" + std::to_string(i) + "] " + problem;
   return RepeatedEndpointError(config.destination_addresses);
+}
+
+std::string PacketForwardingStream::RelayProblem(const PacketForwardingStreamConfig& config) {
+  if (!config.relay_destination_responses || config.destination_addresses.empty() ||
+      config.destination_addresses.front().transport_protocol != kTransportUdp)
+    return {};
+  const auto source = orvex::IpAddr::parse(config.source_address.ip_address);
+  if (!source) return {};
+  const std::string problem = UdpOutputTransport::RelayTargetProblem(*source);
+  if (problem.empty()) return {};
+  return "relay_destination_responses can't send the destinations' answers to source_address " +
+         config.source_address.ip_address + ": " + problem;
 }
 
 std::string PacketForwardingStream::SecurityProblem(const PacketForwardingStreamConfig& config) {

@@ -154,6 +154,12 @@ class PacketForwardingStream final : public IReceiveStream {
   // given (a VLAN id or priority past its field, a listener without the
   // talker's stream id); empty when all can.
   static std::string EndpointProblem(const PacketForwardingStreamConfig& config);
+  // Why the destinations' answers cannot be relayed to the source as asked
+  // (relay_destination_responses on a UDP first destination): a source given
+  // as a multicast group or the any-address; empty when they can, or when no
+  // relay is asked. A source given by name is judged once resolved, by the
+  // relay itself.
+  static std::string RelayProblem(const PacketForwardingStreamConfig& config);
   // Why the security settings of the source or a destination give it no
   // cipher (a leg that would never be received or sent), empty when all are
   // usable. Judged by the manager, on every path once redacted secrets are

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/CapturingLogSink.h"
 #include "support/NamespaceHub.h"
 #include "support/UdpTestSupport.h"
 #include "config/HostResolver.h"
@@ -247,6 +248,20 @@ TEST_F(UdpOutputTransportTest, ResponsesOnTheSendingSocketAreRelayed) {
     SendOne(sender);  // and sending goes on
     EXPECT_EQ(peer.NextTos(), 184);
     for (const int fd : held) close(fd);
+  }
+}
+
+// A group or the any-address answers nothing, and what went to it would come
+// back to its receivers (this core's own among them): no relay starts.
+TEST_F(UdpOutputTransportTest, AnswersAreNeverRelayedToAGroupOrTheAnyAddress) {
+  for (const char* target : {"239.69.20.1", "0.0.0.0"}) {
+    SCOPED_TRACE(target);
+    orvex::testing::CapturingLogSink log;
+    MarkingProbe peer(AF_INET);
+    UdpOutputTransport sender({Destination("127.0.0.1", peer.port())}, 8, 46);
+    sender.StartListeningForResponses(target, 5004);
+    EXPECT_TRUE(log.has(orvex::log::LogSeverity::kError, "Responses are not relayed to"));
+    EXPECT_FALSE(log.any("Started listen thread"));
   }
 }
 

@@ -219,7 +219,10 @@ def method_table(port):
                                                        "passphrase": "9 letters"}}]},
               {"kind": "PACKET_FORWARDING_KIND_VIDEO", "receive_video_codec": "VIDEO_CODEC_VP8",
                "send_video_codec": "VIDEO_CODEC_VP9",
-               "destination_addresses": [{"ip_address": "127.0.0.1", "port": 70000}]}]),
+               "destination_addresses": [{"ip_address": "127.0.0.1", "port": 70000}]},
+              # Answers relayed to a group would reach its receivers, this
+              # core's own among them, and be forwarded again.
+              {"relay_destination_responses": True, "source_address": {"ip_address": "239.69.30.1"}}]),
         # Access control: an empty mode is "off" and an empty partner list
         # clears the partners, so only their faulty forms are refused.
         ("AuthService", "SetAuthMode"):

@@ -102,6 +102,7 @@ std::string PacketForwardingService::StreamProblem(const PacketForwardingStreamC
   std::string problem = PacketForwardingStream::BufferProblem(record);
   if (problem.empty()) problem = PacketForwardingStream::EndpointProblem(record);
   if (problem.empty()) problem = PacketForwardingStream::PacketLossConcealmentProblem(record);
+  if (problem.empty()) problem = PacketForwardingStream::RelayProblem(record);
   return problem;
 }
 
