@@ -14,15 +14,27 @@ std::optional<int> ReadSocketInt(int socket, int option) {
   return value;
 }
 
+// The buffer size a socket has, in the terms it is asked for. Linux keeps, and
+// reports, twice the size set (the other half is its own bookkeeping): read
+// as it reports, a request capped by net.core.rmem_max at 4 MiB would show
+// as the 8 MiB asked, and never as clamped.
+std::optional<int> ReadBufferSize(int socket, int option) {
+  const std::optional<int> reported = ReadSocketInt(socket, option);
+#ifdef __linux__
+  if (reported) return *reported / 2;
+#endif
+  return reported;
+}
+
 }  // namespace
 
 std::optional<int> raiseSocketBuffer(int socket, int option, int wanted) {
-  const std::optional<int> current = ReadSocketInt(socket, option);
+  const std::optional<int> current = ReadBufferSize(socket, option);
   if (wanted <= 0) return current;
   if (current && *current >= wanted) return current;
   // The host may cap the size; a refusal shows as a smaller size read back.
   (void)setsockopt(socket, SOL_SOCKET, option, &wanted, sizeof(wanted));
-  const std::optional<int> after = ReadSocketInt(socket, option);
+  const std::optional<int> after = ReadBufferSize(socket, option);
   return after ? after : current;
 }
 

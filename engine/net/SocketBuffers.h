@@ -22,7 +22,9 @@ struct TcpSocketBufferSizing {
 };
 
 // Raises option (SO_SNDBUF or SO_RCVBUF) towards wanted and answers the size the
-// system reports afterwards; nothing when the size cannot be read. Never lowers it.
+// socket has afterwards, in the terms of the request (on Linux half what the
+// system reports, which counts its own bookkeeping twice over); nothing when
+// the size cannot be read. Never lowers it.
 std::optional<int> raiseSocketBuffer(int socket, int option, int wanted);
 
 // Explicit sizing of a TCP socket buffer.

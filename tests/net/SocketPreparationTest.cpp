@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
+#include <utility>
 
 #include "net/DscpMarking.h"
 #include "net/InterfaceBinding.h"
@@ -30,15 +32,37 @@ class Socket {
 TEST(SocketBuffersTest, RaisesTowardsTheWantedSizeAndNeverLowers) {
   Socket s(AF_INET);
   const int before = ReadInt(s.fd(), SOL_SOCKET, SO_RCVBUF);
-  EXPECT_EQ(orvex::raiseSocketBuffer(s.fd(), SO_RCVBUF, 0), before);
+  EXPECT_EQ(orvex::raiseSocketBuffer(s.fd(), SO_RCVBUF, 0), before / 2);
   EXPECT_EQ(ReadInt(s.fd(), SOL_SOCKET, SO_RCVBUF), before);
   // Asking for less than the current size leaves the socket alone.
-  EXPECT_EQ(orvex::raiseSocketBuffer(s.fd(), SO_RCVBUF, 1024), before);
+  EXPECT_EQ(orvex::raiseSocketBuffer(s.fd(), SO_RCVBUF, 1024), before / 2);
+  EXPECT_EQ(ReadInt(s.fd(), SOL_SOCKET, SO_RCVBUF), before);
   const auto granted = orvex::raiseSocketBuffer(s.fd(), SO_RCVBUF, orvex::kMediaSocketBufferBytes);
   ASSERT_TRUE(granted.has_value());
   EXPECT_GT(*granted, before);
-  EXPECT_EQ(*granted, ReadInt(s.fd(), SOL_SOCKET, SO_RCVBUF));
+  // Linux reports twice the size set; the answer is the size set.
+  EXPECT_EQ(*granted, ReadInt(s.fd(), SOL_SOCKET, SO_RCVBUF) / 2);
   EXPECT_FALSE(orvex::raiseSocketBuffer(-1, SO_RCVBUF, 1024).has_value());
+}
+
+// A host whose cap is below the 8 MiB asked shows it as clamped, at the cap:
+// read as the system reports it (twice the size set), a 4 MiB cap looked like
+// the whole 8 MiB granted.
+TEST(SocketBuffersTest, AHostCapBelowTheWantedSizeShowsAsTheCap) {
+  for (const auto& [option, limit_file] : {std::pair{SO_RCVBUF, "/proc/sys/net/core/rmem_max"},
+                                           std::pair{SO_SNDBUF, "/proc/sys/net/core/wmem_max"}}) {
+    SCOPED_TRACE(limit_file);
+    int cap = 0;
+    if (!(std::ifstream(limit_file) >> cap)) GTEST_SKIP() << "no " << limit_file;
+    Socket s(AF_INET);
+    const auto granted = orvex::raiseSocketBuffer(s.fd(), option, orvex::kMediaSocketBufferBytes);
+    ASSERT_TRUE(granted.has_value());
+    if (cap >= orvex::kMediaSocketBufferBytes) {
+      EXPECT_EQ(*granted, orvex::kMediaSocketBufferBytes);
+    } else {
+      EXPECT_EQ(*granted, cap);
+    }
+  }
 }
 
 TEST(SocketBuffersTest, DescriptionTable) {
