@@ -1,6 +1,7 @@
 #include "InboundTransport/UdpInboundTransport.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -574,12 +575,17 @@ void UdpInboundTransport::StartMembershipChecks() {
 }
 
 void UdpInboundTransport::StopMembershipChecks() {
+  std::thread checks;
   {
-    std::lock_guard<std::mutex> lock(check_mutex_);
-    check_stop_ = true;
+    std::lock_guard<std::mutex> serial(membership_mutex_);
+    {
+      std::lock_guard<std::mutex> lock(check_mutex_);
+      check_stop_ = true;
+    }
+    checks = std::move(check_thread_);
   }
   check_wake_.notify_all();
-  if (check_thread_.joinable()) check_thread_.join();
+  if (checks.joinable()) checks.join();
 }
 
 void UdpInboundTransport::KeepMembershipsJoined() {
@@ -605,6 +611,11 @@ void UdpInboundTransport::KeepMembershipsJoined() {
     const unsigned now = ipv6 ? Ipv6MembershipIndex(item.interface) : Ipv4MembershipIndex(item.interface);
     const MulticastMembership& record = item.record;
     if (record.joined ? now == record.index : now == 0) continue;
+    // An interface that only lost its address for a while (a lease renewed)
+    // keeps the device, and the device its membership: nothing to do until
+    // the address is back or the device goes.
+    char name[IF_NAMESIZE] = {};
+    if (record.joined && now == 0 && if_indextoname(record.index, name) != nullptr) continue;
     // The device the group was joined on is gone (or another took its name
     // or address): its membership went with it. The socket's own record of
     // it is let go by the device's index, which the host no longer matches.

@@ -435,7 +435,8 @@ void UdpOutputTransport::StartListeningForResponses(const std::string& host, int
 }
 
 std::string UdpOutputTransport::RelayTargetProblem(const orvex::IpAddr& target) {
-  if (target.isMulticast()) return "a multicast group is no one sender to answer, and its receivers would get the answers";
+  if (target.isMulticast())
+    return "a multicast group is no one sender to answer, and its receivers would get the answers";
   if (target.isUnspecified()) return "the any-address is no sender to answer";
   return {};
 }

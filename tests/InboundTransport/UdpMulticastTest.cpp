@@ -264,6 +264,16 @@ TEST_F(UdpMulticastTest, GroupIsJoinedAgainOnAnInterfaceRemovedAndMadeAgain) {
     namespaces_->Leave();
     Send(*SenderInA(row.group, row.send_from), 1, 5);
     ASSERT_TRUE(stream->WaitForPackets(5));
+    // An address that goes for a while leaves the device and its membership.
+    const std::string address = row.ipv6 ? std::string(NetworkNamespacePair::kBv6) + "/64"
+                                         : std::string(NetworkNamespacePair::kB) + "/24";
+    ASSERT_TRUE(run("ip -n " + b + " addr del " + address + " dev " + NetworkNamespacePair::kLinkB));
+    ASSERT_TRUE(namespaces_->EnterB());
+    receiver.KeepMembershipsJoined();
+    EXPECT_TRUE(receiver.GetLiveStatus(key).multicast_joined);
+    namespaces_->Leave();
+    ASSERT_TRUE(run("ip -n " + b + " addr add " + address + " dev " + NetworkNamespacePair::kLinkB +
+                    (row.ipv6 ? " nodad" : "")));
 
     ASSERT_TRUE(run("ip -n " + a + " link del " + NetworkNamespacePair::kLinkA));
     ASSERT_TRUE(namespaces_->EnterB());
