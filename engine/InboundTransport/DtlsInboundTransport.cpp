@@ -14,6 +14,7 @@
 #include "config/IpAddr.h"
 #include "logging/Log.h"
 #include "net/DscpMarking.h"
+#include "net/DtlsSessionLoss.h"
 #include "net/Ipv6Socket.h"
 #include "common/NetworkPolicy.h"
 #include "net/TlsPemFiles.h"
@@ -22,6 +23,8 @@
 #include "net/TlsPolicy.h"
 
 using Clock = std::chrono::steady_clock;
+// How often a source sending in a lost session is told so, at most.
+constexpr std::chrono::milliseconds kSessionLossInterval{100};
 
 // One source's DTLS state. The write side is a BIO of our own that sends every
 // record OpenSSL writes as one datagram to the source, so flights keep their
@@ -301,6 +304,19 @@ void DtlsInboundTransport::HandleDatagram(const std::uint8_t* data, std::size_t 
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
     if (auto found = peers_.find(name); found != peers_.end()) peer = found->second.get();
+  }
+  if (!peer && orvex::DtlsSessionLoss::IsSessionRecord(data, length)) {
+    // A record of a session this port does not have: its sender still thinks
+    // it has one (this port opened again since). Told so, it shakes hands again.
+    if (now - last_session_loss_notice_ >= kSessionLossInterval) {
+      last_session_loss_notice_ = now;
+      const auto notice = orvex::DtlsSessionLoss::Notice();
+      (void)::sendto(socket_.load(), notice.data(), notice.size(), 0, reinterpret_cast<const sockaddr*>(&source),
+                     source_length);
+      LOG_EVERY_N_SEC(INFO, 10) << "DtlsInboundTransport: " << name << " sends in a DTLS session port " << port_
+                                << " does not have; told it to shake hands again";
+    }
+    return;
   }
   if (!peer) {
     // Unknown source: the stateless cookie exchange on the shared listener.

@@ -10,7 +10,9 @@
 // HelloVerifyRequest answered with the cookie made for its address and port),
 // so spoofed ClientHellos cost nothing. States are bounded in number, and a
 // state idle for a minute, or one whose handshake did not complete in 10 s or
-// failed, is dropped (its source may shake hands again).
+// failed, is dropped (its source may shake hands again). A source that sends
+// in a session the port does not have (it restarted meanwhile) is told so
+// (DtlsSessionLoss), at most ten times a second, and shakes hands again.
 
 #include <sys/socket.h>
 
@@ -97,6 +99,9 @@ class DtlsInboundTransport : public IInboundTransport {
   mutable std::mutex peers_mutex_;
   std::map<std::string, std::unique_ptr<Peer>> peers_;  // by "address:port"
   std::unique_ptr<Peer> listener_;                      // the stateless cookie exchange
+  // When a source sending in a session this port no longer has was last told
+  // so (under front_mutex_): at most one answer per kSessionLossInterval.
+  std::chrono::steady_clock::time_point last_session_loss_notice_{};
   std::array<unsigned char, 32> cookie_secret_{};
   mutable std::mutex error_mutex_;
   std::string last_error_;

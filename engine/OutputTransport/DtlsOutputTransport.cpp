@@ -16,6 +16,7 @@
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
 #include "config/HostResolver.h"
+#include "net/DtlsSessionLoss.h"
 #include "net/InterfaceBinding.h"
 #include "config/InterfaceLookup.h"
 #include "net/LegClock.h"
@@ -28,6 +29,8 @@
 namespace {
 
 using orvex::kNsPerSecond;
+// How often the receivers' answers are looked for while connected.
+constexpr std::int64_t kSessionCheckNs = kNsPerSecond / 4;
 
 using orvex::DestinationText;
 using orvex::OpenSslErrorText;
@@ -215,8 +218,14 @@ void DtlsOutputTransport::WorkerLoop() {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& state : states_)
         if (state.down && state.next_attempt < wake_at) wake_at = state.next_attempt;
+      for (const auto& connection : connections_)
+        if (connection.ssl) wake_at = std::min(wake_at, orvex::LegSteadyNs() + kSessionCheckNs);
     }
     wakeup_.WaitFor(wake_at - orvex::LegSteadyNs(), stopping_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      CheckSessions();
+    }
     const std::int64_t pass = orvex::LegSteadyNs();
     for (std::size_t i = 0; i < destinations_.size() && !stopping_.load(); ++i) {
       std::int64_t down_since = 0;
@@ -258,6 +267,40 @@ void DtlsOutputTransport::WorkerLoop() {
       }
     }
   }
+}
+
+void DtlsOutputTransport::CheckSessions() {
+  bool lost = false;
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    ConnectionInfo& connection = connections_[i];
+    if (!connection.ssl || connection.socket < 0) continue;
+    // Only the receiver's answers come in once the handshake is done: the
+    // socket is connected to it, and no record of the session is read.
+    std::uint8_t datagram[64];
+    for (;;) {
+      const ssize_t got = ::recv(connection.socket, datagram, sizeof(datagram), MSG_DONTWAIT | MSG_TRUNC);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      if (got < 0) {
+        // The error of an earlier datagram (the receiver's port closed), taken
+        // here instead of by the next write: the connection goes as it would there.
+        last_error_code_.store(errno);
+        last_error_text_ = std::strerror(errno);
+        LOG(WARNING) << "DtlsOutputTransport: " << DestinationText(destinations_[i]) << " failed ("
+                     << last_error_text_ << "), shaking hands again";
+        MarkDown(i);
+        lost = true;
+        break;
+      }
+      if (!orvex::DtlsSessionLoss::IsNotice(datagram, static_cast<std::size_t>(got))) continue;
+      last_error_text_ = "the receiver no longer has the DTLS session";
+      LOG(WARNING) << "DtlsOutputTransport: " << DestinationText(destinations_[i])
+                   << " no longer has this DTLS session (it restarted), shaking hands again";
+      MarkDown(i);
+      lost = true;
+      break;
+    }
+  }
+  if (lost) RecomputeReady();
 }
 
 void DtlsOutputTransport::MarkDown(std::size_t index) {

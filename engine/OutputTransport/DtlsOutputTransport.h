@@ -11,7 +11,9 @@
 // name looked up anew before each within kConnectLookupLimit (given up when
 // the sender stops), so whoever builds or removes the sender never waits; until a handshake completes the sender is not
 // ready. A connection whose writes fail (the peer's port is closed) is made
-// again on that thread with the TCP sender's back-off.
+// again on that thread with the TCP sender's back-off, and so is one whose
+// receiver says it no longer has the session (it restarted in between, so no
+// write failed), which the sender's thread looks for four times a second.
 
 #include <sys/socket.h>
 
@@ -87,6 +89,10 @@ class DtlsOutputTransport : public IOutputTransport {
   void WorkerLoop();
   void MarkDown(std::size_t index);
   void RecomputeReady();
+  // Reads what the receivers sent back: a receiver that no longer has the
+  // session (DtlsSessionLoss) takes its connection down to be made again.
+  // Under mutex_.
+  void CheckSessions();
 
   orvex::ArcRwLock<orvex::SystemConfig> settings_;
   const std::uint8_t dscp_;

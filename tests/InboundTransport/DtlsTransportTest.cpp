@@ -83,6 +83,30 @@ TEST_F(DtlsTransportTest, PacketsCrossAfterTheCookieExchangeAndTheSenderShakesHa
   EXPECT_EQ(sender.GetLiveStatus(destination).connect_count, 2u);
 }
 
+// The receiver restarts while nothing is sent, so no write meets its closed
+// port: its new listener, which has no session with the sender, tells the
+// sender so at its next record, and the sender shakes hands again.
+TEST_F(DtlsTransportTest, ASenderWhoseReceiverRestartedUnnoticedShakesHandsAgain) {
+  const int port = FreeUdpPort();
+  const StreamKey key = StreamKey::Ipv4(V4("127.0.0.1"), port);
+  auto stream = std::make_shared<FakeReceiveStream>();
+  auto receiver = std::make_unique<DtlsInboundTransport>(settings_);
+  ASSERT_TRUE(receiver->StartListening(port, "", 0)) << receiver->GetLastError();
+  receiver->RegisterStream(key, stream);
+  const auto destination = LegDestination(4, port);
+  DtlsOutputTransport sender({destination}, settings_, 46);
+  ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, std::chrono::milliseconds(5000))) << sender.GetLastError();
+  ASSERT_TRUE(PumpDtls(sender, *stream, 5));
+
+  receiver.reset();
+  auto stream_again = std::make_shared<FakeReceiveStream>();
+  DtlsInboundTransport back(settings_);
+  ASSERT_TRUE(back.StartListening(port, "", 0));
+  back.RegisterStream(key, stream_again);
+  EXPECT_TRUE(PumpDtls(sender, *stream_again, 5)) << sender.GetLastError();
+  EXPECT_EQ(sender.GetLiveStatus(destination).connect_count, 2u);
+}
+
 TEST_F(DtlsTransportTest, ClientHelloWithoutCookieOrFromAStrangerLeavesNoState) {
   DtlsInboundTransport receiver(settings_);
   const int port = FreeUdpPort();
