@@ -50,12 +50,16 @@ int WebAudioService::bindConnection(const std::string& token, const std::string&
   {
     std::lock_guard keys(keyMutex_);
     LeftoverKeys leftover;
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<KeyRoute>>> peerRoutes;
     {
       std::unique_lock hold(connectionsLock_);
       const auto found = connections_.find(id);
       if (found == connections_.end() || found->second.token != token) return 1;
       AudioConnection& connection = found->second;
       if (!connection.keyRuntime.empty()) leftover.emplace_back(id, releaseKeysLocked(connection, EveryKey));
+      // Another user's browser now: the keys naming the user it had no
+      // longer reach it (those naming the new user are routed below).
+      if (connection.userName != user) peerRoutes = takePeerRoutesLocked(id);
       connection.userName = user;
       connection.roleId = roleId;
       connection.allPartyLines = !allowed.has_value();
@@ -81,6 +85,7 @@ int WebAudioService::bindConnection(const std::string& token, const std::string&
                 << ")";
     }
     endLeftoverKeys(leftover);
+    for (const auto& [owner, keyId, routes] : peerRoutes) executeRouteRemoves(owner, keyId, routes);
   }
   carryOut(leaves);
   {

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -272,6 +273,12 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // its audio is up: a key names a user, not the browsers the user had open
   // when it was pressed. Adds only what is not routed already.
   void routeKeysTargetingUser(std::uint32_t connectionId);
+  // Takes out of the other connections' keys the crosspoints made to or from
+  // this connection for a key naming its user (its user is about to change);
+  // the routes, by (connection, key), are for executeRouteRemoves. The keys
+  // mutex and the connections' exclusive lock are held.
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<KeyRoute>>> takePeerRoutesLocked(
+      std::uint32_t connectionId);
   void executeRouteRemoves(std::uint32_t connectionId, std::uint32_t keyId, const std::vector<KeyRoute>& routes);
   void releaseKeys(std::uint32_t connectionId, const std::function<bool(std::uint32_t)>& select, bool sendStates);
   KeyOutcome setKeyVolume(std::uint32_t connectionId, std::uint32_t keyId, double volume);

@@ -335,6 +335,26 @@ void WebAudioService::routeKeysTargetingUser(std::uint32_t connectionId) {
   for (const auto& [owner, route] : added) executeRouteAdds(owner.first, owner.second, {route});
 }
 
+std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<KeyRoute>>> WebAudioService::takePeerRoutesLocked(
+    std::uint32_t connectionId) {
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<KeyRoute>>> removals;
+  for (auto& [id, connection] : connections_) {
+    if (id == connectionId) continue;
+    for (auto& [keyId, runtime] : connection.keyRuntime) {
+      std::vector<KeyRoute> taken;
+      for (auto* list : {&runtime.talkRoutes, &runtime.listenRoutes}) {
+        const auto gone = std::stable_partition(list->begin(), list->end(), [&](const KeyRoute& route) {
+          return route.kind != KeyRoute::Kind::Crosspoint || route.peerConnection != connectionId;
+        });
+        taken.insert(taken.end(), gone, list->end());
+        list->erase(gone, list->end());
+      }
+      if (!taken.empty()) removals.emplace_back(id, keyId, std::move(taken));
+    }
+  }
+  return removals;
+}
+
 std::vector<std::uint32_t> WebAudioService::recordKeyChange(std::uint32_t connectionId, const std::string& userId,
                                                             std::uint32_t roleId, std::uint32_t keyId, bool isTalk,
                                                             bool active, key_states::Press press) {

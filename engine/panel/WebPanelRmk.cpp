@@ -818,20 +818,15 @@ void WebAudioService::onConnectionClosing(std::uint32_t connectionId) {
     std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<KeyRoute>>> removals;
     {
       std::unique_lock hold(connectionsLock_);
-      for (auto& [id, connection] : connections_)
-        for (auto& [keyId, runtime] : connection.keyRuntime) {
-          std::vector<KeyRoute> taken;
-          for (auto* list : {&runtime.talkRoutes, &runtime.listenRoutes}) {
-            const auto gone = std::stable_partition(list->begin(), list->end(), [&](const KeyRoute& route) {
-              return route.kind != KeyRoute::Kind::Crosspoint ||
-                     (id != connectionId && route.peerConnection != connectionId);
-            });
-            taken.insert(taken.end(), gone, list->end());
-            list->erase(gone, list->end());
-          }
-          if (!taken.empty()) removals.emplace_back(id, keyId, std::move(taken));
-        }
+      removals = takePeerRoutesLocked(connectionId);
       if (const auto closing = connections_.find(connectionId); closing != connections_.end()) {
+        for (auto& [keyId, runtime] : closing->second.keyRuntime) {
+          std::vector<KeyRoute> taken;
+          for (const auto* list : {&runtime.talkRoutes, &runtime.listenRoutes})
+            for (const KeyRoute& route : *list)
+              if (route.kind == KeyRoute::Kind::Crosspoint) taken.push_back(route);
+          if (!taken.empty()) removals.emplace_back(connectionId, keyId, std::move(taken));
+        }
         const AudioConnection& connection = closing->second;
         if (!connection.isMonitor && connection.keySet) {
           userId = connection.userName;

@@ -307,7 +307,8 @@ TEST_F(PanelProtocolProcessTest, AListenKeyTurnedDownStaysDownWhenItIsPressedAne
 }
 
 // A key listening to a user is routed to that user's next browser once the
-// one it heard closes: the key still shows listening, so it must be heard.
+// one it heard closes: the key still shows listening, so it must be heard;
+// a browser bound again for another user is no longer routed to it.
 TEST_F(PanelProtocolProcessTest, AKeyListeningToAUserHearsTheUsersNextBrowser) {
   Run("userback");
 }

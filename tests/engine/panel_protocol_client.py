@@ -52,7 +52,8 @@ roles and users over gRPC.
   SOCKET DATA_FOLDER PORT userback   carol latches a key listening to the
         user dave and hears his 880 Hz microphone; dave's browser closes, and
         once he opens a new one carol hears him again on the same key, which
-        routes his new browser only once; released, it routes none
+        routes his new browser only once; erin binds that browser: the key
+        routes it no more; released, the key routes none
   SOCKET DATA_FOLDER PORT twosections  carol's panel offers two audio
         sections (two tones), both answered; once ready it closes
   SOCKET DATA_FOLDER PORT rebound    carol's panel (role 1, every line) with
@@ -1208,6 +1209,7 @@ def user_back(socket_path, folder, port):
     call(engine, "WebUserService", "SetRoles", {"roles": [{"roleId": 1, "name": "Crew", "allPartyLines": True,
                                                            "hasKeys": True, "keys": [
         {"keyId": 3, "label": "Dave", "listenTargets": [{"webUserId": "dave"}]}]}]})
+    make_user(engine, port, "erin", 2)
     carol = Panel(port, "carol", role=1, folder=folder)
     carol.connect()
 
@@ -1252,6 +1254,15 @@ def user_back(socket_path, folder, port):
         await mouth.start()
         await hears_dave(ear, "dave's next browser")
         expect("key routes to dave's next browser", key_routes(), 1)
+        # erin signs in and binds dave's browser: the key names dave, not that browser.
+        jar = os.path.join(folder, "jar-erin-userback.txt")
+        expect_json("login erin", curl(port, "POST", "/login",
+                                       json.dumps({"userId": "erin", "password": "panel secret"}), jar),
+                    200, {"status": "success"})
+        expect_json("connect as erin", curl(port, "POST", "/connect",
+                                            json.dumps({"connToken": again.token, "protocol": 4}), jar),
+                    200, {"status": "success"})
+        expect("key routes once dave's browser is erin's", key_routes(), 0)
         state = carol.ask({"type": "orvex.key_listen", "keyId": 3, "active": False, "latched": True},
                           "orvex.key_state")
         expect("carol's key released", state.get("listening"), False)
