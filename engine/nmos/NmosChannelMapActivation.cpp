@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -41,6 +43,21 @@ Orvex::StreamActivator NmosTag() {
   return tag;
 }
 
+// An output channel key as a controller writes it: the decimal index of the
+// channel, "0" or digits without a leading zero; none for anything else.
+// An index too long for 64 bits reads as the largest one.
+std::optional<std::int64_t> ChannelKeyIndex(const std::string& key) {
+  if (key.empty() || (key.size() > 1 && key[0] == '0') ||
+      !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return key.size() > 18 ? std::numeric_limits<std::int64_t>::max() : std::stoll(key);
+}
+
+// The channels of a stream with count of them, as an error names them.
+std::string Range(std::int32_t count) {
+  return count > 0 ? "0-" + std::to_string(count - 1) : "it has no channels";
+}
+
 }  // namespace
 
 bool NmosChannelMapManager::ValidateAction(const nlohmann::json& action, std::string& error) const {
@@ -48,9 +65,11 @@ bool NmosChannelMapManager::ValidateAction(const nlohmann::json& action, std::st
     error = "action must be an object";
     return false;
   }
+  const auto outputs = EnumerateOutputs();
+  const auto inputs = EnumerateInputs();
   for (const auto& [output, channels] : action.items()) {
-    std::uint32_t session = 0;
-    if (!ids_ || !ids_->FindSenderSession(output, session)) {
+    const auto found = outputs.find(output);
+    if (found == outputs.end()) {
       error = "Unknown output " + output;
       return false;
     }
@@ -58,20 +77,49 @@ bool NmosChannelMapManager::ValidateAction(const nlohmann::json& action, std::st
       error = "output map must be an object";
       return false;
     }
+    const std::int32_t output_channels = found->second.channel_count;
     for (const auto& [key, entry] : channels.items()) {
-      try {
-        ReadChannelKey(key);
-      } catch (const std::out_of_range&) {
-        error = "Channel " + key + " of output " + output + " is outside 0-" + std::to_string(kMaxStreamChannels - 1);
+      const auto channel = ChannelKeyIndex(key);
+      if (!channel) {
+        error = "Channel key \"" + key + "\" of output " + output + " is not a channel index";
         return false;
-      } catch (const std::invalid_argument&) {
-        // A key without a number fails when applied, leaving the others.
       }
-      if (!entry.is_object()) continue;
+      const std::string where = "Channel " + key + " of output " + output;
+      if (*channel >= output_channels) {
+        error = where + " is outside " + (output_channels > 0 ? Range(output_channels) : "the output: it has no channels");
+        return false;
+      }
+      if (!entry.is_object()) {
+        error = where + " must be an object of input and channel_index";
+        return false;
+      }
+      // Unrouted is both null (or left out); routed is both given.
       const auto input = entry.find("input");
-      std::uint64_t input_session = 0;
-      if (input != entry.end() && input->is_string() && !ids_->FindReceiverSession(input->get<std::string>(), input_session)) {
+      const auto index = entry.find("channel_index");
+      const bool no_input = input == entry.end() || input->is_null();
+      const bool no_index = index == entry.end() || index->is_null();
+      if (no_input && no_index) continue;
+      if (no_input || no_index) {
+        error = where + ": input and channel_index must both be null or both be given";
+        return false;
+      }
+      if (!input->is_string()) {
+        error = where + ": input must be an input id or null";
+        return false;
+      }
+      const auto source = inputs.find(input->get<std::string>());
+      if (source == inputs.end()) {
         error = "Unknown input " + input->get<std::string>();
+        return false;
+      }
+      const std::int32_t input_channels = source->second.channel_count;
+      const bool in_range =
+          index->is_number_unsigned() ? index->get<std::uint64_t>() < static_cast<std::uint64_t>(input_channels)
+                                      : index->is_number_integer() && index->get<std::int64_t>() >= 0 &&
+                                            index->get<std::int64_t>() < input_channels;
+      if (!in_range) {
+        error = where + ": channel_index " + index->dump() + " is no channel of input " + input->get<std::string>() +
+                " (" + Range(input_channels) + ")";
         return false;
       }
     }
@@ -103,8 +151,8 @@ bool NmosChannelMapManager::ApplyAction(const nlohmann::json& action, std::strin
       try {
         channel = ReadChannelKey(key);
       } catch (const std::exception&) {
-        // The answer's text is left as it was; the output's reason names the key.
-        fail(output, "channel key \"" + key + "\" is not a channel from 0 to " + std::to_string(kMaxStreamChannels - 1));
+        error = "channel key \"" + key + "\" is not a channel from 0 to " + std::to_string(kMaxStreamChannels - 1);
+        fail(output, error);
         continue;
       }
       const Assignment wanted = ReadAssignment(entry);
@@ -193,6 +241,13 @@ NmosChannelMapManager::Outcome NmosChannelMapManager::Activate(const std::string
         outcome.id.clear();
         return outcome;
       }
+      // Judged again under the hold, as it is applied: a stream may have
+      // gone since, and an action takes effect whole or not at all.
+      if (!ValidateAction(action, outcome.debug)) {
+        outcome.status = 400;
+        outcome.id.clear();
+        return outcome;
+      }
       applied = ApplyAction(action, error, &failed);
       active_activation_ = activation;
     }
@@ -212,6 +267,12 @@ NmosChannelMapManager::Outcome NmosChannelMapManager::Activate(const std::string
   outcome.debug = LockingActivationHeld(action);
   if (!outcome.debug.empty()) {
     outcome.status = 423;
+    outcome.id.clear();
+    outcome.record = nullptr;
+    return outcome;
+  }
+  if (!ValidateAction(action, outcome.debug)) {
+    outcome.status = 400;
     outcome.id.clear();
     outcome.record = nullptr;
     return outcome;
@@ -269,9 +330,19 @@ void NmosChannelMapManager::ProcessDueActivations() {
       std::map<std::string, std::string> failed;
       const SourceBudget::Verdict verdict = activation_logs_.Take(id);
       std::string note = SourceBudget::Note(verdict, "IS-08 activation lines left out");
-      // Applied as far as it goes; what did not apply stays visible as a
-      // condition of its output until that output's map next applies in full.
-      if (!ApplyAction(action, error, &failed))
+      pending_bytes_ -= PendingRecordBytes(record);
+      pending_.erase(id);
+      // Judged whole against the streams of now, as an immediate one is: an
+      // action that no longer holds (a stream gone or changed since it was
+      // taken) applies nothing and stays visible as a condition of each of
+      // its outputs until that output's map next applies in full.
+      const bool valid = ValidateAction(action, error);
+      if (!valid) {
+        const auto outputs = EnumerateOutputs();
+        for (const auto& [output, channels] : action.items())
+          if (outputs.contains(output)) failed[output] = error;
+      }
+      if (!valid || !ApplyAction(action, error, &failed))
         LOG_IF(ERROR, verdict.allowed) << "NMOS IS-08 scheduled activation " << id << " failed: " << error
                                        << std::exchange(note, {});
       for (const auto& [output, why] : failed) {
@@ -285,10 +356,9 @@ void NmosChannelMapManager::ProcessDueActivations() {
                                              "Scheduled NMOS channel map activation of output " + output + " failed",
                                              "activation " + id + ": " + why);
       }
+      if (!valid) continue;
       ClearOutputConditions(action, failed);
       active_activation_ = record.contains("activation") ? record["activation"] : DefaultActivation();
-      pending_bytes_ -= PendingRecordBytes(record);
-      pending_.erase(id);
       LOG_IF(INFO, verdict.allowed) << "NMOS IS-08 scheduled activation applied " << id
                                     << std::exchange(note, {});
       applied = true;

@@ -165,6 +165,7 @@ void NmosChannelMapManager::RegisterRoutes(orvex::http::Server& server) {
     }
     const Outcome outcome = Activate(mode, action, requested, due);
     switch (outcome.status) {
+      case 400: SetError(response, 400, "Invalid action", outcome.debug); return;
       case 423: SetError(response, 423, "Output is locked by a scheduled activation", outcome.debug); return;
       case 500: SetError(response, 500, "Activation failed", outcome.debug); return;
       case 503: SetError(response, 503, "Too many activations waiting", outcome.debug); return;

@@ -44,11 +44,11 @@ class NmosIdStore;
 
 class NmosChannelMapManager {
  public:
-  // What feeds one output channel: (empty, none) is unmapped; an input
-  // without a channel index (none given, or a negative one) is shown but
-  // routes nothing. The index keeps every index of 0 or more that an action
-  // may carry (JSON integers reach 2^64 - 1), so the map and its file show
-  // it as it was given.
+  // What feeds one output channel: (empty, none) is unmapped. An action
+  // gives only channels the input has (ValidateAction); a map file read
+  // back may hold an input without a channel index (none given, or a
+  // negative one), shown but routing nothing, or any index of 0 or more
+  // (JSON integers reach 2^64 - 1), kept and shown as it was written.
   struct Assignment {
     std::string input;
     std::optional<std::uint64_t> channel_index;
@@ -84,13 +84,16 @@ class NmosChannelMapManager {
 
   // The outcome of an activation request (route 22 of the API).
   struct Outcome {
-    // 200 immediate and applied, 202 scheduled, 423 locked, 500 immediate
-    // but not applied in full, 503 too many waiting (kMaxPendingWithoutOutputs,
+    // 200 immediate and applied, 202 scheduled, 400 the action does not hold
+    // (ValidateAction, judged again as it is taken), 423 locked, 500
+    // immediate but not applied in full (a stream's id gone while it
+    // applied), 503 too many waiting (kMaxPendingWithoutOutputs,
     // kMaxPendingRecordBytes).
     unsigned status = 0;
     std::string id;
     nlohmann::json record;
-    // The activation id holding the lock (423) or the apply error (500).
+    // The activation id holding the lock (423), why the action does not hold
+    // (400) or the apply error (500).
     std::string debug;
   };
 
@@ -126,6 +129,14 @@ class NmosChannelMapManager {
   bool RouteMissingCrosspoints();
   void SetOnActivated(std::function<void()> callback);
 
+  // Judges an action whole against the outputs and inputs running now, so
+  // that an activation takes effect in full or not at all: every output it
+  // names is one of the io document's, every key of an output the decimal
+  // index of one of its channels ("0", "1" ...), every entry an object whose
+  // input and channel_index are both null (or left out: unrouted) or an
+  // input of the document and the index of one of its channels. False with
+  // the first fault found, naming its key, in error. Takes the stream and id
+  // store locks, so it may be called under this manager's mutex.
   bool ValidateAction(const nlohmann::json& action, std::string& error) const;
   // The caller holds the mutex exclusively. What did not apply, by output
   // (the last reason of each), goes to failed when given.

@@ -190,14 +190,42 @@ TEST_F(NmosChannelMap, ActionsAreValidatedInOrder) {
       {R"({"nobody":{}})", "Unknown output nobody"},
       {R"({"$21":[]})", "output map must be an object"},
       {R"({"$21":{"0":{"input":"stranger","channel_index":0}}})", "Unknown input stranger"},
-      {R"({"$21":{"abc":{"input":"$11"},"0":7,"1":{"input":null},"2":{"input":5,"channel_index":1.5}}})", ""},
-      // A channel no stream has: the map would grow by every new one named.
-      {R"({"$21":{"0":{"input":null},"-1":{"input":null}}})", "Channel -1 of output $21 is outside 0-255"},
-      {R"({"$21":{"256":{"input":"$11","channel_index":0}}})", "Channel 256 of output $21 is outside 0-255"},
-      {R"({"$21":{"4294967296":7}})", "Channel 4294967296 of output $21 is outside 0-255"},
-      {R"({"$21":{"255":{"input":"$11","channel_index":0}," 7x":{"input":null}}})", ""},
-      // The sender of an Opus stream is known to the id store: it passes.
-      {R"({"$22":{"0":{"input":"$11","channel_index":0}}})", ""},
+      // Judged whole, whatever else the action holds.
+      {R"({"$21":{"abc":{"input":null},"0":{"input":"$11","channel_index":0}}})",
+       R"(Channel key "abc" of output $21 is not a channel index)"},
+      {R"({"$21":{"0":7}})", "Channel 0 of output $21 must be an object of input and channel_index"},
+      {R"({"$21":{"1":{"input":null},"2":{}}})", ""},
+      {R"({"$21":{"2":{"input":"$11"}}})",
+       "Channel 2 of output $21: input and channel_index must both be null or both be given"},
+      {R"({"$21":{"2":{"channel_index":0}}})",
+       "Channel 2 of output $21: input and channel_index must both be null or both be given"},
+      {R"({"$21":{"2":{"input":5,"channel_index":1}}})", "Channel 2 of output $21: input must be an input id or null"},
+      {R"({"$21":{"2":{"input":"$11","channel_index":1.5}}})",
+       "Channel 2 of output $21: channel_index 1.5 is no channel of input $11 (0-1)"},
+      {R"({"$21":{"2":{"input":"$11","channel_index":-1}}})",
+       "Channel 2 of output $21: channel_index -1 is no channel of input $11 (0-1)"},
+      // A channel the output or input does not have: the last one passes,
+      // the next is refused.
+      {R"({"$21":{"3":{"input":"$12","channel_index":7},"0":{"input":"$11","channel_index":1}}})", ""},
+      {R"({"$21":{"4":{"input":"$12","channel_index":0}}})", "Channel 4 of output $21 is outside 0-3"},
+      {R"({"$21":{"3":{"input":"$12","channel_index":8}}})",
+       "Channel 3 of output $21: channel_index 8 is no channel of input $12 (0-7)"},
+      {R"({"$21":{"0":{"input":"$11","channel_index":18446744073709551615}}})",
+       "Channel 0 of output $21: channel_index 18446744073709551615 is no channel of input $11 (0-1)"},
+      {R"({"$21":{"0":{"input":null},"-1":{"input":null}}})", R"(Channel key "-1" of output $21 is not a channel index)"},
+      {R"({"$21":{"256":{"input":"$11","channel_index":0}}})", "Channel 256 of output $21 is outside 0-3"},
+      {R"({"$21":{"4294967296":7}})", "Channel 4294967296 of output $21 is outside 0-3"},
+      {R"({"$21":{"99999999999999999999":7}})", "Channel 99999999999999999999 of output $21 is outside 0-3"},
+      {R"({"$21":{" 3":{"input":null}}})", R"(Channel key " 3" of output $21 is not a channel index)"},
+      {R"({"$21":{"03":{"input":null}}})", R"(Channel key "03" of output $21 is not a channel index)"},
+      {R"({"$21":{"3x":{"input":null}}})", R"(Channel key "3x" of output $21 is not a channel index)"},
+      {R"({"$25":{}})", ""},
+      {R"({"$25":{"0":{"input":null}}})", "Channel 0 of output $25 is outside the output: it has no channels"},
+      // Streams the io document does not list are no outputs or inputs,
+      // though the id store knows their senders and receivers.
+      {R"({"$22":{"0":{"input":"$11","channel_index":0}}})", "Unknown output $22"},
+      {R"({"$23":{}})", "Unknown output $23"},
+      {R"({"$21":{"0":{"input":"$13","channel_index":0}}})", "Unknown input $13"},
       {R"({})", ""},
   };
   for (const auto& c : cases) {
@@ -225,42 +253,53 @@ TEST_F(NmosChannelMap, ActionsRouteUnrouteAndShowTheirAssignments) {
        {{false, 12, 7, 21, 0}, {true, 12, 7, 21, 0}}, {}, 200, ""},
       {"null unmaps", R"({"$21":{"0":{"input":null,"channel_index":null}}})", {{false, 12, 7, 21, 0}},
        {{"0", unmapped}}, 200, ""},
-      {"an input without a channel index routes nothing",
-       R"({"$21":{"2":{"input":"$11"},"3":{"input":"$11","channel_index":1.0}}})", {},
-       {{"2", Ids(R"({"input":"$11","channel_index":null})")}, {"3", Ids(R"({"input":"$11","channel_index":null})")}},
-       200, ""},
-      {"a channel key without a number fails, the rest applies",
-       R"({"$21":{"abc":{"input":"$11","channel_index":0},"1":{"input":"$11","channel_index":0}}})",
-       {{true, 11, 0, 21, 1}}, {{"1", Ids(R"({"input":"$11","channel_index":0})")}}, 500, ""},
-      {"a leading number is read", R"({"$21":{"2x":{"input":"$12","channel_index":3}}})", {{true, 12, 3, 21, 2}},
-       {{"2", Ids(R"({"input":"$12","channel_index":3})")}}, 200, ""},
-      {"an Opus sender's stream gets its crosspoint", R"({"$22":{"1":{"input":"$11","channel_index":0}}})",
-       {{true, 11, 0, 22, 1}}, {}, 200, ""},
-      {"beyond the channel count: stored, routed, not shown", R"({"$21":{"9":{"input":"$11","channel_index":0}}})",
-       {{true, 11, 0, 21, 9}}, {}, 200, ""},
-      {"an input channel beyond 32 bits: kept and shown, routes nothing",
-       R"({"$21":{"0":{"input":"$11","channel_index":4294967296}}})", {},
-       {{"0", Ids(R"({"input":"$11","channel_index":4294967296})")}}, 200, ""},
-      {"replacing it unroutes nothing", R"({"$21":{"0":{"input":"$11","channel_index":18446744073709551615}}})", {},
-       {{"0", Ids(R"({"input":"$11","channel_index":18446744073709551615})")}}, 200, ""},
+      {"the last channel of the output from the input's last", R"({"$21":{"3":{"input":"$12","channel_index":7}}})",
+       {{true, 12, 7, 21, 3}}, {{"3", Ids(R"({"input":"$12","channel_index":7})")}}, 200, ""},
+      // A bad action is refused whole: none of it routes, the map and its
+      // file stay as they were, the reason names the key.
+      {"an input without a channel index is refused",
+       R"({"$21":{"1":{"input":"$11","channel_index":0},"2":{"input":"$11"}}})", {}, {{"1", unmapped}, {"2", unmapped}},
+       400, "Channel 2 of output $21: input and channel_index must both be null or both be given"},
+      {"a channel key without a number is refused, the good entry beside it too",
+       R"({"$21":{"abc":{"input":"$11","channel_index":0},"1":{"input":"$11","channel_index":0}}})", {},
+       {{"1", unmapped}}, 400, R"(Channel key "abc" of output $21 is not a channel index)"},
+      {"a key with a leading number is refused", R"({"$21":{"2x":{"input":"$12","channel_index":3}}})", {},
+       {{"2", unmapped}}, 400, R"(Channel key "2x" of output $21 is not a channel index)"},
+      {"an Opus sender's stream is no output", R"({"$22":{"1":{"input":"$11","channel_index":0}}})", {}, {}, 400,
+       "Unknown output $22"},
+      {"beyond the output's channels", R"({"$21":{"9":{"input":"$11","channel_index":0}}})", {}, {}, 400,
+       "Channel 9 of output $21 is outside 0-3"},
+      {"beyond the input's channels, with a good output beside it",
+       R"({"$24":{"0":{"input":"$11","channel_index":0}},"$21":{"0":{"input":"$11","channel_index":2}}})", {},
+       {{"0", unmapped}}, 400, "Channel 0 of output $21: channel_index 2 is no channel of input $11 (0-1)"},
+      {"an input channel beyond 32 bits", R"({"$21":{"0":{"input":"$11","channel_index":4294967296}}})", {},
+       {{"0", unmapped}}, 400, "Channel 0 of output $21: channel_index 4294967296 is no channel of input $11 (0-1)"},
   };
   for (const auto& step : steps) {
     calls.clear();
     const int before = callbacks;
+    const std::string file_before = MapFile();
     const auto outcome = Immediate(step.action);
+    const bool applied = step.status == 200;
     EXPECT_EQ(outcome.status, step.status) << step.what;
-    EXPECT_EQ(outcome.debug, step.debug) << step.what;
+    EXPECT_EQ(outcome.debug, Named(step.debug)) << step.what;
     EXPECT_EQ(calls, step.calls) << step.what;
-    EXPECT_EQ(callbacks, before + 1) << step.what;
+    EXPECT_EQ(callbacks, before + (applied ? 1 : 0)) << step.what;
     const json map = manager->ActiveMapForOutput(out[21]);
     EXPECT_EQ(map.size(), 4u) << step.what;
     for (const auto& [channel, entry] : step.shown) EXPECT_EQ(map[channel], entry) << step.what << " " << channel;
-    // Applied or not, the activation is in force and the map saved.
     EXPECT_EQ(manager->ActiveActivation()["mode"], "activate_immediate") << step.what;
     EXPECT_EQ(manager->ActiveActivation()["activation_time"], "1800000000:0") << step.what;
-    EXPECT_EQ(json::parse(MapFile())[out[21]]["0"], map["0"]) << step.what;
+    if (applied) {
+      EXPECT_EQ(json::parse(MapFile())[out[21]]["0"], map["0"]) << step.what;
+    } else {
+      EXPECT_EQ(MapFile(), file_before) << step.what;
+      EXPECT_TRUE(outcome.id.empty()) << step.what;
+    }
   }
-  EXPECT_TRUE(manager->ActiveMapCopy().at(out[21]).contains(9));
+  EXPECT_FALSE(manager->ActiveMapCopy().at(out[21]).contains(9));
+  EXPECT_FALSE(manager->ActiveMapCopy().contains(out[22]));
+  EXPECT_EQ(manager->ActiveMapForOutput(out[24])["0"], unmapped);
 
   // ApplyAction itself with an input the store does not know: the channel is
   // unmapped, the text names it.
@@ -359,22 +398,35 @@ TEST_F(NmosChannelMap, ActivationsDueInOnePassSaveAndCallBackOnce) {
   EXPECT_TRUE(manager->PendingActivations().empty());
 }
 
-// A scheduled map that cannot be applied when due (its input is gone) is
-// reported as a condition of its output, until that output's map applies.
+// A scheduled map that no longer holds when due (its input gone since it was
+// taken) applies nothing, on any of its outputs, and is reported as a
+// condition of each until that output's map applies.
 TEST_F(NmosChannelMap, AFailedScheduledActivationIsReported) {
-  const auto failing = Scheduled(R"({"$21":{"0":{"input":"gone","channel_index":0}}})", kStart + kSecond);
-  const auto working = Scheduled(R"({"$24":{"0":{"input":"$11","channel_index":0}}})", kStart + kSecond);
+  const auto failing = Scheduled(R"({"$21":{"0":{"input":"$12","channel_index":7}},"$24":{"1":{"input":"$11","channel_index":1}}})",
+                                 kStart + kSecond);
+  const auto working = Scheduled(R"({"$25":{}})", kStart + kSecond);
   ASSERT_EQ(failing.status, 202u);
   ASSERT_EQ(working.status, 202u);
+  views.inbound.erase(views.inbound.begin() + 1);  // input 12 goes
   now = kStart + 2 * kSecond;
   manager->ProcessDueActivations();
   const std::string condition = NmosChannelMapManager::kOutputActivationCondition;
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(manager->ActiveMapForOutput(out[24])["1"], json::parse(R"({"input":null,"channel_index":null})"));
   EXPECT_TRUE(SystemEventManager::Instance().IsActive(condition + out[21]));
-  EXPECT_FALSE(SystemEventManager::Instance().IsActive(condition + out[24]));
-  EXPECT_FALSE(log.matching("NMOS IS-08 scheduled activation " + failing.id + " failed: Unknown input gone").empty());
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive(condition + out[24]));
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive(condition + out[25]));
+  EXPECT_FALSE(log.matching("NMOS IS-08 scheduled activation " + failing.id + " failed: Unknown input " + in[12]).empty());
+  EXPECT_EQ(manager->ActiveActivation(), working.record["activation"]);
   EXPECT_TRUE(manager->PendingActivations().empty());
   EXPECT_EQ(Immediate(R"({"$21":{"0":{"input":"$11","channel_index":0}}})").status, 200u);
   EXPECT_FALSE(SystemEventManager::Instance().IsActive(condition + out[21]));
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive(condition + out[24]));
+  // The input of a scheduled one gone before it is taken: refused at once.
+  const auto refused = Scheduled(R"({"$24":{"0":{"input":"$12","channel_index":0}}})", kStart + 3 * kSecond);
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.debug, "Unknown input " + in[12]);
+  EXPECT_TRUE(manager->PendingActivations().empty());
 }
 
 TEST_F(NmosChannelMap, FilesLoadAsFarAsTheyCanBeRead) {
@@ -427,12 +479,12 @@ TEST_F(NmosChannelMap, FilesLoadAsFarAsTheyCanBeRead) {
 }
 
 TEST_F(NmosChannelMap, SavedMapsComeBackWholeAndAreRoutedAgain) {
-  ASSERT_EQ(Immediate(R"({"$21":{"0":{"input":"$11","channel_index":1},"1":{"input":null},"2":{"input":"$11"}},
+  ASSERT_EQ(Immediate(R"({"$21":{"0":{"input":"$11","channel_index":1},"1":{"input":null},"2":{"input":"$11","channel_index":0}},
                           "$24":{"1":{"input":"$12","channel_index":3}}})").status, 200u);
   const std::string path = folder.file("nmos_channelmap.json");
   const json saved = json::parse(MapFile());
   EXPECT_EQ(saved[out[21]], Ids(R"({"0":{"input":"$11","channel_index":1},"1":{"input":null,"channel_index":null},
-                                    "2":{"input":"$11","channel_index":null}})"));
+                                    "2":{"input":"$11","channel_index":0}})"));
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
   // A failed save leaves the old file whole.
@@ -461,7 +513,7 @@ TEST_F(NmosChannelMap, SavedMapsComeBackWholeAndAreRoutedAgain) {
   MakeManager();
   calls.clear();
   manager->ReapplyActiveMap();
-  const std::vector<Call> reapplied = {{true, 11, 1, 21, 0}, {true, 12, 3, 24, 1}};
+  const std::vector<Call> reapplied = {{true, 11, 1, 21, 0}, {true, 11, 0, 21, 2}, {true, 12, 3, 24, 1}};
   EXPECT_TRUE(std::is_permutation(calls.begin(), calls.end(), reapplied.begin(), reapplied.end()))
       << testing::PrintToString(calls);
   EXPECT_TRUE(log.any("NMOS channel map re-applied to engine"));

@@ -147,7 +147,7 @@ def refused(port, inp, out):
          "Unknown input stranger"),
         # A channel no stream has: the map and its file would grow by each one named.
         ({"activation": {"mode": "activate_immediate"}, "action": {out: {"256": {"input": None}}}}, 400,
-         "Invalid action", "Channel 256 of output %s is outside 0-255" % out),
+         "Invalid action", "Channel 256 of output %s is outside 0-1" % out),
         ({"activation": {"mode": "activate_scheduled_relative", "requested_time": "5"}, "action": {}}, 400,
          "requested_time must be <seconds>:<nanoseconds>", None),
         ({"activation": {"mode": "activate_scheduled_absolute"}, "action": {}}, 400,
@@ -161,6 +161,40 @@ def refused(port, inp, out):
     ]
     for body, status, error, debug in table:
         post(port, body, status, error, debug, request_schema=False)
+    if get_json(port, BASE + "/map/activations") != {}:
+        fail("a refused activation was stored")
+
+    # An action is judged whole before any of it applies: one bad entry
+    # refuses all of it, its key named, the good entry beside it not applied.
+    before = active_map(port, out)
+    good = {"input": inp, "channel_index": 0}
+    bad = [
+        ("abc", good, 'Channel key "abc" of output %s is not a channel index' % out),
+        ("", good, 'Channel key "" of output %s is not a channel index' % out),
+        ("01", good, 'Channel key "01" of output %s is not a channel index' % out),
+        ("1x", good, 'Channel key "1x" of output %s is not a channel index' % out),
+        ("2", good, "Channel 2 of output %s is outside 0-1" % out),
+        ("100", good, "Channel 100 of output %s is outside 0-1" % out),
+        ("99999999999999999999", good, "Channel 99999999999999999999 of output %s is outside 0-1" % out),
+        ("1", 7, "Channel 1 of output %s must be an object of input and channel_index" % out),
+        ("1", {"input": inp}, "Channel 1 of output %s: input and channel_index must both be null or both be given"
+         % out),
+        ("1", {"input": None, "channel_index": 0},
+         "Channel 1 of output %s: input and channel_index must both be null or both be given" % out),
+        ("1", {"input": 5, "channel_index": 0}, "Channel 1 of output %s: input must be an input id or null" % out),
+        ("1", {"input": out, "channel_index": 0}, "Unknown input " + out),
+    ] + [("1", {"input": inp, "channel_index": index},
+          "Channel 1 of output %s: channel_index %s is no channel of input %s (0-1)" % (out, text, inp))
+         for index, text in ((2, "2"), (50, "50"), (2 ** 31, "2147483648"), (2 ** 64 - 1, "18446744073709551615"),
+                             (-5, "-5"), (1.0, "1.0"), ("1", '"1"'))]
+    for mode in ({"mode": "activate_immediate"},
+                 {"mode": "activate_scheduled_relative", "requested_time": "0:0"},
+                 {"mode": "activate_scheduled_absolute", "requested_time": future}):
+        for key, entry, debug in bad:
+            action = {out: {"0": good, key: entry}} if key != "0" else {out: {key: entry}}
+            post(port, {"activation": mode, "action": action}, 400, "Invalid action", debug, request_schema=False)
+    if active_map(port, out) != before:
+        fail("a refused action changed the map: %s, not %s" % (active_map(port, out), before))
     if get_json(port, BASE + "/map/activations") != {}:
         fail("a refused activation was stored")
 
@@ -238,7 +272,7 @@ def pending_bytes(socket_path, port, inp):
     later = {"mode": "activate_scheduled_absolute", "requested_time": "%d:0" % (time.time() + TAI_OFFSET + 3600)}
 
     def padded(out):
-        return {out: {"0": {"input": inp, "channel_index": 0}, "abc": "x" * 1040000}}
+        return {out: {"0": {"input": inp, "channel_index": 0, "pad": "x" * 1040000}}}
     waiting = []
     for out in outs[:4]:
         answer, _ = post(port, {"activation": later, "action": padded(out)}, 202, request_schema=False)
@@ -273,11 +307,45 @@ def pending_bytes(socket_path, port, inp):
     engine.call("OutboundAudioService", "RemoveOutboundAudioStreams", remove)
 
 
+def gone_before_due(engine, port, out):
+    """A scheduled activation that fails when due: it maps a channel of a
+    short-lived input, which is taken when it is asked for and removed before
+    it is due. Returns once it has left the pending activations."""
+    import free_ports
+    from orvex_grpc import message
+    add = message("AddInboundAudioStreamsRequest")
+    s = add.inbound_streams.add(session_id=51, stream_name="gone before due", number_of_channels=2,
+                                sample_rate=48000, codec=2, packet_time=3)
+    s.remote_address.ip_address = "127.0.0.1"
+    s.remote_address.port = free_ports.free_udp_port()
+    engine.call("InboundStreamService", "AddInboundAudioStreams", add)
+    short = None
+    end = time.time() + 20
+    while short is None and time.time() < end:
+        inputs = io_ids(port)[2].get("inputs", {})
+        short = next((i for i, v in inputs.items() if v["properties"]["name"] == "gone before due"), None)
+        time.sleep(0.05)
+    if short is None:
+        fail("the short-lived stream never became an IS-08 input")
+        return
+    answer, _ = post(port, {"activation": {"mode": "activate_scheduled_relative", "requested_time": "1:0"},
+                            "action": {out: {"0": {"input": short, "channel_index": 1}}}}, 202)
+    remove = message("RemoveInboundAudioStreamsRequest")
+    remove.remote_addresses.add(ip_address="127.0.0.1", port=s.remote_address.port)
+    engine.call("InboundStreamService", "RemoveInboundAudioStream", remove)
+    pending = next(iter(answer or {}), None)
+    end = time.time() + 10
+    while pending and time.time() < end and pending in (get_json(port, BASE + "/map/activations") or {}):
+        time.sleep(0.1)
+    if pending in (get_json(port, BASE + "/map/activations") or {}):
+        fail("the activation of the short-lived input was never due")
+
+
 def failed_conditions(socket_path, port, inp, out):
-    """Scheduled activations that fail when due (a channel key that is no
-    number passes the checks and fails when applied): one condition for the
-    output however many failed, gone once the output's map applies in full,
-    and gone with an output whose stream is removed."""
+    """Scheduled activations that fail when due (their input gone since they
+    were taken): nothing of them applies, one condition for the output
+    however many failed, gone once the output's map applies in full, and gone
+    with an output whose stream is removed."""
     from orvex_grpc import Engine
     engine = Engine(socket_path)
 
@@ -285,17 +353,14 @@ def failed_conditions(socket_path, port, inp, out):
         conditions = engine.call("SystemEventService", "GetActiveConditions").conditions
         return sorted(c.condition_id for c in conditions if c.condition_id.startswith("nmos/"))
     before = shown()
-    past = {"mode": "activate_scheduled_absolute", "requested_time": "0:0"}
+    mapped, activation = active_map(port, out)
     for _ in range(3):
-        answer, _ = post(port, {"activation": past, "action": {out: {"abc": {"input": inp, "channel_index": 0}}}},
-                         202, request_schema=False)
-        pending = next(iter(answer or {}), None)
-        end = time.time() + 10
-        while pending and time.time() < end and pending in (get_json(port, BASE + "/map/activations") or {}):
-            time.sleep(0.1)
+        gone_before_due(engine, port, out)
     wanted = sorted(before + ["nmos/channelmap/activation/" + out])
     if shown() != wanted:
         fail("after three failed activations the conditions are %s, not %s" % (shown(), wanted))
+    if active_map(port, out) != (mapped, activation):
+        fail("a failed activation changed the map: %s, not %s" % (active_map(port, out), (mapped, activation)))
     post(port, {"activation": {"mode": "activate_immediate"}, "action": {out: {"1": {"input": None}}}}, 200)
     if shown() != before:
         fail("once the output's map applied the conditions are %s, not %s" % (shown(), before))
@@ -316,12 +381,8 @@ def failed_conditions(socket_path, port, inp, out):
     if short is None:
         fail("the short-lived stream never became an IS-08 output")
         return
-    post(port, {"activation": past, "action": {short: {"abc": {"input": inp, "channel_index": 0}}}}, 202,
-         request_schema=False)
+    gone_before_due(engine, port, short)
     condition = "nmos/channelmap/activation/" + short
-    end = time.time() + 10
-    while condition not in shown() and time.time() < end:
-        time.sleep(0.1)
     if condition not in shown():
         fail("the failed activation of the short-lived output raised no condition: %s" % shown())
     remove = message("RemoveOutboundAudioStreamsRequest")
@@ -349,21 +410,12 @@ def api(socket_path, port, in_port, out_port):
     refused(port, inp, out)
     pending_bytes(socket_path, port, inp)
     failed_conditions(socket_path, port, inp, out)
-    # A partial failure: 500 with an empty debug, the rest in force.
+    # The last channel of the input onto the last channel of the output, and back.
     post(port, {"activation": {"mode": "activate_immediate"},
-                "action": {out: {"abc": {"input": inp, "channel_index": 0}, "0": {"input": inp, "channel_index": 0}}}},
-         500, "Activation failed", "")
+                "action": {out: {"1": {"input": inp, "channel_index": 1}}}}, 200)
     mapped, activation = active_map(port, out)
-    if mapped.get("0") != {"input": inp, "channel_index": 0} or (activation or {}).get("mode") != "activate_immediate":
-        fail("after the partial failure: %s %s" % (mapped, activation))
-    # An input channel index is kept and shown as given, however large; a
-    # negative one reads as none.
-    for index, shown in ((300, 300), (2 ** 31, 2 ** 31), (2 ** 64 - 1, 2 ** 64 - 1), (-5, None)):
-        post(port, {"activation": {"mode": "activate_immediate"},
-                    "action": {out: {"1": {"input": inp, "channel_index": index}}}}, 200, request_schema=False)
-        mapped, _ = active_map(port, out)
-        if mapped.get("1") != {"input": inp, "channel_index": shown}:
-            fail("channel index %d is shown as %s" % (index, mapped.get("1")))
+    if mapped.get("1") != {"input": inp, "channel_index": 1} or (activation or {}).get("mode") != "activate_immediate":
+        fail("after mapping the last channels: %s %s" % (mapped, activation))
     # Input channel 1 (the tone) onto output channel 0; channel 1 unmapped.
     answer, _ = post(port, {"activation": {"mode": "activate_immediate"},
                             "action": {out: {"0": {"input": inp, "channel_index": 1},
