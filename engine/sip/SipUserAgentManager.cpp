@@ -247,6 +247,10 @@ bool SipUserAgentManager::AddSipUserAgent(const SipAccountConfig& account) {
       if (agent->username() == account.username) return true;
     return false;
   };
+  // The account is held for this caller from the check until its agent is
+  // in the map or given up: a second caller adding it meanwhile is refused
+  // here, before an agent of its own registers the account, which, retired,
+  // would end the binding the registrar holds for the one taken.
   {
     std::lock_guard hold(lock_);
     if (agents_.contains(account.session_id)) {
@@ -257,7 +261,19 @@ bool SipUserAgentManager::AddSipUserAgent(const SipAccountConfig& account) {
       LOG(ERROR) << "SIP user agent with username " << account.username << " already exists";
       return false;
     }
+    for (const auto& [id, username] : adding_) {
+      if (id == account.session_id || username == account.username) {
+        LOG(ERROR) << "SIP user agent session_id " << account.session_id << " / username " << account.username
+                   << " is being added by another caller";
+        return false;
+      }
+    }
+    adding_.emplace(account.session_id, account.username);
   }
+  const auto release = [&] {
+    std::lock_guard hold(lock_);
+    adding_.erase(account.session_id);
+  };
   auto agent = std::make_shared<SipUserAgent>(account, settings_.audioTuning);
   AudioChannel* channel =
       channels_ ? channels_->ClaimChannel(MakeEntityKey(account.session_id, kEntityTypeSipChannel), 0, kChannelRate,
@@ -265,6 +281,7 @@ bool SipUserAgentManager::AddSipUserAgent(const SipAccountConfig& account) {
                 : nullptr;
   if (channel == nullptr) {
     LOG(ERROR) << "No free audio channel for SIP user agent session_id " << account.session_id;
+    release();
     return false;
   }
   agent->add_receive_channel(channel);
@@ -279,10 +296,12 @@ bool SipUserAgentManager::AddSipUserAgent(const SipAccountConfig& account) {
   if (result != 0) {
     LOG(ERROR) << "Failed to initialize SIP user agent for session_id " << account.session_id << ": " << result;
     Retire(agent);
+    release();
     return false;
   }
   {
     std::lock_guard hold(lock_);
+    adding_.erase(account.session_id);
     if (clash()) {
       LOG(ERROR) << "SIP user agent session_id " << account.session_id << " / username " << account.username
                  << " was added concurrently";

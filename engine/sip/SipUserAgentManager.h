@@ -100,6 +100,9 @@ class SipUserAgentManager : public std::enable_shared_from_this<SipUserAgentMana
                                                 AudioChannel** channel) const;
 
   std::map<std::uint32_t, std::shared_ptr<SipUserAgent>> agents_;
+  // The accounts whose agents are being made (session id, username), under
+  // lock_: AddSipUserAgent refuses another caller's add of either meanwhile.
+  std::map<std::uint32_t, std::string> adding_;
   mutable std::mutex lock_;
   std::atomic<bool> enabled_{false};
   bool initialized_ = false;

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -180,6 +181,35 @@ class RawPeer {
       return true;
     }
     return false;
+  }
+
+  // As a registrar: answers every REGISTER with 200 OK until one that ends
+  // its binding (Expires 0) has come, or for 5 s; every REGISTER received.
+  std::vector<std::string> AnswerRegistersUntilUnregister() {
+    std::vector<std::string> received;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      char buffer[4096];
+      sockaddr_in from{};
+      socklen_t length = sizeof(from);
+      const ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      const std::string request(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (request.rfind("REGISTER ", 0) != 0) continue;
+      received.push_back(request);
+      const std::string contact = Header(request, "Contact");
+      const bool ends = Header(request, "Expires") == "0" || contact.find("expires=0") != std::string::npos;
+      const std::string answer = "SIP/2.0 200 OK\r\nVia: " + Header(request, "Via") + "\r\nFrom: " +
+                                 Header(request, "From") + "\r\nTo: " + Header(request, "To") +
+                                 ";tag=registrar\r\nCall-ID: " + Header(request, "Call-ID") + "\r\nCSeq: " +
+                                 Header(request, "CSeq") + "\r\nContact: " +
+                                 contact.substr(0, contact.find('>') + 1) + ";expires=" + (ends ? "0" : "60") +
+                                 "\r\nContent-Length: 0\r\n\r\n";
+      sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+      if (ends) break;
+    }
+    return received;
   }
 
   // The answers still to come for the last INVITE, until its final one.
@@ -530,6 +560,40 @@ TEST_F(SipUserAgentManagerTest, ARegistrationThatIsNotRefreshedEndsWithItsBindin
   EXPECT_TRUE(orvex::testing::WaitUntil(
       [&] { return agent->registration_state() == SipUserAgent::kRegistrationFailed; }, 5s))
       << "state " << agent->registration_state();
+}
+
+// Callers adding one account at once (its session id or its username): one
+// is taken, the others are refused before an agent of theirs registers, so
+// that none of them, retired, ends the binding of the one taken. Its own
+// REGISTER is the only one before the one its removal sends.
+TEST_F(SipUserAgentManagerTest, OneAccountAddedAtOnceByManyRegistersOnce) {
+  RawPeer registrar;
+  std::vector<std::string> registers;
+  std::thread serving([&] { registers = registrar.AnswerRegistersUntilUnregister(); });
+  SipAccountConfig desk = Account(8, "desk", false);
+  desk.domain = "127.0.0.1:" + std::to_string(registrar.port());
+  std::atomic<int> added{0};
+  std::latch start(6);
+  std::vector<std::thread> callers;
+  for (std::uint32_t c = 0; c < 6; ++c) {
+    callers.emplace_back([&, c] {
+      SipAccountConfig account = desk;
+      if (c % 2 == 1) account.session_id = 20 + c;  // the same username under another session id
+      start.arrive_and_wait();
+      if (manager_->AddSipUserAgent(account)) ++added;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(added.load(), 1);
+  const auto agents = manager_->GetSipUserAgents();
+  ASSERT_EQ(agents.size(), 1u);
+  ASSERT_TRUE(manager_->RemoveSipUserAgent(agents.begin()->first));
+  serving.join();
+  std::size_t registering = 0;
+  for (const std::string& request : registers)
+    if (Header(request, "Expires") != "0" && Header(request, "Contact").find("expires=0") == std::string::npos)
+      ++registering;
+  EXPECT_EQ(registering, 1u) << testing::PrintToString(registers);
 }
 
 // A call left ringing, by a caller that never cancels, ends at the ring
