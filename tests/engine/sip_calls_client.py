@@ -480,6 +480,11 @@ def run_calls(socket_path, domain, control_port, recordings):
     reply = sip(engine, "AddChannelsToSipCall", {"associations": [tone_association()]})
     if list(reply.status) != [OK]:
         fail("AddChannelsToSipCall: " + str(reply))
+    # A level that is no number is taken as 0 dB, as on every route: the call
+    # goes on carrying the tone at its level (judged below), not NaN.
+    reply = sip(engine, "AdjustLevelOfChannelsToSipCall", {"associations": [dict(tone_association(), gain="NaN")]})
+    if list(reply.status) != [OK]:
+        fail("AdjustLevelOfChannelsToSipCall NaN: " + str(reply))
     received = hear_call("outgoing call", gst)
 
     # DTMF both ways.

@@ -13,6 +13,7 @@
 #include "sip/SipUserAgent.h"
 #include "sip/SipUserAgentManager.h"
 #include "auth/GrpcAuthCredentials.h"
+#include "config/Gain.h"
 #include "config/SipAccountConfig.h"
 #include "logging/EscapeForLog.h"
 #include "logging/Log.h"
@@ -413,10 +414,13 @@ grpc::ServerUnaryReactor* ApplyAssociations(grpc::CallbackServerContext* context
       continue;
     }
     const unsigned index = association.tx_channel_index();
+    // A level as every route's: -72 to +18 dB, NaN as 0 dB, so that the
+    // call's send mix never multiplies by a NaN (which would send only NaN).
+    const auto gain = [&] { return orvex::gain::clampDb(association.gain(), "gain"); };
     bool done = false;
     switch (operation) {
       case ChannelOperation::kAdd:
-        done = agent->add_send_channel(index, channel, association.gain());
+        done = agent->add_send_channel(index, channel, gain());
         if (done) {
           LOG(INFO) << "Successfully added channel to SIP call for session_id: " << association.session_id();
         } else {
@@ -432,7 +436,7 @@ grpc::ServerUnaryReactor* ApplyAssociations(grpc::CallbackServerContext* context
         }
         break;
       case ChannelOperation::kAdjust:
-        done = agent->adjust_send_channel_gain(index, channel, association.gain());
+        done = agent->adjust_send_channel_gain(index, channel, gain());
         if (done) {
           LOG(INFO) << "Successfully adjusted channel gain in SIP call for session_id: " << association.session_id();
         } else {
