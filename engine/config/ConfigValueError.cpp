@@ -5,7 +5,7 @@
 namespace orvex {
 
 std::string_view describe(ConfigValueError error) {
-  static constexpr std::array<std::string_view, 27> kPhrases = {
+  static constexpr std::array<std::string_view, 28> kPhrases = {
       "is empty",
       "is not a number",
       "has unexpected characters after the value",
@@ -34,6 +34,7 @@ std::string_view describe(ConfigValueError error) {
       "cannot be kept in a settings file: it would be read back otherwise (white space at either end, a ';' "
       "after white space, a blank line, a carriage return or a NUL byte)",
       "is a file or folder Orvex Core keeps its own data in",
+      "is not a list of STUN servers (stun:host[:port] or stuns:host[:port])",
   };
   const auto index = static_cast<std::size_t>(error);
   if (index < kPhrases.size()) return kPhrases[index];

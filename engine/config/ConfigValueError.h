@@ -41,6 +41,9 @@ enum class ConfigValueError : std::uint8_t {
   // data in (a settings file, the stored configuration, the keys), which the
   // log would corrupt.
   EngineOwnFile = 26,
+  // A stun_servers list with an entry that is no STUN URL, which the API
+  // refuses too (StunUrl::ListProblem).
+  NotStunServerList = 27,
 };
 
 std::string_view describe(ConfigValueError error);

@@ -15,6 +15,7 @@
 
 #include "config/HostText.h"
 #include "config/IpAddr.h"
+#include "config/StunUrl.h"
 #include "system/OrvexCoreUtilities.h"
 
 namespace orvex {
@@ -284,6 +285,11 @@ Parsed<AddressFamilyPreference> parseAddressFamilyPreference(std::string_view te
   if (text == "ipv4") return AddressFamilyPreference::Ipv4;
   if (text == "ipv6") return AddressFamilyPreference::Ipv6;
   return std::unexpected(ConfigValueError::NotAddressFamily);
+}
+
+Parsed<std::string> parseStunServerList(std::string_view text) {
+  if (!StunUrl::ListProblem(text).empty()) return std::unexpected(ConfigValueError::NotStunServerList);
+  return std::string(text);
 }
 
 }  // namespace orvex

@@ -48,6 +48,9 @@ Parsed<std::filesystem::path> parseFileName(std::string_view text);
 Parsed<AudioProvider> parseAudioProvider(std::string_view text);
 Parsed<log::LogSeverity> parseLogLevel(std::string_view text);
 Parsed<Uuid> parseUuid(std::string_view text);
+// A stun_servers list as the API takes it: every entry a STUN URL
+// (StunUrl::ListProblem), empty and "none" included; the text as it is.
+Parsed<std::string> parseStunServerList(std::string_view text);
 Parsed<AuthMode> parseAuthMode(std::string_view text);
 Parsed<AddressFamilyPreference> parseAddressFamilyPreference(std::string_view text);
 

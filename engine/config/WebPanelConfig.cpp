@@ -34,7 +34,7 @@ bool migrateFromEngineFile(const std::filesystem::path& engineFile,
   in.readInteger(udpPort, 1, 65535, record.webrtc_udp_port);
   in.readText(advertised, record.advertised_addresses);
   in.readBool(advertiseLocal, record.advertise_local_addresses);
-  in.readText(stun, record.stun_servers);
+  in.readParsed(stun, &parseStunServerList, record.stun_servers);
   const auto udpText = doc.value(udpPort.section, udpPort.key);
   if (!udpText || udpText->empty()) record.webrtc_udp_port = record.web_port;
   for (const auto& [key, error] : report.problems)

@@ -172,7 +172,9 @@ WebPanelConfigData WebPanelConfigSchema::parseDocument(const ini::IniDocument& d
   in.readText(KeyId{kWebrtc, "advertised_addresses"}, r.advertised_addresses);
   in.readBool(KeyId{kWebrtc, "advertise_local_addresses"}, r.advertise_local_addresses);
   in.readBool(KeyId{kWebrtc, "advertise_connected_address"}, r.advertise_connected_address);
-  in.readText(KeyId{kWebrtc, "stun_servers"}, r.stun_servers);
+  // Judged as the API judges it: a list it would refuse, shown and sent back
+  // unchanged, made every whole-settings change fail.
+  in.readParsed(KeyId{kWebrtc, "stun_servers"}, &parseStunServerList, r.stun_servers);
   if (r.stun_servers == Record::kNoStunServers) r.stun_servers.clear();
   in.readInteger(KeyId{kWebrtc, "max_unbound_connections"}, 1, 100000, r.max_unbound_connections);
   in.readInteger(KeyId{kWebrtc, "max_unbound_per_address"}, 1, 100000, r.max_unbound_per_address);

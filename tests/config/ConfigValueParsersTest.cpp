@@ -219,7 +219,9 @@ TEST(ConfigValueParsersTest, DescribeCoversEveryCode) {
   EXPECT_EQ(describe(ConfigValueError::NotKeptInFile),
             "cannot be kept in a settings file: it would be read back otherwise (white space at either end, a ';' "
             "after white space, a blank line, a carriage return or a NUL byte)");
-  EXPECT_EQ(describe(static_cast<ConfigValueError>(27)), "is invalid");
+  EXPECT_EQ(describe(ConfigValueError::NotStunServerList),
+            "is not a list of STUN servers (stun:host[:port] or stuns:host[:port])");
+  EXPECT_EQ(describe(static_cast<ConfigValueError>(28)), "is invalid");
   EXPECT_EQ(describe(static_cast<ConfigValueError>(200)), "is invalid");
 }
 

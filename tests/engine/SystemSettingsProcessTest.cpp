@@ -528,6 +528,46 @@ TEST(SystemSettingsProcessTest, AnEmptiedStunListStaysEmptyAfterARestart) {
   }
 }
 
+// A STUN list the API refuses is refused where a file gives it too, in
+// web_panel.ini and in the engine settings file it is moved from: the default
+// list is in force, and the settings as GetSystemSettings shows them go back
+// unchanged. Read as it was, the list was shown, and every whole-settings
+// change that sent it back was refused for it.
+TEST(SystemSettingsProcessTest, AStoredStunListTheApiRefusesIsRefusedWhenRead) {
+  constexpr char kBadList[] = "stun:stun.example.test:3478, stun:stun.example.test:99999";
+  struct Case {
+    const char* name;
+    bool in_panel_file;  // else in the engine settings file, before web_panel.ini exists
+  };
+  for (const Case& c : {Case{"web_panel.ini", true}, Case{"audio_mixing_engine.ini", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string panel_port = std::to_string(FreePort());
+    const std::string engine_lines = c.in_panel_file ? std::string()
+                                                     : "web_port = " + panel_port + "\nwebrtc_udp_port = " +
+                                                           panel_port + "\n[webrtc]\nstun_servers = " + kBadList +
+                                                           "\n";
+    RunningEngine engine(engine_lines, "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+      if (c.in_panel_file)
+        std::ofstream(data.file("web_panel.ini"), std::ios::app) << "[webrtc]\nstun_servers = " << kBadList << "\n";
+      return std::vector<std::string>{};
+    });
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    EXPECT_TRUE(engine.WaitForLog("is not a list of STUN servers (stun:host[:port] or stuns:host[:port])",
+                                  RunningEngine::kLogWait))
+        << engine.Log();
+    audio_worker::GetSystemSettingsResponse shown;
+    ASSERT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::GetSystemSettings,
+                           audio_worker::GetSystemSettingsRequest{}, shown));
+    EXPECT_NE(shown.system_settings().webrtc_stun_servers(), kBadList);
+    EXPECT_FALSE(shown.system_settings().webrtc_stun_servers().empty()) << "the default list";
+    audio_worker::SetSystemSettingsRequest back;
+    *back.mutable_system_settings() = shown.system_settings();
+    audio_worker::SetSystemSettingsResponse answer;
+    ASSERT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::SetSystemSettings, back, answer));
+    EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+  }
+}
+
 // A text longer than a setting keeps in its file is refused over either API,
 // without the text in the answer; one at that length is stored. Taken and
 // saved, a longer one made web_panel.ini larger than a settings file is read:

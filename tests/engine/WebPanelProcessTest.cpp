@@ -55,7 +55,8 @@ struct PanelEngine {
 
 TEST(WebPanelProcessTest, BrowserSignsInOverHttpsAndPlainHttpIsRedirected) {
   ASSERT_EQ(PythonClient::Prepare(), "");
-  // A hand-edited STUN list with an entry no browser reads: the page is given the others only.
+  // A hand-edited STUN list with an entry no browser reads is refused as the
+  // API refuses it: the page is given the default list.
   PanelEngine panel("pair", "\n[turn]\nturn_server_address = 127.0.0.1\nturn_username = panel\nturn_password = turn secret\n",
                     "[webrtc]\nstun_servers = stun.l.google.com:19302 stun:[bad\n");
   RunningEngine& engine = panel.engine;
