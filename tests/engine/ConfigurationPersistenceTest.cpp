@@ -225,8 +225,9 @@ TEST_F(ConfigurationPersistenceTest, RevisionsSavingRestartAndRoundTrip) {
   EXPECT_EQ(got->user_data(), 42);
   EXPECT_EQ(Frequencies(*got), (std::vector<int>{440, 1000}));
   // A refused request changes nothing, and a further read neither.
+  // (Another core's channel may only be a route's source, which waits for the mesh.)
   audio_worker::FullConfigurationRequest remote = Tones("Remote", {500});
-  remote.add_outbound_channel_associations()->mutable_source_channel()->set_core_id(3);
+  remote.add_outbound_channel_associations()->mutable_destination_channel()->set_core_id(3);
   EXPECT_EQ(Set(remote), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   Get();
   // Long enough for a revision that a mark would bring (100 ms after it).

@@ -361,7 +361,8 @@ TEST_F(StoredRoutesRestartTest, APendingRouteLeftOutOfAnAppliedConfigurationIsDr
 }
 
 // A whole configuration put in place: the one read back, naming core 5's
-// channel, is refused and changes nothing; one without it drops the waiting route.
+// channel as a route's source, is taken with the route still waiting; one
+// without it drops the waiting route.
 TEST_F(StoredRoutesRestartTest, AFullReplacementWithoutAPendingRouteDropsIt) {
   ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
   {
@@ -386,9 +387,7 @@ TEST_F(StoredRoutesRestartTest, AFullReplacementWithoutAPendingRouteDropsIt) {
     CallDeadline(context, 30s);
     ASSERT_TRUE(
         audio_worker::SystemService::NewStub(engine_.Channel())->FullConfiguration(&context, request, &answer).ok());
-    EXPECT_EQ(answer.status(),
-              with_remote ? audio_worker::SYSTEM_ACTION_STATUS_FAIL : audio_worker::SYSTEM_ACTION_STATUS_SUCCESS)
-        << answer.DebugString();
+    EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.DebugString();
     const auto after = Running();
     EXPECT_EQ(after.outbound_channel_associations_size(), with_remote ? 2 : 1) << after.DebugString();
   }
