@@ -86,7 +86,8 @@ bool NmosChannelMapManager::ValidateAction(const nlohmann::json& action, std::st
       }
       const std::string where = "Channel " + key + " of output " + output;
       if (*channel >= output_channels) {
-        error = where + " is outside " + (output_channels > 0 ? Range(output_channels) : "the output: it has no channels");
+        error = where + " is outside " +
+                (output_channels > 0 ? Range(output_channels) : std::string("the output: it has no channels"));
         return false;
       }
       if (!entry.is_object()) {
