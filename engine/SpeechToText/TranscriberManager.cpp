@@ -18,6 +18,7 @@
 #include "config/delta/ProtoEquals.h"
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
+#include "mesh/MeshChannels.h"
 #include "speech_to_text.grpc.pb.h"
 #include "SpeechToText/RecognitionEngines.h"
 #include "SpeechToText/SpeechModelStore.h"
@@ -49,6 +50,14 @@ std::string BehindCondition(std::uint32_t session_id) {
 TranscriberManager::Result Ok() { return {AUDIO_ACTION_STATUS_SUCCESS, {}}; }
 TranscriberManager::Result Invalid(std::string text) { return {AUDIO_ACTION_STATUS_INVALID, std::move(text)}; }
 std::string NoSuch(std::uint32_t id) { return "no transcriber with session_id " + std::to_string(id); }
+
+// This core's channel named by its mesh id is kept under core 0, as every
+// local channel is: the id is unknown after a restart until the first mesh
+// state, and the stored transcriber must not be refused then.
+audio_worker::Transcriber OwnCoreChannel(audio_worker::Transcriber config) {
+  config.mutable_source_channel()->set_core_id(0);
+  return config;
+}
 
 bool InRange(double value, double low, double high) { return value >= low && value <= high; }
 
@@ -135,7 +144,8 @@ std::string TranscriberManager::Validate(const audio_worker::Transcriber& config
   if (config.name().empty() || config.name().size() > 100) return "a name of 1 to 100 characters is needed";
   if (config.source_channel().entity_type() == audio_worker::ENTITYTYPE_UNKNOWN)
     return "choose the channel to transcribe";
-  if (config.source_channel().core_id() != 0) return "a transcriber can only listen to a channel on its own core";
+  if (MeshChannels::Instance().IsRemote(config.source_channel()))
+    return "a transcriber can only listen to a channel on its own core";
   if (engine != audio_worker::SPEECH_ENGINE_SHERPA_ONNX && !whisper && !keywords_only) return "choose an engine";
   if (keywords_only) {
     if (keywords.keywords().empty()) return "keyword spotting needs at least one keyword";
@@ -252,11 +262,12 @@ std::vector<TranscriberManager::Result> TranscriberManager::Add(const std::vecto
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   std::vector<Result> results;
-  for (const auto& config : configs) {
-    if (std::string refusal = Validate(config); !refusal.empty()) {
+  for (const auto& given : configs) {
+    if (std::string refusal = Validate(given); !refusal.empty()) {
       results.push_back(Invalid(std::move(refusal)));
       continue;
     }
+    const audio_worker::Transcriber config = OwnCoreChannel(given);
     if (transcribers_.contains(config.session_id())) {
       results.push_back(
           Invalid("a transcriber with session_id " + std::to_string(config.session_id()) + " already exists"));
@@ -276,11 +287,12 @@ std::vector<TranscriberManager::Result> TranscriberManager::Update(
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   std::vector<Result> results;
-  for (const auto& config : configs) {
-    if (std::string refusal = Validate(config); !refusal.empty()) {
+  for (const auto& given : configs) {
+    if (std::string refusal = Validate(given); !refusal.empty()) {
       results.push_back(Invalid(std::move(refusal)));
       continue;
     }
+    const audio_worker::Transcriber config = OwnCoreChannel(given);
     const TranscriberPtr old = FindLocked(config.session_id());
     if (!old) {
       results.push_back(Invalid(NoSuch(config.session_id())));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "events/SystemEventManager.h"
+#include "mesh/MeshChannels.h"
 #include "SpeechToText/SpeechModelFixtures.h"
 #include "SpeechToText/TranscriberManager.h"
 #include "support/CapturingLogSink.h"
@@ -59,6 +60,7 @@ TEST(TranscriberManagerTest, ValidateRefusesInItsOrder) {
   const struct {
     Edit edit;
     std::string refusal;
+    std::int32_t self_core = 0;  // this core's mesh id meanwhile
   } cases[] = {
       {[](auto&) {}, ""},
       {[](auto& c) { c.set_session_id(0); c.set_name(""); }, "session_id must not be 0"},
@@ -66,6 +68,9 @@ TEST(TranscriberManagerTest, ValidateRefusesInItsOrder) {
       {[](auto& c) { c.clear_source_channel(); }, "choose the channel to transcribe"},
       {[](auto& c) { c.mutable_source_channel()->set_core_id(3); },
        "a transcriber can only listen to a channel on its own core"},
+      {[](auto& c) { c.mutable_source_channel()->set_core_id(3); }, "", 3},
+      {[](auto& c) { c.mutable_source_channel()->set_core_id(4); },
+       "a transcriber can only listen to a channel on its own core", 3},
       {[](auto& c) { c.set_engine(audio_worker::SPEECH_ENGINE_UNKNOWN); }, "choose an engine"},
       {[](auto& c) { c.set_engine(audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY); },
        "keyword spotting needs at least one keyword"},
@@ -131,10 +136,24 @@ TEST(TranscriberManagerTest, ValidateRefusesInItsOrder) {
        "file limits can't be negative"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
+    MeshChannels::Instance().SetSelf(cases[i].self_core);
     auto config = Config(4);
     cases[i].edit(config);
     EXPECT_EQ(f.manager->Validate(config), cases[i].refusal) << "case " << i;
   }
+
+  // This core's channel named by its mesh id is kept as a local one, so the
+  // stored transcriber is taken again after a restart before the mesh names this core.
+  MeshChannels::Instance().SetSelf(3);
+  auto own = Config(5);
+  own.mutable_source_channel()->set_core_id(3);
+  EXPECT_EQ(f.manager->Add({own})[0].status, AUDIO_ACTION_STATUS_SUCCESS);
+  auto stored = f.manager->Configs();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].source_channel().core_id(), 0);
+  MeshChannels::Instance().SetSelf(0);
+  Fixture restarted;
+  EXPECT_EQ(restarted.manager->Add(stored)[0].status, AUDIO_ACTION_STATUS_SUCCESS);
 }
 
 TEST(TranscriberManagerTest, ThreadsAndSettings) {
