@@ -32,6 +32,12 @@ class NetworkPolicy {
   // or a leading '['); a host or IPv4 address with ":port" passes.
   bool AllowsLiteral(std::string_view text) const;
   static bool LooksLikeIpv6(std::string_view text);
+  // Whether a settings call takes a value: with IPv6 off, one that names IPv6
+  // is refused unless the engine holds it already (IPv6 turned off since, or
+  // so in a settings file), so a client sending back what it read is never
+  // refused for it, while a new IPv6 value still is. Every settings path
+  // (system, mesh, web panel) judges through this one.
+  bool AdmitsSetting(bool names_ipv6, bool held) const { return !names_ipv6 || held || ipv6_enabled(); }
   // Sort rank of a family: the preferred family 0, the other 1; all 0 with auto.
   int FamilyRank(int family) const;
   // "[::]:port" when IPv6 was on at start, else "0.0.0.0:port".

@@ -344,7 +344,7 @@ std::string WebPanel::FromProto(const audio_worker::WebPanelSettings& m, orvex::
     if (!parsed)
       return "bind_address '" + m.bind_address() + "' " + std::string(orvex::describeIpAddrErr(parsed.error())) +
              " (0.0.0.0 or :: listens on every interface)";
-    if (parsed->isV6() && !orvex::NetworkPolicy::Instance().ipv6_enabled())
+    if (!orvex::NetworkPolicy::Instance().AdmitsSetting(parsed->isV6(), settings.bind_address == *parsed))
       return "bind_address '" + m.bind_address() + "' " +
              "is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server";
     copy.bind_address = *parsed;

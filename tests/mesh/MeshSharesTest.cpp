@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -364,8 +365,9 @@ TEST(MeshIntrameshNode, StatusSafeModeAndSettingsMessages) {
     const char* name;
     audio_worker::IntermeshSettings message;
     std::string error;
+    std::optional<orvex::Endpoint> held;  // the endpoint the core holds, when not its usual one
   };
-  std::vector<Case> cases(7);
+  std::vector<Case> cases(9);
   cases[0] = {"IPv6 while disabled", {}, "raft_endpoint '[fe80::1]:5000' is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server"};
   cases[0].message.set_raft_endpoint("[fe80::1]:5000");
   cases[1] = {"no port", {}, "raft_endpoint 'host' has no port after a ':'"};
@@ -383,12 +385,27 @@ TEST(MeshIntrameshNode, StatusSafeModeAndSettingsMessages) {
   // An encryption mode this core lacks leaves the setting as it is.
   cases[6] = {"unknown encryption", {}, "audio_encryption 2 isn't a mesh audio encryption this core has"};
   cases[6].message.set_audio_encryption(static_cast<audio_worker::MeshAudioEncryption>(2));
+  // IPv6 is off here: the IPv6 endpoint the core holds (IPv6 turned off since,
+  // or so in intramesh.ini) is taken back as GetIntermeshSettings gave it,
+  // while another IPv6 endpoint is still refused.
+  cases[7] = {"IPv6 endpoint held, sent back", {}, "", orvex::Endpoint("fd00::5", 7000)};
+  cases[7].message.set_raft_endpoint("[fd00::5]:7000");
+  cases[7].message.set_device_name("studio");
+  cases[8] = {"IPv6 endpoint held, another port", {},
+              "raft_endpoint '[fd00::5]:7001' is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin "
+              "under Settings > Server",
+              orvex::Endpoint("fd00::5", 7000)};
+  cases[8].message.set_raft_endpoint("[fd00::5]:7001");
   for (const Case& c : cases) {
     orvex::IntrameshConfigData settings = rig.Settings(4, 7000);
+    if (c.held) settings.raft_endpoint = c.held;
     const orvex::IntrameshConfigData before = settings;
     EXPECT_EQ(IntrameshNode::FromProto(c.message, settings), c.error) << c.name;
     if (!c.error.empty()) {
       EXPECT_EQ(settings, before) << c.name;
+    } else if (c.held) {
+      EXPECT_EQ(settings.raft_endpoint, c.held) << c.name;
+      EXPECT_EQ(settings.device_name, "studio") << c.name;
     }
   }
   orvex::IntrameshConfigData named = rig.Settings(4, 7000);

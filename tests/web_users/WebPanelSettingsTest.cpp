@@ -42,6 +42,8 @@ TEST(WebPanelSettingsTest, FromProtoTakesValidFieldsAndNamesTheFirstRefusal) {
       {"bind_address: 'nonsense'",
        "bind_address 'nonsense' is not a valid IPv4 or IPv6 address (0.0.0.0 or :: listens on every interface)"},
       {"bind_address: ''", "bind_address '' is empty (0.0.0.0 or :: listens on every interface)"},
+      {"bind_address: '::'",
+       "bind_address '::' is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server"},
       {"certificate_file: '/tmp/c.pem'",
        "certificate_file and private_key_file must both be set, or both empty to use the core's certificate"},
       {"session_idle_timeout_s: 0", "session_idle_timeout_s 0 is outside 1-2147483647"},
@@ -87,6 +89,18 @@ TEST(WebPanelSettingsTest, FromProtoTakesValidFieldsAndNamesTheFirstRefusal) {
   WebPanelConfigData back;
   ASSERT_EQ(WebPanel::FromProto(full, back), "");
   EXPECT_EQ(back, settings);
+
+  // IPv6 is off here: an IPv6 bind address the panel holds (IPv6 turned off
+  // since, or so in web_panel.ini) is taken back as it was read.
+  WebPanelConfigData held;
+  held.bind_address = *orvex::IpAddr::parse("::");
+  audio_worker::WebPanelSettings read;
+  WebPanel::ToProto(held, &read);
+  read.set_web_port(9001);
+  WebPanelConfigData sent = held;
+  ASSERT_EQ(WebPanel::FromProto(read, sent), "");
+  EXPECT_EQ(sent.bind_address, held.bind_address);
+  EXPECT_EQ(sent.web_port, 9001);
 }
 
 TEST(WebPanelSettingsTest, RestartFollowsPortsAddressAndCertificate) {

@@ -361,7 +361,8 @@ std::string IntrameshNode::FromProto(const audio_worker::IntermeshSettings& mess
     const std::string& text = message.raft_endpoint();
     const auto parsed = orvex::Endpoint::parse(text);
     if (!parsed) return "raft_endpoint '" + text + "' " + std::string(orvex::describeEndpointErr(parsed.error()));
-    if (NamesIpv6(*parsed) && !orvex::NetworkPolicy::Instance().ipv6_enabled()) return Ipv6Refusal(text);
+    if (!orvex::NetworkPolicy::Instance().AdmitsSetting(NamesIpv6(*parsed), settings.raft_endpoint == *parsed))
+      return Ipv6Refusal(text);
     merged.raft_endpoint = *parsed;
   }
   if (message.has_raft_server_id()) {

@@ -145,7 +145,7 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
   SystemConfigTurn& turn = w.system.turn;
   SystemConfigAudioTuning& tuning = w.system.audio_tuning;
   SystemConfigNmos& nmos = w.system.nmos;
-  const bool ipv6 = NetworkPolicy::Instance().ipv6_enabled();
+  const NetworkPolicy& policy = NetworkPolicy::Instance();
   const std::string ipv6Disabled(describe(ConfigValueError::Ipv6Disabled));
 
   if (m.has_ptp_interface_address())
@@ -181,7 +181,7 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
   // (unused while it is off), and a client sending back what it read of them
   // changes nothing.
   if (m.has_ptp_over_ipv6()) {
-    if (!m.ptp_over_ipv6() || ipv6 || w.system.ptp_over_ipv6) {
+    if (policy.AdmitsSetting(m.ptp_over_ipv6(), w.system.ptp_over_ipv6)) {
       w.system.ptp_over_ipv6 = m.ptp_over_ipv6();
     } else {
       r.reject("ptp_over_ipv6 'true' needs IPv6, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server");
@@ -239,7 +239,7 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
       const auto parsed = parseHost(host);
       return parsed && turn.turn_server_address == *parsed;
     };
-    if (looksLikeIpv6Literal(host) && !ipv6 && !held()) {
+    if (!policy.AdmitsSetting(looksLikeIpv6Literal(host), held())) {
       r.reject("turn_server_address", host, ipv6Disabled);
     } else {
       r.optionalParsed("turn_server_address", host, parseHost, turn.turn_server_address);
@@ -342,7 +342,12 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
         if (host.empty()) host = interfaceIpv4Text(base.ptp_interface_address);
       }
       const auto parsed = Endpoint::parse(formatHostPort(host, port));
-      if (parsed) {
+      const bool held = parsed && w.intramesh.raft_endpoint == *parsed;
+      if (parsed && !policy.AdmitsSetting(looksLikeIpv6Literal(parsed->host()), held)) {
+        // Judged as SetIntermeshSettings judges the endpoint: Raft would not start on it.
+        r.reject("raft_port", std::to_string(m.raft_port()),
+                 "can't be used, as the raft host '" + host + "' " + ipv6Disabled);
+      } else if (parsed) {
         w.intramesh.raft_endpoint = *parsed;
       } else {
         r.reject("raft_port", std::to_string(m.raft_port()),

@@ -24,6 +24,7 @@ struct Refusal {
   const char* name;
   std::function<void(SystemSettings&)> set;
   std::string text;
+  std::function<void(EngineSettings&)> held = [](EngineSettings&) {};
 };
 
 constexpr char kIpv6Off[] =
@@ -94,6 +95,10 @@ TEST(SystemSettingsCodecTest, EachBadFieldIsRefusedWithItsTextAndChangesNothing)
       {"raft port without a host", [](SystemSettings& m) { m.set_raft_port(7000); },
        "raft_port '7000' can't be used, as the raft host '' does not start with an IP address or hostname"},
       {"raft port 70000", [](SystemSettings& m) { m.set_raft_port(70000); }, "raft_port '70000' is outside 1-65535"},
+      // A new port makes a new endpoint, refused as SetIntermeshSettings refuses it.
+      {"raft port moving an IPv6 endpoint while IPv6 is off", [](SystemSettings& m) { m.set_raft_port(7001); },
+       std::string("raft_port '7001' can't be used, as the raft host 'fd00::5' ") + kIpv6Off,
+       [](EngineSettings& s) { s.intramesh.raft_endpoint = orvex::Endpoint("fd00::5", 7000); }},
       // Texts the settings file would give back otherwise; a secret is not repeated.
       {"secret with a comment", [](SystemSettings& m) { m.set_nmos_auth_secret("a ;b"); },
        std::string("nmos_auth_secret ") + kNotKept},
@@ -109,6 +114,7 @@ TEST(SystemSettingsCodecTest, EachBadFieldIsRefusedWithItsTextAndChangesNothing)
     SystemSettings message;
     c.set(message);
     EngineSettings settings;
+    c.held(settings);
     const EngineSettings before = settings;
     EXPECT_EQ(orvex::applySystemSettings(message, settings), std::vector<std::string>{c.text});
     EXPECT_EQ(settings, before);
@@ -199,6 +205,16 @@ TEST(SystemSettingsCodecTest, AcceptedFormsLandInTheirSettings) {
        },
        [](const EngineSettings& s) {
          EXPECT_EQ(s.system.turn.turn_server_address, "2001:db8::1");
+         EXPECT_EQ(s.system.base.domain, 9);
+       }},
+      {"raft port of an IPv6 endpoint held while IPv6 is off",
+       [](EngineSettings& s) { s.intramesh.raft_endpoint = orvex::Endpoint("fd00::5", 7000); },
+       [](SystemSettings& m) {
+         m.set_raft_port(7000);
+         m.set_domain(9);
+       },
+       [](const EngineSettings& s) {
+         EXPECT_EQ(s.intramesh.raft_endpoint, orvex::Endpoint("fd00::5", 7000));
          EXPECT_EQ(s.system.base.domain, 9);
        }},
       {"TURN TLS port 0 unsets it", [](EngineSettings& s) { s.system.turn.turn_tls_port = 5349; },
