@@ -139,7 +139,9 @@ std::string ApiListenAddress(const orvex::ArcRwLock<orvex::SystemConfig>& system
 // An API whose TCP port listens beyond loopback while access control is off
 // is open to whoever reaches it: the access control raises a warning
 // condition (logged at WARNING, saying what to set) from the start, until its
-// mode changes.
+// mode changes. An empty address says the TCP port does not listen (another
+// program holds it): nothing is open then, and the condition goes until it
+// binds.
 void WarnIfTheApiIsOpenToTheNetwork(const orvex::ArcRwLock<orvex::SystemConfig>& system,
                                     const std::string& listen_address) {
   const bool beyond_loopback = !system.read()->data.base.rpc_bind_address.isLoopback();
@@ -947,11 +949,14 @@ void RpcServer::start_thread_(int port) {
                                            "could not listen on " + listen_address + ": " + why);
     };
     tell(reason);
+    // Raised before the start so that a first call sees it, it said the API
+    // listened where it could not.
+    WarnIfTheApiIsOpenToTheNetwork(system, std::string());
     // A try that fails as the last one did says nothing more; one that fails
     // otherwise (the certificate files changed, the port was taken meanwhile)
     // is told once and becomes the condition's detail.
     port_retry = std::thread([listener, port, socket_path, interval = bind_retry_interval_, listening, tell,
-                              last = started.message]() mutable {
+                              system, last = started.message]() mutable {
       while (!listener->WaitForShutdown(interval)) {
         const RpcListener::Outcome retried = listener->Start(port, socket_path);
         if (retried.code != 0) {
@@ -959,6 +964,8 @@ void RpcServer::start_thread_(int port) {
           continue;
         }
         SystemEventManager::Instance().Clear(kPortUnavailableCondition);
+        // The port it listens on, a moved one included.
+        WarnIfTheApiIsOpenToTheNetwork(system, ApiListenAddress(system, listener->port()));
         listening();
         return;
       }

@@ -1,7 +1,8 @@
 // The engine started on an rpc_port that another program holds serves its
 // local socket at once: a python3-grpcio client there reads the
-// "rpc/port_unavailable" alarm. Once the port is freed the engine serves it
-// too, and the alarm is cleared. Or the administrator moves the API to a free
+// "rpc/port_unavailable" alarm, and no warning that the API listens open to
+// the network. Once the port is freed the engine serves it too, the alarm is
+// cleared and the warning names the port. Or the administrator moves the API to a free
 // port through the local socket: it serves there, keeps it across a restart
 // and never binds the taken one.
 
@@ -65,6 +66,9 @@ TEST(RpcPortTakenProcessTest, LocalSocketServesWhileThePortIsTakenAndThePortOnce
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 15s)) << engine.Log();
   auto served = PythonClient::Run("engine/port_alarm_client.py", {"127.0.0.1:" + std::to_string(port), "cleared"});
   EXPECT_EQ(served.code, 0) << served.out << served.err << engine.Log();
+  auto open = PythonClient::Run("engine/port_alarm_client.py",
+                                {"127.0.0.1:" + std::to_string(port), "open", std::to_string(port)});
+  EXPECT_EQ(open.code, 0) << open.out << open.err << engine.Log();
   EXPECT_EQ(engine.CountInLog("could not start grpc server on"), 1u);
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }

@@ -1,7 +1,9 @@
 """Client of RpcPortTakenProcessTest:
   ADDRESS raised|cleared   the engine answers at ADDRESS (its local socket or
                            host:port), and its "rpc/port_unavailable"
-                           condition is raised, or no longer is.
+                           condition is raised, or no longer is; while it is
+                           raised, no "grpc_auth/open_to_network" condition
+                           says the API listens.
   ADDRESS move PORT        SetRpcPort to PORT succeeds and answers PORT.
   ADDRESS open PORT        the "grpc_auth/open_to_network" condition names PORT.
 """
@@ -28,6 +30,8 @@ port = [c for c in conditions if c.condition_id == "rpc/port_unavailable"]
 if sys.argv[2] == "raised":
     if len(port) != 1 or "could not listen on" not in port[0].detail:
         fail("no port condition among " + str(conditions))
+    if any(c.condition_id == "grpc_auth/open_to_network" for c in conditions):
+        fail("the API is said to listen on a port it could not bind: " + str(conditions))
     print(port[0].title + ": " + port[0].detail)
 elif port:
     fail("the port condition is still raised: " + str(port))
