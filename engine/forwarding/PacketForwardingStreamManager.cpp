@@ -165,6 +165,11 @@ bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwar
             << " destinations=" << config.destination_addresses.size();
 
   std::string join_interface = source_interface;
+  // An IPv6 group is joined on the interface as it is named (its name, or an
+  // address of it, IPv6 included): one without IPv4 has no IPv4 text, and the
+  // group would never be joined.
+  if (multicast && key.is_ipv6 && !source.destination_interface_address.empty())
+    join_interface = source.destination_interface_address;
   if (multicast && source.destination_interface_address.empty()) {
     const std::string audio_interface =
         orvex::interfaceIpv4Text(configs_.system.read()->data.base.audio_interface_address);

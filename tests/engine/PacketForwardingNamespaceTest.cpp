@@ -314,36 +314,49 @@ class PacketForwardingIpv6Test : public PacketForwardingNamespaceTest {
 };
 
 // The group's text as a client writes it, with the link that reaches it: the
-// source's status says joined while the group's packets arrive.
+// source's status says joined while the group's packets arrive. The source's
+// interface given by its IPv4 address, and by its IPv6 one (an interface with
+// no IPv4 address has no other).
 TEST_F(PacketForwardingIpv6Test, AGroupNamedWithItsLinkShowsJoinedWhileItsPacketsArrive) {
-  const int port = FreePort(SOCK_DGRAM);
-  const std::string group = std::string("ff12::6910%") + NetworkNamespacePair::kLinkB;
-  ASSERT_EQ(Client({"add", "93", group, std::to_string(port), Destination(), "0", "", NetworkNamespacePair::kB}),
-            "status AUDIO_ACTION_STATUS_SUCCESS\n");
-  ASSERT_TRUE(engine_->WaitForLog("PacketForwardingStreamManager: Added stream session_id=93", 5s)) << engine_->Log();
+  struct Row {
+    const char* session;
+    const char* interface;
+  };
+  for (const Row& row : {Row{"93", NetworkNamespacePair::kB}, Row{"94", NetworkNamespacePair::kBv6}}) {
+    SCOPED_TRACE(row.interface);
+    const int port = FreePort(SOCK_DGRAM);
+    const std::string group = std::string("ff12::6910%") + NetworkNamespacePair::kLinkB;
+    ASSERT_EQ(Client({"add", row.session, group, std::to_string(port), Destination(), "0", "", row.interface}),
+              "status AUDIO_ACTION_STATUS_SUCCESS\n");
+    ASSERT_TRUE(engine_->WaitForLog(std::string("PacketForwardingStreamManager: Added stream session_id=") + row.session,
+                                    5s))
+        << engine_->Log();
 
-  ASSERT_TRUE(namespaces_.EnterA());
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  const unsigned link = ::if_nametoindex(NetworkNamespacePair::kLinkA);
-  namespaces_.Leave();
-  ASSERT_GE(fd, 0);
-  ASSERT_NE(link, 0u);
-  ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &link, sizeof link), 0);
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET6, "ff12::6910", &to.sin6_addr);
-  const auto packet = Rtp(0);
-  const bool arrived = orvex::testing::WaitUntil(
-      [&] {
-        ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        std::this_thread::sleep_for(10ms);
-        return capture_->count() >= 1;
-      },
-      5s);
-  ::close(fd);
-  ASSERT_TRUE(arrived) << "the group's packets are not forwarded\n" << engine_->Log();
-  EXPECT_EQ(Client({"group", "93"}), "multicast 1 joined 1\n") << engine_->Log();
+    ASSERT_TRUE(namespaces_.EnterA());
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    const unsigned link = ::if_nametoindex(NetworkNamespacePair::kLinkA);
+    namespaces_.Leave();
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(link, 0u);
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &link, sizeof link), 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, "ff12::6910", &to.sin6_addr);
+    const std::size_t before = capture_->count();
+    const auto packet = Rtp(0);
+    const bool arrived = orvex::testing::WaitUntil(
+        [&] {
+          ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          std::this_thread::sleep_for(10ms);
+          return capture_->count() > before;
+        },
+        5s);
+    ::close(fd);
+    ASSERT_TRUE(arrived) << "the group's packets are not forwarded\n" << engine_->Log();
+    EXPECT_EQ(Client({"group", row.session}), "multicast 1 joined 1\n") << engine_->Log();
+    ASSERT_EQ(Client({"remove", row.session}), "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  }
 }
 
 }  // namespace packet_forwarding_namespace_test
