@@ -252,8 +252,15 @@ SocketManager::Port* SocketManager::OpenPort(const RemoteAddressConfig& config, 
 
 std::optional<SocketManager::Subscription> SocketManager::Subscribe(
     const RemoteAddressConfig& config, StreamKey key, std::shared_ptr<IReceiveStream> stream,
-    const std::string& multicast_group, const std::string& multicast_interface, int multicast_ttl,
+    const std::string& multicast_group, const std::string& ipv4_interface, int multicast_ttl,
     const ArcRwLock<SystemConfig>& settings, const char* owner, TrafficClass traffic) {
+  // An IPv6 group is joined on the interface as the stream names it (its name,
+  // or an address of it, IPv6 included): the IPv4 text the callers resolve is
+  // empty for an interface without IPv4, which would join on the system's choice.
+  const std::string multicast_interface =
+      key.is_ipv6 && !multicast_group.empty() && !config.destination_interface_address.empty()
+          ? config.destination_interface_address
+          : ipv4_interface;
   if (config.media_transport == 1) return SubscribeAvb(config, key, std::move(stream), settings, owner);
   if (!stream) return std::nullopt;
 

@@ -97,9 +97,12 @@ class SocketManager {
   SocketManager(const SocketManager&) = delete;
   SocketManager& operator=(const SocketManager&) = delete;
 
+  // A multicast group (empty for none) is joined on ipv4_interface, the IPv4
+  // address of the stream's interface; an IPv6 group on the stream's
+  // destination_interface_address as named, when it names one.
   std::optional<Subscription> Subscribe(const RemoteAddressConfig& config, StreamKey key,
                                         std::shared_ptr<IReceiveStream> stream, const std::string& multicast_group,
-                                        const std::string& multicast_interface, int multicast_ttl,
+                                        const std::string& ipv4_interface, int multicast_ttl,
                                         const ArcRwLock<SystemConfig>& settings, const char* owner,
                                         TrafficClass traffic);
   // An AVB endpoint (media transport 1): the AAF listener of its interface

@@ -165,6 +165,17 @@ TEST_F(SocketManagerTest, MulticastJoinsAreCountedPerGroupAndInterface) {
   EXPECT_EQ(receiver.leaves, std::vector<std::string>{"239.1.1.1@eth0"});
   manager_.Unsubscribe(*other);
 
+  // An IPv6 group is joined, and left, on the interface as the stream names it,
+  // whatever IPv4 text the caller found for it (none for an IPv6-only one).
+  auto v6_source = RegistrySource("ff15::1", 5006);
+  v6_source.destination_interface_address = "fd00::1";
+  const auto v6_key = StreamKey::Ipv6(udp_test::V6("ff15::1"), 5006);
+  const auto v6 = Subscribe(v6_source, v6_key, std::make_shared<FakeReceiveStream>(), "ff15::1", "");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(receivers_.back()->joins, std::vector<std::string>{"ff15::1@fd00::1"});
+  manager_.Unsubscribe(*v6);
+  EXPECT_EQ(receivers_.back()->leaves, std::vector<std::string>{"ff15::1@fd00::1"});
+
   // A failed join on a port this call opened leaves no port; on an open port the port stays.
   receivers_.clear();
   SocketManager refusing([this](std::int32_t) {
