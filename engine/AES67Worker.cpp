@@ -424,6 +424,7 @@ std::map<std::int32_t, std::shared_ptr<OutputDeviceAudioStream>> AES67Worker::Ge
 // whichever of the two comes first and by whatever path (the API, a
 // configuration apply, the stored configuration at start).
 bool AES67Worker::StartInputDeviceAudioStream(const InputAudioDeviceConfig& config) {
+  std::lock_guard claiming(sender_session_ids_);
   if (config.direct_out.enabled && outbound_ != nullptr && GetOutboundStreams().contains(config.direct_out.session_id)) {
     LOG(ERROR) << "Failed to add input device stream " << config.session_id << ", direct out session "
                << config.direct_out.session_id << " is already an outbound stream";
@@ -510,15 +511,18 @@ bool AES67Worker::StartOutboundStream(const OutboundAudioStreamConfig& config) {
       tuning != nullptr ? static_cast<unsigned>(tuning->playoutDelay.load().count()) : playout_delay_ms_;
   const unsigned resync =
       tuning != nullptr ? static_cast<unsigned>(tuning->resyncThreshold.load().count()) : resync_threshold_ms_;
-  if (input_devices_ != nullptr) {
-    for (const auto& device : input_devices_->GetInputDeviceAudioStreams()) {
-      if (!device->has_direct_out_stream() || device->direct_out_settings().session_id != config.session_id) continue;
-      LOG(ERROR) << "refusing outbound stream " << config.session_id
-                 << ", its session id is the direct out of input device stream " << device->configuration().session_id;
-      return false;
+  {
+    std::lock_guard claiming(sender_session_ids_);
+    if (input_devices_ != nullptr) {
+      for (const auto& device : input_devices_->GetInputDeviceAudioStreams()) {
+        if (!device->has_direct_out_stream() || device->direct_out_settings().session_id != config.session_id) continue;
+        LOG(ERROR) << "refusing outbound stream " << config.session_id
+                   << ", its session id is the direct out of input device stream " << device->configuration().session_id;
+        return false;
+      }
     }
+    if (!outbound_->StartOutboundStream(config, drift, playout, resync, {})) return false;
   }
-  if (!outbound_->StartOutboundStream(config, drift, playout, resync, {})) return false;
   // Party-line listeners on a stream that stopped and starts again (a changed
   // configuration, a panel that connects) stay members; their routes come back.
   if (party_lines_) party_lines_->SinkStarted(MakeEntityKey(config.session_id, kEntityTypeOutboundChannel));

@@ -272,6 +272,10 @@ class AES67Worker {
   std::shared_ptr<PacketForwardingStreamManager> forwarding_;
   std::shared_ptr<SipUserAgentManager> sip_;
   mutable std::mutex system_mutex_;
+  // Held from the look for a session id to the start of the stream that takes
+  // it, by an input device whose direct out sends under that id and by an
+  // outbound stream: two such starts at once would both find the id free.
+  std::mutex sender_session_ids_;
   // Raised (under system_mutex_) once StartSystem has enabled the managers.
   bool managers_enabled_ = false;
   mutable std::condition_variable managers_enabled_changed_;

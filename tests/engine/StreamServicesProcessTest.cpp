@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <mutex>
 #include <numbers>
@@ -44,6 +45,7 @@
 #include "support/HeldPort.h"
 #include "support/LoopbackUdp.h"
 #include "support/NetworkNamespace.h"
+#include "support/OutboundStreams.h"
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
 #include "support/ToneMeasure.h"
@@ -565,6 +567,69 @@ int ListeningSocket(const std::string& path, int port) {
 bool Called(int listener, std::chrono::milliseconds wait) {
   pollfd ready{listener, POLLIN, 0};
   return ::poll(&ready, 1, static_cast<int>(wait.count())) == 1;
+}
+
+// An input device whose direct out sends under a session id and an outbound
+// stream of that id, added by two clients at once: each looked for the other
+// before either had started, and both went on to send under the one id. One
+// of the two is refused, however closely the calls meet.
+TEST_F(StreamServicesProcessTest, ADirectOutAndAnOutboundStreamAddedAtOnceNeverShareTheirSessionId) {
+  auto devices = audio_worker::InputDeviceAudioService::NewStub(engine_.Channel());
+  const int port = FreePort(SOCK_DGRAM);
+  int both = 0;
+  for (unsigned round = 0; round < 200; ++round) {
+    const unsigned session = 700 + round;
+    audio_worker::AddInputDeviceAudioStreamsRequest device_request;
+    auto* device = device_request.add_input_streams();
+    device->set_session_id(300 + round);
+    device->set_device_id(4000);
+    device->set_number_of_channels(2);
+    device->set_sample_rate(48000);
+    auto* direct = device->mutable_direct_out();
+    direct->set_enabled(true);
+    direct->set_session_id(session);
+    direct->set_codec(audio_worker::CODEC_L24);
+    direct->set_packet_time(audio_worker::PACKETTIME_1MS);
+    auto* to = direct->add_destination_addresses();
+    to->set_ip_address("127.0.0.1");
+    to->set_port(port);
+    audio_worker::AddOutboundAudioStreamsRequest outbound_request;
+    *outbound_request.add_streams() = orvex::testing::L24OutboundStream(
+        session, "127.0.0.1", port, audio_worker::TRANSPORT_PROTOCOL_UDP, audio_worker::TCP_ROLE_NONE);
+    std::latch start(2);
+    int device_status = -1;
+    int outbound_status = -1;
+    // The later of the two calls is sent 0 to 49 us after the other (waited
+    // for on the steady clock: a sleep this short would take the timer slack).
+    const auto lag = std::chrono::microseconds(round / 4);
+    const auto wait = [](std::chrono::microseconds span) {
+      for (const auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
+      }
+    };
+    std::thread adding_device([&] {
+      start.arrive_and_wait();
+      if (round % 2 == 0) wait(lag);
+      audio_worker::AddInputDeviceAudioStreamsResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      if (devices->AddInputDeviceAudioStreams(&context, device_request, &response).ok() && response.status_size() == 1)
+        device_status = response.status(0);
+    });
+    std::thread adding_outbound([&] {
+      start.arrive_and_wait();
+      if (round % 2 == 1) wait(lag);
+      audio_worker::AddOutboundAudioStreamsResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      if (outbound_->AddOutboundAudioStreams(&context, outbound_request, &response).ok() && response.status_size() == 1)
+        outbound_status = response.status(0);
+    });
+    adding_device.join();
+    adding_outbound.join();
+    ASSERT_TRUE(device_status == kOk || outbound_status == kOk) << round << engine_.Log();
+    if (device_status == kOk && outbound_status == kOk) ++both;
+  }
+  EXPECT_EQ(both, 0);
 }
 
 // The key exchange of an ML-KEM leg calls the peer engine at a host and a
