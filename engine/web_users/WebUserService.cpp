@@ -78,10 +78,15 @@ bool ReadBool(const json& object, const char* key) {
   return value->get<bool>();
 }
 
+// A time the record keeps in signed 64 bits: a larger integer is no value the
+// engine wrote, and taken as it is it would wrap to a time before 1970
+// (18446744073709551615 read as -1) and be written back so.
 std::int64_t ReadInt(const json& object, const char* key) {
   const json* value = Key(object, key);
   if (value == nullptr) return 0;
   if (!value->is_number_integer()) WrongType(key, "an integer");
+  if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    WrongType(key, "an integer from -9223372036854775808 to 9223372036854775807");
   return value->get<std::int64_t>();
 }
 
