@@ -201,7 +201,13 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
     result.allowEmptyPassword = found->second.allowEmptyPassword;
     return result;
   }
-  // An empty stored hash is a password-less account.
+  // An empty stored hash is a password-less account, while it may be one:
+  // once an empty password is no longer allowed it admits nobody until the
+  // account is reset and a password chosen.
+  if (found->second.passwordHash.empty() && !found->second.allowEmptyPassword) {
+    if (!SpendDerivation(password, address, lock)) return Refused(kBusy);
+    return refuse("no password, and an empty one is no longer allowed (reset the account)");
+  }
   if (const std::string stored = found->second.passwordHash; !stored.empty()) {
     // Derived without the lock: the account is looked up again after it.
     bool right = false;
@@ -458,7 +464,12 @@ AuthResult WebUserService::cachedLoginLocked(const std::string& name, const std:
     result.adminUnreachable = true;
     return result;
   }
-  // An empty stored hash is a password-less account.
+  // An empty stored hash is a password-less account, while it may be one.
+  if (found->second.passwordHash.empty() && !found->second.allowEmptyPassword) {
+    if (!SpendDerivation(password, "", lock)) return Refused(kBusy);
+    recordAuthFailure(throttleKey);
+    return Refused(kInvalid);
+  }
   if (const std::string stored = found->second.passwordHash; !stored.empty()) {
     // Derived without the lock, as a local sign-in is: the account is looked
     // up again after it.

@@ -52,7 +52,8 @@ class ManagedCoreTest : public ::testing::Test {
          {{{"userId", "dave"}, {"userUuid", "uu-1"}, {"hasCompletedSetup", true},
            {"passwordHash", *WebUserService::hashPassword("cached pass")}},
           {{"userId", "fresh"}, {"resetToken", "ABCD"}},
-          {{"userId", "open"}, {"hasCompletedSetup", true}, {"passwordHash", ""}},
+          {{"userId", "open"}, {"hasCompletedSetup", true}, {"passwordHash", ""}, {"allowEmptyPassword", true}},
+          {{"userId", "closed"}, {"hasCompletedSetup", true}, {"passwordHash", ""}},
           {{"userId", "taken"}, {"hasCompletedSetup", true}},
           {{"userId", "dir"}, {"directory", true}}}}};
     std::ofstream(path_) << users.dump();
@@ -114,6 +115,7 @@ TEST_F(ManagedCoreTest, EachRelayAnswerGivesItsSignIn) {
       {"unreachable, cached password", "dave", "cached pass", down, true, ""},
       {"unreachable, wrong password", "dave", "other", down, false, kInvalid},
       {"unreachable, empty hash admits", "open", "anything", down, true, ""},
+      {"unreachable, empty hash no longer allowed", "closed", "", down, false, kInvalid},
       {"unreachable, reset state, no url", "fresh", "ABCD", noUrl, false, std::string(panel_auth::kNoUrl), false, true},
       {"unreachable, reset state", "fresh", "ABCD", down, false,
        "Orvex Admin isn't reachable, so the password can't be set right now", false, true},
@@ -291,7 +293,7 @@ TEST_F(ManagedCoreTest, AUserListingIsNotHeldBehindAChangeOfPassword) {
   const bool answered = listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   held->Release();
   EXPECT_TRUE(answered) << "the user listing waited behind the change of password";
-  EXPECT_EQ(listing.get(), 5);
+  EXPECT_EQ(listing.get(), 6);
   const AuthResult result = change.get();
   EXPECT_TRUE(result.ok) << result.error;
 }

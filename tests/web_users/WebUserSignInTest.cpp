@@ -47,7 +47,9 @@ class WebUserSignInTest : public ::testing::Test {
       users.push_back(std::move(fields));
     };
     user("local", {{"hasCompletedSetup", true}, {"passwordHash", *WebUserService::hashPassword("right pass")}});
-    user("empty", {{"hasCompletedSetup", true}, {"passwordHash", ""}});
+    user("empty", {{"hasCompletedSetup", true}, {"passwordHash", ""}, {"allowEmptyPassword", true}});
+    // Password-less, and no longer allowed to be.
+    user("closed", {{"hasCompletedSetup", true}, {"passwordHash", ""}});
     user("reset", {{"resetToken", "ABCD23"}, {"allowEmptyPassword", true}});
     user("dashes", {{"resetToken", "- -"}});
     user("dir", {{"directory", true}});
@@ -88,6 +90,8 @@ TEST_F(WebUserSignInTest, EachKindOfAccountGetsItsAnswer) {
       {"local", "wrong pass", false, false, kInvalid},
       {"local", "", false, false, kInvalid},
       {"empty", "whatever is typed", true, false, ""},
+      {"closed", "", false, false, kInvalid},
+      {"closed", "whatever is typed", false, false, kInvalid},
       {"reset", "abcd-23", true, true, ""},
       {"reset", " AbCd 23 ", true, true, ""},
       {"reset", "ABCD24", false, false, kInvalid},
@@ -405,6 +409,40 @@ TEST_F(WebUserSignInTest, ResetDeleteAndSourceChangesEndTheUsersSessions) {
   EXPECT_EQ(dir.auth_generation(), 1u);
   EXPECT_TRUE(service_->login("dir", dir.reset_token()).needsPasswordSetup);
   EXPECT_EQ(revoked, (std::vector<std::string>{"removed local", "removed empty", "dir"}));
+}
+
+TEST_F(WebUserSignInTest, APasswordlessAccountNoLongerAllowedAnEmptyPasswordSignsNobodyIn) {
+  std::vector<std::string> revoked;
+  WebAudioHooks audio;
+  audio.revokeUser = [&revoked](const std::string& user, const std::string&) { revoked.push_back(user); };
+  SetWebUserAudio(*service_, audio);
+  ASSERT_TRUE(service_->login("empty", "").ok);
+  ASSERT_TRUE(service_->sessions().create("empty", {}, false, {}));
+  ASSERT_TRUE(service_->sessions().create("local", {}, false, {}));
+  audio_worker::UpdateWebUserRequest update;
+  update.set_user_id("empty");
+  update.set_allow_empty_password(false);
+  audio_worker::UpdateWebUserResponse updated;
+  service_->UpdateUser(nullptr, &update, &updated);
+  ASSERT_EQ(updated.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << updated.error();
+  EXPECT_FALSE(User("empty").allow_empty_password());
+  // Its sessions end with it; another user's stay.
+  EXPECT_EQ(service_->sessions().size(), 1u);
+  EXPECT_EQ(revoked, std::vector<std::string>{"empty"});
+  for (const char* typed : {"", "whatever is typed"}) EXPECT_EQ(service_->login("empty", typed).error, kInvalid);
+  // So it stays after a restart; a reset lets the user choose a password.
+  service_.reset();
+  service_ = MakeTestWebUsers(path_, clock_);
+  EXPECT_EQ(service_->login("empty", "").error, kInvalid);
+  audio_worker::ResetWebUserRequest reset;
+  reset.set_user_id("empty");
+  audio_worker::ResetWebUserResponse code;
+  service_->ResetUser(nullptr, &reset, &code);
+  ASSERT_EQ(code.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << code.error();
+  EXPECT_TRUE(service_->login("empty", code.reset_token()).needsPasswordSetup);
+  EXPECT_EQ(service_->resetPassword("empty", code.reset_token(), "").error, "A password is required");
+  EXPECT_TRUE(service_->resetPassword("empty", code.reset_token(), "a password").ok);
+  EXPECT_TRUE(service_->login("empty", "a password").ok);
 }
 
 TEST_F(WebUserSignInTest, ThePanelStatusCountsOnlySessionsThatStillSignIn) {
