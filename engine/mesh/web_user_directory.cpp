@@ -200,10 +200,13 @@ Outcome ApplyUpdate(MeshWebUsers& table, const audio_worker::WebUserUpdate& chan
       return {};
   }
   // A password-less account that may no longer be one signs nobody in from
-  // now on: its sign-ins end too.
+  // now on: its sign-ins end too, on every core (each ends those of a user
+  // whose generation it sees raised).
   if (!source_changes && IsLocal(*user) && !user->password_is_reset() && user->password_hash().empty() &&
-      user->allow_empty_password() && !allow_empty)
+      user->allow_empty_password() && !allow_empty) {
+    user->set_auth_generation(user->auth_generation() + 1);
     outcome.revoked_users.push_back(user->user_id());
+  }
   *user->mutable_role_ids() = change.role_ids();
   user->set_forced_role_id(change.forced_role_id());
   user->set_allow_empty_password(allow_empty);

@@ -178,6 +178,33 @@ TEST(WebUserDirectoryTest, UpdatesChangeOnlyWhatDiffersAndSourceChangesResetTheU
   nobody.set_user_id("nobody");
   EXPECT_FALSE(wud::ApplyUpdate(table, nobody).changed);
 
+  // A password-less account no longer allowed an empty password: its
+  // generation is raised, so every core ends its sign-ins; allowed again, it
+  // is not.
+  WebUser open = Local("open", "");
+  open.set_allow_empty_password(true);
+  wud::ApplyCreate(table, open);
+  audio_worker::WebUserUpdate closing;
+  closing.set_user_id("open");
+  closing.set_allow_empty_password(true);
+  EXPECT_FALSE(wud::ApplyUpdate(table, closing).changed);
+  closing.set_allow_empty_password(false);
+  const auto closed = wud::ApplyUpdate(table, closing);
+  EXPECT_TRUE(closed.changed);
+  EXPECT_EQ(closed.revoked_users, std::vector<std::string>{"open"});
+  EXPECT_EQ(wud::Find(table, "open")->auth_generation(), 1u);
+  EXPECT_FALSE(wud::Find(table, "open")->allow_empty_password());
+  closing.set_allow_empty_password(true);
+  EXPECT_TRUE(wud::ApplyUpdate(table, closing).revoked_users.empty());
+  // An account waiting for its first password keeps its code and generation.
+  const std::uint32_t generation = wud::Find(table, "u")->auth_generation();
+  audio_worker::WebUserUpdate with_code = to_local;
+  with_code.set_allow_empty_password(true);
+  wud::ApplyUpdate(table, with_code);
+  with_code.set_allow_empty_password(false);
+  EXPECT_TRUE(wud::ApplyUpdate(table, with_code).revoked_users.empty());
+  EXPECT_EQ(wud::Find(table, "u")->auth_generation(), generation);
+
   // An update arriving by the mesh is judged as the API judges it: a codec the
   // schema does not know changes nothing.
   audio_worker::WebUserUpdate unknown_codec = to_local;
