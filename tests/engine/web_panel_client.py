@@ -243,6 +243,16 @@ def sign_in(socket_path, folder, port):
         fail("past the limit: the first session signed in %s, the second %s, expected only the first" %
              (crew_signed_in(first), crew_signed_in(second)))
 
+    # No longer allowed an empty password, the account without one signs
+    # nobody in, and its session ends.
+    call("UpdateUser", "UpdateWebUserRequest", {"user_id": "crew", "allow_empty_password": False})
+    if crew_signed_in(first):
+        fail("crew's session still signs in after its empty password was taken away")
+    for typed in ("", "anything"):
+        expect_json("crew login with %r after its empty password was taken away" % typed,
+                    curl(port, "POST", "/login", json.dumps({"userId": "crew", "password": typed})), 401,
+                    {"error": "Invalid User ID or password"})
+
 
 def tls_missing(port, reason):
     escaped = reason.replace("&", "&amp;").replace('"', "&quot;").replace("<", "&lt;").replace(">", "&gt;")
