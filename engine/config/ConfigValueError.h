@@ -44,6 +44,10 @@ enum class ConfigValueError : std::uint8_t {
   // A stun_servers list with an entry that is no STUN URL, which the API
   // refuses too (StunUrl::ListProblem).
   NotStunServerList = 27,
+  // A device_id equal to the node_id: the NMOS node and its device would be
+  // two resources of one id, which registries and controllers keep apart by
+  // id alone (sameNodeAndDeviceId).
+  SameAsNodeId = 28,
 };
 
 std::string_view describe(ConfigValueError error);

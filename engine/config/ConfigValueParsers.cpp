@@ -265,6 +265,10 @@ Parsed<Uuid> parseUuid(std::string_view text) {
   return Uuid{std::move(lowered)};
 }
 
+bool sameNodeAndDeviceId(const std::optional<Uuid>& node_id, const std::optional<Uuid>& device_id) {
+  return node_id && device_id && *node_id == *device_id;
+}
+
 // Read in any letter case: a hand-written "Required" means required, and a
 // mode refused here runs the API as required anyway (with an ERROR), so a
 // case the operator chose never runs it otherwise than meant.

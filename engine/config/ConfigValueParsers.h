@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,9 @@ Parsed<std::filesystem::path> parseFileName(std::string_view text);
 Parsed<AudioProvider> parseAudioProvider(std::string_view text);
 Parsed<log::LogSeverity> parseLogLevel(std::string_view text);
 Parsed<Uuid> parseUuid(std::string_view text);
+// Whether the NMOS node and its device were given one id, which no peer could
+// tell apart; the one judge of the settings file and the API.
+bool sameNodeAndDeviceId(const std::optional<Uuid>& node_id, const std::optional<Uuid>& device_id);
 // A stun_servers list as the API takes it: every entry a STUN URL
 // (StunUrl::ListProblem), empty and "none" included; the text as it is.
 Parsed<std::string> parseStunServerList(std::string_view text);

@@ -291,7 +291,14 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
   in.readInteger(KeyId{kNmos, "nmos_controller_facade_port"}, 1, kU16,
                  n.nmos_controller_facade_port);
   in.readParsed(KeyId{kNmos, "node_id"}, &parseUuid, n.node_id);
+  const std::optional<Uuid> device_before = n.device_id;
   in.readParsed(KeyId{kNmos, "device_id"}, &parseUuid, n.device_id);
+  // The node's id stays; the device keeps the id it had, or gets one of its
+  // own when NMOS starts.
+  if (sameNodeAndDeviceId(n.node_id, n.device_id)) {
+    n.device_id = sameNodeAndDeviceId(n.node_id, device_before) ? std::nullopt : device_before;
+    report.problems[KeyId{kNmos, "device_id"}] = ConfigValueError::SameAsNodeId;
+  }
 
   in.readInteger(KeyId{kScheduler, "scheduler_port_range_start"}, 1, kU16,
                  r.scheduler_port_range_start);

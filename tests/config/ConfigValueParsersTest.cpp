@@ -221,7 +221,9 @@ TEST(ConfigValueParsersTest, DescribeCoversEveryCode) {
             "after white space, a blank line, a carriage return or a NUL byte)");
   EXPECT_EQ(describe(ConfigValueError::NotStunServerList),
             "is not a list of STUN servers (stun:host[:port] or stuns:host[:port])");
-  EXPECT_EQ(describe(static_cast<ConfigValueError>(28)), "is invalid");
+  EXPECT_EQ(describe(ConfigValueError::SameAsNodeId),
+            "is both the NMOS node's and its device's id: each needs an id of its own");
+  EXPECT_EQ(describe(static_cast<ConfigValueError>(29)), "is invalid");
   EXPECT_EQ(describe(static_cast<ConfigValueError>(200)), "is invalid");
 }
 

@@ -175,6 +175,28 @@ TEST(SystemConfigSchemaTest, CertificatePairRule) {
   EXPECT_TRUE(over.problems.empty());
 }
 
+// A device id that is the node's id too is refused: the node keeps its id,
+// the device the one it had (none on a first read, and NMOS makes one).
+TEST(SystemConfigSchemaTest, ADeviceIdThatIsTheNodeIdIsRefused) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  ParseReport first;
+  const auto record = parseSystem("[nmos]\nnode_id=" + id + "\ndevice_id=0F8FAD5B-D9CB-469F-A165-70867728950E\n", first);
+  ASSERT_TRUE(record.nmos.node_id);
+  EXPECT_EQ(record.nmos.node_id->text, id);
+  EXPECT_FALSE(record.nmos.device_id);
+  ASSERT_EQ(first.problems.size(), 1u);
+  EXPECT_EQ(first.problems.at(KeyId{"nmos", "device_id"}), ConfigValueError::SameAsNodeId);
+
+  SystemConfigData base = SystemConfigData::defaults();
+  base.nmos.node_id = Uuid{id};
+  base.nmos.device_id = Uuid{"11111111-2222-4333-8444-555555555555"};
+  ParseReport over;
+  const auto merged =
+      SystemConfigSchema::parseDocument(ini::IniDocument::Parse("[nmos]\ndevice_id=" + id + "\n"), base, over);
+  EXPECT_EQ(merged.nmos.device_id, base.nmos.device_id);
+  EXPECT_EQ(over.problems.at(KeyId{"nmos", "device_id"}), ConfigValueError::SameAsNodeId);
+}
+
 // A file's playout delay past the longest the channels serve is held at
 // that longest, with a warning, rather than falling to the default.
 TEST(SystemConfigSchemaTest, APlayoutDelayBeyondTheLongestIsHeldAtTheLongest) {

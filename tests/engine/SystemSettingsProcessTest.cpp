@@ -568,6 +568,36 @@ TEST(SystemSettingsProcessTest, AStoredStunListTheApiRefusesIsRefusedWhenRead) {
   }
 }
 
+// A node and a device of one id would be one resource to every registry and
+// controller: the file's device id that is the node's is refused when read
+// (the device gets an id of its own when NMOS starts), and the API refuses it.
+TEST(SystemSettingsProcessTest, ADeviceIdThatIsTheNodeIdIsRefusedInTheFileAndOverTheApi) {
+  constexpr char kId[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  RunningEngine engine("mdns_enabled = false\n[nmos]\nnmos_enabled = true\nnmos_port = " + std::to_string(FreePort()) +
+                       "\nnmos_events_port = " + std::to_string(FreePort()) + "\nnode_id = " + kId +
+                       "\ndevice_id = " + kId + "\n");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("NMOS subsystem started", RunningEngine::kLogWait)) << engine.Log();
+  EXPECT_NE(engine.Log().find("is both the NMOS node's and its device's id"), std::string::npos) << engine.Log();
+  audio_worker::GetSystemSettingsResponse shown;
+  ASSERT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::GetSystemSettings,
+                         audio_worker::GetSystemSettingsRequest{}, shown));
+  EXPECT_EQ(shown.system_settings().nmos_node_id(), kId);
+  EXPECT_NE(shown.system_settings().nmos_device_id(), kId);
+  EXPECT_EQ(shown.system_settings().nmos_device_id().size(), 36u) << "a device id of its own";
+
+  audio_worker::SetSystemSettingsRequest same;
+  same.mutable_system_settings()->set_nmos_device_id(kId);
+  audio_worker::SetSystemSettingsResponse answer;
+  ASSERT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::SetSystemSettings, same, answer));
+  EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_INVALID) << answer.error();
+  EXPECT_NE(answer.error().find("nmos_device_id"), std::string::npos) << answer.error();
+  audio_worker::GetSystemSettingsResponse after;
+  ASSERT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::GetSystemSettings,
+                         audio_worker::GetSystemSettingsRequest{}, after));
+  EXPECT_EQ(after.system_settings().nmos_device_id(), shown.system_settings().nmos_device_id());
+}
+
 // A text longer than a setting keeps in its file is refused over either API,
 // without the text in the answer; one at that length is stored. Taken and
 // saved, a longer one made web_panel.ini larger than a settings file is read:

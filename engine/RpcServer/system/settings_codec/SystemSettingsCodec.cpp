@@ -300,6 +300,11 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
   if (m.has_nmos_auth_secret()) r.optionalSecret("nmos_auth_secret", m.nmos_auth_secret(), nmos.nmos_auth_secret);
   if (m.has_nmos_node_id()) r.optionalParsed("nmos_node_id", m.nmos_node_id(), parseUuid, nmos.node_id);
   if (m.has_nmos_device_id()) r.optionalParsed("nmos_device_id", m.nmos_device_id(), parseUuid, nmos.device_id);
+  if ((m.has_nmos_node_id() || m.has_nmos_device_id()) && sameNodeAndDeviceId(nmos.node_id, nmos.device_id)) {
+    const bool device_given = m.has_nmos_device_id();
+    r.reject(device_given ? "nmos_device_id" : "nmos_node_id", nmos.node_id->text,
+             describe(ConfigValueError::SameAsNodeId));
+  }
   if (m.has_nmos_controller_enabled()) nmos.nmos_controller_enabled = m.nmos_controller_enabled();
   if (m.has_nmos_controller_facade_port())
     r.port("nmos_controller_facade_port", m.nmos_controller_facade_port(), nmos.nmos_controller_facade_port);

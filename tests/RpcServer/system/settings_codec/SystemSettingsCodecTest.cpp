@@ -91,6 +91,13 @@ TEST(SystemSettingsCodecTest, EachBadFieldIsRefusedWithItsTextAndChangesNothing)
       {"early window 401", [](SystemSettings& m) { m.set_early_window_ms(401); },
        "early_window_ms '401' is outside 0-400"},
       {"node id", [](SystemSettings& m) { m.set_nmos_node_id("node"); }, "nmos_node_id 'node' is not a valid UUID"},
+      {"device id the node's id",
+       [](SystemSettings& m) {
+         m.set_nmos_node_id("0f8fad5b-d9cb-469f-a165-70867728950e");
+         m.set_nmos_device_id("0F8FAD5B-D9CB-469F-A165-70867728950E");
+       },
+       "nmos_device_id '0f8fad5b-d9cb-469f-a165-70867728950e' is both the NMOS node's and its device's id: each "
+       "needs an id of its own"},
       {"web_port 0", [](SystemSettings& m) { m.set_web_port(0); }, "web_port '0' is outside 1-65535"},
       {"raft port without a host", [](SystemSettings& m) { m.set_raft_port(7000); },
        "raft_port '7000' can't be used, as the raft host '' does not start with an IP address or hostname"},
