@@ -1,7 +1,6 @@
 #include "InboundTransport/UdpInboundTransport.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "net/Ipv6Socket.h"
 #include "common/NetworkPolicy.h"
 #include "net/SocketBuffers.h"
+#include "InboundTransport/MulticastMembershipCheck.h"
 #include "common/TimeUnits.h"
 
 namespace {
@@ -69,14 +69,6 @@ const char* FillIpv4Membership(const std::string& group, const std::string& inte
 // the interface text is empty or names nothing.
 unsigned Ipv6MembershipIndex(const std::string& interface) {
   if (interface.empty()) return 0;
-  if (auto record = orvex::InterfaceAddressesFor(interface)) return record->index;
-  return 0;
-}
-
-// The index of the device an IPv4 membership on the interface address goes
-// to; 0 for the system's choice (0.0.0.0) or an address no interface holds.
-unsigned Ipv4MembershipIndex(const std::string& interface) {
-  if (interface.empty() || interface == "0.0.0.0") return 0;
   if (auto record = orvex::InterfaceAddressesFor(interface)) return record->index;
   return 0;
 }
@@ -519,7 +511,7 @@ bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::str
   if (setsockopt(fd4_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
     error = std::string("IP_ADD_MEMBERSHIP failed: ") + std::strerror(errno);
   }
-  membership.index = Ipv4MembershipIndex(interface);
+  membership.index = orvex::MulticastMembershipIndex(interface);
   return keep(Ipv4Text(request.imr_multiaddr.s_addr), membership, error, "Joined multicast ");
 }
 
@@ -559,34 +551,10 @@ bool UdpInboundTransport::LeaveMulticast(const std::string& group, const std::st
 }
 
 void UdpInboundTransport::StartMembershipChecks() {
-  if (check_thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(check_mutex_);
-    check_stop_ = false;
-  }
-  check_thread_ = std::thread([this] {
-    std::unique_lock<std::mutex> lock(check_mutex_);
-    while (!check_wake_.wait_for(lock, kMembershipCheckInterval, [this] { return check_stop_; })) {
-      lock.unlock();
-      KeepMembershipsJoined();
-      lock.lock();
-    }
-  });
+  membership_checks_.Start([this] { KeepMembershipsJoined(); });
 }
 
-void UdpInboundTransport::StopMembershipChecks() {
-  std::thread checks;
-  {
-    std::lock_guard<std::mutex> serial(membership_mutex_);
-    {
-      std::lock_guard<std::mutex> lock(check_mutex_);
-      check_stop_ = true;
-    }
-    checks = std::move(check_thread_);
-  }
-  check_wake_.notify_all();
-  if (checks.joinable()) checks.join();
-}
+void UdpInboundTransport::StopMembershipChecks() { membership_checks_.Stop(); }
 
 void UdpInboundTransport::KeepMembershipsJoined() {
   std::lock_guard<std::mutex> serial(membership_mutex_);
@@ -603,64 +571,17 @@ void UdpInboundTransport::KeepMembershipsJoined() {
       for (const auto& [interface, record] : on)
         if (record.index != 0) kept.push_back({group, interface, record});
   }
+  const std::string log = std::string(kUdpInboundLog) + "port " + std::to_string(port_) + ": ";
   for (const Kept& item : kept) {
     const auto parsed = orvex::IpAddr::parse(item.group);
     if (!parsed) continue;
-    const bool ipv6 = parsed->isV6();
-    if (ipv6 && fd6_ < 0) continue;
-    const unsigned now = ipv6 ? Ipv6MembershipIndex(item.interface) : Ipv4MembershipIndex(item.interface);
-    const MulticastMembership& record = item.record;
-    if (record.joined ? now == record.index : now == 0) continue;
-    // An interface that only lost its address for a while (a lease renewed)
-    // keeps the device, and the device its membership: nothing to do until
-    // the address is back or the device goes.
-    char name[IF_NAMESIZE] = {};
-    if (record.joined && now == 0 && if_indextoname(record.index, name) != nullptr) continue;
-    // The device the group was joined on is gone (or another took its name
-    // or address): its membership went with it. The socket's own record of
-    // it is let go by the device's index, which the host no longer matches.
-    if (record.joined) {
-      if (ipv6) {
-        orvex::LeaveIpv6Group(fd6_, *parsed, record.index, std::nullopt);
-      } else {
-        ip_mreqn request{};
-        (void)inet_pton(AF_INET, item.group.c_str(), &request.imr_multiaddr);
-        request.imr_ifindex = static_cast<int>(record.index);
-        (void)setsockopt(fd4_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request));
-      }
-    }
-    MulticastMembership updated = record;
-    if (now == 0) {
-      updated.joined = false;
-      updated.error = "interface " + item.interface + " is gone, so multicast " + item.group +
-                      " is not joined; it is joined again once the interface is back";
-      LOG(WARNING) << kUdpInboundLog << "port " << port_ << ": " << updated.error;
-    } else {
-      std::string error;
-      if (ipv6) {
-        if (orvex::JoinIpv6Group(fd6_, *parsed, now, std::nullopt, error)) error.clear();
-        else if (error.empty()) error = "MCAST_JOIN_GROUP " + item.group + " failed";
-      } else {
-        ip_mreq request{};
-        if (const char* invalid = FillIpv4Membership(item.group, item.interface, request)) {
-          error = invalid;
-        } else if (setsockopt(fd4_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0 &&
-                   errno != EADDRINUSE) {
-          error = std::string("IP_ADD_MEMBERSHIP failed: ") + std::strerror(errno);
-        }
-      }
-      if (error.empty()) {
-        updated.joined = true;
-        updated.error.clear();
-        updated.index = now;
-        LOG(INFO) << kUdpInboundLog << "port " << port_ << ": joined multicast " << item.group << " again on "
-                  << item.interface << ", whose interface is back";
-      } else {
-        updated.joined = false;
-        if (error != record.error) LOG(ERROR) << kUdpInboundLog << "port " << port_ << ": " << error;
-        updated.error = error;
-      }
-    }
+    const int socket = parsed->isV6() ? fd6_ : fd4_;
+    orvex::KeptMembership checked{item.record.joined, item.record.index, item.record.error};
+    if (!orvex::CheckMulticastMembership(socket, item.group, item.interface, checked, log)) continue;
+    MulticastMembership updated = item.record;
+    updated.joined = checked.joined;
+    updated.index = checked.index;
+    updated.error = checked.error;
     std::lock_guard<std::mutex> lock(streams_mutex_);
     if (auto found = memberships_.find(item.group); found != memberships_.end())
       if (auto at = found->second.find(item.interface); at != found->second.end()) at->second = updated;

@@ -27,6 +27,7 @@
 
 #include "config/IpAddr.h"
 #include "InboundTransport/IInboundTransport.h"
+#include "InboundTransport/MulticastMembershipCheck.h"
 #include "timing/LogTimerBackoff.h"
 
 class UdpInboundTransport : public IInboundTransport {
@@ -62,16 +63,12 @@ class UdpInboundTransport : public IInboundTransport {
   std::uint64_t GetTruncatedDatagrams() const { return truncated_.load(std::memory_order_relaxed); }
   bool HasIpv6Socket() const { return fd6_ >= 0; }
 
-  // How often the groups joined on a named interface are checked against the
-  // interfaces the host has now.
-  static constexpr std::chrono::milliseconds kMembershipCheckInterval{1000};
-  // The host drops a group's membership with the device it was joined on: an
-  // interface removed and made again (a VLAN, a USB or virtual interface) comes
-  // back without it, and the group's datagrams no longer arrive. Every group
-  // joined on a named interface is checked: while its interface is gone the
-  // group is not joined (its status says so), and once an interface of that
-  // name or address is there again the group is joined on it again. Run every
-  // kMembershipCheckInterval by the port's own thread while it has such a group.
+  // Every group joined on a named interface is checked by the shared
+  // membership check (InboundTransport/MulticastMembershipCheck.h): while its
+  // interface is gone the group is not joined (its status says so), and once an
+  // interface of that name or address is there again the group is joined on it
+  // again. Run every orvex::kMembershipCheckInterval by the port's own check
+  // thread while it has such a group.
   void KeepMembershipsJoined();
 
   struct StreamEntry {
@@ -147,10 +144,7 @@ class UdpInboundTransport : public IInboundTransport {
   // Serialises joins, leaves and the membership check (never held by a
   // receive thread): a group left is never joined again by a check under way.
   std::mutex membership_mutex_;
-  std::mutex check_mutex_;
-  std::condition_variable check_wake_;
-  bool check_stop_ = false;  // under check_mutex_
-  std::thread check_thread_;
+  orvex::MembershipCheckThread membership_checks_;
 
   std::atomic<std::uint64_t> unmatched_{0};
   std::atomic<std::uint64_t> truncated_{0};

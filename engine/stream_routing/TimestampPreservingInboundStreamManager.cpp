@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "config/InterfaceLookup.h"
 #include "config/StreamValidation.h"
@@ -47,7 +48,10 @@ TimestampPreservingInboundStreamManager::TimestampPreservingInboundStreamManager
     const orvex::EngineConfigs& configs, std::shared_ptr<AutomationManager> automation)
     : settings_(configs.system), automation_(std::move(automation)) {}
 
-TimestampPreservingInboundStreamManager::~TimestampPreservingInboundStreamManager() { TeardownAllIncomingStreams(); }
+TimestampPreservingInboundStreamManager::~TimestampPreservingInboundStreamManager() {
+  membership_checks_.Stop();
+  TeardownAllIncomingStreams();
+}
 
 TimestampPreservingInboundStreamManager::PortKey TimestampPreservingInboundStreamManager::KeyOf(
     const std::string& address, std::int32_t port) {
@@ -135,6 +139,7 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
     return false;
   }
 
+  std::lock_guard serial(membership_mutex_);
   std::unique_lock hold(lock_);
   std::size_t on_port = 0;
   for (const auto& [other, stream] : streams_) on_port += stream->source_port == port ? 1 : 0;
@@ -167,13 +172,14 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
       // interface's address changed) counts in the membership already there,
       // which the kernel would refuse to make twice.
       const auto device = orvex::interfaceNameForIpv4(interface_ipv4);
-      for (const auto& [joined, count] : memberships)
-        if (device && joined.first == address && count > 0 && orvex::interfaceNameForIpv4(joined.second) == device) {
+      for (const auto& [joined, membership] : memberships)
+        if (device && joined.first == address && membership.streams > 0 &&
+            orvex::interfaceNameForIpv4(joined.second) == device) {
           group = joined;
           break;
         }
     }
-    if (memberships[group] == 0 && !JoinMulticast(address, key, group.second)) {
+    if (memberships[group].streams == 0 && !JoinMulticast(address, key, group.second)) {
       memberships.erase(group);
       // A port this call opened closes again with its thread.
       if (opened_here) {
@@ -184,7 +190,7 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
       }
       return false;
     }
-    ++memberships[group];
+    ++memberships[group].streams;
     ports_[key].joined_by[id] = group;
   }
   IncomingStreamConfig numeric = config;
@@ -197,6 +203,7 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
 
 bool TimestampPreservingInboundStreamManager::RemoveIncomingStream(std::uint32_t stream_id) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard serial(membership_mutex_);
   std::unique_lock hold(lock_);
   const auto listed = streams_.find(stream_id);
   if (listed == streams_.end()) return false;
@@ -211,11 +218,13 @@ bool TimestampPreservingInboundStreamManager::RemoveIncomingStream(std::uint32_t
       bound->second.joined_by.erase(joined);
       auto& memberships = bound->second.memberships;
       if (const auto found = memberships.find(group); found != memberships.end()) {
-        if (found->second <= 1) {
+        if (found->second.streams <= 1) {
+          // A group whose interface went is no longer the socket's to leave.
+          const bool still_joined = found->second.kept.joined;
           memberships.erase(found);
-          LeaveMulticast(group.first, key, group.second);
+          if (still_joined) LeaveMulticast(group.first, key, group.second);
         } else {
-          --found->second;
+          --found->second.streams;
         }
       }
     }
@@ -267,6 +276,7 @@ TimestampPreservingInboundStreamManager::GetIncomingStreams() {
 
 bool TimestampPreservingInboundStreamManager::TeardownAllIncomingStreams() {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard serial(membership_mutex_);
   std::unique_lock hold(lock_);
   std::map<PortKey, Port> ports = std::move(ports_);
   ports_.clear();
@@ -329,6 +339,7 @@ bool TimestampPreservingInboundStreamManager::JoinMulticast(const std::string& g
       return false;
     }
     LOG(INFO) << "Joined IPv6 multicast group " << group << " for timestamp-preserving stream";
+    KeepJoined(key, group, interface, found ? found->index : 0);
     return true;
   }
   ip_mreq request{};
@@ -342,6 +353,7 @@ bool TimestampPreservingInboundStreamManager::JoinMulticast(const std::string& g
     return false;
   }
   LOG(INFO) << "Joined multicast group for timestamp-preserving stream on interface " << interface;
+  KeepJoined(key, group, interface, orvex::MulticastMembershipIndex(interface));
   return true;
 }
 
@@ -367,6 +379,49 @@ bool TimestampPreservingInboundStreamManager::LeaveMulticast(const std::string& 
   }
   LOG(INFO) << "Dropped multicast group for timestamp-preserving stream.";
   return true;
+}
+
+void TimestampPreservingInboundStreamManager::KeepJoined(const PortKey& key, const std::string& group,
+                                                         const std::string& interface, unsigned index) {
+  Membership& membership = ports_[key].memberships[{group, interface}];
+  membership.kept = {true, index, {}};
+  if (index != 0) membership_checks_.Start([this] { KeepMembershipsJoined(); });
+}
+
+void TimestampPreservingInboundStreamManager::KeepMembershipsJoined() {
+  std::lock_guard serial(membership_mutex_);
+  struct Kept {
+    PortKey key;
+    int socket;
+    std::pair<std::string, std::string> group;
+    orvex::KeptMembership record;
+  };
+  std::vector<Kept> kept;
+  {
+    std::lock_guard hold(lock_);
+    for (const auto& [key, port] : ports_)
+      for (const auto& [group, membership] : port.memberships)
+        if (membership.kept.index != 0) kept.push_back({key, port.socket, group, membership.kept});
+  }
+  // The interfaces are read and the group joined without lock_, which the
+  // receive threads take for every datagram.
+  for (Kept& item : kept) {
+    const std::string log = "TimestampPreservingInboundStreamManager: port " + std::to_string(item.key.first) + ": ";
+    if (!orvex::CheckMulticastMembership(item.socket, item.group.first, item.group.second, item.record, log)) continue;
+    std::lock_guard hold(lock_);
+    if (auto port = ports_.find(item.key); port != ports_.end())
+      if (auto found = port->second.memberships.find(item.group); found != port->second.memberships.end())
+        found->second.kept = item.record;
+  }
+}
+
+bool TimestampPreservingInboundStreamManager::IsGroupJoined(std::int32_t port, const std::string& group,
+                                                            const std::string& interface_ipv4) {
+  std::lock_guard hold(lock_);
+  const auto found = ports_.find(KeyOf(group, port));
+  if (found == ports_.end()) return false;
+  const auto membership = found->second.memberships.find({group, interface_ipv4});
+  return membership != found->second.memberships.end() && membership->second.kept.joined;
 }
 
 void TimestampPreservingInboundStreamManager::AudioReceivingThread(std::int32_t port, int socket,

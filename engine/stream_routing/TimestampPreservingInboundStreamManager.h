@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "InboundTransport/MulticastMembershipCheck.h"
 #include "stream_routing/TimestampPreservingInboundStream.h"
 #include "config/EngineConfigs.h"
 
@@ -40,12 +41,28 @@ class TimestampPreservingInboundStreamManager {
   std::map<std::uint32_t, std::shared_ptr<TimestampPreservingInboundStream>> GetIncomingStreams();
   bool TeardownAllIncomingStreams();
 
+  // The groups joined on a named interface, checked by the receivers' shared
+  // membership check (InboundTransport/MulticastMembershipCheck.h): a group
+  // whose interface was removed is let go, and joined again once the interface
+  // is back. Run every orvex::kMembershipCheckInterval by the manager's check
+  // thread once a group was joined.
+  void KeepMembershipsJoined();
+  // Whether the group (on the interface's IPv4 text) is joined on the port's
+  // socket of its family, as the check last found it.
+  bool IsGroupJoined(std::int32_t port, const std::string& group, const std::string& interface_ipv4);
+
  private:
+  // A group on an interface of a port's socket: the streams counting in it and
+  // whether it is joined, as the membership check keeps it.
+  struct Membership {
+    std::int32_t streams = 0;
+    orvex::KeptMembership kept;
+  };
   struct Port {
     int socket = -1;
     std::shared_ptr<std::atomic<bool>> stop;
     std::thread thread;
-    std::map<std::pair<std::string, std::string>, std::int32_t> memberships;  // (group, interface IPv4) -> streams
+    std::map<std::pair<std::string, std::string>, Membership> memberships;  // (group, interface IPv4)
     // The membership each stream of the port counts in, as it was joined: the
     // interface settings may have moved by the time the stream goes.
     std::map<std::uint32_t, std::pair<std::string, std::string>> joined_by;  // stream id -> (group, interface IPv4)
@@ -60,11 +77,18 @@ class TimestampPreservingInboundStreamManager {
   bool AddAndBindSocket(const std::string& address, const PortKey& key);
   bool JoinMulticast(const std::string& group, const PortKey& key, const std::string& interface);
   bool LeaveMulticast(const std::string& group, const PortKey& key, const std::string& interface);
+  // Records the group as joined on the device of the index (0: the system's
+  // choice, never checked) and starts the membership check for it (under lock_).
+  void KeepJoined(const PortKey& key, const std::string& group, const std::string& interface, unsigned index);
   void AudioReceivingThread(std::int32_t port, int socket, std::shared_ptr<std::atomic<bool>> stop);
   // Stops and joins the threads, lock_ released meanwhile; closes the sockets.
   void StopPorts(std::unique_lock<std::mutex>& hold, std::map<PortKey, Port> ports);
 
   orvex::ArcRwLock<orvex::SystemConfig> settings_;
+  // Serialises the adds, removals and teardowns with the membership check
+  // (never held by a receive thread), taken before lock_: a socket the check
+  // works on is neither closed nor its group left meanwhile.
+  std::mutex membership_mutex_;
   std::shared_ptr<AutomationManager> automation_;
   std::mutex lock_;
   std::map<std::uint32_t, std::shared_ptr<TimestampPreservingInboundStream>> streams_;
@@ -72,4 +96,5 @@ class TimestampPreservingInboundStreamManager {
   std::string interface_;
   std::int32_t multicast_ttl_ = 8;
   bool enabled_ = false;
+  orvex::MembershipCheckThread membership_checks_;  // stopped first, at the end
 };

@@ -487,4 +487,79 @@ TEST(TimestampPreservingInboundManagerTest, StreamsOfOneGroupJoinItOnceAndTheLas
   namespaces.Leave();
 }
 
+// A group joined on an interface that is removed and made again (a VLAN, a
+// USB or virtual interface) loses its membership with the device: the
+// membership check lets it go while the interface is gone and joins it again
+// once it is back, and the stream receives again.
+TEST(TimestampPreservingInboundManagerTest, GroupIsJoinedAgainOnAnInterfaceRemovedAndMadeAgain) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+  constexpr const char* kGroup = "239.10.20.31";
+  const auto joined = [&] {
+    const std::string listing = orvex::testing::RunShellCommand("ip -n " + namespaces.NameB() + " maddr show dev " +
+                                                                std::string(NetworkNamespacePair::kLinkB))
+                                    .out;
+    return listing.find(kGroup) != std::string::npos;
+  };
+  const int port = orvex::testing::FreePort();
+  // One datagram from side a to the group, from a socket opened for it there.
+  const auto send = [&](std::uint32_t timestamp) {
+    if (!namespaces.EnterA()) return false;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    namespaces.EnterB();
+    if (s < 0) return false;
+    in_addr from{};
+    ::inet_pton(AF_INET, NetworkNamespacePair::kA1, &from);
+    ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &from, sizeof from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, kGroup, &to.sin_addr);
+    const auto bytes = Packet(timestamp, 1, 48, 1);
+    const bool sent = ::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                      static_cast<ssize_t>(bytes.size());
+    ::close(s);
+    return sent;
+  };
+  ASSERT_TRUE(namespaces.EnterB());
+  {
+    auto configs = Configs();
+    TimestampPreservingInboundStreamManager manager(configs, nullptr);
+    auto input = Incoming(5, 1);
+    input.source_address.ip_address = kGroup;
+    input.source_address.port = port;
+    input.source_address.destination_interface_address = NetworkNamespacePair::kB;
+    ASSERT_TRUE(manager.AddIncomingStream(input));
+    EXPECT_TRUE(joined());
+    EXPECT_TRUE(manager.IsGroupJoined(port, kGroup, NetworkNamespacePair::kB));
+    const auto frames = [&] { return manager.GetIncomingStream(5)->GetChannelBuffer(0)->GetFrameCount(); };
+    const auto receives = [&](std::uint32_t timestamp) {
+      const auto before = frames();
+      for (int i = 0; i < 100; ++i) {
+        if (!send(timestamp + 48 * static_cast<std::uint32_t>(i))) return false;
+        for (int wait = 0; wait < 4; ++wait) {
+          if (frames() != before) return true;
+          std::this_thread::sleep_for(5ms);
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(receives(100));
+
+    ASSERT_TRUE(namespaces.RemoveLink());
+    manager.KeepMembershipsJoined();
+    EXPECT_FALSE(manager.IsGroupJoined(port, kGroup, NetworkNamespacePair::kB)) << "the interface is gone";
+
+    ASSERT_TRUE(namespaces.RemakeLink());
+    manager.KeepMembershipsJoined();
+    EXPECT_TRUE(manager.IsGroupJoined(port, kGroup, NetworkNamespacePair::kB));
+    EXPECT_TRUE(joined());
+    EXPECT_TRUE(receives(100'000)) << "the stream receives the group again";
+
+    EXPECT_TRUE(manager.RemoveIncomingStream(5));
+    EXPECT_FALSE(joined()) << "the group joined again is left with its last stream";
+  }
+  namespaces.Leave();
+}
+
 }  // namespace timestamp_preserving_streams_test

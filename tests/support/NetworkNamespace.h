@@ -42,17 +42,8 @@ class NetworkNamespacePair {
         "ip netns add " + b_,
         "ip netns exec " + a_ + " sysctl -qw net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0",
         "ip netns exec " + b_ + " sysctl -qw net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0",
-        "ip link add " + std::string(kLinkA) + " netns " + a_ + " type veth peer name " + kLinkB + " netns " + b_,
-        "ip -n " + a_ + " addr add " + kA1 + "/24 dev " + kLinkA,
-        "ip -n " + a_ + " addr add " + kA2 + "/24 dev " + kLinkA,
-        "ip -n " + b_ + " addr add " + kB + "/24 dev " + kLinkB,
-        "ip -n " + a_ + " addr add " + kA1v6 + "/64 dev " + kLinkA + " nodad",
-        "ip -n " + a_ + " addr add " + kA2v6 + "/64 dev " + kLinkA + " nodad",
-        "ip -n " + b_ + " addr add " + kBv6 + "/64 dev " + kLinkB + " nodad",
         "ip -n " + a_ + " link set lo up",
         "ip -n " + b_ + " link set lo up",
-        "ip -n " + a_ + " link set " + kLinkA + " up",
-        "ip -n " + b_ + " link set " + kLinkB + " up",
     };
     for (const std::string& command : commands) {
       if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
@@ -60,22 +51,7 @@ class NetworkNamespacePair {
         return;
       }
     }
-    // The veth ends come up asynchronously; IPv6 uses a link only once its
-    // link-local address is no longer tentative.
-    const std::string ready =
-        "ip -n " + a_ + " link show " + kLinkA + " | grep -q 'state UP' && ip -n " + b_ + " link show " + kLinkB +
-        " | grep -q 'state UP' && ip -n " + a_ + " -6 addr show dev " + kLinkA +
-        " scope link | grep -q inet6 && ip -n " + b_ + " -6 addr show dev " + kLinkB +
-        " scope link | grep -q inet6 && ! ip -n " + a_ + " -6 addr | grep -q tentative && ! ip -n " + b_ +
-        " -6 addr | grep -q tentative";
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      if (std::system(("(" + ready + ") >/dev/null 2>&1").c_str()) == 0) {
-        ok_ = true;
-        return;
-      }
-      usleep(10000);
-    }
-    why_ = "the veth pair between the test namespaces did not come up";
+    ok_ = MakeLink(why_);
   }
 
   ~NetworkNamespacePair() {
@@ -103,6 +79,17 @@ class NetworkNamespacePair {
     return true;
   }
 
+  // The veth pair removed (both ends go, with every membership on them) and
+  // made again as at the start, its addresses included: an interface that was
+  // removed and made again.
+  bool RemoveLink() {
+    return std::system(("ip -n " + a_ + " link del " + kLinkA + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  bool RemakeLink() {
+    std::string why;
+    return MakeLink(why);
+  }
+
   // Moves the calling thread into namespace a or b.
   bool EnterA() { return Enter(a_); }
   bool EnterB() { return Enter(b_); }
@@ -112,6 +99,41 @@ class NetworkNamespacePair {
   }
 
  private:
+  // The veth pair with its addresses, up and ready; why not otherwise.
+  bool MakeLink(std::string& why) {
+    const std::vector<std::string> commands = {
+        "ip link add " + std::string(kLinkA) + " netns " + a_ + " type veth peer name " + kLinkB + " netns " + b_,
+        "ip -n " + a_ + " addr add " + kA1 + "/24 dev " + kLinkA,
+        "ip -n " + a_ + " addr add " + kA2 + "/24 dev " + kLinkA,
+        "ip -n " + b_ + " addr add " + kB + "/24 dev " + kLinkB,
+        "ip -n " + a_ + " addr add " + kA1v6 + "/64 dev " + kLinkA + " nodad",
+        "ip -n " + a_ + " addr add " + kA2v6 + "/64 dev " + kLinkA + " nodad",
+        "ip -n " + b_ + " addr add " + kBv6 + "/64 dev " + kLinkB + " nodad",
+        "ip -n " + a_ + " link set " + kLinkA + " up",
+        "ip -n " + b_ + " link set " + kLinkB + " up",
+    };
+    for (const std::string& command : commands) {
+      if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+        why = "could not set up network namespaces (failed: " + command + ")";
+        return false;
+      }
+    }
+    // The veth ends come up asynchronously; IPv6 uses a link only once its
+    // link-local address is no longer tentative.
+    const std::string ready =
+        "ip -n " + a_ + " link show " + kLinkA + " | grep -q 'state UP' && ip -n " + b_ + " link show " + kLinkB +
+        " | grep -q 'state UP' && ip -n " + a_ + " -6 addr show dev " + kLinkA +
+        " scope link | grep -q inet6 && ip -n " + b_ + " -6 addr show dev " + kLinkB +
+        " scope link | grep -q inet6 && ! ip -n " + a_ + " -6 addr | grep -q tentative && ! ip -n " + b_ +
+        " -6 addr | grep -q tentative";
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      if (std::system(("(" + ready + ") >/dev/null 2>&1").c_str()) == 0) return true;
+      usleep(10000);
+    }
+    why = "the veth pair between the test namespaces did not come up";
+    return false;
+  }
+
   bool Enter(const std::string& name) {
     const int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
