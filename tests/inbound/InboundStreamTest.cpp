@@ -92,6 +92,23 @@ class InboundStreamTest : public ::testing::Test {
     return s;
   }
 
+  // A COMMON_PTP source 3.2 ms late with 0.6 ms of jitter (3.8 ms for the
+  // slowest tenth) on a playout delay of 2 ms that follows the need: after
+  // its 100 packets the delay has been raised once, to 5 ms. seq goes on.
+  InboundStream& RaisedFrom2To5Ms(std::uint32_t session, const char* address, std::uint16_t& seq) {
+    orvex::SystemConfigAudioTuning values;
+    values.playout_delay_ms = std::chrono::milliseconds(2);
+    values.playout_delay_auto = true;
+    tuning_ = std::make_shared<orvex::AudioTuning>(values);
+    InboundStream& s = Stream(Config(session, address, 5004), NewSet(session, 2));
+    for (int i = 0; i < 100; ++i) {
+      Send(s, seq++, Now() - (i < 90 ? 154 : 183), SineFrames(0, kFpp, 2));  // 3.208 ms, 3.812 ms
+      clock_.Advance(kMs);
+    }
+    Pass(s);
+    return s;
+  }
+
   static void WaitForPasses(const InboundStream& s, std::uint64_t n) {
     for (int i = 0; i < 5000 && s.supervision_passes() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GE(s.supervision_passes(), n);
@@ -1097,19 +1114,9 @@ TEST_F(InboundStreamTest, RetimedAudioPassesAcrossBothWrapsWithoutLossOrResync) 
 // playout delay of 2 ms is raised once. When the need then grows with the
 // delay, the source carries our own output back and is no longer followed.
 TEST_F(InboundStreamTest, PlayoutDelayRisesToTheNeedAndStopsFollowingAnOwnOutputLoop) {
-  orvex::SystemConfigAudioTuning values;
-  values.playout_delay_ms = std::chrono::milliseconds(2);
-  values.playout_delay_auto = true;
-  tuning_ = std::make_shared<orvex::AudioTuning>(values);
-  auto set = NewSet(12, 2);
-  InboundStream& s = Stream(Config(12, "10.1.1.13", 5004), set);
   std::uint16_t seq = 0;
+  InboundStream& s = RaisedFrom2To5Ms(12, "10.1.1.13", seq);
   auto send_late_by = [&](std::uint32_t ticks) { Send(s, seq++, Now() - ticks, SineFrames(0, kFpp, 2)); };
-  for (int i = 0; i < 100; ++i) {
-    send_late_by(i < 90 ? 154 : 183);  // 3.208 ms, and 3.812 ms for the slowest tenth
-    clock_.Advance(kMs);
-  }
-  Pass(s);
   EXPECT_EQ(tuning_->playoutDelay.load().count(), 5);
   EXPECT_EQ(CountLines(log_, "]: playout_delay_ms raised from 2 to 5 ms (latency 3.208 ms + jitter 0.604 ms)"), 1);
   clock_.Advance(1'100 * kMs);
@@ -1128,19 +1135,9 @@ TEST_F(InboundStreamTest, PlayoutDelayRisesToTheNeedAndStopsFollowingAnOwnOutput
 // does. A source whose latency stayed where it was is no loop: it was taken
 // for one at its first jitter spike and never followed again.
 TEST_F(InboundStreamTest, ALatePacketAfterARaiseIsNoOwnOutputLoop) {
-  orvex::SystemConfigAudioTuning values;
-  values.playout_delay_ms = std::chrono::milliseconds(2);
-  values.playout_delay_auto = true;
-  tuning_ = std::make_shared<orvex::AudioTuning>(values);
-  auto set = NewSet(14, 2);
-  InboundStream& s = Stream(Config(14, "10.1.1.15", 5004), set);
   std::uint16_t seq = 0;
+  InboundStream& s = RaisedFrom2To5Ms(14, "10.1.1.15", seq);
   auto send_late_by = [&](std::uint32_t ticks) { Send(s, seq++, Now() - ticks, SineFrames(0, kFpp, 2)); };
-  for (int i = 0; i < 100; ++i) {
-    send_late_by(i < 90 ? 154 : 183);  // 3.208 ms, and 3.812 ms for the slowest tenth
-    clock_.Advance(kMs);
-  }
-  Pass(s);
   ASSERT_EQ(tuning_->playoutDelay.load().count(), 5);
   clock_.Advance(1'100 * kMs);
   // The same latency, but one packet held up 5.625 ms on its way.
