@@ -41,6 +41,17 @@ using orvex::testing::RunningEngine;
 // at the next Sync, so its audio starts within a Sync interval or two, not a
 // sample interval (10 s) later. The status then names the master. A restart
 // by a settings change locks again as soon.
+// The engine's settings set to follow a master, in place of the free-running
+// clock the test engines run.
+std::vector<std::string> FollowAMaster(const orvex::testing::TempFolder& data) {
+  const std::string path = data.file("audio_mixing_engine.ini");
+  std::string ini = orvex::testing::ReadWholeFile(path);
+  const std::string free = "ignore_master_clock = true\n";
+  ini.replace(ini.find(free), free.size(), "ignore_master_clock = false\n");
+  std::ofstream(path) << ini;
+  return {};
+}
+
 TEST(PtpSlaveProcess, LocksToPtp4lAtTheSyncAfterItsStepAndNamesTheGrandmaster) {
   NetworkNamespacePair net;
   if (!net.Available()) GTEST_SKIP() << net.WhyNot();
@@ -64,16 +75,8 @@ TEST(PtpSlaveProcess, LocksToPtp4lAtTheSyncAfterItsStepAndNamesTheGrandmaster) {
   net.Leave();
   // The engine process is forked from this thread while it is in namespace b.
   net.EnterB();
-  // Following a master, in place of the free-running clock the test engines run.
-  const auto follow = [](const orvex::testing::TempFolder& data) {
-    const std::string path = data.file("audio_mixing_engine.ini");
-    std::string ini = orvex::testing::ReadWholeFile(path);
-    const std::string free = "ignore_master_clock = true\n";
-    ini.replace(ini.find(free), free.size(), "ignore_master_clock = false\n");
-    std::ofstream(path) << ini;
-    return std::vector<std::string>{};
-  };
-  RunningEngine engine(std::string("ptp_interface_address = ") + NetworkNamespacePair::kB + "\n", "", {}, 0, follow);
+  RunningEngine engine(std::string("ptp_interface_address = ") + NetworkNamespacePair::kB + "\n", "", {}, 0,
+                       FollowAMaster);
   net.Leave();
   ASSERT_TRUE(engine.WaitForLog("PtpWorker: stepping offset by ", 30s)) << engine.Log() << ptp4l.err();
   ASSERT_TRUE(engine.WaitForLog("PtpWorker: synced to upstream PTP clock " + grandmaster, 5s))
@@ -227,16 +230,8 @@ TEST(PtpSlaveProcess, ThePtpOfAnotherNetworkOfTheHostIsNotHeard) {
   };
 
   net.EnterA();
-  const auto follow = [](const orvex::testing::TempFolder& data) {
-    const std::string path = data.file("audio_mixing_engine.ini");
-    std::string ini = orvex::testing::ReadWholeFile(path);
-    const std::string free = "ignore_master_clock = true\n";
-    ini.replace(ini.find(free), free.size(), "ignore_master_clock = false\n");
-    std::ofstream(path) << ini;
-    return std::vector<std::string>{};
-  };
   RunningEngine engine(std::string("ptp_interface_address = ") + NetworkNamespacePair::kA1 + "\n", "", {}, 0,
-                       follow);
+                       FollowAMaster);
   net.Leave();
   ASSERT_TRUE(engine.WaitForLog(std::string("PtpWorker: joined 224.0.1.129 on interface ") +
                                 NetworkNamespacePair::kA1))

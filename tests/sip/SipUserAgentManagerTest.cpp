@@ -157,10 +157,10 @@ class RawPeer {
 
   int port() const { return port_; }
 
-  // As a registrar: answers the next REGISTER that reaches this socket with
-  // 200 OK, granting the binding for `expires` seconds; whether one came.
-  bool AnswerRegister(int expires = 60) {
-    const auto end = std::chrono::steady_clock::now() + 3s;
+  // As a registrar: the next REGISTER that reaches this socket before `end`,
+  // answered 200 OK granting the binding for `expires` seconds (0 when the
+  // REGISTER ends its binding, with `ends` set); empty when none came.
+  std::string AnswerNextRegister(std::chrono::steady_clock::time_point end, int expires, bool* ends = nullptr) {
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 100) != 1) continue;
@@ -171,16 +171,23 @@ class RawPeer {
       const std::string request(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
       if (request.rfind("REGISTER ", 0) != 0) continue;
       const std::string contact = Header(request, "Contact");
+      const bool ending = Header(request, "Expires") == "0" || contact.find("expires=0") != std::string::npos;
+      if (ends != nullptr) *ends = ending;
       const std::string answer = "SIP/2.0 200 OK\r\nVia: " + Header(request, "Via") + "\r\nFrom: " +
                                  Header(request, "From") + "\r\nTo: " + Header(request, "To") +
                                  ";tag=registrar\r\nCall-ID: " + Header(request, "Call-ID") + "\r\nCSeq: " +
                                  Header(request, "CSeq") + "\r\nContact: " +
-                                 contact.substr(0, contact.find('>') + 1) + ";expires=" + std::to_string(expires) +
-                                 "\r\nContent-Length: 0\r\n\r\n";
+                                 contact.substr(0, contact.find('>') + 1) +
+                                 ";expires=" + std::to_string(ending ? 0 : expires) + "\r\nContent-Length: 0\r\n\r\n";
       sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-      return true;
+      return request;
     }
-    return false;
+    return {};
+  }
+
+  // As a registrar: answers the next REGISTER within 3 s; whether one came.
+  bool AnswerRegister(int expires = 60) {
+    return !AnswerNextRegister(std::chrono::steady_clock::now() + 3s, expires).empty();
   }
 
   // As a registrar: answers every REGISTER with 200 OK until one that ends
@@ -188,26 +195,11 @@ class RawPeer {
   std::vector<std::string> AnswerRegistersUntilUnregister() {
     std::vector<std::string> received;
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) != 1) continue;
-      char buffer[4096];
-      sockaddr_in from{};
-      socklen_t length = sizeof(from);
-      const ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
-      const std::string request(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-      if (request.rfind("REGISTER ", 0) != 0) continue;
-      received.push_back(request);
-      const std::string contact = Header(request, "Contact");
-      const bool ends = Header(request, "Expires") == "0" || contact.find("expires=0") != std::string::npos;
-      const std::string answer = "SIP/2.0 200 OK\r\nVia: " + Header(request, "Via") + "\r\nFrom: " +
-                                 Header(request, "From") + "\r\nTo: " + Header(request, "To") +
-                                 ";tag=registrar\r\nCall-ID: " + Header(request, "Call-ID") + "\r\nCSeq: " +
-                                 Header(request, "CSeq") + "\r\nContact: " +
-                                 contact.substr(0, contact.find('>') + 1) + ";expires=" + (ends ? "0" : "60") +
-                                 "\r\nContent-Length: 0\r\n\r\n";
-      sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-      if (ends) break;
+    bool ends = false;
+    while (!ends) {
+      std::string request = AnswerNextRegister(end, 60, &ends);
+      if (request.empty()) break;
+      received.push_back(std::move(request));
     }
     return received;
   }
