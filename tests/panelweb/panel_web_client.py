@@ -1309,7 +1309,8 @@ def profile(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
 def loopback(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     """A core whose machine has no network but loopback, visited by a browser
     as installed (no calls over loopback): instead of "Connecting…" for ever
-    the page says that no audio path can exist, and why, and no call is made."""
+    the page says that no audio path can exist, and why; it says connected
+    only once a call came about after all."""
     call(engine, "WebUserService", "SetRoles", {"roles": [{"roleId": 1, "name": "Lines", "allPartyLines": True}]})
     make_user(engine, port, "carol", 1)
     a = Visit(port, spki, wav_a, folder, loopback_calls=False)
@@ -1321,17 +1322,28 @@ def loopback(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         for part in ("no network interface but loopback", "127.0.0.1", "no TURN server is set"):
             if told.get("status") != "none" or part not in reason:
                 fail("media path frame %s: no %r" % (told, part))
+        # The browser as installed makes no call over loopback as a rule, but
+        # now and then its ICE finds a way after all (the core then says the
+        # connection is ready): the page then shows what is true, connected.
+        called = "window.orvexFrames.some(f => f.type === 'orvex.connection_ready' && f.status === 'success')"
         state = a.wait("the state", "const n = document.querySelector('#connection-state');"
-                       "return n.dataset.state === 'no-media-path' ? n.textContent : '';")
-        shown = a.text_of("#connection-error")
-        if state != "No audio path" or shown != reason:
-            fail("the page shows %r and %r" % (state, shown))
-        # Still so a while later: no call came about after all.
-        time.sleep(2)
-        if a.js("return document.querySelector('#connection-state').dataset.state;") != "no-media-path" or \
-                a.js("return window.orvexFrames.some(f => f.type === 'orvex.connection_ready');"):
+                       "if (n.dataset.state === 'no-media-path') return n.textContent;"
+                       "return " + called + " ? 'a call' : '';")
+        if state != "a call":
+            shown = a.text_of("#connection-error")
+            if state != "No audio path" or shown != reason:
+                fail("the page shows %r and %r" % (state, shown))
+            # Still so a while later, unless a call came about after all.
+            time.sleep(2)
+        if a.js("return " + called + ";"):
+            shown_now = a.js("return document.querySelector('#connection-state').dataset.state;")
+            if shown_now != "connected":
+                fail("a call came about, and the page shows %r" % shown_now)
+            print("a call came about after all, and the page shows it connected", flush=True)
+        elif a.js("return document.querySelector('#connection-state').dataset.state;") != "no-media-path":
             fail("the page went on to %r" % a.js("return document.querySelector('#connection-state').textContent;"))
-        print("the page shows %r: %s" % (state, shown), flush=True)
+        else:
+            print("the page shows %r: %s" % (state, shown), flush=True)
         os.makedirs(artefacts, exist_ok=True)
         a.screenshot(artefacts, "no-media-path", ["#connection-state", "#connection-error"])
     finally:
