@@ -122,8 +122,9 @@ TEST_F(PanelHardeningProcessTest, AddressesFillingTheTableLockNoBrowserOut) {
 
 // One address signing in with made-up names as fast as it can holds only its
 // own share of the password derivations: another address's sign-ins all
-// succeed, each within a second (five quiet sign-ins' time on a host so busy
-// that one already takes a fifth of a second).
+// succeed, their median within a second and the slowest within two (five and
+// ten quiet sign-ins' time on a host so busy that one already takes a fifth
+// of a second).
 TEST_F(PanelHardeningProcessTest, AMadeUpNameFloodFromOneAddressLeavesOthersSignIns) {
   PanelEngine panel;
   Run(panel, {"unknownnames"});

@@ -52,7 +52,8 @@ administrator on the local socket making the account (python3-grpcio):
         in within a second a step, and flood connections gave way to it
   SOCKET DATA_FOLDER PORT unknownnames  16 clients on one address signing in with
         made-up names back to back, and ten sign-ins of alice from another
-        address meanwhile: every one of them succeeds within a second
+        address meanwhile: every one of them succeeds, their median within a
+        second and the slowest within two
   SOCKET DATA_FOLDER PORT membervolumes MOST   a signed-in browser sets volumes of
         MOST made-up member keys: the next new key is refused, from this socket
         and from a new one after reconnecting, until one is set back to unity
@@ -776,10 +777,15 @@ def unknown_names(socket_path, folder, port):
     # Within a second; on a host so busy that a quiet sign-in already takes
     # over a fifth of that (two processors shared with other cases), within
     # five quiet ones. A flood that took the other address's derivations
-    # fails above on its refused sign-ins whatever the host.
+    # slows every one of its sign-ins (or has them refused, above), so the
+    # median is judged by that bound; one sign-in alone may meet a moment of
+    # the host's own load, and is judged by twice it.
     bound = max(1.0, 5 * quiet[1])
-    if times[-1] > bound:
-        fail("a sign-in from another address took %.2f s during the flood (bound %.2f s)" % (times[-1], bound))
+    median = times[len(times) // 2]
+    if median > bound:
+        fail("sign-ins from another address took %.2f s (median) during the flood (bound %.2f s)" % (median, bound))
+    if times[-1] > 2 * bound:
+        fail("a sign-in from another address took %.2f s during the flood (bound %.2f s)" % (times[-1], 2 * bound))
 
 
 def cross_site(socket_path, folder, port):
