@@ -31,9 +31,13 @@ void resolveInterface(std::string_view key, std::optional<InterfaceAddress>& add
              << ". Keeping it, but anything using it fails until it resolves.";
 }
 
-// Fills in the interfaces the file leaves open and resolves both.
+// Fills in the interfaces the file leaves open and resolves both. An audio
+// interface the file leaves open (not there, empty, or a value refused as it
+// was read) is the PTP interface, as SetSystemSettings makes an empty one:
+// the node, the streams and the mesh then name that interface, not an empty
+// host.
 void completeInterfaces(const SystemConfigEnvironment& env, const ini::IniDocument& document,
-                        SystemConfigData& record) {
+                        const config::ParseReport& report, SystemConfigData& record) {
   auto& b = record.base;
   if (!b.ptp_interface_address && env.preferredLocalIpv4) {
     const std::string text = env.preferredLocalIpv4();
@@ -43,8 +47,18 @@ void completeInterfaces(const SystemConfigEnvironment& env, const ini::IniDocume
                 << text;
     }
   }
-  const auto audio = document.value(SystemConfigSchema::kBase, "audio_interface_address");
-  if (!audio || audio->empty()) b.audio_interface_address = b.ptp_interface_address;
+  if (!b.audio_interface_address) {
+    b.audio_interface_address = b.ptp_interface_address;
+    const auto refused = report.problems.find(SystemConfigSchema::kAudioInterface);
+    if (refused != report.problems.end()) {
+      const auto text = document.value(SystemConfigSchema::kBase, SystemConfigSchema::kAudioInterface.key);
+      LOG(WARNING) << SystemConfigSchema::kName << ": audio_interface_address value '"
+                   << config::clipped(text ? *text : std::string()) << "' " << describe(refused->second)
+                   << (b.ptp_interface_address
+                           ? ", so using ptp_interface_address '" + config::clipped(b.ptp_interface_address->text()) + "'"
+                           : std::string(", so it is left open, as ptp_interface_address is"));
+    }
+  }
   resolveInterface("ptp_interface_address", b.ptp_interface_address);
   resolveInterface("audio_interface_address", b.audio_interface_address);
 }
@@ -126,7 +140,7 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
                << " cannot be read from " << pathText
                << ", so access control runs as required (a mode that cannot be read never opens the API); the "
                   "local socket still answers without credentials";
-    completeInterfaces(environment, empty, running);
+    completeInterfaces(environment, empty, config::ParseReport{}, running);
     applyLoadMigrations(empty, running);
     SystemConfig unread(std::move(running), std::nullopt, std::move(environment));
     unread.file_lost_ = true;
@@ -154,10 +168,14 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
                  << "' is not off, permissive or required, so access control runs as required "
                     "(a mode that cannot be read never opens the API). Set one of the three.";
     }
+    // Not a default either: a refused audio interface is the PTP interface,
+    // with its own line once that is settled.
+    std::erase_if(shownDefaults,
+                  [](const config::KeyValue& kv) { return kv.key == SystemConfigSchema::kAudioInterface; });
     config::logTextProblems(SystemConfigSchema::kName, pathText, parsed->file);
     config::logInvalid(SystemConfigSchema::kName, document, parsed->report, shownDefaults);
   }
-  completeInterfaces(environment, document, baseline);
+  completeInterfaces(environment, document, parsed ? parsed->report : config::ParseReport{}, baseline);
   SystemConfigData running = baseline;
   applyLoadMigrations(document, running);
 

@@ -69,7 +69,6 @@ std::string familyText(AddressFamilyPreference f) {
 
 // Base-section keys.
 constexpr KeyId kPtpInterface{S::kBase, "ptp_interface_address"};
-constexpr KeyId kAudioInterface{S::kBase, "audio_interface_address"};
 constexpr KeyId kCertificateFile{S::kCertificates, "certificate_file"};
 constexpr KeyId kPrivateKeyFile{S::kCertificates, "private_key_file"};
 constexpr KeyId kPlayoutDelay{S::kAudioTuning, "playout_delay_ms"};

@@ -30,6 +30,8 @@ class SystemConfigSchema {
   static constexpr config::KeyId kLegacyPlayoutDelay{kAudioTuning, "inbound_jitter_ms"};
   static constexpr config::KeyId kLegacyForwardingLead{kAudioTuning, "outbound_jitter_ms"};
   static constexpr config::KeyId kAudioDriftFrames{kAudioTuning, "audio_drift_frames"};
+  // Left open (or refused as read), it is the PTP interface.
+  static constexpr config::KeyId kAudioInterface{kBase, "audio_interface_address"};
   // A mode that cannot be read runs as required, never with access control off.
   static constexpr config::KeyId kAuthMode{kGrpcAuth, "mode"};
 

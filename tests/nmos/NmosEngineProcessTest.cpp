@@ -98,6 +98,23 @@ TEST(NmosEngineProcess, IdsTypedInUpperCaseArePublishedInLowerCase) {
   EXPECT_EQ(node.engine.CountInLog("NMOS generated new"), 0u);
 }
 
+// An audio interface the settings file holds but the engine cannot read is
+// left open, as an empty one is: the node runs on the PTP interface, and
+// advertises it (in its Node API and its mDNS A record), not an empty host.
+TEST(NmosEngineProcess, AnAudioInterfaceTheFileCannotReadFallsBackToThePtpInterface) {
+  const int port = FreePort();
+  RunningEngine engine("ptp_interface_address = 127.0.0.1\naudio_interface_address = 300.1.2.3\n[nmos]\n"
+                       "nmos_enabled = true\nnmos_port = " + std::to_string(port) +
+                       "\nnmos_events_port = " + std::to_string(FreePort()) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("audio_interface_address value '300.1.2.3' is not a valid IPv4 address, so using "
+                                "ptp_interface_address '127.0.0.1'"))
+      << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("NMOS mDNS discovery started on 127.0.0.1 ")) << engine.Log();
+  const auto result = PythonClient::Run("nmos/nmos_engine_client.py", {"advertises", std::to_string(port), "127.0.0.1"});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+}
+
 // A node whose REST port another program holds would send controllers
 // there: it is neither advertised nor registered, and a condition says why.
 TEST(NmosEngineProcess, ANodeWhosePortIsTakenIsNeitherAdvertisedNorRegistered) {

@@ -13,6 +13,7 @@ Where a SECRET is given, every request carries a bearer token signed with it.
   nmos_engine_client.py wide SOCKET PORT INPORT OUTPORT  an inbound and an outbound stream of 256 channels (the
                                             most a stream holds): the source, the transport file and the
                                             channel mapping each show all 256
+  nmos_engine_client.py advertises PORT HOST  the node's self names HOST in its href, hostname and API endpoints
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import base64
@@ -389,6 +390,17 @@ def eventsenders(port, uri):
             fail("websocket sender %s is staged with connection_authorization %s" % (sender["label"], got))
 
 
+def advertises(port, host):
+    node = json.loads(request(port, "/x-nmos/node/v1.3/self")[2])
+    if node.get("href") != "http://%s:%d/" % (host, port):
+        fail("self href is %r" % node.get("href"))
+    if node.get("hostname") != host:
+        fail("self hostname is %r" % node.get("hostname"))
+    hosts = [endpoint.get("host") for endpoint in node.get("api", {}).get("endpoints", [])]
+    if hosts != [host]:
+        fail("self API endpoints name the hosts %s" % hosts)
+
+
 def request_json(port, path):
     return request(port, path)[2]
 
@@ -416,5 +428,7 @@ elif mode == "eventsenders":
     eventsenders(port, sys.argv[3])
 elif mode == "events":
     events(port, int(sys.argv[3]))
+elif mode == "advertises":
+    advertises(port, sys.argv[3])
 print("schemas %s" % ("checked" if nmos_schemas and getattr(nmos_schemas, "jsonschema", None) else "unchecked"))
 sys.exit(1 if failures else 0)
