@@ -96,6 +96,12 @@ bool PacketConcealer::NoteLate(std::uint32_t timestamp) {
   return false;
 }
 
+void PacketConcealer::SourceStopped() {
+  ltc_generator_.reset();
+  if (ltc_decoder_) ltc_decoder_->Reset();
+  ltc_locked_.store(false, std::memory_order_relaxed);
+}
+
 void PacketConcealer::StartFadeOut() {
   switch (state_) {
     case FadeState::kNormal:

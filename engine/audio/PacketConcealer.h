@@ -42,6 +42,10 @@ class PacketConcealer {
   // A packet arrived after its slot was concealed: true when it was one of
   // the last 64 concealed (counted as concealed then arrived).
   bool NoteLate(std::uint32_t timestamp);
+  // The source stopped and its owner makes no more slots until it is back:
+  // the timecode ends with it, and what comes back is read afresh, shown
+  // locked only once it locks.
+  void SourceStopped();
 
   std::uint64_t packets_concealed() const { return packets_concealed_.load(std::memory_order_relaxed); }
   std::uint64_t concealed_then_arrived() const { return concealed_then_arrived_.load(std::memory_order_relaxed); }

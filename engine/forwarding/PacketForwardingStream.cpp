@@ -826,6 +826,7 @@ void PacketForwardingStream::ReleaseWithConcealment() {
   const auto frames = static_cast<std::int32_t>(scheduling_fpp_);
   const auto one_second = static_cast<std::int64_t>(rate_);
   slots_.clear();
+  bool source_stopped = false;
   {
     std::lock_guard hold(buffer_mutex_);
     // The schedule keeps its place on the local clock when the offset moves:
@@ -908,6 +909,15 @@ void PacketForwardingStream::ReleaseWithConcealment() {
         expected_sequence_ = SequenceOf(front.bytes.data(), front.bytes.size());
         if (orvex::RtpTimestampDiff(now_ticks, expected_timestamp_ + static_cast<std::uint32_t>(place)) < 0) break;
       }
+      if (queue_.empty() && dead_.load(std::memory_order_acquire)) {
+        // The source stopped: its link went dead. Nothing more is made up
+        // for it (forwarding pauses, as it does without concealment, and
+        // its timecode is not run on for ever); the schedule starts over
+        // from its next packet.
+        expected_known_ = false;
+        source_stopped = true;
+        break;
+      }
       ConcealmentRelease release;
       if (!queue_.empty() &&
           orvex::RtpTimestampDiff(TimestampOf(queue_.front().bytes.data(), queue_.front().bytes.size()),
@@ -942,6 +952,7 @@ void PacketForwardingStream::ReleaseWithConcealment() {
       ForwardPacket(concealment_out_.data(), concealment_out_.size(), ticks);
     }
   }
+  if (source_stopped) concealer_->SourceStopped();
   std::lock_guard hold(buffer_mutex_);
   for (auto& slot : slots_)
     if (slot.real) Recycle(std::move(slot.bytes));

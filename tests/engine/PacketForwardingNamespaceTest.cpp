@@ -7,7 +7,8 @@
 // and eight good packets clear it. A sender whose clock steps back has the
 // packets that came after their slots counted late, none lost. A timecode
 // carried in a channel shows locked while it runs and no longer once it
-// stops. An IPv6 group named with its link shows as joined while its packets
+// stops, or once its packets stop and the concealment ends with the link;
+// it locks again when they come back. An IPv6 group named with its link shows as joined while its packets
 // are forwarded.
 
 #include <gtest/gtest.h>
@@ -306,6 +307,58 @@ TEST_F(PacketForwardingNamespaceTest, ATimecodeThatStopsIsNoLongerShownLocked) {
   ASSERT_TRUE(orvex::testing::WaitUntil(locked, 20s)) << Client({"statistics", "83"}) << engine_->Log();
   stopped = true;
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return !locked(); }, 5s)) << Client({"statistics", "83"});
+}
+
+// A stream whose timecode channel is locked and whose packets then stop
+// altogether: once its link is dead the concealment ends, nothing more goes
+// out and the lock is no longer shown (silence and a made-up timecode went
+// out for as long as the source was gone, shown locked all along).
+TEST_F(PacketForwardingNamespaceTest, ATimecodeWhosePacketsStopIsNoLongerShownLocked) {
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_EQ(Client({"concealed", "84", NetworkNamespacePair::kA1, std::to_string(port), Destination(), "2"}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  ASSERT_TRUE(namespaces_.EnterA());
+  Sender sender(NetworkNamespacePair::kA1, NetworkNamespacePair::kB, port);
+  namespaces_.Leave();
+  orvex::ltc::LtcGenerator timecode(
+      orvex::testing::LtcStart({10, 0, 0, 0, false}, orvex::ltc::FrameRate::Fps25, 48000));
+  std::vector<float> ltc(48);
+  const auto packet = [&](int s) {
+    timecode.Generate(ltc.data(), ltc.size(), 1);
+    orvex::testing::RtpPacketFields fields;
+    fields.sequence = static_cast<std::uint16_t>(s);
+    fields.timestamp = 1000u + 48u * static_cast<std::uint32_t>(s);
+    fields.payload_type = 96;
+    std::vector<std::int32_t> samples;
+    for (const float x : ltc) {
+      samples.push_back(1000000);
+      samples.push_back(static_cast<std::int32_t>(x * 8388607.0f));
+    }
+    return orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, 3));
+  };
+  auto sending = std::make_unique<PacedSending>(sender, packet);
+  const auto locked = [&] {
+    const std::string figures = Client({"statistics", "84"});
+    return figures.find(" ltc 1") != std::string::npos;
+  };
+  ASSERT_TRUE(orvex::testing::WaitUntil(locked, 20s)) << Client({"statistics", "84"}) << engine_->Log();
+  sending.reset();
+  // The forwarded packets come to an end (the link goes dead after 2 s).
+  std::size_t forwarded = capture_->count();
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(200ms);
+        const std::size_t now = capture_->count();
+        const bool still = now == forwarded;
+        forwarded = now;
+        return still;
+      },
+      5s));
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return !locked(); }, 3s)) << Client({"statistics", "84"});
+  // The source comes back (started afresh): it is forwarded and locks again.
+  sending = std::make_unique<PacedSending>(sender, packet);
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return capture_->count() > forwarded + 500; }, 10s)) << engine_->Log();
+  EXPECT_TRUE(orvex::testing::WaitUntil(locked, 10s)) << Client({"statistics", "84"});
 }
 
 class PacketForwardingIpv6Test : public PacketForwardingNamespaceTest {
