@@ -395,12 +395,17 @@ void MlkemKeyExchangeManager::Report(LegSecurity& leg, Job& job, const std::stri
   }
   const SteadyTime now = SteadyNow();
   const bool outbound = IsOutbound(leg);
+  // A leg's condition id names its session, which its stream may give it
+  // after the leg was made (an inbound stream learns its leg from the port
+  // registry): a condition raised under the id it had before goes too.
+  const std::string condition = ConditionId(leg);
+  if (!job.condition.empty() && job.condition != condition) SystemEventManager::Instance().Clear(job.condition);
   if (keyed) {
     job.had_key = true;
     job.backoff = kFirstBackoff;
     job.due = now + (outbound ? std::chrono::duration_cast<std::chrono::nanoseconds>(kOutboundRefresh)
                               : std::chrono::duration_cast<std::chrono::nanoseconds>(kInboundRefresh));
-    SystemEventManager::Instance().Clear(ConditionId(leg));
+    SystemEventManager::Instance().Clear(condition);
     job.condition.clear();
     return;
   }
@@ -412,7 +417,7 @@ void MlkemKeyExchangeManager::Report(LegSecurity& leg, Job& job, const std::stri
     status = had_key ? ": encryption rekey failing" : ": no encryption key, nothing is sent";
   else
     status = had_key ? ": encryption keys not refreshed" : ": no encryption key, its audio can't be played";
-  job.condition = ConditionId(leg);
+  job.condition = condition;
   SystemEventManager::Instance().Raise(
       job.condition, had_key ? SystemEventManager::Severity::kWarning : SystemEventManager::Severity::kAlarm,
       SystemEventManager::Category::kStreams, ConditionSubject(leg) + status, error, ConditionEntity(leg),
@@ -432,6 +437,9 @@ void MlkemKeyExchangeManager::NoteAuthentication(const LegSecurity& leg, std::we
     if (job != jobs_.end()) weak = job->second.leg;
   }
   const std::string id = ConditionId(leg) + "/unauthenticated";
+  if (const auto raised = unauthenticated_.find(leg.leg_id());
+      raised != unauthenticated_.end() && raised->second.condition_id != id)
+    SystemEventManager::Instance().Clear(raised->second.condition_id);  // raised under the leg's earlier id
   unauthenticated_[leg.leg_id()] = Unauthenticated{std::move(weak), id};
   SystemEventManager::Instance().Raise(id, SystemEventManager::Severity::kWarning,
                                        SystemEventManager::Category::kStreams,

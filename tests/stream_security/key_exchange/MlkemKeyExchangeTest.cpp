@@ -344,6 +344,33 @@ TEST_F(KeyExchangeTest, GroupFetchFailuresAndAKeyWantedRequest) {
   EXPECT_EQ(DueIn(*no_endpoint), 5s);
 }
 
+// An inbound stream gives its leg its session id once the port registry made
+// the leg, and a pass can come in between: what the leg raised under its first
+// id goes when it next reports, on success and on failure alike.
+TEST_F(KeyExchangeTest, AConditionRaisedBeforeTheLegHadItsSessionGoesAtItsNextReport) {
+  // Made before their sender's first rotation, so the fetch fails once.
+  const auto keyed = Leg(Direction::Inbound, "239.1.2.6", 5034, 0, Endpoint());
+  const auto failing = Leg(Direction::Inbound, "239.1.2.7", 5034);
+  const auto sender = Leg(Direction::Outbound, "239.1.2.6", 5034);
+  manager_->RunOnce();
+  const std::string keyed_before = "encryption/receive/" + std::to_string(keyed->leg_id());
+  const std::string failing_before = "encryption/receive/" + std::to_string(failing->leg_id());
+  ASSERT_TRUE(ActiveCondition(keyed_before));
+  ASSERT_TRUE(ActiveCondition(failing_before));
+
+  keyed->set_session_id(7);
+  failing->set_session_id(8);
+  Advance(1s);
+  manager_->RunOnce();
+  EXPECT_TRUE(Carries(*sender, *keyed, 1));
+  EXPECT_FALSE(ActiveCondition(keyed_before));
+  EXPECT_FALSE(ActiveCondition("encryption/inbound/7/239.1.2.6:5034"));
+  EXPECT_FALSE(ActiveCondition(failing_before));
+  const auto failing_now = ActiveCondition("encryption/inbound/8/239.1.2.7:5034");
+  ASSERT_TRUE(failing_now);
+  EXPECT_EQ(failing_now->title, "Inbound stream session 8: no encryption key, its audio can't be played");
+}
+
 TEST_F(KeyExchangeTest, AReceiverWithoutAKeyAsksTheSenderToRekey) {
   const auto receiver = Leg(Direction::Inbound, "127.0.0.1", 5040, 0, Endpoint());
   const auto sender = Leg(Direction::Outbound, "127.0.0.1", 5040, 0, Endpoint());
