@@ -829,6 +829,49 @@ TEST_F(ConfigurationChangesProcessTest, ALevelTheEngineCorrectedIsKeptWhenSentAg
   EXPECT_EQ(engine_.CountInLog("Creating ToneChannel: session_id=3,"), 1u) << engine_.Log();
 }
 
+// A stream with a key and a panel sent with a mesh share are sent again
+// unchanged after a restart: the engine reports that it holds the key
+// (key_set) and that panels share nothing, which the client never sends;
+// both are kept, not stopped and started again.
+TEST_F(ConfigurationChangesProcessTest, WhatTheEngineReportsOfItsSecretsAndSharesKeepsAnItemAfterARestart) {
+  ChangeRequest request;
+  auto& c = *request.mutable_configuration();
+  *c.add_tone_channels() = ChangeTone(2, 1000);
+  auto& stream = *c.add_outbound_streams() = ChangeOutbound(21, orvex::testing::FreePort(SOCK_DGRAM));
+  stream.mutable_destination_addresses(0)->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+  stream.mutable_destination_addresses(0)->mutable_security()->set_key(std::string(64, 'a'));
+  auto& panel = *c.add_panels();
+  panel.set_panel_id(30);
+  panel.set_panel_name("Desk");
+  panel.set_listen_channel_count(1);
+  panel.set_listen_sample_rate(48000);
+  panel.set_listen_codec(audio_worker::CODEC_L24);
+  panel.set_listen_packet_time(audio_worker::PACKETTIME_1MS);
+  panel.set_listen_port(orvex::testing::FreePort(SOCK_DGRAM));
+  panel.set_intramesh_global(true);
+  auto& key = *panel.add_key_configurations();
+  key.set_key_position(1);
+  key.set_label("Tone");
+  key.set_activation(audio_worker::ACTIVATION_LISTEN);
+  key.add_listen_channels()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+  key.mutable_listen_channels(0)->set_session_id(2);
+  ASSERT_EQ(Apply(request).status(), kApplySuccess);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
+  ASSERT_EQ(Running().outbound_streams_size(), 1);
+  ASSERT_EQ(Running().panels_size(), 1);
+  const auto response = Apply(request);
+  EXPECT_EQ(response.status(), kApplySuccess);
+  EXPECT_EQ(response.kept(), 3u);
+  EXPECT_EQ(response.changed(), 0u);
+  // Each started once, by the restore.
+  EXPECT_EQ(engine_.CountInLog("OutboundStreamManager::StartOutboundStream session_id: 21"), 1u) << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("FullConfiguration: panels keeps 0, changes 1"), 0u) << engine_.Log();
+}
+
 // A panel changed in the same apply as the tone one of its keys listens to is
 // built again on the new tone, as a kept one is: its connection is told to
 // reconnect and the key is no longer lit. (Replaced in place, the key stayed

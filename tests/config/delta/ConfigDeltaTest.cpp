@@ -120,6 +120,46 @@ INSTANTIATE_TEST_SUITE_P(
                    stream->mutable_concealment_status();
                  },
                  {"5"}, {}, {}, {}},
+        // What the engine reports of the secrets it keeps, which a client does not send.
+        DiffCase{"StoredSecretFlagsIgnored", config_delta::kOutboundStreams,
+                 [](auto& d) {
+                   auto* stream = d.add_outbound_streams();
+                   *stream = DeltaOutbound(5, "127.0.0.1", 5004);
+                   stream->mutable_destination_addresses(0)->mutable_security()->set_key(std::string(64, 'a'));
+                   stream->mutable_destination_addresses(0)->mutable_srt_settings()->set_passphrase("srt secret 1");
+                 },
+                 [](auto& r) {
+                   auto* stream = r.add_outbound_streams();
+                   *stream = DeltaOutbound(5, "127.0.0.1", 5004);
+                   auto* destination = stream->mutable_destination_addresses(0);
+                   destination->mutable_security()->set_key(std::string(64, 'a'));
+                   destination->mutable_security()->set_key_set(true);
+                   destination->mutable_security()->set_pairing_id("0102");
+                   destination->mutable_srt_settings()->set_passphrase("srt secret 1");
+                   destination->mutable_srt_settings()->set_passphrase_set(true);
+                 },
+                 {"5"}, {}, {}, {}},
+        // Panels take no mesh share and report it as false.
+        DiffCase{"PanelShareFlagIgnored", config_delta::kPanels,
+                 [](auto& d) {
+                   auto* panel = d.add_panels();
+                   panel->set_panel_id(3);
+                   panel->set_intramesh_global(true);
+                 },
+                 [](auto& r) { r.add_panels()->set_panel_id(3); }, {"3"}, {}, {}, {}},
+        DiffCase{"SecretChanged", config_delta::kOutboundStreams,
+                 [](auto& d) {
+                   auto* stream = d.add_outbound_streams();
+                   *stream = DeltaOutbound(5, "127.0.0.1", 5004);
+                   stream->mutable_destination_addresses(0)->mutable_security()->set_key(std::string(64, 'b'));
+                 },
+                 [](auto& r) {
+                   auto* stream = r.add_outbound_streams();
+                   *stream = DeltaOutbound(5, "127.0.0.1", 5004);
+                   stream->mutable_destination_addresses(0)->mutable_security()->set_key(std::string(64, 'a'));
+                   stream->mutable_destination_addresses(0)->mutable_security()->set_key_set(true);
+                 },
+                 {}, {"5"}, {}, {}},
         DiffCase{"UdpEqualsUnsetProtocol", config_delta::kOutboundStreams,
                  [](auto& d) {
                    auto* stream = d.add_outbound_streams();
