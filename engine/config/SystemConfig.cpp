@@ -175,20 +175,29 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
     config::logTextProblems(SystemConfigSchema::kName, pathText, parsed->file);
     config::logInvalid(SystemConfigSchema::kName, document, parsed->report, shownDefaults);
   }
+  const bool ptpGiven = baseline.base.ptp_interface_address.has_value();
   completeInterfaces(environment, document, parsed ? parsed->report : config::ParseReport{}, baseline);
   SystemConfigData running = baseline;
   applyLoadMigrations(document, running);
 
-  std::optional<config::IniFile<SystemConfigSchema>> file(std::in_place, pathText, baseline);
-  if (!file->save(running, movedOut)) {
-    config::logSaveAfterLoadFailed(SystemConfigSchema::kName, pathText, created);
-    if (created) file.reset();
-  }
-  config::logValues(SystemConfigSchema::kName, SystemConfigSchema::keyValues(running));
-  const bool lost = !file;
-  SystemConfig loaded(std::move(running), std::move(file), std::move(environment));
+  SystemConfig loaded(std::move(running), std::nullopt, std::move(environment));
   loaded.refused_auth_mode_ = std::move(refusedAuthMode);
-  loaded.file_lost_ = lost;
+  // A file this load creates takes the interfaces chosen for it; one that
+  // leaves them open gets them chosen again at every start.
+  if (!created) {
+    loaded.ptp_chosen_at_load_ = !ptpGiven;
+    const auto audio = document.value(SystemConfigSchema::kBase, "audio_interface_address");
+    // A value refused as it was read runs as an open one, and is written so.
+    loaded.audio_follows_ptp_ =
+        !audio || audio->empty() || parsed->report.problems.contains(SystemConfigSchema::kAudioInterface);
+  }
+  loaded.file_.emplace(pathText, loaded.asWritten(baseline));
+  if (!loaded.file_->save(loaded.asWritten(loaded.data), movedOut)) {
+    config::logSaveAfterLoadFailed(SystemConfigSchema::kName, pathText, created);
+    if (created) loaded.file_.reset();
+  }
+  config::logValues(SystemConfigSchema::kName, SystemConfigSchema::keyValues(loaded.data));
+  loaded.file_lost_ = !loaded.file_;
   return Cell::init(std::move(loaded));
 }
 
@@ -198,7 +207,20 @@ std::optional<SystemConfig::Cell> SystemConfig::inMemory(SystemConfigData data) 
 
 bool SystemConfig::save() {
   if (!file_) return !file_lost_;
-  return file_->save(data, movedOutKeys(environment_));
+  return file_->save(asWritten(data), movedOutKeys(environment_));
+}
+
+SystemConfigData SystemConfig::asWritten(const SystemConfigData& record) const {
+  SystemConfigData written = record;
+  if (ptp_chosen_at_load_) written.base.ptp_interface_address.reset();
+  if (audio_follows_ptp_) written.base.audio_interface_address.reset();
+  return written;
+}
+
+void SystemConfig::interfacesSet(bool ptp, bool audio, bool audioFollowsPtp) {
+  if (ptp) ptp_chosen_at_load_ = false;
+  if (audio) audio_follows_ptp_ = audioFollowsPtp;
+  if (audio_follows_ptp_) data.base.audio_interface_address = data.base.ptp_interface_address;
 }
 
 std::optional<std::filesystem::path> SystemConfig::iniFile() const {

@@ -61,6 +61,16 @@ class SystemConfig {
   // The keys that now live in a file of their own that exists.
   static std::vector<config::KeyId> movedOutKeys(const SystemConfigEnvironment& environment);
 
+  // A caller set interfaces in data: the PTP one (ptp), the audio one (audio;
+  // audioFollowsPtp when it was set empty, which is the PTP one's). From then
+  // on a set interface is data's value and is written at the next save, also
+  // where it equals what the load chose for a file that left it open. An
+  // audio interface set empty, or left open by the file and not set since,
+  // follows the PTP one as the load makes it do: it takes the PTP interface
+  // now and stays out of the file, so the next start gives the same. Call
+  // with the cell's exclusive lock held.
+  void interfacesSet(bool ptp, bool audio, bool audioFollowsPtp);
+
   SystemConfigData data;
 
  private:
@@ -68,6 +78,13 @@ class SystemConfig {
   SystemConfigEnvironment environment_;
   std::string refused_auth_mode_;
   bool file_lost_ = false;  // loaded from a path, now running without its file
+  // The file leaves the interface open: each start chooses it again (the
+  // preferred local IPv4; the PTP interface for audio), and it is not written.
+  bool ptp_chosen_at_load_ = false;
+  bool audio_follows_ptp_ = false;
+
+  // The record as the file is to hold it: an interface chosen at load left open.
+  SystemConfigData asWritten(const SystemConfigData& record) const;
 };
 
 // The path is a regular file that can be opened for reading.

@@ -23,6 +23,7 @@
 
 #include "support/FreePort.h"
 #include "support/LoopbackOnlyNamespace.h"
+#include "support/NetworkNamespace.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
@@ -724,6 +725,63 @@ TEST(SystemSettingsProcessTest, AChangeTheSettingsFileCannotTakeIsNotAnsweredAsS
 // or the clock's own restart before then stays in the family of the start,
 // so the answer stays true. The clock follows a grandmaster (none answers
 // on a machine of loopback alone), as only then does it open sockets.
+// An interface the settings file leaves open is chosen at every start (the
+// host's preferred address; the PTP interface for audio), but one set over
+// the API is the one the next start runs with, also where it equals that
+// choice, and an audio interface still following the PTP one follows a new
+// PTP interface at once, as the next start would. The engine runs in
+// namespace a, whose preferred address is kA1 and which also has kA2.
+TEST(SystemSettingsProcessTest, AnInterfaceSetOverTheApiIsTheOneTheNextStartRunsWith) {
+  NetworkNamespacePair net;
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  const std::string a1 = NetworkNamespacePair::kA1;
+  const std::string a2 = NetworkNamespacePair::kA2;
+  struct Row {
+    const char* what;
+    const char* ptp;    // set over the API
+    const char* audio;  // set over the API; nullptr: not sent
+    std::string shown_ptp, shown_audio;  // after the call and after the restart
+    bool preferred_address_gone;  // kA1 leaves the host before the restart
+  };
+  const Row rows[] = {
+      {"the audio interface sent back as shown beside a new PTP one", NetworkNamespacePair::kA2,
+       NetworkNamespacePair::kA1, a2, a1, false},
+      {"a new PTP interface alone: the audio one follows it", NetworkNamespacePair::kA2, nullptr, a2, a2, false},
+      {"the preferred address set as the PTP interface stays after it leaves the host", NetworkNamespacePair::kA1,
+       nullptr, a1, a1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RunningEngine engine("mdns_enabled = false\n", net.NameA());
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    const auto shown = [&] {
+      audio_worker::GetSystemSettingsResponse settings;
+      EXPECT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::GetSystemSettings,
+                             audio_worker::GetSystemSettingsRequest{}, settings));
+      return settings.system_settings().ptp_interface_address() + " " +
+             settings.system_settings().audio_interface_address();
+    };
+    ASSERT_EQ(shown(), a1 + " " + a1) << engine.Log();
+    audio_worker::SetSystemSettingsRequest request;
+    request.mutable_system_settings()->set_ptp_interface_address(row.ptp);
+    if (row.audio != nullptr) request.mutable_system_settings()->set_audio_interface_address(row.audio);
+    audio_worker::SetSystemSettingsResponse answer;
+    ASSERT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::SetSystemSettings, request, answer));
+    EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+    const std::string expected = row.shown_ptp + " " + row.shown_audio;
+    EXPECT_EQ(shown(), expected);
+    engine.Stop();
+    if (row.preferred_address_gone)
+      ASSERT_EQ(RunShellCommand("ip -n " + net.NameA() + " addr del " + a1 + "/24 dev " +
+                                NetworkNamespacePair::kLinkA)
+                    .code,
+                0);
+    engine.Restart();
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    EXPECT_EQ(shown(), expected) << ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
+  }
+}
+
 TEST(SystemSettingsProcessTest, ANetworkChangeLeavesThePanelAndTheClockInTheFamilyOfTheStart) {
   struct Row {
     bool ipv6_at_start;

@@ -2,6 +2,7 @@
 
 #include "RpcServer/system/settings_codec/SystemSettingsCodec.h"
 #include "config/EngineListeningPorts.h"
+#include "system.pb.h"
 
 namespace orvex {
 
@@ -19,6 +20,10 @@ SystemSettingsChange changeSystemSettings(const EngineConfigs& configs, const au
   change.portClash = NewPortClash(change.before, change.after);
   if (!change.portClash.empty()) return change;
   system->data = change.after.system;
+  system->interfacesSet(message.has_ptp_interface_address(), message.has_audio_interface_address(),
+                        message.has_audio_interface_address() && message.audio_interface_address().empty());
+  // An audio interface that follows the PTP one has taken its new value.
+  change.after.system = system->data;
   change.saved = system->save();
   if (change.after.system.base.log_level != change.before.system.base.log_level) system->applyLogLevel();
   return change;
