@@ -228,6 +228,14 @@ void ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
     LOG(ERROR) << "DataFolder: restore stopped: " << ec.message() << "; it is retried at the next start";
     return;
   }
+  // The wipe took the data folder's own copy: a staged item not in place (a
+  // full disk, say) keeps the staged restore, the one whole copy left, for
+  // the next start to wipe and copy again.
+  if (failed != 0) {
+    LOG(ERROR) << "DataFolder: restore incomplete: " << failed << " of the staged items could not be restored ("
+               << restored << " files were); it is retried at the next start";
+    return;
+  }
   // The restored copy reaches the disk before its source may go.
   FlushToDisk(root);
   Notify(afterStep, ApplyStep::kRestoreCopied);

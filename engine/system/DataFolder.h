@@ -90,7 +90,9 @@ std::string DiscardStagedRestore(const std::filesystem::path& root);
 
 // Applies a scheduled reset or else a staged restore. Never fails; logs what
 // it did. Every step can be interrupted by a crash: the next call finishes or
-// repeats the change from the folder's state.
+// repeats the change from the folder's state. A restore that could not put
+// every staged item in place keeps the staged copy and is repeated by the
+// next call.
 void ApplyPending();
 void ApplyPending(const std::filesystem::path& root, const ApplyObserver& afterStep = {});
 

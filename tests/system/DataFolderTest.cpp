@@ -25,6 +25,7 @@ using orvex::testing::CapturingLogSink;
 using orvex::testing::Mode;
 using orvex::testing::PutFile;
 using orvex::testing::PutFolder;
+using orvex::testing::ReadWholeFile;
 using orvex::testing::Snapshot;
 using orvex::testing::TempFolder;
 using orvex::testing::ArchiveOf;
@@ -272,6 +273,28 @@ TEST_F(DataFolderPending, RestoreInterruptedByAnUnreadableFolderIsRetried) {
   ApplyPending(root());
   EXPECT_FALSE(RestoreStaged(root()));
   EXPECT_TRUE(fs::exists(root() / "notes/b.txt"));
+}
+
+// A staged file that could not be copied (a full disk, say) leaves the staged
+// restore in place to be copied again at the next start: removed, it was the
+// one copy of the data that the wipe had already taken away.
+TEST_F(DataFolderPending, RestoreWithAFileThatCouldNotBeCopiedIsRetried) {
+  FillLive(root());
+  StageUpload(root());
+  const fs::path blocked = root() / "notes/a.txt";
+  ApplyPending(root(), [&](ApplyStep step) {
+    if (step == ApplyStep::kWiped) fs::create_directories(blocked / "in-the-way");
+  });
+  EXPECT_TRUE(log_.any("; it is retried at the next start"));
+  EXPECT_TRUE(RestoreStaged(root()));
+  EXPECT_TRUE(fs::exists(root() / ".orvex-remove-speech-models"));
+  EXPECT_TRUE(fs::exists(root() / "speech-models/tiny/model.json")) << "the models went before the restore was in";
+  fs::remove_all(blocked);
+  ApplyPending(root());
+  EXPECT_FALSE(RestoreStaged(root()));
+  EXPECT_EQ(ReadWholeFile((root() / "notes/a.txt").string()), "a");
+  EXPECT_EQ(ReadWholeFile((root() / "certs/server.key").string()), "new key");
+  EXPECT_FALSE(fs::exists(root() / "speech-models"));
 }
 
 }  // namespace
