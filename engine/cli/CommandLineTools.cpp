@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
@@ -62,6 +63,29 @@ std::shared_ptr<grpc::ChannelCredentials> UnverifiedTlsCredentials() {
       std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
   return grpc::experimental::TlsCredentials(options);
 }
+
+// GetServerInfo of the target with the credentials, within the deadline.
+grpc::Status AskServerInfo(const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+                           audio_worker::ServerInfo& info) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  const auto channel = grpc::CreateCustomChannel(target, credentials, args);
+  const auto stub = audio_worker::SystemService::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kHealthCheckDeadline);
+  return stub->GetServerInfo(&context, google::protobuf::Empty(), &info);
+}
+
+void DropGrpcLibraryLine(gpr_log_func_args* /*line*/) {}
+
+// While it lives, the lines the gRPC library writes of its own are dropped.
+class GrpcLibraryLinesOff {
+ public:
+  GrpcLibraryLinesOff() { gpr_set_log_function(&DropGrpcLibraryLine); }
+  ~GrpcLibraryLinesOff() { gpr_set_log_function(nullptr); }
+  GrpcLibraryLinesOff(const GrpcLibraryLinesOff&) = delete;
+  GrpcLibraryLinesOff& operator=(const GrpcLibraryLinesOff&) = delete;
+};
 
 // "a", "a or b", "a, b or c".
 std::string JoinWithOr(const std::vector<std::string>& texts) {
@@ -372,7 +396,7 @@ std::vector<Endpoint> HealthCheckEndpoints(const std::string& folder,
   const std::string socket_path = OrvexCoreUtilities::pathInFolder(folder, "grpc.sock");
   std::error_code error;
   if (settings.local_socket && std::filesystem::exists(socket_path, error)) {
-    endpoints.push_back({"unix:" + socket_path, grpc::InsecureChannelCredentials()});
+    endpoints.push_back({"unix:" + socket_path, grpc::InsecureChannelCredentials(), nullptr});
   }
   const auto& tls = settings.certificates.tls;
   const bool use_tls =
@@ -382,9 +406,17 @@ std::vector<Endpoint> HealthCheckEndpoints(const std::string& folder,
   // every address (the unspecified one) includes loopback.
   std::vector<std::string> hosts{"127.0.0.1", "[::1]"};
   if (!settings.base.rpc_bind_address.isUnspecified()) hosts = {settings.base.rpc_bind_address.toUriHost()};
+  // Whether the port serves TLS is the engine's judgement of the files, made
+  // as the engine's user and at its start (a file it could not read, one
+  // that holds no certificate, a damaged store version all leave it
+  // plaintext; files replaced since leave it as it started). The files only
+  // say which kind to ask with first: a port that does not speak that kind
+  // refuses the handshake at once, and the other kind is asked next.
   for (const std::string& host : hosts) {
-    endpoints.push_back({host + ":" + port, use_tls ? UnverifiedTlsCredentials()
-                                                    : grpc::InsecureChannelCredentials()});
+    auto tls_credentials = UnverifiedTlsCredentials();
+    auto plain_credentials = grpc::InsecureChannelCredentials();
+    endpoints.push_back({host + ":" + port, use_tls ? tls_credentials : plain_credentials,
+                         use_tls ? plain_credentials : tls_credentials});
   }
   return endpoints;
 }
@@ -392,16 +424,16 @@ std::vector<Endpoint> HealthCheckEndpoints(const std::string& folder,
 int HealthCheck(std::ostream& out, std::ostream& err, const std::vector<Endpoint>& endpoints) {
   std::vector<std::string> tried;
   std::string remembered_error;
+  // A handshake of the kind a port does not speak is part of the check, not
+  // a problem of the tool: gRPC's own lines about it stay out of its output.
+  const GrpcLibraryLinesOff quiet;
   for (const Endpoint& endpoint : endpoints) {
     tried.push_back(endpoint.target);
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    const auto channel = grpc::CreateCustomChannel(endpoint.target, endpoint.credentials, args);
-    const auto stub = audio_worker::SystemService::NewStub(channel);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + kHealthCheckDeadline);
     audio_worker::ServerInfo info;
-    const grpc::Status status = stub->GetServerInfo(&context, google::protobuf::Empty(), &info);
+    grpc::Status status = AskServerInfo(endpoint.target, endpoint.credentials, info);
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && endpoint.other_credentials) {
+      status = AskServerInfo(endpoint.target, endpoint.other_credentials, info);
+    }
     if (status.ok()) {
       out << "Orvex Core " << info.semver() << " is running at " << endpoint.target;
       if (!info.startup_error().empty()) {

@@ -52,10 +52,13 @@ int ListAudioDevices(std::ostream& out, std::ostream& err);
 int ListAudioDevices(std::ostream& out, std::ostream& err,
                      const orvex::audio_devices::AudioBackendFactory& open_backend);
 
-// One address the health check tries: a gRPC target and the credentials for it.
+// One address the health check tries: a gRPC target and the credentials for
+// it, then, when those reach no server there, the other kind (TLS or
+// plaintext; none for the local socket).
 struct Endpoint {
   std::string target;
   std::shared_ptr<grpc::ChannelCredentials> credentials;
+  std::shared_ptr<grpc::ChannelCredentials> other_credentials;
 };
 
 // "--health-check": asks the engine of this machine for its server information,

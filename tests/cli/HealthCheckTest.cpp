@@ -180,11 +180,13 @@ TEST_F(HealthCheckTest, TlsEngineWithASelfSignedCertificateAnswers) {
   options.pem_key_cert_pairs.push_back({identity.key, identity.certificate});
   Serve(true, false, grpc::SslServerCredentials(options));
 
-  // The certificate files are not there: plain credentials, which the TLS port refuses.
+  // The certificate files are not there (replaced since the engine started):
+  // plain credentials first, which the TLS port refuses, then TLS.
   settings_.certificates.tls = orvex::TlsIdentity{folder_ + "server.crt", folder_ + "server.key"};
   const Outcome plain = Check();
-  EXPECT_EQ(plain.code, 1);
-  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.out, "Orvex Core 0.6.7 is running at 127.0.0.1:" + Port() + ", up 1 d 1 h.\n");
+  EXPECT_EQ(plain.err, "");
 
   std::ofstream(folder_ + "server.crt") << identity.certificate;
   std::ofstream(folder_ + "server.key") << identity.key;

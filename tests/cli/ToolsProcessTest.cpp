@@ -437,26 +437,32 @@ TEST_F(ToolsProcessTest, HealthCheckAsksTheEngineOfTheDataFolder) {
 // with the local socket off, and the check finds nothing wrong with them:
 // - a TLS certificate and key named relative to the data folder, the engine's
 //   working folder, read from there by the tools run from any other folder;
-// - a port bound to one address only, asked at that address.
+// - a port bound to one address only, asked at that address;
+// - TLS files that hold nothing, which leave the port plaintext.
 TEST_F(ToolsProcessTest, HealthCheckFindsTheEngineWhereItsSettingsHaveItServe) {
+  enum class Files { kNone, kCertificate, kEmpty };
   struct Case {
     const char* name;
     std::string settings;
+    Files files;
     bool tls;
     std::string host;  // where the health check finds it
   };
   const std::string no_socket = "[grpc_auth]\nlocal_socket = false\n";
-  for (const Case& c : {Case{"TLS files relative to the data folder",
-                             "[certificates]\ncertificate_file = tls/core.crt\nprivate_key_file = tls/core.key\n" +
-                                 no_socket,
-                             true, "127.0.0.1"},
-                        Case{"bound to one address", "rpc_bind_address = 127.0.0.2\n" + no_socket, false,
-                             "127.0.0.2"}}) {
+  const std::string tls_files = "[certificates]\ncertificate_file = tls/core.crt\nprivate_key_file = tls/core.key\n";
+  for (const Case& c :
+       {Case{"TLS files relative to the data folder", tls_files + no_socket, Files::kCertificate, true, "127.0.0.1"},
+        Case{"bound to one address", "rpc_bind_address = 127.0.0.2\n" + no_socket, Files::kNone, false,
+             "127.0.0.2"},
+        Case{"TLS files that hold nothing", tls_files + no_socket, Files::kEmpty, false, "127.0.0.1"}}) {
     SCOPED_TRACE(c.name);
     orvex::testing::RunningEngine engine(c.settings, "", {}, 0, [&](const orvex::testing::TempFolder& data) {
-      if (c.tls) {
-        std::filesystem::create_directory(data.path() / "tls");
+      if (c.files != Files::kNone) std::filesystem::create_directory(data.path() / "tls");
+      if (c.files == Files::kCertificate)
         orvex::testing::MakeSelfSignedCertificate((data.path() / "tls").string(), "core", "localhost");
+      if (c.files == Files::kEmpty) {
+        std::ofstream(data.path() / "tls" / "core.crt").flush();
+        std::ofstream(data.path() / "tls" / "core.key").flush();
       }
       return std::vector<std::string>{};
     });
@@ -466,8 +472,12 @@ TEST_F(ToolsProcessTest, HealthCheckFindsTheEngineWhereItsSettingsHaveItServe) {
 
     const ToolRun health = Tool({"--health-check", "--data-dir", data}, empty_.string());
     EXPECT_EQ(health.code, 0) << health.err;
+    EXPECT_EQ(health.err, "");
     EXPECT_EQ(health.out.substr(0, health.out.find(", up ")),
               "Orvex Core 0.6.7 is running at " + c.host + ":" + std::to_string(engine.port()));
+    // What the files hold is judged by the running engine (its certificate
+    // conditions), not by the check of the settings.
+    if (c.files == Files::kEmpty) continue;
 
     const ToolRun check = Tool({"--check-config", "--data-dir", data}, empty_.string());
     EXPECT_EQ(check.code, 0) << check.out;
