@@ -257,7 +257,14 @@ Settings LoadSettings() {
       file_problems.push_back(std::move(unreadable));
   }
 
-  orvex::ApplyProblems collector(/*include_warnings=*/true);
+  // Lines that are no problem of the settings are left out before they are
+  // kept or counted: the list's limit and its "And N more" are of problems.
+  orvex::ApplyProblems collector(/*include_warnings=*/true, [](const std::string& message) {
+    // Loading creates such folders in the copy.
+    if (message.find("does not exist, creating it") != std::string::npos) return false;
+    // The save after the load repeats each refused value the load reported.
+    return message.find("and leaves the file for it to be fixed") == std::string::npos;
+  });
   // The warnings are the problems to list: they reach the collector even when
   // the tool logs only errors (the stderr threshold stays as it is).
   const orvex::log::LogSeverity quiet_level = orvex::log::MinLogLevel();
@@ -280,9 +287,6 @@ Settings LoadSettings() {
 
   const SettingsFileCheck text(settings.folder);
   for (const std::string& message : collector.messages()) {
-    if (message.find("does not exist, creating it") != std::string::npos) continue;
-    // The save after the load repeats each refused value the load reported.
-    if (message.find("and leaves the file for it to be fixed") != std::string::npos) continue;
     // A condition the load raises is listed with its title and detail, as the running engine shows it.
     static const std::regex raised(R"(^SystemEvent raised \[[^\]]*\] )");
     std::string named = std::regex_replace(message, raised, "");

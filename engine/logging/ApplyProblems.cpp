@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <utility>
 
 #include "logging/LogEntry.h"
 #include "logging/LogSink.h"
@@ -40,8 +41,8 @@ bool IsPrefixChar(char c) {
 
 }  // namespace
 
-ApplyProblems::ApplyProblems(bool include_warnings)
-    : include_warnings_(include_warnings), previous_(t_innermost) {
+ApplyProblems::ApplyProblems(bool include_warnings, Listed listed)
+    : include_warnings_(include_warnings), listed_(std::move(listed)), previous_(t_innermost) {
   InstallProblemSink();
   t_innermost = this;
 }
@@ -51,6 +52,7 @@ ApplyProblems::~ApplyProblems() { t_innermost = previous_; }
 void ApplyProblems::Add(std::string_view text) {
   std::string cleaned = Clean(text);
   if (cleaned.empty()) return;
+  if (listed_ && !listed_(cleaned)) return;
   if (std::find(messages_.begin(), messages_.end(), cleaned) != messages_.end()) return;
   if (messages_.size() < kLimit) {
     messages_.push_back(std::move(cleaned));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,18 @@ class ApplyProblems {
   // Distinct problems kept; further ones are only counted.
   static constexpr size_t kLimit = 20;
 
-  explicit ApplyProblems(bool include_warnings);
+  // Whether a cleaned text is a problem its owner lists: one that is not is
+  // neither kept nor counted, so that the limit and the count of the rest
+  // are of problems alone.
+  using Listed = std::function<bool(const std::string& cleaned)>;
+
+  explicit ApplyProblems(bool include_warnings, Listed listed = {});
   ~ApplyProblems();
   ApplyProblems(const ApplyProblems&) = delete;
   ApplyProblems& operator=(const ApplyProblems&) = delete;
 
-  // Cleans the text and keeps it unless it is empty or already kept.
+  // Cleans the text and keeps it unless it is empty, already kept or not
+  // listed by the owner.
   void Add(std::string_view text);
 
   // Trims the text, strips leading "Name: " prefixes (class and method names),
@@ -45,6 +52,7 @@ class ApplyProblems {
   std::vector<std::string> messages_;
   uint64_t dropped_ = 0;
   bool include_warnings_;
+  Listed listed_;
   ApplyProblems* previous_;
 };
 

@@ -111,6 +111,57 @@ TEST_F(ToolsProcessTest, CheckConfigListsTheProblemsOfABadDataFolder) {
   EXPECT_EQ(Snapshot(kFixtures + "/bad"), before);
 }
 
+// The list holds at most 20 problems and counts the rest: of problems alone,
+// not of the lines loading also logs (a refused value is said again by the
+// save after the load, and only once listed).
+TEST_F(ToolsProcessTest, CheckConfigCountsOnlyTheProblemsItLeavesOut) {
+  // Twenty settings of the engine's file that 999999999 lies outside of.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> refusable = {
+      {"system_config",
+       {"sdp_address_port", "multicast_ttl", "domain", "rpc_port", "sip_port", "mdns_ttl", "rpc_port_move_grace_ms"}},
+      {"turn", {"turn_server_port"}},
+      {"audio_tuning", {"early_window_ms"}},
+      {"nmos", {"nmos_port", "nmos_events_port", "nmos_controller_facade_port"}},
+      {"scheduler", {"scheduler_port_range_start", "scheduler_port_range_end"}},
+      {"avb", {"gptp_priority1", "gptp_priority2", "gptp_domain"}},
+      {"network", {"audio_dscp", "video_dscp", "stream_listener_max_connections"}}};
+  struct Case {
+    std::size_t engine_values;  // refused values in the engine's file
+    bool panel_values;          // two more in the panel's
+    std::string count;          // the line that counts the entries
+    std::size_t listed;         // refused values listed
+    std::string rest;           // the entry about the rest; empty for none
+  };
+  for (const Case& c : {Case{15, false, "15 problems:", 15, ""}, Case{20, false, "20 problems:", 20, ""},
+                        Case{20, true, "21 problems:", 20, "  - And 2 more\n"}}) {
+    SCOPED_TRACE(c.count);
+    orvex::testing::TempFolder data;
+    {
+      std::ofstream engine(data.path() / "audio_mixing_engine.ini");
+      std::size_t written = 0;
+      for (const auto& [section, keys] : refusable) {
+        engine << "[" << section << "]\n";
+        for (const std::string& key : keys)
+          if (written++ < c.engine_values) engine << key << " = 999999999\n";
+      }
+    }
+    if (c.panel_values)
+      std::ofstream(data.path() / "web_panel.ini") << "[web_panel]\nweb_port = 999999999\nwebrtc_udp_port = 999999999\n";
+    const ToolRun run = Tool({"--check-config", "--data-dir", data.path().string()});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.out.find("\n\n" + c.count + "\n"), std::string::npos) << run.out;
+    std::size_t listed = 0;
+    for (std::size_t at = run.out.find("is out of range"); at != std::string::npos;
+         at = run.out.find("is out of range", at + 1))
+      ++listed;
+    EXPECT_EQ(listed, c.listed) << run.out;
+    const std::size_t rest = run.out.find("  - And ");
+    EXPECT_EQ(rest == std::string::npos ? std::string() : run.out.substr(rest, run.out.find('\n', rest) + 1 - rest),
+              c.rest)
+        << run.out;
+  }
+}
+
 // What the engine would ignore or could not do, each listed once with the file
 // and line that says it: an unknown section or key (with the name meant when it
 // is near one), two servers on one port, a refused port, the panel's

@@ -80,6 +80,14 @@ TEST_F(ApplyProblemsTest, KeepsTwentyDistinctProblemsAndCountsTheRest) {
   LOG(ERROR) << "problem 24";  // one of the dropped: counted again
   LOG(ERROR) << "problem 3";   // one of the kept: ignored
   EXPECT_EQ(problems.dropped(), 6u);
+
+  // Texts the owner does not list take no place and are not counted.
+  ApplyProblems listed(false, [](const std::string& text) { return text.find("Echo") == std::string::npos; });
+  for (int i = 1; i < 25; ++i) LOG(ERROR) << "echo " << i;
+  for (int i = 1; i < 23; ++i) LOG(ERROR) << "problem " << i;
+  EXPECT_EQ(listed.messages().size(), 20u);
+  EXPECT_EQ(listed.messages()[0], "Problem 1");
+  EXPECT_EQ(listed.dropped(), 2u);
 }
 
 TEST_F(ApplyProblemsTest, InnermostCollectorOfThisThreadOnly) {
