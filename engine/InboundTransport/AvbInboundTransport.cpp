@@ -157,10 +157,18 @@ std::size_t AvbInboundTransport::StreamCount() const {
 }
 
 ConnectionLiveStatus AvbInboundTransport::GetLiveStatus(const StreamKey& key) const {
-  std::lock_guard lock(mutex_);
   ConnectionLiveStatus status;
-  status.status = socket_.IsOpen() ? kStatusListening : kStatusError;
-  status.last_error = socket_.last_error();
+  {
+    // The link as it is now: an error a receive met once is not the state
+    // of the transport once the link carries frames again.
+    std::lock_guard socket(socket_lock_);
+    const RawEthernetSocket::LinkCheck link = socket_.CheckLink();
+    const bool open = socket_.IsOpen();
+    status.status = open && link.problem.empty() ? kStatusListening : kStatusError;
+    status.last_error = open ? link.problem : socket_.last_error();
+    if (link.gone) status.AddError(ConnectionError::InterfaceNotFound);
+  }
+  std::lock_guard lock(mutex_);
   status.unmatched_packets = unmatched_;
   const auto mapped = keys_.find(key);
   if (mapped == keys_.end()) return status;
@@ -202,11 +210,42 @@ const ClockReading& AvbInboundTransport::Clocks() {
 
 void AvbInboundTransport::Run() {
   std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
+  // A receive failed (the interface went down or away): the interface is
+  // looked at each pass until it can carry frames again.
+  bool lost = false;
   while (!stop_) {
+    if (lost) lost = !Recover();
     const int n = socket_.Receive(buffer.data(), buffer.size(), nullptr, kReceiveWaitMs);
     if (n > 0) HandleFrame(buffer.data(), static_cast<std::size_t>(n));
-    if (n < 0) std::this_thread::sleep_for(kReceiveErrorBackoff);
+    if (n < 0) {
+      lost = true;
+      std::this_thread::sleep_for(kReceiveErrorBackoff);
+    }
   }
+}
+
+bool AvbInboundTransport::Recover() {
+  const RawEthernetSocket::LinkCheck link = socket_.CheckLink();
+  // A socket still bound to the interface waits for it to come back; one
+  // bound to an interface that was removed and made again, or closed by an
+  // attempt that failed, is opened anew.
+  if (socket_.IsOpen() && !link.made_again) return link.problem.empty();
+  // The socket is swapped under both locks: the status asks it about its
+  // link under the one, Register and Unregister join groups on it under the
+  // other.
+  std::scoped_lock lock(socket_lock_, mutex_);
+  std::string error;
+  if (!socket_.Open(interface_name_, kAvtpEthertype, error)) {
+    if (!reopen_failed_)
+      LOG(ERROR) << "AvbInboundTransport: listening for AVTP on " << interface_name_ << " again failed: " << error;
+    reopen_failed_ = true;
+    return false;
+  }
+  reopen_failed_ = false;
+  for (const auto& [group, users] : memberships_) (void)socket_.AddMulticast(group);
+  LOG(WARNING) << "AvbInboundTransport: " << interface_name_
+               << " was removed and made again; listening for AVTP on it again";
+  return socket_.CheckLink().problem.empty();
 }
 
 void AvbInboundTransport::HandleFrame(const std::uint8_t* data, std::size_t length) {

@@ -7,6 +7,12 @@
 // re-packed into RTP packets of the size the receiving stream asks for.
 // Declares the MSRP listener reservation of each stream id.
 //
+// The live status judges the interface as it is when asked: an interface
+// that is down, has no link or is gone makes it an error that names the
+// cause, and clears once frames can come again. After a failed receive the
+// receive thread watches the interface; one removed and made again under its
+// name gets a socket of its own, with the groups joined again.
+//
 // The receive thread delivers packets with the lock held, so ProcessPacket
 // must not call back into the transport. Register, Unregister and the status
 // queries take the same lock; MSRP calls are made after releasing it.
@@ -80,14 +86,22 @@ class AvbInboundTransport {
 
   const avb::ClockReading& Clocks();
   void Run();
+  // After a failed receive: true once the interface can carry frames again,
+  // opening the socket anew on an interface made again. Receive thread only.
+  bool Recover();
   void Emit(Entry& entry, std::uint32_t samples, std::uint32_t channels, std::uint32_t bytes);
 
   const std::string interface_name_;
   RawEthernetSocket socket_;
   std::shared_ptr<avb::MsrpParticipant> participant_;
   std::thread receiver_;
+  bool reopen_failed_ = false;  // told once, until a new socket opens (receive thread only)
   std::atomic<bool> stop_{false};
 
+  // Held while the receive thread opens the socket anew and while the status
+  // asks the socket about its link (system calls), before mutex_ where both
+  // are taken; frame handling never takes it.
+  mutable std::mutex socket_lock_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Entry> entries_;
   std::map<StreamKey, std::uint64_t> keys_;

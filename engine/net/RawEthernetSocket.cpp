@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -262,6 +263,35 @@ int RawEthernetSocket::Receive(std::uint8_t* buffer, std::size_t capacity, std::
     if (received_ns) *received_ns = stamp != 0 ? stamp : RealtimeNanoseconds();
     return static_cast<int>(copied);
   }
+}
+
+RawEthernetSocket::LinkCheck RawEthernetSocket::CheckLink() const {
+  LinkCheck check;
+  if (fd_ < 0) return check;
+  ifreq request{};
+  const std::string name = KernelName(interface_name_);
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  // Through the socket itself, so in its network namespace.
+  if (ioctl(fd_, SIOCGIFINDEX, &request) != 0) {
+    check.problem = "interface '" + interface_name_ + "' is gone";
+    check.gone = true;
+    return check;
+  }
+  if (request.ifr_ifindex != ifindex_) {
+    check.problem = "interface '" + interface_name_ + "' was removed and made again";
+    check.gone = true;
+    check.made_again = true;
+    return check;
+  }
+  if (ioctl(fd_, SIOCGIFFLAGS, &request) != 0) {
+    check.problem = "interface '" + interface_name_ + "' is gone";
+    check.gone = true;
+  } else if ((request.ifr_flags & IFF_UP) == 0) {
+    check.problem = "interface '" + interface_name_ + "' is down";
+  } else if ((request.ifr_flags & IFF_RUNNING) == 0) {
+    check.problem = "interface '" + interface_name_ + "' has no link";
+  }
+  return check;
 }
 
 bool RawEthernetSocket::EnableTimestamping(bool) { return false; }

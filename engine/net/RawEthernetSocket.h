@@ -71,6 +71,19 @@ class RawEthernetSocket {
   std::int64_t PhcToRealtime(std::int64_t ns) const { return ns; }
   void DrainErrorQueue() {}
 
+  // Whether the bound interface can carry frames now, asked in the socket's
+  // own network namespace. A socket stays bound to the interface it opened
+  // on: once that is removed, one made again under its name is another, and
+  // only a socket opened anew reaches it.
+  struct LinkCheck {
+    // Why frames cannot come and go (the interface is down, has no link, is
+    // gone, or was made again); empty while they can, or while closed.
+    std::string problem;
+    bool gone = false;        // no interface of the name, or another one than the bound
+    bool made_again = false;  // another one of the name: open the socket again
+  };
+  LinkCheck CheckLink() const;
+
   const std::string& interface_name() const { return interface_name_; }
   const Mac& mac() const { return mac_; }
   std::uint16_t ethertype() const { return ethertype_; }

@@ -32,6 +32,7 @@
 #include "support/RtpPacket.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 #include "timing/PtpWorker.h"
 
 namespace {
@@ -275,6 +276,60 @@ TEST_F(AvbInboundTransportTest, TwoStreamsOfOneIdShareItAndItsGroup) {
   listener->Unregister(other_key, second);
   EXPECT_EQ(listener->StreamCount(), 0u);
   EXPECT_EQ(orvex::testing::RunShellCommand(listing).out.find("91:e0:f0:00:00:02"), std::string::npos);
+}
+
+// The live status says what keeps frames out while it does, and no more once
+// they can come again: the interface taken down and up, then removed and made
+// again (a VLAN, USB or virtual interface), which the listener opens anew,
+// its group joined again, and hears.
+TEST_F(AvbInboundTransportTest, TheLiveStatusFollowsTheLinkAndAnInterfaceMadeAgainIsHeardAgain) {
+  using orvex::testing::RunShellCommand;
+  using orvex::testing::WaitUntil;
+  auto listener = ListenerInB();
+  ASSERT_TRUE(listener);
+  auto stream = std::make_shared<FakeReceiveStream>();
+  stream->SetFormatHint({48000, 2, 3, 6});
+  AvbSettingsConfig settings;
+  settings.stream_id = kListenedId;
+  settings.reservation_enabled = false;
+  settings.destination_mac = DefaultDestinationMac(kListenedId);
+  std::string error;
+  ASSERT_TRUE(listener->Register(ListenedKey(), settings, stream, error)) << error;
+  const auto status = [&] { return listener->GetLiveStatus(ListenedKey()); };
+  const auto listening = [&] {
+    const auto now = status();
+    return now.status == orvex::kStatusListening && now.last_error.empty() && now.errors.empty();
+  };
+  const std::string link = "ip -n " + namespaces_->NameB() + " link set " + NetworkNamespacePair::kLinkB;
+  const std::string groups = "ip -n " + namespaces_->NameB() + " maddr show dev " + NetworkNamespacePair::kLinkB;
+  std::uint8_t sequence = 0;
+  const auto heard = [&](std::size_t count) {
+    Send({.sequence = sequence++, .rtp = MediaClockIndexNow() + 4800});
+    return stream->WaitForPackets(count, 5s);
+  };
+  ASSERT_TRUE(heard(1));
+  EXPECT_TRUE(listening());
+
+  ASSERT_EQ(RunShellCommand(link + " down").code, 0);
+  EXPECT_TRUE(WaitUntil([&] { return status().status == orvex::kStatusError; }, 5s));
+  EXPECT_EQ(status().last_error, "interface 'orvB' is down");
+  ASSERT_EQ(RunShellCommand(link + " up").code, 0);
+  EXPECT_TRUE(WaitUntil(listening, 10s)) << status().last_error;
+  ASSERT_TRUE(heard(2));
+
+  ASSERT_TRUE(namespaces_->RemoveLink());
+  EXPECT_TRUE(WaitUntil([&] { return status().status == orvex::kStatusError; }, 5s));
+  EXPECT_EQ(status().last_error, "interface 'orvB' is gone");
+  EXPECT_TRUE(status().HasError(orvex::ConnectionError::InterfaceNotFound));
+  ASSERT_TRUE(namespaces_->RemakeLink());
+  EXPECT_TRUE(WaitUntil(listening, 10s)) << status().last_error;
+  EXPECT_NE(RunShellCommand(groups).out.find("91:e0:f0:00:00:02"), std::string::npos);
+  ASSERT_TRUE(namespaces_->EnterA());
+  ASSERT_TRUE(sender_.Open(NetworkNamespacePair::kLinkA, kAvtpEthertype, error)) << error;
+  namespaces_->Leave();
+  EXPECT_TRUE(heard(3));
+  EXPECT_EQ(status().packets_received, 3u);
+  listener->Unregister(ListenedKey(), stream);
 }
 
 // Frames of several raw sockets, a receiving thread each, for a capture file.
