@@ -27,6 +27,7 @@ void ChannelConcealer::Process(float* block, std::size_t count, bool real) {
   if (block == nullptr || count == 0) return;
   const double n = static_cast<double>(count);
   if (real) {
+    stopped_ = false;
     last_real_.assign(block, block + count);
     ltc_generator_.reset();
     lost_samples_ = 0.0;
@@ -65,6 +66,14 @@ void ChannelConcealer::Process(float* block, std::size_t count, bool real) {
     ltc_locked_.store(ltc_decoder_->locked(), std::memory_order_relaxed);
   }
   ApplyGain(block, count);
+}
+
+void ChannelConcealer::SourceStopped() {
+  if (stopped_) return;
+  stopped_ = true;
+  ltc_generator_.reset();
+  if (ltc_decoder_) ltc_decoder_->Reset();
+  ltc_locked_.store(false, std::memory_order_relaxed);
 }
 
 void ChannelConcealer::StartFadeOut() {

@@ -31,6 +31,10 @@ class ChannelConcealer {
   // Conceals and ramps the block in place: real = true for samples that
   // arrived, false for a block that is missing.
   void Process(float* block, std::size_t count, bool real);
+  // The source stopped (its link is dead) and nothing is made up for it
+  // until it is back: the timecode ends with it, and what comes back is
+  // read afresh, shown locked only once it locks.
+  void SourceStopped();
 
   std::uint64_t ConcealedPackets() const;
   std::uint64_t concealed_samples() const { return concealed_samples_.load(std::memory_order_relaxed); }
@@ -61,6 +65,7 @@ class ChannelConcealer {
   double real_samples_ = 0.0;
   std::optional<ltc::LtcDecoder> ltc_decoder_;
   std::optional<ltc::LtcGenerator> ltc_generator_;
+  bool stopped_ = false;  // SourceStopped since the last real block
   std::atomic<std::uint64_t> concealed_samples_{0};
   std::atomic<std::uint64_t> fades_{0};
   std::atomic<bool> muted_{false};

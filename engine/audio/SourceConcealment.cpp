@@ -51,6 +51,12 @@ void SourceConcealment::Apply(std::int32_t sink, AudioChannel* source, std::uint
   std::lock_guard lock(mutex_);
   orvex::ChannelConcealer& concealer = EntryFor(sink, source);
   const bool written = source->check_written(sample_rate_, index, static_cast<unsigned>(count));
+  if (!written && source->lost()) {
+    // Its link is dead: nothing more is made up for it (its timecode is not
+    // run on for ever), the block stays as read until it is back.
+    concealer.SourceStopped();
+    return;
+  }
   concealer.Process(block, count, written);
 }
 

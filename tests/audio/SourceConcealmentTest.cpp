@@ -276,6 +276,46 @@ TEST_F(SourceConcealmentTest, TheLtcSinkContinuesTimecode) {
   EXPECT_TRUE(totals.muted);
 }
 
+// The source's link goes dead (its stream marks its channels lost): its
+// timecode is no longer run on, the lock is no longer shown and nothing more
+// is counted concealed; once it is back and its timecode runs, it locks
+// again. (A dead source had made-up timecode and a lock shown for good.)
+TEST_F(SourceConcealmentTest, ALostSourceEndsItsTimecode) {
+  orvex::ConcealmentOptions options;
+  options.ltc_enabled = 1;
+  options.ltc_channel = 2;
+  SourceConcealment concealment(options, 48000, kPrefix, "Outbound 7");
+  Source source(12, kEntityTypeInboundChannel);
+  const auto ltc = orvex::testing::LtcSignal({2, 0, 0, 0, false}, orvex::ltc::FrameRate::Fps25, 48000, 600 * kBlock);
+  std::array<float, kBlock> block;
+  const auto mix = [&](unsigned b) {
+    source.channel.get_buffer(48000, b * kBlock, block.data(), kBlock, false);
+    concealment.Apply(2, &source.channel, b * kBlock, block.data(), kBlock);
+  };
+  for (unsigned b = 0; b < 200; ++b) {
+    source.channel.set_buffer(b * kBlock, ltc.data() + b * kBlock, kBlock);
+    mix(b);
+  }
+  for (unsigned b = 200; b < 250; ++b) mix(b);  // lost: continued
+  ASSERT_TRUE(concealment.GetTotals().ltc_locked);
+  source.channel.clear_buffer();
+  source.channel.set_lost(true);
+  const std::uint64_t concealed = concealment.GetTotals().packets_concealed;
+  for (unsigned b = 250; b < 300; ++b) {
+    mix(b);
+    ASSERT_TRUE(std::all_of(block.begin(), block.end(), [](float x) { return x == 0.0f; })) << "block " << b;
+  }
+  auto totals = concealment.GetTotals();
+  EXPECT_FALSE(totals.ltc_locked);
+  EXPECT_EQ(totals.packets_concealed, concealed);
+  source.channel.set_lost(false);
+  for (unsigned b = 300; b < 600; ++b) {
+    source.channel.set_buffer(b * kBlock, ltc.data() + b * kBlock, kBlock);
+    mix(b);
+  }
+  EXPECT_TRUE(concealment.GetTotals().ltc_locked);
+}
+
 // A 1 kHz cosine at half scale in 1 ms blocks (one whole period per block)
 // loses 30 packets. Through the mixer with concealment, no sample-to-sample
 // step exceeds the sine's own bound (2 A sin(pi f / fs)) plus one fade step of
