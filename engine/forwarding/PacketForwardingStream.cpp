@@ -724,6 +724,12 @@ std::string PacketForwardingStream::PacketLossConcealmentProblem(const PacketFor
   if (plc.codec != kCodecL16 && plc.codec != kCodecL24) return "packet loss concealment needs the codec, L16 or L24";
   if (plc.number_of_channels < 1 || plc.number_of_channels > 256)
     return "packet loss concealment needs the number of channels";
+  // The stream's count (its meter's) and the concealment's are one audio's:
+  // a concealer told another finds no whole packet, so it neither fades nor
+  // carries LTC on.
+  if (config.number_of_channels != 0 && config.number_of_channels != static_cast<std::uint32_t>(plc.number_of_channels))
+    return "packet loss concealment needs the stream's number of channels (" +
+           std::to_string(config.number_of_channels) + "), not " + std::to_string(plc.number_of_channels);
   if (plc.fade_after_lost_packets == 0) return "packet loss concealment needs at least 1 lost packet before fading";
   if (plc.ltc_enabled && (plc.ltc_channel < 1 || plc.ltc_channel > plc.number_of_channels))
     return "the LTC channel must be one of the stream's channels";

@@ -404,6 +404,13 @@ TEST(PacketLossConcealmentProblem, NamesTheFirstProblem) {
        "packet loss concealment needs the number of channels"},
       {[](auto& c) { c.packet_loss_concealment.number_of_channels = 257; },
        "packet loss concealment needs the number of channels"},
+      // The stream's own count (its meter's) and the concealment's are one
+      // audio's: a concealer told another could neither fade nor find LTC.
+      {[](auto& c) { c.number_of_channels = 4; },
+       "packet loss concealment needs the stream's number of channels (4), not 2"},
+      {[](auto& c) { c.number_of_channels = 1; },
+       "packet loss concealment needs the stream's number of channels (1), not 2"},
+      {[](auto& c) { c.number_of_channels = 2; }, ""},
       {[](auto& c) { c.packet_loss_concealment.fade_after_lost_packets = 0; },
        "packet loss concealment needs at least 1 lost packet before fading"},
       {[](auto& c) { c.packet_loss_concealment.ltc_enabled = true; }, "the LTC channel must be one of the stream's channels"},
