@@ -365,7 +365,7 @@ std::optional<SocketManager::Subscription> SocketManager::SubscribeAvb(const Rem
     std::lock_guard<std::mutex> lock(mutex_);
     AvbUse& use = avb_keys_[key];
     use.transport = transport;
-    ++use.count;
+    use.streams.push_back(stream);
   }
   Subscription subscription;
   subscription.port = config.port;
@@ -382,10 +382,19 @@ void SocketManager::Unsubscribe(const Subscription& subscription) {
 void SocketManager::Unsubscribe(const std::vector<Subscription>& subscriptions) {
   for (const Subscription& subscription : subscriptions) {
     if (!subscription.avb_transport) continue;
+    {
+      // Undone already (or never made here): the key's other subscribers
+      // keep their entry, and the receiver keeps their streams.
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto use = avb_keys_.find(subscription.key);
+      if (use == avb_keys_.end()) continue;
+      auto& streams = use->second.streams;
+      const auto held = std::find(streams.begin(), streams.end(), subscription.stream);
+      if (held == streams.end()) continue;
+      streams.erase(held);
+      if (streams.empty()) avb_keys_.erase(use);
+    }
     subscription.avb_transport->Unregister(subscription.key, subscription.stream);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (const auto use = avb_keys_.find(subscription.key); use != avb_keys_.end() && --use->second.count <= 0)
-      avb_keys_.erase(use);
   }
   std::vector<std::shared_ptr<IInboundTransport>> emptied;
   std::lock_guard<std::mutex> lock(mutex_);

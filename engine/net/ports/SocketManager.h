@@ -153,9 +153,11 @@ class SocketManager {
   ReceiverFactory factory_;
   mutable std::mutex mutex_;
   std::map<std::int32_t, Port> ports_;
+  // The AVB receiver of a key and the streams subscribed under it: a
+  // subscription undone already holds no stream here and changes nothing.
   struct AvbUse {
     std::shared_ptr<AvbInboundTransport> transport;
-    int count = 0;
+    std::vector<std::shared_ptr<IReceiveStream>> streams;
   };
   std::map<StreamKey, AvbUse> avb_keys_;
 };

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "support/FakeReceiveStream.h"
+#include "support/NetworkNamespace.h"
 #include "support/UdpTestSupport.h"
+#include "avb/AvbFormats.h"
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "config/SystemConfig.h"
 #include "net/ports/SocketManager.h"
@@ -254,6 +256,40 @@ TEST_F(SocketManagerTest, DroppedSubscriptionStaysRegistered) {
   }
   EXPECT_EQ(manager_.SourceCount(5004), 1u);
   EXPECT_EQ(receivers_[0]->stops, 0);
+}
+
+// Two streams of one AVB stream id, the AAF listener of a link in a namespace:
+// undoing one subscription a second time leaves the other registered, with
+// the listener's status.
+TEST(SocketManagerAvbTest, AnAvbSubscriptionUndoneTwiceLeavesTheOtherOfItsKey) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << "AVB registry test skipped: " << namespaces.WhyNot();
+  constexpr std::uint64_t kStreamId = 0x0200000000020007;
+  RemoteAddressConfig config;
+  config.media_transport = 1;
+  config.avb_settings.interface_name = NetworkNamespacePair::kLinkB;
+  config.avb_settings.stream_id = kStreamId;
+  config.avb_settings.reservation_enabled = false;
+  config.avb_settings.destination_mac = orvex::avb::DefaultDestinationMac(kStreamId);
+  const StreamKey key = StreamKey::Ipv4(0x0A0B0C0D, 7);
+  const auto settings = RegistrySettings();
+  SocketManager manager;
+  ASSERT_TRUE(namespaces.EnterB());
+  const auto first = manager.Subscribe(config, key, std::make_shared<FakeReceiveStream>(), {}, {}, 8, settings,
+                                       "InboundStreamManager", orvex::TrafficClass::Audio);
+  const auto second = manager.Subscribe(config, key, std::make_shared<FakeReceiveStream>(), {}, {}, 8, settings,
+                                        "PacketForwardingStreamManager", orvex::TrafficClass::Audio);
+  namespaces.Leave();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(manager.GetLiveStatus(config.port, key).streams_sharing_port, 2u);
+
+  manager.Unsubscribe(*first);
+  manager.Unsubscribe(*first);
+  const auto status = manager.GetLiveStatus(config.port, key);
+  EXPECT_EQ(status.status, orvex::kStatusListening);
+  EXPECT_EQ(status.streams_sharing_port, 1u);
+  manager.Unsubscribe(*second);
+  EXPECT_EQ(manager.GetLiveStatus(config.port, key).status, orvex::kStatusNotRunning);
 }
 
 // Two engines' worth of transports on loopback: outbound streams sealed with a
