@@ -11,6 +11,8 @@
 #include "InboundTransport/TlsInboundTransport.h"
 #include "InboundTransport/TurnInboundTransport.h"
 #include "InboundTransport/UdpInboundTransport.h"
+#include "config/InterfaceLookup.h"
+#include "config/IpAddr.h"
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
 #include "net/SrtSettings.h"
@@ -137,6 +139,15 @@ std::string SocketManager::Fanout::GetMulticastSenderAddress() const {
 }
 
 // ---- SocketManager ----
+
+std::pair<std::string, std::string> SocketManager::MulticastJoinIdentity(const std::string& group,
+                                                                         const std::string& interface) {
+  const auto address = IpAddr::parse(group);
+  std::string interface_identity = interface;
+  if (const auto record = InterfaceAddressesFor(interface); record && record->index != 0)
+    interface_identity = "#" + std::to_string(record->index);
+  return {address ? address->toString() : group, std::move(interface_identity)};
+}
 
 SocketManager& SocketManager::Instance() {
   static SocketManager* manager = new SocketManager();  // never destroyed before process exit
@@ -280,6 +291,11 @@ std::optional<SocketManager::Subscription> SocketManager::Subscribe(
     stream = SecureReceiver(std::move(stream), leg);
   }
 
+  // Read before the registry's lock: it reads the host's interfaces.
+  const auto join_identity =
+      multicast_group.empty() ? std::pair<std::string, std::string>{}
+                              : MulticastJoinIdentity(multicast_group, multicast_interface);
+
   // The stream's sender, which may be a host name, is looked up once, here:
   // a lookup takes up to its 2 s bound, and under the registry's lock it
   // would hold every other stream's subscription and live status.
@@ -294,13 +310,12 @@ std::optional<SocketManager::Subscription> SocketManager::Subscribe(
   if (!port) return std::nullopt;
 
   if (!multicast_group.empty()) {
-    const auto join_key = std::make_pair(multicast_group, multicast_interface);
-    auto& count = port->joins[join_key];
+    auto& join = port->joins[join_identity];
     const std::string interface_text = multicast_interface.empty() ? "default" : multicast_interface;
-    if (count == 0) {
+    if (join.count == 0) {
       if (!port->transport->JoinMulticast(multicast_group, multicast_interface)) {
         LOG(ERROR) << owner << ": failed to join multicast " << multicast_group << " on interface " << interface_text;
-        port->joins.erase(join_key);
+        port->joins.erase(join_identity);
         if (!was_open && port->fanouts.empty()) {
           port->transport->StopListening();
           ports_.erase(config.port);
@@ -309,8 +324,10 @@ std::optional<SocketManager::Subscription> SocketManager::Subscribe(
       }
       LOG(INFO) << "SocketManager: joined multicast " << multicast_group << " on interface " << interface_text
                 << " for " << owner;
+      join.group = multicast_group;
+      join.interface = multicast_interface;
     }
-    ++count;
+    ++join.count;
   }
 
   auto& fanout = port->fanouts[key];
@@ -334,6 +351,7 @@ std::optional<SocketManager::Subscription> SocketManager::Subscribe(
   subscription.stream = std::move(stream);
   subscription.multicast_group = multicast_group;
   subscription.multicast_interface = multicast_interface;
+  subscription.multicast_join = join_identity;
   subscription.leg_security = std::move(leg);
   return subscription;
 }
@@ -416,11 +434,14 @@ void SocketManager::UnsubscribeLocked(const Subscription& subscription,
   const auto held = port.fanouts.find(subscription.key);
   if (held == port.fanouts.end() || !held->second->Holds(subscription.stream)) return;
   if (!subscription.multicast_group.empty()) {
-    const auto join_key = std::make_pair(subscription.multicast_group, subscription.multicast_interface);
-    if (auto join = port.joins.find(join_key); join != port.joins.end() && --join->second <= 0) {
+    // Left with the texts it was joined with: the receiver keeps its record
+    // of the membership under them.
+    if (auto join = port.joins.find(subscription.multicast_join);
+        join != port.joins.end() && --join->second.count <= 0) {
+      const Port::Join joined = std::move(join->second);
       port.joins.erase(join);
-      port.transport->LeaveMulticast(subscription.multicast_group, subscription.multicast_interface);
-      LOG(INFO) << "SocketManager: left multicast " << subscription.multicast_group << " on port " << subscription.port;
+      port.transport->LeaveMulticast(joined.group, joined.interface);
+      LOG(INFO) << "SocketManager: left multicast " << joined.group << " on port " << subscription.port;
     }
   }
   if (auto fanout = port.fanouts.find(subscription.key); fanout != port.fanouts.end()) {

@@ -88,6 +88,9 @@ class SocketManager {
     std::shared_ptr<IReceiveStream> stream;  // as registered: possibly the secure wrapper
     std::string multicast_group;
     std::string multicast_interface;
+    // The membership it holds on the port's socket: (group, interface) as
+    // the registry tells them apart, whatever spelling the stream used.
+    std::pair<std::string, std::string> multicast_join;
     std::shared_ptr<LegSecurity> leg_security;
     std::shared_ptr<AvbInboundTransport> avb_transport;  // AVB subscriptions only
   };
@@ -132,8 +135,23 @@ class SocketManager {
     std::shared_ptr<IInboundTransport> transport;
     RemoteAddressConfig configuration;
     std::map<StreamKey, std::shared_ptr<Fanout>> fanouts;
-    std::map<std::pair<std::string, std::string>, std::int32_t> joins;
+    // One membership of the socket: the subscriptions that hold it and the
+    // texts it was joined (and is left) with.
+    struct Join {
+      std::int32_t count = 0;
+      std::string group;
+      std::string interface;
+    };
+    // By MulticastJoinIdentity: one interface named by its name or by one of
+    // its addresses, or one group spelt two ways, is one membership.
+    std::map<std::pair<std::string, std::string>, Join> joins;
   };
+
+  // The identity of a multicast membership: the group's address and the
+  // interface's index (the texts as given when they name no address or
+  // interface this host knows).
+  static std::pair<std::string, std::string> MulticastJoinIdentity(const std::string& group,
+                                                                   const std::string& interface);
 
   // The bookkeeping of one UDP/TCP/SRT subscription; a port left without
   // streams is erased and its transport handed back to be stopped.

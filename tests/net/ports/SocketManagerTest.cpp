@@ -178,6 +178,32 @@ TEST_F(SocketManagerTest, MulticastJoinsAreCountedPerGroupAndInterface) {
   manager_.Unsubscribe(*v6);
   EXPECT_EQ(receivers_.back()->leaves, std::vector<std::string>{"ff15::1@fd00::1"});
 
+  // One interface named by its name and by an address of it, or one group
+  // spelt two ways, is one membership of the port's socket (a second join of
+  // it fails): joined once, and left once, with the texts it was joined with.
+  const auto loopback_key = StreamKey::Ipv4(udp_test::V4("239.1.1.5"), 5008);
+  const auto by_name = Subscribe(RegistrySource("239.1.1.5", 5008), loopback_key,
+                                 std::make_shared<FakeReceiveStream>(), "239.1.1.5", "lo");
+  const auto by_address = Subscribe(RegistrySource("239.1.1.5", 5008), loopback_key,
+                                    std::make_shared<FakeReceiveStream>(), "239.1.1.5", "127.0.0.1");
+  auto v6_spelt = RegistrySource("ff15::2", 5010);
+  const auto spelt_key = StreamKey::Ipv6(udp_test::V6("ff15::2"), 5010);
+  const auto lower = Subscribe(v6_spelt, spelt_key, std::make_shared<FakeReceiveStream>(), "ff15::2", "");
+  const auto upper = Subscribe(v6_spelt, spelt_key, std::make_shared<FakeReceiveStream>(), "FF15:0::2", "");
+  ASSERT_TRUE(by_name && by_address && lower && upper);
+  const auto loopback_receiver = receivers_[receivers_.size() - 2];
+  const auto spelt_receiver = receivers_.back();
+  EXPECT_EQ(loopback_receiver->joins, std::vector<std::string>{"239.1.1.5@lo"});
+  EXPECT_EQ(spelt_receiver->joins, std::vector<std::string>{"ff15::2@"});
+  manager_.Unsubscribe(*by_name);
+  manager_.Unsubscribe(*upper);
+  EXPECT_TRUE(loopback_receiver->leaves.empty());
+  EXPECT_TRUE(spelt_receiver->leaves.empty());
+  manager_.Unsubscribe(*by_address);
+  manager_.Unsubscribe(*lower);
+  EXPECT_EQ(loopback_receiver->leaves, std::vector<std::string>{"239.1.1.5@lo"});
+  EXPECT_EQ(spelt_receiver->leaves, std::vector<std::string>{"ff15::2@"});
+
   // A failed join on a port this call opened leaves no port; on an open port the port stays.
   receivers_.clear();
   SocketManager refusing([this](std::int32_t) {
