@@ -979,6 +979,63 @@ TEST_F(ConfigurationChangesProcessTest, FullReplacementAndDeltaApplyRunOneAtATim
 // Changing one stream's destination and adding a tone routed into an
 // untouched stream restarts only the changed stream: the untouched ones keep
 // sending, their RTP sequence running on without a gap under one SSRC.
+// The routing matrix sent again as the client holds it (its incoming streams
+// in another order than the engine lists them, the transports left unset
+// where the engine reports UDP) is kept as it runs: only a change of one of
+// its streams or mappings makes it again.
+TEST_F(ConfigurationChangesProcessTest, TheRoutingMatrixSentAgainRunsOnUntilItChanges) {
+  const int to = orvex::testing::FreePort(SOCK_DGRAM);
+  ChangeRequest request;
+  auto& c = *request.mutable_configuration();
+  for (const unsigned id : {92u, 91u}) {
+    auto& in = *c.add_stream_routing_incoming_streams();
+    in.set_stream_id(id);
+    in.set_stream_name("routed in " + std::to_string(id));
+    in.set_number_of_channels(2);
+    in.set_sample_rate(48000);
+    in.set_codec(audio_worker::CODEC_L24);
+    in.set_packet_time(audio_worker::PACKETTIME_1MS);
+    in.mutable_source_address()->set_ip_address("127.0.0.1");
+    in.mutable_source_address()->set_port(orvex::testing::FreePort(SOCK_DGRAM));
+  }
+  auto& out = *c.add_stream_routing_outgoing_streams();
+  out.set_stream_id(95);
+  out.set_stream_name("routed out");
+  out.set_number_of_channels(2);
+  out.set_sample_rate(48000);
+  out.set_codec(audio_worker::CODEC_L24);
+  out.set_packet_time(audio_worker::PACKETTIME_1MS);
+  out.set_session_version(1);
+  out.add_destination_addresses()->set_ip_address("127.0.0.1");
+  out.mutable_destination_addresses(0)->set_port(to);
+  for (const unsigned from : {92u, 91u}) {
+    auto& mapping = *c.add_stream_routing_mappings();
+    mapping.set_incoming_stream_id(from);
+    mapping.set_outgoing_stream_id(95);
+    mapping.set_outgoing_channel_index(from == 91u ? 0 : 1);
+    mapping.set_gain(-3);
+  }
+  const char* kMadeAgain = "the routing matrix changed, making it again";
+  const auto first = Apply(request);
+  ASSERT_EQ(first.status(), kApplySuccess) << ::testing::PrintToString(first.problems());
+  EXPECT_EQ(first.added(), 4u);
+  const auto again = Apply(request);
+  EXPECT_EQ(again.status(), kApplySuccess) << ::testing::PrintToString(again.problems());
+  EXPECT_EQ(again.kept(), 4u);
+  EXPECT_EQ(again.changed() + again.added() + again.removed(), 0u);
+  EXPECT_EQ(engine_.CountInLog(kMadeAgain), 1u) << engine_.Log();
+  // A changed mapping makes it again, with every desired stream and mapping.
+  c.mutable_stream_routing_mappings(0)->set_gain(-6);
+  const auto changed = Apply(request);
+  EXPECT_EQ(changed.status(), kApplySuccess) << ::testing::PrintToString(changed.problems());
+  EXPECT_EQ(changed.changed(), 1u);
+  EXPECT_EQ(engine_.CountInLog(kMadeAgain), 2u) << engine_.Log();
+  const auto running = Running();
+  EXPECT_EQ(running.stream_routing_incoming_streams_size(), 2);
+  EXPECT_EQ(running.stream_routing_outgoing_streams_size(), 1);
+  EXPECT_EQ(running.stream_routing_mappings_size(), 2);
+}
+
 TEST_F(ConfigurationChangesProcessTest, UntouchedStreamsKeepSendingWithoutAGap) {
   RtpSequenceCapture first, second, moved_from, moved_to;
   ChangeRequest before;

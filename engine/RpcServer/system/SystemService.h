@@ -363,8 +363,9 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // The routing matrix's streams and mappings of a request; true when each was made.
   bool CreateStreamRouting(const audio_worker::FullConfigurationRequest& request);
   // A change of the running configuration: duplex streams reconciled, the
-  // routing matrix made again when its lists differ from the running ones.
-  bool ApplyRoutedStreamChanges(const audio_worker::FullConfigurationRequest& configuration);
+  // routing matrix made again when the comparison with what runs found any
+  // of its streams or mappings changed, added or removed.
+  bool ApplyRoutedStreamChanges(const audio_worker::FullConfigurationRequest& configuration, bool routing_differs);
   // Creates what the request asks for; false when anything failed.
   bool CreateRequested(const audio_worker::FullConfigurationRequest& request);
   // Why this engine must not apply a configuration of its own (a failover

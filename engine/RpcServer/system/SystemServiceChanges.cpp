@@ -341,14 +341,24 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
       InboundStreamService::LabelRunningLeg(*aes67_worker_, channel_manager_.get(), stream);
   ApplyChannelLabels(desired);
   // Then the duplex, video and routed streams. The routing matrix is made
-  // again as a whole when it differs, so its keys count by what runs after
+  // again as a whole when the comparison above found any of its keys
+  // changed, added or removed (the one judge of what differs: items in
+  // another order, or in the form the engine reports them, are kept, and the
+  // matrix runs on uninterrupted); its keys then count by what runs after
   // it: added or changed when they run, removed when they no longer do.
-  all_applied = ApplyRoutedStreamChanges(desired) && all_applied;
-  {
+  const config_delta::EntitySection* routing_sections[] = {&config_delta::kStreamRoutingOutgoingStreams,
+                                                           &config_delta::kStreamRoutingIncomingStreams,
+                                                           &config_delta::kStreamRoutingMappings};
+  bool routing_differs = false;
+  for (const auto* section : routing_sections) {
+    const auto& diff = diff_of(*section);
+    routing_differs = routing_differs || !diff.changes.empty() || !diff.adds.empty() || !diff.removes.empty();
+  }
+  all_applied = ApplyRoutedStreamChanges(desired, routing_differs) && all_applied;
+  if (routing_differs) {
     audio_worker::GetFullConfigurationResponse routed;
     ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, &routed);
-    for (const auto* section : {&config_delta::kStreamRoutingOutgoingStreams,
-                                &config_delta::kStreamRoutingIncomingStreams, &config_delta::kStreamRoutingMappings}) {
+    for (const auto* section : routing_sections) {
       const auto& diff = diff_of(*section);
       const config_delta::ItemIndex now = config_delta::IndexItems(routed, *section);
       for (const auto& key : diff.adds) added += now.contains(key) ? 1 : 0;

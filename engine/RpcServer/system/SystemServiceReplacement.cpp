@@ -232,7 +232,8 @@ bool SystemService::CreateStreamRouting(const audio_worker::FullConfigurationReq
   return all_made;
 }
 
-bool SystemService::ApplyRoutedStreamChanges(const audio_worker::FullConfigurationRequest& configuration) {
+bool SystemService::ApplyRoutedStreamChanges(const audio_worker::FullConfigurationRequest& configuration,
+                                             bool routing_differs) {
   bool all_applied = true;
   if (aes67_worker_ && channel_manager_)
     all_applied = DuplexStreams::Instance().Reconcile(configuration.duplex_streams(), channel_manager_, aes67_worker_,
@@ -246,18 +247,7 @@ bool SystemService::ApplyRoutedStreamChanges(const audio_worker::FullConfigurati
   if (!orvex::video::VideoRecordings::Instance().Reconcile(configuration.video_recordings())) all_applied = false;
   if (!orvex::video::VideoFiles::Instance().Reconcile(configuration.video_files())) all_applied = false;
   if (!orvex::video::Webcams::Instance().Reconcile(configuration.webcams())) all_applied = false;
-  audio_worker::GetFullConfigurationResponse running;
-  ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, &running);
-  const auto same = [](const auto& a, const auto& b) {
-    if (a.size() != b.size()) return false;
-    for (int i = 0; i < a.size(); ++i)
-      if (a.Get(i).SerializeAsString() != b.Get(i).SerializeAsString()) return false;
-    return true;
-  };
-  if (same(running.stream_routing_incoming_streams(), configuration.stream_routing_incoming_streams()) &&
-      same(running.stream_routing_outgoing_streams(), configuration.stream_routing_outgoing_streams()) &&
-      same(running.stream_routing_mappings(), configuration.stream_routing_mappings()))
-    return all_applied;
+  if (!routing_differs) return all_applied;
   // The matrix is made again as a whole: its mappings hold readers of the
   // incoming buffers, which a change of one stream would leave behind.
   LOG(INFO) << "ApplyConfigurationChanges: the routing matrix changed, making it again";
