@@ -6,7 +6,9 @@
 // username, password or domain runs by no way of applying, nor a configuration
 // in which two accounts would have one username;
 // the warning of a restart names only the stored entries that did not come back;
-// a route into a call from a tone that was removed and added again is made anew.
+// a route into a call from a tone that was removed and added again is made anew;
+// a configured party-line member on an account's channel is on its line again
+// after a restart, once the stored accounts are back.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "outbound_stream.grpc.pb.h"
+#include "partyline.grpc.pb.h"
 #include "sip_user_agent.grpc.pb.h"
 #include "support/NumberedPartyLines.h"
 #include "support/RunningEngine.h"
@@ -469,6 +472,56 @@ TEST_F(SipConfigurationProcessTest, ARestartsWarningNamesOnlyTheStoredEntriesTha
 // A tone routed into an account's send channel, then removed and added again
 // under its session id: routing it again makes the route, and removing it
 // takes the route away, as for a tone that was never removed.
+// The stored accounts come back once the SIP stack is up, after the stored
+// party-line members were restored: a member on an account's channel joins
+// its line then, as it was before the restart.
+TEST_F(SipConfigurationProcessTest, AConfiguredMemberOnAnAccountsChannelIsOnItsLineAgainAfterARestart) {
+  audio_worker::ApplyConfigurationChangesRequest request;
+  auto& configuration = *request.mutable_configuration();
+  *configuration.add_sip_accounts() = Account(71, "desk");
+  auto& line = *configuration.add_party_lines();
+  line.set_party_line_id(5);
+  line.set_party_line_name("Production");
+  auto& talker = *request.add_party_line_members();
+  talker.set_party_line_id(5);
+  talker.mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_SIP_CHANNEL);
+  talker.mutable_talk_channel()->set_session_id(71);
+  auto& listener = *request.add_party_line_members();
+  listener.set_party_line_id(5);
+  listener.mutable_listen_channel()->set_entity_type(audio_worker::ENTITYTYPE_SIP_CHANNEL);
+  listener.mutable_listen_channel()->set_session_id(71);
+  listener.set_listen_db_level(-3);
+  request.set_replace_party_line_members(true);
+  {
+    audio_worker::ApplyConfigurationChangesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
+    ASSERT_TRUE(system_->ApplyConfigurationChanges(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS)
+        << ::testing::PrintToString(response.problems());
+  }
+  // "talkers/listeners" of line 5 as "type:session".
+  const auto members = [&] {
+    audio_worker::GetPartyLineMembersRequest asked;
+    asked.set_party_line_id(5);
+    audio_worker::GetPartyLineMembersResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(audio_worker::PartyLineService::NewStub(engine_.Channel())->GetPartyLineMembers(&context, asked, &answer).ok());
+    std::string text;
+    for (const auto& channel : answer.talkers())
+      text += std::to_string(channel.entity_type()) + ":" + std::to_string(channel.session_id()) + " ";
+    text += "/";
+    for (const auto& channel : answer.listeners())
+      text += " " + std::to_string(channel.entity_type()) + ":" + std::to_string(channel.session_id());
+    return text;
+  };
+  ASSERT_EQ(members(), "13:71 / 13:71");
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitForLog("The restore of the stored SIP accounts is done: 1 of 1 run")) << engine_.Log();
+  EXPECT_EQ(members(), "13:71 / 13:71") << engine_.Log();
+}
+
 TEST_F(SipConfigurationProcessTest, ARouteIntoACallFromASourceThatCameBackIsMadeAgain) {
   ASSERT_TRUE(AddAccount(71, "router")) << engine_.Log();
   const auto tones = audio_worker::ToneChannelService::NewStub(engine_.Channel());

@@ -330,6 +330,10 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // KeepUnrestoredSipAccounts once their restore has tried them all.
   void KeepUnrestoredEntries(bool sip_accounts_apart);
   void KeepUnrestoredSipAccounts();
+  // The configured party-line members with a SIP account's channel, joined on
+  // each side whose channel runs: the stored accounts are restored apart,
+  // once the SIP stack is up.
+  void JoinConfiguredMembersOfSipAccounts();
   // The members of lines that exist: the configured ones and the joins made
   // over the party-line API, merged as joins merge; `lines` are the lines
   // running (as the party-line manager handed them out for this build).
