@@ -190,6 +190,11 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   manifest.mode = targz::kDefaultFileMode;
+  // The restore counts every member's data, the manifest's with the files'.
+  if (total + manifest.data.size() > kMaxArchiveTotalBytes) {
+    return "the data folder is larger than an archive may be (" + std::to_string(kMaxArchiveTotalBytes / kMiB) +
+           " MiB)";
+  }
   entries.push_back(std::move(manifest));
 
   // The restore also counts the members and unpacks at most so much tar

@@ -189,8 +189,9 @@ TEST_F(DataFolderArchive, OversizedFileFailsTheExportWithoutReadingItAll) {
 }
 
 // The export holds no more than a restore takes back: at most 10000 members
-// (the manifest among them), and a tar stream of at most 257 MiB with the
-// members' headers and padding. Each passed the export before and made a
+// (the manifest among them), at most 256 MiB of member data (the manifest's
+// with the files'), and a tar stream of at most 257 MiB with the members'
+// headers and padding. Each passed the export before and made a
 // backup that every restore refused.
 TEST_F(DataFolderArchive, AnExportHoldsNoMoreMembersOrTarStreamThanARestoreTakes) {
   for (int i = 0; i < 9998; ++i) PutFile(root() / "events" / ("e" + std::to_string(i)), "");
@@ -203,14 +204,21 @@ TEST_F(DataFolderArchive, AnExportHoldsNoMoreMembersOrTarStreamThanARestoreTakes
   EXPECT_EQ(BuildArchive(root(), archive, summary),
             "the data folder holds more than 10000 files and folders, more than an archive may hold");
 
-  // File data at its 256 MiB cap, whose 2,100 empty neighbours' headers take the
-  // stream past the restore's 257 MiB.
+  // File data at its 256 MiB cap.
   fs::remove_all(root());
   fs::create_directories(root());
   for (int i = 0; i < 2; ++i) {
     { std::ofstream out(root() / ("take" + std::to_string(i) + ".wav"), std::ios::binary); }
     fs::resize_file(root() / ("take" + std::to_string(i) + ".wav"), 128 * kMiB);
   }
+  // The restore counts the manifest's data with the files': files of 256 MiB
+  // leave it no room, and an archive of them would be refused.
+  EXPECT_EQ(BuildArchive(root(), archive, summary), "the data folder is larger than an archive may be (256 MiB)");
+  fs::resize_file(root() / "take1.wav", 128 * kMiB - summary.speech_models_manifest.size());
+  ASSERT_EQ(BuildArchive(root(), archive, summary), "");
+  EXPECT_EQ(StageRestore(root(), archive, staged, false), "");
+  // With the manifest at the cap, 2,100 empty neighbours' headers take the
+  // stream past the restore's 257 MiB.
   for (int i = 0; i < 2100; ++i) PutFile(root() / "notes" / ("n" + std::to_string(i)), "");
   EXPECT_EQ(BuildArchive(root(), archive, summary),
             "the data folder's files with their archive headers are larger than an archive may be (257 MiB)");
