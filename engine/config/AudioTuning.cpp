@@ -1,7 +1,6 @@
 #include "config/AudioTuning.h"
 
 #include <utility>
-#include <vector>
 
 namespace orvex {
 
@@ -94,13 +93,17 @@ AudioTuning::Subscription AudioTuning::onForwardingLeadChanged(Listener fn) {
 }
 
 void AudioTuning::notify(Subscription::Registry& registry, std::chrono::milliseconds value) {
-  std::vector<Listener> copies;
-  {
-    std::lock_guard lock(registry.mutex);
-    copies.reserve(registry.listeners.size());
-    for (const auto& [id, fn] : registry.listeners) copies.push_back(fn);
+  // Under the lock while each listener runs: a subscription reset meanwhile
+  // (its stream going away) waits until the call is over, and is not called
+  // after it returned. The listener is copied first, as it may reset itself.
+  std::lock_guard lock(registry.mutex);
+  const std::uint64_t end = registry.nextId;
+  for (auto it = registry.listeners.begin(); it != registry.listeners.end() && it->first < end;) {
+    const std::uint64_t id = it->first;
+    const Listener fn = it->second;
+    fn(value);
+    it = registry.listeners.upper_bound(id);
   }
-  for (const Listener& fn : copies) fn(value);
 }
 
 }  // namespace orvex

@@ -22,7 +22,10 @@ class AudioTuning {
   class Subscription {
    public:
     struct Registry {
-      std::mutex mutex;
+      // Held while a listener is called, so a reset waits for a call of its
+      // listener in progress; recursive, so a listener may subscribe and
+      // unsubscribe from inside its call.
+      std::recursive_mutex mutex;
       std::uint64_t nextId = 1;
       std::map<std::uint64_t, Listener> listeners;
     };
@@ -60,7 +63,8 @@ class AudioTuning {
   Subscription onPlayoutDelayChanged(Listener fn);
   Subscription onForwardingLeadChanged(Listener fn);
 
-  // Calls every listener (ascending id) with the value, without the registry's lock.
+  // Calls every listener present when it starts (ascending id) with the value,
+  // under the registry's lock; one unsubscribed meanwhile is not called.
   static void notify(Subscription::Registry& registry, std::chrono::milliseconds value);
 
   std::atomic<std::chrono::milliseconds> playoutDelay;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -151,6 +152,49 @@ TEST(AudioTuningTest, SubscriptionsResetSafely) {
   }
   outlives.reset();  // the tuning is gone: harmless
   EXPECT_EQ(outlives.id(), 0u);
+}
+
+// A subscription reset while a notification is calling its listener returns
+// only once that call is over: the stream that goes away with its
+// subscription (an outbound stream removed while a playout delay is
+// published or raised) is never written to after it is gone. Its listener
+// may still unsubscribe from inside a notification.
+TEST(AudioTuningTest, AResetWaitsForACallOfItsListenerInProgress) {
+  AudioTuning tuning(SystemConfigAudioTuning{});
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto sub = tuning.onPlayoutDelayChanged([&](milliseconds) {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(20));
+    finished = true;
+  });
+  std::thread raising([&] { tuning.raisePlayoutDelay(milliseconds(40)); });
+  entered.get_future().wait();
+  std::atomic<bool> reset_returned{false};
+  bool finished_at_reset = false;
+  std::thread resetting([&] {
+    sub.reset();
+    finished_at_reset = finished;
+    reset_returned = true;
+  });
+  // A reset that does not wait returns at once; one that waits is let go.
+  for (int i = 0; i < 200 && !reset_returned; ++i) std::this_thread::sleep_for(milliseconds(1));
+  release.set_value();
+  resetting.join();
+  raising.join();
+  EXPECT_TRUE(finished_at_reset) << "the reset returned while its listener was still being called";
+
+  std::optional<AudioTuning::Subscription> self;
+  int calls = 0;
+  self = tuning.onPlayoutDelayChanged([&](milliseconds) {
+    ++calls;
+    self->reset();
+  });
+  tuning.raisePlayoutDelay(milliseconds(50));
+  tuning.raisePlayoutDelay(milliseconds(60));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(EngineConfigsTest, SafeModeReasonJoinsTheProblems) {
