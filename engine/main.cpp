@@ -64,15 +64,18 @@ std::string DefaultDataFolderText() {
   return "~/.local/share/OrvexCore";
 }
 
+// A stop signal, or a restart or update exit that the API asked for (the
+// API answers from early in the start, while the start may still wait a
+// minute for the PTP lock): the start gives up what it still waits for.
+bool StopRequested() { return orvex::cli::StopRequested(g_running); }
+
 // Waits out the start-up delay, or less when a stop was requested meanwhile.
 void StartupDelay() {
   const auto end = std::chrono::steady_clock::now() + kStartupDelay;
-  while (g_running.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end) {
+  while (!StopRequested() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(kDelayStep);
   }
 }
-
-bool StopRequested() { return !g_running.load(std::memory_order_acquire); }
 
 // Every connection, file and socket takes a descriptor, and running out of
 // them even for a moment can leave gRPC's listener refusing for good, so the

@@ -8,11 +8,14 @@
 
 namespace orvex::cli {
 
+bool StopRequested(const std::atomic<bool>& running) {
+  return !running.load(std::memory_order_acquire) || orvex::ProcessRestartRequested() ||
+         orvex::ExitForUpdateRequested();
+}
+
 void WaitForStopRequest(const std::atomic<bool>& running, std::chrono::milliseconds poll, int wake_fd) {
   for (;;) {
-    if (!running.load(std::memory_order_acquire)) return;
-    if (orvex::ProcessRestartRequested()) return;
-    if (orvex::ExitForUpdateRequested()) return;
+    if (StopRequested(running)) return;
     if (wake_fd < 0) {
       std::this_thread::sleep_for(poll);
       continue;

@@ -5,6 +5,11 @@
 
 namespace orvex::cli {
 
+// Whether a stop is requested: running reads false (a stop signal), a
+// process restart or an exit to install an update is requested. The start
+// asks it too, so that each of the three ends a start that still waits.
+bool StopRequested(const std::atomic<bool>& running);
+
 // Returns once running reads false (a stop signal), a process restart is
 // requested or an exit to install an update is requested, testing in that order
 // every poll interval and at once when wake_fd (the read end of a pipe a stop

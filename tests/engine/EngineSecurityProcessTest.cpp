@@ -35,6 +35,7 @@
 #include "support/EngineListeners.h"
 #include "support/FreePort.h"
 #include "support/LoopbackCertificateAuthority.h"
+#include "support/LoopbackOnlyNamespace.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
@@ -561,6 +562,39 @@ TEST_F(EngineSecurityTest, ConfirmedRestartEndsTheEngineWithTheRestartCode) {
   EXPECT_NE(engine->err().find("RestartCore: Core restarting: Confirmed by local socket (maintenance)"),
             std::string::npos);
   EXPECT_FALSE(orvex::testing::ReadWholeFile(data_.file("auth/last_restart_unix_ms")).empty());
+}
+
+// A restart confirmed while the start still waits for a grandmaster (up to a
+// minute) ends the engine with the restart code at once, as a stop signal
+// ends that wait: the start gives up for every stop request. The engine runs
+// as the service starts it (its data folder its working folder), in a
+// network namespace of its own where no grandmaster answers.
+TEST_F(EngineSecurityTest, ARestartConfirmedWhileTheStartWaitsForThePtpLockEndsItAtOnce) {
+  orvex::testing::LoopbackOnlyNamespace network("ptpwait");
+  if (!network.Available()) GTEST_SKIP() << network.WhyNot();
+  std::ofstream(data_.file("audio_mixing_engine.ini"), std::ios::app) << "ignore_master_clock = false\n";
+  ChildProcess engine("/usr/sbin/ip", "/usr/sbin/ip",
+                      {"netns", "exec", network.Name(), ORVEX_ENGINE_PATH, "--data-dir", data_.path().string(),
+                       "--no-startup-delay"},
+                      {}, data_.path().string());
+  ASSERT_TRUE(engine.WaitForStderr("AES67Worker::StartSystem", 20s)) << engine.err();
+  ASSERT_TRUE(WaitAnswering(engine)) << engine.err();
+  auto local = audio_worker::AuthService::NewStub(Local());
+  using Service = audio_worker::AuthService::Stub;
+  audio_worker::RequestRestartRequest request;
+  audio_worker::RequestRestartResponse requested;
+  ASSERT_TRUE(Ask(*local, &Service::RequestRestart, request, requested).ok());
+  ASSERT_EQ(requested.status(), kActionSuccess) << requested.error();
+  audio_worker::ConfirmRestartRequest confirm;
+  audio_worker::ConfirmRestartResponse confirmed;
+  confirm.set_token(requested.token());
+  ASSERT_TRUE(Ask(*local, &Service::ConfirmRestart, confirm, confirmed).ok());
+  ASSERT_EQ(confirmed.status(), kActionSuccess) << confirmed.error();
+  // The restart is asked for a second after the confirmation.
+  EXPECT_EQ(engine.Wait(15s), kEngineRestartExitCode) << engine.err();
+  const std::string& log = engine.err();
+  EXPECT_NE(log.find("PTP sync wait cancelled so AES67 worker will not start"), std::string::npos) << log;
+  EXPECT_EQ(log.find("no PTP sync after"), std::string::npos) << log;
 }
 
 // A recorded restart time that is all digits but more than its 64 bits hold
