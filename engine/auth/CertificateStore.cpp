@@ -658,7 +658,7 @@ bool NotYetValid(X509* certificate) {
 
 // Why the pair would make no TLS listener when one starts with it; empty when
 // it would: both files hold PEM and the key belongs to the first certificate.
-std::string PairProblem(const CertificateStore::Paths& paths) {
+std::string PairProblemOf(const CertificateStore::Paths& paths) {
   std::error_code missing;
   for (const auto& [what, file] : {std::pair{"certificate", &paths.certificate_file},
                                    std::pair{"key", &paths.private_key_file}})
@@ -801,6 +801,8 @@ CertificateStore::Paths CertificateStore::PanelPathsLocked() const {
   }
   return paths;
 }
+
+std::string CertificateStore::PairProblem(const Paths& paths) { return PairProblemOf(paths); }
 
 CertificateStore::Paths CertificateStore::CorePaths() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -172,6 +172,10 @@ class CertificateStore {
 
   Paths CorePaths() const;
   Paths PanelPaths() const;
+  // Why a listener started with the pair would serve no TLS with it (a file
+  // not there, one holding no PEM certificate or key, a key of another
+  // certificate); empty when the pair makes a TLS identity.
+  static std::string PairProblem(const Paths& paths);
   std::string FileSignature() const;
 
   static std::optional<CertificateInfo> Describe(const std::string& pem);

@@ -26,6 +26,7 @@
 
 #include "audio_devices/DeviceList.h"
 #include "audio_devices/RtAudioBackend.h"
+#include "auth/CertificateStore.h"
 #include "cli/SettingsFileCheck.h"
 #include "cli/TempFolder.h"
 #include "config/AudioProvider.h"
@@ -297,6 +298,23 @@ Settings LoadSettings() {
   }
   if (collector.dropped() > 0) {
     settings.problems.push_back("And " + std::to_string(collector.dropped()) + " more");
+  }
+  // Certificate files that are there but make no pair: the engine serves no
+  // TLS with them (its API's port stays shut or serves plaintext, the panel
+  // serves only a page that says so), as the certificate store judges them.
+  if (settings.configs) {
+    std::vector<std::pair<std::string, orvex::TlsIdentity>> pairs;
+    if (auto tls = settings.configs->system.read()->data.certificates.tls) pairs.emplace_back(kSettingsFiles[0], *tls);
+    if (auto tls = settings.configs->webPanel.read()->data.certificates) pairs.emplace_back(kSettingsFiles[1], *tls);
+    for (const auto& [file, tls] : pairs) {
+      if (!IsRegularFile(tls.certificate_file) || !IsRegularFile(tls.private_key_file)) continue;  // said above
+      const std::string problem = orvex::CertificateStore::PairProblem(
+          {tls.certificate_file.string(), tls.private_key_file.string(), std::string()});
+      if (problem.empty()) continue;
+      const std::string where = text.Where("certificates", "certificate_file", tls.certificate_file.string());
+      settings.problems.push_back("[certificates] certificate_file and private_key_file of " + file +
+                                  " make no TLS pair, so Orvex Core serves no TLS with them: " + problem + where);
+    }
   }
   for (std::string& problem : text.Problems()) settings.problems.push_back(std::move(problem));
   return settings;

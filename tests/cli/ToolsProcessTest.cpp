@@ -489,7 +489,8 @@ TEST_F(ToolsProcessTest, HealthCheckAsksTheEngineOfTheDataFolder) {
 // - a TLS certificate and key named relative to the data folder, the engine's
 //   working folder, read from there by the tools run from any other folder;
 // - a port bound to one address only, asked at that address;
-// - TLS files that hold nothing, which leave the port plaintext.
+// - TLS files that hold nothing, which leave the port plaintext, and which
+//   the check says make no pair.
 TEST_F(ToolsProcessTest, HealthCheckFindsTheEngineWhereItsSettingsHaveItServe) {
   enum class Files { kNone, kCertificate, kEmpty };
   struct Case {
@@ -497,15 +498,20 @@ TEST_F(ToolsProcessTest, HealthCheckFindsTheEngineWhereItsSettingsHaveItServe) {
     std::string settings;
     Files files;
     bool tls;
-    std::string host;  // where the health check finds it
+    std::string host;     // where the health check finds it
+    std::string problem;  // the one problem the check lists; empty for none
   };
   const std::string no_socket = "[grpc_auth]\nlocal_socket = false\n";
   const std::string tls_files = "[certificates]\ncertificate_file = tls/core.crt\nprivate_key_file = tls/core.key\n";
   for (const Case& c :
-       {Case{"TLS files relative to the data folder", tls_files + no_socket, Files::kCertificate, true, "127.0.0.1"},
-        Case{"bound to one address", "rpc_bind_address = 127.0.0.2\n" + no_socket, Files::kNone, false,
-             "127.0.0.2"},
-        Case{"TLS files that hold nothing", tls_files + no_socket, Files::kEmpty, false, "127.0.0.1"}}) {
+       {Case{"TLS files relative to the data folder", tls_files + no_socket, Files::kCertificate, true, "127.0.0.1",
+             ""},
+        Case{"bound to one address", "rpc_bind_address = 127.0.0.2\n" + no_socket, Files::kNone, false, "127.0.0.2",
+             ""},
+        Case{"TLS files that hold nothing", tls_files + no_socket, Files::kEmpty, false, "127.0.0.1",
+             "[certificates] certificate_file and private_key_file of audio_mixing_engine.ini make no TLS pair, so "
+             "Orvex Core serves no TLS with them: the certificate tls/core.crt is damaged: it holds no PEM "
+             "certificate (audio_mixing_engine.ini line 6)"}}) {
     SCOPED_TRACE(c.name);
     orvex::testing::RunningEngine engine(c.settings, "", {}, 0, [&](const orvex::testing::TempFolder& data) {
       if (c.files != Files::kNone) std::filesystem::create_directory(data.path() / "tls");
@@ -526,13 +532,15 @@ TEST_F(ToolsProcessTest, HealthCheckFindsTheEngineWhereItsSettingsHaveItServe) {
     EXPECT_EQ(health.err, "");
     EXPECT_EQ(health.out.substr(0, health.out.find(", up ")),
               "Orvex Core 0.6.7 is running at " + c.host + ":" + std::to_string(engine.port()));
-    // What the files hold is judged by the running engine (its certificate
-    // conditions), not by the check of the settings.
-    if (c.files == Files::kEmpty) continue;
 
     const ToolRun check = Tool({"--check-config", "--data-dir", data}, empty_.string());
-    EXPECT_EQ(check.code, 0) << check.out;
-    EXPECT_NE(check.out.find("\nNo problems found.\n"), std::string::npos) << check.out;
+    if (c.problem.empty()) {
+      EXPECT_EQ(check.code, 0) << check.out;
+      EXPECT_NE(check.out.find("\nNo problems found.\n"), std::string::npos) << check.out;
+    } else {
+      EXPECT_EQ(check.code, 1) << check.out;
+      EXPECT_NE(check.out.find("\n1 problem:\n  - " + c.problem + "\n"), std::string::npos) << check.out;
+    }
     EXPECT_TRUE(std::filesystem::is_empty(empty_));  // nothing made where the tools ran
   }
 }
