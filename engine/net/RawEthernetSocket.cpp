@@ -132,6 +132,13 @@ bool RawEthernetSocket::Open(const std::string& interface_name, std::uint16_t et
   address.sll_ifindex = static_cast<int>(index);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
     return fail("bind " + interface_name + ": " + SystemText(errno), fd);
+  // Bound while the interface is down, the socket holds that as a pending
+  // error, which its first receive or send once the interface is up would
+  // return: a frame refused for a state gone by. Taken here; CheckLink tells
+  // the link as it is.
+  int pending = 0;
+  socklen_t pending_size = sizeof(pending);
+  (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_size);
 
   receive_buffer_.assign(kMaxFrame + kVlanTagBytes, 0);
   fd_ = fd;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -171,6 +172,35 @@ TEST_F(RawEthernetSocketTest, MulticastMembershipsAreJoinedLeftAndEndWithTheSock
   EXPECT_EQ(Output(listing).find("01:80:c2:00:00:0e"), std::string::npos);
   EXPECT_FALSE(b_.AddMulticast(group));
   EXPECT_NE(b_.last_error().find("PACKET_ADD_MEMBERSHIP: "), std::string::npos);
+}
+
+// A socket opened while its interface is down (a participant made again on
+// an interface made again, before it is up) holds no error of that time: once
+// the link is up its first frame goes and its first receive waits for one.
+// CheckLink tells the link as it is.
+TEST_F(RawEthernetSocketTest, ASocketOpenedWhileItsInterfaceIsDownWorksOnceItIsUp) {
+  const std::string link = "ip -n " + namespaces_->NameB() + " link set " + NetworkNamespacePair::kLinkB;
+  ASSERT_EQ(std::system((link + " down").c_str()), 0);
+  ASSERT_TRUE(namespaces_->EnterB());
+  RawEthernetSocket opened_down;
+  std::string error;
+  const bool opened = opened_down.Open(NetworkNamespacePair::kLinkB, kAvtp, error);
+  namespaces_->Leave();
+  ASSERT_TRUE(opened) << error;
+  EXPECT_EQ(opened_down.CheckLink().problem, "interface 'orvB' is down");
+  EXPECT_FALSE(opened_down.CheckLink().gone);
+  ASSERT_EQ(std::system((link + " up").c_str()), 0);
+  const auto up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!opened_down.CheckLink().problem.empty() && std::chrono::steady_clock::now() < up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(opened_down.CheckLink().problem, "");
+
+  std::vector<std::uint8_t> buffer(2048);
+  EXPECT_EQ(opened_down.Receive(buffer.data(), buffer.size(), nullptr, 0), 0) << opened_down.last_error();
+  const std::vector<std::uint8_t> frame = Frame(a_.mac(), opened_down.mac(), false, kAvtp, 46);
+  EXPECT_TRUE(opened_down.Send(frame.data(), frame.size())) << opened_down.last_error();
+  std::vector<std::uint8_t> at_a(2048);
+  EXPECT_EQ(a_.Receive(at_a.data(), at_a.size(), nullptr, 2000), static_cast<int>(frame.size()));
 }
 
 TEST_F(RawEthernetSocketTest, InterfacesAreListedWithTheirAddressesAndUnknownOnesRefused) {
