@@ -323,12 +323,51 @@ void MsrpParticipant::Expire(Clock::time_point now) {
   std::erase_if(registered_listeners_, [&](const auto& entry) { return entry.second.expiry <= now; });
 }
 
+bool MsrpParticipant::Recover() {
+  const RawEthernetSocket::LinkCheck link = msrp_socket_.CheckLink();
+  // Sockets still bound to the interface wait for it to come back; ones bound
+  // to an interface removed and made again, or closed by an attempt that
+  // failed, are opened anew. Only this thread sends and receives on them.
+  if (msrp_socket_.IsOpen() && !link.made_again) return link.problem.empty();
+  std::string error;
+  if (!msrp_socket_.Open(interface_name_, kMsrpEthertype, error)) {
+    if (!reopen_failed_)
+      LOG(ERROR) << "MSRP: opening the participant of " << interface_name_ << " again failed: " << error;
+    reopen_failed_ = true;
+    return false;
+  }
+  reopen_failed_ = false;
+  (void)msrp_socket_.AddMulticast(kNearestBridgeMulticast);
+  if (!mvrp_socket_) mvrp_socket_ = std::make_unique<RawEthernetSocket>();
+  std::string mvrp_error;
+  if (!mvrp_socket_->Open(interface_name_, kMvrpEthertype, mvrp_error)) {
+    LOG(WARNING) << "MSRP: MVRP unavailable on " << interface_name_ << ": " << mvrp_error;
+    mvrp_socket_.reset();
+  }
+  LOG(WARNING) << "MSRP: " << interface_name_ << " was removed and made again; declaring on it again";
+  {
+    // What the peers heard went with the old interface: everything is
+    // declared anew, at once.
+    std::lock_guard lock(mutex_);
+    for (auto& [id, talker] : declared_talkers_) talker.new_countdown = 1;
+    changed_ = true;
+  }
+  return msrp_socket_.CheckLink().problem.empty();
+}
+
 void MsrpParticipant::Run() {
   std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
+  // A receive failed (the interface went down or away): the interface is
+  // looked at each pass until it can carry frames again.
+  bool lost = false;
   while (!stop_) {
+    if (lost) lost = !Recover();
     const int n = msrp_socket_.Receive(buffer.data(), buffer.size(), nullptr, kReceiveWaitMs);
     if (n > 0) HandleMsrp(buffer.data(), static_cast<std::size_t>(n), clock_());
-    if (n < 0) std::this_thread::sleep_for(kReceiveErrorBackoff);
+    if (n < 0) {
+      lost = true;
+      std::this_thread::sleep_for(kReceiveErrorBackoff);
+    }
     const auto now = clock_();
     bool due = false;
     {

@@ -10,6 +10,9 @@
 // Registrations of peers are bounded per interface (kMaxRegistrations each for
 // talkers and listeners); declarations beyond the bound are refused and
 // counted. A transmission larger than one frame is split over several PDUs.
+// An interface removed and made again under its name (a VLAN, USB or virtual
+// interface) gets sockets of their own, and every declaration goes out again
+// as new on it.
 
 #include <atomic>
 #include <chrono>
@@ -115,6 +118,9 @@ class MsrpParticipant {
   void Transmit(Clock::time_point now);
   void Expire(Clock::time_point now);
   void Run();
+  // After a failed receive: true once the interface can carry frames again,
+  // opening the sockets anew on an interface made again. Worker thread only.
+  bool Recover();
   void Refuse(std::uint64_t count);
   bool SendFrame(RawEthernetSocket& socket, const Mac& destination, std::uint16_t ethertype,
                  const std::vector<std::uint8_t>& payload);
@@ -137,6 +143,7 @@ class MsrpParticipant {
   Clock::time_point next_transmission_{};
   bool changed_ = false;
   std::uint64_t refused_logged_ = 0;
+  bool reopen_failed_ = false;  // told once, until the sockets open again (worker thread only)
 };
 
 }  // namespace orvex::avb

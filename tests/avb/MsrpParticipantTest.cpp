@@ -372,6 +372,44 @@ TEST_F(MsrpParticipantTest, PeerRegistrationsAreBoundedAndLongDeclarationsSplit)
   EXPECT_EQ(seen.size(), 150u);
 }
 
+// An interface removed and made again under its name (a VLAN, USB or
+// virtual interface) is another one: the participant opens its sockets anew
+// on it and declares its talker again as new, in MSRP and MVRP.
+TEST_F(MsrpParticipantTest, DeclarationsGoOutAgainOnAnInterfaceMadeAgain) {
+  participant_->DeclareTalker(Info(0x21), kSrClassA);
+  clock_.Advance(100ms);
+  auto pdu = NextPdu();
+  ASSERT_TRUE(pdu && Find(*pdu, kTalkerAdvertise));
+  clock_.Advance(1s);
+  pdu = NextPdu();
+  ASSERT_TRUE(pdu && Find(*pdu, kTalkerAdvertise));
+  EXPECT_EQ(Find(*pdu, kTalkerAdvertise)->event, MrpEvent::JoinMt);
+
+  ASSERT_TRUE(namespaces_->RemoveLink());
+  ASSERT_TRUE(namespaces_->RemakeLink());
+  std::string error;
+  ASSERT_TRUE(namespaces_->EnterB());
+  ASSERT_TRUE(peer_.Open(NetworkNamespacePair::kLinkB, kMsrpEthertype, error)) << error;
+  ASSERT_TRUE(peer_.AddMulticast(MsrpParticipant::kNearestBridgeMulticast));
+  ASSERT_TRUE(peer_mvrp_.Open(NetworkNamespacePair::kLinkB, kMvrpEthertype, error)) << error;
+  namespaces_->Leave();
+  // Found again within a few passes of the worker: the next declaration to
+  // go out is new again.
+  const MsrpAttribute* talker = nullptr;
+  for (int pass = 0; pass < 20 && !talker; ++pass) {
+    clock_.Advance(1s);
+    pdu = NextPdu(250ms);
+    if (pdu) talker = Find(*pdu, kTalkerAdvertise);
+  }
+  ASSERT_TRUE(talker);
+  EXPECT_EQ(talker->event, MrpEvent::New);
+  EXPECT_EQ(talker->talker, Info(0x21));
+  const auto vlans = NextMvrp();
+  ASSERT_TRUE(vlans);
+  ASSERT_EQ(vlans->attributes.size(), 1u);
+  EXPECT_EQ(vlans->attributes[0].vlan_id, 2);
+}
+
 // A transport made while the interface's participant is being let go (a
 // stream re-created) gets a new participant only once the old one's leaves
 // are out: the peer hears the leave before the new declaration, so the
