@@ -99,7 +99,7 @@ MsrpParticipant::~MsrpParticipant() {
   }
   stop_ = true;
   if (worker_.joinable()) worker_.join();
-  if (msrp_socket_.IsOpen()) Transmit(clock_());
+  if (msrp_socket_.IsOpen()) (void)Transmit(clock_());
   msrp_socket_.Close();
   if (mvrp_socket_) mvrp_socket_->Close();
 }
@@ -185,7 +185,7 @@ std::size_t MsrpParticipant::RegisteredTalkerCount() const {
   return registered_talkers_.size();
 }
 
-void MsrpParticipant::Transmit(Clock::time_point now) {
+bool MsrpParticipant::Transmit(Clock::time_point now) {
   std::vector<MsrpAttribute> msrp;
   std::vector<MvrpAttribute> mvrp;
   {
@@ -244,14 +244,16 @@ void MsrpParticipant::Transmit(Clock::time_point now) {
     next_transmission_ = now + kPeriod;
     changed_ = false;
   }
+  bool sent = true;
   if (!msrp.empty() && msrp_socket_.IsOpen()) {
     for (const auto& run : SplitMsrp(msrp, kMaxPduBytes))
-      (void)SendFrame(msrp_socket_, kNearestBridgeMulticast, kMsrpEthertype, EncodeMsrp(run, false));
+      sent &= SendFrame(msrp_socket_, kNearestBridgeMulticast, kMsrpEthertype, EncodeMsrp(run, false));
   }
   if (!mvrp.empty() && mvrp_socket_) {
     for (const auto& run : SplitMvrp(mvrp, kMaxPduBytes))
-      (void)SendFrame(*mvrp_socket_, kMvrpMulticast, kMvrpEthertype, EncodeMvrp(run, false));
+      sent &= SendFrame(*mvrp_socket_, kMvrpMulticast, kMvrpEthertype, EncodeMvrp(run, false));
   }
+  return sent;
 }
 
 void MsrpParticipant::Refuse(std::uint64_t count) {
@@ -357,8 +359,8 @@ bool MsrpParticipant::Recover() {
 
 void MsrpParticipant::Run() {
   std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
-  // A receive failed (the interface went down or away): the interface is
-  // looked at each pass until it can carry frames again.
+  // A receive or a send failed (the interface went down or away): the
+  // interface is looked at each pass until it can carry frames again.
   bool lost = false;
   while (!stop_) {
     if (lost) lost = !Recover();
@@ -374,7 +376,10 @@ void MsrpParticipant::Run() {
       std::lock_guard lock(mutex_);
       due = now >= next_transmission_ || (changed_ && now + (kPeriod - kMinimumGap) >= next_transmission_);
     }
-    if (due) Transmit(now);
+    // A frame that could not go (the interface went down or away; the
+    // error may come to a send before any receive sees it) has the
+    // interface looked at as a failed receive does.
+    if (due && !Transmit(now)) lost = true;
     Expire(now);
   }
 }

@@ -115,10 +115,11 @@ class MsrpParticipant {
     Clock::time_point expiry;
   };
 
-  void Transmit(Clock::time_point now);
+  // False when a frame could not be sent.
+  bool Transmit(Clock::time_point now);
   void Expire(Clock::time_point now);
   void Run();
-  // After a failed receive: true once the interface can carry frames again,
+  // After a failed receive or send: true once the interface can carry frames again,
   // opening the sockets anew on an interface made again. Worker thread only.
   bool Recover();
   void Refuse(std::uint64_t count);
