@@ -535,11 +535,24 @@ SourceRoutePlan SourceRouteManager::PlanLocked(const std::string& source, const 
       return plan;
     }
     plan.route.gateway = gateway;
-  } else if (!plan.detected_gateways.empty()) {
-    plan.route.gateway = plan.detected_gateways.front();
   } else {
-    plan.error = "no gateway found on " + interface_name + "; enter the address of the router on " + plan.route.subnet;
-    return plan;
+    // A detected gateway is judged as a given one (and as the save file's are
+    // when read): the interface's default route may lead through a router of
+    // another of its subnets, and such a route, once saved, is left out at
+    // the next start while its rule and table stay in the kernel.
+    std::string problem;
+    for (const std::string& detected : plan.detected_gateways) {
+      problem = GatewayProblem(detected, source, plan.route.subnet, interface_name);
+      if (problem.empty()) {
+        plan.route.gateway = detected;
+        break;
+      }
+    }
+    if (plan.route.gateway.empty()) {
+      plan.error = (problem.empty() ? "no gateway found on " + interface_name : problem) +
+                   "; enter the address of the router on " + plan.route.subnet;
+      return plan;
+    }
   }
   plan.commands = sourceRouteCommands(plan.route);
   plan.remove_commands = sourceRouteRemoveCommands(plan.route);

@@ -253,6 +253,25 @@ TEST_F(SystemReadingsProcessTest, SourceRoutesArePutInPlaceAndTakenOutWithWhoAsk
   EXPECT_EQ(RunShellCommand("ip -n " + a + " rule | grep -q " + NetworkNamespacePair::kA1).code, 1)
       << "planning changed the host";
 
+  // No gateway given: the interface's default route gives it for a source of
+  // that route's subnet; a source of another subnet of the interface has it
+  // judged as a given one (a saved route through it would be left out when
+  // the save file is read at the next start, its rule left in the kernel).
+  const std::string link = NetworkNamespacePair::kLinkA;
+  ASSERT_EQ(RunShellCommand("ip -n " + a + " route add default via " + NetworkNamespacePair::kB + " dev " + link).code,
+            0);
+  ASSERT_EQ(RunShellCommand("ip -n " + a + " addr add 10.233.0.1/24 dev " + link).code, 0);
+  const nlohmann::json detected = Call(*engine, "PlanSourceRoute", {{"source_address", NetworkNamespacePair::kA1}});
+  EXPECT_EQ(detected["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << detected.dump();
+  EXPECT_EQ(detected["route"]["gateway"], NetworkNamespacePair::kB) << detected.dump();
+  const nlohmann::json off_subnet = Call(*engine, "ApplySourceRoute", {{"source_address", "10.233.0.1"}});
+  EXPECT_EQ(off_subnet["status"], "SYSTEM_ACTION_STATUS_INVALID") << off_subnet.dump();
+  EXPECT_EQ(off_subnet["error"], std::string("gateway ") + NetworkNamespacePair::kB + " is not on " + link +
+                                     "'s subnet 10.233.0.0/24; enter the address of the router on 10.233.0.0/24");
+  EXPECT_EQ(RunShellCommand("ip -n " + a + " rule").out.find("10.233.0.1"), std::string::npos);
+  ASSERT_EQ(RunShellCommand("ip -n " + a + " addr del 10.233.0.1/24 dev " + link).code, 0);
+  ASSERT_EQ(RunShellCommand("ip -n " + a + " route del default").code, 0);
+
   struct Case {
     std::string requested_by;
     std::string who;
