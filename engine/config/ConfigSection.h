@@ -5,6 +5,7 @@
 // its position and skipped, a section of the wrong kind is logged and read as
 // empty, and each such problem is counted for the caller.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -97,11 +98,19 @@ void KeepLastPerId(std::vector<Record>& records, const std::vector<std::string>&
                  << " times; its last record is the one taken";
 }
 
+// A record that makes a route names it by RouteKey(): its section keeps one
+// record per route, the later, as a configuration call keeps one per route of
+// its lists (config_delta::KeepLastRecordPerId).
+template <typename Record>
+concept NamesRoute = requires(const Record& record) {
+  { record.RouteKey() } -> std::convertible_to<std::string>;
+};
+
 template <typename Record>
 std::vector<Record> Read(const nlohmann::json& document, const char* key, Problems* problems = nullptr,
                          Kind kind = Kind::kStrict) {
   std::vector<Record> records;
-  const char* id_key = StoredIdKey(key);
+  const char* id_key = NamesRoute<Record> ? "route" : StoredIdKey(key);
   std::vector<std::string> ids;
   const nlohmann::json* section = Find(document, key);
   if (!section || section->is_null()) return records;
@@ -123,7 +132,10 @@ std::vector<Record> Read(const nlohmann::json& document, const char* key, Proble
     }
     try {
       records.emplace_back(element);
-      if (id_key) ids.push_back(StoredIdText(element, id_key));
+      if constexpr (NamesRoute<Record>)
+        ids.push_back(records.back().RouteKey());
+      else if (id_key)
+        ids.push_back(StoredIdText(element, id_key));
     } catch (const std::exception& e) {
       LOG(WARNING) << "ConfigManager: skipping entry " << i << " of \"" << key << "\": " << e.what();
       if (problems) ++*problems;

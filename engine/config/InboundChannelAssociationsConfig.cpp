@@ -2,6 +2,7 @@
 
 #include "config/Gain.h"
 #include "config/JsonRead.h"
+#include "config/delta/LastRecordPerId.h"
 #include "outbound_stream.pb.h"
 
 InboundChannelAssociationsConfig::InboundChannelAssociationsConfig(nlohmann::json value) {
@@ -33,4 +34,10 @@ void InboundChannelAssociationsConfig::ToProto(audio_worker::AudioStreamChannelA
   message->mutable_source_channel()->set_core_id(source_core_id);
   destination_channel.ToProto(message->mutable_destination_channel());
   message->set_gain(gain);
+}
+
+std::string InboundChannelAssociationsConfig::RouteKey() const {
+  audio_worker::AudioStreamChannelAssociation message;
+  ToProto(&message);
+  return config_delta::RouteKey("outbound_channel_associations", message);
 }

@@ -5,6 +5,7 @@
 // here too, with the tone as source (entity type 11, channel 0).
 
 #include <cstdint>
+#include <string>
 
 #include "config/IConfig.h"
 #include "config/StoredChannelKey.h"
@@ -29,4 +30,8 @@ class InboundChannelAssociationsConfig : public IConfig {
   nlohmann::json get_json_object() const override;
   // The gain as stored, without limiting it again.
   void ToProto(audio_worker::AudioStreamChannelAssociation* message) const;
+  // The route the record makes (its source and the channel it feeds) as
+  // config_delta::RouteKey names it: a section naming one route twice runs
+  // its later record.
+  std::string RouteKey() const;
 };

@@ -3,6 +3,7 @@
 #include "config/Gain.h"
 #include "config/JsonRead.h"
 #include "config/StreamCodes.h"
+#include "config/delta/LastRecordPerId.h"
 #include "config/delta/RequestCheck.h"
 #include "output_device_audio.pb.h"
 
@@ -45,4 +46,10 @@ void RemoteChannelToOutputDeviceConfig::ToProto(audio_worker::RemoteChannelToOut
   message->set_device_id(device_id);
   message->set_output_device_channels_index(output_device_channels_index);
   message->set_gain(gain);
+}
+
+std::string RemoteChannelToOutputDeviceConfig::RouteKey() const {
+  audio_worker::RemoteChannelToOutputDeviceAudio message;
+  ToProto(&message);
+  return config_delta::RouteKey("remote_to_output_channel_associations", message);
 }

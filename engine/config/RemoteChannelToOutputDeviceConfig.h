@@ -4,6 +4,7 @@
 // level (section "remoteChannelsToOutputDevices").
 
 #include <cstdint>
+#include <string>
 
 #include "config/IConfig.h"
 
@@ -27,4 +28,8 @@ class RemoteChannelToOutputDeviceConfig : public IConfig {
 
   nlohmann::json get_json_object() const override;
   void ToProto(audio_worker::RemoteChannelToOutputDeviceAudio* message) const;
+  // The route the record makes (its source and the device channel it feeds)
+  // as config_delta::RouteKey names it: a section naming one route twice runs
+  // its later record.
+  std::string RouteKey() const;
 };

@@ -5,7 +5,8 @@
 // its counts say what was done for each delta kind (keep, change, add,
 // remove) of each section; a refused stream is not counted, and a part this
 // build cannot run fails the call before anything changes. A list naming one
-// id twice runs its later record, once, whichever call applies it.
+// id twice runs its later record, once, whichever call applies it; so does a
+// route named twice, by its source and the channel it feeds.
 
 #include <gtest/gtest.h>
 

@@ -39,6 +39,8 @@ const std::string kGoodStoredDocument =
     R"({"inboundAudioStreams":[{"session_id":1,"sample_rate":48000}],"outboundAudioStreams":[{"session_id":2}]})";
 
 TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
+  // Where the stream of the routes named twice sends.
+  const std::string route_port = std::to_string(orvex::testing::FreePort());
   const BrokenDocumentCase cases[] = {
       // Without an earlier generation (written by hand): refused, and kept as found.
       {"truncated", kGoodStoredDocument.substr(0, 40), false, "refused-",
@@ -205,6 +207,22 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         R"(ConfigManager: "automationRules" names rule_id 4 2 times; its last record is the one taken)"},
        {"tone last", "line last", "rule last"},
        {"tone first", "line first", "rule first"}},
+      // So does a route named twice, by its source and the channel it feeds.
+      {"a route named twice",
+       R"({"toneChannels":[{"session_id":7,"sample_rate":48000,"frequency":440,"shape":1}],)"
+       R"("outboundAudioStreams":[{"session_id":21,"number_of_channels":2,"sample_rate":48000,"packet_time":3,)"
+       R"("audio_format":4,"remote_addresses":[{"address":"127.0.0.1","port":)" + route_port + R"(}]}],)"
+       R"("outputAudioDevices":[{"device_id":6,"channels":2,"sample_rate":48000}],)"
+       R"("inboundChannelAssociations":[)"
+       R"({"source_channel":{"entity_type":11,"session_id":7},"destination_channel":{"session_id":21},"gain":-6},)"
+       R"({"source_channel":{"entity_type":11,"session_id":7},"destination_channel":{"session_id":21},"gain":-30}],)"
+       R"("remoteChannelsToOutputDevices":[{"entity_type":11,"session_id":7,"device_id":6,"gain":-10},)"
+       R"({"entity_type":11,"session_id":7,"device_id":6,"gain":-30}]})",
+       false, nullptr,
+       {R"(ConfigManager: "inboundChannelAssociations" names route )",
+        R"(ConfigManager: "remoteChannelsToOutputDevices" names route )"},
+       {R"("gain":-30.0,"source_channel")", R"("gain":-30,"output_device_channels_index")"},
+       {R"("gain":-6.0,"source_channel")", R"("gain":-10,"output_device_channels_index")"}},
       // A condition holding several bodies (by hand, or by an older engine)
       // runs on the one its type is judged by: a key press keeps its key.
       {"a condition with two bodies",

@@ -438,6 +438,34 @@ def main():
         for section, (field, value) in expected.items():
             check("%s runs the record it names of %s, once" % (label, section),
                   [getattr(i, field) for i in getattr(running, section)] == [value], getattr(running, section))
+
+    # A route named twice, in its list or in the older tone form beside its
+    # list, runs its later level, whichever call applies it.
+    def route_again(c, section, gain):
+        routes = getattr(c, section)
+        first = next(r for r in routes if (r.audio_channel if section.startswith("remote") else r.source_channel)
+                     .entity_type == TONE)
+        again = routes.add()
+        again.CopyFrom(first)
+        again.gain = gain
+
+    def routes_twice(c):
+        route_again(c, "outbound_channel_associations", -30)
+        route_again(c, "remote_to_output_channel_associations", -30)
+
+    def tone_route_again(c):
+        t = c.tone_channel_associations.add(tone_session_id=7, gain=-40)
+        channel(t.destination_channel, OUTBOUND, 21, 0)
+    for label, change, levels in [("a route named twice", routes_twice, ([-30], [-30])),
+                                  ("a tone route named again in the older form", tone_route_again, ([-40], [-10]))]:
+        config = variant(change)
+        for call, status in [("FullConfiguration", lambda: client.replace(config)),
+                             ("ApplyConfigurationChanges", lambda: client.apply(config).status)]:
+            check("%s of %s succeeds" % (call, label), status() == SUCCESS)
+            running = client.running()
+            ran = ([r.gain for r in running.outbound_channel_associations if r.source_channel.entity_type == TONE],
+                   [r.gain for r in running.remote_to_output_channel_associations])
+            check("%s of %s runs its later level" % (call, label), ran == levels, ran)
     engine.close()
 
 

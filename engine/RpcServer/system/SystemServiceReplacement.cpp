@@ -415,7 +415,18 @@ std::vector<audio_worker::AudioStreamChannelAssociation> SystemService::outbound
     route.set_gain(tone.gain());
     routes.push_back(std::move(route));
   }
-  return routes;
+  // A route named in both lists runs its later record, as one named twice in
+  // either list does (config_delta::KeepLastRecordPerId).
+  std::vector<std::string> keys;
+  keys.reserve(routes.size());
+  for (const auto& route : routes) keys.push_back(config_delta::RouteKey("outbound_channel_associations", route));
+  const config_delta::LastRecordPlan plan = config_delta::PlanLastRecordPerId(keys);
+  if (plan.repeated.empty()) return routes;
+  std::vector<audio_worker::AudioStreamChannelAssociation> kept;
+  kept.reserve(routes.size());
+  for (std::size_t i = 0; i < routes.size(); ++i)
+    if (!plan.dropped[i]) kept.push_back(routes[plan.source[i]]);
+  return kept;
 }
 
 grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerContext* context,

@@ -39,6 +39,25 @@ constexpr std::array<KeyedList, 21> kKeyedLists = {{
     {"webcams", "webcams", "session_id"},
 }};
 
+// The lists of routes. A route is the crosspoint of a source channel and the
+// channel it feeds, named by several fields (dot-separated paths into the
+// record); a configuration naming one crosspoint twice runs its later level,
+// as a delta apply's map of routes takes it. An outbound route's destination
+// is named without its entity type: every such route feeds a channel of the
+// outbound stream of that session, whatever type it names.
+struct RouteList {
+  std::string_view list;
+  std::array<std::string_view, 6> key_paths;
+};
+constexpr std::array<RouteList, 2> kRouteLists = {{
+    {"outbound_channel_associations",
+     {"source_channel.entity_type", "source_channel.session_id", "source_channel.channel_index",
+      "source_channel.core_id", "destination_channel.session_id", "destination_channel.channel_index"}},
+    {"remote_to_output_channel_associations",
+     {"audio_channel.entity_type", "audio_channel.session_id", "audio_channel.channel_index",
+      "audio_channel.core_id", "device_id", "output_device_channels_index"}},
+}};
+
 // The id of a record as text; empty for an id left at zero or empty.
 std::string IdText(const Message& record, const FieldDescriptor& key) {
   const auto* reflection = record.GetReflection();
@@ -64,6 +83,57 @@ std::string IdText(const Message& record, const FieldDescriptor& key) {
     default:
       return {};
   }
+}
+
+// The number at the dot-separated path of the record as text (a sub-message
+// left unset reads as its zeros); empty when the path names no number.
+std::string NumberAt(const Message& record, std::string_view path) {
+  const Message* at = &record;
+  while (true) {
+    const std::size_t dot = path.find('.');
+    const auto* field = at->GetDescriptor()->FindFieldByName(std::string(path.substr(0, dot)));
+    if (field == nullptr || field->is_repeated()) return {};
+    const auto* reflection = at->GetReflection();
+    if (dot != std::string_view::npos) {
+      if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) return {};
+      at = &reflection->GetMessage(*at, field);
+      path.remove_prefix(dot + 1);
+      continue;
+    }
+    switch (field->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32: return std::to_string(reflection->GetInt32(*at, field));
+      case FieldDescriptor::CPPTYPE_UINT32: return std::to_string(reflection->GetUInt32(*at, field));
+      case FieldDescriptor::CPPTYPE_INT64: return std::to_string(reflection->GetInt64(*at, field));
+      case FieldDescriptor::CPPTYPE_UINT64: return std::to_string(reflection->GetUInt64(*at, field));
+      case FieldDescriptor::CPPTYPE_ENUM: return std::to_string(reflection->GetEnumValue(*at, field));
+      default: return {};
+    }
+  }
+}
+
+// Keeps one record per id in the list field of the configuration, in the
+// place of the id's first record with the content of its last (`ids` runs
+// beside the list's records); the plan says which ids were named again.
+LastRecordPlan KeepLastOfList(Message* configuration, const FieldDescriptor& list, const std::vector<std::string>& ids) {
+  const auto* reflection = configuration->GetReflection();
+  const LastRecordPlan plan = PlanLastRecordPerId(ids);
+  if (plan.repeated.empty()) return plan;
+  const int size = static_cast<int>(ids.size());
+  // A source is a later record, which is dropped and so never a target.
+  for (int i = 0; i < size; ++i) {
+    const std::size_t from = plan.source[static_cast<std::size_t>(i)];
+    if (from != static_cast<std::size_t>(i) && !plan.dropped[static_cast<std::size_t>(i)])
+      reflection->MutableRepeatedMessage(configuration, &list, i)
+          ->CopyFrom(reflection->GetRepeatedMessage(*configuration, &list, static_cast<int>(from)));
+  }
+  int kept = 0;
+  for (int i = 0; i < size; ++i) {
+    if (plan.dropped[static_cast<std::size_t>(i)]) continue;
+    if (kept != i) reflection->SwapElements(configuration, &list, kept, i);
+    ++kept;
+  }
+  while (reflection->FieldSize(*configuration, &list) > kept) reflection->RemoveLast(configuration, &list);
+  return plan;
 }
 
 // A redundant leg names the session of another record on purpose.
@@ -95,13 +165,36 @@ LastRecordPlan PlanLastRecordPerId(const std::vector<std::string>& ids) {
   return plan;
 }
 
+std::string RouteKey(std::string_view list, const Message& route) {
+  for (const auto& routes : kRouteLists) {
+    if (routes.list != list) continue;
+    // A record that names nothing (every field 0) is left to the registry
+    // to judge, as an id left at zero is.
+    std::string key;
+    bool names = false;
+    for (const std::string_view path : routes.key_paths) {
+      const std::string value = NumberAt(route, path);
+      names = names || value != "0";
+      if (!key.empty()) key += ' ';
+      key += std::string(path) + "=" + value;
+    }
+    return names ? key : std::string();
+  }
+  return {};
+}
+
 std::vector<std::string> KeepLastRecordPerId(Message* configuration) {
   std::vector<std::string> notes;
   const auto* descriptor = configuration->GetDescriptor();
   const auto* reflection = configuration->GetReflection();
+  const auto list_of = [&](std::string_view name) -> const FieldDescriptor* {
+    const auto* list = descriptor->FindFieldByName(std::string(name));
+    if (list == nullptr || !list->is_repeated() || list->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) return nullptr;
+    return list;
+  };
   for (const auto& keyed : kKeyedLists) {
-    const auto* list = descriptor->FindFieldByName(std::string(keyed.list));
-    if (list == nullptr || !list->is_repeated() || list->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    const auto* list = list_of(keyed.list);
+    if (list == nullptr) continue;
     const auto* key = list->message_type()->FindFieldByName(keyed.key);
     if (key == nullptr || key->is_repeated()) continue;
     const int size = reflection->FieldSize(*configuration, list);
@@ -110,24 +203,18 @@ std::vector<std::string> KeepLastRecordPerId(Message* configuration) {
       const Message& record = reflection->GetRepeatedMessage(*configuration, list, i);
       ids.push_back(IsRedundantLeg(record) ? std::string() : IdText(record, *key));
     }
-    const LastRecordPlan plan = PlanLastRecordPerId(ids);
-    if (plan.repeated.empty()) continue;
-    // A source is a later record, which is dropped and so never a target.
-    for (int i = 0; i < size; ++i) {
-      const std::size_t from = plan.source[static_cast<std::size_t>(i)];
-      if (from != static_cast<std::size_t>(i) && !plan.dropped[static_cast<std::size_t>(i)])
-        reflection->MutableRepeatedMessage(configuration, list, i)
-            ->CopyFrom(reflection->GetRepeatedMessage(*configuration, list, static_cast<int>(from)));
-    }
-    int kept = 0;
-    for (int i = 0; i < size; ++i) {
-      if (plan.dropped[static_cast<std::size_t>(i)]) continue;
-      if (kept != i) reflection->SwapElements(configuration, list, kept, i);
-      ++kept;
-    }
-    while (reflection->FieldSize(*configuration, list) > kept) reflection->RemoveLast(configuration, list);
-    for (const auto& [id, count] : plan.repeated)
+    for (const auto& [id, count] : KeepLastOfList(configuration, *list, ids).repeated)
       notes.push_back(std::string(keyed.list) + " names " + keyed.key + " " + id + " " + std::to_string(count) +
+                      " times; its last record is the one applied");
+  }
+  for (const auto& routes : kRouteLists) {
+    const auto* list = list_of(routes.list);
+    if (list == nullptr) continue;
+    const int size = reflection->FieldSize(*configuration, list);
+    std::vector<std::string> ids;
+    for (int i = 0; i < size; ++i) ids.push_back(RouteKey(routes.list, reflection->GetRepeatedMessage(*configuration, list, i)));
+    for (const auto& [id, count] : KeepLastOfList(configuration, *list, ids).repeated)
+      notes.push_back(std::string(routes.list) + " names the route " + id + " " + std::to_string(count) +
                       " times; its last record is the one applied");
   }
   return notes;
