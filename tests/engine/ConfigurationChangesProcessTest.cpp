@@ -872,6 +872,35 @@ TEST_F(ConfigurationChangesProcessTest, WhatTheEngineReportsOfItsSecretsAndShare
   EXPECT_EQ(engine_.CountInLog("FullConfiguration: panels keeps 0, changes 1"), 0u) << engine_.Log();
 }
 
+// A recording given no sample rate runs at the engine's; the same
+// configuration sent again after a restart keeps it recording, rather than
+// stopping it and making it again as if its rate had changed.
+TEST_F(ConfigurationChangesProcessTest, ARecordingAtTheEnginesRateIsKeptWhenSentAgainAfterARestart) {
+  std::filesystem::create_directories(engine_.data().file("recordings"));
+  ChangeRequest request;
+  auto& recording = *request.mutable_configuration()->add_audio_recordings();
+  recording.set_recording_id(41);
+  recording.set_recording_name("Take");
+  recording.set_file_path(engine_.data().file("recordings") + "/{RecordingName}-{RecordingId}");
+  recording.set_number_of_channels(2);
+  recording.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
+  ASSERT_EQ(Apply(request).status(), kApplySuccess);
+  ASSERT_EQ(Running().audio_recordings_size(), 1);
+  EXPECT_EQ(Running().audio_recordings(0).sample_rate(), 48000);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
+  ASSERT_EQ(Running().audio_recordings_size(), 1);
+  const auto response = Apply(request);
+  EXPECT_EQ(response.status(), kApplySuccess) << ::testing::PrintToString(response.problems());
+  EXPECT_EQ(response.kept(), 1u);
+  EXPECT_EQ(response.changed(), 0u);
+  // Made once, by the restore.
+  EXPECT_EQ(engine_.CountInLog("AudioRecordingManager::AddAudioRecording successful - ID: 41"), 1u) << engine_.Log();
+}
+
 // A panel changed in the same apply as the tone one of its keys listens to is
 // built again on the new tone, as a kept one is: its connection is told to
 // reconnect and the key is no longer lit. (Replaced in place, the key stayed

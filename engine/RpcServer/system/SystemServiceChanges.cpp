@@ -38,6 +38,15 @@ void BoundLevels(audio_worker::FullConfigurationRequest& configuration) {
     mapping.set_gain(orvex::gain::clampDb<float>(mapping.gain(), "gain"));
 }
 
+// A recording given no sample rate runs at the engine's rate, as
+// AudioRecordingManager takes one: set here once, so that it is compared in
+// the form it runs in and is kept when sent again after a restart too (it
+// would otherwise be stopped and started again, ending what it records).
+void TakeEngineRates(audio_worker::FullConfigurationRequest& configuration, int engine_rate) {
+  for (auto& recording : *configuration.mutable_audio_recordings())
+    if (recording.sample_rate() == 0) recording.set_sample_rate(engine_rate);
+}
+
 }  // namespace
 
 bool SystemService::NamesAnotherCoreOutsideRouteSources(const audio_worker::FullConfigurationRequest& configuration) {
@@ -697,6 +706,7 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   for (const auto& note : config_delta::KeepLastRecordPerId(&configuration))
     LOG(WARNING) << "SystemService::ApplyConfigurationChanges: " << note;
   BoundLevels(configuration);
+  if (recording_manager_) TakeEngineRates(configuration, recording_manager_->engine_sample_rate());
   // Secrets the client read redacted are those of the streams running now.
   {
     audio_worker::GetFullConfigurationResponse running;
