@@ -872,6 +872,40 @@ TEST_F(ConfigurationChangesProcessTest, WhatTheEngineReportsOfItsSecretsAndShare
   EXPECT_EQ(engine_.CountInLog("FullConfiguration: panels keeps 0, changes 1"), 0u) << engine_.Log();
 }
 
+// Streams whose endpoints carry what an endpoint does not keep (SRT settings
+// on a UDP destination, a key with no encryption) are sent again unchanged
+// after a restart: they are kept, not stopped and started again for what
+// they never ran with.
+TEST_F(ConfigurationChangesProcessTest, WhatAnEndpointDoesNotKeepKeepsItsStreamAfterARestart) {
+  ChangeRequest request;
+  auto& c = *request.mutable_configuration();
+  auto& out = *c.add_outbound_streams() = ChangeOutbound(21, orvex::testing::FreePort(SOCK_DGRAM));
+  out.mutable_destination_addresses(0)->mutable_srt_settings()->set_latency_ms(120);
+  auto& in = *c.add_inbound_streams();
+  in.set_session_id(22);
+  in.mutable_remote_address()->set_ip_address("127.0.0.1");
+  in.mutable_remote_address()->set_port(orvex::testing::FreePort(SOCK_DGRAM));
+  in.mutable_remote_address()->mutable_security()->set_key(std::string(64, 'a'));
+  in.set_number_of_channels(2);
+  in.set_sample_rate(48000);
+  in.set_codec(audio_worker::CODEC_L24);
+  in.set_packet_time(audio_worker::PACKETTIME_1MS);
+  ASSERT_EQ(Apply(request).status(), kApplySuccess);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
+  ASSERT_EQ(Running().outbound_streams_size(), 1);
+  ASSERT_EQ(Running().inbound_streams_size(), 1);
+  const auto response = Apply(request);
+  EXPECT_EQ(response.status(), kApplySuccess) << ::testing::PrintToString(response.problems());
+  EXPECT_EQ(response.kept(), 2u);
+  EXPECT_EQ(response.changed(), 0u);
+  // Started once, by the restore.
+  EXPECT_EQ(engine_.CountInLog("OutboundStreamManager::StartOutboundStream session_id: 21"), 1u) << engine_.Log();
+}
+
 // A recording given no sample rate runs at the engine's; the same
 // configuration sent again after a restart keeps it recording, rather than
 // stopping it and making it again as if its rate had changed.

@@ -23,6 +23,9 @@ constexpr std::string_view kTransportProtocolType = "audio_worker.TransportProto
 constexpr std::string_view kUdpValueName = "TRANSPORT_PROTOCOL_UDP";
 constexpr std::string_view kForwardingStreamType = "audio_worker.PacketForwardingStream";
 constexpr std::string_view kInboundStreamType = "audio_worker.InboundAudioStream";
+constexpr std::string_view kRemoteAddressType = "audio_worker.RemoteAddress";
+constexpr std::string_view kSrtSettingsType = "audio_worker.SrtSettings";
+constexpr std::string_view kSrtValueName = "TRANSPORT_PROTOCOL_SRT";
 
 bool IsRuntimeField(const FieldDescriptor& field) {
   return IsLiveField(field) || std::find(kRuntimeFullFieldNames.begin(), kRuntimeFullFieldNames.end(),
@@ -78,6 +81,51 @@ void FoldForwardingBuffer(Message* copy) {
   if (!reflection->HasField(*copy, buffer))
     reflection->SetInt32(copy, buffer, reflection->GetInt32(*copy, jitter));
   reflection->ClearField(copy, jitter);
+}
+
+// What an endpoint keeps of what it is given, as every endpoint's record
+// does (RemoteAddressConfig and the services' extracts): SRT settings only
+// for an SRT transport, security only when it encrypts, SRT FEC only with
+// columns. The rest does nothing and is neither stored nor answered, so an
+// endpoint given it compares as one given without it. At any depth.
+void FoldEndpoints(Message* message) {
+  const auto* descriptor = message->GetDescriptor();
+  const auto* reflection = message->GetReflection();
+  const auto enum_value = [&](const Message& of, const char* name) {
+    const auto* field = of.GetDescriptor()->FindFieldByName(name);
+    if (field == nullptr || field->cpp_type() != FieldDescriptor::CPPTYPE_ENUM || field->is_repeated()) return -1;
+    return of.GetReflection()->GetEnumValue(of, field);
+  };
+  const auto clear_unless = [&](const char* name, const auto& keeps) {
+    const auto* field = descriptor->FindFieldByName(name);
+    if (field == nullptr || field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || field->is_repeated() ||
+        !reflection->HasField(*message, field))
+      return;
+    if (!keeps(reflection->GetMessage(*message, field))) reflection->ClearField(message, field);
+  };
+  if (descriptor->full_name() == kRemoteAddressType) {
+    const auto* transport = descriptor->FindFieldByName("transport_protocol");
+    const bool srt = transport != nullptr && transport->cpp_type() == FieldDescriptor::CPPTYPE_ENUM &&
+                     reflection->GetEnum(*message, transport)->name() == kSrtValueName;
+    clear_unless("srt_settings", [&](const Message&) { return srt; });
+    clear_unless("security", [&](const Message& security) { return enum_value(security, "encryption") != 0; });
+  } else if (descriptor->full_name() == kSrtSettingsType) {
+    clear_unless("fec", [&](const Message& fec) {
+      const auto* cols = fec.GetDescriptor()->FindFieldByName("cols");
+      return cols == nullptr || cols->cpp_type() != FieldDescriptor::CPPTYPE_INT32 ||
+             fec.GetReflection()->GetInt32(fec, cols) != 0;
+    });
+  }
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const auto* field = descriptor->field(i);
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || field->is_map()) continue;
+    if (field->is_repeated()) {
+      for (int j = 0; j < reflection->FieldSize(*message, field); ++j)
+        FoldEndpoints(reflection->MutableRepeatedMessage(message, field, j));
+    } else if (reflection->HasField(*message, field)) {
+      FoldEndpoints(reflection->MutableMessage(message, field));
+    }
+  }
 }
 
 // What the engine fills in of an item given without it, as the item runs: an
@@ -195,6 +243,7 @@ std::string GroupFingerprint(const std::vector<const Message*>& items) {
   for (const auto* item : items) {
     std::unique_ptr<Message> copy(item->New());
     copy->CopyFrom(*item);
+    FoldEndpoints(copy.get());
     StripRuntimeFields(copy.get());
     FoldForwardingBuffer(copy.get());
     FillEngineDefaults(copy.get());

@@ -136,7 +136,8 @@ ItemIndex IndexItems(const google::protobuf::Message& configuration, const Entit
 void StripRuntimeFields(google::protobuf::Message* message);
 
 // A text that stands for all items of one key, in any order, runtime fields
-// left out.
+// left out, and what an endpoint does not keep (SRT settings of a transport
+// that is not SRT, security that does not encrypt, SRT FEC without columns).
 std::string GroupFingerprint(const std::vector<const google::protobuf::Message*>& items);
 
 // "<section name>:<key text>".

@@ -125,13 +125,18 @@ INSTANTIATE_TEST_SUITE_P(
                  [](auto& d) {
                    auto* stream = d.add_outbound_streams();
                    *stream = DeltaOutbound(5, "127.0.0.1", 5004);
-                   stream->mutable_destination_addresses(0)->mutable_security()->set_key(std::string(64, 'a'));
-                   stream->mutable_destination_addresses(0)->mutable_srt_settings()->set_passphrase("srt secret 1");
+                   auto* destination = stream->mutable_destination_addresses(0);
+                   destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
+                   destination->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+                   destination->mutable_security()->set_key(std::string(64, 'a'));
+                   destination->mutable_srt_settings()->set_passphrase("srt secret 1");
                  },
                  [](auto& r) {
                    auto* stream = r.add_outbound_streams();
                    *stream = DeltaOutbound(5, "127.0.0.1", 5004);
                    auto* destination = stream->mutable_destination_addresses(0);
+                   destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
+                   destination->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
                    destination->mutable_security()->set_key(std::string(64, 'a'));
                    destination->mutable_security()->set_key_set(true);
                    destination->mutable_security()->set_pairing_id("0102");
@@ -139,6 +144,48 @@ INSTANTIATE_TEST_SUITE_P(
                    destination->mutable_srt_settings()->set_passphrase_set(true);
                  },
                  {"5"}, {}, {}, {}},
+        // What an endpoint does not keep: SRT settings off SRT, security that does not encrypt.
+        DiffCase{"EndpointSettingsItDoesNotKeepIgnored", config_delta::kOutboundStreams,
+                 [](auto& d) {
+                   auto* stream = d.add_outbound_streams();
+                   *stream = DeltaOutbound(5, "127.0.0.1", 5004);
+                   stream->mutable_destination_addresses(0)->mutable_srt_settings()->set_latency_ms(120);
+                   stream->mutable_destination_addresses(0)->mutable_security()->set_key(std::string(64, 'a'));
+                 },
+                 [](auto& r) { *r.add_outbound_streams() = DeltaOutbound(5, "127.0.0.1", 5004); }, {"5"}, {}, {},
+                 {}},
+        DiffCase{"SrtFecWithoutColumnsIgnored", config_delta::kOutboundStreams,
+                 [](auto& d) {
+                   auto* stream = d.add_outbound_streams();
+                   *stream = DeltaOutbound(5, "127.0.0.1", 5004);
+                   auto* destination = stream->mutable_destination_addresses(0);
+                   destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
+                   destination->mutable_srt_settings()->set_latency_ms(120);
+                   destination->mutable_srt_settings()->mutable_fec()->set_rows(5);
+                 },
+                 [](auto& r) {
+                   auto* stream = r.add_outbound_streams();
+                   *stream = DeltaOutbound(5, "127.0.0.1", 5004);
+                   auto* destination = stream->mutable_destination_addresses(0);
+                   destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
+                   destination->mutable_srt_settings()->set_latency_ms(120);
+                 },
+                 {"5"}, {}, {}, {}},
+        // On an SRT endpoint its settings count.
+        DiffCase{"SrtSettingsOfAnSrtEndpointCount", config_delta::kOutboundStreams,
+                 [](auto& d) {
+                   auto* stream = d.add_outbound_streams();
+                   *stream = DeltaOutbound(5, "127.0.0.1", 5004);
+                   stream->mutable_destination_addresses(0)->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
+                   stream->mutable_destination_addresses(0)->mutable_srt_settings()->set_latency_ms(120);
+                 },
+                 [](auto& r) {
+                   auto* stream = r.add_outbound_streams();
+                   *stream = DeltaOutbound(5, "127.0.0.1", 5004);
+                   stream->mutable_destination_addresses(0)->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
+                   stream->mutable_destination_addresses(0)->mutable_srt_settings()->set_latency_ms(200);
+                 },
+                 {}, {"5"}, {}, {}},
         // Panels take no mesh share and report it as false.
         DiffCase{"PanelShareFlagIgnored", config_delta::kPanels,
                  [](auto& d) {
@@ -151,11 +198,15 @@ INSTANTIATE_TEST_SUITE_P(
                  [](auto& d) {
                    auto* stream = d.add_outbound_streams();
                    *stream = DeltaOutbound(5, "127.0.0.1", 5004);
+                   stream->mutable_destination_addresses(0)->mutable_security()->set_encryption(
+                       audio_worker::STREAM_ENCRYPTION_AES256);
                    stream->mutable_destination_addresses(0)->mutable_security()->set_key(std::string(64, 'b'));
                  },
                  [](auto& r) {
                    auto* stream = r.add_outbound_streams();
                    *stream = DeltaOutbound(5, "127.0.0.1", 5004);
+                   stream->mutable_destination_addresses(0)->mutable_security()->set_encryption(
+                       audio_worker::STREAM_ENCRYPTION_AES256);
                    stream->mutable_destination_addresses(0)->mutable_security()->set_key(std::string(64, 'a'));
                    stream->mutable_destination_addresses(0)->mutable_security()->set_key_set(true);
                  },
