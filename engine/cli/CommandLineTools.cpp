@@ -116,8 +116,10 @@ struct Settings {
 // ("[section] key ..."), or the TLS file it names ("Certificate_file '<path>' ...").
 // The engine runs on a data folder as its owner (the service's user): a file
 // that owner may not read is a problem even when this check, run as root,
-// could copy it. Empty when the owner can read it (or is root).
-std::string UnreadableForTheFolderOwner(const std::string& folder, const std::filesystem::path& file) {
+// could copy it. Empty when the owner can read it (or is root); else the
+// sentence, ending with what follows for the engine (consequence).
+std::string UnreadableForTheFolderOwner(const std::string& folder, const std::filesystem::path& file,
+                                        const std::string& consequence) {
   struct stat folder_status{};
   struct stat file_status{};
   if (::stat(folder.c_str(), &folder_status) != 0 || ::stat(file.c_str(), &file_status) != 0) return {};
@@ -154,7 +156,7 @@ std::string UnreadableForTheFolderOwner(const std::string& folder, const std::fi
   char octal[8];
   std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
   return file.string() + " can't be read by " + name + ", who owns the data folder and runs Orvex Core on it (mode " +
-         octal + ", owner uid " + std::to_string(file_status.st_uid) + "), so Orvex Core runs with default settings";
+         octal + ", owner uid " + std::to_string(file_status.st_uid) + "), so " + consequence;
 }
 
 std::string WhereInFiles(const SettingsFileCheck& text, const std::string& message) {
@@ -254,7 +256,9 @@ Settings LoadSettings() {
     }
     error.clear();
     settings.found.emplace_back(name);
-    if (std::string unreadable = UnreadableForTheFolderOwner(settings.folder, source); !unreadable.empty())
+    if (std::string unreadable =
+            UnreadableForTheFolderOwner(settings.folder, source, "Orvex Core runs with default settings");
+        !unreadable.empty())
       file_problems.push_back(std::move(unreadable));
   }
 
@@ -299,8 +303,9 @@ Settings LoadSettings() {
   if (collector.dropped() > 0) {
     settings.problems.push_back("And " + std::to_string(collector.dropped()) + " more");
   }
-  // Certificate files that are there but make no pair: the engine serves no
-  // TLS with them (its API's port stays shut or serves plaintext, the panel
+  // Certificate files that are there but that the folder's owner, who runs
+  // the engine, can't read, or that make no pair: the engine serves no TLS
+  // with them (its API's port stays shut or serves plaintext, the panel
   // serves only a page that says so), as the certificate store judges them.
   if (settings.configs) {
     std::vector<std::pair<std::string, orvex::TlsIdentity>> pairs;
@@ -308,6 +313,16 @@ Settings LoadSettings() {
     if (auto tls = settings.configs->webPanel.read()->data.certificates) pairs.emplace_back(kSettingsFiles[1], *tls);
     for (const auto& [file, tls] : pairs) {
       if (!IsRegularFile(tls.certificate_file) || !IsRegularFile(tls.private_key_file)) continue;  // said above
+      bool unreadable = false;
+      for (const std::filesystem::path& part : {tls.certificate_file, tls.private_key_file}) {
+        std::string problem = UnreadableForTheFolderOwner(settings.folder, part, "Orvex Core serves no TLS with it");
+        if (problem.empty()) continue;
+        unreadable = true;
+        // Both files name the pair when the panel serves the engine's own.
+        if (std::find(settings.problems.begin(), settings.problems.end(), problem) == settings.problems.end())
+          settings.problems.push_back(std::move(problem));
+      }
+      if (unreadable) continue;
       const std::string problem = orvex::CertificateStore::PairProblem(
           {tls.certificate_file.string(), tls.private_key_file.string(), std::string()});
       if (problem.empty()) continue;

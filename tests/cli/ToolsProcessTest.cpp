@@ -366,6 +366,28 @@ TEST_F(ToolsProcessTest, CheckConfigReportsASettingsFileTheEngineCannotRead) {
       EXPECT_NE(run.out.find("No problems found."), std::string::npos) << run.out;
     }
   }
+
+  // The certificate and key the settings name are judged so too: root's own,
+  // owner only, the engine run by the folder's owner serves no TLS with them.
+  orvex::testing::MakeSelfSignedCertificate(empty_.string(), "core", "localhost");
+  orvex::testing::WriteWholeFile(engine_file, "[system_config]\nrpc_port = 50061\n[certificates]\n"
+                                              "certificate_file = core.crt\nprivate_key_file = core.key\n");
+  ASSERT_EQ(::chown(engine_file.c_str(), 0, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chmod(engine_file.c_str(), 0644), 0);
+  for (const char* file : {"core.crt", "core.key"}) {
+    ASSERT_EQ(::chown((empty_ / file).c_str(), 0, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod((empty_ / file).c_str(), 0600), 0);
+  }
+  ASSERT_EQ(::chown(empty_.c_str(), service, static_cast<gid_t>(-1)), 0);
+  const ToolRun run = Tool({"--check-config", "--data-dir", empty_.string()});
+  ::chown(empty_.c_str(), 0, static_cast<gid_t>(-1));
+  EXPECT_EQ(run.code, 1) << run.out;
+  for (const char* file : {"core.crt", "core.key"}) {
+    SCOPED_TRACE(file);
+    const std::size_t at = run.out.find(std::string("  - ") + file + " can't be read by ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("), so Orvex Core serves no TLS with it\n", at), std::string::npos) << run.out;
+  }
 }
 
 // A data folder the tool's user may not even look into (the service's own
