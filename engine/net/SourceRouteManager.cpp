@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -568,11 +569,18 @@ SourceRoutePlan SourceRouteManager::Apply(const std::string& source, const std::
     return plan;
   }
 #if defined(__linux__)
+  // A route that cannot be saved is not put in place: the next start would
+  // not know it, and its rule and table would stay in the kernel unlisted.
+  if (unreadable_) {
+    plan.error = UnsavableText();
+    return plan;
+  }
   // A changed gateway or subnet: the old routes of the table go first.
   auto saved = std::find_if(routes_.begin(), routes_.end(), [&](const SourceRoute& r) { return r.source == source; });
-  if (saved != routes_.end() && !(saved->gateway == plan.route.gateway && saved->subnet == plan.route.subnet &&
-                                  saved->interface == plan.route.interface))
-    (void)TakeOut(*saved);
+  const std::optional<SourceRoute> before = saved != routes_.end() ? std::optional<SourceRoute>(*saved) : std::nullopt;
+  const bool moved = before && !(before->gateway == plan.route.gateway && before->subnet == plan.route.subnet &&
+                                 before->interface == plan.route.interface);
+  if (moved) (void)TakeOut(*before);
   bool changed = false;
   const std::string error = PutInPlace(plan.route, changed);
   plan.route.applied = error.empty();
@@ -583,7 +591,20 @@ SourceRoutePlan SourceRouteManager::Apply(const std::string& source, const std::
   else
     routes_.push_back(plan.route);
   std::string save_error;
-  if (!SaveLocked(save_error) && plan.error.empty()) plan.error = save_error;
+  if (!SaveLocked(save_error)) {
+    // Not saved: the list and the kernel go back to what the file holds.
+    if (!before || moved) (void)TakeOut(plan.route);
+    if (before) {
+      saved = std::find_if(routes_.begin(), routes_.end(), [&](const SourceRoute& r) { return r.source == source; });
+      *saved = *before;
+      if (moved) (void)PutInPlace(*before, changed);
+    } else {
+      routes_.pop_back();
+    }
+    plan.route.applied = false;
+    plan.error = save_error;
+    return plan;
+  }
   if (error.empty())
     LOG(INFO) << "SourceRouteManager: source route of " << source << " via " << plan.route.gateway << " on "
               << plan.route.interface << " in place (table " << plan.route.table << ")";
@@ -611,9 +632,18 @@ SourceRouteRemoval SourceRouteManager::Remove(const std::string& source) {
     saved->error = error;
     return removal;
   }
+  const SourceRoute removed = *saved;
   routes_.erase(saved);
   std::string save_error;
-  if (!SaveLocked(save_error)) removal.error = save_error;
+  if (!SaveLocked(save_error)) {
+    // Not saved: the next start would put it back, so it stays, in place.
+    routes_.push_back(removed);
+    bool changed = false;
+    routes_.back().error = PutInPlace(removed, changed);
+    routes_.back().applied = routes_.back().error.empty();
+    removal.error = save_error;
+    return removal;
+  }
   removal.removed = true;
   LOG(INFO) << "SourceRouteManager: source route of " << source << " removed";
 #endif
@@ -681,6 +711,10 @@ void SourceRouteManager::LoadLocked() {
   LOG(INFO) << "SourceRouteManager: " << routes_.size() << " source route(s) to keep in place";
 }
 
+std::string SourceRouteManager::UnsavableText() const {
+  return "could not save " + path_.string() + ": it could not be read at start, and nothing is written over it";
+}
+
 bool SourceRouteManager::Save(std::string& error) {
   std::lock_guard<std::mutex> guard(mutex_);
   return SaveLocked(error);
@@ -696,7 +730,7 @@ bool SourceRouteManager::SaveLocked(std::string& error) {
                         {"table", route.table}});
   }
   if (unreadable_) {
-    error = "could not save " + path_.string() + ": it could not be read at start, and nothing is written over it";
+    error = UnsavableText();
     return false;
   }
   std::error_code ignored;

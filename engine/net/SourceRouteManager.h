@@ -55,6 +55,8 @@ class SourceRouteManager {
   SourceRoutePlan PlanLocked(const std::string& source, const std::string& gateway);
   void LoadLocked();
   bool SaveLocked(std::string& error);
+  // Why nothing is saved over a file that could not be read at the last load.
+  std::string UnsavableText() const;
 
   mutable std::mutex mutex_;  // the save path and the list
   std::filesystem::path path_;

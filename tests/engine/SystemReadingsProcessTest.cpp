@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +237,59 @@ TEST_F(SystemReadingsProcessTest, InterfaceCountersRiseBetweenCallsAsTheKernelCo
   EXPECT_GE(Counter(second, "rx_packets"), Counter(first, "rx_packets") + 5);
   EXPECT_GT(Counter(second, "tx_packets"), Counter(first, "tx_packets"));
   EXPECT_GT(Counter(second, "stats_sample_time_unix_ns"), Counter(first, "stats_sample_time_unix_ns"));
+}
+
+// A change of the source routes that cannot be saved is not left in the
+// kernel: the next start would not know the route (a rule and a table nobody
+// lists) or would put a removed one back. A folder where the save's checksum
+// file goes makes the save fail, as a full disk does; a save file that could
+// not be read at start is never written over, so nothing is applied then.
+TEST_F(SystemReadingsProcessTest, ASourceRouteThatCannotBeSavedIsNotLeftInPlace) {
+  auto engine = Engine();
+  const std::string rules = "ip -n " + namespaces_.NameA() + " rule";
+  const std::string from_source = std::string("from ") + NetworkNamespacePair::kA1 + " ";
+  const nlohmann::json route = {{"source_address", NetworkNamespacePair::kA1}, {"gateway", NetworkNamespacePair::kB}};
+  const auto listed = [&] { return Call(*engine, "ListSourceRoutes", nlohmann::json::object()).dump(); };
+  const std::string saved = engine->data().file("source_routes.json");
+  const std::filesystem::path blocker = saved + ".sum";
+  const auto block = [&] {
+    std::filesystem::remove(blocker);
+    std::filesystem::create_directory(blocker);
+  };
+
+  block();
+  const nlohmann::json refused = Call(*engine, "ApplySourceRoute", route);
+  EXPECT_EQ(refused["status"], "SYSTEM_ACTION_STATUS_FAIL") << refused.dump();
+  EXPECT_EQ(refused["error"].get<std::string>().rfind("could not save " + saved, 0), 0u) << refused.dump();
+  EXPECT_EQ(RunShellCommand(rules).out.find(from_source), std::string::npos);
+  EXPECT_EQ(listed().find(NetworkNamespacePair::kA1), std::string::npos) << listed();
+
+  std::filesystem::remove(blocker);
+  ASSERT_EQ(Call(*engine, "ApplySourceRoute", route)["status"], "SYSTEM_ACTION_STATUS_SUCCESS");
+  block();
+  const nlohmann::json kept = Call(*engine, "RemoveSourceRoute", {{"source_address", NetworkNamespacePair::kA1}});
+  EXPECT_EQ(kept["status"], "SYSTEM_ACTION_STATUS_FAIL") << kept.dump();
+  EXPECT_EQ(kept["error"].get<std::string>().rfind("could not save " + saved, 0), 0u) << kept.dump();
+  EXPECT_NE(RunShellCommand(rules).out.find(from_source), std::string::npos);
+  EXPECT_NE(listed().find(NetworkNamespacePair::kA1), std::string::npos) << listed();
+  std::filesystem::remove(blocker);
+  ASSERT_EQ(Call(*engine, "RemoveSourceRoute", {{"source_address", NetworkNamespacePair::kA1}})["status"],
+            "SYSTEM_ACTION_STATUS_SUCCESS");
+
+  // Unreadable at the next start: the file is a link to nothing.
+  engine->Stop();
+  std::filesystem::remove(saved);
+  std::filesystem::create_symlink(engine->data().file("gone"), saved);
+  engine->Restart();
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return std::filesystem::exists(engine->data().file("grpc.sock")); }, 30s))
+      << engine->Log();
+  const nlohmann::json unsavable = Call(*engine, "ApplySourceRoute", route);
+  EXPECT_EQ(unsavable["error"], "could not save " + saved + ": it could not be read at start, and nothing is written "
+                                "over it")
+      << unsavable.dump();
+  EXPECT_EQ(RunShellCommand(rules).out.find(from_source), std::string::npos);
+  EXPECT_EQ(listed().find(NetworkNamespacePair::kA1), std::string::npos) << listed();
 }
 
 TEST_F(SystemReadingsProcessTest, SourceRoutesArePutInPlaceAndTakenOutWithWhoAsked) {
