@@ -752,7 +752,8 @@ bool PacketForwardingStream::Retimes(const PacketForwardingStreamConfig& config)
 void PacketForwardingStream::StartConcealment(const PacketForwardingStreamConfig& config) {
   concealment_ = config.packet_loss_concealment;
   if (!concealment_.enabled) return;
-  // The API refuses what this refuses; a stored or applied stream forwards without it.
+  // Every path refuses what this refuses (PacketForwardingService::StreamProblem); a stream that
+  // comes here with it anyway forwards without concealment.
   const std::string problem = PacketLossConcealmentProblem(config);
   if (!problem.empty()) {
     LOG(ERROR) << Prefix() << ": " << problem << ", forwarding without it";

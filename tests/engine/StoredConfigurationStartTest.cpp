@@ -41,6 +41,12 @@ const std::string kGoodStoredDocument =
 TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
   // Where the stream of the routes named twice sends.
   const std::string route_port = std::to_string(orvex::testing::FreePort());
+  const auto forwarder = [](int id, const std::string& source, const std::string& settings) {
+    return R"({"session_id":)" + std::to_string(id) + R"(,"kind":1,"source_address":{"address":")" + source +
+           R"(","port":)" + std::to_string(orvex::testing::FreePort()) +
+           R"(},"destination_addresses":[{"address":"127.0.0.1","port":)" +
+           std::to_string(orvex::testing::FreePort()) + "}]" + settings + "}";
+  };
   const BrokenDocumentCase cases[] = {
       // Without an earlier generation (written by hand): refused, and kept as found.
       {"truncated", kGoodStoredDocument.substr(0, 40), false, "refused-",
@@ -223,6 +229,18 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         R"(ConfigManager: "remoteChannelsToOutputDevices" names route )"},
        {R"("gain":-30.0,"source_channel")", R"("gain":-30,"output_device_channels_index")"},
        {R"("gain":-6.0,"source_channel")", R"("gain":-10,"output_device_channels_index")"}},
+      // A forwarder whose settings the API refuses is not started (it would
+      // run without them while listed with them): the document keeps it.
+      {"forwarders the API refuses",
+       R"({"packetForwarders":[)" +
+           forwarder(40, "127.0.0.1", R"(,"packet_loss_concealment":{"enabled":true,"codec":2,"number_of_channels":2})") +
+           "," + forwarder(41, "239.1.2.3", R"(,"relay_destination_responses":true)") + "," +
+           forwarder(42, "127.0.0.1", "") + "]}",
+       false, nullptr,
+       {"skipping saved stream 40, packet loss concealment needs update_media_clock_on_send",
+        "skipping saved stream 41, relay_destination_responses can't send the destinations' answers",
+        "2 stored entries could not be restored (packet forwarder 40, packet forwarder 41)"},
+       {R"("session_id":40)", R"("session_id":41)", R"("session_id":42)"}},
       // A condition holding several bodies (by hand, or by an older engine)
       // runs on the one its type is judged by: a key press keeps its key.
       {"a condition with two bodies",

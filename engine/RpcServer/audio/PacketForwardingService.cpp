@@ -237,9 +237,13 @@ std::vector<SystemHealthMonitor::MediaClockBuffer> PacketForwardingService::Coll
 bool PacketForwardingService::ApplyConfig(const std::shared_ptr<PacketForwardingStreamManager>& manager,
                                           const std::vector<PacketForwardingStreamConfig>& records) {
   for (const auto& record : records) {
-    if (!KnownKind(record.kind)) {
-      LOG(WARNING) << "PacketForwardingService::ApplyConfig: skipping saved stream " << record.session_id
-                   << ", it has no kind (audio, video or data)";
+    // Judged as the API judges a stream: one restored with settings it
+    // refuses would run without them (no concealment, no relayed answers)
+    // while listed with them, and the configuration fetched would be refused
+    // when applied again.
+    if (const std::string problem = StreamProblem(record, record.kind); !problem.empty()) {
+      LOG(WARNING) << "PacketForwardingService::ApplyConfig: skipping saved stream " << record.session_id << ", "
+                   << problem;
       continue;
     }
     if (manager) manager->AddPacketForwardingStream(record);

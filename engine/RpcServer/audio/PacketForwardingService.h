@@ -44,13 +44,15 @@ class PacketForwardingService final : public audio_worker::PacketForwardingServi
                                             audio_worker::PacketForwardingStream* out,
                                             const PacketForwardingStreamManager* manager);
   std::vector<SystemHealthMonitor::MediaClockBuffer> CollectMediaClockBuffers() const;
-  // Starts each stored record that has a kind; always true.
+  // Starts each stored record that StreamProblem passes (a refused one is
+  // skipped with a WARNING that names the problem); always true.
   static bool ApplyConfig(const std::shared_ptr<PacketForwardingStreamManager>& manager,
                           const std::vector<PacketForwardingStreamConfig>& records);
   // What refuses a stream asked for, before anything is torn down or added:
-  // its kind, buffer, endpoints (ports, AVB settings) and concealment settings; empty when none. The
-  // one judge of AddPacketForwardingStreams and of a configuration applied
-  // whole or as changes.
+  // its kind, buffer, endpoints (ports, AVB settings), concealment and relay
+  // settings; empty when none. The one judge of AddPacketForwardingStreams, of
+  // a configuration applied whole or as changes and of the stored streams a
+  // start restores.
   static std::string StreamProblem(const PacketForwardingStreamConfig& record, std::int32_t kind);
   // The checks of an added stream and the add itself: the status of the item.
   static audio_worker::AudioActionStatus AddStream(PacketForwardingStreamManager& manager,
