@@ -230,17 +230,26 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        {R"("gain":-30.0,"source_channel")", R"("gain":-30,"output_device_channels_index")"},
        {R"("gain":-6.0,"source_channel")", R"("gain":-10,"output_device_channels_index")"}},
       // A forwarder whose settings the API refuses is not started (it would
-      // run without them while listed with them): the document keeps it.
-      {"forwarders the API refuses",
+      // run without them while listed with them), nor is a forwarder or an
+      // input device with a code no schema value names where it is not used
+      // (it would be listed with it): the document keeps them for a later start.
+      {"forwarders and an input device the API refuses",
        R"({"packetForwarders":[)" +
            forwarder(40, "127.0.0.1", R"(,"packet_loss_concealment":{"enabled":true,"codec":2,"number_of_channels":2})") +
            "," + forwarder(41, "239.1.2.3", R"(,"relay_destination_responses":true)") + "," +
-           forwarder(42, "127.0.0.1", "") + "]}",
+           forwarder(42, "127.0.0.1", "") + "," +
+           forwarder(43, "127.0.0.1", R"(,"packet_loss_concealment":{"enabled":false,"codec":99})") + "]," +
+           R"("inputAudioDevices":[{"session_id":7,"number_of_channels":2,"sample_rate":48000,)"
+           R"("direct_out":{"enabled":false,"codec":99}}]})",
        false, nullptr,
        {"skipping saved stream 40, packet loss concealment needs update_media_clock_on_send",
         "skipping saved stream 41, relay_destination_responses can't send the destinations' answers",
-        "2 stored entries could not be restored (packet forwarder 40, packet forwarder 41)"},
-       {R"("session_id":40)", R"("session_id":41)", R"("session_id":42)"}},
+        "skipping saved stream 43, packet_loss_concealment.codec 99 is not a known Codec value",
+        "InputDeviceAudioService::ApplyConfig: skipping saved stream 7, direct_out.codec 99 is not a known Codec value",
+        "4 stored entries could not be restored (input device 7, packet forwarder 40, packet forwarder 41, packet "
+        "forwarder 43)"},
+       {R"("session_id":40)", R"("session_id":41)", R"("session_id":42)", R"("session_id":43)",
+        R"("codec":99,"destinations")"}},
       // A condition holding several bodies (by hand, or by an older engine)
       // runs on the one its type is judged by: a key press keeps its key.
       {"a condition with two bodies",

@@ -205,7 +205,20 @@ grpc::Status InputDeviceAudioService::GetInputAudioDevices(grpc::ServerContext* 
 void InputDeviceAudioService::ApplyConfig(const std::vector<InputAudioDeviceConfig>& records,
                                           std::shared_ptr<AES67Worker> worker) {
   if (!worker) return;
-  for (const InputAudioDeviceConfig& record : records) worker->StartInputDeviceAudioStream(record);
+  for (const InputAudioDeviceConfig& record : records) {
+    // A code no schema value names (a disabled direct out's codec, packet
+    // time or encryption) would run unused and be listed, and the
+    // configuration fetched would be refused when applied again; the stored
+    // document keeps the stream for a later start.
+    audio_worker::InputDeviceAudioStream message;
+    record.ToProto(&message);
+    if (const std::string problem = RequestCheck::CodeProblem(message); !problem.empty()) {
+      LOG(WARNING) << "InputDeviceAudioService::ApplyConfig: skipping saved stream " << record.session_id << ", "
+                   << problem;
+      continue;
+    }
+    worker->StartInputDeviceAudioStream(record);
+  }
 }
 
 std::unique_ptr<grpc::Service> MakeInputDeviceAudioService(const std::string& audio_provider,

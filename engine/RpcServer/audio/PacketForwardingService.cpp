@@ -238,10 +238,17 @@ bool PacketForwardingService::ApplyConfig(const std::shared_ptr<PacketForwarding
                                           const std::vector<PacketForwardingStreamConfig>& records) {
   for (const auto& record : records) {
     // Judged as the API judges a stream: one restored with settings it
-    // refuses would run without them (no concealment, no relayed answers)
-    // while listed with them, and the configuration fetched would be refused
-    // when applied again.
-    if (const std::string problem = StreamProblem(record, record.kind); !problem.empty()) {
+    // refuses would run without them (no concealment, no relayed answers), or
+    // with a code no schema value names (a disabled concealment's codec, an
+    // audio stream's video codec), while listed with them, and the
+    // configuration fetched would be refused when applied again.
+    std::string problem = StreamProblem(record, record.kind);
+    if (problem.empty()) {
+      audio_worker::PacketForwardingStream message;
+      record.ToProto(&message);
+      problem = RequestCheck::CodeProblem(message);
+    }
+    if (!problem.empty()) {
       LOG(WARNING) << "PacketForwardingService::ApplyConfig: skipping saved stream " << record.session_id << ", "
                    << problem;
       continue;

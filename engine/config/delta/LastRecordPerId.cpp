@@ -114,7 +114,8 @@ std::string NumberAt(const Message& record, std::string_view path) {
 // Keeps one record per id in the list field of the configuration, in the
 // place of the id's first record with the content of its last (`ids` runs
 // beside the list's records); the plan says which ids were named again.
-LastRecordPlan KeepLastOfList(Message* configuration, const FieldDescriptor& list, const std::vector<std::string>& ids) {
+LastRecordPlan KeepLastOfList(Message* configuration, const FieldDescriptor& list,
+                              const std::vector<std::string>& ids) {
   const auto* reflection = configuration->GetReflection();
   const LastRecordPlan plan = PlanLastRecordPerId(ids);
   if (plan.repeated.empty()) return plan;
@@ -212,7 +213,8 @@ std::vector<std::string> KeepLastRecordPerId(Message* configuration) {
     if (list == nullptr) continue;
     const int size = reflection->FieldSize(*configuration, list);
     std::vector<std::string> ids;
-    for (int i = 0; i < size; ++i) ids.push_back(RouteKey(routes.list, reflection->GetRepeatedMessage(*configuration, list, i)));
+    for (int i = 0; i < size; ++i)
+      ids.push_back(RouteKey(routes.list, reflection->GetRepeatedMessage(*configuration, list, i)));
     for (const auto& [id, count] : KeepLastOfList(configuration, *list, ids).repeated)
       notes.push_back(std::string(routes.list) + " names the route " + id + " " + std::to_string(count) +
                       " times; its last record is the one applied");

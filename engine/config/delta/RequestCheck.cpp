@@ -101,8 +101,10 @@ std::string EnumProblem(const std::string& path, const FieldDescriptor& field, i
 // the stored document: a document written by hand, uploaded or kept from an
 // older engine holds texts no request could bring, which a configuration
 // fetched and applied again would be refused for). Enum values are left out
-// there: a stored code is the record's own, kept as it stands.
-enum class Checks { kAll, kSigns, kStored };
+// there: a stored code is the record's own, kept as it stands; or the enum
+// values alone (for a stored record at a start: one the engine would run and
+// list with a code the API refuses is left to a later start instead).
+enum class Checks { kAll, kSigns, kStored, kCodes };
 
 std::string MessageProblem(const Message& message, const std::string& prefix, Checks checks);
 
@@ -112,8 +114,10 @@ std::string FieldProblem(const Message& message, const FieldDescriptor& field, c
   const bool repeated = index >= 0;
   const auto type = field.cpp_type();
   const bool real = type == FieldDescriptor::CPPTYPE_FLOAT || type == FieldDescriptor::CPPTYPE_DOUBLE;
-  if (checks != Checks::kAll && type != FieldDescriptor::CPPTYPE_INT32 && type != FieldDescriptor::CPPTYPE_INT64 &&
-      type != FieldDescriptor::CPPTYPE_MESSAGE &&
+  if (checks == Checks::kCodes && type != FieldDescriptor::CPPTYPE_ENUM && type != FieldDescriptor::CPPTYPE_MESSAGE)
+    return {};
+  if (checks != Checks::kAll && checks != Checks::kCodes && type != FieldDescriptor::CPPTYPE_INT32 &&
+      type != FieldDescriptor::CPPTYPE_INT64 && type != FieldDescriptor::CPPTYPE_MESSAGE &&
       !(checks == Checks::kStored && type == FieldDescriptor::CPPTYPE_STRING) && !(checks == Checks::kSigns && real))
     return {};
   switch (type) {
@@ -156,8 +160,8 @@ std::string MessageProblem(const Message& message, const std::string& prefix, Ch
       continue;
     }
     const int size = r.FieldSize(message, field);
-    if (checks != Checks::kSigns && field->cpp_type() == FieldDescriptor::CPPTYPE_STRING &&
-        field->type() != FieldDescriptor::TYPE_BYTES) {
+    if (checks != Checks::kSigns && checks != Checks::kCodes &&
+        field->cpp_type() == FieldDescriptor::CPPTYPE_STRING && field->type() != FieldDescriptor::TYPE_BYTES) {
       const int limit = field->name().find("label") != std::string::npos ? RequestCheck::kMaxLabelEntries
                                                                           : RequestCheck::kMaxListEntries;
       if (size > limit)
@@ -207,6 +211,8 @@ std::string RequestCheck::Problem(const Message& item) {
 std::string RequestCheck::SignProblem(const Message& item) { return MessageProblem(item, "", Checks::kSigns); }
 
 std::string RequestCheck::StoredProblem(const Message& item) { return MessageProblem(item, "", Checks::kStored); }
+
+std::string RequestCheck::CodeProblem(const Message& item) { return MessageProblem(item, "", Checks::kCodes); }
 
 void RequestCheck::ThrowOnStoredProblem(const Message& item) {
   if (std::string problem = StoredProblem(item); !problem.empty()) throw std::runtime_error(problem);

@@ -53,6 +53,15 @@ class RequestCheck {
   // stored document is judged by it, as its message.
   static std::string StoredProblem(const google::protobuf::Message& item);
 
+  // The first enum value of the message that the schema does not know, the
+  // other checks left out, or an empty text. A stored record that runs with
+  // such a code where it is not used (a disabled direct out's codec, an audio
+  // forwarder's video codec) would be listed with it, and the configuration
+  // fetched back refused when applied again: a start judges such records by
+  // it and leaves one it refuses to a later start, the stored document
+  // keeping it (a code of a newer engine comes back with that engine).
+  static std::string CodeProblem(const google::protobuf::Message& item);
+
   // Throws std::runtime_error with StoredProblem's text when there is one. A
   // record read from the stored document calls it with its message, so that
   // the section reader leaves that entry out with the reason (the document is
