@@ -906,6 +906,28 @@ TEST_F(ConfigurationChangesProcessTest, WhatAnEndpointDoesNotKeepKeepsItsStreamA
   EXPECT_EQ(engine_.CountInLog("OutboundStreamManager::StartOutboundStream session_id: 21"), 1u) << engine_.Log();
 }
 
+// A party line given a category twice keeps it once; sent again unchanged
+// after a restart it is kept, not updated as if it had changed.
+TEST_F(ConfigurationChangesProcessTest, ALineGivenACategoryTwiceIsKeptWhenSentAgainAfterARestart) {
+  ChangeRequest request;
+  auto& line = *request.mutable_configuration()->add_party_lines() = ChangeLine(7, "Stage");
+  line.add_categories("band");
+  line.add_categories("crew");
+  ASSERT_EQ(Apply(request).status(), kApplySuccess);
+  ASSERT_EQ(Running().party_lines_size(), 1);
+  EXPECT_EQ(Running().party_lines(0).categories_size(), 2);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
+  ASSERT_EQ(Running().party_lines_size(), 1);
+  const auto response = Apply(request);
+  EXPECT_EQ(response.status(), kApplySuccess) << ::testing::PrintToString(response.problems());
+  EXPECT_EQ(response.kept(), 1u);
+  EXPECT_EQ(response.changed(), 0u);
+}
+
 // A recording given no sample rate runs at the engine's; the same
 // configuration sent again after a restart keeps it recording, rather than
 // stopping it and making it again as if its rate had changed.

@@ -1,7 +1,10 @@
 #include "RpcServer/system/SystemService.h"
 
+#include <algorithm>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "RpcServer/audio/OutboundStreamServiceFactory.h"
 #include "RpcServer/audio/PartyLineMemberCheck.h"
@@ -45,6 +48,20 @@ void BoundLevels(audio_worker::FullConfigurationRequest& configuration) {
 void TakeEngineRates(audio_worker::FullConfigurationRequest& configuration, int engine_rate) {
   for (auto& recording : *configuration.mutable_audio_recordings())
     if (recording.sample_rate() == 0) recording.set_sample_rate(engine_rate);
+}
+
+// A party line keeps each of its categories once, in the order first given
+// (PartyLine::set_categories): a line given one twice is compared in that
+// form, and is not updated again after a restart as if it had changed.
+void DropRepeatedCategories(audio_worker::FullConfigurationRequest& configuration) {
+  for (auto& line : *configuration.mutable_party_lines()) {
+    std::vector<std::string> kept;
+    for (const auto& category : line.categories())
+      if (std::find(kept.begin(), kept.end(), category) == kept.end()) kept.push_back(category);
+    if (static_cast<int>(kept.size()) == line.categories_size()) continue;
+    line.clear_categories();
+    for (auto& category : kept) line.add_categories(std::move(category));
+  }
 }
 
 }  // namespace
@@ -707,6 +724,7 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
     LOG(WARNING) << "SystemService::ApplyConfigurationChanges: " << note;
   BoundLevels(configuration);
   if (recording_manager_) TakeEngineRates(configuration, recording_manager_->engine_sample_rate());
+  DropRepeatedCategories(configuration);
   // Secrets the client read redacted are those of the streams running now.
   {
     audio_worker::GetFullConfigurationResponse running;
