@@ -16,6 +16,7 @@
 #include "config/HostText.h"
 #include "config/IpAddr.h"
 #include "config/StunUrl.h"
+#include "system/DataFolder.h"
 #include "system/OrvexCoreUtilities.h"
 
 namespace orvex {
@@ -219,6 +220,13 @@ Parsed<std::filesystem::path> parseLogFilePath(std::string_view text) {
   if (relative.empty() || *relative.begin() == "..") return path;
   const std::string first = relative.begin()->string();
   const bool inFolder = std::next(relative.begin()) != relative.end();
+  // The names the core keeps for itself (the reset marker, the staged
+  // restore, the engine's lock), compared without case as the data folder's
+  // reserved names are: a log there would be taken for one at the next start.
+  std::string lowered = first;
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lowered.starts_with(datafolder::kReservedPrefix)) return std::unexpected(ConfigValueError::EngineOwnFile);
   for (const std::string_view name : kOwnFiles)
     if (first.starts_with(name)) return std::unexpected(ConfigValueError::EngineOwnFile);
   if (inFolder)

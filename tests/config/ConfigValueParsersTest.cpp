@@ -204,6 +204,11 @@ TEST(ConfigValueParsersTest, ALogFileIsNoneOfTheEnginesOwnFiles) {
       {d + "/web_panel.ini.prev", own},
       {d + "/default.config.json.journal", own},
       {d + "/auth/keys.json", own},
+      // The names the core keeps for itself: a log named like the reset
+      // marker reset the data folder at the start after the next.
+      {d + "/.orvex-reset-pending", own},
+      {d + "/.orvex-engine.lock", own},
+      {d + "/.ORVEX-Reset-Pending", own},
       {d + "/engine.log", d + "/engine.log"},
       {d + "/auth.log", d + "/auth.log"},
       {d + "/recordings/engine.log", d + "/recordings/engine.log"},
