@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "config/IpAddr.h"
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
 #include "logging/Logging.h"
@@ -36,15 +37,27 @@ void resolveInterface(std::string_view key, std::optional<InterfaceAddress>& add
 // was read) is the PTP interface, as SetSystemSettings makes an empty one:
 // the node, the streams and the mesh then name that interface, not an empty
 // host.
-void completeInterfaces(const SystemConfigEnvironment& env, const ini::IniDocument& document,
+//
+// Returns true when the PTP interface it filled in is a link-local address: a
+// host that started before DHCP answered has only that, and pinning it into a
+// new file would keep the engine on it for good once the network is up.
+bool completeInterfaces(const SystemConfigEnvironment& env, const ini::IniDocument& document,
                         const config::ParseReport& report, SystemConfigData& record) {
   auto& b = record.base;
+  bool linkLocal = false;
   if (!b.ptp_interface_address && env.preferredLocalIpv4) {
     const std::string text = env.preferredLocalIpv4();
     if (!text.empty()) {
       b.ptp_interface_address = InterfaceAddress::createUnresolved(text);
       LOG(INFO) << SystemConfigSchema::kName << ": ptp_interface_address is not set, using the preferred local IPv4 "
                 << text;
+      const auto address = IpAddr::parse(text);
+      linkLocal = address && address->isLinkLocal();
+      if (linkLocal)
+        LOG(WARNING) << SystemConfigSchema::kName << ": the preferred local IPv4 " << text
+                     << " is a link-local address (this host may have no routable address yet), so it is used "
+                        "for this run only and not kept in the settings; each start chooses again until "
+                        "ptp_interface_address is set";
     }
   }
   if (!b.audio_interface_address) {
@@ -61,6 +74,7 @@ void completeInterfaces(const SystemConfigEnvironment& env, const ini::IniDocume
   }
   resolveInterface("ptp_interface_address", b.ptp_interface_address);
   resolveInterface("audio_interface_address", b.audio_interface_address);
+  return linkLocal;
 }
 
 // The old [audio_tuning] audio_drift_frames set both delays; it is obsolete, so
@@ -176,15 +190,20 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
     config::logInvalid(SystemConfigSchema::kName, document, parsed->report, shownDefaults);
   }
   const bool ptpGiven = baseline.base.ptp_interface_address.has_value();
-  completeInterfaces(environment, document, parsed ? parsed->report : config::ParseReport{}, baseline);
+  const bool chosenLinkLocal =
+      completeInterfaces(environment, document, parsed ? parsed->report : config::ParseReport{}, baseline);
   SystemConfigData running = baseline;
   applyLoadMigrations(document, running);
 
   SystemConfig loaded(std::move(running), std::nullopt, std::move(environment));
   loaded.refused_auth_mode_ = std::move(refusedAuthMode);
-  // A file this load creates takes the interfaces chosen for it; one that
-  // leaves them open gets them chosen again at every start.
-  if (!created) {
+  // A file this load creates takes the interfaces chosen for it, unless the
+  // choice was a link-local address; one that leaves them open gets them
+  // chosen again at every start.
+  if (created && chosenLinkLocal) {
+    loaded.ptp_chosen_at_load_ = true;
+    loaded.audio_follows_ptp_ = true;
+  } else if (!created) {
     loaded.ptp_chosen_at_load_ = !ptpGiven;
     const auto audio = document.value(SystemConfigSchema::kBase, "audio_interface_address");
     // A value refused as it was read runs as an open one, and is written so.

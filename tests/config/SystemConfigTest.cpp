@@ -294,6 +294,45 @@ TEST_F(SystemConfigTest, DetectedInterfaceIsNotWrittenIntoAnExistingFile) {
   EXPECT_EQ(ReadWholeFile(path_), text);
 }
 
+// A first start before DHCP answered finds only a link-local address: it runs
+// on it, but the new file leaves the interfaces open, so the start after the
+// network came up takes the routable address. The neighbours of 169.254/16
+// are routable and are kept.
+TEST_F(SystemConfigTest, ALinkLocalFirstChoiceIsNotKeptInTheNewFile) {
+  struct Row {
+    const char* detected;
+    bool kept;
+  };
+  for (const Row row : {Row{"169.254.10.1", false}, Row{"169.254.255.255", false}, Row{"169.253.255.255", true},
+                        Row{"169.255.0.1", true}}) {
+    SCOPED_TRACE(row.detected);
+    std::filesystem::remove(path_);
+    log_.clear();
+    auto first = load(env(row.detected));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->read()->data.base.ptp_interface_address->text(), row.detected);
+    EXPECT_EQ(first->read()->data.base.audio_interface_address->text(), row.detected);
+    EXPECT_EQ(log_.has(log::LogSeverity::kWarning, "is a link-local address"), !row.kept);
+    auto parsed = config::IniFile<SystemConfigSchema>::read(path_, SystemConfigData::defaults());
+    ASSERT_TRUE(parsed);
+    const std::string written = row.kept ? row.detected : "";
+    EXPECT_EQ(parsed->file.document.value("system_config", "ptp_interface_address").value_or("-"), written);
+    EXPECT_EQ(parsed->file.document.value("system_config", "audio_interface_address").value_or("-"), written);
+    // An unrelated change saved while running keeps them open.
+    first->write()->data.base.rpc_port = 6001;
+    EXPECT_TRUE(first->write()->save());
+    parsed = config::IniFile<SystemConfigSchema>::read(path_, SystemConfigData::defaults());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->file.document.value("system_config", "ptp_interface_address").value_or("-"), written);
+
+    auto next = load(env("192.168.1.20"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->read()->data.base.ptp_interface_address->text(), row.kept ? row.detected : "192.168.1.20");
+    EXPECT_EQ(next->read()->data.base.audio_interface_address->text(), row.kept ? row.detected : "192.168.1.20");
+    EXPECT_EQ(next->read()->data.base.rpc_port, 6001);
+  }
+}
+
 // A load that ends without its file (unreadable, or not creatable) writes
 // nothing later, and says so to whoever saves: the change is lost at the next
 // start. An object made in memory only has nothing to lose.
