@@ -804,6 +804,10 @@ CertificateStore::Paths CertificateStore::PanelPathsLocked() const {
 
 std::string CertificateStore::PairProblem(const Paths& paths) { return PairProblemOf(paths); }
 
+bool CertificateStore::PairReadsForTls(const std::string& certificate_file, const std::string& private_key_file) {
+  return !ReadBounded(certificate_file).empty() && !ReadBounded(private_key_file).empty();
+}
+
 CertificateStore::Paths CertificateStore::CorePaths() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return CorePathsLocked();
@@ -1621,16 +1625,20 @@ void CertificateStore::ApplyToListeners() {
                 grpc_paths_.private_key_file == core.private_key_file && grpc_paths_.ca_cert_file == core.ca_cert_file
           : !grpc_tls_;
   std::map<std::string, std::string> unusable;
-  // The API's port does not start on files that make no pair: it stays shut
-  // and tries them again (rpc/port_unavailable), so a restart would not help.
+  // The API's port does not start on files that read but make no pair: it
+  // stays shut and tries them again (rpc/port_unavailable); on files that
+  // read as nothing it serves plaintext. A restart would help in neither.
   const std::string grpc_problem = grpc_current || !core_has_certificate ? std::string() : PairProblem(core);
   // Judged once the port has started: the panel's listener, started first,
   // would otherwise raise the condition at every start for the moment between.
   if (!grpc_registered_ || grpc_current || !grpc_problem.empty()) restart_required_.erase("grpc");
   else restart_required_.insert("grpc");
   if (!grpc_problem.empty()) {
-    unusable["grpc"] = "grpc: " + grpc_problem + "; a restart would keep the API's TCP port shut until the files make a pair" +
-                       (grpc_tls_ ? " (it serves the pair it loaded until then)." : ".");
+    const bool shut = PairReadsForTls(core.certificate_file, core.private_key_file);
+    unusable["grpc"] = "grpc: " + grpc_problem +
+                       (shut ? "; a restart would keep the API's TCP port shut until the files make a pair"
+                             : "; a restart would serve it without TLS") +
+                       (grpc_tls_ ? " (it serves the pair it loaded until then)." : shut ? "." : ", as it serves now.");
     LOG(WARNING) << "Certificates: " << unusable["grpc"];
   }
 

@@ -176,6 +176,13 @@ class CertificateStore {
   // not there, one holding no PEM certificate or key, a key of another
   // certificate); empty when the pair makes a TLS identity.
   static std::string PairProblem(const Paths& paths);
+  // Whether the API's TCP port takes the pair for TLS at its start: a
+  // certificate or key named that reads as nothing (not there, not a regular
+  // file, over kMaxFileBytes, unreadable by the engine's user, or empty) has
+  // it serve plaintext; files that read are served with TLS or, when they
+  // make no pair, keep the port shut. The port and the store's conditions
+  // judge it here alike.
+  static bool PairReadsForTls(const std::string& certificate_file, const std::string& private_key_file);
   std::string FileSignature() const;
 
   static std::optional<CertificateInfo> Describe(const std::string& pem);

@@ -475,8 +475,9 @@ TEST_F(CertificateStoreTest, ListenerVerdictsKeepTheRestartCondition) {
 }
 
 // Files at the listeners' paths that make no pair: a restart would serve them
-// without TLS (the API's port would stay shut), so none is asked for; the
-// unusable condition says which file is damaged and what a restart would do.
+// without TLS (the API's port would stay shut on files that read, and serve
+// plaintext on ones that read as nothing), so none is asked for; the unusable
+// condition says which file is damaged and what a restart would do.
 TEST_F(CertificateStoreTest, DamagedFilesAskForNoRestartButSayWhatARestartWouldDo) {
   auto& events = SystemEventManager::Instance();
   const auto detail = [&](const char* id) {
@@ -501,6 +502,8 @@ TEST_F(CertificateStoreTest, DamagedFilesAskForNoRestartButSayWhatARestartWouldD
     std::string certificateText;
     std::string keyText;
     std::string problem;
+    // What the API's port does with them at a restart.
+    std::string grpc = "keep the API's TCP port shut until the files make a pair";
   };
   const Case cases[] = {
       {"a certificate file that holds no PEM", "not a certificate\n", goodKey,
@@ -511,6 +514,10 @@ TEST_F(CertificateStoreTest, DamagedFilesAskForNoRestartButSayWhatARestartWouldD
        "the key " + key + " is damaged: it holds no PEM private key without a passphrase"},
       {"another certificate's key", goodCertificate, certificates_.KeyText("other"),
        "the key " + key + " does not belong to the certificate " + certificate},
+      {"an empty certificate file", "", goodKey,
+       "the certificate " + certificate + " is damaged: it holds no PEM certificate", "serve it without TLS"},
+      {"an empty key file", goodCertificate, "",
+       "the key " + key + " is damaged: it holds no PEM private key without a passphrase", "serve it without TLS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -522,9 +529,8 @@ TEST_F(CertificateStoreTest, DamagedFilesAskForNoRestartButSayWhatARestartWouldD
     EXPECT_FALSE(store().GetWebPanelStatus().restart_required);
     EXPECT_EQ(detail(CertificateStore::kRestartCondition), "(not raised)");
     EXPECT_EQ(detail(CertificateStore::kUnusableCondition),
-              "grpc: " + c.problem +
-                  "; a restart would keep the API's TCP port shut until the files make a pair (it serves the pair it "
-                  "loaded until then). nmos: " +
+              "grpc: " + c.problem + "; a restart would " + c.grpc +
+                  " (it serves the pair it loaded until then). nmos: " +
                   c.problem + "; a restart would serve it without TLS, as it serves now. web: " + c.problem +
                   "; a restart would serve it without TLS (it serves the pair it loaded until then).");
   }

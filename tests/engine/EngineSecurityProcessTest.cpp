@@ -16,7 +16,10 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -39,6 +42,7 @@
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 #include "support/WebPanelSwitch.h"
 
 namespace {
@@ -881,6 +885,85 @@ TEST(EngineCertificateSourceTest, TheSourceIsJudgedOnThePathWhicheverWayItIsWrit
       audio_worker::WebPanelStatus panel;
       ASSERT_TRUE(system->GetWebPanelStatus(&panel_context, {}, &panel).ok());
       EXPECT_EQ(panel.certificate().source(), row.source);
+    }
+  }
+}
+
+// Certificate files the settings name (relatively: the data folder is the
+// working folder, as the packaged service runs it) that make no pair: the
+// certificates condition says what the API's port does with them, and a
+// restart does just that. Files that read as nothing (empty, not there, an
+// empty key) have it serve plaintext; files that read but hold no PEM keep
+// it shut. The condition said "shut" for all of them while plaintext served.
+TEST(EngineCertificateListenersTest, TheConditionSaysWhatTheApiPortDoesWithFilesThatMakeNoPair) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> certificate;  // nothing: no file
+    std::optional<std::string> key;
+    const char* problem;                     // after the file's name
+    bool plaintext;
+  };
+  const std::string good = "(the loopback server certificate)";
+  const std::vector<Row> rows{
+      {"files that hold nothing", "", "", "certificate: is damaged: it holds no PEM certificate", true},
+      {"files that are not there", std::nullopt, std::nullopt, "certificate: is not there", true},
+      {"a certificate with a key that holds nothing", good, "",
+       "key: is damaged: it holds no PEM private key without a passphrase", true},
+      {"files that hold no PEM", "not a certificate\n", "not a key\n",
+       "certificate: is damaged: it holds no PEM certificate", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    orvex::testing::RunningEngine engine(
+        "[certificates]\ncertificate_file = tls/server.crt\nprivate_key_file = tls/server.key\n", "", {}, 0,
+        [&](const orvex::testing::TempFolder& data) {
+          const std::string folder = data.file("tls");
+          std::filesystem::create_directories(folder + "/made");
+          EXPECT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(folder + "/made"), "");
+          for (const auto& [file, text] : {std::pair{"/server.crt", row.certificate}, std::pair{"/server.key", row.key}})
+            if (text) {
+              orvex::testing::WriteWholeFile(
+                  folder + file, *text == good ? orvex::testing::ReadWholeFile(folder + "/made" + file) : *text);
+            }
+          return std::vector<std::string>{};
+        });
+    const std::string problem = row.problem;
+    const std::string which = problem.substr(0, problem.find(':'));
+    const std::string expected =
+        "grpc: the " + which + " tls/server." + (which == "key" ? "key" : "crt") + problem.substr(problem.find(':') + 1) +
+        (row.plaintext ? "; a restart would serve it without TLS, as it serves now."
+                       : "; a restart would keep the API's TCP port shut until the files make a pair.");
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(restarted ? "after a restart" : "at the first start");
+      if (restarted) engine.Restart();
+      std::string finding;
+      const auto found = [&] {
+        const auto unusable = orvex::testing::ActiveCondition(engine, "certificates/unusable");
+        const std::string detail = unusable ? unusable->detail() : std::string();
+        const auto at = detail.find("grpc: ");
+        if (at == std::string::npos) {
+          std::this_thread::sleep_for(50ms);
+          return false;
+        }
+        const auto end = detail.find(". ", at);
+        finding = detail.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        return true;
+      };
+      ASSERT_TRUE(orvex::testing::WaitUntil(found, 20s)) << engine.Log();
+      EXPECT_EQ(finding, expected);
+      if (row.plaintext) {
+        auto tcp = audio_worker::AuthService::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(engine.port()), grpc::InsecureChannelCredentials()));
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 20s);
+        context.set_wait_for_ready(true);
+        audio_worker::AuthStatus status;
+        ASSERT_TRUE(tcp->GetAuthStatus(&context, {}, &status).ok());
+        EXPECT_FALSE(status.tls());
+      } else {
+        EXPECT_TRUE(orvex::testing::WaitUntil(
+            [&] { return orvex::testing::ActiveCondition(engine, "rpc/port_unavailable").has_value(); }, 20s));
+      }
     }
   }
 }

@@ -61,8 +61,6 @@ RpcListener::~RpcListener() {
   Wait();
 }
 
-std::string RpcListener::ReadFileContents(const std::string& path) { return RpcTlsContext::ReadFileContents(path); }
-
 void RpcListener::ConfigureBuilder(grpc::ServerBuilder& builder) {
   // No second process or server may bind the same port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -183,13 +181,8 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
   RpcListenerSettings settings = options_.settings ? options_.settings() : RpcListenerSettings();
   bool use_tls = false;
   if (!settings.certificate_file.empty() && !settings.private_key_file.empty()) {
-    std::string certificate = ReadFileContents(settings.certificate_file);
-    std::string key = certificate.empty() ? std::string() : ReadFileContents(settings.private_key_file);
-    if (certificate.empty() || key.empty()) {
-      LOG(WARNING) << "gRPC TLS: certificate or private key file could not be read; falling back to insecure";
-    } else {
-      use_tls = true;
-    }
+    use_tls = orvex::CertificateStore::PairReadsForTls(settings.certificate_file, settings.private_key_file);
+    if (!use_tls) LOG(WARNING) << "gRPC TLS: certificate or private key file could not be read; falling back to insecure";
   }
   if (use_tls) {
     // A CA that is named but cannot be read still has client certificates

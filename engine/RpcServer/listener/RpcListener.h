@@ -185,7 +185,6 @@ class RpcListener {
   void ApplyServingLocked(const Built& built) const;
   static void StopAccepting(Built& built);
   std::unique_ptr<Built> StartLocalSocket(const std::string& path);
-  static std::string ReadFileContents(const std::string& path);
 
   std::vector<grpc::Service*> services_;
   Options options_;
