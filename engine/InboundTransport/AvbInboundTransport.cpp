@@ -161,7 +161,6 @@ ConnectionLiveStatus AvbInboundTransport::GetLiveStatus(const StreamKey& key) co
   {
     // The link as it is now: an error a receive met once is not the state
     // of the transport once the link carries frames again.
-    std::lock_guard socket(socket_lock_);
     const RawEthernetSocket::LinkCheck link = socket_.CheckLink();
     const bool open = socket_.IsOpen();
     status.status = open && link.problem.empty() ? kStatusListening : kStatusError;
@@ -225,27 +224,22 @@ void AvbInboundTransport::Run() {
 }
 
 bool AvbInboundTransport::Recover() {
-  const RawEthernetSocket::LinkCheck link = socket_.CheckLink();
-  // A socket still bound to the interface waits for it to come back; one
-  // bound to an interface that was removed and made again, or closed by an
-  // attempt that failed, is opened anew.
-  if (socket_.IsOpen() && !link.made_again) return link.problem.empty();
-  // The socket is swapped under both locks: the status asks it about its
-  // link under the one, Register and Unregister join groups on it under the
-  // other.
-  std::scoped_lock lock(socket_lock_, mutex_);
-  std::string error;
-  if (!socket_.Open(interface_name_, kAvtpEthertype, error)) {
+  // The socket opens itself anew on an interface made again, its groups
+  // joined again; Register and Unregister may join and leave meanwhile.
+  const RawEthernetSocket::Recovery recovery = socket_.Recover();
+  if (recovery.failed) {
     if (!reopen_failed_)
-      LOG(ERROR) << "AvbInboundTransport: listening for AVTP on " << interface_name_ << " again failed: " << error;
+      LOG(ERROR) << "AvbInboundTransport: listening for AVTP on " << interface_name_
+                 << " again failed: " << socket_.last_error();
     reopen_failed_ = true;
     return false;
   }
-  reopen_failed_ = false;
-  for (const auto& [group, users] : memberships_) (void)socket_.AddMulticast(group);
-  LOG(WARNING) << "AvbInboundTransport: " << interface_name_
-               << " was removed and made again; listening for AVTP on it again";
-  return socket_.CheckLink().problem.empty();
+  if (recovery.reopened) {
+    reopen_failed_ = false;
+    LOG(WARNING) << "AvbInboundTransport: " << interface_name_
+                 << " was removed and made again; listening for AVTP on it again";
+  }
+  return recovery.ready;
 }
 
 void AvbInboundTransport::HandleFrame(const std::uint8_t* data, std::size_t length) {

@@ -98,10 +98,6 @@ class AvbInboundTransport {
   bool reopen_failed_ = false;  // told once, until a new socket opens (receive thread only)
   std::atomic<bool> stop_{false};
 
-  // Held while the receive thread opens the socket anew and while the status
-  // asks the socket about its link (system calls), before mutex_ where both
-  // are taken; frame handling never takes it.
-  mutable std::mutex socket_lock_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Entry> entries_;
   std::map<StreamKey, std::uint64_t> keys_;

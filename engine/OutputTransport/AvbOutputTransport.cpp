@@ -155,7 +155,8 @@ bool AvbOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
   }
   EthernetHeader ethernet;
   ethernet.destination = destination_;
-  ethernet.source = socket_.mac();
+  // The source address is the interface's as the frame leaves (the pacing
+  // thread puts it in): one made again may have another.
   ethernet.vlan_tagged = true;
   ethernet.vlan_id = vlan_id_;
   ethernet.priority = priority_;
@@ -216,8 +217,29 @@ bool AvbOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
   return true;
 }
 
+bool AvbOutputTransport::Recover() {
+  const orvex::RawEthernetSocket::Recovery recovery = socket_.Recover();
+  if (recovery.failed) {
+    if (!reopen_failed_)
+      LOG(ERROR) << "AvbOutputTransport: opening the talker on " << interface_ << " again failed: "
+                 << socket_.last_error();
+    reopen_failed_ = true;
+    return false;
+  }
+  if (recovery.reopened) {
+    reopen_failed_ = false;
+    LOG(WARNING) << "AvbOutputTransport: " << interface_ << " was removed and made again; talker "
+                 << FormatStreamId(stream_id_) << " sends on it again";
+  }
+  return recovery.ready;
+}
+
 void AvbOutputTransport::PacingLoop() {
   std::array<std::uint8_t, kMaxFrameBytes> frame{};
+  // A send failed: the interface is looked at, at most each
+  // kRecoveryInterval, until frames can go again.
+  bool lost = false;
+  std::chrono::steady_clock::time_point next_recovery{};
   std::unique_lock lock(queue_mutex_);
   while (!stop_) {
     if (count_ == 0) {
@@ -235,12 +257,24 @@ void AvbOutputTransport::PacingLoop() {
     head_ = (head_ + 1) % slots_.size();
     --count_;
     lock.unlock();
+    if (lost) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_recovery) {
+        lost = !Recover();
+        next_recovery = now + kRecoveryInterval;
+      }
+    }
+    const orvex::RawEthernetSocket::Mac& source = socket_.mac();
+    std::copy(source.begin(), source.end(), frame.begin() + 6);
     if (socket_.Send(frame.data(), length)) {
       frames_sent_.fetch_add(1, std::memory_order_relaxed);
       bytes_sent_.fetch_add(length, std::memory_order_relaxed);
       last_send_ms_.store(orvex::UnixNowMs(), std::memory_order_relaxed);
+      last_send_failed_.store(false, std::memory_order_relaxed);
     } else {
       send_errors_.fetch_add(1, std::memory_order_relaxed);
+      last_send_failed_.store(true, std::memory_order_relaxed);
+      lost = true;
     }
     lock.lock();
   }
@@ -253,7 +287,12 @@ std::string AvbOutputTransport::GetLastError() const {
     std::lock_guard lock(error_mutex_);
     if (!last_error_.empty()) return last_error_;
   }
-  return socket_.last_error();
+  if (!socket_.IsOpen()) return socket_.last_error();
+  // The link as it is now; a send's error while sends fail, not once they
+  // go again.
+  const orvex::RawEthernetSocket::LinkCheck link = socket_.CheckLink();
+  if (!link.problem.empty()) return link.problem;
+  return last_send_failed_.load(std::memory_order_relaxed) ? socket_.last_error() : std::string();
 }
 
 std::string AvbOutputTransport::GetDescription() const {
@@ -262,9 +301,11 @@ std::string AvbOutputTransport::GetDescription() const {
 
 orvex::ConnectionLiveStatus AvbOutputTransport::GetLiveStatus(const RemoteAddressConfig&) const {
   orvex::ConnectionLiveStatus status;
-  const bool ready = IsReady();
+  const orvex::RawEthernetSocket::LinkCheck link = socket_.CheckLink();
+  const bool ready = IsReady() && link.problem.empty();
   status.status = ready ? orvex::kStatusReady : orvex::kStatusError;
   if (!ready && failure_) status.AddError(*failure_);
+  if (link.gone) status.AddError(orvex::ConnectionError::InterfaceNotFound);
   status.connected = ready;
   status.last_error = GetLastError();
   status.packets_sent = frames_sent_.load(std::memory_order_relaxed);

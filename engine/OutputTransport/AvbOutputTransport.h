@@ -7,6 +7,11 @@
 // SendAudio runs on the stream's sending thread (it alone decides the sample
 // sizes and declares the talker); the pacing thread is the only sender of
 // frames; queue, schedule and sequence counter are guarded by the queue lock.
+// A send that fails has the pacing thread look at the interface (at most each
+// kRecoveryInterval until frames go again): one removed and made again under
+// its name (a VLAN, USB or virtual interface) gets the socket opened anew, and
+// the frames carry the source address of the interface they leave by. The
+// live status tells the link as it is, and a send error only while sends fail.
 
 #include <array>
 #include <atomic>
@@ -37,6 +42,7 @@ class AvbOutputTransport : public IOutputTransport {
   static constexpr std::size_t kQueueGrowth = 16;
   static constexpr std::size_t kMaxFrameBytes = 1522;
   static constexpr std::chrono::milliseconds kMaxScheduleAhead{8};
+  static constexpr std::chrono::milliseconds kRecoveryInterval{100};
 
   AvbOutputTransport(const RemoteAddressConfig& destination, const orvex::ArcRwLock<orvex::SystemConfig>& settings,
                      const OutputMediaFormat& format);
@@ -62,6 +68,8 @@ class AvbOutputTransport : public IOutputTransport {
   bool EnsureFormat(std::size_t payload_bytes);
   void DeclareReservation();
   void PacingLoop();
+  // Pacing thread only, after a send failed: true once frames can go again.
+  bool Recover();
   void SetError(const std::string& text);
   // The queue is a ring over slots that grows in blocks up to its limit.
   QueuedFrame* PushSlot();
@@ -81,6 +89,7 @@ class AvbOutputTransport : public IOutputTransport {
   std::uint16_t vlan_id_ = 2;
   std::uint8_t priority_ = 3;
   bool talker_declared_ = false;
+  bool reopen_failed_ = false;  // told once, until the socket opens again (pacing thread only)
   std::uint8_t sequence_ = 0;
   bool ready_ = false;
   // What kept the talker from becoming ready, as its live status names it: an
@@ -101,6 +110,7 @@ class AvbOutputTransport : public IOutputTransport {
   std::atomic<std::uint64_t> bytes_sent_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> send_errors_{0};
+  std::atomic<bool> last_send_failed_{false};
   std::atomic<std::int64_t> last_send_ms_{0};
   mutable std::mutex error_mutex_;
   std::string last_error_;

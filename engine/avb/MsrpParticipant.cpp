@@ -326,23 +326,27 @@ void MsrpParticipant::Expire(Clock::time_point now) {
 }
 
 bool MsrpParticipant::Recover() {
-  const RawEthernetSocket::LinkCheck link = msrp_socket_.CheckLink();
-  // Sockets still bound to the interface wait for it to come back; ones bound
-  // to an interface removed and made again, or closed by an attempt that
-  // failed, are opened anew. Only this thread sends and receives on them.
-  if (msrp_socket_.IsOpen() && !link.made_again) return link.problem.empty();
-  std::string error;
-  if (!msrp_socket_.Open(interface_name_, kMsrpEthertype, error)) {
+  // The sockets open themselves anew on an interface made again, the
+  // nearest-bridge group joined again. Only this thread sends and receives
+  // on them.
+  const RawEthernetSocket::Recovery recovery = msrp_socket_.Recover();
+  if (recovery.failed) {
     if (!reopen_failed_)
-      LOG(ERROR) << "MSRP: opening the participant of " << interface_name_ << " again failed: " << error;
+      LOG(ERROR) << "MSRP: opening the participant of " << interface_name_
+                 << " again failed: " << msrp_socket_.last_error();
     reopen_failed_ = true;
     return false;
   }
+  if (!recovery.reopened) return recovery.ready;
   reopen_failed_ = false;
-  (void)msrp_socket_.AddMulticast(kNearestBridgeMulticast);
-  if (!mvrp_socket_) mvrp_socket_ = std::make_unique<RawEthernetSocket>();
   std::string mvrp_error;
-  if (!mvrp_socket_->Open(interface_name_, kMvrpEthertype, mvrp_error)) {
+  if (mvrp_socket_) {
+    if (mvrp_socket_->Recover().failed) mvrp_error = mvrp_socket_->last_error();
+  } else {
+    mvrp_socket_ = std::make_unique<RawEthernetSocket>();
+    (void)mvrp_socket_->Open(interface_name_, kMvrpEthertype, mvrp_error);
+  }
+  if (!mvrp_error.empty()) {
     LOG(WARNING) << "MSRP: MVRP unavailable on " << interface_name_ << ": " << mvrp_error;
     mvrp_socket_.reset();
   }
@@ -354,7 +358,7 @@ bool MsrpParticipant::Recover() {
     for (auto& [id, talker] : declared_talkers_) talker.new_countdown = 1;
     changed_ = true;
   }
-  return msrp_socket_.CheckLink().problem.empty();
+  return recovery.ready;
 }
 
 void MsrpParticipant::Run() {

@@ -88,15 +88,18 @@ std::int64_t RawEthernetSocket::RealtimeNanoseconds() {
       .count();
 }
 
-bool RawEthernetSocket::Open(const std::string& interface_name, std::uint16_t ethertype, std::string& error) {
-  Close();
+namespace {
+
+// A packet socket bound to the interface of that name now, admitting frames
+// of the ethertype: its descriptor, or -1 with the reason in error.
+int OpenBound(const std::string& interface_name, std::uint16_t ethertype, int& ifindex,
+              RawEthernetSocket::Mac& mac, std::string& error) {
   const auto fail = [&](const std::string& text, int fd) {
     if (fd >= 0) close(fd);
     error = text;
-    SetError(text);
-    return false;
+    return -1;
   };
-  if (!LookupMac(interface_name, mac_))
+  if (!RawEthernetSocket::LookupMac(interface_name, mac))
     return fail("interface '" + interface_name + "' not found or has no Ethernet address", -1);
 
   // Protocol 0 receives nothing until the bind below, so no frame of another
@@ -139,46 +142,131 @@ bool RawEthernetSocket::Open(const std::string& interface_name, std::uint16_t et
   int pending = 0;
   socklen_t pending_size = sizeof(pending);
   (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_size);
+  ifindex = static_cast<int>(index);
+  return fd;
+}
 
+}  // namespace
+
+bool RawEthernetSocket::Open(const std::string& interface_name, std::uint16_t ethertype, std::string& error) {
+  Close();
+  int ifindex = 0;
+  Mac mac{};
+  const int fd = OpenBound(interface_name, ethertype, ifindex, mac, error);
+  if (fd < 0) {
+    SetError(error);
+    return false;
+  }
   receive_buffer_.assign(kMaxFrame + kVlanTagBytes, 0);
+  std::lock_guard lock(fd_mutex_);
   fd_ = fd;
-  ifindex_ = static_cast<int>(index);
+  ifindex_ = ifindex;
+  mac_ = mac;
   interface_name_ = interface_name;
   ethertype_ = ethertype;
+  reopenable_ = true;
+  memberships_.clear();
   return true;
 }
 
 void RawEthernetSocket::Close() {
+  std::lock_guard lock(fd_mutex_);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  reopenable_ = false;
 }
 
-bool RawEthernetSocket::Membership(const Mac& mac, bool add) {
-  if (fd_ < 0) {
+bool RawEthernetSocket::Membership(int fd, int ifindex, const Mac& mac, bool add) {
+  if (fd < 0) {
     errno = EBADF;
     return false;
   }
   packet_mreq request{};
-  request.mr_ifindex = ifindex_;
+  request.mr_ifindex = ifindex;
   request.mr_type = PACKET_MR_MULTICAST;
   request.mr_alen = 6;
   std::copy(mac.begin(), mac.end(), request.mr_address);
-  return setsockopt(fd_, SOL_PACKET, add ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP, &request,
+  return setsockopt(fd, SOL_PACKET, add ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP, &request,
                     sizeof(request)) == 0;
 }
 
 bool RawEthernetSocket::AddMulticast(const Mac& mac) {
-  if (Membership(mac, true)) return true;
-  SetError("PACKET_ADD_MEMBERSHIP: " + SystemText(errno));
+  std::unique_lock lock(fd_mutex_);
+  // Closed by a reopening that failed: joined when it opens.
+  if ((fd_ < 0 && reopenable_) || Membership(fd_, ifindex_, mac, true)) {
+    memberships_.push_back(mac);
+    return true;
+  }
+  const int error = errno;
+  lock.unlock();
+  SetError("PACKET_ADD_MEMBERSHIP: " + SystemText(error));
   return false;
 }
 
-bool RawEthernetSocket::DropMulticast(const Mac& mac) { return Membership(mac, false); }
+bool RawEthernetSocket::DropMulticast(const Mac& mac) {
+  std::lock_guard lock(fd_mutex_);
+  if (const auto found = std::find(memberships_.begin(), memberships_.end(), mac); found != memberships_.end())
+    memberships_.erase(found);
+  return Membership(fd_, ifindex_, mac, false);
+}
+
+RawEthernetSocket::Recovery RawEthernetSocket::Recover() {
+  Recovery result;
+  std::string name;
+  std::uint16_t ethertype = 0;
+  {
+    std::lock_guard lock(fd_mutex_);
+    if (!reopenable_) {
+      result.failed = true;
+      return result;
+    }
+    if (fd_ >= 0) {
+      const LinkCheck link = CheckLinkLocked();
+      if (!link.made_again) {
+        result.ready = link.problem.empty();
+        return result;
+      }
+    }
+    name = interface_name_;
+    ethertype = ethertype_;
+  }
+  // Opened outside the lock (getifaddrs and a few system calls), so a send
+  // or a status meanwhile waits for no more than the swap.
+  int ifindex = 0;
+  Mac mac{};
+  std::string error;
+  const int fd = OpenBound(name, ethertype, ifindex, mac, error);
+  {
+    std::lock_guard lock(fd_mutex_);
+    if (!reopenable_) {
+      // Closed meanwhile by its owner.
+      if (fd >= 0) close(fd);
+      result.failed = true;
+      return result;
+    }
+    // The old socket is bound to an interface that is no more.
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+    if (fd >= 0) {
+      ifindex_ = ifindex;
+      mac_ = mac;
+      for (const Mac& group : memberships_) (void)Membership(fd, ifindex, group, true);
+      result.reopened = true;
+      result.ready = CheckLinkLocked().problem.empty();
+      return result;
+    }
+  }
+  SetError(error);
+  result.failed = true;
+  return result;
+}
 
 bool RawEthernetSocket::Send(const std::uint8_t* data, std::size_t length) {
-  std::lock_guard lock(send_mutex_);
+  std::unique_lock lock(fd_mutex_);
   if (fd_ < 0 || !data || length < 14) {
-    SetError(fd_ < 0 ? "send(AF_PACKET): socket is not open" : "send(AF_PACKET): frame shorter than its header");
+    const bool closed = fd_ < 0;
+    lock.unlock();
+    SetError(closed ? "send(AF_PACKET): socket is not open" : "send(AF_PACKET): frame shorter than its header");
     return false;
   }
   sockaddr_ll address{};
@@ -190,7 +278,9 @@ bool RawEthernetSocket::Send(const std::uint8_t* data, std::size_t length) {
   const ssize_t sent =
       sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   if (sent == static_cast<ssize_t>(length)) return true;
-  SetError("send(AF_PACKET): " + (sent < 0 ? SystemText(errno) : std::string("short write")));
+  const int error = errno;
+  lock.unlock();
+  SetError("send(AF_PACKET): " + (sent < 0 ? SystemText(error) : std::string("short write")));
   return false;
 }
 
@@ -273,6 +363,11 @@ int RawEthernetSocket::Receive(std::uint8_t* buffer, std::size_t capacity, std::
 }
 
 RawEthernetSocket::LinkCheck RawEthernetSocket::CheckLink() const {
+  std::lock_guard lock(fd_mutex_);
+  return CheckLinkLocked();
+}
+
+RawEthernetSocket::LinkCheck RawEthernetSocket::CheckLinkLocked() const {
   LinkCheck check;
   if (fd_ < 0) return check;
   ifreq request{};

@@ -9,6 +9,7 @@
 // the frame as it was on the wire. Needs root or CAP_NET_RAW.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -48,7 +49,7 @@ class RawEthernetSocket {
   bool IsOpen() const { return fd_ >= 0; }
 
   // Joins or leaves a link-layer multicast address on the bound interface.
-  // Memberships end with the socket.
+  // Memberships end with the socket, and are joined again by Recover.
   bool AddMulticast(const Mac& mac);
   bool DropMulticast(const Mac& mac);
 
@@ -84,25 +85,48 @@ class RawEthernetSocket {
   };
   LinkCheck CheckLink() const;
 
+  // What Recover found.
+  struct Recovery {
+    bool ready = false;     // frames can come and go
+    bool reopened = false;  // opened anew on an interface made again: its peers heard nothing of before
+    bool failed = false;    // opening anew failed (last_error says why); tried again at the next call
+  };
+  // For the one thread that receives (or, on a socket that only sends, the
+  // one that sends), after a receive or a send failed and then at each pass
+  // until ready: a socket still bound to its interface waits for it to come
+  // back; one bound to an interface removed and made again under its name (a
+  // VLAN, USB or virtual interface), or closed by such an attempt that failed,
+  // is opened anew on the name and ethertype it was opened with, its multicast
+  // memberships joined again. Send, CheckLink and the memberships may go on
+  // meanwhile in other threads; a socket closed by Close stays closed.
+  Recovery Recover();
+
   const std::string& interface_name() const { return interface_name_; }
   const Mac& mac() const { return mac_; }
   std::uint16_t ethertype() const { return ethertype_; }
   std::string last_error() const;
 
  private:
-  bool Membership(const Mac& mac, bool add);
+  bool Membership(int fd, int ifindex, const Mac& mac, bool add);
+  LinkCheck CheckLinkLocked() const;
   void SetError(const std::string& text);
 
   std::string interface_name_;
   Mac mac_{};
   std::uint16_t ethertype_ = 0;
-  int fd_ = -1;
+  // Written only by Open, Close and Recover, under fd_mutex_; read under it
+  // by the other threads, and without it by the one that receives.
+  std::atomic<int> fd_{-1};
   int ifindex_ = 0;
+  bool reopenable_ = false;     // opened by Open and not closed by Close since
+  std::vector<Mac> memberships_;  // as joined, one entry per AddMulticast
   bool kernel_timestamping_ = false;
   bool hardware_timestamping_ = false;
   // One received frame plus room for the VLAN tag put back in front of it.
   std::vector<std::uint8_t> receive_buffer_;
-  std::mutex send_mutex_;
+  // Held by Send (the write included), CheckLink, the memberships and the
+  // swap of a socket opened anew.
+  mutable std::mutex fd_mutex_;
   mutable std::mutex error_mutex_;
   std::string last_error_;
 };

@@ -32,6 +32,9 @@ class FakeGptpSocket final : public GptpSocket {
     bool join_succeeds = true;
     bool send_succeeds = true;
     bool receive_fails = false;
+    bool link_up = true;
+    bool made_again = false;  // the next Recover opens anew
+    int reopens = 0;
     std::string mode = "user space";
     Mac mac{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
     std::function<std::int64_t()> wall_ns = [] { return std::int64_t{0}; };
@@ -99,6 +102,21 @@ class FakeGptpSocket final : public GptpSocket {
     std::copy_n(frame.bytes.begin(), length, buffer);
     if (received_ns != nullptr) *received_ns = frame.time_ns;
     return static_cast<int>(length);
+  }
+  Recovery Recover() override {
+    std::lock_guard hold(state_->lock);
+    Recovery recovery;
+    if (!state_->open) {
+      recovery.failed = true;
+      return recovery;
+    }
+    if (state_->made_again) {
+      state_->made_again = false;
+      ++state_->reopens;
+      recovery.reopened = true;
+    }
+    recovery.ready = state_->link_up && !state_->receive_fails;
+    return recovery;
   }
   bool EnableTimestamping(bool) override { return false; }
   std::string timestamping_mode() const override {

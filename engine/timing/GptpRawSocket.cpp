@@ -20,6 +20,8 @@ int GptpRawSocket::Receive(std::uint8_t* buffer, std::size_t capacity, std::int6
   return socket_.Receive(buffer, capacity, received_ns, timeout_ms);
 }
 
+GptpSocket::Recovery GptpRawSocket::Recover() { return socket_.Recover(); }
+
 bool GptpRawSocket::EnableTimestamping(bool enable) { return socket_.EnableTimestamping(enable); }
 
 std::string GptpRawSocket::timestamping_mode() const { return socket_.timestamping_mode(); }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "net/RawEthernetSocket.h"
+
 namespace orvex {
 
 // The raw Ethernet socket as the gPTP port uses it: whole frames of one
@@ -17,6 +19,7 @@ namespace orvex {
 class GptpSocket {
  public:
   using Mac = std::array<std::uint8_t, 6>;
+  using Recovery = RawEthernetSocket::Recovery;
 
   virtual ~GptpSocket() = default;
   virtual bool Open(const std::string& interface_name, std::uint16_t ethertype, std::string& error) = 0;
@@ -27,6 +30,10 @@ class GptpSocket {
   virtual bool SendTimestamped(const std::uint8_t* data, std::size_t length, std::int64_t& sent_ns) = 0;
   // The frame's length, 0 when nothing came within the time-out, -1 on error.
   virtual int Receive(std::uint8_t* buffer, std::size_t capacity, std::int64_t* received_ns, int timeout_ms) = 0;
+  // After a failed receive or send, by the thread that receives: whether
+  // frames can come and go again, the socket opened anew on an interface
+  // removed and made again under its name.
+  virtual Recovery Recover() = 0;
   virtual bool EnableTimestamping(bool enable) = 0;
   // "hardware", "kernel software" or "user space".
   virtual std::string timestamping_mode() const = 0;

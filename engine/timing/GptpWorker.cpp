@@ -92,6 +92,9 @@ bool GptpWorker::Start(const GptpConfig& config, std::string& error) {
     next_sync_ns_ = now;
     next_announce_ns_ = now;
     next_evaluation_ns_ = now + kFirstEvaluationNs;
+    lost_ = false;
+    link_was_down_ = false;
+    reopen_failed_ = false;
     socket_ = std::move(socket);
     LOG(INFO) << "gPTP: started on " << config.interface_name << " with " << socket_->timestamping_mode()
               << " timestamps, domain " << static_cast<int>(config.domain) << ", priority1 "
@@ -148,7 +151,48 @@ void GptpWorker::Run() {
   PublishClock();
 }
 
+void GptpWorker::Recover() {
+  const GptpSocket::Recovery recovery = socket_->Recover();
+  if (recovery.failed) {
+    if (!reopen_failed_)
+      LOG(ERROR) << "gPTP: opening " << CurrentConfig().interface_name << " again failed: " << socket_->last_error();
+    reopen_failed_ = true;
+    link_was_down_ = true;
+    std::lock_guard state(state_mutex_);
+    detail_ = "receive failed: " + socket_->last_error();
+    return;
+  }
+  if (recovery.reopened) {
+    reopen_failed_ = false;
+    link_was_down_ = true;
+    LOG(WARNING) << "gPTP: " << CurrentConfig().interface_name << " was removed and made again; running on it again";
+  }
+  if (!recovery.ready) {
+    link_was_down_ = true;
+    return;
+  }
+  lost_ = false;
+  std::lock_guard state(state_mutex_);
+  if (!link_was_down_) {
+    // A failure of the moment on a link that stayed up: the port goes on.
+    detail_ = detail_before_loss_;
+    return;
+  }
+  // The link was down, or is another one: what the port measured and
+  // followed on it went with it, and it starts again.
+  link_was_down_ = false;
+  const std::int64_t now = clocks_.steady_ns();
+  foreign_masters_.clear();
+  ForgetPortStateLocked("starting");
+  next_pdelay_ns_ = now;
+  next_sync_ns_ = now;
+  next_announce_ns_ = now;
+  next_evaluation_ns_ = now + kFirstEvaluationNs;
+  PublishClock();
+}
+
 void GptpWorker::RunOnce(int timeout_ms) {
+  if (lost_ && socket_ != nullptr) Recover();
   std::int64_t receipt_ns = 0;
   // The socket does not change while the port runs (see socket_).
   const int received =
@@ -157,6 +201,8 @@ void GptpWorker::RunOnce(int timeout_ms) {
   if (received < 0) {
     {
       std::lock_guard state(state_mutex_);
+      if (!lost_) detail_before_loss_ = detail_;
+      lost_ = true;
       detail_ = "receive failed: " + (socket_ != nullptr ? socket_->last_error() : std::string("no socket"));
     }
     std::unique_lock pause(pause_mutex_);
@@ -459,8 +505,15 @@ bool GptpWorker::SendGptpMessage(const std::vector<std::uint8_t>& message, std::
   frame[12] = static_cast<std::uint8_t>(gptp::kEthertype >> 8);
   frame[13] = static_cast<std::uint8_t>(gptp::kEthertype & 0xFF);
   std::copy(message.begin(), message.end(), frame.begin() + kEthernetHeader);
-  if (sent_ns != nullptr) return socket_->SendTimestamped(frame.data(), frame.size(), *sent_ns);
-  return socket_->Send(frame.data(), frame.size());
+  const bool sent = sent_ns != nullptr ? socket_->SendTimestamped(frame.data(), frame.size(), *sent_ns)
+                                       : socket_->Send(frame.data(), frame.size());
+  // The error may come to a send before any receive sees it: the interface
+  // is looked at as after a failed receive.
+  if (!sent && !lost_) {
+    detail_before_loss_ = detail_;
+    lost_ = true;
+  }
+  return sent;
 }
 
 std::int64_t GptpWorker::AsCapableLimitNs() const {

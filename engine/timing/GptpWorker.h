@@ -106,6 +106,9 @@ class GptpWorker {
   };
 
   void Run();
+  // After a failed receive or send, each pass until frames can come and go
+  // again; the thread that receives only.
+  void Recover();
   void PublishClock();
   // No master, lock, link delay or offset, and the detail given; under the
   // state lock.
@@ -146,6 +149,13 @@ class GptpWorker {
   std::mutex pause_mutex_;
   std::condition_variable pause_wake_;
   std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(kFrameCapacity);
+  // A receive or send failed; the interface is looked at each pass (see
+  // Recover). Read and written by the thread that receives (sends happen on
+  // it too, under the state lock).
+  bool lost_ = false;
+  bool link_was_down_ = false;  // seen not ready since it was lost: the port starts again
+  bool reopen_failed_ = false;  // told once
+  std::string detail_before_loss_;
   gptp::ClockIdentity own_clock_{};
   gptp::PortIdentity own_port_{};
   PtpForeignMasters foreign_masters_{kMaxForeignMasters};

@@ -1,8 +1,9 @@
 // The AVB talker on a veth pair between two network namespaces: RTP packets
 // cut into AAF frames of one class interval with their presentation times,
 // sample containers, the decision of the sample size, the refusals, the
-// flush when packets come faster than real time, and the MSRP talker
-// declaration as the other side hears it.
+// flush when packets come faster than real time, the MSRP talker
+// declaration as the other side hears it, and an interface removed and made
+// again.
 
 #include <gtest/gtest.h>
 
@@ -328,6 +329,55 @@ TEST_F(AvbOutputTransportTest, TheTalkerDeclarationReachesTheOtherSide) {
       left = left || (a.type == kTalkerAdvertise && a.event == MrpEvent::Lv && a.talker.stream_id == kTalkerStreamId);
   }
   EXPECT_TRUE(left);
+}
+
+// An interface removed and made again under its name (a VLAN, USB or virtual
+// interface) is another one: while it is gone the live status says so; once
+// it is made again the talker's frames go out on it, from its address, and the
+// status is ready with nothing left of the sends that failed meanwhile.
+TEST_F(AvbOutputTransportTest, AnInterfaceMadeAgainCarriesTheFramesAgain) {
+  using orvex::testing::WaitUntil;
+  auto talker = Talker(AvbDestination(NetworkNamespacePair::kLinkA), {48000, 2, 3, 48, 1});
+  ASSERT_TRUE(talker->IsReady()) << talker->GetLastError();
+  std::uint16_t sequence = 0;
+  const std::vector<std::uint8_t> payload = orvex::testing::PcmPayload(std::vector<std::int32_t>(96, 0x123456), 3);
+  const auto send = [&] {
+    const auto packet =
+        orvex::testing::MakeRtpPacket({.sequence = sequence++, .timestamp = MediaClockNow(48000)}, payload);
+    return talker->SendAudio(packet.data(), packet.size(), 0, 0);
+  };
+  const auto status = [&] { return talker->GetLiveStatus({}); };
+  ASSERT_TRUE(send());
+  ASSERT_TRUE(NextFrame());
+
+  ASSERT_TRUE(namespaces_->RemoveLink());
+  EXPECT_TRUE(WaitUntil([&] { return send() && status().send_errors > 0; }, 5s));
+  EXPECT_EQ(status().status, orvex::kStatusError);
+  EXPECT_EQ(status().last_error, "interface 'orvA' is gone");
+  EXPECT_TRUE(status().HasError(orvex::ConnectionError::InterfaceNotFound));
+
+  ASSERT_TRUE(namespaces_->RemakeLink());
+  std::string error;
+  ASSERT_TRUE(namespaces_->EnterB());
+  ASSERT_TRUE(capture_.Open(NetworkNamespacePair::kLinkB, kAvtpEthertype, error)) << error;
+  ASSERT_TRUE(capture_.AddMulticast(DefaultDestinationMac(kTalkerStreamId)));
+  ASSERT_TRUE(namespaces_->EnterA());
+  orvex::RawEthernetSocket::Mac made_again{};
+  ASSERT_TRUE(orvex::RawEthernetSocket::LookupMac(NetworkNamespacePair::kLinkA, made_again));
+  namespaces_->Leave();
+  std::optional<CapturedAvtp> frame;
+  for (int pass = 0; pass < 50 && !frame; ++pass) {
+    ASSERT_TRUE(send());
+    frame = NextFrame(100ms);
+  }
+  ASSERT_TRUE(frame) << status().last_error;
+  EXPECT_EQ(frame->ethernet.source, made_again);
+  EXPECT_EQ(frame->aaf.stream_id, kTalkerStreamId);
+  const auto ready = [&] {
+    const auto now = status();
+    return now.status == orvex::kStatusReady && now.last_error.empty() && now.errors.empty();
+  };
+  EXPECT_TRUE(WaitUntil([&] { return send() && ready(); }, 5s)) << status().last_error;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The gPTP port against a fake link and injected clocks: peer delay both ways,
 // master choice, following a grandmaster to lock, acting as grandmaster, and
 // the frames it must ignore. The port runs without its thread (RunOnce) except
-// where the thread itself is under test.
+// where the thread itself is under test. Last, the port on a real veth pair
+// between two network namespaces, whose interface is removed and made again.
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "net/RawEthernetSocket.h"
 #include "support/CapturingLogSink.h"
+#include "support/NetworkNamespace.h"
 #include "support/WaitUntil.h"
 #include "timing/FakeGptpSocket.h"
 #include "timing/GptpMessage.h"
+#include "timing/GptpRawSocket.h"
 #include "timing/GptpWorker.h"
 
 namespace gptp_worker_test {
@@ -644,6 +648,62 @@ TEST_F(GptpWorkerTest, ThreadReportsReceiveErrorsAndStops) {
   EXPECT_FALSE(state_->open) << "the socket is closed";
   std::int64_t now = 0;
   EXPECT_FALSE(threaded.Now(now));
+}
+
+// A receive that failed as the link went away is not the port's state once
+// the link is back; an interface removed and made again under its name (a
+// VLAN, USB or virtual interface) is another one, which the port opens anew
+// and runs on, starting again. The port's thread is the test's (RunOnce), in
+// namespace b, on an injected steady clock.
+TEST(GptpWorkerLinkTest, APortWhoseInterfaceIsMadeAgainRunsOnItAgain) {
+  NetworkNamespacePair net;
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  std::string reason;
+  if (!RawEthernetSocket::Supported(&reason)) GTEST_SKIP() << reason;
+  std::atomic<std::int64_t> steady{kSecond};
+  GptpWorker::Clocks clocks;
+  clocks.steady_ns = [&] { return steady.load(); };
+  GptpWorker worker([] { return std::make_unique<GptpRawSocket>(); }, clocks, false);
+  RawEthernetSocket peer;
+  std::string error;
+  const auto open_peer = [&] {
+    ASSERT_TRUE(net.EnterA());
+    ASSERT_TRUE(peer.Open(NetworkNamespacePair::kLinkA, gptp::kEthertype, error)) << error;
+    ASSERT_TRUE(peer.AddMulticast(gptp::kMulticastMac));
+    ASSERT_TRUE(net.EnterB());
+  };
+  // A second on, a pass of the port, and what the peer hears: the
+  // Pdelay_Req the port sends each second.
+  const auto peer_hears_pdelay = [&] {
+    std::vector<std::uint8_t> frame(2048);
+    for (int pass = 0; pass < 20; ++pass) {
+      steady += GptpWorker::kPdelayIntervalNs;
+      worker.RunOnce(10);
+      const int n = peer.Receive(frame.data(), frame.size(), nullptr, 50);
+      if (n > 15 && (frame[14] & 0x0F) == gptp::kPdelayReq) return true;
+    }
+    return false;
+  };
+  const auto failed = [&] { return worker.Snapshot().detail.starts_with("receive failed"); };
+  open_peer();
+  GptpConfig config;
+  config.interface_name = NetworkNamespacePair::kLinkB;
+  ASSERT_TRUE(worker.Start(config, error)) << error;
+  ASSERT_TRUE(peer_hears_pdelay());
+
+  ASSERT_TRUE(net.RemoveLink());
+  for (int pass = 0; pass < 50 && !failed(); ++pass) {
+    steady += GptpWorker::kPdelayIntervalNs;
+    worker.RunOnce(10);
+  }
+  EXPECT_TRUE(failed()) << worker.Snapshot().detail;
+  ASSERT_TRUE(net.RemakeLink());
+  open_peer();
+  EXPECT_TRUE(peer_hears_pdelay());
+  EXPECT_FALSE(failed()) << worker.Snapshot().detail;
+  EXPECT_TRUE(worker.Running());
+  worker.Stop();
+  net.Leave();
 }
 
 }  // namespace gptp_worker_test
