@@ -1203,11 +1203,17 @@ grpc::Status WebUserService::ResetUser(grpc::ServerContext*, const audio_worker:
     }
     // The log may have put another core's deletion or change of sign-in
     // source first, which the reset then left alone: its code signs nobody in.
+    // Nor does it once a later reset (another administrator's, here or on
+    // another core) has replaced it in the state this core now holds.
     lock.lock();
     const auto reset = tables_.users.find(id);
     if (reset == tables_.users.end() || reset->second.directory) {
       Answer(response, false,
              reset == tables_.users.end() ? "User ID not found" : "This user signs in with their directory password");
+      return grpc::Status::OK;
+    }
+    if (!reset->second.hasCompletedSetup && reset->second.resetToken != *code) {
+      Answer(response, false, "The user was reset again meanwhile; the code of this reset no longer signs in");
       return grpc::Status::OK;
     }
     Answer(response, true, {});

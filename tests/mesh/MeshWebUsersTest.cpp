@@ -265,6 +265,8 @@ TEST_F(MeshWebUsers, AChangeTheLogOrderedBehindAnotherAnswersWithItsText) {
     std::function<void(audio_worker::MeshWebUsers&)> first;
     std::function<AuthResult(WebUserService&)> change;
     std::string error;
+    // A change the log put after this one, in the same state.
+    std::function<void(audio_worker::MeshWebUsers&)> then = {};
   };
   const std::vector<Row> rows = {
       {"bob's password set after an administrator's reset",
@@ -294,6 +296,17 @@ TEST_F(MeshWebUsers, AChangeTheLogOrderedBehindAnotherAnswersWithItsText) {
          return Answered(response);
        },
        "User ID not found"},
+      {"bob reset while another administrator reset him after",
+       [](audio_worker::MeshWebUsers&) {},
+       [](WebUserService& s) {
+         audio_worker::ResetWebUserRequest request;
+         request.set_user_id("bob");
+         audio_worker::ResetWebUserResponse response;
+         s.ResetUser(nullptr, &request, &response);
+         return Answered(response);
+       },
+       "The user was reset again meanwhile; the code of this reset no longer signs in",
+       [](audio_worker::MeshWebUsers& t) { web_user_directory::ApplyReset(t, "bob", "BOB333"); }},
       {"carol updated after another core deleted her",
        [](audio_worker::MeshWebUsers& t) { web_user_directory::ApplyDelete(t, "carol"); },
        [](WebUserService& s) {
@@ -319,6 +332,7 @@ TEST_F(MeshWebUsers, AChangeTheLogOrderedBehindAnotherAnswersWithItsText) {
       if (entry.has_web_user_reset())
         web_user_directory::ApplyReset(mesh, entry.web_user_reset().user_id(), entry.web_user_reset().reset_token());
       if (entry.has_web_user_update()) web_user_directory::ApplyUpdate(mesh, entry.web_user_update());
+      if (row.then) row.then(mesh);
       service_->applyMeshDirectory(mesh, 9);
     };
     const AuthResult result = row.change(*service_);
