@@ -268,7 +268,9 @@ std::string WebUserService::panelRolesSignature(std::string_view user) const {
     text += ":" + std::to_string(role.name.size()) + ":" + role.name;
     text += role.allPartyLines ? ":all" : ":some";
     text += role.hasKeys ? ":keys" : ":lines";
-    for (const std::uint32_t line : role.partyLineIds) text += "," + std::to_string(line);
+    // The lines the role reaches, as "/me/roles" lists them: a role with keys
+    // reaches its keys' lines, not the list it keeps unused beside them.
+    for (const std::uint32_t line : RoleLocalPartyLineIds(role)) text += "," + std::to_string(line);
     text += ":rmk:" + rmkJson(panelRmkOf(role.rmk)).dump();
   }
   return text;

@@ -166,6 +166,38 @@ TEST_F(WebUserGrantsTest, ThePublicLinesFollowEveryChangeOfTheRoles) {
   }
 }
 
+// A panel is told its roles changed when the signature does: so it must
+// change with the lines "/me/roles" lists, for a role with keys the lines of
+// its keys.
+TEST_F(WebUserGrantsTest, TheSignatureChangesWithTheLinesARoleReaches) {
+  const auto setRole = [&](const RoleRecord& role) {
+    audio_worker::SetWebRolesRequest request;
+    *request.add_roles() = RoleToProto(role);
+    audio_worker::SetWebRolesResponse response;
+    ASSERT_TRUE(service_->SetRoles(nullptr, &request, &response).ok());
+    ASSERT_EQ(response.error(), "");
+  };
+  setRole(KeyedRole(2));
+  const struct Step {
+    const char* name;
+    std::function<void(RoleRecord&)> change;
+    bool changes;
+  } steps[] = {
+      {"a key listens to line 9 instead of 8", [](RoleRecord& r) { r.keys[1].mutable_listen_targets(0)->set_party_line_id(9); },
+       true},
+      {"a key talks to another line too", [](RoleRecord& r) { r.keys[1].add_talk_targets()->set_party_line_id(11); }, true},
+      {"the list beside the keys, which the role does not use", [](RoleRecord& r) { r.partyLineIds = {98}; }, false},
+  };
+  RoleRecord role = KeyedRole(2);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string before = service_->panelRolesSignature("alice");
+    step.change(role);
+    setRole(role);
+    EXPECT_EQ(service_->panelRolesSignature("alice") != before, step.changes) << before;
+  }
+}
+
 // A removed role leaves no user holding its id, so a role made again under
 // that id gives its users nothing they were not given; the users file keeps it.
 TEST_F(WebUserGrantsTest, ARemovedRoleIsTakenOffItsUsers) {
