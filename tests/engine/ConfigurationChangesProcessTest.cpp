@@ -928,6 +928,27 @@ TEST_F(ConfigurationChangesProcessTest, ALineGivenACategoryTwiceIsKeptWhenSentAg
   EXPECT_EQ(response.changed(), 0u);
 }
 
+// A party line given transcription settings that are off and name no model
+// runs, shows and stores none; sent again unchanged after a restart it is
+// kept, not updated as if they had changed.
+TEST_F(ConfigurationChangesProcessTest, ALineGivenTranscriptionSettingsItDoesNotKeepIsKeptAfterARestart) {
+  ChangeRequest request;
+  auto& line = *request.mutable_configuration()->add_party_lines() = ChangeLine(7, "Stage");
+  line.mutable_transcription()->set_language("en");
+  line.mutable_transcription()->set_retention_days(7);
+  ASSERT_EQ(Apply(request).status(), kApplySuccess);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
+  ASSERT_EQ(Running().party_lines_size(), 1);
+  const auto response = Apply(request);
+  EXPECT_EQ(response.status(), kApplySuccess) << ::testing::PrintToString(response.problems());
+  EXPECT_EQ(response.kept(), 1u);
+  EXPECT_EQ(response.changed(), 0u);
+}
+
 // A recording given no sample rate runs at the engine's; the same
 // configuration sent again after a restart keeps it recording, rather than
 // stopping it and making it again as if its rate had changed.

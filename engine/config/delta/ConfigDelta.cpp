@@ -24,6 +24,7 @@ constexpr std::string_view kUdpValueName = "TRANSPORT_PROTOCOL_UDP";
 constexpr std::string_view kForwardingStreamType = "audio_worker.PacketForwardingStream";
 constexpr std::string_view kInboundStreamType = "audio_worker.InboundAudioStream";
 constexpr std::string_view kRemoteAddressType = "audio_worker.RemoteAddress";
+constexpr std::string_view kPartyLineType = "audio_worker.PartyLine";
 constexpr std::string_view kSrtSettingsType = "audio_worker.SrtSettings";
 constexpr std::string_view kSrtValueName = "TRANSPORT_PROTOCOL_SRT";
 
@@ -131,10 +132,30 @@ void FoldEndpoints(Message* message) {
 // What the engine fills in of an item given without it, as the item runs: an
 // inbound stream left without a name runs under the name it is stored with; a
 // video forwarder that rewrites the media clock and has no sample rate runs at
-// the video clock rate.
+// the video clock rate; a party line's transcription settings that are off and
+// name no model run as none.
 void FillEngineDefaults(Message* copy) {
   const auto* descriptor = copy->GetDescriptor();
   const auto* reflection = copy->GetReflection();
+  if (descriptor->full_name() == kPartyLineType) {
+    // A line's transcription settings are shown, and so stored, only while
+    // on or while they name a model (PartyLineService): others compare as
+    // none, as the line runs on after a restart.
+    const auto* settings = descriptor->FindFieldByName("transcription");
+    if (settings == nullptr || settings->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || settings->is_repeated() ||
+        !reflection->HasField(*copy, settings))
+      return;
+    const Message& transcription = reflection->GetMessage(*copy, settings);
+    const auto* enabled = transcription.GetDescriptor()->FindFieldByName("enabled");
+    const auto* model = transcription.GetDescriptor()->FindFieldByName("model_id");
+    if (enabled == nullptr || enabled->cpp_type() != FieldDescriptor::CPPTYPE_BOOL || model == nullptr ||
+        model->cpp_type() != FieldDescriptor::CPPTYPE_STRING)
+      return;
+    if (!transcription.GetReflection()->GetBool(transcription, enabled) &&
+        transcription.GetReflection()->GetString(transcription, model).empty())
+      reflection->ClearField(copy, settings);
+    return;
+  }
   if (descriptor->full_name() == kInboundStreamType) {
     const auto* name = descriptor->FindFieldByName("stream_name");
     if (name == nullptr || name->cpp_type() != FieldDescriptor::CPPTYPE_STRING) return;

@@ -238,6 +238,22 @@ INSTANTIATE_TEST_SUITE_P(
                    line->add_listeners()->set_label("ear");
                  },
                  {"7"}, {}, {}, {}},
+        // Transcription settings that are off and name no model are not kept by a line.
+        DiffCase{"TranscriptionOffWithoutModelIgnored", config_delta::kPartyLines,
+                 [](auto& d) {
+                   auto* line = d.add_party_lines();
+                   line->set_party_line_id(7);
+                   line->mutable_transcription()->set_language("en");
+                   line->mutable_transcription()->set_retention_days(7);
+                 },
+                 [](auto& r) { r.add_party_lines()->set_party_line_id(7); }, {"7"}, {}, {}, {}},
+        DiffCase{"TranscriptionOnCounts", config_delta::kPartyLines,
+                 [](auto& d) {
+                   auto* line = d.add_party_lines();
+                   line->set_party_line_id(7);
+                   line->mutable_transcription()->set_enabled(true);
+                 },
+                 [](auto& r) { r.add_party_lines()->set_party_line_id(7); }, {}, {"7"}, {}, {}},
         DiffCase{"JitterEqualsBuffer", config_delta::kPacketForwardingStreams,
                  [](auto& d) {
                    auto* stream = d.add_packet_forwarding_streams();
