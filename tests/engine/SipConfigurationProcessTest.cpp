@@ -8,7 +8,8 @@
 // the warning of a restart names only the stored entries that did not come back;
 // a route into a call from a tone that was removed and added again is made anew;
 // a configured party-line member on an account's channel is on its line again
-// after a restart, once the stored accounts are back.
+// after a restart, once the stored accounts are back; an account sent with a
+// mesh share is kept when sent again after a restart.
 
 #include <gtest/gtest.h>
 
@@ -520,6 +521,24 @@ TEST_F(SipConfigurationProcessTest, AConfiguredMemberOnAnAccountsChannelIsOnItsL
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitForLog("The restore of the stored SIP accounts is done: 1 of 1 run")) << engine_.Log();
   EXPECT_EQ(members(), "13:71 / 13:71") << engine_.Log();
+}
+
+// An account sent with a mesh share, which accounts do not take and report as
+// false, is sent again unchanged after a restart: it is kept, not removed and
+// added again (which would end its calls and register it anew).
+TEST_F(SipConfigurationProcessTest, AnAccountSentWithAMeshShareIsKeptWhenSentAgainAfterARestart) {
+  audio_worker::FullConfigurationRequest desired;
+  *desired.add_sip_accounts() = Account(71, "desk");
+  desired.mutable_sip_accounts(0)->set_intramesh_global(true);
+  ASSERT_EQ(Apply(desired).status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitForLog("The restore of the stored SIP accounts is done: 1 of 1 run")) << engine_.Log();
+  system_ = audio_worker::SystemService::NewStub(engine_.Channel());
+  const auto response = Apply(desired);
+  EXPECT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS)
+      << ::testing::PrintToString(response.problems());
+  EXPECT_EQ(response.kept(), 1u);
+  EXPECT_EQ(response.changed(), 0u);
 }
 
 TEST_F(SipConfigurationProcessTest, ARouteIntoACallFromASourceThatCameBackIsMadeAgain) {

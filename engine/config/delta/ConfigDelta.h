@@ -80,11 +80,11 @@ inline constexpr std::array<std::string_view, 3> kLiveFullFieldNames = {
 // labels an inbound stream was given, when a rule was made), or are what
 // the engine reports of a value it keeps and a client does not send (that a
 // stream's key, passphrase or pairing code is stored, the pairing id such a
-// code carries; a panel's mesh share, which panels do not take and report
-// as false). Compared, they would tell a stream or panel sent again
-// unchanged from the one running once a restart has emptied the applied
-// fingerprints, and it would be stopped and started again.
-inline constexpr std::array<std::string_view, 8> kRuntimeFullFieldNames = {
+// code carries; the mesh share of a panel or a SIP account, which neither
+// takes and both report as false). Compared, they would tell a stream, panel
+// or account sent again unchanged from the one running once a restart has
+// emptied the applied fingerprints, and it would be stopped and started again.
+inline constexpr std::array<std::string_view, 9> kRuntimeFullFieldNames = {
     "audio_worker.RemoteChannelToOutputDeviceAudio.activators",
     "audio_worker.AutomationRule.created_timestamp",
     "audio_worker.InboundAudioStream.audio_channels",
@@ -92,7 +92,8 @@ inline constexpr std::array<std::string_view, 8> kRuntimeFullFieldNames = {
     "audio_worker.StreamSecurity.key_set",
     "audio_worker.StreamSecurity.pairing_id",
     "audio_worker.SrtSettings.passphrase_set",
-    "audio_worker.PanelConfiguration.intramesh_global"};
+    "audio_worker.PanelConfiguration.intramesh_global",
+    "audio_worker.SipAccount.intramesh_global"};
 
 // Whether the field holds a value of the moment (kLiveFieldNames, kLiveFullFieldNames).
 bool IsLiveField(const google::protobuf::FieldDescriptor& field);

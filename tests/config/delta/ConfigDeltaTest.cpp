@@ -194,6 +194,14 @@ INSTANTIATE_TEST_SUITE_P(
                    panel->set_intramesh_global(true);
                  },
                  [](auto& r) { r.add_panels()->set_panel_id(3); }, {"3"}, {}, {}, {}},
+        // Nor do SIP accounts.
+        DiffCase{"SipAccountShareFlagIgnored", config_delta::kSipAccounts,
+                 [](auto& d) {
+                   auto* account = d.add_sip_accounts();
+                   account->set_session_id(71);
+                   account->set_intramesh_global(true);
+                 },
+                 [](auto& r) { r.add_sip_accounts()->set_session_id(71); }, {"71"}, {}, {}, {}},
         DiffCase{"SecretChanged", config_delta::kOutboundStreams,
                  [](auto& d) {
                    auto* stream = d.add_outbound_streams();
