@@ -949,6 +949,42 @@ TEST_F(ConfigurationChangesProcessTest, ALineGivenTranscriptionSettingsItDoesNot
   EXPECT_EQ(response.changed(), 0u);
 }
 
+// A panel whose key names its channel with a label, which the key does not
+// keep, is sent again unchanged after a restart: it is kept, not replaced
+// (which would let go of its pressed keys).
+TEST_F(ConfigurationChangesProcessTest, APanelWhoseKeyNamesALabelledChannelIsKeptAfterARestart) {
+  ChangeRequest request;
+  auto& c = *request.mutable_configuration();
+  *c.add_tone_channels() = ChangeTone(2, 1000);
+  auto& panel = *c.add_panels();
+  panel.set_panel_id(30);
+  panel.set_panel_name("Desk");
+  panel.set_listen_channel_count(1);
+  panel.set_listen_sample_rate(48000);
+  panel.set_listen_codec(audio_worker::CODEC_L24);
+  panel.set_listen_packet_time(audio_worker::PACKETTIME_1MS);
+  panel.set_listen_port(orvex::testing::FreePort(SOCK_DGRAM));
+  auto& key = *panel.add_key_configurations();
+  key.set_key_position(1);
+  key.set_label("Tone");
+  key.set_activation(audio_worker::ACTIVATION_LISTEN);
+  auto& channel = *key.add_listen_channels();
+  channel.set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+  channel.set_session_id(2);
+  channel.set_label("line-up tone");
+  ASSERT_EQ(Apply(request).status(), kApplySuccess);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
+  ASSERT_EQ(Running().panels_size(), 1);
+  const auto response = Apply(request);
+  EXPECT_EQ(response.status(), kApplySuccess) << ::testing::PrintToString(response.problems());
+  EXPECT_EQ(response.kept(), 2u);
+  EXPECT_EQ(response.changed(), 0u);
+}
+
 // A recording given no sample rate runs at the engine's; the same
 // configuration sent again after a restart keeps it recording, rather than
 // stopping it and making it again as if its rate had changed.

@@ -81,10 +81,12 @@ inline constexpr std::array<std::string_view, 3> kLiveFullFieldNames = {
 // the engine reports of a value it keeps and a client does not send (that a
 // stream's key, passphrase or pairing code is stored, the pairing id such a
 // code carries; the mesh share of a panel or a SIP account, which neither
-// takes and both report as false). Compared, they would tell a stream, panel
-// or account sent again unchanged from the one running once a restart has
+// takes and both report as false; the label and internal mark of a channel a
+// panel key names, which the key does not keep: a channel is its type,
+// session, index and core). Compared, they would tell a stream, panel or
+// account sent again unchanged from the one running once a restart has
 // emptied the applied fingerprints, and it would be stopped and started again.
-inline constexpr std::array<std::string_view, 9> kRuntimeFullFieldNames = {
+inline constexpr std::array<std::string_view, 11> kRuntimeFullFieldNames = {
     "audio_worker.RemoteChannelToOutputDeviceAudio.activators",
     "audio_worker.AutomationRule.created_timestamp",
     "audio_worker.InboundAudioStream.audio_channels",
@@ -93,7 +95,9 @@ inline constexpr std::array<std::string_view, 9> kRuntimeFullFieldNames = {
     "audio_worker.StreamSecurity.pairing_id",
     "audio_worker.SrtSettings.passphrase_set",
     "audio_worker.PanelConfiguration.intramesh_global",
-    "audio_worker.SipAccount.intramesh_global"};
+    "audio_worker.SipAccount.intramesh_global",
+    "audio_worker.AudioChannel.label",
+    "audio_worker.AudioChannel.internal"};
 
 // Whether the field holds a value of the moment (kLiveFieldNames, kLiveFullFieldNames).
 bool IsLiveField(const google::protobuf::FieldDescriptor& field);

@@ -194,6 +194,37 @@ INSTANTIATE_TEST_SUITE_P(
                    panel->set_intramesh_global(true);
                  },
                  [](auto& r) { r.add_panels()->set_panel_id(3); }, {"3"}, {}, {}, {}},
+        // A key keeps a channel as its type, session, index and core, not its label.
+        DiffCase{"KeyChannelLabelIgnored", config_delta::kPanels,
+                 [](auto& d) {
+                   auto* channel = d.add_panels()->add_key_configurations()->add_listen_channels();
+                   d.mutable_panels(0)->set_panel_id(3);
+                   channel->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+                   channel->set_session_id(2);
+                   channel->set_label("line-up");
+                   channel->set_internal(true);
+                 },
+                 [](auto& r) {
+                   auto* channel = r.add_panels()->add_key_configurations()->add_listen_channels();
+                   r.mutable_panels(0)->set_panel_id(3);
+                   channel->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+                   channel->set_session_id(2);
+                 },
+                 {"3"}, {}, {}, {}},
+        DiffCase{"KeyChannelChanged", config_delta::kPanels,
+                 [](auto& d) {
+                   auto* channel = d.add_panels()->add_key_configurations()->add_listen_channels();
+                   d.mutable_panels(0)->set_panel_id(3);
+                   channel->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+                   channel->set_session_id(3);
+                 },
+                 [](auto& r) {
+                   auto* channel = r.add_panels()->add_key_configurations()->add_listen_channels();
+                   r.mutable_panels(0)->set_panel_id(3);
+                   channel->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+                   channel->set_session_id(2);
+                 },
+                 {}, {"3"}, {}, {}},
         // Nor do SIP accounts.
         DiffCase{"SipAccountShareFlagIgnored", config_delta::kSipAccounts,
                  [](auto& d) {
