@@ -537,7 +537,8 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
 
   // A stored add with such a value, or one an add refuses, does not stop the
   // rest of the list from loading: it alone is left out, with the reason in
-  // the log.
+  // the log, and the stored list keeps it (to be fixed by hand) until a
+  // remove names it.
   ASSERT_TRUE(WaitUntil(
       [&] {
         std::ifstream in(core.engine().data().file("default.config.json"));
@@ -581,6 +582,22 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
   }
   EXPECT_TRUE(WaitUntil([&] { return listed() == queued; }, kSettle)) << core.Devices().ShortDebugString();
   EXPECT_EQ(core.Remove(std::vector<std::string>(queued.begin(), queued.end())).size(), queued.size());
+  const auto stored_names = [&] {
+    std::ifstream in(core.engine().data().file("default.config.json"));
+    const auto stored = nlohmann::json::parse(in, nullptr, false);
+    std::vector<std::string> names;
+    if (stored.is_object() && stored.contains("intermeshDevices"))
+      for (const auto& device : stored["intermeshDevices"]) names.push_back(device.value("name", "?"));
+    return names;
+  };
+  const std::vector<std::string> not_tried = {"stored-bad", "stored-no-endpoint", "", Name(0)};
+  EXPECT_TRUE(WaitUntil([&] { return stored_names() == not_tried; }, kSettle))
+      << ::testing::PrintToString(stored_names());
+  EXPECT_EQ(core.Remove({"stored-bad"}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  const std::vector<std::string> left(not_tried.begin() + 1, not_tried.end());
+  EXPECT_TRUE(WaitUntil([&] { return stored_names() == left; }, kSettle))
+      << ::testing::PrintToString(stored_names());
 }
 
 TEST_F(MeshEngines, RoutingChecksSettingsAndStatusStreams) {

@@ -90,6 +90,7 @@ void IntermeshMembership::Start() {
   std::lock_guard hold(mutex_);
   if (running_ || !raft_) return;
   pending_.clear();
+  not_tried_.clear();
   if (configuration_) {
     const std::string self = SelfName();
     for (IntermeshDeviceConfig& device : configuration_->GetIntermeshDevices()) {
@@ -102,7 +103,9 @@ void IntermeshMembership::Start() {
                                   : device.name == self          ? "it has this core's own name"
                                                                  : DeviceProblem(device);
       if (!problem.empty()) {
-        LOG(ERROR) << "IntermeshMembership: the stored device " << ShownName(device.name) << " is not added: " << problem;
+        LOG(ERROR) << "IntermeshMembership: the stored device " << ShownName(device.name) << " is not added: " << problem
+                   << "; the stored configuration keeps it";
+        not_tried_.push_back(std::move(device));
         continue;
       }
       pending_.push_back({std::move(device), SteadyTime{}});
@@ -149,6 +152,7 @@ void IntermeshMembership::Tick() {
       std::lock_guard hold(mutex_);
       alone_after_ = std::max<std::size_t>(before, 2);
       pending_.clear();
+      not_tried_.clear();
       removals_.clear();
       adding_id_ = 0;
       SavePendingLocked();
@@ -184,12 +188,15 @@ void IntermeshMembership::SavePendingLocked() {
   std::vector<IntermeshDeviceConfig> list;
   list.reserve(pending_.size());
   for (const Pending& entry : pending_) list.push_back(entry.device);
+  list.insert(list.end(), not_tried_.begin(), not_tried_.end());
   configuration_->SaveIntermeshDeviceConfigs(list);
   if (!configuration_->WriteConfiguration())
     LOG(WARNING) << "IntermeshMembership: failed to save the devices waiting to be added";
 }
 
 void IntermeshMembership::QueueLocked(const IntermeshDeviceConfig& device, SteadyTime next_try) {
+  // An add of the name replaces a stored device that was not tried.
+  std::erase_if(not_tried_, [&](const IntermeshDeviceConfig& kept) { return kept.name == device.name; });
   const auto found =
       std::find_if(pending_.begin(), pending_.end(), [&](const Pending& entry) { return entry.device.name == device.name; });
   if (found != pending_.end()) {
@@ -469,9 +476,10 @@ std::vector<int> IntermeshMembership::Remove(const std::vector<std::string>& nam
   const std::string self = SelfName();
   for (const std::string& name : names) {
     bool found = false;
-    const auto before = pending_.size();
+    const auto before = pending_.size() + not_tried_.size();
     std::erase_if(pending_, [&](const Pending& entry) { return entry.device.name == name; });
-    found = pending_.size() != before;
+    std::erase_if(not_tried_, [&](const IntermeshDeviceConfig& kept) { return kept.name == name; });
+    found = pending_.size() + not_tried_.size() != before;
     for (const RaftMember& member : members) {
       if ((!member.is_self && member.name == name) || (member.is_self && name == self)) {
         removals_.insert(member.id);
@@ -558,6 +566,7 @@ bool IntermeshMembership::Reset() {
   {
     std::lock_guard hold(mutex_);
     pending_.clear();
+    not_tried_.clear();
     removals_.clear();
     problems_.clear();
     removed_by_.clear();

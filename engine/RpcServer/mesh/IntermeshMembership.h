@@ -200,6 +200,11 @@ class IntermeshMembership {
   std::condition_variable changed_;
   Clock clock_;
   std::vector<Pending> pending_;
+  // The stored devices a start does not try (no device could take them): the
+  // stored list keeps them after the waiting ones, to be fixed by hand or
+  // replaced by an add of the same name, until a remove names them or the
+  // membership is reset.
+  std::vector<IntermeshDeviceConfig> not_tried_;
   std::set<std::int32_t> removals_;
   std::map<std::int32_t, SteadyTime> leader_asked_at_;
   std::map<std::string, std::string> problems_;
