@@ -69,6 +69,9 @@ grpc::Status InputDeviceAudioService::AddInputDeviceAudioStreams(
       MeshShares::Instance().Set(kEntityTypeInputDevice, record.session_id, stream.intramesh_global());
       response->add_status(kInputDeviceSuccess);
     } else {
+      // The audio engine logs why (a refused definition, an id that runs
+      // already, the audio system not running), not always naming the
+      // stream: this line names the call and the stream it refused.
       LOG(ERROR) << "AddInputDeviceAudioStreams: could not start input device stream " << record.session_id;
       response->add_status(kInputDeviceFail);
     }
