@@ -108,6 +108,10 @@ struct AudioConnection {
   std::string deviceName;
   ClientCapabilities capabilities;
   std::string lastKeysFrame;
+  // Counts the keys frames that went out to the page, each counted once it
+  // was handed to the socket: the page forgets its meters at every one, so
+  // key levels built before it are sent again after it.
+  std::uint64_t keysFramesSent = 0;
   std::string rolesSignature;
   // The remote mic kills asked in the current window (at most 3 a second).
   std::chrono::steady_clock::time_point rmkWindowStart{};

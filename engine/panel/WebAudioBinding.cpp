@@ -125,7 +125,7 @@ void WebAudioService::rebindSession(const std::string& sessionTag, const std::st
       BuildPartyLinesFrame(partyLines_, allowed, [this](std::uint32_t line) { return partyLineTranscribed(line); });
   const std::string frameText = frame.dump();
   std::vector<DeferredLeave> leaves;
-  std::vector<std::pair<std::shared_ptr<BrowserSocket>, std::string>> notes;
+  std::vector<std::tuple<std::uint32_t, std::shared_ptr<BrowserSocket>, std::string>> notes;
   {
     std::lock_guard keys(keyMutex_);
     LeftoverKeys leftover;
@@ -143,15 +143,18 @@ void WebAudioService::rebindSession(const std::string& sessionTag, const std::st
             keySet ? (connection.capabilities.features.count("rmk") ? keySet->keysFrame : keySet->plainKeysFrame) : "";
         connection.keyRestoreSent = false;
         if (connection.socket)
-          notes.emplace_back(connection.socket, connection.keysRequested ? connection.lastKeysFrame : std::string());
+          notes.emplace_back(id, connection.socket, connection.keysRequested ? connection.lastKeysFrame : std::string());
       }
     }
     endLeftoverKeys(leftover);
     // The new keys go out before keyMutex_ lets a press through: the page
     // forgets every key state at the keys of a new role, so a state sent
     // ahead of them would be lost while the engine holds the key.
-    for (const auto& [socket, keys] : notes) {
-      if (!keys.empty()) socket->send(keys);
+    for (const auto& [id, socket, keys] : notes) {
+      if (!keys.empty()) {
+        socket->send(keys);
+        countKeysFrameSent(id);
+      }
       socket->send(frameText);
     }
   }

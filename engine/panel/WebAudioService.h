@@ -263,6 +263,9 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
                                                  const Allowance& allowed, const PartyLineCatalogue& lines) const;
   static void renderKeyFrames(PanelKeySet& keySet);
   void sendKeys(std::uint32_t connectionId, bool force);
+  // Counts a keys frame handed to the connection's socket (see
+  // AudioConnection::keysFramesSent); takes connectionsLock_.
+  void countKeysFrameSent(std::uint32_t connectionId);
   void sendKeyState(std::uint32_t connectionId, std::uint32_t keyId);
   void handleKeyMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
   KeyOutcome keyActivate(std::uint32_t connectionId, std::uint32_t keyId, bool isTalk, bool active,
@@ -702,12 +705,15 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // subscriber lives under it.
   std::mutex tickMutex_;
   std::unordered_map<std::uint32_t, std::string> lastLevelFrames_;
-  // The last "orvex.key_levels" text sent to each connection and the key set
-  // it was built for (levels thread). A page forgets its meters with the keys
-  // of another role, so a new key set is sent its levels even when their text
-  // is the same as the last.
+  // The last "orvex.key_levels" text sent to each connection, the key set it
+  // was built for and the connection's count of keys frames then (levels
+  // thread). A page forgets its meters with every keys frame, so a new key
+  // set, or a keys frame sent since (which may have gone out just after the
+  // levels built for its set), is sent its levels even when their text is
+  // the same as the last.
   struct SentKeyLevels {
     std::shared_ptr<const PanelKeySet> set;
+    std::uint64_t keysFramesSent = 0;
     std::string text;
   };
   std::unordered_map<std::uint32_t, SentKeyLevels> lastKeyLevelFrames_;

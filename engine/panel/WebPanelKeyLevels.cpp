@@ -1,8 +1,8 @@
 // Key level meters: for every browser that shows keys, the level of each key
 // that can listen (the loudest of its party lines, channels and users'
 // microphones, pressed or not), sent as "orvex.key_levels" only when the
-// rounded levels changed or the connection has a new key set. Run by the
-// levels thread only.
+// rounded levels changed, the connection has a new key set or its page was
+// sent keys since. Run by the levels thread only.
 
 #include <array>
 #include <map>
@@ -43,6 +43,7 @@ struct Target {
   std::uint32_t id = 0;
   std::weak_ptr<BrowserSocket> socket;
   std::shared_ptr<const PanelKeySet> set;
+  std::uint64_t keysFramesSent = 0;
 };
 
 }  // namespace
@@ -56,7 +57,8 @@ WebAudioService::KeyLevelFrames WebAudioService::buildKeyLevelFrames(
     for (const auto& [id, connection] : connections_) {
       if (connection.isMonitor || connection.userName.empty()) continue;
       if (connection.micChannel) microphones[connection.userName].push_back(connection.micChannel->channel_key());
-      if (connection.keySet && connection.keysRequested) targets.push_back({id, connection.socket, connection.keySet});
+      if (connection.keySet && connection.keysRequested)
+        targets.push_back({id, connection.socket, connection.keySet, connection.keysFramesSent});
     }
   }
   std::erase_if(lastKeyLevelFrames_, [&targets](const auto& entry) {
@@ -121,8 +123,9 @@ WebAudioService::KeyLevelFrames WebAudioService::buildKeyLevelFrames(
     }
     text.append("],\"status\":\"success\",\"type\":\"orvex.key_levels\"}");
     auto& last = lastKeyLevelFrames_[target.id];
-    if (last.set == target.set && last.text == text) continue;
+    if (last.set == target.set && last.keysFramesSent == target.keysFramesSent && last.text == text) continue;
     last.set = target.set;
+    last.keysFramesSent = target.keysFramesSent;
     last.text = text;
     frames.emplace_back(target.socket, text);
   }

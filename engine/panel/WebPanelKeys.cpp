@@ -340,7 +340,14 @@ void WebAudioService::sendKeys(std::uint32_t connectionId, bool force) {
     SendKeyError(socket, "orvex.get_keys", std::nullopt, "Not connected; POST /connect first");
   } else if (socket) {
     socket->send(text);
+    countKeysFrameSent(connectionId);
   }
+}
+
+void WebAudioService::countKeysFrameSent(std::uint32_t connectionId) {
+  std::unique_lock hold(connectionsLock_);
+  if (const auto found = connections_.find(connectionId); found != connections_.end())
+    ++found->second.keysFramesSent;
 }
 
 void WebAudioService::sendKeyState(std::uint32_t connectionId, std::uint32_t keyId) {

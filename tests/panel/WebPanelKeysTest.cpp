@@ -775,6 +775,16 @@ TEST_F(WebPanelKeysTest, KeyLevelsFollowTheLoudestSourceAndAreSentOnChange) {
   ann.wire->take();
   service_->levelsTick();
   EXPECT_TRUE(ann.wire->take().empty());
+  // Keys sent to the page again: it forgets its meters at them (at another
+  // role's keys, which may go out just after levels built for their set),
+  // so the levels that hold follow them.
+  const Frames keys = Say(ann, R"({"type":"orvex.get_keys"})");
+  ASSERT_FALSE(keys.empty());
+  EXPECT_NE(keys[0].find(R"("type":"orvex.keys")"), std::string::npos) << keys[0];
+  service_->levelsTick();
+  EXPECT_EQ(ann.wire->take(), Frames{loud});
+  service_->levelsTick();
+  EXPECT_TRUE(ann.wire->take().empty());
   // The source stops: after 450 ms every key drops to 0.
   clock_.Advance(std::chrono::nanoseconds(500ms).count());
   service_->levelsTick();
