@@ -343,6 +343,19 @@ void WebAudioService::pruneConnectionToAllowance(AudioConnection& connection, bo
   }
 }
 
+void WebAudioService::forgetRemovedLine(std::uint32_t line) {
+  // Told of every membership change; only a line no longer in the catalogue
+  // is forgotten, and the manager's locks are not held here.
+  if (!partyLines_ || partyLines_->FindPartyLine(line)) return;
+  std::unique_lock hold(connectionsLock_);
+  for (auto& [id, connection] : connections_) {
+    connection.talkLines.erase(line);
+    connection.listenLines.erase(line);
+    connection.joinedTalkLines.erase(line);
+    connection.joinedListenLines.erase(line);
+  }
+}
+
 void WebAudioService::carryOut(const std::vector<DeferredLeave>& leaves) {
   if (!partyLines_) return;
   for (const DeferredLeave& leave : leaves) {

@@ -73,7 +73,11 @@ WebAudioService::WebAudioService(orvex::EngineConfigs settings, std::shared_ptr<
       levelTick_(levelTick) {
   if (channels_)
     releaseListenerId_ = channels_->RegisterReleaseListener([this](const AudioChannel& channel) { onChannelReleased(channel); });
-  if (partyLines_) catalogListenerId_ = partyLines_->RegisterCatalogListener([this] { partyLinesDirty_ = true; });
+  if (partyLines_) {
+    catalogListenerId_ = partyLines_->RegisterCatalogListener([this] { partyLinesDirty_ = true; });
+    membersListenerId_ =
+        partyLines_->RegisterAllPartyLineMembersSubscriber([this](std::uint32_t line) { forgetRemovedLine(line); });
+  }
   admissionThread_ = std::thread([this] { admissionThreadMain(); });
   levelThread_ = std::thread([this] { levels_thread_main(); });
 }
@@ -85,6 +89,7 @@ void WebAudioService::shutdown() {
   try {
     if (channels_ && releaseListenerId_ != 0) channels_->UnregisterReleaseListener(releaseListenerId_);
     if (partyLines_ && catalogListenerId_ != 0) partyLines_->UnregisterCatalogListener(catalogListenerId_);
+    if (partyLines_ && membersListenerId_ != 0) partyLines_->UnregisterAllPartyLineMembersSubscriber(membersListenerId_);
     shuttingDown_ = true;
     {
       std::lock_guard hold(admissionMutex_);

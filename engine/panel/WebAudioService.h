@@ -587,6 +587,10 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
                                   const std::unordered_set<std::uint32_t>& allowed, std::vector<DeferredLeave>& leaves,
                                   const std::unordered_set<std::uint32_t>& hidden);
   std::unordered_set<std::uint32_t> panelHiddenLines() const;
+  // A party line that is gone took its members with it: it leaves every
+  // connection's talk and listen sets, so that a line made again under the
+  // same id is joined, not taken as already held.
+  void forgetRemovedLine(std::uint32_t line);
   // Detaches one side of a key (under connectionsLock_ held exclusively) and
   // returns the routes to remove.
   std::vector<KeyRoute> takeRoutesLocked(AudioConnection& connection, std::uint32_t keyId, bool isTalk);
@@ -616,6 +620,7 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
 
   std::uint64_t releaseListenerId_ = 0;
   std::uint64_t catalogListenerId_ = 0;
+  std::uint64_t membersListenerId_ = 0;
   std::atomic<bool> partyLinesDirty_{false};
   // The lists owed to some connections only, and the change that reached
   // them (for the stored key states), until the next tick pushes them.
