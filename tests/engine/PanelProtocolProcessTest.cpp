@@ -13,7 +13,8 @@
 // panel is told the video codec its role's encryption leaves in use. A video
 // window subscribed before its track opened shows the camera it views. A
 // browser offering only a codec the engine lacks is answered and connects. A
-// key listening to a user hears the user's next browser once one closes.
+// key listening to a user hears the user's next browser once one closes. A
+// panel that joins a line removed and made again is put on the new line.
 
 #include <gtest/gtest.h>
 
@@ -317,6 +318,12 @@ TEST_F(PanelProtocolProcessTest, AKeyListeningToAUserHearsTheUsersNextBrowser) {
 // posts the connection's token) leaves the party lines dave may not use.
 TEST_F(PanelProtocolProcessTest, AConnectionBoundAgainForAnotherUserLeavesTheLinesThatUserMayNotUse) {
   Run("rebound");
+}
+
+// A party line removed and added again over gRPC has none of its old members:
+// a panel that was on it and joins again is put on the new line.
+TEST_F(PanelProtocolProcessTest, APanelThatJoinsALineMadeAgainIsPutOnIt) {
+  Run("remade");
 }
 
 // A panel's media profile names the video codec in use: a role's panel

@@ -18,6 +18,9 @@ roles and users over gRPC.
         1, 2, 3): a user or role change tells the panels of that user and of
         the users holding that role their new list, the others nothing; a
         role that lets go of its own line tells every panel
+  SOCKET DATA_FOLDER PORT remade     carol's panel with audio talks and
+        listens on line 2; the line is removed and added again over gRPC:
+        her next joins put her browser on the new line
   SOCKET DATA_FOLDER PORT required   four plain panels of dave with audio on a
         role whose panel encryption is optional; the role is made to require
         it: each panel is told "orvex.connection_rejected" (mlkem_required)
@@ -1204,6 +1207,43 @@ def rebound(socket_path, folder, port):
     print("rebound: ok", flush=True)
 
 
+def remade(socket_path, folder, port):
+    engine = set_up(socket_path, port)
+    a = Panel(port, "carol", role=1, folder=folder)
+    a.connect()
+
+    def browser_on(line, wanted):
+        """Whether the browser talks and listens on the line, waited for until it is as wanted."""
+        deadline = time.time() + 10
+        while True:
+            members = engine.invoke("PartyLineService", "GetPartyLineMembers", {"partyLineId": line})
+            got = tuple(any(m.entity_type == 14 for m in side) for side in (members.talkers, members.listeners))
+            if got == wanted or time.time() > deadline:
+                return got
+            time.sleep(0.05)
+
+    def join_both():
+        for kind in ("talk", "listen"):
+            frame = {"type": "orvex.join_party_line_" + kind, "id": 2}
+            expect(frame["type"], a.ask(frame), dict(frame, status="success"))
+
+    async def run():
+        peer = Peer(a, 440)
+        await peer.start()
+        join_both()
+        expect("carol's browser on line 2", browser_on(2, (True, True)), (True, True))
+        call(engine, "PartyLineService", "RemovePartyLines", {"partyLineId": [2]})
+        call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 2, "partyLineName": "Bravo"}]})
+        expect("the new line 2 before carol joins it", browser_on(2, (False, False)), (False, False))
+        # Joined again, the panel is on the new line, not answered as if it held the old one.
+        join_both()
+        expect("carol's browser on the new line 2", browser_on(2, (True, True)), (True, True))
+        await peer.close()
+
+    asyncio.run(run())
+    print("remade: ok", flush=True)
+
+
 def user_back(socket_path, folder, port):
     engine = set_up(socket_path, port)
     call(engine, "WebUserService", "SetRoles", {"roles": [{"roleId": 1, "name": "Crew", "allPartyLines": True,
@@ -1499,7 +1539,7 @@ def main():
      "reach": reach, "required": required,
      "callflood": callflood, "transcripts": transcripts, "shared": shared, "renamed": renamed,
      "deleted": deleted, "levelsrole": levels_role, "keyvolume": key_volume,
-     "twosections": two_sections, "rebound": rebound, "userback": user_back, "encryptedcodec": encrypted_codec,
+     "twosections": two_sections, "rebound": rebound, "remade": remade, "userback": user_back, "encryptedcodec": encrypted_codec,
      "cameraview": camera_view}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)
