@@ -345,15 +345,18 @@ void WebAudioService::pruneConnectionToAllowance(AudioConnection& connection, bo
 
 void WebAudioService::forgetRemovedLine(std::uint32_t line) {
   // Told of every membership change; only a line no longer in the catalogue
-  // is forgotten, and the manager's locks are not held here.
-  if (!partyLines_ || partyLines_->FindPartyLine(line)) return;
+  // is forgotten. Line 0 is the teardown of every line at once.
+  if (!partyLines_ || (line != 0 && partyLines_->FindPartyLine(line))) return;
   std::unique_lock hold(connectionsLock_);
-  for (auto& [id, connection] : connections_) {
-    connection.talkLines.erase(line);
-    connection.listenLines.erase(line);
-    connection.joinedTalkLines.erase(line);
-    connection.joinedListenLines.erase(line);
-  }
+  // Judged again under the lock, which a join holds to add a line to these
+  // sets once the manager has it: a line made again meanwhile and joined
+  // stays. The catalogue's own lock is taken inside this one only here, and
+  // the manager calls no one while it holds it.
+  const auto gone = [&](std::uint32_t id) { return (line == 0 || id == line) && !partyLines_->FindPartyLine(id); };
+  for (auto& [id, connection] : connections_)
+    for (auto* lines : {&connection.talkLines, &connection.listenLines, &connection.joinedTalkLines,
+                        &connection.joinedListenLines})
+      std::erase_if(*lines, gone);
 }
 
 void WebAudioService::carryOut(const std::vector<DeferredLeave>& leaves) {

@@ -363,21 +363,26 @@ TEST_F(PanelProtocolTest, AJoinWhoseAccessIsRevokedMeanwhileIsUndone) {
 // were still there.
 TEST_F(PanelProtocolTest, AJoinOfALineMadeAgainPutsThePanelOnIt) {
   Panel ann = Open("ann", std::nullopt, true);
-  for (const char* type : {"orvex.join_party_line_listen", "orvex.join_party_line_talk"})
-    EXPECT_EQ(One(ann, std::string(R"({"type":")") + type + R"(","id":1})")["status"], "success") << type;
-  ASSERT_TRUE(lines_->RemovePartyLine(1));
-  ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(1, "Alpha", "Main", {"crew"}), {}));
-  service_->broadcastPartyLines();
-  ann.wire->take();
-  EXPECT_TRUE(Members(1).listeners.empty());
-  EXPECT_TRUE(service_->connection(ann.id)->listenLines.empty());
-  for (const char* type : {"orvex.join_party_line_listen", "orvex.join_party_line_talk"})
-    EXPECT_EQ(One(ann, std::string(R"({"type":")") + type + R"(","id":1})")["status"], "success") << type;
-  const auto members = Members(1);
-  ASSERT_EQ(members.listeners.size(), 1u);
-  EXPECT_EQ(members.listeners[0].first, ListenKey(ann));
-  ASSERT_EQ(members.talkers.size(), 1u);
-  EXPECT_EQ(members.talkers[0], ann.mic->channel_key());
+  // The line alone, or every line at once.
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "every line torn down" : "the line removed");
+    for (const char* type : {"orvex.join_party_line_listen", "orvex.join_party_line_talk"})
+      EXPECT_EQ(One(ann, std::string(R"({"type":")") + type + R"(","id":1})")["status"], "success") << type;
+    ASSERT_TRUE(all ? lines_->TeardownAllPartyLines() : lines_->RemovePartyLine(1));
+    ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(1, "Alpha", "Main", {"crew"}), {}));
+    service_->broadcastPartyLines();
+    ann.wire->take();
+    EXPECT_TRUE(Members(1).listeners.empty());
+    EXPECT_TRUE(service_->connection(ann.id)->listenLines.empty());
+    EXPECT_TRUE(service_->connection(ann.id)->talkLines.empty());
+    for (const char* type : {"orvex.join_party_line_listen", "orvex.join_party_line_talk"})
+      EXPECT_EQ(One(ann, std::string(R"({"type":")") + type + R"(","id":1})")["status"], "success") << type;
+    const auto members = Members(1);
+    ASSERT_EQ(members.listeners.size(), 1u);
+    EXPECT_EQ(members.listeners[0].first, ListenKey(ann));
+    ASSERT_EQ(members.talkers.size(), 1u);
+    EXPECT_EQ(members.talkers[0], ann.mic->channel_key());
+  }
 }
 
 TEST_F(PanelProtocolTest, PartyLineListsLeaveOutHiddenLines) {
