@@ -347,16 +347,41 @@ void WebAudioService::forgetRemovedLine(std::uint32_t line) {
   // Told of every membership change; only a line no longer in the catalogue
   // is forgotten. Line 0 is the teardown of every line at once.
   if (!partyLines_ || (line != 0 && partyLines_->FindPartyLine(line))) return;
-  std::unique_lock hold(connectionsLock_);
-  // Judged again under the lock, which a join holds to add a line to these
-  // sets once the manager has it: a line made again meanwhile and joined
-  // stays. The catalogue's own lock is taken inside this one only here, and
-  // the manager calls no one while it holds it.
   const auto gone = [&](std::uint32_t id) { return (line == 0 || id == line) && !partyLines_->FindPartyLine(id); };
-  for (auto& [id, connection] : connections_)
-    for (auto* lines : {&connection.talkLines, &connection.listenLines, &connection.joinedTalkLines,
-                        &connection.joinedListenLines})
-      std::erase_if(*lines, gone);
+  // The panel shows the lines it joined as talked and listened on until it
+  // is told otherwise, and a line made again under the same id (a
+  // configuration that replaces it) stays in its list: each such join is
+  // answered as left, as a leave the panel asked for would be.
+  std::vector<std::pair<std::shared_ptr<BrowserSocket>, std::string>> left;
+  {
+    std::unique_lock hold(connectionsLock_);
+    // Judged again under the lock, which a join holds to add a line to these
+    // sets once the manager has it: a line made again meanwhile and joined
+    // stays. The catalogue's own lock is taken inside this one only here, and
+    // the manager calls no one while it holds it.
+    for (auto& [id, connection] : connections_) {
+      for (const bool talk : {true, false}) {
+        auto& joined = talk ? connection.joinedTalkLines : connection.joinedListenLines;
+        for (auto it = joined.begin(); it != joined.end();) {
+          if (!gone(*it)) {
+            ++it;
+            continue;
+          }
+          if (connection.socket)
+            left.emplace_back(connection.socket,
+                              nlohmann::json{{"id", *it},
+                                             {"status", "success"},
+                                             {"type", talk ? "orvex.leave_party_line_talk" : "orvex.leave_party_line_listen"}}
+                                  .dump());
+          it = joined.erase(it);
+        }
+      }
+      std::erase_if(connection.talkLines, gone);
+      std::erase_if(connection.listenLines, gone);
+    }
+  }
+  for (const auto& [socket, frame] : left)
+    if (socket->isOpen()) socket->send(frame);
 }
 
 void WebAudioService::carryOut(const std::vector<DeferredLeave>& leaves) {

@@ -20,7 +20,8 @@ roles and users over gRPC.
         role that lets go of its own line tells every panel
   SOCKET DATA_FOLDER PORT remade     carol's panel with audio talks and
         listens on line 2; the line is removed and added again over gRPC:
-        her next joins put her browser on the new line
+        the panel is told it left the line, and her next joins put her
+        browser on the new line
   SOCKET DATA_FOLDER PORT required   four plain panels of dave with audio on a
         role whose panel encryption is optional; the role is made to require
         it: each panel is told "orvex.connection_rejected" (mlkem_required)
@@ -1232,8 +1233,13 @@ def remade(socket_path, folder, port):
         await peer.start()
         join_both()
         expect("carol's browser on line 2", browser_on(2, (True, True)), (True, True))
+        start = a.count()
         call(engine, "PartyLineService", "RemovePartyLines", {"partyLineId": [2]})
         call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 2, "partyLineName": "Bravo"}]})
+        # The panel, whose list still has line 2, is told it is off the line.
+        for kind in ("talk", "listen"):
+            a.wait("left line 2 (" + kind + ")", lambda f, kind=kind: f.get("type") == "orvex.leave_party_line_" + kind
+                   and f.get("status") == "success" and f.get("id") == 2, 10, start)
         expect("the new line 2 before carol joins it", browser_on(2, (False, False)), (False, False))
         # Joined again, the panel is on the new line, not answered as if it held the old one.
         join_both()

@@ -359,8 +359,8 @@ TEST_F(PanelProtocolTest, AJoinWhoseAccessIsRevokedMeanwhileIsUndone) {
 
 // A line taken away and made again (an administrator's removal and add, a
 // configuration that replaces it) has none of its old members: a panel that
-// was on it and joins again is put on the new line, not answered as if it
-// were still there.
+// was on it is told it left, and when it joins again it is put on the new
+// line, not answered as if it were still there.
 TEST_F(PanelProtocolTest, AJoinOfALineMadeAgainPutsThePanelOnIt) {
   Panel ann = Open("ann", std::nullopt, true);
   // The line alone, or every line at once.
@@ -370,6 +370,11 @@ TEST_F(PanelProtocolTest, AJoinOfALineMadeAgainPutsThePanelOnIt) {
       EXPECT_EQ(One(ann, std::string(R"({"type":")") + type + R"(","id":1})")["status"], "success") << type;
     ASSERT_TRUE(all ? lines_->TeardownAllPartyLines() : lines_->RemovePartyLine(1));
     ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(1, "Alpha", "Main", {"crew"}), {}));
+    // The panel, which still lists the line, is told it is off it.
+    std::multiset<std::string> told;
+    for (const std::string& frame : ann.wire->take()) told.insert(frame);
+    EXPECT_EQ(told, (std::multiset<std::string>{R"({"id":1,"status":"success","type":"orvex.leave_party_line_listen"})",
+                                                R"({"id":1,"status":"success","type":"orvex.leave_party_line_talk"})"}));
     service_->broadcastPartyLines();
     ann.wire->take();
     EXPECT_TRUE(Members(1).listeners.empty());
