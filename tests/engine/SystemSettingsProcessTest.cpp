@@ -719,6 +719,43 @@ TEST(SystemSettingsProcessTest, AChangeTheSettingsFileCannotTakeIsNotAnsweredAsS
   EXPECT_NE(answer.error().find("audio_mixing_engine.ini could not be saved"), std::string::npos) << answer.error();
 }
 
+// A first start on a host that has only a link-local address yet (booted
+// before DHCP answered) runs on it, with a warning, but leaves the interfaces
+// open in the settings file it creates: the next start, once a routable
+// address is there, runs on that. The engine starts without a settings file,
+// so the defaults' ports are bound, inside a namespace of the case's own
+// whose one link carries 169.254.10.1.
+TEST(SystemSettingsProcessTest, AFirstStartOnALinkLocalAddressLeavesTheInterfacesOpen) {
+  orvex::testing::LoopbackOnlyNamespace network{"linklocal"};
+  if (!network.Available()) GTEST_SKIP() << network.WhyNot();
+  const std::string in = "ip -n " + network.Name() + " ";
+  for (const std::string& command :
+       {in + "link add v0 type veth peer name v1", in + "addr add 169.254.10.1/16 dev v0", in + "link set v0 up",
+        in + "link set v1 up"})
+    ASSERT_EQ(RunShellCommand(command).code, 0) << command;
+  RunningEngine engine("", network.Name(), {}, 0, [](const orvex::testing::TempFolder& data) {
+    std::filesystem::remove(data.file("audio_mixing_engine.ini"));
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("the preferred local IPv4 169.254.10.1 is a link-local address")) << engine.Log();
+  const auto shown = [&] {
+    audio_worker::GetSystemSettingsResponse settings;
+    EXPECT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::GetSystemSettings,
+                           audio_worker::GetSystemSettingsRequest{}, settings));
+    return settings.system_settings().ptp_interface_address() + " " +
+           settings.system_settings().audio_interface_address();
+  };
+  EXPECT_EQ(shown(), "169.254.10.1 169.254.10.1");
+  const std::string created = ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
+  EXPECT_EQ(created.find("169.254"), std::string::npos) << created;
+  engine.Stop();
+  ASSERT_EQ(RunShellCommand(in + "addr add 10.77.0.5/24 dev v0").code, 0);
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  EXPECT_EQ(shown(), "10.77.0.5 10.77.0.5") << ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
+}
+
 // The IPv6 switch as it was at the start decides, for the whole run, which
 // family the browser panel and the PTP clock open their sockets in: a change
 // of the network settings is answered as needing a restart, and the panel's
