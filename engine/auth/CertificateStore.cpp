@@ -1179,6 +1179,19 @@ void CertificateStore::CheckActiveVersions() {
     const Paths paths = slot == CertificateSlot::Core ? CorePathsLocked() : PanelPathsLocked();
     if (paths.certificate_file != (current / kServerCrt).string()) continue;
     std::error_code ec;
+    // A data folder restored from an archive has no "current" (an archive
+    // carries no links): nothing is damaged, and the newest version, which
+    // "current" named (it only moves forward), is made current again. A
+    // newest version that is damaged is told as below.
+    if (fs::symlink_status(current, ec).type() == fs::file_type::not_found) {
+      const std::vector<fs::path> versions = VersionsNewestFirst(slot_folder);
+      if (!versions.empty() && VersionProblem(versions.front()).empty() &&
+          PointCurrentAt(slot_folder, versions.front(), false).empty()) {
+        LOG(INFO) << "Certificates: " << current.string() << " was not there (a restored data folder holds no links); "
+                  << versions.front().string() << " is current";
+        continue;
+      }
+    }
     fs::path active = current;
     if (fs::is_symlink(current, ec)) {
       const fs::path target = fs::read_symlink(current, ec);

@@ -30,6 +30,7 @@
 #include "cli/SettingsFileCheck.h"
 #include "cli/TempFolder.h"
 #include "config/AudioProvider.h"
+#include "config/ConfigValueParsers.h"
 #include "config/EngineConfigs.h"
 #include "config/IniConfig.h"
 #include "config/SystemConfigData.h"
@@ -326,7 +327,10 @@ Settings LoadSettings() {
       const std::string problem = orvex::CertificateStore::PairProblem(
           {tls.certificate_file.string(), tls.private_key_file.string(), std::string()});
       if (problem.empty()) continue;
-      const std::string where = text.Where("certificates", "certificate_file", tls.certificate_file.string());
+      // The file names the data folder's own files relative to it.
+      std::string where = text.Where("certificates", "certificate_file", tls.certificate_file.string());
+      if (where.empty())
+        where = text.Where("certificates", "certificate_file", orvex::dataFolderPathText(tls.certificate_file));
       settings.problems.push_back("[certificates] certificate_file and private_key_file of " + file +
                                   " make no TLS pair, so Orvex Core serves no TLS with them: " + problem + where);
     }

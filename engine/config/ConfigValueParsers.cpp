@@ -186,6 +186,22 @@ Parsed<std::filesystem::path> parseFilePath(std::string_view text) {
   return path;
 }
 
+Parsed<std::filesystem::path> parseDataFolderFilePath(std::string_view text) {
+  const std::string folder = OrvexCoreUtilities::orvexStorageFolder();
+  const std::filesystem::path named{std::string(text)};
+  if (text.empty() || folder.empty() || !named.is_relative()) return parseFilePath(text);
+  return parseFilePath((std::filesystem::path(folder) / named).string());
+}
+
+std::string dataFolderPathText(const std::filesystem::path& path) {
+  const std::string folder = OrvexCoreUtilities::orvexStorageFolder();
+  if (folder.empty() || !path.is_absolute()) return path.string();
+  const std::filesystem::path inside =
+      path.lexically_normal().lexically_relative(std::filesystem::path(folder).lexically_normal());
+  if (inside.empty() || inside == "." || *inside.begin() == "..") return path.string();
+  return inside.string();
+}
+
 Parsed<std::filesystem::path> parseWritableFilePath(std::string_view text) {
   auto path = parseFilePath(text);
   if (!path) return path;

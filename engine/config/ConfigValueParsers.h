@@ -42,6 +42,13 @@ Parsed<Endpoint> parseEndpoint(std::string_view text);
 Parsed<std::string> parseHostname(std::string_view text);
 Parsed<std::filesystem::path> parseFilePath(std::string_view text);
 Parsed<std::filesystem::path> parseWritableFilePath(std::string_view text);
+// A file the data folder holds of its own (the certificate store's): the
+// settings files name it relative to the data folder, so a data folder
+// restored at another path names its own files, not those of the folder it
+// was saved from. A relative text is read against the data folder; a path in
+// the data folder is written relative to it, any other as it is.
+Parsed<std::filesystem::path> parseDataFolderFilePath(std::string_view text);
+std::string dataFolderPathText(const std::filesystem::path& path);
 // A writable file path that is none of the files and folders the engine keeps
 // its own data in, in its data folder: a log appended there would corrupt it.
 Parsed<std::filesystem::path> parseLogFilePath(std::string_view text);

@@ -203,6 +203,10 @@ class DocumentReader {
   void readPath(KeyId key, std::optional<std::filesystem::path>& target) {
     readParsed(key, &parseFilePath, target);
   }
+  // A file of the data folder's own (see parseDataFolderFilePath).
+  void readDataFolderPath(KeyId key, std::optional<std::filesystem::path>& target) {
+    readParsed(key, &parseDataFolderFilePath, target);
+  }
 
   void readSecret(KeyId key, std::optional<Secret>& target,
                   std::optional<KeyId> fallback = std::nullopt) {

@@ -112,11 +112,13 @@ std::vector<KeyValue> SystemConfigSchema::keyValues(const Record& r) {
   out.push_back(config::plainValue(kBase, "rpc_port_move_grace_ms", num(b.rpc_port_move_grace_ms)));
 
   const auto& c = r.certificates;
+  // The certificate store's files are named relative to the data folder.
   out.push_back(config::plainValue(kCertificates, "certificate_file",
-                   c.tls ? c.tls->certificate_file.string() : std::string()));
+                   c.tls ? dataFolderPathText(c.tls->certificate_file) : std::string()));
   out.push_back(config::plainValue(kCertificates, "private_key_file",
-                   c.tls ? c.tls->private_key_file.string() : std::string()));
-  out.push_back(config::plainValue(kCertificates, "ca_cert_file", pathText(c.ca_cert_file)));
+                   c.tls ? dataFolderPathText(c.tls->private_key_file) : std::string()));
+  out.push_back(config::plainValue(kCertificates, "ca_cert_file",
+                   c.ca_cert_file ? dataFolderPathText(*c.ca_cert_file) : std::string()));
 
   const auto& t = r.turn;
   out.push_back(config::plainValue(kTurn, "turn_server_address", t.turn_server_address.value_or("")));
@@ -216,8 +218,8 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
     certificate = c.tls->certificate_file;
     key = c.tls->private_key_file;
   }
-  in.readPath(kCertificateFile, certificate);
-  in.readPath(kPrivateKeyFile, key);
+  in.readDataFolderPath(kCertificateFile, certificate);
+  in.readDataFolderPath(kPrivateKeyFile, key);
   if (certificate && key) {
     c.tls = TlsIdentity{*certificate, *key};
   } else if (certificate || key) {
@@ -227,7 +229,7 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
   } else {
     c.tls.reset();
   }
-  in.readPath(KeyId{kCertificates, "ca_cert_file"}, c.ca_cert_file);
+  in.readDataFolderPath(KeyId{kCertificates, "ca_cert_file"}, c.ca_cert_file);
 
   auto& t = r.turn;
   in.readParsed(KeyId{kTurn, "turn_server_address"}, &parseHost, t.turn_server_address);

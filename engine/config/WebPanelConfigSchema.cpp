@@ -107,10 +107,11 @@ std::vector<KeyValue> WebPanelConfigSchema::keyValues(const Record& r) {
       config::plainValue(kWebPanel, "max_connections_per_address", n(r.max_connections_per_address)),
       config::plainValue(kWebPanel, "max_connections", n(r.max_connections)),
       config::plainValue(kWebPanel, "request_head_timeout_ms", n(r.request_head_timeout_ms.count())),
+      // The certificate store's files are named relative to the data folder.
       config::plainValue(kCertificates, "certificate_file",
-         r.certificates ? r.certificates->certificate_file.string() : ""),
+         r.certificates ? dataFolderPathText(r.certificates->certificate_file) : ""),
       config::plainValue(kCertificates, "private_key_file",
-         r.certificates ? r.certificates->private_key_file.string() : ""),
+         r.certificates ? dataFolderPathText(r.certificates->private_key_file) : ""),
       config::plainValue(kWebrtc, "advertised_addresses", r.advertised_addresses),
       config::plainValue(kWebrtc, "advertise_local_addresses", config::flagText(r.advertise_local_addresses)),
       config::plainValue(kWebrtc, "advertise_connected_address", config::flagText(r.advertise_connected_address)),
@@ -157,8 +158,8 @@ WebPanelConfigData WebPanelConfigSchema::parseDocument(const ini::IniDocument& d
     certificate = r.certificates->certificate_file;
     key = r.certificates->private_key_file;
   }
-  in.readPath(kPanelCertificateFile, certificate);
-  in.readPath(kPanelPrivateKeyFile, key);
+  in.readDataFolderPath(kPanelCertificateFile, certificate);
+  in.readDataFolderPath(kPanelPrivateKeyFile, key);
   if (certificate && key) {
     r.certificates = TlsIdentity{*certificate, *key};
   } else if (certificate || key) {

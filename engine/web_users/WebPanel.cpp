@@ -371,10 +371,10 @@ std::string WebPanel::FromProto(const audio_worker::WebPanelSettings& m, orvex::
     if (certificate.empty()) {
       copy.certificates.reset();
     } else {
-      const auto certificatePath = orvex::parseFilePath(certificate);
+      const auto certificatePath = orvex::parseDataFolderFilePath(certificate);
       if (!certificatePath)
         return "certificate_file '" + certificate + "' " + std::string(orvex::describe(certificatePath.error()));
-      const auto keyPath = orvex::parseFilePath(key);
+      const auto keyPath = orvex::parseDataFolderFilePath(key);
       if (!keyPath) return "private_key_file '" + key + "' " + std::string(orvex::describe(keyPath.error()));
       copy.certificates = orvex::TlsIdentity{*certificatePath, *keyPath};
     }

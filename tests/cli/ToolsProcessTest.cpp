@@ -561,7 +561,11 @@ TEST_F(ToolsProcessTest, HealthCheckFindsTheEngineWhereItsSettingsHaveItServe) {
       EXPECT_NE(check.out.find("\nNo problems found.\n"), std::string::npos) << check.out;
     } else {
       EXPECT_EQ(check.code, 1) << check.out;
-      EXPECT_NE(check.out.find("\n1 problem:\n  - " + c.problem + "\n"), std::string::npos) << check.out;
+      // The files named relative to the data folder are its own.
+      std::string problem = c.problem;
+      if (const auto at = problem.find("the certificate tls/"); at != std::string::npos)
+        problem.insert(at + std::string("the certificate ").size(), data + "/");
+      EXPECT_NE(check.out.find("\n1 problem:\n  - " + problem + "\n"), std::string::npos) << check.out;
     }
     EXPECT_TRUE(std::filesystem::is_empty(empty_));  // nothing made where the tools ran
   }

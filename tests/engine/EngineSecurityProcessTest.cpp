@@ -788,6 +788,73 @@ TEST(EngineCertificateInstallTest, NamesThatAreNotUtf8LeaveTheStatusReadable) {
   EXPECT_EQ(names_of(status.certificate()), std::pair(shown_dns, shown_uris));
 }
 
+// A data folder downloaded and uploaded to another engine, whose data folder
+// has another path (a core moved to new hardware, the packaged service's
+// folder): once restored it serves the certificate it carried from its own
+// folder, also when the folder it came from is gone, and it tells of no
+// damage, though an archive carries no links, "current" among them.
+TEST(EngineCertificateRestoreTest, ARestoredDataFolderServesItsOwnCertificate) {
+  std::string archive;
+  std::string fingerprint;
+  {
+    orvex::testing::RunningEngine saved;
+    auto certificates = audio_worker::CertificateService::NewStub(saved.Channel());
+    {
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context, 30s);
+      audio_worker::GenerateCertificatesRequest generate;
+      audio_worker::CertificateActionResponse generated;
+      ASSERT_TRUE(certificates->GenerateCertificates(&context, generate, &generated).ok());
+      ASSERT_EQ(generated.status(), kActionSuccess) << generated.error();
+      fingerprint = generated.certificate_status().certificate().sha256_fingerprint();
+    }
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 30s);
+    auto download = audio_worker::SystemService::NewStub(saved.Channel())->DownloadDataFolder(&context, {});
+    for (audio_worker::DataFolderChunk chunk; download->Read(&chunk);) archive += chunk.data();
+    const grpc::Status downloaded = download->Finish();
+    ASSERT_TRUE(downloaded.ok()) << downloaded.error_message();
+  }
+  ASSERT_FALSE(archive.empty());
+  ASSERT_FALSE(fingerprint.empty());
+
+  orvex::testing::RunningEngine restored;
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 30s);
+    audio_worker::UploadDataFolderResponse uploaded;
+    auto upload = audio_worker::SystemService::NewStub(restored.Channel())->UploadDataFolder(&context, &uploaded);
+    constexpr std::size_t kPiece = 256 * 1024;
+    for (std::size_t at = 0; at < archive.size(); at += kPiece) {
+      audio_worker::UploadDataFolderRequest piece;
+      piece.set_data(archive.substr(at, kPiece));
+      ASSERT_TRUE(upload->Write(piece));
+    }
+    ASSERT_TRUE(upload->WritesDone());
+    const grpc::Status status = upload->Finish();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(uploaded.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << uploaded.error();
+  }
+  restored.Restart();
+  auto certificates = audio_worker::CertificateService::NewStub(restored.Channel());
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context);
+  audio_worker::CertificateStatus status;
+  const grpc::Status answered = certificates->GetCertificateStatus(&context, {}, &status);
+  ASSERT_TRUE(answered.ok()) << answered.error_message();
+  const std::string own = restored.data().path().string() + "/certs/current/";
+  EXPECT_EQ(status.certificate_file(), own + "server.crt");
+  EXPECT_EQ(status.private_key_file(), own + "server.key");
+  EXPECT_EQ(status.ca_cert_file(), own + "ca.crt");
+  EXPECT_EQ(status.source(), audio_worker::CERTIFICATE_SOURCE_GENERATED);
+  EXPECT_EQ(status.certificate().sha256_fingerprint(), fingerprint);
+  EXPECT_TRUE(status.error().empty()) << status.error();
+  EXPECT_TRUE(status.grpc_tls());
+  const std::string log = restored.LogThroughMarker();
+  EXPECT_EQ(log.find("certificates/damaged"), std::string::npos) << log;
+  EXPECT_NE(log.find("gRPC TLS: using certificates from " + own + "server.crt"), std::string::npos) << log;
+}
+
 // A host's name may hold 64 characters; the local CA's name, which carries it,
 // still fits a certificate's common name, so certificates are made there too.
 TEST(EngineCertificateHostNameTest, ALongHostNameStillGivesTheLocalCaAndACertificate) {
@@ -865,9 +932,11 @@ TEST(EngineCertificateSourceTest, TheSourceIsJudgedOnThePathWhicheverWayItIsWrit
       engine.Stop();
       std::string ini = settings;
       for (const std::string file : {"server.crt", "server.key", "ca.crt"}) {
-        const std::string was = named + "/" + file;
-        for (auto at = ini.find(was); at != std::string::npos; at = ini.find(was, at + 1))
-          ini.replace(at, was.size(), row.written + "/" + file);
+        // As the engine names its own files in the settings file: relative to the data folder.
+        const std::string was = "certs/current/" + file;
+        const std::string now = row.written + "/" + file;
+        for (auto at = ini.find(was); at != std::string::npos; at = ini.find(was, at + now.size()))
+          ini.replace(at, was.size(), now);
       }
       orvex::testing::WriteWholeFile(folder + "/audio_mixing_engine.ini", ini);
       engine.Restart();
@@ -876,7 +945,11 @@ TEST(EngineCertificateSourceTest, TheSourceIsJudgedOnThePathWhicheverWayItIsWrit
       context.set_deadline(std::chrono::system_clock::now() + 10s);
       audio_worker::CertificateStatus status;
       ASSERT_TRUE(certificates->GetCertificateStatus(&context, {}, &status).ok());
-      EXPECT_EQ(status.certificate_file(), row.written + "/server.crt");
+      // A path written relative to the data folder is read as the file of the data folder.
+      const std::filesystem::path written = std::filesystem::path(row.written) / "server.crt";
+      EXPECT_EQ(status.certificate_file(),
+                written.is_relative() ? (std::filesystem::path(by_link ? link : folder) / written).string()
+                                      : written.string());
       EXPECT_TRUE(status.error().empty()) << status.error();
       EXPECT_EQ(status.source(), row.source);
       auto system = audio_worker::SystemService::NewStub(engine.Channel());

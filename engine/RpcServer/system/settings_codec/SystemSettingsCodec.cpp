@@ -219,8 +219,8 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
     if (!certificate.empty() && !key.empty()) {
       std::filesystem::path certificatePath, keyPath;
       Reader pair;
-      pair.parsed("certificate_file", certificate, parseFilePath, certificatePath);
-      pair.parsed("private_key_file", key, parseFilePath, keyPath);
+      pair.parsed("certificate_file", certificate, parseDataFolderFilePath, certificatePath);
+      pair.parsed("private_key_file", key, parseDataFolderFilePath, keyPath);
       std::vector<std::string> refused = pair.take();
       if (refused.empty()) tls = TlsIdentity{certificatePath, keyPath};
       for (auto& text : refused) r.reject(std::move(text));
@@ -231,7 +231,7 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
     }
   }
   if (m.has_ca_cert_file())
-    r.optionalParsed("ca_cert_file", m.ca_cert_file(), parseFilePath, w.system.certificates.ca_cert_file);
+    r.optionalParsed("ca_cert_file", m.ca_cert_file(), parseDataFolderFilePath, w.system.certificates.ca_cert_file);
 
   if (m.has_turn_server_address()) {
     const std::string& host = m.turn_server_address();
