@@ -221,6 +221,31 @@ std::string RemoteAddressConfig::multicast_sender_error(bool group_ipv6) const {
   return {};
 }
 
+std::string RemoteAddressConfig::receive_interface_error(bool multicast, bool ipv6, const std::string& audio_interface,
+                                                         std::string* ipv4) const {
+  ipv4->clear();
+  const bool named = !destination_interface_address.empty();
+  const std::string& name = named ? destination_interface_address : audio_interface;
+  if (name.empty() || (!named && !multicast)) return {};
+  const std::string what = named ? "destination_interface_address '" + name + "'" : "the audio interface '" + name + "'";
+  std::string local = ServiceUtils::resolveDestinationInterfaceToIpv4(name);
+  // A group is joined on an address this host holds now; a unicast receiver
+  // listens on every address, and one it holds only at times (a virtual IP)
+  // is shown as not found until it is here.
+  if (multicast && !local.empty() && !ServiceUtils::isLocalIpv4Address(local)) local.clear();
+  // An IPv6 source is received on the interface as it is named, one without
+  // IPv4 included.
+  if (ipv6 && named) {
+    const auto found = orvex::ResolveIpv6Interface(name, std::nullopt);
+    if (!found || (found->index == 0 && !found->source)) return what + " isn't an interface with IPv6 here";
+    *ipv4 = local;
+    return {};
+  }
+  if (local.empty()) return what + " isn't an interface or IPv4 address here";
+  *ipv4 = local;
+  return {};
+}
+
 bool RemoteAddressConfig::IsIpv6Text(const std::string& text) {
   return !text.empty() && text.find(':') != std::string::npos;
 }

@@ -84,6 +84,17 @@ class RemoteAddressConfig : public IConfig {
   // family, empty when it can or names none: every receiver that honours it
   // judges it here. May look a host name up: control threads only.
   std::string multicast_sender_error(bool group_ipv6) const;
+  // Where this source is received, judged alike by every receiver that joins
+  // groups (inbound streams, packet forwarders, video inbound streams): the
+  // interface it names, else for a multicast group the audio interface given
+  // (audio_interface, IPv4 text, empty when none is set). *ipv4 is that
+  // interface's IPv4 address, empty where neither names one (a group is then
+  // joined on the system's choice). A named interface this host lacks, or one
+  // without an IPv4 address for an IPv4 source (without IPv6 for an IPv6 one),
+  // gives why: its group would never be joined, and a stream shown ready
+  // would hear nothing. Reads the host's interfaces: control threads only.
+  std::string receive_interface_error(bool multicast, bool ipv6, const std::string& audio_interface,
+                                      std::string* ipv4) const;
 
  private:
   // An AVB endpoint is known by the synthetic address and port of its stream id.

@@ -164,19 +164,15 @@ bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwar
             << " -> " << resolved << " port=" << source.port << " protocol=" << source.transport_protocol
             << " destinations=" << config.destination_addresses.size();
 
-  std::string join_interface = source_interface;
-  // An IPv6 group is joined on the interface as it is named (its name, or an
-  // address of it, IPv6 included): one without IPv4 has no IPv4 text, and the
-  // group would never be joined.
-  if (multicast && key.is_ipv6 && !source.destination_interface_address.empty())
-    join_interface = source.destination_interface_address;
-  if (multicast && source.destination_interface_address.empty()) {
-    const std::string audio_interface =
-        orvex::interfaceIpv4Text(configs_.system.read()->data.base.audio_interface_address);
-    join_interface = ServiceUtils::resolveDestinationInterfaceToIpv4(audio_interface);
-    if (join_interface.empty())
-      LOG(WARNING) << "PacketForwardingStreamManager: multicast source " << resolved
-                   << " has no destination_interface and the audio interface doesn't resolve; not joining the group";
+  // Judged as an inbound stream's source is: a group on an interface this
+  // host lacks would never be joined while the stream was listed as ready.
+  std::string join_interface;
+  if (const std::string problem = source.receive_interface_error(
+          multicast, key.is_ipv6,
+          orvex::interfaceIpv4Text(configs_.system.read()->data.base.audio_interface_address), &join_interface);
+      !problem.empty()) {
+    LOG(ERROR) << "PacketForwardingStreamManager: refusing stream " << id << ", " << problem;
+    return false;
   }
 
   // The stream runs on the resolved address; the record keeps what the client sent.
@@ -186,7 +182,9 @@ bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwar
   stream = std::make_shared<PacketForwardingStream>(running, configs_, static_cast<int>(inbound_jitter_ms_),
                                                     audio_drift_packets_, automation_);
   stream->SetConfiguredSource(source);
-  const std::string group = multicast && !join_interface.empty() ? resolved : std::string();
+  // An IPv6 group is joined on the interface as it is named (the socket layer
+  // takes the name); no interface named anywhere joins on the system's choice.
+  const std::string group = multicast ? resolved : std::string();
   auto subscription =
       orvex::SocketManager::Instance().Subscribe(source, key, stream, group, join_interface, multicast_ttl_,
                                                  configs_.system, "PacketForwardingStreamManager",

@@ -157,14 +157,12 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
                  << kMaxStreamsPerPort << ")";
     return false;
   }
-  std::string interface = address.destination_interface_address;
-  if (interface.empty() && multicast) {
-    interface = orvex::interfaceIpv4Text(settings_.system.read()->data.base.audio_interface_address);
-  }
-  const std::string interface_ipv4 = ServiceUtils::resolveDestinationInterfaceToIpv4(interface);
-  if (!interface.empty() && interface_ipv4.empty()) {
-    LOG(ERROR) << "InboundStreamManager: Failed to resolve destination interface '" << interface
-               << "' to an IPv4 address";
+  std::string interface_ipv4;
+  if (const std::string problem = address.receive_interface_error(
+          multicast, ipv6, orvex::interfaceIpv4Text(settings_.system.read()->data.base.audio_interface_address),
+          &interface_ipv4);
+      !problem.empty()) {
+    LOG(ERROR) << "InboundStreamManager: refusing inbound stream " << config.session_id << ", " << problem;
     return false;
   }
 

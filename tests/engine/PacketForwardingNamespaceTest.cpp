@@ -9,7 +9,8 @@
 // carried in a channel shows locked while it runs and no longer once it
 // stops, or once its packets stop and the concealment ends with the link;
 // it locks again when they come back. An IPv6 group named with its link shows as joined while its packets
-// are forwarded.
+// are forwarded. A group on an interface the host lacks is refused, and a
+// stored one whose interface is gone at a start is kept, not run.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -36,6 +38,7 @@
 #include "support/PythonClient.h"
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
+#include "support/TempFolder.h"
 #include "support/UdpPacketCapture.h"
 #include "support/WaitUntil.h"
 
@@ -359,6 +362,62 @@ TEST_F(PacketForwardingNamespaceTest, ATimecodeWhosePacketsStopIsNoLongerShownLo
   sending = std::make_unique<PacedSending>(sender, packet);
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return capture_->count() > forwarded + 500; }, 10s)) << engine_->Log();
   EXPECT_TRUE(orvex::testing::WaitUntil(locked, 10s)) << Client({"statistics", "84"});
+}
+
+// A group received on an interface the host lacks, on one without IPv4, or
+// on an address it does not hold would never be joined: the forwarder is
+// refused, as an inbound stream is (it was answered SUCCESS and shown ready,
+// hearing nothing). One stored on an interface that is gone at the next
+// start stays stored and does not run, the log saying why; a save meanwhile
+// keeps it, and it runs, joined, once its interface is back.
+TEST_F(PacketForwardingNamespaceTest, AGroupOnAnInterfaceTheHostLacksIsRefusedAndAStoredOneWaitsForIt) {
+  const auto ip = [&](const std::string& arguments) {
+    return std::system(("ip -n " + namespaces_.NameB() + " " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  const auto add_gone = [&] {
+    return ip("link add orvGone type veth peer name orvGoneP") && ip("addr add 10.233.0.2/24 dev orvGone") &&
+           ip("link set orvGone up") && ip("link set orvGoneP up");
+  };
+  ASSERT_TRUE(ip("link add orvNo4 type veth peer name orvNo4P") && ip("link set orvNo4 up") &&
+              ip("link set orvNo4P up"));
+  ASSERT_TRUE(add_gone());
+  const std::string port = std::to_string(FreePort(SOCK_DGRAM));
+  for (const char* interface : {"orvMissing", "orvNo4", "10.233.9.9"}) {
+    SCOPED_TRACE(interface);
+    EXPECT_EQ(Client({"add", "95", kGroup, port, Destination(), "0", "", interface}),
+              "status AUDIO_ACTION_STATUS_FAIL\n");
+  }
+  EXPECT_EQ(Client({"status"}), "");
+
+  ASSERT_EQ(Client({"add", "96", kGroup, port, Destination(), "0", "", "orvGone"}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  EXPECT_EQ(Client({"group", "96"}), "multicast 1 joined 1\n");
+  const std::string stored = engine_->data().file("default.config.json");
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return orvex::testing::ReadWholeFile(stored).find(R"("session_id":96)") != std::string::npos; }, 5s));
+  engine_->Stop();
+  ASSERT_TRUE(ip("link del orvGone"));
+  engine_->Restart();
+  ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
+  ASSERT_TRUE(engine_->WaitForLog(
+      "refusing stream 96, destination_interface_address 'orvGone' isn't an interface or IPv4 address here", 10s))
+      << engine_->Log();
+  ASSERT_TRUE(engine_->WaitForLog("stored entries could not be restored (packet forwarder 96)", 10s)) << engine_->Log();
+  EXPECT_EQ(Client({"status"}), "");
+  // A save while it is not running keeps it.
+  ASSERT_EQ(Client({"add", "97", kGroup, std::to_string(FreePort(SOCK_DGRAM)), Destination(), "0", "",
+                    NetworkNamespacePair::kB}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return orvex::testing::ReadWholeFile(stored).find(R"("session_id":97)") != std::string::npos; }, 5s));
+  EXPECT_NE(orvex::testing::ReadWholeFile(stored).find(R"("session_id":96)"), std::string::npos);
+
+  engine_->Stop();
+  ASSERT_TRUE(add_gone());
+  engine_->Restart();
+  ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
+  ASSERT_TRUE(engine_->WaitForLog("PacketForwardingStreamManager: Added stream session_id=96", 10s)) << engine_->Log();
+  EXPECT_EQ(Client({"group", "96"}), "multicast 1 joined 1\n");
 }
 
 class PacketForwardingIpv6Test : public PacketForwardingNamespaceTest {

@@ -210,7 +210,7 @@ TEST_F(PacketForwardingServiceTest, TheRestoreSkipsRecordsWithoutKind) {
     records.emplace_back(message);
   }
   EXPECT_TRUE(PacketForwardingService::ApplyConfig(manager_, records));
-  EXPECT_EQ(log_.matching("PacketForwardingService::ApplyConfig: skipping saved stream 2, it has no kind").size(), 1u);
+  EXPECT_EQ(log_.matching("PacketForwardingService::ApplyConfig: skipping saved stream 2, its kind is not set").size(), 1u);
   const auto streams = manager_->GetPacketForwardingStreams();
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_TRUE(streams.contains(1));

@@ -88,7 +88,7 @@ TEST_F(InboundStreamManagerTest, RefusalsNameTheirReason) {
                         Case{"other format", other_format, "doesn't match the format of its leg on port"},
                         Case{"bad rate", bad_rate, "refusing inbound stream 3, sample rate 1000 Hz is outside"},
                         Case{"unresolved", unresolved, "Could not parse source_address_: no-such-host.invalid got"},
-                        Case{"bad interface", bad_interface, "Failed to resolve destination interface 'no-such-interface'"},
+                        Case{"bad interface", bad_interface, "refusing inbound stream 5, destination_interface_address 'no-such-interface' isn't an interface"},
                         Case{"bad key", bad_key, "refusing inbound stream 6, source security.key is not a 256-bit key"},
                         Case{"no channels", no_channels, "refusing inbound stream 7, an inbound stream needs at least one channel"},
                         Case{"no protocol", no_protocol, "InboundStreamManager: unsupported transport protocol 0 on port"}}) {

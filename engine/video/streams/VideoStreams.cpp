@@ -207,10 +207,16 @@ int VideoStreams::OpenInbound(const audio_worker::VideoInboundStream& config, co
   }
   const StreamKey key = StreamKey::FromAddressText(resolved, address.port);
   const bool multicast = key.IsMulticast();
-  std::string interface_text = address.destination_interface_address;
-  if (interface_text.empty() && multicast)
-    interface_text = orvex::interfaceIpv4Text(settings_->read()->data.base.audio_interface_address);
-  const std::string interface_ipv4 = ServiceUtils::resolveDestinationInterfaceToIpv4(interface_text);
+  // Judged as an audio stream's source is: a group on an interface this host
+  // lacks would be joined on the system's choice, or never.
+  std::string interface_ipv4;
+  if (std::string problem = address.receive_interface_error(
+          multicast, key.is_ipv6, orvex::interfaceIpv4Text(settings_->read()->data.base.audio_interface_address),
+          &interface_ipv4);
+      !problem.empty()) {
+    error = std::move(problem);
+    return kInvalid;
+  }
 
   const std::shared_ptr<VideoChannel> channel = VideoChannelRegistry::Instance().Acquire(channel_name);
   out.stream = std::make_shared<VideoInboundStream>(config, channel);
