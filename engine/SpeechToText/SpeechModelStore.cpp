@@ -407,37 +407,42 @@ SpeechModelStore::Leftovers SpeechModelStore::ClearLeftovers() {
   return left;
 }
 
+audio_worker::SpeechModel SpeechModelStore::WithStagedFiles(const fs::path& staging,
+                                                           const audio_worker::SpeechModel& model) {
+  audio_worker::SpeechModel record = model;
+  // Every file received is the model's: one the record does not list (an
+  // upload may send more files than its first message names, or list none)
+  // joins the record, so the listing, the size and a copy to another core
+  // all hold it.
+  std::set<std::string> listed;
+  for (const auto& file : record.files()) {
+    std::string name;
+    if (SafeFileName(file.name(), &name)) listed.insert(name);
+  }
+  std::error_code error;
+  fs::recursive_directory_iterator it(staging, fs::directory_options::none, error);
+  std::vector<std::string> found;
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code file_error;
+    if (it->is_symlink(file_error) && it->is_directory(file_error)) it.disable_recursion_pending();
+    if (!it->is_regular_file(file_error)) continue;
+    found.push_back(fs::relative(it->path(), staging, file_error).generic_string());
+  }
+  std::sort(found.begin(), found.end());
+  // The record itself is no model file (a retried install finds the one
+  // its first attempt wrote).
+  for (const auto& name : found)
+    if (name != kMetadataFile && !listed.contains(name)) record.add_files()->set_name(name);
+  return record;
+}
+
 std::string SpeechModelStore::Commit(const fs::path& staging, const audio_worker::SpeechModel& model, bool overwrite) {
   const std::string& id = model.model_id();
   if (!ValidModelId(id)) return "invalid model id: " + id;
   if (std::string unknown = UnknownKindProblem(model); !unknown.empty()) return unknown;
   if (std::string repeated = RepeatedFileProblem(model); !repeated.empty()) return repeated;
-  audio_worker::SpeechModel record = model;
-  // Every file received is the model's: one the record does not list (an
-  // upload may send more files than its first message names) joins the
-  // record, so the listing, the size and a copy to another core all hold it.
-  {
-    std::set<std::string> listed;
-    for (const auto& file : record.files()) {
-      std::string name;
-      if (SafeFileName(file.name(), &name)) listed.insert(name);
-    }
-    std::error_code error;
-    fs::recursive_directory_iterator it(staging, fs::directory_options::none, error);
-    std::vector<std::string> found;
-    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-      std::error_code file_error;
-      if (it->is_symlink(file_error) && it->is_directory(file_error)) it.disable_recursion_pending();
-      if (!it->is_regular_file(file_error)) continue;
-      found.push_back(fs::relative(it->path(), staging, file_error).generic_string());
-    }
-    std::sort(found.begin(), found.end());
-    // The record itself is no model file (a retried install finds the one
-    // its first attempt wrote).
-    for (const auto& name : found)
-      if (name != kMetadataFile && !listed.contains(name)) record.add_files()->set_name(name);
-    if (record.files().empty()) return "no files were received";
-  }
+  audio_worker::SpeechModel record = WithStagedFiles(staging, model);
+  if (record.files().empty()) return "no files were received";
   std::int64_t total = 0;
   for (auto& file : *record.mutable_files()) {
     if (std::string failed = CheckStagedFile(staging, &file); !failed.empty()) return failed;

@@ -64,6 +64,11 @@ class SpeechModelStore {
   // size and listed digest; on success the entry holds the normalised name,
   // the measured size and digest. Empty on success, else the reason.
   static std::string CheckStagedFile(const std::filesystem::path& staging, audio_worker::SpeechModelFile* file);
+  // The record as Commit installs it: every regular file received in the
+  // staging folder that it does not list joins its files, in name order.
+  // What is tested before an install is then what is installed.
+  static audio_worker::SpeechModel WithStagedFiles(const std::filesystem::path& staging,
+                                                   const audio_worker::SpeechModel& model);
   std::string Delete(const std::string& id);
 
   // What an engine ended in the middle of a transfer or an install left

@@ -6,7 +6,9 @@
       prints "MODEL <id> <state> <file> <sha256> <size>" per installed file
       and "STATE <id> <state> <error>" per model
   speech_client.py bad_uploads SOCKET
-      the refused uploads, each checked against its text, and the taken ones:
+      the refused uploads, each checked against its text (a Whisper model
+      that does not load is refused alike with and without its file list),
+      and the taken ones:
       exactly at the limit, two files sent in turns and a file the model
       does not list
   speech_client.py settings SOCKET
@@ -184,6 +186,14 @@ def bad_uploads(engine, socket):
     cases.append(("a file not listed", [request(model={"model_id": "extra-model", "files": [{"name": "a.bin"}]},
                                                 file_name="a.bin", data="QTE="),
                                         request(file_name="b.bin", data="QjE=")], 1, ""))
+    # A Whisper model that does not load is refused whether its first message
+    # lists its file or not: the refusal of the listed one is the expected text.
+    not_whisper = [request(file_name="ggml-base.bin", data="bm90IGEgbW9kZWw=")]
+    listed = one_upload(engine, [request(model=dict(model, files=[{"name": "ggml-base.bin"}]))] + not_whisper)
+    if listed.status != 3 or not listed.error:
+        fail("a Whisper model that does not load, listed: %d %r" % (listed.status, listed.error))
+    cases.append(("a Whisper model that does not load, unlisted", [request(model=model)] + not_whisper, 3,
+                  listed.error))
     for what, requests, status, error in cases:
         reply = one_upload(engine, requests)
         if reply.status != status or reply.error != error:

@@ -306,9 +306,16 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
   }
 
   void Complete() {
-    if (std::string error = orvex::stt::VerifyModel(model_, staging_); !error.empty() && model_.files_size() > 0) {
-      Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, error);
-      return;
+    // The model is tested with the files it is installed with: a record that
+    // lists none (or only some) is loaded as the install lists it, so a model
+    // that cannot load is refused whether or not its first message named its
+    // files. With nothing received the install gives the reason.
+    if (const audio_worker::SpeechModel received = SpeechModelStore::WithStagedFiles(staging_, model_);
+        received.files_size() > 0) {
+      if (std::string error = orvex::stt::VerifyModel(received, staging_); !error.empty()) {
+        Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, error);
+        return;
+      }
     }
     if (std::string error = manager_->model_store()->Commit(staging_, model_, overwrite_); !error.empty()) {
       Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, error);
