@@ -351,7 +351,7 @@ void RpcServer::start_thread_(int port) {
       engine_.audio ? MakeAudioFileService(engine_.audio, engine_.channels) : nullptr;
   // SIP accounts and calls; its status feeds the health monitor.
   const std::unique_ptr<grpc::Service> sip_service =
-      engine_.audio ? MakeSipUserAgentService(engine_.audio, engine_.channels) : nullptr;
+      engine_.audio ? MakeSipUserAgentService(engine_.audio, engine_.channels, system_parts.sip_accounts_added) : nullptr;
   // Duplex streams over the inbound and outbound stream paths.
   std::unique_ptr<grpc::Service> duplex_stream_service;
   if (engine_.audio && engine_.channels) duplex_stream_service = MakeDuplexStreamService(engine_.audio, engine_.channels);

@@ -8,7 +8,8 @@
 // the warning of a restart names only the stored entries that did not come back;
 // a route into a call from a tone that was removed and added again is made anew;
 // a configured party-line member on an account's channel is on its line again
-// after a restart, once the stored accounts are back; an account sent with a
+// after a restart, once the stored accounts are back, and at once when the
+// account is added later; an account sent with a
 // mesh share is kept when sent again after a restart.
 
 #include <gtest/gtest.h>
@@ -470,9 +471,6 @@ TEST_F(SipConfigurationProcessTest, ARestartsWarningNamesOnlyTheStoredEntriesTha
   EXPECT_EQ(orvex::testing::PartyLineCount(engine_.Channel()), 2);
 }
 
-// A tone routed into an account's send channel, then removed and added again
-// under its session id: routing it again makes the route, and removing it
-// takes the route away, as for a tone that was never removed.
 // The stored accounts come back once the SIP stack is up, after the stored
 // party-line members were restored: a member on an account's channel joins
 // its line then, as it was before the restart.
@@ -541,6 +539,77 @@ TEST_F(SipConfigurationProcessTest, AnAccountSentWithAMeshShareIsKeptWhenSentAga
   EXPECT_EQ(response.changed(), 0u);
 }
 
+// Members configured on the channels of accounts that do not run yet: an
+// account added later, over AddSipAccounts or by an apply, puts its members
+// on their line at once, as the next start would.
+TEST_F(SipConfigurationProcessTest, ConfiguredMembersOnTheChannelOfAnAccountAddedLaterJoinTheirLine) {
+  struct Row {
+    const char* how;
+    std::uint32_t line;
+    std::uint32_t session;
+  };
+  const std::vector<Row> rows = {{"AddSipAccounts", 5, 71}, {"ApplyConfigurationChanges", 6, 72}};
+  audio_worker::FullConfigurationRequest desired;
+  audio_worker::ApplyConfigurationChangesRequest request;
+  for (const Row& row : rows) {
+    auto& line = *desired.add_party_lines();
+    line.set_party_line_id(row.line);
+    line.set_party_line_name(std::string("Line of ") + row.how);
+    auto& talker = *request.add_party_line_members();
+    talker.set_party_line_id(row.line);
+    talker.mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_SIP_CHANNEL);
+    talker.mutable_talk_channel()->set_session_id(row.session);
+    auto& listener = *request.add_party_line_members();
+    listener.set_party_line_id(row.line);
+    listener.mutable_listen_channel()->set_entity_type(audio_worker::ENTITYTYPE_SIP_CHANNEL);
+    listener.mutable_listen_channel()->set_session_id(row.session);
+    listener.set_listen_db_level(-3);
+  }
+  *request.mutable_configuration() = desired;
+  request.set_replace_party_line_members(true);
+  {
+    // The accounts' channels do not run: the joins are refused, the members stay configured.
+    audio_worker::ApplyConfigurationChangesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
+    ASSERT_TRUE(system_->ApplyConfigurationChanges(&context, request, &response).ok());
+  }
+  // "talkers/listeners" of a line as "type:session".
+  const auto members = [&](std::uint32_t id) {
+    audio_worker::GetPartyLineMembersRequest asked;
+    asked.set_party_line_id(id);
+    audio_worker::GetPartyLineMembersResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(audio_worker::PartyLineService::NewStub(engine_.Channel())->GetPartyLineMembers(&context, asked, &answer).ok());
+    std::string text;
+    for (const auto& channel : answer.talkers())
+      text += std::to_string(channel.entity_type()) + ":" + std::to_string(channel.session_id()) + " ";
+    text += "/";
+    for (const auto& channel : answer.listeners())
+      text += " " + std::to_string(channel.entity_type()) + ":" + std::to_string(channel.session_id());
+    return text;
+  };
+  for (const Row& row : rows) ASSERT_EQ(members(row.line), "/") << row.how;
+  for (const Row& row : rows) {
+    const std::string account = "desk" + std::to_string(row.session);
+    if (std::string(row.how) == "AddSipAccounts") {
+      ASSERT_TRUE(AddAccount(row.session, account)) << engine_.Log();
+      *desired.add_sip_accounts() = Account(row.session, account);
+    } else {
+      *desired.add_sip_accounts() = Account(row.session, account);
+      const auto response = Apply(desired);
+      ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS)
+          << ::testing::PrintToString(response.problems());
+    }
+    const std::string joined = "13:" + std::to_string(row.session);
+    EXPECT_EQ(members(row.line), joined + " / " + joined) << row.how << "\n" << engine_.Log();
+  }
+}
+
+// A tone routed into an account's send channel, then removed and added again
+// under its session id: routing it again makes the route, and removing it
+// takes the route away, as for a tone that was never removed.
 TEST_F(SipConfigurationProcessTest, ARouteIntoACallFromASourceThatCameBackIsMadeAgain) {
   ASSERT_TRUE(AddAccount(71, "router")) << engine_.Log();
   const auto tones = audio_worker::ToneChannelService::NewStub(engine_.Channel());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include "AES67Worker.h"
@@ -94,9 +95,11 @@ void SipUserAgentService::Writer<T>::OnClosing() {
 }
 
 SipUserAgentService::SipUserAgentService(std::shared_ptr<AES67Worker> worker,
-                                         std::shared_ptr<AudioChannelManager> channels)
+                                         std::shared_ptr<AudioChannelManager> channels,
+                                         SipAccountsAdded accounts_added)
     : channels_(std::move(channels)),
       worker_(std::move(worker)),
+      accounts_added_(std::move(accounts_added)),
       incoming_(std::make_shared<Listeners<audio_worker::IncomingCallNotification>>()),
       status_(std::make_shared<Listeners<audio_worker::SipStatusUpdate>>()),
       dtmf_(std::make_shared<Listeners<audio_worker::DtmfEvent>>()) {
@@ -161,6 +164,7 @@ grpc::ServerUnaryReactor* SipUserAgentService::AddSipAccounts(grpc::CallbackServ
   LOG(INFO) << "SipUserAgentService::AddSipAccounts";
   response->set_user_data(request->user_data());
   const auto manager = worker_ ? worker_->GetSipManager() : nullptr;
+  std::set<std::uint32_t> added;
   for (const audio_worker::SipAccount& account : request->accounts()) {
     if (!worker_) {
       LOG(ERROR) << "RTC manager not available";
@@ -185,11 +189,15 @@ grpc::ServerUnaryReactor* SipUserAgentService::AddSipAccounts(grpc::CallbackServ
     if (worker_->AddSipUserAgent(SipAccountConfig(account))) {
       LOG(INFO) << "Successfully added and registered SIP account for session_id: " << account.session_id();
       response->add_status(kSuccess);
+      added.insert(account.session_id());
     } else {
       LOG(ERROR) << "Failed to add SIP account for session_id: " << account.session_id();
       response->add_status(kFail);
     }
   }
+  // A configured party-line member on an added account's channel is on its
+  // line from now, as after the next start.
+  if (!added.empty() && accounts_added_) accounts_added_(added);
   return Done(context);
 }
 
@@ -552,8 +560,9 @@ grpc::ServerWriteReactor<audio_worker::SipStatusUpdate>* SipUserAgentService::Li
 }
 
 std::unique_ptr<grpc::Service> MakeSipUserAgentService(std::shared_ptr<AES67Worker> worker,
-                                                       std::shared_ptr<AudioChannelManager> channels) {
-  return std::make_unique<SipUserAgentService>(std::move(worker), std::move(channels));
+                                                       std::shared_ptr<AudioChannelManager> channels,
+                                                       SipAccountsAdded accounts_added) {
+  return std::make_unique<SipUserAgentService>(std::move(worker), std::move(channels), std::move(accounts_added));
 }
 
 std::function<audio_worker::SipStatusUpdate()> SipStatusReaderOf(grpc::Service& service) {

@@ -28,7 +28,8 @@ class SipUserAgentService final : public audio_worker::SipUserAgentService::Call
   // Messages queued for one stream before it is ended as not reading.
   static constexpr std::size_t kStreamQueueLimit = 1000;
 
-  SipUserAgentService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<AudioChannelManager> channels);
+  SipUserAgentService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<AudioChannelManager> channels,
+                      SipAccountsAdded accounts_added);
   ~SipUserAgentService() override;
   SipUserAgentService(const SipUserAgentService&) = delete;
   SipUserAgentService& operator=(const SipUserAgentService&) = delete;
@@ -87,6 +88,7 @@ class SipUserAgentService final : public audio_worker::SipUserAgentService::Call
 
   std::shared_ptr<AudioChannelManager> channels_;
   std::shared_ptr<AES67Worker> worker_;
+  const SipAccountsAdded accounts_added_;
   std::shared_ptr<Listeners<audio_worker::IncomingCallNotification>> incoming_;
   std::shared_ptr<Listeners<audio_worker::SipStatusUpdate>> status_;
   std::shared_ptr<Listeners<audio_worker::DtmfEvent>> dtmf_;

@@ -94,6 +94,7 @@ SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServic
   parts.restore_party_line_members = [raw] { raw->RestoreStoredPartyLineMembers(); };
   parts.keep_unrestored_entries = [raw](bool sip_accounts_apart) { raw->KeepUnrestoredEntries(sip_accounts_apart); };
   parts.sip_accounts_tried = [raw] { raw->KeepUnrestoredSipAccounts(); };
+  parts.sip_accounts_added = [raw](const std::set<std::uint32_t>& sessions) { raw->SipAccountsAdded(sessions); };
   parts.party_line_left = [raw](std::uint32_t line, const audio_worker::AudioChannel* talk,
                                 const audio_worker::AudioChannel* listen) { raw->PartyLineLeft(line, talk, listen); };
   parts.party_line_removed = [raw](std::uint32_t line) { raw->PartyLineRemoved(line); };

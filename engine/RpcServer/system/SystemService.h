@@ -330,10 +330,18 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // KeepUnrestoredSipAccounts once their restore has tried them all.
   void KeepUnrestoredEntries(bool sip_accounts_apart);
   void KeepUnrestoredSipAccounts();
-  // The configured party-line members with a SIP account's channel, joined on
-  // each side whose channel runs: the stored accounts are restored apart,
-  // once the SIP stack is up.
-  void JoinConfiguredMembersOfSipAccounts();
+  // The configured party-line members with the channel of one of the given
+  // SIP accounts (of any account when `sessions` is null), joined on each side
+  // whose channel runs: an account comes after its members were configured or
+  // restored (the stored accounts are restored apart, once the SIP stack is
+  // up; AddSipAccounts and a delta apply add one at any time). `apply_lock_`
+  // is held by the caller; `why` begins the log line.
+  void JoinConfiguredMembersOfSipAccounts(const std::set<std::uint32_t>* sessions, const char* why);
+  // SIP accounts added over AddSipAccounts: their configured members join.
+  void SipAccountsAdded(const std::set<std::uint32_t>& sessions) {
+    std::lock_guard one_at_a_time(apply_lock_);
+    JoinConfiguredMembersOfSipAccounts(&sessions, "AddSipAccounts");
+  }
   // The members of lines that exist: the configured ones and the joins made
   // over the party-line API, merged as joins merge; `lines` are the lines
   // running (as the party-line manager handed them out for this build).

@@ -286,9 +286,13 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
                              *forwarding, static_cast<const audio_worker::PacketForwardingStream&>(item),
                              "ApplyConfigurationChanges") == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
   });
-  start(sip_accounts, [&](const google::protobuf::Message& item, bool) {
-    return aes67_worker_ &&
-           aes67_worker_->AddSipUserAgent(SipAccountConfig(static_cast<const audio_worker::SipAccount&>(item)));
+  // The accounts added: their configured members join once the channels run.
+  std::set<std::uint32_t> added_accounts;
+  start(sip_accounts, [&](const google::protobuf::Message& item, bool adding) {
+    const auto& account = static_cast<const audio_worker::SipAccount&>(item);
+    if (!aes67_worker_ || !aes67_worker_->AddSipUserAgent(SipAccountConfig(account))) return false;
+    if (adding) added_accounts.insert(account.session_id());
+    return true;
   });
   start(outputs, [&](const google::protobuf::Message& item, bool) {
     return aes67_worker_ && aes67_worker_->StartOutputDeviceAudioStream(
@@ -350,6 +354,7 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   // on the channel that started in its place.
   RejoinPartyLineMembersOf(restarted);
   JoinConfiguredMembersOfLines(added_lines);
+  JoinConfiguredMembersOfSipAccounts(&added_accounts, "ApplyConfigurationChanges");
   // The routes after every source and stream above exists.
   all_applied = ApplyDeviceRoutes(desired) && all_applied;
   all_applied = ApplyOutboundRoutes(desired) && all_applied;

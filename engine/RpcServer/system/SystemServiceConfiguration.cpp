@@ -489,13 +489,12 @@ void SystemService::KeepUnrestoredEntries(bool sip_accounts_apart) {
   WarnUnrestored(leftovers_.Names(!sip_accounts_apart));
 }
 
-void SystemService::JoinConfiguredMembersOfSipAccounts() {
+void SystemService::JoinConfiguredMembersOfSipAccounts(const std::set<std::uint32_t>* sessions, const char* why) {
   const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
-  if (!manager) return;
-  // Not beside an apply that replaces or prunes the members.
-  std::lock_guard one_at_a_time(apply_lock_);
-  const auto sip = [](bool present, const audio_worker::AudioChannel& channel) {
-    return present && channel.entity_type() == audio_worker::ENTITYTYPE_SIP_CHANNEL;
+  if (!manager || (sessions && sessions->empty())) return;
+  const auto sip = [sessions](bool present, const audio_worker::AudioChannel& channel) {
+    return present && channel.entity_type() == audio_worker::ENTITYTYPE_SIP_CHANNEL &&
+           (!sessions || sessions->contains(channel.session_id()));
   };
   std::vector<audio_worker::JoinPartyLineRequest> members;
   for (auto& member : configured_members_.All())
@@ -506,15 +505,19 @@ void SystemService::JoinConfiguredMembersOfSipAccounts() {
   // Each side whose channel runs now, as the start-up restore joins one; a
   // side that talks or listens already is left as it is.
   const auto counts = ConfiguredPartyLineMembers::Restore(members, *manager, MemberRestorer());
-  LOG(INFO) << "Joined " << counts.restored << " of " << members.size()
-            << " configured party line members of SIP accounts again (" << counts.skipped << " skipped)";
+  LOG(INFO) << why << ": joined " << counts.restored << " of " << members.size()
+            << " configured party line members of SIP accounts (" << counts.skipped << " skipped)";
 }
 
 void SystemService::KeepUnrestoredSipAccounts() {
   // The stored SIP accounts come back once the SIP stack is up, mostly after
   // the configured members were restored: the members whose channel is an
   // account's were passed over then, and join now that it runs.
-  JoinConfiguredMembersOfSipAccounts();
+  {
+    // Not beside an apply that replaces or prunes the members.
+    std::lock_guard one_at_a_time(apply_lock_);
+    JoinConfiguredMembersOfSipAccounts(nullptr, "The restore of the stored SIP accounts");
+  }
   if (!configuration_manager_) return;
   audio_worker::GetFullConfigurationResponse running;
   BuildFullConfiguration(&running);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "config/EngineConfigs.h"
@@ -98,6 +99,9 @@ struct SystemServiceParts {
   std::function<void(bool)> keep_unrestored_entries;
   // Once the restore of the stored SIP accounts has tried them all: those that do not run are kept.
   std::function<void()> sip_accounts_tried;
+  // SIP accounts added over AddSipAccounts, by session id: the configured
+  // party-line members on their channels join.
+  std::function<void(const std::set<std::uint32_t>&)> sip_accounts_added;
   // A leave made over the party-line API: the sides are no longer configured either.
   std::function<void(std::uint32_t, const audio_worker::AudioChannel*, const audio_worker::AudioChannel*)>
       party_line_left;
