@@ -384,7 +384,8 @@ TEST_F(ToolsProcessTest, CheckConfigReportsASettingsFileTheEngineCannotRead) {
   EXPECT_EQ(run.code, 1) << run.out;
   for (const char* file : {"core.crt", "core.key"}) {
     SCOPED_TRACE(file);
-    const std::size_t at = run.out.find(std::string("  - ") + file + " can't be read by ");
+    // Named as the engine reads it: in the data folder.
+    const std::size_t at = run.out.find("  - " + (empty_ / file).string() + " can't be read by ");
     ASSERT_NE(at, std::string::npos) << run.out;
     EXPECT_NE(run.out.find("), so Orvex Core serves no TLS with it\n", at), std::string::npos) << run.out;
   }

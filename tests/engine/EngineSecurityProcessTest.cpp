@@ -1002,8 +1002,10 @@ TEST(EngineCertificateListenersTest, TheConditionSaysWhatTheApiPortDoesWithFiles
         });
     const std::string problem = row.problem;
     const std::string which = problem.substr(0, problem.find(':'));
+    // The files are named relative to the data folder, and read (and named) as its own.
     const std::string expected =
-        "grpc: the " + which + " tls/server." + (which == "key" ? "key" : "crt") + problem.substr(problem.find(':') + 1) +
+        "grpc: the " + which + " " + engine.data().file("tls/server.") + (which == "key" ? "key" : "crt") +
+        problem.substr(problem.find(':') + 1) +
         (row.plaintext ? "; a restart would serve it without TLS, as it serves now."
                        : "; a restart would keep the API's TCP port shut until the files make a pair.");
     for (const bool restarted : {false, true}) {
