@@ -30,6 +30,9 @@ struct RaftMember {
   // A member from its id, endpoint and record; a record that is not a JSON
   // object leaves only the id and endpoint.
   static RaftMember FromAux(std::int32_t id, const std::string& endpoint, const std::string& aux, bool is_self);
+  // The member as a device of the mesh settings, its record's witness
+  // setting included: the device a member gives says it is a witness as
+  // the member's record does.
   IntermeshDeviceConfig ToDevice() const;
 };
 
