@@ -186,6 +186,10 @@ void FailoverMonitor::Tick() {
     // over, and the mesh that hands cores over hears none: the last one,
     // whose obstacle may be gone meanwhile, is no longer shown.
     SystemEventManager::Instance().Clear("redundancy/standby");
+    // Nor is its check of the security settings it would take over: the
+    // alarm that they can't be copied, and the lag, go with the node, and
+    // the check runs anew once the node is back.
+    ForgetSecurityCheck();
     // An active whose node stopped is as far out of the mesh's touch as one
     // cut off from its majority, and the mesh hands its core to the standby
     // the same way: it stops sending once the same window has passed.

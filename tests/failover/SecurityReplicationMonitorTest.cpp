@@ -4,7 +4,7 @@
 // second; a standby stages each runtime revision once (again when the group
 // gains a virtual IP, then with its scheduled events) and checks its
 // security settings at once on a new revision, else every 2 s, raising the
-// alarm when they can't be copied.
+// alarm when they can't be copied, which goes when its mesh node stops.
 
 #include <gtest/gtest.h>
 
@@ -276,6 +276,23 @@ TEST_F(CopyDuties, AWitnessMadeTheActiveOfItsOwnGroupDropsItsSecurityAlarm) {
   ASSERT_TRUE(WaitUntil([] { return SystemEventManager::Instance().IsActive("redundancy/security"); }, kDeadline));
   group(3, 3, 4);
   ASSERT_TRUE(WaitUntil([] { return !SystemEventManager::Instance().IsActive("redundancy/security"); }, kDeadline));
+}
+
+// A standby whose security settings can't be copied raises the alarm; once
+// its mesh node stops it stands by for nothing, and the alarm goes with the
+// node rather than staying shown whatever becomes of its cause.
+TEST_F(CopyDuties, AStandbysSecurityAlarmGoesWhenItsMeshNodeStops) {
+  orvex::testing::LoneRaftNode node(2);
+  ASSERT_TRUE(node.started);
+  Group(node);
+  FailoverMonitor::Hooks hooks;
+  hooks.security_lag = [](const audio_worker::CoreSecurity&, bool) {
+    return std::string(SecurityReplication::kCantCopy) + "its gRPC doesn't ask for client certificates";
+  };
+  const auto running = Start(node, std::move(hooks), false);
+  ASSERT_TRUE(WaitUntil([] { return SystemEventManager::Instance().IsActive("redundancy/security"); }, kDeadline));
+  node.raft->Stop();
+  EXPECT_TRUE(WaitUntil([] { return !SystemEventManager::Instance().IsActive("redundancy/security"); }, kDeadline));
 }
 
 TEST_F(CopyDuties, TheStandbyStagesEachConfigurationRevisionOnce) {
