@@ -4,7 +4,8 @@
 // stops answering (WARNING at 5 s, ALARM at 30 s) or whose ports take
 // connections but answer nothing, the lost majority, removal
 // while offline, unencrypted Raft, the notes, a member's changed record in
-// the device list, and this core's identity.
+// the device list, this core's identity, and alarms counted anew when this
+// core's own node starts again.
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
@@ -400,6 +401,57 @@ TEST(MeshMembership, MembersJoinStopAnsweringLoseTheMajorityAndAreNoted) {
   EXPECT_TRUE(rig.Noted("peer left the Intermesh cluster"));
   EXPECT_EQ(rig.SeverityOf("intermesh/insecure"), Severity::kUnspecified);
   peer_raft->Stop();
+}
+
+// A core whose own node stops and starts again (as new settings restart it)
+// while its peer is gone: the new run counts from its own start, as the first
+// did (the connection WARNING 5 s after the member was found unreachable, the
+// quorum ALARM 5 s after no leader), rather than alarm at once with what the
+// last run found.
+TEST(MeshMembership, ANodeStartedAgainCountsItsAlarmsFromItsOwnStart) {
+  MembershipRig rig;
+  ASSERT_TRUE(rig.started_);
+  PeerCore core(rig.data_);
+  ASSERT_TRUE(core.started);
+  rig.membership_->Tick();
+  ASSERT_EQ(rig.membership_->Add({Device("peer", core.api.endpoint())}, ""), std::vector<int>{0});
+  ASSERT_TRUE(rig.TickUntil([&] { return rig.raft_->GetMembers().size() == 2 && rig.Listed(false).empty(); }));
+  core.raft->Stop();
+  core.api.Answer(std::nullopt);
+  ASSERT_TRUE(WaitUntil([&] { return rig.raft_->GetLeaderId() == 0; }, std::chrono::seconds(10)));
+  // The peer as the conditions name it: its name, or its id while the
+  // restarted node has yet to learn the name.
+  const auto connection = [&] {
+    for (const RaftMember& member : rig.raft_->GetMembers())
+      if (member.id == 2) return "intermesh/" + (member.name.empty() ? std::to_string(member.id) : member.name) + "/connection";
+    return std::string("intermesh/2/connection");
+  };
+  rig.membership_->Tick();
+  rig.Advance(std::chrono::seconds(40));
+  rig.membership_->Tick();
+  ASSERT_EQ(rig.SeverityOf(connection()), Severity::kAlarm);
+  ASSERT_EQ(rig.SeverityOf("intermesh/quorum"), Severity::kAlarm);
+
+  rig.raft_->Stop();
+  rig.membership_->Tick();
+  EXPECT_EQ(rig.SeverityOf("intermesh/quorum"), Severity::kUnspecified);
+  rig.Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(rig.raft_->Start(rig.self_options_));
+  ASSERT_TRUE(WaitUntil([&] { return rig.raft_->GetMembers().size() == 2; }, std::chrono::seconds(10)));
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds advance;
+    Severity connection;
+    Severity quorum;
+  };
+  for (const Step& step : {Step{"the first pass of the new run", std::chrono::milliseconds(0), Severity::kUnspecified,
+                                Severity::kUnspecified},
+                           Step{"5 s into it", std::chrono::milliseconds(5000), Severity::kWarning, Severity::kAlarm}}) {
+    rig.Advance(step.advance);
+    rig.membership_->Tick();
+    EXPECT_EQ(rig.SeverityOf(connection()), step.connection) << step.name;
+    EXPECT_EQ(rig.SeverityOf("intermesh/quorum"), step.quorum) << step.name;
+  }
 }
 
 // A core the cluster removes runs on as a cluster of its own, and says so

@@ -174,6 +174,7 @@ void IntermeshMembership::Tick() {
     if (own_record_pending_.load() && raft_->HoldsAux(OwnId(), SelfAux())) own_record_pending_.store(false);
     TryRemovals();
     TryAdds();
+    WatchNewRun();
     Probe();
     CheckRemovedWhileAway();
     RaiseEvents();

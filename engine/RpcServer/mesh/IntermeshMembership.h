@@ -191,6 +191,11 @@ class IntermeshMembership {
   bool Answers(const RaftMember& member) const;
   void CheckRemovedWhileAway();
   void RaiseEvents();
+  // On the first tick of a new run of the Raft node: what the watch found in
+  // the last run (who was unreachable since when, the leaderless time, who
+  // reported the cluster without this core) is forgotten, so the new run's
+  // conditions count from its own start.
+  void WatchNewRun();
 
   orvex::EngineConfigs configs_;
   const std::shared_ptr<RaftWorker> raft_;
@@ -233,6 +238,7 @@ class IntermeshMembership {
   std::mutex own_record_mutex_;
 
   // Used by the membership thread alone.
+  std::uint64_t watched_run_ = 0;
   std::map<std::int32_t, SteadyTime> next_probe_;
   SteadyTime next_own_record_{};
   SteadyTime leader_poll_due_{};

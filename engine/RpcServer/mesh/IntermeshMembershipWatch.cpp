@@ -140,6 +140,21 @@ void IntermeshMembership::Probe() {
   }
 }
 
+void IntermeshMembership::WatchNewRun() {
+  const std::uint64_t run = raft_->Starts();
+  if (run == watched_run_) return;
+  watched_run_ = run;
+  next_probe_.clear();
+  leader_report_valid_ = false;
+  leader_report_leader_ = 0;
+  leader_poll_due_ = {};
+  std::lock_guard hold(mutex_);
+  unreachable_since_.clear();
+  leaderless_ = false;
+  removed_by_.clear();
+  next_removed_check_ = {};
+}
+
 void IntermeshMembership::CheckRemovedWhileAway() {
   const std::vector<RaftMember> members = raft_->GetMembers();
   const SteadyTime now = Now();

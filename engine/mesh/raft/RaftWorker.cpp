@@ -666,6 +666,7 @@ bool RaftWorker::StartLocked(const Options& options) {
     std::lock_guard pointers(pointer_lock_);
     run_ = run;
   }
+  starts_.fetch_add(1);
   LOG(INFO) << "RaftWorker: started srv_id=" << options.raft_server_id << " endpoint=" << options.endpoint
             << " port=" << options.port << (use_tls ? " (TLS)" : " (plaintext)") << " state=" << options.data_dir;
   return true;

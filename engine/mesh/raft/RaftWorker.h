@@ -84,6 +84,9 @@ class RaftWorker {
   static SavedCluster ReadSavedCluster(const std::string& dir, int server_id, const std::string& endpoint);
 
   bool IsRunning() const;
+  // How many times the node has started: a new run (a restart by new
+  // settings, a reset) is told from the one seen before by it.
+  std::uint64_t Starts() const { return starts_.load(); }
   // This node's server id while it runs; 0 when stopped.
   std::int32_t ServerId() const;
   bool IsLeader() const;
@@ -172,6 +175,7 @@ class RaftWorker {
   std::shared_ptr<Run> run_;
   std::shared_ptr<MeshStateStore> store_;
   std::atomic<bool> tls_{false};
+  std::atomic<std::uint64_t> starts_{0};
   std::atomic<bool> removed_{false};
   std::atomic<bool> mesh_state_known_{true};
   std::mutex handler_lock_;
