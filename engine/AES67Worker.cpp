@@ -640,6 +640,13 @@ bool AES67Worker::ReplacePanelConfiguration(const PanelConfigurationConfig& reco
          panels_->ReplacePanelConfiguration(record, key, talk_session_id, listen_session_id, keys, new_streams);
 }
 
+bool AES67Worker::SetPanelConfiguration(const PanelConfigurationConfig& record, EntityKey key,
+                                        std::uint32_t talk_session_id, std::uint32_t listen_session_id,
+                                        const std::vector<PanelEntity>& keys, bool& added, bool& new_streams) {
+  return panels_ != nullptr &&
+         panels_->SetPanelConfiguration(record, key, talk_session_id, listen_session_id, keys, added, new_streams);
+}
+
 bool AES67Worker::ChangePanelKeyActivation(EntityKey key, std::uint32_t position, std::uint32_t request,
                                            bool momentary) {
   return panels_ != nullptr && panels_->ChangePanelKeyActivation(key, position, request, momentary);

@@ -210,6 +210,9 @@ class AES67Worker {
   bool ReplacePanelConfiguration(const PanelConfigurationConfig& record, EntityKey key, std::uint32_t talk_session_id,
                                  std::uint32_t listen_session_id, const std::vector<PanelEntity>& keys,
                                  bool& new_streams);
+  bool SetPanelConfiguration(const PanelConfigurationConfig& record, EntityKey key, std::uint32_t talk_session_id,
+                             std::uint32_t listen_session_id, const std::vector<PanelEntity>& keys, bool& added,
+                             bool& new_streams);
   bool ChangePanelKeyActivation(EntityKey key, std::uint32_t position, std::uint32_t request, bool momentary = false);
   bool ChangePanelKeyLevel(EntityKey key, std::uint32_t position, std::int32_t level_db);
   std::shared_ptr<PanelConfiguration> GetPanelConfiguration(EntityKey key) const;

@@ -345,6 +345,12 @@ void PanelConfiguration::deactivate_all_keys() {
   notify(changes);
 }
 
+void PanelConfiguration::reopen_talk() {
+  std::lock_guard hold(mutex_);
+  for (const auto& [position, key] : keys_)
+    if (key.state & PanelEntity::kTalk) start_talk(key, activator(position, key.level));
+}
+
 bool PanelConfiguration::same_streams_as(const PanelConfigurationConfig& r) const {
   return record_.talk_channel_count == r.talk_channel_count && record_.talk_codec == r.talk_codec &&
          record_.talk_sample_rate == r.talk_sample_rate && record_.talk_packet_time == r.talk_packet_time &&

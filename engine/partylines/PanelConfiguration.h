@@ -55,6 +55,12 @@ class PanelConfiguration {
   void adopt_key_state(std::uint32_t position, std::uint32_t state, std::int32_t level);
   void forget_key_state(std::uint32_t position);
   void deactivate_all_keys();
+  // After this panel's talk stream started again (the panel reconnected, or
+  // its streams moved to another address): its talk channels went with the
+  // stream that stopped, and the party lines and outgoing streams forgot them
+  // while its talking keys stayed shown talking. Opens again what those keys
+  // open; the key states do not change.
+  void reopen_talk();
   bool same_streams_as(const PanelConfigurationConfig& record) const;
 
   EntityKey get_panel_id() const { return panel_key_; }

@@ -44,6 +44,23 @@ bool PanelConfigurationManager::AddPanelConfiguration(const PanelConfigurationCo
                                                       const std::vector<PanelEntity>& keys) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard one_change(changes_mutex_);
+  return AddLocked(record, key, talk_session_id, listen_session_id, keys);
+}
+
+bool PanelConfigurationManager::SetPanelConfiguration(const PanelConfigurationConfig& record, EntityKey key,
+                                                      std::uint32_t talk_session_id, std::uint32_t listen_session_id,
+                                                      const std::vector<PanelEntity>& keys, bool& added,
+                                                      bool& new_streams) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard one_change(changes_mutex_);
+  added = !GetPanelConfiguration(key);
+  return added ? AddLocked(record, key, talk_session_id, listen_session_id, keys)
+               : ReplaceLocked(record, key, talk_session_id, listen_session_id, keys, new_streams);
+}
+
+bool PanelConfigurationManager::AddLocked(const PanelConfigurationConfig& record, EntityKey key,
+                                          std::uint32_t talk_session_id, std::uint32_t listen_session_id,
+                                          const std::vector<PanelEntity>& keys) {
   {
     std::lock_guard hold(mutex_);
     if (panels_.contains(key)) return false;
@@ -78,6 +95,12 @@ bool PanelConfigurationManager::ReplacePanelConfiguration(const PanelConfigurati
                                                           const std::vector<PanelEntity>& keys, bool& new_streams) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard one_change(changes_mutex_);
+  return ReplaceLocked(record, key, talk_session_id, listen_session_id, keys, new_streams);
+}
+
+bool PanelConfigurationManager::ReplaceLocked(const PanelConfigurationConfig& record, EntityKey key,
+                                              std::uint32_t talk_session_id, std::uint32_t listen_session_id,
+                                              const std::vector<PanelEntity>& keys, bool& new_streams) {
   const std::shared_ptr<PanelConfiguration> old_panel = GetPanelConfiguration(key);
   if (!old_panel) return false;
   new_streams = !old_panel->same_streams_as(record);

@@ -55,6 +55,13 @@ class PanelConfigurationManager : public std::enable_shared_from_this<PanelConfi
   bool ReplacePanelConfiguration(const PanelConfigurationConfig& record, EntityKey key, std::uint32_t talk_session_id,
                                  std::uint32_t listen_session_id, const std::vector<PanelEntity>& keys,
                                  bool& new_streams);
+  // Adds the panel, or replaces the one registered under the key (as
+  // ReplacePanelConfiguration does), in one change: two callers setting a
+  // panel not yet registered both have theirs taken, the later one replacing.
+  // *added tells which it was; new_streams is set as the replace sets it.
+  bool SetPanelConfiguration(const PanelConfigurationConfig& record, EntityKey key, std::uint32_t talk_session_id,
+                             std::uint32_t listen_session_id, const std::vector<PanelEntity>& keys, bool& added,
+                             bool& new_streams);
   // Changes a key's state (PanelEntity's bits) and records what was applied
   // in the replicated hardware key states; a momentary press is not
   // recorded, its release is. False, recording nothing, when refused.
@@ -68,6 +75,12 @@ class PanelConfigurationManager : public std::enable_shared_from_this<PanelConfi
   std::shared_ptr<PanelConfiguration> GetPanelConfigurationByName(const std::string& name) const;
 
  private:
+  // The add and the replace, changes_mutex_ held.
+  bool AddLocked(const PanelConfigurationConfig& record, EntityKey key, std::uint32_t talk_session_id,
+                 std::uint32_t listen_session_id, const std::vector<PanelEntity>& keys);
+  bool ReplaceLocked(const PanelConfigurationConfig& record, EntityKey key, std::uint32_t talk_session_id,
+                     std::uint32_t listen_session_id, const std::vector<PanelEntity>& keys, bool& new_streams);
+
   // Held for a whole add, replace, remove or teardown, and for a key change
   // with its record; before mutex_.
   std::mutex changes_mutex_;

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -756,6 +757,78 @@ TEST_F(PanelServiceEngine, SessionIdsOfPanelStreamsStayOutOfTheMeshAndEventBands
 // document and a "Configuration changed" event, on every press). The absence
 // is judged at the next real change, a party line added: its revision is the
 // one after the panel's.
+// A panel whose talk key is pressed disconnects and connects again: its talk
+// stream stops and starts again, and its key, shown talking throughout, talks
+// on the line again (the line had forgotten the talk channel released with the
+// stream, and the key went on showing talking while nobody heard it).
+TEST_F(PanelServiceEngine, ATalkingKeyTalksAgainWhenItsPanelConnectsAgain) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  ASSERT_EQ(AddLine(kLine, "Production"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(Set(Definition(3, orvex::testing::FreePort(SOCK_DGRAM), orvex::testing::FreePort(SOCK_DGRAM))),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto talkers = [&] {
+    audio_worker::GetPartyLineRequest request;
+    request.set_party_line_id(kLine);
+    audio_worker::GetPartyLineResponse response;
+    EXPECT_TRUE(lines_->GetPartyLine(Context().get(), request, &response).ok());
+    return response.partyline().talkers_size();
+  };
+  const auto wait_talkers = [&](int wanted) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (talkers() != wanted && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return talkers() == wanted;
+  };
+  PanelConnection& first = Open(3);
+  ASSERT_TRUE(first.WaitFor([](const auto&) { return true; }));
+  ASSERT_EQ(Press(3, kTalkKey, audio_worker::ACTIVATION_ACTION_START_TALK), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_talkers(1));
+
+  first.Cancel();
+  ASSERT_TRUE(first.WaitEnd());
+  ASSERT_TRUE(WaitConnected({}));
+  ASSERT_TRUE(wait_talkers(0)) << "the talk channel went with its stream";
+  PanelConnection& again = Open(3);
+  const auto configured = again.WaitFor([](const auto&) { return true; });
+  ASSERT_TRUE(configured);
+  ASSERT_EQ(configured->configuration().key_configurations(0).activation_state(),
+            audio_worker::ACTIVATION_STATE_TALKING);
+  EXPECT_TRUE(wait_talkers(1)) << "the key shown talking talks on no line";
+  connections_.clear();
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// Two clients setting a panel that is not registered yet, at the same moment:
+// both are taken, the later replacing the earlier (the second found the panel
+// missing, then registered meanwhile, and was answered FAIL, its definition
+// not taken).
+TEST_F(PanelServiceEngine, TwoCallersSettingAPanelNotYetRegisteredHaveBothTaken) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  const int talk_port = orvex::testing::FreePort(SOCK_DGRAM), listen_port = orvex::testing::FreePort(SOCK_DGRAM);
+  constexpr std::int32_t kRounds = 150;
+  for (std::int32_t id = 1; id <= kRounds; ++id) {
+    std::array<audio_worker::AudioActionStatus, 2> answers{};
+    std::array<std::thread, 2> callers;
+    for (std::size_t caller = 0; caller < callers.size(); ++caller)
+      callers[caller] = std::thread([&, caller] {
+        auto panel = Definition(id, talk_port, listen_port);
+        panel.set_panel_name("Desk " + std::to_string(id) + " by " + std::to_string(caller));
+        answers[caller] = Set(panel);
+      });
+    for (auto& caller : callers) caller.join();
+    ASSERT_EQ(answers[0], audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << "panel " << id;
+    ASSERT_EQ(answers[1], audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << "panel " << id;
+  }
+  audio_worker::GetPanelConfigurationsResponse listed;
+  ASSERT_TRUE(panels_->GetPanelConfigurations(Context().get(), {}, &listed).ok());
+  EXPECT_EQ(listed.panel_configuration_size(), kRounds);
+  EXPECT_EQ(StopEngine(), 0);
+}
+
 TEST_F(PanelServiceEngine, KeysPressedAndReleasedMakeNoConfigurationRevision) {
   WriteSettings();
   StartEngine();

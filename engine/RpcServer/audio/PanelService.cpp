@@ -276,24 +276,25 @@ bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::Panel
   if (!worker) return false;
   const std::uint32_t talk_session_id = GenerateUniqueSessionId();
   const std::uint32_t listen_session_id = GenerateUniqueSessionId();
-  const EntityKey panel_key = PanelKeyOf(id);
-  if (worker->GetPanelConfiguration(panel_key)) {
-    bool new_streams = false;
-    const bool replaced =
-        worker->ReplacePanelConfiguration(record, panel_key, talk_session_id, listen_session_id, entities, new_streams);
-    if (replaced && new_streams) {
-      DisconnectPanel(id, grpc::Status(grpc::StatusCode::ABORTED, "the panel's audio configuration changed; reconnect"));
-    } else if (replaced) {
-      SendPanelChanges(id, worker);
-    }
-    return replaced;
+  // Added or replaced in one change of the registry: a second caller setting
+  // a panel not yet registered found it missing, then registered meanwhile,
+  // and was answered FAIL with its definition not taken.
+  bool added = false;
+  bool new_streams = false;
+  if (!worker->SetPanelConfiguration(record, PanelKeyOf(id), talk_session_id, listen_session_id, entities, added,
+                                     new_streams))
+    return false;
+  if (added) {
+    // The key notifications of the build came before the panel was
+    // registered: a panel that connected before it was configured learns it
+    // here, with its streams running.
+    StartStreamsOfWaitingConnections(id, worker);
+    SendPanelChanges(id, worker);
+  } else if (new_streams) {
+    DisconnectPanel(id, grpc::Status(grpc::StatusCode::ABORTED, "the panel's audio configuration changed; reconnect"));
+  } else {
+    SendPanelChanges(id, worker);
   }
-  if (!worker->AddPanelConfiguration(record, panel_key, talk_session_id, listen_session_id, entities)) return false;
-  // The key notifications of the build came before the panel was registered:
-  // a panel that connected before it was configured learns it here, with
-  // its streams running.
-  StartStreamsOfWaitingConnections(id, worker);
-  SendPanelChanges(id, worker);
   return true;
 }
 
@@ -574,7 +575,7 @@ grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* PanelS
   return writer;
 }
 
-void PanelService::StartPanelStreams(AES67Worker& worker, const PanelConfiguration& panel,
+void PanelService::StartPanelStreams(AES67Worker& worker, PanelConfiguration& panel,
                                      const std::string& address) {
   const PanelConfigurationConfig& r = panel.record();
   const std::uint32_t talk_session_id = panel.talk_session_id();
@@ -585,6 +586,9 @@ void PanelService::StartPanelStreams(AES67Worker& worker, const PanelConfigurati
     if (worker.StartInboundStream(talk)) {
       worker.MarkInboundStreamInfrastructure(talk_session_id);
       LOG(INFO) << "Successfully started inbound stream for talk session " << talk_session_id;
+      // The talking keys that the stream's last stop left shown talking with
+      // their talk gone open it again.
+      panel.reopen_talk();
     } else {
       LOG(ERROR) << "Failed to start inbound stream for talk session " << talk_session_id;
     }

@@ -135,7 +135,7 @@ class PanelService final : public audio_worker::PanelService::CallbackService {
  private:
   // Starts the panel's talk and listen streams for the address (the sides
   // with channels), each logged as it starts or fails.
-  static void StartPanelStreams(AES67Worker& worker, const PanelConfiguration& panel, const std::string& address);
+  static void StartPanelStreams(AES67Worker& worker, PanelConfiguration& panel, const std::string& address);
   // A panel just configured: its connections opened before (they carry no
   // session ids) take the panel's, and its streams start for the newest of
   // them, as they would had it connected now.
