@@ -159,33 +159,36 @@ void PanelConfiguration::stop_talk(const PanelEntity& key, const Orvex::StreamAc
 }
 
 void PanelConfiguration::start_listen(const PanelEntity& key, const Orvex::StreamActivator& tag) {
+  for (const auto& source : key.listen_sources) open_listen(key, source, tag);
+}
+
+void PanelConfiguration::open_listen(const PanelEntity& key, const AudioChannelKey& source,
+                                     const Orvex::StreamActivator& tag) {
   const std::uint32_t listen_count = record_.listen_channel_count;
   const auto level = static_cast<float>(key.level);
-  for (const auto& source : key.listen_sources) {
-    switch (EntityKeyType(source.key)) {
-      case kEntityTypePartyLine:
-        for (std::uint32_t j = 0; j < listen_count; ++j) {
-          if (party_lines_) {
-            party_lines_->JoinListen(EntityKeySession(source.key), listen_channel(j),
-                                     MakeEntityKey(talk_session_id_, kEntityTypeInboundChannel), key.level, -1, false,
-                                     {});
-          }
+  switch (EntityKeyType(source.key)) {
+    case kEntityTypePartyLine:
+      for (std::uint32_t j = 0; j < listen_count; ++j) {
+        if (party_lines_) {
+          party_lines_->JoinListen(EntityKeySession(source.key), listen_channel(j),
+                                   MakeEntityKey(talk_session_id_, kEntityTypeInboundChannel), key.level, -1, false,
+                                   {});
         }
-        break;
-      case kEntityTypePanel:
-        for (std::uint32_t j = 0; j < listen_count; ++j) {
-          const auto other = find_panel(source);
-          if (!other || !outbound_) continue;
-          for (std::uint32_t i = 0; i < other->talk_channel_count(); ++i) {
-            outbound_->AddChannelToOutboundStream(other->talk_channel(i), listen_channel(j), level, tag, true);
-          }
+      }
+      break;
+    case kEntityTypePanel:
+      for (std::uint32_t j = 0; j < listen_count; ++j) {
+        const auto other = find_panel(source);
+        if (!other || !outbound_) continue;
+        for (std::uint32_t i = 0; i < other->talk_channel_count(); ++i) {
+          outbound_->AddChannelToOutboundStream(other->talk_channel(i), listen_channel(j), level, tag, true);
         }
-        break;
-      default:
-        for (std::uint32_t j = 0; j < listen_count; ++j) {
-          if (outbound_) outbound_->AddChannelToOutboundStream(source, listen_channel(j), level, tag, true);
-        }
-    }
+      }
+      break;
+    default:
+      for (std::uint32_t j = 0; j < listen_count; ++j) {
+        if (outbound_) outbound_->AddChannelToOutboundStream(source, listen_channel(j), level, tag, true);
+      }
   }
 }
 
@@ -349,6 +352,28 @@ void PanelConfiguration::reopen_talk() {
   std::lock_guard hold(mutex_);
   for (const auto& [position, key] : keys_)
     if (key.state & PanelEntity::kTalk) start_talk(key, activator(position, key.level));
+}
+
+void PanelConfiguration::reopen_listen() {
+  std::lock_guard hold(mutex_);
+  for (const auto& [position, key] : keys_) {
+    if (!(key.state & PanelEntity::kListen)) continue;
+    const Orvex::StreamActivator tag = activator(position, key.level);
+    // A line keeps its listener across the stream's stop and routes into
+    // the stream again itself.
+    for (const auto& source : key.listen_sources)
+      if (EntityKeyType(source.key) != kEntityTypePartyLine) open_listen(key, source, tag);
+  }
+}
+
+void PanelConfiguration::reopen_listen_from(EntityKey panel) {
+  std::lock_guard hold(mutex_);
+  for (const auto& [position, key] : keys_) {
+    if (!(key.state & PanelEntity::kListen)) continue;
+    const Orvex::StreamActivator tag = activator(position, key.level);
+    for (const auto& source : key.listen_sources)
+      if (EntityKeyType(source.key) == kEntityTypePanel && source.key == panel) open_listen(key, source, tag);
+  }
 }
 
 bool PanelConfiguration::same_streams_as(const PanelConfigurationConfig& r) const {

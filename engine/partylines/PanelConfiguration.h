@@ -61,6 +61,12 @@ class PanelConfiguration {
   // while its talking keys stayed shown talking. Opens again what those keys
   // open; the key states do not change.
   void reopen_talk();
+  // The same after its listen stream started again, for its listening keys'
+  // crosspoints into the stream (a line routes into it again itself).
+  void reopen_listen();
+  // The same for its listening keys that hear `panel`, after that panel's
+  // talk stream started again: the crosspoints from its talk channels.
+  void reopen_listen_from(EntityKey panel);
   bool same_streams_as(const PanelConfigurationConfig& record) const;
 
   EntityKey get_panel_id() const { return panel_key_; }
@@ -82,6 +88,8 @@ class PanelConfiguration {
   void start_talk(const PanelEntity& key, const Orvex::StreamActivator& tag);
   void stop_talk(const PanelEntity& key, const Orvex::StreamActivator& tag);
   void start_listen(const PanelEntity& key, const Orvex::StreamActivator& tag);
+  // What start_listen opens for one of the key's sources.
+  void open_listen(const PanelEntity& key, const AudioChannelKey& source, const Orvex::StreamActivator& tag);
   void stop_listen(const PanelEntity& key, const Orvex::StreamActivator& tag);
   struct KeyChange {
     std::uint32_t position;

@@ -800,6 +800,57 @@ TEST_F(PanelServiceEngine, ATalkingKeyTalksAgainWhenItsPanelConnectsAgain) {
   EXPECT_EQ(StopEngine(), 0);
 }
 
+// A key of panel 2 that listens to panel 1 goes on hearing it when either
+// panel connects again: the crosspoints from panel 1's talk channels into
+// panel 2's listen stream went when either stream stopped, while the key went
+// on showing listening.
+TEST_F(PanelServiceEngine, AKeyListeningToAPanelHearsItAgainWhenEitherConnectsAgain) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  RtpMember& desk1 = Member(orvex::testing::kToneA);
+  RtpMember& desk2 = Member(orvex::testing::kToneB);
+  const int talk1 = orvex::testing::FreePort(SOCK_DGRAM);
+  const int talk2 = orvex::testing::FreePort(SOCK_DGRAM);
+  constexpr std::uint32_t kPanelKey = 3;
+  ASSERT_EQ(Set(Definition(1, talk1, desk1.listen_port())), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  auto second = Definition(2, talk2, desk2.listen_port());
+  auto* hears_first = second.add_key_configurations();
+  hears_first->set_key_position(kPanelKey);
+  hears_first->set_label("Desk 1");
+  *hears_first->add_listen_channels() = Channel(2, 1);
+  ASSERT_EQ(Set(second), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  PanelConnection* connection1 = &Open(1);
+  PanelConnection* connection2 = &Open(2);
+  for (auto* connection : {connection1, connection2}) ASSERT_TRUE(connection->WaitFor([](const auto&) { return true; }));
+  ASSERT_TRUE(WaitConnected({1, 2}));
+  desk1.Talk(talk1);
+  desk2.Talk(talk2);
+  ASSERT_EQ(Press(2, kPanelKey, audio_worker::ACTIVATION_ACTION_START_LISTEN),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  Heard heard;
+  ASSERT_TRUE(HearsAsWanted(desk2, true, false, heard)) << "desk 2 hears " << heard.describe();
+
+  // Panel 2 connects again: its listen stream stops and starts.
+  connection2->Cancel();
+  ASSERT_TRUE(connection2->WaitEnd());
+  ASSERT_TRUE(WaitConnected({1}));
+  connection2 = &Open(2);
+  ASSERT_TRUE(connection2->WaitFor([](const auto&) { return true; }));
+  EXPECT_TRUE(HearsAsWanted(desk2, true, false, heard)) << "after panel 2 reconnected, desk 2 hears " << heard.describe();
+
+  // Panel 1 connects again: its talk stream stops and starts.
+  connection1->Cancel();
+  ASSERT_TRUE(connection1->WaitEnd());
+  ASSERT_TRUE(WaitConnected({2}));
+  connection1 = &Open(1);
+  ASSERT_TRUE(connection1->WaitFor([](const auto&) { return true; }));
+  EXPECT_TRUE(HearsAsWanted(desk2, true, false, heard)) << "after panel 1 reconnected, desk 2 hears " << heard.describe();
+  connections_.clear();
+  members_.clear();
+  EXPECT_EQ(StopEngine(), 0);
+}
+
 // Two clients setting a panel that is not registered yet, at the same moment:
 // both are taken, the later replacing the earlier (the second found the panel
 // missing, then registered meanwhile, and was answered FAIL, its definition

@@ -587,8 +587,10 @@ void PanelService::StartPanelStreams(AES67Worker& worker, PanelConfiguration& pa
       worker.MarkInboundStreamInfrastructure(talk_session_id);
       LOG(INFO) << "Successfully started inbound stream for talk session " << talk_session_id;
       // The talking keys that the stream's last stop left shown talking with
-      // their talk gone open it again.
+      // their talk gone open it again, and so do the keys listening to it.
       panel.reopen_talk();
+      for (const auto& [key, other] : worker.GetPanelConfigurations())
+        if (other) other->reopen_listen_from(panel.get_panel_id());
     } else {
       LOG(ERROR) << "Failed to start inbound stream for talk session " << talk_session_id;
     }
@@ -599,6 +601,7 @@ void PanelService::StartPanelStreams(AES67Worker& worker, PanelConfiguration& pa
     if (worker.StartOutboundStream(listen)) {
       worker.MarkOutboundStreamInfrastructure(listen_session_id);
       LOG(INFO) << "Successfully started outbound stream for listen session " << listen_session_id;
+      panel.reopen_listen();
     } else {
       LOG(ERROR) << "Failed to start outbound stream for listen session " << listen_session_id;
     }
