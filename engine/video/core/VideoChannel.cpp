@@ -332,17 +332,31 @@ void VideoChannel::Transcode(const std::shared_ptr<Frame>& frame) {
         const std::uint64_t stamp = frame->timestamp;
         if (variant.last_frame != stamp + 1) {
           variant.last_frame = stamp + 1;
-          const auto interval = static_cast<std::uint64_t>(kTicksPerSecond / Rate(f.fps_num, f.fps_den));
-          if (variant.next_due == 0 || variant.next_due <= stamp + interval / 4) {
+          // The timestamps wrap every 13 hours: the frame's time is the last
+          // one's moved by the signed 32-bit step between their timestamps,
+          // so a frame past the wrap comes after the one before it.
+          const std::int64_t now =
+              variant.timed ? variant.last_time + static_cast<std::int32_t>(frame->timestamp - variant.last_stamp)
+                            : std::int64_t{frame->timestamp};
+          variant.timed = true;
+          variant.last_stamp = frame->timestamp;
+          variant.last_time = now;
+          // A rate of no frames (a zero denominator) waits as long as the line holds.
+          const double ticks = static_cast<double>(kTicksPerSecond) / Rate(f.fps_num, f.fps_den);
+          const std::int64_t interval = ticks < 1e18 ? static_cast<std::int64_t>(ticks) : std::int64_t{1000000000000000000};
+          if (!variant.due || variant.next_due <= now + interval / 4) {
             variant.emit = true;
           } else {
             // The timestamps went back by more than a second from the last
             // frame emitted (next_due - interval): measured from next_due
             // alone, a rate below one frame a second would take every frame
             // of its first second for a step back.
-            variant.emit = variant.next_due > stamp + interval + kTicksPerSecond;
+            variant.emit = variant.next_due > now + interval + static_cast<std::int64_t>(kTicksPerSecond);
           }
-          if (variant.emit) variant.next_due = stamp + interval;
+          if (variant.emit) {
+            variant.due = true;
+            variant.next_due = now + interval;
+          }
         }
         if (!variant.emit) continue;
       }

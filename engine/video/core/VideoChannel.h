@@ -97,7 +97,14 @@ class VideoChannel {
     std::shared_ptr<IVideoEncoder> encoder;
     bool failed = false;
     std::string error;
-    std::uint64_t next_due = 0;
+    // The thinning's time line: the frames' 32-bit timestamps, which wrap,
+    // carried on in 64 bits from frame to frame (a step of less than half
+    // the 32-bit range is taken as the shorter way, forward across a wrap).
+    bool timed = false;            // a frame was placed on the line
+    std::uint32_t last_stamp = 0;  // that frame's timestamp
+    std::int64_t last_time = 0;    // and its place on the line
+    bool due = false;              // next_due holds a time
+    std::int64_t next_due = 0;     // on the line
     std::uint64_t last_frame = 0;
     bool emit = true;
   };

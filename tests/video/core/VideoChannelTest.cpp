@@ -191,6 +191,27 @@ TEST(VideoChannelTest, LowerRatesThinAndHigherRatesFollowTheSource) {
   EXPECT_EQ(every_two_seconds.timestamps(), (std::vector<std::uint32_t>{kBase, kBase - 200000}));
 }
 
+// The 90 kHz timestamps are 32 bits and wrap every 13 hours: a frame past
+// the wrap is later than the one before it, so the thinning goes on in step
+// (every second frame), neither taking the wrap for a step back nor skipping
+// the frame that is due.
+TEST(VideoChannelTest, ThinningGoesOnInStepAcrossTheTimestampWrap) {
+  auto channel = Fresh("test/rates-wrap");
+  Received half, every;
+  channel->Subscribe(Codec::kSt2110Raw, Target(16, 8, 25, 2), half.Callback());
+  channel->Subscribe(Codec::kSt2110Raw, Target(16, 8, 25, 1), every.Callback());
+  // Frames 0 to 2 before the wrap, 3 to 9 after it.
+  const std::uint32_t base = 0u - 3 * 3600 + 1000;
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    const std::uint32_t stamp = base + i * 3600;
+    if (i % 2 == 0) expected.push_back(stamp);
+    channel->PublishEncoded(RawPicture(stamp));
+    ASSERT_TRUE(WaitUntil([&] { return every.count() == i + 1; }));
+  }
+  EXPECT_EQ(half.timestamps(), expected);
+}
+
 TEST(VideoChannelTest, SourceWithoutARateCountsAsTwentyFive) {
   auto channel = Fresh("test/no-rate");
   Received got;
