@@ -12,7 +12,6 @@
 namespace {
 
 constexpr std::uint64_t kCustomPacketTime = 7;
-constexpr std::uint64_t kMaxSamplesPerPacket = 480;
 
 bool IsIpv4Literal(const std::string& text) {
   in_addr address{};
@@ -83,9 +82,12 @@ std::string InboundAudioStreamConfig::invalid_reason() const {
       if (packet_time_custom_microseconds == 0) return "PACKETTIME_CUSTOM needs packet_time_custom_microseconds";
       const std::uint64_t samples =
           (static_cast<std::uint64_t>(sample_rate) * packet_time_custom_microseconds + 500000) / 1000000;
-      if (samples < 1 || samples > kMaxSamplesPerPacket)
+      // The bound of every packet time (StreamFormatError's): a custom one
+      // is how an Opus stream of 40 or 60 ms is given.
+      if (samples < 1 || samples > MaxPacketFrames(sample_rate))
         return "a custom packet time of " + std::to_string(packet_time_custom_microseconds) + " us gives " +
-               std::to_string(samples) + " samples per packet, outside 1-" + std::to_string(kMaxSamplesPerPacket);
+               std::to_string(samples) + " samples per packet, outside 1-" +
+               std::to_string(MaxPacketFrames(sample_rate));
     }
   } else if (packet_time == 0 || packet_time == kCustomPacketTime) {
     return "no sample_rate";

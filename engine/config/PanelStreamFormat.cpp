@@ -74,7 +74,7 @@ std::string PanelStreamFormat::CustomRangeError() const {
   if (rate > 0) {
     const std::uint64_t frames =
         (static_cast<std::uint64_t>(custom_us) * static_cast<std::uint64_t>(rate) + 500000) / 1000000;
-    if (frames >= 1 && frames <= kMaxFramesPerPacket) return {};
+    if (frames >= 1 && frames <= MaxPacketFrames(static_cast<std::uint32_t>(rate))) return {};
   }
   return std::string("invalid ") + side + " custom packet time (frames_per_packet out of range)";
 }

@@ -18,7 +18,6 @@ class PanelConfigurationConfig;
 class PanelStreamFormat {
  public:
   static constexpr std::uint32_t kMaxChannels = 256;
-  static constexpr std::uint32_t kMaxFramesPerPacket = 480;
   // The transport of a panel's talk and listen streams: UDP.
   static constexpr std::int32_t kTransport = 1;
   // The PacketTime number of a packet time given in microseconds.
@@ -45,8 +44,9 @@ class PanelStreamFormat {
   // A side with channels has a port in 1-65535: the talk stream is taken from
   // it, the listen stream sent to it. A side without channels opens no stream.
   std::string PortError() const;
-  // A CUSTOM packet time has its microseconds, of 1 to kMaxFramesPerPacket
-  // frames at the side's rate: "<side>_packet_time is CUSTOM but ..." or
+  // A CUSTOM packet time has its microseconds, of 1 to MaxPacketFrames
+  // frames at the side's rate (60 ms, the bound of every stream's packet, so
+  // that an Opus side of 40 or 60 ms is taken): "<side>_packet_time is CUSTOM but ..." or
   // "invalid <side> custom packet time ...", else empty.
   std::string CustomUnsetError() const;
   std::string CustomRangeError() const;

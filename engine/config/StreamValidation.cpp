@@ -83,7 +83,7 @@ std::string StreamFormatError(std::uint32_t sample_rate, std::int64_t channels, 
     out << channels << " channels is outside 0-" << kMaxStreamChannels;
   } else {
     const std::uint32_t frames = PacketTimeFrames(sample_rate, packet_time, custom_us);
-    if (frames == 0 || frames > sample_rate * 60 / 1000)
+    if (frames == 0 || frames > MaxPacketFrames(sample_rate))
       out << "packet time gives " << frames << " frames per packet at " << sample_rate << " Hz";
   }
   return out.str();

@@ -13,6 +13,14 @@
 class RemoteAddressConfig;
 
 // Frames per packet at most 60 ms, UDP and DTLS datagrams at most 1500 bytes.
+// 60 ms is Opus's longest packet, which the outbound streams send; a custom
+// packet time is held to it as the fixed ones are, so that the inbound streams
+// take what the outbound ones send (it was once 480 frames, 10 ms at 48 kHz).
+inline constexpr std::uint32_t kMaxPacketMilliseconds = 60;
+// The most frames one packet holds at the rate: 2880 at 48 kHz, 2646 at 44.1 kHz.
+constexpr std::uint32_t MaxPacketFrames(std::uint32_t sample_rate) {
+  return static_cast<std::uint32_t>(std::uint64_t{sample_rate} * kMaxPacketMilliseconds / 1000);
+}
 inline constexpr std::uint32_t kMaxDatagramBytes = 1500;
 // A TLS stream carries each packet as the payload of one TLS record, at most
 // this long: a longer packet would reach the receiver cut into pieces.

@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::uint64_t kPacketTimeCustom = 7;
 constexpr std::uint64_t kPacketTimeDefault = 5;  // 10 ms
-// Frames in one packet that the streams can carry.
-constexpr std::uint64_t kMaxFramesPerPacket = 480;
 
 // A stored count below 0, as the signed field of a request carries it; 0 for
 // any other value.
@@ -88,7 +86,8 @@ std::expected<void, std::string> EventStreamFormat::validate() const {
       return std::unexpected("custom packet time needs packet_time_custom_microseconds");
     const std::uint64_t frames =
         (static_cast<std::uint64_t>(sampleRate) * packetTimeCustomMicroseconds + 500000) / 1000000;
-    if (frames < 1 || frames > kMaxFramesPerPacket)
+    // Up to 60 ms, as every stream's packet (an Opus stream of 40 or 60 ms).
+    if (frames < 1 || frames > MaxPacketFrames(sampleRate))
       return std::unexpected("custom packet time yields an unusable frames-per-packet count");
   }
   if (packetTime == 0) return std::unexpected("format has an unsupported packet time");

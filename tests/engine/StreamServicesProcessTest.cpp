@@ -35,6 +35,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "diagnostic_tools.grpc.pb.h"
 #include "duplex_stream.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
 #include "input_device_audio.grpc.pb.h"
@@ -848,6 +849,75 @@ TEST_F(StreamServicesProcessTest, AnInboundStreamOf256ChannelsTakesTheWholeChann
 // A stream the engine refuses, added or in a configuration change, changes
 // nothing of the session it names: not the labels of the channels its running
 // leg plays on, as listed, stored and restarted.
+// An Opus stream of 60 ms packets, as the engine sends one (a custom packet
+// time of 60000 us), is received by an inbound stream of the same engine over
+// loopback: its packets counted and decoded into its channels at the tone's
+// level, and so again after a restart from the stored configuration. Such a
+// stream was once refused over every path, held to 480 frames a packet.
+TEST_F(StreamServicesProcessTest, AnOpusStreamOf60MsPacketsIsReceivedAsTheEngineSendsIt) {
+  auto diagnostics = audio_worker::DiagnosticService::NewStub(engine_.Channel());
+  const auto opus_60ms = [](auto& stream) {
+    stream.set_codec(audio_worker::CODEC_OPUS);
+    stream.set_packet_time(audio_worker::PACKETTIME_CUSTOM);
+    stream.set_packet_time_custom_microseconds(60000);
+  };
+  const int port = FreePort(SOCK_DGRAM);
+  AddTone(61, 1000, -12);
+  auto sent = Outbound(60, port);
+  opus_60ms(sent);
+  ASSERT_EQ(AddOutbound({sent}), std::vector<int>{kOk}) << engine_.Log();
+  constexpr int kTone = audio_worker::ENTITYTYPE_TONE_CHANNEL;
+  ASSERT_EQ(AddRoutes({Route(kTone, 61, 0, 60, 0, 0), Route(kTone, 61, 0, 60, 1, 0)}), (std::vector<int>{kOk, kOk}));
+  auto received = Inbound(62, port);
+  opus_60ms(received);
+  ASSERT_EQ(AddInbound({received}), std::vector<int>{kOk}) << engine_.Log();
+
+  // The stream's packets counted, and both its channels written at about the
+  // tone's level (a sine at -12 dB).
+  const auto heard = [&] {
+    std::uint64_t packets = 0;
+    const auto listed = ListInbound();
+    for (const auto& stream : listed.inbound_streams())
+      if (stream.session_id() == 62)
+        packets = stream.remote_address().live_status().receive_statistics().packets_received();
+    audio_worker::GetAudioChannelsResponse channels;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (!diagnostics->GetAudioChannels(&context, {}, &channels).ok()) return false;
+    int loud = 0;
+    for (const auto& slot : channels.audio_channel_params()) {
+      const auto& channel = slot.audio_channel();
+      if (channel.entity_type() == audio_worker::ENTITYTYPE_INBOUND_CHANNEL && channel.session_id() == 62 &&
+          channel.current_volume() > -24 && channel.current_volume() < -6)
+        ++loud;
+    }
+    return packets >= 10 && loud == 2;
+  };
+  EXPECT_TRUE(orvex::testing::WaitUntil(heard, 20s)) << engine_.Log();
+  auto listed = ListInbound();
+  ASSERT_EQ(listed.inbound_streams_size(), 1);
+  EXPECT_EQ(listed.inbound_streams(0).packet_time(), audio_worker::PACKETTIME_CUSTOM);
+  EXPECT_EQ(listed.inbound_streams(0).packet_time_custom_microseconds(), 60000u);
+
+  // Stored, it is restored at start and received again.
+  const std::string stored = engine_.data().file("default.config.json");
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        std::ifstream in(stored);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("\"session_id\":62") != std::string::npos;
+      },
+      20s));
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  inbound_ = audio_worker::InboundStreamService::NewStub(engine_.Channel());
+  diagnostics = audio_worker::DiagnosticService::NewStub(engine_.Channel());
+  EXPECT_TRUE(orvex::testing::WaitUntil(heard, 20s)) << engine_.Log();
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
 TEST_F(StreamServicesProcessTest, ARefusedLegLeavesTheRunningSessionsLabels) {
   auto running = Inbound(50, FreePort(SOCK_DGRAM));
   running.add_channel_labels("Left");

@@ -434,8 +434,19 @@ TEST_F(PanelServiceEngine, DefinitionsKeysAndStreamsRefuseWhatTheyCannotUse) {
       {"custom 10001 us is 480 frames",
        [](auto& p) { p.set_talk_packet_time(audio_worker::PACKETTIME_CUSTOM); p.set_talk_packet_time_custom_microseconds(10001); },
        audio_worker::AUDIO_ACTION_STATUS_SUCCESS},
+      // Up to 60 ms, as every stream's packet time (an Opus side of 60 ms); once 480 frames.
       {"custom 10011 us is 481 frames",
        [](auto& p) { p.set_talk_packet_time(audio_worker::PACKETTIME_CUSTOM); p.set_talk_packet_time_custom_microseconds(10011); },
+       audio_worker::AUDIO_ACTION_STATUS_SUCCESS},
+      {"Opus talk at a custom 60000 us",
+       [](auto& p) {
+         p.set_talk_codec(audio_worker::CODEC_OPUS);
+         p.set_talk_packet_time(audio_worker::PACKETTIME_CUSTOM);
+         p.set_talk_packet_time_custom_microseconds(60000);
+       },
+       audio_worker::AUDIO_ACTION_STATUS_SUCCESS},
+      {"custom 60011 us is 2881 frames",
+       [](auto& p) { p.set_talk_packet_time(audio_worker::PACKETTIME_CUSTOM); p.set_talk_packet_time_custom_microseconds(60011); },
        audio_worker::AUDIO_ACTION_STATUS_FAIL},
       {"custom without microseconds", [](auto& p) { p.set_listen_packet_time(audio_worker::PACKETTIME_CUSTOM); },
        audio_worker::AUDIO_ACTION_STATUS_FAIL},

@@ -55,7 +55,10 @@ TEST(EventStreamFormatTest, ReadsAndValidatesRequestFormats) {
       {"a packet time outside the enum", 1, 48000, audio_worker::CODEC_L24, 9, 0, 1, 4, 0,
        "format has an unsupported packet time"},
       {"custom 10000 us is 480 frames", 1, 48000, audio_worker::CODEC_L24, 7, 10000, 1, 4, 7, ""},
-      {"custom 10011 us rounds to 481 frames", 1, 48000, audio_worker::CODEC_L24, 7, 10011, 1, 4, 7,
+      // Up to 60 ms, as every stream's packet time (an Opus stream of 60 ms); once 480 frames.
+      {"custom 10011 us rounds to 481 frames", 1, 48000, audio_worker::CODEC_L24, 7, 10011, 1, 4, 7, ""},
+      {"custom 60010 us rounds to 2880 frames", 1, 48000, audio_worker::CODEC_L24, 7, 60010, 1, 4, 7, ""},
+      {"custom 60011 us rounds to 2881 frames", 1, 48000, audio_worker::CODEC_L24, 7, 60011, 1, 4, 7,
        "custom packet time yields an unusable frames-per-packet count"},
       {"custom 10 us rounds to no frame", 1, 48000, audio_worker::CODEC_L24, 7, 10, 1, 4, 7,
        "custom packet time yields an unusable frames-per-packet count"},
