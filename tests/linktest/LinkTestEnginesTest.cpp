@@ -55,6 +55,10 @@ TEST(LinkTestServiceProcessTest, StreamRulesReportsAndConditions) {
   EXPECT_TRUE(engine.WaitForLog("LinkTest svc-1: starting as source with 127.0.0.1:47012", std::chrono::seconds(1)))
       << engine.Log();
   EXPECT_TRUE(engine.WaitForLog("LinkTest svc-1: cancelling: the Admin stream closed", std::chrono::seconds(1)));
+  EXPECT_TRUE(engine.WaitForLog("GetLinkTestReports: the report of test svc-long-1 is left out of the answer, which "
+                                "holds at most 4194304 bytes of reports",
+                                std::chrono::seconds(1)))
+      << engine.Log();
 
   RunningEngine off("\n[link_test]\nenabled = false\n");
   off.Channel();

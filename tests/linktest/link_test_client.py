@@ -352,7 +352,35 @@ def service(socket_path):
     expect([r.test_id for r in stored.reports] == ["svc-report"], "stored: %s" % stored)
     none = engine.invoke("LinkTestService", "GetLinkTestReports", {"test_id": "nobody"})
     expect(len(none.reports) == 0, "no report of another test")
+    # Reports of long sustained tests (a sample every interval, from both
+    # cores) of some 1.7 MB each: the listing holds the newest that fit in what
+    # a client reads (4 MiB), leaves the one past it out, and still lists the
+    # older small one; the one left out comes by its test id. The listing was
+    # once one answer of them all, which no client could read.
+    for test_id in ("svc-long-1", "svc-long-2", "svc-long-3"):
+        reply = engine.invoke("LinkTestService", "BuildLinkTestReport", long_report_request(engine, test_id, 20000))
+        expect(reply.error == "", "long report %s: %s" % (test_id, reply.error))
+    listed = engine.invoke("LinkTestService", "GetLinkTestReports", {})
+    expect([r.test_id for r in listed.reports] == ["svc-long-3", "svc-long-2", "svc-report"],
+           "listed: %s" % [r.test_id for r in listed.reports])
+    alone = engine.invoke("LinkTestService", "GetLinkTestReports", {"test_id": "svc-long-1"})
+    expect([r.test_id for r in alone.reports] == ["svc-long-1"], "the report left out, by its test id")
     print("OK")
+
+
+def long_report_request(engine, test_id, samples):
+    """A saved report's request whose sustained phase holds that many samples from each core."""
+    phase = {"kind": "LINK_TEST_PHASE_SUSTAINED", "sending": True, "receiving": True,
+             "samples": [{"offset_s": 10 * i, "received_mbps": 1.25, "loss": 0.001, "jitter_p99_ms": 0.5,
+                          "rtt_avg_ms": 1.5} for i in range(samples)]}
+    plan = unreachable_plan(test_id)
+    results = {role: {"test_id": test_id, "role": role, "step": {"index": 0, "protocol": "LINK_TEST_PROTOCOL_UDP"},
+                      "outcome": "LINK_TEST_OUTCOME_CONNECTED", "phases": [phase]}
+               for role in ("LINK_TEST_ROLE_SOURCE", "LINK_TEST_ROLE_DESTINATION")}
+    request = engine.message("audio_worker.BuildLinkTestReportRequest")
+    json_format.ParseDict({"plan": plan, "save": True, "source_results": [results["LINK_TEST_ROLE_SOURCE"]],
+                           "destination_results": [results["LINK_TEST_ROLE_DESTINATION"]]}, request)
+    return request
 
 
 def disabled(socket):

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "auth/RpcPeerNames.h"
 #include "config/ArcRwLock.h"
@@ -28,6 +30,7 @@
 #include "linktest/LinkTestReport.h"
 #include "linktest/LinkTestRunner.h"
 #include "linktest/ReportStore.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "system/DataFolder.h"
 #include "timing/PtpWorker.h"
@@ -41,6 +44,11 @@ using orvex::linktest::LinkTestRunner;
 
 constexpr const char* kRunningCondition = "link_test/running";
 constexpr std::size_t kKeptReports = 20;
+// A listing of reports is one answer, which a client takes up to gRPC's
+// default 4 MiB: a long sustained test's report runs to megabytes (a sample
+// every report interval, from both cores), so twenty of them would make an
+// answer no client reads, and no report could be listed at all.
+constexpr std::size_t kListingAnswerBytes = 4u << 20;
 
 struct LinkTestSettings {
   bool enabled = true;
@@ -340,10 +348,27 @@ grpc::ServerUnaryReactor* LinkTestService::GetLinkTestReports(grpc::CallbackServ
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   const std::filesystem::path folder = ReportFolder();
   if (!folder.empty()) {
-    for (auto& report : orvex::linktest::LoadReports(folder, request->limit() == 0 ? kKeptReports : request->limit(),
-                                                     request->test_id())) {
+    // Newest first, as many as the answer holds: a report that would take the
+    // answer past what a client reads is left out (and named in the log),
+    // older ones that fit still come; a test id or a limit of 1 reaches it.
+    const std::size_t wanted = request->limit() == 0 ? kKeptReports : request->limit();
+    std::size_t answer_bytes = 0;
+    std::vector<std::string> left_out;
+    for (auto& report : orvex::linktest::LoadReports(folder, wanted, request->test_id())) {
+      if (static_cast<std::size_t>(response->reports_size()) >= wanted) break;
+      // The report's bytes and the tag and length that frame it in the answer.
+      const std::size_t bytes = report.ByteSizeLong() + 11;
+      if (bytes > kListingAnswerBytes - answer_bytes) {
+        left_out.push_back(report.test_id());
+        continue;
+      }
+      answer_bytes += bytes;
       *response->add_reports() = std::move(report);
     }
+    for (const std::string& test_id : left_out)
+      LOG(WARNING) << "GetLinkTestReports: the report of test " << EscapeForLog(test_id)
+                   << " is left out of the answer, which holds at most " << kListingAnswerBytes
+                   << " bytes of reports; ask for its test id alone";
   }
   reactor->Finish(grpc::Status::OK);
   return reactor;
