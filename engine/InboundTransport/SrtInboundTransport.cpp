@@ -158,7 +158,7 @@ bool SrtInboundTransport::WaitForRetry(std::chrono::nanoseconds duration) {
 bool SrtInboundTransport::HasConnectedCaller() const {
   std::lock_guard<std::mutex> lock(connections_mutex_);
   return std::any_of(connections_.begin(), connections_.end(),
-                     [](const auto& connection) { return !connection->finished.load(); });
+                     [](const auto& connection) { return connection->established.load() && !connection->finished.load(); });
 }
 
 void SrtInboundTransport::NoteListenerRejections() {
@@ -230,7 +230,10 @@ void SrtInboundTransport::AcceptThreadFunc() {
     connection->peer = peer;
     connection->connected_at = std::chrono::steady_clock::now();
     connection->stream = stream;
-    stream->connect_count.fetch_add(1);
+    if (!dtls_context_) {
+      stream->connect_count.fetch_add(1);
+      connection->established.store(true);
+    }
     std::lock_guard<std::mutex> lock(connections_mutex_);
     connection->thread = std::thread(&SrtInboundTransport::ConnectionThreadFunc, this, key, connection);
     connections_.push_back(std::move(connection));
@@ -282,6 +285,9 @@ void SrtInboundTransport::ConnectionThreadFunc(StreamKey key, std::shared_ptr<Co
         std::lock_guard<std::mutex> lock(connection->security_mutex);
         connection->security = description;
       }
+      connection->connected_at = std::chrono::steady_clock::now();
+      stream->connect_count.fetch_add(1);
+      connection->established.store(true);
       SetLastError(std::string());  // connected: see AcceptThreadFunc
     } else if (!stop_.load() && !connection->ending.load()) {
       SetLastError("DTLS: " + error);
@@ -452,6 +458,7 @@ void SrtInboundTransport::ConnectThreadFunc() {
       connection->connected_at = connected_at;
       connection->stream = stream;
       if (connection->session) connection->security = connection->session->Describe();
+      connection->established.store(true);  // its handshake is done already
       stream->connect_count.fetch_add(1);
       {
         std::lock_guard<std::mutex> lock(current_mutex_);
@@ -590,11 +597,13 @@ orvex::ConnectionLiveStatus SrtInboundTransport::GetLiveStatus(const StreamKey& 
     status.connect_count = stream->connect_count.load();
     if (mode_ == kCaller) {
       std::lock_guard<std::mutex> lock(current_mutex_);
-      if (current_ && !current_->finished.load() && current_->stream == stream) status.AddConnectedPeer(PeerOf(*current_));
+      if (current_ && current_->established.load() && !current_->finished.load() && current_->stream == stream)
+        status.AddConnectedPeer(PeerOf(*current_));
     } else {
       std::lock_guard<std::mutex> lock(connections_mutex_);
       for (const auto& connection : connections_)
-        if (!connection->finished.load() && connection->stream == stream) status.AddConnectedPeer(PeerOf(*connection));
+        if (connection->established.load() && !connection->finished.load() && connection->stream == stream)
+          status.AddConnectedPeer(PeerOf(*connection));
     }
   }
   // The stream's own link: its first (in caller mode its only) connection.

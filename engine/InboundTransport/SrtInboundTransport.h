@@ -96,6 +96,10 @@ class SrtInboundTransport : public IInboundTransport {
     int socket = -1;
     std::unique_ptr<orvex::srt_transport::SrtDtlsSession> session;
     std::atomic<bool> finished{false};
+    // Set once the caller is connected: at once without DTLS, else when its
+    // DTLS handshake is done. Until then it is no peer of its stream and not
+    // counted in its connect count; connected_at is written before it is set.
+    std::atomic<bool> established{false};
     // Set to end the connection (displaced by a newer caller, or the receiver stops).
     std::atomic<bool> ending{false};
     int stats_socket = -1;

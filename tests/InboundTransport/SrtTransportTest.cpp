@@ -801,6 +801,56 @@ TEST_F(SrtDtlsTest, TheClientChecksTheCertificateAgainstTheConfiguredAddressInEv
   }
 }
 
+// A caller a DTLS receiver has accepted but not yet shaken hands with is no
+// connected peer: a plain caller is shown nowhere while its handshake is
+// pending and is refused when it times out; the DTLS caller after it is the
+// stream's one connected peer and its only connection counted.
+TEST_F(SrtDtlsTest, ACallerIsConnectedToADtlsReceiverOnlyOnceItsHandshakeIsDone) {
+  orvex::testing::CapturingLogSink log;
+  const int port = leg_test::FreeUdpPort();
+  RemoteAddressConfig address = SrtTestEndpoint("", port, 2);
+  address.srt_settings.dtls = true;
+  srt::SrtOptions options = srt::MakeSrtOptions(address.srt_settings, settings_.read()->data.certificates, 46);
+  options.dtls_handshake_timeout_ms = 1500;
+  SrtInboundTransport receiver(options, SrtInboundTransport::kListener);
+  ASSERT_TRUE(receiver.StartListening(port, "", 0)) << receiver.GetLastError();
+  auto stream = std::make_shared<FakeReceiveStream>();
+  const StreamKey key = StreamKey::Ipv4(udp_test::V4("127.0.0.1"), port);
+  receiver.RegisterStream(key, stream);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int plain = srt_create_socket();
+  const int live = SRTT_LIVE;
+  srt_setsockflag(plain, SRTO_TRANSTYPE, &live, sizeof live);
+  ASSERT_NE(srt_connect(plain, reinterpret_cast<const sockaddr*>(&to), sizeof to), SRT_ERROR);
+  ASSERT_TRUE(WaitUntil([&] { return log.any("SrtInboundTransport: Accepted connection from 127.0.0.1:"); },
+                        milliseconds(3000)));
+  const auto pending = receiver.GetLiveStatus(key);
+  EXPECT_FALSE(pending.connected);
+  EXPECT_TRUE(pending.peers.empty());
+  EXPECT_EQ(pending.status, orvex::kStatusListening);
+  EXPECT_EQ(pending.connect_count, 0u);
+  EXPECT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).rejected_connection_count == 1; },
+                        milliseconds(5000)));
+  srt_close(plain);
+
+  RemoteAddressConfig destination = SrtTestEndpoint("127.0.0.1", port, 1);
+  destination.srt_settings.dtls = true;
+  auto sender = srt::CreateSrtOutputTransport({destination}, settings_, 46);
+  ASSERT_TRUE(sender);
+  std::uint16_t sequence = 0;
+  ASSERT_TRUE(SendUntil(*sender, sequence, [&] { return stream->packet_count() >= 20; })) << receiver.GetLastError();
+  const auto status = receiver.GetLiveStatus(key);
+  EXPECT_TRUE(status.connected);
+  ASSERT_EQ(status.peers.size(), 1u);
+  EXPECT_EQ(status.peers[0].security.rfind("DTLSv1.2 ", 0), 0u) << status.peers[0].security;
+  EXPECT_EQ(status.connect_count, 1u);
+  EXPECT_EQ(status.last_error, "");
+}
+
 TEST_F(SrtDtlsTest, DtlsListenerWithoutCertificatesHasNoSlots) {
   RemoteAddressConfig destination = SrtTestEndpoint("", leg_test::FreeUdpPort(), 2);
   srt::SrtOptions options = SrtTestOptions();
