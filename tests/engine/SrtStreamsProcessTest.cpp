@@ -834,4 +834,67 @@ TEST(SrtDtlsListener, CallersStallingTheirHandshakesCostOnlyThemselves) {
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
+// A caller an inbound stream's DTLS listener has accepted but not yet shaken
+// hands with (one that sends nothing) is no connected peer of the stream; the
+// engine's own DTLS caller (an outbound stream of the same engine) is, once
+// its handshake is done, and the only connection counted.
+TEST(SrtDtlsListener, AReceiveStreamIsConnectedOnlyToCallersWhoseHandshakeIsDone) {
+  orvex::testing::TempFolder certificates;
+  const std::string made = orvex::testing::MakeLoopbackCertificateAuthority(certificates.path().string());
+  ASSERT_TRUE(made.empty()) << made;
+  RunningEngine engine("[audio_tuning]\nplayout_delay_ms = 40\n[certificates]\ncertificate_file = " +
+                       certificates.file("server.crt") + "\nprivate_key_file = " + certificates.file("server.key") +
+                       "\nca_cert_file = " + certificates.file("ca.crt") + "\n");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto channel = engine.Channel();
+  auto inbound = audio_worker::InboundStreamService::NewStub(channel);
+  auto outbound = audio_worker::OutboundAudioService::NewStub(channel);
+  auto tones = audio_worker::ToneChannelService::NewStub(channel);
+  ASSERT_TRUE(AddTone(*tones, 5)) << engine.Log();
+  const int srt_port = FreePort(SOCK_DGRAM);
+  auto stream = orvex::testing::L24InboundStream(71, "127.0.0.1", srt_port, audio_worker::TRANSPORT_PROTOCOL_SRT,
+                                                 audio_worker::TCP_ROLE_LISTEN);
+  stream.mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+  stream.mutable_remote_address()->mutable_srt_settings()->set_latency_ms(40);
+  stream.mutable_remote_address()->mutable_srt_settings()->set_dtls(true);
+  ASSERT_EQ(orvex::testing::AddInboundStream(*inbound, stream), kOk) << engine.Log();
+  auto receiver = [&] { return InboundLive(*inbound, 71); };
+  ASSERT_TRUE(PollUntil([&] { return receiver().status() == audio_worker::REMOTE_CONNECTION_STATUS_LISTENING; }, 5s))
+      << engine.Log();
+
+  srt_startup();
+  int stalled = -1;
+  for (int attempt = 0; attempt < 20 && stalled == -1; ++attempt) {
+    stalled = ConnectSrtCaller(srt_port);
+    if (stalled == -1) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(stalled, -1);
+  ASSERT_TRUE(engine.WaitForLog("SrtInboundTransport: Accepted connection from 127.0.0.1:", 5s)) << engine.Log();
+  {
+    const auto status = receiver();
+    EXPECT_EQ(status.status(), audio_worker::REMOTE_CONNECTION_STATUS_LISTENING);
+    EXPECT_FALSE(status.connected());
+    EXPECT_EQ(status.peers_size(), 0);
+    EXPECT_EQ(status.connect_count(), 0u);
+  }
+
+  audio_worker::SrtSettings settings;
+  settings.set_latency_ms(40);
+  settings.set_dtls(true);
+  auto sending = orvex::testing::L24OutboundStream(72, "127.0.0.1", srt_port, audio_worker::TRANSPORT_PROTOCOL_SRT,
+                                                   audio_worker::TCP_ROLE_CONNECT);
+  *sending.mutable_destination_addresses(0)->mutable_srt_settings() = settings;
+  ASSERT_EQ(orvex::testing::AddOutboundStream(*outbound, sending), kOk) << engine.Log();
+  ASSERT_TRUE(orvex::testing::RouteToneToBothChannels(*outbound, 5, 72)) << engine.Log();
+  EXPECT_TRUE(PollUntil([&] { return receiver().packets_received() > 0; }, 5s)) << engine.Log();
+  const auto status = receiver();
+  EXPECT_TRUE(status.connected()) << engine.Log();
+  EXPECT_EQ(status.connect_count(), 1u);
+  ASSERT_EQ(status.peers_size(), 1);
+  EXPECT_EQ(status.peers(0).security().rfind("DTLS", 0), 0u) << status.peers(0).security();
+  srt_close(stalled);
+  srt_cleanup();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
 }  // namespace srt_streams_process_test
