@@ -201,7 +201,8 @@ void AutomationManager::SetHttpAuthProfiles(std::vector<HttpAuthProfileConfig> p
   token_cache_.clear();
   for (HttpAuthProfileConfig& profile : profiles) {
     if (profile.profile_id.empty()) {
-      LOG(WARNING) << "AutomationManager::SetHttpAuthProfiles skipping profile with empty profile_id";
+      LOG(WARNING) << "AutomationManager::SetHttpAuthProfiles a stored login profile has no profile_id: it is not "
+                      "used and stays in the stored configuration until it is given one";
       continue;
     }
     if (auth_profiles_.contains(profile.profile_id))

@@ -387,6 +387,11 @@ HttpAuthProfileConfig::HttpAuthProfileConfig(const audio_worker::HttpAuthProfile
       token_ttl_seconds(m.token_ttl_seconds()),
       refresh_margin_seconds(m.refresh_margin_seconds() < 1 ? 60 : m.refresh_margin_seconds()) {}
 
+std::string HttpAuthProfileConfig::Problem(const audio_worker::HttpAuthProfile& message) {
+  if (message.profile_id().empty()) return "its profile_id is empty: a login profile is named by its id";
+  return {};
+}
+
 void HttpAuthProfileConfig::to_proto(audio_worker::HttpAuthProfile* m) const {
   m->set_profile_id(profile_id);
   m->set_display_name(display_name);

@@ -1271,9 +1271,30 @@ ORVEX_CHANNEL_SECTION(SipCallChannelAssociationConfig, GetSipCallChannelAssociat
                       SaveSipCallChannelAssociationConfigs)
 ORVEX_CHANNEL_SECTION(AutomationRuleConfig, GetAutomationRules, SaveAutomationRuleConfigs)
 ORVEX_CHANNEL_SECTION(IntermeshDeviceConfig, GetIntermeshDevices, SaveIntermeshDeviceConfigs)
-ORVEX_CHANNEL_SECTION(HttpAuthProfileConfig, GetHttpAuthProfiles, SaveHttpAuthProfiles)
 #undef ORVEX_CHANNEL_SECTION
 #undef ORVEX_RECORD_SECTION
+
+std::vector<HttpAuthProfileConfig> ConfigurationManager::GetHttpAuthProfiles() const {
+  std::lock_guard lock(mutex_);
+  return ConfigurationChannelManager::GetHttpAuthProfiles(document_);
+}
+
+void ConfigurationManager::SaveHttpAuthProfiles(const std::vector<HttpAuthProfileConfig>& list) {
+  std::lock_guard lock(mutex_);
+  // A stored profile without an id (a hand-edited document's) runs nowhere
+  // and no call can name it: it is kept after the profiles given, to be fixed.
+  std::vector<HttpAuthProfileConfig> named;
+  for (const HttpAuthProfileConfig& profile : list)
+    if (!profile.profile_id.empty()) named.push_back(profile);
+  nlohmann::json sections = nlohmann::json::object();
+  ConfigurationChannelManager::SaveHttpAuthProfiles(sections, named);
+  const auto stored = document_.is_object() ? document_.find("httpAuthProfiles") : document_.end();
+  if (document_.is_object() && stored != document_.end() && stored->is_array())
+    for (const nlohmann::json& entry : *stored)
+      if (entry.is_object() && entry.value("profile_id", nlohmann::json("")) == "")
+        sections["httpAuthProfiles"].push_back(entry);
+  PutAll(std::move(sections));
+}
 
 #define ORVEX_SMALL_SECTION(Record, Get, Save, key)                                              \
   std::vector<Record> ConfigurationManager::Get() const {                                        \

@@ -216,6 +216,8 @@ class ConfigurationManager {
   std::vector<IntermeshDeviceConfig> GetIntermeshDevices() const;
   void SaveIntermeshDeviceConfigs(const std::vector<IntermeshDeviceConfig>& list);
   std::vector<HttpAuthProfileConfig> GetHttpAuthProfiles() const;
+  // Keeps the stored profiles without an id after those of the list that have
+  // one (a profile without an id in the list is left out).
   void SaveHttpAuthProfiles(const std::vector<HttpAuthProfileConfig>& list);
 
   std::vector<audio_worker::JoinPartyLineRequest> GetPartyLineMembers() const;

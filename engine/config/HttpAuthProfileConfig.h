@@ -42,4 +42,11 @@ class HttpAuthProfileConfig : public IConfig {
   // The login's HttpMethod as the API shows it and the login sends it: 1..4
   // as they are, any other number (a hand-edited document's) GET.
   std::int32_t LoginMethod() const;
+
+  // Why a profile the API brings can't be kept, or an empty text: one without
+  // a profile_id could be named by no rule and replaced by no later call.
+  // FullConfiguration and ApplyConfigurationChanges refuse such a profile; a
+  // stored one (a hand-edited document's) is kept in the stored document, left
+  // out of the running profiles and the listing, with a warning at start.
+  static std::string Problem(const audio_worker::HttpAuthProfile& message);
 };

@@ -47,12 +47,14 @@ class AutomationEngineTest : public ::testing::Test {
   AutomationEngineTest()
       : http_port_(FreePort()),
         engine_("", "", {}, 0, [this](const TempFolder& data) {
-          // A login profile and two stored rules, one of them of a wrong JSON kind.
+          // A login profile, one without an id (kept, not used) and stored
+          // rules, one of them of a wrong JSON kind.
           std::ofstream(data.file("default.config.json"))
               << R"({"httpAuthProfiles": [{"profile_id": "api", "login_url": "http://127.0.0.1:)" << http_port_
               << R"(/login", "login_method": 1, "login_headers": {"X-Login-Key": "s3cret"},
                    "login_body": "{\"user\":\"auto\"}", "token_response_header": "x-token",
-                   "authorization_value_mode": 1}],
+                   "authorization_value_mode": 1},
+                   {"display_name": "to be named", "login_url": "http://127.0.0.1:9/login"}],
                  "automationRules": [{"rule_id": 39, "rule_name": 5}, {"rule_id": 40, "rule_name": "stored"},
                    {"rule_id": 38, "actions": [{"type": 6, "recording_start": {"recording_id": true}}]}]})";
           return std::vector<std::string>{};
@@ -141,11 +143,12 @@ TEST_F(AutomationEngineTest, WholeConfigurationsReplaceRulesAndLoginProfiles) {
   const auto result = Client({"apply"});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
   EXPECT_NE(result.out.find("APPLY OK"), std::string::npos) << result.out;
-  // A profile without an id is the automation manager's to skip and warn of;
-  // a whole configuration adds no error line of its own for it.
-  EXPECT_TRUE(engine_.WaitForLog("AutomationManager::SetHttpAuthProfiles skipping profile with empty profile_id", 5s))
+  // The stored profile without an id was named at start; each call that
+  // brought one was refused with the reason.
+  EXPECT_TRUE(engine_.WaitForLog("a stored login profile has no profile_id: it is not used", 5s)) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog(
+      "SystemService::FullConfiguration: refused, http_auth_profiles[1]: its profile_id is empty", 5s))
       << engine_.Log();
-  EXPECT_EQ(engine_.CountInLog("has empty profile_id, skipping"), 0u) << engine_.Log();
 }
 
 // A rule that packets set off starts a tone: no API call marks that change,

@@ -45,6 +45,7 @@ from orvex_grpc import fail, message
 
 GST = "/usr/bin/gst-launch-1.0"
 SUCCESS, FAIL = 1, 2
+INVALID = 3  # SystemActionStatus: a request refused before anything changed
 STREAM_ALIVE, STREAM_DEAD, HTTP_REQUEST = 3, 4, 1
 AUDIO_LEVEL_BELOW = 10
 AUDIO_FILE_CHANNEL = 10
@@ -789,7 +790,7 @@ def refused_grpc_action(engine, socket, port):
     print("REFUSED OK", flush=True)
 
 
-def apply_configurations(engine):
+def apply_configurations(engine, folder):
     def configuration(rule_ids, profile_ids):
         request = message("FullConfigurationRequest")
         for rule_id in rule_ids:
@@ -808,15 +809,38 @@ def apply_configurations(engine):
         full = engine.call("SystemService", "GetFullConfiguration")
         return rules, [p.profile_id for p in full.http_auth_profiles]
 
-    full = engine.call("SystemService", "FullConfiguration", configuration([5, 6], ["one", "", "two"]))
+    def stored_profiles():
+        return [(p.get("profile_id", ""), p.get("display_name"))
+                for p in stored_document(folder).get("httpAuthProfiles", []) if isinstance(p, dict)]
+
+    # The stored profile without an id (the fixture's) is neither listed nor
+    # lost; one the API brings without an id refuses the call, which changes
+    # nothing.
+    before = running()
+    if before[1] != ["api"]:
+        fail("the stored profiles were listed as %s" % before[1])
+    refused = engine.call("SystemService", "FullConfiguration", configuration([5, 6], ["one", "", "two"]))
+    if refused.status != INVALID or running() != before:
+        fail("FullConfiguration of a profile without an id: status %s, running %s" % (refused.status, running()))
+    full = engine.call("SystemService", "FullConfiguration", configuration([5, 6], ["one", "two"]))
     if full.status != SUCCESS or running() != ([5, 6], ["one", "two"]):
         fail("after FullConfiguration: status %s, running %s" % (full.status, running()))
+    wait_for(lambda: stored_profiles() == [("one", ""), ("two", ""), ("", "to be named")], 10,
+             "the profiles to be stored beside the one without an id")
     delta = message("ApplyConfigurationChangesRequest")
+    delta.configuration.CopyFrom(configuration([7], ["", "three"]))
+    refused = engine.call("SystemService", "ApplyConfigurationChanges", delta)
+    if refused.status != INVALID or running() != ([5, 6], ["one", "two"]) or \
+            not any("http_auth_profiles[0]" in p and "profile_id is empty" in p for p in refused.problems):
+        fail("ApplyConfigurationChanges of a profile without an id: status %s %s, running %s" %
+             (refused.status, list(refused.problems), running()))
     delta.configuration.CopyFrom(configuration([7], ["three"]))
     applied = engine.call("SystemService", "ApplyConfigurationChanges", delta)
     if applied.status != SUCCESS or running() != ([7], ["three"]):
         fail("after ApplyConfigurationChanges: status %s %s, running %s" %
              (applied.status, list(applied.problems), running()))
+    wait_for(lambda: stored_profiles() == [("three", ""), ("", "to be named")], 10,
+             "the applied profiles to be stored beside the one without an id")
 
     # A change set that gives a rule back under its id keeps its runs: the
     # count, and the cooldown of the run just made.
@@ -866,7 +890,7 @@ def main():
         saved(engine, os.path.dirname(socket[len("unix:"):] if socket.startswith("unix:") else socket),
               int(sys.argv[3]))
     elif scenario == "apply":
-        apply_configurations(engine)
+        apply_configurations(engine, os.path.dirname(socket[len("unix:"):] if socket.startswith("unix:") else socket))
     elif scenario == "grpc":
         grpc_actions(engine, socket)
     elif scenario == "refused":

@@ -451,22 +451,11 @@ bool SystemService::ApplyDeviceRoutes(const audio_worker::FullConfigurationReque
 }
 
 void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationRequest& desired, const char* method) {
-  // The automation manager is handed the profiles as they came and writes its
-  // own warning for one without an id; the stored list leaves such a profile
-  // out. A change set also names it among the problems of its answer.
-  std::vector<HttpAuthProfileConfig> given;
-  std::vector<HttpAuthProfileConfig> profiles;
+  // Every profile has its id here: one without is refused before the call
+  // changes anything (ItemsPassRequestCheck).
+  const std::vector<HttpAuthProfileConfig> profiles(desired.http_auth_profiles().begin(),
+                                                    desired.http_auth_profiles().end());
   const bool report_problems = std::string_view(method) == "ApplyConfigurationChanges";
-  for (int i = 0; i < desired.http_auth_profiles_size(); ++i) {
-    HttpAuthProfileConfig profile(desired.http_auth_profiles(i));
-    given.push_back(profile);
-    if (profile.profile_id.empty()) {
-      LOG_IF(ERROR, report_problems) << method << ": http_auth_profile at index " << i
-                                     << " has empty profile_id, skipping";
-      continue;
-    }
-    profiles.push_back(std::move(profile));
-  }
   std::lock_guard store(store_lock_);
   if (automation_) {
     // A change set changes what differs: a rule it keeps under its id keeps
@@ -485,7 +474,7 @@ void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationReque
       if (!kept.contains(rule.rule_id) || !automation_->UpdateAutomationRule(rule))
         automation_->AddAutomationRule(std::move(rule));
     }
-    automation_->SetHttpAuthProfiles(std::move(given));
+    automation_->SetHttpAuthProfiles(profiles);
   }
   // The transcribers too; they are stored with the rest of the configuration.
   if (transcribers_) transcribers_->ApplyConfig({desired.transcribers().begin(), desired.transcribers().end()});
@@ -493,9 +482,11 @@ void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationReque
   // configuration; the profiles here, when they changed (an unchanged set
   // leaves the stored document as it is).
   if (!configuration_manager_) return;
+  // A stored profile without an id is kept by the save and compared by none.
   const auto json_of = [](const std::vector<HttpAuthProfileConfig>& list) {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& profile : list) out.push_back(profile.get_json_object());
+    for (const auto& profile : list)
+      if (!profile.profile_id.empty()) out.push_back(profile.get_json_object());
     return out;
   };
   if (json_of(configuration_manager_->GetHttpAuthProfiles()) != json_of(profiles))

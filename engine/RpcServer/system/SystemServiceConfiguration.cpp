@@ -119,8 +119,10 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
       AutomationService::CopyRuleConfigToProto(rule, response->add_automation_rules());
   }
   if (configuration_manager_) {
+    // A stored one without an id does not run and would refuse this
+    // configuration applied again: the stored document keeps it to be fixed.
     for (const HttpAuthProfileConfig& profile : configuration_manager_->GetHttpAuthProfiles())
-      profile.to_proto(response->add_http_auth_profiles());
+      if (!profile.profile_id.empty()) profile.to_proto(response->add_http_auth_profiles());
   }
   if (transcribers_)
     for (auto& transcriber : transcribers_->Configs()) *response->add_transcribers() = std::move(transcriber);

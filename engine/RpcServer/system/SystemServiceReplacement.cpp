@@ -4,6 +4,7 @@
 #include "mesh/MeshShares.h"
 
 #include "config/AutomationRuleConfig.h"
+#include "config/HttpAuthProfileConfig.h"
 #include "config/IncomingStreamConfig.h"
 #include "config/delta/LastRecordPerId.h"
 #include "config/delta/RequestCheck.h"
@@ -97,6 +98,15 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     const std::string problem = AutomationRuleConfig::Problem(request.automation_rules(i));
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, automation_rules[" << i << "]: " << problem;
+    pass = false;
+  }
+  // A login profile without an id is refused before anything changes: it was
+  // left out of the running and stored profiles while the call answered as if
+  // it had been applied.
+  for (int i = 0; i < request.http_auth_profiles_size(); ++i) {
+    const std::string problem = HttpAuthProfileConfig::Problem(request.http_auth_profiles(i));
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, http_auth_profiles[" << i << "]: " << problem;
     pass = false;
   }
   // The panel media defaults are judged as SetWebPanelSettings judges them: a
