@@ -100,6 +100,15 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     LOG(ERROR) << method << ": refused, automation_rules[" << i << "]: " << problem;
     pass = false;
   }
+  // A webcam as AddWebcams judges it: one it refuses was found only when the
+  // webcams were reconciled, after the rest of the configuration had been
+  // torn down and replaced, and the call failed half applied.
+  for (int i = 0; i < request.webcams_size(); ++i) {
+    const std::string problem = orvex::video::Webcams::ValidationError(request.webcams(i));
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, webcams[" << i << "]: " << problem;
+    pass = false;
+  }
   // A login profile without an id is refused before anything changes: it was
   // left out of the running and stored profiles while the call answered as if
   // it had been applied.

@@ -139,17 +139,40 @@ TEST(VideoDeviceProcess, WishesOutOfBoundsAreRefusedWithTheBound) {
     EXPECT_EQ(added["status"][i], cases[i].error.empty() ? "AUDIO_ACTION_STATUS_SUCCESS" : "AUDIO_ACTION_STATUS_INVALID");
   }
 
-  const auto result = PythonClient::Run(
-      "video/streams/video_streams_client.py",
-      {engine.data().file("grpc.sock"), "SystemService", "ApplyConfigurationChanges",
-       json({{"user_data", 1},
-             {"configuration", {{"webcams", json::array({wish(30, 2, 2, 30, 1), wish(31, 640, 480, 30, 1)})}}},
-             {"replace_party_line_members", false}})
-           .dump()});
-  EXPECT_EQ(result.code, 0) << result.out << result.err;
-  EXPECT_TRUE(engine.WaitForLog("Webcams: 30 did not load: the picture size is below 64 x 64")) << engine.Log();
+  // A configuration bringing a webcam the service refuses is refused before
+  // anything changes, with the bound in its answer: it used to be applied
+  // but for that webcam, after the rest had been replaced.
+  const auto system = [&](const std::string& method, const json& request) {
+    const auto result = PythonClient::Run("video/streams/video_streams_client.py",
+                                          {engine.data().file("grpc.sock"), "SystemService", method, request.dump()});
+    EXPECT_EQ(result.code, 0) << method << ": " << result.out << result.err;
+    return result.code == 0 ? json::parse(result.out, nullptr, false) : json::object();
+  };
+  const auto changes = [&](const json& webcams) {
+    return system("ApplyConfigurationChanges", {{"user_data", 1},
+                                                {"configuration", {{"webcams", webcams}}},
+                                                {"replace_party_line_members", false}});
+  };
+  const json refused = changes(json::array({wish(30, 2, 2, 30, 1), wish(31, 640, 480, 30, 1)}));
+  EXPECT_EQ(refused.value("status", ""), "SYSTEM_ACTION_STATUS_INVALID") << refused.dump();
+  EXPECT_NE(refused.dump().find("webcams[0]: the picture size is below 64 x 64"), std::string::npos)
+      << refused.dump();
   EXPECT_TRUE(Loaded(engine, 30).empty());
+  EXPECT_TRUE(Loaded(engine, 31).empty());
+  const json applied = changes(json::array({wish(31, 640, 480, 30, 1)}));
+  EXPECT_EQ(applied.value("status", ""), "SYSTEM_ACTION_STATUS_SUCCESS") << applied.dump();
   EXPECT_EQ(Loaded(engine, 31).value("width", 0), 640);
+  // A whole configuration so refused leaves the running one as it is.
+  const json replaced = system(
+      "FullConfiguration",
+      {{"tone_channels", json::array({{{"session_id", 3}, {"frequency", 440}, {"sample_rate", 48000}}})},
+       {"webcams", json::array({wish(32, 1920, 0, 30, 1)})}});
+  EXPECT_EQ(replaced.value("status", ""), "SYSTEM_ACTION_STATUS_INVALID") << replaced.dump();
+  EXPECT_TRUE(engine.WaitForLog(
+      "FullConfiguration: refused, webcams[0]: set both the width and the height, or neither"))
+      << engine.Log();
+  EXPECT_EQ(Loaded(engine, 31).value("width", 0), 640);
+  EXPECT_TRUE(Loaded(engine, 32).empty());
 }
 
 // Each webcam runs a thread whether its camera is there or not: one request
