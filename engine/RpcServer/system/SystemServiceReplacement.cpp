@@ -103,12 +103,22 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   // A webcam as AddWebcams judges it: one it refuses was found only when the
   // webcams were reconciled, after the rest of the configuration had been
   // torn down and replaced, and the call failed half applied.
+  bool webcams_pass = true;
   for (int i = 0; i < request.webcams_size(); ++i) {
     const std::string problem = orvex::video::Webcams::ValidationError(request.webcams(i));
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, webcams[" << i << "]: " << problem;
-    pass = false;
+    webcams_pass = pass = false;
   }
+  // And as they load together: a camera two of them claim, or more webcams
+  // than this core runs. A whole configuration loads them after a teardown.
+  if (webcams_pass)
+    if (const std::string problem = orvex::video::Webcams::Instance().ReconcileProblem(
+            request.webcams(), std::string_view(method).find("FullConfiguration") != std::string_view::npos);
+        !problem.empty()) {
+      LOG(ERROR) << method << ": refused, webcams: " << problem;
+      pass = false;
+    }
   // A login profile without an id is refused before anything changes: it was
   // left out of the running and stored profiles while the call answered as if
   // it had been applied.

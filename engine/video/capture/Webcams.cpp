@@ -31,6 +31,18 @@ audio_worker::Webcam WithoutStatus(const audio_worker::Webcam& webcam) {
   return copy;
 }
 
+// The refusal Add gives webcam for a camera the loaded record already claims:
+// the device id when it has one, else its device name.
+std::string ClaimRefusal(const audio_worker::Webcam& webcam, const audio_worker::Webcam& loaded,
+                         std::uint32_t loaded_id) {
+  const bool same = !webcam.device_id().empty()
+                        ? webcam.device_id() == loaded.device_id()
+                        : !webcam.device_name().empty() && webcam.device_name() == loaded.device_name();
+  if (!same) return {};
+  return (webcam.device_name().empty() ? std::string("this camera") : webcam.device_name()) +
+         " is already used by webcam " + std::to_string(loaded_id);
+}
+
 }  // namespace
 
 Webcams& Webcams::Instance() {
@@ -84,13 +96,8 @@ int Webcams::Add(const audio_worker::Webcam& webcam, std::string& error) {
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
   for (const auto& [id, stream] : streams_) {
-    const audio_worker::Webcam& loaded = stream->config();
-    const bool same = !webcam.device_id().empty()
-                          ? webcam.device_id() == loaded.device_id()
-                          : !webcam.device_name().empty() && webcam.device_name() == loaded.device_name();
-    if (same) {
-      error = (webcam.device_name().empty() ? std::string("this camera") : webcam.device_name()) +
-              " is already used by webcam " + std::to_string(id);
+    if (std::string refusal = ClaimRefusal(webcam, stream->config(), id); !refusal.empty()) {
+      error = std::move(refusal);
       return audio_worker::AUDIO_ACTION_STATUS_INVALID;
     }
   }
@@ -162,6 +169,33 @@ bool Webcams::Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::W
     }
   }
   return all;
+}
+
+std::string Webcams::ReconcileProblem(const google::protobuf::RepeatedPtrField<audio_worker::Webcam>& webcams,
+                                      bool afresh) const {
+  std::map<std::uint32_t, const audio_worker::Webcam*> last;
+  for (const auto& webcam : webcams) last[webcam.session_id()] = &webcam;
+  std::vector<const audio_worker::Webcam*> kept;
+  std::vector<const audio_worker::Webcam*> added;
+  {
+    std::lock_guard hold(mutex_);
+    for (const auto& webcam : webcams) {
+      if (last.at(webcam.session_id()) != &webcam) continue;
+      const auto loaded = streams_.find(webcam.session_id());
+      const bool stays = !afresh && loaded != streams_.end() &&
+                         loaded->second->config().SerializeAsString() == WithoutStatus(webcam).SerializeAsString();
+      (stays ? kept : added).push_back(&webcam);
+    }
+  }
+  std::vector<const audio_worker::Webcam*> loaded = kept;
+  for (const audio_worker::Webcam* webcam : added) {
+    for (const audio_worker::Webcam* earlier : loaded)
+      if (std::string refusal = ClaimRefusal(*webcam, *earlier, earlier->session_id()); !refusal.empty())
+        return "webcam " + std::to_string(webcam->session_id()) + ": " + refusal;
+    if (loaded.size() >= kMaxWebcams) return "this core runs at most " + std::to_string(kMaxWebcams) + " webcams";
+    loaded.push_back(webcam);
+  }
+  return {};
 }
 
 std::vector<audio_worker::Webcam> Webcams::List(bool with_status) const {

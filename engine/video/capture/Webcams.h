@@ -32,6 +32,13 @@ class Webcams {
   bool Remove(std::uint32_t session_id);
   void StopAll();
   bool Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::Webcam>& webcams);
+  // What Reconcile of the list would refuse beyond ValidationError, or an
+  // empty text: a camera two of its webcams claim, or more webcams than this
+  // core runs. Judged as Reconcile loads them, the last record of a session
+  // id counting: the webcams it keeps loaded first (none when afresh, as
+  // after a teardown), then the others in list order.
+  std::string ReconcileProblem(const google::protobuf::RepeatedPtrField<audio_worker::Webcam>& webcams,
+                               bool afresh) const;
   std::vector<audio_worker::Webcam> List(bool with_status) const;
   audio_worker::GetVideoDevicesResponse Devices() const;
 

@@ -173,6 +173,16 @@ TEST(VideoDeviceProcess, WishesOutOfBoundsAreRefusedWithTheBound) {
       << engine.Log();
   EXPECT_EQ(Loaded(engine, 31).value("width", 0), 640);
   EXPECT_TRUE(Loaded(engine, 32).empty());
+  // So is one whose webcams claim one camera: the second to load was refused
+  // after the rest had been applied.
+  json claiming = wish(33, 640, 480, 30, 1);
+  claiming["device_id"] = "v4l2:absent-31";
+  const json claimed = changes(json::array({wish(31, 640, 480, 30, 1), claiming}));
+  EXPECT_EQ(claimed.value("status", ""), "SYSTEM_ACTION_STATUS_INVALID") << claimed.dump();
+  EXPECT_NE(claimed.dump().find("webcams: webcam 33: Absent Cam 33 is already used by webcam 31"), std::string::npos)
+      << claimed.dump();
+  EXPECT_EQ(Loaded(engine, 31).value("width", 0), 640);
+  EXPECT_TRUE(Loaded(engine, 33).empty());
 }
 
 // Each webcam runs a thread whether its camera is there or not: one request
