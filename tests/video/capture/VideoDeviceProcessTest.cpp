@@ -183,6 +183,13 @@ TEST(VideoDeviceProcess, WishesOutOfBoundsAreRefusedWithTheBound) {
       << claimed.dump();
   EXPECT_EQ(Loaded(engine, 31).value("width", 0), 640);
   EXPECT_TRUE(Loaded(engine, 33).empty());
+  // And one of more webcams than this core runs, the one it keeps counted.
+  json many = json::array({wish(31, 640, 480, 30, 1)});
+  for (std::uint32_t id = 200; id < 264; ++id) many.push_back(wish(id, 640, 480, 30, 1));
+  const json crowded = changes(many);
+  EXPECT_EQ(crowded.value("status", ""), "SYSTEM_ACTION_STATUS_INVALID") << crowded.dump();
+  EXPECT_NE(crowded.dump().find("this core runs at most 64 webcams"), std::string::npos) << crowded.dump();
+  EXPECT_EQ(Call(engine, "GetWebcams")["webcams"].size(), 1u);
 }
 
 // Each webcam runs a thread whether its camera is there or not: one request
