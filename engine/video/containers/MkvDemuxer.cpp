@@ -172,6 +172,7 @@ void MkvDemuxer::ReadTracks(const Bytes& tracks) {
       } else {
         length_size_ = sets.length_size;
         parameter_sets_ = sets.nal_units;
+        if (h265) hvcc_ = codec_private;
       }
     } else if (codec_id == "V_VP8") {
       info_.codec = Codec::kVp8;
@@ -406,6 +407,8 @@ bool MkvDemuxer::Open(const std::filesystem::path& path, std::string& error) {
   }
   const Format sized = info_.format;
   info_.format = FormatFromDuration(sized.width, sized.height, info_.frames, duration_us);
+  // As an MP4 file's reader takes them from the same record.
+  TakeHvcCSampling(hvcc_.data(), hvcc_.size(), info_.format);
   if (duration_us > 0 && info_.frames > 0) interval_us_ = duration_us / static_cast<std::int64_t>(info_.frames);
   if (info_.frames == 0 && info_.error.empty()) info_.error = "the video track is empty";
   Rewind();

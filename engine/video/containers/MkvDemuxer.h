@@ -63,6 +63,8 @@ class MkvDemuxer final : public IVideoDemuxer {
   std::int64_t interval_us_ = 40000;
   int length_size_ = 4;
   std::vector<Bytes> parameter_sets_;
+  // An H.265 track's hvcC record, for its sampling and bit depth.
+  Bytes hvcc_;
   Bytes sequence_header_;  // AV1
   Bytes buffer_;
 };

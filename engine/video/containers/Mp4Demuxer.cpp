@@ -375,14 +375,7 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
     const ParameterSets sets = ParseHvcC(hvcc->body, hvcc->size);
     length_size_ = sets.ok ? sets.length_size : hvcc->size > 21 ? (hvcc->body[21] & 3) + 1 : 4;
     parameter_sets_ = sets.nal_units;
-    if (hvcc->size > 17) {
-      const int chroma = hvcc->body[16] & 3;
-      const int depth = hvcc->body[17] & 7;
-      if (chroma == 2) info_.format.sampling = Sampling::kYCbCr422;
-      if (chroma == 3) info_.format.sampling = Sampling::kYCbCr444;
-      if (depth == 2) info_.format.bit_depth = 10;
-      if (depth == 4) info_.format.bit_depth = 12;
-    }
+    TakeHvcCSampling(hvcc->body, hvcc->size, info_.format);
   } else if (info_.codec == Codec::kH264) {
     const ParameterSets sets = ParseAvcC(avcc->body, avcc->size);
     length_size_ = avcc->size > 4 ? (avcc->body[4] & 3) + 1 : 4;

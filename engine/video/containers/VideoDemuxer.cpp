@@ -56,6 +56,16 @@ Format FormatFromDuration(std::uint32_t width, std::uint32_t height, std::uint64
   return format;
 }
 
+void TakeHvcCSampling(const std::uint8_t* record, std::size_t size, Format& format) {
+  if (record == nullptr || size <= 17) return;
+  const int chroma = record[16] & 3;
+  const int depth = record[17] & 7;
+  if (chroma == 2) format.sampling = Sampling::kYCbCr422;
+  if (chroma == 3) format.sampling = Sampling::kYCbCr444;
+  if (depth == 2) format.bit_depth = 10;
+  if (depth == 4) format.bit_depth = 12;
+}
+
 std::unique_ptr<IVideoDemuxer> OpenMp4(const std::filesystem::path& path, std::string& error) {
   auto reader = std::make_unique<Mp4Demuxer>();
   if (!reader->Open(path, error)) return nullptr;

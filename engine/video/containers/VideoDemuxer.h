@@ -53,6 +53,10 @@ VideoFileInfo ProbeVideoFile(const std::filesystem::path& path);
 // The size, 4:2:0 8-bit BT709, and the nominal frame rate nearest to frames
 // over the duration.
 Format FormatFromDuration(std::uint32_t width, std::uint32_t height, std::uint64_t frames, std::int64_t duration_us);
+// The sampling and bit depth an hvcC record gives (chromaFormat 2 or 3,
+// bitDepthLumaMinus8 2 or 4) put into format; other values leave it as it
+// is. An H.265 track's record says the same in an MP4 and a Matroska file.
+void TakeHvcCSampling(const std::uint8_t* record, std::size_t size, Format& format);
 std::unique_ptr<IVideoDemuxer> OpenMp4(const std::filesystem::path& path, std::string& error);
 std::unique_ptr<IVideoDemuxer> OpenMkv(const std::filesystem::path& path, std::string& error);
 

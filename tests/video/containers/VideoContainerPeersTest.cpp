@@ -397,6 +397,39 @@ TEST_F(ContainerPeers, ReadersAgreeWithFfprobeOnFilesFfmpegMakes) {
   }
 }
 
+// An H.265 track's decoder configuration tells its sampling and bit depth,
+// in a Matroska file as in an MP4 one (the Matroska reader used to report
+// 4:2:0 at 8 bits whatever the record said).
+TEST_F(ContainerPeers, AnH265TrackReportsTheSamplingOfItsRecordInEitherContainer) {
+  struct Case {
+    const char* file;
+    const char* pixels;
+    Sampling sampling;
+    std::uint32_t depth;
+  };
+  const Case cases[] = {
+      {"h265-422-10.mp4", "yuv422p10le", Sampling::kYCbCr422, 10},
+      {"h265-422-10.mkv", "yuv422p10le", Sampling::kYCbCr422, 10},
+      {"h265-444-12.mkv", "yuv444p12le", Sampling::kYCbCr444, 12},
+      {"h265-420-8.mkv", "yuv420p", Sampling::kYCbCr420, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto path = folder_->path() / c.file;
+    const auto made = RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 5 -pix_fmt " +
+                                          std::string(c.pixels) + " -c:v libx265 -x265-params log-level=error " +
+                                          (std::string(c.file).ends_with(".mp4") ? "-tag:v hvc1 " : "") +
+                                          ShellQuoted(path.string()),
+                                      std::chrono::seconds(60));
+    ASSERT_EQ(made.code, 0) << made.err;
+    const VideoFileInfo info = ProbeVideoFile(path);
+    EXPECT_EQ(info.error, "");
+    EXPECT_EQ(info.codec, Codec::kH265);
+    EXPECT_EQ(info.format.sampling, c.sampling);
+    EXPECT_EQ(info.format.bit_depth, c.depth);
+  }
+}
+
 TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
   const auto mp4v = folder_->path() / "mpeg4.mp4";
   ASSERT_EQ(RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 10 -c:v mpeg4 " +
