@@ -555,8 +555,12 @@ void WebAudioService::reviewCalls() {
       const auto caller = peers.find(call.fromConnection);
       const Peer* from = caller == peers.end() ? nullptr : &caller->second;
       const PanelKeyDef* key = from && from->keySet ? from->keySet->find(call.keyId) : nullptr;
-      const char* reason = !enabled                            ? "Call signaling was turned off on this core"
-                           : !from || from->userId.empty()    ? "The caller is no longer signed in"
+      // A caller's browser bound since to another user's sign-in no longer
+      // holds the caller: its call would go on naming them, and reach the
+      // keys that listen to the new user.
+      const char* reason = !enabled ? "Call signaling was turned off on this core"
+                           : !from || from->userId.empty() || from->userId != call.fromUserId
+                               ? "The caller is no longer signed in"
                            : !key                             ? "The calling key is no longer on the caller's role"
                            : !key->allowCallSignal            ? "The calling key no longer allows call signals"
                                                               : nullptr;

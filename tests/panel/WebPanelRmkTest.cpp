@@ -783,6 +783,14 @@ TEST_F(WebPanelRmkTest, ReviewsEndCallsThatNoLongerHold) {
       {"Call signaling was turned off on this core",
        [&] { configs_->webPanel.write()->data.call_signaling_enabled = false; }},
       {"The caller is no longer signed in", [&] { Edit(bob, [](AudioConnection& c) { c.userName.clear(); }); }},
+      // Its browser bound to another user's sign-in, on a role with the same key.
+      {"The caller is no longer signed in",
+       [&] {
+         ClientCapabilities caps;
+         caps.features.insert("rmk");
+         service_->bindConnection(service_->connection(bob.id)->token, "dan", 1, std::nullopt, "tag-dan", "browser",
+                                  caps);
+       }},
       {"The calling key is no longer on the caller's role", [&] { withKey4(false, true); }},
       {"The calling key no longer allows call signals", [&] { withKey4(true, false); }},
   };
