@@ -1288,11 +1288,8 @@ void ConfigurationManager::SaveHttpAuthProfiles(const std::vector<HttpAuthProfil
     if (!profile.profile_id.empty()) named.push_back(profile);
   nlohmann::json sections = nlohmann::json::object();
   ConfigurationChannelManager::SaveHttpAuthProfiles(sections, named);
-  const auto stored = document_.is_object() ? document_.find("httpAuthProfiles") : document_.end();
-  if (document_.is_object() && stored != document_.end() && stored->is_array())
-    for (const nlohmann::json& entry : *stored)
-      if (entry.is_object() && entry.value("profile_id", nlohmann::json("")) == "")
-        sections["httpAuthProfiles"].push_back(entry);
+  for (const HttpAuthProfileConfig& profile : ConfigurationChannelManager::GetHttpAuthProfiles(document_))
+    if (profile.profile_id.empty()) sections["httpAuthProfiles"].push_back(profile.get_json_object());
   PutAll(std::move(sections));
 }
 
