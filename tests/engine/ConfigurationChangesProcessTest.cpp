@@ -390,13 +390,15 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
            *r.mutable_configuration()->add_tone_channels() = ChangeTone(id, 440, -20, 1000);
        },
        kApplyFail, 3, 0, 0, 0, TwentyThreeProblemsAndSummary(), {2, 3}, {{7, "Stage left"}}},
-      // The rest is kept as it runs; the webcam is named with its reason.
-      {"a webcam the engine refuses fails the call and is named",
+      // Refused before anything changes, as AddWebcams refuses it; the webcam
+      // is named by its index with its reason.
+      {"a webcam the engine refuses is refused and named",
        [](ChangeRequest& r) {
          SettledConfiguration(*r.mutable_configuration());
          r.mutable_configuration()->add_webcams();
        },
-       kApplyFail, 3, 0, 0, 0, {"0 did not load: a webcam needs a session id"}, {2, 3}, {{7, "Stage left"}}},
+       kApplyInvalid, 0, 0, 0, 0, {"Refused, webcams[0]: a webcam needs a session id"}, {2, 3},
+       {{7, "Stage left"}}},
       {"a request without a configuration is refused and changes nothing", [](ChangeRequest&) {}, kApplyInvalid, 0,
        0, 0, 0,
        {"Refused, the request carries no configuration (send an empty configuration to remove everything, or use "
