@@ -292,6 +292,13 @@ TEST_F(PanelProtocolProcessTest, ACallKeyPressedInALoopLeavesTheCalledPanelsOpen
   EXPECT_EQ(Count(panel_.engine.LogThroughMarker(), "reads too slowly"), 0u);
 }
 
+// A calling panel's browser bound again for another user (erin, on the
+// caller's role, posts its connection's token): the called panel is told the
+// call ended, its caller no longer signed in there.
+TEST_F(PanelProtocolProcessTest, ACallEndsWhenTheCallersBrowserIsBoundForAnotherUser) {
+  Run("callrebound");
+}
+
 // A key's meter holds a steady level; the user switches to another role
 // whose key is the same: its page, which forgets its meters with the keys of
 // another role, is sent the level again though its text has not changed.

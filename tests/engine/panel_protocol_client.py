@@ -64,6 +64,10 @@ roles and users over gRPC.
         audio talks and listens on lines 2 and 3; dave (role 2, lines 1 and
         2) signs in and binds the same connection with its token: the
         browser leaves line 3 and stays on line 2
+  SOCKET DATA_FOLDER PORT callrebound  carol's panel calls on its key that
+        talks to line 1, heard by dave's listening key; erin (carol's role,
+        so the same call key) signs in and binds carol's connection with its
+        token: dave is told the call ended, the caller is no longer signed in
   SOCKET DATA_FOLDER PORT onecodec SPKI WAV  a headless Chromium page (its
         microphone the WAV) offers its audio as G.722 only beside a video
         section: the answer's audio section is inactive, the page applies the
@@ -823,6 +827,38 @@ def callflood(socket_path, folder, port):
     print(json.dumps({"presses": presses, "sent in": round(sent, 1), "frames at dave": calls()}), flush=True)
 
 
+def call_rebound(socket_path, folder, port):
+    engine = set_up(socket_path, port)
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Crew", "allPartyLines": True, "hasKeys": True,
+         "keys": [{"keyId": 1, "label": "Call", "allowCallSignal": True, "talkTargets": [{"partyLineId": 1}]}]},
+        {"roleId": 2, "name": "Guest", "partyLineIds": [1, 2], "hasKeys": True,
+         "keys": [{"keyId": 5, "label": "Alpha", "listenTargets": [{"partyLineId": 1}]}]}]})
+    make_user(engine, port, "erin", 1)
+    a = Panel(port, "carol", role=1, folder=folder)
+    b = Panel(port, "dave", role=2, folder=folder)
+    for panel in (a, b):
+        panel.connect()
+        panel.ask({"type": "orvex.get_keys"}, "orvex.keys")
+    start = b.count()
+    a.send({"type": "orvex.call_signal", "keyId": 1, "active": True})
+    incoming = b.wait("carol's call", lambda f: f.get("type") == "orvex.call_signal", 10, start)
+    expect("dave's call", (incoming["active"], incoming["fromUserId"], incoming["keyIds"]), (True, "carol", [5]))
+    start = b.count()
+    jar = os.path.join(folder, "jar-erin-callrebound.txt")
+    expect_json("login erin", curl(port, "POST", "/login",
+                                   json.dumps({"userId": "erin", "password": "panel secret"}), jar),
+                200, {"status": "success"})
+    expect_json("select-role erin", curl(port, "POST", "/select-role", json.dumps({"roleId": 1}), jar), 200, {})
+    expect_json("connect as erin", curl(port, "POST", "/connect",
+                                        json.dumps({"connToken": a.token, "protocol": 4}), jar),
+                200, {"status": "success"})
+    ended = b.wait("the call's end", lambda f: f.get("type") == "orvex.call_signal", 10, start)
+    expect("the end", (ended["callId"], ended["active"], ended.get("reason")),
+           (incoming["callId"], False, "The caller is no longer signed in"))
+    print("callrebound: ok", flush=True)
+
+
 def sockets(socket_path, folder, port):
     started = time.monotonic()
     # The last one after a pause, when the address's budget has room again.
@@ -1543,7 +1579,7 @@ def main():
         os._exit(0)
     {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
      "reach": reach, "required": required,
-     "callflood": callflood, "transcripts": transcripts, "shared": shared, "renamed": renamed,
+     "callflood": callflood, "callrebound": call_rebound, "transcripts": transcripts, "shared": shared, "renamed": renamed,
      "deleted": deleted, "levelsrole": levels_role, "keyvolume": key_volume,
      "twosections": two_sections, "rebound": rebound, "remade": remade, "userback": user_back, "encryptedcodec": encrypted_codec,
      "cameraview": camera_view}[mode](socket_path, folder, int(port))
