@@ -369,7 +369,7 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
                      << shown(c, C) << " and leaves the file for it to be fixed.";
       }
     } else if (D == B) {
-      if (changed) written = setKept(c, C);
+      if (changed || (c.written_form && !R.empty() && R != C && D == C)) written = setKept(c, C);
     } else if (changed) {
       written = setKept(c, C);
       if (D != C && !restored) {

@@ -43,11 +43,23 @@ struct KeyValue {
   std::string value;
   std::optional<KeyId> fallback;  // the name the key used to have
   bool secret = false;
+  // The file takes this text also when it holds the same value written
+  // otherwise (a path of the data folder given in full): see dataFolderPathValue.
+  bool written_form = false;
 };
 
 // A key's value as a schema writes it: not secret, without a former name.
 inline KeyValue plainValue(std::string_view section, std::string_view key, std::string value) {
   return KeyValue{KeyId{section, key}, std::move(value), std::nullopt, false};
+}
+
+// A file of the data folder's own, written relative to it (dataFolderPathText):
+// one the file names in full is written so at its next save, so that a copy of
+// the data folder at another path names its own files.
+inline KeyValue dataFolderPathValue(std::string_view section, std::string_view key, std::string value) {
+  KeyValue kv = plainValue(section, key, std::move(value));
+  kv.written_form = true;
+  return kv;
 }
 
 // True when nothing is at the path (a settings file not written yet); false

@@ -113,11 +113,11 @@ std::vector<KeyValue> SystemConfigSchema::keyValues(const Record& r) {
 
   const auto& c = r.certificates;
   // The certificate store's files are named relative to the data folder.
-  out.push_back(config::plainValue(kCertificates, "certificate_file",
+  out.push_back(config::dataFolderPathValue(kCertificates, "certificate_file",
                    c.tls ? dataFolderPathText(c.tls->certificate_file) : std::string()));
-  out.push_back(config::plainValue(kCertificates, "private_key_file",
+  out.push_back(config::dataFolderPathValue(kCertificates, "private_key_file",
                    c.tls ? dataFolderPathText(c.tls->private_key_file) : std::string()));
-  out.push_back(config::plainValue(kCertificates, "ca_cert_file",
+  out.push_back(config::dataFolderPathValue(kCertificates, "ca_cert_file",
                    c.ca_cert_file ? dataFolderPathText(*c.ca_cert_file) : std::string()));
 
   const auto& t = r.turn;

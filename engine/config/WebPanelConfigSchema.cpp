@@ -108,9 +108,9 @@ std::vector<KeyValue> WebPanelConfigSchema::keyValues(const Record& r) {
       config::plainValue(kWebPanel, "max_connections", n(r.max_connections)),
       config::plainValue(kWebPanel, "request_head_timeout_ms", n(r.request_head_timeout_ms.count())),
       // The certificate store's files are named relative to the data folder.
-      config::plainValue(kCertificates, "certificate_file",
+      config::dataFolderPathValue(kCertificates, "certificate_file",
          r.certificates ? dataFolderPathText(r.certificates->certificate_file) : ""),
-      config::plainValue(kCertificates, "private_key_file",
+      config::dataFolderPathValue(kCertificates, "private_key_file",
          r.certificates ? dataFolderPathText(r.certificates->private_key_file) : ""),
       config::plainValue(kWebrtc, "advertised_addresses", r.advertised_addresses),
       config::plainValue(kWebrtc, "advertise_local_addresses", config::flagText(r.advertise_local_addresses)),

@@ -717,7 +717,8 @@ TEST(EngineCertificateInstallTest, AnUnreadableCaFileIsNotDroppedFromTheSettings
                                  " (certificates.ca_cert_file) could not be read; send the CA certificates with the "
                                  "certificate, or make the file readable");
   const std::string ini = orvex::testing::ReadWholeFile(folder + "/audio_mixing_engine.ini");
-  EXPECT_NE(ini.find("ca_cert_file = " + ca_file), std::string::npos) << ini;
+  // Named as the engine names the files of its data folder: relative to it.
+  EXPECT_NE(ini.find("ca_cert_file=not-yet-mounted/ca.pem"), std::string::npos) << ini;
   // The panel's certificate keeps no CA: for it the file is not needed.
   {
     auto system = audio_worker::SystemService::NewStub(engine.Channel());
@@ -808,6 +809,23 @@ TEST(EngineCertificateRestoreTest, ARestoredDataFolderServesItsOwnCertificate) {
       ASSERT_EQ(generated.status(), kActionSuccess) << generated.error();
       fingerprint = generated.certificate_status().certificate().sha256_fingerprint();
     }
+    // Its settings file as engines wrote it before: the files named in full.
+    // The next start names them relative to the data folder.
+    saved.Stop();
+    const std::string folder = saved.data().path().string();
+    const std::string ini_path = folder + "/audio_mixing_engine.ini";
+    std::string ini = orvex::testing::ReadWholeFile(ini_path);
+    for (const std::string file : {"server.crt", "server.key", "ca.crt"}) {
+      const std::string relative = "certs/current/" + file;
+      const auto at = ini.find("=" + relative);
+      ASSERT_NE(at, std::string::npos) << ini;
+      ini.replace(at + 1, relative.size(), folder + "/" + relative);
+    }
+    orvex::testing::WriteWholeFile(ini_path, ini);
+    saved.Restart();
+    ASSERT_TRUE(saved.WaitForLog("gRPC TLS: using certificates from " + folder + "/certs/current/server.crt"))
+        << saved.Log();
+    EXPECT_EQ(orvex::testing::ReadWholeFile(ini_path).find(folder + "/certs"), std::string::npos);
     grpc::ClientContext context;
     orvex::testing::CallDeadline(context, 30s);
     auto download = audio_worker::SystemService::NewStub(saved.Channel())->DownloadDataFolder(&context, {});
