@@ -295,7 +295,7 @@ std::set<std::pair<std::uint32_t, std::uint32_t>> WebAudioService::heldTalkLatch
 
 void WebAudioService::renameUsers(const std::map<std::string, std::string>& renames) {
   if (renames.empty()) return;
-  for (const auto& [oldName, newName] : renames) key_states::Store::Instance().RenameUser(oldName, newName);
+  key_states::Store::Instance().RenameUsers(renames);
   std::size_t moved = 0;
   {
     std::unique_lock hold(connectionsLock_);

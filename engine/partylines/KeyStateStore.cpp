@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "config/Gain.h"
 #include "partylines/MemberGains.h"
@@ -328,26 +329,36 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> Store::ForgetTalk(
 }
 
 void Store::RenameUser(const std::string& old_name, const std::string& new_name) {
-  if (old_name == new_name || new_name.empty()) return;
+  RenameUsers({{old_name, new_name}});
+}
+
+void Store::RenameUsers(const std::map<std::string, std::string>& renames) {
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (const auto& [from, to] : renames)
+    if (from != to && !to.empty()) moves.emplace_back(from, to);
+  if (moves.empty()) return;
   std::lock_guard hold(mutex_);
   bool changed = false;
-  if (auto node = user_keys_.extract(old_name)) {
-    user_keys_.insert_or_assign(new_name, std::move(node.mapped()));
-    changed = true;
-  }
-  if (auto node = member_volumes_.extract(old_name)) {
-    member_volumes_.insert_or_assign(new_name, std::move(node.mapped()));
-    changed = true;
-  }
-  // The volumes other listeners gave the renamed user are the same person's:
+  const auto moveAll = [&moves, &changed](auto& table) {
+    std::vector<std::pair<std::string, typename std::decay_t<decltype(table)>::mapped_type>> taken;
+    for (const auto& [from, to] : moves)
+      if (auto node = table.extract(from)) taken.emplace_back(to, std::move(node.mapped()));
+    for (auto& [to, value] : taken) table.insert_or_assign(to, std::move(value));
+    changed = changed || !taken.empty();
+  };
+  moveAll(user_keys_);
+  moveAll(member_volumes_);
+  // The volumes other listeners gave a renamed user are the same person's:
   // they follow it to its new name (replacing any set for that name), or the
   // renamed user would be heard at the default volume again.
-  const std::string from = member_gains::UserKey(old_name);
-  const std::string to = member_gains::UserKey(new_name);
+  std::vector<std::pair<std::string, std::string>> members;
+  for (const auto& [from, to] : moves) members.emplace_back(member_gains::UserKey(from), member_gains::UserKey(to));
   for (auto& [listener, volumes] : member_volumes_) {
     std::vector<std::pair<std::string, double>> moved;
     for (auto it = volumes.begin(); it != volumes.end();) {
-      std::optional<std::string> renamed = RenamedMemberKey(it->first, from, to);
+      std::optional<std::string> renamed;
+      for (const auto& [from, to] : members)
+        if ((renamed = RenamedMemberKey(it->first, from, to))) break;
       if (!renamed) {
         ++it;
         continue;

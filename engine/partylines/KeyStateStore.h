@@ -169,6 +169,11 @@ class Store {
   // every user gave the old name (RenamedMemberKey); nothing when the names
   // are equal or the new one is empty.
   void RenameUser(const std::string& old_name, const std::string& new_name);
+  // RenameUser for every old name (key) at once: all of them are taken out
+  // before any is put under its new name, so that names swapped (a to b, b
+  // to a) or moved along a chain (a to b, b to c) each reach their own
+  // person's new name instead of the one moved there first.
+  void RenameUsers(const std::map<std::string, std::string>& renames);
 
  private:
   static bool Empty(const HardwareKey& key) { return !key.talkLatched && !key.listening && key.dbLevel == 0; }

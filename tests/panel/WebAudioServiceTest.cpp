@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -472,6 +475,14 @@ TEST_F(WebAudioServiceTest, RoleSwitchRevocationLogoutAndRenames) {
   service->renameUsers({{"kit", "kat"}});
   EXPECT_EQ(service->connection(3)->userName, "kat");
   EXPECT_TRUE(log_.any("[WebAudioService] Moved 1 peer(s) to their user's new name"));
+
+  // Two names swapped in one change: each person keeps its own stored states.
+  key_states::Store::Instance().SetUserTalkLatch("ann", 1, 7, true);
+  service->renameUsers({{"ann", "kat"}, {"kat", "ann"}});
+  EXPECT_EQ(service->connection(3)->userName, "ann");
+  using Latches = std::set<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(key_states::Store::Instance().UserTalkLatches("ann"), (Latches{{1, 6}}));
+  EXPECT_EQ(key_states::Store::Instance().UserTalkLatches("kat"), (Latches{{1, 7}}));
 }
 
 TEST_F(WebAudioServiceTest, HeldTalkLatchesAreTheTalkingAndLatchedKeys) {

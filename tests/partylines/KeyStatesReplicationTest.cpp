@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <limits>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "partylines/KeyStateStore.h"
@@ -344,6 +347,42 @@ TEST_F(KeyStates, ARenameCarriesTheVolumesOthersGaveTheUser) {
   // A new name too long for a member key leaves the volume where it was.
   store.RenameUser("ann", std::string(key_states::kMaxMemberKeyBytes, 'a'));
   EXPECT_EQ(store.MemberVolumesOf("robert"), (std::map<std::string, double>{{"u:ann", 0.4}}));
+}
+
+// Names renamed together (the administration application swapping two
+// users' names, or moving them along a chain) each take their own person's
+// latched keys and volumes, and the volumes others gave that person.
+TEST_F(KeyStates, NamesRenamedTogetherEachKeepTheirOwnPersonsStates) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> renames;
+    // The name ann's and bob's states end under.
+    const char* ann_after;
+    const char* bob_after;
+  };
+  const std::vector<Case> cases = {
+      {"swapped", {{"ann", "bob"}, {"bob", "ann"}}, "bob", "ann"},
+      {"along a chain", {{"ann", "bob"}, {"bob", "cy"}}, "bob", "cy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store.Clear();
+    store.SetUserTalkLatch("ann", 1, 11, true);
+    store.SetUserTalkLatch("bob", 1, 22, true);
+    store.SetMemberVolumes("ann", {{"u:dan", 0.1}});
+    store.SetMemberVolumes("bob", {{"u:dan", 0.2}});
+    store.SetMemberVolumes("dan", {{"u:ann", 0.3}, {"u:bob", 0.4}, {"m:2:u:ann", 0.5}});
+    store.RenameUsers(c.renames);
+    using Latches = std::set<std::pair<std::uint32_t, std::uint32_t>>;
+    EXPECT_EQ(store.UserTalkLatches(c.ann_after), (Latches{{1, 11}}));
+    EXPECT_EQ(store.UserTalkLatches(c.bob_after), (Latches{{1, 22}}));
+    EXPECT_EQ(store.MemberVolumesOf(c.ann_after), (std::map<std::string, double>{{"u:dan", 0.1}}));
+    EXPECT_EQ(store.MemberVolumesOf(c.bob_after), (std::map<std::string, double>{{"u:dan", 0.2}}));
+    EXPECT_EQ(store.MemberVolumesOf("dan"),
+              (std::map<std::string, double>{{std::string("u:") + c.ann_after, 0.3},
+                                             {std::string("u:") + c.bob_after, 0.4},
+                                             {std::string("m:2:u:") + c.ann_after, 0.5}}));
+  }
 }
 
 TEST_F(KeyStates, HardwareRecordsOnlyRealChanges) {
