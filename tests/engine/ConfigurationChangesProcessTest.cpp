@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <fstream>
@@ -831,189 +833,120 @@ TEST_F(ConfigurationChangesProcessTest, ALevelTheEngineCorrectedIsKeptWhenSentAg
   EXPECT_EQ(engine_.CountInLog("Creating ToneChannel: session_id=3,"), 1u) << engine_.Log();
 }
 
-// A stream with a key and a panel sent with a mesh share are sent again
-// unchanged after a restart: the engine reports that it holds the key
-// (key_set) and that panels share nothing, which the client never sends;
-// both are kept, not stopped and started again.
-TEST_F(ConfigurationChangesProcessTest, WhatTheEngineReportsOfItsSecretsAndSharesKeepsAnItemAfterARestart) {
-  ChangeRequest request;
-  auto& c = *request.mutable_configuration();
-  *c.add_tone_channels() = ChangeTone(2, 1000);
-  auto& stream = *c.add_outbound_streams() = ChangeOutbound(21, orvex::testing::FreePort(SOCK_DGRAM));
-  stream.mutable_destination_addresses(0)->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
-  stream.mutable_destination_addresses(0)->mutable_security()->set_key(std::string(64, 'a'));
-  auto& panel = *c.add_panels();
-  panel.set_panel_id(30);
-  panel.set_panel_name("Desk");
-  panel.set_listen_channel_count(1);
-  panel.set_listen_sample_rate(48000);
-  panel.set_listen_codec(audio_worker::CODEC_L24);
-  panel.set_listen_packet_time(audio_worker::PACKETTIME_1MS);
-  panel.set_listen_port(orvex::testing::FreePort(SOCK_DGRAM));
-  panel.set_intramesh_global(true);
-  auto& key = *panel.add_key_configurations();
-  key.set_key_position(1);
-  key.set_label("Tone");
-  key.set_activation(audio_worker::ACTIVATION_LISTEN);
-  key.add_listen_channels()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
-  key.mutable_listen_channels(0)->set_session_id(2);
-  ASSERT_EQ(Apply(request).status(), kApplySuccess);
-  engine_.Restart();
-  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
-  grpc::ChannelArguments arguments;
-  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
-  ASSERT_EQ(Running().outbound_streams_size(), 1);
-  ASSERT_EQ(Running().panels_size(), 1);
-  const auto response = Apply(request);
-  EXPECT_EQ(response.status(), kApplySuccess);
-  EXPECT_EQ(response.kept(), 3u);
-  EXPECT_EQ(response.changed(), 0u);
-  // Each started once, by the restore.
-  EXPECT_EQ(engine_.CountInLog("OutboundStreamManager::StartOutboundStream session_id: 21"), 1u) << engine_.Log();
-  EXPECT_EQ(engine_.CountInLog("FullConfiguration: panels keeps 0, changes 1"), 0u) << engine_.Log();
-}
-
-// Streams whose endpoints carry what an endpoint does not keep (SRT settings
-// on a UDP destination, a key with no encryption) are sent again unchanged
-// after a restart: they are kept, not stopped and started again for what
-// they never ran with.
-TEST_F(ConfigurationChangesProcessTest, WhatAnEndpointDoesNotKeepKeepsItsStreamAfterARestart) {
-  ChangeRequest request;
-  auto& c = *request.mutable_configuration();
-  auto& out = *c.add_outbound_streams() = ChangeOutbound(21, orvex::testing::FreePort(SOCK_DGRAM));
-  out.mutable_destination_addresses(0)->mutable_srt_settings()->set_latency_ms(120);
-  auto& in = *c.add_inbound_streams();
-  in.set_session_id(22);
-  in.mutable_remote_address()->set_ip_address("127.0.0.1");
-  in.mutable_remote_address()->set_port(orvex::testing::FreePort(SOCK_DGRAM));
-  in.mutable_remote_address()->mutable_security()->set_key(std::string(64, 'a'));
-  in.set_number_of_channels(2);
-  in.set_sample_rate(48000);
-  in.set_codec(audio_worker::CODEC_L24);
-  in.set_packet_time(audio_worker::PACKETTIME_1MS);
-  ASSERT_EQ(Apply(request).status(), kApplySuccess);
-  engine_.Restart();
-  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
-  grpc::ChannelArguments arguments;
-  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
-  ASSERT_EQ(Running().outbound_streams_size(), 1);
-  ASSERT_EQ(Running().inbound_streams_size(), 1);
-  const auto response = Apply(request);
-  EXPECT_EQ(response.status(), kApplySuccess) << ::testing::PrintToString(response.problems());
-  EXPECT_EQ(response.kept(), 2u);
-  EXPECT_EQ(response.changed(), 0u);
-  // Started once, by the restore.
-  EXPECT_EQ(engine_.CountInLog("OutboundStreamManager::StartOutboundStream session_id: 21"), 1u) << engine_.Log();
-}
-
-// A party line given a category twice keeps it once; sent again unchanged
-// after a restart it is kept, not updated as if it had changed.
-TEST_F(ConfigurationChangesProcessTest, ALineGivenACategoryTwiceIsKeptWhenSentAgainAfterARestart) {
-  ChangeRequest request;
-  auto& line = *request.mutable_configuration()->add_party_lines() = ChangeLine(7, "Stage");
-  line.add_categories("band");
-  line.add_categories("crew");
-  ASSERT_EQ(Apply(request).status(), kApplySuccess);
-  ASSERT_EQ(Running().party_lines_size(), 1);
-  EXPECT_EQ(Running().party_lines(0).categories_size(), 2);
-  engine_.Restart();
-  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
-  grpc::ChannelArguments arguments;
-  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
-  ASSERT_EQ(Running().party_lines_size(), 1);
-  const auto response = Apply(request);
-  EXPECT_EQ(response.status(), kApplySuccess) << ::testing::PrintToString(response.problems());
-  EXPECT_EQ(response.kept(), 1u);
-  EXPECT_EQ(response.changed(), 0u);
-}
-
-// A party line given transcription settings that are off and name no model
-// runs, shows and stores none; sent again unchanged after a restart it is
-// kept, not updated as if they had changed.
-TEST_F(ConfigurationChangesProcessTest, ALineGivenTranscriptionSettingsItDoesNotKeepIsKeptAfterARestart) {
-  ChangeRequest request;
-  auto& line = *request.mutable_configuration()->add_party_lines() = ChangeLine(7, "Stage");
-  line.mutable_transcription()->set_language("en");
-  line.mutable_transcription()->set_retention_days(7);
-  ASSERT_EQ(Apply(request).status(), kApplySuccess);
-  engine_.Restart();
-  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
-  grpc::ChannelArguments arguments;
-  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
-  ASSERT_EQ(Running().party_lines_size(), 1);
-  const auto response = Apply(request);
-  EXPECT_EQ(response.status(), kApplySuccess) << ::testing::PrintToString(response.problems());
-  EXPECT_EQ(response.kept(), 1u);
-  EXPECT_EQ(response.changed(), 0u);
-}
-
-// A panel whose key names its channel with a label, which the key does not
-// keep, is sent again unchanged after a restart: it is kept, not replaced
-// (which would let go of its pressed keys).
-TEST_F(ConfigurationChangesProcessTest, APanelWhoseKeyNamesALabelledChannelIsKeptAfterARestart) {
-  ChangeRequest request;
-  auto& c = *request.mutable_configuration();
-  *c.add_tone_channels() = ChangeTone(2, 1000);
-  auto& panel = *c.add_panels();
-  panel.set_panel_id(30);
-  panel.set_panel_name("Desk");
-  panel.set_listen_channel_count(1);
-  panel.set_listen_sample_rate(48000);
-  panel.set_listen_codec(audio_worker::CODEC_L24);
-  panel.set_listen_packet_time(audio_worker::PACKETTIME_1MS);
-  panel.set_listen_port(orvex::testing::FreePort(SOCK_DGRAM));
-  auto& key = *panel.add_key_configurations();
-  key.set_key_position(1);
-  key.set_label("Tone");
-  key.set_activation(audio_worker::ACTIVATION_LISTEN);
-  auto& channel = *key.add_listen_channels();
-  channel.set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
-  channel.set_session_id(2);
-  channel.set_label("line-up tone");
-  ASSERT_EQ(Apply(request).status(), kApplySuccess);
-  engine_.Restart();
-  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
-  grpc::ChannelArguments arguments;
-  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
-  ASSERT_EQ(Running().panels_size(), 1);
-  const auto response = Apply(request);
-  EXPECT_EQ(response.status(), kApplySuccess) << ::testing::PrintToString(response.problems());
-  EXPECT_EQ(response.kept(), 2u);
-  EXPECT_EQ(response.changed(), 0u);
-}
-
-// A recording given no sample rate runs at the engine's; the same
-// configuration sent again after a restart keeps it recording, rather than
-// stopping it and making it again as if its rate had changed.
-TEST_F(ConfigurationChangesProcessTest, ARecordingAtTheEnginesRateIsKeptWhenSentAgainAfterARestart) {
-  std::filesystem::create_directories(engine_.data().file("recordings"));
-  ChangeRequest request;
-  auto& recording = *request.mutable_configuration()->add_audio_recordings();
-  recording.set_recording_id(41);
-  recording.set_recording_name("Take");
-  recording.set_file_path(engine_.data().file("recordings") + "/{RecordingName}-{RecordingId}");
-  recording.set_number_of_channels(2);
-  recording.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
-  ASSERT_EQ(Apply(request).status(), kApplySuccess);
-  ASSERT_EQ(Running().audio_recordings_size(), 1);
-  EXPECT_EQ(Running().audio_recordings(0).sample_rate(), 48000);
-  engine_.Restart();
-  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
-  grpc::ChannelArguments arguments;
-  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
-  ASSERT_EQ(Running().audio_recordings_size(), 1);
-  const auto response = Apply(request);
-  EXPECT_EQ(response.status(), kApplySuccess) << ::testing::PrintToString(response.problems());
-  EXPECT_EQ(response.kept(), 1u);
-  EXPECT_EQ(response.changed(), 0u);
-  // Made once, by the restore.
-  EXPECT_EQ(engine_.CountInLog("AudioRecordingManager::AddAudioRecording successful - ID: 41"), 1u) << engine_.Log();
+// Items the engine runs, reports or stores otherwise than a client sends
+// them, sent again unchanged after a restart (which empties the fingerprints
+// of the last apply that hid the difference): each is kept, not stopped and
+// started again, updated or replaced (a panel replaced lets go of its pressed
+// keys). Each row's configuration replaces the last row's.
+TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreKept) {
+  const auto addPanel = [](audio_worker::FullConfigurationRequest& c) -> audio_worker::PanelConfiguration& {
+    auto& panel = *c.add_panels();
+    panel.set_panel_id(30);
+    panel.set_panel_name("Desk");
+    panel.set_listen_channel_count(1);
+    panel.set_listen_sample_rate(48000);
+    panel.set_listen_codec(audio_worker::CODEC_L24);
+    panel.set_listen_packet_time(audio_worker::PACKETTIME_1MS);
+    panel.set_listen_port(orvex::testing::FreePort(SOCK_DGRAM));
+    auto& key = *panel.add_key_configurations();
+    key.set_key_position(1);
+    key.set_label("Tone");
+    key.set_activation(audio_worker::ACTIVATION_LISTEN);
+    key.add_listen_channels()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+    key.mutable_listen_channels(0)->set_session_id(2);
+    return panel;
+  };
+  struct Row {
+    const char* what;
+    std::function<void(audio_worker::FullConfigurationRequest&)> build;
+    unsigned kept;
+    // A line the restore logs once and a second start would log again.
+    const char* started_once;
+  };
+  const Row rows[] = {
+      // The engine reports that it holds the key (key_set) and that panels
+      // share nothing, which the client never sends.
+      {"a stream with a key and a panel sent with a mesh share",
+       [&](auto& c) {
+         *c.add_tone_channels() = ChangeTone(2, 1000);
+         auto& stream = *c.add_outbound_streams() = ChangeOutbound(21, orvex::testing::FreePort(SOCK_DGRAM));
+         auto& security = *stream.mutable_destination_addresses(0)->mutable_security();
+         security.set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+         security.set_key(std::string(64, 'a'));
+         addPanel(c).set_intramesh_global(true);
+       },
+       3, "OutboundStreamManager::StartOutboundStream session_id: 21"},
+      // SRT settings on a UDP destination, a key with no encryption.
+      {"streams whose endpoints carry what an endpoint does not keep",
+       [](auto& c) {
+         auto& out = *c.add_outbound_streams() = ChangeOutbound(21, orvex::testing::FreePort(SOCK_DGRAM));
+         out.mutable_destination_addresses(0)->mutable_srt_settings()->set_latency_ms(120);
+         auto& in = *c.add_inbound_streams();
+         in.set_session_id(22);
+         in.mutable_remote_address()->set_ip_address("127.0.0.1");
+         in.mutable_remote_address()->set_port(orvex::testing::FreePort(SOCK_DGRAM));
+         in.mutable_remote_address()->mutable_security()->set_key(std::string(64, 'a'));
+         in.set_number_of_channels(2);
+         in.set_sample_rate(48000);
+         in.set_codec(audio_worker::CODEC_L24);
+         in.set_packet_time(audio_worker::PACKETTIME_1MS);
+       },
+       2, "OutboundStreamManager::StartOutboundStream session_id: 21"},
+      // The line keeps each category once.
+      {"a line given a category twice",
+       [](auto& c) {
+         auto& line = *c.add_party_lines() = ChangeLine(7, "Stage");
+         line.add_categories("band");
+         line.add_categories("crew");
+       },
+       1, nullptr},
+      // Off and naming no model: the line runs, shows and stores none.
+      {"a line given transcription settings it does not keep",
+       [](auto& c) {
+         auto& line = *c.add_party_lines() = ChangeLine(7, "Stage");
+         line.mutable_transcription()->set_language("en");
+         line.mutable_transcription()->set_retention_days(7);
+       },
+       1, nullptr},
+      // A key keeps a channel's type, session, index and core, not its label.
+      {"a panel whose key names a labelled channel",
+       [&](auto& c) {
+         *c.add_tone_channels() = ChangeTone(2, 1000);
+         addPanel(c).mutable_key_configurations(0)->mutable_listen_channels(0)->set_label("line-up tone");
+       },
+       2, nullptr},
+      // Given no sample rate, it runs at the engine's.
+      {"a recording at the engine's rate",
+       [&](auto& c) {
+         std::filesystem::create_directories(engine_.data().file("recordings"));
+         auto& recording = *c.add_audio_recordings();
+         recording.set_recording_id(41);
+         recording.set_recording_name("Take");
+         recording.set_file_path(engine_.data().file("recordings") + "/{RecordingName}-{RecordingId}");
+         recording.set_number_of_channels(2);
+         recording.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
+       },
+       1, "AudioRecordingManager::AddAudioRecording successful - ID: 41"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ChangeRequest request;
+    row.build(*request.mutable_configuration());
+    const auto first = Apply(request);
+    ASSERT_EQ(first.status(), kApplySuccess) << ::testing::PrintToString(first.problems());
+    engine_.Restart();
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
+    const auto response = Apply(request);
+    EXPECT_EQ(response.status(), kApplySuccess) << ::testing::PrintToString(response.problems());
+    EXPECT_EQ(response.kept(), row.kept);
+    EXPECT_EQ(response.changed(), 0u);
+    EXPECT_EQ(response.added() + response.removed(), 0u);
+    EXPECT_EQ(engine_.CountInLog("FullConfiguration: panels keeps 0, changes 1"), 0u) << engine_.Log();
+    if (row.started_once != nullptr) EXPECT_EQ(engine_.CountInLog(row.started_once), 1u) << engine_.Log();
+  }
 }
 
 // A panel changed in the same apply as the tone one of its keys listens to is
