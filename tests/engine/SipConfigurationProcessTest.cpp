@@ -133,6 +133,23 @@ class SipConfigurationProcessTest : public ::testing::Test {
   std::unique_ptr<audio_worker::SipUserAgentService::Stub> sip_;
 };
 
+// The members of a party line as "talkers / listeners", each "type:session".
+std::string LineMembers(RunningEngine& engine, std::uint32_t id) {
+  audio_worker::GetPartyLineMembersRequest asked;
+  asked.set_party_line_id(id);
+  audio_worker::GetPartyLineMembersResponse answer;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  EXPECT_TRUE(audio_worker::PartyLineService::NewStub(engine.Channel())->GetPartyLineMembers(&context, asked, &answer).ok());
+  std::string text;
+  for (const auto& channel : answer.talkers())
+    text += std::to_string(channel.entity_type()) + ":" + std::to_string(channel.session_id()) + " ";
+  text += "/";
+  for (const auto& channel : answer.listeners())
+    text += " " + std::to_string(channel.entity_type()) + ":" + std::to_string(channel.session_id());
+  return text;
+}
+
 TEST_F(SipConfigurationProcessTest, AccountsReadBackComeBackThroughBothWaysOfApplying) {
   ASSERT_TRUE(AddAccount(5, "first")) << engine_.Log();
   const auto read = Running();
@@ -499,22 +516,7 @@ TEST_F(SipConfigurationProcessTest, AConfiguredMemberOnAnAccountsChannelIsOnItsL
     ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS)
         << ::testing::PrintToString(response.problems());
   }
-  // "talkers/listeners" of line 5 as "type:session".
-  const auto members = [&] {
-    audio_worker::GetPartyLineMembersRequest asked;
-    asked.set_party_line_id(5);
-    audio_worker::GetPartyLineMembersResponse answer;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    EXPECT_TRUE(audio_worker::PartyLineService::NewStub(engine_.Channel())->GetPartyLineMembers(&context, asked, &answer).ok());
-    std::string text;
-    for (const auto& channel : answer.talkers())
-      text += std::to_string(channel.entity_type()) + ":" + std::to_string(channel.session_id()) + " ";
-    text += "/";
-    for (const auto& channel : answer.listeners())
-      text += " " + std::to_string(channel.entity_type()) + ":" + std::to_string(channel.session_id());
-    return text;
-  };
+  const auto members = [&] { return LineMembers(engine_, 5); };
   ASSERT_EQ(members(), "13:71 / 13:71");
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitForLog("The restore of the stored SIP accounts is done: 1 of 1 run")) << engine_.Log();
@@ -574,22 +576,7 @@ TEST_F(SipConfigurationProcessTest, ConfiguredMembersOnTheChannelOfAnAccountAdde
     CallDeadline(context, 30s);
     ASSERT_TRUE(system_->ApplyConfigurationChanges(&context, request, &response).ok());
   }
-  // "talkers/listeners" of a line as "type:session".
-  const auto members = [&](std::uint32_t id) {
-    audio_worker::GetPartyLineMembersRequest asked;
-    asked.set_party_line_id(id);
-    audio_worker::GetPartyLineMembersResponse answer;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    EXPECT_TRUE(audio_worker::PartyLineService::NewStub(engine_.Channel())->GetPartyLineMembers(&context, asked, &answer).ok());
-    std::string text;
-    for (const auto& channel : answer.talkers())
-      text += std::to_string(channel.entity_type()) + ":" + std::to_string(channel.session_id()) + " ";
-    text += "/";
-    for (const auto& channel : answer.listeners())
-      text += " " + std::to_string(channel.entity_type()) + ":" + std::to_string(channel.session_id());
-    return text;
-  };
+  const auto members = [&](std::uint32_t id) { return LineMembers(engine_, id); };
   for (const Row& row : rows) ASSERT_EQ(members(row.line), "/") << row.how;
   for (const Row& row : rows) {
     const std::string account = "desk" + std::to_string(row.session);
