@@ -756,6 +756,16 @@ TEST(SrtHandshakeWatch, InductionsWithoutAConclusionAreReported) {
   EXPECT_TRUE(PollUntil([&] { return !condition().has_value(); }, 10s));
 }
 
+// The settings of an engine serving DTLS with a loopback certificate
+// authority made in the folder (a test failure when it cannot be made).
+std::string DtlsEngineSettings(const orvex::testing::TempFolder& certificates) {
+  const std::string made = orvex::testing::MakeLoopbackCertificateAuthority(certificates.path().string());
+  EXPECT_TRUE(made.empty()) << made;
+  return "[audio_tuning]\nplayout_delay_ms = 40\n[certificates]\ncertificate_file = " + certificates.file("server.crt") +
+         "\nprivate_key_file = " + certificates.file("server.key") + "\nca_cert_file = " + certificates.file("ca.crt") +
+         "\n";
+}
+
 // An SRT listener carrying DTLS, with callers that connect and then never
 // begin their DTLS handshake, more of them than the listener handshakes with
 // at once: the engine's own DTLS caller (an inbound stream of the same engine)
@@ -764,11 +774,7 @@ TEST(SrtHandshakeWatch, InductionsWithoutAConclusionAreReported) {
 // is counted as a rejection while the served one stays connected.
 TEST(SrtDtlsListener, CallersStallingTheirHandshakesCostOnlyThemselves) {
   orvex::testing::TempFolder certificates;
-  const std::string made = orvex::testing::MakeLoopbackCertificateAuthority(certificates.path().string());
-  ASSERT_TRUE(made.empty()) << made;
-  RunningEngine engine("[audio_tuning]\nplayout_delay_ms = 40\n[certificates]\ncertificate_file = " +
-                       certificates.file("server.crt") + "\nprivate_key_file = " + certificates.file("server.key") +
-                       "\nca_cert_file = " + certificates.file("ca.crt") + "\n");
+  RunningEngine engine(DtlsEngineSettings(certificates));
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   auto channel = engine.Channel();
   auto inbound = audio_worker::InboundStreamService::NewStub(channel);
@@ -840,11 +846,7 @@ TEST(SrtDtlsListener, CallersStallingTheirHandshakesCostOnlyThemselves) {
 // its handshake is done, and the only connection counted.
 TEST(SrtDtlsListener, AReceiveStreamIsConnectedOnlyToCallersWhoseHandshakeIsDone) {
   orvex::testing::TempFolder certificates;
-  const std::string made = orvex::testing::MakeLoopbackCertificateAuthority(certificates.path().string());
-  ASSERT_TRUE(made.empty()) << made;
-  RunningEngine engine("[audio_tuning]\nplayout_delay_ms = 40\n[certificates]\ncertificate_file = " +
-                       certificates.file("server.crt") + "\nprivate_key_file = " + certificates.file("server.key") +
-                       "\nca_cert_file = " + certificates.file("ca.crt") + "\n");
+  RunningEngine engine(DtlsEngineSettings(certificates));
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   auto channel = engine.Channel();
   auto inbound = audio_worker::InboundStreamService::NewStub(channel);
