@@ -274,15 +274,17 @@ def main():
     check("refused stream says why", len(answer.problems) > 0, answer)
     check("refused stream does not run", 13 not in ids(client.running(), "inbound_streams", "session_id"))
 
-    # A webcam the engine refuses (it has no session id) fails the call and says why;
-    # what else differed is changed all the same, as with the refused stream.
+    # A webcam the request check refuses (it has no session id) makes the call
+    # INVALID before anything changes, saying why: the tone that differed too
+    # runs on as it was.
+    tone_before = client.running().tone_channels[0].frequency
     both = variant(lambda c: (c.webcams.add(), setattr(c.tone_channels[0], "frequency", 1500)))
     answer = client.apply(both)
-    check("refused webcam fails, the tone is changed", (answer.status, answer.changed) == (FAIL, 1), answer)
+    check("refused webcam is invalid, nothing is changed", (answer.status, answer.changed) == (INVALID, 0), answer)
     check("refused webcam says why", any("webcam needs a session id" in p for p in answer.problems), answer)
     running = client.running()
-    check("refused webcam does not run, the tone does", (len(running.webcams), running.tone_channels[0].frequency) ==
-          (0, 1500), running)
+    check("refused webcam does not run, the tone is as it was",
+          (len(running.webcams), running.tone_channels[0].frequency) == (0, tone_before), running)
     check("FullConfiguration with a duplex stream it refuses fails",
           client.replace(variant(lambda c: c.duplex_streams.add())) == FAIL)
     check("FullConfiguration with a refused part tears nothing down",
