@@ -139,7 +139,9 @@ class MeshModelCopyTest : public ::testing::Test {
     EXPECT_NE(transfer, "") << error;
     return transfer;
   }
-  RunningEngine other_;
+  // The other core tests the models uploaded to it, as this one tests a copy:
+  // with the stand-in whisper.cpp.
+  RunningEngine other_{"", "", {"/usr/bin/env", "ORVEX_WHISPER_LIBRARY=" ORVEX_TEST_STANDIN_WHISPER}};
   StoreFolder here_;
   SwappingPeer swapping_peer_{other_};
   orvex::testing::InProcessServer<audio_worker::SpeechToTextService> swapping_{&swapping_peer_};
