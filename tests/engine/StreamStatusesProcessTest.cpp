@@ -201,8 +201,9 @@ TEST_F(StreamStatusesProcessTest, AnInboundStreamOnAnInterfaceTheHostLacksIsNotS
   EXPECT_TRUE(live.resolved_interface_address().empty()) << live.ShortDebugString();
 }
 
-// A stream whose group join the host refuses is not added; the source that
-// receives on the same port shows no error of it, then or later.
+// A stream whose group cannot be joined on its interface (no interface holds
+// the address: refused before the join, as the kernel would refuse it) is not
+// added; the source that receives on the same port shows no error of it.
 TEST_F(StreamStatusesProcessTest, AGroupJoinRefusedForOneStreamIsNotShownOnAnotherStreamOfItsPort) {
   constexpr unsigned kReceiving = 45, kRefused = 46;
   const int port = FreePort(SOCK_DGRAM);
@@ -212,10 +213,9 @@ TEST_F(StreamStatusesProcessTest, AGroupJoinRefusedForOneStreamIsNotShownOnAnoth
             audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   auto group = L24InboundStream(kRefused, "239.69.7.7", port, audio_worker::TRANSPORT_PROTOCOL_UDP,
                                 audio_worker::TCP_ROLE_NONE);
-  // No interface holds this address, so the kernel refuses the join.
+  // No interface holds this address.
   group.mutable_remote_address()->set_destination_interface_address("192.0.2.201");
   ASSERT_NE(AddInboundStream(*inbound_, group), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-  ASSERT_TRUE(engine_.WaitForLog("failed to join multicast 239.69.7.7"));
   const auto live = ListedInboundStream(*inbound_, kReceiving).remote_address().live_status();
   EXPECT_EQ(live.status(), audio_worker::REMOTE_CONNECTION_STATUS_READY) << live.ShortDebugString();
   EXPECT_EQ(live.last_error(), "") << live.ShortDebugString();
