@@ -327,11 +327,10 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   using PeerTextFanOut = std::function<std::optional<std::uint32_t>(const audio_worker::DeliverPeerTextRequest&)>;
   // Local party line id to its mesh id.
   using SharedLines = std::map<std::uint32_t, std::string>;
-  // A mesh line id to the local party line that carries it.
-  using MeshLineLookup = std::function<std::optional<std::uint32_t>(const std::string&)>;
-  // The party lines this core shares with the mesh, and the one of a mesh id.
+  // A mesh line id to the local party lines that carry it.
+  using MeshLineLookup = std::function<std::vector<std::uint32_t>(const std::string&)>;
+  // The party lines this core shares with the mesh.
   static SharedLines meshSharedLines();
-  static std::optional<std::uint32_t> localLineOf(const std::string& meshId);
   // Every local party line that carries a mesh id (one mesh line may be several here).
   static std::vector<std::uint32_t> localLinesOf(const std::string& meshId);
   static constexpr std::size_t kTextMaxCodePoints = 1000;

@@ -113,10 +113,6 @@ void sendTextReply(const std::shared_ptr<BrowserSocket>& socket, const std::stri
 
 WebAudioService::SharedLines WebAudioService::meshSharedLines() { return MeshPartyLines::Instance().SharedLines(); }
 
-std::optional<std::uint32_t> WebAudioService::localLineOf(const std::string& meshId) {
-  return MeshPartyLines::Instance().LineWithUuid(meshId);
-}
-
 std::vector<std::uint32_t> WebAudioService::localLinesOf(const std::string& meshId) {
   return MeshPartyLines::Instance().LinesWithUuid(meshId);
 }
@@ -222,14 +218,19 @@ PanelKeyDef WebAudioService::peerSenderKey(const audio_worker::DeliverPeerTextRe
   PanelKeyDef key;
   key.id = 0;
   key.textMessaging = kSends;
+  // Each uuid names a mesh line, which may be several lines of this core:
+  // the text reaches the keys of every one of them.
+  std::set<std::uint32_t> taken;
   for (const std::string& uuid : request.line_uuids()) {
-    const auto line = lines ? lines(uuid) : std::nullopt;
-    if (!line) continue;
-    PanelKeyTarget target;
-    target.kind = PanelKeyTarget::Kind::partyLine;
-    target.partyLineId = *line;
-    target.id = target.label = std::to_string(*line);
-    key.talk.push_back(std::move(target));
+    if (!lines) break;
+    for (const std::uint32_t line : lines(uuid)) {
+      if (!taken.insert(line).second) continue;
+      PanelKeyTarget target;
+      target.kind = PanelKeyTarget::Kind::partyLine;
+      target.partyLineId = line;
+      target.id = target.label = std::to_string(line);
+      key.talk.push_back(std::move(target));
+    }
   }
   for (const std::string& user : request.user_ids()) {
     if (user.empty()) continue;
@@ -246,7 +247,7 @@ std::uint32_t WebAudioService::deliverPeerText(const audio_worker::DeliverPeerTe
   if (request.from_user_id().empty() || request.msg_id().empty() || !textProblem(request.text()).empty() ||
       !pc::ValidUtf8(request.from_user_id()) || !pc::ValidUtf8(request.msg_id()))
     return 0;
-  const PanelKeyDef key = peerSenderKey(request, &WebAudioService::localLineOf);
+  const PanelKeyDef key = peerSenderKey(request, &WebAudioService::localLinesOf);
   if (key.talk.empty()) return 0;
   const std::uint32_t count = deliverText(key, request.from_user_id(), request.text(), request.msg_id(),
                                           request.sent_at(), request.from_core_id(), std::nullopt);

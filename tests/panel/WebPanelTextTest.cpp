@@ -132,19 +132,21 @@ TEST(PeerTextRequestTest, UsersAndSharedLinesAmongTheTalkTargetsAreListedOnce) {
 
 TEST(PeerTextRequestTest, TheSenderOfARelayedTextTalksToTheLocalLinesAndTheNamedUsers) {
   audio_worker::DeliverPeerTextRequest request;
-  for (const char* uuid : {"uuid-7", "unknown", "uuid-3"}) request.add_line_uuids(uuid);
+  for (const char* uuid : {"uuid-7", "unknown", "uuid-3", "uuid-5"}) request.add_line_uuids(uuid);
   for (const char* user : {"bob", "", "gus"}) request.add_user_ids(user);
-  const auto key = WebAudioService::peerSenderKey(request, [](const std::string& uuid) -> std::optional<std::uint32_t> {
-    if (uuid == "uuid-7") return 7;
-    if (uuid == "uuid-3") return 3;
-    return std::nullopt;
+  // Lines 5 and 6 of this core both carry uuid-5; line 7 carries uuid-7 alone.
+  const auto key = WebAudioService::peerSenderKey(request, [](const std::string& uuid) {
+    if (uuid == "uuid-7") return std::vector<std::uint32_t>{7};
+    if (uuid == "uuid-3") return std::vector<std::uint32_t>{3};
+    if (uuid == "uuid-5") return std::vector<std::uint32_t>{5, 6, 7};
+    return std::vector<std::uint32_t>{};
   });
   EXPECT_EQ(key.id, 0u);
   EXPECT_EQ(key.textMessaging, 1);
   std::vector<std::string> talk;
   for (const auto& target : key.talk) talk.push_back((target.kind == PanelKeyTarget::Kind::user ? "user " : "line ") +
                                                      target.label);
-  EXPECT_EQ(talk, (std::vector<std::string>{"line 7", "line 3", "user bob", "user gus"}));
+  EXPECT_EQ(talk, (std::vector<std::string>{"line 7", "line 3", "line 5", "line 6", "user bob", "user gus"}));
 }
 
 // Line 7 "Seven" (mesh-shared in the relay tests), 8 "Eight". Role 1: ann's
@@ -599,6 +601,19 @@ TEST_F(WebPanelTextTest, ARelayedTextReachesPanelsOnTheSharedLinesAndTheNamedUse
   audio_worker::DeliverPeerTextRequest missingId = request({kLineSevenUuid}, {}, "x");
   missingId.clear_msg_id();
   EXPECT_EQ(service_->deliverPeerText(missingId), 0u);
+  // A lower line of this core carrying line 7's uuid too is the same mesh
+  // line: the text still reaches the keys on line 7, not line 3's alone.
+  ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(3, "Three", "", {}), {}));
+  ASSERT_TRUE(lines_->SetMeshLineUuid(3, kLineSevenUuid));
+  EXPECT_EQ(service_->deliverPeerText(request({kLineSevenUuid}, {}, "on both")), 2u);
+  for (const auto& [panel, keys] : {std::pair{&ann, std::vector<std::uint32_t>{70, 71, 76}},
+                                     std::pair{&bob, std::vector<std::uint32_t>{80}}}) {
+    std::vector<Json> texts;
+    for (const Json& frame : Frames(*panel))
+      if (frame.at("type") == "orvex.text_message") texts.push_back(frame);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].at("keyIds"), keys);
+  }
 }
 
 }  // namespace web_panel_text_test
