@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace orvex {
 namespace {
@@ -183,8 +185,10 @@ std::optional<LinuxHostReader::Space> LinuxHostReader::StatfsSpace(const std::st
   struct statfs info {};
   if (::statfs(mount_point.c_str(), &info) != 0) return std::nullopt;
   const auto block = static_cast<std::uint64_t>(info.f_bsize);
+  struct stat where {};
+  const std::uint64_t device = ::stat(mount_point.c_str(), &where) == 0 ? static_cast<std::uint64_t>(where.st_dev) : 0;
   return Space{static_cast<std::uint64_t>(info.f_blocks) * block, static_cast<std::uint64_t>(info.f_bfree) * block,
-               static_cast<std::uint64_t>(info.f_bavail) * block};
+               static_cast<std::uint64_t>(info.f_bavail) * block, device};
 }
 
 HostReading LinuxHostReader::Read() {
@@ -214,12 +218,23 @@ HostReading LinuxHostReader::Read() {
         if (!point.empty()) watched_mounts.push_back(std::move(point));
       }
     }
+    // The device of each disk reported, by mount point.
+    std::vector<std::pair<std::string, std::uint64_t>> devices;
     for (const auto& mount : mounts) {
       const bool watched =
           std::find(watched_mounts.begin(), watched_mounts.end(), mount.mount_point) != watched_mounts.end();
       if ((!HoldsData(mount.type) || IsNetwork(mount.type)) && !watched) continue;
       const auto space = space_(mount.mount_point);
       if (!space || space->total_bytes == 0) continue;
+      // A bind mount (as "ip netns" makes of /run/netns) is the same disk
+      // again: it is reported once, under the mount point it was first seen
+      // at, unless it holds a watched folder.
+      const bool seen = space->device != 0 && std::any_of(devices.begin(), devices.end(), [&](const auto& d) {
+                          return d.second == space->device && d.first != mount.mount_point;
+                        });
+      if (seen && !watched) continue;
+      std::erase_if(devices, [&](const auto& d) { return d.first == mount.mount_point; });
+      devices.emplace_back(mount.mount_point, space->device);
       HostReading::Disk disk;
       disk.mount_point = mount.mount_point;
       disk.type = mount.type;

@@ -26,6 +26,9 @@ class LinuxHostReader : public HostReader {
     std::uint64_t total_bytes = 0;
     std::uint64_t free_bytes = 0;       // free for the superuser
     std::uint64_t available_bytes = 0;  // free for everyone else
+    // The device the file system is on (st_dev); 0 when not known. A bind
+    // mount shows the same device under another mount point.
+    std::uint64_t device = 0;
   };
   // Space of the file system mounted at the path; nothing when unreadable.
   using SpaceReader = std::function<std::optional<Space>(const std::string& mount_point)>;

@@ -239,6 +239,34 @@ TEST_F(HostHealthTest, TheFileSystemsOfTheWatchedFoldersAreReportedWhateverTheir
   EXPECT_EQ(Condition("host/disk//srv/orvex")->title, "Disk /srv/orvex is nearly full");
 }
 
+// "ip netns" binds /run/netns onto itself, a container binds a host folder
+// in: the same disk under a second mount point is reported once.
+TEST_F(HostHealthTest, ADiskBoundAtASecondMountPointIsReportedOnce) {
+  WriteWholeFile(proc_.file("mounts"), "/dev/sda1 / ext4 rw 0 0\n"
+                                       "/dev/sda1 /run/netns ext4 rw 0 0\n"
+                                       "/dev/sdb1 /data xfs rw 0 0\n"
+                                       "/dev/sda1 /data/shared ext4 rw 0 0\n");
+  space_["/"] = {1000, 100, 50, 1};
+  space_["/run/netns"] = {1000, 100, 50, 1};
+  space_["/data"] = {2000, 1000, 1000, 2};
+  space_["/data/shared"] = {1000, 100, 50, 1};
+  SystemInfoSampler sampler(Reader());
+  audio_worker::GetSystemInfoStreamResponse info;
+  sampler.Sample(&info);
+  ASSERT_EQ(info.disks_size(), 2);
+  EXPECT_EQ(info.disks(0).mount_point(), "/");
+  EXPECT_EQ(info.disks(1).mount_point(), "/data");
+
+  // One nearly full disk is one condition, not one per mount point.
+  SystemHealthMonitor::Sources sources;
+  sources.system_info = [&sampler](audio_worker::GetSystemInfoStreamResponse* sample) { sampler.Sample(sample); };
+  SystemHealthMonitor monitor(std::move(sources), {[this] { return steady_; }, {}});
+  monitor.Tick();
+  EXPECT_TRUE(Condition("host/disk//"));
+  EXPECT_FALSE(Condition("host/disk//run/netns"));
+  EXPECT_FALSE(Condition("host/disk//data/shared"));
+}
+
 TEST_F(HostHealthTest, MonitorJudgesTheFixtureHost) {
   auto sampler = std::make_shared<SystemInfoSampler>(Reader());
   SystemHealthMonitor::Sources sources;
