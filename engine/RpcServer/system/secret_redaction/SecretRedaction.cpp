@@ -109,6 +109,22 @@ std::string IdentityOf(const Message& message) {
   return {};
 }
 
+// The endpoints an element names besides its id, in field order: the legs of
+// one inbound session share the session id and differ only by their source.
+std::string EndpointsOf(const Message& message) {
+  std::string endpoints;
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const FieldDescriptor* field = descriptor->field(i);
+    if (field->is_repeated() || field->message_type() != audio_worker::RemoteAddress::descriptor() ||
+        !reflection->HasField(message, field))
+      continue;
+    endpoints += IdentityOf(reflection->GetMessage(message, field)) + "\n";
+  }
+  return endpoints;
+}
+
 // Walks the incoming message and the running one of the same type side by
 // side, through the message fields of the same name and type (so a request
 // and a reply whose lists are numbered apart pair up), and takes back every
@@ -140,9 +156,15 @@ void KeepSecretsFrom(Message* incoming, const Message& running) {
       if (identity.empty()) {
         if (j < running_count) match = &running_reflection->GetRepeatedMessage(running, other, j);
       } else {
-        for (int k = 0; k < running_count && match == nullptr; ++k) {
+        // Of the running elements with the same id, the one with the same
+        // endpoints; else the first (an endpoint the client moved).
+        const std::string endpoints = EndpointsOf(*element);
+        bool same_endpoints = false;
+        for (int k = 0; k < running_count && !same_endpoints; ++k) {
           const Message& candidate = running_reflection->GetRepeatedMessage(running, other, k);
-          if (IdentityOf(candidate) == identity) match = &candidate;
+          if (IdentityOf(candidate) != identity) continue;
+          same_endpoints = EndpointsOf(candidate) == endpoints;
+          if (match == nullptr || same_endpoints) match = &candidate;
         }
       }
       if (match != nullptr) KeepSecretsFrom(element, *match);

@@ -81,8 +81,9 @@ TEST(SecretRedactionTest, SecretsAreEmptiedAtAnyDepthWithTheirFlagsSet) {
 }
 
 // A configuration read redacted and sent back takes each secret back from
-// the running element it names, in every list: by session, stream or rule id,
-// an endpoint by address and port, whatever the order; an element that names
+// the running element it names, in every list: by session, stream or rule id
+// (the legs of one session by their source too), an endpoint by address and
+// port, whatever the order; an element that names
 // no running one, or that gives its own secret, keeps what it carries.
 TEST(SecretRedactionTest, ARedactedConfigurationSentBackTakesEverySecretBackByIdentity) {
   audio_worker::GetFullConfigurationResponse running;
@@ -114,9 +115,23 @@ TEST(SecretRedactionTest, ARedactedConfigurationSentBackTakesEverySecretBackById
   srt_endpoint(rule->add_condition()->mutable_stream_activity()->mutable_remote_address(), "10.0.0.4", 9300,
                "rule 6");
 
+  // Two legs of one inbound session, each from its own source with its own key.
+  for (const char* ip : {"10.0.0.5", "10.0.0.6"}) {
+    auto* leg = running.add_inbound_streams();
+    leg->set_session_id(9);
+    leg->set_redundant_leg(running.inbound_streams_size() > 1);
+    leg->mutable_remote_address()->set_ip_address(ip);
+    leg->mutable_remote_address()->set_port(5004);
+    leg->mutable_remote_address()->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+    leg->mutable_remote_address()->mutable_security()->set_passphrase(std::string("leg ") + ip);
+  }
+
   auto read = running;
   orvex::RedactSecrets(&read);
   audio_worker::FullConfigurationRequest back;
+  // The legs come back in the other order.
+  back.add_inbound_streams()->CopyFrom(read.inbound_streams(1));
+  back.add_inbound_streams()->CopyFrom(read.inbound_streams(0));
   // The forwarders and the video destinations come back in another order.
   back.add_packet_forwarding_streams()->CopyFrom(read.packet_forwarding_streams(1));
   back.add_packet_forwarding_streams()->CopyFrom(read.packet_forwarding_streams(0));
@@ -142,6 +157,8 @@ TEST(SecretRedactionTest, ARedactedConfigurationSentBackTakesEverySecretBackById
   EXPECT_EQ(back.duplex_streams(0).receive().remote_address().security().key(), kKey);
   EXPECT_EQ(back.automation_rules(0).condition(0).stream_activity().remote_address().srt_settings().passphrase(),
             "rule 6");
+  EXPECT_EQ(back.inbound_streams(0).remote_address().security().passphrase(), "leg 10.0.0.6");
+  EXPECT_EQ(back.inbound_streams(1).remote_address().security().passphrase(), "leg 10.0.0.5");
 }
 
 TEST(SecretRedactionTest, MessagesWithoutSecretsAreLeftAsTheyAre) {
