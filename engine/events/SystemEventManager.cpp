@@ -13,6 +13,13 @@ namespace {
 using Severity = SystemEventManager::Severity;
 using Kind = SystemEventManager::Kind;
 
+// A writer's text as the records carry it: valid UTF-8 (a path or a peer's
+// name may hold bytes that are not, and every client refuses a message with
+// such a string) and at most limit bytes.
+std::string RecordText(const std::string& text, std::size_t limit) {
+  return BoundLogLine(ValidUtf8Text(text), limit);
+}
+
 bool AtOrAbove(Severity severity, Severity minimum) {
   return static_cast<int>(severity) >= static_cast<int>(minimum);
 }
@@ -56,11 +63,13 @@ void SystemEventManager::Raise(const std::string& condition_id, Severity severit
   std::lock_guard<std::mutex> lock(mutex_);
   Event event;
   event.kind = Kind::kRaised;
-  event.condition_id = condition_id;
+  // Kept under the id the writer gave, which its Clear names; the record
+  // shows it as valid UTF-8.
+  event.condition_id = ValidUtf8Text(condition_id);
   event.severity = severity;
   event.category = category;
-  event.title = BoundLogLine(title, kTitleBytes);
-  event.detail = BoundLogLine(detail, kDetailBytes);
+  event.title = RecordText(title, kTitleBytes);
+  event.detail = RecordText(detail, kDetailBytes);
   event.entity_type = entity_type;
   event.session_id = session_id;
   Severity previous = Severity::kUnspecified;
@@ -71,7 +80,7 @@ void SystemEventManager::Raise(const std::string& condition_id, Severity severit
     event.raised_at_unix_ms = stored.raised_at_unix_ms;
     previous = stored.severity;
   }
-  Publish(std::move(event), previous);
+  Publish(std::move(event), previous, condition_id);
 }
 
 void SystemEventManager::Clear(const std::string& condition_id) {
@@ -81,7 +90,7 @@ void SystemEventManager::Clear(const std::string& condition_id) {
   Event event = found->second;
   event.kind = Kind::kCleared;
   const Severity previous = event.severity;
-  Publish(std::move(event), previous);
+  Publish(std::move(event), previous, condition_id);
 }
 
 void SystemEventManager::ClearAllExcept(const std::string& prefix, const std::set<std::string>& keep) {
@@ -107,23 +116,23 @@ void SystemEventManager::Note(Severity severity, Category category, const std::s
   event.kind = Kind::kEvent;
   event.severity = severity;
   event.category = category;
-  event.title = BoundLogLine(title, kTitleBytes);
-  event.detail = BoundLogLine(detail, kDetailBytes);
+  event.title = RecordText(title, kTitleBytes);
+  event.detail = RecordText(detail, kDetailBytes);
   event.entity_type = entity_type;
   event.session_id = session_id;
-  Publish(std::move(event), Severity::kUnspecified);
+  Publish(std::move(event), Severity::kUnspecified, {});
 }
 
-void SystemEventManager::Publish(Event event, Severity previous) {
+void SystemEventManager::Publish(Event event, Severity previous, const std::string& key) {
   event.sequence = ++sequence_;
   event.boot_id = boot_id_;
   event.timestamp_unix_ms = NowUnixMs();
   if (event.raised_at_unix_ms == 0) event.raised_at_unix_ms = event.timestamp_unix_ms;
 
   if (event.kind == Kind::kCleared) {
-    active_.erase(event.condition_id);
+    active_.erase(key);
   } else if (event.kind == Kind::kRaised) {
-    active_[event.condition_id] = event;
+    active_[key] = event;
   }
   log_.push_back(event);
   if (log_.size() > kLogCapacity) log_.pop_front();

@@ -121,7 +121,8 @@ class SystemEventManager {
  private:
   SystemEventManager();
 
-  void Publish(Event event, Severity previous);
+  // key: the condition's id as its writer gave it, under which it is active.
+  void Publish(Event event, Severity previous, const std::string& key);
   static void Log(const Event& event);
   std::int64_t NowUnixMs() const;
   std::vector<Event> ActiveLocked(Severity min_severity) const;

@@ -228,4 +228,48 @@ TEST_F(SystemEventServiceTest, AStreamOpenedWhileTheEngineStopsIsEndedAtOnce) {
   EXPECT_EQ(OpenServerStreams::Instance().Count(), 0u);
 }
 
+// Writers put in names and paths they did not make (a folder named in
+// Latin-1, a mesh peer's label): a change whose texts are not UTF-8 must
+// still reach every client, which refuses a message that carries such a
+// string.
+TEST_F(SystemEventServiceTest, TextsThatAreNotUtf8StillReachEveryClient) {
+  const std::string latin1 = "/srv/caf\xe9";
+  SystemEventManager::Instance().Raise("host/disk/" + latin1, Severity::kAlarm, Category::kHost,
+                                       "Disk " + latin1 + " is nearly full", "cut \xe2\x82");
+  SystemEventManager::Instance().Note(Severity::kWarning, Category::kIntermesh, "peer \xff joined", "\xc0\xaf");
+  const std::string shown = "/srv/caf\xef\xbf\xbd";
+  {
+    audio_worker::GetActiveConditionsResponse active;
+    grpc::ClientContext context;
+    const grpc::Status status = stub_->GetActiveConditions(&context, {}, &active);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(active.conditions_size(), 1);
+    EXPECT_EQ(active.conditions(0).condition_id(), "host/disk/" + shown);
+    EXPECT_EQ(active.conditions(0).title(), "Disk " + shown + " is nearly full");
+  }
+  {
+    audio_worker::GetRecentEventsResponse recent;
+    grpc::ClientContext context;
+    const grpc::Status status = stub_->GetRecentEvents(&context, {}, &recent);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(recent.events_size(), 3);
+    EXPECT_EQ(recent.events(2).title(), "peer \xef\xbf\xbd joined");
+  }
+  grpc::ClientContext context;
+  audio_worker::StreamSystemEventsRequest request;
+  request.set_boot_id(SystemEventManager::Instance().BootId());
+  auto stream = stub_->StreamSystemEvents(&context, request);
+  audio_worker::SystemEvent end;
+  const auto before = ReadSnapshot(*stream, end);
+  EXPECT_EQ(end.kind(), audio_worker::SYSTEM_EVENT_KIND_SNAPSHOT_COMPLETE) << "the stream did not break";
+  EXPECT_EQ(before.size(), 4u) << "three replayed changes and the active condition";
+  // The clear of the condition finds it under the id it was raised with.
+  SystemEventManager::Instance().Clear("host/disk/" + latin1);
+  audio_worker::SystemEvent cleared;
+  ASSERT_TRUE(stream->Read(&cleared));
+  EXPECT_EQ(cleared.kind(), audio_worker::SYSTEM_EVENT_KIND_CLEARED);
+  EXPECT_EQ(cleared.condition_id(), "host/disk/" + shown);
+  context.TryCancel();
+}
+
 }  // namespace
