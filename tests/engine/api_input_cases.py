@@ -179,12 +179,11 @@ def method_table(port):
         ("AudioRecordingService", "StartAudioRecording"):
             ("recording_id", 4242, [4243]),
         ("StreamRoutingService", "AddIncomingStreams"):
-            # A custom packet time of 60 ms, the longest a stream takes (once 480 frames).
             ("streams", {"stream_id": 510, "number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24",
-                         "packet_time": "PACKETTIME_CUSTOM", "packet_time_custom_microseconds": 60000,
-                         "stream_name": "in", "source_address": {"ip_address": "127.0.0.1", "port": port}},
+                         "packet_time": "PACKETTIME_1MS", "stream_name": "in",
+                         "source_address": {"ip_address": "127.0.0.1", "port": port}},
              [{"sample_rate": -5}, {"number_of_channels": 256}, {"source_address": {"port": 70000}},
-              {"source_address": {"port": 0}}, {"packet_time_custom_microseconds": 60011}]),
+              {"source_address": {"port": 0}}]),
         ("StreamRoutingService", "AddOutgoingStreams"):
             ("streams", {"stream_id": 511, "number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24",
                          "packet_time": "PACKETTIME_1MS", "stream_name": "out",

@@ -11,12 +11,9 @@
 #include "config/ServiceUtils.h"
 #include "config/StreamChannelMappingConfig.h"
 #include "config/StreamCodes.h"
-#include "config/StreamValidation.h"
 #include "logging/Log.h"
 #include "net/ports/PortProbe.h"
 #include "system.pb.h"
-
-#include <limits>
 
 namespace {
 
@@ -33,16 +30,13 @@ grpc::ServerUnaryReactor* Done(grpc::CallbackServerContext* context) {
 
 bool KnownCodec(std::int32_t codec) { return codec >= 1 && codec <= 7 && codec != 4; }
 
-// A custom packet time spans 1 to MaxPacketFrames at the stream's rate (60 ms,
-// as the fixed ones and the inbound streams take); it was once 480 frames.
 bool PacketTimeFits(std::int32_t packet_time, std::uint32_t custom_microseconds, std::int64_t sample_rate) {
   if (packet_time < 1 || packet_time > 7) return false;
   if (packet_time != 7) return true;
-  if (custom_microseconds == 0 || sample_rate <= 0 || sample_rate > std::numeric_limits<std::uint32_t>::max())
-    return false;
+  if (custom_microseconds == 0 || sample_rate <= 0) return false;
   const std::uint64_t frames =
       (static_cast<std::uint64_t>(sample_rate) * custom_microseconds + 500'000) / 1'000'000;
-  return frames >= 1 && frames <= MaxPacketFrames(static_cast<std::uint32_t>(sample_rate));
+  return frames >= 1 && frames <= 480;
 }
 
 // The counts travel in 8 bits: a count outside 1 to 255 would be misread.
@@ -76,7 +70,7 @@ bool FormatFits(const Stream& stream, const char* method) {
     problem = "codec " + std::to_string(stream.codec()) + " is not L16 or L24, the codecs stream routing carries";
   else if (!PacketTimeFits(stream.packet_time(), stream.packet_time_custom_microseconds(), stream.sample_rate()))
     problem = "packet time " + std::to_string(stream.packet_time()) + " (custom " +
-              std::to_string(stream.packet_time_custom_microseconds()) + " us) does not give 1 frame to 60 ms at " + std::to_string(stream.sample_rate()) + " Hz";
+              std::to_string(stream.packet_time_custom_microseconds()) + " us) does not give 1 to 480 frames";
   else if (!ChannelCountFits(stream.number_of_channels()))
     problem = "number_of_channels " + std::to_string(stream.number_of_channels()) + " is outside 1 to 255";
   if (problem.empty()) return true;
