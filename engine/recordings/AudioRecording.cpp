@@ -515,15 +515,9 @@ void AudioRecording::recording_thread() {
         t0 = SteadyNowNs();
         cycles = 0;
       }
-      if (should_split_file()) {
-        close_current_file();
-        if (!create_new_file()) {
-          LOG(ERROR) << "Failed to create new file for splitting";
-          fail_writes("Failed to create new file for splitting in " + file_path_);
-          failed = true;
-          break;
-        }
-      }
+      // The stop is judged first: a time limit that falls where a file would
+      // be split ends the recording in the file it filled, rather than
+      // leaving a new file of a header alone behind it.
       if (should_stop_recording()) {
         LOG(INFO) << "AudioRecording " << recording_id_ << ": limit reached, stopping";
         close_current_file();
@@ -533,6 +527,15 @@ void AudioRecording::recording_thread() {
         is_paused_ = false;
         limit_stop = true;
         break;
+      }
+      if (should_split_file()) {
+        close_current_file();
+        if (!create_new_file()) {
+          LOG(ERROR) << "Failed to create new file for splitting";
+          fail_writes("Failed to create new file for splitting in " + file_path_);
+          failed = true;
+          break;
+        }
       }
       if (media_clock_valid_.load() && !media_clock_pending_.load() && PtpWorker::GetIsSynced()) {
         // A PTP step leaves the sources' rings far from the recording's clock.

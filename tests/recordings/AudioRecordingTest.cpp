@@ -348,6 +348,35 @@ TEST_F(AudioRecordingTest, SplitByDurationLosesAndDoublesNoSample) {
   ExpectSignal(*whole, first, {{997, 1.0f}}, "joined");
 }
 
+// A time limit that falls where a file would be split ends the recording in
+// the file it fills: no file of a header alone is left after it.
+TEST_F(AudioRecordingTest, ATimeLimitAtASplitLeavesNoEmptyFile) {
+  AudioRecorderConfig config = Config(17, 1);
+  config.split_files = true;
+  config.split_duration_seconds = 1;
+  config.max_duration_seconds = 3;
+  AudioRecording recording(config, kRecRate, kRecJitterMs);
+  std::atomic<int> stops{0};
+  recording.set_on_stopped([&](std::int64_t) { ++stops; });
+  ASSERT_TRUE(recording.add_channel(0, Source(997), 0.0f));
+  // Started half a block past a block's start, as a start on a running clock
+  // is: the last block of the time is written before the limit is reached,
+  // in steps of half a block.
+  clock_.Advance(std::int64_t{(kRecBlock + kRecBlock / 2 - Now() % kRecBlock) % kRecBlock} * 1'000'000'000 / kRecRate);
+  ASSERT_TRUE(recording.start_recording());
+  Run(recording, 3500, 5);
+  ASSERT_TRUE(WaitUntil([&] { return stops.load() == 1; }));
+  EXPECT_EQ(recording.state(), AudioRecordingState::Stopped);
+  const std::vector<std::string> files = WavFilesInOrder(folder_.path());
+  ASSERT_EQ(files.size(), 3u);
+  for (const std::string& file : files) {
+    const auto wav = InspectWav(file);
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->frames(), kRecRate) << file;
+  }
+  EXPECT_EQ(recording.get_current_file_path(), files.back());
+}
+
 TEST_F(AudioRecordingTest, FilesSplitBySizeAndBeforeTheSizeCeiling) {
   constexpr std::int64_t kTenBlocks = 10 * kRecBlock * 2;
   struct Case {
