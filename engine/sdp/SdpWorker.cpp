@@ -229,6 +229,14 @@ std::string SdpWorker::ConnectionLine(const std::string& address) {
   return "c=IN IP4 " + address + "/32";
 }
 
+std::string SdpWorker::DescribedAddress(const std::string& address) {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!ParseIpv6Literal(address, bytes)) return address;
+  std::string bare = address;
+  if (bare.size() >= 3 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  return bare.substr(0, bare.find('%'));
+}
+
 std::string SdpWorker::SapGroupFor(const std::string& address) {
   const auto parsed = orvex::IpAddr::parse(address);
   if (!parsed || !parsed->isV6() || !parsed->isMulticast()) return {};
@@ -270,7 +278,7 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
         fields.session_id = session_id;
         fields.session_version = version;
         fields.session_name = session.name;
-        fields.connection_address = destination.ip_address;
+        fields.connection_address = DescribedAddress(destination.ip_address);
         fields.port = static_cast<std::uint32_t>(destination.port);
         fields.payload_format = stream->audio_format();
         fields.sample_rate = static_cast<std::int32_t>(stream->sample_rate());
@@ -288,7 +296,7 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
 
   if (inbound_) {
     for (const auto& [key, stream] : inbound_->GetInboundStreams()) {
-      const std::string address = ServiceUtils::getIpAddress(stream->remote_address().ip_address);
+      const std::string address = DescribedAddress(ServiceUtils::getIpAddress(stream->remote_address().ip_address));
       if (!IsMulticastText(address)) continue;
       SdpFields fields;
       fields.session_id = stream->session_id();
@@ -318,7 +326,7 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
       fields.session_version = 0;
       fields.session_name = video.stream_name();
       fields.origin_address = origin();
-      fields.address = destination.ip_address();
+      fields.address = DescribedAddress(destination.ip_address());
       fields.port = destination.port();
       fields.codec = orvex::video::FromProto(video.codec());
       fields.format = orvex::video::FromProto(video.format());

@@ -152,6 +152,12 @@ class SdpWorker {
 
   // The descriptions of this moment; no side effects, any thread.
   Table CurrentAnnouncements() const;
+  // The address text a description and its table key carry: a stream's
+  // address as configured, except that an IPv6 literal loses its brackets and
+  // its zone ("[ff05::1]" and "ff02::1%eth0" are valid destinations, but
+  // neither form is an SDP connection address, and a zone names an interface
+  // of this host only).
+  static std::string DescribedAddress(const std::string& address);
   // "c=IN IP6 <address>" for an address with a ':', else "c=IN IP4 <address>/32".
   static std::string ConnectionLine(const std::string& address);
   // ff0S::2:7ffe for an IPv6 multicast address of scope S; empty otherwise.

@@ -232,13 +232,22 @@ using SdpTableTest = orvex::testing::SdpStreamsFixture;
 TEST_F(SdpTableTest, OnlyMulticastDestinationsAreDescribed) {
   orvex::NetworkPolicy::Instance().Update(true, orvex::AddressFamilyPreference::Auto);
   ASSERT_TRUE(StartOutbound(7, {Destination("239.69.1.1", 5004), Destination("127.0.0.1", 5004),
-                                Destination("ff05::1234", 5006), Destination("::ffff:239.1.2.3", 5008)}));
+                                Destination("ff05::1234", 5006), Destination("::ffff:239.1.2.3", 5008),
+                                Destination("[ff05::99]", 5010), Destination("ff02::5%lo", 5012)}));
   SdpWorker worker(nullptr, outbound, inbound);
   const SdpWorker::Table table = worker.CurrentAnnouncements();
   std::vector<std::string> keys;
   for (const auto& [key, announcement] : table) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"out/7/239.69.1.1:5004", "out/7/::ffff:239.1.2.3:5008",
-                                            "out/7/ff05::1234:5006"}));
+                                            "out/7/ff02::5:5012", "out/7/ff05::1234:5006", "out/7/ff05::99:5010"}));
+  // A bracketed or zoned destination is described by its bare address, which
+  // is all a peer's SDP parser takes.
+  ASSERT_EQ(table.count("out/7/ff05::99:5010"), 1u);
+  EXPECT_NE(table.at("out/7/ff05::99:5010").sdp.find("\r\nc=IN IP6 ff05::99\r\n"), std::string::npos);
+  EXPECT_EQ(table.at("out/7/ff05::99:5010").ipv6_group, "ff05::2:7ffe");
+  ASSERT_EQ(table.count("out/7/ff02::5:5012"), 1u);
+  EXPECT_NE(table.at("out/7/ff02::5:5012").sdp.find("\r\nc=IN IP6 ff02::5\r\n"), std::string::npos);
+  EXPECT_EQ(table.at("out/7/ff02::5:5012").ipv6_group, "ff02::2:7ffe");
   const auto& v4 = table.at("out/7/239.69.1.1:5004");
   EXPECT_EQ(v4.hash, SdpWorker::MessageIdHash(7, 1, true));
   EXPECT_TRUE(v4.ipv6_group.empty());
