@@ -19,6 +19,8 @@ constexpr char kNotServingMessage[] = "this core is a failover standby: its acti
 constexpr char kUnknownEventMessage[] = "this core holds no such event";
 constexpr char kNotWrittenMessage[] = "the event could not be written to disk";
 constexpr char kNoIdsMessage[] = "the core ran out of event session ids";
+constexpr char kNotRemovedMessage[] =
+    "the event file could not be removed, so the event would come back at the next start; it is kept as it was";
 
 std::string Named(const EventConfig& config) { return config.eventId + " ('" + config.eventName + "')"; }
 
@@ -322,6 +324,13 @@ void EventManager::retireLocked(const std::string& event_id, bool file_replaced)
   events_.erase(it);
 }
 
+bool EventManager::dropFileLocked(const std::string& event_id) {
+  store_.remove(event_id);
+  if (!store_.holds(event_id)) return true;
+  LOG(ERROR) << "event " << event_id << " is kept: " << kNotRemovedMessage;
+  return false;
+}
+
 void EventManager::notifyLocked(EventLifecycleNotice::Kind kind, const EventConfig& config,
                                 const std::string& reason) {
   switch (kind) {
@@ -580,20 +589,24 @@ EventOperationResult EventManager::reconcileLocked(ManagedEvent& held, EventConf
     return EventOperationResult{EventOutcome::Failed, kNoIdsMessage, snapshotOf(held)};
   }
   // 3. The window moves.
-  const std::int64_t old_offset = config.clockOffsetMs;
-  if (config.renormalizeWindow(request.admin_now_utc_ms(), request.start_utc_ms(), request.total_duration_seconds(),
-                               now_ms))
-    LOG(INFO) << "event " << id << " re-anchored, clock offset moved from " << old_offset << "ms to "
-              << config.clockOffsetMs << "ms";
+  EventConfig moved = config;
+  const bool reanchored = moved.renormalizeWindow(request.admin_now_utc_ms(), request.start_utc_ms(),
+                                                  request.total_duration_seconds(), now_ms);
   // 4. A window that now ends before now ends the event.
-  if (config.hasExpired(now_ms)) {
+  if (moved.hasExpired(now_ms)) {
     for (const std::uint32_t taken : IdsNotIn(incoming, config)) ids_.release(taken);
+    if (!dropFileLocked(id)) return EventOperationResult{EventOutcome::Failed, kNotRemovedMessage, snapshotOf(held)};
+    config = std::move(moved);
     LOG(INFO) << "event " << id << " was redefined to end before now, ending it";
     notifyEndedLocked(config, "shortened");
     EventConfig ended = config;
-    retireLocked(id);
+    retireLocked(id, /*file_replaced=*/true);
     return EventOperationResult{EventOutcome::Success, "", EventSnapshot{std::move(ended), EventState::Ended, {}}};
   }
+  if (reanchored)
+    LOG(INFO) << "event " << id << " re-anchored, clock offset moved from " << config.clockOffsetMs << "ms to "
+              << moved.clockOffsetMs << "ms";
+  config = std::move(moved);
   // 5. Change it in place.
   incoming.panelPage = config.panelPage;
   const bool same_address = incoming.audioInterfaceAddress == config.audioInterfaceAddress;
@@ -682,6 +695,8 @@ EventOperationResult EventManager::Extend(const std::string& event_id, std::int6
       LOG(WARNING) << "not extending event " << event_id << ": " << clash;
       return Refusal(EventOutcome::Invalid, clash);
     }
+  if (moved.hasExpired(N) && !dropFileLocked(event_id))
+    return EventOperationResult{EventOutcome::Failed, kNotRemovedMessage, snapshotOf(event)};
   if (reanchored)
     LOG(INFO) << "event " << event_id << " re-anchored, clock offset moved from " << config.clockOffsetMs << "ms to "
               << moved.clockOffsetMs << "ms";
@@ -690,7 +705,7 @@ EventOperationResult EventManager::Extend(const std::string& event_id, std::int6
     LOG(INFO) << "event " << event_id << " was shortened past its elapsed time, ending it now";
     notifyEndedLocked(config, "shortened");
     EventConfig ended = config;
-    retireLocked(event_id);
+    retireLocked(event_id, /*file_replaced=*/true);
     return EventOperationResult{EventOutcome::Success, "", EventSnapshot{std::move(ended), EventState::Ended, {}}};
   }
   if (event.loaded) {
@@ -711,8 +726,10 @@ EventOperationResult EventManager::Cancel(const std::string& event_id) {
   const auto it = events_.find(event_id);
   if (it == events_.end()) return Refusal(EventOutcome::UnknownEvent, kUnknownEventMessage);
   LOG(INFO) << "cancelling event " << Named(it->second.config);
+  if (!dropFileLocked(event_id))
+    return EventOperationResult{EventOutcome::Failed, kNotRemovedMessage, snapshotOf(it->second)};
   notifyEndedLocked(it->second.config, "cancelled");
-  retireLocked(event_id);
+  retireLocked(event_id, /*file_replaced=*/true);
   return EventOperationResult{EventOutcome::Success, "", std::nullopt};
 }
 

@@ -129,8 +129,13 @@ class EventManager {
   std::string listenClashLocked(const EventConfig& candidate) const;
   void loadLocked(ManagedEvent& event);
   void unloadLocked(ManagedEvent& event);
-  // file_replaced: the event's file already holds the event that succeeds it.
+  // file_replaced: the event's file already holds the event that succeeds it
+  // (or is gone already).
   void retireLocked(const std::string& event_id, bool file_replaced = false);
+  // Deletes the event's file; false when it stayed. An ending a client asks
+  // for is made only once the file is gone: a file left behind would bring
+  // the event back, window and all, at the next start.
+  bool dropFileLocked(const std::string& event_id);
   void notifyLocked(EventLifecycleNotice::Kind kind, const EventConfig& config, const std::string& reason);
   void notifyEndedLocked(const EventConfig& config, const std::string& reason);
   void rescheduleLocked();

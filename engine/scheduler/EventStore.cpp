@@ -84,6 +84,12 @@ bool EventStore::remove(const std::string& event_id) const {
   return existed;
 }
 
+bool EventStore::holds(const std::string& event_id) const {
+  if (!EventConfig::isValidEventId(event_id)) return false;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(pathFor(event_id), ec));
+}
+
 std::vector<EventConfig> EventStore::loadAll() const {
   std::vector<EventConfig> events;
   std::error_code ec;

@@ -30,6 +30,8 @@ class EventStore {
   bool save(const EventConfig& event) const;
   // True when a file was deleted.
   bool remove(const std::string& event_id) const;
+  // Whether the event's file is there (after a remove: whether it stayed).
+  bool holds(const std::string& event_id) const;
   std::vector<EventConfig> loadAll() const;
   std::vector<EventConfig> loadForStartup(std::int64_t now_ms) const;
   std::size_t reapExpired(std::int64_t now_ms) const;

@@ -14,10 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <grpcpp/grpcpp.h>
+
+#include "scheduler.grpc.pb.h"
 #include "scheduler/EventManager.h"
 #include "scheduler/EventStore.h"
 #include "scheduler/SchedulerTestEvents.h"
 #include "support/FreePort.h"
+#include "support/PrivateMounts.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "system/StoredFile.h"
@@ -185,6 +189,99 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
       << engine_.Log();
   EXPECT_TRUE(engine_.WaitForLog("transport_protocol 9 is not one of 1-6")) << engine_.Log();
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// An event whose file can't be removed (its folder turned read-only under the
+// running engine) is not ended by a cancel, nor by an extension (or a live
+// event's redefinition) that moves its end before now: the file left behind would
+// bring the event back at the next start. Each is answered FAIL, and the
+// event stays held as it was until the file can go.
+TEST(SchedulerEngineFileTest, AnEndingWhoseFileStaysIsRefusedAndTheEventKept) {
+  if (const auto missing = orvex::testing::TmpfsDataFolder::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
+  orvex::testing::TmpfsDataFolder volume;
+  std::string data;
+  const int base = FreeRangeBase();
+  RunningEngine engine(SchedulerRange(base), "", {}, 0, [&](const orvex::testing::TempFolder& folder) {
+    data = folder.path().string();
+    EXPECT_TRUE(volume.Mount(data, "8m")) << volume.HolderError();
+    return volume.Launcher();
+  });
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  // The data folder is the namespace's own: the engine is reached on its port.
+  const auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(engine.port()), grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s)) << engine.Log();
+  const auto scheduler = audio_worker::SchedulerService::NewStub(channel);
+  const auto query = [&] {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::QueryEventsResponse answer;
+    EXPECT_TRUE(scheduler->QueryEvents(&context, audio_worker::QueryEventsRequest(), &answer).ok());
+    return answer;
+  };
+  const std::int64_t now = orvex::EventManager::nowUnixMs();
+  // An hour on, so that it is never built meanwhile.
+  audio_worker::PrepareEventRequest prepare = orvex::testing::EventRequest("kept", now, now + 3600000, 600);
+  prepare.mutable_party_lines(0)->mutable_peers(0)->set_listen_port(base);
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::PrepareEventResponse answer;
+    ASSERT_TRUE(scheduler->PrepareEvent(&context, prepare, &answer).ok());
+    ASSERT_EQ(answer.status(), audio_worker::EVENT_ACTION_STATUS_SUCCESS) << answer.message();
+  }
+  const std::string events = data + "/events";
+  ASSERT_EQ(volume.Run("mount --bind '" + events + "' '" + events + "' && mount -o remount,ro,bind '" + events + "'"),
+            0);
+
+  const std::string refusal =
+      "the event file could not be removed, so the event would come back at the next start; it is kept as it was";
+  const auto expect_kept = [&](const audio_worker::EventActionStatus status, const std::string& message,
+                               const char* what) {
+    EXPECT_EQ(status, audio_worker::EVENT_ACTION_STATUS_FAIL) << what;
+    EXPECT_EQ(message, refusal) << what;
+    const auto held = query();
+    ASSERT_EQ(held.events_size(), 1) << what;
+    EXPECT_EQ(held.events(0).start_utc_ms(), now + 3600000) << what;
+    EXPECT_EQ(held.events(0).total_duration_seconds(), 600) << what;
+  };
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::CancelEventRequest cancel;
+    cancel.set_event_id("kept");
+    audio_worker::CancelEventResponse answer;
+    ASSERT_TRUE(scheduler->CancelEvent(&context, cancel, &answer).ok());
+    expect_kept(answer.status(), answer.message(), "cancel");
+  }
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::ExtendEventRequest extend;
+    extend.set_event_id("kept");
+    extend.set_admin_now_utc_ms(now);
+    extend.set_start_utc_ms(now - 7200000);
+    extend.set_total_duration_seconds(60);
+    audio_worker::ExtendEventResponse answer;
+    ASSERT_TRUE(scheduler->ExtendEvent(&context, extend, &answer).ok());
+    expect_kept(answer.status(), answer.message(), "extend");
+  }
+
+  // Writable again, the cancel goes through and the event stays gone.
+  ASSERT_EQ(volume.Run("umount '" + events + "'"), 0);
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::CancelEventRequest cancel;
+    cancel.set_event_id("kept");
+    audio_worker::CancelEventResponse answer;
+    ASSERT_TRUE(scheduler->CancelEvent(&context, cancel, &answer).ok());
+    EXPECT_EQ(answer.status(), audio_worker::EVENT_ACTION_STATUS_SUCCESS) << answer.message();
+  }
+  EXPECT_EQ(query().events_size(), 0);
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("recovered 0 event(s) from disk", 30s)) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 }  // namespace scheduler_engine_test
