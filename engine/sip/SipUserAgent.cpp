@@ -21,6 +21,7 @@
 #include "net/LibreLoop.h"
 #include "sip/SipLogLimiter.h"
 #include "sip/SipText.h"
+#include "timing/PtpClockSource.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
 
@@ -42,7 +43,11 @@ constexpr std::int32_t kLeadTarget = 1920;
 constexpr std::int32_t kLeadMin = 960;
 constexpr std::int32_t kLeadMax = 3840;
 constexpr std::int64_t kPlacementWindowNs = 1'000'000'000;
-// The statistics' window beyond the playout point within which a packet is on time.
+// How far beyond the present a packet may lie and still be on time: the
+// statistics' window reaches this far past the playout point and the playout
+// delay. The band above is judged once a window, so a caller whose clock runs
+// fast leaves it by up to a window's drift before it is re-centred; those
+// packets lie within this and are heard.
 constexpr std::uint32_t kPlacementHorizon = 3840;
 // Every this many wake-ups the sending thread lets the receive statistics count overdue packets.
 constexpr int kResolveEvery = 50;
@@ -91,10 +96,9 @@ std::chrono::milliseconds ProcessMediaSilenceLimit() {
   return limit;
 }
 
-std::int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The steady clock the PTP time is read against, so that the arrival times
+// that place received audio advance with the media clock they are compared to.
+std::int64_t SteadyNowNs() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
 
 // Normalised form of an allow-list text: angle brackets dropped, ASCII lower case.
 std::string Normalise(const std::string& text) {
@@ -1255,7 +1259,7 @@ void SipUserAgent::process_incoming_audio(std::uint16_t sequence, std::uint32_t 
   const orvex::RtpTimestamp place = timestamp + static_cast<std::uint32_t>(offset_);
   const orvex::RtpStreamStats::Placement placement = receive_stats_.notePlacement(
       sequence, place, static_cast<std::uint32_t>(n),
-      orvex::RtpStreamStats::Deadline{now - static_cast<std::uint32_t>(u), kPlacementHorizon});
+      orvex::RtpStreamStats::Deadline{now - static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(u) + kPlacementHorizon});
   if (placement.kind != orvex::RtpStreamStats::PlacementKind::kPlaced) return;
   std::lock_guard hold(receive_lock_);
   if (placement.gap_frames > 0) {

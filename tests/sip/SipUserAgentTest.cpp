@@ -455,6 +455,42 @@ TEST(SipUserAgentTest, ANewSourceInTheCallIsPlacedAfreshAndWrappingTimestampsAre
   }
 }
 
+// A caller whose clock runs 1 % fast gains 480 samples a second on the
+// engine's: its lead over the playout point leaves the band before a window
+// ends and is re-centred at the window's end. Meanwhile its packets lie up
+// to a window's drift past the band, within the playout delay and the band
+// beyond the present, and are heard, not dropped as early.
+TEST(SipUserAgentTest, ACallerWhoseClockRunsFastIsHeardWhileItsLeadIsRecentred) {
+  orvex::FakePtpClockSource clock;
+  AudioChannelManager pool(nullptr);
+  const auto remote = Endpoint("127.0.0.1", 40000);
+  AudioChannel* receive = pool.ClaimChannel(MakeEntityKey(7, kEntityTypeSipChannel), 0, 48000, 4, 6, 0);
+  ASSERT_NE(receive, nullptr);
+  orvex::SystemConfigAudioTuning values;
+  values.playout_delay_ms = std::chrono::milliseconds(18);
+  SipUserAgent agent(Account(), std::make_shared<orvex::AudioTuning>(values));
+  agent.SetNegotiatedForTesting(remote, 111, 100, 960);
+  agent.add_receive_channel(receive);
+  AudioFormatConverter encoder(48000, 1, false);
+  std::vector<float> tone(960);
+  for (std::uint32_t i = 0; i < 960; ++i) tone[i] = 0.5f * std::sin(static_cast<float>(i) * 0.06f);
+  std::vector<std::uint8_t> packet(4000);
+  const std::size_t bytes = encoder.ConvertToOpus(tone.data(), packet.data(), 960);
+  ASSERT_GT(bytes, 0u);
+  // Ten seconds of the caller's 20 ms packets, 19.8 ms apart on the engine's clock.
+  constexpr int kPackets = 505;
+  for (int k = 0; k < kPackets; ++k) {
+    agent.HandleRtp(remote, false, 111, static_cast<std::uint16_t>(k), 5000u + 960u * static_cast<std::uint32_t>(k),
+                    packet.data(), bytes, 9);
+    clock.Advance(19'800'000);
+  }
+  const auto counters = agent.receive_statistics().counters();
+  EXPECT_EQ(counters.early, 0);
+  EXPECT_EQ(counters.late, 0);
+  EXPECT_EQ(counters.rx, kPackets);
+  agent.release_receive_channels();
+}
+
 TEST(SipUserAgentTest, DtmfIsRefusedWithItsReasonWithoutNegotiatedEvents) {
   orvex::FakePtpClockSource clock;
   CapturedAgent captured(111, 0xFF);  // the peer's SDP had no telephone-event
