@@ -3,6 +3,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "common/ExchangeDeadline.h"
@@ -43,8 +46,18 @@ auto Bounded(httplib::Client& client, const NmosRegistryClient::Timing& timing, 
   return call();
 }
 
-std::string ResourcePathOf(const RegistrationItem& item) {
-  return std::string(kResourcePath) + "/" + item.type + "s/" + item.id;
+std::string ResourcePathOf(const std::string& type, const std::string& id) {
+  return std::string(kResourcePath) + "/" + type + "s/" + id;
+}
+
+std::string ResourcePathOf(const RegistrationItem& item) { return ResourcePathOf(item.type, item.id); }
+
+// Where a type comes in a registration: the node first, receivers last.
+int RegistrationRank(const std::string& type) {
+  static constexpr const char* kOrder[] = {"node", "device", "source", "flow", "sender", "receiver"};
+  for (int rank = 0; rank < static_cast<int>(std::size(kOrder)); ++rank)
+    if (type == kOrder[rank]) return rank;
+  return static_cast<int>(std::size(kOrder));
 }
 
 }  // namespace
@@ -280,13 +293,49 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
     }
     if (answer->status == 200 || answer->status == 201) {
       if (is_node) node_accepted = true;
+      accepted_.emplace(item.type, item.id);
       continue;
     }
     LOG(ERROR) << "NMOS POST " << item.type << " " << item.id << " status " << answer->status;
     if (is_node) return kRefused;
   }
-  if (node_accepted) registered_once_.store(true);
-  return node_accepted ? kAccepted : kRefused;
+  if (!node_accepted) return kRefused;
+  registered_once_.store(true);
+  if (!DeleteGone(*client, base, items)) {
+    resync_.store(true);
+    return kUnreachable;
+  }
+  return kAccepted;
+}
+
+bool NmosRegistryClient::DeleteGone(httplib::Client& client, const std::string& base,
+                                    const std::vector<RegistrationItem>& items) {
+  std::set<std::pair<std::string, std::string>> held;
+  for (const RegistrationItem& item : items) held.emplace(item.type, item.id);
+  std::vector<std::pair<std::string, std::string>> gone;
+  std::ranges::set_difference(accepted_, held, std::back_inserter(gone));
+  if (gone.empty()) return true;
+  // Children before what they name, as at stop.
+  std::ranges::stable_sort(gone, std::greater<>{}, [](const auto& entry) { return RegistrationRank(entry.first); });
+  std::size_t removed = 0;
+  for (const auto& [type, id] : gone) {
+    const auto answer = Bounded(client, timing_, [&] { return client.Delete(ResourcePathOf(type, id)); });
+    if (!answer) {
+      LOG(WARNING) << "NMOS DELETE " << type << " " << id << " no response";
+      return false;
+    }
+    // A registry that has lost the resource (404) holds it no more either;
+    // one that fails (5xx) is asked again with the next pass.
+    if (answer->status >= 500) {
+      LOG(ERROR) << "NMOS DELETE " << type << " " << id << " status " << answer->status;
+      continue;
+    }
+    accepted_.erase({type, id});
+    ++removed;
+  }
+  if (removed > 0)
+    LOG(INFO) << "NMOS removed " << removed << " resource(s) the node no longer holds from registry " << base;
+  return true;
 }
 
 NmosRegistryClient::Beat NmosRegistryClient::HeartbeatAnswer(const std::string& base) {
@@ -310,6 +359,12 @@ void NmosRegistryClient::DeleteAll(const std::string& base) {
   auto client = Client(base);
   if (!client) return;
   std::vector<RegistrationItem> items = node_ ? node_->GetRegistrationItems() : std::vector<RegistrationItem>{};
+  // First what a registry was left holding of resources already gone.
+  if (!DeleteGone(*client, base, items)) {
+    registered_.store(false);
+    return;
+  }
+  accepted_.clear();
   std::reverse(items.begin(), items.end());
   for (const RegistrationItem& item : items) {
     if (Bounded(*client, timing_, [&] { return client->Delete(ResourcePathOf(item)); })) continue;

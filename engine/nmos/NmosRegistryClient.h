@@ -14,8 +14,12 @@
 // an update of the resources is posted at once but does not bring the next
 // heartbeat forward, nor does a failed heartbeat or a registration; a registry
 // taken over by fail-over gets its first heartbeat at once, unless it was
-// heartbeated less than an interval ago. One worker thread does all traffic
-// of a running client; the removal at stop runs on the caller.
+// heartbeated less than an interval ago. A resource gone from the node (a
+// stream removed) is removed from the registry by the pass that posts the
+// node's change: a registry drops nothing of a node whose heartbeats go on,
+// so it would show the stream's sender, flow and source for as long as the
+// node runs. One worker thread does all traffic of a running client; the
+// removal at stop runs on the caller.
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +27,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -34,6 +40,7 @@ class Client;
 namespace nmos {
 
 class NmosNodeManager;
+struct RegistrationItem;
 
 class NmosRegistryClient {
  public:
@@ -87,6 +94,10 @@ class NmosRegistryClient {
   // Removes the node's resources, the node last; up to the first removal
   // that gets no answer.
   void DeleteAll(const std::string& base);
+  // Removes from the registry what it accepted of the node earlier and the
+  // node no longer holds (those items), senders before flows before sources;
+  // false when the registry left a removal unanswered.
+  bool DeleteGone(httplib::Client& client, const std::string& base, const std::vector<RegistrationItem>& items);
   bool FailOver(const std::string& failed);
   // Marks the node registered when that registry is still the current one: a
   // pass or heartbeat that ends after the registries changed (to none, or to
@@ -114,6 +125,9 @@ class NmosRegistryClient {
   // The worker's own: when each registry was last heartbeated (entries older
   // than an interval are dropped).
   std::map<std::string, Clock::time_point> last_beats_;
+  // The worker's own: the resources (type, id) a registry accepted in this
+  // run and has not been told of their removal since.
+  std::set<std::pair<std::string, std::string>> accepted_;
   std::thread worker_;
 };
 

@@ -7,16 +7,20 @@
 // with 200 sees the node deleted and registered again, at start and when it
 // has lost the node later in the run; an activation that parks a sender or
 // sends it to no NMOS receiver shows in its IS-04 subscription, in the Node
-// API and at the registry.
+// API and at the registry; a stream removed has its sender, flow and source
+// removed from the registry, while the node stays registered.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <grpcpp/grpcpp.h>
 
 #include "nmos/NmosProcessSupport.h"
 #include "nmos/NmosRegistryPeers.h"
@@ -26,6 +30,7 @@
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/WaitUntil.h"
+#include "outbound_stream.grpc.pb.h"
 
 namespace nmos_registration_process_test {
 
@@ -211,6 +216,77 @@ TEST(NmosRegistrationProcess, AParkedSenderOrOneSendingToNoNmosReceiverIsSubscri
                                         90s, ns.NameA());
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine->Log();
   EXPECT_NE(result.out.find("rtp_enabled false"), std::string::npos) << result.out;
+  EXPECT_EQ(engine->Stop(), 0);
+}
+
+// The id of the first resource of that type posted to the registry whose
+// data matches, or the empty text.
+std::string PostedId(const RegistryPool& pool, const std::string& type, const std::string& key,
+                     const std::string& value) {
+  for (const auto& r : pool.RequestsTo(pool.first())) {
+    if (r["method"] != "POST" || !r["body"].is_object() || r["body"]["type"] != type) continue;
+    const auto& data = r["body"]["data"];
+    if (data.contains(key) && data[key] == value) return data["id"];
+  }
+  return {};
+}
+
+TEST(NmosRegistrationProcess, AStreamRemovedIsRemovedFromTheRegistry) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  RegistryPool pool(ns);
+  ASSERT_TRUE(pool.listening());
+  DnsSdPeer peer(ns, {"pool-a:" + std::to_string(pool.first()) + ":10"});
+  ASSERT_TRUE(peer.ready());
+  const int port = FreePort();
+  const auto engine = StartNode(ns, port);
+  ASSERT_TRUE(engine->WaitForLog("NMOS subsystem started", 30s)) << engine->Log();
+  ASSERT_TRUE(WaitUntil([&] { return !pool.BeatTimes(pool.first()).empty(); }, 20s)) << engine->Log();
+  const auto added = PythonClient::Run("nmos/nmos_engine_client.py",
+                                       {"streams", engine->data().file("grpc.sock"), std::to_string(port),
+                                        std::to_string(FreePort(SOCK_DGRAM)), std::to_string(FreePort(SOCK_DGRAM))},
+                                       60s, ns.NameA());
+  ASSERT_EQ(added.code, 0) << added.out << added.err;
+  // The stream's sender, flow and source, and those of its IS-07 event source.
+  std::map<std::string, std::vector<std::string>> ids;
+  ASSERT_TRUE(WaitUntil([&] {
+    ids.clear();
+    for (const char* type : {"sender", "flow", "source"})
+      for (const char* label : {"to the truck", "to the truck Active"})
+        if (const std::string id = PostedId(pool, type, "label", label); !id.empty()) ids[type].push_back(id);
+    return ids["sender"].size() == 2 && ids["flow"].size() == 2 && ids["source"].size() == 2;
+  }, 15s)) << testing::PrintToString(Exchanges(pool, pool.first()));
+
+  auto stub = audio_worker::OutboundAudioService::NewStub(engine->Channel());
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context);
+  audio_worker::RemoveOutboundAudioStreamsRequest remove;
+  remove.add_session_ids(21);
+  audio_worker::RemoveOutboundAudioStreamsResponse removed;
+  ASSERT_TRUE(stub->RemoveOutboundAudioStreams(&context, remove, &removed).ok());
+
+  // The removals come with the node's next look at its streams, senders
+  // first and sources last, each answered as known; the node goes on being
+  // heartbeated.
+  const auto deletes = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : pool.RequestsTo(pool.first()))
+      if (r["method"] == "DELETE")
+        out.push_back(r["path"].get<std::string>() + " " + std::to_string(r["status"].get<int>()));
+    return out;
+  };
+  const std::string at = "/x-nmos/registration/v1.3/resource/";
+  std::vector<std::string> wanted;
+  for (const char* type : {"sender", "flow", "source"}) {
+    std::sort(ids[type].begin(), ids[type].end());
+    for (const std::string& id : ids[type]) wanted.push_back(at + type + "s/" + id + " 204");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return deletes().size() >= wanted.size(); }, 20s))
+      << testing::PrintToString(Exchanges(pool, pool.first())) << engine->Log();
+  EXPECT_EQ(deletes(), wanted);
+  const std::size_t beats = pool.BeatTimes(pool.first()).size();
+  ASSERT_TRUE(WaitUntil([&] { return pool.BeatTimes(pool.first()).size() >= beats + 2; }, 10s));
+  EXPECT_EQ(deletes(), wanted) << "nothing else is removed";
   EXPECT_EQ(engine->Stop(), 0);
 }
 
