@@ -120,12 +120,15 @@ bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
     const auto stream = FindOutbound(static_cast<std::uint32_t>(resource.session_id));
     if (!stream) return false;
     on = stream->rtp_sending_enabled.load();
+    // Where it sends now: a stream rebuilt without a destination sends
+    // nowhere, and its document names none, as a new one's does.
     const auto& destinations = stream->session_info().destinations;
-    if (leg != nullptr && !destinations.empty() &&
-        (JStr(*leg, "destination_ip") != DocumentAddress(destinations.front().ip_address) ||
-         DestinationPort(*leg) != static_cast<int>(destinations.front().port))) {
-      (*leg)["destination_ip"] = DocumentAddress(destinations.front().ip_address);
-      (*leg)["destination_port"] = destinations.front().port;
+    const std::string address = destinations.empty() ? std::string() : DocumentAddress(destinations.front().ip_address);
+    const unsigned port = destinations.empty() ? 0U : static_cast<unsigned>(destinations.front().port);
+    if (leg != nullptr &&
+        (JStr(*leg, "destination_ip") != address || DestinationPort(*leg) != static_cast<int>(port))) {
+      (*leg)["destination_ip"] = address;
+      (*leg)["destination_port"] = port;
       changed = true;
     }
   } else {
@@ -137,10 +140,17 @@ bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
     }
     if (first == nullptr) return false;
     on = !first->receive_off.load();
-    if (leg != nullptr && ReceiverLegMoves(*leg, *first)) {
+    // Compared as the document names the stream, not as an activation reads
+    // a leg: a leg that names no address (an activation that only switched
+    // the stream) still shows where the stream receives.
+    if (leg != nullptr) {
       const nlohmann::json now = ReceiverLeg(*first);
-      for (const char* key : {"multicast_ip", "source_ip", "destination_port"}) (*leg)[key] = now[key];
-      changed = true;
+      for (const char* key : {"multicast_ip", "source_ip", "destination_port"}) {
+        const auto held = leg->find(key);
+        if (held != leg->end() && *held == now[key]) continue;
+        (*leg)[key] = now[key];
+        changed = true;
+      }
     }
   }
   if (EnableState(resource.active) != on) {

@@ -954,6 +954,23 @@ TEST_F(NmosConnectionStreams, ActiveDocumentsFollowAStreamSwitchedElsewhere) {
   const json settled = manager->Resource(receiver)->active;
   manager->Refresh();
   EXPECT_EQ(manager->Resource(receiver)->active, settled);
+
+  // A sender rebuilt without a destination sends nowhere, and says so as a
+  // new one does; a receiver whose activation named no address (so only
+  // switched its stream) names where the stream receives.
+  ASSERT_TRUE(outbound->StopOutboundStream(21));
+  ASSERT_TRUE(StartOutbound(21, {}));
+  ASSERT_EQ(Patch(receiver, R"({"transport_params":[{"multicast_ip":null,"source_ip":null}],)"
+                            R"("activation":{"mode":"activate_immediate"}})",
+                  answer),
+            200)
+      << answer;
+  ASSERT_EQ(manager->Resource(receiver)->active["transport_params"][0]["source_ip"], nullptr);
+  manager->Refresh();
+  const json nowhere = manager->Resource(sender)->active["transport_params"][0];
+  EXPECT_EQ(nowhere["destination_ip"], "") << nowhere;
+  EXPECT_EQ(nowhere["destination_port"], 0);
+  EXPECT_EQ(manager->Resource(receiver)->active["transport_params"][0], settled["transport_params"][0]);
 }
 
 // The IS-04 subscription of a receiver names its sender only while it is
