@@ -795,9 +795,13 @@ std::string TranscriberManager::Fetch(const std::string& location, const std::fi
       break;
     }
   }
+  // The last piece may still sit in the stream's buffer: a volume that
+  // refuses it is only seen as the file is closed.
   out.close();
+  const bool written = static_cast<bool>(out);
   const grpc::Status status = reader->Finish();
   if (cancelled) return "cancelled";
+  if (!written) return "could not write " + destination.string() + "; is the disk full?";
   if (!status.ok())
     return "core " + std::to_string(core_id) + " refused " + file_name + ": " + status.error_message();
   if (total > 0 && done != total) return file_name + " arrived incomplete from core " + std::to_string(core_id);

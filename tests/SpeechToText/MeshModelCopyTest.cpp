@@ -1,7 +1,7 @@
 // Copying a model from another core: this side's transcriber manager, with a
 // peer-channel hook to a second engine program, describes the model there and
-// fetches its files through the transfers; killing the other engine midway
-// fails the copy and leaves nothing here; a peer describing another model than
+// fetches its files through the transfers; a fetch onto a full volume fails;
+// killing the other engine midway fails the copy and leaves nothing here; a peer describing another model than
 // the one asked for is refused before anything is copied.
 
 #include <gtest/gtest.h>
@@ -173,6 +173,25 @@ TEST_F(MeshModelCopyTest, AModelOfTheOtherCoreArrivesByteEqual) {
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(installed->files(0).sha256(), orvex::stt::SpeechModelStore::Sha256File(
                                                here_.store->Folder("shared") / "sub/ggml.bin", nullptr));
+}
+
+// A file small enough to wait in the stream's buffer (under 1 KiB) reaches
+// the volume only as it is closed: a full volume refusing it then is a failed
+// fetch, not a file fetched whole.
+TEST_F(MeshModelCopyTest, AFetchOntoAFullVolumeFailsAtTheLastPiece) {
+  UploadTo(other_, "small", Bytes(1000));
+  long long done = 0;
+  const auto progress = [&done](long long bytes, long long) {
+    done = bytes;
+    return true;
+  };
+  EXPECT_EQ(manager_->Fetch("mesh://2/small/sub/ggml.bin", "/dev/full", progress),
+            "could not write /dev/full; is the disk full?");
+  EXPECT_EQ(done, 1000);
+  orvex::testing::TempFolder scratch;
+  const fs::path whole = scratch.path() / "fetched.bin";
+  EXPECT_EQ(manager_->Fetch("mesh://2/small/sub/ggml.bin", whole, progress), "");
+  EXPECT_TRUE(ReadWholeFile(whole.string()) == Bytes(1000));
 }
 
 TEST_F(MeshModelCopyTest, TheOtherCoreGoingAwayMidwayFailsTheCopy) {
