@@ -120,6 +120,7 @@ std::string Transcriber::VadRefusal(const audio_worker::VadSettings& vad) {
 bool Transcriber::Start(std::string*) {
   if (running_.load()) return true;
   stop_requested_.store(false);
+  prepared_.store(false);
   {
     std::lock_guard hold(queue_mutex_);
     queue_.clear();
@@ -320,7 +321,13 @@ void Transcriber::CaptureLoop() {
         current = channel_;
       }
       ++waiting_ticks;
-      if (current == nullptr) SetState(audio_worker::TRANSCRIBER_STATE_WAITING, kWaitingText);
+      if (current == nullptr) {
+        SetState(audio_worker::TRANSCRIBER_STATE_WAITING, kWaitingText);
+      } else if (!prepared_.load()) {
+        // Found while the models still load: the wait is over, the load is
+        // not, and no chunk is processed to say so until it is.
+        SetState(audio_worker::TRANSCRIBER_STATE_LOADING, "");
+      }
     } else {
       waiting_ticks = 0;
     }
@@ -547,6 +554,7 @@ void Transcriber::InferenceLoop() {
     }
     return;
   }
+  prepared_.store(true);
   for (;;) {
     Chunk chunk;
     {

@@ -105,6 +105,7 @@ class Transcriber {
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> gate_open_{false};
+  std::atomic<bool> prepared_{false};  // the inference thread has its pipeline
   std::atomic<std::int64_t> gate_hold_until_{0};
   std::thread capture_;
   std::thread inference_;

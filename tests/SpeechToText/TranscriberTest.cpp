@@ -437,6 +437,36 @@ TEST(TranscriberTest, AChannelClaimedByAnotherStreamDuringTheLookupIsNotTranscri
   transcriber.Stop();
 }
 
+// A source that turns up while the model still loads ends the wait: the
+// status says loading again, not waiting for a channel that is there.
+TEST(TranscriberTest, ASourceFoundDuringTheLoadEndsTheWait) {
+  StoreFolder s;
+  InstallConfigModel(s);
+  HeldFactory factory;
+  SteppedClock clock;
+  AudioChannel channel;
+  ASSERT_TRUE(channel.enable(MakeEntityKey(7, 1), 0, 48000, 4, 3, 0));
+  std::atomic<int> lookups{0};
+  TranscriberContext context;
+  context.model_store = s.store;
+  context.find_channel = [&](const AudioChannelKey&) -> AudioChannel* {
+    return ++lookups == 1 ? nullptr : &channel;
+  };
+  context.clock = clock.Clock();
+  Transcriber transcriber(Config(), std::move(context));
+  std::string error;
+  ASSERT_TRUE(transcriber.Start(&error));
+  clock.Tick(49);
+  EXPECT_EQ(transcriber.Status().state(), audio_worker::TRANSCRIBER_STATE_WAITING);
+  clock.Tick(10);
+  ASSERT_EQ(lookups.load(), 2);
+  EXPECT_EQ(transcriber.Status().state(), audio_worker::TRANSCRIBER_STATE_LOADING);
+  EXPECT_EQ(transcriber.Status().error(), "");
+  clock.Release();
+  factory.Release();
+  transcriber.Stop();
+}
+
 TEST(TranscriberTest, CaptureReadsAtTheMediaClockAfterASlowStartOrAStall) {
   constexpr std::int64_t kMs = 1'000'000;
   const struct {
