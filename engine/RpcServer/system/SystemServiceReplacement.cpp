@@ -119,6 +119,30 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
       LOG(ERROR) << method << ": refused, webcams: " << problem;
       pass = false;
     }
+  // Video streams as AddVideoInboundStreams and AddVideoOutboundStreams judge
+  // them, and as many as this core runs: one they refuse was found only when
+  // the streams were reconciled, after the stream it was to replace had been
+  // stopped (in a whole configuration, after everything had been torn down),
+  // and the call failed with the running stream gone.
+  bool video_streams_pass = true;
+  const auto video_stream = [&](const char* list, int i, const std::string& problem) {
+    if (problem.empty()) return;
+    LOG(ERROR) << method << ": refused, " << list << "[" << i << "]: " << problem;
+    video_streams_pass = pass = false;
+  };
+  for (int i = 0; i < request.video_inbound_streams_size(); ++i)
+    video_stream("video_inbound_streams", i,
+                 orvex::video::VideoStreams::ValidationError(request.video_inbound_streams(i)));
+  for (int i = 0; i < request.video_outbound_streams_size(); ++i)
+    video_stream("video_outbound_streams", i,
+                 orvex::video::VideoStreams::ValidationError(request.video_outbound_streams(i)));
+  if (video_streams_pass)
+    if (const std::string problem = orvex::video::VideoStreams::CountError(request.video_inbound_streams(),
+                                                                           request.video_outbound_streams());
+        !problem.empty()) {
+      LOG(ERROR) << method << ": refused, video streams: " << problem;
+      pass = false;
+    }
   // A login profile without an id is refused before anything changes: it was
   // left out of the running and stored profiles while the call answered as if
   // it had been applied.

@@ -2,6 +2,7 @@
 
 #include "common/ConfigurationGeneration.h"
 
+#include <set>
 #include <utility>
 
 #include "config/RemoteAddressConfig.h"
@@ -183,6 +184,21 @@ std::string VideoStreams::ValidationError(const audio_worker::VideoOutboundStrea
   if (SourceChannel(stream.source()).empty()) return "a video outbound stream needs a source";
   // Texts and lists within what a listing carries, judged as a stored stream is.
   return RequestCheck::StoredProblem(stream);
+}
+
+std::string VideoStreams::CountError(
+    const google::protobuf::RepeatedPtrField<audio_worker::VideoInboundStream>& inbound,
+    const google::protobuf::RepeatedPtrField<audio_worker::VideoOutboundStream>& outbound) {
+  const auto ids = [](const auto& streams) {
+    std::set<std::uint32_t> distinct;
+    for (const auto& stream : streams) distinct.insert(stream.session_id());
+    return distinct.size();
+  };
+  if (ids(inbound) > kMaxInboundStreams)
+    return "this core runs at most " + std::to_string(kMaxInboundStreams) + " video inbound streams";
+  if (ids(outbound) > kMaxOutboundStreams)
+    return "this core runs at most " + std::to_string(kMaxOutboundStreams) + " video outbound streams";
+  return {};
 }
 
 // Whether a destination that listens for its receiver would find its port

@@ -82,6 +82,10 @@ class VideoStreams {
   // The destinations of an outbound stream or of the sending half of a
   // transcoding forwarding (both one sender); empty when valid.
   static std::string DestinationsError(const audio_worker::VideoOutboundStream& stream);
+  // Whether a configuration names more inbound or outbound streams (an id
+  // named twice counting once) than this core runs; empty when it does not.
+  static std::string CountError(const google::protobuf::RepeatedPtrField<audio_worker::VideoInboundStream>& inbound,
+                                const google::protobuf::RepeatedPtrField<audio_worker::VideoOutboundStream>& outbound);
 
   int StartInbound(const audio_worker::VideoInboundStream& stream, std::string& error);
   int StartOutbound(const audio_worker::VideoOutboundStream& stream, std::string& error);

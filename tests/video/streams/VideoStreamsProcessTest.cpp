@@ -1,7 +1,8 @@
 // Video RTP streams in the running engine, driven by a python3-grpcio client:
 // the service's refusals, ffmpeg and GStreamer sending into inbound streams
 // and receiving outbound streams of their channels (judged by ffprobe), a
-// transcoding video forwarding, the streams back after a restart, and the
+// transcoding video forwarding, the streams back after a restart, refused
+// configurations that leave the running streams as they are, and the
 // codec list with OpenH264 hidden from the engine, and the pacing of a
 // format slower than one picture a second.
 
@@ -393,7 +394,8 @@ TEST_F(VideoStreamsProcessTest, Av1SizesTheEncoderCannotTakeAreRefusedOnEveryPat
        {{"user_data", 2},
         {"configuration", {{"video_outbound_streams", json::array({applied_stream})}}},
         {"replace_party_line_members", false}});
-  EXPECT_TRUE(engine_.WaitForLog("VideoStreams: outbound 92 did not start: " + rule + "16 x 16")) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("ApplyConfigurationChanges: refused, video_outbound_streams[0]: " + rule + "16 x 16"))
+      << engine_.Log();
   for (const auto& stream : Streams()["outbound_streams"]) EXPECT_NE(stream["session_id"], 92);
 }
 
@@ -725,6 +727,68 @@ TEST_F(VideoStreamsProcessTest, ConfigurationsCarryAndApplyVideoStreams) {
   EXPECT_EQ(listed["inbound_streams"][0]["session_id"], 53);
   ASSERT_EQ(listed["outbound_streams"].size(), 1u);
   EXPECT_EQ(listed["outbound_streams"][0]["session_id"], 54);
+}
+
+// A configuration bringing a video stream the service would refuse, or more
+// streams than the core runs, is refused before anything changes, whether
+// applied as changes or as a whole: the stream it was to replace was stopped
+// first and the call failed with it gone, from the running and the stored
+// configuration alike.
+TEST_F(VideoStreamsProcessTest, ARefusedConfigurationLeavesTheRunningVideoStreams) {
+  const int in_port = FreeUdpPort(), out_port = FreeUdpPort();
+  const json inbound = Inbound(55, "VIDEO_CODEC_VP8", in_port);
+  const json outbound = Outbound(56, "VIDEO_CODEC_VP8", 55, out_port);
+  const json kept = Call(engine_, "SystemService", "FullConfiguration",
+                         {{"user_data", 1},
+                          {"video_inbound_streams", json::array({inbound})},
+                          {"video_outbound_streams", json::array({outbound})}});
+  ASSERT_EQ(kept["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << kept.dump();
+  const auto with = [](json stream, const char* field, const json& value) {
+    stream[field] = value;
+    return stream;
+  };
+  json crowd = json::array();
+  for (unsigned id = 1000; id < 1257; ++id) crowd.push_back(Inbound(id, "VIDEO_CODEC_VP8", in_port));
+  const struct {
+    const char* name;
+    json inbound, outbound;
+    std::string problem;
+  } rows[] = {
+      {"payload type past 7 bits", json::array({inbound}), json::array({with(outbound, "payload_type", 200)}),
+       "video_outbound_streams[0]: an RTP payload type is at most 127"},
+      {"outbound without a source", json::array({inbound}),
+       json::array({with(outbound, "source", {{"kind", "VIDEO_SOURCE_UNKNOWN"}})}),
+       "video_outbound_streams[0]: a video outbound stream needs a source"},
+      {"inbound picture too large", json::array({with(inbound, "format", {{"width", 9000}, {"height", 720}})}),
+       json::array({outbound}), "video_inbound_streams[0]: video is limited to 8192 x 8192"},
+      {"inbound without a codec", json::array({with(inbound, "codec", "VIDEO_CODEC_UNKNOWN")}), json::array(),
+       "video_inbound_streams[0]: no video codec set"},
+      {"more inbound streams than the core runs", crowd, json::array({outbound}),
+       "video streams: this core runs at most 256 video inbound streams"},
+  };
+  for (const auto& row : rows) {
+    for (const char* method : {"ApplyConfigurationChanges", "FullConfiguration"}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + method);
+      const json configuration = {{"video_inbound_streams", row.inbound}, {"video_outbound_streams", row.outbound}};
+      const bool whole = std::string(method) == "FullConfiguration";
+      json request = whole ? configuration : json{{"configuration", configuration}};
+      request["user_data"] = 2;
+      const json refused = Call(engine_, "SystemService", method, request);
+      EXPECT_EQ(refused["status"], "SYSTEM_ACTION_STATUS_INVALID") << refused.dump();
+      EXPECT_TRUE(engine_.WaitForLog(std::string(whole ? "SystemService::FullConfiguration" : method) + ": refused, " +
+                                     row.problem))
+          << engine_.Log();
+      const json listed = Streams();
+      ASSERT_EQ(listed["inbound_streams"].size(), 1u) << listed.dump();
+      EXPECT_EQ(listed["inbound_streams"][0]["session_id"], 55);
+      ASSERT_EQ(listed["outbound_streams"].size(), 1u) << listed.dump();
+      EXPECT_EQ(listed["outbound_streams"][0]["session_id"], 56);
+      EXPECT_EQ(listed["outbound_streams"][0]["payload_type"], 0);
+      const json stored = Call(engine_, "SystemService", "GetFullConfiguration", {{"user_data", 3}});
+      EXPECT_EQ(stored["video_inbound_streams"].size(), 1u) << stored.dump();
+      EXPECT_EQ(stored["video_outbound_streams"].size(), 1u) << stored.dump();
+    }
+  }
 }
 
 // An outbound stream names its source by id: the inbound stream a client
