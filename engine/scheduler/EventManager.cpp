@@ -650,10 +650,16 @@ EventOperationResult EventManager::reconcileLocked(ManagedEvent& held, EventConf
   config.partyLines = std::move(incoming.partyLines);
   config.eventName = incoming.eventName;
   config.audioInterfaceAddress = incoming.audioInterfaceAddress;
+  // A change that runs but is not in the file is answered as not written:
+  // the event's earlier definition is what the next start brings back.
+  bool written = true;
   if (reason.empty()) {
     config.loadInProgress = false;
     armLocked(held);
-    if (!store_.save(config)) LOG(ERROR) << "could not save event " << id << " after changing it";
+    if (!store_.save(config)) {
+      LOG(ERROR) << "could not save event " << id << " after changing it";
+      written = false;
+    }
     LOG(INFO) << "event " << id << " changed in place" << (changed ? "" : " (nothing to do)") << ", "
               << config.partyLines.size() << " party line(s)";
   } else {
@@ -668,9 +674,11 @@ EventOperationResult EventManager::reconcileLocked(ManagedEvent& held, EventConf
       // Waiting for its address, the event is written at once: its file
       // must not keep the crash marker of the change until it next loads.
       LOG(ERROR) << "could not clear the crash marker for event " << id;
+      written = false;
     }
   }
   if (config.failed) return EventOperationResult{EventOutcome::Failed, config.failureReason, snapshotOf(held)};
+  if (!written) return EventOperationResult{EventOutcome::Failed, kNotWrittenMessage, snapshotOf(held)};
   return EventOperationResult{EventOutcome::Success, "", snapshotOf(held)};
 }
 

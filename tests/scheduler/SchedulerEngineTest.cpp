@@ -193,9 +193,10 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
 
 // An event whose file can't be removed (its folder turned read-only under the
 // running engine) is not ended by a cancel, nor by an extension (or a live
-// event's redefinition) that moves its end before now: the file left behind would
-// bring the event back at the next start. Each is answered FAIL, and the
-// event stays held as it was until the file can go.
+// event's redefinition) that moves its end before now: the file left behind
+// would bring the event back at the next start. Each is answered FAIL, and the
+// event stays held as it was until the file can go. A live event's change
+// that runs but can't be written is answered FAIL as well.
 TEST(SchedulerEngineFileTest, AnEndingWhoseFileStaysIsRefusedAndTheEventKept) {
   if (const auto missing = orvex::testing::TmpfsDataFolder::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
   orvex::testing::TmpfsDataFolder volume;
@@ -230,6 +231,19 @@ TEST(SchedulerEngineFileTest, AnEndingWhoseFileStaysIsRefusedAndTheEventKept) {
     ASSERT_TRUE(scheduler->PrepareEvent(&context, prepare, &answer).ok());
     ASSERT_EQ(answer.status(), audio_worker::EVENT_ACTION_STATUS_SUCCESS) << answer.message();
   }
+  // And one live already, whose redefinition runs at once.
+  audio_worker::PrepareEventRequest live = orvex::testing::EventRequest("live", now, now - 1000, 600);
+  live.mutable_party_lines(0)->mutable_peers(0)->set_listen_port(base + 1);
+  live.mutable_party_lines(0)->mutable_peers(0)->set_send_to_ip_address("127.0.0.1");
+  live.mutable_party_lines(0)->mutable_peers(0)->set_send_to_port(FreePeerPort({base, base + 1}));
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::PrepareEventResponse answer;
+    ASSERT_TRUE(scheduler->PrepareEvent(&context, live, &answer).ok());
+    ASSERT_EQ(answer.status(), audio_worker::EVENT_ACTION_STATUS_SUCCESS) << answer.message() << engine.Log();
+    ASSERT_EQ(answer.state(), audio_worker::EVENT_STATE_LOADED) << engine.Log();
+  }
   const std::string events = data + "/events";
   ASSERT_EQ(volume.Run("mount --bind '" + events + "' '" + events + "' && mount -o remount,ro,bind '" + events + "'"),
             0);
@@ -241,9 +255,11 @@ TEST(SchedulerEngineFileTest, AnEndingWhoseFileStaysIsRefusedAndTheEventKept) {
     EXPECT_EQ(status, audio_worker::EVENT_ACTION_STATUS_FAIL) << what;
     EXPECT_EQ(message, refusal) << what;
     const auto held = query();
-    ASSERT_EQ(held.events_size(), 1) << what;
+    ASSERT_EQ(held.events_size(), 2) << what;
+    EXPECT_EQ(held.events(0).event_id(), "kept") << what;
     EXPECT_EQ(held.events(0).start_utc_ms(), now + 3600000) << what;
     EXPECT_EQ(held.events(0).total_duration_seconds(), 600) << what;
+    EXPECT_EQ(held.events(1).state(), audio_worker::EVENT_STATE_LOADED) << what;
   };
   {
     grpc::ClientContext context;
@@ -267,16 +283,38 @@ TEST(SchedulerEngineFileTest, AnEndingWhoseFileStaysIsRefusedAndTheEventKept) {
     expect_kept(answer.status(), answer.message(), "extend");
   }
 
-  // Writable again, the cancel goes through and the event stays gone.
-  ASSERT_EQ(volume.Run("umount '" + events + "'"), 0);
   {
+    // The live event redefined: the change runs, but the file keeps the
+    // earlier definition, and the answer says so.
+    live.mutable_party_lines(0)->set_label("Renamed");
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::PrepareEventResponse answer;
+    ASSERT_TRUE(scheduler->PrepareEvent(&context, live, &answer).ok());
+    EXPECT_EQ(answer.status(), audio_worker::EVENT_ACTION_STATUS_FAIL) << answer.message();
+    EXPECT_EQ(answer.message(), "the event could not be written to disk");
+    EXPECT_EQ(answer.state(), audio_worker::EVENT_STATE_LOADED);
+  }
+  for (const char* id : {"kept", "live"}) {
     grpc::ClientContext context;
     orvex::testing::CallDeadline(context);
     audio_worker::CancelEventRequest cancel;
-    cancel.set_event_id("kept");
+    cancel.set_event_id(id);
     audio_worker::CancelEventResponse answer;
     ASSERT_TRUE(scheduler->CancelEvent(&context, cancel, &answer).ok());
-    EXPECT_EQ(answer.status(), audio_worker::EVENT_ACTION_STATUS_SUCCESS) << answer.message();
+    expect_kept(answer.status(), answer.message(), id);
+  }
+
+  // Writable again, the cancels go through and the events stay gone.
+  ASSERT_EQ(volume.Run("umount '" + events + "'"), 0);
+  for (const char* id : {"kept", "live"}) {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::CancelEventRequest cancel;
+    cancel.set_event_id(id);
+    audio_worker::CancelEventResponse answer;
+    ASSERT_TRUE(scheduler->CancelEvent(&context, cancel, &answer).ok());
+    EXPECT_EQ(answer.status(), audio_worker::EVENT_ACTION_STATUS_SUCCESS) << id << ": " << answer.message();
   }
   EXPECT_EQ(query().events_size(), 0);
   engine.Restart();
