@@ -381,7 +381,9 @@ void WavFileStream::process_audio_block() {
   if (loaded_ && position < total_samples_) {
     n = std::min(block_frames_, total_samples_ - position);
   } else if (!repeat_.load() || total_samples_ == 0) {
-    // The end of the file: silence, and the thread ends after this step.
+    // The end of the file: silence, and the thread ends after this step. A
+    // file without a frame ends here with repeat too, rather than playing
+    // silence for ever and being listed as playing.
     end_reached_.store(true);
     const std::uint32_t at = media_clock_.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < audio_channels_.size(); ++i) {
