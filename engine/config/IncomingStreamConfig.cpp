@@ -1,10 +1,14 @@
 #include "config/IncomingStreamConfig.h"
 
+#include "common/TransportProtocol.h"
 #include "config/JsonRead.h"
 #include "config/StreamCodes.h"
+#include "config/StreamValidation.h"
 #include "config/delta/RequestCheck.h"
 #include "stream_routing.pb.h"
 
+#include <algorithm>
+#include <climits>
 #include <string>
 
 IncomingStreamConfig::IncomingStreamConfig(nlohmann::json value) {
@@ -79,5 +83,15 @@ std::string IncomingStreamConfig::ReceptionProblem() const {
            " is not AUTO (0): stream routing keeps the sender's timestamps and retimes nothing";
   // The socket layer keeps 16 bits of a port: 70000 would be received on 4464.
   if (std::string problem = source.port_error(); !problem.empty()) return "source_address " + problem;
+  // The router reads one datagram of at most 1500 bytes (the sealing of an
+  // encrypted source included): a longer packet, as a 60 ms packet of a
+  // 48 kHz stream is, would be cut short, and all but its first frames lost.
+  // Both transports it takes (unset, 1) are UDP.
+  if (std::string problem = DatagramSizeError(
+          kTransportUdp, audio_format, number_of_channels, sample_rate,
+          static_cast<std::int32_t>(std::min<std::uint64_t>(packet_time, INT32_MAX)), packet_time_custom_microseconds,
+          SealingOverhead(source, 0));
+      !problem.empty())
+    return "source_address " + problem;
   return {};
 }

@@ -40,7 +40,8 @@ class IncomingStreamConfig : public IConfig {
   // source is encrypted) and keeps the sender's timestamps: a TCP, TLS, DTLS,
   // TURN or SRT transport, an AVB source or a clock reference other than AUTO
   // would be answered as made and then received as plain UDP, and a port
-  // outside 1-65535 received on another port or none. Every path that
+  // outside 1-65535 received on another port or none, and a packet over the
+  // 1500 bytes of the datagram it reads cut short. Every path that
   // makes a routed input judges it by this: the API and a configuration
   // applied before anything changes, and the router itself, which refuses a
   // stored one at start (the stored configuration keeps it, with a WARNING).

@@ -74,6 +74,11 @@ double PacketTimeDurationMilliseconds(std::int32_t packet_time, std::uint32_t cu
   }
 }
 
+bool PacketFramesFit(std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us) {
+  const std::uint32_t frames = PacketTimeFrames(sample_rate, packet_time, custom_us);
+  return frames >= 1 && frames <= MaxPacketFrames(sample_rate);
+}
+
 std::string StreamFormatError(std::uint32_t sample_rate, std::int64_t channels, std::int32_t packet_time,
                               std::uint32_t custom_us) {
   std::ostringstream out;
@@ -82,9 +87,8 @@ std::string StreamFormatError(std::uint32_t sample_rate, std::int64_t channels, 
   } else if (channels < 0 || channels > kMaxStreamChannels) {
     out << channels << " channels is outside 0-" << kMaxStreamChannels;
   } else {
-    const std::uint32_t frames = PacketTimeFrames(sample_rate, packet_time, custom_us);
-    if (frames == 0 || frames > MaxPacketFrames(sample_rate))
-      out << "packet time gives " << frames << " frames per packet at " << sample_rate << " Hz";
+    if (!PacketFramesFit(sample_rate, packet_time, custom_us))
+      out << "packet time gives " << PacketTimeFrames(sample_rate, packet_time, custom_us) << " frames per packet at " << sample_rate << " Hz";
   }
   return out.str();
 }

@@ -43,6 +43,11 @@ inline constexpr std::size_t kMaxStreamMulticastGroups = 16;
 // 1 for an unknown code.
 double PacketTimeDurationMilliseconds(std::int32_t packet_time, std::uint32_t custom_us);
 
+// The packet time gives 1 frame to MaxPacketFrames at the rate: the one
+// judgment of every packet time, fixed or custom, whichever service or stored
+// record it comes by (StreamFormatError, stream routing, retimed forwarding).
+bool PacketFramesFit(std::uint32_t sample_rate, std::int32_t packet_time, std::uint32_t custom_us);
+
 // Sample rate 8000-384000 Hz, 0-256 channels, 1 frame to 60 ms per packet.
 std::string StreamFormatError(std::uint32_t sample_rate, std::int64_t channels, std::int32_t packet_time,
                               std::uint32_t custom_us);

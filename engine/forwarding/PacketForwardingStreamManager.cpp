@@ -7,6 +7,7 @@
 #include "forwarding/PacketForwardingStream.h"
 #include "common/TransportProtocol.h"
 #include "config/ServiceUtils.h"
+#include "config/StreamValidation.h"
 #include "config/SystemConfig.h"
 #include "logging/Log.h"
 #include "net/ports/PortProbe.h"
@@ -22,8 +23,6 @@ constexpr std::uint32_t kMaxSampleRate = 384000;
 static_assert(std::int64_t{4} * PacketForwardingStreamConfig::kMaxBufferMilliseconds * kMaxSampleRate / 1000 <
               (std::int64_t{1} << 31) / 100);
 constexpr std::uint64_t kCustomPacketTime = 7;
-// The frames a custom packet time may span.
-constexpr std::uint32_t kMaxCustomFrames = 480;
 constexpr std::uint8_t kLevelStates = 3;
 
 bool Unresolved(const std::string& resolved) { return resolved == "NOT FOUND" || resolved == "ERROR"; }
@@ -81,9 +80,11 @@ std::string PacketForwardingStreamManager::RecordProblem(const PacketForwardingS
   if (config.packet_time == 0) return "update_media_clock_on_send requires packet_time";
   if (config.packet_time != kCustomPacketTime) return {};
   if (config.packet_time_custom_microseconds == 0) return "PACKETTIME_CUSTOM requires packet_time_custom_microseconds";
-  const std::uint32_t frames =
-      FramesPerPacketFromPacketTime(rate, config.packet_time, config.packet_time_custom_microseconds);
-  if (frames < 1 || frames > kMaxCustomFrames) return "invalid frames_per_packet for custom packet time";
+  // 1 frame to 60 ms at the rate, judged as every stream's packet time is; it
+  // was once 480 frames. The forwarded packets are kept as they arrive, so a
+  // longer packet only makes fewer of them.
+  if (!PacketFramesFit(rate, static_cast<std::int32_t>(kCustomPacketTime), config.packet_time_custom_microseconds))
+    return "invalid frames_per_packet for custom packet time";
   return {};
 }
 

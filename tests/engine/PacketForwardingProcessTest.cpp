@@ -2,7 +2,8 @@
 // a GStreamer L24 sender as the source, GStreamer decoding the tone at one
 // destination and a test socket finding every payload byte at another;
 // status, counts and levels read back; the stream running again after a
-// restart with its host name kept. A silent source goes dead and revives;
+// restart with its host name kept; a stream of 60 ms packets forwarded
+// whole. A silent source goes dead and revives;
 // garbage datagrams and a refusing destination leave the other streams
 // forwarding.
 
@@ -35,6 +36,7 @@
 #include "support/TempFolder.h"
 #include "support/ToneMeasure.h"
 #include "support/UdpPacketCapture.h"
+#include "support/WaitUntil.h"
 
 namespace packet_forwarding_process_test {
 
@@ -269,6 +271,48 @@ TEST_F(PacketForwardingProcessTest, ABufferedStreamOfAPacketTimeOfSecondsRelease
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(Client({"remove", "86"}), "status AUDIO_ACTION_STATUS_SUCCESS\n");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the removal waited for the buffer thread";
+}
+
+// A stream sent on with update_media_clock_on_send, of a custom 60 ms packet
+// time (2880 frames at 48 kHz, an Opus stream's longest, past the 480 frames
+// such a stream was once held to), is added and forwards each packet whole,
+// one packet's frames apart (a UDP source of the engine's grandmaster keeps
+// its timestamps; an independent one would calibrate for seconds first).
+TEST_F(PacketForwardingProcessTest, AStreamOfSixtyMillisecondPacketsSentOnTheEngineClockForwardsEachWhole) {
+  UdpPacketCapture destination;
+  const int port = FreePort(SOCK_DGRAM);
+  EXPECT_EQ(Client({"retimed", "88", "127.0.0.1", std::to_string(port),
+                    "127.0.0.1:" + std::to_string(destination.port()), "0", "60000"}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  constexpr std::uint32_t kFrames = 2880;
+  constexpr std::uint16_t kPackets = 10;
+  const auto payload = [](std::uint16_t sequence) {
+    std::vector<std::uint8_t> bytes(160);  // an Opus packet's size, as the forwarder keeps it
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(sequence * 7 + i);
+    return bytes;
+  };
+  auto next = std::chrono::steady_clock::now();
+  for (std::uint16_t sequence = 0; sequence < kPackets; ++sequence) {
+    orvex::testing::RtpPacketFields fields;
+    fields.sequence = sequence;
+    fields.timestamp = 4'294'967'295u - 3 * kFrames + kFrames * sequence;  // wraps on the way
+    SendDatagram(port, orvex::testing::MakeRtpPacket(fields, payload(sequence)));
+    next += 60ms;
+    std::this_thread::sleep_until(next);
+  }
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return destination.count() >= kPackets; }, 2s))
+      << destination.count() << " forwarded\n" << engine_.Log();
+  const auto packets = destination.packets();
+  ASSERT_EQ(packets.size(), kPackets);
+  const auto stamp = [](const std::vector<std::uint8_t>& p) {
+    return static_cast<std::uint32_t>(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]);
+  };
+  for (std::uint16_t i = 0; i < kPackets; ++i) {
+    ASSERT_EQ(packets[i].size(), 12u + 160u) << "packet " << i;
+    EXPECT_EQ(SequenceOf(packets[i]), i);
+    EXPECT_EQ(std::vector<std::uint8_t>(packets[i].begin() + 12, packets[i].end()), payload(i)) << "packet " << i;
+    if (i != 0) EXPECT_EQ(stamp(packets[i]) - stamp(packets[i - 1]), kFrames) << "packet " << i;
+  }
 }
 
 // A buffer longer than a forwarding stream can hold is refused with its

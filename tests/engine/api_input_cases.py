@@ -179,11 +179,15 @@ def method_table(port):
         ("AudioRecordingService", "StartAudioRecording"):
             ("recording_id", 4242, [4243]),
         ("StreamRoutingService", "AddIncomingStreams"):
-            ("streams", {"stream_id": 510, "number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24",
-                         "packet_time": "PACKETTIME_1MS", "stream_name": "in",
-                         "source_address": {"ip_address": "127.0.0.1", "port": port}},
+            # A custom packet time of 60 ms, the longest a stream takes (once 480 frames): 720 frames of
+            # mono L16 at 12 kHz, 1452 bytes a datagram. One frame more, or a second channel (2892
+            # bytes, over the 1500 a datagram holds), is refused.
+            ("streams", {"stream_id": 510, "number_of_channels": 1, "sample_rate": 12000, "codec": "CODEC_L16",
+                         "packet_time": "PACKETTIME_CUSTOM", "packet_time_custom_microseconds": 60000,
+                         "stream_name": "in", "source_address": {"ip_address": "127.0.0.1", "port": port}},
              [{"sample_rate": -5}, {"number_of_channels": 256}, {"source_address": {"port": 70000}},
-              {"source_address": {"port": 0}}]),
+              {"source_address": {"port": 0}}, {"packet_time_custom_microseconds": 60042},
+              {"number_of_channels": 2}]),
         ("StreamRoutingService", "AddOutgoingStreams"):
             ("streams", {"stream_id": 511, "number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24",
                          "packet_time": "PACKETTIME_1MS", "stream_name": "out",

@@ -11,6 +11,10 @@
   custom SOCKET ID SOURCE PORT DEST BUFFER_MS MICROSECONDS
                       as add to one DEST with the buffer, of a custom packet
                       time of MICROSECONDS
+  retimed SOCKET ID SOURCE PORT DEST BUFFER_MS MICROSECONDS
+                      as custom, with update_media_clock_on_send (a UDP
+                      source of AUTO clock, taken as on this engine's
+                      grandmaster: its timestamps are kept)
   remove SOCKET ID    removes the stream; prints its status
   status SOCKET       one line per stream: id, resolved source, dead flag,
                       packets received, lost, buffer overflows, packets
@@ -83,6 +87,11 @@ def main():
     elif command == "custom":
         s = stream_message(int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), [sys.argv[6]], int(sys.argv[7]))
         s.packet_time, s.packet_time_custom_microseconds = 7, int(sys.argv[8])
+        add(engine, s)
+    elif command == "retimed":
+        s = stream_message(int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), [sys.argv[6]], int(sys.argv[7]))
+        s.packet_time, s.packet_time_custom_microseconds = 7, int(sys.argv[8])
+        s.update_media_clock_on_send = True
         add(engine, s)
     elif command == "concealed":
         s = stream_message(int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), [sys.argv[6]], 20)

@@ -154,7 +154,12 @@ TEST_F(PacketForwardingServiceTest, TheManagerChecksRatesAndCustomPacketTimes) {
       {48000, true, audio_worker::PACKETTIME_CUSTOM, 10, kFailed, "invalid frames_per_packet for custom packet time"},
       {48000, true, audio_worker::PACKETTIME_CUSTOM, 10000, kOk, ""},
       {48000, true, audio_worker::PACKETTIME_CUSTOM, 10010, kOk, ""},
-      {48000, true, audio_worker::PACKETTIME_CUSTOM, 10011, kFailed, "invalid frames_per_packet for custom packet time"},
+      // Up to 60 ms a packet, Opus's longest, at the stream's rate (once 480 frames).
+      {48000, true, audio_worker::PACKETTIME_CUSTOM, 10011, kOk, ""},
+      {48000, true, audio_worker::PACKETTIME_CUSTOM, 60010, kOk, ""},
+      {48000, true, audio_worker::PACKETTIME_CUSTOM, 60011, kFailed, "invalid frames_per_packet for custom packet time"},
+      {44100, true, audio_worker::PACKETTIME_CUSTOM, 60000, kOk, ""},
+      {44100, true, audio_worker::PACKETTIME_CUSTOM, 60012, kFailed, "invalid frames_per_packet for custom packet time"},
       {48000, true, audio_worker::PACKETTIME_CUSTOM, 0, kFailed,
        "PACKETTIME_CUSTOM requires packet_time_custom_microseconds"},
       {48000, true, audio_worker::PACKETTIME_UNKNOWN, 0, kFailed, "update_media_clock_on_send requires packet_time"},

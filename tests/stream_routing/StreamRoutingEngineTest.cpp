@@ -41,6 +41,18 @@ TEST(StreamRoutingEngineTest, InputsOfBothFamiliesShareAPort) {
   EXPECT_NE(run.out.find("FAMILIES OK"), std::string::npos) << run.out;
 }
 
+// A custom packet time of 40 ms (640 frames at 16 kHz, past the 480 frames
+// the service once held it to, within the 60 ms every stream takes): an
+// input and an output of it are added and route each packet whole with its
+// timestamp.
+TEST(StreamRoutingEngineTest, FortyMillisecondPacketsAreRoutedWhole) {
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::Run("stream_routing/stream_routing_client.py", {engine.data().file("grpc.sock"), "long"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("LONG OK"), std::string::npos) << run.out;
+}
+
 // An input of a group with no destination interface joins on the audio
 // interface; the interface setting moving to another address of the same
 // device afterwards does not change where its membership is: a further input

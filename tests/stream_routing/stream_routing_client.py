@@ -6,7 +6,8 @@ stream's counters through the diagnostics; an input of one sender takes only
 that sender's packets. Usage: <socket> <in_port> <held_port>
 (a TCP port the client holds as another program would), or <socket> families
 (an IPv4 and an IPv6 input of one port: each routes what is sent to it, also
-after the other is removed)."""
+after the other is removed), or <socket> long (an input and an output of
+40 ms packets, 640 frames, route the samples and timestamps as they came)."""
 
 import socket
 import struct
@@ -20,8 +21,8 @@ from orvex_grpc import fail, message
 SUCCESS, FAIL, INVALID, PORT_IN_USE = 1, 2, 3, 5
 TCP, TCP_ROLE_LISTEN, SRT = 2, 2, 6
 AVB, CLOCK_INDEPENDENT = 1, 2
-L24, OPUS, CODEC2, G711A = 2, 3, 4, 6
-PACKETTIME_1MS, PACKETTIME_CUSTOM = 3, 7
+L16, L24, OPUS, CODEC2, G711A = 1, 2, 3, 4, 6
+PACKETTIME_1MS, PACKETTIME_10MS, PACKETTIME_CUSTOM = 3, 5, 7
 
 
 def rtp(sequence, timestamp, frames, channels, base):
@@ -40,6 +41,9 @@ def l24(data, index):
 def main():
     if sys.argv[2] == "families":
         families(orvex_grpc.Engine(sys.argv[1]))
+        return
+    if sys.argv[2] == "long":
+        long_packets(orvex_grpc.Engine(sys.argv[1]))
         return
     sock_path, in_port, held_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     engine = orvex_grpc.Engine(sock_path)
@@ -61,7 +65,8 @@ def main():
     wide.stream_id, wide.number_of_channels = 3, 256
     custom = incoming.streams.add()
     custom.CopyFrom(stream)
-    custom.stream_id, custom.packet_time, custom.packet_time_custom_microseconds = 4, PACKETTIME_CUSTOM, 10011
+    # One frame past 60 ms (2881 frames), the longest packet of any stream.
+    custom.stream_id, custom.packet_time, custom.packet_time_custom_microseconds = 4, PACKETTIME_CUSTOM, 60011
     # A negative rate, refused as it was sent.
     negative = incoming.streams.add()
     negative.CopyFrom(stream)
@@ -83,8 +88,13 @@ def main():
         unserved.CopyFrom(stream)
         unserved.stream_id = stream_id
         setattr(unserved.source_address, field, value)
+    # 10 ms of two L24 channels: 2892 bytes, over the 1500 of the datagram
+    # the router reads, which would cut each packet short.
+    oversize = incoming.streams.add()
+    oversize.CopyFrom(stream)
+    oversize.stream_id, oversize.packet_time = 12, PACKETTIME_10MS
     statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", incoming).status)
-    if statuses != [SUCCESS, INVALID, INVALID, INVALID, INVALID, INVALID, INVALID] + [INVALID] * 4:
+    if statuses != [SUCCESS, INVALID, INVALID, INVALID, INVALID, INVALID, INVALID] + [INVALID] * 5:
         fail("AddIncomingStreams answered %s" % statuses)
     listed = sorted(s.stream_id for s in engine.call("StreamRoutingService", "GetIncomingStreams").streams)
     if listed != [1]:
@@ -338,6 +348,74 @@ def families(engine):
         routes(2, "::1", port, 5000000)
         remove(2)
     print("FAMILIES OK", flush=True)
+
+def long_packets(engine):
+    """Input 20 and output 21 of mono L16 at 16 kHz in packets of a custom
+    40 ms (640 frames, 1292 bytes, longer than the 480 frames stream routing
+    once took): each packet the far end sends comes out whole, with its
+    timestamp, also across the timestamps' wrap."""
+    frames, rate, microseconds = 640, 16000, 40000
+    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    receiver.bind(("127.0.0.1", 0))
+    receiver.settimeout(2)
+    in_port = free_ports.free_udp_port()
+
+    def define(stream):
+        stream.number_of_channels, stream.sample_rate, stream.codec = 1, rate, L16
+        stream.packet_time, stream.packet_time_custom_microseconds = PACKETTIME_CUSTOM, microseconds
+
+    outgoing = message("AddOutgoingStreamsRequest")
+    out = outgoing.streams.add()
+    define(out)
+    out.stream_id, out.stream_name = 21, "forty"
+    destination = out.destination_addresses.add()
+    destination.ip_address, destination.port, destination.transport_protocol = (
+        "127.0.0.1", receiver.getsockname()[1], 1)
+    if list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status) != [SUCCESS]:
+        fail("the output of 40 ms packets was refused")
+    incoming = message("AddIncomingStreamsRequest")
+    stream = incoming.streams.add()
+    define(stream)
+    stream.stream_id, stream.stream_name = 20, "forty"
+    stream.source_address.ip_address, stream.source_address.port = "127.0.0.1", in_port
+    if list(engine.call("StreamRoutingService", "AddIncomingStreams", incoming).status) != [SUCCESS]:
+        fail("the input of 40 ms packets was refused")
+    routing = message("ConfigureStreamRoutingRequest")
+    m = routing.mappings.add()
+    m.incoming_stream_id, m.incoming_channel_index, m.outgoing_stream_id, m.outgoing_channel_index = 20, 0, 21, 0
+    if list(engine.call("StreamRoutingService", "ConfigureStreamRouting", routing).status) != [SUCCESS]:
+        fail("the 40 ms input could not be routed")
+
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    first = 4294967296 - 5 * frames  # the timestamps wrap on the way
+    sent = {}
+    for i in range(12):
+        timestamp = (first + frames * i) & 0xFFFFFFFF
+        samples = [(i * 1000 + k) - 16000 for k in range(frames)]
+        header = struct.pack("!BBHII", 0x80, 96, i, timestamp, 9)
+        sender.sendto(header + struct.pack("!%dh" % frames, *samples), ("127.0.0.1", in_port))
+        sent[timestamp] = samples
+        time.sleep(microseconds / 1e6)
+    heard = {}
+    deadline = time.time() + 3
+    while time.time() < deadline and len(heard) < 8:
+        try:
+            data = receiver.recv(4096)
+        except socket.timeout:
+            break
+        timestamp = struct.unpack("!I", data[4:8])[0]
+        if timestamp not in sent:
+            continue  # silence before the audio arrived
+        if len(data) != 12 + 2 * frames:
+            fail("output 21 sent a packet of %d bytes, not %d" % (len(data), 12 + 2 * frames))
+        samples = list(struct.unpack("!%dh" % frames, data[12:]))
+        if samples != sent[timestamp]:
+            fail("output 21 at %d sent %s, not %s" % (timestamp, samples[:4], sent[timestamp][:4]))
+        heard[timestamp] = samples
+    if len(heard) < 8:
+        fail("output 21 sent %d of the 12 packets of 40 ms" % len(heard))
+    print("LONG OK", flush=True)
+
 
 if __name__ == "__main__":
     main()

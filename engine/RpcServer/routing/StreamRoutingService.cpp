@@ -11,9 +11,12 @@
 #include "config/ServiceUtils.h"
 #include "config/StreamChannelMappingConfig.h"
 #include "config/StreamCodes.h"
+#include "config/StreamValidation.h"
 #include "logging/Log.h"
 #include "net/ports/PortProbe.h"
 #include "system.pb.h"
+
+#include <limits>
 
 namespace {
 
@@ -30,13 +33,15 @@ grpc::ServerUnaryReactor* Done(grpc::CallbackServerContext* context) {
 
 bool KnownCodec(std::int32_t codec) { return codec >= 1 && codec <= 7 && codec != 4; }
 
+// A fixed packet time, or a custom one of 1 frame to 60 ms at the stream's
+// rate: judged by PacketFramesFit, as the managers and every other stream
+// judge it (it was once 480 frames here alone, so an Opus-length packet the
+// managers took was refused).
 bool PacketTimeFits(std::int32_t packet_time, std::uint32_t custom_microseconds, std::int64_t sample_rate) {
   if (packet_time < 1 || packet_time > 7) return false;
   if (packet_time != 7) return true;
-  if (custom_microseconds == 0 || sample_rate <= 0) return false;
-  const std::uint64_t frames =
-      (static_cast<std::uint64_t>(sample_rate) * custom_microseconds + 500'000) / 1'000'000;
-  return frames >= 1 && frames <= 480;
+  if (sample_rate <= 0 || sample_rate > std::numeric_limits<std::uint32_t>::max()) return false;
+  return PacketFramesFit(static_cast<std::uint32_t>(sample_rate), packet_time, custom_microseconds);
 }
 
 // The counts travel in 8 bits: a count outside 1 to 255 would be misread.
@@ -70,7 +75,8 @@ bool FormatFits(const Stream& stream, const char* method) {
     problem = "codec " + std::to_string(stream.codec()) + " is not L16 or L24, the codecs stream routing carries";
   else if (!PacketTimeFits(stream.packet_time(), stream.packet_time_custom_microseconds(), stream.sample_rate()))
     problem = "packet time " + std::to_string(stream.packet_time()) + " (custom " +
-              std::to_string(stream.packet_time_custom_microseconds()) + " us) does not give 1 to 480 frames";
+              std::to_string(stream.packet_time_custom_microseconds()) + " us) does not give 1 frame to " +
+              std::to_string(kMaxPacketMilliseconds) + " ms at " + std::to_string(stream.sample_rate()) + " Hz";
   else if (!ChannelCountFits(stream.number_of_channels()))
     problem = "number_of_channels " + std::to_string(stream.number_of_channels()) + " is outside 1 to 255";
   if (problem.empty()) return true;
