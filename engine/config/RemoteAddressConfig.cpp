@@ -198,6 +198,13 @@ bool RemoteAddressConfig::SameEndpoint(const RemoteAddressConfig& other) const {
          security == other.security;
 }
 
+std::string RemoteAddressConfig::StatisticsKey() const {
+  return ip_address + ":" + std::to_string(port) + " transport " + std::to_string(transport_protocol) + " role " +
+         std::to_string(tcp_role) + " interface " + destination_interface_address + " media " +
+         std::to_string(media_transport) + " avb " + std::to_string(avb_settings.stream_id) + " security " +
+         std::to_string(security.method);
+}
+
 bool RemoteAddressConfig::get_multicast_sender_filter(std::uint32_t* out) const {
   *out = 0;
   if (multicast_sender_ip.empty()) return true;

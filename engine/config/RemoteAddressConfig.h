@@ -75,6 +75,12 @@ class RemoteAddressConfig : public IConfig {
   // Same address text (no resolution), port, protocol, TCP role, interface, media
   // transport, AVB and security settings; SRT settings are not compared.
   bool SameEndpoint(const RemoteAddressConfig& other) const;
+  // The name a stream gives this endpoint's statistics baseline: its address
+  // text and port with the protocol, TCP role, interface, media transport,
+  // AVB stream and security method, so that two destinations of one stream
+  // that SameEndpoint tells apart (one address and port over UDP and TCP, or
+  // from two interfaces) never share one baseline.
+  std::string StatisticsKey() const;
 
   // *out = the IPv4 sender to accept (in_addr value), 0 for none; true with 0
   // when no sender is set or it is IPv6. False when the sender does not resolve.

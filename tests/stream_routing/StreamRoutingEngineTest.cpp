@@ -1,6 +1,8 @@
 // The routing matrix in the running engine, driven by an administration
 // client of python3-grpcio that is also the RTP far end both ways; a
-// statistics reset of an outgoing stream zeroes its counters. An input's
+// statistics reset of an outgoing stream zeroes its counters, each
+// destination's apart (also two on one address and port); 40 ms packets are
+// routed whole. An input's
 // multicast group is left on its removal on the interface it was joined on,
 // also after the audio interface setting moved, in a network namespace of the
 // test's own; an IPv4 and an IPv6 input of one port each receive.
@@ -51,6 +53,16 @@ TEST(StreamRoutingEngineTest, FortyMillisecondPacketsAreRoutedWhole) {
   const auto run = PythonClient::Run("stream_routing/stream_routing_client.py", {engine.data().file("grpc.sock"), "long"});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   EXPECT_NE(run.out.find("LONG OK"), std::string::npos) << run.out;
+}
+
+// Two destinations of one output on one address and port, over UDP and TCP:
+// a statistics reset gives each its own baseline.
+TEST(StreamRoutingEngineTest, AResetCountsEachDestinationOfOneAddressAndPortApart) {
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::Run("stream_routing/stream_routing_client.py", {engine.data().file("grpc.sock"), "keys"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("KEYS OK"), std::string::npos) << run.out;
 }
 
 // An input of a group with no destination interface joins on the audio

@@ -6,7 +6,8 @@ stream's counters through the diagnostics; an input of one sender takes only
 that sender's packets. Usage: <socket> <in_port> <held_port>
 (a TCP port the client holds as another program would), or <socket> families
 (an IPv4 and an IPv6 input of one port: each routes what is sent to it, also
-after the other is removed), or <socket> long (an input and an output of
+after the other is removed), <socket> keys (a reset of an output of two
+destinations on one address and port counts each from it), or <socket> long (an input and an output of
 40 ms packets, 640 frames, route the samples and timestamps as they came)."""
 
 import socket
@@ -41,6 +42,9 @@ def l24(data, index):
 def main():
     if sys.argv[2] == "families":
         families(orvex_grpc.Engine(sys.argv[1]))
+        return
+    if sys.argv[2] == "keys":
+        keys(orvex_grpc.Engine(sys.argv[1]))
         return
     if sys.argv[2] == "long":
         long_packets(orvex_grpc.Engine(sys.argv[1]))
@@ -348,6 +352,48 @@ def families(engine):
         routes(2, "::1", port, 5000000)
         remove(2)
     print("FAMILIES OK", flush=True)
+
+def keys(engine):
+    """Output 31 sends to one address and port over UDP and over TCP (which
+    finds no listener): a statistics reset zeroes each destination's counters
+    apart, so the UDP one counts from the reset on."""
+    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    receiver.bind(("127.0.0.1", free_ports.free_udp_port()))
+    port = receiver.getsockname()[1]
+    outgoing = message("AddOutgoingStreamsRequest")
+    out = outgoing.streams.add()
+    out.stream_id, out.number_of_channels, out.sample_rate = 31, 1, 48000
+    out.codec, out.packet_time = L24, PACKETTIME_1MS
+    for transport in (1, TCP):
+        destination = out.destination_addresses.add()
+        destination.ip_address, destination.port, destination.transport_protocol = "127.0.0.1", port, transport
+    if list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status) != [SUCCESS]:
+        fail("the output of two destinations was refused")
+
+    def sent():
+        for s in engine.call("StreamRoutingService", "GetOutgoingStreams").streams:
+            if s.stream_id == 31:
+                return [d.live_status.packets_sent for d in s.destination_addresses]
+        fail("output 31 is not listed")
+    deadline = time.time() + 5
+    while sent()[0] < 300 and time.time() < deadline:
+        time.sleep(0.05)
+    before = sent()
+    if before[0] < 300 or before[1] != 0:
+        fail("output 31 sent %s packets before the reset" % before)
+    reset = message("ResetStreamStatisticsRequest")
+    target = reset.targets.add()
+    target.kind, target.session_id = 4, 31  # STREAM_KIND_STREAM_ROUTING
+    reset_at = time.time()
+    if list(engine.call("DiagnosticService", "ResetStreamStatistics", reset).status) != [SUCCESS]:
+        fail("ResetStreamStatistics of output 31")
+    after = sent()
+    # A packet a millisecond since the reset, with room for a slow host.
+    most = int((time.time() - reset_at) * 1000) + 100
+    if after[0] > most or after[1] != 0:
+        fail("output 31 lists %s packets sent after its reset (%s before), more than %d" % (after, before, most))
+    print("KEYS OK", flush=True)
+
 
 def long_packets(engine):
     """Input 20 and output 21 of mono L16 at 16 kHz in packets of a custom

@@ -121,7 +121,7 @@ void InputDeviceAudioService::BuildInputDeviceAudioStreams(audio_worker::GetInpu
       const RemoteAddressConfig& d = destinations[static_cast<std::size_t>(i)];
       auto* live = listed->Mutable(i)->mutable_live_status();
       ServiceUtils::liveStatusToProto(direct_out->GetDestinationLiveStatus(d), d.destination_interface_address, live);
-      orvex::ApplyStatisticsBaseline(orvex::StreamKind::kOutbound, sender, d.ip_address + ":" + std::to_string(d.port),
+      orvex::ApplyStatisticsBaseline(orvex::StreamKind::kOutbound, sender, d.StatisticsKey(),
                                      direct_out->statistics_baselines, live);
     }
   }

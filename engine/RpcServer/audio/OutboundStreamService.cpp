@@ -373,7 +373,7 @@ void OutboundStreamService::BuildOutboundStreams(audio_worker::GetOutboundAudioS
       const RemoteAddressConfig& d = destinations[static_cast<std::size_t>(i)];
       auto* live = message->mutable_destination_addresses(i)->mutable_live_status();
       ServiceUtils::liveStatusToProto(stream->GetDestinationLiveStatus(d), d.destination_interface_address, live);
-      orvex::ApplyStatisticsBaseline(orvex::StreamKind::kOutbound, id, d.ip_address + ":" + std::to_string(d.port),
+      orvex::ApplyStatisticsBaseline(orvex::StreamKind::kOutbound, id, d.StatisticsKey(),
                                      stream->statistics_baselines, live);
     }
   }

@@ -218,7 +218,7 @@ void PacketForwardingService::ExtractPacketForwardingStream(const std::shared_pt
     ServiceUtils::liveStatusToProto(stream->GetDestinationLiveStatus(destination),
                                     destination.destination_interface_address, live);
     orvex::ApplyStatisticsBaseline(orvex::StreamKind::kPacketForwarding, stream->session_id(),
-                                   destination.ip_address + ":" + std::to_string(destination.port),
+                                   destination.StatisticsKey(),
                                    stream->statistics_baselines, live);
   }
 }

@@ -249,8 +249,7 @@ void StreamRoutingService::ExtractOutgoingStream(const std::shared_ptr<Timestamp
       status.status = 1;
     }
     ServiceUtils::liveStatusToProto(status, destination.destination_interface_address, address->mutable_live_status());
-    orvex::ApplyStatisticsBaseline(orvex::StreamKind::kStreamRouting, stream->stream_id,
-                                   destination.ip_address + ":" + std::to_string(destination.port),
+    orvex::ApplyStatisticsBaseline(orvex::StreamKind::kStreamRouting, stream->stream_id, destination.StatisticsKey(),
                                    stream->statistics_baselines, address->mutable_live_status());
   }
 }
