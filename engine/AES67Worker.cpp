@@ -28,6 +28,7 @@
 #include "net/LibreLoop.h"
 #include "common/NetworkPolicy.h"
 #include "config/Gain.h"
+#include "config/HostText.h"
 #include "config/InterfaceLookup.h"
 #include "timing/GptpWorker.h"
 
@@ -182,8 +183,8 @@ void AES67Worker::StartMdns() {
       if (!ipv6.empty()) index = interface->index;
     }
   }
-  mdns_.Start(audio_interface_, system.base.mdns_host_name, system.base.mdns_service_name, system.base.rpc_port,
-              system.base.mdns_ttl, ipv6, index);
+  mdns_.Start(audio_interface_, orvex::MdnsHostName(system.base.mdns_host_name), system.base.mdns_service_name,
+              system.base.rpc_port, system.base.mdns_ttl, ipv6, index);
 }
 
 void AES67Worker::StartGptp() {

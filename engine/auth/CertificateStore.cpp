@@ -35,6 +35,7 @@
 #include "auth/StreamPartners.h"
 #include "config/ConfigValueError.h"
 #include "config/IniDocument.h"
+#include "config/HostText.h"
 #include "config/SystemConfig.h"
 #include "config/WebPanelConfig.h"
 #include "logging/EscapeForLog.h"
@@ -558,10 +559,7 @@ bool SubjectAltNames(const CertificateStore::GenerateOptions& options, const Sys
   std::vector<std::string> ips{"127.0.0.1"};
   const std::string host = HostName();
   if (!host.empty()) dns.push_back(host);
-  if (!settings.mdns_host_name.empty()) {
-    dns.push_back(settings.mdns_host_name.find('.') != std::string::npos ? settings.mdns_host_name
-                                                                          : settings.mdns_host_name + ".local");
-  }
+  if (!settings.mdns_host_name.empty()) dns.push_back(MdnsHostName(settings.mdns_host_name));
   for (const auto& address : {settings.audio_interface_address, settings.ptp_interface_address}) {
     const std::string ip = interfaceIpv4Text(address);
     if (IsIpAddress(ip)) ips.push_back(ip);

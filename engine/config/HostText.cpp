@@ -65,6 +65,12 @@ bool isValidHostname(std::string_view text) {
   }
 }
 
+std::string MdnsHostName(std::string_view setting) {
+  if (setting.empty()) return "orvexcore.local";
+  if (setting.find('.') == std::string_view::npos) return std::string(setting) + ".local";
+  return std::string(setting);
+}
+
 std::vector<std::string> SplitAddressList(std::string_view text) {
   std::string spaced(text);
   std::replace(spaced.begin(), spaced.end(), ',', ' ');

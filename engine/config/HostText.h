@@ -22,6 +22,13 @@ bool looksLikeIpv6Literal(std::string_view text);
 // '-', not starting or ending with '-'.
 bool isValidHostname(std::string_view text);
 
+// The name the engine goes by in multicast DNS for the mdns_host_name
+// setting: "orvexcore.local" for an empty one, "<name>.local" for a name of
+// one label (a resolver asks by mDNS only for names in ".local"), any other
+// name as it is. The mDNS responder, NMOS DNS-SD and the engine's own
+// certificate all take the host name from here.
+std::string MdnsHostName(std::string_view setting);
+
 // The entries of an address list; commas count as white space; order and duplicates are kept.
 std::vector<std::string> SplitAddressList(std::string_view text);
 

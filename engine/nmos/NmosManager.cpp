@@ -15,6 +15,7 @@
 
 #include "auth/CertificateStore.h"
 #include "common/NetworkPolicy.h"
+#include "config/HostText.h"
 #include "events/SystemEventManager.h"
 #include "http/HttpServer.h"
 #include "logging/Log.h"
@@ -168,7 +169,7 @@ void NmosManager::Start(unsigned short port) {
   node_ = std::make_shared<NmosNodeManager>(outbound_, inbound_, ids_, !config.base.ignore_master_clock);
   // Over TLS the node is named by the host name its certificate holds, so
   // that a peer checking the certificate can reach it.
-  const std::string host_name = config.base.mdns_host_name.empty() ? "orvexcore.local" : config.base.mdns_host_name;
+  const std::string host_name = orvex::MdnsHostName(config.base.mdns_host_name);
   const std::string api_host = tls && CertificateNames(certificate, host_name) ? host_name : host;
   node_->SetApiHost(api_host);
   node_->Initialize(node_id_, device_id_, host, port, scheme);
@@ -264,7 +265,7 @@ void NmosManager::Start(unsigned short port) {
   discovery_->SetNodeState({[client = registry_client_.get()] { return client->registered(); },
                             [this] { return resource_generation_.load(); },
                             [node = node_] { return ResourceFingerprints(*node); }});
-  discovery_->Start(host, config.base.mdns_service_name, config.base.mdns_host_name, port, scheme,
+  discovery_->Start(host, config.base.mdns_service_name, host_name, port, scheme,
                     config.nmos.nmos_auth_required, config.base.mdns_ttl,
                     [client = registry_client_.get()](const std::vector<std::string>& registries) {
                       client->SetRegistries(registries);

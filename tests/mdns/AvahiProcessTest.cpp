@@ -48,6 +48,7 @@ class AvahiProcessTest : public ::testing::Test {
   // cases that do not need it go without.
   virtual bool WithAvahi() const { return true; }
   virtual std::string InstanceName() const { return "Orvex Test Core"; }
+  virtual std::string HostName() const { return "orvextest.local"; }
   void SetUp() override {
     if (!WithAvahi()) {
       if (!ns_.Available()) GTEST_SKIP() << ns_.WhyNot();
@@ -68,7 +69,7 @@ class AvahiProcessTest : public ::testing::Test {
         std::string("ptp_interface_address = ") + NetworkNamespacePair::kA1 +
             "\naudio_interface_address = " + NetworkNamespacePair::kA1 +
             "\nmdns_service_name = " + InstanceName() +
-            "\nmdns_host_name = orvextest.local\nrpc_port_move_grace_ms = 100\n[network]\nipv6_enabled = true\n",
+            "\nmdns_host_name = " + HostName() + "\nrpc_port_move_grace_ms = 100\n[network]\nipv6_enabled = true\n",
         ns_.NameA());
     ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
     ASSERT_TRUE(engine_->WaitForLog("mDNS worker started advertising '" + InstanceName() + "'", 5s)) << engine_->Log();
@@ -247,6 +248,27 @@ TEST_F(LongInstanceNameProcessTest, TheAnnouncedInstanceIsAnsweredToSrvAndTxtQue
     }
     EXPECT_TRUE(srv && txt) << type << ": " << answer.dump();
   }
+}
+
+// A host name of one label is the host's name in the mDNS domain, as the
+// engine's certificate names it: the record set announces "<name>.local" and
+// answers for it, since a resolver asks by mDNS only for names in ".local".
+class DotlessHostNameProcessTest : public EngineMdnsProcessTest {
+ protected:
+  std::string HostName() const override { return "orvexstudio"; }
+};
+
+TEST_F(DotlessHostNameProcessTest, TheHostIsAnnouncedInTheLocalDomain) {
+  const auto services = Ask(0x4747, "_orvex-core._tcp.local", 12);
+  ASSERT_TRUE(services);
+  ASSERT_TRUE(services->message.ok) << services->message.error;
+  ASSERT_EQ(services->message.answers.size(), 3u);
+  EXPECT_EQ(services->message.answers[1].target, "orvexstudio.local");
+  const auto host = Ask(0x4848, "orvexstudio.local", 1);
+  ASSERT_TRUE(host) << "an A question for orvexstudio.local is not answered";
+  ASSERT_TRUE(host->message.ok) << host->message.error;
+  ASSERT_FALSE(host->message.additionals.empty());
+  EXPECT_EQ(host->message.additionals[0].name, "orvexstudio.local");
 }
 
 }  // namespace avahi_process_test
