@@ -9,7 +9,9 @@
 // answers 404), and removes the resources (node last) when stopped.
 // A registration that finds the node already there (200 to the node's POST
 // while not registered) deletes the node and registers it again, so that the
-// registry holds nothing of an earlier run.
+// registry holds nothing of an earlier run. A heartbeat answered 404 (the
+// registry has lost the node) has the node registered again at once, not
+// after a heartbeat interval: until then no client of the registry sees it.
 // Heartbeats go to a registry once a heartbeat interval and never more often:
 // an update of the resources is posted at once but does not bring the next
 // heartbeat forward, nor does a failed heartbeat or a registration; a registry
