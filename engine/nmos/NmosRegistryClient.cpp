@@ -301,7 +301,7 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
   }
   if (!node_accepted) return kRefused;
   registered_once_.store(true);
-  if (!DeleteGone(*client, base, items)) {
+  if (!DeleteGone(*client, base, items, was_registered)) {
     resync_.store(true);
     return kUnreachable;
   }
@@ -309,7 +309,7 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
 }
 
 bool NmosRegistryClient::DeleteGone(httplib::Client& client, const std::string& base,
-                                    const std::vector<RegistrationItem>& items) {
+                                    const std::vector<RegistrationItem>& items, bool beating) {
   std::set<std::pair<std::string, std::string>> held;
   for (const RegistrationItem& item : items) held.emplace(item.type, item.id);
   std::vector<std::pair<std::string, std::string>> gone;
@@ -319,6 +319,11 @@ bool NmosRegistryClient::DeleteGone(httplib::Client& client, const std::string& 
   std::ranges::stable_sort(gone, std::greater<>{}, [](const auto& entry) { return RegistrationRank(entry.first); });
   std::size_t removed = 0;
   for (const auto& [type, id] : gone) {
+    // Many removals keep the heartbeat on its time, as many posts do.
+    if (beating && Clock::now() >= BeatDue(base) && !Heartbeat(base)) {
+      last_beats_.erase(base);
+      return false;
+    }
     const auto answer = Bounded(client, timing_, [&] { return client.Delete(ResourcePathOf(type, id)); });
     if (!answer) {
       LOG(WARNING) << "NMOS DELETE " << type << " " << id << " no response";
@@ -360,7 +365,7 @@ void NmosRegistryClient::DeleteAll(const std::string& base) {
   if (!client) return;
   std::vector<RegistrationItem> items = node_ ? node_->GetRegistrationItems() : std::vector<RegistrationItem>{};
   // First what a registry was left holding of resources already gone.
-  if (!DeleteGone(*client, base, items)) {
+  if (!DeleteGone(*client, base, items, false)) {
     registered_.store(false);
     return;
   }

@@ -98,8 +98,10 @@ class NmosRegistryClient {
   void DeleteAll(const std::string& base);
   // Removes from the registry what it accepted of the node earlier and the
   // node no longer holds (those items), senders before flows before sources;
-  // false when the registry left a removal unanswered.
-  bool DeleteGone(httplib::Client& client, const std::string& base, const std::vector<RegistrationItem>& items);
+  // false when the registry left a removal (or, while `beating`, a heartbeat
+  // that fell due between two) unanswered.
+  bool DeleteGone(httplib::Client& client, const std::string& base, const std::vector<RegistrationItem>& items,
+                  bool beating);
   bool FailOver(const std::string& failed);
   // Marks the node registered when that registry is still the current one: a
   // pass or heartbeat that ends after the registries changed (to none, or to
