@@ -10,6 +10,7 @@
 #include "outbound/OutboundStream.h"
 #include "outbound/OutboundStreamManager.h"
 #include "inbound/SdpClockRegistry.h"
+#include "common/EntityKey.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamValidation.h"
 #include "duplex/DuplexStreams.h"
@@ -482,6 +483,18 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
     config.stream_name = first.stream_name();
     config.UpdateValidity();
 
+    // The routes from its channels that the API and the channel map made go
+    // with the stream it replaces: the new one (or the old one, restored)
+    // takes them back, as a controller moves where the receiver listens, not
+    // where its audio goes.
+    const std::vector<OutboundStreamManager::HeldRoute> routes =
+        outbound_ ? outbound_->RoutesHeldFrom(MakeEntityKey(config.session_id, kEntityTypeInboundChannel))
+                  : std::vector<OutboundStreamManager::HeldRoute>();
+    const auto route_again = [&] {
+      for (const auto& route : routes)
+        outbound_->AddChannelToOutboundStream(route.source, route.destination,
+                                              static_cast<float>(route.tag.db_level), route.tag, true);
+    };
     // The legs as they were, the first leg ahead of its redundant ones.
     std::vector<std::pair<InboundAudioStreamConfig, bool>> old;
     for (const auto& stream : legs) {
@@ -489,6 +502,10 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
       inbound_->StopInboundStream(ServiceUtils::getIpAddress(stream->remote_address().ip_address),
                                   static_cast<unsigned>(stream->remote_address().port));
     }
+    // Let go here, so that their channels are released (and every route from
+    // them dropped) now, not after the routes are made again from the new
+    // stream's channels of the same keys. The first leg is not read after this.
+    legs.clear();
     if (!inbound_->StartInboundStream(config)) {
       const std::string problem =
           "receiver " + std::to_string(resource.session_id) + " could not receive " + address + ":" + std::to_string(port);
@@ -508,8 +525,10 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
               stream->remote_address().ip_address == previous.source_address.ip_address)
             stream->receive_off.store(paused, std::memory_order_release);
       }
+      route_again();
       return {false, problem};
     }
+    route_again();
     LOG_IF(INFO, log) << "NMOS receiver " << resource.session_id << " now receives " << address << ":" << port;
     // The receive half of a duplex stream: the duplex stream follows it.
     DuplexStreams::Instance().FollowReceiveEndpoint(config.session_id, address, port,

@@ -400,6 +400,27 @@ void OutboundStreamManager::RemoveSourceChannel(const AudioChannel& channel) {
   for (const auto& [id, stream] : streams) stream->remove_source(channel);
 }
 
+std::vector<OutboundStreamManager::HeldRoute> OutboundStreamManager::RoutesHeldFrom(EntityKey source) const {
+  std::map<std::uint32_t, std::shared_ptr<OutboundStream>> streams;
+  {
+    std::lock_guard hold(mutex_);
+    streams = streams_;
+  }
+  std::vector<HeldRoute> routes;
+  for (const auto& [id, stream] : streams) {
+    const std::vector<Orvex::AudioData::Tags> channels = stream->get_audio_activators();
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+      for (const auto& [from, tags] : channels[c]) {
+        if (from.key != source) continue;
+        for (const Orvex::StreamActivator& tag : tags)
+          if (tag.type == kEntityTypeSystem || tag.type == kEntityTypeNmos)
+            routes.push_back({from, {MakeEntityKey(id, kEntityTypeOutboundChannel), static_cast<std::int32_t>(c)}, tag});
+      }
+    }
+  }
+  return routes;
+}
+
 std::vector<Orvex::StreamLevels> OutboundStreamManager::GetOutboundLevels() {
   std::vector<Orvex::StreamLevels> out;
   std::lock_guard hold(mutex_);

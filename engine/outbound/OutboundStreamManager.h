@@ -108,6 +108,19 @@ class OutboundStreamManager {
 
   bool TeardownAllOutboundAudioStreams();
   void RemoveSourceChannel(const AudioChannel& channel);
+  // A route from a source channel into a channel of an outbound stream, with
+  // one of the tags holding it.
+  struct HeldRoute {
+    AudioChannelKey source;
+    AudioChannelKey destination;
+    Orvex::StreamActivator tag;
+  };
+  // The routes from the channels of that source (its entity key) held by the
+  // API or the NMOS channel map: what a source restarted in place, whose
+  // release drops every route from it, is given back by the caller. The
+  // routes of party lines and panel keys are not among them: their parties
+  // make them again themselves.
+  std::vector<HeldRoute> RoutesHeldFrom(EntityKey source) const;
   std::vector<Orvex::StreamLevels> GetOutboundLevels();
 
   // The map and its lock, for the facade (listing, lookup, marks).

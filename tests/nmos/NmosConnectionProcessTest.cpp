@@ -305,8 +305,9 @@ TEST(NmosConnectionProcess, AnActivationFloodIsServedButNotLoggedLineByLine) {
 namespace nmos_connection_process_test {
 
 // A receiver moved by a controller just before the engine stops is stored
-// where it was moved: the stop's last save takes the move, which no API call
-// marked, and the restarted stream receives there.
+// where it was moved, with the routes from its channels: the stop's last save
+// takes the move, which no API call marked, and the restarted stream receives
+// there.
 TEST(NmosConnectionProcess, AReceiverMovedJustBeforeAStopIsStoredMoved) {
   const int port = FreePort();
   RunningEngine engine(NmosSettings("127.0.0.1", port, FreePort()));
@@ -321,6 +322,9 @@ TEST(NmosConnectionProcess, AReceiverMovedJustBeforeAStopIsStoredMoved) {
   engine.Restart();
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
   result = PythonClient::Run(kClient, {"receives", std::to_string(port), in_b}, 60s);
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  // Its routes were stored with it.
+  result = PythonClient::Run(kClient, {"routed", engine.data().file("grpc.sock")}, 60s);
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);
 }

@@ -69,8 +69,12 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       sending to 127.0.0.1:TX_A, then moves its receiver to RX_B and its
       sender to 127.0.0.1:TX_B with immediate activations
   nmos_connection_client.py move SOCKET PORT IN_A IN_B OUT
-      adds the two test streams (the inbound one from 127.0.0.1:IN_A), then
-      moves the receiver to IN_B with an immediate activation
+      adds the two test streams (the inbound one from 127.0.0.1:IN_A) and
+      routes the inbound stream's two channels into the outbound stream, then
+      moves the receiver to IN_B with an immediate activation; the routes are
+      still there once it is answered
+  nmos_connection_client.py routed SOCKET
+      the inbound stream's two channels are routed into the outbound stream
   nmos_connection_client.py securemove SOCKET PORT IN_A IN_B KEY
       adds inbound stream 12 from 127.0.0.1:IN_A, AES-256 with KEY and an
       independent clock, moves its receiver to IN_B with an immediate
@@ -977,12 +981,27 @@ def of_port(port, kind, wanted, timeout=20):
 
 
 def move(socket_path, port, in_a, in_b, out_port):
+    from orvex_grpc import Engine
     nmos_http.add_streams(socket_path, in_a, out_port)
+    route_into_sender(Engine(socket_path), 9, 11, True)
     receiver = of_port(port, "receivers", in_a)
     if receiver is None:
         return
     patch(port, "receivers", receiver, {"master_enable": True, "activation": {"mode": "activate_immediate"},
                                         "transport_params": [{"source_ip": "127.0.0.1", "destination_port": in_b}]}, 200)
+    # Where the receiver listens moved, not where its audio goes.
+    routed(socket_path)
+
+
+def routed(socket_path):
+    from orvex_grpc import Engine, message
+    asked = message("GetOutboundStreamChannelAssociationsRequest")
+    asked.session_id = 21
+    answer = Engine(socket_path).call("OutboundAudioService", "GetOutboundStreamChannelAssociations", asked)
+    routes = sorted((a.source_channel.entity_type, a.source_channel.session_id, a.source_channel.channel_index,
+                     a.destination_channel.channel_index) for a in answer.outbound_channel_associations)
+    if routes != [(9, 11, 0, 0), (9, 11, 1, 1)]:
+        fail("the routes into outbound stream 21 are %s, not the inbound stream's two channels" % routes)
 
 
 def inbound_format(socket_path, port, in_port, timeout=20):
@@ -1124,6 +1143,8 @@ if __name__ == "__main__":
         securemove(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
     elif mode == "receives":
         of_port(int(sys.argv[2]), "receivers", int(sys.argv[3]))
+    elif mode == "routed":
+        routed(sys.argv[2])
     elif mode == "reformat":
         reformat(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     elif mode == "format":
