@@ -116,6 +116,34 @@ class Audio {
     outbound_->AddOutboundAudioStreams(&context, request, &response);
     return response.status_size() == 1 ? response.status(0) : -1;
   }
+  // RemoveInboundAudioStream of the stream at that source and port: its one status.
+  int RemoveInbound(const std::string& source, int port) {
+    audio_worker::RemoveInboundAudioStreamsRequest request;
+    auto* address = request.add_remote_addresses();
+    address->set_ip_address(source);
+    address->set_port(port);
+    audio_worker::RemoveInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    inbound_->RemoveInboundAudioStream(&context, request, &response);
+    return response.status_size() == 1 ? response.status(0) : -1;
+  }
+  int RemoveOutbound(unsigned id) {
+    audio_worker::RemoveOutboundAudioStreamsRequest request;
+    request.add_session_ids(id);
+    audio_worker::RemoveOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    outbound_->RemoveOutboundAudioStreams(&context, request, &response);
+    return response.status_size() == 1 ? response.status(0) : -1;
+  }
+  audio_worker::GetInboundAudioStreamsResponse Inbound() {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetInboundAudioStreamsResponse response;
+    inbound_->GetInboundAudioStreams(&context, {}, &response);
+    return response;
+  }
   audio_worker::GetFullConfigurationResponse Configuration() {
     grpc::ClientContext context;
     CallDeadline(context);

@@ -388,6 +388,30 @@ TEST_F(MeshRouting, ASharedToneIsExportedAndHeardAgainAfterItsCoreRestarts) {
   };
   ASSERT_GT(tone_level(listener.Hear({750}, -40, 60s)), -40) << b.engine().Log();
 
+  // The mesh's own send on A and receive on B are the router's: a client
+  // that names them (the send by its session, the receive by the source and
+  // port B lists it at) is refused, and the tone goes on being heard. Taken
+  // down, neither was ever opened again while the mesh stayed as it was.
+  // (The tone at -20 dBFS has an amplitude of 0.1.)
+  const auto heard = [&] { return orvex::testing::ToneLevel(listener.LastSecond(), 750, 48000) > 0.03; };
+  ASSERT_TRUE(WaitUntil(heard, 60s)) << LinesWith(b.engine().Log(), "Mesh");
+  constexpr unsigned kMeshSend = 0x70000001u, kMeshReceive = 0x71000001u;
+  EXPECT_EQ(audio_a.RemoveOutbound(kMeshSend), audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  std::string receive_source;
+  int receive_port = 0;
+  const audio_worker::GetInboundAudioStreamsResponse listed = audio_b.Inbound();
+  for (const auto& stream : listed.inbound_streams())
+    if (stream.session_id() == kMeshReceive) {
+      receive_source = stream.remote_address().ip_address();
+      receive_port = stream.remote_address().port();
+    }
+  ASSERT_NE(receive_port, 0) << listed.ShortDebugString();
+  EXPECT_EQ(audio_b.RemoveInbound(receive_source, receive_port), audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  const std::string heard_file = folder.file("received.s24be");
+  const std::size_t heard_then = ReadFile(heard_file).size();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(heard_file).size() > heard_then + 2 * 48000 * 2 * 3; }, 30s));
+  EXPECT_TRUE(heard()) << LinesWith(b.engine().Log(), "Mesh");
+
   // Saved with the share, A stops.
   const std::string stored_path = a.engine().data().file("default.config.json");
   ASSERT_TRUE(WaitUntil(

@@ -192,10 +192,10 @@ bool SessionRuns(AES67Worker& worker, std::uint32_t session_id) {
   return false;
 }
 
-// The session ids of the inbound streams that the removal of an address names.
-std::vector<std::uint32_t> SessionsAt(AES67Worker& worker, const audio_worker::RemoteAddress& address) {
-  std::vector<std::uint32_t> sessions;
-  if (address.port() <= 0) return sessions;
+// The inbound streams that the removal of an address names.
+std::vector<std::shared_ptr<InboundStream>> StreamsAt(AES67Worker& worker, const audio_worker::RemoteAddress& address) {
+  std::vector<std::shared_ptr<InboundStream>> streams;
+  if (address.port() <= 0) return streams;
   const std::string& given = address.ip_address();
   // A name is waited for at most the connect bound: this runs on a request
   // thread, which a stalled lookup must not hold.
@@ -206,22 +206,30 @@ std::vector<std::uint32_t> SessionsAt(AES67Worker& worker, const audio_worker::R
     if (!stream || static_cast<std::int64_t>(stream->port()) != address.port()) continue;
     const std::string& source = stream->source_address();
     if (source != given && source != resolved && stream->remote_address().ip_address != given) continue;
-    sessions.push_back(stream->session_id());
+    streams.push_back(stream);
   }
-  return sessions;
+  return streams;
 }
 
 // Why the removal of an address is refused: a stream there is the receive
-// side of a duplex stream (see the outbound service's removal) or a scheduled
-// event's peer stream, each of which goes only with its owner; empty otherwise.
+// side of a duplex stream (see the outbound service's removal), a scheduled
+// event's peer stream or another of the engine's own streams (a mesh
+// receive, a panel's talk stream), each of which goes only with its owner;
+// empty otherwise. The mesh router keeps a receive it opened until nothing
+// routes it: taken down here, it would stay silent for as long as the mesh
+// does not change.
 std::string RemovalRefusal(AES67Worker& worker, const audio_worker::RemoteAddress& address) {
-  for (const std::uint32_t session : SessionsAt(worker, address)) {
+  for (const auto& stream : StreamsAt(worker, address)) {
+    const std::uint32_t session = stream->session_id();
     if (DuplexStreams::Instance().IsMember(session))
       return "it is the receive side of duplex stream " + std::to_string(session) +
              ", which RemoveDuplexStreams removes";
     if (std::string refusal = orvex::EventOwners::Instance().RemovalRefusal(kEntityTypeInboundChannel, session);
         !refusal.empty())
       return "its stream " + std::to_string(session) + " is a peer stream: " + refusal;
+    if (stream->infrastructure.load())
+      return "its stream " + std::to_string(session) + " is one the engine opened itself (" + stream->stream_name() +
+             "), which goes only with what opened it";
   }
   return {};
 }

@@ -344,6 +344,18 @@ grpc::ServerUnaryReactor* OutboundStreamService::RemoveOutboundAudioStreams(
                                  << refusal;
                       return audio_worker::AUDIO_ACTION_STATUS_INVALID;
                     }
+                    // The engine's own streams (a mesh send, a panel's or a browser's listen
+                    // stream) go only with what opened them: the mesh router keeps a send
+                    // while the mesh plans it, and one taken down here stayed silent.
+                    if (const auto streams = worker_->GetOutboundStreams(); streams.contains(id)) {
+                      const auto& stream = streams.at(id);
+                      if (stream && stream->infrastructure.load()) {
+                        LOG(ERROR) << "OutboundStreamService::RemoveOutboundAudioStreams: refusing stream " << id
+                                   << ", it is one the engine opened itself (" << stream->session_info().name
+                                   << "), which goes only with what opened it";
+                        return audio_worker::AUDIO_ACTION_STATUS_INVALID;
+                      }
+                    }
                     if (!worker_->StopOutboundStream(id)) return kFail;
                     // Its routes went with it, those still waiting for another core too.
                     if (const std::size_t dropped = MeshChannels::Instance().DropPendingInto(id); dropped != 0)
