@@ -32,6 +32,20 @@ bool RuntimePartyLineMembers::SameChannel(const audio_worker::AudioChannel& a, c
          a.channel_index() == b.channel_index() && a.core_id() == b.core_id();
 }
 
+bool RuntimePartyLineMembers::JoinsEntry(const audio_worker::AudioChannel* entry_talk,
+                                          const audio_worker::AudioChannel* entry_listen,
+                                          const audio_worker::AudioChannel* talk,
+                                          const audio_worker::AudioChannel* listen) {
+  const auto same = [](const audio_worker::AudioChannel* a, const audio_worker::AudioChannel* b) {
+    return a != nullptr && b != nullptr && SameChannel(*a, *b);
+  };
+  const auto apart = [&same](const audio_worker::AudioChannel* a, const audio_worker::AudioChannel* b) {
+    return a != nullptr && b != nullptr && !same(a, b);
+  };
+  return (same(entry_talk, talk) || same(entry_listen, listen)) && !apart(entry_talk, talk) &&
+         !apart(entry_listen, listen);
+}
+
 bool RuntimePartyLineMembers::Same(const audio_worker::RuntimePartyLineMember& a,
                                    const audio_worker::RuntimePartyLineMember& b) {
   if (a.party_line_id() != b.party_line_id()) return false;
@@ -73,12 +87,14 @@ void RuntimePartyLineMembers::Join(const audio_worker::RuntimePartyLineMember& j
   audio_worker::RuntimePartyLineMember member = joined;
   member.set_listen_db_level(member_gains::BoundLevel(joined.listen_db_level()));
   std::lock_guard hold(mutex_);
+  const auto side = [](bool present, const audio_worker::AudioChannel& channel) {
+    return present ? &channel : nullptr;
+  };
   auto shares_a_side = [&](const audio_worker::RuntimePartyLineMember& entry) {
-    const bool talk = member.has_talk_channel() && entry.has_talk_channel() &&
-                      SameChannel(entry.talk_channel(), member.talk_channel());
-    const bool listen = member.has_listen_channel() && entry.has_listen_channel() &&
-                        SameChannel(entry.listen_channel(), member.listen_channel());
-    return talk || listen;
+    return JoinsEntry(side(entry.has_talk_channel(), entry.talk_channel()),
+                      side(entry.has_listen_channel(), entry.listen_channel()),
+                      side(member.has_talk_channel(), member.talk_channel()),
+                      side(member.has_listen_channel(), member.listen_channel()));
   };
   auto [begin, end] = LineRangeLocked(member.party_line_id());
   const auto found = std::find_if(begin, end, shares_a_side);

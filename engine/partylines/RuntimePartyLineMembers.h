@@ -21,8 +21,8 @@ class RuntimePartyLineMembers {
  public:
   static RuntimePartyLineMembers& Instance();
 
-  // Merges the member into the entry of its line that shares a side with it,
-  // or appends it; a member with neither channel is ignored.
+  // Merges the member into the first entry of its line that it joins
+  // (JoinsEntry), or appends it; a member with neither channel is ignored.
   void Join(const audio_worker::RuntimePartyLineMember& member);
   // Takes the given sides off the line's entries; an entry left with neither goes.
   void Leave(std::uint32_t party_line_id, const audio_worker::AudioChannel* talk,
@@ -37,6 +37,15 @@ class RuntimePartyLineMembers {
   static bool Same(const audio_worker::RuntimePartyLineMember& a, const audio_worker::RuntimePartyLineMember& b);
   // Entity type, session id, channel index and core id equal (label and live values do not count).
   static bool SameChannel(const audio_worker::AudioChannel& a, const audio_worker::AudioChannel& b);
+  // Whether a member with these sides (either may be absent) is one with an
+  // entry that has those: it shares a side with it, and its other side is
+  // the entry's or one of the two lacks it. A member that shares only its
+  // talk channel with an entry and listens on another channel (an input
+  // heard on two outputs) is a member of its own: merged, the entry's listen
+  // side was lost from the list while it still listened. The runtime list
+  // and the running configuration merge by this one rule.
+  static bool JoinsEntry(const audio_worker::AudioChannel* entry_talk, const audio_worker::AudioChannel* entry_listen,
+                         const audio_worker::AudioChannel* talk, const audio_worker::AudioChannel* listen);
 
   // Takes the given sides off the members of one line and drops a member left
   // with neither; serves this list and the configured one alike.

@@ -82,6 +82,17 @@ TEST_F(RuntimeList, JoinsMergeBySideLeavesTakeSidesOffAndTheOrderIsKept) {
   // The same talk channel (a live value apart) merges the listen side in.
   list.Join(Runtime(1, &a_labelled, &b, -10));
   EXPECT_EQ(Text(list.Snapshot()), (std::vector<std::string>{"1:-/7@-4", "1:5/6@-10"}));
+  // On a line of its own: the same talk channel on another listen channel is
+  // another member, as is another talk channel on the same listen channel;
+  // merged, the first listen side was lost from the list while it listened.
+  list.Join(Runtime(4, &a, &b, -10));
+  list.Join(Runtime(4, &a, &c, -2));
+  list.Join(Runtime(4, &b, &c, -3));
+  EXPECT_EQ(Text(list.Snapshot()),
+            (std::vector<std::string>{"1:-/7@-4", "1:5/6@-10", "4:6/7@-3", "4:5/6@-10", "4:5/7@-2"}));
+  list.Leave(4, &a, &c);
+  list.Leave(4, &b, &b);
+  EXPECT_EQ(Text(list.Snapshot()), (std::vector<std::string>{"1:-/7@-4", "1:5/6@-10"}));
   list.Join(Runtime(2, nullptr, nullptr));  // neither side: ignored
   list.Join(Runtime(0, &b, nullptr));
   EXPECT_EQ(Text(list.Snapshot()), (std::vector<std::string>{"0:6/-@0", "1:-/7@-4", "1:5/6@-10"}));

@@ -385,7 +385,7 @@ TEST_F(PartyLineEngine, TheRunningMembersAreTheConfiguredAndTheJoinedMergedLineB
   audio_worker::ApplyConfigurationChangesRequest apply;
   auto* configuration = apply.mutable_configuration();
   AddTonesAndStream21(configuration, {7, 8});
-  for (const int id : {3, 1, 4, 2, 5}) {
+  for (const int id : {3, 1, 4, 2, 5, 6}) {
     auto* line = configuration->add_party_lines();
     line->set_party_line_id(id);
     line->set_party_line_name("Line " + std::to_string(id));
@@ -415,6 +415,9 @@ TEST_F(PartyLineEngine, TheRunningMembersAreTheConfiguredAndTheJoinedMergedLineB
   for (int session = 100; session < 100 + kCrowd; ++session) crowd.push_back(Channel(kTone, session));
   for (const auto& talker : crowd) add(5, &talker, nullptr, 0);
   add(5, &crowd[20], &out3, -4);  // merged into the talker's entry, far past the walked ones
+  // One talker heard on two outputs: two members, neither listen side lost.
+  add(6, &tone7, &out0, -6);
+  add(6, &tone7, &out3, -20);
   {
     audio_worker::ApplyConfigurationChangesResponse applied;
     grpc::ClientContext context;
@@ -458,6 +461,8 @@ TEST_F(PartyLineEngine, TheRunningMembersAreTheConfiguredAndTheJoinedMergedLineB
   for (int session = 100; session < 100 + kCrowd; ++session)
     expected.push_back("5 talk 11/" + std::to_string(session) + "/0 listen " +
                        (session == 120 ? std::string("8/21/3 at -4") : std::string("- at 0")));
+  expected.push_back("6 talk 11/7/0 listen 8/21/0 at -6");
+  expected.push_back("6 talk 11/7/0 listen 8/21/3 at -20");
   EXPECT_EQ(running_members(), expected);
   // Saved, restored at the next start as configured members and joined
   // again (so each is in both lists, merged into one entry): the same.

@@ -132,8 +132,8 @@ void SystemService::AddConfiguredPartyLineMembers(const std::map<std::uint32_t, 
                                                   audio_worker::GetFullConfigurationResponse* response) const {
   if (!aes67_worker_ || !aes67_worker_->GetPartyLineManager()) return;
   // The configured members, then the joins made at run time, merged as joins
-  // merge: a member goes into the first entry of its line that has its talk
-  // or its listen channel. A member only ever merges within its line and the
+  // merge: a member goes into the first entry of its line that it joins
+  // (RuntimePartyLineMembers::JoinsEntry). A member only ever merges within its line and the
   // list is in line order, so each line is merged on its own, its entries
   // pointing at the channels they were given (copied once, into the answer).
   // A line is looked up once, and its members read once.
@@ -165,9 +165,14 @@ void SystemService::AddConfiguredPartyLineMembers(const std::map<std::uint32_t, 
   SideIndex by_talk;
   SideIndex by_listen;
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  const auto first_of = [](const SideIndex& index, const SideKey& key) {
+  // The first entry holding that side that the member joins.
+  const auto first_of = [&entries](const SideIndex& index, const SideKey& key, const audio_worker::AudioChannel* talk,
+                                   const audio_worker::AudioChannel* listen) {
     const auto it = index.find(key);
-    return it == index.end() || it->second.empty() ? kNone : it->second.front();
+    if (it == index.end()) return kNone;
+    for (const std::size_t e : it->second)
+      if (RuntimePartyLineMembers::JoinsEntry(entries[e].talk, entries[e].listen, talk, listen)) return e;
+    return kNone;
   };
   const auto move_side = [](SideIndex& index, const audio_worker::AudioChannel* from, const SideKey& to,
                             std::size_t entry, const auto& key_of) {
@@ -192,12 +197,11 @@ void SystemService::AddConfiguredPartyLineMembers(const std::map<std::uint32_t, 
       indexed = true;
     }
     if (indexed) {
-      if (talk) at = std::min(at, first_of(by_talk, side_key(*talk)));
-      if (listen) at = std::min(at, first_of(by_listen, side_key(*listen)));
+      if (talk) at = std::min(at, first_of(by_talk, side_key(*talk), talk, listen));
+      if (listen) at = std::min(at, first_of(by_listen, side_key(*listen), talk, listen));
     } else {
       const auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) {
-        return (talk && entry.talk && RuntimePartyLineMembers::SameChannel(*entry.talk, *talk)) ||
-               (listen && entry.listen && RuntimePartyLineMembers::SameChannel(*entry.listen, *listen));
+        return RuntimePartyLineMembers::JoinsEntry(entry.talk, entry.listen, talk, listen);
       });
       if (found != entries.end()) at = static_cast<std::size_t>(found - entries.begin());
     }
