@@ -352,26 +352,29 @@ void Transcriber::CaptureLoop() {
           std::fill(input.begin(), input.end(), 0.0f);
         }
       }
-      const bool passing = !context_.gated || gate_open_.load() || SteadyNs() < gate_hold_until_.load();
-      if (passing) {
-        if (converter != nullptr) {
-          SRC_DATA data{};
-          data.data_in = input.data();
-          data.input_frames = kTickSamples;
-          data.data_out = output.data();
-          data.output_frames = kTickSamples;
-          data.src_ratio = 1.0 / 3.0;
-          data.end_of_input = 0;
-          if (src_process(converter, &data) == 0 && data.output_frames_gen > 0) {
-            Push(Chunk{index16, std::vector<float>(output.begin(), output.begin() + data.output_frames_gen), false});
-            burst = true;
-          }
+    }
+    // A source that went away ends the burst as a closed gate does: what was
+    // said up to then is finished now, not held until the source is back.
+    const bool passing = current != nullptr &&
+                         (!context_.gated || gate_open_.load() || SteadyNs() < gate_hold_until_.load());
+    if (passing) {
+      if (converter != nullptr) {
+        SRC_DATA data{};
+        data.data_in = input.data();
+        data.input_frames = kTickSamples;
+        data.data_out = output.data();
+        data.output_frames = kTickSamples;
+        data.src_ratio = 1.0 / 3.0;
+        data.end_of_input = 0;
+        if (src_process(converter, &data) == 0 && data.output_frames_gen > 0) {
+          Push(Chunk{index16, std::vector<float>(output.begin(), output.begin() + data.output_frames_gen), false});
+          burst = true;
         }
-      } else if (burst) {
-        Push(Chunk{index16, {}, true});
-        if (converter != nullptr) src_reset(converter);
-        burst = false;
       }
+    } else if (burst) {
+      Push(Chunk{index16, {}, true});
+      if (converter != nullptr) src_reset(converter);
+      burst = false;
     }
     ++ticks;
     const std::int64_t deadline = t0 + ticks * kTickNs;

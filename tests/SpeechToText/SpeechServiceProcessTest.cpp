@@ -565,6 +565,19 @@ TEST_F(SpeechServiceProcessTest, ATextThatIsNotUtf8ReachesEverySubscriber) {
       << run.out;
 }
 
+// A source that goes away while it is heard: the transcriber waits for it,
+// and the segment under way arrives then, not when the source comes back or
+// the transcriber stops.
+TEST_F(SpeechServiceProcessTest, ASegmentEndsWhenItsSourceGoesAway) {
+  RunningEngine engine("", "", SpeechEnvironment({"STANDIN_WHISPER_TEXT=hello there"}));
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", "whisper-standin", "2", "1", WhisperFile().string()});
+  ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << engine.Log();
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"source_gone", "32", "whisper-standin"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_EQ(run.out, "REMOVED\nWAITING\nFINAL \"hello there\"\nSTOP [1]\n");
+}
+
 // Downloads of a custom model from HTTP and HTTPS servers: the files as
 // served, the failures' texts with nothing left, an untrusted server refused.
 TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {

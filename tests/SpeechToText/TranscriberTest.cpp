@@ -205,6 +205,37 @@ TEST(TranscriberTest, AClosedGateHangsThenFlushes) {
   transcriber.Stop();
 }
 
+// A source released while it is heard ends the burst as a closed gate does:
+// one flush chunk, so that the segment under way is finished then.
+TEST(TranscriberTest, ASourceThatGoesAwayEndsTheBurst) {
+  StoreFolder s;
+  InstallConfigModel(s);
+  HeldFactory factory;
+  SteppedClock clock;
+  AudioChannel channel;
+  ASSERT_TRUE(channel.enable(MakeEntityKey(7, 1), 0, 48000, 4, 8, 0));
+  TranscriberContext context;
+  context.model_store = s.store;
+  context.find_channel = [&channel](const AudioChannelKey&) { return &channel; };
+  context.clock = clock.Clock();
+  Transcriber transcriber(Config(), std::move(context));
+  std::string error;
+  ASSERT_TRUE(transcriber.Start(&error));
+  clock.Tick(10);
+  const std::size_t heard = TranscriberProbe::Queue(transcriber).size();
+  EXPECT_GE(heard, 9u);
+  transcriber.OnChannelReleased(channel);
+  channel.disable();
+  clock.Tick(30);  // before the next lookup
+  const auto queue = TranscriberProbe::Queue(transcriber);
+  EXPECT_EQ(queue.size(), heard + 1);
+  EXPECT_TRUE(!queue.empty() && queue.back().flush);
+  EXPECT_EQ(transcriber.Status().state(), audio_worker::TRANSCRIBER_STATE_WAITING);
+  clock.Release();
+  factory.Release();
+  transcriber.Stop();
+}
+
 TEST(TranscriberTest, PreparationRefusalsAreErrorsThatStayUntilStopped) {
   StoreFolder s;
   Install(*s.store, ModelRecord("whisper", audio_worker::SPEECH_ENGINE_WHISPER, audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION),
@@ -459,7 +490,7 @@ TEST(TranscriberTest, ASourceFoundDuringTheLoadEndsTheWait) {
   clock.Tick(49);
   EXPECT_EQ(transcriber.Status().state(), audio_worker::TRANSCRIBER_STATE_WAITING);
   clock.Tick(10);
-  ASSERT_EQ(lookups.load(), 2);
+  EXPECT_EQ(lookups.load(), 2);
   EXPECT_EQ(transcriber.Status().state(), audio_worker::TRANSCRIBER_STATE_LOADING);
   EXPECT_EQ(transcriber.Status().error(), "");
   clock.Release();

@@ -37,6 +37,12 @@
       it that saves SubRip and WebVTT files, sends the WAV file to it with
       GStreamer in real time and prints what a transcript stream receives:
       "SEGMENT <final> <start_media_ns> <end_media_ns> <text>", "HIT <keyword>"
+  speech_client.py source_gone SOCKET SESSION MODEL_ID
+      a Whisper transcriber (detector on) of a tone channel; once it
+      transcribes, the tone channel is removed; prints "REMOVED", "WAITING"
+      as the transcriber waits for its source, then "FINAL <text as JSON>"
+      for the segment heard until then, or "NO FINAL" when none came within
+      5 s of the wait
   speech_client.py backlog SOCKET SECONDS
       a later subscriber asking for SECONDS of backlog: what arrives first
   speech_client.py stop SOCKET SESSION
@@ -469,6 +475,45 @@ def tone_transcript(engine, session, model_id):
         transcripts.cancel()
 
 
+def source_gone(engine, session, model_id):
+    engine.call("ToneChannelService", "AddToneChannels",
+                {"channels": [{"session_id": session, "stream_name": "tone", "frequency": 1000, "gain": -20,
+                               "sample_rate": 48000}]})
+    request = message("StreamTranscriptsRequest")
+    request.session_ids.append(session)
+    transcripts = stub_unary_stream(engine, "StreamTranscripts")(request, timeout=30)
+    config = {"session_id": session, "name": "tone", "enabled": True,
+              "source_channel": {"entity_type": 11, "session_id": session, "channel_index": 0},
+              "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id, "language": "en",
+              "vad": {"enabled": True, "max_segment_ms": 20000}}
+    added = engine.call("SpeechToTextService", "AddTranscribers", {"transcribers": [config]})
+    if list(added.status) != [1]:
+        fail("add: %s" % list(added.errors))
+    removed = False
+    final = False
+    try:
+        for event in transcripts:
+            kind = event.WhichOneof("event")
+            if kind == "status" and event.status.state == 4 and not removed:
+                engine.call("ToneChannelService", "RemoveToneChannels", {"session_ids": [session]})
+                removed = True
+                print("REMOVED", flush=True)
+            elif kind == "status" and event.status.state == 5 and removed:
+                print("WAITING", flush=True)
+                threading.Timer(5, transcripts.cancel).start()
+            elif kind == "segment" and event.segment.is_final and removed:
+                print("FINAL", json.dumps(event.segment.text), flush=True)
+                final = True
+                break
+    except grpc.RpcError as error:
+        if error.code() != grpc.StatusCode.CANCELLED:
+            raise
+    if not final:
+        print("NO FINAL", flush=True)
+    transcripts.cancel()
+    stop(engine, session)
+
+
 def backlog(engine, seconds):
     request = message("StreamTranscriptsRequest")
     request.backlog_seconds = seconds
@@ -674,6 +719,8 @@ def main():
         transcribe(engine, int(args[0]), args[1], int(args[2]), args[3], args[4])
     elif command == "tone_transcript":
         tone_transcript(engine, int(args[0]), args[1])
+    elif command == "source_gone":
+        source_gone(engine, int(args[0]), args[1])
     elif command == "backlog":
         backlog(engine, int(args[0]))
     elif command == "stop":
