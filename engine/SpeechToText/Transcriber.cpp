@@ -302,6 +302,12 @@ void Transcriber::CaptureLoop() {
   std::uint32_t e = 0;
   bool first = true;
   bool burst = false;
+  // The stream index of the burst's next sample. The converter's first call
+  // gives fewer than 160 frames (its filter's delay): chunks are tagged by
+  // what it produced, so that a burst reaches the pipeline without a gap
+  // (tagged by tick, that shortfall read as a break in the audio, which
+  // ended the first segment of every burst after 10 ms).
+  std::int64_t next16 = 0;
   while (!stop_requested_.load()) {
     AudioChannel* current = nullptr;
     {
@@ -358,6 +364,7 @@ void Transcriber::CaptureLoop() {
     const bool passing = current != nullptr &&
                          (!context_.gated || gate_open_.load() || SteadyNs() < gate_hold_until_.load());
     if (passing) {
+      if (!burst) next16 = index16;
       if (converter != nullptr) {
         SRC_DATA data{};
         data.data_in = input.data();
@@ -367,7 +374,8 @@ void Transcriber::CaptureLoop() {
         data.src_ratio = 1.0 / 3.0;
         data.end_of_input = 0;
         if (src_process(converter, &data) == 0 && data.output_frames_gen > 0) {
-          Push(Chunk{index16, std::vector<float>(output.begin(), output.begin() + data.output_frames_gen), false});
+          Push(Chunk{next16, std::vector<float>(output.begin(), output.begin() + data.output_frames_gen), false});
+          next16 += data.output_frames_gen;
           burst = true;
         }
       }
@@ -396,6 +404,8 @@ void Transcriber::CaptureLoop() {
       const std::int64_t skipped = std::int64_t{std::max(0, orvex::RtpTimestampDiff(media_index(), e))} / kTickSamples;
       e += static_cast<std::uint32_t>(skipped * kTickSamples);
       index16 += skipped * kTickOut;
+      // The audio skipped is a break in the burst.
+      if (skipped > 0) next16 = index16;
     }
   }
   if (converter != nullptr) src_delete(converter);

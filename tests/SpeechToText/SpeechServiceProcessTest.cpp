@@ -9,6 +9,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -563,6 +564,25 @@ TEST_F(SpeechServiceProcessTest, ATextThatIsNotUtf8ReachesEverySubscriber) {
   EXPECT_EQ(OutputLines(run.out, "LIVE"), std::vector<std::string>{"LIVE \"caf\\ufffd ok \\ufffd\\ufffd\" []"}) << run.out;
   EXPECT_EQ(OutputLines(run.out, "BACKLOG"), std::vector<std::string>{"BACKLOG \"caf\\ufffd ok \\ufffd\\ufffd\" []"})
       << run.out;
+}
+
+// Fixed 1 s chunks, each opened 200 ms early: the second segment starts
+// 800 ms after the first and the third 1800 ms after it. The capture's first
+// chunk is short (the resampler's delay); read as a break in the audio, it
+// ended the first segment after 10 ms and moved the others.
+TEST_F(SpeechServiceProcessTest, TheFirstSegmentIsNotCutByTheResamplersDelay) {
+  RunningEngine engine("", "", SpeechEnvironment({"STANDIN_WHISPER_TEXT=hello there"}));
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", "whisper-standin", "2", "1", WhisperFile().string()});
+  ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << engine.Log();
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"tone_segments", "33", "whisper-standin"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  int second = 0;
+  int third = 0;
+  ASSERT_EQ(std::sscanf(run.out.c_str(), "STARTS %d %d", &second, &third), 2) << run.out;
+  // Unix milliseconds are rounded down from each index's own time.
+  EXPECT_NEAR(second, 800, 1) << run.out;
+  EXPECT_NEAR(third, 1800, 1) << run.out;
 }
 
 // A source that goes away while it is heard: the transcriber waits for it,

@@ -198,8 +198,11 @@ TEST(TranscriberTest, AClosedGateHangsThenFlushes) {
   // The ticks 10 to 390 ms after the close pass: 400 ms of audio in all with
   // the tick before it; the tick at 400 ms flushes.
   EXPECT_EQ(queue.size() - 1 - open, 39u);
-  // Chunks are tagged by tick, 160 samples apart.
-  EXPECT_EQ(queue[1].t - queue[0].t, 160);
+  // The chunks of a burst follow each other without a gap, also after the
+  // converter's first, shorter one.
+  EXPECT_LT(queue[0].samples.size(), 160u);
+  for (std::size_t i = 0; i + 2 < queue.size(); ++i)
+    EXPECT_EQ(queue[i + 1].t, queue[i].t + static_cast<std::int64_t>(queue[i].samples.size())) << "chunk " << i;
   clock.Release();
   factory.Release();
   transcriber.Stop();

@@ -43,6 +43,10 @@
       as the transcriber waits for its source, then "FINAL <text as JSON>"
       for the segment heard until then, or "NO FINAL" when none came within
       5 s of the wait
+  speech_client.py tone_segments SOCKET SESSION MODEL_ID
+      a transcriber of a tone channel cut into 1 s chunks (no VAD); prints
+      "STARTS <ms> <ms>": where its second and third final segments start,
+      from the start of the first
   speech_client.py backlog SOCKET SECONDS
       a later subscriber asking for SECONDS of backlog: what arrives first
   speech_client.py stop SOCKET SESSION
@@ -475,6 +479,31 @@ def tone_transcript(engine, session, model_id):
         transcripts.cancel()
 
 
+def tone_segments(engine, session, model_id):
+    engine.call("ToneChannelService", "AddToneChannels",
+                {"channels": [{"session_id": session, "stream_name": "tone", "frequency": 1000, "gain": -20,
+                               "sample_rate": 48000}]})
+    request = message("StreamTranscriptsRequest")
+    request.session_ids.append(session)
+    transcripts = stub_unary_stream(engine, "StreamTranscripts")(request, timeout=20)
+    config = {"session_id": session, "name": "tone", "enabled": True,
+              "source_channel": {"entity_type": 11, "session_id": session, "channel_index": 0},
+              "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id, "language": "en",
+              "vad": {"enabled": False, "max_segment_ms": 1000}}
+    added = engine.call("SpeechToTextService", "AddTranscribers", {"transcribers": [config]})
+    if list(added.status) != [1]:
+        fail("add: %s" % list(added.errors))
+    starts = []
+    for event in transcripts:
+        if event.WhichOneof("event") == "segment" and event.segment.is_final:
+            starts.append(event.segment.start_unix_ms)
+            if len(starts) == 3:
+                break
+    transcripts.cancel()
+    print("STARTS", starts[1] - starts[0], starts[2] - starts[0], flush=True)
+    stop(engine, session)
+
+
 def source_gone(engine, session, model_id):
     engine.call("ToneChannelService", "AddToneChannels",
                 {"channels": [{"session_id": session, "stream_name": "tone", "frequency": 1000, "gain": -20,
@@ -719,6 +748,8 @@ def main():
         transcribe(engine, int(args[0]), args[1], int(args[2]), args[3], args[4])
     elif command == "tone_transcript":
         tone_transcript(engine, int(args[0]), args[1])
+    elif command == "tone_segments":
+        tone_segments(engine, int(args[0]), args[1])
     elif command == "source_gone":
         source_gone(engine, int(args[0]), args[1])
     elif command == "backlog":
