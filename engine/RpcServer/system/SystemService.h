@@ -370,8 +370,10 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // Whether every item of the lists the audio services check over the API
   // (texts within their limits, numbers that are numbers, known enum values)
   // passes the same check here; each that does not is logged at ERROR under
-  // the method's name, and nothing of the request is applied.
-  static bool ItemsPassRequestCheck(const audio_worker::FullConfigurationRequest& request, const char* method);
+  // the method's name, and nothing of the request is applied. Video streams
+  // are judged with the secrets a client read redacted taken back from the
+  // streams running now, as they are applied.
+  bool ItemsPassRequestCheck(const audio_worker::FullConfigurationRequest& request, const char* method) const;
   // The routing matrix's streams and mappings of a request; true when each was made.
   bool CreateStreamRouting(const audio_worker::FullConfigurationRequest& request);
   // A change of the running configuration: duplex streams reconciled, the

@@ -62,7 +62,8 @@ bool SystemService::TranscribersValid(const audio_worker::FullConfigurationReque
   return valid;
 }
 
-bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationRequest& request, const char* method) {
+bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationRequest& request,
+                                          const char* method) const {
   bool pass = true;
   const auto* descriptor = request.GetDescriptor();
   const auto* reflection = request.GetReflection();
@@ -123,22 +124,32 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   // them, and as many as this core runs: one they refuse was found only when
   // the streams were reconciled, after the stream it was to replace had been
   // stopped (in a whole configuration, after everything had been torn down),
-  // and the call failed with the running stream gone.
+  // and the call failed with the running stream gone. A configuration read
+  // back has its stream keys and passphrases redacted: they are judged as
+  // they will be applied, taken back from the running streams.
+  audio_worker::FullConfigurationRequest video;
+  *video.mutable_video_inbound_streams() = request.video_inbound_streams();
+  *video.mutable_video_outbound_streams() = request.video_outbound_streams();
+  if (!video.video_inbound_streams().empty() || !video.video_outbound_streams().empty()) {
+    audio_worker::GetFullConfigurationResponse running;
+    BuildFullConfiguration(&running);
+    orvex::KeepRedactedSecrets(&video, running);
+  }
   bool video_streams_pass = true;
   const auto video_stream = [&](const char* list, int i, const std::string& problem) {
     if (problem.empty()) return;
     LOG(ERROR) << method << ": refused, " << list << "[" << i << "]: " << problem;
     video_streams_pass = pass = false;
   };
-  for (int i = 0; i < request.video_inbound_streams_size(); ++i)
+  for (int i = 0; i < video.video_inbound_streams_size(); ++i)
     video_stream("video_inbound_streams", i,
-                 orvex::video::VideoStreams::ValidationError(request.video_inbound_streams(i)));
-  for (int i = 0; i < request.video_outbound_streams_size(); ++i)
+                 orvex::video::VideoStreams::ValidationError(video.video_inbound_streams(i)));
+  for (int i = 0; i < video.video_outbound_streams_size(); ++i)
     video_stream("video_outbound_streams", i,
-                 orvex::video::VideoStreams::ValidationError(request.video_outbound_streams(i)));
+                 orvex::video::VideoStreams::ValidationError(video.video_outbound_streams(i)));
   if (video_streams_pass)
-    if (const std::string problem = orvex::video::VideoStreams::CountError(request.video_inbound_streams(),
-                                                                           request.video_outbound_streams());
+    if (const std::string problem = orvex::video::VideoStreams::CountError(video.video_inbound_streams(),
+                                                                           video.video_outbound_streams());
         !problem.empty()) {
       LOG(ERROR) << method << ": refused, video streams: " << problem;
       pass = false;

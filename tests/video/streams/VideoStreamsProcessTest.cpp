@@ -737,7 +737,9 @@ TEST_F(VideoStreamsProcessTest, ConfigurationsCarryAndApplyVideoStreams) {
 TEST_F(VideoStreamsProcessTest, ARefusedConfigurationLeavesTheRunningVideoStreams) {
   const int in_port = FreeUdpPort(), out_port = FreeUdpPort();
   const json inbound = Inbound(55, "VIDEO_CODEC_VP8", in_port);
-  const json outbound = Outbound(56, "VIDEO_CODEC_VP8", 55, out_port);
+  json outbound = Outbound(56, "VIDEO_CODEC_VP8", 55, out_port);
+  outbound["destination_addresses"][0]["security"] = {{"encryption", "STREAM_ENCRYPTION_AES256"},
+                                                       {"passphrase", "a long passphrase"}};
   const json kept = Call(engine_, "SystemService", "FullConfiguration",
                          {{"user_data", 1},
                           {"video_inbound_streams", json::array({inbound})},
@@ -788,6 +790,21 @@ TEST_F(VideoStreamsProcessTest, ARefusedConfigurationLeavesTheRunningVideoStream
       EXPECT_EQ(stored["video_inbound_streams"].size(), 1u) << stored.dump();
       EXPECT_EQ(stored["video_outbound_streams"].size(), 1u) << stored.dump();
     }
+  }
+  // The configuration read back, its passphrase redacted, applies again: the
+  // secret is judged as it is applied, taken back from the running stream.
+  const json read = Call(engine_, "SystemService", "GetFullConfiguration", {{"user_data", 4}});
+  ASSERT_EQ(read["video_outbound_streams"].size(), 1u) << read.dump();
+  EXPECT_EQ(read["video_outbound_streams"][0]["destination_addresses"][0]["security"]["passphrase"], "");
+  for (const char* method : {"ApplyConfigurationChanges", "FullConfiguration"}) {
+    SCOPED_TRACE(method);
+    const json configuration = {{"video_inbound_streams", read["video_inbound_streams"]},
+                                {"video_outbound_streams", read["video_outbound_streams"]}};
+    json request = std::string(method) == "FullConfiguration" ? configuration : json{{"configuration", configuration}};
+    request["user_data"] = 5;
+    const json applied = Call(engine_, "SystemService", method, request);
+    EXPECT_EQ(applied["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << applied.dump();
+    EXPECT_EQ(Streams()["outbound_streams"].size(), 1u);
   }
 }
 
