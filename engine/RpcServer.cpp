@@ -93,6 +93,7 @@
 #include "RpcServer/video/streams/VideoStreamServiceFactory.h"
 #include "panel/WebAudioService.h"
 #include "partyline.pb.h"
+#include "partylines/RuntimePartyLineMembers.h"
 #include "web_users/WebPanel.h"
 #include "web_users/WebUserService.h"
 #include "web_users/WebUserServiceFactory.h"
@@ -126,6 +127,13 @@
 #include "mesh_state.pb.h"
 
 namespace {
+
+// Open while the system service's configured members may be told of a rule's
+// leave; closed by the RPC thread before the service goes.
+struct AutomationMembersGate {
+  std::mutex mutex;
+  bool open = true;
+};
 
 constexpr std::chrono::seconds kShutdownDeadline{2};
 
@@ -447,6 +455,57 @@ void RpcServer::start_thread_(int port) {
   if (engine_.audio && engine_.channels)
     party_line_service = MakePartyLineService(engine_.audio, engine_.channels, system_parts.party_line_left,
                                               system_parts.party_line_removed);
+  // A rule's party-line join is judged and recorded as a join over the API
+  // is, and its leave takes the sides off the configured members too, as a
+  // leave over the API does: else a member that the stored configuration
+  // brought back stayed in it, and rejoined its line at the next start. The
+  // configured members go with the system service: the gate closes before.
+  const auto members_gate = std::make_shared<AutomationMembersGate>();
+  if (engine_.automation && engine_.audio)
+    engine_.automation->SetPartyLineHooks(
+        [weak = std::weak_ptr<AES67Worker>(engine_.audio)](const PartyLineActionConfig& action) {
+          const auto worker = weak.lock();
+          if (!worker) return;
+          // An all-zero channel names none: the action joins only its other side.
+          const auto named = [](const StoredChannelKey& channel) { return !(channel == StoredChannelKey{}); };
+          const auto request = [&action](bool talk, bool listen) {
+            audio_worker::JoinPartyLineRequest join;
+            join.set_party_line_id(action.party_line_id);
+            if (talk) action.talk_channel.ToProto(join.mutable_talk_channel());
+            if (listen) {
+              action.listen_channel.ToProto(join.mutable_listen_channel());
+              join.set_listen_db_level(action.listen_db_level);
+            }
+            return join;
+          };
+          const bool talk = named(action.talk_channel), listen = named(action.listen_channel);
+          if (!talk && !listen) return;
+          if (JoinPartyLineMember(worker, request(talk, listen), "Automation: party line join") ==
+                  PartyLineJoin::kJoined ||
+              !(talk && listen))
+            return;
+          // Both sides named and refused together: each side is still asked on its own.
+          JoinPartyLineMember(worker, request(true, false), "Automation: party line join");
+          JoinPartyLineMember(worker, request(false, true), "Automation: party line join");
+        },
+        [weak = std::weak_ptr<AES67Worker>(engine_.audio), gate = members_gate,
+         left = system_parts.party_line_left](const PartyLineActionConfig& action) {
+          const auto worker = weak.lock();
+          if (!worker) return;
+          const AudioChannelKey talk{MakeEntityKey(action.talk_channel.session_id, action.talk_channel.entity_type),
+                                     action.talk_channel.channel_index};
+          const AudioChannelKey listen{
+              MakeEntityKey(action.listen_channel.session_id, action.listen_channel.entity_type),
+              action.listen_channel.channel_index};
+          worker->PartyLineLeaveTalk(action.party_line_id, talk, listen.key, -1);
+          worker->PartyLineLeaveListen(action.party_line_id, listen, talk.key, -1);
+          audio_worker::AudioChannel talk_message, listen_message;
+          action.talk_channel.ToProto(&talk_message);
+          action.listen_channel.ToProto(&listen_message);
+          RuntimePartyLineMembers::Instance().Leave(action.party_line_id, &talk_message, &listen_message);
+          std::lock_guard hold(gate->mutex);
+          if (gate->open && left) left(action.party_line_id, &talk_message, &listen_message);
+        });
   // The stream-attached key panels and their connections, after the party lines.
   std::unique_ptr<grpc::Service> panel_service;
   if (engine_.audio && engine_.inbound_streams && engine_.outbound_streams)
@@ -1101,6 +1160,10 @@ void RpcServer::start_thread_(int port) {
   if (restores) listener->HoldServing(false);
   if (notifier) notifier->Ready();
   listener->Wait();
+  {
+    std::lock_guard hold(members_gate->mutex);
+    members_gate->open = false;
+  }
   if (notifier) notifier->Stop();
   if (mesh) mesh->StopFailoverMonitor();
   if (web_audio) web_audio->setPartyLineTranscriptions(nullptr);

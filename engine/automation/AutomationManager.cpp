@@ -135,6 +135,16 @@ void AutomationManager::Enable(AutomationEngineHooks hooks) {
   engine_ = std::move(engine);
 }
 
+void AutomationManager::SetPartyLineHooks(std::function<void(const PartyLineActionConfig&)> join,
+                                          std::function<void(const PartyLineActionConfig&)> leave) {
+  std::lock_guard hold(engine_lock_);
+  if (!engine_) return;
+  AutomationEngineHooks hooks = *engine_;
+  hooks.join_party_line = std::move(join);
+  hooks.leave_party_line = std::move(leave);
+  engine_ = std::make_shared<const AutomationEngineHooks>(std::move(hooks));
+}
+
 std::shared_ptr<const AutomationEngineHooks> AutomationManager::Engine() const {
   std::lock_guard hold(engine_lock_);
   return engine_;

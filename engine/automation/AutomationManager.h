@@ -69,6 +69,11 @@ class AutomationManager {
   // Lets the actions drive the engine; until then (and in tests that never
   // call it) engine actions do nothing.
   void Enable(AutomationEngineHooks hooks);
+  // Replaces the party-line join and leave of the hooks Enable gave (the RPC
+  // thread's, which judge and record them as the party-line API does); does
+  // nothing before Enable.
+  void SetPartyLineHooks(std::function<void(const PartyLineActionConfig&)> join,
+                         std::function<void(const PartyLineActionConfig&)> leave);
 
   // ---- Rules ----
   std::uint32_t AddAutomationRule(AutomationRuleConfig rule);

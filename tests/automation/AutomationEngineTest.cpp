@@ -203,6 +203,20 @@ TEST_F(AutomationEngineTest, RulesAreStoredAndComeBackAfterARestart) {
   EXPECT_EQ(stored.code, 0) << stored.out << stored.err << engine_.Log();
 }
 
+// A rule's party-line join and leave last across restarts as joins and
+// leaves over the party-line API do: a leave of a member the stored
+// configuration brought back takes it off the configuration too.
+TEST_F(AutomationEngineTest, ARulesPartyLineLeaveOutlastsARestart) {
+  for (const char* step : {"joined", "left", "staysleft"}) {
+    if (std::string(step) != "joined") {
+      engine_.Restart();
+      ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    }
+    const auto result = Client({step});
+    ASSERT_EQ(result.code, 0) << step << "\n" << result.out << result.err << engine_.Log();
+  }
+}
+
 // A run by hand is answered once it has ended; one that outlasts its call is
 // answered before the call's deadline as still running, and an answer that
 // waits does not hold up the engine's stop.

@@ -547,6 +547,87 @@ def saved(engine, folder, listen_port):
     print("SAVED OK", flush=True)
 
 
+LINE = 5
+LINE_TONE = 4545
+PARTYLINE_JOIN, PARTYLINE_LEAVE = 10, 11
+
+
+def line_members(engine):
+    request = message("GetPartyLineMembersRequest")
+    request.party_line_id = LINE
+    answer = engine.call("PartyLineService", "GetPartyLineMembers", request)
+    return ([(c.entity_type, c.session_id, c.channel_index) for c in answer.talkers],
+            [(c.entity_type, c.session_id, c.channel_index) for c in answer.listeners])
+
+
+def stored_line_members(folder):
+    return [m for m in stored_document(folder).get("partyLineMembers", []) or []
+            if isinstance(m, dict) and m.get("party_line_id") == LINE]
+
+
+def trigger_rule(engine, rule_id):
+    request = message("TriggerAutomationRuleRequest")
+    request.rule_id = rule_id
+    if engine.call("AutomationService", "TriggerAutomationRule", request).status != SUCCESS:
+        fail("rule %d was not run" % rule_id)
+
+
+def line_joined(engine, folder):
+    """A rule joins a tone to a line as talker only (its listen channel all
+    zero): the line gets the talker and no listener, and it is saved."""
+    tone = message("AddToneChannelsRequest")
+    channel = tone.channels.add()
+    channel.session_id = LINE_TONE
+    channel.frequency = 1000
+    channel.gain = -20
+    channel.sample_rate = 48000
+    line = message("AddPartyLinesRequest")
+    made = line.partylines.add()
+    made.party_line_id = LINE
+    made.party_line_name = "Five"
+    if list(engine.call("ToneChannelService", "AddToneChannels", tone).status) != [SUCCESS] or \
+            list(engine.call("PartyLineService", "AddPartyLines", line).status) != [SUCCESS]:
+        fail("the tone or the line was not added")
+    request = message("AddAutomationRulesRequest")
+    for rule_id, action_type in ((95, PARTYLINE_JOIN), (96, PARTYLINE_LEAVE)):
+        rule = request.rules.add()
+        rule.rule_id = rule_id
+        rule.rule_name = "line %d" % rule_id
+        rule.enabled = True
+        action = rule.actions.add()
+        action.type = action_type
+        action.party_line.party_line_id = LINE
+        action.party_line.talk_channel.entity_type = TONE_CHANNEL
+        action.party_line.talk_channel.session_id = LINE_TONE
+    engine.call("AutomationService", "AddAutomationRules", request)
+    trigger_rule(engine, 95)
+    wait_for(lambda: line_members(engine)[0] == [(TONE_CHANNEL, LINE_TONE, 0)], 10, "the tone to talk in the line")
+    if line_members(engine)[1]:
+        fail("the talk-only join made listeners %s" % line_members(engine)[1])
+    wait_for(lambda: len(stored_line_members(folder)) == 1, 10, "the member to be saved")
+    if "listen_channel" in stored_line_members(folder)[0]:
+        fail("the member was saved as %s" % stored_line_members(folder))
+    print("JOINED OK", flush=True)
+
+
+def line_left(engine, folder):
+    """After a restart the saved member is back; the rule's leave takes it off
+    the line and off the saved configuration."""
+    wait_for(lambda: line_members(engine)[0] == [(TONE_CHANNEL, LINE_TONE, 0)], 10, "the saved member to rejoin")
+    trigger_rule(engine, 96)
+    wait_for(lambda: line_members(engine) == ([], []), 10, "the tone to leave the line")
+    wait_for(lambda: stored_line_members(folder) == [], 10, "the saved member to go")
+    print("LEFT OK", flush=True)
+
+
+def line_stays_left(engine):
+    wait_for(lambda: LINE_TONE in [t.session_id for t in engine.call("ToneChannelService", "GetToneChannels").streams],
+             10, "the tone to be restored")
+    if line_members(engine) != ([], []):
+        fail("the line has members %s after the restart" % (line_members(engine),))
+    print("STAYS LEFT OK", flush=True)
+
+
 def write_sine_wav(path, seconds=0.5, level=0.25, rate=48000):
     """A mono 24-bit WAV file of a 1 kHz sine at the level's peak."""
     frames = bytearray()
@@ -889,6 +970,11 @@ def main():
     elif scenario == "saved":
         saved(engine, os.path.dirname(socket[len("unix:"):] if socket.startswith("unix:") else socket),
               int(sys.argv[3]))
+    elif scenario in ("joined", "left"):
+        folder = os.path.dirname(socket[len("unix:"):] if socket.startswith("unix:") else socket)
+        (line_joined if scenario == "joined" else line_left)(engine, folder)
+    elif scenario == "staysleft":
+        line_stays_left(engine)
     elif scenario == "apply":
         apply_configurations(engine, os.path.dirname(socket[len("unix:"):] if socket.startswith("unix:") else socket))
     elif scenario == "grpc":
