@@ -186,6 +186,11 @@ bool EventConfig::windowFollows() const {
   return !__builtin_add_overflow(start, length, &end) && end == effectiveEndUnixMs;
 }
 
+std::int32_t EventConfig::countedOnce(std::int32_t count) {
+  if (count < 0) return 1;
+  return count == std::numeric_limits<std::int32_t>::max() ? count : count + 1;
+}
+
 bool EventConfig::isValidEventId(const std::string& id) {
   if (id.empty() || id.size() > kMaxEventIdLength) return false;
   for (const char c : id)

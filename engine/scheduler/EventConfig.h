@@ -68,6 +68,9 @@ struct EventConfig {
   bool hasStarted(std::int64_t now_ms) const;
   bool isLoadable() const;
   static bool isValidEventId(const std::string& id);
+  // A restart, load or crash count one more: a count below zero (a file
+  // edited by hand) counts as none, and the largest count stays the largest.
+  static std::int32_t countedOnce(std::int32_t count);
   // Why a window the timers cannot hold is refused (the bounds above), or
   // empty; checked before any sum of the window is formed.
   static std::string windowRefusal(std::int64_t admin_now_ms, std::int64_t start_ms, std::int64_t duration_s,

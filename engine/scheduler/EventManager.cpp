@@ -278,7 +278,7 @@ void EventManager::armLocked(ManagedEvent& event) {
 void EventManager::loadLocked(ManagedEvent& event) {
   EventConfig& config = event.config;
   config.panelPage = panelPageFor(event);
-  ++config.loadAttempts;
+  config.loadAttempts = EventConfig::countedOnce(config.loadAttempts);
   config.loadInProgress = true;
   if (!store_.save(config)) {
     LOG(ERROR) << "could not write the crash marker for event " << config.eventId

@@ -146,10 +146,11 @@ std::vector<EventConfig> EventStore::loadForStartup(std::int64_t now_ms) const {
       remove(event.eventId);
       continue;
     }
-    ++event.restartCount;
+    event.restartCount = EventConfig::countedOnce(event.restartCount);
     if (event.loadInProgress) {
       event.loadInProgress = false;
-      const std::int32_t before = event.crashCount++;
+      const std::int32_t before = event.crashCount;
+      event.crashCount = EventConfig::countedOnce(before);
       if (before <= 0) {
         LOG(WARNING) << "event " << named << " was mid-load when the core stopped, will retry once";
       } else {

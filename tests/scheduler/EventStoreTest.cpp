@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -200,6 +201,7 @@ TEST_F(EventStoreTest, ADamagedEventFileComesBackFromItsEarlierGenerationOrIsRef
 }
 
 TEST_F(EventStoreTest, RecoveryCountsRestartsAndCrashes) {
+  constexpr std::int32_t kMost = std::numeric_limits<std::int32_t>::max();
   struct Case {
     const char* id;
     bool load_in_progress;
@@ -207,16 +209,24 @@ TEST_F(EventStoreTest, RecoveryCountsRestartsAndCrashes) {
     int crashes_after;
     bool failed;
     const char* reason;
+    std::int32_t restarts_before = 0;
+    std::int32_t restarts_after = 1;
   };
   const std::vector<Case> cases = {
       {"clean", false, 0, 0, false, ""},
       {"once", true, 0, 1, false, ""},
       {"twice", true, 1, 2, true, "the core did not survive loading this event twice"},
+      // Counts a file edited by hand holds: below zero they count as none (a
+      // crash count of -5 would have allowed six more crashes), and the
+      // largest stays the largest.
+      {"negative", true, -5, 1, false, "", -3, 1},
+      {"worn", true, kMost, kMost, true, "the core did not survive loading this event twice", kMost, kMost},
   };
   for (const Case& c : cases) {
     EventConfig event = Live(c.id);
     event.loadInProgress = c.load_in_progress;
     event.crashCount = c.crashes_before;
+    event.restartCount = c.restarts_before;
     ASSERT_TRUE(store_.save(event));
   }
   EventConfig expired = Live("old");
@@ -228,14 +238,14 @@ TEST_F(EventStoreTest, RecoveryCountsRestartsAndCrashes) {
   ASSERT_TRUE(store_.save(invalid));
 
   const auto events = store_.loadForStartup(kNow);
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), cases.size() + 1);
   EXPECT_FALSE(fs::exists(store_.pathFor("old")));
   EXPECT_TRUE(log_.any("reaping expired event old ('Show old')"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const auto it = std::find_if(events.begin(), events.end(), [&c](const EventConfig& e) { return e.eventId == c.id; });
     ASSERT_NE(it, events.end());
-    EXPECT_EQ(it->restartCount, 1);
+    EXPECT_EQ(it->restartCount, c.restarts_after);
     EXPECT_FALSE(it->loadInProgress);
     EXPECT_EQ(it->crashCount, c.crashes_after);
     EXPECT_EQ(it->failed, c.failed);
@@ -243,14 +253,14 @@ TEST_F(EventStoreTest, RecoveryCountsRestartsAndCrashes) {
     // The markers are on disk too.
     const EventConfig stored(nlohmann::json::parse(orvex::testing::ReadWholeFile(store_.pathFor(c.id).string())));
     EXPECT_EQ(stored.crashCount, c.crashes_after);
-    EXPECT_EQ(stored.restartCount, 1);
+    EXPECT_EQ(stored.restartCount, c.restarts_after);
   }
   EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kWarning,
                        "event once ('Show once') was mid-load when the core stopped, will retry once"));
   EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kError,
                        "event twice ('Show twice') crashed the core while loading 2 times, retiring it"));
   EXPECT_TRUE(log_.any("event invalid ('Show invalid') is no longer valid: event carries no party lines"));
-  EXPECT_TRUE(log_.any("4 event(s) recovered from "));
+  EXPECT_TRUE(log_.any(std::to_string(cases.size() + 1) + " event(s) recovered from "));
 }
 
 }  // namespace
