@@ -570,6 +570,7 @@ std::vector<audio_worker::LinkTestPhaseResult> LinkSession::Run() {
     TakeSrtSnapshot(number, false);
     phase_start = end + static_cast<std::int64_t>(config_.phase_gap_ms) * kMs;
   }
+  peer_closed_early_.store(peer_closed_.load());
   if (!peer_closed_.load()) {
     const auto last = static_cast<std::uint8_t>(std::max<std::size_t>(started, 1));
     for (int i = 0; i < 3; ++i) (void)SendRecord(Kind::End, last, 0, kHeaderSize, 0, 0, {}, std::nullopt);

@@ -70,6 +70,10 @@ class LinkSession {
   std::string ObservedPeer() const;
   std::uint8_t HeardFlags() const;
   bool peer_closed() const { return peer_closed_.load(); }
+  // The peer ended the connection before this core's last phase was over, so
+  // the phases were cut short; a close while this core sends its End records
+  // and lingers (the peer, done first, has gone) is the test's normal end.
+  bool peer_closed_early() const { return peer_closed_early_.load(); }
   bool ptp_common_clock() const { return ptp_common_clock_.load(); }
   const SessionConfig& config() const { return config_; }
 
@@ -161,6 +165,7 @@ class LinkSession {
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> peer_closed_{false};
+  std::atomic<bool> peer_closed_early_{false};
   std::atomic<bool> ptp_common_clock_{false};
   std::atomic<bool> heard_direct_{false};
   std::atomic<bool> heard_via_reply_{false};

@@ -248,7 +248,7 @@ audio_worker::LinkTestStepResult LinkTestRunner::RunStep(const audio_worker::Lin
     result.set_outcome(audio_worker::LINK_TEST_OUTCOME_CANCELLED);
   } else {
     result.set_outcome(audio_worker::LINK_TEST_OUTCOME_CONNECTED);
-    if (session->peer_closed()) result.set_detail("the other core closed the connection early");
+    if (session->peer_closed_early()) result.set_detail("the other core closed the connection early");
   }
   if (udp) {
     if (const std::string observed = session->ObservedPeer(); !observed.empty()) result.set_observed_peer_address(observed);

@@ -282,6 +282,7 @@ TEST(LinkSessionTest, TcpPeerClosingSkipsTheRemainingPhases) {
   const auto results = run_a.get();
   closing.join();
   EXPECT_TRUE(a.peer_closed());
+  EXPECT_TRUE(a.peer_closed_early());
   ASSERT_EQ(results.size(), 3U);
   EXPECT_FALSE(results[1].skipped());
   EXPECT_GT(results[1].received().packets(), 0U);
@@ -373,6 +374,10 @@ TEST(LinkTestRunnerTest, TwoRunnersTestUdpTcpAndSrt) {
     EXPECT_EQ(r.outcome(), LINK_TEST_OUTCOME_CONNECTED) << r.step().index() << " " << r.detail();
     EXPECT_EQ(r.phases_size(), 3) << r.step().index();
   }
+  // Both cores ran every phase: the connection that one of them closes after
+  // its End records, while the other lingers, did not end anything early.
+  for (const auto& r : source.Results()) EXPECT_EQ(r.detail(), "") << "source step " << r.step().index();
+  for (const auto& r : destination.Results()) EXPECT_EQ(r.detail(), "") << "destination step " << r.step().index();
   EXPECT_EQ(results[0].udp_heard(), LINK_TEST_UDP_PATH_DIRECT);
   EXPECT_EQ(results[0].peer_address(), "127.0.0.1:" + std::to_string(plan.destination().port()));
   EXPECT_GT(results[1].connect_ms(), 0.0);
