@@ -8,6 +8,7 @@
 #include "outbound/OutboundStream.h"
 #include "outbound/OutboundStreamManager.h"
 #include "common/AudioPayloadFormat.h"
+#include "config/delta/ConfigDelta.h"
 
 namespace nmos {
 
@@ -54,7 +55,9 @@ StreamCatalog CatalogOf(std::shared_ptr<OutboundStreamManager> outbound, std::sh
         if (!stream) continue;
         InboundStreamView view;
         view.session_id = stream->session_id();
-        view.name = stream->stream_name();
+        // A stream added without a name keeps the placeholder as its name;
+        // the node labels it by its session id, as a nameless one.
+        view.name = stream->stream_name() == config_delta::kUnnamedInboundStream ? std::string() : stream->stream_name();
         view.channels = stream->channel_count();
         view.payload_format = stream->audio_format();
         view.remote_address = stream->remote_address().ip_address;

@@ -31,6 +31,7 @@ struct OutboundStreamView {
 
 struct InboundStreamView {
   std::uint32_t session_id = 0;
+  // Empty for a stream without a name, also one added with none ("Not Set").
   std::string name;
   std::uint64_t payload_format = 0;
   // The configured remote address text (an address or a host name).

@@ -178,6 +178,17 @@ TEST(NmosEngineProcess, StreamsOfTheMostChannelsArePublishedWithAllOfThem) {
   EXPECT_EQ(result.code, 0) << result.out << result.err;
 }
 
+// A stream added without a name (which the stream keeps as "Not Set") is
+// published under its session id: its receiver, sender and event sources are
+// told apart by that, as the node labels the streams the engine makes itself.
+TEST(NmosEngineProcess, NamelessStreamsAreLabelledByTheirSessions) {
+  NmosEngine node;
+  ASSERT_TRUE(node.Started()) << node.engine.Log();
+  const auto result = node.Client({"nameless", node.engine.data().file("grpc.sock"), std::to_string(node.port),
+                                   std::to_string(FreePort(SOCK_DGRAM)), std::to_string(FreePort(SOCK_DGRAM))});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+}
+
 TEST(NmosEngineProcess, BearerTokensAreCheckedOnEveryRequest) {
   NmosEngine node("nmos_auth_required = true\nnmos_auth_secret = test-shared-secret\n");
   ASSERT_TRUE(node.Started()) << node.engine.Log();

@@ -14,6 +14,8 @@ Where a SECRET is given, every request carries a bearer token signed with it.
                                             most a stream holds): the source, the transport file and the
                                             channel mapping each show all 256
   nmos_engine_client.py advertises PORT HOST  the node's self names HOST in its href, hostname and API endpoints
+  nmos_engine_client.py nameless SOCKET PORT INPORT OUTPORT  an inbound and an outbound stream added without a
+                                            name are published labelled by their session ids
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import base64
@@ -352,6 +354,31 @@ def wide(socket, port):
             fail("the channel mapping's %s of 256 channels lists %d" % (side, got))
 
 
+def nameless(socket, port):
+    """Streams added without a name are labelled by their session ids."""
+    from orvex_grpc import Engine, message
+    engine = Engine(socket)
+    add = message("AddInboundAudioStreamsRequest")
+    s = add.inbound_streams.add(session_id=51, number_of_channels=2, sample_rate=48000, codec=2, packet_time=3)
+    s.remote_address.ip_address = "127.0.0.1"
+    s.remote_address.port = int(sys.argv[4])
+    engine.call("InboundStreamService", "AddInboundAudioStreams", add)
+    add = message("AddOutboundAudioStreamsRequest")
+    s = add.streams.add(session_id=61, number_of_channels=2, sample_rate=48000, codec=2, packet_time=3,
+                        session_version=1)
+    s.destination_addresses.add(ip_address="127.0.0.1", port=int(sys.argv[5]))
+    engine.call("OutboundAudioService", "AddOutboundAudioStreams", add)
+    node = "/x-nmos/node/v1.3/"
+    wanted = {"receivers": ["Receiver 51"], "senders": ["Receiver 51 Active", "Sender 61 Active", "Source 61"]}
+    labels = {}
+    for _ in range(150):
+        labels = {c: sorted(x["label"] for x in json.loads(request_json(port, node + c))) for c in wanted}
+        if labels == wanted:
+            return
+        time.sleep(0.1)
+    fail("the nameless streams are published as %s" % labels)
+
+
 def eventsenders(port, uri):
     want = None if uri == "none" else uri
     senders = []
@@ -410,10 +437,10 @@ def sign_requests(secret):
     bearer = "Bearer " + token(secret, {"sub": "controller"})
 
 
-if sys.argv[1] in ("streams", "wide"):
+if sys.argv[1] in ("streams", "wide", "nameless"):
     if len(sys.argv) > 6:
         sign_requests(sys.argv[6])
-    (streams if sys.argv[1] == "streams" else wide)(sys.argv[2], int(sys.argv[3]))
+    {"streams": streams, "wide": wide, "nameless": nameless}[sys.argv[1]](sys.argv[2], int(sys.argv[3]))
     sys.exit(1 if failures else 0)
 mode, port = sys.argv[1], int(sys.argv[2])
 if mode == "routes":
