@@ -67,6 +67,16 @@ bool Fail(OpenResult& result, OpenKind kind, std::string detail) {
   return false;
 }
 
+// The one judgment of a step's bind address, whichever way the step opens
+// its channel: an IPv4 address, or empty for any address. The TCP caller
+// judges it as the listener does, before its first attempt: an address it
+// cannot bind to at all has no system reason to report.
+bool ParseBindAddress(const std::string& address, int port, sockaddr_in& out, OpenResult& result) {
+  if (ParseIpv4(address, port, out)) return true;
+  Fail(result, OpenKind::BindFailed, "invalid bind address '" + address + "'");
+  return false;
+}
+
 void Succeed(OpenResult& result, double connect_ms) {
   result.kind = OpenKind::Connected;
   result.detail.clear();
@@ -284,10 +294,7 @@ std::string BindFailureDetail(const std::string& protocol, const std::string& ad
 
 std::unique_ptr<LinkChannel> OpenUdp(const UdpOpen& open, OpenResult& result) {
   sockaddr_in local{};
-  if (!ParseIpv4(open.bind_address, open.port, local)) {
-    Fail(result, OpenKind::BindFailed, "invalid bind address '" + open.bind_address + "'");
-    return nullptr;
-  }
+  if (!ParseBindAddress(open.bind_address, open.port, local, result)) return nullptr;
   sockaddr_in peer{};
   if (open.peer.address.empty() || !ParseIpv4(open.peer.address, open.peer.port, peer)) {
     Fail(result, OpenKind::Error, InvalidPeerText(open.peer.address, "an IPv4 address"));
@@ -314,10 +321,7 @@ std::unique_ptr<LinkChannel> OpenUdp(const UdpOpen& open, OpenResult& result) {
 
 std::unique_ptr<PendingListener> ListenTcp(const StreamOpen& open, OpenResult& result) {
   sockaddr_in local{};
-  if (!ParseIpv4(open.bind_address, open.port, local)) {
-    Fail(result, OpenKind::BindFailed, "invalid bind address '" + open.bind_address + "'");
-    return nullptr;
-  }
+  if (!ParseBindAddress(open.bind_address, open.port, local, result)) return nullptr;
   const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket < 0) {
     Fail(result, OpenKind::Error, "socket: " + orvex::ErrnoText(errno));
@@ -342,6 +346,8 @@ std::unique_ptr<LinkChannel> ConnectTcp(const StreamOpen& open, const std::atomi
     Fail(result, OpenKind::Error, InvalidPeerText(open.peer.address, "an IPv4 address"));
     return nullptr;
   }
+  sockaddr_in local{};
+  if (!ParseBindAddress(open.bind_address, 0, local, result)) return nullptr;
   const std::string peer_text = open.peer.ToString();
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::milliseconds(open.timeout_ms);
@@ -355,9 +361,7 @@ std::unique_ptr<LinkChannel> ConnectTcp(const StreamOpen& open, const std::atomi
       return nullptr;
     }
     if (!open.bind_address.empty()) {
-      sockaddr_in local{};
-      if (!ParseIpv4(open.bind_address, 0, local) ||
-          ::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+      if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
         const int error = errno;
         ::close(socket);
         Fail(result, OpenKind::BindFailed, BindFailureDetail("TCP", open.bind_address, 0, error));
