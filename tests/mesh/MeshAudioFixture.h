@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -186,19 +188,28 @@ class Receiver {
     if (left.size() < 48000 * 2) return {};
     return {left.end() - 48000 - 4800, left.end() - 4800};
   }
-  // Waits until the last second holds every wanted tone; the second heard.
+  // Waits until the last second holds every wanted tone at floor dBFS or
+  // louder; the second heard, empty when that did not come within the limit.
+  // (The floor was compared with the tone's linear amplitude, which a dBFS
+  // floor never exceeds, and the last second was returned either way: every
+  // caller's check passed on silence.)
   std::vector<float> Hear(const std::vector<int>& wanted, double floor, std::chrono::seconds limit) {
     std::vector<float> second;
-    WaitUntil(
+    const bool heard = WaitUntil(
         [&] {
           second = LastSecond();
           if (second.empty()) return false;
           for (const int hz : wanted)
-            if (orvex::testing::ToneLevel(second, hz, 48000) < floor) return false;
+            if (Dbfs(second, hz) < floor) return false;
           return true;
         },
         limit);
-    return second;
+    return heard ? second : std::vector<float>{};
+  }
+  // The level of one frequency in the samples in dBFS (-200 for none).
+  static double Dbfs(const std::vector<float>& samples, int hz) {
+    if (samples.empty()) return -200.0;
+    return 20.0 * std::log10(std::max(orvex::testing::ToneLevel(samples, hz, 48000), 1e-10));
   }
   void Stop() {
     process_.Signal(SIGINT);

@@ -383,18 +383,14 @@ TEST_F(MeshRouting, ASharedToneIsExportedAndHeardAgainAfterItsCoreRestarts) {
   ASSERT_TRUE(listener.Ready());
   ASSERT_EQ(audio_b.AddOutbound(50, Outside(), kListenPort, 2), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   EXPECT_EQ(RouteFrom(b, 1, kTone, 41, 0, 50, 0), "AUDIO_ACTION_STATUS_SUCCESS");
-  const auto tone_level = [](const std::vector<float>& second) {
-    return second.empty() ? -200.0 : orvex::testing::ToneLevel(second, 750, 48000);
-  };
+  const auto tone_level = [](const std::vector<float>& second) { return Receiver::Dbfs(second, 750); };
   ASSERT_GT(tone_level(listener.Hear({750}, -40, 60s)), -40) << b.engine().Log();
 
   // The mesh's own send on A and receive on B are the router's: a client
   // that names them (the send by its session, the receive by the source and
   // port B lists it at) is refused, and the tone goes on being heard. Taken
   // down, neither was ever opened again while the mesh stayed as it was.
-  // (The tone at -20 dBFS has an amplitude of 0.1.)
-  const auto heard = [&] { return orvex::testing::ToneLevel(listener.LastSecond(), 750, 48000) > 0.03; };
-  ASSERT_TRUE(WaitUntil(heard, 60s)) << LinesWith(b.engine().Log(), "Mesh");
+  const auto heard = [&] { return tone_level(listener.LastSecond()) > -40; };
   constexpr unsigned kMeshSend = 0x70000001u, kMeshReceive = 0x71000001u;
   EXPECT_EQ(audio_a.RemoveOutbound(kMeshSend), audio_worker::AUDIO_ACTION_STATUS_INVALID);
   std::string receive_source;
