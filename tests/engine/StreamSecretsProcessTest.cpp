@@ -4,7 +4,9 @@
 // passphrase, an AES-256 key or a passphrase, only key_set and
 // passphrase_set; the stored document keeps the secrets, also after the
 // redacted configuration has been read and applied again, a packet
-// forwarder's SRT passphrase as well as the audio streams' secrets.
+// forwarder's SRT passphrase as well as the audio streams' secrets, and the
+// two legs of one inbound session keyed apart each keep decrypting their own
+// sender.
 
 #include <gtest/gtest.h>
 
@@ -12,11 +14,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
 
 #include "auth.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
@@ -338,6 +342,176 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsTheStore
     EXPECT_EQ(answer.changed(), 0u);
   }
   EXPECT_TRUE(StoredDocumentHoldsTheSecrets()) << ReadWholeFile(engine_.data().file("default.config.json"));
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// Inbound session 90 has two legs keyed apart: the first on a key, the second
+// (its redundant leg) on a passphrase, each fed by an outbound stream of the
+// engine keyed as its leg. What is read back redacted and applied again, as a
+// full replacement and as a delta apply, leaves each leg decrypting its own
+// sender, and the stored document holds each leg's own secret.
+TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsEachLegOfASessionItsOwnSecret) {
+  constexpr char kSecondLegPhrase[] = "second-leg-passphrase";
+  const int ports[2] = {FreePort(SOCK_DGRAM), FreePort(SOCK_DGRAM)};
+  const auto secure = [&](audio_worker::RemoteAddress* address, int leg) {
+    address->set_ip_address("127.0.0.1");
+    address->set_port(ports[leg]);
+    address->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+    if (leg == 0)
+      address->mutable_security()->set_key(kStreamKey);
+    else
+      address->mutable_security()->set_passphrase(kSecondLegPhrase);
+  };
+  audio_worker::AddOutboundAudioStreamsRequest senders;
+  audio_worker::AddInboundAudioStreamsRequest legs;
+  for (int leg = 0; leg < 2; ++leg) {
+    auto* sender = senders.add_streams();
+    sender->set_session_id(91 + leg);
+    sender->set_number_of_channels(2);
+    sender->set_sample_rate(48000);
+    sender->set_codec(audio_worker::CODEC_L24);
+    sender->set_packet_time(audio_worker::PACKETTIME_1MS);
+    sender->set_session_version(1);
+    secure(sender->add_destination_addresses(), leg);
+    auto* in = legs.add_inbound_streams();
+    in->set_session_id(90);
+    in->set_redundant_leg(leg == 1);
+    secure(in->mutable_remote_address(), leg);
+    in->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    in->set_number_of_channels(2);
+    in->set_sample_rate(48000);
+    in->set_codec(audio_worker::CODEC_L24);
+    in->set_packet_time(audio_worker::PACKETTIME_1MS);
+  }
+  {
+    audio_worker::AddInboundAudioStreamsResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(audio_worker::InboundStreamService::NewStub(local_)->AddInboundAudioStreams(&context, legs, &answer).ok());
+    ASSERT_EQ(answer.status_size(), 2);
+    for (int status : answer.status()) ASSERT_EQ(status, kSecretsCallOk) << engine_.Log();
+  }
+  {
+    audio_worker::AddOutboundAudioStreamsResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(
+        audio_worker::OutboundAudioService::NewStub(local_)->AddOutboundAudioStreams(&context, senders, &answer).ok());
+    ASSERT_EQ(answer.status_size(), 2);
+    for (int status : answer.status()) ASSERT_EQ(status, kSecretsCallOk) << engine_.Log();
+  }
+
+  // Each leg's counters by its port: packets taken in, and packets that
+  // would not open.
+  struct Leg {
+    bool keyed = false;
+    std::uint64_t received = 0, undecryptable = 0;
+  };
+  const auto leg_counters = [&] {
+    std::map<int, Leg> counted;
+    audio_worker::GetInboundAudioStreamsResponse listed;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(
+        audio_worker::InboundStreamService::NewStub(local_)->GetInboundAudioStreams(&context, {}, &listed).ok());
+    for (const auto& stream : listed.inbound_streams()) {
+      if (stream.session_id() != 90) continue;
+      const auto& live = stream.remote_address().live_status();
+      counted[stream.remote_address().port()] = {live.encryption_keyed(), live.receive_statistics().packets_received(),
+                                                 live.packets_undecryptable()};
+    }
+    return counted;
+  };
+  const auto describe = [&](const std::map<int, Leg>& counted) {
+    std::string text;
+    for (const auto& [port, leg] : counted)
+      text += "port " + std::to_string(port) + (leg.keyed ? " keyed" : " unkeyed") + ", received " +
+              std::to_string(leg.received) + ", undecryptable " + std::to_string(leg.undecryptable) + "; ";
+    return text;
+  };
+  // Both legs take in their senders' packets, and none fails to open over
+  // 300 ms of 1 ms packets.
+  const auto both_legs_decrypt = [&](const char* when) {
+    std::map<int, Leg> before;
+    EXPECT_TRUE(orvex::testing::WaitUntil(
+        [&] {
+          before = leg_counters();
+          return before.size() == 2 && before[ports[0]].received > 0 && before[ports[1]].received > 0;
+        },
+        10s))
+        << when << ": " << describe(before) << engine_.Log();
+    std::this_thread::sleep_for(300ms);
+    auto after = leg_counters();
+    for (const int port : ports) {
+      EXPECT_TRUE(after[port].keyed) << when << ": " << describe(after);
+      EXPECT_GE(after[port].received, before[port].received + 100) << when << ": " << describe(after);
+      EXPECT_EQ(after[port].undecryptable, before[port].undecryptable) << when << ": " << describe(after);
+    }
+  };
+  // The stored document's legs of session 90, by port: their key and passphrase.
+  const auto stored_secrets = [&] {
+    std::map<int, std::string> secrets;
+    const auto stored = nlohmann::json::parse(ReadWholeFile(engine_.data().file("default.config.json")), nullptr, false);
+    const auto streams = stored.is_object() ? stored.value("inboundAudioStreams", nlohmann::json::array())
+                                            : nlohmann::json::array();
+    for (const auto& stream : streams) {
+      if (stream.value("session_id", 0u) != 90u) continue;
+      const auto address = stream.value("source_address", nlohmann::json::object());
+      const auto security = address.value("security", nlohmann::json::object());
+      secrets[address.value("port", 0)] = security.value("key", std::string()) + "|" +
+                                          security.value("passphrase", std::string());
+    }
+    return secrets;
+  };
+  const std::map<int, std::string> own_secrets = {{ports[0], std::string(kStreamKey) + "|"},
+                                                  {ports[1], std::string("|") + kSecondLegPhrase}};
+  both_legs_decrypt("before the configuration was read back");
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return stored_secrets() == own_secrets; }, 10s))
+      << ReadWholeFile(engine_.data().file("default.config.json"));
+
+  const std::string admin = MakeKey(audio_worker::AUTH_ROLE_ADMIN);
+  auto system = audio_worker::SystemService::NewStub(tcp_);
+  audio_worker::GetFullConfigurationResponse read;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    context.AddMetadata("authorization", "Bearer " + admin);
+    ASSERT_TRUE(system->GetFullConfiguration(&context, {}, &read).ok());
+  }
+  ASSERT_EQ(read.inbound_streams_size(), 2);
+  for (const auto& leg : read.inbound_streams()) {
+    ASSERT_TRUE(leg.remote_address().security().key_set());
+    ASSERT_TRUE(leg.remote_address().security().passphrase().empty());
+  }
+  audio_worker::FullConfigurationRequest again;
+  again.set_configuration_name("read back");
+  *again.mutable_inbound_streams() = read.inbound_streams();
+  *again.mutable_outbound_streams() = read.outbound_streams();
+
+  {
+    audio_worker::FullConfigurationResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
+    context.AddMetadata("authorization", "Bearer " + admin);
+    ASSERT_TRUE(system->FullConfiguration(&context, again, &answer).ok());
+    ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
+  }
+  both_legs_decrypt("after a full replacement");
+  EXPECT_EQ(stored_secrets(), own_secrets) << ReadWholeFile(engine_.data().file("default.config.json"));
+  {
+    audio_worker::ApplyConfigurationChangesRequest request;
+    *request.mutable_configuration() = again;
+    audio_worker::ApplyConfigurationChangesResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
+    context.AddMetadata("authorization", "Bearer " + admin);
+    ASSERT_TRUE(system->ApplyConfigurationChanges(&context, request, &answer).ok());
+    ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
+    // Nothing differs from what runs: each leg's secret was its own.
+    EXPECT_EQ(answer.changed(), 0u);
+  }
+  both_legs_decrypt("after a delta apply");
+  EXPECT_EQ(stored_secrets(), own_secrets) << ReadWholeFile(engine_.data().file("default.config.json"));
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
