@@ -82,11 +82,27 @@ std::pair<std::string, std::string> TimestampPreservingInboundStreamManager::Int
   return {name, ipv4};
 }
 
+std::string TimestampPreservingInboundStreamManager::DefinitionProblem(const IncomingStreamConfig& config) {
+  if (std::string problem = config.ReceptionProblem(); !problem.empty()) return problem;
+  // The count travels in 8 bits: 0 and 256 and more would be misread.
+  if (config.number_of_channels < 1 || config.number_of_channels > 255)
+    return "number_of_channels " + std::to_string(config.number_of_channels) + " is outside 1 to 255";
+  if (!TimestampPreservingChannelBuffer::Carries(config.audio_format))
+    return "audio format " + std::to_string(config.audio_format) +
+           " is not L16 (2) or L24 (4), the formats stream routing carries";
+  // The rate and packet time every stream of the engine keeps to, whichever
+  // path the record came by: a rate read as 4294967295 Hz would size buffers
+  // of gigabytes.
+  return StreamFormatError(config.sample_rate, config.number_of_channels,
+                           static_cast<std::int32_t>(std::min<std::uint64_t>(config.packet_time, INT32_MAX)),
+                           config.packet_time_custom_microseconds);
+}
+
 bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingStreamConfig& config) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   const std::uint32_t id = config.stream_id;
   const std::int32_t port = config.source_address.port;
-  if (const std::string problem = config.ReceptionProblem(); !problem.empty()) {
+  if (const std::string problem = DefinitionProblem(config); !problem.empty()) {
     LOG(ERROR) << "Stream routing input " << id << " not added: " << problem;
     return false;
   }
@@ -101,28 +117,6 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
   if (!config.source_address.get_multicast_sender_filter(&sender_filter)) {
     LOG(ERROR) << "Stream routing input " << id << " not added: multicast_sender_ip '"
                << config.source_address.multicast_sender_ip << "' is not an address this core resolves";
-    return false;
-  }
-  // The count travels in 8 bits: 0 and 256 and more would be misread.
-  if (config.number_of_channels < 1 || config.number_of_channels > 255) {
-    LOG(ERROR) << "Stream routing input " << id << " not added: number_of_channels " << config.number_of_channels
-               << " is outside 1 to 255";
-    return false;
-  }
-  if (!TimestampPreservingChannelBuffer::Carries(config.audio_format)) {
-    LOG(ERROR) << "Stream routing input " << id << " not added: audio format " << config.audio_format
-               << " is not L16 (2) or L24 (4), the formats stream routing carries";
-    return false;
-  }
-  // The rate and packet time every stream of the engine keeps to, whichever
-  // path the record came by: a rate read as 4294967295 Hz would size buffers
-  // of gigabytes.
-  if (const std::string problem = StreamFormatError(
-          config.sample_rate, config.number_of_channels,
-          static_cast<std::int32_t>(std::min<std::uint64_t>(config.packet_time, INT32_MAX)),
-          config.packet_time_custom_microseconds);
-      !problem.empty()) {
-    LOG(ERROR) << "Stream routing input " << id << " not added: " << problem;
     return false;
   }
   // Names are resolved before the lock that the receive threads need.

@@ -35,6 +35,11 @@ class TimestampPreservingInboundStreamManager {
   bool Enable(const std::string& interface, std::int32_t multicast_ttl);
   void Disable();
   bool AddIncomingStream(const IncomingStreamConfig& config);
+  // Why AddIncomingStream refuses the record before it resolves anything (its
+  // source, channel count, format, rate and packet time), or empty; its
+  // security settings are judged apart, as a configuration read back holds
+  // them redacted until it is applied.
+  static std::string DefinitionProblem(const IncomingStreamConfig& config);
   bool RemoveIncomingStream(std::uint32_t stream_id);
   bool HoldsPort(std::int32_t port);
   std::shared_ptr<TimestampPreservingInboundStream> GetIncomingStream(std::uint32_t stream_id);

@@ -16,12 +16,10 @@ TimestampPreservingOutboundStreamManager::TimestampPreservingOutboundStreamManag
 
 TimestampPreservingOutboundStreamManager::~TimestampPreservingOutboundStreamManager() { TeardownAllOutgoingStreams(); }
 
-bool TimestampPreservingOutboundStreamManager::AddOutgoingStream(
-    std::uint32_t stream_id, const std::vector<RemoteAddressConfig>& destination_addresses,
-    std::uint8_t number_of_channels, std::uint32_t sample_rate, std::uint64_t audio_format, std::uint64_t packet_time,
-    std::uint32_t packet_time_custom_microseconds, std::uint32_t session_version, const std::string& stream_name,
-    const std::vector<std::string>& channel_labels) {
-  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+std::string TimestampPreservingOutboundStreamManager::DefinitionProblem(
+    const std::vector<RemoteAddressConfig>& destination_addresses, std::int64_t number_of_channels,
+    std::uint32_t sample_rate, std::uint64_t audio_format, std::uint64_t packet_time,
+    std::uint32_t packet_time_custom_microseconds, bool judge_secrets) {
   // The format every stream of the engine keeps to, whichever path the record
   // came by: a rate read as 4294967295 Hz sized packets of megabytes that no
   // destination takes, and a packet over its transport's limit never leaves.
@@ -35,7 +33,13 @@ bool TimestampPreservingOutboundStreamManager::AddOutgoingStream(
   // send to 70000 as to 4464), then its transport and packet size.
   for (const RemoteAddressConfig& d : destination_addresses) {
     if (!problem.empty()) break;
-    problem = d.transport_error();
+    if (judge_secrets) {
+      problem = d.transport_error();
+    } else {
+      RemoteAddressConfig unsealed = d;
+      unsealed.security = {};
+      problem = unsealed.transport_error();
+    }
     if (problem.empty()) problem = MulticastTransportError(d, false);
     if (problem.empty())
       problem = d.media_transport == 1
@@ -45,6 +49,17 @@ bool TimestampPreservingOutboundStreamManager::AddOutgoingStream(
                                       packet_time_custom_microseconds, SealingOverhead(d, 0), false);
     if (!problem.empty()) problem = "destination " + d.ip_address + ":" + std::to_string(d.port) + ": " + problem;
   }
+  return problem;
+}
+
+bool TimestampPreservingOutboundStreamManager::AddOutgoingStream(
+    std::uint32_t stream_id, const std::vector<RemoteAddressConfig>& destination_addresses,
+    std::uint8_t number_of_channels, std::uint32_t sample_rate, std::uint64_t audio_format, std::uint64_t packet_time,
+    std::uint32_t packet_time_custom_microseconds, std::uint32_t session_version, const std::string& stream_name,
+    const std::vector<std::string>& channel_labels) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  const std::string problem = DefinitionProblem(destination_addresses, number_of_channels, sample_rate, audio_format,
+                                                packet_time, packet_time_custom_microseconds);
   if (!problem.empty()) {
     LOG(ERROR) << "Stream routing output " << stream_id << " not added: " << problem;
     return false;

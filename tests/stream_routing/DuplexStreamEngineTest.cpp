@@ -177,6 +177,9 @@ TEST_F(DuplexStreamEngineTest, GStreamerHearsAndIsHeardBothWaysListedOnlyAsTheDu
             "duplex []\ninbound []\noutbound []\nfull duplex []\nfull inbound []\nfull outbound []\nfull routes []\n");
 }
 
+// A whole configuration with a routed stream the router refuses (its codec,
+// packet time, channel count or packet size) is refused before anything is
+// torn down, and the running one stays.
 TEST_F(DuplexStreamEngineTest, WholeConfigurationsCarryTheRoutingMatrixAndDuplexStreamsThroughARestart) {
   // The configuration's streams take the port and the three after it.
   const int ports = FreePortBlock(4);

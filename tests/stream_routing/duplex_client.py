@@ -218,6 +218,27 @@ def configure(engine, port):
     got = running(engine)
     if got != ([5], [6], [(5, 0, 6, 1, -6.0)], [(750, "commentary position")]):
         fail("after FullConfiguration the engine runs %s" % (got,))
+    # A routed stream the routing service would refuse refuses the whole
+    # configuration before anything is torn down, and the running one stays:
+    # an Opus input, an input one frame past 60 ms a packet, a G.711 output,
+    # an output of 256 channels, one of 16 L24 channels whose 1 ms packets
+    # outgrow a UDP datagram.
+    for side, change in (("incoming", {"codec": 3}), ("incoming", {"packet_time": 7,
+                                                                   "packet_time_custom_microseconds": 60011}),
+                         ("outgoing", {"codec": 6}), ("outgoing", {"number_of_channels": 256}),
+                         ("outgoing", {"number_of_channels": 16})):
+        bad = message("FullConfigurationRequest")
+        bad.configuration_name, bad.configuration_version = "refused", 4
+        routing_lists(bad, port)
+        item = getattr(bad, "stream_routing_%s_streams" % side)[0]
+        for field, value in change.items():
+            setattr(item, field, value)
+        status = engine.call("SystemService", "FullConfiguration", bad).status
+        if status != INVALID:
+            fail("FullConfiguration with a routed %s stream of %s answered %s" % (side, change, status))
+        got = running(engine)
+        if got != ([5], [6], [(5, 0, 6, 1, -6.0)], [(750, "commentary position")]):
+            fail("after a refused configuration (%s %s) the engine runs %s" % (side, change, got))
     # A change: another gain and another name for the duplex stream.
     change = message("ApplyConfigurationChangesRequest")
     routing_lists(change.configuration, port)

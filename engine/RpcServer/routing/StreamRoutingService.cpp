@@ -64,10 +64,10 @@ AudioActionStatus Map(TimestampPreservingInboundStreamManager& inbound, Timestam
              : kFail;
 }
 
-// The codec, packet time and channel count of an incoming or outgoing stream;
-// a refusal is logged with its reason.
+// The codec, packet time and channel count of an incoming or outgoing stream,
+// empty when they fit.
 template <typename Stream>
-bool FormatFits(const Stream& stream, const char* method) {
+std::string FormatProblem(const Stream& stream) {
   std::string problem;
   if (!KnownCodec(stream.codec()))
     problem = "codec " + std::to_string(stream.codec()) + " is not one a stream of the engine carries";
@@ -79,6 +79,13 @@ bool FormatFits(const Stream& stream, const char* method) {
               std::to_string(kMaxPacketMilliseconds) + " ms at " + std::to_string(stream.sample_rate()) + " Hz";
   else if (!ChannelCountFits(stream.number_of_channels()))
     problem = "number_of_channels " + std::to_string(stream.number_of_channels()) + " is outside 1 to 255";
+  return problem;
+}
+
+// FormatProblem, a refusal logged with its reason.
+template <typename Stream>
+bool FormatFits(const Stream& stream, const char* method) {
+  const std::string problem = FormatProblem(stream);
   if (problem.empty()) return true;
   LOG(ERROR) << method << ": refusing stream " << stream.stream_id() << ", " << problem;
   return false;
@@ -303,6 +310,22 @@ std::function<void(audio_worker::GetOutgoingStreamsResponse*)> OutgoingStreamLis
   auto* routing = dynamic_cast<StreamRoutingService*>(&service);
   if (routing == nullptr) return {};
   return [routing](audio_worker::GetOutgoingStreamsResponse* response) { routing->BuildOutgoingStreams(response); };
+}
+
+std::string RoutedStreamProblem(const audio_worker::IncomingStream& stream) {
+  const IncomingStreamConfig record(stream);
+  // The source first: it names what the router would not serve.
+  if (std::string problem = record.ReceptionProblem(); !problem.empty()) return problem;
+  if (std::string problem = FormatProblem(stream); !problem.empty()) return problem;
+  return TimestampPreservingInboundStreamManager::DefinitionProblem(record);
+}
+
+std::string RoutedStreamProblem(const audio_worker::OutgoingStream& stream) {
+  if (std::string problem = FormatProblem(stream); !problem.empty()) return problem;
+  const OutgoingStreamConfig record(stream);
+  return TimestampPreservingOutboundStreamManager::DefinitionProblem(
+      record.destination_addresses, record.number_of_channels, record.sample_rate, record.audio_format,
+      record.packet_time, record.packet_time_custom_microseconds, /*judge_secrets=*/false);
 }
 
 bool ApplyStreamRoutingConfig(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,

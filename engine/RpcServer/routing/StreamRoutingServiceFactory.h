@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class IncomingStreamConfig;
@@ -21,6 +22,8 @@ class Service;
 namespace audio_worker {
 class GetFullConfigurationResponse;
 class GetOutgoingStreamsResponse;
+class IncomingStream;
+class OutgoingStream;
 }  // namespace audio_worker
 
 std::unique_ptr<grpc::Service> MakeStreamRoutingService(
@@ -30,6 +33,16 @@ std::unique_ptr<grpc::Service> MakeStreamRoutingService(
 // The routing matrix's outgoing streams as the service lists them, for the
 // health monitor; empty for another service.
 std::function<void(audio_worker::GetOutgoingStreamsResponse*)> OutgoingStreamListerOf(grpc::Service& service);
+
+// Why the routing matrix refuses a routed stream, or empty: the codec, packet
+// time and channel count as AddIncomingStreams and AddOutgoingStreams judge
+// them, then the stream as its manager judges what it makes (an input's
+// source and format, an output's format and destinations; security settings,
+// which a configuration read back holds redacted, are left to the managers).
+// A configuration applied whole or as changes judges its routed streams by
+// this before anything is torn down.
+std::string RoutedStreamProblem(const audio_worker::IncomingStream& stream);
+std::string RoutedStreamProblem(const audio_worker::OutgoingStream& stream);
 
 // The stored streams and mappings made again (restore and configuration apply).
 bool ApplyStreamRoutingConfig(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,

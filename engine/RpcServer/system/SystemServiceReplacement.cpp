@@ -1,5 +1,6 @@
 #include "RpcServer/system/SystemService.h"
 #include "RpcServer/audio/OutboundStreamServiceFactory.h"
+#include "RpcServer/routing/StreamRoutingServiceFactory.h"
 #include "mesh/MeshChannels.h"
 #include "mesh/MeshShares.h"
 
@@ -175,13 +176,21 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     media("panel_audio_profile", orvex::panel_media::Refusal(request.panel_audio_profile()));
   if (request.has_panel_video_profile())
     media("panel_video_profile", orvex::panel_media::Refusal(request.panel_video_profile()));
-  // A routed input's source as AddIncomingStreams judges it: one the router
-  // would receive as plain UDP whatever it says is refused before anything
-  // is torn down.
+  // A routed stream as AddIncomingStreams and AddOutgoingStreams and the
+  // router judge it, before anything is torn down: one the router would
+  // receive as plain UDP whatever it says, an Opus or G.711 stream, a packet
+  // time past 60 ms or a packet no datagram holds was found only once the
+  // running configuration had gone, and the call failed half applied.
   for (int i = 0; i < request.stream_routing_incoming_streams_size(); ++i) {
-    const std::string problem = IncomingStreamConfig(request.stream_routing_incoming_streams(i)).ReceptionProblem();
+    const std::string problem = RoutedStreamProblem(request.stream_routing_incoming_streams(i));
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, stream_routing_incoming_streams[" << i << "]: " << problem;
+    pass = false;
+  }
+  for (int i = 0; i < request.stream_routing_outgoing_streams_size(); ++i) {
+    const std::string problem = RoutedStreamProblem(request.stream_routing_outgoing_streams(i));
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, stream_routing_outgoing_streams[" << i << "]: " << problem;
     pass = false;
   }
   // A recording as AddAudioRecording judges its format: one that names none
