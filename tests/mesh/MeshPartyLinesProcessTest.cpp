@@ -136,15 +136,15 @@ TEST_F(MeshPartyLines, ALineSharedByItsUuidIsHeardOnEveryCoreButNotByItsOwnTalke
 
   // C hears both voices; A only B's, B only A's. The free-running clocks on
   // the way are measured before their audio plays, so the first sound takes a while.
-  const std::vector<float> at_c = heard[2]->Hear({kVoiceHz[0], kVoiceHz[1]}, 0.1, 120s);
+  const std::vector<float> at_c = heard[2]->Hear({kVoiceHz[0], kVoiceHz[1]}, -20, 120s);
   ASSERT_FALSE(at_c.empty()) << c.engine().Log();
   for (const int hz : kVoiceHz)
-    EXPECT_GT(orvex::testing::ToneLevel(at_c, hz, 48000), 0.1) << hz << " Hz " << LinesWith(c.engine().Log(), "MeshPartyLines");
+    EXPECT_GT(Receiver::Dbfs(at_c, hz), -20) << hz << " Hz " << LinesWith(c.engine().Log(), "MeshPartyLines");
   for (int i = 0; i < 2; ++i) {
     const int other = kVoiceHz[1 - i], own = kVoiceHz[i];
-    const std::vector<float> second = heard[static_cast<std::size_t>(i)]->Hear({other}, 0.1, 60s);
+    const std::vector<float> second = heard[static_cast<std::size_t>(i)]->Hear({other}, -20, 60s);
     ASSERT_FALSE(second.empty()) << cores[i]->engine().Log();
-    EXPECT_GT(orvex::testing::ToneLevel(second, other, 48000), 0.1) << "core " << i + 1;
+    EXPECT_GT(Receiver::Dbfs(second, other), -20) << "core " << i + 1;
     EXPECT_LT(orvex::testing::ToneLevel(second, own, 48000), 0.005) << "core " << i + 1 << " hears its own voice";
   }
 
@@ -238,9 +238,9 @@ TEST_F(MeshPartyLines, ALineSharedByItsUuidIsHeardOnEveryCoreButNotByItsOwnTalke
   }
   EXPECT_EQ(flowing, 2u) << capture.out().substr(0, 2000);
   std::vector<int> nine(std::begin(kToneHz), std::end(kToneHz));
-  const std::vector<float> tones = heard[2]->Hear(nine, 0.015, 120s);
+  const std::vector<float> tones = heard[2]->Hear(nine, -36.5, 120s);
   ASSERT_FALSE(tones.empty());
-  for (const int hz : kToneHz) EXPECT_GT(orvex::testing::ToneLevel(tones, hz, 48000), 0.015) << hz << " Hz";
+  for (const int hz : kToneHz) EXPECT_GT(Receiver::Dbfs(tones, hz), -36.5) << hz << " Hz";
   EXPECT_LT(orvex::testing::ToneLevel(tones, 440, 48000), 0.005) << "the voice that left is still heard";
 
   // B killed: its members go from C's list.
