@@ -90,6 +90,8 @@ std::string TimestampPreservingInboundStreamManager::DefinitionProblem(const Inc
   if (!TimestampPreservingChannelBuffer::Carries(config.audio_format))
     return "audio format " + std::to_string(config.audio_format) +
            " is not L16 (2) or L24 (4), the formats stream routing carries";
+  if (config.source_address.security.method != 0)
+    if (std::string problem = config.source_address.security.Error(); !problem.empty()) return problem;
   // The rate and packet time every stream of the engine keeps to, whichever
   // path the record came by: a rate read as 4294967295 Hz would size buffers
   // of gigabytes.
@@ -105,12 +107,6 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
   if (const std::string problem = DefinitionProblem(config); !problem.empty()) {
     LOG(ERROR) << "Stream routing input " << id << " not added: " << problem;
     return false;
-  }
-  if (config.source_address.security.method != 0) {
-    if (const std::string error = config.source_address.security.Error(); !error.empty()) {
-      LOG(ERROR) << "Stream routing input " << id << " not added: " << error;
-      return false;
-    }
   }
   // The sender is looked up here, before the lock the receive threads need.
   std::uint32_t sender_filter = 0;

@@ -36,9 +36,8 @@ class TimestampPreservingInboundStreamManager {
   void Disable();
   bool AddIncomingStream(const IncomingStreamConfig& config);
   // Why AddIncomingStream refuses the record before it resolves anything (its
-  // source, channel count, format, rate and packet time), or empty; its
-  // security settings are judged apart, as a configuration read back holds
-  // them redacted until it is applied.
+  // source, channel count, format, security settings, rate and packet time),
+  // or empty.
   static std::string DefinitionProblem(const IncomingStreamConfig& config);
   bool RemoveIncomingStream(std::uint32_t stream_id);
   bool HoldsPort(std::int32_t port);

@@ -19,7 +19,7 @@ TimestampPreservingOutboundStreamManager::~TimestampPreservingOutboundStreamMana
 std::string TimestampPreservingOutboundStreamManager::DefinitionProblem(
     const std::vector<RemoteAddressConfig>& destination_addresses, std::int64_t number_of_channels,
     std::uint32_t sample_rate, std::uint64_t audio_format, std::uint64_t packet_time,
-    std::uint32_t packet_time_custom_microseconds, bool judge_secrets) {
+    std::uint32_t packet_time_custom_microseconds) {
   // The format every stream of the engine keeps to, whichever path the record
   // came by: a rate read as 4294967295 Hz sized packets of megabytes that no
   // destination takes, and a packet over its transport's limit never leaves.
@@ -33,13 +33,7 @@ std::string TimestampPreservingOutboundStreamManager::DefinitionProblem(
   // send to 70000 as to 4464), then its transport and packet size.
   for (const RemoteAddressConfig& d : destination_addresses) {
     if (!problem.empty()) break;
-    if (judge_secrets) {
-      problem = d.transport_error();
-    } else {
-      RemoteAddressConfig unsealed = d;
-      unsealed.security = {};
-      problem = unsealed.transport_error();
-    }
+    problem = d.transport_error();
     if (problem.empty()) problem = MulticastTransportError(d, false);
     if (problem.empty())
       problem = d.media_transport == 1

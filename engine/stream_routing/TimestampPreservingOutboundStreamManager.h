@@ -26,14 +26,12 @@ class TimestampPreservingOutboundStreamManager {
                          std::uint32_t session_version, const std::string& stream_name,
                          const std::vector<std::string>& channel_labels);
   // Why AddOutgoingStream refuses the stream (its format, rate and packet
-  // time, and each destination's transport, AVB settings and packet size), or
-  // empty. Without judge_secrets a destination's security settings are not
-  // judged (a configuration read back holds them redacted until it is
-  // applied); their method still counts in the packet size.
+  // time, and each destination's security, transport, AVB settings and
+  // packet size), or empty.
   static std::string DefinitionProblem(const std::vector<RemoteAddressConfig>& destination_addresses,
                                        std::int64_t number_of_channels, std::uint32_t sample_rate,
                                        std::uint64_t audio_format, std::uint64_t packet_time,
-                                       std::uint32_t packet_time_custom_microseconds, bool judge_secrets = true);
+                                       std::uint32_t packet_time_custom_microseconds);
   bool RemoveOutgoingStream(std::uint32_t stream_id);
   std::size_t RemoveMappingsFromIncomingStream(std::uint32_t incoming_stream_id);
   std::shared_ptr<TimestampPreservingOutboundStream> GetOutgoingStream(std::uint32_t stream_id);

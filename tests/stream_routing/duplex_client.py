@@ -21,6 +21,7 @@ from orvex_grpc import fail, message
 
 SUCCESS, FAIL, INVALID = 1, 2, 3
 L24, PACKETTIME_1MS = 2, 3
+AES256 = 1
 INBOUND_CHANNEL, OUTBOUND_CHANNEL, TONE_CHANNEL = 9, 8, 11
 
 
@@ -190,10 +191,14 @@ def routing_lists(configuration, port):
     incoming = configuration.stream_routing_incoming_streams.add(stream_id=5, number_of_channels=2, sample_rate=48000,
                                                                  codec=L24, packet_time=PACKETTIME_1MS)
     incoming.source_address.ip_address, incoming.source_address.port = "127.0.0.1", port
+    incoming.source_address.security.encryption = AES256
+    incoming.source_address.security.passphrase = "the routed source's passphrase"
     outgoing = configuration.stream_routing_outgoing_streams.add(stream_id=6, number_of_channels=2, sample_rate=48000,
                                                                  codec=L24, packet_time=PACKETTIME_1MS,
                                                                  session_version=1)
-    outgoing.destination_addresses.add(ip_address="127.0.0.1", port=port + 1)
+    destination = outgoing.destination_addresses.add(ip_address="127.0.0.1", port=port + 1)
+    destination.security.encryption = AES256
+    destination.security.passphrase = "the routed destination's passphrase"
     configuration.stream_routing_mappings.add(incoming_stream_id=5, incoming_channel_index=0, outgoing_stream_id=6,
                                               outgoing_channel_index=1, gain=-6.0)
     configuration.duplex_streams.add().CopyFrom(duplex(750, port + 2, port + 3))
@@ -222,23 +227,65 @@ def configure(engine, port):
     # configuration before anything is torn down, and the running one stays:
     # an Opus input, an input one frame past 60 ms a packet, a G.711 output,
     # an output of 256 channels, one of 16 L24 channels whose 1 ms packets
-    # outgrow a UDP datagram.
+    # outgrow a UDP datagram, a source and a destination whose passphrase is
+    # too short, one with a key the client claims is kept but no running
+    # stream of its id holds.
+    def short_passphrase(item):
+        item.security.passphrase = "short"
+
+    def kept_key_of_no_stream(item):
+        item.security.ClearField("passphrase")
+        item.security.key_set = True
+
     for side, change in (("incoming", {"codec": 3}), ("incoming", {"packet_time": 7,
                                                                    "packet_time_custom_microseconds": 60011}),
                          ("outgoing", {"codec": 6}), ("outgoing", {"number_of_channels": 256}),
-                         ("outgoing", {"number_of_channels": 16})):
+                         ("outgoing", {"number_of_channels": 16}), ("incoming", short_passphrase),
+                         ("outgoing", short_passphrase), ("outgoing", kept_key_of_no_stream)):
         bad = message("FullConfigurationRequest")
         bad.configuration_name, bad.configuration_version = "refused", 4
         routing_lists(bad, port)
         item = getattr(bad, "stream_routing_%s_streams" % side)[0]
-        for field, value in change.items():
-            setattr(item, field, value)
+        if callable(change):
+            if change is kept_key_of_no_stream:
+                item.stream_id = 7
+                bad.stream_routing_mappings[0].outgoing_stream_id = 7
+            change(item.source_address if side == "incoming" else item.destination_addresses[0])
+            change = change.__name__
+        else:
+            for field, value in change.items():
+                setattr(item, field, value)
         status = engine.call("SystemService", "FullConfiguration", bad).status
         if status != INVALID:
             fail("FullConfiguration with a routed %s stream of %s answered %s" % (side, change, status))
         got = running(engine)
         if got != ([5], [6], [(5, 0, 6, 1, -6.0)], [(750, "commentary position")]):
             fail("after a refused configuration (%s %s) the engine runs %s" % (side, change, got))
+    # The configuration read back, its passphrases redacted, applies again as
+    # a whole and as a change: the secrets are those of the running streams.
+    read = engine.call("SystemService", "GetFullConfiguration", message("GetFullConfigurationRequest"))
+    secrets = [read.stream_routing_incoming_streams[0].source_address.security,
+               read.stream_routing_outgoing_streams[0].destination_addresses[0].security]
+    if [(s.passphrase, s.key_set) for s in secrets] != [("", True), ("", True)]:
+        fail("the routed streams' secrets read back as %s" % [(s.passphrase, s.key_set) for s in secrets])
+    again = message("FullConfigurationRequest")
+    again.configuration_name, again.configuration_version = "with routing", 3
+    again.stream_routing_incoming_streams.extend(read.stream_routing_incoming_streams)
+    again.stream_routing_outgoing_streams.extend(read.stream_routing_outgoing_streams)
+    again.stream_routing_mappings.extend(read.stream_routing_mappings)
+    again.duplex_streams.extend(read.duplex_streams)
+    status = engine.call("SystemService", "FullConfiguration", again).status
+    if status != SUCCESS:
+        fail("the configuration read back answered %s when applied again" % status)
+    read_change = message("ApplyConfigurationChangesRequest")
+    read_change.configuration.CopyFrom(again)
+    reply = engine.call("SystemService", "ApplyConfigurationChanges", read_change)
+    if reply.status != SUCCESS:
+        fail("the configuration read back answered %s %s when applied as a change" % (reply.status,
+                                                                                     list(reply.problems)))
+    got = running(engine)
+    if got != ([5], [6], [(5, 0, 6, 1, -6.0)], [(750, "commentary position")]):
+        fail("after the configuration read back was applied again the engine runs %s" % (got,))
     # A change: another gain and another name for the duplex stream.
     change = message("ApplyConfigurationChangesRequest")
     routing_lists(change.configuration, port)

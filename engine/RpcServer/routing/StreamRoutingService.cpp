@@ -325,7 +325,7 @@ std::string RoutedStreamProblem(const audio_worker::OutgoingStream& stream) {
   const OutgoingStreamConfig record(stream);
   return TimestampPreservingOutboundStreamManager::DefinitionProblem(
       record.destination_addresses, record.number_of_channels, record.sample_rate, record.audio_format,
-      record.packet_time, record.packet_time_custom_microseconds, /*judge_secrets=*/false);
+      record.packet_time, record.packet_time_custom_microseconds);
 }
 
 bool ApplyStreamRoutingConfig(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,

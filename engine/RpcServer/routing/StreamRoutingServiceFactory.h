@@ -37,10 +37,10 @@ std::function<void(audio_worker::GetOutgoingStreamsResponse*)> OutgoingStreamLis
 // Why the routing matrix refuses a routed stream, or empty: the codec, packet
 // time and channel count as AddIncomingStreams and AddOutgoingStreams judge
 // them, then the stream as its manager judges what it makes (an input's
-// source and format, an output's format and destinations; security settings,
-// which a configuration read back holds redacted, are left to the managers).
-// A configuration applied whole or as changes judges its routed streams by
-// this before anything is torn down.
+// source, security and format, an output's format and destinations with
+// their security). A configuration applied whole or as changes judges its
+// routed streams by this before anything is torn down, with the secrets a
+// client read redacted taken back from the running streams first.
 std::string RoutedStreamProblem(const audio_worker::IncomingStream& stream);
 std::string RoutedStreamProblem(const audio_worker::OutgoingStream& stream);
 

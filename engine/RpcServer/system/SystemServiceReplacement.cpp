@@ -127,14 +127,19 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   // stopped (in a whole configuration, after everything had been torn down),
   // and the call failed with the running stream gone. A configuration read
   // back has its stream keys and passphrases redacted: they are judged as
-  // they will be applied, taken back from the running streams.
-  audio_worker::FullConfigurationRequest video;
-  *video.mutable_video_inbound_streams() = request.video_inbound_streams();
-  *video.mutable_video_outbound_streams() = request.video_outbound_streams();
-  if (!video.video_inbound_streams().empty() || !video.video_outbound_streams().empty()) {
+  // they will be applied, taken back from the running streams (the routed
+  // streams' below too).
+  audio_worker::FullConfigurationRequest secrets_back;
+  *secrets_back.mutable_video_inbound_streams() = request.video_inbound_streams();
+  *secrets_back.mutable_video_outbound_streams() = request.video_outbound_streams();
+  *secrets_back.mutable_stream_routing_incoming_streams() = request.stream_routing_incoming_streams();
+  *secrets_back.mutable_stream_routing_outgoing_streams() = request.stream_routing_outgoing_streams();
+  if (!secrets_back.video_inbound_streams().empty() || !secrets_back.video_outbound_streams().empty() ||
+      !secrets_back.stream_routing_incoming_streams().empty() ||
+      !secrets_back.stream_routing_outgoing_streams().empty()) {
     audio_worker::GetFullConfigurationResponse running;
     BuildFullConfiguration(&running);
-    orvex::KeepRedactedSecrets(&video, running);
+    orvex::KeepRedactedSecrets(&secrets_back, running);
   }
   bool video_streams_pass = true;
   const auto video_stream = [&](const char* list, int i, const std::string& problem) {
@@ -142,15 +147,15 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     LOG(ERROR) << method << ": refused, " << list << "[" << i << "]: " << problem;
     video_streams_pass = pass = false;
   };
-  for (int i = 0; i < video.video_inbound_streams_size(); ++i)
+  for (int i = 0; i < secrets_back.video_inbound_streams_size(); ++i)
     video_stream("video_inbound_streams", i,
-                 orvex::video::VideoStreams::ValidationError(video.video_inbound_streams(i)));
-  for (int i = 0; i < video.video_outbound_streams_size(); ++i)
+                 orvex::video::VideoStreams::ValidationError(secrets_back.video_inbound_streams(i)));
+  for (int i = 0; i < secrets_back.video_outbound_streams_size(); ++i)
     video_stream("video_outbound_streams", i,
-                 orvex::video::VideoStreams::ValidationError(video.video_outbound_streams(i)));
+                 orvex::video::VideoStreams::ValidationError(secrets_back.video_outbound_streams(i)));
   if (video_streams_pass)
-    if (const std::string problem = orvex::video::VideoStreams::CountError(video.video_inbound_streams(),
-                                                                           video.video_outbound_streams());
+    if (const std::string problem = orvex::video::VideoStreams::CountError(
+            secrets_back.video_inbound_streams(), secrets_back.video_outbound_streams());
         !problem.empty()) {
       LOG(ERROR) << method << ": refused, video streams: " << problem;
       pass = false;
@@ -179,16 +184,17 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   // A routed stream as AddIncomingStreams and AddOutgoingStreams and the
   // router judge it, before anything is torn down: one the router would
   // receive as plain UDP whatever it says, an Opus or G.711 stream, a packet
-  // time past 60 ms or a packet no datagram holds was found only once the
-  // running configuration had gone, and the call failed half applied.
-  for (int i = 0; i < request.stream_routing_incoming_streams_size(); ++i) {
-    const std::string problem = RoutedStreamProblem(request.stream_routing_incoming_streams(i));
+  // time past 60 ms, a packet no datagram holds or security settings it
+  // refuses was found only once the running configuration had gone, and the
+  // call failed half applied. Judged with the secrets taken back, as above.
+  for (int i = 0; i < secrets_back.stream_routing_incoming_streams_size(); ++i) {
+    const std::string problem = RoutedStreamProblem(secrets_back.stream_routing_incoming_streams(i));
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, stream_routing_incoming_streams[" << i << "]: " << problem;
     pass = false;
   }
-  for (int i = 0; i < request.stream_routing_outgoing_streams_size(); ++i) {
-    const std::string problem = RoutedStreamProblem(request.stream_routing_outgoing_streams(i));
+  for (int i = 0; i < secrets_back.stream_routing_outgoing_streams_size(); ++i) {
+    const std::string problem = RoutedStreamProblem(secrets_back.stream_routing_outgoing_streams(i));
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, stream_routing_outgoing_streams[" << i << "]: " << problem;
     pass = false;
