@@ -389,6 +389,12 @@ void LinkSession::RunCapacity(std::uint8_t phase, std::int64_t deadline) {
     drain_ms = std::min<std::int64_t>(length_ms / 2, std::max<std::int64_t>(300, static_cast<std::int64_t>(1.5 * median)));
   }
   const std::size_t size = config_.packet_size;
+  // TCP takes its load as fast as the link carries it, up to the search's
+  // ceiling, which the core's [link_test] max_mbps bounds like every other
+  // load: unpaced, a core limited to 10 Mbit/s sent its TCP steps at line
+  // rate. A phase that carried what the ceiling let through is at the ceiling.
+  const double tcp_ceiling_mbps = std::max(
+      config_.limit_mbps > 0 ? std::min(config_.max_mbps, config_.limit_mbps) : config_.max_mbps, 0.01);
   std::uint64_t step = 0;
   while (!cancel_.load() && !peer_closed_.load() && deadline - Now() >= 200 * kMs) {
     {
@@ -396,7 +402,7 @@ void LinkSession::RunCapacity(std::uint8_t phase, std::int64_t deadline) {
       steps_.Begin(phase, step);
     }
     if (tcp_) {
-      (void)Pace(phase, step, -1.0, size, std::min(Now() + length_ms * kMs, deadline));
+      (void)Pace(phase, step, tcp_ceiling_mbps, size, std::min(Now() + length_ms * kMs, deadline));
     } else {
       const double offered = search.current_mbps();
       orvex::SrtLinkStats before;
@@ -462,6 +468,7 @@ void LinkSession::RunCapacity(std::uint8_t phase, std::int64_t deadline) {
       tx.capacity_steps.push_back(record);
     }
     tx.capacity_mbps = TcpCapacity(goodputs);
+    tx.at_ceiling = !goodputs.empty() && tx.capacity_mbps >= config_.min_goodput_ratio * tcp_ceiling_mbps;
   } else {
     tx.capacity_mbps = search.best_goodput_mbps();
     tx.at_ceiling = search.at_ceiling();

@@ -389,6 +389,14 @@ TEST(LinkTestRunnerTest, TwoRunnersTestUdpTcpAndSrt) {
   for (const auto& phase : destination_results[3].phases()) srt_received += phase.received().packets();
   EXPECT_GT(srt_received, 100U) << "SRT records arrive";
   EXPECT_GT(results[1].phases(1).sent().capacity_mbps(), 0.5) << "TCP capacity";
+  // TCP's load, as fast as loopback takes it, stays within the plan's 8 Mbit/s
+  // ceiling, which it reached.
+  for (const auto& r : {results[1], results[2]}) {
+    const auto& capacity = r.phases(1).sent();
+    EXPECT_LE(capacity.average_mbps(), 8.8) << "TCP step " << r.step().index();
+    EXPECT_LE(capacity.capacity_mbps(), 8.8) << "TCP step " << r.step().index();
+    EXPECT_TRUE(capacity.capacity_at_ceiling()) << "TCP step " << r.step().index();
+  }
 
   BuildLinkTestReportRequest request;
   *request.mutable_plan() = plan;
