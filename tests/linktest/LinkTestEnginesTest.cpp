@@ -59,6 +59,11 @@ TEST(LinkTestServiceProcessTest, StreamRulesReportsAndConditions) {
                                 "holds at most 4194304 bytes of reports",
                                 std::chrono::seconds(1)))
       << engine.Log();
+  // Each svc-next test told its end (cancelled by its client) long before
+  // that line: the close of its stream afterwards cancelled nothing more.
+  EXPECT_TRUE(engine.WaitForLog("LinkTest svc-next-0: cancelling: next", std::chrono::seconds(1))) << engine.Log();
+  EXPECT_EQ(engine.LogThroughMarker().find("LinkTest svc-next-0: cancelling: the Admin stream closed"), std::string::npos)
+      << engine.Log();
 
   RunningEngine off("\n[link_test]\nenabled = false\n");
   off.Channel();

@@ -226,9 +226,11 @@ class RunLinkTestReactor final : public grpc::ServerBidiReactor<LinkTestCommand,
                        [](const LinkTestUpdate& update) { return update.has_error(); });
   }
 
+  // A test that has told its end is over: the close of its stream that
+  // follows (the client's, or the one that ends the call) cancels nothing.
   void CancelRunner(const std::string& reason) {
     std::lock_guard hold(mutex_);
-    if (!runner_) return;
+    if (!runner_ || finishing_) return;
     LOG(INFO) << "LinkTest " << test_id_ << ": cancelling: " << reason;
     runner_->Cancel();
   }
