@@ -20,6 +20,19 @@ inline bool IsOpusRate(std::uint32_t rate) {
 // The most channels one Opus multistream coder carries (one stream each).
 inline constexpr std::int64_t kMaxOpusChannels = 255;
 
+// The RTP payload type a stream of the format is sent and described with.
+// The static types 0 (PCMU) and 8 (PCMA) stand for 8000 Hz mono alone, so a
+// receiver that knows them plays every such packet at that rate and width;
+// G.711 at any other rate or channel count goes as the dynamic type, with its
+// rate and channels in its description's rtpmap.
+inline constexpr std::uint8_t kDynamicRtpPayloadType = 96;
+inline std::uint8_t RtpPayloadTypeOf(std::uint64_t format, std::uint32_t rate, std::int64_t channels) {
+  const bool narrowband_mono = rate == 8000 && channels == 1;
+  if (format == kPayloadG711Ulaw && narrowband_mono) return 0;
+  if (format == kPayloadG711Alaw && narrowband_mono) return 8;
+  return kDynamicRtpPayloadType;
+}
+
 // Bytes of one sample of the format in a stream's packets (Opus and unknown
 // formats as the packet buffers size them).
 inline std::uint8_t PayloadBytesPerSample(std::uint64_t format) {

@@ -61,12 +61,6 @@ void SleepUntilMonotonic(std::int64_t instant_ns) {
   }
 }
 
-std::uint8_t PayloadType(std::uint64_t format) {
-  if (format == kPayloadG711Ulaw) return 0;
-  if (format == kPayloadG711Alaw) return 8;
-  return 96;
-}
-
 }  // namespace
 
 std::shared_ptr<IOutputTransport> CreateTransportFromRemoteAddresses(
@@ -144,8 +138,9 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
   frames_per_packet_ = PacketTimeFrames(sample_rate_, packet_time_, custom_us_);
   packet_period_ms_ = PacketTimePeriodMs(packet_time_, custom_us_);
   bytes_per_sample_ = PayloadBytesPerSample(audio_format_);
-  payload_type_ = PayloadType(audio_format_);
-  ssrc_ = payload_type_ == 96 ? session_.session_version : session_.session_id;
+  payload_type_ = RtpPayloadTypeOf(audio_format_, sample_rate_, channel_count_);
+  const bool g711 = audio_format_ == kPayloadG711Ulaw || audio_format_ == kPayloadG711Alaw;
+  ssrc_ = g711 ? session_.session_id : session_.session_version;
   // A forward step shorter than this is caught up at once; anything longer
   // resyncs. Rate x ms / 1000 frames, and never under two packets so that
   // ordinary wake-up jitter is not a step.

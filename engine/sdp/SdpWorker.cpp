@@ -79,8 +79,10 @@ Encoding EncodingOf(std::uint64_t format, std::int32_t rate, std::int32_t channe
     case kPayloadL24: return {kDynamicPayloadType, "L24" + tail};
     case kPayloadL32: return {kDynamicPayloadType, "L32" + tail};
     case kPayloadOpus: return {kDynamicPayloadType, "opus/48000/2"};
-    case kPayloadG711Ulaw: return {0, "PCMU" + tail};
-    case kPayloadG711Alaw: return {8, "PCMA" + tail};
+    case kPayloadG711Ulaw:
+      return {RtpPayloadTypeOf(format, static_cast<std::uint32_t>(rate), channels), "PCMU" + tail};
+    case kPayloadG711Alaw:
+      return {RtpPayloadTypeOf(format, static_cast<std::uint32_t>(rate), channels), "PCMA" + tail};
     case kPayloadWavPack: return {kDynamicPayloadType, "WAVPACK" + tail};
     default: return {kDynamicPayloadType, "L24" + tail};
   }

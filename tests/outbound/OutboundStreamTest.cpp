@@ -133,22 +133,35 @@ TEST_F(OutboundFixture, HeaderReadIndexAndPayload) {
 }
 
 TEST_F(OutboundFixture, PayloadTypesSsrcAndSizes) {
-  struct Case { std::uint64_t format; std::uint32_t rate; std::uint8_t type; bool ssrc_is_id; std::size_t payload; };
+  struct Case {
+    std::uint64_t format;
+    std::uint32_t rate;
+    std::uint8_t channels;
+    std::uint8_t type;
+    bool ssrc_is_id;
+    std::size_t payload;
+  };
+  // G.711 keeps the static types 0 and 8 for 8000 Hz mono only, what they
+  // stand for; at another rate or width it goes as the dynamic type.
   const Case cases[] = {
-      {4, 48000, 96, false, 48 * 2 * 3},
-      {2, 48000, 96, false, 48 * 2 * 2},
-      {258, 8000, 0, true, 8 * 2},
-      {259, 8000, 8, true, 8 * 2},
+      {4, 48000, 2, 96, false, 48 * 2 * 3},
+      {2, 48000, 2, 96, false, 48 * 2 * 2},
+      {258, 8000, 1, 0, true, 8},
+      {259, 8000, 1, 8, true, 8},
+      {258, 8000, 2, 96, true, 8 * 2},
+      {259, 8000, 2, 96, true, 8 * 2},
+      {258, 16000, 1, 96, true, 16},
+      {259, 48000, 1, 96, true, 48},
   };
   for (const Case& c : cases) {
     wire = std::make_shared<CapturingOutputTransport>();
     StartClockAt(800'000, c.rate);
-    auto stream = Make(SendConfig(7, 2, c.rate, c.format));
+    auto stream = Make(SendConfig(7, c.channels, c.rate, c.format));
     ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; })) << c.format;
     const auto p = wire->packets().front();
-    EXPECT_EQ(p.bytes[1], c.type) << c.format;
-    EXPECT_EQ(Be32(&p.bytes[8]), c.ssrc_is_id ? 7u : 0xABCD0123u) << c.format;
-    EXPECT_EQ(p.bytes.size(), 12 + c.payload) << c.format;
+    EXPECT_EQ(p.bytes[1], c.type) << c.format << " " << c.rate << " Hz " << int{c.channels};
+    EXPECT_EQ(Be32(&p.bytes[8]), c.ssrc_is_id ? 7u : 0xABCD0123u) << c.format << " " << c.rate;
+    EXPECT_EQ(p.bytes.size(), 12 + c.payload) << c.format << " " << c.rate;
     stream.reset();
     clock.reset();
   }
