@@ -372,6 +372,7 @@ void SdpWorker::Start(const std::string& interface_address, const std::string& s
   sap_socket_ = s;
   stop_announce_ = false;
   announce_thread_ = std::thread([this] { sdp_worker_thread(stop_announce_); });
+  announcing_ = true;
   FollowListenWantsLocked();
 }
 
@@ -461,6 +462,7 @@ SdpWorker::Reconfigured SdpWorker::Reconfigure(const Settings& wanted) {
     if (orvex::NetworkPolicy::Instance().ipv6_at_start()) StartIpv6Sap();
     stop_announce_ = false;
     announce_thread_ = std::thread([this] { sdp_worker_thread(stop_announce_); });
+    announcing_ = true;
     LOG(INFO) << "SdpWorker: SAP now on " << sap_group_ << ":" << port_ << " from " << wanted.interface_address
               << ", TTL " << ttl_;
     listen_by_setting_ = wanted.listen;
@@ -515,6 +517,7 @@ void SdpWorker::Stop() {
 }
 
 void SdpWorker::StopAnnouncingLocked() {
+  announcing_ = false;
   {
     std::lock_guard wait(announce_wait_mutex_);
     stop_announce_ = true;
@@ -766,6 +769,8 @@ void SdpWorker::GetSdpRecords(std::vector<std::string>& out) {
 
 void SdpWorker::GetMySdpRecords(std::vector<std::string>& out) const {
   out.clear();
+  // Without a bound socket nothing is sent: no packet is told as announced.
+  if (!announcing_) return;
   const auto origin = DottedIpv4(InterfaceAddress());
   if (!origin) return;
   for (const auto& [key, announcement] : CurrentAnnouncements()) {

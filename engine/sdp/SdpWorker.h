@@ -174,7 +174,9 @@ class SdpWorker {
   // The heard datagrams still within their lifetime, in session-key order.
   void GetSdpRecords(std::vector<std::string>& out);
   // The engine's own announcement packets, in key order; empty unless the
-  // interface address is dotted IPv4.
+  // interface address is dotted IPv4 and the announcer runs (not when its
+  // socket could not be bound at the start, until a new port or interface
+  // gives it one).
   void GetMySdpRecords(std::vector<std::string>& out) const;
   // Called on a listen thread with every heard announcement (repeats too).
   // Setting and calling are serialised: once this returns, the old callback
@@ -226,6 +228,8 @@ class SdpWorker {
   void CallRecordCallback(const std::string& datagram);
 
   std::atomic<bool> stop_announce_{false};
+  // True while the announce thread runs: what GetMySdpRecords tells is sent.
+  std::atomic<bool> announcing_{false};
   // Wakes the announcer's wait between two cycles when Stop begins.
   std::mutex announce_wait_mutex_;
   std::condition_variable announce_wake_;

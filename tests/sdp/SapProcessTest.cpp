@@ -70,6 +70,8 @@ class SapProcessTest : public ::testing::Test {
  protected:
   // listen_for_sdp
   virtual bool ListenFromStart() const { return true; }
+  // Runs in SetUp once the captures are open, before the engine starts.
+  virtual void BeforeEngineStarts() {}
   void SetUp() override {
     if (!ns_.Available()) GTEST_SKIP() << ns_.WhyNot();
     ASSERT_TRUE(ns_.EnterB());
@@ -78,6 +80,7 @@ class SapProcessTest : public ::testing::Test {
     ns_.Leave();
     ASSERT_TRUE(v4_->ok()) << v4_->error();
     ASSERT_TRUE(v6_->ok()) << v6_->error();
+    BeforeEngineStarts();
     engine_ = std::make_unique<RunningEngine>(EngineSettings(ListenFromStart()), ns_.NameA());
     ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
     channel_ = engine_->Channel();
@@ -961,6 +964,55 @@ TEST_F(SapScanProcessTest, ASapPortThatCannotBeTakenLeavesSapWhereItWas) {
   AddOutbound(23, 1, {{"239.69.23.1", 5004}});
   ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 23).empty(); }, 5s)) << engine_->Log();
   for (const Packet& p : OfSession(*v4_, 22)) EXPECT_FALSE(p.deletion);
+}
+
+// The SAP port held in the engine's namespace, from before the engine
+// starts, by a socket that does not share it.
+class SapPortHeldProcessTest : public SapProcessTest {
+ protected:
+  void BeforeEngineStarts() override {
+    ASSERT_TRUE(ns_.EnterA());
+    holder_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(kPort);
+    const bool held = holder_ >= 0 && ::bind(holder_, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+    ns_.Leave();
+    ASSERT_TRUE(held);
+  }
+  void TearDown() override {
+    if (holder_ >= 0) ::close(holder_);
+  }
+  std::size_t OwnRecords() {
+    audio_worker::GetMySdpRecordsResponse mine;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(sdp_->GetMySdpRecords(&context, google::protobuf::Empty(), &mine).ok());
+    return static_cast<std::size_t>(mine.sdp_records_size());
+  }
+  int holder_ = -1;
+};
+
+// An engine whose SAP socket could not be bound announces nothing, and tells
+// no own record as announced, until a SAP port it can take gives it one.
+TEST_F(SapPortHeldProcessTest, OwnRecordsAreToldOnlyWhileAnnounced) {
+  ASSERT_TRUE(engine_->WaitForLog("SdpWorker: Failed to bind SDP socket to ")) << engine_->Log();
+  AddOutbound(41, 1, {{"239.69.41.1", 5004}});
+  EXPECT_EQ(OwnRecords(), 0u) << "nothing is announced";
+
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  ASSERT_GT(port, 0);
+  auto system = audio_worker::SystemService::NewStub(channel_);
+  audio_worker::SetSystemSettingsRequest request;
+  request.mutable_system_settings()->set_sdp_port(port);
+  audio_worker::SetSystemSettingsResponse response;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(system->SetSystemSettings(&context, request, &response).ok());
+  }
+  EXPECT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
+  EXPECT_EQ(OwnRecords(), 1u) << engine_->Log();
 }
 
 }  // namespace sap_process_test
