@@ -189,6 +189,17 @@ TEST(NmosEngineProcess, NamelessStreamsAreLabelledByTheirSessions) {
   EXPECT_EQ(result.code, 0) << result.out << result.err;
 }
 
+// A controller pages a collection by the links of each answer: back from
+// the newest page by prev, on from the first by next. Either way it meets
+// every resource once and comes to an empty page.
+TEST(NmosEngineProcess, CollectionsArePagedThroughOnceEitherWay) {
+  NmosEngine node;
+  ASSERT_TRUE(node.Started()) << node.engine.Log();
+  const auto result = node.Client({"pages", node.engine.data().file("grpc.sock"), std::to_string(node.port),
+                                   std::to_string(FreePort(SOCK_DGRAM)), std::to_string(FreePort(SOCK_DGRAM))});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+}
+
 TEST(NmosEngineProcess, BearerTokensAreCheckedOnEveryRequest) {
   NmosEngine node("nmos_auth_required = true\nnmos_auth_secret = test-shared-secret\n");
   ASSERT_TRUE(node.Started()) << node.engine.Log();

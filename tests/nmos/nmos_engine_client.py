@@ -16,6 +16,9 @@ Where a SECRET is given, every request carries a bearer token signed with it.
   nmos_engine_client.py advertises PORT HOST  the node's self names HOST in its href, hostname and API endpoints
   nmos_engine_client.py nameless SOCKET PORT INPORT OUTPORT  an inbound and an outbound stream added without a
                                             name are published labelled by their session ids
+  nmos_engine_client.py pages SOCKET PORT INPORT OUTPORT  with the two streams of "streams", every collection
+                                            walked by its prev links from the newest page, and by its next links from
+                                            the first, gives each resource once, in version order, and ends
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import base64
@@ -428,6 +431,55 @@ def advertises(port, host):
         fail("self API endpoints name the hosts %s" % hosts)
 
 
+def version_key(version):
+    seconds, nanoseconds = version.split(":")
+    return int(seconds), int(nanoseconds)
+
+
+def walk(port, path, relation):
+    """The versions of the pages met following the relation's links from path, in version order; None when the
+    walk did not end on an empty page."""
+    import re
+    versions = []
+    for _ in range(100):
+        status, headers, text = request(port, path)
+        page = json.loads(text) if status == 200 else []
+        if not page:
+            return sorted(versions, key=version_key)
+        versions += [resource["version"] for resource in page]
+        links = dict((rel, url) for url, rel in re.findall(r'<([^>]+)>; rel="(\w+)"', headers.get("Link", "")))
+        if relation not in links:
+            fail("%s: no %s link" % (path, relation))
+            return None
+        path = "/x-nmos/" + links[relation].split("/x-nmos/", 1)[1]
+    return None
+
+
+def pages(socket, port):
+    """Paging by the links walks each collection once in either direction."""
+    streams(socket, port)
+    base = "/x-nmos/node/v1.3/"
+    for collection in ("sources", "flows", "senders", "receivers", "devices"):
+        listed = json.loads(request_json(port, base + collection + "?paging.limit=100"))
+        everything = sorted((resource["version"] for resource in listed), key=version_key)
+        if not everything:
+            fail("%s: nothing to page" % collection)
+            continue
+        back = walk(port, base + collection + "?paging.limit=1", "prev")
+        if back != everything:
+            fail("%s walked back by prev links gave %s, not %s" % (collection, back, everything))
+        ahead = walk(port, base + collection + "?paging.limit=1&paging.since=0:0", "next")
+        if ahead != everything:
+            fail("%s walked on by next links gave %s, not %s" % (collection, ahead, everything))
+        # The newest page of all spans the versions after the one before it.
+        headers = request(port, base + collection + "?paging.limit=1")[1]
+        before = everything[-2] if len(everything) > 1 else "0:0"
+        if (headers.get("X-Paging-Since"), headers.get("X-Paging-Until")) != (before, everything[-1]):
+            fail("%s newest page spans (%s, %s], not (%s, %s]" % (collection, headers.get("X-Paging-Since"),
+                                                                    headers.get("X-Paging-Until"), before,
+                                                                    everything[-1]))
+
+
 def request_json(port, path):
     return request(port, path)[2]
 
@@ -437,10 +489,11 @@ def sign_requests(secret):
     bearer = "Bearer " + token(secret, {"sub": "controller"})
 
 
-if sys.argv[1] in ("streams", "wide", "nameless"):
+if sys.argv[1] in ("streams", "wide", "nameless", "pages"):
     if len(sys.argv) > 6:
         sign_requests(sys.argv[6])
-    {"streams": streams, "wide": wide, "nameless": nameless}[sys.argv[1]](sys.argv[2], int(sys.argv[3]))
+    {"streams": streams, "wide": wide, "nameless": nameless, "pages": pages}[sys.argv[1]](sys.argv[2],
+                                                                                       int(sys.argv[3]))
     sys.exit(1 if failures else 0)
 mode, port = sys.argv[1], int(sys.argv[2])
 if mode == "routes":
