@@ -781,9 +781,14 @@ bool OutboundStream::ChangeDestination(const std::string& address, std::uint16_t
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard changing(destination_change_lock_);
   std::vector<RemoteAddressConfig> destinations = session_info().destinations;
-  if (destinations.empty()) return false;
-  if (destinations.front().ip_address == address && destinations.front().port == port) return true;
-  const std::string from = destinations.front().ip_address + ":" + std::to_string(destinations.front().port);
+  if (!destinations.empty() && destinations.front().ip_address == address && destinations.front().port == port)
+    return true;
+  // A stream made without a destination (it sends nowhere until it is given
+  // one) takes the address as its first, a plain RTP destination over UDP.
+  const std::string from = destinations.empty() ? std::string("nowhere")
+                                                : destinations.front().ip_address + ":" +
+                                                      std::to_string(destinations.front().port);
+  if (destinations.empty()) destinations.emplace_back();
   destinations.front().ip_address = address;
   destinations.front().port = port;
   // Moved onto another of its destinations, the stream would send it every
@@ -816,10 +821,13 @@ bool OutboundStream::ChangeDestination(const std::string& address, std::uint16_t
           std::lock_guard hold(session_lock_);
           std::swap(session_.destinations, destinations);
         }
-        if (!active_bits_.empty() && active_bits_.front()) {
+        if (!destinations.empty() && !active_bits_.empty() && active_bits_.front()) {
           departed = std::move(destinations.front());
           active_bits_.front() = false;
         }
+        // Sized here, off the sending thread, for a stream given its first
+        // destination.
+        active_bits_.resize(session_.destinations.size(), false);
         last_activity_report_ns_ = 0;
         {
           std::lock_guard hold(rebuild_lock_);

@@ -166,8 +166,9 @@ class OutboundStream {
   // NMOS controller's activation): the new sender is built on the calling
   // thread and handed to the sending thread as a rebuilt transport, which it
   // takes without waiting; the old one is released off the sending thread.
-  // False, nothing changed, when the stream has no destination or no sender
-  // could be made. Waits while a rebuild after a failure is under way.
+  // A stream without a destination is given this one as its first. False,
+  // nothing changed, when no sender could be made. Waits while a rebuild
+  // after a failure is under way.
   bool ChangeDestination(const std::string& address, std::uint16_t port);
 
   std::uint16_t get_channel_count() const { return channel_count_; }

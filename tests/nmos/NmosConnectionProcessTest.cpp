@@ -160,7 +160,8 @@ TEST(NmosConnectionProcess, AReceiverMovedOntoAMulticastSenderPlaysItsTone) {
 // in namespace a: first its own address, then a multicast group; it hears the
 // engine's tone at each, with the RTP sequence running on across the move;
 // the multicast TTL set while the engine runs is the one the packets arrive
-// with and the transport file names.
+// with and the transport file names. A second stream made without a
+// destination is given one by an activation and heard there.
 TEST(NmosConnectionProcess, AStagedDestinationIsWhereTheSenderSends) {
   NetworkNamespacePair ns;
   if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
@@ -183,6 +184,8 @@ TEST(NmosConnectionProcess, AStagedDestinationIsWhereTheSenderSends) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find(std::string("destination moved from ") + NetworkNamespacePair::kB + ":16202 to 239.69.7.7:16204"),
+            std::string::npos);
+  EXPECT_NE(log.find(std::string("destination moved from nowhere to ") + NetworkNamespacePair::kB + ":16206"),
             std::string::npos);
   EXPECT_EQ(engine.Stop(), 0);
 }

@@ -49,7 +49,9 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       TTL changed over gRPC before the move is the TTL the packets arrive
       with and the one the transport file names, and one changed after it,
       which the sender's socket does not take, is named by neither; a
-      destination of another family refused
+      destination of another family refused; then a second outbound stream
+      made without a destination, given one (HERE:16206) by an activation,
+      heard there
   nmos_connection_client.py punctual SOCKET HOST PORT
       a controller on another host: adds the two test streams over gRPC, then
       schedules the sender's master_enable 200 ms ahead (relative) five times
@@ -628,9 +630,9 @@ def multicast(socket_path, port, sdp_file, out_host, out_port):
     route_into_sender(engine, 9, 11, True)
 
 
-def route_into_sender(engine, entity_type, session, per_channel):
+def route_into_sender(engine, entity_type, session, per_channel, outbound=21):
     """Routes two channels of that source (its channels 0 and 1, or its one
-    channel into both) into the outbound stream 21."""
+    channel into both) into the outbound stream (21 unless named)."""
     from orvex_grpc import message
     route = message("AddSourceChannelsToOutboundAudioStreamRequest")
     for channel in (0, 1):
@@ -639,7 +641,7 @@ def route_into_sender(engine, entity_type, session, per_channel):
         a.source_channel.session_id = session
         a.source_channel.channel_index = channel if per_channel else 0
         a.destination_channel.entity_type = 8
-        a.destination_channel.session_id = 21
+        a.destination_channel.session_id = outbound
         a.destination_channel.channel_index = channel
     answer = engine.call("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", route)
     if list(answer.status) != [1, 1]:
@@ -821,6 +823,38 @@ def destination(socket_path, engine_host, port, here):
     count, _, _, step = heard_tone(multicast, engine_host, 100)
     if count < 100 or step != 1:
         fail("a refused destination stopped the stream: %d packets, sequence step %d" % (count, step))
+    # A stream made without a destination sends nowhere until a controller
+    # gives it one: its constraints allow any address and port, and an
+    # activation that names one is where it then sends.
+    before = set(rtp_senders(port))
+    add = message("AddOutboundAudioStreamsRequest")
+    add.streams.add(session_id=22, stream_name="to be placed", number_of_channels=2, sample_rate=48000, codec=2,
+                    packet_time=3, session_version=1)
+    engine.call("OutboundAudioService", "AddOutboundAudioStreams", add)
+    route_into_sender(engine, 11, 31, False, outbound=22)
+    end = time.time() + 20
+    while time.time() < end and not set(rtp_senders(port)) - before:
+        time.sleep(0.2)
+    placed = sorted(set(rtp_senders(port)) - before)
+    if not placed:
+        fail("the stream without a destination never became an IS-05 sender")
+        return
+    constraints = get_json(port, BASE + "/single/senders/%s/constraints" % placed[0], 200, "constraints-schema.json")
+    if constraints[0]["destination_ip"] != {} or constraints[0]["destination_port"] != {"minimum": 1, "maximum": 65535}:
+        fail("a sender without a destination is pinned: %s" % constraints)
+    placed_listener = sockets.socket(sockets.AF_INET, sockets.SOCK_DGRAM)
+    placed_listener.setsockopt(sockets.SOL_SOCKET, sockets.SO_RCVBUF, 4 << 20)
+    placed_listener.bind((here, 16206))
+    placed_listener.settimeout(0.05)
+    patch(port, "senders", placed[0], {"transport_params": [{"destination_ip": here, "destination_port": 16206}],
+                                       "activation": {"mode": "activate_immediate"}}, 200)
+    count, rms, frequency, step = heard_tone(placed_listener, engine_host, 1000)
+    print(json.dumps({"placed": {"packets": count, "rms": rms, "hz": frequency, "step": step}}), flush=True)
+    if count < 1000 or rms < 0.2 or abs(frequency - 1000) > 20 or step != 1:
+        fail("the tone at %s:16206: %d packets, rms %.3f, %.0f Hz, sequence step %d" % (here, count, rms, frequency, step))
+    sdp = request(port, BASE + "/single/senders/%s/transportfile" % placed[0])[2]
+    if "c=IN IP4 %s\r\n" % here not in sdp or "m=audio 16206 " not in sdp:
+        fail("the placed sender's transport file names another destination: %s" % sdp)
 
 
 def arrival_ttl(listener, engine_host, limit=5.0):

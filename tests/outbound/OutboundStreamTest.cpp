@@ -658,6 +658,54 @@ TEST_F(OutboundFixture, AMovedDestinationIsReportedInactiveAndItsSuccessorActive
   EXPECT_EQ(seen(), (Reports{{5004, true}, {5004, false}, {6000, true}}));
 }
 
+// A stream made without a destination sends nowhere until a controller
+// gives it one: the destination becomes its first, packets go there, and it
+// is reported active.
+TEST_F(OutboundFixture, AStreamWithoutADestinationTakesTheOneItIsGiven) {
+  StartClockAt(4'800'000);
+  auto config = SendConfig();
+  config.remote_addresses.clear();
+  std::mutex made_lock;
+  std::shared_ptr<CapturingOutputTransport> made;
+  auto stream = std::make_unique<OutboundStream>(
+      config, settings, 1000, 18, 20, nullptr,
+      [&](const std::vector<RemoteAddressConfig>& destinations,
+          const OutputMediaFormat&) -> std::shared_ptr<IOutputTransport> {
+        if (destinations.empty()) return nullptr;
+        auto transport = std::make_shared<CapturingOutputTransport>(destinations.front().ip_address + ":" +
+                                                                    std::to_string(destinations.front().port));
+        std::lock_guard hold(made_lock);
+        made = transport;
+        return transport;
+      });
+  std::mutex reports_lock;
+  std::vector<std::pair<std::uint16_t, bool>> reports;
+  stream->set_destination_activity_callback([&](const RemoteAddressConfig& d, bool active) {
+    std::lock_guard hold(reports_lock);
+    reports.emplace_back(static_cast<std::uint16_t>(d.port), active);
+  });
+  const auto sent = [&]() -> std::size_t {
+    std::lock_guard hold(made_lock);
+    return made ? made->count() : 0;
+  };
+  const std::uint32_t periods = stream->send_state().processed_periods;
+  clock->Advance(3'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return stream->send_state().processed_periods > periods; }));
+  ASSERT_TRUE(stream->ChangeDestination("127.0.0.1", 6000));
+  ASSERT_EQ(stream->session_info().destinations.size(), 1u);
+  EXPECT_EQ(stream->session_info().destinations.front().ip_address, "127.0.0.1");
+  EXPECT_EQ(stream->session_info().destinations.front().port, 6000);
+  EXPECT_EQ(stream->session_info().destinations.front().transport_protocol, 1);
+  EXPECT_TRUE(log.any("destination moved from nowhere to 127.0.0.1:6000"));
+  ASSERT_TRUE(WaitUntil([&] {
+    clock->Advance(1'000'000);
+    std::lock_guard hold(reports_lock);
+    return sent() >= 3 && !reports.empty();
+  }));
+  std::lock_guard hold(reports_lock);
+  EXPECT_EQ(reports, (std::vector<std::pair<std::uint16_t, bool>>{{6000, true}}));
+}
+
 // A controller moving the first destination onto another of the stream's
 // destinations is refused: the stream would send it every packet twice.
 TEST_F(OutboundFixture, AMoveOntoAnotherOfItsDestinationsIsRefused) {
