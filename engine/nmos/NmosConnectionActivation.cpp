@@ -322,6 +322,10 @@ NmosConnectionManager::Applied NmosConnectionManager::Activate(const std::string
                             {"requested_time", Member(staged_activation, "requested_time")},
                             {"activation_time", activation_time}};
   resource.active = std::move(document);
+  // A sender's document names where its stream now sends, as a refresh would
+  // name it: an "auto" destination of a stream that has none is no
+  // destination, and one named by host is shown by its address.
+  if (resource.is_sender && resource.transport_kind == 0) FollowStream(resource, {});
   // The resource took an activation, however asked for: an earlier one's
   // failure is no longer its state.
   SystemEventManager::Instance().Clear(kActivationCondition + id);

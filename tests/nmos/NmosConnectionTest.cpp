@@ -973,6 +973,39 @@ TEST_F(NmosConnectionStreams, ActiveDocumentsFollowAStreamSwitchedElsewhere) {
   EXPECT_EQ(manager->Resource(receiver)->active["transport_params"][0], settled["transport_params"][0]);
 }
 
+// A sender whose stream has no destination: an "auto" destination leaves it
+// sending nowhere and its active document says so at once; one named by an
+// activation becomes the stream's, and the documents name it.
+TEST_F(NmosConnectionStreams, ASenderWithoutADestinationIsGivenTheOneAnActivationNames) {
+  ASSERT_TRUE(outbound->StopOutboundStream(21));
+  ASSERT_TRUE(StartOutbound(21, {}));
+  manager->Refresh();
+  json answer;
+  ASSERT_EQ(Patch(sender, R"({"transport_params":[{"destination_ip":"auto","destination_port":"auto"}],)"
+                          R"("activation":{"mode":"activate_immediate"}})",
+                  answer),
+            200)
+      << answer;
+  const json nowhere = manager->Resource(sender)->active["transport_params"][0];
+  EXPECT_EQ(nowhere["destination_ip"], "") << nowhere;
+  EXPECT_EQ(nowhere["destination_port"], 0) << nowhere;
+  EXPECT_TRUE(Outbound(21)->session_info().destinations.empty());
+  ASSERT_EQ(Patch(sender, R"({"transport_params":[{"destination_ip":"127.0.0.1","destination_port":6100}],)"
+                          R"("activation":{"mode":"activate_immediate"}})",
+                  answer),
+            200)
+      << answer;
+  const auto placed = Outbound(21)->session_info().destinations;
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0].ip_address, "127.0.0.1");
+  EXPECT_EQ(placed[0].port, 6100);
+  const json leg = manager->Resource(sender)->active["transport_params"][0];
+  EXPECT_EQ(leg["destination_ip"], "127.0.0.1") << leg;
+  EXPECT_EQ(leg["destination_port"], 6100) << leg;
+  manager->Refresh();
+  EXPECT_EQ(manager->Resource(sender)->active["transport_params"][0], leg);
+}
+
 // The IS-04 subscription of a receiver names its sender only while it is
 // enabled; a disabled (parked) receiver names none and is not active.
 TEST_F(NmosConnectionStreams, AParkedReceiverIsSubscribedToNoSender) {
