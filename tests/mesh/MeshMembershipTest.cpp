@@ -338,6 +338,16 @@ TEST(MeshMembership, MembersJoinStopAnsweringLoseTheMajorityAndAreNoted) {
   EXPECT_EQ(rig.membership_->Remove({"other"}), std::vector<int>{0});
   rig.membership_->Tick();
   EXPECT_EQ(rig.SeverityOf("intermesh/other/merge-conflict"), Severity::kUnspecified);
+  // Refused again; then it leaves that cluster, as the condition asks, and
+  // is added again: no conflict holds, and none is shown after the next pass.
+  EXPECT_EQ(rig.membership_->Add({Device("other", other.endpoint())}, ""), std::vector<int>{1});
+  rig.membership_->Tick();
+  EXPECT_EQ(rig.SeverityOf("intermesh/other/merge-conflict"), Severity::kAlarm);
+  other.Answer(Identity(8, "127.0.0.1:6", {8}, 8));
+  EXPECT_EQ(rig.membership_->Add({Device("other", other.endpoint())}, ""), std::vector<int>{0});
+  rig.membership_->Tick();
+  EXPECT_EQ(rig.SeverityOf("intermesh/other/merge-conflict"), Severity::kUnspecified);
+  EXPECT_EQ(rig.membership_->Remove({"other"}), std::vector<int>{0});
   // Reachable while it answers Raft; the device counts as connected.
   ASSERT_TRUE(rig.TickUntil([&] { return rig.membership_->GetSnapshot().devices.at(0).connected; }));
 

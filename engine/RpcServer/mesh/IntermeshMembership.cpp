@@ -254,8 +254,12 @@ bool IntermeshMembership::Resolve(IntermeshDeviceConfig& device, const Identity&
     problems_[merge_conflict] = text;
     return false;
   }
+  // Neither conflict holds any longer (the device took a new id, or left the
+  // other cluster as the condition asked): both go at the next pass, so an
+  // add that now goes ahead is not shown refused.
   std::lock_guard hold(mutex_);
   problems_.erase(id_conflict);
+  problems_.erase(merge_conflict);
   return true;
 }
 
