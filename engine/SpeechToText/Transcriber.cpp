@@ -211,6 +211,10 @@ void Transcriber::Publish(const audio_worker::TranscriptEvent& event) {
 }
 
 void Transcriber::SetState(TranscriberState state, const std::string& text) {
+  // The capture and the inference thread both set states: each tells its
+  // change before the next may be made, so the events go out in the order
+  // the states were set and the last one told is the state it is in.
+  std::lock_guard order(state_order_mutex_);
   audio_worker::TranscriberStatus copy;
   bool changed = false;
   {

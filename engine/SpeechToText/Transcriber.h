@@ -122,6 +122,7 @@ class Transcriber {
   bool reference_ready_ = false;
   MediaTimeReference reference_;
 
+  std::mutex state_order_mutex_;  // held by SetState until its change is told
   std::mutex notify_mutex_;
   mutable std::mutex status_mutex_;
   audio_worker::TranscriberStatus status_;

@@ -634,4 +634,37 @@ TEST(TranscriberTest, TheStatusFollowsItsTranscriptIntoTheFilesOfASplit) {
   OrvexCoreUtilities::setStorageFolderOverride(saved);
 }
 
+// Two threads changing the state at once (the capture waiting for its source,
+// the inference thread failing) tell their status events in the order the
+// states were set: the event stream's last status is the state the
+// transcriber is in. The first thread is held just before its event goes
+// out, as a preempted thread would be, while the second sets its state.
+TEST(TranscriberTest, StatusEventsFollowTheOrderTheStatesWereSet) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<audio_worker::TranscriberState> told;
+  std::thread second;
+  TranscriberContext context;
+  Transcriber* self = nullptr;
+  context.on_event = [&](const audio_worker::TranscriptEvent& event) {
+    if (!event.has_status()) return;
+    std::unique_lock hold(mutex);
+    if (event.status().state() == audio_worker::TRANSCRIBER_STATE_WAITING && !second.joinable()) {
+      second = std::thread([&] { self->SetState(audio_worker::TRANSCRIBER_STATE_ERROR, "the model failed"); });
+      // Held until the second state is told, or as long as a second one
+      // could take when it must wait for this one.
+      changed.wait_for(hold, std::chrono::milliseconds(300), [&] { return !told.empty(); });
+    }
+    told.push_back(event.status().state());
+    changed.notify_all();
+  };
+  Transcriber transcriber(Config(), std::move(context));
+  self = &transcriber;
+  transcriber.SetState(audio_worker::TRANSCRIBER_STATE_WAITING, "waiting for the source channel");
+  second.join();
+  EXPECT_EQ(transcriber.Status().state(), audio_worker::TRANSCRIBER_STATE_ERROR);
+  EXPECT_EQ(told, (std::vector<audio_worker::TranscriberState>{audio_worker::TRANSCRIBER_STATE_WAITING,
+                                                                audio_worker::TRANSCRIBER_STATE_ERROR}));
+}
+
 }  // namespace transcriber_test
