@@ -215,9 +215,11 @@ void SpeechModelTransfers::Run(const std::string& transfer_id, const std::shared
     fs::create_directories(destination.parent_path(), ignored);
     const std::string url = source ? source(file) : file.url();
     // A server may send more than it should: the body is held to the file's
-    // listed size where one is given, and otherwise stopped before the volume
-    // is full, so that a download can never take the space the engine's own
-    // files need.
+    // listed size where one is given. And every body is stopped before the
+    // volume is full, so that a download can never take the space the
+    // engine's own files need: one of unlisted size is held to nothing else,
+    // and downloads running at once each passed the room check at their
+    // start, which counted none of the others.
     const std::int64_t listed = file.size_bytes();
     std::string stopped;
     std::int64_t next_space_check = 0;
@@ -226,10 +228,8 @@ void SpeechModelTransfers::Run(const std::string& transfer_id, const std::shared
         stopped = "the server sent more than the " + std::to_string(listed) + " bytes listed";
         return false;
       }
-      if (listed < 1) {
-        stopped = store_->OutOfRoom(done, &next_space_check);
-        if (!stopped.empty()) return false;
-      }
+      stopped = store_->OutOfRoom(done, &next_space_check);
+      if (!stopped.empty()) return false;
       const auto now = std::chrono::steady_clock::now();
       if (now - last_report >= kReportEvery) {
         last_report = now;

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -245,6 +246,53 @@ TEST(SpeechModelTransfersTest, AFileOfUnlistedSizeStopsBeforeTheVolumeIsFull) {
   EXPECT_EQ(last.error().rfind("f.bin: not enough disk space: stopped with ", 0), 0u) << last.error();
   EXPECT_TRUE(StagingEmpty(*store));
   EXPECT_FALSE(store->Exists("m"));
+}
+
+// Two downloads of listed sizes, each of which leaves the volume its room
+// when it starts, but not both: they run at once (both held at their first
+// bytes until each is under way), and the one that would take the room the
+// engine's own files need stops; the other is installed.
+TEST(SpeechModelTransfersTest, DownloadsRunningAtOnceStopBeforeTheVolumeIsFull) {
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
+  orvex::testing::TempFolder here;
+  const fs::path small = here.path() / "small";
+  fs::create_directories(small);
+  const orvex::testing::TmpfsMount mounted(small, "100m");
+  ASSERT_EQ(mounted.error(), "");
+
+  ModelServer server;
+  const auto store = std::make_shared<SpeechModelStore>(small / "speech-models");
+  // 30 MiB each: 30 + 3 + 64 MiB fit alone; 60 + 64 MiB do not, by more
+  // than the 4 MiB between two looks at the room.
+  const audio_worker::SpeechModel models[] = {Model("a", {{"a.bin", Bytes(30 << 20, 1)}}, server, "hold"),
+                                              Model("b", {{"b.bin", Bytes(30 << 20, 2)}}, server, "hold")};
+  Reports reports[2];
+  {
+    SpeechModelTransfers transfers(store, SpeechModelTransfers::Verify(), SpeechModelTransfers::Fetch());
+    for (int i = 0; i < 2; ++i) ASSERT_NE(transfers.Download(models[i], false, reports[i].Callback(), nullptr), "");
+    const auto transferring = [](Reports& r) {
+      const auto phases = r.Phases();
+      return std::find(phases.begin(), phases.end(), audio_worker::SPEECH_MODEL_TRANSFER_PHASE_TRANSFERRING) !=
+             phases.end();
+    };
+    ASSERT_TRUE(orvex::testing::WaitUntil([&] { return transferring(reports[0]) && transferring(reports[1]); },
+                                          std::chrono::seconds(20)));
+    server.Release();
+    ASSERT_TRUE(orvex::testing::WaitUntil([&] { return reports[0].Ended() && reports[1].Ended(); },
+                                          std::chrono::seconds(20)));
+  }
+  int stopped = 0;
+  for (int i = 0; i < 2; ++i) {
+    const auto last = reports[i].Last();
+    if (last.phase() == audio_worker::SPEECH_MODEL_TRANSFER_PHASE_DONE) continue;
+    ++stopped;
+    EXPECT_EQ(last.phase(), audio_worker::SPEECH_MODEL_TRANSFER_PHASE_FAILED);
+    const std::string name = models[i].files(0).name();
+    EXPECT_EQ(last.error().rfind(name + ": not enough disk space: stopped with ", 0), 0u) << last.error();
+    EXPECT_FALSE(store->Exists(models[i].model_id()));
+  }
+  EXPECT_GE(stopped, 1) << "both were installed, leaving less room than the engine keeps";
+  EXPECT_TRUE(StagingEmpty(*store));
 }
 
 TEST(SpeechModelTransfersTest, ACancelledDownloadEndsCancelledAndQuiet) {
