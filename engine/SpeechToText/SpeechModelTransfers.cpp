@@ -339,7 +339,13 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
     }
     if (hop + 1 >= kMaxRedirects) return "download failed: more than " + std::to_string(kMaxRedirects) + " redirects";
     const std::string location = result->get_header_value("Location");
-    current = location.find("://") != std::string::npos ? location
+    // A location of "//host/path" names another server, reached by the
+    // scheme of this request; one whose "://" follows a "/", "?" or "#" is a
+    // path on this server that carries an address in it.
+    const std::size_t names_scheme = location.find("://");
+    const bool absolute = names_scheme != std::string::npos && location.find_first_of("/?#") > names_scheme;
+    current = absolute                                  ? location
+              : location.starts_with("//")              ? scheme + ":" + location
               : location.starts_with("/")               ? server + location
                                                          : server + path.substr(0, path.rfind('/') + 1) + location;
   }

@@ -348,6 +348,7 @@ TEST(SpeechModelTransfersTest, AFileTheVolumeRefusesAtItsCloseFails) {
 // A redirect on the same server is followed on a connection of its own: the
 // server closes the one that carried the redirect, and a request sent on it
 // would fail now and then. An endless chain of redirects ends with a reason.
+// Locations are read as relative references are.
 TEST(SpeechModelTransfersTest, RedirectsOnTheSameServerAreFollowedEveryTime) {
   ModelServer server;
   orvex::testing::TempFolder out;
@@ -361,6 +362,13 @@ TEST(SpeechModelTransfersTest, RedirectsOnTheSameServerAreFollowedEveryTime) {
   }
   EXPECT_EQ(SpeechModelTransfers::HttpFetch(server.Url("loop", "r.bin"), out.path() / "l.bin", keep_going),
             "download failed: more than 10 redirects");
+  // A location that names its server without a scheme keeps the request's;
+  // one on this server whose query carries an address stays on this server.
+  for (const char* kind : {"away", "carried"}) {
+    ASSERT_EQ(SpeechModelTransfers::HttpFetch(server.Url(kind, "r.bin"), out.path() / "a.bin", keep_going), "")
+        << kind;
+    EXPECT_EQ(orvex::testing::ReadWholeFile(out.file("a.bin")), bytes) << kind;
+  }
 }
 
 // Figures: the store's digest of a 256 MiB file beside a bare EVP digest of

@@ -6,6 +6,8 @@ over HTTP, or HTTPS with a given certificate, and misbehaves on request.
   /short/<name>     announces the whole length, sends half, closes
   /hold/<name>      sends 64 KiB, then waits until /release is asked for
   /moved/<name>     302 to /files/<name>
+  /away/<name>      302 to //<host>:<port>/files/<name> (no scheme)
+  /carried/<name>   302 to /files/<name>?from=http://elsewhere.invalid/
   /loop/<name>      302 to itself, for ever
   /release          lets every held answer finish
   any other path    the file at that path below the folder
@@ -43,12 +45,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(404, b"")
         if kind == "loop":
             return self.redirect(self.path)
-        known = kind in ("files", "missing", "short", "hold", "moved")
-        path = os.path.join(FOLDER, parts[2] if known else self.path.lstrip("/"))
+        known = kind in ("files", "missing", "short", "hold", "moved", "away", "carried")
+        name = parts[2].split("?", 1)[0]  # a query is not part of the name
+        path = os.path.join(FOLDER, name if known else self.path.lstrip("/"))
         if kind == "missing" or not os.path.isfile(path):
             return self.answer(404, b"not here")
         if kind == "moved":
             return self.redirect("/files/" + parts[2])
+        if kind == "carried":
+            return self.redirect("/files/" + name + "?from=http://elsewhere.invalid/")
+        if kind == "away":
+            # A location without its scheme: the server, and the scheme of the request.
+            return self.redirect("//%s:%d/files/%s" % (self.server.server_address[0], self.server.server_address[1],
+                                                       parts[2]))
         with open(path, "rb") as f:
             body = f.read()
         self.send_response(200)
