@@ -121,6 +121,24 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
       LOG(ERROR) << method << ": refused, webcams: " << problem;
       pass = false;
     }
+  // A video file as AddVideoFiles judges it (its library file there and
+  // probed, a codec to send this core can make, its sender's record), and as
+  // many as this core plays: one it refuses was found only when the files
+  // were reconciled, after the file it was to replace had been unloaded (in
+  // a whole configuration, after everything had been torn down), and the
+  // call failed with the file gone from the running and stored configuration.
+  bool video_files_pass = true;
+  for (int i = 0; i < request.video_files_size(); ++i) {
+    const std::string problem = orvex::video::VideoFiles::ValidationError(request.video_files(i), nullptr);
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, video_files[" << i << "]: " << problem;
+    video_files_pass = pass = false;
+  }
+  if (video_files_pass)
+    if (const std::string problem = orvex::video::VideoFiles::CountError(request.video_files()); !problem.empty()) {
+      LOG(ERROR) << method << ": refused, video_files: " << problem;
+      pass = false;
+    }
   // Video streams as AddVideoInboundStreams and AddVideoOutboundStreams judge
   // them, and as many as this core runs: one they refuse was found only when
   // the streams were reconciled, after the stream it was to replace had been

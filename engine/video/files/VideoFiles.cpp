@@ -3,6 +3,7 @@
 #include "common/ConfigurationGeneration.h"
 #include "config/delta/RequestCheck.h"
 
+#include <set>
 #include <system_error>
 
 #include "logging/Log.h"
@@ -21,6 +22,8 @@ constexpr int kInvalid = audio_worker::AUDIO_ACTION_STATUS_INVALID;
 // Each loaded file holds a player's thread, its channel's thread and its open
 // file for as long as it is loaded.
 constexpr std::size_t kMaxLoadedFiles = 64;
+
+std::string TooManyFiles() { return "this core plays at most " + std::to_string(kMaxLoadedFiles) + " video files"; }
 
 bool KnownCodec(int codec) { return codec >= 1 && codec <= 7; }
 
@@ -132,6 +135,13 @@ std::string VideoFiles::ValidationError(const audio_worker::VideoFile& file, Vid
   return VideoStreams::ValidationError(leg);
 }
 
+std::string VideoFiles::CountError(const google::protobuf::RepeatedPtrField<audio_worker::VideoFile>& files) {
+  std::set<std::uint32_t> ids;
+  for (const auto& file : files) ids.insert(file.session_id());
+  if (ids.size() > kMaxLoadedFiles) return TooManyFiles();
+  return {};
+}
+
 int VideoFiles::Start(const audio_worker::VideoFile& file, std::string& error) {
   // The name counts as in use from before the probe until the file is
   // registered or refused.
@@ -179,7 +189,7 @@ int VideoFiles::Load(const audio_worker::VideoFile& file, std::string& error) {
     return kInvalid;
   }
   if (running_.size() >= kMaxLoadedFiles) {
-    error = "this core plays at most " + std::to_string(kMaxLoadedFiles) + " video files";
+    error = TooManyFiles();
     return kInvalid;
   }
   Running running;

@@ -53,6 +53,9 @@ class VideoFiles {
   static audio_worker::VideoOutboundStream OutboundFor(const audio_worker::VideoFile& file, const VideoFileInfo& info);
   // Empty when the record can be loaded; fills info when the file probes well.
   static std::string ValidationError(const audio_worker::VideoFile& file, VideoFileInfo* info);
+  // Empty when the registry can hold every file of the list at once (an id
+  // named twice counts once, as Reconcile loads its later record).
+  static std::string CountError(const google::protobuf::RepeatedPtrField<audio_worker::VideoFile>& files);
 
   // An AudioActionStatus number: SUCCESS, FAIL or INVALID.
   int Start(const audio_worker::VideoFile& file, std::string& error);

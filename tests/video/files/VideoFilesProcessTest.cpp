@@ -359,7 +359,7 @@ TEST_F(VideoFilesProcessTest, RefusedUploadsAnswerWithTheirSentenceAndTheEngineS
     EXPECT_EQ(entry.path().filename(), "taken.mp4");
   EXPECT_TRUE(engine_.WaitForLog("VideoFileService::UploadVideoFile refused: no file was sent"));
   // A folder or a pipe under a video name is refused for what it is, by the
-  // API and by a stored configuration alike, and opening the pipe waits for
+  // API and by a configuration applied alike, and opening the pipe waits for
   // no writer.
   const std::string pipe = engine_.data().file("video-files") + "/pipe.mkv";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
@@ -375,7 +375,7 @@ TEST_F(VideoFilesProcessTest, RefusedUploadsAnswerWithTheirSentenceAndTheEngineS
                {"replace_party_line_members", false}})
              .dump()});
     EXPECT_EQ(applied.code, 0) << applied.out << applied.err;
-    EXPECT_TRUE(engine_.WaitForLog("VideoFiles: " + std::to_string(id) + " did not load: " + error)) << engine_.Log();
+    EXPECT_TRUE(engine_.WaitForLog("ApplyConfigurationChanges: refused, video_files[0]: " + error)) << engine_.Log();
   }
   const json deleted = Call(engine_, "DeleteVideoLibraryFile", {{"file_name", "gone.mp4"}, {"user_data", 4}});
   EXPECT_EQ(deleted.value("error", ""), "gone.mp4 is not on this core");
@@ -440,6 +440,71 @@ TEST_F(VideoFilesProcessTest, ALoadedFileIsStoredAndRestoredAndItsDeletionIsNote
   EXPECT_EQ(Call(engine_, "DeleteVideoLibraryFile", {{"file_name", "kept.webm"}}).value("status", ""),
             "AUDIO_ACTION_STATUS_SUCCESS");
   EXPECT_TRUE(engine_.WaitForLog("VideoFileService: Video file deleted: kept.webm by local socket"));
+}
+
+// A configuration, applied or replacing the whole, with a video file that
+// AddVideoFiles refuses is refused before anything changes: the loaded file
+// it was to replace plays on and stays in the stored configuration.
+TEST_F(VideoFilesProcessTest, ARefusedConfigurationLeavesTheLoadedFile) {
+  const Clip clip{"playing.webm", "64x64", "-c:v libvpx -deadline realtime -cpu-used 8 -g 5", "vp8", "WebM", "", 0};
+  ASSERT_EQ(Upload(engine_, {{"file_name", clip.file}, {"path", MakeClip(clip, 5)}}).value("status", ""),
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  const json loaded = {{"session_id", 5}, {"file_name", clip.file}, {"repeat", true}, {"auto_play", true}};
+  const json kept = Call(engine_, "AddVideoFiles", {{"files", json::array({loaded})}});
+  ASSERT_EQ(kept["status"][0], "AUDIO_ACTION_STATUS_SUCCESS") << kept.dump();
+  const auto with = [&](const char* field, const json& value) {
+    json file = loaded;
+    file[field] = value;
+    return file;
+  };
+  json sent = with("payload_type", 300);
+  sent["destination_addresses"] = json::array({{{"ip_address", "127.0.0.1"}, {"port", orvex::testing::FreePort(SOCK_DGRAM)}}});
+  json crowd = json::array();
+  for (unsigned id = 1000; id < 1065; ++id) crowd.push_back(with("session_id", id));
+  const struct {
+    const char* name;
+    json files;
+    std::string problem;
+  } rows[] = {
+      {"library file missing", json::array({with("file_name", "missing.webm")}),
+       "video_files[0]: missing.webm is not in this core's video library"},
+      {"send codec this core can't encode", json::array({with("send_codec", "VIDEO_CODEC_H265")}),
+       "video_files[0]: H.265 can't be encoded on this core"},
+      {"payload type past 7 bits", json::array({sent}), "video_files[0]: an RTP payload type is at most 127"},
+      {"no session id", json::array({loaded, with("session_id", 0)}),
+       "video_files[1]: a video file needs a session id"},
+      {"more files than the core plays", crowd, "video_files: this core plays at most 64 video files"},
+  };
+  for (const auto& row : rows) {
+    for (const char* method : {"ApplyConfigurationChanges", "FullConfiguration"}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + method);
+      const json configuration = {{"video_files", row.files}};
+      const bool whole = std::string(method) == "FullConfiguration";
+      json request = whole ? configuration : json{{"configuration", configuration}};
+      request["user_data"] = 2;
+      const auto answer = PythonClient::Run(
+          "video/streams/video_streams_client.py",
+          {engine_.data().file("grpc.sock"), "SystemService", method, request.dump()});
+      ASSERT_EQ(answer.code, 0) << answer.out << answer.err;
+      const json refused = json::parse(answer.out, nullptr, false);
+      EXPECT_EQ(refused.value("status", ""), "SYSTEM_ACTION_STATUS_INVALID") << answer.out;
+      EXPECT_TRUE(engine_.WaitForLog(std::string(whole ? "SystemService::FullConfiguration" : method) +
+                                     ": refused, " + row.problem))
+          << engine_.Log();
+      const json files = Call(engine_, "GetVideoFiles")["files"];
+      ASSERT_EQ(files.size(), 1u) << files.dump();
+      EXPECT_EQ(files[0].value("session_id", 0u), 5u);
+      EXPECT_EQ(files[0].value("file_name", ""), clip.file);
+      EXPECT_TRUE(files[0]["live_status"].value("playing", false)) << files.dump();
+      const auto stored = PythonClient::Run("video/streams/video_streams_client.py",
+                                            {engine_.data().file("grpc.sock"), "SystemService",
+                                             "GetFullConfiguration", json({{"user_data", 3}}).dump()});
+      ASSERT_EQ(stored.code, 0) << stored.out << stored.err;
+      const json configured = json::parse(stored.out, nullptr, false);
+      ASSERT_EQ(configured.value("video_files", json::array()).size(), 1u) << stored.out;
+      EXPECT_EQ(configured["video_files"][0].value("file_name", ""), clip.file);
+    }
+  }
 }
 
 // Each loaded file holds a player's thread and its open file: one request
