@@ -7,6 +7,8 @@
 #include "duplex_stream.pb.h"
 #include "partyline.pb.h"
 #include "speech_to_text.pb.h"
+#include "video_device.pb.h"
+#include "video_file.pb.h"
 #include "video_recording.pb.h"
 #include "video_stream.pb.h"
 
@@ -61,6 +63,8 @@ std::string LeftoverKey(const audio_worker::VideoInboundStream& r) { return Join
 std::string LeftoverKey(const audio_worker::VideoOutboundStream& r) { return Joined({r.session_id()}); }
 std::string LeftoverKey(const audio_worker::VideoRecording& r) { return Joined({r.session_id()}); }
 std::string LeftoverKey(const audio_worker::Transcriber& r) { return Joined({r.session_id()}); }
+std::string LeftoverKey(const audio_worker::VideoFile& r) { return Joined({r.session_id()}); }
+std::string LeftoverKey(const audio_worker::Webcam& r) { return Joined({r.session_id()}); }
 
 template <typename Record>
 std::set<std::string> KeysOf(const std::vector<Record>& records) {
@@ -134,6 +138,8 @@ std::size_t RestoreLeftovers::Take(const ConfigurationRecords& stored, const Con
   kept.video_outbound_streams = Missing(stored.video_outbound_streams, running.video_outbound_streams);
   kept.video_recordings = Missing(stored.video_recordings, running.video_recordings);
   kept.transcribers = Missing(stored.transcribers, running.transcribers);
+  kept.video_files = Missing(stored.video_files, running.video_files);
+  kept.webcams = Missing(stored.webcams, running.webcams);
   std::lock_guard hold(mutex_);
   kept_ = std::move(kept);
   return size_locked();
@@ -176,6 +182,8 @@ std::vector<std::string> RestoreLeftovers::Names(bool with_sip_accounts) const {
   Name(names, "video outbound stream", kept_.video_outbound_streams);
   Name(names, "video recording", kept_.video_recordings);
   Name(names, "transcriber", kept_.transcribers);
+  Name(names, "video file", kept_.video_files);
+  Name(names, "webcam", kept_.webcams);
   return names;
 }
 
@@ -205,6 +213,8 @@ void RestoreLeftovers::MergeInto(ConfigurationRecords& records, const StoredSect
   Merge(kept_.video_outbound_streams, records.video_outbound_streams, sections.video_streams);
   Merge(kept_.video_recordings, records.video_recordings, sections.video_recordings);
   Merge(kept_.transcribers, records.transcribers, sections.transcribers);
+  Merge(kept_.video_files, records.video_files, sections.video_files);
+  Merge(kept_.webcams, records.webcams, sections.webcams);
 }
 
 void RestoreLeftovers::ForgetLabelsOfRunningChannels(const std::function<bool(const ChannelLabelConfig&)>& runs) {
@@ -230,5 +240,5 @@ std::size_t RestoreLeftovers::size_locked() const {
          kept_.packet_forwarders.size() + kept_.sip_accounts.size() + kept_.routing_incoming.size() +
          kept_.routing_outgoing.size() + kept_.routing_mappings.size() + kept_.duplex_streams.size() +
          kept_.video_inbound_streams.size() + kept_.video_outbound_streams.size() + kept_.video_recordings.size() +
-         kept_.transcribers.size();
+         kept_.transcribers.size() + kept_.video_files.size() + kept_.webcams.size();
 }

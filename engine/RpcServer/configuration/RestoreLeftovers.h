@@ -2,9 +2,11 @@
 
 // The stored entries that the start-up restore could not bring back: a route
 // from a player whose file is missing, a stream whose port is taken, a label
-// of a channel that did not come, a transcriber the engine refuses as written. The saves of the running configuration keep
-// them beside what runs, so a failed restore never removes an entry from the
-// stored document and the next start tries it again. A leftover goes when the
+// of a channel that did not come, a transcriber the engine refuses as written,
+// a video file whose library file is missing, a webcam whose camera is gone.
+// The saves of the running configuration keep them beside what runs, so a
+// failed restore never removes an entry from the stored document and the next
+// start tries it again. A leftover goes when the
 // same entry runs again (what runs is then stored) or when a whole
 // configuration replaces the stored one; a label goes once its channel runs,
 // labelled or not. Guarded by its own lock.

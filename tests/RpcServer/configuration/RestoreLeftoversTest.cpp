@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "duplex_stream.pb.h"
+#include "video_device.pb.h"
+#include "video_file.pb.h"
 #include "video_recording.pb.h"
 #include "video_stream.pb.h"
 
@@ -41,6 +43,11 @@ std::vector<RecordKind> RecordKinds() {
        [](ConfigurationRecords& r, int id) { r.video_recordings.emplace_back().set_session_id(id); },
        [](const ConfigurationRecords& r) { return r.video_recordings.size(); },
        [](StoredSections& s) { s.video_recordings = true; }},
+      {"video file", [](ConfigurationRecords& r, int id) { r.video_files.emplace_back().set_session_id(id); },
+       [](const ConfigurationRecords& r) { return r.video_files.size(); },
+       [](StoredSections& s) { s.video_files = true; }},
+      {"webcam", [](ConfigurationRecords& r, int id) { r.webcams.emplace_back().set_session_id(id); },
+       [](const ConfigurationRecords& r) { return r.webcams.size(); }, [](StoredSections& s) { s.webcams = true; }},
       {"routing incoming stream",
        [](ConfigurationRecords& r, int id) { r.routing_incoming.emplace_back().stream_id = id; },
        [](const ConfigurationRecords& r) { return r.routing_incoming.size(); },

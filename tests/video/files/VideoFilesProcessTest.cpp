@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -440,6 +441,50 @@ TEST_F(VideoFilesProcessTest, ALoadedFileIsStoredAndRestoredAndItsDeletionIsNote
   EXPECT_EQ(Call(engine_, "DeleteVideoLibraryFile", {{"file_name", "kept.webm"}}).value("status", ""),
             "AUDIO_ACTION_STATUS_SUCCESS");
   EXPECT_TRUE(engine_.WaitForLog("VideoFileService: Video file deleted: kept.webm by local socket"));
+}
+
+// A stored file whose library file is missing at a start stays stored through
+// the saves of that run, and loads again at the next start that finds it.
+TEST_F(VideoFilesProcessTest, AStoredFileWhoseLibraryFileWasMissingLoadsAtTheNextStart) {
+  const Clip clip{"away.webm", "64x64", "-c:v libvpx -deadline realtime -cpu-used 8 -g 5", "vp8", "WebM", "", 0};
+  ASSERT_EQ(Upload(engine_, {{"file_name", clip.file}, {"path", MakeClip(clip, 5)}}).value("status", ""),
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  const Clip other{"here.webm", "64x64", "-c:v libvpx -deadline realtime -cpu-used 8 -g 5", "vp8", "WebM", "", 0};
+  ASSERT_EQ(Upload(engine_, {{"file_name", other.file}, {"path", MakeClip(other, 5)}}).value("status", ""),
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  const json record = {{"session_id", 51}, {"file_name", clip.file}, {"repeat", true}};
+  ASSERT_EQ(Call(engine_, "AddVideoFiles", {{"files", json::array({record})}})["status"][0],
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  engine_.Stop();
+  const std::string library_file = engine_.data().file("video-files") + "/" + clip.file;
+  const std::string aside = folder_.file("aside.webm");
+  std::filesystem::rename(library_file, aside);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("VideoFiles: 51 did not load: away.webm is not in this core's video library"))
+      << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("stored entries could not be restored (video file 51)")) << engine_.Log();
+  // A change saves the running configuration meanwhile.
+  const json added = Call(engine_, "AddVideoFiles", {{"files", json::array({{{"session_id", 52}, {"file_name", other.file}}})}});
+  ASSERT_EQ(added["status"][0], "AUDIO_ACTION_STATUS_SUCCESS") << added.dump();
+  const auto stored = [&] {
+    std::ifstream in(engine_.data().file("default.config.json"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return stored().find(other.file) != std::string::npos; }, 20s))
+      << stored();
+  EXPECT_NE(stored().find(clip.file), std::string::npos) << stored();
+  engine_.Stop();
+  std::filesystem::rename(aside, library_file);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return Call(engine_, "GetVideoFiles")["files"].size() == 2; }, 20s))
+      << Call(engine_, "GetVideoFiles").dump() << engine_.Log();
+  const json files = Call(engine_, "GetVideoFiles")["files"];
+  EXPECT_EQ(files[0].value("session_id", 0u), 51u);
+  EXPECT_EQ(files[0].value("file_name", ""), clip.file);
+  EXPECT_TRUE(files[0].value("repeat", false));
+  EXPECT_EQ(files[1].value("session_id", 0u), 52u);
 }
 
 // A configuration, applied or replacing the whole, with a video file that
