@@ -349,10 +349,11 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsTheStore
 // (its redundant leg) on a passphrase, each fed by an outbound stream of the
 // engine keyed as its leg. What is read back redacted and applied again, as a
 // full replacement and as a delta apply, leaves each leg decrypting its own
-// sender, and the stored document holds each leg's own secret.
+// sender, and the stored document holds each leg's own secret; so does a
+// leg the client moved to another port.
 TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsEachLegOfASessionItsOwnSecret) {
   constexpr char kSecondLegPhrase[] = "second-leg-passphrase";
-  const int ports[2] = {FreePort(SOCK_DGRAM), FreePort(SOCK_DGRAM)};
+  int ports[2] = {FreePort(SOCK_DGRAM), FreePort(SOCK_DGRAM)};
   const auto secure = [&](audio_worker::RemoteAddress* address, int leg) {
     address->set_ip_address("127.0.0.1");
     address->set_port(ports[leg]);
@@ -512,6 +513,32 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsEachLegO
   }
   both_legs_decrypt("after a delta apply");
   EXPECT_EQ(stored_secrets(), own_secrets) << ReadWholeFile(engine_.data().file("default.config.json"));
+
+  // The second leg moves to another port, and its sender with it (given its
+  // passphrase, as a new destination is): the moved leg keeps its own secret.
+  ports[1] = FreePort(SOCK_DGRAM);
+  for (auto& leg : *again.mutable_inbound_streams())
+    if (leg.redundant_leg()) leg.mutable_remote_address()->set_port(ports[1]);
+  for (auto& sender : *again.mutable_outbound_streams()) {
+    if (sender.session_id() != 92) continue;
+    ASSERT_EQ(sender.destination_addresses_size(), 1);
+    sender.mutable_destination_addresses(0)->set_port(ports[1]);
+    sender.mutable_destination_addresses(0)->mutable_security()->set_passphrase(kSecondLegPhrase);
+  }
+  {
+    audio_worker::ApplyConfigurationChangesRequest request;
+    *request.mutable_configuration() = again;
+    audio_worker::ApplyConfigurationChangesResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
+    context.AddMetadata("authorization", "Bearer " + admin);
+    ASSERT_TRUE(system->ApplyConfigurationChanges(&context, request, &answer).ok());
+    ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
+  }
+  both_legs_decrypt("after the second leg moved");
+  EXPECT_EQ(stored_secrets(), (std::map<int, std::string>{{ports[0], std::string(kStreamKey) + "|"},
+                                                          {ports[1], std::string("|") + kSecondLegPhrase}}))
+      << ReadWholeFile(engine_.data().file("default.config.json"));
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 

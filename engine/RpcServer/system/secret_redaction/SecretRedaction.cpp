@@ -4,6 +4,7 @@
 #include <google/protobuf/message.h>
 
 #include <string>
+#include <vector>
 
 #include "shared.pb.h"
 #include "system.pb.h"
@@ -149,26 +150,48 @@ void KeepSecretsFrom(Message* incoming, const Message& running) {
     }
     const int count = reflection->FieldSize(*incoming, field);
     const int running_count = running_reflection->FieldSize(running, other);
+    // Of the running elements with an element's id, the one with the same
+    // endpoints; else the first that no element of the request pairs with
+    // (an endpoint the client moved: the moved leg of a session keeps its own
+    // secret, not that of the leg beside it); else the first.
+    std::vector<int> match(static_cast<std::size_t>(count), -1);
+    std::vector<bool> paired(static_cast<std::size_t>(running_count), false);
+    std::vector<std::string> identities(static_cast<std::size_t>(count));
+    std::vector<std::string> running_identities(static_cast<std::size_t>(running_count));
+    for (int k = 0; k < running_count; ++k)
+      running_identities[k] = IdentityOf(running_reflection->GetRepeatedMessage(running, other, k));
     for (int j = 0; j < count; ++j) {
-      Message* element = reflection->MutableRepeatedMessage(incoming, field, j);
-      const std::string identity = IdentityOf(*element);
-      const Message* match = nullptr;
-      if (identity.empty()) {
-        if (j < running_count) match = &running_reflection->GetRepeatedMessage(running, other, j);
-      } else {
-        // Of the running elements with the same id, the one with the same
-        // endpoints; else the first (an endpoint the client moved).
-        const std::string endpoints = EndpointsOf(*element);
-        bool same_endpoints = false;
-        for (int k = 0; k < running_count && !same_endpoints; ++k) {
-          const Message& candidate = running_reflection->GetRepeatedMessage(running, other, k);
-          if (IdentityOf(candidate) != identity) continue;
-          same_endpoints = EndpointsOf(candidate) == endpoints;
-          if (match == nullptr || same_endpoints) match = &candidate;
+      const Message& element = reflection->GetRepeatedMessage(*incoming, field, j);
+      identities[j] = IdentityOf(element);
+      if (identities[j].empty()) {
+        if (j < running_count) match[j] = j;
+        continue;
+      }
+      const std::string endpoints = EndpointsOf(element);
+      for (int k = 0; k < running_count && match[j] < 0; ++k)
+        if (!paired[k] && running_identities[k] == identities[j] &&
+            EndpointsOf(running_reflection->GetRepeatedMessage(running, other, k)) == endpoints) {
+          match[j] = k;
+          paired[k] = true;
+        }
+    }
+    for (int j = 0; j < count; ++j) {
+      if (match[j] >= 0 || identities[j].empty()) continue;
+      int first = -1;
+      for (int k = 0; k < running_count && match[j] < 0; ++k) {
+        if (running_identities[k] != identities[j]) continue;
+        if (first < 0) first = k;
+        if (!paired[k]) {
+          match[j] = k;
+          paired[k] = true;
         }
       }
-      if (match != nullptr) KeepSecretsFrom(element, *match);
+      if (match[j] < 0) match[j] = first;
     }
+    for (int j = 0; j < count; ++j)
+      if (match[j] >= 0)
+        KeepSecretsFrom(reflection->MutableRepeatedMessage(incoming, field, j),
+                        running_reflection->GetRepeatedMessage(running, other, match[j]));
   }
 }
 

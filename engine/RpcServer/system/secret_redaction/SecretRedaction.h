@@ -34,7 +34,8 @@ void RedactSecrets(google::protobuf::Message* message);
 // "keep the stored secret", never "no secret". Fills those secrets in from
 // the running configuration, in every list the request shares with it: each
 // element by its session, stream or rule id (by its place when it has none;
-// the legs of one inbound session by their source too),
+// the legs of one inbound session by their source too, and a leg whose
+// source the client moved by the legs no other element pairs with),
 // each endpoint by address and port, so the forwarders, routing streams,
 // input devices and video streams keep theirs as the audio streams do. A
 // secret the request gives, or an endpoint without the flag, is left as it is.

@@ -82,7 +82,8 @@ TEST(SecretRedactionTest, SecretsAreEmptiedAtAnyDepthWithTheirFlagsSet) {
 
 // A configuration read redacted and sent back takes each secret back from
 // the running element it names, in every list: by session, stream or rule id
-// (the legs of one session by their source too), an endpoint by address and
+// (the legs of one session by their source too, a leg whose source moved by
+// the legs left over), an endpoint by address and
 // port, whatever the order; an element that names
 // no running one, or that gives its own secret, keeps what it carries.
 TEST(SecretRedactionTest, ARedactedConfigurationSentBackTakesEverySecretBackByIdentity) {
@@ -115,11 +116,17 @@ TEST(SecretRedactionTest, ARedactedConfigurationSentBackTakesEverySecretBackById
   srt_endpoint(rule->add_condition()->mutable_stream_activity()->mutable_remote_address(), "10.0.0.4", 9300,
                "rule 6");
 
-  // Two legs of one inbound session, each from its own source with its own key.
-  for (const char* ip : {"10.0.0.5", "10.0.0.6"}) {
+  // Two legs of one inbound session, each from its own source with its own
+  // key; two more of session 10.
+  const struct {
+    std::uint32_t session;
+    const char* ip;
+    bool redundant;
+  } legs[] = {{9, "10.0.0.5", false}, {9, "10.0.0.6", true}, {10, "10.0.0.7", false}, {10, "10.0.0.8", true}};
+  for (const auto& [session, ip, redundant] : legs) {
     auto* leg = running.add_inbound_streams();
-    leg->set_session_id(9);
-    leg->set_redundant_leg(running.inbound_streams_size() > 1);
+    leg->set_session_id(session);
+    leg->set_redundant_leg(redundant);
     leg->mutable_remote_address()->set_ip_address(ip);
     leg->mutable_remote_address()->set_port(5004);
     leg->mutable_remote_address()->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
@@ -132,6 +139,10 @@ TEST(SecretRedactionTest, ARedactedConfigurationSentBackTakesEverySecretBackById
   // The legs come back in the other order.
   back.add_inbound_streams()->CopyFrom(read.inbound_streams(1));
   back.add_inbound_streams()->CopyFrom(read.inbound_streams(0));
+  // Session 10's second leg comes back first, its source moved.
+  back.add_inbound_streams()->CopyFrom(read.inbound_streams(3));
+  back.mutable_inbound_streams(2)->mutable_remote_address()->set_ip_address("10.0.0.9");
+  back.add_inbound_streams()->CopyFrom(read.inbound_streams(2));
   // The forwarders and the video destinations come back in another order.
   back.add_packet_forwarding_streams()->CopyFrom(read.packet_forwarding_streams(1));
   back.add_packet_forwarding_streams()->CopyFrom(read.packet_forwarding_streams(0));
@@ -159,6 +170,8 @@ TEST(SecretRedactionTest, ARedactedConfigurationSentBackTakesEverySecretBackById
             "rule 6");
   EXPECT_EQ(back.inbound_streams(0).remote_address().security().passphrase(), "leg 10.0.0.6");
   EXPECT_EQ(back.inbound_streams(1).remote_address().security().passphrase(), "leg 10.0.0.5");
+  EXPECT_EQ(back.inbound_streams(2).remote_address().security().passphrase(), "leg 10.0.0.8");
+  EXPECT_EQ(back.inbound_streams(3).remote_address().security().passphrase(), "leg 10.0.0.7");
 }
 
 TEST(SecretRedactionTest, MessagesWithoutSecretsAreLeftAsTheyAre) {
