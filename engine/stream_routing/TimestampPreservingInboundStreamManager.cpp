@@ -100,6 +100,12 @@ std::string TimestampPreservingInboundStreamManager::DefinitionProblem(const Inc
                            config.packet_time_custom_microseconds);
 }
 
+std::string TimestampPreservingInboundStreamManager::PortShareProblem(std::int32_t port, std::size_t on_port) {
+  if (on_port < kMaxStreamsPerPort) return {};
+  return "Port " + std::to_string(port) + " has reached maximum incoming streams (" +
+         std::to_string(kMaxStreamsPerPort) + ")";
+}
+
 bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingStreamConfig& config) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   const std::uint32_t id = config.stream_id;
@@ -133,9 +139,8 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
   std::unique_lock hold(lock_);
   std::size_t on_port = 0;
   for (const auto& [other, stream] : streams_) on_port += stream->source_port == port ? 1 : 0;
-  if (on_port >= kMaxStreamsPerPort) {
-    LOG(WARNING) << "TimestampPreservingInboundStreamManager: Port " << port
-                 << " has reached maximum incoming streams (256)";
+  if (const std::string problem = PortShareProblem(port, on_port); !problem.empty()) {
+    LOG(WARNING) << "TimestampPreservingInboundStreamManager: " << problem;
     return false;
   }
   if (streams_.contains(id)) {

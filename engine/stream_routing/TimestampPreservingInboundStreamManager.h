@@ -39,6 +39,9 @@ class TimestampPreservingInboundStreamManager {
   // source, channel count, format, security settings, rate and packet time),
   // or empty.
   static std::string DefinitionProblem(const IncomingStreamConfig& config);
+  // Why a port that `on_port` incoming streams use already takes no other,
+  // or empty.
+  static std::string PortShareProblem(std::int32_t port, std::size_t on_port);
   bool RemoveIncomingStream(std::uint32_t stream_id);
   bool HoldsPort(std::int32_t port);
   std::shared_ptr<TimestampPreservingInboundStream> GetIncomingStream(std::uint32_t stream_id);

@@ -229,28 +229,40 @@ def configure(engine, port):
     # an output of 256 channels, one of 16 L24 channels whose 1 ms packets
     # outgrow a UDP datagram, a source and a destination whose passphrase is
     # too short, one with a key the client claims is kept but no running
-    # stream of its id holds.
-    def short_passphrase(item):
-        item.security.passphrase = "short"
+    # stream of its id holds, and 257 inputs on one port (the router takes
+    # 256 there).
+    def short_passphrase(request, side):
+        stream = getattr(request, "stream_routing_%s_streams" % side)[0]
+        endpoint = stream.source_address if side == "incoming" else stream.destination_addresses[0]
+        endpoint.security.passphrase = "short"
 
-    def kept_key_of_no_stream(item):
-        item.security.ClearField("passphrase")
-        item.security.key_set = True
+    def kept_key_of_no_stream(request, side):
+        stream = request.stream_routing_outgoing_streams[0]
+        stream.stream_id = 7
+        request.stream_routing_mappings[0].outgoing_stream_id = 7
+        stream.destination_addresses[0].security.ClearField("passphrase")
+        stream.destination_addresses[0].security.key_set = True
+
+    def inputs_past_a_port(request, side):
+        first = request.stream_routing_incoming_streams[0]
+        for stream_id in range(1000, 1256):
+            extra = request.stream_routing_incoming_streams.add()
+            extra.CopyFrom(first)
+            extra.stream_id = stream_id
+            extra.source_address.ClearField("security")
 
     for side, change in (("incoming", {"codec": 3}), ("incoming", {"packet_time": 7,
                                                                    "packet_time_custom_microseconds": 60011}),
                          ("outgoing", {"codec": 6}), ("outgoing", {"number_of_channels": 256}),
                          ("outgoing", {"number_of_channels": 16}), ("incoming", short_passphrase),
-                         ("outgoing", short_passphrase), ("outgoing", kept_key_of_no_stream)):
+                         ("outgoing", short_passphrase), ("outgoing", kept_key_of_no_stream),
+                         ("incoming", inputs_past_a_port)):
         bad = message("FullConfigurationRequest")
         bad.configuration_name, bad.configuration_version = "refused", 4
         routing_lists(bad, port)
         item = getattr(bad, "stream_routing_%s_streams" % side)[0]
         if callable(change):
-            if change is kept_key_of_no_stream:
-                item.stream_id = 7
-                bad.stream_routing_mappings[0].outgoing_stream_id = 7
-            change(item.source_address if side == "incoming" else item.destination_addresses[0])
+            change(bad, side)
             change = change.__name__
         else:
             for field, value in change.items():

@@ -328,6 +328,10 @@ std::string RoutedStreamProblem(const audio_worker::OutgoingStream& stream) {
       record.packet_time, record.packet_time_custom_microseconds);
 }
 
+std::string RoutedPortProblem(std::int32_t port, std::size_t inputs) {
+  return inputs == 0 ? std::string() : TimestampPreservingInboundStreamManager::PortShareProblem(port, inputs - 1);
+}
+
 bool ApplyStreamRoutingConfig(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,
                               const std::shared_ptr<TimestampPreservingOutboundStreamManager>& outbound,
                               const std::vector<IncomingStreamConfig>& incoming,

@@ -4,6 +4,8 @@
 // audio_worker.StreamRoutingService without the generated API: the class is
 // in StreamRoutingService.h.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +45,9 @@ std::function<void(audio_worker::GetOutgoingStreamsResponse*)> OutgoingStreamLis
 // client read redacted taken back from the running streams first.
 std::string RoutedStreamProblem(const audio_worker::IncomingStream& stream);
 std::string RoutedStreamProblem(const audio_worker::OutgoingStream& stream);
+// Why `inputs` routed inputs cannot all receive on the port, or empty: the
+// router takes a limited number of inputs on one port.
+std::string RoutedPortProblem(std::int32_t port, std::size_t inputs);
 
 // The stored streams and mappings made again (restore and configuration apply).
 bool ApplyStreamRoutingConfig(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,

@@ -211,6 +211,21 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     LOG(ERROR) << method << ": refused, stream_routing_incoming_streams[" << i << "]: " << problem;
     pass = false;
   }
+  // And as they share their ports: the router takes only so many inputs on
+  // one port, and one past them was refused once the rest ran. An id named
+  // twice runs its last record.
+  std::map<std::uint32_t, std::int32_t> port_of_input;
+  for (const auto& stream : request.stream_routing_incoming_streams())
+    port_of_input[stream.stream_id()] = stream.source_address().port();
+  std::map<std::int32_t, std::size_t> inputs_on_port;
+  for (const auto& [id, port] : port_of_input) ++inputs_on_port[port];
+  for (const auto& [port, inputs] : inputs_on_port) {
+    const std::string problem = RoutedPortProblem(port, inputs);
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, stream_routing_incoming_streams: " << inputs << " inputs on port " << port
+               << ": " << problem;
+    pass = false;
+  }
   for (int i = 0; i < secrets_back.stream_routing_outgoing_streams_size(); ++i) {
     const std::string problem = RoutedStreamProblem(secrets_back.stream_routing_outgoing_streams(i));
     if (problem.empty()) continue;
