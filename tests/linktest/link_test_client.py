@@ -363,6 +363,11 @@ def service(socket_path):
     listed = engine.invoke("LinkTestService", "GetLinkTestReports", {})
     expect([r.test_id for r in listed.reports] == ["svc-long-3", "svc-long-2", "svc-report"],
            "listed: %s" % [r.test_id for r in listed.reports])
+    # A limit counts the reports answered: one left out for its size leaves
+    # room for an older one that fits.
+    limited = engine.invoke("LinkTestService", "GetLinkTestReports", {"limit": 3})
+    expect([r.test_id for r in limited.reports] == ["svc-long-3", "svc-long-2", "svc-report"],
+           "listed with limit 3: %s" % [r.test_id for r in limited.reports])
     alone = engine.invoke("LinkTestService", "GetLinkTestReports", {"test_id": "svc-long-1"})
     expect([r.test_id for r in alone.reports] == ["svc-long-1"], "the report left out, by its test id")
     print("OK")

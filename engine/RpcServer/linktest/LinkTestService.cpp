@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -353,10 +354,12 @@ grpc::ServerUnaryReactor* LinkTestService::GetLinkTestReports(grpc::CallbackServ
     // Newest first, as many as the answer holds: a report that would take the
     // answer past what a client reads is left out (and named in the log),
     // older ones that fit still come; a test id or a limit of 1 reaches it.
+    // The limit counts the reports answered, so the store's newest are all
+    // read: one left out for its size makes room for an older one.
     const std::size_t wanted = request->limit() == 0 ? kKeptReports : request->limit();
     std::size_t answer_bytes = 0;
     std::vector<std::string> left_out;
-    for (auto& report : orvex::linktest::LoadReports(folder, wanted, request->test_id())) {
+    for (auto& report : orvex::linktest::LoadReports(folder, std::numeric_limits<std::size_t>::max(), request->test_id())) {
       if (static_cast<std::size_t>(response->reports_size()) >= wanted) break;
       // The report's bytes and the tag and length that frame it in the answer.
       const std::size_t bytes = report.ByteSizeLong() + 11;
