@@ -583,11 +583,20 @@ void SdpWorker::SendSap(const Announcement& announcement, bool deletion) {
 
 // ------------------------------------------------------------ listening
 
-void SdpWorker::StartSdpListen() {
+std::string SdpWorker::StartSdpListen() {
   std::lock_guard control(listen_control_mutex_);
-  if (stopping_) return;
+  if (stopping_) return "SAP has stopped";
+  if (!started_) return "SAP does not run in this start mode, so nothing is heard";
+  if (sap_socket_ < 0) {
+    const std::string interface = InterfaceAddress();
+    if (!DottedIpv4(interface))
+      return "SAP has no socket: ptp_interface_address (" + interface + ") is not an IPv4 address, so nothing is heard";
+    return "SAP has no socket: " + interface + ":" + std::to_string(port_) +
+           " could not be bound (see the log), so nothing is heard until a SAP port it can take is set";
+  }
   listen_by_scan_ = true;
   FollowListenWantsLocked();
+  return {};
 }
 
 void SdpWorker::StopSdpListen() {

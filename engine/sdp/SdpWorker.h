@@ -168,7 +168,10 @@ class SdpWorker {
 
   // A client's scan; each call is harmless when already in that state.
   // Stopping the scan leaves on the listening that the setting keeps on.
-  void StartSdpListen();
+  // Starting returns why nothing can be heard (no SAP socket: not started in
+  // this mode, or its interface or port could not be taken), empty once it
+  // listens; a scan that cannot listen is not kept.
+  std::string StartSdpListen();
   void StopSdpListen();
   bool listening() const { return listening_.load(); }
   // The heard datagrams still within their lifetime, in session-key order.

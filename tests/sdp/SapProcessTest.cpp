@@ -1015,4 +1015,48 @@ TEST_F(SapPortHeldProcessTest, OwnRecordsAreToldOnlyWhileAnnounced) {
   EXPECT_EQ(OwnRecords(), 1u) << engine_->Log();
 }
 
+// A scan asked for while no SAP socket is open is refused with the reason,
+// not answered as if it listened; once a SAP port it can take is set, a
+// scan hears the sessions sent there.
+TEST_F(SapPortHeldProcessTest, AScanThatCanHearNothingIsRefused) {
+  ASSERT_TRUE(engine_->WaitForLog("SdpWorker: Failed to bind SDP socket to ")) << engine_->Log();
+  const auto scan = [&] {
+    google::protobuf::Empty response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    return sdp_->StartSdpScan(&context, google::protobuf::Empty(), &response);
+  };
+  const grpc::Status refused = scan();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error_message(), "SAP has no socket: " + std::string(NetworkNamespacePair::kA1) + ":" +
+                                         std::to_string(kPort) +
+                                         " could not be bound (see the log), so nothing is heard until a SAP port "
+                                         "it can take is set");
+
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  ASSERT_GT(port, 0);
+  auto system = audio_worker::SystemService::NewStub(channel_);
+  audio_worker::SetSystemSettingsRequest request;
+  request.mutable_system_settings()->set_sdp_port(port);
+  audio_worker::SetSystemSettingsResponse response;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(system->SetSystemSettings(&context, request, &response).ok());
+  }
+  ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
+  const grpc::Status started = scan();
+  EXPECT_TRUE(started.ok()) << started.error_message();
+  const std::string heard = MakePacket(PeerSdp(951, 1, "239.69.9.51", 5004, "ptp=IEEE1588-2008:traceable"), 951,
+                                       NetworkNamespacePair::kB);
+  const auto sent = [&] {
+    if (!ns_.EnterB()) return false;
+    const bool ok = orvex::testing::sap::SendTo(kGroup, port, NetworkNamespacePair::kB, heard);
+    ns_.Leave();
+    return ok;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return sent() && WaitUntil([&] { return Recorded(heard); }, 200ms); }, 5s))
+      << engine_->Log();
+}
+
 }  // namespace sap_process_test

@@ -24,10 +24,12 @@ grpc::ServerUnaryReactor* SdpService::StartSdpScan(grpc::CallbackServerContext* 
                                                    const google::protobuf::Empty* /*request*/,
                                                    google::protobuf::Empty* /*response*/) {
   // The worker listens while listen_for_sdp or a scan asks it to; a second
-  // start changes nothing.
-  if (worker_) worker_->StartSdpListen();
+  // start changes nothing. A scan that can hear nothing is refused, not
+  // answered as if it ran.
+  const std::string problem =
+      worker_ ? worker_->StartSdpListen() : std::string("SAP does not run in this start mode, so nothing is heard");
   auto* reactor = context->DefaultReactor();
-  reactor->Finish(grpc::Status::OK);
+  reactor->Finish(problem.empty() ? grpc::Status::OK : grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, problem));
   return reactor;
 }
 
