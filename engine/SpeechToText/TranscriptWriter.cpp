@@ -322,6 +322,22 @@ void TranscriptWriter::WriteHeaders() {
       default: break;
     }
     stream.flush();
+    Written(format, stream);
+  }
+}
+
+void TranscriptWriter::Written(int format, std::ofstream& stream) {
+  if (stream) {
+    failing_.erase(format);
+    return;
+  }
+  // A volume that was full refuses an entry, and the stream would refuse
+  // every later one, also once there is room again: the failure is told once
+  // and the stream tries again with the next entry.
+  stream.clear();
+  if (failing_.insert(format).second) {
+    LOG(WARNING) << "Transcriber " << options_.session_id << ": could not write " << paths_.at(format).string()
+                 << "; is the disk full?";
   }
 }
 
@@ -374,6 +390,7 @@ void TranscriptWriter::Write(const audio_worker::TranscriptSegment& segment) {
       default: break;
     }
     stream.flush();
+    Written(format, stream);
   }
 }
 
@@ -389,6 +406,7 @@ void TranscriptWriter::Write(const audio_worker::KeywordHit& hit) {
       continue;
     }
     stream.flush();
+    Written(format, stream);
   }
 }
 
@@ -413,6 +431,7 @@ void TranscriptWriter::CloseFiles() {
   for (auto& [format, stream] : streams_) stream.close();
   streams_.clear();
   paths_.clear();
+  failing_.clear();
   open_ = false;
   if (!held_.empty()) {
     std::lock_guard hold(HeldMutex());

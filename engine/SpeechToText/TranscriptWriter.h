@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,9 @@ class TranscriptWriter {
  private:
   bool Open(const MediaTimeReference& reference, std::string* error);
   void WriteHeaders();
+  // After an entry of the format: a failed write is told once, and tried
+  // again with the next entry.
+  void Written(int format, std::ofstream& stream);
   void CloseFiles();
   void EnforceRetention() const;
 
@@ -88,6 +92,7 @@ class TranscriptWriter {
   std::string held_;
   std::map<int, std::ofstream> streams_;
   std::map<int, std::filesystem::path> paths_;
+  std::set<int> failing_;  // formats whose last write failed
   std::int64_t cue_counter_ = 0;
   bool open_ = false;
 };

@@ -12,6 +12,7 @@
 #include "speech_to_text.pb.h"
 #include "SpeechToText/TranscriptNameClaim.h"
 #include "SpeechToText/TranscriptWriter.h"
+#include "support/PrivateMounts.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "system/OrvexCoreUtilities.h"
@@ -414,6 +415,44 @@ TEST_F(TranscriptWriterTest, AFailedSplitClosesTheWriterWithOneWarning) {
   std::string error;
   EXPECT_FALSE(writer.Start(WriterReference(), &error));
   EXPECT_EQ(error.rfind("could not create ", 0), 0u);
+}
+
+// The volume fills while the files are open: the entry that does not fit is
+// told in the log (once, however many follow it), and once there is room
+// again the entries after it are written, in every format, without a new
+// set of files.
+TEST_F(TranscriptWriterTest, EntriesAfterAFullVolumeAreWrittenOnceThereIsRoom) {
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
+  auto options = Options({1, 2});
+  fs::create_directories(options.directory);
+  const orvex::testing::TmpfsMount mounted(options.directory, "1m");
+  ASSERT_EQ(mounted.error(), "");
+  TranscriptWriter writer(options);
+  ASSERT_TRUE(writer.Start(WriterReference(), nullptr));
+  const fs::path filler = options.directory / "filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    for (int i = 0; i < 32 && fill; ++i) fill << block << std::flush;
+  }
+  orvex::log::CapturingLogSink sink;
+  orvex::log::AddLogSink(&sink);
+  writer.Write(Segment(1'000, 2'000, std::string(16 * 1024, 'x')));  // larger than a page left
+  writer.Write(Segment(3'000, 4'000, std::string(16 * 1024, 'y')));
+  fs::remove(filler);
+  writer.Write(Segment(5'000, 6'000, "room again"));
+  orvex::log::RemoveLogSink(&sink);
+  const std::string stem = (options.directory / "News-Desk_20260314T094500Z").string();
+  EXPECT_NE(ReadWholeFile(stem + ".txt").find("] room again\n"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(stem + ".jsonl").find("\"text\":\"room again\""), std::string::npos);
+  std::vector<std::string> warnings;
+  for (const auto& line : sink.lines()) {
+    if (line.severity == orvex::log::LogSeverity::kWarning) warnings.push_back(line.text);
+  }
+  ASSERT_EQ(warnings.size(), 2u) << "one per file";
+  EXPECT_EQ(warnings[0], "Transcriber 9: could not write " + stem + ".txt; is the disk full?");
+  EXPECT_EQ(warnings[1], "Transcriber 9: could not write " + stem + ".jsonl; is the disk full?");
+  writer.Close();
 }
 
 void Age(const fs::path& path, std::chrono::hours age) {
