@@ -21,6 +21,10 @@ struct VideoChannelStats {
   Codec last_codec = Codec::kUnknown;  // of the last published picture; 0 after a frame
   Format received_format;              // of the last published picture
   std::int64_t last_picture_unix_ms = 0;
+
+  // Whether a picture of a known size has been published: until then
+  // received_format holds the defaults of a format, which nobody sent.
+  bool HasReceivedFormat() const { return received_format.width != 0 && received_format.height != 0; }
 };
 
 }  // namespace orvex::video

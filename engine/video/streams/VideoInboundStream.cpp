@@ -56,7 +56,7 @@ void VideoInboundStream::FillStatus(audio_worker::VideoStreamLiveStatus* status)
   status->set_pictures_transcoded(stats.pictures_transcoded);
   status->set_decoder(stats.decoder);
   status->set_last_error(stats.last_error);
-  ToProto(stats.received_format, status->mutable_received_format());
+  if (stats.HasReceivedFormat()) ToProto(stats.received_format, status->mutable_received_format());
   status->set_last_picture_unix_ms(stats.last_picture_unix_ms);
 }
 

@@ -264,7 +264,7 @@ void VideoOutboundStream::FillStatus(audio_worker::VideoStreamLiveStatus* status
   status->set_pictures_transcoded(stats.pictures_transcoded);
   status->set_decoder(stats.decoder);
   status->set_last_error(own_error.empty() ? stats.last_error : own_error);
-  ToProto(stats.received_format, status->mutable_received_format());
+  if (stats.HasReceivedFormat()) ToProto(stats.received_format, status->mutable_received_format());
   status->set_last_picture_unix_ms(stats.last_picture_unix_ms);
 }
 

@@ -487,6 +487,31 @@ TEST_F(VideoFilesProcessTest, AStoredFileWhoseLibraryFileWasMissingLoadsAtTheNex
   EXPECT_EQ(files[1].value("session_id", 0u), 52u);
 }
 
+// A loaded file's sender shows the format of the pictures it was given once
+// the file plays, and none before.
+TEST_F(VideoFilesProcessTest, ASendersReceivedFormatIsShownOnceItsFilePlays) {
+  const Clip clip{"sent.webm", "64x64", "-c:v libvpx -deadline realtime -cpu-used 8 -g 5", "vp8", "WebM", "", 0};
+  ASSERT_EQ(Upload(engine_, {{"file_name", clip.file}, {"path", MakeClip(clip, 5)}}).value("status", ""),
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  ASSERT_EQ(Call(engine_, "AddVideoFiles", {{"files", json::array({Destined(61, clip.file)})}})["status"][0],
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  const json loaded = Call(engine_, "GetVideoFiles")["files"][0]["live_status"];
+  ASSERT_TRUE(loaded.contains("outbound")) << loaded.dump();
+  EXPECT_FALSE(loaded["outbound"].contains("received_format")) << loaded.dump();
+  ASSERT_EQ(Call(engine_, "PlayVideoFiles", {{"session_ids", json::array({61})}})["status"][0],
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  json played;
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        played = Call(engine_, "GetVideoFiles")["files"][0]["live_status"];
+        return Count(played["pictures"]) == 5 && played.value("playing", true) == false;
+      },
+      20s))
+      << played.dump();
+  EXPECT_EQ(played["outbound"]["received_format"].value("width", 0), 64) << played.dump();
+  EXPECT_EQ(played["outbound"]["received_format"].value("height", 0), 64) << played.dump();
+}
+
 // A configuration, applied or replacing the whole, with a video file that
 // AddVideoFiles refuses is refused before anything changes: the loaded file
 // it was to replace plays on and stays in the stored configuration.

@@ -317,7 +317,8 @@ TEST(VideoOutboundStream, APictureThatCannotBeCutIsCountedAndNamed) {
   EXPECT_EQ(status.pictures(), 0u);
   EXPECT_EQ(status.packets(), 0u);
   EXPECT_TRUE(status.passthrough());
-  EXPECT_EQ(status.received_format().colorimetry(), "BT709");
+  // The picture gave no size: no format is shown as received.
+  EXPECT_FALSE(status.has_received_format());
   EXPECT_GT(status.last_picture_unix_ms(), 0);
 }
 

@@ -427,6 +427,12 @@ TEST_F(VideoStreamsProcessTest, PeersSendIntoInboundStreamsAndReceiveOutboundStr
     ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoOutboundStreams",
                             {{"streams", json::array({outbound})}})),
               (std::vector<std::pair<std::string, std::string>>{{"AUDIO_ACTION_STATUS_SUCCESS", ""}}));
+    // Nothing has arrived yet: neither stream shows a format it received.
+    const json before = Streams();
+    for (const char* list : {"inbound_streams", "outbound_streams"})
+      for (const auto& stream : before[list])
+        if (stream["session_id"] == in_id || stream["session_id"] == out_id)
+          EXPECT_FALSE(stream["live_status"].contains("received_format")) << stream.dump();
 
     const SenderSpec sending = c.gstreamer ? GstVp8Sender(640, 360, kFrames, in_port)
                                            : FfmpegSenderSpec(c.sdp_codec, 640, 360, kFrames, in_port);
