@@ -350,7 +350,8 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsTheStore
 // engine keyed as its leg. What is read back redacted and applied again, as a
 // full replacement and as a delta apply, leaves each leg decrypting its own
 // sender, and the stored document holds each leg's own secret; so does a
-// leg the client moved to another port.
+// leg the client moved to another port. A sender moved without its key,
+// which this core cannot take back, is refused before anything changes.
 TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsEachLegOfASessionItsOwnSecret) {
   constexpr char kSecondLegPhrase[] = "second-leg-passphrase";
   int ports[2] = {FreePort(SOCK_DGRAM), FreePort(SOCK_DGRAM)};
@@ -536,9 +537,42 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsEachLegO
     ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
   }
   both_legs_decrypt("after the second leg moved");
-  EXPECT_EQ(stored_secrets(), (std::map<int, std::string>{{ports[0], std::string(kStreamKey) + "|"},
-                                                          {ports[1], std::string("|") + kSecondLegPhrase}}))
-      << ReadWholeFile(engine_.data().file("default.config.json"));
+  const std::map<int, std::string> moved_secrets = {{ports[0], std::string(kStreamKey) + "|"},
+                                                    {ports[1], std::string("|") + kSecondLegPhrase}};
+  EXPECT_EQ(stored_secrets(), moved_secrets) << ReadWholeFile(engine_.data().file("default.config.json"));
+
+  // The first sender moved without its key, which no running destination
+  // holds: refused as a whole replacement and as a delta apply, before
+  // anything changes, naming the endpoint; both legs still hear their senders.
+  for (auto& sender : *again.mutable_outbound_streams())
+    if (sender.session_id() == 91) sender.mutable_destination_addresses(0)->set_port(FreePort(SOCK_DGRAM));
+  {
+    audio_worker::FullConfigurationResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
+    context.AddMetadata("authorization", "Bearer " + admin);
+    ASSERT_TRUE(system->FullConfiguration(&context, again, &answer).ok());
+    EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_INVALID) << engine_.Log();
+  }
+  {
+    audio_worker::ApplyConfigurationChangesRequest request;
+    *request.mutable_configuration() = again;
+    audio_worker::ApplyConfigurationChangesResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
+    context.AddMetadata("authorization", "Bearer " + admin);
+    ASSERT_TRUE(system->ApplyConfigurationChanges(&context, request, &answer).ok());
+    EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_INVALID) << engine_.Log();
+    EXPECT_EQ(answer.changed() + answer.added() + answer.removed(), 0u);
+    std::string problems;
+    for (const auto& problem : answer.problems()) problems += problem + "\n";
+    EXPECT_NE(problems.find("outbound_streams["), std::string::npos) << problems;
+    EXPECT_NE(problems.find("].destination_addresses[0].security: its secret was redacted when read"),
+              std::string::npos)
+        << problems;
+  }
+  both_legs_decrypt("after a sender moved without its key was refused");
+  EXPECT_EQ(stored_secrets(), moved_secrets) << ReadWholeFile(engine_.data().file("default.config.json"));
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 

@@ -178,6 +178,22 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
       LOG(ERROR) << method << ": refused, video streams: " << problem;
       pass = false;
     }
+  // A secret read redacted (key_set, passphrase_set) that no running endpoint
+  // holds, on an endpoint the client added or moved: applied, it stopped the
+  // running stream and was then refused (AES-256 without a key), or ran SRT
+  // without its passphrase. Refused here, before anything changes.
+  if (!orvex::RedactedSecretLeft(request).empty()) {
+    audio_worker::FullConfigurationRequest taken = request;
+    audio_worker::GetFullConfigurationResponse running;
+    BuildFullConfiguration(&running);
+    orvex::KeepRedactedSecrets(&taken, running);
+    if (const std::string left = orvex::RedactedSecretLeft(taken); !left.empty()) {
+      LOG(ERROR) << method << ": refused, " << left
+                 << ": its secret was redacted when read, and no running endpoint of this core holds one for it "
+                    "(an endpoint added or moved); send the key, passphrase or pairing code itself";
+      pass = false;
+    }
+  }
   // A login profile without an id is refused before anything changes: it was
   // left out of the running and stored profiles while the call answered as if
   // it had been applied.

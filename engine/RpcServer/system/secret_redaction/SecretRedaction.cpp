@@ -195,9 +195,45 @@ void KeepSecretsFrom(Message* incoming, const Message& running) {
   }
 }
 
+// A flag set over a secret that is empty: "keep the stored one".
+bool RedactedAndEmpty(const Message& message) {
+  if (IsSrtSettings(message)) {
+    const auto& srt = static_cast<const audio_worker::SrtSettings&>(message);
+    return srt.passphrase_set() && srt.passphrase().empty();
+  }
+  if (!IsStreamSecurity(message)) return false;
+  const auto& security = static_cast<const audio_worker::StreamSecurity&>(message);
+  return security.encryption() != audio_worker::STREAM_ENCRYPTION_NONE && security.key_set() &&
+         security.key().empty() && security.passphrase().empty() && security.pairing_code().empty();
+}
+
+bool FindRedactedLeft(const Message& message, const std::string& path, std::string* found) {
+  if (RedactedAndEmpty(message)) {
+    *found = path;
+    return true;
+  }
+  const auto* reflection = message.GetReflection();
+  return ForEachMessageField(message, [&](const FieldDescriptor* field) {
+    const std::string named = path.empty() ? std::string(field->name()) : path + "." + std::string(field->name());
+    if (!field->is_repeated()) return FindRedactedLeft(reflection->GetMessage(message, field), named, found);
+    const int count = reflection->FieldSize(message, field);
+    for (int i = 0; i < count; ++i)
+      if (FindRedactedLeft(reflection->GetRepeatedMessage(message, field, i), named + "[" + std::to_string(i) + "]",
+                           found))
+        return true;
+    return false;
+  });
+}
+
 }  // namespace
 
 namespace orvex {
+
+std::string RedactedSecretLeft(const Message& message) {
+  std::string found;
+  FindRedactedLeft(message, "", &found);
+  return found;
+}
 
 void KeepRedactedSecrets(audio_worker::FullConfigurationRequest* incoming,
                          const audio_worker::GetFullConfigurationResponse& running) {

@@ -8,6 +8,8 @@
 // only set fields and skip map fields, so a message without stream security
 // costs one walk and no allocation.
 
+#include <string>
+
 namespace google::protobuf {
 class Message;
 }
@@ -41,5 +43,14 @@ void RedactSecrets(google::protobuf::Message* message);
 // secret the request gives, or an endpoint without the flag, is left as it is.
 void KeepRedactedSecrets(audio_worker::FullConfigurationRequest* incoming,
                          const audio_worker::GetFullConfigurationResponse& running);
+
+// The path of the first secret in the message that a client read redacted
+// and that is still empty ("outbound_streams[0].destination_addresses[1].
+// security"): a StreamSecurity that encrypts with key_set and no key,
+// passphrase or pairing code, or an SrtSettings with passphrase_set and no
+// passphrase. After KeepRedactedSecrets, one left names an endpoint the
+// running configuration holds no secret for (added or moved by the client).
+// Empty when there is none.
+std::string RedactedSecretLeft(const google::protobuf::Message& message);
 
 }  // namespace orvex

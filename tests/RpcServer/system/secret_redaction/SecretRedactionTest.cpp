@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -199,6 +200,56 @@ TEST(SecretRedactionTest, MessagesWithoutSecretsAreLeftAsTheyAre) {
     auto redacted = stream;
     orvex::RedactSecrets(&redacted);
     EXPECT_TRUE(MessageDifferencer::Equals(redacted, stream)) << c.what;
+  }
+}
+
+// A secret read redacted and still empty (taken back from no running
+// endpoint) is named by its path; a flag over a secret given, or over an
+// endpoint that does not encrypt, is not.
+TEST(SecretRedactionTest, ARedactedSecretLeftEmptyIsNamedByItsPath) {
+  struct Case {
+    const char* what;
+    std::function<void(audio_worker::FullConfigurationRequest&)> make;
+    const char* left;
+  };
+  const auto aes = [](audio_worker::RemoteAddress* address) {
+    address->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+    address->mutable_security()->set_key_set(true);
+    return address->mutable_security();
+  };
+  const std::vector<Case> cases = {
+      {"nothing redacted", [](auto&) {}, ""},
+      {"an outbound destination's key",
+       [&](auto& c) {
+         auto* stream = c.add_outbound_streams();
+         stream->add_destination_addresses()->mutable_security()->set_key(kKey);
+         aes(stream->add_destination_addresses());
+       },
+       "outbound_streams[0].destination_addresses[1].security"},
+      {"a forwarder's SRT passphrase",
+       [](auto& c) {
+         c.add_packet_forwarding_streams()->mutable_source_address()->mutable_srt_settings()->set_passphrase_set(true);
+       },
+       "packet_forwarding_streams[0].source_address.srt_settings"},
+      {"an inbound leg's passphrase given", [&](auto& c) {
+         aes(c.add_inbound_streams()->mutable_remote_address())->set_passphrase("a passphrase given");
+       }, ""},
+      {"a pairing code given", [&](auto& c) {
+         aes(c.add_inbound_streams()->mutable_remote_address())->set_pairing_code("orvex-stream-v1:code");
+       }, ""},
+      {"a flag on an endpoint that does not encrypt", [](auto& c) {
+         c.add_inbound_streams()->mutable_remote_address()->mutable_security()->set_key_set(true);
+       }, ""},
+      {"an SRT passphrase given", [](auto& c) {
+         auto* srt = c.add_packet_forwarding_streams()->mutable_source_address()->mutable_srt_settings();
+         srt->set_passphrase_set(true);
+         srt->set_passphrase("srt passphrase");
+       }, ""},
+  };
+  for (const auto& c : cases) {
+    audio_worker::FullConfigurationRequest configuration;
+    c.make(configuration);
+    EXPECT_EQ(orvex::RedactedSecretLeft(configuration), c.left) << c.what;
   }
 }
 
