@@ -161,7 +161,8 @@ std::string TranscriberManager::Validate(const audio_worker::Transcriber& config
   if (config.advanced().translate_to_english() && !whisper) return "only Whisper can translate";
   if (!InRange(config.advanced().min_confidence(), 0, 1)) return "the confidence floor goes from 0 to 1";
   if (!InRange(config.advanced().threads(), 0, 32)) return "threads go from 0 (automatic) to 32";
-  if (!InRange(config.advanced().beam_size(), 0, kMostBeamWidth)) return "the beam width goes from 0 to 8";
+  // 1 or less is greedy decoding, as a stored transcriber may say.
+  if (config.advanced().beam_size() > kMostBeamWidth) return "the beam width goes up to 8";
   // 0 or less asks for the default boost. The boost is added to each hotword
   // token's score in the search: an infinite or huge one overflows it and the
   // recognizer returns nonsense, and a stored "NaN" would be kept as given.
