@@ -108,6 +108,19 @@ bool NmosConnectionManager::EnableState(const nlohmann::json& document) {
   return !(rtp.is_boolean() && !rtp.get<bool>());
 }
 
+void NmosConnectionManager::MergeLegs(nlohmann::json& params, const nlohmann::json& legs) {
+  if (!params.is_array()) params = nlohmann::json::array();
+  if (!legs.is_array()) return;
+  for (std::size_t i = 0; i < legs.size(); ++i) {
+    if (i < params.size() && params[i].is_object() && legs[i].is_object()) {
+      for (const auto& [name, value] : legs[i].items()) params[i][name] = value;
+    } else {
+      while (params.size() <= i) params.push_back(nullptr);
+      params[i] = legs[i];
+    }
+  }
+}
+
 bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
                                          const std::vector<std::shared_ptr<InboundStream>>& inbound) const {
   if (!resource.active.is_object()) return false;
@@ -239,19 +252,7 @@ int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::js
       if (from_file.port != 0) leg["destination_port"] = static_cast<unsigned>(from_file.port);
     }
   }
-  if (request.contains("transport_params")) {
-    nlohmann::json& params = staged["transport_params"];
-    if (!params.is_array()) params = nlohmann::json::array();
-    const nlohmann::json& legs = request["transport_params"];
-    for (std::size_t i = 0; i < legs.size(); ++i) {
-      if (i < params.size() && params[i].is_object()) {
-        for (const auto& [name, value] : legs[i].items()) params[i][name] = value;
-      } else {
-        while (params.size() <= i) params.push_back(nullptr);
-        params[i] = legs[i];
-      }
-    }
-  }
+  if (request.contains("transport_params")) MergeLegs(staged["transport_params"], request["transport_params"]);
 
   int status = 200;
   if (has_activation && mode == "activate_immediate") {

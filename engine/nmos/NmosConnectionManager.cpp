@@ -267,19 +267,24 @@ void NmosConnectionManager::Refresh() {
       // A saved document is judged before it is served or activated: the
       // state file may have been edited or damaged, and the API's checks
       // never saw it.
-      bool taken = false;
+      resource.staged = resource.active;
+      resource.staged["activation"] = DefaultActivation();
       if (const auto saved = saved_staged_.find(id); saved != saved_staged_.end()) {
         if (const std::string refused = SavedStagedProblem(resource, saved->second); refused.empty()) {
-          resource.staged = std::move(saved->second);
-          taken = true;
+          // Laid over the resource's own staged document as a staged request
+          // is: a member or parameter an edited file lacks keeps the
+          // resource's value, so what is served and activated stays whole.
+          for (const auto& [name, value] : saved->second.items()) {
+            if (name == "transport_params") {
+              MergeLegs(resource.staged[name], value);
+            } else {
+              resource.staged[name] = value;
+            }
+          }
         } else {
           LOG(WARNING) << "NMOS connection: the saved staged document of " << id << " is not used, " << refused;
         }
         saved_staged_.erase(saved);
-      }
-      if (!taken) {
-        resource.staged = resource.active;
-        resource.staged["activation"] = DefaultActivation();
       }
       changed = true;
     }

@@ -213,6 +213,10 @@ class NmosConnectionManager {
   // Whether a document switches its stream on: "master_enable" (true when
   // missing) and then the first leg's "rtp_enabled".
   static bool EnableState(const nlohmann::json& document);
+  // Writes the transport parameter legs of a staged request into staged
+  // legs: a leg's named parameters replace the staged ones, the others stay;
+  // a leg with no staged leg to go into is taken whole.
+  static void MergeLegs(nlohmann::json& params, const nlohmann::json& legs);
   // An RTP resource's stream as another path than an activation left it (the
   // API's SetInboundAudioStreamReceiving, a configuration that rebuilt the
   // stream elsewhere), shown in its active document: its switch, a sender's

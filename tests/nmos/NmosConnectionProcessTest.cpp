@@ -9,7 +9,8 @@
 // controllers (switching master_enable, and moving the receiver between two
 // ports) served with a bounded log; a duplex stream whose halves a controller
 // moved is listed, stored and restarted where they were moved (staged
-// documents edited into the wrong types are not taken), and a receiver
+// documents edited into the wrong types are not taken, those edited to lack
+// members are laid over the resources' own), and a receiver
 // moved just before a stop is stored moved, and an encrypted receiver moved
 // keeps its encryption.
 
@@ -419,6 +420,18 @@ TEST(NmosConnectionProcess, ADuplexStreamMovedByAControllerStaysMovedThroughARes
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
   ASSERT_TRUE(engine.WaitForLog("Duplex stream 31 started")) << engine.Log();
   EXPECT_TRUE(engine.WaitForLog("is not used, master_enable must be a boolean")) << engine.Log();
+  result = PythonClient::Run(kClient, {"duplexports", socket, std::to_string(port), rx_b, tx_b}, 60s);
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+  // Edited to lack their transport parameters: what they name is taken, the
+  // rest is the resource's own, and the documents served stay whole.
+  state = nlohmann::json::parse(orvex::testing::ReadWholeFile(state_path), nullptr, false);
+  ASSERT_TRUE(state.is_object() && !state.empty()) << state.dump();
+  for (auto& [id, staged] : state.items()) staged.erase("transport_params");
+  orvex::testing::WriteWholeFile(state_path, state.dump(2));
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitForLog("Duplex stream 31 started")) << engine.Log();
   result = PythonClient::Run(kClient, {"duplexports", socket, std::to_string(port), rx_b, tx_b}, 60s);
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);

@@ -857,6 +857,12 @@ TEST_F(NmosConnectionStreams, SavedStagedDocumentsOfTheWrongTypesAreNotTaken) {
       {true,
        R"({"master_enable":false,"activation":{"mode":"activate_scheduled_absolute","requested_time":"1800000005:0","activation_time":"1800000005:0"},"receiver_id":null,"transport_params":[{"source_ip":"","destination_ip":"","source_port":5004,"destination_port":0,"rtp_enabled":true}]})",
        ""},
+      // An edited file's document that lacks members or parameters: what it
+      // names is taken, the rest is the resource's own.
+      {true, R"({"master_enable":false,"activation":{"mode":"activate_scheduled_absolute","requested_time":"1:0","activation_time":"1:0"}})",
+       ""},
+      {true, R"({"transport_params":[]})", ""},
+      {false, R"({"transport_params":[{"destination_port":5006}]})", ""},
   };
   manager->FlushSaves();
   for (const Case& c : cases) {
@@ -870,13 +876,23 @@ TEST_F(NmosConnectionStreams, SavedStagedDocumentsOfTheWrongTypesAreNotTaken) {
     MakeManager();
     const auto resource = manager->Resource(id);
     ASSERT_TRUE(resource);
+    json expected = resource->active;
+    expected["activation"] = nmos::DefaultActivation();
     if (*c.problem == '\0') {
-      EXPECT_EQ(resource->staged, json::parse(c.document));
+      const json document = json::parse(c.document);
+      for (const auto& [name, value] : document.items()) {
+        if (name != "transport_params") {
+          expected[name] = value;
+          continue;
+        }
+        for (std::size_t i = 0; i < value.size(); ++i)
+          for (const auto& [parameter, given] : value[i].items()) expected[name][i][parameter] = given;
+      }
+      EXPECT_EQ(resource->staged, expected);
+      EXPECT_EQ(resource->staged["transport_params"].size(), 1u);
       continue;
     }
     EXPECT_EQ(log.matching(line).size(), before + 1);
-    json expected = resource->active;
-    expected["activation"] = nmos::DefaultActivation();
     EXPECT_EQ(resource->staged, expected);
     EXPECT_EQ(StateFile()[id], expected);
   }

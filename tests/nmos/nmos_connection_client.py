@@ -94,7 +94,8 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       IS-08 input
   nmos_connection_client.py duplexports SOCKET PORT RX TX
       duplex stream 31 as GetDuplexStreams lists it receives on RX and sends
-      to TX, and its IS-05 receiver's active document says RX
+      to TX, and its IS-05 receiver's active document says RX; every staged
+      document is whole (one leg, judged by its schema)
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import json
@@ -1135,6 +1136,12 @@ def duplexports(socket_path, port, rx, tx):
     if got != (rx, [tx]):
         fail("duplex stream 31 receives on %d and sends to %s, not %d and [%d]" % (got[0], got[1], rx, tx))
     of_port(port, "receivers", rx)
+    # The staged documents are whole, whatever the state file held.
+    for kind in ("senders", "receivers"):
+        for rid in ids(port, kind):
+            staged = get_json(port, BASE + "/single/%s/%s/staged" % (kind, rid), 200, "%s-response-schema.json" % kind[:-1])
+            if staged is not None and len(staged.get("transport_params", [])) != 1:
+                fail("the staged document of %s %s has no leg: %s" % (kind[:-1], rid, staged))
     print("duplex stream 31 receives on %d and sends to %s" % got, flush=True)
 
 
