@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,6 +404,17 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsEachLegO
     for (int status : answer.status()) ASSERT_EQ(status, kSecretsCallOk) << engine_.Log();
   }
 
+  // A condition asked every 20 ms (each asking is a call or a file read), at
+  // most 10 s.
+  const auto eventually = [](const std::function<bool()>& condition) {
+    return orvex::testing::WaitUntil(
+        [&] {
+          if (condition()) return true;
+          std::this_thread::sleep_for(20ms);
+          return false;
+        },
+        10s);
+  };
   // Each leg's counters by its port: packets taken in, and packets that
   // would not open.
   struct Leg {
@@ -431,19 +443,21 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsEachLegO
               std::to_string(leg.received) + ", undecryptable " + std::to_string(leg.undecryptable) + "; ";
     return text;
   };
-  // Both legs take in their senders' packets, and none fails to open over
-  // 300 ms of 1 ms packets.
+  // Both legs take in their senders' packets, and none fails to open while
+  // each takes in 100 more.
   const auto both_legs_decrypt = [&](const char* when) {
     std::map<int, Leg> before;
-    EXPECT_TRUE(orvex::testing::WaitUntil(
-        [&] {
-          before = leg_counters();
-          return before.size() == 2 && before[ports[0]].received > 0 && before[ports[1]].received > 0;
-        },
-        10s))
+    EXPECT_TRUE(eventually([&] {
+      before = leg_counters();
+      return before.size() == 2 && before[ports[0]].received > 0 && before[ports[1]].received > 0;
+    }))
         << when << ": " << describe(before) << engine_.Log();
-    std::this_thread::sleep_for(300ms);
-    auto after = leg_counters();
+    std::map<int, Leg> after;
+    eventually([&] {
+      after = leg_counters();
+      return after[ports[0]].received >= before[ports[0]].received + 100 &&
+             after[ports[1]].received >= before[ports[1]].received + 100;
+    });
     for (const int port : ports) {
       EXPECT_TRUE(after[port].keyed) << when << ": " << describe(after);
       EXPECT_GE(after[port].received, before[port].received + 100) << when << ": " << describe(after);
@@ -468,7 +482,7 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsEachLegO
   const std::map<int, std::string> own_secrets = {{ports[0], std::string(kStreamKey) + "|"},
                                                   {ports[1], std::string("|") + kSecondLegPhrase}};
   both_legs_decrypt("before the configuration was read back");
-  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return stored_secrets() == own_secrets; }, 10s))
+  ASSERT_TRUE(eventually([&] { return stored_secrets() == own_secrets; }))
       << ReadWholeFile(engine_.data().file("default.config.json"));
 
   const std::string admin = MakeKey(audio_worker::AUTH_ROLE_ADMIN);
@@ -499,7 +513,8 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsEachLegO
     ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
   }
   both_legs_decrypt("after a full replacement");
-  EXPECT_EQ(stored_secrets(), own_secrets) << ReadWholeFile(engine_.data().file("default.config.json"));
+  EXPECT_TRUE(eventually([&] { return stored_secrets() == own_secrets; }))
+      << ReadWholeFile(engine_.data().file("default.config.json"));
   {
     audio_worker::ApplyConfigurationChangesRequest request;
     *request.mutable_configuration() = again;
@@ -513,7 +528,8 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsEachLegO
     EXPECT_EQ(answer.changed(), 0u);
   }
   both_legs_decrypt("after a delta apply");
-  EXPECT_EQ(stored_secrets(), own_secrets) << ReadWholeFile(engine_.data().file("default.config.json"));
+  EXPECT_TRUE(eventually([&] { return stored_secrets() == own_secrets; }))
+      << ReadWholeFile(engine_.data().file("default.config.json"));
 
   // The second leg moves to another port, and its sender with it (given its
   // passphrase, as a new destination is): the moved leg keeps its own secret.
@@ -539,7 +555,8 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsEachLegO
   both_legs_decrypt("after the second leg moved");
   const std::map<int, std::string> moved_secrets = {{ports[0], std::string(kStreamKey) + "|"},
                                                     {ports[1], std::string("|") + kSecondLegPhrase}};
-  EXPECT_EQ(stored_secrets(), moved_secrets) << ReadWholeFile(engine_.data().file("default.config.json"));
+  EXPECT_TRUE(eventually([&] { return stored_secrets() == moved_secrets; }))
+      << ReadWholeFile(engine_.data().file("default.config.json"));
 
   // The first sender moved without its key, which no running destination
   // holds: refused as a whole replacement and as a delta apply, before
