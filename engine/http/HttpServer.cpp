@@ -65,8 +65,9 @@ struct RouteEntry {
   std::optional<std::regex> pattern;
   Server::Handler handler;
 
-  bool matches(const Request& request) const {
-    if (request.method != method) return false;
+  // Whether the route serves the request taken as one of the method.
+  bool matches(const Request& request, const std::string& as_method) const {
+    if (as_method != method) return false;
     if (exact) return request.path == *exact;
     return std::regex_match(request.path, *pattern);
   }
@@ -1008,9 +1009,18 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
 void Server::Impl::dispatch(const Request& request, Response& response) const {
   if (preRouting && preRouting(request, response)) return;
   for (const auto& entry : routes) {
-    if (!entry.matches(request)) continue;
+    if (!entry.matches(request, request.method)) continue;
     entry.handler(request, response);
     return;
+  }
+  // HEAD is GET without the body (which the writer leaves out): a resource
+  // a GET serves is there for a HEAD too, not a 404.
+  if (request.method == "HEAD") {
+    for (const auto& entry : routes) {
+      if (!entry.matches(request, "GET")) continue;
+      entry.handler(request, response);
+      return;
+    }
   }
   response.status = 404;
   response.setContent("Not Found", "text/plain");

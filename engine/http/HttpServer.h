@@ -123,6 +123,7 @@ class Server {
   void get(std::string path, Handler handler);
   void post(std::string path, Handler handler);
   void options(std::string path, Handler handler);
+  // A HEAD that no route takes as HEAD is served by the GET route of its path.
   void route(std::string method, std::regex path, Handler handler);
   void webSocket(std::string path, SocketHandler handler);
   void setPreRouting(PreRouting handler);

@@ -93,6 +93,13 @@ def routes(port):
             fail("%s has no CORS headers" % path)
         if status == 404 and json.loads(text) != {"code": 404, "debug": None, "error": "Error"}:
             fail("%s 404 body %s" % (path, text))
+    # HEAD answers as GET does, without the body.
+    for path, status, body in table + [(base + "self", 200, None), (base + "senders", 200, None)]:
+        got, headers, text = request(port, path, method="HEAD")
+        length = len(request(port, path)[2].encode())
+        if got != status or text != "" or headers.get("Content-Length") != str(length):
+            fail("HEAD %s answered %d, %r, Content-Length %s, not %d with no body and %d" %
+                 (path, got, text, headers.get("Content-Length"), status, length))
     status, headers, text = request(port, "/x-nmos/node/v1.3/", method="OPTIONS")
     if status != 200 or text != "" or "Access-Control-Allow-Methods" not in headers:
         fail("OPTIONS answered %d %r" % (status, text))
