@@ -403,14 +403,16 @@ void AES67Worker::MarkInboundStreamInfrastructure(unsigned session_id) const {
   }
 }
 
-void AES67Worker::MarkOutboundStreamInfrastructure(unsigned session_id) const {
+void AES67Worker::MarkOutboundStreamInfrastructure(unsigned session_id, bool routes_owned) const {
   std::shared_ptr<OutboundStream> stream;
   {
     std::lock_guard<std::mutex> guard(outbound_->mutex());
     const auto it = outbound_->streams().find(session_id);
     if (it != outbound_->streams().end()) stream = it->second;
   }
-  if (stream != nullptr) stream->infrastructure = true;
+  if (stream == nullptr) return;
+  stream->infrastructure = true;
+  if (routes_owned) stream->routes_owned = true;
 }
 
 std::vector<std::shared_ptr<InputDeviceAudioStream>> AES67Worker::GetInputDeviceAudioStreams() const {
@@ -534,15 +536,37 @@ std::map<std::uint32_t, std::shared_ptr<OutboundStream>> AES67Worker::GetOutboun
   return outbound_->streams();
 }
 bool AES67Worker::StopOutboundStream(unsigned session_id) { return outbound_->StopOutboundStream(session_id); }
+bool AES67Worker::RoutesOwned(AudioChannelKey destination) const {
+  if (EntityKeyType(destination.key) != kEntityTypeOutboundChannel) return false;
+  const std::shared_ptr<OutboundStream> stream = outbound_->GetOutboundStream(EntityKeySession(destination.key));
+  return stream != nullptr && stream->routes_owned.load();
+}
+namespace {
+// A mesh send left to a client's routes put other audio under the entity the
+// receiving core asked for, or took the exported channel off it.
+bool RefusedIntoOwnedRoutes(const AES67Worker& worker, const char* what, AudioChannelKey destination) {
+  if (!worker.RoutesOwned(destination)) return false;
+  LOG(ERROR) << "AES67Worker::" << what << ": refusing a route into OUT:" << EntityKeySession(destination.key) << "/"
+             << destination.channel_index << ", a stream the engine opened and routes itself";
+  return true;
+}
+}  // namespace
 bool AES67Worker::AddChannelToOutboundStream(AudioChannelKey source, AudioChannelKey destination, float level_db) {
+  if (RefusedIntoOwnedRoutes(*this, "AddChannelToOutboundStream", destination)) return false;
+  return AddOwnedRouteToOutboundStream(source, destination, level_db);
+}
+bool AES67Worker::AddOwnedRouteToOutboundStream(AudioChannelKey source, AudioChannelKey destination,
+                                                float level_db) {
   level_db = RouteLevel(level_db);
   return outbound_->AddChannelToOutboundStream(source, destination, level_db, SystemTag(level_db), true);
 }
 bool AES67Worker::RemoveChannelFromOutboundStream(AudioChannelKey source, AudioChannelKey destination) {
+  if (RefusedIntoOwnedRoutes(*this, "RemoveChannelFromOutboundStream", destination)) return false;
   return outbound_->RemoveChannelFromOutboundStream(source, destination, SystemTag(0), true);
 }
 bool AES67Worker::AdjustLevelOfInboundChannelToOutboundAudioStream(AudioChannelKey source,
                                                                    AudioChannelKey destination, float level_db) {
+  if (RefusedIntoOwnedRoutes(*this, "AdjustLevelOfInboundChannelToOutboundAudioStream", destination)) return false;
   level_db = RouteLevel(level_db);
   return outbound_->AdjustLevelOfInboundChannelToOutboundAudioStream(source, destination, level_db,
                                                                      SystemTag(level_db));

@@ -109,7 +109,9 @@ class AES67Worker {
   bool HasRemoteChannel(AudioChannelKey key) const;
   bool HasListenerChannel(AudioChannelKey key) const;
   void MarkInboundStreamInfrastructure(unsigned session_id) const;
-  void MarkOutboundStreamInfrastructure(unsigned session_id) const;
+  // routes_owned: what opened the stream alone routes into it
+  // (AddOwnedRouteToOutboundStream).
+  void MarkOutboundStreamInfrastructure(unsigned session_id, bool routes_owned = false) const;
   bool started() const;
   // Body of the SIP thread: the libre event loop until StopSystem ends it.
   void RunSipThread();
@@ -152,10 +154,17 @@ class AES67Worker {
   bool StartOutboundStream(const OutboundAudioStreamConfig& config);
   std::map<std::uint32_t, std::shared_ptr<OutboundStream>> GetOutboundStreams() const;
   bool StopOutboundStream(unsigned session_id);
+  // The routes of clients and of the configuration: refused into a stream
+  // whose routes are its opener's (RoutesOwned).
   bool AddChannelToOutboundStream(AudioChannelKey source, AudioChannelKey destination, float level_db);
   bool RemoveChannelFromOutboundStream(AudioChannelKey source, AudioChannelKey destination);
   bool AdjustLevelOfInboundChannelToOutboundAudioStream(AudioChannelKey source, AudioChannelKey destination,
                                                         float level_db);
+  // Whether the destination is a channel of an outbound stream whose routes
+  // are its opener's alone.
+  bool RoutesOwned(AudioChannelKey destination) const;
+  // A route of the opener of such a stream (the mesh router into its send).
+  bool AddOwnedRouteToOutboundStream(AudioChannelKey source, AudioChannelKey destination, float level_db);
   // Audio-file players, passed to the WavFileStreamManager unchanged.
   bool AddWavFileStream(const AudioFilesConfig& config);
   bool RemoveWavFileStream(unsigned session_id);

@@ -202,6 +202,10 @@ class OutboundStream {
   std::atomic<bool> infrastructure{false};
   // A browser panel's own listen stream (set with infrastructure): shown by the route views.
   std::atomic<bool> browser_listen{false};
+  // Its routes are those of what opened it (a mesh send carries what its core
+  // exports, set with infrastructure): the clients' and the configuration's
+  // routes neither go into it nor change or take off its own.
+  std::atomic<bool> routes_owned{false};
   // The counters' baselines of "reset statistics", for the listings.
   orvex::StatisticsBaselines statistics_baselines;
   const PacketLossConcealmentConfig& concealment() const { return concealment_; }

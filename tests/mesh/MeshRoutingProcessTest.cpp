@@ -173,11 +173,12 @@ class ClickReceiver {
 };
 
 // A route on that engine from another core's channel, through the python client.
+// from_core 0: a channel of the core itself. remove: the route is taken off.
 std::string RouteFrom(Core& core, int from_core, int type, unsigned session, int channel, unsigned outbound,
-                      int outbound_channel) {
+                      int outbound_channel, bool remove = false) {
   const auto result = orvex::testing::PythonClient::Run(
       "mesh/mesh_route_client.py",
-      {"route", core.engine().data().file("grpc.sock"), std::to_string(from_core), std::to_string(type),
+      {remove ? "unroute" : "route", core.engine().data().file("grpc.sock"), std::to_string(from_core), std::to_string(type),
        std::to_string(session), std::to_string(channel), std::to_string(outbound), std::to_string(outbound_channel)});
   std::string out = result.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
@@ -403,10 +404,17 @@ TEST_F(MeshRouting, ASharedToneIsExportedAndHeardAgainAfterItsCoreRestarts) {
     }
   ASSERT_NE(receive_port, 0) << listed.ShortDebugString();
   EXPECT_EQ(audio_b.RemoveInbound(receive_source, receive_port), audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  // Nor are the send's routes a client's: A's own 1 kHz tone routed into
+  // the send and its tone taken off it are refused, and B hears
+  // the 750 Hz tone alone at its level.
+  ASSERT_EQ(audio_a.AddTone(42, 1000, -20), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(RouteFrom(a, 0, kTone, 42, 0, kMeshSend, 0), "AUDIO_ACTION_STATUS_INVALID") << a.engine().Log();
+  EXPECT_EQ(RouteFrom(a, 0, kTone, 41, 0, kMeshSend, 0, true), "AUDIO_ACTION_STATUS_INVALID");
   const std::string heard_file = folder.file("received.s24be");
   const std::size_t heard_then = ReadFile(heard_file).size();
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(heard_file).size() > heard_then + 2 * 48000 * 2 * 3; }, 30s));
   EXPECT_TRUE(heard()) << LinesWith(b.engine().Log(), "Mesh");
+  EXPECT_LT(Receiver::Dbfs(listener.LastSecond(), 1000), -60) << LinesWith(a.engine().Log(), "OUT:");
 
   // Saved with the share, A stops.
   const std::string stored_path = a.engine().data().file("default.config.json");
@@ -429,8 +437,9 @@ TEST_F(MeshRouting, ASharedToneIsExportedAndHeardAgainAfterItsCoreRestarts) {
   a.Restart();
   ASSERT_TRUE(a.engine().WaitAudioStarted()) << a.engine().Log();
   Audio restarted(a.engine());
-  ASSERT_TRUE(WaitUntil([&] { return restarted.Configuration().tone_channels_size() == 1; }, 20s));
-  EXPECT_TRUE(restarted.Configuration().tone_channels(0).intramesh_global());
+  ASSERT_TRUE(WaitUntil([&] { return restarted.Configuration().tone_channels_size() == 2; }, 20s));
+  const audio_worker::GetFullConfigurationResponse restored = restarted.Configuration();
+  for (const auto& tone : restored.tone_channels()) EXPECT_TRUE(tone.intramesh_global()) << tone.ShortDebugString();
   // The restarted core rejoins first, then core 2 asks for the tone again: on a loaded machine that takes
   // longer than one settling period, so the wait is the one the hearing below allows.
   EXPECT_TRUE(a.engine().WaitForLog("MeshRouter: sending core 1 ENTITYTYPE_TONE_CHANNEL 41 to ", 60s))
@@ -443,7 +452,7 @@ TEST_F(MeshRouting, ASharedToneIsExportedAndHeardAgainAfterItsCoreRestarts) {
       },
       60s))
       << LinesWith(b.engine().Log(), "Mesh");
-  EXPECT_EQ(ExportsOf(b, 1), 1u);
+  EXPECT_EQ(ExportsOf(b, 1), 2u);  // both tones
   listener.Stop();
 }
 

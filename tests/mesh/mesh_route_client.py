@@ -2,7 +2,9 @@
 
   route <socket> <core> <type> <session> <channel> <outbound> <outbound channel>
         routes another core's channel into an outbound stream; prints the
-        status name of the answer
+        status name of the answer (core 0: a channel of this core)
+  unroute <socket> <core> <type> <session> <channel> <outbound> <outbound channel>
+        takes that route off the outbound stream; prints the status name
   secrets <socket>
         prints "clean" when the replicated state holds no password hash, reset
         token or configuration passphrase, else what it found
@@ -13,10 +15,11 @@ import sys
 from orvex_grpc import Engine, message
 
 
-def route(socket, core, kind, session, channel, outbound, outbound_channel):
+def route(socket, core, kind, session, channel, outbound, outbound_channel, remove=False):
     engine = Engine(socket)
     try:
-        request = message("AddSourceChannelsToOutboundAudioStreamRequest")
+        request = message("RemoveSourceChannelsFromOutboundAudioStreamRequest" if remove
+                          else "AddSourceChannelsToOutboundAudioStreamRequest")
         association = request.associations.add()
         association.source_channel.core_id = int(core)
         association.source_channel.entity_type = int(kind)
@@ -25,7 +28,8 @@ def route(socket, core, kind, session, channel, outbound, outbound_channel):
         association.destination_channel.entity_type = 8
         association.destination_channel.session_id = int(outbound)
         association.destination_channel.channel_index = int(outbound_channel)
-        answer = engine.call("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", request)
+        answer = engine.call("OutboundAudioService", "RemoveSourceChannelsFromOutboundAudioStream" if remove
+                             else "AddSourceChannelsToOutboundAudioStream", request)
         status = answer.status[0] if len(answer.status) else -1
         print(engine.pool.FindEnumTypeByName("audio_worker.AudioActionStatus").values_by_number[status].name
               if status >= 0 else "NONE")
@@ -53,8 +57,8 @@ def secrets(socket):
 
 
 def main(argv):
-    if len(argv) == 9 and argv[1] == "route":
-        route(*argv[2:])
+    if len(argv) == 9 and argv[1] in ("route", "unroute"):
+        route(*argv[2:], remove=argv[1] == "unroute")
         return 0
     if len(argv) == 3 and argv[1] == "secrets":
         secrets(argv[2])

@@ -426,9 +426,22 @@ bool OutboundStreamService::ExtractAes67WorkerOutboundStream(const std::shared_p
 
 // ------------------------------------------------------------------- routes
 
+std::optional<audio_worker::AudioActionStatus> OutboundStreamService::OwnRoutesRefusal(
+    const char* caller, const audio_worker::AudioStreamChannelAssociation& association) const {
+  // A mesh send carries what its core exports, routed by the mesh router
+  // alone: a client's source added to it was heard on the other core under
+  // the exported entity, and a route taken off it left that core silent.
+  const AudioChannelKey destination = DestinationKey(association.destination_channel());
+  if (!worker_->RoutesOwned(destination)) return std::nullopt;
+  LOG(ERROR) << caller << ": refusing a route into OUT:" << EntityKeySession(destination.key) << "/"
+             << destination.channel_index << ", a stream the engine opened and routes itself";
+  return audio_worker::AUDIO_ACTION_STATUS_INVALID;
+}
+
 audio_worker::AudioActionStatus OutboundStreamService::AddSourceChannel(
     const audio_worker::AudioStreamChannelAssociation& association) {
   const audio_worker::AudioChannel& wanted = association.source_channel();
+  if (const auto refused = OwnRoutesRefusal("AddSourceChannel", association)) return *refused;
   AudioChannelKey source;
   std::string error;
   if (!MeshChannels::Instance().ToLocal(wanted, &source, &error)) {
@@ -449,6 +462,7 @@ audio_worker::AudioActionStatus OutboundStreamService::AddSourceChannel(
 
 audio_worker::AudioActionStatus OutboundStreamService::AdjustSourceChannelLevel(
     const audio_worker::AudioStreamChannelAssociation& association) {
+  if (const auto refused = OwnRoutesRefusal("AdjustSourceChannelLevel", association)) return *refused;
   // A route from another core that still waits for its mesh channel takes
   // the level it is to be made at, as it is listed and stored.
   if (MeshChannels::Instance().IsRemote(association.source_channel()) &&
@@ -471,6 +485,7 @@ audio_worker::AudioActionStatus OutboundStreamService::AdjustSourceChannelLevel(
 
 audio_worker::AudioActionStatus OutboundStreamService::RemoveSourceChannel(
     const audio_worker::AudioStreamChannelAssociation& association) {
+  if (const auto refused = OwnRoutesRefusal("RemoveSourceChannel", association)) return *refused;
   // A route from another core that still waits for its mesh channel is
   // cancelled: it is neither installed later nor stored.
   if (MeshChannels::Instance().IsRemote(association.source_channel()) &&
@@ -720,6 +735,12 @@ bool KeepConfiguredRoutePending(const std::string& caller, const audio_worker::A
                                 const std::string& why, const std::shared_ptr<AES67Worker>& worker) {
   const audio_worker::AudioChannel& source = association.source_channel();
   const std::uint32_t stream = association.destination_channel().session_id();
+  if (worker && worker->RoutesOwned(DestinationKey(association.destination_channel()))) {
+    LOG(ERROR) << caller << ": route from core " << source.core_id() << " " << source.session_id() << "/"
+               << source.channel_index() << " into outbound stream " << stream
+               << ", a stream the engine opened and routes itself: not kept";
+    return false;
+  }
   if (!worker || !worker->GetOutboundStreams().contains(stream)) {
     LOG(ERROR) << caller << ": route from core " << source.core_id() << " " << source.session_id() << "/"
                << source.channel_index() << " into outbound stream " << stream

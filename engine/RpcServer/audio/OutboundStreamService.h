@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,10 @@ class OutboundStreamService final : public audio_worker::OutboundAudioService::C
   void BuildOutboundStreams(audio_worker::GetOutboundAudioStreamsResponse* response,
                             bool with_duplex_halves = false) const;
 
+  // INVALID when the destination is a stream whose routes are the engine's
+  // own (a mesh send), none otherwise.
+  std::optional<audio_worker::AudioActionStatus> OwnRoutesRefusal(
+      const char* caller, const audio_worker::AudioStreamChannelAssociation& association) const;
   audio_worker::AudioActionStatus AddSourceChannel(const audio_worker::AudioStreamChannelAssociation& association);
   audio_worker::AudioActionStatus RemoveSourceChannel(const audio_worker::AudioStreamChannelAssociation& association);
   audio_worker::AudioActionStatus AdjustSourceChannelLevel(

@@ -53,9 +53,11 @@ MeshRouter::Audio AudioOf(std::shared_ptr<AES67Worker> aes67) {
   };
   audio.stop_outbound = [aes67](std::uint32_t session) { return aes67->StopOutboundStream(session); };
   audio.mark_inbound = [aes67](std::uint32_t session) { aes67->MarkInboundStreamInfrastructure(session); };
-  audio.mark_outbound = [aes67](std::uint32_t session) { aes67->MarkOutboundStreamInfrastructure(session); };
+  // A send's routes are the router's alone: clients and configurations route
+  // into it no more than they remove it.
+  audio.mark_outbound = [aes67](std::uint32_t session) { aes67->MarkOutboundStreamInfrastructure(session, true); };
   audio.add_route = [aes67](AudioChannelKey source, AudioChannelKey destination, float gain) {
-    return aes67->AddChannelToOutboundStream(source, destination, gain);
+    return aes67->AddOwnedRouteToOutboundStream(source, destination, gain);
   };
   audio.outbound_sessions = [aes67] {
     std::set<std::uint32_t> sessions;
