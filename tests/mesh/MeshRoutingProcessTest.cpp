@@ -185,6 +185,18 @@ std::string RouteFrom(Core& core, int from_core, int type, unsigned session, int
   return result.code == 0 ? out : "client failed: " + result.err;
 }
 
+// ApplyConfigurationChanges of the running configuration with a route from
+// the core's own channel added: the answer's status name.
+std::string ApplyRoute(Core& core, int type, unsigned session, int channel, unsigned outbound, int outbound_channel) {
+  const auto result = orvex::testing::PythonClient::Run(
+      "mesh/mesh_route_client.py",
+      {"apply", core.engine().data().file("grpc.sock"), std::to_string(type), std::to_string(session),
+       std::to_string(channel), std::to_string(outbound), std::to_string(outbound_channel)});
+  std::string out = result.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return result.code == 0 ? out : "client failed: " + result.err;
+}
+
 std::size_t ExportsOf(Core& core, int owner) {
   const auto state = core.State();
   const auto found = state.cores().find(owner);
@@ -405,11 +417,12 @@ TEST_F(MeshRouting, ASharedToneIsExportedAndHeardAgainAfterItsCoreRestarts) {
   ASSERT_NE(receive_port, 0) << listed.ShortDebugString();
   EXPECT_EQ(audio_b.RemoveInbound(receive_source, receive_port), audio_worker::AUDIO_ACTION_STATUS_INVALID);
   // Nor are the send's routes a client's: A's own 1 kHz tone routed into
-  // the send and its tone taken off it are refused, and B hears
-  // the 750 Hz tone alone at its level.
+  // the send (over the API or in an applied configuration) and its tone
+  // taken off it are refused, and B hears the 750 Hz tone alone at its level.
   ASSERT_EQ(audio_a.AddTone(42, 1000, -20), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   EXPECT_EQ(RouteFrom(a, 0, kTone, 42, 0, kMeshSend, 0), "AUDIO_ACTION_STATUS_INVALID") << a.engine().Log();
   EXPECT_EQ(RouteFrom(a, 0, kTone, 41, 0, kMeshSend, 0, true), "AUDIO_ACTION_STATUS_INVALID");
+  EXPECT_NE(ApplyRoute(a, kTone, 42, 0, kMeshSend, 0), "SYSTEM_ACTION_STATUS_SUCCESS");
   const std::string heard_file = folder.file("received.s24be");
   const std::size_t heard_then = ReadFile(heard_file).size();
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(heard_file).size() > heard_then + 2 * 48000 * 2 * 3; }, 30s));

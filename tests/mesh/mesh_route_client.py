@@ -5,6 +5,9 @@
         status name of the answer (core 0: a channel of this core)
   unroute <socket> <core> <type> <session> <channel> <outbound> <outbound channel>
         takes that route off the outbound stream; prints the status name
+  apply <socket> <type> <session> <channel> <outbound> <outbound channel>
+        applies the running configuration with a route from this core's
+        channel added (ApplyConfigurationChanges); prints the status name
   secrets <socket>
         prints "clean" when the replicated state holds no password hash, reset
         token or configuration passphrase, else what it found
@@ -12,7 +15,7 @@
 
 import sys
 
-from orvex_grpc import Engine, message
+from orvex_grpc import Engine, copy_by_name, message
 
 
 def route(socket, core, kind, session, channel, outbound, outbound_channel, remove=False):
@@ -33,6 +36,25 @@ def route(socket, core, kind, session, channel, outbound, outbound_channel, remo
         status = answer.status[0] if len(answer.status) else -1
         print(engine.pool.FindEnumTypeByName("audio_worker.AudioActionStatus").values_by_number[status].name
               if status >= 0 else "NONE")
+    finally:
+        engine.close()
+
+
+def apply(socket, kind, session, channel, outbound, outbound_channel):
+    engine = Engine(socket)
+    try:
+        running = engine.call("SystemService", "GetFullConfiguration")
+        request = message("ApplyConfigurationChangesRequest")
+        copy_by_name(running, request.configuration)
+        association = request.configuration.outbound_channel_associations.add()
+        association.source_channel.entity_type = int(kind)
+        association.source_channel.session_id = int(session)
+        association.source_channel.channel_index = int(channel)
+        association.destination_channel.entity_type = 8
+        association.destination_channel.session_id = int(outbound)
+        association.destination_channel.channel_index = int(outbound_channel)
+        answer = engine.call("SystemService", "ApplyConfigurationChanges", request)
+        print(engine.pool.FindEnumTypeByName("audio_worker.SystemActionStatus").values_by_number[answer.status].name)
     finally:
         engine.close()
 
@@ -59,6 +81,9 @@ def secrets(socket):
 def main(argv):
     if len(argv) == 9 and argv[1] in ("route", "unroute"):
         route(*argv[2:], remove=argv[1] == "unroute")
+        return 0
+    if len(argv) == 8 and argv[1] == "apply":
+        apply(*argv[2:])
         return 0
     if len(argv) == 3 and argv[1] == "secrets":
         secrets(argv[2])
