@@ -135,6 +135,10 @@ MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftW
       if (const auto publisher = weak_publisher.lock()) publisher->SetDesiredImports(std::move(imports));
     });
   }
+  // The opener stays while the mesh is switched off: the router then refuses
+  // every remote channel with "the intramesh is not running on this core", as
+  // an empty opener would. This engine keeps its own core id meanwhile (its
+  // Raft server id does not change), so a channel naming it stays local.
   MeshChannels::Instance().SetOpener(
       [weak_router](const MeshEntity& entity, std::string* error) -> std::optional<std::uint32_t> {
         if (const auto router = weak_router.lock()) return router->Open(entity, error);
