@@ -81,6 +81,42 @@ class StreamSecretsProcessTest : public ::testing::Test {
 
   std::string MakeKey(audio_worker::AuthRole role) { return orvex::testing::CreateApiKey(local_, role); }
 
+  // The configuration calls over TLS with a key; a call gRPC does not answer
+  // OK fails the case and gives an empty answer.
+  audio_worker::GetFullConfigurationResponse ReadConfiguration(const std::string& key) {
+    audio_worker::GetFullConfigurationResponse read;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    context.AddMetadata("authorization", "Bearer " + key);
+    const grpc::Status status = audio_worker::SystemService::NewStub(tcp_)->GetFullConfiguration(&context, {}, &read);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return read;
+  }
+  audio_worker::FullConfigurationResponse Replace(const std::string& key,
+                                                  const audio_worker::FullConfigurationRequest& configuration) {
+    audio_worker::FullConfigurationResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
+    context.AddMetadata("authorization", "Bearer " + key);
+    const grpc::Status status =
+        audio_worker::SystemService::NewStub(tcp_)->FullConfiguration(&context, configuration, &answer);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return answer;
+  }
+  audio_worker::ApplyConfigurationChangesResponse Apply(const std::string& key,
+                                                        const audio_worker::FullConfigurationRequest& configuration) {
+    audio_worker::ApplyConfigurationChangesRequest request;
+    *request.mutable_configuration() = configuration;
+    audio_worker::ApplyConfigurationChangesResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
+    context.AddMetadata("authorization", "Bearer " + key);
+    const grpc::Status status =
+        audio_worker::SystemService::NewStub(tcp_)->ApplyConfigurationChanges(&context, request, &answer);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return answer;
+  }
+
   // Outbound 60 sends AES-256 with a key to a UDP port and listens for SRT
   // callers with a passphrase; inbound 70 receives AES-256 keyed by a
   // passphrase.
@@ -301,15 +337,8 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsTheStore
   AddStreamsWithSecrets();
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return StoredDocumentHoldsTheSecrets(); }, 10s)) << engine_.Log();
   const std::string admin = MakeKey(audio_worker::AUTH_ROLE_ADMIN);
-  auto system = audio_worker::SystemService::NewStub(tcp_);
 
-  audio_worker::GetFullConfigurationResponse read;
-  {
-    grpc::ClientContext context;
-    CallDeadline(context);
-    context.AddMetadata("authorization", "Bearer " + admin);
-    ASSERT_TRUE(system->GetFullConfiguration(&context, {}, &read).ok());
-  }
+  const audio_worker::GetFullConfigurationResponse read = ReadConfiguration(admin);
   ASSERT_EQ(read.outbound_streams_size(), 1);
   ASSERT_TRUE(read.outbound_streams(0).destination_addresses(0).security().key().empty());
   ASSERT_EQ(read.packet_forwarding_streams_size(), 1);
@@ -321,23 +350,10 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsTheStore
   *again.mutable_packet_forwarding_streams() = read.packet_forwarding_streams();
 
   // A full replacement and a delta apply of what was read.
-  {
-    audio_worker::FullConfigurationResponse answer;
-    grpc::ClientContext context;
-    CallDeadline(context, 30s);
-    context.AddMetadata("authorization", "Bearer " + admin);
-    ASSERT_TRUE(system->FullConfiguration(&context, again, &answer).ok());
-    EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
-  }
+  EXPECT_EQ(Replace(admin, again).status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
   EXPECT_TRUE(StoredDocumentHoldsTheSecrets()) << ReadWholeFile(engine_.data().file("default.config.json"));
   {
-    audio_worker::ApplyConfigurationChangesRequest request;
-    *request.mutable_configuration() = again;
-    audio_worker::ApplyConfigurationChangesResponse answer;
-    grpc::ClientContext context;
-    CallDeadline(context, 30s);
-    context.AddMetadata("authorization", "Bearer " + admin);
-    ASSERT_TRUE(system->ApplyConfigurationChanges(&context, request, &answer).ok());
+    const audio_worker::ApplyConfigurationChangesResponse answer = Apply(admin, again);
     EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
     // Nothing differs from what runs: the secrets were the running ones.
     EXPECT_EQ(answer.changed(), 0u);
@@ -486,14 +502,7 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsEachLegO
       << ReadWholeFile(engine_.data().file("default.config.json"));
 
   const std::string admin = MakeKey(audio_worker::AUTH_ROLE_ADMIN);
-  auto system = audio_worker::SystemService::NewStub(tcp_);
-  audio_worker::GetFullConfigurationResponse read;
-  {
-    grpc::ClientContext context;
-    CallDeadline(context);
-    context.AddMetadata("authorization", "Bearer " + admin);
-    ASSERT_TRUE(system->GetFullConfiguration(&context, {}, &read).ok());
-  }
+  const audio_worker::GetFullConfigurationResponse read = ReadConfiguration(admin);
   ASSERT_EQ(read.inbound_streams_size(), 2);
   for (const auto& leg : read.inbound_streams()) {
     ASSERT_TRUE(leg.remote_address().security().key_set());
@@ -504,25 +513,12 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsEachLegO
   *again.mutable_inbound_streams() = read.inbound_streams();
   *again.mutable_outbound_streams() = read.outbound_streams();
 
-  {
-    audio_worker::FullConfigurationResponse answer;
-    grpc::ClientContext context;
-    CallDeadline(context, 30s);
-    context.AddMetadata("authorization", "Bearer " + admin);
-    ASSERT_TRUE(system->FullConfiguration(&context, again, &answer).ok());
-    ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
-  }
+  ASSERT_EQ(Replace(admin, again).status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
   both_legs_decrypt("after a full replacement");
   EXPECT_TRUE(eventually([&] { return stored_secrets() == own_secrets; }))
       << ReadWholeFile(engine_.data().file("default.config.json"));
   {
-    audio_worker::ApplyConfigurationChangesRequest request;
-    *request.mutable_configuration() = again;
-    audio_worker::ApplyConfigurationChangesResponse answer;
-    grpc::ClientContext context;
-    CallDeadline(context, 30s);
-    context.AddMetadata("authorization", "Bearer " + admin);
-    ASSERT_TRUE(system->ApplyConfigurationChanges(&context, request, &answer).ok());
+    const audio_worker::ApplyConfigurationChangesResponse answer = Apply(admin, again);
     ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
     // Nothing differs from what runs: each leg's secret was its own.
     EXPECT_EQ(answer.changed(), 0u);
@@ -543,13 +539,7 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsEachLegO
     sender.mutable_destination_addresses(0)->mutable_security()->set_passphrase(kSecondLegPhrase);
   }
   {
-    audio_worker::ApplyConfigurationChangesRequest request;
-    *request.mutable_configuration() = again;
-    audio_worker::ApplyConfigurationChangesResponse answer;
-    grpc::ClientContext context;
-    CallDeadline(context, 30s);
-    context.AddMetadata("authorization", "Bearer " + admin);
-    ASSERT_TRUE(system->ApplyConfigurationChanges(&context, request, &answer).ok());
+    const audio_worker::ApplyConfigurationChangesResponse answer = Apply(admin, again);
     ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
   }
   both_legs_decrypt("after the second leg moved");
@@ -563,22 +553,9 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsEachLegO
   // anything changes, naming the endpoint; both legs still hear their senders.
   for (auto& sender : *again.mutable_outbound_streams())
     if (sender.session_id() == 91) sender.mutable_destination_addresses(0)->set_port(FreePort(SOCK_DGRAM));
+  EXPECT_EQ(Replace(admin, again).status(), audio_worker::SYSTEM_ACTION_STATUS_INVALID) << engine_.Log();
   {
-    audio_worker::FullConfigurationResponse answer;
-    grpc::ClientContext context;
-    CallDeadline(context, 30s);
-    context.AddMetadata("authorization", "Bearer " + admin);
-    ASSERT_TRUE(system->FullConfiguration(&context, again, &answer).ok());
-    EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_INVALID) << engine_.Log();
-  }
-  {
-    audio_worker::ApplyConfigurationChangesRequest request;
-    *request.mutable_configuration() = again;
-    audio_worker::ApplyConfigurationChangesResponse answer;
-    grpc::ClientContext context;
-    CallDeadline(context, 30s);
-    context.AddMetadata("authorization", "Bearer " + admin);
-    ASSERT_TRUE(system->ApplyConfigurationChanges(&context, request, &answer).ok());
+    const audio_worker::ApplyConfigurationChangesResponse answer = Apply(admin, again);
     EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_INVALID) << engine_.Log();
     EXPECT_EQ(answer.changed() + answer.added() + answer.removed(), 0u);
     std::string problems;
