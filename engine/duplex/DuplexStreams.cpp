@@ -20,10 +20,6 @@ Half Completed(const Half& half, const audio_worker::DuplexStream& d) {
   return copy;
 }
 
-audio_worker::InboundAudioStream ReceiveHalf(const audio_worker::DuplexStream& d) { return Completed(d.receive(), d); }
-
-audio_worker::OutboundAudioStream SendHalf(const audio_worker::DuplexStream& d) { return Completed(d.send(), d); }
-
 bool StopReceiveHalf(std::uint32_t session_id, const std::shared_ptr<AES67Worker>& worker) {
   std::vector<std::pair<std::string, unsigned>> addresses;
   for (const auto& [key, stream] : worker->GetInboundStreams())
@@ -35,6 +31,14 @@ bool StopReceiveHalf(std::uint32_t session_id, const std::shared_ptr<AES67Worker
 }
 
 }  // namespace
+
+audio_worker::InboundAudioStream DuplexStreams::ReceiveHalf(const audio_worker::DuplexStream& d) {
+  return Completed(d.receive(), d);
+}
+
+audio_worker::OutboundAudioStream DuplexStreams::SendHalf(const audio_worker::DuplexStream& d) {
+  return Completed(d.send(), d);
+}
 
 DuplexStreams& DuplexStreams::Instance() {
   static DuplexStreams instance;
@@ -61,19 +65,23 @@ bool DuplexStreams::Find(std::uint32_t session_id, audio_worker::DuplexStream* o
   return true;
 }
 
+std::string DuplexStreams::DefinitionProblem(const audio_worker::DuplexStream& d) {
+  if (d.session_id() == 0 || d.number_of_channels() < 1 || d.number_of_channels() > kMaxChannels ||
+      !d.has_receive() || !d.has_send())
+    return "it needs a session id, 1 to " + std::to_string(kMaxChannels) +
+           " channels, and both a receive and a send side";
+  if (d.send().destination_addresses_size() != 1)
+    return "its send side needs exactly one destination address, it has " +
+           std::to_string(d.send().destination_addresses_size());
+  return {};
+}
+
 int DuplexStreams::Start(const audio_worker::DuplexStream& d, const std::shared_ptr<AudioChannelManager>& channels,
                          const std::shared_ptr<AES67Worker>& worker, const Halves& halves) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   const std::uint32_t id = d.session_id();
-  if (id == 0 || d.number_of_channels() < 1 || d.number_of_channels() > kMaxChannels || !d.has_receive() ||
-      !d.has_send()) {
-    LOG(ERROR) << "Duplex stream " << id << " refused: it needs a session id, 1 to " << kMaxChannels
-               << " channels, and both a receive and a send side";
-    return audio_worker::AUDIO_ACTION_STATUS_INVALID;
-  }
-  if (d.send().destination_addresses_size() != 1) {
-    LOG(ERROR) << "Duplex stream " << id << " refused: its send side needs exactly one destination address, it has "
-               << d.send().destination_addresses_size();
+  if (const std::string problem = DefinitionProblem(d); !problem.empty()) {
+    LOG(ERROR) << "Duplex stream " << id << " refused: " << problem;
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
   if (!worker || !halves.receive || !halves.send) return audio_worker::AUDIO_ACTION_STATUS_FAIL;

@@ -39,6 +39,14 @@ class DuplexStreams {
     std::function<int(const audio_worker::OutboundAudioStream&, const std::shared_ptr<AES67Worker>&)> send;
   };
 
+  // Why Start refuses the stream whatever runs (its session id, channel
+  // count, sides and destination), or empty.
+  static std::string DefinitionProblem(const audio_worker::DuplexStream& stream);
+  // The halves as Start hands them to the stream services: the duplex
+  // stream's session id, channel count and provisioning time, and its name
+  // where the half has none.
+  static audio_worker::InboundAudioStream ReceiveHalf(const audio_worker::DuplexStream& stream);
+  static audio_worker::OutboundAudioStream SendHalf(const audio_worker::DuplexStream& stream);
   // An AudioActionStatus.
   int Start(const audio_worker::DuplexStream& stream, const std::shared_ptr<AudioChannelManager>& channels,
             const std::shared_ptr<AES67Worker>& worker, const Halves& halves);

@@ -267,10 +267,12 @@ def main():
            len(running.add_inbound_channels_to_audio_recordings), list(running.party_line_members)] ==
           [4, 1, 1, members], running)
 
-    # A stream the engine refuses is not counted as added, and the call fails.
+    # A stream the inbound service refuses is refused before anything changes,
+    # and nothing is counted.
     refused = variant(lambda c: setattr(inbound(c, 13, free_udp_port(), "odd rate"), "sample_rate", 4000))
     answer = client.apply(refused)
-    check("refused stream fails and is not counted", counts(answer) == (FAIL, total, 0, 0, 0), answer)
+    check("refused stream is invalid and is not counted", (answer.status, answer.changed, answer.added) == (INVALID, 0, 0),
+          answer)
     check("refused stream says why", len(answer.problems) > 0, answer)
     check("refused stream does not run", 13 not in ids(client.running(), "inbound_streams", "session_id"))
 
@@ -285,8 +287,8 @@ def main():
     running = client.running()
     check("refused webcam does not run, the tone is as it was",
           (len(running.webcams), running.tone_channels[0].frequency) == (0, tone_before), running)
-    check("FullConfiguration with a duplex stream it refuses fails",
-          client.replace(variant(lambda c: c.duplex_streams.add())) == FAIL)
+    check("FullConfiguration with a duplex stream it refuses is invalid",
+          client.replace(variant(lambda c: c.duplex_streams.add())) == INVALID)
     check("FullConfiguration with a refused part tears nothing down",
           ids(client.running(), "inbound_streams", "session_id") == [11])
 
@@ -354,8 +356,8 @@ def main():
     check("no tone runs above half its sample rate", all(t.frequency != 30000 for t in client.running().tone_channels))
 
     # An AVB destination's VLAN fields past their range are refused naming the
-    # value sent, an outbound stream's by its start, a forwarder's before
-    # anything is applied.
+    # value sent, an outbound stream's and a forwarder's before anything is
+    # applied.
     def to_bridge(c):
         return outbound(c, 23, 1, "to the bridge").destination_addresses[0]
 
@@ -366,8 +368,8 @@ def main():
         f.source_address.port = free_udp_port()
         return f.destination_addresses.add()
     for case, endpoint, status, field, value, text in [
-            ("VLAN id", to_bridge, FAIL, "vlan_id", 70000, "AVB vlan_id 70000 is outside 0-4094"),
-            ("VLAN priority", to_bridge, FAIL, "vlan_pcp", 300, "AVB vlan_pcp 300 is outside 0-7"),
+            ("VLAN id", to_bridge, INVALID, "vlan_id", 70000, "AVB vlan_id 70000 is outside 0-4094"),
+            ("VLAN priority", to_bridge, INVALID, "vlan_pcp", 300, "AVB vlan_pcp 300 is outside 0-7"),
             ("forwarder's VLAN id", forwarded_to_bridge, INVALID, "vlan_id", 70000,
              "AVB vlan_id 70000 is outside 0-4094"),
             ("forwarder's VLAN priority", forwarded_to_bridge, INVALID, "vlan_pcp", 300,

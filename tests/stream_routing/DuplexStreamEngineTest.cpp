@@ -188,6 +188,8 @@ TEST_F(DuplexStreamEngineTest, WholeConfigurationsCarryTheRoutingMatrixAndDuplex
   ASSERT_TRUE(StoredConfigurationHolds("second position")) << engine_.Log();
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  // The keyed streams take a moment to start: what runs is judged once the restore is done.
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)")) << engine_.Log();
   EXPECT_NE(Client({"configured"}).find("CONFIGURED OK"), std::string::npos);
 }
 

@@ -201,7 +201,10 @@ def routing_lists(configuration, port):
     destination.security.passphrase = "the routed destination's passphrase"
     configuration.stream_routing_mappings.add(incoming_stream_id=5, incoming_channel_index=0, outgoing_stream_id=6,
                                               outgoing_channel_index=1, gain=-6.0)
-    configuration.duplex_streams.add().CopyFrom(duplex(750, port + 2, port + 3))
+    commentary = configuration.duplex_streams.add()
+    commentary.CopyFrom(duplex(750, port + 2, port + 3))
+    commentary.receive.remote_address.security.encryption = AES256
+    commentary.receive.remote_address.security.passphrase = "the commentary's passphrase"
 
 
 def running(engine):
@@ -230,7 +233,11 @@ def configure(engine, port):
     # outgrow a UDP datagram, a source and a destination whose passphrase is
     # too short, one with a key the client claims is kept but no running
     # stream of its id holds, and 257 inputs on one port (the router takes
-    # 256 there).
+    # 256 there). And so does a duplex stream the duplex service would
+    # refuse: of three channels, of two destinations, under the session id of
+    # an inbound stream of the same configuration, with a receive side whose
+    # passphrase is too short; and an inbound stream of 7 Hz or an outbound
+    # stream of 300 channels, which their services refuse.
     def short_passphrase(request, side):
         stream = getattr(request, "stream_routing_%s_streams" % side)[0]
         endpoint = stream.source_address if side == "incoming" else stream.destination_addresses[0]
@@ -251,35 +258,64 @@ def configure(engine, port):
             extra.stream_id = stream_id
             extra.source_address.ClearField("security")
 
+    def three_channels(request, side):
+        request.duplex_streams[0].number_of_channels = 3
+
+    def two_destinations(request, side):
+        request.duplex_streams[0].send.destination_addresses.add(ip_address="127.0.0.1", port=port + 3)
+
+    def session_of_an_inbound_stream(request, side):
+        inbound = request.inbound_streams.add(session_id=750, number_of_channels=2, sample_rate=48000, codec=L24,
+                                              packet_time=PACKETTIME_1MS)
+        inbound.remote_address.ip_address, inbound.remote_address.port = "127.0.0.1", port + 3
+
+    def short_receive_passphrase(request, side):
+        request.duplex_streams[0].receive.remote_address.security.passphrase = "short"
+
+    def inbound_of_seven_hertz(request, side):
+        inbound = request.inbound_streams.add(session_id=760, number_of_channels=2, sample_rate=7, codec=L24,
+                                              packet_time=PACKETTIME_1MS)
+        inbound.remote_address.ip_address, inbound.remote_address.port = "127.0.0.1", port + 3
+
+    def outbound_of_300_channels(request, side):
+        outbound = request.outbound_streams.add(session_id=761, number_of_channels=300, sample_rate=48000,
+                                                codec=L24, packet_time=PACKETTIME_1MS, session_version=1)
+        outbound.destination_addresses.add(ip_address="127.0.0.1", port=port + 3)
+
     for side, change in (("incoming", {"codec": 3}), ("incoming", {"packet_time": 7,
                                                                    "packet_time_custom_microseconds": 60011}),
                          ("outgoing", {"codec": 6}), ("outgoing", {"number_of_channels": 256}),
                          ("outgoing", {"number_of_channels": 16}), ("incoming", short_passphrase),
                          ("outgoing", short_passphrase), ("outgoing", kept_key_of_no_stream),
-                         ("incoming", inputs_past_a_port)):
+                         ("incoming", inputs_past_a_port), ("duplex", three_channels),
+                         ("duplex", two_destinations), ("duplex", session_of_an_inbound_stream),
+                         ("duplex", short_receive_passphrase), ("inbound", inbound_of_seven_hertz),
+                         ("outbound", outbound_of_300_channels)):
         bad = message("FullConfigurationRequest")
         bad.configuration_name, bad.configuration_version = "refused", 4
         routing_lists(bad, port)
-        item = getattr(bad, "stream_routing_%s_streams" % side)[0]
         if callable(change):
             change(bad, side)
             change = change.__name__
         else:
+            item = getattr(bad, "stream_routing_%s_streams" % side)[0]
             for field, value in change.items():
                 setattr(item, field, value)
         status = engine.call("SystemService", "FullConfiguration", bad).status
         if status != INVALID:
-            fail("FullConfiguration with a routed %s stream of %s answered %s" % (side, change, status))
+            fail("FullConfiguration with a %s stream of %s answered %s" % (side, change, status))
         got = running(engine)
         if got != ([5], [6], [(5, 0, 6, 1, -6.0)], [(750, "commentary position")]):
             fail("after a refused configuration (%s %s) the engine runs %s" % (side, change, got))
     # The configuration read back, its passphrases redacted, applies again as
-    # a whole and as a change: the secrets are those of the running streams.
+    # a whole and as a change: the secrets are those of the running streams
+    # (the routed ones' and the duplex stream's).
     read = engine.call("SystemService", "GetFullConfiguration", message("GetFullConfigurationRequest"))
     secrets = [read.stream_routing_incoming_streams[0].source_address.security,
-               read.stream_routing_outgoing_streams[0].destination_addresses[0].security]
-    if [(s.passphrase, s.key_set) for s in secrets] != [("", True), ("", True)]:
-        fail("the routed streams' secrets read back as %s" % [(s.passphrase, s.key_set) for s in secrets])
+               read.stream_routing_outgoing_streams[0].destination_addresses[0].security,
+               read.duplex_streams[0].receive.remote_address.security]
+    if [(s.passphrase, s.key_set) for s in secrets] != [("", True)] * 3:
+        fail("the streams' secrets read back as %s" % [(s.passphrase, s.key_set) for s in secrets])
     again = message("FullConfigurationRequest")
     again.configuration_name, again.configuration_version = "with routing", 3
     again.stream_routing_incoming_streams.extend(read.stream_routing_incoming_streams)

@@ -240,6 +240,16 @@ InboundStreamService::InboundStreamService(std::shared_ptr<AES67Worker> worker,
                                            std::shared_ptr<AudioChannelManager> channels)
     : worker_(std::move(worker)), channels_(std::move(channels)) {}
 
+std::string InboundStreamService::DefinitionProblem(const audio_worker::InboundAudioStream& stream) {
+  const InboundAudioStreamConfig record(stream);
+  if (!record.isValid()) return record.invalid_reason();
+  // The format as sent (the record holds the request's whole channel count).
+  std::string problem = StreamFormatError(record.sample_rate, stream.number_of_channels(), record.packet_time,
+                                          record.packet_time_custom_microseconds);
+  if (problem.empty()) problem = record.validation_error();
+  return problem;
+}
+
 audio_worker::AudioActionStatus InboundStreamService::SendInboundAudioStreamsToAes67Worker(
     const audio_worker::InboundAudioStream& stream, const std::shared_ptr<AudioChannelManager>& channels,
     const std::shared_ptr<AES67Worker>& worker) {
@@ -251,11 +261,7 @@ audio_worker::AudioActionStatus InboundStreamService::SendInboundAudioStreamsToA
     LOG(ERROR) << "AddInboundAudioStreams: refusing stream " << record.session_id << ", " << record.invalid_reason();
     return audio_worker::AUDIO_ACTION_STATUS_FAIL;
   }
-  // The format as sent (the record holds the request's whole channel count).
-  std::string problem = StreamFormatError(record.sample_rate, stream.number_of_channels(), record.packet_time,
-                                          record.packet_time_custom_microseconds);
-  if (problem.empty()) problem = record.validation_error();
-  if (!problem.empty()) {
+  if (const std::string problem = DefinitionProblem(stream); !problem.empty()) {
     LOG(ERROR) << "AddInboundAudioStreams: refusing stream " << record.session_id << ", " << problem;
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }

@@ -43,6 +43,9 @@ class InboundStreamService final : public audio_worker::InboundStreamService::Ca
   static audio_worker::AudioActionStatus SendInboundAudioStreamsToAes67Worker(
       const audio_worker::InboundAudioStream& stream, const std::shared_ptr<AudioChannelManager>& channels,
       const std::shared_ptr<AES67Worker>& worker);
+  // Why that start refuses the stream whatever runs (a definition the record
+  // cannot hold, its format, its endpoint and security settings), or empty.
+  static std::string DefinitionProblem(const audio_worker::InboundAudioStream& stream);
   // The start-up restore: valid records are started and labelled; true only
   // when every record was valid and started.
   bool ApplyConfig(const std::vector<InboundAudioStreamConfig>& records);

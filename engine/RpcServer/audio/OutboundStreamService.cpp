@@ -269,15 +269,20 @@ OutboundStreamService::OutboundStreamService(std::shared_ptr<AudioChannelManager
 
 // ------------------------------------------------------------------ streams
 
-audio_worker::AudioActionStatus OutboundStreamService::SendOutboundAudioStreamsToAes67Worker(
-    const audio_worker::OutboundAudioStream& stream, const std::shared_ptr<AES67Worker>& worker) {
-  LOG(INFO) << "OutboundStreamService::SendOutboundAudioStreamsToAes67Worker";
+std::string OutboundStreamService::DefinitionProblem(const audio_worker::OutboundAudioStream& stream) {
   const OutboundAudioStreamConfig record(stream);
   // The count is judged as sent, beside the record's own checks.
   std::string problem = StreamFormatError(record.sample_rate, stream.number_of_channels(), record.packet_time,
                                           record.packet_time_custom_microseconds);
   if (problem.empty()) problem = record.validation_error();
-  if (!problem.empty()) {
+  return problem;
+}
+
+audio_worker::AudioActionStatus OutboundStreamService::SendOutboundAudioStreamsToAes67Worker(
+    const audio_worker::OutboundAudioStream& stream, const std::shared_ptr<AES67Worker>& worker) {
+  LOG(INFO) << "OutboundStreamService::SendOutboundAudioStreamsToAes67Worker";
+  const OutboundAudioStreamConfig record(stream);
+  if (const std::string problem = DefinitionProblem(stream); !problem.empty()) {
     LOG(ERROR) << "AddOutboundAudioStreams: refusing stream " << record.session_id << ", " << problem;
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }

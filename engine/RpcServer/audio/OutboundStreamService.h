@@ -104,6 +104,9 @@ class OutboundStreamService final : public audio_worker::OutboundAudioService::C
   // a destination's taken listening port, FAIL for an engine refusal.
   static audio_worker::AudioActionStatus SendOutboundAudioStreamsToAes67Worker(
       const audio_worker::OutboundAudioStream& stream, const std::shared_ptr<AES67Worker>& worker);
+  // Why that start refuses the stream whatever runs (its format, its
+  // destinations and their security settings), or empty.
+  static std::string DefinitionProblem(const audio_worker::OutboundAudioStream& stream);
   // The start-up restore; FAIL when any record failed.
   static audio_worker::AudioActionStatus ApplyConfig(const std::vector<OutboundAudioStreamConfig>& records,
                                                      const std::shared_ptr<AES67Worker>& worker);

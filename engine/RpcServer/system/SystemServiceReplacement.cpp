@@ -9,6 +9,7 @@
 #include "config/IncomingStreamConfig.h"
 #include "config/delta/LastRecordPerId.h"
 #include "config/delta/RequestCheck.h"
+#include "duplex/DuplexStreams.h"
 #include "config/PacketForwardingStreamConfig.h"
 #include "forwarding/PacketForwardingStream.h"
 #include "logging/ApplyProblems.h"
@@ -145,16 +146,20 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   // stopped (in a whole configuration, after everything had been torn down),
   // and the call failed with the running stream gone. A configuration read
   // back has its stream keys and passphrases redacted: they are judged as
-  // they will be applied, taken back from the running streams (the routed
+  // they will be applied, taken back from the running streams (the audio
   // streams' below too).
   audio_worker::FullConfigurationRequest secrets_back;
   *secrets_back.mutable_video_inbound_streams() = request.video_inbound_streams();
   *secrets_back.mutable_video_outbound_streams() = request.video_outbound_streams();
   *secrets_back.mutable_stream_routing_incoming_streams() = request.stream_routing_incoming_streams();
   *secrets_back.mutable_stream_routing_outgoing_streams() = request.stream_routing_outgoing_streams();
+  *secrets_back.mutable_inbound_streams() = request.inbound_streams();
+  *secrets_back.mutable_outbound_streams() = request.outbound_streams();
+  *secrets_back.mutable_duplex_streams() = request.duplex_streams();
   if (!secrets_back.video_inbound_streams().empty() || !secrets_back.video_outbound_streams().empty() ||
       !secrets_back.stream_routing_incoming_streams().empty() ||
-      !secrets_back.stream_routing_outgoing_streams().empty()) {
+      !secrets_back.stream_routing_outgoing_streams().empty() || !secrets_back.inbound_streams().empty() ||
+      !secrets_back.outbound_streams().empty() || !secrets_back.duplex_streams().empty()) {
     audio_worker::GetFullConfigurationResponse running;
     BuildFullConfiguration(&running);
     orvex::KeepRedactedSecrets(&secrets_back, running);
@@ -247,6 +252,50 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, stream_routing_outgoing_streams[" << i << "]: " << problem;
     pass = false;
+  }
+  // Inbound, outbound and duplex streams as AddInboundAudioStreams,
+  // AddOutboundAudioStreams and AddDuplexStreams judge them, before anything
+  // is torn down, with the secrets taken back as above: a stream of 0
+  // channels or 7 Hz, a passphrase too short, a duplex stream without a
+  // session id, of three channels, without a side or with two destinations,
+  // or under the session id of one of the configuration's own inbound or
+  // outbound streams, was refused only after the running configuration had
+  // gone, and the call failed half applied. An item the request check
+  // refused above is not judged again: its value would be named converted.
+  const auto audio_stream = [&](const char* list, int i, const std::string& problem) {
+    if (problem.empty()) return;
+    LOG(ERROR) << method << ": refused, " << list << "[" << i << "]: " << problem;
+    pass = false;
+  };
+  for (int i = 0; i < secrets_back.inbound_streams_size(); ++i)
+    if (RequestCheck::Problem(request.inbound_streams(i)).empty())
+      audio_stream("inbound_streams", i, InboundStreamService::DefinitionProblem(secrets_back.inbound_streams(i)));
+  for (int i = 0; i < secrets_back.outbound_streams_size(); ++i)
+    if (RequestCheck::Problem(request.outbound_streams(i)).empty())
+      audio_stream("outbound_streams", i, OutboundStreamService::DefinitionProblem(secrets_back.outbound_streams(i)));
+  // A session id named twice runs its last record.
+  std::map<std::uint32_t, int> last_duplex;
+  for (int i = 0; i < secrets_back.duplex_streams_size(); ++i)
+    last_duplex[secrets_back.duplex_streams(i).session_id()] = i;
+  std::set<std::uint32_t> inbound_sessions, outbound_sessions;
+  for (const auto& stream : request.inbound_streams()) inbound_sessions.insert(stream.session_id());
+  for (const auto& stream : request.outbound_streams()) outbound_sessions.insert(stream.session_id());
+  for (const auto& [session, i] : last_duplex) {
+    if (!RequestCheck::Problem(request.duplex_streams(i)).empty()) continue;
+    const audio_worker::DuplexStream& duplex = secrets_back.duplex_streams(i);
+    std::string problem = DuplexStreams::DefinitionProblem(duplex);
+    if (problem.empty() && outbound_sessions.contains(session))
+      problem = "an outbound stream of the configuration uses its session id";
+    if (problem.empty() && inbound_sessions.contains(session))
+      problem = "an inbound stream of the configuration uses its session id";
+    if (problem.empty())
+      if (std::string half = InboundStreamService::DefinitionProblem(DuplexStreams::ReceiveHalf(duplex));
+          !half.empty())
+        problem = "its receive side: " + half;
+    if (problem.empty())
+      if (std::string half = OutboundStreamService::DefinitionProblem(DuplexStreams::SendHalf(duplex)); !half.empty())
+        problem = "its send side: " + half;
+    audio_stream("duplex_streams", i, problem);
   }
   // A recording as AddAudioRecording judges its format: one that names none
   // was recorded as WAV here while the recording service refused it.
