@@ -1,6 +1,8 @@
 #include "sip/SipText.h"
 
 #include "config/SipAccountConfig.h"
+#include "config/delta/RequestCheck.h"
+#include "sip_user_agent.pb.h"
 
 namespace orvex::sip {
 
@@ -36,6 +38,12 @@ std::string AccountRefusal(const SipAccountConfig& account) {
     return "it lacks a username, password or domain, which every account needs";
   if (account.port < 0 || account.port > 65535)
     return "the port " + std::to_string(account.port) + " is outside 1-65535 (0 takes the default)";
+  // The limits of texts and lists that every other item of a request keeps,
+  // so that the accounts' listing and the whole configuration stay within
+  // what a client receives by default.
+  audio_worker::SipAccount as_sent;
+  account.ToProto(&as_sent);
+  if (std::string problem = RequestCheck::Problem(as_sent); !problem.empty()) return problem;
   for (std::string refusal : {UriPartRefusal("the username", account.username),
                               UriPartRefusal("the domain", account.domain),
                               UriPartRefusal("the outbound proxy", account.outbound_proxy),

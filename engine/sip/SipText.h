@@ -17,7 +17,8 @@ class SipAccountConfig;
 namespace orvex::sip {
 
 // Why the account cannot be used, or empty when it can: an empty username,
-// password or domain, its texts, a port other than 0 (the default) and 1-65535.
+// password or domain, a port other than 0 (the default) and 1-65535, a text or
+// list past the limits of a request's items (RequestCheck), its texts.
 std::string AccountRefusal(const SipAccountConfig& account);
 // Why the address cannot be dialled, or empty when it can.
 std::string UriRefusal(std::string_view uri);

@@ -2,7 +2,8 @@
 // GetFullConfiguration reads comes back through FullConfiguration and through
 // ApplyConfigurationChanges, which keeps, changes, adds and removes accounts;
 // an account's transport is judged alike from the API and the stored file, and
-// its port from those and a configuration applied, and an account lacking a
+// its port and the limits of its texts and lists from those and a
+// configuration applied, and an account lacking a
 // username, password or domain runs by no way of applying, nor a configuration
 // in which two accounts would have one username;
 // the warning of a restart names only the stored entries that did not come back;
@@ -51,6 +52,11 @@ audio_worker::SipAccount Account(std::uint32_t session, const std::string& usern
   account.set_domain("127.0.0.1:9");
   account.set_skip_registration(true);
   return account;
+}
+
+// entries texts of `bytes` bytes each into the account's allow list.
+void AddAllowList(audio_worker::SipAccount& account, int entries, std::size_t bytes) {
+  for (int i = 0; i < entries; ++i) account.add_allow_list(std::string(bytes, 'a'));
 }
 
 class SipConfigurationProcessTest : public ::testing::Test {
@@ -363,6 +369,106 @@ TEST_F(SipConfigurationProcessTest, AnAccountsPortIsZeroOrOneTo65535WhicheverWay
       kept[account["session_id"].get<std::uint32_t>()] = account["port"].get<std::int64_t>();
     return kept.size() == expected.size() + 2 && kept[61] == 70000 && kept[62] == past_32_bits;
   }, 20s)) << read_stored().dump(1);
+}
+
+// An account's texts and lists keep the limits of every other item of a
+// request (a name 256 bytes, any other text 4096, a list 64 entries), judged
+// alike from the API, a configuration applied and the stored file: without
+// them, accounts taken one by one made a listing of the accounts, and the
+// whole configuration, that no client could receive.
+TEST_F(SipConfigurationProcessTest, AnAccountsTextsAndListsKeepTheLimitsOfARequestWhicheverWayTheyArrive) {
+  struct Case {
+    const char* what;
+    void (*change)(audio_worker::SipAccount&);
+    const char* refusal;  // empty: taken
+  };
+  const Case cases[] = {
+      {"display name of 256 bytes", [](audio_worker::SipAccount& a) { a.set_display_name(std::string(256, 'd')); }, ""},
+      {"display name of 257 bytes", [](audio_worker::SipAccount& a) { a.set_display_name(std::string(257, 'd')); },
+       "display_name is 257 bytes long, over the limit of 256 bytes"},
+      {"username of 257 bytes", [](audio_worker::SipAccount& a) { a.set_username(std::string(257, 'u')); },
+       "username is 257 bytes long, over the limit of 256 bytes"},
+      {"domain of 4097 bytes", [](audio_worker::SipAccount& a) { a.set_domain(std::string(4097, 'h')); },
+       "domain is 4097 bytes long, over the limit of 4096 bytes"},
+      {"password of 4097 bytes", [](audio_worker::SipAccount& a) { a.set_password(std::string(4097, 'p')); },
+       "password is 4097 bytes long, over the limit of 4096 bytes"},
+      {"outbound proxy of 4097 bytes", [](audio_worker::SipAccount& a) { a.set_outbound_proxy(std::string(4097, 'o')); },
+       "outbound_proxy is 4097 bytes long, over the limit of 4096 bytes"},
+      {"allow list of 64 entries of 4096 bytes", [](audio_worker::SipAccount& a) { AddAllowList(a, 64, 4096); }, ""},
+      {"allow list of 65 entries", [](audio_worker::SipAccount& a) { AddAllowList(a, 65, 8); },
+       "allow_list has 65 entries, over the limit of 64"},
+      {"allow list entry of 4097 bytes", [](audio_worker::SipAccount& a) { AddAllowList(a, 1, 4097); },
+       "allow_list[0] is 4097 bytes long, over the limit of 4096 bytes"},
+  };
+  const auto running = [&] { return ById([](const audio_worker::SipAccount& account) { return account.port(); }); };
+  std::map<std::uint32_t, std::int64_t> expected;
+
+  // Through AddSipAccounts, one request per account (each within what a request carries).
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto session = static_cast<std::uint32_t>(110 + i);
+    audio_worker::AddSipAccountsRequest request;
+    audio_worker::SipAccount& account = *request.add_accounts();
+    account = Account(session, "limit" + std::to_string(session));
+    cases[i].change(account);
+    audio_worker::AddSipAccountsResponse added;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(sip_->AddSipAccounts(&context, request, &added).ok()) << cases[i].what;
+    const bool taken = std::string(cases[i].refusal).empty();
+    ASSERT_EQ(added.status_size(), 1) << cases[i].what;
+    EXPECT_EQ(added.status(0), taken ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS
+                                     : audio_worker::AUDIO_ACTION_STATUS_INVALID)
+        << cases[i].what << "\n" << engine_.Log();
+    if (taken) {
+      expected[session] = 0;
+    } else {
+      EXPECT_TRUE(engine_.WaitForLog(std::string("Invalid SIP account: ") + cases[i].refusal, 5s)) << cases[i].what;
+    }
+  }
+  EXPECT_EQ(running(), expected);
+
+  // Through a configuration applied: what runs stays, the account past a limit is named.
+  audio_worker::FullConfigurationRequest desired;
+  *desired.mutable_sip_accounts() = Running().sip_accounts();
+  audio_worker::SipAccount over = Account(130, "limit130");
+  over.set_display_name(std::string(257, 'd'));
+  *desired.add_sip_accounts() = over;
+  const auto answer = Apply(desired);
+  EXPECT_NE(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(answer.added(), 0u);
+  bool named = false;
+  for (const std::string& problem : answer.problems())
+    named = named || problem.find("display_name is 257 bytes long") != std::string::npos;
+  EXPECT_TRUE(named) << answer.DebugString() << engine_.Log();
+  EXPECT_EQ(running(), expected);
+
+  // From the stored file at the next start: an account whose stored display
+  // name is past the limit does not come back.
+  const std::string stored = engine_.data().file("default.config.json");
+  const auto read_stored = [&] {
+    std::ifstream in(stored);
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto document = read_stored();
+    return document.is_object() && document.contains("sipAccounts") &&
+           document["sipAccounts"].size() == expected.size();
+  }, 20s)) << engine_.Log();
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  nlohmann::json document = read_stored();
+  for (auto& account : document["sipAccounts"])
+    if (account["session_id"].get<std::uint32_t>() == 110) account["display_name"] = std::string(300, 'd');
+  std::ofstream(stored, std::ios::trunc) << document.dump(2);
+  engine_.Restart();
+  sip_ = audio_worker::SipUserAgentService::NewStub(engine_.Channel());
+  ASSERT_TRUE(engine_.WaitForLog("The restore of the stored SIP accounts is done: " +
+                                     std::to_string(expected.size() - 1) + " of " + std::to_string(expected.size()) +
+                                     " run",
+                                 60s))
+      << engine_.Log();
+  expected.erase(110);
+  EXPECT_EQ(running(), expected);
+  EXPECT_TRUE(engine_.WaitForLog("display_name is 300 bytes long, over the limit of 256 bytes", 5s)) << engine_.Log();
 }
 
 // A username that two accounts of one configuration would have refuses the
