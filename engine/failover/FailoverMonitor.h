@@ -208,6 +208,11 @@ class FailoverMonitor {
                                     const std::function<bool(const std::string&)>& speech_model_present,
                                     const std::string& security_lag,
                                     std::optional<audio_worker::MeshAudioEncryption> local_audio_encryption);
+  // Whether an audio file a player would read is at the path: anything there
+  // counts, a folder too, but a link only when what it names is there, as
+  // the player reads through it (a link into a share not mounted here is a
+  // missing file, which the standby fetches over the link).
+  static bool AudioFilePresent(const std::filesystem::path& path);
   // The configuration's video files this engine lacks, each once.
   static std::vector<std::string> MissingVideoFiles(const audio_worker::GetFullConfigurationResponse& configuration);
   // The speech models the configuration's transcribers and party lines use, each once.

@@ -159,9 +159,7 @@ void FailoverMonitor::FetchMissingFiles(const audio_worker::MeshState& state, co
       // The players' own rule: a relative location lies in this engine's
       // audio library, and a file outside the library isn't played.
       const std::filesystem::path local = orvex::audiolibrary::LocationPath(location);
-      if (!orvex::audiolibrary::InsideFolder(local)) continue;
-      std::error_code error;
-      if (std::filesystem::exists(std::filesystem::symlink_status(local, error))) continue;
+      if (!orvex::audiolibrary::InsideFolder(local) || AudioFilePresent(local)) continue;
       wanted.push_back({location, {}, local});
     }
     for (const std::string& name : MissingVideoFiles(*configuration))

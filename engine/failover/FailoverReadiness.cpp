@@ -31,6 +31,13 @@ bool SameReadiness(const audio_worker::StandbyReadiness& a, const audio_worker::
 
 }  // namespace
 
+bool FailoverMonitor::AudioFilePresent(const std::filesystem::path& path) {
+  std::error_code error;
+  // Followed through links; a status that can't be read is no file.
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  return !error && std::filesystem::exists(status);
+}
+
 std::vector<std::string> FailoverMonitor::MissingVideoFiles(
     const audio_worker::GetFullConfigurationResponse& configuration) {
   std::vector<std::string> missing;
@@ -74,11 +81,8 @@ std::string FailoverMonitor::NotReadyReason(const audio_worker::MeshState& state
   for (const auto& file : configuration.audio_files()) {
     const std::string& location = file.file_location();
     if (location.empty() || location.find("://") != std::string::npos) continue;
-    std::error_code error;
-    // Where this core's player would read it; whatever is there counts, a
-    // status that can't be read doesn't.
-    const std::filesystem::path local = orvex::audiolibrary::LocationPath(location);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(local, error)) || error) missing.push_back(location);
+    // Where this core's player would read it.
+    if (!AudioFilePresent(orvex::audiolibrary::LocationPath(location))) missing.push_back(location);
   }
   if (!missing.empty()) return "missing audio files: " + Joined(missing);
   if (const auto videos = MissingVideoFiles(configuration); !videos.empty())

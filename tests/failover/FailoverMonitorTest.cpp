@@ -966,6 +966,13 @@ TEST(FailoverReadinessTest, ReportsTheFirstObstacle) {
   full.add_audio_files()->set_file_location(missing);
   full.add_audio_files()->set_file_location("https://example.invalid/a.wav");
   full.add_audio_files()->set_file_location(folder.path().string());  // a folder counts as present
+  // A link counts as what it names: the player reads through it.
+  const std::string linked = (folder.path() / "linked.wav").string();
+  std::filesystem::create_symlink(present, linked);
+  full.add_audio_files()->set_file_location(linked);
+  const std::string dangling = (folder.path() / "dangling.wav").string();
+  std::filesystem::create_symlink(folder.path() / "unmounted" / "take.wav", dangling);
+  full.add_audio_files()->set_file_location(dangling);
   full.add_audio_files()->set_file_location(missing);
   auto* line = full.add_party_lines();
   line->mutable_transcription()->set_enabled(true);
@@ -1008,7 +1015,7 @@ TEST(FailoverReadinessTest, ReportsTheFirstObstacle) {
       {state_with("\xff\xff\xff", none), true, {}, "", {}, "the primary's configuration in the mesh can't be read"},
       {state_with(full.SerializeAsString(), none), true, {}, "the security copy lags", {}, "the security copy lags"},
       {state_with(full.SerializeAsString(), none), true, no_models, "", mlkem,
-       "missing audio files: " + missing + ", " + missing},
+       "missing audio files: " + missing + ", " + dangling + ", " + missing},
       {state_with(videos.SerializeAsString(), none), true, no_models, "", {}, "missing video files: clip.mp4, folder.mp4"},
       {state_with(no_audio.SerializeAsString(), none), true, no_models, "", {}, "missing speech models: model-a, punct-b"},
       {state_with(no_audio.SerializeAsString(), none), true, {}, "", {}, ""},

@@ -2,7 +2,8 @@
 // in network namespaces on mutual TLS, core 1's group set by a
 // python3-grpcio client, A playing a WAV file made by sox. Steady play keeps
 // the runtime revision; a seek raises it once, and B reads the same runtime.
-// B, the standby, fetches the audio file it lacks; the witness does not.
+// B, the standby, fetches the audio file it lacks; the witness does not. A
+// link to nothing in B's library is a file B lacks too.
 
 #include <cstdio>
 #include <filesystem>
@@ -126,6 +127,41 @@ TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
   if (a.Runtime().revision() == sought.revision()) {
     EXPECT_EQ(b.Runtime().ShortDebugString(), sought.ShortDebugString());
   }
+}
+
+TEST_F(RuntimeCopies, AStandbyFetchesAnAudioFileItsLibraryHoldsOnlyALinkToNothingFor) {
+  // B's library holds take.wav as a link to a file that isn't there (a share
+  // not mounted on B): B's player couldn't read it, so B fetches the file.
+  const auto own = [&](int i) { return libraries_.Own(*hub_, i); };
+  MakeGroup("linkcore", "", [&](int i, const orvex::testing::TempFolder& data) {
+    libraries_.Link(*hub_, i, data);
+    if (i == 1) fs::create_symlink("unmounted/take.wav", own(1) / "take.wav");
+    if (i != 0) return;
+    ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "2",
+                                                         (own(0) / "take.wav").string(), "synth", "1", "sine",
+                                                         "440"}));
+  });
+  if (IsSkipped() || HasFatalFailure()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  const auto files = audio_worker::AudioFileService::NewStub(a.engine().Channel());
+  {
+    audio_worker::AddAudioFilesRequest request;
+    auto& file = *request.add_files();
+    file.set_session_id(kPlayer);
+    file.set_file_location("take.wav");
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::AddAudioFilesResponse response;
+    ASSERT_TRUE(files->AddAudioFiles(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << LinesWith(a.engine().Log(), "Wav");
+  }
+  const fs::path copy = own(1) / "take.wav";
+  EXPECT_TRUE(WaitUntil([&] { return fs::is_regular_file(fs::symlink_status(copy)); }, 30s))
+      << LinesWith(b.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(orvex::testing::Sha256Of(copy.string()), orvex::testing::Sha256Of((own(0) / "take.wav").string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(own(1) / "take.wav.fetching")));
 }
 
 }  // namespace
