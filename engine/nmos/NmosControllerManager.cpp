@@ -173,6 +173,10 @@ void NmosControllerManager::Stop() {
   }
   wake_.notify_all();
   if (server_) server_->stop();
+  // A question waiting for the browse to find a Query API ends its wait now
+  // rather than holding the engine's stop for the rest of it; the base URL
+  // the client knows stays, so the question is still answered as it can be.
+  if (query_) query_->Stop();
   if (worker_thread_.joinable()) worker_thread_.join();
   if (server_thread_.joinable()) server_thread_.join();
   server_.reset();

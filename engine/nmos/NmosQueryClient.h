@@ -35,7 +35,7 @@ class NmosQueryClient {
 
   bool HasQueryApi() const;
   // Sends the browse's query within a second instead of at its next turn,
-  // and waits up to limit for a Query API to be known.
+  // and waits up to limit for a Query API to be known; Stop ends the wait.
   bool FindQueryApi(std::chrono::milliseconds limit);
   std::string QueryBaseUrl() const;
   void SetQueryBaseUrl(const std::string& url);

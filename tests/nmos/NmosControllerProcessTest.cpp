@@ -6,10 +6,12 @@
 // engine's facade and checks the answers and the PATCHes that arrive: our own
 // controller cases, then the AMWA controller suites' questions (a browse, the
 // senders over paged collections, the resource that stands out, a connection
-// to remove naming both ends, a disconnection to wait for).
+// to remove naming both ends, a disconnection to wait for); and a stop while
+// a question waits for a Query API.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "support/NetworkNamespace.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 
 namespace nmos_controller_process_test {
@@ -79,6 +82,33 @@ TEST(NmosControllerProcess, FindsTheQueryApiByDnsSdAndAnswersEveryKindOfQuestion
   // The senders listed again after a failed listing are not taken for new ones.
   EXPECT_NE(log.find("NMOS Controller did not see the change question online waits for"), std::string::npos) << log;
   EXPECT_EQ(engine.Stop(), 0);
+}
+
+// A question that waits for the browse to find a Query API (none answers in
+// the namespace) does not hold the engine's stop for the rest of its wait.
+TEST(NmosControllerProcess, AStopEndsAQuestionsWaitForAQueryApi) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  const int facade_port = orvex::testing::FreePort();
+  RunningEngine engine(std::string("audio_interface_address = ") + NetworkNamespacePair::kA1 +
+                           "\nmdns_enabled = false\n[nmos]\nnmos_controller_enabled = true\n"
+                           "nmos_controller_facade_port = " + std::to_string(facade_port) + "\n",
+                       ns.NameA());
+  ASSERT_TRUE(engine.WaitForLog("NMOS Controller Facade listening on http://0.0.0.0:" + std::to_string(facade_port), 30s))
+      << engine.Log();
+  const std::string post =
+      "import urllib.request; print(urllib.request.urlopen(urllib.request.Request('http://" +
+      std::string(NetworkNamespacePair::kA1) + ":" + std::to_string(facade_port) +
+      "/x-nmos/testquestion', data=b'{\"question_id\":\"held\",\"test_type\":\"single_choice\",\"answers\":[]}'"
+      ", method='POST'), timeout=10).status)";
+  const auto posted = orvex::testing::RunShellCommand("/usr/sbin/ip netns exec " + ns.NameA() +
+                                                      " /usr/bin/python3 -c " + orvex::testing::ShellQuoted(post));
+  ASSERT_EQ(posted.out, "202\n") << posted.out << posted.err;
+  ASSERT_TRUE(engine.WaitForLog("NMOS Controller question: id=held type=single_choice", 10s)) << engine.Log();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine.Stop(), 0);
+  // The wait for a Query API alone lasts 5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << engine.Log();
 }
 
 }  // namespace nmos_controller_process_test
