@@ -180,6 +180,14 @@ UserRecord ReadUser(const json& entry) {
     user.resetToken.clear();
     user.hasCompletedSetup = true;
     user.allowEmptyPassword = false;
+  } else if (user.hasCompletedSetup) {
+    // A completed account holds no reset code, as its mesh form does not: a
+    // code left beside its password (a file written by hand or by an older
+    // engine) would still set a new password for whoever had been given it.
+    user.resetToken.clear();
+  } else {
+    // In reset state the code signs in, never a password.
+    user.passwordHash.clear();
   }
   user.defaultRoleId = ReadU32(entry, "defaultRoleId");
   user.userUuid = orvex::directory::Lower(ReadString(entry, "userUuid"));

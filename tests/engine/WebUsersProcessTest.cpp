@@ -187,7 +187,7 @@ TEST(WebUsersProcessTest, DamagedUsersFileServesWhatWasReadAndIsKeptAsFound) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   RunningEngine engine("", "", {}, 0, [](const orvex::testing::TempFolder& data) {
     std::ofstream(data.file("web_users.json"))
-        << R"({"users": [{"userId": "first"}, {"userId": "second", "hasCompletedSetup": true},)"
+        << R"({"users": [{"userId": "first"}, {"userId": "second", "hasCompletedSetup": true, "resetToken": "ABCDEF"},)"
            R"( {"userId": "third", "createdAt": "not a number"}, {"userId": "fourth"}],)"
            R"( "roles": [{"roleId": 1, "name": "kept in the copy"}]})";
     return std::vector<std::string>{};

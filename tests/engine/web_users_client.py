@@ -338,6 +338,9 @@ elif phase == "damaged":
     found = open(kept[0], "rb").read()
     if sorted(users()) != ["first", "second"]:
         fail("read from the damaged file: " + str(sorted(users())))
+    # A completed account keeps no reset code left beside it in the file.
+    if users()["second"].reset_token or users()["second"].password_is_reset:
+        fail("second kept its reset code: " + str(users()["second"]))
     expect("CreateUser carol", call("CreateUser", {"user_id": "carol"}), SUCCESS)
     if glob.glob(users_file + ".refused-*") != kept or open(kept[0], "rb").read() != found:
         fail("the kept file changed: " + str(kept))

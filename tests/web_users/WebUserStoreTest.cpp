@@ -221,7 +221,9 @@ TEST(WebUserStoreTest, RecordsAreCleanedAsTheyLoad) {
       {"userId": "dir", "directory": true, "passwordHash": "x", "resetToken": "ABCDEF",
        "hasCompletedSetup": false, "allowEmptyPassword": true},
       {"userId": "ms", "directory": true, "entra": true},
-      {"userId": "notms", "entra": true, "userUuid": "AbC-DEF"}],
+      {"userId": "notms", "entra": true, "userUuid": "AbC-DEF"},
+      {"userId": "done", "hasCompletedSetup": true, "allowEmptyPassword": true, "resetToken": "GHJK23"},
+      {"userId": "waiting", "passwordHash": "1234", "resetToken": "LMNP45"}],
     "roles": [{"roleId": 3, "panelEncryption": 7}, {"roleId": 5, "panelEncryption": 2,
                "pages": [{"page_id": 1, "name": "Main"}, {"pageId": 2, "unknown": 1}]}]})");
   auto service = MakeTestWebUsers(path);
@@ -234,6 +236,13 @@ TEST(WebUserStoreTest, RecordsAreCleanedAsTheyLoad) {
   EXPECT_EQ(UserOf(*service, "ms").auth_source(), audio_worker::WEB_USER_AUTH_SOURCE_ENTRA);
   EXPECT_EQ(UserOf(*service, "notms").auth_source(), audio_worker::WEB_USER_AUTH_SOURCE_LOCAL);
   EXPECT_EQ(UserOf(*service, "notms").user_uuid(), "abc-def");
+  // A completed account keeps no reset code beside its password, so an old
+  // code sets no new password; in reset state only the code signs in.
+  EXPECT_EQ(UserOf(*service, "done").reset_token(), "");
+  EXPECT_EQ(service->resetPassword("done", "GHJK23", "taken over").error, "Invalid User ID or password");
+  EXPECT_TRUE(service->login("done", "").ok);
+  EXPECT_EQ(UserOf(*service, "waiting").password_hash(), "");
+  EXPECT_EQ(UserOf(*service, "waiting").reset_token(), "LMNP45");
 
   audio_worker::GetWebRolesResponse roles;
   service->GetRoles(nullptr, nullptr, &roles);
