@@ -625,6 +625,7 @@ bool PanelVideo::EndCameraLocked() {
   DropDepacketizer(generation);
   if (channel) {
     channel->SetKeyframeRequester(nullptr);
+    channel->EndSource();
     video::VideoChannelRegistry::Instance().Release(CameraSourceId(connectionId_));
   }
   LOG(INFO) << "[Video] Peer " << connectionId_ << " stopped sharing its camera";

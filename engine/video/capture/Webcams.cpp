@@ -130,7 +130,7 @@ bool Webcams::Remove(std::uint32_t session_id) {
   taken.reset();
   // Streams, recordings and panels watching the webcam keep its channel and
   // its name for a reload; a channel nobody watches ends with its thread.
-  VideoChannelRegistry::Instance().ReleaseIfUnused(WebcamChannelName(session_id));
+  VideoChannelRegistry::Instance().EndSource(WebcamChannelName(session_id));
   return true;
 }
 
@@ -144,7 +144,7 @@ void Webcams::StopAll() {
   while (!taken.empty()) {
     const std::uint32_t id = taken.begin()->first;
     taken.erase(taken.begin());
-    VideoChannelRegistry::Instance().ReleaseIfUnused(WebcamChannelName(id));
+    VideoChannelRegistry::Instance().EndSource(WebcamChannelName(id));
   }
 }
 

@@ -140,6 +140,21 @@ std::size_t VideoChannel::subscribers() const {
   return subscriptions_.size();
 }
 
+void VideoChannel::EndSource() {
+  std::map<std::string, Variant> ended;  // their encoders end after the locks are released
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    queue_.clear();
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++source_epoch_;
+    for (auto& [id, s] : subscriptions_) {
+      s.passthrough = false;
+      s.variant_key.clear();
+    }
+    ended.swap(variants_);
+  }
+}
+
 VideoChannelStats VideoChannel::stats() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return stats_;
@@ -235,6 +250,7 @@ void VideoChannel::Run() {
       if (stop_) return;
       item = std::move(queue_.front());
       queue_.pop_front();
+      working_epoch_ = source_epoch_;
     }
     if (auto* frame = std::get_if<std::shared_ptr<Frame>>(&item)) {
       Transcode(*frame);
@@ -286,6 +302,7 @@ void VideoChannel::Transcode(const std::shared_ptr<Frame>& frame) {
   std::map<std::string, Work> work;
   {
     std::lock_guard<std::mutex> hold(mutex_);
+    if (working_epoch_ != source_epoch_) return;  // its source has ended since
     const Format& source = stats_.received_format;
     for (auto& [id, s] : subscriptions_) {
       if (s.passthrough) continue;

@@ -58,6 +58,11 @@ class VideoChannel {
   void SetKeyframeRequester(std::function<void()> requester);
   std::size_t subscribers() const;
   VideoChannelStats stats() const;
+  // The source stopped publishing (removed, or reloaded anew): no subscriber
+  // is passed pictures through or served by an encoder any more, so their
+  // status no longer shows it; the pictures still waiting to be transcoded
+  // are dropped and the encoders end. The next picture decides afresh.
+  void EndSource();
 
   // Any thread; a channel normally has one publisher.
   void PublishEncoded(const EncodedPicture& picture);
@@ -129,6 +134,10 @@ class VideoChannel {
   std::condition_variable queue_changed_;
   std::deque<Item> queue_;
   std::atomic<bool> stop_{false};
+  // Counts the sources ended (EndSource, under both locks): an item the
+  // channel thread took before its source ended is not transcoded.
+  std::uint64_t source_epoch_ = 0;
+  std::uint64_t working_epoch_ = 0;  // the channel thread's item's, on that thread only
   std::thread thread_;
 };
 

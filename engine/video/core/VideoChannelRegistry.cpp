@@ -64,6 +64,11 @@ void VideoChannelRegistry::ReleaseIfUnused(const std::string& name) {
   }
 }
 
+void VideoChannelRegistry::EndSource(const std::string& name) {
+  if (const auto channel = Find(name)) channel->EndSource();
+  ReleaseIfUnused(name);
+}
+
 void VideoChannelRegistry::Retire(const std::string& name) {
   std::shared_ptr<VideoChannel> retired;  // dropped after the lock, so a channel's thread is never joined under it
   {
@@ -76,6 +81,7 @@ void VideoChannelRegistry::Retire(const std::string& name) {
     retired_[name] = retired;
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
+  retired->EndSource();
 }
 
 std::shared_ptr<VideoChannel> VideoChannelRegistry::Watch(const std::string& name) {

@@ -35,13 +35,18 @@ class VideoChannelRegistry {
   // Takes the name out of the registry as Release does (Find answers null:
   // its source has gone), but while other holders keep the channel a later
   // Acquire of the name hands back that same channel, so that subscribers
-  // of a source removed and added again under its id go on receiving.
+  // of a source removed and added again under its id go on receiving. The
+  // channel is told its source ended (VideoChannel::EndSource).
   void Retire(const std::string& name);
   // Forgets the name when nothing but the registry holds its channel (the
   // source gone and nobody watching): the channel ends with its thread. A
   // channel still held keeps its name, so those watching a source that is
   // reloaded stay attached and the source publishes into it again.
   void ReleaseIfUnused(const std::string& name);
+  // What a source calls when it stops: the channel, kept by those watching,
+  // is told its source ended (VideoChannel::EndSource), then released as
+  // ReleaseIfUnused does.
+  void EndSource(const std::string& name);
   // The channel of that name for a subscriber of the source (an outbound
   // stream, a recording): the source's when it runs or its retired channel
   // still lives, else a new one that only its holders keep. The name stays out

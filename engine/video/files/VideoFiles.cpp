@@ -224,7 +224,7 @@ bool VideoFiles::Stop(std::uint32_t session_id) {
   }  // the sender, then the player, go here, outside the lock
   // Streams, recordings and panels watching the file keep its channel and its
   // name for a reload; a channel nobody watches ends with its thread.
-  VideoChannelRegistry::Instance().ReleaseIfUnused(FileChannelName(session_id));
+  VideoChannelRegistry::Instance().EndSource(FileChannelName(session_id));
   return true;
 }
 
@@ -238,7 +238,7 @@ void VideoFiles::StopAll() {
   while (!taken.empty()) {
     const std::uint32_t id = taken.begin()->first;
     taken.erase(taken.begin());
-    VideoChannelRegistry::Instance().ReleaseIfUnused(FileChannelName(id));
+    VideoChannelRegistry::Instance().EndSource(FileChannelName(id));
   }
 }
 

@@ -512,6 +512,71 @@ TEST_F(VideoFilesProcessTest, ASendersReceivedFormatIsShownOnceItsFilePlays) {
   EXPECT_EQ(played["outbound"]["received_format"].value("height", 0), 64) << played.dump();
 }
 
+// The streams sending a file, one passed its pictures through and one served
+// by an encoder, show so while the file plays; once the file is unloaded
+// neither shows it any more, and both take the file up again when it is back.
+TEST_F(VideoFilesProcessTest, StreamsOfAnUnloadedFileNoLongerShowThemPassedThroughOrEncoded) {
+  const Clip clip{"shared.webm", "64x64", "-c:v libvpx -deadline realtime -cpu-used 8 -g 5", "vp8", "WebM", "", 0};
+  ASSERT_EQ(Upload(engine_, {{"file_name", clip.file}, {"path", MakeClip(clip, 5)}}).value("status", ""),
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  const auto streams_call = [&](const char* method, const json& request) {
+    const auto run = PythonClient::Run("video/streams/video_streams_client.py",
+                                       {engine_.data().file("grpc.sock"), "VideoStreamService", method, request.dump()});
+    return json::parse(run.out, nullptr, false);
+  };
+  struct Sending {
+    std::uint32_t id;
+    const char* codec;
+    bool passthrough;
+  };
+  const std::vector<Sending> sending = {{71, "VIDEO_CODEC_VP8", true}, {72, "VIDEO_CODEC_VP9", false}};
+  json streams = json::array();
+  for (const Sending& s : sending)
+    streams.push_back(
+        {{"session_id", s.id},
+         {"destination_addresses",
+          json::array({{{"ip_address", "127.0.0.1"}, {"port", orvex::testing::FreePort(SOCK_DGRAM)}}})},
+         {"codec", s.codec},
+         {"source", {{"kind", "VIDEO_SOURCE_FILE"}, {"session_id", 70}}}});
+  ASSERT_TRUE(streams_call("AddVideoOutboundStreams", {{"streams", streams}}).is_object());
+  const auto status = [&](std::uint32_t id) {
+    const json answer = streams_call("GetVideoStreams", json::object());
+    if (answer.is_object())
+      for (const auto& each : answer.value("outbound_streams", json::array()))
+        if (each.value("session_id", 0u) == id) return each["live_status"];
+    return json::object();
+  };
+  const json file = {{"session_id", 70}, {"file_name", clip.file}, {"auto_play", true}};
+  std::map<std::uint32_t, double> sent;  // pictures each stream had sent before the file was loaded
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "loaded" : "loaded again");
+    ASSERT_EQ(Call(engine_, "AddVideoFiles", {{"files", json::array({file})}})["status"][0],
+              "AUDIO_ACTION_STATUS_SUCCESS");
+    for (const Sending& s : sending) {
+      SCOPED_TRACE(s.codec);
+      json shown;
+      EXPECT_TRUE(orvex::testing::WaitUntil(
+          [&] {
+            shown = status(s.id);
+            return Count(shown.value("pictures", json(0))) > sent[s.id];
+          },
+          20s))
+          << shown.dump();
+      EXPECT_EQ(shown.value("passthrough", !s.passthrough), s.passthrough) << shown.dump();
+      EXPECT_EQ(shown.value("encoder", "").empty(), s.passthrough) << shown.dump();
+    }
+    ASSERT_EQ(Call(engine_, "RemoveVideoFiles", {{"session_ids", json::array({70})}})["status"][0],
+              "AUDIO_ACTION_STATUS_SUCCESS");
+    for (const Sending& s : sending) {
+      SCOPED_TRACE(s.codec);
+      const json shown = status(s.id);
+      EXPECT_FALSE(shown.value("passthrough", true)) << shown.dump();
+      EXPECT_EQ(shown.value("encoder", "?"), "") << shown.dump();
+      sent[s.id] = Count(shown.value("pictures", json(0)));
+    }
+  }
+}
+
 // A configuration, applied or replacing the whole, with a video file that
 // AddVideoFiles refuses is refused before anything changes: the loaded file
 // it was to replace plays on and stays in the stored configuration.

@@ -815,7 +815,8 @@ TEST_F(VideoStreamsProcessTest, ARefusedConfigurationLeavesTheRunningVideoStream
 }
 
 // An outbound stream names its source by id: the inbound stream a client
-// removed and added again under that id feeds it again.
+// removed and added again under that id feeds it again, and once removed the
+// stream no longer shows its pictures passed through.
 TEST_F(VideoStreamsProcessTest, AnInboundStreamAddedAgainFeedsTheOutboundStreamsOfItsId) {
   const int in_port = FreeUdpPort(), out_port = FreeUdpPort();
   const json inbound = Inbound(71, "VIDEO_CODEC_VP8", in_port);
@@ -842,6 +843,17 @@ TEST_F(VideoStreamsProcessTest, AnInboundStreamAddedAgainFeedsTheOutboundStreams
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return pictures("inbound_streams", 71) > 0; }, 10s)) << Streams().dump();
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return pictures("outbound_streams", 72) > 0; }, 10s))
       << Streams().dump();
+  // Removed again, the source no longer shows as passed through to the stream.
+  const auto passthrough = [&] {
+    const json listed = Streams();
+    for (const auto& stream : listed["outbound_streams"])
+      if (stream["session_id"] == 72) return stream["live_status"].value("passthrough", false);
+    return false;
+  };
+  EXPECT_TRUE(passthrough()) << Streams().dump();
+  ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "RemoveVideoInboundStreams", {{"session_ids", {71}}})),
+            success);
+  EXPECT_FALSE(passthrough()) << Streams().dump();
 }
 
 // Each video stream and each recording holds a thread of its own: one request
