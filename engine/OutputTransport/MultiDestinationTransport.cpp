@@ -110,6 +110,7 @@ void MultiDestinationTransport::RebuildLoop(Leg& leg) {
     const std::string description = fresh ? fresh->GetDescription() : std::string();
     lock.lock();
     std::shared_ptr<IOutputTransport> old = std::move(leg.transport);
+    if (old) leg.dropped_by_replaced += old->GetDroppedPackets();
     leg.transport = std::move(fresh);
     NoteSenders();
     leg.starting = leg.transport && !ready;
@@ -235,8 +236,10 @@ std::optional<std::uint8_t> MultiDestinationTransport::MulticastTtl() const {
 std::uint64_t MultiDestinationTransport::GetDroppedPackets() const {
   std::lock_guard<std::mutex> lock(legs_mutex_);
   std::uint64_t total = 0;
-  for (const auto& leg : legs_)
+  for (const auto& leg : legs_) {
+    total += leg->dropped_by_replaced;
     if (leg->transport) total += leg->transport->GetDroppedPackets();
+  }
   return total;
 }
 

@@ -42,6 +42,9 @@ class MultiDestinationTransport : public IOutputTransport {
     std::shared_ptr<LegSecurity> security;
     std::string security_error;
     std::shared_ptr<IOutputTransport> transport;
+    // Packets the leg's earlier senders dropped: a rebuild replaces the
+    // sender, and the leg's count goes on from where it was.
+    std::uint64_t dropped_by_replaced = 0;
     bool failed = false;
     // The sender was not ready when it was made and has not been since: it
     // starts in the background (a TURN allocation). Its refused packets do not

@@ -248,6 +248,35 @@ TEST(MultiDestinationTransportTest, FullSocketBufferKeepsTheLegInUse) {
   EXPECT_TRUE(sender.IsReady());
 }
 
+TEST(MultiDestinationTransportTest, PacketsDroppedBeforeARebuildStayCounted) {
+  FakeClock clock;
+  auto full = std::make_shared<ScriptedSender>("full");
+  full->succeed = false;
+  full->drop_on_failure = true;
+  std::atomic<int> builds{0};
+  MultiDestinationTransport sender(
+      {udp_test::Destination("10.0.0.1", 5004)}, TestSettings(), {}, orvex::TrafficClass::Audio,
+      [&](const RemoteAddressConfig&) -> std::shared_ptr<IOutputTransport> {
+        if (++builds == 1) return full;
+        return std::make_shared<ScriptedSender>("rebuilt");
+      },
+      [&] { return clock.now(); });
+  const std::uint8_t packet[20] = {0x80};
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  // Then the socket fails outright: the leg is rebuilt with a new sender.
+  full->drop_on_failure = false;
+  EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  clock.seconds += 5;
+  EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  ASSERT_TRUE(sender.WaitForRebuilds(std::chrono::seconds(5)));
+  ASSERT_EQ(builds.load(), 2);
+  EXPECT_EQ(sender.GetDescription(), "rebuilt");
+  // A lifetime count: the statistics windows take differences of it.
+  EXPECT_EQ(sender.GetDroppedPackets(), 3u);
+  EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  EXPECT_EQ(sender.GetDroppedPackets(), 3u);
+}
+
 TEST(MultiDestinationTransportTest, SecuredLegWithoutKeyNeverSends) {
   orvex::testing::CapturingLogSink log;
   std::atomic<int> builds{0};
