@@ -14,7 +14,8 @@ struct ClientCapabilities {
   std::int32_t protocol = 0;
   std::unordered_set<std::string> features;
 
-  // From the "/connect" body: an integer "protocol" and the strings of a "features" array.
+  // From the "/connect" body: an integer "protocol" and the strings of a "features" array
+  // that name features the engine offers (the others mean nothing to it and are dropped).
   static ClientCapabilities FromConnectBody(const nlohmann::json& body);
 };
 

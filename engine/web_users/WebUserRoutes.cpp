@@ -3,6 +3,9 @@
 // route reads the request, calls the web-user service or the session table
 // and writes compact JSON.
 
+#include <algorithm>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "web_users/BrowserSocket.h"
@@ -184,9 +187,17 @@ ClientCapabilities ClientCapabilities::FromConnectBody(const nlohmann::json& bod
                                                      : protocol->get<std::int64_t>();
     capabilities.protocol = static_cast<std::int32_t>(std::clamp<std::int64_t>(wide, INT32_MIN, INT32_MAX));
   }
+  // Only the names this engine offers are kept: the connection holds them as
+  // long as it is bound, and a body of a megabyte of other names would
+  // otherwise make each of a user's panels hold megabytes.
   if (const auto features = body.find("features"); features != body.end() && features->is_array())
-    for (const auto& feature : *features)
-      if (feature.is_string()) capabilities.features.insert(feature.get<std::string>());
+    for (const auto& feature : *features) {
+      if (!feature.is_string()) continue;
+      const auto& name = feature.get_ref<const std::string&>();
+      if (std::find_if(std::begin(PANEL_FEATURES), std::end(PANEL_FEATURES),
+                       [&name](const char* offered) { return name == offered; }) != std::end(PANEL_FEATURES))
+        capabilities.features.insert(name);
+    }
   return capabilities;
 }
 

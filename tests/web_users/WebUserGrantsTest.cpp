@@ -319,6 +319,13 @@ TEST(PanelRouteHelpersTest, CookiesClientKindsAndCapabilities) {
   EXPECT_EQ(parse(R"({"protocol": 4.5})").protocol, 0);
   EXPECT_EQ(parse(R"({"features": ["keys", 3, "rmk"]})").features, (std::unordered_set<std::string>{"keys", "rmk"}));
   EXPECT_TRUE(parse(R"({"features": "keys"})").features.empty());
+  // Names the engine does not offer are not kept, however many come.
+  EXPECT_EQ(parse(R"({"features": ["rmk", "x-made-up", "", "RMK", "rmk"]})").features,
+            (std::unordered_set<std::string>{"rmk"}));
+  nlohmann::json many = {{"features", nlohmann::json::array()}};
+  for (int i = 0; i < 100000; ++i) many["features"].push_back("f" + std::to_string(i));
+  many["features"].push_back("video");
+  EXPECT_EQ(ClientCapabilities::FromConnectBody(many).features, (std::unordered_set<std::string>{"video"}));
 }
 
 }  // namespace web_user_grants_test
