@@ -228,6 +228,10 @@ void WebAudioService::removeUser(const std::string& user) {
   for (const auto& socket : sockets) socket->close(1008, WebUserSessions::EndReason(WebUserSessions::EndCause::Removed));
   if (!sockets.empty())
     LOG(INFO) << "[WebAudioService] Closed " << sockets.size() << " panel socket(s) of removed user '" << user << "'";
+  // Other users' keys to this one no longer show a mesh-wide user.
+  AccessChange gone;
+  gone.users.insert(user);
+  reapplyBoundPeerAccess(gone);
 }
 
 void WebAudioService::closeSession(const std::string& sessionTag, const std::string& user, const std::string& reason) {
@@ -446,6 +450,17 @@ void WebAudioService::reapplyBoundPeerAccess() {
   refreshMediaProfiles();
 }
 
+// A key to another user shows whether that user is mesh-wide; the panel's keys
+// are rebuilt when the user changes (or is gone), not only the user's own.
+bool WebAudioService::keysNameAUser(const AudioConnection& connection, const std::set<std::string>& users) {
+  if (users.empty() || !connection.keySet) return false;
+  for (const PanelKeyDef& key : connection.keySet->keys)
+    for (const auto* list : {&key.talk, &key.listen, &key.rmkTargets})
+      for (const PanelKeyTarget& target : *list)
+        if (target.kind == PanelKeyTarget::Kind::user && users.contains(target.userId)) return true;
+  return false;
+}
+
 std::set<std::uint32_t> WebAudioService::connectionsReachedBy(const AccessChange& change) const {
   std::set<std::uint32_t> reached;
   // The connections of users the change does not name, by user: whether
@@ -455,7 +470,8 @@ std::set<std::uint32_t> WebAudioService::connectionsReachedBy(const AccessChange
     std::shared_lock hold(connectionsLock_);
     for (const auto& [id, connection] : connections_) {
       if (connection.isMonitor || connection.userName.empty()) continue;
-      if (change.everything || change.users.contains(connection.userName) || change.roles.contains(connection.roleId))
+      if (change.everything || change.users.contains(connection.userName) || change.roles.contains(connection.roleId) ||
+          keysNameAUser(connection, change.users))
         reached.insert(id);
       else if (!change.roles.empty())
         others[connection.userName].push_back(id);

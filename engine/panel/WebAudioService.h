@@ -239,6 +239,8 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void reapplyBoundPeerAccess(const AccessChange& change);
   // The bound, non-monitor connections the change reaches.
   std::set<std::uint32_t> connectionsReachedBy(const AccessChange& change) const;
+  // Whether the connection's keys talk or listen to one of the users.
+  static bool keysNameAUser(const AudioConnection& connection, const std::set<std::string>& users);
   void pruneBoundPeersToAccess();
   void rebindMemberIdentities();
   void onChannelReleased(const AudioChannel& channel);

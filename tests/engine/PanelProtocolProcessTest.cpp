@@ -53,9 +53,9 @@ std::size_t Count(const std::string& text, const std::string& fragment) {
 
 class PanelProtocolProcessTest : public ::testing::Test {
  protected:
-  // extra: more of web_panel.ini.
-  explicit PanelProtocolProcessTest(const std::string& extra = "")
-      : panel_{"[panel_audio]\npacket_time_ms = 20\n" + extra} {}
+  // extra: more of web_panel.ini; users: the users file the engine starts with.
+  explicit PanelProtocolProcessTest(const std::string& extra = "", const std::string& users = "")
+      : panel_{"[panel_audio]\npacket_time_ms = 20\n" + extra, {}, "", users} {}
   void SetUp() override {
     if (orvex::testing::RunShellCommand("/usr/bin/python3 -c 'import aiortc, websocket'").code != 0)
       GTEST_SKIP() << "python3-aiortc and python3-websocket are needed";
@@ -139,6 +139,23 @@ TEST_F(PanelProtocolProcessTest, AMemberVolumeFollowsItsUserThroughARename) {
 // the same person and keeps them.
 TEST_F(PanelProtocolProcessTest, AMemberVolumeGoesWithADeletedUser) {
   Run("deleted");
+  EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
+}
+
+// A key to another user shows whether that user is mesh-wide: gus, mesh-wide
+// in the users file the engine starts with, is deleted over gRPC, and the
+// panel whose key talks to him is sent keys that no longer say so.
+class PanelKeyToAUserTest : public PanelProtocolProcessTest {
+ protected:
+  PanelKeyToAUserTest()
+      : PanelProtocolProcessTest("", R"({"users": [{"userId": "gus", "roleIds": [1], "global": true,
+        "hasCompletedSetup": true, "passwordHash": "x"}],
+        "roles": [{"roleId": 1, "name": "Desk", "hasKeys": true, "allPartyLines": true,
+          "keys": [{"keyId": 1, "label": "Gus", "talkTargets": [{"webUserId": "gus"}]}]}]})") {}
+};
+
+TEST_F(PanelKeyToAUserTest, AKeyToAUserStopsShowingHimMeshWideOnceHeIsDeleted) {
+  Run("usergone");
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
 }
 

@@ -50,6 +50,9 @@ roles and users over gRPC.
   SOCKET DATA_FOLDER PORT deleted    ann turns bob down; bob's password
         reset keeps ann's volume for him, but once bob is deleted and made
         again ann's panel is restored without it
+  SOCKET DATA_FOLDER PORT usergone   carol's key talks to gus, mesh-wide in
+        the users file the engine started with; once gus is deleted her
+        panel is sent keys that no longer show him mesh-wide
   SOCKET DATA_FOLDER PORT levelsrole  carol's panel listens on a key to a
         square wave of one level; once she switches to another role with the
         same key, the panel is sent the key's level again with its new keys
@@ -1150,6 +1153,28 @@ def deleted(socket_path, folder, port):
     print("deleted: ok", flush=True)
 
 
+def user_gone(socket_path, folder, port):
+    """carol's key 1 talks to gus, mesh-wide in the users file the engine
+    started with; once gus is deleted over gRPC her panel is sent keys whose
+    target is no longer mesh-wide, unasked."""
+    engine = Engine(socket_path)
+    make_user(engine, port, "carol", 1)
+    panel = Panel(port, "carol", role=1, folder=folder)
+    panel.connect()
+
+    def gus_global(keys):
+        return [target["global"] for key in keys["keys"] for target in key["talk"] if target["id"] == "gus"]
+
+    expect("gus before", gus_global(panel.ask({"type": "orvex.get_keys"}, "orvex.keys")), [True])
+    with panel.cond:
+        start = len(panel.frames)
+    call(engine, "WebUserService", "DeleteUser", {"userId": "gus"})
+    pushed = panel.wait("the keys without a mesh-wide gus", lambda f: f.get("type") == "orvex.keys", 20.0, start)
+    expect("gus after", gus_global(pushed), [False])
+    expect("the key after", [key["global"] for key in pushed["keys"]], [False])
+    print("usergone: ok", flush=True)
+
+
 def stalled_name(socket_path, folder, port, ready, go):
     """Once the test stalled the engine's name lookups (go), a panel's socket
     advertising a name is taken and answers within the engine's lookup bound."""
@@ -1580,7 +1605,7 @@ def main():
     {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
      "reach": reach, "required": required,
      "callflood": callflood, "callrebound": call_rebound, "transcripts": transcripts, "shared": shared, "renamed": renamed,
-     "deleted": deleted, "levelsrole": levels_role, "keyvolume": key_volume,
+     "deleted": deleted, "usergone": user_gone, "levelsrole": levels_role, "keyvolume": key_volume,
      "twosections": two_sections, "rebound": rebound, "remade": remade, "userback": user_back, "encryptedcodec": encrypted_codec,
      "cameraview": camera_view}[mode](socket_path, folder, int(port))
     sys.stdout.flush()

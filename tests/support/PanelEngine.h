@@ -3,7 +3,8 @@
 // The engine program with its browser panel on one free port (HTTPS and the
 // WebRTC port share the number), a self-signed certificate for "panel.test",
 // and the WebRTC port advertising only 127.0.0.1. `extra` is appended to
-// "web_panel.ini". launcher, when given, starts the engine (as RunningEngine's),
+// "web_panel.ini"; `users_file`, when given, is the users file the engine
+// starts with. launcher, when given, starts the engine (as RunningEngine's),
 // and with a network namespace's name the engine runs inside it.
 
 #include <filesystem>
@@ -22,7 +23,7 @@ namespace orvex::testing {
 
 struct PanelEngine {
   explicit PanelEngine(const std::string& extra = "", const std::vector<std::string>& launcher = {},
-                       const std::string& network_namespace = "")
+                       const std::string& network_namespace = "", const std::string& users_file = "")
       : port(FreePort()),
         engine("", network_namespace, launcher, 0, [&](const TempFolder& data) {
           files = MakeSelfSignedCertificate(data.path().string(), "panel", "panel.test");
@@ -32,6 +33,7 @@ struct PanelEngine {
               << "\n[webrtc]\nadvertised_addresses = 127.0.0.1\nadvertise_local_addresses = false\n"
               << "advertise_connected_address = false\n"
               << extra;
+          if (!users_file.empty()) std::ofstream(data.file("web_users.json")) << users_file;
           return std::vector<std::string>{};
         }) {}
   // The base64 sha-256 of the certificate's public key, as a browser pins it.
