@@ -449,20 +449,31 @@ def transcribe(engine, session, model_id, port, wav, keyword):
         print_event(event)
 
 
-def tone_transcript(engine, session, model_id):
-    """A transcriber of a tone channel cut into 1 s chunks (no VAD): the first
-    final segment as it streams, then as a later subscriber's backlog has it,
-    each text as JSON (non-ASCII escaped)."""
+def add_tone_transcriber(engine, session, model_id, vad):
+    """A 1 kHz tone channel of the session and a Whisper transcriber of it
+    with the VAD settings given."""
     engine.call("ToneChannelService", "AddToneChannels",
                 {"channels": [{"session_id": session, "stream_name": "tone", "frequency": 1000, "gain": -20,
                                "sample_rate": 48000}]})
     config = {"session_id": session, "name": "tone", "enabled": True,
               "source_channel": {"entity_type": 11, "session_id": session, "channel_index": 0},
-              "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id, "language": "en",
-              "vad": {"enabled": False, "max_segment_ms": 1000}}
+              "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id, "language": "en", "vad": vad}
     added = engine.call("SpeechToTextService", "AddTranscribers", {"transcribers": [config]})
     if list(added.status) != [1]:
         fail("add: %s" % list(added.errors))
+
+
+def transcripts_of(engine, session, timeout):
+    request = message("StreamTranscriptsRequest")
+    request.session_ids.append(session)
+    return stub_unary_stream(engine, "StreamTranscripts")(request, timeout=timeout)
+
+
+def tone_transcript(engine, session, model_id):
+    """A transcriber of a tone channel cut into 1 s chunks (no VAD): the first
+    final segment as it streams, then as a later subscriber's backlog has it,
+    each text as JSON (non-ASCII escaped)."""
+    add_tone_transcriber(engine, session, model_id, {"enabled": False, "max_segment_ms": 1000})
     for word, backlog_seconds in (("LIVE", 0), ("BACKLOG", 60)):
         request = message("StreamTranscriptsRequest")
         request.session_ids.append(session)
@@ -480,19 +491,8 @@ def tone_transcript(engine, session, model_id):
 
 
 def tone_segments(engine, session, model_id):
-    engine.call("ToneChannelService", "AddToneChannels",
-                {"channels": [{"session_id": session, "stream_name": "tone", "frequency": 1000, "gain": -20,
-                               "sample_rate": 48000}]})
-    request = message("StreamTranscriptsRequest")
-    request.session_ids.append(session)
-    transcripts = stub_unary_stream(engine, "StreamTranscripts")(request, timeout=20)
-    config = {"session_id": session, "name": "tone", "enabled": True,
-              "source_channel": {"entity_type": 11, "session_id": session, "channel_index": 0},
-              "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id, "language": "en",
-              "vad": {"enabled": False, "max_segment_ms": 1000}}
-    added = engine.call("SpeechToTextService", "AddTranscribers", {"transcribers": [config]})
-    if list(added.status) != [1]:
-        fail("add: %s" % list(added.errors))
+    transcripts = transcripts_of(engine, session, 20)
+    add_tone_transcriber(engine, session, model_id, {"enabled": False, "max_segment_ms": 1000})
     starts = []
     for event in transcripts:
         if event.WhichOneof("event") == "segment" and event.segment.is_final:
@@ -505,19 +505,8 @@ def tone_segments(engine, session, model_id):
 
 
 def source_gone(engine, session, model_id):
-    engine.call("ToneChannelService", "AddToneChannels",
-                {"channels": [{"session_id": session, "stream_name": "tone", "frequency": 1000, "gain": -20,
-                               "sample_rate": 48000}]})
-    request = message("StreamTranscriptsRequest")
-    request.session_ids.append(session)
-    transcripts = stub_unary_stream(engine, "StreamTranscripts")(request, timeout=30)
-    config = {"session_id": session, "name": "tone", "enabled": True,
-              "source_channel": {"entity_type": 11, "session_id": session, "channel_index": 0},
-              "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id, "language": "en",
-              "vad": {"enabled": True, "max_segment_ms": 20000}}
-    added = engine.call("SpeechToTextService", "AddTranscribers", {"transcribers": [config]})
-    if list(added.status) != [1]:
-        fail("add: %s" % list(added.errors))
+    transcripts = transcripts_of(engine, session, 30)
+    add_tone_transcriber(engine, session, model_id, {"enabled": True, "max_segment_ms": 20000})
     removed = False
     final = False
     try:
