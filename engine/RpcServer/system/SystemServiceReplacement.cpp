@@ -1,4 +1,7 @@
 #include "RpcServer/system/SystemService.h"
+
+#include <optional>
+
 #include "RpcServer/audio/OutboundStreamServiceFactory.h"
 #include "RpcServer/routing/StreamRoutingServiceFactory.h"
 #include "mesh/MeshChannels.h"
@@ -148,6 +151,13 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   // back has its stream keys and passphrases redacted: they are judged as
   // they will be applied, taken back from the running streams (the audio
   // streams' below too).
+  // The running configuration the redacted secrets are taken back from,
+  // built once for the checks below that need it.
+  std::optional<audio_worker::GetFullConfigurationResponse> running;
+  const auto running_configuration = [&]() -> const audio_worker::GetFullConfigurationResponse& {
+    if (!running) BuildFullConfiguration(&running.emplace());
+    return *running;
+  };
   audio_worker::FullConfigurationRequest secrets_back;
   *secrets_back.mutable_video_inbound_streams() = request.video_inbound_streams();
   *secrets_back.mutable_video_outbound_streams() = request.video_outbound_streams();
@@ -159,11 +169,8 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   if (!secrets_back.video_inbound_streams().empty() || !secrets_back.video_outbound_streams().empty() ||
       !secrets_back.stream_routing_incoming_streams().empty() ||
       !secrets_back.stream_routing_outgoing_streams().empty() || !secrets_back.inbound_streams().empty() ||
-      !secrets_back.outbound_streams().empty() || !secrets_back.duplex_streams().empty()) {
-    audio_worker::GetFullConfigurationResponse running;
-    BuildFullConfiguration(&running);
-    orvex::KeepRedactedSecrets(&secrets_back, running);
-  }
+      !secrets_back.outbound_streams().empty() || !secrets_back.duplex_streams().empty())
+    orvex::KeepRedactedSecrets(&secrets_back, running_configuration());
   bool video_streams_pass = true;
   const auto video_stream = [&](const char* list, int i, const std::string& problem) {
     if (problem.empty()) return;
@@ -189,9 +196,7 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   // without its passphrase. Refused here, before anything changes.
   if (!orvex::RedactedSecretLeft(request).empty()) {
     audio_worker::FullConfigurationRequest taken = request;
-    audio_worker::GetFullConfigurationResponse running;
-    BuildFullConfiguration(&running);
-    orvex::KeepRedactedSecrets(&taken, running);
+    orvex::KeepRedactedSecrets(&taken, running_configuration());
     if (const std::string left = orvex::RedactedSecretLeft(taken); !left.empty()) {
       LOG(ERROR) << method << ": refused, " << left
                  << ": its secret was redacted when read, and no running endpoint of this core holds one for it "
