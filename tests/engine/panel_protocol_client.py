@@ -1229,20 +1229,21 @@ def renamed(socket_path, folder, port):
     print("renamed: ok", flush=True)
 
 
+def browser_on(engine, line, wanted):
+    """Whether a browser talks and listens on the line, waited for (10 s at most) until it is as wanted."""
+    deadline = time.time() + 10
+    while True:
+        members = engine.invoke("PartyLineService", "GetPartyLineMembers", {"partyLineId": line})
+        got = tuple(any(m.entity_type == 14 for m in side) for side in (members.talkers, members.listeners))
+        if got == wanted or time.time() > deadline:
+            return got
+        time.sleep(0.05)
+
+
 def rebound(socket_path, folder, port):
     engine = set_up(socket_path, port)
     a = Panel(port, "carol", role=1, folder=folder)
     a.connect()
-
-    def browser_on(line, wanted):
-        """Whether the browser talks and listens on the line, waited for until it is as wanted."""
-        deadline = time.time() + 10
-        while True:
-            members = engine.invoke("PartyLineService", "GetPartyLineMembers", {"partyLineId": line})
-            got = tuple(any(m.entity_type == 14 for m in side) for side in (members.talkers, members.listeners))
-            if got == wanted or time.time() > deadline:
-                return got
-            time.sleep(0.05)
 
     async def run():
         peer = Peer(a, 440)
@@ -1251,7 +1252,7 @@ def rebound(socket_path, folder, port):
             for kind in ("talk", "listen"):
                 frame = {"type": "orvex.join_party_line_" + kind, "id": line}
                 expect(frame["type"], a.ask(frame), dict(frame, status="success"))
-        expect("carol's browser on line 3", browser_on(3, (True, True)), (True, True))
+        expect("carol's browser on line 3", browser_on(engine, 3, (True, True)), (True, True))
         jar = os.path.join(folder, "jar-dave-rebound.txt")
         expect_json("login dave", curl(port, "POST", "/login",
                                        json.dumps({"userId": "dave", "password": "panel secret"}), jar),
@@ -1261,8 +1262,8 @@ def rebound(socket_path, folder, port):
                                             json.dumps({"connToken": a.token, "protocol": 4}), jar),
                     200, {"status": "success"})
         # dave's role has lines 1 and 2: the browser leaves line 3 at the binding.
-        expect("the browser on line 3 once bound to dave", browser_on(3, (False, False)), (False, False))
-        expect("the browser on line 2 once bound to dave", browser_on(2, (True, True)), (True, True))
+        expect("the browser on line 3 once bound to dave", browser_on(engine, 3, (False, False)), (False, False))
+        expect("the browser on line 2 once bound to dave", browser_on(engine, 2, (True, True)), (True, True))
         await peer.close()
 
     asyncio.run(run())
@@ -1274,16 +1275,6 @@ def remade(socket_path, folder, port):
     a = Panel(port, "carol", role=1, folder=folder)
     a.connect()
 
-    def browser_on(line, wanted):
-        """Whether the browser talks and listens on the line, waited for until it is as wanted."""
-        deadline = time.time() + 10
-        while True:
-            members = engine.invoke("PartyLineService", "GetPartyLineMembers", {"partyLineId": line})
-            got = tuple(any(m.entity_type == 14 for m in side) for side in (members.talkers, members.listeners))
-            if got == wanted or time.time() > deadline:
-                return got
-            time.sleep(0.05)
-
     def join_both():
         for kind in ("talk", "listen"):
             frame = {"type": "orvex.join_party_line_" + kind, "id": 2}
@@ -1293,7 +1284,7 @@ def remade(socket_path, folder, port):
         peer = Peer(a, 440)
         await peer.start()
         join_both()
-        expect("carol's browser on line 2", browser_on(2, (True, True)), (True, True))
+        expect("carol's browser on line 2", browser_on(engine, 2, (True, True)), (True, True))
         start = a.count()
         call(engine, "PartyLineService", "RemovePartyLines", {"partyLineId": [2]})
         call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 2, "partyLineName": "Bravo"}]})
@@ -1301,10 +1292,10 @@ def remade(socket_path, folder, port):
         for kind in ("talk", "listen"):
             a.wait("left line 2 (" + kind + ")", lambda f, kind=kind: f.get("type") == "orvex.leave_party_line_" + kind
                    and f.get("status") == "success" and f.get("id") == 2, 10, start)
-        expect("the new line 2 before carol joins it", browser_on(2, (False, False)), (False, False))
+        expect("the new line 2 before carol joins it", browser_on(engine, 2, (False, False)), (False, False))
         # Joined again, the panel is on the new line, not answered as if it held the old one.
         join_both()
-        expect("carol's browser on the new line 2", browser_on(2, (True, True)), (True, True))
+        expect("carol's browser on the new line 2", browser_on(engine, 2, (True, True)), (True, True))
         await peer.close()
 
     asyncio.run(run())
