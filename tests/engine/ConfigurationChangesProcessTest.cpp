@@ -60,6 +60,25 @@ audio_worker::ToneChannel ChangeTone(unsigned id, int frequency, int gain = -20,
   return tone;
 }
 
+// Panel 30, "Desk", with one key listening to tone channel 2.
+audio_worker::PanelConfiguration& AddTonePanel(audio_worker::FullConfigurationRequest& c) {
+  auto& panel = *c.add_panels();
+  panel.set_panel_id(30);
+  panel.set_panel_name("Desk");
+  panel.set_listen_channel_count(1);
+  panel.set_listen_sample_rate(48000);
+  panel.set_listen_codec(audio_worker::CODEC_L24);
+  panel.set_listen_packet_time(audio_worker::PACKETTIME_1MS);
+  panel.set_listen_port(orvex::testing::FreePort(SOCK_DGRAM));
+  auto& key = *panel.add_key_configurations();
+  key.set_key_position(1);
+  key.set_label("Tone");
+  key.set_activation(audio_worker::ACTIVATION_LISTEN);
+  key.add_listen_channels()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+  key.mutable_listen_channels(0)->set_session_id(2);
+  return panel;
+}
+
 audio_worker::PartyLine ChangeLine(unsigned id, const std::string& name) {
   audio_worker::PartyLine line;
   line.set_party_line_id(id);
@@ -839,23 +858,6 @@ TEST_F(ConfigurationChangesProcessTest, ALevelTheEngineCorrectedIsKeptWhenSentAg
 // started again, updated or replaced (a panel replaced lets go of its pressed
 // keys). Each row's configuration replaces the last row's.
 TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreKept) {
-  const auto addPanel = [](audio_worker::FullConfigurationRequest& c) -> audio_worker::PanelConfiguration& {
-    auto& panel = *c.add_panels();
-    panel.set_panel_id(30);
-    panel.set_panel_name("Desk");
-    panel.set_listen_channel_count(1);
-    panel.set_listen_sample_rate(48000);
-    panel.set_listen_codec(audio_worker::CODEC_L24);
-    panel.set_listen_packet_time(audio_worker::PACKETTIME_1MS);
-    panel.set_listen_port(orvex::testing::FreePort(SOCK_DGRAM));
-    auto& key = *panel.add_key_configurations();
-    key.set_key_position(1);
-    key.set_label("Tone");
-    key.set_activation(audio_worker::ACTIVATION_LISTEN);
-    key.add_listen_channels()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
-    key.mutable_listen_channels(0)->set_session_id(2);
-    return panel;
-  };
   struct Row {
     const char* what;
     std::function<void(audio_worker::FullConfigurationRequest&)> build;
@@ -873,7 +875,7 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          auto& security = *stream.mutable_destination_addresses(0)->mutable_security();
          security.set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
          security.set_key(std::string(64, 'a'));
-         addPanel(c).set_intramesh_global(true);
+         AddTonePanel(c).set_intramesh_global(true);
        },
        3, "OutboundStreamManager::StartOutboundStream session_id: 21"},
       // SRT settings on a UDP destination, a key with no encryption.
@@ -912,7 +914,7 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
       {"a panel whose key names a labelled channel",
        [&](auto& c) {
          *c.add_tone_channels() = ChangeTone(2, 1000);
-         addPanel(c).mutable_key_configurations(0)->mutable_listen_channels(0)->set_label("line-up tone");
+         AddTonePanel(c).mutable_key_configurations(0)->mutable_listen_channels(0)->set_label("line-up tone");
        },
        2, nullptr},
       // Given no sample rate, it runs at the engine's.
@@ -956,20 +958,7 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
 TEST_F(ConfigurationChangesProcessTest, APanelChangedWithTheToneItListensToIsBuiltAgain) {
   ChangeRequest first;
   *first.mutable_configuration()->add_tone_channels() = ChangeTone(2, 880);
-  auto& panel = *first.mutable_configuration()->add_panels();
-  panel.set_panel_id(30);
-  panel.set_panel_name("Desk");
-  panel.set_listen_channel_count(1);
-  panel.set_listen_sample_rate(48000);
-  panel.set_listen_codec(audio_worker::CODEC_L24);
-  panel.set_listen_packet_time(audio_worker::PACKETTIME_1MS);
-  panel.set_listen_port(orvex::testing::FreePort(SOCK_DGRAM));
-  auto& key = *panel.add_key_configurations();
-  key.set_key_position(1);
-  key.set_label("Tone");
-  key.set_activation(audio_worker::ACTIVATION_LISTEN);
-  key.add_listen_channels()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
-  key.mutable_listen_channels(0)->set_session_id(2);
+  AddTonePanel(*first.mutable_configuration());
   ASSERT_EQ(Apply(first).status(), kApplySuccess);
 
   auto panels = audio_worker::PanelService::NewStub(engine_.Channel());
