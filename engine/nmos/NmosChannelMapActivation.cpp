@@ -272,6 +272,16 @@ NmosChannelMapManager::Outcome NmosChannelMapManager::Activate(const std::string
     outcome.record = nullptr;
     return outcome;
   }
+  // After the lock, as the request's steps go, and under this hold: a lock
+  // seen by an earlier look may be gone by now, and a requested time that
+  // does not parse is never stored as a record due at once.
+  if (due_time.empty()) {
+    outcome.status = 400;
+    outcome.unparsable_time = true;
+    outcome.id.clear();
+    outcome.record = nullptr;
+    return outcome;
+  }
   if (!ValidateAction(action, outcome.debug)) {
     outcome.status = 400;
     outcome.id.clear();

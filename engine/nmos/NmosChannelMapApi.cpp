@@ -157,15 +157,19 @@ void NmosChannelMapManager::RegisterRoutes(orvex::http::Server& server) {
       const auto time = activation.find("requested_time");
       // A requested time that is not a text never parses.
       if (time != activation.end() && time->is_string()) requested = time->get<std::string>();
+      // Judged by Activate, after the output lock and under the hold that
+      // stores the record.
       due = ScheduledActivationTime(mode == "activate_scheduled_relative", requested);
-      if (LockingActivation(action).empty() && due.empty()) {
-        SetError(response, 400, "requested_time must be <seconds>:<nanoseconds>");
-        return;
-      }
     }
     const Outcome outcome = Activate(mode, action, requested, due);
     switch (outcome.status) {
-      case 400: SetError(response, 400, "Invalid action", outcome.debug); return;
+      case 400:
+        if (outcome.unparsable_time) {
+          SetError(response, 400, "requested_time must be <seconds>:<nanoseconds>");
+        } else {
+          SetError(response, 400, "Invalid action", outcome.debug);
+        }
+        return;
       case 423: SetError(response, 423, "Output is locked by a scheduled activation", outcome.debug); return;
       case 500: SetError(response, 500, "Activation failed", outcome.debug); return;
       case 503: SetError(response, 503, "Too many activations waiting", outcome.debug); return;

@@ -95,6 +95,9 @@ class NmosChannelMapManager {
     // The activation id holding the lock (423), why the action does not hold
     // (400) or the apply error (500).
     std::string debug;
+    // A 400 for a scheduled activation whose requested time gave no due time
+    // (judged after the lock, as the request's steps go), not for its action.
+    bool unparsable_time = false;
   };
 
   NmosChannelMapManager(std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
@@ -158,7 +161,9 @@ class NmosChannelMapManager {
   std::string LockingActivation(const nlohmann::json& action) const;
   // An activation request whose action passed ValidateAction: the lock
   // check, then the immediate or scheduled path (mode is one of the three;
-  // due_time is the scheduled due time).
+  // due_time is the scheduled due time, empty when the requested time does
+  // not parse: refused, unless the output is locked, judged under the hold
+  // that stores the record).
   Outcome Activate(const std::string& mode, const nlohmann::json& action, const std::string& requested_time,
                    const std::string& due_time);
   // A scheduled activation whose action names no output locks none, so no

@@ -129,6 +129,7 @@ bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
                             ? &legs->front()
                             : nullptr;
   bool changed = false;
+  bool moved = false;
   bool on = false;
   if (resource.is_sender) {
     const auto stream = FindOutbound(static_cast<std::uint32_t>(resource.session_id));
@@ -141,6 +142,10 @@ bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
     const unsigned port = destinations.empty() ? 0U : static_cast<unsigned>(destinations.front().port);
     if (leg != nullptr &&
         (JStr(*leg, "destination_ip") != address || DestinationPort(*leg) != static_cast<int>(port))) {
+      // Sent elsewhere than the document named, the stream no longer reaches
+      // the receiver that the activation named.
+      const std::string named = JStr(*leg, "destination_ip");
+      if (!named.empty() && named != "auto") moved = true;
       (*leg)["destination_ip"] = address;
       (*leg)["destination_port"] = port;
       changed = true;
@@ -153,18 +158,48 @@ bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
       break;
     }
     if (first == nullptr) return false;
-    on = !first->receive_off.load();
+    on = !first->receive_off();
     // Compared as the document names the stream, not as an activation reads
     // a leg: a leg that names no address (an activation that only switched
     // the stream) still shows where the stream receives.
+    bool shifted = false;
     if (leg != nullptr) {
       const nlohmann::json now = ReceiverLeg(*first);
       for (const char* key : {"multicast_ip", "source_ip", "destination_port"}) {
         const auto held = leg->find(key);
         if (held != leg->end() && *held == now[key]) continue;
+        // A place the document named and the stream left: it no longer
+        // hears the sender (nor its transport file) the activation named.
+        // One it never named (null: the activation only switched the
+        // stream) is filled in and moves nothing.
+        if (held != leg->end() && !held->is_null() && *held != "auto") moved = true;
         (*leg)[key] = now[key];
-        changed = true;
+        shifted = true;
       }
+    }
+    // Moved by another path, the stream no longer receives the sender its
+    // transport file describes when the file names another address or port:
+    // the document names no file then, and the file's clock goes.
+    const nlohmann::json& file = Member(resource.active, "transport_file");
+    if (shifted && Member(file, "data").is_string()) {
+      SdpStream named;
+      ParseSdp(Member(file, "data").get<std::string>(), named);
+      if (named.address != DocumentAddress(first->remote_address().ip_address) ||
+          named.port != first->remote_address().port) {
+        resource.active["transport_file"] = {{"data", nullptr}, {"type", nullptr}};
+        ReleaseTransportFileClock(resource.session_id);
+      }
+    }
+    changed = changed || shifted;
+  }
+  if (moved) {
+    if (resource.is_sender) {
+      resource.active["receiver_id"] = nullptr;
+    } else {
+      resource.active["sender_id"] = nullptr;
+      if (Member(Member(resource.active, "transport_file"), "data").is_string())
+        ReleaseTransportFileClock(resource.session_id);
+      resource.active["transport_file"] = {{"data", nullptr}, {"type", nullptr}};
     }
   }
   if (EnableState(resource.active) != on) {
@@ -203,7 +238,7 @@ int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::js
   const bool reads_file = !resource.is_sender && file.is_object() && Member(file, "data").is_string() &&
                           resource.transport_kind == 0;
   if (reads_file && !ParseSdp(Member(file, "data").get<std::string>(), from_file)) {
-    response = Error(500, "Transport file could not be read", "a number of its m=audio, a=rtpmap or a=ptime line is unreadable or out of range");
+    response = Error(500, "Transport file could not be read", "a number of its m=audio, a=rtpmap or a=ptime line is unreadable or out of range, or its a=rtpmap names an encoding other than L16, L24 or L32");
     return 500;
   }
   const std::string mode = JStr(activation, "mode");
@@ -487,6 +522,15 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
     config.session_version = 0;
     config.stream_name = first.stream_name();
     config.UpdateValidity();
+    // Judged as the stream manager judges every stream it starts, before the
+    // running one is touched: a transport file naming a format no stream can
+    // have (no channels, a packet beyond a datagram) is refused with why, and
+    // the receiver goes on receiving as it did, without a gap.
+    if (const std::string problem = config.validation_error(); !problem.empty()) {
+      HoldTransportFileClock(resource.session_id, resource.active);
+      return {false, "receiver " + std::to_string(resource.session_id) + " cannot receive " + address + ":" +
+                         std::to_string(port) + " in the format asked: " + problem};
+    }
 
     // The routes from its channels that the API and the channel map made go
     // with the stream it replaces: the new one (or the old one, restored)
@@ -503,7 +547,7 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
     // The legs as they were, the first leg ahead of its redundant ones.
     std::vector<std::pair<InboundAudioStreamConfig, bool>> old;
     for (const auto& stream : legs) {
-      old.emplace_back(ConfigOf(*stream), stream->receive_off.load());
+      old.emplace_back(ConfigOf(*stream), stream->receive_off());
       inbound_->StopInboundStream(ServiceUtils::getIpAddress(stream->remote_address().ip_address),
                                   static_cast<unsigned>(stream->remote_address().port));
     }
@@ -528,7 +572,7 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
           if (stream && stream->session_id() == previous.session_id &&
               stream->remote_address().port == previous.source_address.port &&
               stream->remote_address().ip_address == previous.source_address.ip_address)
-            stream->receive_off.store(paused, std::memory_order_release);
+            stream->set_receive_off(paused);
       }
       route_again();
       return {false, problem};
@@ -541,7 +585,7 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
   }
   for (const auto& [key, stream] : inbound_->GetInboundStreams())
     if (stream && stream->session_id() == resource.session_id)
-      stream->receive_off.store(!enabled, std::memory_order_release);
+      stream->set_receive_off(!enabled);
   LOG_IF(INFO, log) << "NMOS receiver " << resource.session_id << (enabled ? " enabled" : " disabled") << " via IS-05";
   return {};
 }

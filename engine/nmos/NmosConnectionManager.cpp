@@ -4,6 +4,7 @@
 
 #include "nmos/NmosConnectionManager.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <fstream>
@@ -59,6 +60,19 @@ double PacketTimeMs(std::int32_t code, std::uint32_t custom_us) {
   return PacketTimeDurationMilliseconds(code, custom_us);
 }
 
+// The engine's streams that are IS-05 resources: linear PCM without an AVB
+// endpoint, and of the outbound ones none the engine set up for its own links.
+bool IsResourceStream(const OutboundStream& stream) {
+  if (stream.infrastructure.load() || !IsLinearPcm(stream.audio_format())) return false;
+  for (const auto& destination : stream.session_info().destinations)
+    if (destination.media_transport == kMediaTransportAvb) return false;
+  return true;
+}
+
+bool IsResourceStream(const InboundStream& stream) {
+  return IsLinearPcm(stream.audio_format()) && stream.remote_address().media_transport != kMediaTransportAvb;
+}
+
 }  // namespace
 
 bool ParseTaiTimestamp(const std::string& text, long long& nanoseconds) {
@@ -94,8 +108,23 @@ void NmosConnectionManager::Initialize(const std::string& interface_address, std
 
 namespace {
 
-// Reads the staged documents of the state file; empty when it was read whole, else why not.
-std::string ReadStagedState(std::string_view text, std::map<std::string, nlohmann::json>& staged) {
+// A receiver's activated transport file as the active document holds it:
+// {"data": the SDP text, "type": a text or null}; none when it is not one.
+std::optional<nlohmann::json> ActivatedFile(const nlohmann::json& file) {
+  if (!file.is_object() || file.size() != 2) return std::nullopt;
+  const auto data = file.find("data");
+  const auto type = file.find("type");
+  if (data == file.end() || !data->is_string() ||
+      data->get_ref<const std::string&>().size() > NmosConnectionManager::kMaxTransportFileBytes ||
+      type == file.end() || !(type->is_string() || type->is_null()))
+    return std::nullopt;
+  return file;
+}
+
+// Reads the staged documents of the state file, and the receivers' activated
+// transport files; empty when it was read whole, else why not.
+std::string ReadStagedState(std::string_view text, std::map<std::string, nlohmann::json>& staged,
+                            std::map<std::string, nlohmann::json>& files) {
   try {
     const nlohmann::json document = nlohmann::json::parse(text);
     if (document.is_array()) {
@@ -103,8 +132,16 @@ std::string ReadStagedState(std::string_view text, std::map<std::string, nlohman
         if (element.is_object()) return "is an array, not an object of staged documents";
     }
     if (document.is_object()) {
-      for (const auto& [id, entry] : document.items())
+      for (const auto& [id, entry] : document.items()) {
+        if (id == NmosConnectionManager::kActivatedFilesKey) {
+          // One that is not a transport file (an edited file's) is not used.
+          if (entry.is_object())
+            for (const auto& [receiver, file] : entry.items())
+              if (const auto taken = ActivatedFile(file)) files[receiver] = *taken;
+          continue;
+        }
         if (entry.is_object()) staged[id] = entry;
+      }
     }
   } catch (const std::exception& error) {
     return std::string("cannot be read: ") + error.what();
@@ -118,7 +155,8 @@ void NmosConnectionManager::Load() {
   if (state_path_.empty()) return;
   const StoredFile::Read stored = StoredFile::read(state_path_, [](std::string_view text) {
     std::map<std::string, nlohmann::json> staged;
-    return ReadStagedState(text, staged);
+    std::map<std::string, nlohmann::json> files;
+    return ReadStagedState(text, staged, files);
   });
   RaiseStoredFileCondition(stored, kStoredStateCondition, SystemEventManager::Category::kStreams,
                            "The NMOS connection state file",
@@ -130,9 +168,11 @@ void NmosConnectionManager::Load() {
   // Of a refused file, what can be read before the fault is taken.
   if (stored.outcome == StoredFile::Outcome::kMissing || stored.outcome == StoredFile::Outcome::kUnreadable) return;
   std::map<std::string, nlohmann::json> staged;
-  ReadStagedState(stored.content, staged);
+  std::map<std::string, nlohmann::json> files;
+  ReadStagedState(stored.content, staged, files);
   std::unique_lock hold(lock_);
   for (auto& [id, entry] : staged) saved_staged_[id] = std::move(entry);
+  for (auto& [id, file] : files) saved_transport_files_[id] = std::move(file);
   LOG(INFO) << "NMOS connection staged state loaded (" << saved_staged_.size() << " entries) from " << state_path_;
 }
 
@@ -143,7 +183,16 @@ bool NmosConnectionManager::Save() {
   {
     std::shared_lock hold(lock_);
     for (const auto& [id, staged] : saved_staged_) document[id] = staged;
-    for (const auto& [id, resource] : resources_) document[id] = resource.staged;
+    nlohmann::json files = nlohmann::json::object();
+    for (const auto& [id, file] : saved_transport_files_) files[id] = file;
+    for (const auto& [id, resource] : resources_) {
+      document[id] = resource.staged;
+      if (resource.is_sender || resource.transport_kind != 0 || !resource.active.is_object()) continue;
+      const auto file = resource.active.find("transport_file");
+      if (file == resource.active.end()) continue;
+      if (const auto taken = ActivatedFile(*file)) files[id] = *taken;
+    }
+    if (!files.empty()) document[kActivatedFilesKey] = std::move(files);
   }
   const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string error;
@@ -169,11 +218,8 @@ void NmosConnectionManager::Refresh() {
       streams = outbound_->streams();
     }
     for (const auto& [session_id, stream] : streams) {
-      if (!stream || stream->infrastructure.load() || !IsLinearPcm(stream->audio_format())) continue;
+      if (!stream || !IsResourceStream(*stream)) continue;
       const auto& destinations = stream->session_info().destinations;
-      bool avb = false;
-      for (const auto& destination : destinations) avb = avb || destination.media_transport == kMediaTransportAvb;
-      if (avb) continue;
       const bool multicast = !destinations.empty() && IsMulticastAddress(destinations.front().ip_address);
       const std::string id = ids_ ? ids_->GetOrCreateSenderIds(session_id).sender_id : std::string();
       if (id.empty()) continue;
@@ -182,9 +228,7 @@ void NmosConnectionManager::Refresh() {
   }
   if (inbound_) {
     for (const auto& [key, stream] : inbound_->GetInboundStreams()) {
-      if (!stream || !IsLinearPcm(stream->audio_format()) ||
-          stream->remote_address().media_transport == kMediaTransportAvb)
-        continue;
+      if (!stream || !IsResourceStream(*stream)) continue;
       const bool multicast = IsMulticastAddress(ServiceUtils::getIpAddress(stream->remote_address().ip_address));
       const std::string id = ids_ ? ids_->GetOrCreateReceiverIds(stream->session_id()) : std::string();
       if (id.empty()) continue;
@@ -210,13 +254,19 @@ void NmosConnectionManager::Refresh() {
       for (const auto& [key, stream] : inbound_->GetInboundStreams())
         if (stream) inbound.push_back(stream);
     for (auto it = resources_.begin(); it != resources_.end();) {
-      if (desired.count(it->first)) {
+      if (desired.count(it->first) || StillThere(it->second, inbound)) {
         ++it;
         continue;
       }
       // Kept for the stream's return, and in the file meanwhile; the clock
-      // of its transport file goes with the receiver.
-      if (!it->second.is_sender && it->second.transport_kind == 0) ReleaseTransportFileClock(it->second.session_id);
+      // of its transport file goes with the receiver, and comes back with it.
+      if (!it->second.is_sender && it->second.transport_kind == 0) {
+        ReleaseTransportFileClock(it->second.session_id);
+        const auto file = it->second.active.is_object() ? it->second.active.find("transport_file")
+                                                        : it->second.active.end();
+        if (file != it->second.active.end())
+          if (const auto taken = ActivatedFile(*file)) saved_transport_files_[it->first] = *taken;
+      }
       // A failed activation of a resource that is gone is nobody's state.
       SystemEventManager::Instance().Clear(kActivationCondition + it->first);
       saved_staged_[it->first] = std::move(it->second.staged);
@@ -263,6 +313,7 @@ void NmosConnectionManager::Refresh() {
         resource.active = InitialSenderEndpoint(static_cast<std::uint32_t>(want.session_id));
       } else {
         resource.active = InitialReceiverEndpoint(want.session_id);
+        RestoreTransportFile(id, resource, inbound);
       }
       // A saved document is judged before it is served or activated: the
       // state file may have been edited or damaged, and the API's checks
@@ -290,6 +341,42 @@ void NmosConnectionManager::Refresh() {
     }
   }
   if (changed) saver_.Request();
+}
+
+bool NmosConnectionManager::StillThere(const ConnectionResource& resource,
+                                       const std::vector<std::shared_ptr<InboundStream>>& inbound) const {
+  if (resource.transport_kind != 0) return false;
+  if (resource.is_sender) {
+    const auto stream = FindOutbound(static_cast<std::uint32_t>(resource.session_id));
+    return stream && IsResourceStream(*stream);
+  }
+  return std::ranges::any_of(inbound, [&](const std::shared_ptr<InboundStream>& stream) {
+    return stream->session_id() == resource.session_id && IsResourceStream(*stream);
+  });
+}
+
+void NmosConnectionManager::RestoreTransportFile(const std::string& id, ConnectionResource& resource,
+                                                 const std::vector<std::shared_ptr<InboundStream>>& inbound) {
+  const auto saved = saved_transport_files_.find(id);
+  if (saved == saved_transport_files_.end()) return;
+  const nlohmann::json file = std::move(saved->second);
+  saved_transport_files_.erase(saved);
+  const InboundStream* stream = nullptr;
+  for (const auto& candidate : inbound)
+    if (candidate->session_id() == resource.session_id) {
+      stream = candidate.get();
+      break;
+    }
+  if (stream == nullptr) return;
+  // A file naming another address or port than the stream's describes a
+  // sender the receiver no longer receives (its stream configured elsewhere since).
+  SdpStream named;
+  ParseSdp(file["data"].get<std::string>(), named);
+  if (named.address != DocumentAddress(stream->remote_address().ip_address) ||
+      named.port != stream->remote_address().port)
+    return;
+  resource.active["transport_file"] = file;
+  HoldTransportFileClock(resource.session_id, resource.active);
 }
 
 std::optional<NmosNodeManager::Subscription> NmosConnectionManager::SubscriptionFor(const std::string& id) const {
@@ -363,7 +450,7 @@ nlohmann::json NmosConnectionManager::InitialReceiverEndpoint(std::uint64_t sess
   if (!inbound_) return endpoint;
   for (const auto& [key, stream] : inbound_->GetInboundStreams()) {
     if (!stream || stream->session_id() != session_id) continue;
-    endpoint["master_enable"] = !stream->receive_off.load();
+    endpoint["master_enable"] = !stream->receive_off();
     endpoint["transport_params"] = nlohmann::json::array({ReceiverLeg(*stream)});
     break;
   }

@@ -121,6 +121,9 @@ class NmosConnectionManager {
   // it could not be written.
   bool Save();
   static constexpr const char* kStoredStateCondition = "nmos/stored_connection_state";
+  // The member of the state file that keeps, by receiver id, the transport
+  // file each receiver was last activated with (no resource id is this text).
+  static constexpr const char* kActivatedFilesKey = "activated_transport_files";
   // Returns once the saves that changes before the call asked for are written.
   void FlushSaves() { saver_.Flush(); }
   // Replaces the atomic file write of the state file (set before the API serves).
@@ -223,7 +226,19 @@ class NmosConnectionManager {
   // destination, a receiver's address and port. True when that changed the
   // document. Called with the lock held; inbound is the inbound streams.
   bool FollowStream(ConnectionResource& resource, const std::vector<std::shared_ptr<InboundStream>>& inbound) const;
+  // Whether an RTP resource's stream is there as the lock sees it: a refresh
+  // looks at the streams before it takes the lock, so a stream an activation
+  // was moving then (stopped, not yet started again) looked gone. Called with
+  // the lock held; inbound is the inbound streams.
+  bool StillThere(const ConnectionResource& resource, const std::vector<std::shared_ptr<InboundStream>>& inbound) const;
   void Notify(const std::vector<std::string>& ids) const;
+  // A receiver back among the resources (at start, or its stream added
+  // again) takes the transport file it was last activated with while that
+  // file still names where its stream receives: its active document names it
+  // again, and its stream judges the sender's clock by it as before. Called
+  // with the lock held; inbound is the inbound streams.
+  void RestoreTransportFile(const std::string& id, ConnectionResource& resource,
+                            const std::vector<std::shared_ptr<InboundStream>>& inbound);
 
   std::shared_ptr<OutboundStreamManager> outbound_;
   std::shared_ptr<InboundStreamManager> inbound_;
@@ -238,6 +253,9 @@ class NmosConnectionManager {
   // budgeted.
   SourceBudget activation_logs_{budgets::kNmosActivationLines};
   std::map<std::string, nlohmann::json> saved_staged_;
+  // The transport files of receivers not (yet) among the resources, as the
+  // state file keeps them (kActivatedFilesKey).
+  std::map<std::string, nlohmann::json> saved_transport_files_;
   std::string interface_address_;
   std::uint32_t multicast_ttl_ = 8;
   std::function<std::uint32_t()> multicast_ttl_source_;

@@ -213,22 +213,34 @@ NmosIdStore::Batch::Batch(NmosIdStore& store) : store_(store) {
 
 NmosIdStore::Batch::~Batch() {
   std::lock_guard hold(store_.mutex_);
-  if (--store_.batches_ > 0 || !store_.unsaved_) return;
-  store_.unsaved_ = false;
-  try {
-    store_.Save();
-  } catch (const std::exception& error) {
-    LOG(ERROR) << "NMOS id store failed to write " << store_.path_ << " (" << error.what()
-               << "); ids are kept until the next save";
-  }
+  if (--store_.batches_ > 0) return;
+  store_.Flush();
 }
 
 void NmosIdStore::Changed() {
-  if (batches_ > 0) {
-    unsaved_ = true;
+  unsaved_ = true;
+  if (batches_ == 0) Flush();
+}
+
+void NmosIdStore::Flush() {
+  if (!unsaved_ || path_.empty()) return;
+  std::string error;
+  bool saved = false;
+  try {
+    saved = Save(error);
+  } catch (const std::exception& thrown) {
+    error = thrown.what();
+  }
+  if (!saved) {
+    if (!failing_)
+      LOG(ERROR) << "NMOS id store failed to write " << path_ << " (" << error
+                 << "); the ids are kept, and written once it can be";
+    failing_ = true;
     return;
   }
-  Save();
+  unsaved_ = false;
+  if (failing_) LOG(INFO) << "NMOS id store wrote " << path_ << " again, with the ids made while it could not";
+  failing_ = false;
 }
 
 bool NmosIdStore::FindSenderSession(const std::string& sender_id, std::uint32_t& session) const {
@@ -279,7 +291,7 @@ void NmosIdStore::Load() {
             << " receiver(s) from " << path_;
 }
 
-bool NmosIdStore::Save() const {
+bool NmosIdStore::Save(std::string& error) const {
   if (path_.empty()) return false;
   nlohmann::json root = {{"senders", nlohmann::json::object()},
                          {"receivers", nlohmann::json::object()},
@@ -289,12 +301,8 @@ bool NmosIdStore::Save() const {
   for (const auto& [key, id] : receivers_) root["receivers"][std::to_string(key)] = {{"receiver_id", id}};
   for (const auto& [key, ids] : sender_events_) root["sender_events"][std::to_string(key)] = ThreeIdsJson(ids);
   for (const auto& [key, ids] : receiver_events_) root["receiver_events"][std::to_string(key)] = ThreeIdsJson(ids);
-  std::string error;
-  if (!StoredFile::write(path_, root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false, StoredFile::FileAccess::Default, &error)) {
-    LOG(ERROR) << "NMOS id store failed to write " << path_ << " (" << error << "); ids are kept until the next save";
-    return false;
-  }
-  return true;
+  return StoredFile::write(path_, root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false,
+                           StoredFile::FileAccess::Default, &error);
 }
 
 }  // namespace nmos

@@ -70,10 +70,16 @@ class NmosIdStore {
  private:
   void Load();
   // Writes the whole store as a stored file (its last good generation kept);
-  // false (logged) when that failed.
-  bool Save() const;
+  // false, with why in error, when that failed.
+  bool Save(std::string& error) const;
   // Saves now, or at the end of the open batches; called with the lock held.
   void Changed();
+  // Writes what is not yet on disk. A write that fails (a full or read-only
+  // disk) leaves it so, and the end of the next batch (every pass of the
+  // node, some seconds apart) tries again, so that ids made meanwhile are on
+  // disk once it can be written, not lost at the next start unless more ids
+  // were made; the failure is logged when it begins and when it ends.
+  void Flush();
 
   const std::string path_;
   mutable std::mutex mutex_;
@@ -83,6 +89,7 @@ class NmosIdStore {
   std::map<std::uint64_t, EventIds> receiver_events_;
   int batches_ = 0;
   bool unsaved_ = false;
+  bool failing_ = false;
 };
 
 }  // namespace nmos

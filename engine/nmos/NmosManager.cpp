@@ -231,6 +231,8 @@ void NmosManager::Start(unsigned short port) {
     client->RequestResync();
   });
 
+  looked_at_ = SessionsOf(outbound_, inbound_);
+  last_tick_ = looked_at_;
   SyncEventSources();
   connections_->Refresh();
   node_->Reconcile();
@@ -373,8 +375,18 @@ void NmosManager::ReconcileLoop() {
     const auto now = std::chrono::steady_clock::now();
     if (now < tick) continue;
     tick = std::max(tick + timing_.tick, now);
-    if (++ticks < timing_.refresh_ticks) continue;
+    // Streams that came or went are looked at within two ticks, not at the
+    // next refresh: the stored configuration, restored just after the
+    // node's start, would otherwise be missing from every NMOS API (and the
+    // registry) for a whole refresh period. Only a change that a second
+    // tick finds too: a stream being moved (stopped, then started again at
+    // once) is no stream gone.
+    StreamSessions sessions = SessionsOf(outbound_, inbound_);
+    const bool came_or_went = sessions != looked_at_ && sessions == last_tick_;
+    last_tick_ = sessions;
+    if (++ticks < timing_.refresh_ticks && !came_or_went) continue;
     ticks = 0;
+    looked_at_ = std::move(sessions);
     SyncEventSources();
     connections_->Refresh();
     node_->Reconcile();
@@ -404,7 +416,10 @@ void NmosManager::SyncEventSources() {
     const std::string label =
         (stream.name.empty() ? "Sender " + std::to_string(stream.session_id) : stream.name) + " Active";
     events_->EnsureSource(ids.source_id, ids.flow_id, ids.sender_id, label, NmosEventManager::kBoolean);
-    events_->SetBoolean(ids.source_id, true);
+    // Active while it sends: a sender parked by an activation (master_enable
+    // or rtp_enabled false) sends nothing, as an inbound stream switched off
+    // receives nothing.
+    events_->SetBoolean(ids.source_id, stream.sending);
     keep.insert(ids.source_id);
   }
   for (const InboundStreamView& stream : streams.inbound) {

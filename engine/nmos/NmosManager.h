@@ -6,7 +6,8 @@
 // REST server (the engine's HTTP(S) layer) with CORS headers, JSON error
 // bodies and bearer-token checks ahead of every route. A reconcile thread
 // applies due activations every tick and rebuilds the event sources and the
-// IS-04 model from the engine's streams every refresh_ticks ticks.
+// IS-04 model from the engine's streams every refresh_ticks ticks, and within
+// two ticks when streams came or went.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "config/SystemConfig.h"
 #include "nmos/NmosRegistryClient.h"
 #include "nmos/NmosSecurityManager.h"
+#include "nmos/NmosStreams.h"
 
 class OutboundStreamManager;
 class InboundStreamManager;
@@ -100,6 +102,10 @@ class NmosManager {
   std::string device_id_;
   unsigned short port_ = 0;
   Timing timing_;
+  // The streams as the last refresh and the last tick found them (the
+  // reconcile thread's own).
+  StreamSessions looked_at_;
+  StreamSessions last_tick_;
   // Moves whenever the node's resources change (read by the DNS-SD).
   std::atomic<std::uint64_t> resource_generation_{0};
   std::mutex wake_mutex_;

@@ -98,14 +98,22 @@ void NmosMdnsDiscovery::Start(const std::string& interface_address, const std::s
 
 void NmosMdnsDiscovery::Stop() {
   stop_.store(true);
-  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  // Shut down for reading only, which ends a waiting receive at once: the
+  // socket still sends the goodbye once neither thread can announce again.
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RD);
   if (listen_thread_.joinable()) listen_thread_.join();
   if (announce_thread_.joinable()) announce_thread_.join();
+  if (socket_ >= 0 && advertising_.exchange(false)) {
+    // A node that is gone is no longer listed by peer-to-peer browsers for
+    // up to the TTL.
+    SendToGroup(BuildAnnouncement(0, 0, {}));
+    LOG(INFO) << "NMOS node stopping; its mDNS advertisement is withdrawn";
+  }
   if (socket_ >= 0) ::close(socket_);
   socket_ = -1;
 }
 
-int OpenMdnsSocket(const std::string& interface_address, std::uint32_t ttl) {
+int OpenMdnsSocket(const std::string& interface_address) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return kMdnsNoSocket;
   const int one = 1;
@@ -125,15 +133,17 @@ int OpenMdnsSocket(const std::string& interface_address, std::uint32_t ttl) {
   membership.imr_interface = interface;
   ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
-  const unsigned char hops = static_cast<unsigned char>(std::min<std::uint32_t>(ttl, 255));
+  const unsigned char hops = orvex::dns::kMdnsIpTtl;
+  const int unicast_hops = orvex::dns::kMdnsIpTtl;
   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
+  ::setsockopt(fd, IPPROTO_IP, IP_TTL, &unicast_hops, sizeof unicast_hops);
   timeval timeout{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
 }
 
 bool NmosMdnsDiscovery::OpenSocket() {
-  socket_ = OpenMdnsSocket(interface_address_, ttl_);
+  socket_ = OpenMdnsSocket(interface_address_);
   if (socket_ == kMdnsNoSocket) LOG(ERROR) << "NMOS mDNS socket creation failed";
   if (socket_ == kMdnsNotBound) LOG(ERROR) << "NMOS mDNS bind to 5353 failed (is another resolver blocking SO_REUSEPORT?)";
   if (socket_ >= 0) return true;
@@ -155,7 +165,7 @@ std::vector<std::uint8_t> NmosMdnsDiscovery::BuildAnnouncement(std::uint32_t ttl
   using namespace orvex::dns;
   std::vector<std::uint8_t> m;
   for (const std::uint16_t word : {id, kFlagsResponse, static_cast<std::uint16_t>(question.empty() ? 0 : 1),
-                                   std::uint16_t{3}, std::uint16_t{0}, std::uint16_t{1}})
+                                   std::uint16_t{4}, std::uint16_t{0}, std::uint16_t{1}})
     push_u16(m, word);
   m.insert(m.end(), question.begin(), question.end());
   std::vector<std::size_t> rdlengths;
@@ -190,6 +200,12 @@ std::vector<std::uint8_t> NmosMdnsDiscovery::BuildAnnouncement(std::uint32_t ttl
     m.insert(m.end(), entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(entry.size(), 255)));
   }
   set_rdlength(m, rdlengths.back());
+
+  // The node's type among the host's types, for a browser that lists every
+  // type on the link.
+  append_domain(m, kServiceTypesName);
+  rdlengths.push_back(write_rr_header(m, kTypePtr, ttl, 2));
+  push_u16(m, static_cast<std::uint16_t>(0xC000 | service_at));
 
   push_u16(m, static_cast<std::uint16_t>(0xC000 | host_at));
   rdlengths.push_back(write_rr_header(m, kTypeA, ttl, 4));
@@ -304,7 +320,7 @@ bool NmosMdnsDiscovery::AsksForNode(const std::uint8_t* data, std::size_t length
     const bool any = type == kTypeAny;
     if ((name.name == service && (type == kTypePtr || any)) ||
         (name.name == instance && (type == kTypeSrv || type == kTypeTxt || any)) ||
-        (name.name == host && (type == kTypeA || any))) {
+        (name.name == host && (type == kTypeA || any)) || (name.name == kServiceTypesName && type == kTypePtr)) {
       question.clear();
       append_domain(question, name.name.c_str());
       push_u16(question, type);

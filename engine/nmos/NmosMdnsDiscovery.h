@@ -3,8 +3,9 @@
 // The node's DNS-SD over multicast DNS: in peer-to-peer mode (no usable
 // Registration API heard and the node not registered) it advertises the
 // node's API as "_nmos-node._tcp.local" with the IS-04 TXT keys (api_ver,
-// api_proto, api_auth and the ver_* change counters of its resources) and
-// answers queries for it. In registered mode the node, which supports v1.3
+// api_proto, api_auth and the ver_* change counters of its resources), and
+// its type under "_services._dns-sd._udp.local", and answers queries for
+// them. In registered mode the node, which supports v1.3
 // only, withdraws the advertisement with a goodbye, sent as soon as a
 // registry is heard and before the registration client learns of it, and
 // answers nothing; when the last registry is gone it advertises again. It asks every 15 s for registration services and listens
@@ -39,14 +40,14 @@ inline constexpr const char* kNodeServiceType = "_nmos-node._tcp.local";
 
 // A UDP socket bound to port 5353 of every address (SO_REUSEADDR and
 // SO_REUSEPORT), in the mDNS group on the interface of that IPv4 text (any
-// interface for other text), sending there with that multicast TTL (at most
-// 255), with a receive time-out of 1 s. kMdnsNoSocket when none could be
-// made, kMdnsNotBound when the port could not be bound.
+// interface for other text), sending with the IP TTL of mDNS (255, whatever
+// the records' TTL), with a receive time-out of 1 s. kMdnsNoSocket when none
+// could be made, kMdnsNotBound when the port could not be bound.
 inline constexpr const char* kMdnsGroup = "224.0.0.251";
 inline constexpr std::uint16_t kMdnsPort = 5353;
 inline constexpr int kMdnsNoSocket = -1;
 inline constexpr int kMdnsNotBound = -2;
-int OpenMdnsSocket(const std::string& interface_address, std::uint32_t ttl);
+int OpenMdnsSocket(const std::string& interface_address);
 
 class NmosMdnsDiscovery {
  public:
@@ -107,6 +108,8 @@ class NmosMdnsDiscovery {
 
   void Start(const std::string& interface_address, const std::string& instance_name, const std::string& host_name,
              std::uint16_t port, const std::string& api_proto, bool api_auth, std::uint32_t ttl, Callback callback);
+  // Ends both threads, withdraws an advertised node with a goodbye (its
+  // records with TTL 0) and closes the socket.
   void Stop();
 
   // Stores the values with their defaults, without any socket (Start does
@@ -132,7 +135,8 @@ class NmosMdnsDiscovery {
                                               const std::vector<std::uint8_t>& question) const;
   static std::vector<std::uint8_t> BuildQuery();
   // Whether a received message is a query asking for the node's service, its
-  // instance or its host; the first such question is written to question.
+  // instance or its host, or for the link's service types; the first such
+  // question is written to question.
   bool AsksForNode(const std::uint8_t* data, std::size_t length, std::vector<std::uint8_t>& question) const;
   void SetVersions(const Versions& versions);
   Versions versions() const;

@@ -83,21 +83,17 @@ void RespondCollection(const Request& request, Response& response,
   const auto page_begin = oldest ? kept.begin() : kept.end() - static_cast<std::ptrdiff_t>(count);
   const auto page_end = page_begin + static_cast<std::ptrdiff_t>(count);
 
-  const std::string first = entries.empty() ? "0:0" : entries.front().first;
   const std::string last = entries.empty() ? "0:0" : entries.back().first;
   // A page spans (since, until]: since is the version of the kept entry just
   // before the page, so that the prev link, which asks for what is not later
   // than it, gives the entries before this page and not its first one again
   // (a client walking back would get that entry twice, and the oldest page
-  // for ever). Before the first kept entry it is the since asked for, else 0:0.
-  std::string page_since;
-  if (count == 0) {
-    page_since = since ? *since : first;
-  } else if (page_begin != kept.begin()) {
-    page_since = std::prev(page_begin)->first;
-  } else {
-    page_since = since ? *since : "0:0";
-  }
+  // for ever). Before the first kept entry, and on an empty page, it is the
+  // since asked for, else 0:0: an empty page asked for until a version
+  // before every resource spans (0:0, until], and its prev link ends the walk
+  // back instead of naming the oldest resource, which lies after it.
+  const std::string page_since =
+      count != 0 && page_begin != kept.begin() ? std::prev(page_begin)->first : since ? *since : "0:0";
   const std::string page_until = count ? (page_end - 1)->first : (until ? *until : last);
   const std::string limit_part = "?paging.limit=" + std::to_string(limit);
   const auto link = [&](const std::string& parameters, const char* relation) {

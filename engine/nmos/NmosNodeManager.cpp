@@ -35,6 +35,14 @@ struct PcmFormat {
 };
 constexpr PcmFormat kPcmFormats[] = {{2, "audio/L16", 16}, {4, "audio/L24", 24}, {8, "audio/L32", 32}};
 
+// What a receiver takes: an IS-05 activation renews its stream in any of the
+// formats the node publishes, whatever format the stream has now.
+std::vector<std::string> ReceivableMediaTypes() {
+  std::vector<std::string> types;
+  for (const PcmFormat& format : kPcmFormats) types.emplace_back(format.media_type);
+  return types;
+}
+
 std::string NormalizeGmid(const std::string& grandmaster) {
   std::string identity = grandmaster.substr(0, grandmaster.find(':'));
   std::transform(identity.begin(), identity.end(), identity.begin(),
@@ -282,6 +290,7 @@ bool NmosNodeManager::ReconcilePass() {
     receiver.id = ids_->GetOrCreateReceiverIds(stream.session_id);
     receiver.device_id = device_id_;
     receiver.label = stream.name.empty() ? "Receiver " + std::to_string(stream.session_id) : stream.name;
+    receiver.caps_media_types = ReceivableMediaTypes();
     receiver.interface_bindings = {interface_name};
     receiver.transport = TransportOf(ServiceUtils::getIpAddress(stream.remote_address));
     if (subscriptions_) {

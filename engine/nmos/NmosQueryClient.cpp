@@ -82,7 +82,7 @@ void NmosQueryClient::Stop() {
 }
 
 bool NmosQueryClient::OpenSocket() {
-  socket_ = OpenMdnsSocket(interface_address_, multicast_ttl_);
+  socket_ = OpenMdnsSocket(interface_address_);
   if (socket_ == kMdnsNoSocket) LOG(ERROR) << "NMOS query mDNS socket creation failed";
   if (socket_ == kMdnsNotBound) LOG(ERROR) << "NMOS query mDNS bind to 5353 failed";
   if (socket_ >= 0) return true;

@@ -82,7 +82,6 @@ class NmosQueryClient {
   int socket_ = -1;
   std::thread listen_thread_;
   std::string interface_address_;
-  const std::uint32_t multicast_ttl_ = 255;
   mutable std::mutex mutex_;
   std::string base_url_;
   const std::string api_version_ = "v1.3";

@@ -87,12 +87,20 @@ void NmosRegistryClient::Stop() {
 }
 
 void NmosRegistryClient::SetRegistries(const std::vector<std::string>& registries) {
+  // Each registry once, at its best place: one advertised under two names
+  // (a registry restarted under a new instance name while the old one is
+  // still cached) would otherwise follow itself in the list, and a fail-over
+  // from it would take it again at once, without the pause after the list,
+  // for as long as it does not answer.
+  std::vector<std::string> unique;
+  for (const std::string& registry : registries)
+    if (std::find(unique.begin(), unique.end(), registry) == unique.end()) unique.push_back(registry);
   std::string wanted;
   bool changed = false;
   {
     std::lock_guard hold(mutex_);
-    registries_ = registries;
-    wanted = registries.empty() ? std::string() : registries.front();
+    registries_ = std::move(unique);
+    wanted = registries_.empty() ? std::string() : registries_.front();
     if (wanted != current_) {
       current_ = wanted;
       // Cleared with the change, so that a pass that ends on the old
@@ -161,7 +169,9 @@ void NmosRegistryClient::Worker() {
       if (!Heartbeat(base)) {
         LOG(WARNING) << "NMOS heartbeat to " << base << " failed";
         FailOverStep(base);
+        continue;
       }
+      if (gone_left_ && registered_.load()) RemoveGoneAgain(base);
       continue;
     }
     if (carry_over_.load()) {
@@ -310,6 +320,7 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
 
 bool NmosRegistryClient::DeleteGone(httplib::Client& client, const std::string& base,
                                     const std::vector<RegistrationItem>& items, bool beating) {
+  gone_left_ = false;
   std::set<std::pair<std::string, std::string>> held;
   for (const RegistrationItem& item : items) held.emplace(item.type, item.id);
   std::vector<std::pair<std::string, std::string>> gone;
@@ -330,9 +341,12 @@ bool NmosRegistryClient::DeleteGone(httplib::Client& client, const std::string& 
       return false;
     }
     // A registry that has lost the resource (404) holds it no more either;
-    // one that fails (5xx) is asked again with the next pass.
+    // one that fails (5xx) is asked again after the next heartbeat it
+    // answers: a registry drops nothing of a node that heartbeats, and no
+    // other pass may come while the node stays as it is.
     if (answer->status >= 500) {
       LOG(ERROR) << "NMOS DELETE " << type << " " << id << " status " << answer->status;
+      gone_left_ = true;
       continue;
     }
     accepted_.erase({type, id});
@@ -341,6 +355,18 @@ bool NmosRegistryClient::DeleteGone(httplib::Client& client, const std::string& 
   if (removed > 0)
     LOG(INFO) << "NMOS removed " << removed << " resource(s) the node no longer holds from registry " << base;
   return true;
+}
+
+void NmosRegistryClient::RemoveGoneAgain(const std::string& base) {
+  auto client = Client(base);
+  if (!client || !node_) return;
+  // Unanswered, it tells what a failed heartbeat would: the node moves on,
+  // and the pass where it ends up removes what is left.
+  if (!DeleteGone(*client, base, node_->GetRegistrationItems(), true)) {
+    resync_.store(true);
+    LOG(WARNING) << "NMOS removals at " << base << " not answered";
+    FailOverStep(base);
+  }
 }
 
 NmosRegistryClient::Beat NmosRegistryClient::HeartbeatAnswer(const std::string& base) {

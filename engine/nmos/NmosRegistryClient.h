@@ -63,7 +63,8 @@ class NmosRegistryClient {
 
   void Start();
   void Stop();
-  // Registry base URLs ("http://host:port"), best first.
+  // Registry base URLs ("http://host:port"), best first; one given twice
+  // is kept at its first place.
   void SetRegistries(const std::vector<std::string>& registries);
   void RequestResync();
   // The addresses of registries named by host name in their URLs (https),
@@ -102,6 +103,8 @@ class NmosRegistryClient {
   // that fell due between two) unanswered.
   bool DeleteGone(httplib::Client& client, const std::string& base, const std::vector<RegistrationItem>& items,
                   bool beating);
+  // The removals a registry failed (5xx), asked again of it.
+  void RemoveGoneAgain(const std::string& base);
   bool FailOver(const std::string& failed);
   // Marks the node registered when that registry is still the current one: a
   // pass or heartbeat that ends after the registries changed (to none, or to
@@ -132,6 +135,8 @@ class NmosRegistryClient {
   // The worker's own: the resources (type, id) a registry accepted in this
   // run and has not been told of their removal since.
   std::set<std::pair<std::string, std::string>> accepted_;
+  // The worker's own: the last removals left some a registry failed (5xx).
+  bool gone_left_ = false;
   std::thread worker_;
 };
 

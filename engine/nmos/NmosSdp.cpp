@@ -3,6 +3,7 @@
 #include <cctype>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -155,8 +156,54 @@ bool IsMulticastAddress(const std::string& text) {
   return bytes[0] == 0xFF;
 }
 
+namespace {
+
+// Reads an rtpmap's encoding, rate and channels ("L24/48000/2") into stream;
+// false, leaving the values it could read, when a number is unreadable or
+// beyond what a stream holds, or the encoding is not one the engine receives
+// (then nothing is read).
+bool ReadRtpmap(const std::string& map, SdpStream& stream) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  std::istringstream parts(map);
+  while (std::getline(parts, piece, '/')) pieces.push_back(piece);
+  if (pieces.empty()) return true;
+  // Encoding names are case-insensitive (RFC 4855); one the engine does not
+  // receive (L8, L20, AM824) is no format to receive the stream in: taken as
+  // L24 it would play noise.
+  std::string encoding = pieces[0];
+  std::ranges::transform(encoding, encoding.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (encoding != "L16" && encoding != "L24" && encoding != "L32") return false;
+  stream.encoding = encoding;
+  bool readable = true;
+  unsigned long long number = 0;
+  if (pieces.size() >= 2) {
+    if (ReadUnsigned(pieces[1], number) && number <= 0xFFFFFFFFULL) {
+      stream.sample_rate = static_cast<std::uint32_t>(number);
+    } else {
+      readable = false;
+    }
+  }
+  if (pieces.size() >= 3) {
+    if (ReadUnsigned(pieces[2], number) && number <= static_cast<unsigned long long>(kMaxStreamChannels)) {
+      stream.channels = static_cast<std::uint16_t>(number);
+    } else {
+      readable = false;
+    }
+  }
+  return readable;
+}
+
+}  // namespace
+
 bool ParseSdp(const std::string& sdp, SdpStream& stream) {
   std::string origin;
+  // The stream's payload type: the first format of the m=audio line. The
+  // rtpmap of another (telephone events, a second coding) is not the stream's;
+  // a file whose rtpmaps name none of its m=audio line is read by its last.
+  std::string payload_type;
+  std::string own_map;
+  std::string last_map;
   bool readable = true;
   std::istringstream lines(sdp);
   std::string line;
@@ -182,34 +229,25 @@ bool ParseSdp(const std::string& sdp, SdpStream& stream) {
       } else {
         readable = false;
       }
+      std::istringstream fields(rest);
+      std::string port_field;
+      std::string protocol;
+      payload_type.clear();
+      fields >> port_field >> protocol >> payload_type;
     } else if (StartsWith(line, "a=rtpmap:")) {
+      // The one of the stream's payload type, else the last.
       const std::size_t blank = line.find(' ');
       if (blank == std::string::npos) continue;
-      std::vector<std::string> pieces;
-      std::string piece;
-      std::istringstream parts(line.substr(blank + 1));
-      while (std::getline(parts, piece, '/')) pieces.push_back(piece);
-      if (pieces.empty()) continue;
-      stream.encoding = pieces[0];
-      unsigned long long number = 0;
-      if (pieces.size() >= 2) {
-        if (ReadUnsigned(pieces[1], number) && number <= 0xFFFFFFFFULL) {
-          stream.sample_rate = static_cast<std::uint32_t>(number);
-        } else {
-          readable = false;
-        }
-      }
-      if (pieces.size() >= 3) {
-        if (ReadUnsigned(pieces[2], number) && number <= static_cast<unsigned long long>(kMaxStreamChannels)) {
-          stream.channels = static_cast<std::uint16_t>(number);
-        } else {
-          readable = false;
-        }
+      if (!payload_type.empty() && line.substr(9, blank - 9) == payload_type) {
+        own_map = line.substr(blank + 1);
+      } else {
+        last_map = line.substr(blank + 1);
       }
     } else if (StartsWith(line, "a=ptime:")) {
       if (!ReadFloat(line.substr(8), stream.packet_time_ms)) readable = false;
     }
   }
+  if (!own_map.empty() || !last_map.empty()) readable = ReadRtpmap(own_map.empty() ? last_map : own_map, stream) && readable;
   if (stream.source.empty()) stream.source = origin;
   return readable;
 }

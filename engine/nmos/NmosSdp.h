@@ -70,11 +70,15 @@ struct SdpStream {
 };
 
 // Reads the c=, m=audio, a=rtpmap, a=ptime, a=source-filter and o= lines of an
-// SDP text into stream; a value stays as given while its line is missing.
+// SDP text into stream (the rtpmap of the m=audio line's first payload type
+// alone, once an m=audio line is read); a value stays as given while its line
+// is missing.
 // Returns false, leaving the format values already read, when an rtpmap or
-// ptime number cannot be read, or when the m=audio port or the rtpmap channel
-// count is beyond what a stream holds (65535, 256): such a file is refused
-// rather than read as another port or channel count.
+// ptime number cannot be read, when the m=audio port or the rtpmap channel
+// count is beyond what a stream holds (65535, 256), or when the rtpmap names
+// an encoding other than L16, L24 and L32 (in any case; read in upper case):
+// such a file is refused rather than read as another port, channel count or
+// encoding.
 bool ParseSdp(const std::string& sdp, SdpStream& stream);
 
 // The PacketTime code of a packet time in ms (within 0.01 ms of 0.125, 0.25,

@@ -47,6 +47,7 @@ StreamCatalog CatalogOf(std::shared_ptr<OutboundStreamManager> outbound, std::sh
           if (destination.media_transport == kMediaTransportAvb) view.has_avb_destination = true;
         }
         view.infrastructure = stream->infrastructure.load();
+        view.sending = stream->rtp_sending_enabled.load();
         views.outbound.push_back(std::move(view));
       }
     }
@@ -62,12 +63,27 @@ StreamCatalog CatalogOf(std::shared_ptr<OutboundStreamManager> outbound, std::sh
         view.payload_format = stream->audio_format();
         view.remote_address = stream->remote_address().ip_address;
         view.avb = stream->remote_address().media_transport == kMediaTransportAvb;
-        view.receive_off = stream->receive_off.load();
+        view.receive_off = stream->receive_off();
         views.inbound.push_back(std::move(view));
       }
     }
     return views;
   };
+}
+
+StreamSessions SessionsOf(const std::shared_ptr<OutboundStreamManager>& outbound,
+                          const std::shared_ptr<InboundStreamManager>& inbound) {
+  StreamSessions sessions;
+  if (outbound) {
+    std::lock_guard hold(outbound->mutex());
+    for (const auto& [session_id, stream] : outbound->streams())
+      if (stream) sessions.outbound.push_back(session_id);
+  }
+  if (inbound) {
+    for (const auto& [key, stream] : inbound->GetInboundStreams())
+      if (stream) sessions.inbound.push_back(stream->session_id());
+  }
+  return sessions;
 }
 
 }  // namespace nmos

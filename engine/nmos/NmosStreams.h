@@ -27,6 +27,8 @@ struct OutboundStreamView {
   std::vector<std::string> destinations;
   bool has_avb_destination = false;
   bool infrastructure = false;
+  // Sending is switched on: off while an IS-05 activation has parked it.
+  bool sending = true;
 };
 
 struct InboundStreamView {
@@ -52,6 +54,17 @@ struct StreamViews {
 };
 
 using StreamCatalog = std::function<StreamViews()>;
+
+// The session ids of the two managers' streams, in their orders: a cheap look
+// at whether streams came or went since the node last looked at them.
+struct StreamSessions {
+  std::vector<std::uint32_t> outbound;
+  std::vector<std::uint32_t> inbound;
+  bool operator==(const StreamSessions&) const = default;
+};
+
+StreamSessions SessionsOf(const std::shared_ptr<OutboundStreamManager>& outbound,
+                          const std::shared_ptr<InboundStreamManager>& inbound);
 
 // The catalog of the two managers (either may be null).
 StreamCatalog CatalogOf(std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound);

@@ -6,7 +6,8 @@
 // no registry is known, and no longer once the node is registered. A
 // registry heard ends peer-to-peer mode before the node's first POST (its
 // goodbye is logged first, and browses soon find the node no more), and when
-// the last registry is withdrawn the node advertises itself again.
+// the last registry is withdrawn the node advertises itself again; a node
+// that stops is withdrawn too.
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,10 @@ TEST(NmosAvahiProcess, RegistriesAreFoundRankedAndDroppedAndTheNodeIsBrowsable) 
   }, 10s)) << browse;
   for (const char* txt : {"\"api_ver=v1.3\"", "\"api_proto=http\"", "\"api_auth=false\"", "\"ver_snd=0\""})
     EXPECT_NE(browse.find(txt), std::string::npos) << txt << " in " << browse;
+  // A browser of every type on the link finds the node under its type.
+  const std::string every = avahi.RunClient("avahi-browse", {"-a", "-p", "-t"});
+  EXPECT_NE(every.find(std::string(";IPv4;Orvex\\032Nmos\\032Node;_nmos-node._tcp;local")), std::string::npos)
+      << every;
 
   AdvertisedRegistry worse(ns, avahi, "registry-a", 20);
   AdvertisedRegistry better(ns, avahi, "registry-b", 10);
@@ -155,7 +160,12 @@ TEST(NmosAvahiProcess, RegisteredModeStopsTheNodeAdvertisementBeforeRegisteringA
     registry->Withdraw();
     EXPECT_TRUE(WaitUntil(browsable, 15s)) << "round " << round << ": not advertised again\n" << engine.Log();
   }
+  // A node that stops says goodbye: no browse finds it a second later, where
+  // it was listed for up to the TTL (255 s) after it had gone.
   EXPECT_EQ(engine.Stop(), 0);
+  EXPECT_NE(engine.FinalLog().find("NMOS node stopping; its mDNS advertisement is withdrawn"), std::string::npos)
+      << engine.FinalLog();
+  EXPECT_TRUE(WaitUntil([&] { return !browsable(); }, 3s)) << "still advertised after the node stopped";
 }
 
 }  // namespace nmos_avahi_process_test

@@ -340,6 +340,18 @@ TEST_F(NmosChannelMap, ScheduledActivationsLockTheirOutputsUntilDue) {
       EXPECT_EQ(outcome.debug, first.id) << a.action;
     }
   }
+  // A requested time that gave no due time is judged after the lock, under
+  // the hold that would store it (a lock the request saw may be gone by
+  // then): 423 while the output is locked, else 400, never a record due at once.
+  const auto untimed = [&](const char* action) {
+    return manager->Activate("activate_scheduled_relative", Ids(action), "soon", "");
+  };
+  EXPECT_EQ(untimed(R"({"$21":{}})").status, 423u);
+  const auto refused = untimed(R"({"$24":{"0":{"input":"$12","channel_index":0}}})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_TRUE(refused.unparsable_time);
+  EXPECT_TRUE(refused.id.empty());
+  EXPECT_EQ(manager->PendingActivations().size(), 1u);
   manager->ProcessDueActivations();
   EXPECT_EQ(manager->PendingActivations().size(), 1u);
   now = kStart + 5 * kSecond - 1;

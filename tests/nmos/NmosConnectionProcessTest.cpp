@@ -67,6 +67,11 @@ TEST(NmosConnectionProcess, ControllerStagesActivatesAndPlaysTheEnginesStreams) 
                                             std::to_string(FreePort(SOCK_DGRAM))});
   ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
   EXPECT_TRUE(engine.WaitForLog("NMOS sender 21 disabled via IS-05"));
+  // The transport file of no channels was refused before the receiver's
+  // stream was touched: it was never stopped, so never started again.
+  const std::string through = engine.LogThroughMarker();
+  EXPECT_EQ(through.find("refusing inbound stream 11"), std::string::npos) << through;
+  EXPECT_EQ(through.find("its previous stream is restored"), std::string::npos) << through;
 
   // A scheduled activation is saved with the staged document, still pending
   // after a restart and applied at its time.
@@ -334,8 +339,10 @@ TEST(NmosConnectionProcess, AReceiverMovedJustBeforeAStopIsStoredMoved) {
 }
 
 // A controller's transport file names another format at the address and port
-// the receiver already has (its sender now sends 4 channels of L16): the
-// inbound stream is renewed in that format, and is so again after a restart.
+// the receiver already has (its sender now sends 4 channels of L16, on a
+// free-running clock): the inbound stream is renewed in that format and
+// retimed, and is so again after a restart, its active document naming the
+// file it was activated with.
 TEST(NmosConnectionProcess, ATransportFileOfANewFormatAtTheSameAddressRenewsTheReceiver) {
   const int port = FreePort();
   RunningEngine engine(NmosSettings("127.0.0.1", port, FreePort()));

@@ -215,6 +215,12 @@ TEST(NmosSdp, PacketTimesAndTheSdpReader) {
       {"negative channel count", "a=rtpmap:96 L24/48000/-2\n", false, start},
       {"huge rate", "a=rtpmap:96 L24/99999999999999999999999/2\n", false, {"", 0, "L24", 48000, 2, 1.0F, ""}},
       {"rtpmap without a blank", "a=rtpmap:96\n", true, start},
+      {"an encoding name in lower case", "a=rtpmap:96 l16/44100/2\n", true, {"", 0, "L16", 44100, 2, 1.0F, ""}},
+      {"20-bit PCM, which the engine does not receive", "a=rtpmap:96 L20/48000/2\n", false, start},
+      {"AES3 in AM824", "a=rtpmap:97 AM824/48000/2\n", false, start},
+      {"the rtpmap of the m=audio line's first payload type alone",
+       "m=audio 5004 RTP/AVP 96 101\na=rtpmap:96 L16/48000/2\na=rtpmap:101 telephone-event/8000\n", true,
+       {"", 5004, "L16", 48000, 2, 1.0F, ""}},
       {"nothing", "", true, start},
   };
   for (const Case& c : cases) {
@@ -759,10 +765,10 @@ TEST_F(NmosConnectionStreams, ScheduledActivationsRunOnTheInjectedClock) {
   ASSERT_EQ(activations.size(), 2u);
   EXPECT_EQ(activations[1], both);
   EXPECT_TRUE(Outbound(21)->rtp_sending_enabled.load());
-  for (const auto& stream : Inbound(11)) EXPECT_TRUE(stream->receive_off.load());
+  for (const auto& stream : Inbound(11)) EXPECT_TRUE(stream->receive_off());
   EXPECT_EQ(manager->Resource(receiver)->active["master_enable"], false);
   ASSERT_EQ(Patch(receiver, R"({"master_enable":true,"activation":{"mode":"activate_immediate"}})", answer), 200);
-  for (const auto& stream : Inbound(11)) EXPECT_FALSE(stream->receive_off.load());
+  for (const auto& stream : Inbound(11)) EXPECT_FALSE(stream->receive_off());
 }
 
 TEST_F(NmosConnectionStreams, StagedDocumentsAndPendingActivationsSurviveARestart) {
@@ -912,16 +918,17 @@ TEST_F(NmosConnectionStreams, EveryLegOfAReceiverIsSwitched) {
   json answer;
   ASSERT_EQ(Patch(receiver, R"({"master_enable":false,"activation":{"mode":"activate_immediate"}})", answer), 200);
   ASSERT_EQ(Inbound(11).size(), 2u);
-  for (const auto& stream : Inbound(11)) EXPECT_TRUE(stream->receive_off.load());
+  for (const auto& stream : Inbound(11)) EXPECT_TRUE(stream->receive_off());
   ASSERT_EQ(Patch(receiver, R"({"master_enable":true,"activation":{"mode":"activate_immediate"}})", answer), 200);
-  for (const auto& stream : Inbound(11)) EXPECT_FALSE(stream->receive_off.load());
+  for (const auto& stream : Inbound(11)) EXPECT_FALSE(stream->receive_off());
 }
 
-// A stream switched by another path than an activation (the API pauses a
-// receiver's stream, say) shows so in its active document and subscription
-// by the next refresh; a switch an activation made is left as it is.
+// A stream switched or moved by another path than an activation (the API
+// pauses a receiver's stream, say) shows so in its active document and
+// subscription by the next refresh (moved, it names no peer); a switch an
+// activation made is left as it is.
 TEST_F(NmosConnectionStreams, ActiveDocumentsFollowAStreamSwitchedElsewhere) {
-  for (const auto& stream : Inbound(11)) stream->receive_off.store(true);
+  for (const auto& stream : Inbound(11)) stream->set_receive_off(true);
   Outbound(21)->rtp_sending_enabled.store(false);
   manager->Refresh();
   EXPECT_EQ(manager->Resource(receiver)->active["master_enable"], false);
@@ -930,7 +937,7 @@ TEST_F(NmosConnectionStreams, ActiveDocumentsFollowAStreamSwitchedElsewhere) {
   EXPECT_FALSE(manager->SubscriptionFor(sender)->active);
   EXPECT_EQ(StateFile()[receiver]["master_enable"], true) << "the staged document is the controller's";
 
-  for (const auto& stream : Inbound(11)) stream->receive_off.store(false);
+  for (const auto& stream : Inbound(11)) stream->set_receive_off(false);
   Outbound(21)->rtp_sending_enabled.store(true);
   manager->Refresh();
   EXPECT_EQ(manager->Resource(receiver)->active["master_enable"], true);
@@ -953,8 +960,35 @@ TEST_F(NmosConnectionStreams, ActiveDocumentsFollowAStreamSwitchedElsewhere) {
   EXPECT_EQ(manager->Resource(sender)->active["transport_params"][0]["rtp_enabled"], true);
   EXPECT_TRUE(manager->SubscriptionFor(sender)->active);
 
+  // The receiver activated with its sender's transport file, where it is.
+  const std::string sdp = "v=0\\r\\no=- 1 1 IN IP4 127.0.0.1\\r\\nm=audio " + std::to_string(in_port) +
+                          " RTP/AVP 97\\r\\nc=IN IP4 127.0.0.1\\r\\na=rtpmap:97 L16/48000/2\\r\\na=ptime:1\\r\\n"
+                          "a=ts-refclk:localmac=00-1D-C1-12-34-56\\r\\n";
+  ASSERT_EQ(Patch(receiver, R"({"transport_file":{"data":")" + sdp + R"(","type":"application/sdp"},)"
+                            R"("activation":{"mode":"activate_immediate"}})",
+                  answer),
+            200)
+      << answer;
+  const auto in_port_number = static_cast<std::uint32_t>(in_port);
+  ASSERT_TRUE(orvex::SdpClockRegistry::Find("127.0.0.1", in_port_number));
+
   // Streams rebuilt elsewhere under their session ids (a configuration that
-  // moved them) between two refreshes: the documents name where they are.
+  // moved them) between two refreshes: the documents name where they are,
+  // and no longer the peers that their activations named, nor the
+  // receiver's transport file of a sender it no longer receives.
+  const std::string peer_receiver = "5e1c0a9b-3d7f-4b2a-8c6e-1f0a2b3c4d5e";
+  const std::string peer_sender = "0d6b8e3c-5a2f-4c1e-9b7d-2f4a6c8e0a1b";
+  ASSERT_EQ(Patch(sender, R"({"receiver_id":")" + peer_receiver +
+                              R"(","transport_params":[{"rtp_enabled":true}],"activation":{"mode":"activate_immediate"}})",
+                  answer),
+            200)
+      << answer;
+  ASSERT_EQ(Patch(receiver, R"({"sender_id":")" + peer_sender + R"(","activation":{"mode":"activate_immediate"}})", answer),
+            200)
+      << answer;
+  manager->Refresh();
+  ASSERT_EQ(manager->SubscriptionFor(receiver)->id, peer_sender);
+  ASSERT_EQ(manager->Resource(sender)->active["receiver_id"], peer_receiver);
   ASSERT_TRUE(outbound->StopOutboundStream(21));
   ASSERT_TRUE(StartOutbound(21, {Destination("239.1.2.9", 5010)}));
   ASSERT_TRUE(inbound->StopInboundStream("127.0.0.1", in_port));
@@ -966,6 +1000,12 @@ TEST_F(NmosConnectionStreams, ActiveDocumentsFollowAStreamSwitchedElsewhere) {
   EXPECT_EQ(manager->Resource(receiver)->active["transport_params"][0],
             json::parse(R"({"interface_ip":"127.0.0.1","multicast_ip":null,"source_ip":"127.0.0.2","destination_port":)" +
                         std::to_string(in_port) + R"(,"rtp_enabled":true})"));
+  EXPECT_EQ(manager->Resource(sender)->active["receiver_id"], nullptr);
+  EXPECT_EQ(manager->Resource(receiver)->active["sender_id"], nullptr);
+  EXPECT_EQ(manager->SubscriptionFor(receiver)->id, "") << "the receiver hears another source now";
+  EXPECT_TRUE(manager->SubscriptionFor(receiver)->active);
+  EXPECT_EQ(manager->Resource(receiver)->active["transport_file"], json::parse(R"({"data":null,"type":null})"));
+  EXPECT_FALSE(orvex::SdpClockRegistry::Find("127.0.0.1", in_port_number));
   // Once they tell the truth a refresh changes nothing.
   const json settled = manager->Resource(receiver)->active;
   manager->Refresh();
@@ -976,7 +1016,7 @@ TEST_F(NmosConnectionStreams, ActiveDocumentsFollowAStreamSwitchedElsewhere) {
   // switched its stream) names where the stream receives.
   ASSERT_TRUE(outbound->StopOutboundStream(21));
   ASSERT_TRUE(StartOutbound(21, {}));
-  ASSERT_EQ(Patch(receiver, R"({"transport_params":[{"multicast_ip":null,"source_ip":null}],)"
+  ASSERT_EQ(Patch(receiver, R"({"sender_id":")" + peer_sender + R"(","transport_params":[{"multicast_ip":null,"source_ip":null}],)"
                             R"("activation":{"mode":"activate_immediate"}})",
                   answer),
             200)
@@ -987,6 +1027,7 @@ TEST_F(NmosConnectionStreams, ActiveDocumentsFollowAStreamSwitchedElsewhere) {
   EXPECT_EQ(nowhere["destination_ip"], "") << nowhere;
   EXPECT_EQ(nowhere["destination_port"], 0);
   EXPECT_EQ(manager->Resource(receiver)->active["transport_params"][0], settled["transport_params"][0]);
+  EXPECT_EQ(manager->SubscriptionFor(receiver)->id, peer_sender) << "a place never named is filled in, not left";
 }
 
 // A sender whose stream has no destination: an "auto" destination leaves it
@@ -1050,7 +1091,7 @@ TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
                              std::to_string(in_port) + R"(}],"activation":{"mode":"activate_immediate"}})").c_str(), answer), 200);
   auto legs = Inbound(11);
   ASSERT_EQ(legs.size(), 1u);
-  EXPECT_TRUE(legs[0]->receive_off.load());
+  EXPECT_TRUE(legs[0]->receive_off());
   EXPECT_TRUE(log.matching("now receives").empty());
   // A transport file moves the stream and gives its format; explicit legs override the file.
   const std::string sdp = "v=0\\r\\no=- 1 1 IN IP4 127.0.0.2\\r\\nm=audio 5004 RTP/AVP 97\\r\\nc=IN IP4 127.0.0.2\\r\\n"
@@ -1066,7 +1107,7 @@ TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
   EXPECT_EQ(legs[0]->packet_time_code(), 7);
   EXPECT_EQ(legs[0]->custom_packet_time_us(), 333u);
   EXPECT_EQ(legs[0]->stream_name(), "from the desk");
-  EXPECT_FALSE(legs[0]->receive_off.load());
+  EXPECT_FALSE(legs[0]->receive_off());
   EXPECT_FALSE(log.matching("NMOS receiver 11 now receives 127.0.0.2:" + std::to_string(other_port)).empty());
   EXPECT_EQ(answer["transport_params"][0]["source_ip"], "127.0.0.2");
   EXPECT_EQ(answer["transport_params"][0]["multicast_ip"], nullptr);
@@ -1117,7 +1158,7 @@ TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
   legs = Inbound(11);
   ASSERT_EQ(legs.size(), 1u);
   EXPECT_EQ(legs[0]->remote_address().ip_address, "127.0.0.2");
-  EXPECT_FALSE(legs[0]->receive_off.load());
+  EXPECT_FALSE(legs[0]->receive_off());
   EXPECT_EQ(manager->Resource(receiver)->active, active_before);
   EXPECT_EQ(manager->Resource(receiver)->staged, staged_before);
   EXPECT_FALSE(log.matching("could not receive 127.0.0.3").empty());
@@ -1140,9 +1181,11 @@ TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
   ASSERT_EQ(Patch(receiver, R"({"activation":{"mode":"activate_scheduled_relative","requested_time":"0:0"}})", answer), 202);
   manager->ProcessDueActivations();
   EXPECT_FALSE(SystemEventManager::Instance().IsActive("nmos/activation/" + receiver));
-  // A transport file with an unreadable number is refused before anything is staged.
+  // A transport file with an unreadable number, or naming an encoding the
+  // engine does not receive, is refused before anything is staged.
   for (const char* body : {R"({"transport_file":{"data":"a=rtpmap:96 L24/x/2","type":"application/sdp"}})",
-                           R"({"transport_file":{"data":"c=IN IP4 239.1.1.1\nm=audio 99999 RTP/AVP 96","type":"application/sdp"}})"}) {
+                           R"({"transport_file":{"data":"c=IN IP4 239.1.1.1\nm=audio 99999 RTP/AVP 96","type":"application/sdp"}})",
+                           R"({"transport_file":{"data":"a=rtpmap:96 L20/48000/2","type":"application/sdp"}})"}) {
     ASSERT_EQ(Patch(receiver, body, answer), 500) << body;
     EXPECT_EQ(manager->Resource(receiver)->staged, staged_before) << body;
   }
@@ -1270,6 +1313,24 @@ TEST_F(NmosConnectionStreams, ATransportFilesClockLivesAsLongAsTheFile) {
   inbound->StopInboundStream("127.0.0.2", port_number);
   manager->Refresh();
   EXPECT_FALSE(orvex::SdpClockRegistry::Find("127.0.0.2", port_number));
+  // The engine started again over its saved state, and the stream back where
+  // the file names: the file it was activated with is the receiver's again,
+  // its clock with it.
+  const std::string data = json::parse("\"" + sdp + "\"").get<std::string>();
+  manager->FlushSaves();
+  MakeManager();
+  ASSERT_TRUE(StartInbound(11, "127.0.0.2", port));
+  manager->Refresh();
+  EXPECT_TRUE(orvex::SdpClockRegistry::Find("127.0.0.2", port_number));
+  EXPECT_EQ(manager->Resource(receiver)->active["transport_file"]["data"], data);
+  // Back elsewhere (configured so since), the file names a sender it no
+  // longer receives: not its own.
+  inbound->StopInboundStream("127.0.0.2", port_number);
+  manager->Refresh();
+  ASSERT_TRUE(StartInbound(11, "127.0.0.2", orvex::testing::FreePort(SOCK_DGRAM)));
+  manager->Refresh();
+  EXPECT_FALSE(orvex::SdpClockRegistry::Find("127.0.0.2", port_number));
+  EXPECT_TRUE(manager->Resource(receiver)->active["transport_file"]["data"].is_null());
 }
 
 // Random documents made of the names and values the API knows: every one is

@@ -261,7 +261,8 @@ TEST_F(NmosDiscovery, TheAnnouncementCarriesTheNodeServiceWithItsTxt) {
   EXPECT_NE(text.find("api_auth=false"), std::string::npos);
   for (const char* key : {"ver_slf=0", "ver_src=0", "ver_flw=0", "ver_dvc=0", "ver_snd=0", "ver_rcv=0"})
     EXPECT_NE(text.find(key), std::string::npos) << key;
-  EXPECT_EQ(m[7], 3);   // answers: PTR, SRV, TXT
+  EXPECT_EQ(m[7], 4);   // answers: PTR, SRV, TXT, the type's PTR under _services._dns-sd._udp
+  EXPECT_NE(text.find("\x09_services\x07_dns-sd\x04_udp\x05local"), std::string::npos);
   EXPECT_EQ(m[11], 1);  // additional: A
   discovery_.SetVersions({1, 2, 3, 4, 5, 255});
   const auto counted = discovery_.BuildAnnouncement();
@@ -291,6 +292,8 @@ TEST_F(NmosDiscovery, QueriesForTheNodeAreRecognisedAndAnsweredInTheirForm) {
       {query("_nmos-node._tcp.local", 33), false},
       {query("_nmos-register._tcp.local", 12), false},
       {query("_nmos-node._tcp.local", 12, 0x8400), false},  // a response
+      {query("_services._dns-sd._udp.local", 12), true},  // every type on the link
+      {query("_services._dns-sd._udp.local", 1), false},
   };
   std::vector<std::uint8_t> question;
   for (const auto& c : cases)
@@ -326,7 +329,7 @@ TEST_F(NmosDiscovery, QueriesForTheNodeAreRecognisedAndAnsweredInTheirForm) {
     return n;
   };
   EXPECT_EQ(flush(reply), 0u);
-  EXPECT_EQ(flush(discovery_.BuildAnnouncement()), 4u);
+  EXPECT_EQ(flush(discovery_.BuildAnnouncement()), 3u);  // SRV, TXT and A; the PTRs are shared
 }
 
 }  // namespace nmos_discovery_test

@@ -82,6 +82,21 @@ TEST(NmosEngineProcess, NodeApiEventsAndWebsocketServeTheEnginesStreams) {
   EXPECT_NE(node.engine.FinalLog().find("NMOS subsystem stopped"), std::string::npos);
 }
 
+// The streams of the stored configuration come back just after the node has
+// started; the node publishes them then, not at its next periodic look.
+TEST(NmosEngineProcess, StreamsRestoredAtAStartArePublishedOnceTheyAreBack) {
+  NmosEngine node;
+  ASSERT_TRUE(node.Started()) << node.engine.Log();
+  auto result = node.Client({"streams", node.engine.data().file("grpc.sock"), std::to_string(node.port),
+                             std::to_string(FreePort(SOCK_DGRAM)), std::to_string(FreePort(SOCK_DGRAM))});
+  ASSERT_EQ(result.code, 0) << result.out << result.err;
+  node.engine.Restart();
+  ASSERT_TRUE(node.engine.WaitForLog("NMOS subsystem started", 30s)) << node.engine.Log();
+  result = node.Client({"soon", std::to_string(node.port)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  EXPECT_EQ(node.engine.Stop(), 0);
+}
+
 // UUIDs are read in either case; the node publishes the ids an installer
 // typed in upper case as the lower-case ids IS-04 asks for, and keeps them.
 TEST(NmosEngineProcess, IdsTypedInUpperCaseArePublishedInLowerCase) {

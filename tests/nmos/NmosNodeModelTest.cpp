@@ -118,6 +118,11 @@ TEST(NmosNodeModel, StreamsArePublishedWithTheirLabelsFormatsAndTransports) {
   for (const auto& receiver : receivers) {
     if (receiver.data["label"] == "In") EXPECT_EQ(receiver.data["transport"], "urn:x-nmos:transport:rtp.mcast");
     else EXPECT_EQ(receiver.data["label"], "Receiver 22");
+    // Every format the node's senders send, which an activation renews the
+    // stream in: receivers were published as taking L24 and L16 only, so a
+    // controller that honours caps could not connect an L32 sender.
+    EXPECT_EQ(receiver.data["caps"]["media_types"], (nlohmann::json{"audio/L16", "audio/L24", "audio/L32"}))
+        << receiver.data["label"];
   }
   const auto node = model.Items("node").front().data;
   EXPECT_EQ(node["clocks"][0]["gmid"], "00-1d-c1-ff-fe-12-34-56");

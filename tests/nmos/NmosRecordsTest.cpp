@@ -333,11 +333,19 @@ TEST(NmosIdStore, AFailedSaveLeavesTheOldFileWholeAndTheIdsValid) {
   EXPECT_TRUE(nmos::IsValidUuid(fresh.sender_id));
   EXPECT_EQ(store.GetOrCreateSenderIds(2).sender_id, fresh.sender_id) << "ids hold in memory after a failed save";
   EXPECT_EQ(ReadWholeFile(path), before) << "the old file stays whole";
+  // A pass while the disk still refuses tries again, and fails again.
+  { nmos::NmosIdStore::Batch pass(store); store.GetOrCreateSenderIds(2); }
+  EXPECT_EQ(ReadWholeFile(path), before);
   std::filesystem::remove_all(path + ".tmp");
-  store.GetOrCreateSenderIds(3);
+  // The next pass writes them, though it made no id: they were lost at the
+  // next start unless another stream was made meanwhile.
+  { nmos::NmosIdStore::Batch pass(store); store.GetOrCreateSenderIds(1); }
   const auto written = nlohmann::json::parse(ReadWholeFile(path));
-  EXPECT_EQ(written["senders"]["2"]["sender_id"], fresh.sender_id) << "the next save writes them";
+  EXPECT_EQ(written["senders"]["2"]["sender_id"], fresh.sender_id) << "the next pass writes them";
   EXPECT_EQ(written["senders"]["1"]["sender_id"], kept.sender_id);
+  store.GetOrCreateSenderIds(3);
+  EXPECT_TRUE(nlohmann::json::parse(ReadWholeFile(path))["senders"].contains("3")) << "a new id is written at once";
+  EXPECT_EQ(nmos::NmosIdStore(path).GetOrCreateSenderIds(2).sender_id, fresh.sender_id) << "and kept by a restart";
 }
 
 TEST(NmosIdStore, UuidsAreVersionFourAndTheFormIsChecked) {

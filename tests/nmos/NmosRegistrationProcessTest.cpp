@@ -8,7 +8,9 @@
 // has lost the node later in the run; an activation that parks a sender or
 // sends it to no NMOS receiver shows in its IS-04 subscription, in the Node
 // API and at the registry; a stream removed has its sender, flow and source
-// removed from the registry, while the node stays registered.
+// removed from the registry, while the node stays registered, and a removal
+// the registry failed is asked again; a registry advertised under two names
+// is tried once a pass of the list.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,7 @@
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/WaitUntil.h"
+#include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 
 namespace nmos_registration_process_test {
@@ -242,9 +245,10 @@ TEST(NmosRegistrationProcess, AStreamRemovedIsRemovedFromTheRegistry) {
   const auto engine = StartNode(ns, port);
   ASSERT_TRUE(engine->WaitForLog("NMOS subsystem started", 30s)) << engine->Log();
   ASSERT_TRUE(WaitUntil([&] { return !pool.BeatTimes(pool.first()).empty(); }, 20s)) << engine->Log();
+  const int in_port = FreePort(SOCK_DGRAM);
   const auto added = PythonClient::Run("nmos/nmos_engine_client.py",
                                        {"streams", engine->data().file("grpc.sock"), std::to_string(port),
-                                        std::to_string(FreePort(SOCK_DGRAM)), std::to_string(FreePort(SOCK_DGRAM))},
+                                        std::to_string(in_port), std::to_string(FreePort(SOCK_DGRAM))},
                                        60s, ns.NameA());
   ASSERT_EQ(added.code, 0) << added.out << added.err;
   // The stream's sender, flow and source, and those of its IS-07 event source.
@@ -287,6 +291,66 @@ TEST(NmosRegistrationProcess, AStreamRemovedIsRemovedFromTheRegistry) {
   const std::size_t beats = pool.BeatTimes(pool.first()).size();
   ASSERT_TRUE(WaitUntil([&] { return pool.BeatTimes(pool.first()).size() >= beats + 2; }, 10s));
   EXPECT_EQ(deletes(), wanted) << "nothing else is removed";
+
+  // A registry that fails a removal (500) is asked again after the next
+  // heartbeat it answers: nothing else would ask it while the node stays as
+  // it is, and it would hold the receiver for as long as the node runs.
+  std::vector<std::string> inbound_paths = {at + "receivers/" + PostedId(pool, "receiver", "label", "from the desk")};
+  for (const char* type : {"sender", "flow", "source"})
+    inbound_paths.push_back(at + type + "s/" + PostedId(pool, type, "label", "from the desk Active"));
+  const std::size_t before = deletes().size();
+  pool.Control(pool.first(), {{"fail_deletes", 1}});
+  auto inbound = audio_worker::InboundStreamService::NewStub(engine->Channel());
+  grpc::ClientContext remove_context;
+  orvex::testing::CallDeadline(remove_context);
+  audio_worker::RemoveInboundAudioStreamsRequest remove_inbound;
+  auto* address = remove_inbound.add_remote_addresses();
+  address->set_ip_address("127.0.0.1");
+  address->set_port(in_port);
+  audio_worker::RemoveInboundAudioStreamsResponse removed_inbound;
+  ASSERT_TRUE(inbound->RemoveInboundAudioStream(&remove_context, remove_inbound, &removed_inbound).ok());
+  const auto removed_all = [&] {
+    const auto now = deletes();
+    return std::ranges::all_of(inbound_paths, [&](const std::string& path) {
+      return std::find(now.begin() + static_cast<long>(before), now.end(), path + " 204") != now.end();
+    });
+  };
+  ASSERT_TRUE(WaitUntil(removed_all, 20s)) << testing::PrintToString(Exchanges(pool, pool.first())) << engine->Log();
+  const auto exchanges = Exchanges(pool, pool.first());
+  const auto failed = std::find_if(exchanges.begin(), exchanges.end(),
+                                   [](const std::string& line) { return line.ends_with(" 500"); });
+  ASSERT_NE(failed, exchanges.end()) << testing::PrintToString(exchanges);
+  const auto again = std::find(failed, exchanges.end(), std::string("POST heartbeat 200"));
+  EXPECT_NE(again, exchanges.end()) << "asked again after a heartbeat: " << testing::PrintToString(exchanges);
+  EXPECT_EQ(engine->Stop(), 0);
+}
+
+TEST(NmosRegistrationProcess, ARegistryAdvertisedUnderTwoNamesIsTriedOnceAPass) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  RegistryPool pool(ns);
+  ASSERT_TRUE(pool.listening());
+  // The registry is down, and advertised under an old and a new instance
+  // name: the node's list names it twice.
+  pool.Control(pool.first(), {{"unavailable", true}});
+  const std::string port = std::to_string(pool.first());
+  DnsSdPeer peer(ns, {"reg-old:" + port + ":10", "reg-new:" + port + ":20"});
+  ASSERT_TRUE(peer.ready());
+  const auto engine = StartNode(ns, FreePort());
+  ASSERT_TRUE(engine->WaitForLog("NMOS subsystem started", 30s)) << engine->Log();
+  const auto node_posts = [&] {
+    std::vector<double> out;
+    for (const auto& r : pool.RequestsTo(pool.first()))
+      if (r["method"] == "POST" && r["body"].is_object() && r["body"]["type"] == "node")
+        out.push_back(r["time"].get<double>());
+    return out;
+  };
+  // Each try of the list ends with the pause after it (1 s), not with the
+  // same registry taken again at once.
+  ASSERT_TRUE(WaitUntil([&] { return node_posts().size() >= 3; }, 15s)) << engine->Log();
+  const auto gaps = Gaps(node_posts());
+  std::cout << "node posts to the registry down: " << Figures(gaps) << "\n";
+  for (const double gap : gaps) EXPECT_GE(gap, 0.9);
   EXPECT_EQ(engine->Stop(), 0);
 }
 

@@ -87,10 +87,12 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
   nmos_connection_client.py reformat SOCKET PORT IN OUT
       adds the two test streams (the inbound one, L24 stereo, from
       127.0.0.1:IN), then activates the receiver with a transport file of an
-      L16 sender of 4 channels at that same address and port: the inbound
-      stream is then L16 of 4 channels on IN, and so is the IS-08 input
+      L16 sender of 4 channels on a free-running clock at that same address
+      and port: the inbound stream is then L16 of 4 channels on IN, retimed
+      (an independent clock), and so is the IS-08 input
   nmos_connection_client.py format SOCKET PORT IN
-      inbound stream 11 is listed as L16 of 4 channels on IN, and so is the
+      inbound stream 11 is listed as L16 of 4 channels on IN, retimed, its
+      receiver's active document names that transport file, and so is the
       IS-08 input
   nmos_connection_client.py duplexports SOCKET PORT RX TX
       duplex stream 31 as GetDuplexStreams lists it receives on RX and sends
@@ -394,7 +396,9 @@ def refused(port, sender, receiver):
 
 def no_channels(port, receiver):
     """A transport file of a stream of no channels (rtpmap .../0) moving the
-    receiver to another port is refused, and the receiver keeps its stream."""
+    receiver to another port is refused with why, before the receiver's
+    stream is touched: it keeps receiving (the case judges from the log that
+    it was never stopped)."""
     moved = free_udp_port()
     sdp = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=empty\r\nt=0 0\r\nm=audio %d RTP/AVP 96\r\n"
            "c=IN IP4 127.0.0.1\r\na=rtpmap:96 L24/48000/0\r\na=ptime:1\r\n" % moved)
@@ -404,7 +408,8 @@ def no_channels(port, receiver):
     path = "%s/single/receivers/%s/staged" % (BASE, receiver)
     got, _, text = request(port, path, "PATCH", body)
     answer = json.loads(text) if text else {}
-    expected = "receiver 11 could not receive 127.0.0.1:%d" % moved
+    expected = ("receiver 11 cannot receive 127.0.0.1:%d in the format asked: "
+                "an inbound stream needs at least one channel" % moved)
     if got != 500 or answer.get("error") != "Activation failed" or answer.get("debug") != expected:
         fail("a transport file of 0 channels answered %d %s" % (got, text))
     active = get_json(port, "%s/single/receivers/%s/active" % (BASE, receiver))
@@ -1040,25 +1045,41 @@ def routed(socket_path):
 
 
 def inbound_format(socket_path, port, in_port, timeout=20):
-    """Inbound stream 11 is L16 of 4 channels on in_port, and its IS-08 input has 4 channels (waits for both)."""
+    """Inbound stream 11 is L16 of 4 channels on in_port, retimed as its transport file's free-running
+    clock asks, its receiver's active document names that file, and its IS-08 input has 4 channels
+    (waits for all)."""
     from orvex_grpc import Engine
     engine = Engine(socket_path)
-    wanted = [(in_port, 1, 4)]
+    # 2: CLOCK_REFERENCE_INDEPENDENT, as the transport file's clock line says.
+    wanted = [(in_port, 1, 4, 2)]
     end = time.time() + timeout
     while True:
         listed = [i for i in engine.call("InboundStreamService", "GetInboundAudioStreams").inbound_streams
                   if i.session_id == 11]
-        got = [(i.remote_address.port, i.codec, i.number_of_channels) for i in listed]
+        got = [(i.remote_address.port, i.codec, i.number_of_channels, i.remote_address.live_status.clock_reference)
+               for i in listed]
         status, _, text = request(port, "/x-nmos/channelmapping/v1.0/io")
         inputs = json.loads(text).get("inputs", {}) if status == 200 else {}
         channels = [len(i.get("channels", [])) for i in inputs.values()]
-        if got == wanted and channels == [4]:
+        files = []
+        for receiver in ids(port, "receivers"):
+            status, _, text = request(port, "%s/single/receivers/%s/active" % (BASE, receiver))
+            files.append((json.loads(text).get("transport_file") or {}).get("data") if status == 200 else None)
+        if got == wanted and channels == [4] and files == [four_channel_sdp(in_port)]:
             return
         if time.time() >= end:
-            fail("inbound stream 11 is listed as (port, codec, channels) %s and the IS-08 inputs have %s channels, "
-                 "not %s and [4]" % (got, channels, wanted))
+            fail("inbound stream 11 is listed as (port, codec, channels, clock reference) %s, the IS-08 inputs have "
+                 "%s channels and the receivers' active transport files are %s, not %s, [4] and the one it was "
+                 "activated with" % (got, channels, files, wanted))
             return
         time.sleep(0.2)
+
+
+def four_channel_sdp(in_port):
+    """The transport file of an L16 sender of 4 channels on its own clock (free running)."""
+    return ("v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=four\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+            "m=audio %d RTP/AVP 97\r\na=rtpmap:97 L16/48000/4\r\na=ptime:1\r\n"
+            "a=ts-refclk:localmac=00-1D-C1-12-34-56\r\na=mediaclk:direct=0\r\n" % in_port)
 
 
 def reformat(socket_path, port, in_port, out_port):
@@ -1066,10 +1087,9 @@ def reformat(socket_path, port, in_port, out_port):
     receiver = of_port(port, "receivers", in_port)
     if receiver is None:
         return
-    sdp = ("v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=four\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-           "m=audio %d RTP/AVP 97\r\na=rtpmap:97 L16/48000/4\r\na=ptime:1\r\n" % in_port)
     patch(port, "receivers", receiver, {"master_enable": True, "activation": {"mode": "activate_immediate"},
-                                        "transport_file": {"data": sdp, "type": "application/sdp"}}, 200)
+                                        "transport_file": {"data": four_channel_sdp(in_port),
+                                                           "type": "application/sdp"}}, 200)
     inbound_format(socket_path, port, in_port)
 
 

@@ -2,8 +2,10 @@
   nmos_engine_client.py routes PORT        Node API, IS-07 REST and errors as a table; schemas
   nmos_engine_client.py tokens PORT SECRET  bearer tokens as a table (HS256 made here with hmac)
   nmos_engine_client.py nosecret PORT       tokens required without a secret
-  nmos_engine_client.py events PORT WSPORT SOCKET  the IS-07 websocket, and the change when gRPC
-                                            switches the inbound stream's receiving off
+  nmos_engine_client.py events PORT WSPORT SOCKET  the IS-07 websocket, and the changes when gRPC
+                                            switches the inbound stream's receiving off, an IS-05
+                                            activation parks the outbound one and enables it again,
+                                            and the outbound one is removed
   nmos_engine_client.py streams SOCKET PORT INPORT OUTPORT [SECRET]  adds an L16 inbound and outbound stream over
                                             gRPC and waits for the node to publish them
   nmos_engine_client.py eventsenders PORT URI [SECRET]  the websocket senders of the IS-07 events (in IS-04 and
@@ -13,6 +15,9 @@ Where a SECRET is given, every request carries a bearer token signed with it.
   nmos_engine_client.py wide SOCKET PORT INPORT OUTPORT  an inbound and an outbound stream of 256 channels (the
                                             most a stream holds): the source, the transport file and the
                                             channel mapping each show all 256
+  nmos_engine_client.py soon PORT            started as the node starts: the two streams of "streams", restored
+                                            from the stored configuration, are published in IS-04, IS-05 and
+                                            IS-07 within 3 s
   nmos_engine_client.py advertises PORT HOST  the node's self names HOST in its href, hostname and API endpoints
   nmos_engine_client.py nameless SOCKET PORT INPORT OUTPORT  an inbound and an outbound stream added without a
                                             name are published labelled by their session ids
@@ -27,6 +32,10 @@ import hmac
 import json
 import sys
 import time
+
+# When this client began ("soon" is started once the node has started).
+STARTED = time.monotonic()
+
 import urllib.error
 import urllib.request
 
@@ -270,30 +279,60 @@ def events(port, ws_port):
     if len(inbound) != 1 or len(outbound) != 1:
         fail("the event sources %s are not the two streams' (%s)" % (sources, labels))
         return
+    # The node looks at its streams every few seconds; the changes are pushed
+    # then. Meanwhile the client says it is there, as IS-07 asks.
+    ws.settimeout(4)
+
+    def changes(count):
+        got = {}
+        deadline = time.monotonic() + 15
+        while len(got) < count and time.monotonic() < deadline:
+            try:
+                change = json.loads(ws.recv() or "null")
+            except websocket.WebSocketTimeoutException:
+                ws.send(json.dumps({"command": "health", "timestamp": "5:6"}))
+                continue
+            if not change:
+                break
+            if change.get("message_type") == "health":
+                continue
+            schema(change, "is07", "event.json", "change message")
+            got[change["identity"]["source_id"]] = change["payload"]
+        return got
+
+    # The inbound stream switched off over gRPC, the outbound one parked by
+    # an IS-05 activation: neither is active any more.
     switch = message("SetInboundAudioStreamReceivingRequest")
     switch.session_id = 11
     switch.receiving = False
     Engine(sys.argv[4]).call("InboundStreamService", "SetInboundAudioStreamReceiving", switch)
+    sender = [s["id"] for s in json.loads(request(port, "/x-nmos/node/v1.3/senders")[2])
+              if s["label"] == "to the truck"]
+    staged = "/x-nmos/connection/v1.1/single/senders/%s/staged" % (sender[0] if sender else "none")
+
+    def enable(on):
+        body = json.dumps({"master_enable": on, "activation": {"mode": "activate_immediate"}}).encode()
+        status = request(port, staged, "PATCH", {"Content-Type": "application/json"}, body)[0]
+        if status != 200:
+            fail("the activation with master_enable %s answered %d" % (on, status))
+
+    enable(False)
+    got = changes(2)
+    if got != {inbound[0]: {"value": False}, outbound[0]: {"value": False}}:
+        fail("change messages %s for the inbound %s switched off and the outbound %s parked" %
+             (got, inbound, outbound))
+    enable(True)
+    got = changes(1)
+    if got != {outbound[0]: {"value": True}}:
+        fail("change messages %s for the outbound %s enabled again" % (got, outbound))
     # A stream removed goes from the sources; its subscribers, shown it
     # active, are told it no longer is.
     remove = message("RemoveOutboundAudioStreamsRequest")
     remove.session_ids.append(21)
     Engine(sys.argv[4]).call("OutboundAudioService", "RemoveOutboundAudioStreams", remove)
-    # The node looks at its streams every few seconds; the changes are pushed then.
-    ws.settimeout(15)
-    changes = {}
-    for _ in range(2):
-        try:
-            change = json.loads(ws.recv() or "null")
-        except websocket.WebSocketTimeoutException:
-            break
-        if not change:
-            break
-        schema(change, "is07", "event.json", "change message")
-        changes[change["identity"]["source_id"]] = change["payload"]
-    if changes != {inbound[0]: {"value": False}, outbound[0]: {"value": False}}:
-        fail("change messages %s for the inbound %s switched off and the outbound %s removed" %
-             (changes, inbound, outbound))
+    got = changes(1)
+    if got != {outbound[0]: {"value": False}}:
+        fail("change messages %s for the outbound %s removed" % (got, outbound))
     elif json.loads(request(port, "/x-nmos/events/v1.0/sources/")[2]) != [inbound[0] + "/"]:
         fail("the removed stream's source is still listed")
     ws.close()
@@ -478,6 +517,15 @@ def pages(socket, port):
         ahead = walk(port, base + collection + "?paging.limit=1&paging.since=0:0", "next")
         if ahead != everything:
             fail("%s walked on by next links gave %s, not %s" % (collection, ahead, everything))
+        # A page until a version before every resource is empty and spans
+        # (0:0, until]: its prev link ends the walk back, where it named the
+        # oldest resource, which comes after it.
+        status, headers, text = request(port, base + collection + "?paging.until=1:0")
+        if (status, json.loads(text), headers.get("X-Paging-Since"), headers.get("X-Paging-Until")) != \
+                (200, [], "0:0", "1:0"):
+            fail("%s until 1:0 answers %s %s spanning (%s, %s]" % (collection, status, text,
+                                                                   headers.get("X-Paging-Since"),
+                                                                   headers.get("X-Paging-Until")))
         # The newest page of all spans the versions after the one before it.
         headers = request(port, base + collection + "?paging.limit=1")[1]
         before = everything[-2] if len(everything) > 1 else "0:0"
@@ -489,6 +537,26 @@ def pages(socket, port):
 
 def request_json(port, path):
     return request(port, path)[2]
+
+
+def soon(port):
+    """The outbound and inbound stream of "streams", restored at a start, are
+    published within 3 s of the node's start: in IS-04, IS-05 and IS-07."""
+    found = {}
+    while time.monotonic() < STARTED + 3:
+        senders = json.loads(request_json(port, "/x-nmos/node/v1.3/senders"))
+        receivers = json.loads(request_json(port, "/x-nmos/node/v1.3/receivers"))
+        sources = json.loads(request_json(port, "/x-nmos/node/v1.3/sources"))
+        found = {"sender": [s["id"] for s in senders if s["label"] == "to the truck"],
+                 "receiver": [r["id"] for r in receivers if r["label"] == "from the desk"],
+                 "event": [s["id"] for s in sources if s["label"] == "to the truck Active"]}
+        if all(found.values()):
+            base = "/x-nmos/connection/v1.1/single/"
+            if (request(port, base + "senders/" + found["sender"][0] + "/staged")[0] == 200 and
+                    request(port, base + "receivers/" + found["receiver"][0] + "/staged")[0] == 200):
+                return
+        time.sleep(0.05)
+    fail("the restored streams were not published within 3 s of the start: %s" % found)
 
 
 def sign_requests(secret):
@@ -517,5 +585,7 @@ elif mode == "events":
     events(port, int(sys.argv[3]))
 elif mode == "advertises":
     advertises(port, sys.argv[3])
+elif mode == "soon":
+    soon(port)
 print("schemas %s" % ("checked" if nmos_schemas and getattr(nmos_schemas, "jsonschema", None) else "unchecked"))
 sys.exit(1 if failures else 0)

@@ -13,7 +13,9 @@ everything (the next heartbeat gets 404), with {"known_node": true} as well
 the next node POST is answered 200 again (a registry that lost the node's
 heartbeats but not its record); {"unavailable": true} makes the port it was
 sent to answer 503 to every registration request (logged), as a registry
-that is down does, {"unavailable": false} ends that; {"silence": "read"} makes the port
+that is down does, {"unavailable": false} ends that; {"fail_deletes": N}
+makes the port it was sent to answer its next N DELETEs with 500 (and keep
+what they name); {"silence": "read"} makes the port
 it was sent to take connections and never answer them, {"silence": "connect"}
 makes it take no connection at all (connects time out). Every request is
 appended to LOG as one JSON line: method, path, the port it came to, its
@@ -47,6 +49,7 @@ hold_type = sys.argv[sys.argv.index("--hold") + 1] if "--hold" in sys.argv else 
 released = threading.Event()
 silent_ports = set()  # ports whose requests are never answered
 unavailable_ports = set()  # ports that answer 503
+failing_deletes = {}  # port -> how many DELETEs it still answers 500
 servers = {}
 lock = threading.Lock()
 resources = {}  # (type, id) -> data
@@ -116,6 +119,8 @@ class Handler(BaseHTTPRequestHandler):
                     resources.clear()
                 if body.get("known_node"):
                     known_node = True
+                if "fail_deletes" in body:
+                    failing_deletes[self.server.server_address[1]] = int(body["fail_deletes"])
                 if "unavailable" in body:
                     (unavailable_ports.add if body["unavailable"] else unavailable_ports.discard)(
                         self.server.server_address[1])
@@ -161,6 +166,11 @@ class Handler(BaseHTTPRequestHandler):
             if self.server.server_address[1] in unavailable_ports:
                 self.record(None, "", 503)
                 self.answer(503, {"code": 503, "error": "unavailable", "debug": None})
+                return
+            if failing_deletes.get(self.server.server_address[1], 0) > 0:
+                failing_deletes[self.server.server_address[1]] -= 1
+                self.record(None, "", 500)
+                self.answer(500, {"code": 500, "error": "failed", "debug": None})
                 return
             parts = self.path[len(PREFIX + "/resource/"):].split("/")
             key = (parts[0][:-1], parts[1]) if len(parts) == 2 else None
