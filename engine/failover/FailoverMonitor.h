@@ -235,6 +235,11 @@ class FailoverMonitor {
   void NoteServing(bool on);
   // The role, and the group's core beside it (0: in no group, the marker goes).
   void WriteRoleFile(MeshIdentity::Role role, std::int32_t group_core);
+  // A write in the role files' folder failed (the first of a run: an ERROR
+  // and the condition "redundancy/role_files"), or they are all written
+  // again (after a failed run: a WARNING, and the condition cleared).
+  void RoleFilesFailed(const std::string& what);
+  void RoleFilesWritten();
   void WatchVirtualIp(const audio_worker::FailoverGroup& group);
   // The virtual IP is the serving active's to wait for: an engine that stands
   // by or left its group forgets its last look and drops the alarm.
@@ -323,6 +328,9 @@ class FailoverMonitor {
   std::optional<bool> last_serving_signal_;
   std::optional<MeshIdentity::Role> last_role_;
   std::int32_t last_group_core_ = 0;
+  // What the last failed write in the role files' folder could not do; empty
+  // while they are written (RoleFilesFailed, RoleFilesWritten).
+  std::string role_files_fault_;
   VirtualIpWatch vip_watch_;
   std::string vip_watched_;  // the address vip_watch_ and "redundancy/vip" are of
   std::chrono::steady_clock::time_point vip_not_before_{};

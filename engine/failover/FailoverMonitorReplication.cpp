@@ -31,6 +31,11 @@ namespace {
 
 constexpr auto kRecordingsPause = std::chrono::seconds(3);
 constexpr auto kFilesPause = std::chrono::seconds(10);
+// A missing library file is fetched whole, one at a time: an audio file is
+// given ten minutes, a video file an hour, so that an active that stalls
+// holds the one fetch (and every file queued behind it) no longer than that.
+constexpr auto kAudioFileFetchDeadline = std::chrono::seconds(600);
+constexpr auto kVideoFileFetchDeadline = std::chrono::seconds(3600);
 constexpr auto kFollowPause = std::chrono::milliseconds(400);
 constexpr auto kFollowPauseAfterFailure = std::chrono::seconds(2);
 constexpr std::uint32_t kFollowWaitMs = 5000;
@@ -160,6 +165,9 @@ void FailoverMonitor::FetchMissingFiles(const audio_worker::MeshState& state, co
       // audio library, and a file outside the library isn't played.
       const std::filesystem::path local = orvex::audiolibrary::LocationPath(location);
       if (!orvex::audiolibrary::InsideFolder(local) || AudioFilePresent(local)) continue;
+      // Players of one file (a jingle on two buttons) want it fetched once.
+      if (std::any_of(wanted.begin(), wanted.end(), [&](const WantedFile& want) { return want.local_path == local; }))
+        continue;
       wanted.push_back({location, {}, local});
     }
     for (const std::string& name : MissingVideoFiles(*configuration))
@@ -209,8 +217,9 @@ void FailoverMonitor::FetchFiles(const std::string& endpoint, std::int32_t core,
     std::string fetch_error;
     // Final only when every byte of the file arrived: a stream cut short
     // (a read error on the active ends it with OK) leaves nothing behind.
-    bool fetched = recording_replication::FetchRange(*stub, request, 0, 0, fetching, 0, files_.stop, on_context,
-                                                     written, fetch_error);
+    bool fetched = recording_replication::FetchRange(
+        *stub, request, 0, 0, fetching, 0, files_.stop, on_context, written, fetch_error, nullptr,
+        file.video_file_name.empty() ? kAudioFileFetchDeadline : kVideoFileFetchDeadline);
     if (fetched) {
       // Flushed before it is published: a crash leaves no short file under the final name.
       std::string move_error;

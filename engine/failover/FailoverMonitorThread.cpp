@@ -48,10 +48,14 @@ class RaftNode final : public FailoverMonitor::Node {
   const std::shared_ptr<RaftWorker> raft_;
 };
 
-// Writes the text over the file through a temporary sibling.
-bool WriteRoleText(const std::filesystem::path& path, const std::string& text) {
-  return raft_store::WriteFileAtomically(path.string(), text.data(), text.size());
+// Writes the text over the file through a temporary sibling; on failure
+// `error` says which step failed and why.
+bool WriteRoleText(const std::filesystem::path& path, const std::string& text, std::string& error) {
+  return raft_store::WriteFileAtomically(path.string(), text.data(), text.size(), 0, &error);
 }
+
+// Raised while a write in the role files' folder fails.
+constexpr char kRoleFilesCondition[] = "redundancy/role_files";
 
 }  // namespace
 
@@ -346,32 +350,54 @@ void FailoverMonitor::WriteRoleFile(MeshIdentity::Role role, std::int32_t group_
   // role files are written whatever it did.
   const std::filesystem::path mark = folder / kGroupMarkFile;
   bool marked = true;
+  std::string error;
   if (group_core != 0 && last_group_core_ != group_core &&
-      !(marked = WriteRoleText(mark, std::to_string(group_core) + "\n")))
-    LOG(ERROR) << "FailoverMonitor: could not write " << mark.string();
+      !(marked = WriteRoleText(mark, std::to_string(group_core) + "\n", error)))
+    RoleFilesFailed("could not write " + mark.string() + ": " + error);
   const bool may_serve = role == MeshIdentity::Role::kAlone || role == MeshIdentity::Role::kActive;
   const std::string name = may_serve ? "ACTIVE" : MeshIdentity::RoleName(role);
   // Giving the address up goes first, taking it goes last.
-  const bool written = may_serve ? WriteRoleText(folder / "state", name + "\n") && WriteRoleText(folder / "state.vrrp", "0\n")
-                                 : WriteRoleText(folder / "state.vrrp", "1\n") && WriteRoleText(folder / "state", name + "\n");
+  const bool written =
+      may_serve ? WriteRoleText(folder / "state", name + "\n", error) && WriteRoleText(folder / "state.vrrp", "0\n", error)
+                : WriteRoleText(folder / "state.vrrp", "1\n", error) && WriteRoleText(folder / "state", name + "\n", error);
   if (!written) {
-    LOG(ERROR) << "FailoverMonitor: could not write the role file in " << folder.string();
+    RoleFilesFailed("could not write the role file in " + folder.string() + " for the role " + name + ": " + error);
     // One of the two may have been written: the files say neither the old
     // role nor this one, so whichever role comes next writes them both.
     last_role_.reset();
     return;
   }
   if (group_core == 0) {
-    std::error_code error;
-    std::filesystem::remove(mark, error);
-    if (error) {
-      LOG(ERROR) << "FailoverMonitor: could not remove " << mark.string() << ": " << error.message();
+    std::error_code removal;
+    std::filesystem::remove(mark, removal);
+    if (removal) {
+      RoleFilesFailed("could not remove " + mark.string() + ": " + removal.message());
       marked = false;
     }
   }
+  if (marked) RoleFilesWritten();
   if (last_role_ != role) LOG(INFO) << "FailoverMonitor: role " << name;
   last_role_ = role;
   if (marked) last_group_core_ = group_core;
+}
+
+void FailoverMonitor::RoleFilesFailed(const std::string& what) {
+  // Tried again on every tick: told once, when the writes start failing, and
+  // shown by the condition for as long as they do.
+  if (!role_files_fault_.empty()) return;
+  role_files_fault_ = what;
+  LOG(ERROR) << "FailoverMonitor: " << what << "; a VRRP daemon beside this core reads what they held before";
+  SystemEventManager::Instance().Raise(kRoleFilesCondition, SystemEventManager::Severity::kAlarm,
+                                       SystemEventManager::Category::kIntermesh, "The role files can't be written",
+                                       "FailoverMonitor " + what +
+                                           "; a VRRP daemon beside this core (keepalived) reads what they held before");
+}
+
+void FailoverMonitor::RoleFilesWritten() {
+  if (role_files_fault_.empty()) return;
+  role_files_fault_.clear();
+  LOG(WARNING) << "FailoverMonitor: the role files in " << hooks_.role_file_folder << " are written again";
+  SystemEventManager::Instance().Clear(kRoleFilesCondition);
 }
 
 void FailoverMonitor::WatchVirtualIp(const audio_worker::FailoverGroup& group) {

@@ -13,21 +13,6 @@
 #include "outbound_stream.pb.h"
 #include "shared.pb.h"
 
-namespace {
-
-bool SameChannel(const audio_worker::AudioChannel& a, const audio_worker::AudioChannel& b) {
-  return a.core_id() == b.core_id() && a.entity_type() == b.entity_type() && a.session_id() == b.session_id() &&
-         a.channel_index() == b.channel_index();
-}
-
-bool SameRoute(const audio_worker::AudioStreamChannelAssociation& a,
-               const audio_worker::AudioStreamChannelAssociation& b) {
-  return SameChannel(a.source_channel(), b.source_channel()) &&
-         SameChannel(a.destination_channel(), b.destination_channel());
-}
-
-}  // namespace
-
 MeshChannels& MeshChannels::Instance() {
   static MeshChannels* const instance = new MeshChannels;
   return *instance;
@@ -51,6 +36,20 @@ void MeshChannels::SetOpener(Opener opener) {
 
 bool MeshChannels::RemoteLocked(const audio_worker::AudioChannel& channel) const {
   return channel.core_id() != 0 && channel.core_id() != self_core_;
+}
+
+bool MeshChannels::SameChannelLocked(const audio_worker::AudioChannel& a, const audio_worker::AudioChannel& b) const {
+  // A core_id of 0 and this core's own id both name this core's channel.
+  const std::int32_t a_core = RemoteLocked(a) ? a.core_id() : 0;
+  const std::int32_t b_core = RemoteLocked(b) ? b.core_id() : 0;
+  return a_core == b_core && a.entity_type() == b.entity_type() && a.session_id() == b.session_id() &&
+         a.channel_index() == b.channel_index();
+}
+
+bool MeshChannels::SameRouteLocked(const audio_worker::AudioStreamChannelAssociation& a,
+                                   const audio_worker::AudioStreamChannelAssociation& b) const {
+  return SameChannelLocked(a.source_channel(), b.source_channel()) &&
+         SameChannelLocked(a.destination_channel(), b.destination_channel());
 }
 
 bool MeshChannels::IsRemote(const audio_worker::AudioChannel& channel) const {
@@ -195,7 +194,7 @@ bool MeshChannels::RemovePending(const audio_worker::AudioStreamChannelAssociati
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   for (auto it = pending_.begin(); it != pending_.end(); ++it)
-    if (SameRoute(*it, association)) {
+    if (SameRouteLocked(*it, association)) {
       pending_.erase(it);
       return true;
     }
@@ -211,7 +210,7 @@ bool MeshChannels::SetPendingGain(const audio_worker::AudioStreamChannelAssociat
 
 bool MeshChannels::SetPendingGainLocked(const audio_worker::AudioStreamChannelAssociation& association, float gain) {
   for (auto& route : pending_)
-    if (SameRoute(route, association)) {
+    if (SameRouteLocked(route, association)) {
       route.set_gain(gain);
       return true;
     }
@@ -234,7 +233,7 @@ void MeshChannels::KeepPendingOf(const std::vector<audio_worker::AudioStreamChan
   std::lock_guard hold(mutex_);
   std::erase_if(pending_, [&](const audio_worker::AudioStreamChannelAssociation& route) {
     return std::none_of(configured.begin(), configured.end(),
-                        [&](const audio_worker::AudioStreamChannelAssociation& kept) { return SameRoute(route, kept); });
+                        [&](const audio_worker::AudioStreamChannelAssociation& kept) { return SameRouteLocked(route, kept); });
   });
 }
 
@@ -254,6 +253,46 @@ std::size_t MeshChannels::KeepPendingInto(const std::set<std::uint32_t>& running
   });
 }
 
+void MeshChannels::AddPendingListen(const PendingListen& listen) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard hold(mutex_);
+  if (std::find(pending_listens_.begin(), pending_listens_.end(), listen) == pending_listens_.end())
+    pending_listens_.push_back(listen);
+}
+
+bool MeshChannels::RemovePendingListen(const PendingListen& listen) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard hold(mutex_);
+  return std::erase(pending_listens_, listen) != 0;
+}
+
+std::vector<MeshChannels::PendingListen> MeshChannels::PendingListens() const {
+  std::lock_guard hold(mutex_);
+  return pending_listens_;
+}
+
+std::vector<MeshChannels::PendingListen> MeshChannels::PendingListensOf(std::int32_t panel_id,
+                                                                        std::uint32_t key_position) const {
+  std::lock_guard hold(mutex_);
+  std::vector<PendingListen> of;
+  for (const auto& listen : pending_listens_)
+    if (listen.panel_id == panel_id && listen.key_position == key_position) of.push_back(listen);
+  return of;
+}
+
+std::size_t MeshChannels::DropPendingListensOf(std::int32_t panel_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard hold(mutex_);
+  return std::erase_if(pending_listens_, [panel_id](const PendingListen& listen) { return listen.panel_id == panel_id; });
+}
+
+std::size_t MeshChannels::KeepPendingListensOf(const std::set<std::int32_t>& running) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard hold(mutex_);
+  return std::erase_if(pending_listens_,
+                       [&running](const PendingListen& listen) { return !running.contains(listen.panel_id); });
+}
+
 void MeshChannels::Reset() {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
@@ -262,4 +301,5 @@ void MeshChannels::Reset() {
   bound_.clear();
   entities_.clear();
   pending_.clear();
+  pending_listens_.clear();
 }

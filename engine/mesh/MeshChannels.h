@@ -6,7 +6,10 @@
 // mesh router opens and binds here, and channel i of the entity is channel i
 // of that stream. Routes into outbound streams from remote channels that
 // cannot be made yet wait here as pending routes (they are saved with the
-// configuration). Process-wide; one mutex, released before the opener runs
+// configuration), and so do the listen channels of panel keys on channels of
+// cores the mesh does not know yet (a restore runs before the mesh is up):
+// listed with their key, saved with it, and given to the key once the
+// mesh router can receive them. Process-wide; one mutex, released before the opener runs
 // (the opener takes the router's lock, and the router calls in here under it).
 
 #include <cstddef>
@@ -32,6 +35,18 @@ class AudioStreamChannelAssociation;
 
 class MeshChannels {
  public:
+  // A panel key's listen channel on another core, waiting for the mesh.
+  struct PendingListen {
+    std::int32_t panel_id = 0;
+    std::uint32_t key_position = 0;
+    // The channel by its mesh name (core, API entity type, session, index).
+    std::int32_t core_id = 0;
+    std::uint32_t entity_type = 0;
+    std::uint32_t session_id = 0;
+    std::int32_t channel_index = 0;
+    bool operator==(const PendingListen&) const = default;
+  };
+
   using Opener = std::function<std::optional<std::uint32_t>(const MeshEntity&, std::string* error)>;
 
   static MeshChannels& Instance();
@@ -63,7 +78,8 @@ class MeshChannels {
   void Unbind(const MeshEntity& entity);
   std::optional<MeshEntity> EntityFor(std::uint32_t session) const;
 
-  // The same route (source and destination channels) keeps one entry, with the last gain.
+  // The same route (source and destination channels, a channel of this core
+  // named by core_id 0 or by this core's id) keeps one entry, with the last gain.
   void AddPending(const audio_worker::AudioStreamChannelAssociation& association);
   bool RemovePending(const audio_worker::AudioStreamChannelAssociation& association);
   // Takes the association's gain into the same pending route; false when no
@@ -81,6 +97,18 @@ class MeshChannels {
   // that is not among `running`. The number dropped.
   std::size_t KeepPendingInto(const std::set<std::uint32_t>& running);
 
+  // The same listen channel of a key waits once, in the order added.
+  void AddPendingListen(const PendingListen& listen);
+  bool RemovePendingListen(const PendingListen& listen);
+  std::vector<PendingListen> PendingListens() const;
+  // Those of one panel key, in the order added.
+  std::vector<PendingListen> PendingListensOf(std::int32_t panel_id, std::uint32_t key_position) const;
+  // A panel removed or defined again: its waiting listen channels are not
+  // configuration any more. The number dropped.
+  std::size_t DropPendingListensOf(std::int32_t panel_id);
+  // After a teardown: drops those of every panel that is not among `running`.
+  std::size_t KeepPendingListensOf(const std::set<std::int32_t>& running);
+
   void Reset();
 
  private:
@@ -90,6 +118,11 @@ class MeshChannels {
   static AudioChannelKey OwnKey(const audio_worker::AudioChannel& channel);
   static MeshEntity EntityOf(const audio_worker::AudioChannel& channel);
   bool RemoteLocked(const audio_worker::AudioChannel& channel) const;
+  // Two names of one channel: core_id 0 and this core's id are the same
+  // core, so a waiting route named either way is one route. Under mutex_.
+  bool SameChannelLocked(const audio_worker::AudioChannel& a, const audio_worker::AudioChannel& b) const;
+  bool SameRouteLocked(const audio_worker::AudioStreamChannelAssociation& a,
+                       const audio_worker::AudioStreamChannelAssociation& b) const;
 
   mutable std::mutex mutex_;
   std::int32_t self_core_ = 0;
@@ -97,4 +130,5 @@ class MeshChannels {
   std::map<MeshEntity, std::uint32_t> bound_;
   std::map<std::uint32_t, MeshEntity> entities_;
   std::vector<audio_worker::AudioStreamChannelAssociation> pending_;
+  std::vector<PendingListen> pending_listens_;
 };

@@ -25,7 +25,10 @@
 #include "mesh/MeshIdentity.h"
 #include "mesh/raft/RaftMember.h"
 #include "events/SystemEventManager.h"
+#include "intermesh_configuration.grpc.pb.h"
 #include "mesh_state.pb.h"
+#include "support/CapturingLogSink.h"
+#include "support/InProcessServer.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 #include "system.pb.h"
@@ -262,11 +265,20 @@ TEST_F(FailoverMonitorTest, WritesRoleFilesInTheOrderThatGivesTheAddressUpFirst)
     SetGroup(Group(0));
     MoveCore(node->state, 1, 0);
     if (*row.blocked) std::filesystem::create_directories(folder.path() / "redundancy" / row.blocked / "x");
+    orvex::testing::CapturingLogSink logged;
     Tick();
     EXPECT_EQ(Role(), row.state);
     EXPECT_EQ(Vrrp(), row.vrrp);
     EXPECT_EQ(FailoverMonitor::MarkedGroupCore(folder.path() / "redundancy"), row.marked);
+    EXPECT_EQ(SystemEventManager::Instance().IsActive("redundancy/role_files"), *row.blocked != '\0');
     if (!*row.blocked) continue;
+    // Tried again on every tick, told once: the condition shows it meanwhile.
+    for (int tick = 0; tick < 5; ++tick) {
+      now += 200ms;
+      Tick();
+    }
+    EXPECT_EQ(logged.matching("FailoverMonitor: could not ").size(), 1u);
+    EXPECT_TRUE(SystemEventManager::Instance().IsActive("redundancy/role_files"));
     // Written as soon as it can be.
     std::filesystem::remove_all(folder.path() / "redundancy" / row.blocked);
     now += 200ms;
@@ -274,6 +286,8 @@ TEST_F(FailoverMonitorTest, WritesRoleFilesInTheOrderThatGivesTheAddressUpFirst)
     EXPECT_FALSE(Role().empty());
     EXPECT_FALSE(Vrrp().empty());
     EXPECT_EQ(FailoverMonitor::MarkedGroupCore(folder.path() / "redundancy"), 1);
+    EXPECT_FALSE(SystemEventManager::Instance().IsActive("redundancy/role_files"));
+    EXPECT_EQ(logged.matching("FailoverMonitor: the role files in ").size(), 1u);
   }
   // Out of the group, the marker goes.
   node->state.clear_failover_groups();
@@ -1130,6 +1144,64 @@ TEST_F(FailoverMonitorTest, StandbyCopiesTheSpeechModelsItLacks) {
   ASSERT_TRUE(ticks_until(3));
   monitor.reset();  // joins the copy worker
   EXPECT_EQ(fetched, (std::vector<std::string>{"1 model-a", "1 model-a", "1 punct-b"}));
+}
+
+// An active that answers no file, and notes how long each fetch was given.
+class SilentFileSource final : public audio_worker::IntermeshConfigurationService::Service {
+ public:
+  grpc::Status FetchMeshFile(grpc::ServerContext* context, const audio_worker::FetchMeshFileRequest* request,
+                             grpc::ServerWriter<audio_worker::FetchMeshFileResponse>*) override {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(context->deadline() -
+                                                                         std::chrono::system_clock::now());
+    std::lock_guard hold(mutex);
+    asked.push_back(request->video_file_name().empty() ? request->path() : request->video_file_name());
+    given[asked.back()] = left.count();
+    return {grpc::StatusCode::NOT_FOUND, "not here"};
+  }
+  std::map<std::string, std::int64_t> Given() {
+    std::lock_guard hold(mutex);
+    return given;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  std::map<std::string, std::int64_t> given;
+  orvex::testing::InProcessServer<audio_worker::IntermeshConfigurationService> served{this};
+};
+
+// A missing audio file is given ten minutes, a video file an hour; two
+// players of one file fetch it once.
+TEST_F(FailoverMonitorTest, StandbyGivesAMissingAudioFileTenMinutesAndAVideoFileAnHour) {
+  OrvexCoreUtilities::setStorageFolderOverride(folder.path().string());
+  SilentFileSource active_files;
+  node->self = 2;
+  SetGroup(Group(0));
+  MoveCore(node->state, 1, 0);
+  audio_worker::GetFullConfigurationResponse configuration;
+  configuration.add_audio_files()->set_file_location("take.wav");
+  configuration.add_video_files()->set_file_name("clip.mp4");
+  configuration.add_audio_files()->set_file_location("take.wav");
+  (*node->state.mutable_cores())[1].set_configuration(configuration.SerializeAsString());
+  RaftMember active;
+  active.id = 1;
+  active.grpc_endpoint = "127.0.0.1:1";
+  node->members = {active};
+  hooks.peer_channel = [&](const std::string&) { return active_files.served.channel(); };
+  Tick();
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return active_files.Given().size() == 2; }, 20s));
+  monitor.reset();  // joins the fetch worker
+  OrvexCoreUtilities::setStorageFolderOverride("");
+  const auto given = active_files.Given();
+  ASSERT_EQ(given.size(), 2u);
+  {
+    std::lock_guard hold(active_files.mutex);
+    EXPECT_EQ(active_files.asked, (std::vector<std::string>{"take.wav", "clip.mp4"}));
+  }
+  // Whole seconds left when the call arrived: a moment less than it was given.
+  EXPECT_GE(given.at("take.wav"), 590);
+  EXPECT_LE(given.at("take.wav"), 600);
+  EXPECT_GE(given.at("clip.mp4"), 3590);
+  EXPECT_LE(given.at("clip.mp4"), 3600);
 }
 
 }  // namespace

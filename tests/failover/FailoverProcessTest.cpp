@@ -765,7 +765,8 @@ TEST_F(Failover, TheVirtualIpAlarmFollowsTheGroupsAddress) {
 // A role that could not be written leaves the role files unknown: "state"
 // held (here a folder in its place) while B stood by, only "state.vrrp"
 // said "1", and once the group was removed B, alone again, wrote both for
-// its role as soon as it could, "0" included.
+// its role as soon as it could, "0" included. Tried at every tick, the
+// failure is told once and shown by an alarm for as long as it lasts.
 TEST_F(Failover, RoleFilesLeftHalfWrittenAreWrittenForTheNextRole) {
   ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
   if (!Start()) return;
@@ -782,14 +783,18 @@ TEST_F(Failover, RoleFilesLeftHalfWrittenAreWrittenForTheNextRole) {
   EXPECT_EQ(FileText(RoleFile(b, "state.vrrp")), "1\n");
   ASSERT_TRUE(Ok(RemoveGroup(a)));
   ASSERT_TRUE(WaitUntil([&] { return b.FailoverStatus().role() == "ALONE"; }, 30s));
-  // Tried again for the new role while "state" is still held.
-  const std::size_t tried = b.engine().CountInLog(failed);
-  ASSERT_TRUE(WaitUntil([&] { return b.engine().CountInLog(failed) > tried + 1; }, 10s))
-      << "no role file tried once alone";
+  // Tried again at every tick since, for the new role too, while "state" is
+  // still held: told once.
+  EXPECT_TRUE(b.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/role_files"));
+  EXPECT_EQ(FileText(RoleFile(b, "state.vrrp")), "1\n");
+  EXPECT_EQ(b.engine().CountInLog(failed), 1u) << LinesWith(b.engine().Log(), "FailoverMonitor");
   fs::remove(state);
   EXPECT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "0\n"; }, 10s))
       << FileText(RoleFile(b, "state.vrrp"));
   EXPECT_EQ(FileText(state), "ACTIVE\n");
+  EXPECT_TRUE(b.engine().WaitForLog("FailoverMonitor: the role files in ", 10s));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !b.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/role_files"); }, 10s));
 }
 
 // Browsers that open a core's panel are told the virtual IP first, among the

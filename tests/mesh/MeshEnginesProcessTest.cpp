@@ -107,8 +107,9 @@ TEST_F(MeshEngines, ThreeCoresFormAMeshPublishTheirSharesAndAgreeOnTheState) {
     EXPECT_TRUE(Ok(core->Route(revision))) << core->Route(revision).ShortDebugString();
   }
   EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(3); }, kSettle));
-  // An older revision commits but changes nothing.
-  EXPECT_TRUE(Ok(cores_[1]->Route(1)));
+  // An older revision commits but changes nothing: answered as failed.
+  EXPECT_EQ(cores_[1]->Route(1).error(),
+            "the mesh holds client routing revision 3, newer than 1, and keeps it; send a revision of at least 3");
   // The publisher puts this core's audio encryption into the replicated state.
   audio_worker::SetIntermeshSettingsRequest settings;
   settings.mutable_settings()->set_audio_encryption(audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM);
@@ -360,18 +361,133 @@ TEST_F(MeshEngines, AMemberAddedAfterTwoThousandCommitsCatchesUpBySnapshot) {
 }
 
 TEST_F(MeshEngines, ALoneCoreAddingAMemberOfABiggerClusterIsTakenIn) {
+  // Core 3 starts under core 2's name.
+  prepare_ = [](int i, const orvex::testing::TempFolder& data) {
+    if (i != 2) return;
+    std::string ini;
+    {
+      std::ifstream in(data.file("intramesh.ini"));
+      ini.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string own = "device_name = " + Name(2);
+    ini.replace(ini.find(own), own.size(), "device_name = " + Name(1));
+    std::ofstream(data.file("intramesh.ini")) << ini;
+  };
   Make(3);
   if (IsSkipped()) return;
   FormMesh(2);
   // Core 3, alone, names core 1: core 1's cluster has two cores, so core 3
-  // asks it to add core 3 instead, and joins it.
-  EXPECT_EQ(cores_[2]->Add({{Name(0), cores_[0]->GrpcEndpoint()}}),
+  // asks it to add core 3 instead. Under core 2's name it is refused, says
+  // why, and core 2's record keeps core 2's endpoint (it was rewritten with
+  // core 3's, and core 3 told it joined while it stayed alone).
+  const auto twin = cores_[2]->AddAnswer({{Name(0), cores_[0]->GrpcEndpoint()}});
+  EXPECT_EQ(Statuses(twin.status()),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+  EXPECT_NE(twin.error().find(cores_[2]->GrpcEndpoint() + " answers as Raft server 3"), std::string::npos)
+      << twin.error();
+  for (Core* core : {cores_[0].get(), cores_[1].get()}) {
+    const auto devices = core->Devices();
+    for (const auto& device : devices.devices())
+      if (device.raft_server_id() == 2) EXPECT_EQ(device.grpc_endpoint(), cores_[1]->GrpcEndpoint());
+  }
+  EXPECT_EQ(cores_[2]->Members(), 1u);
+  // Under a name of its own it joins.
+  EXPECT_EQ(cores_[2]->Add({{Name(0), cores_[0]->GrpcEndpoint()}}, Name(2)),
             std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
   for (auto& core : cores_) EXPECT_TRUE(WaitUntil([&] { return core->Members() == 3; }, kSettle));
   EXPECT_TRUE(cores_[2]->engine().WaitForLog("IntermeshMembership: asked core1 (" + cores_[0]->GrpcEndpoint() +
                                                  "), already in a cluster, to add this core: accepted",
                                              std::chrono::seconds(1)));
+  // A follower asked to rewrite a member's record refuses, saying why.
+  audio_worker::IntermeshAudioConfiguration audio;
+  audio.set_codec(audio_worker::CODEC_L24);
+  Core& follower = *cores_[cores_[0]->Status().leader() ? 1 : 0];
+  const Core& other = &follower == cores_[0].get() ? *cores_[1] : *cores_[0];
+  const auto rewrite = follower.AddAnswer({{Name(other.id() - 1), other.GrpcEndpoint()}}, "", &audio);
+  EXPECT_EQ(Statuses(rewrite.status()),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+  EXPECT_EQ(rewrite.error(), "device " + Name(other.id() - 1) +
+                                 " is a member of the mesh, whose record only the leader can change; add it there");
   EXPECT_TRUE(WaitUntil([&] { return Ok(cores_[2]->Route(7)) && AllHoldRevision(7); }, kSettle));
+}
+
+TEST_F(MeshEngines, ACoreWhoseRaftEndpointReachesNoOtherCoreIsNotAdded) {
+  // Core 2's Raft endpoint names every address of its host: each core that
+  // dials it there reaches itself.
+  prepare_ = [](int i, const orvex::testing::TempFolder& data) {
+    if (i != 1) return;
+    std::string ini;
+    {
+      std::ifstream in(data.file("intramesh.ini"));
+      ini.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string own = "raft_endpoint = " + NamespaceHub::Address(1);
+    ini.replace(ini.find(own), own.size(), "raft_endpoint = 0.0.0.0");
+    std::ofstream(data.file("intramesh.ini")) << ini;
+  };
+  Make(2);
+  if (IsSkipped()) return;
+  // Refused with the reason, nothing waits for it, and neither core counts
+  // the other (core 1 had proposed 0.0.0.0 as its Raft endpoint).
+  const auto answer = cores_[0]->AddAnswer({{Name(1), cores_[1]->GrpcEndpoint()}});
+  EXPECT_EQ(Statuses(answer.status()), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+  EXPECT_EQ(answer.error(), "device " + Name(1) + ": it reports the Raft endpoint 0.0.0.0:" + std::to_string(kRaftPort) +
+                                ", whose host stands for every address of that core and reaches no other; set its "
+                                "intramesh raft_endpoint to its own address");
+  EXPECT_EQ(cores_[0]->Devices().devices_size(), 0) << cores_[0]->Devices().ShortDebugString();
+  // Core 2 adding core 1 is refused too, saying why (core 1 refused the
+  // invitation from an address other than 0.0.0.0, and the device waited
+  // for good, answered success).
+  const auto own = cores_[1]->AddAnswer({{Name(0), cores_[0]->GrpcEndpoint()}});
+  EXPECT_EQ(Statuses(own.status()), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+  EXPECT_EQ(own.error(), "this core's intramesh raft_endpoint 0.0.0.0:" + std::to_string(kRaftPort) +
+                             " is no address another core can reach (0.0.0.0 or :: stands for every address of this "
+                             "core); set it to this core's own address");
+  EXPECT_EQ(cores_[1]->Devices().devices_size(), 0) << cores_[1]->Devices().ShortDebugString();
+  EXPECT_EQ(cores_[0]->Members(), 1u);
+  EXPECT_EQ(cores_[1]->Members(), 1u);
+}
+
+TEST_F(MeshEngines, AnIdConflictStandsWhileTheNodeStopsAndStartsAgain) {
+  // Core 2 goes by core 1's Raft id.
+  prepare_ = [](int i, const orvex::testing::TempFolder& data) {
+    if (i != 1) return;
+    std::string ini;
+    {
+      std::ifstream in(data.file("intramesh.ini"));
+      ini.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string own = "raft_server_id = 2";
+    ini.replace(ini.find(own), own.size(), "raft_server_id = 1");
+    std::ofstream(data.file("intramesh.ini")) << ini;
+  };
+  Make(2);
+  if (IsSkipped()) return;
+  Core& core = *cores_[0];
+  EXPECT_EQ(core.Add({{Name(1), cores_[1]->GrpcEndpoint()}}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+  const std::string conflict = "intermesh/" + Name(1) + "/id-conflict";
+  const auto shown = [&] { return core.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains(conflict); };
+  EXPECT_TRUE(WaitUntil(shown, kSettle));
+  const auto enable = [&](bool enabled) {
+    audio_worker::SetIntermeshEnabledRequest request;
+    request.set_enabled(enabled);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(core.mesh().SetIntermeshEnabled(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << response.error();
+  };
+  // A stopped node shows no mesh condition; once it runs again the conflict,
+  // which still stands (a remove of the name finds it), is shown again.
+  enable(false);
+  EXPECT_TRUE(WaitUntil([&] { return !shown(); }, kSettle));
+  enable(true);
+  ASSERT_TRUE(WaitUntil([&] { return core.Status().state() == audio_worker::INTERMESH_NODE_STATE_RUNNING; }, kSettle));
+  EXPECT_TRUE(WaitUntil(shown, kSettle)) << core.ActiveConditions().ShortDebugString();
+  EXPECT_EQ(core.Remove({Name(1)}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_TRUE(WaitUntil([&] { return !shown(); }, kSettle));
 }
 
 std::string Repeated(const std::string& text, int times) {
@@ -568,9 +684,21 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
     own_name["name"] = Name(0);
     for (const nlohmann::json& refused : {no_endpoint, no_name, own_name})
       stored["intermeshDevices"].push_back(refused);
+    // A stored Raft id beside a Raft endpoint no core can dial is not
+    // proposed as it is: the device is looked up again.
+    nlohmann::json everywhere = good;
+    everywhere["name"] = "stored-everywhere";
+    everywhere["raft_server_id"] = 9;
+    everywhere["raft_endpoint"] = "0.0.0.0:1";
+    stored["intermeshDevices"].insert(stored["intermeshDevices"].begin(), everywhere);
     std::ofstream(path) << stored.dump();
   }
   core.Restart();
+  EXPECT_TRUE(core.engine().WaitForLog("IntermeshMembership: the stored device stored-everywhere is looked up again: "
+                                       "it reports the Raft endpoint 0.0.0.0:1, whose host stands for every address",
+                                       kSettle))
+      << LinesWith(core.engine().Log(), "Intermesh");
+  queued.insert("stored-everywhere");
   for (const std::string& line : std::vector<std::string>{
            "the stored device stored-bad is not added: audio configuration 1: port range 70000-70010 is outside the UDP "
         "ports 1-65535",
@@ -643,6 +771,20 @@ TEST_F(MeshEngines, RoutingChecksSettingsAndStatusStreams) {
                                                  : audio_worker::AUDIO_ACTION_STATUS_FAIL)
         << c.name;
     EXPECT_EQ(response.error(), c.error) << c.name;
+  }
+  // A revision below the one the mesh holds is refused by every member as it
+  // applies it: answered as failed, on the leader and on the other core, and
+  // the routing stays; the same revision again replaces it.
+  ASSERT_TRUE(Ok(core.Route(++revision)));
+  for (Core* caller : {cores_[0].get(), cores_[1].get()}) {
+    ASSERT_TRUE(WaitUntil([&] { return caller->State().client_routing().revision() == revision; }, kSettle));
+    const audio_worker::IntermeshActionResponse older = caller->Route(revision - 1);
+    EXPECT_EQ(older.status(), audio_worker::AUDIO_ACTION_STATUS_FAIL) << older.ShortDebugString();
+    EXPECT_EQ(older.error(), "the mesh holds client routing revision " + std::to_string(revision) + ", newer than " +
+                                 std::to_string(revision - 1) + ", and keeps it; send a revision of at least " +
+                                 std::to_string(revision));
+    EXPECT_EQ(caller->State().client_routing().revision(), revision);
+    EXPECT_TRUE(Ok(caller->Route(revision)));
   }
 
   // Settings: a Raft port on the gRPC port is refused and nothing changes.
@@ -1398,6 +1540,31 @@ TEST_F(MeshEngines, ALeaderMovedToAnotherRpcPortWhileCutOffIsReachedThereOnceBac
     EXPECT_TRUE(WaitUntil([&] { return record(*core) == moved_endpoint; }, kSettle))
         << core->id() << ": " << record(*core) << "\n" << LinesWith(moving.engine().Log(), "SetRpcPort");
   }
+}
+
+// A reset makes the core a cluster of its own again by stopping Raft and
+// starting it afresh: the status then tells of the new start, not the one
+// before it, as a restart by the settings does.
+TEST_F(MeshEngines, AResetCoreShowsWhenItsRaftStartedAgain) {
+  Make(1);
+  if (IsSkipped()) return;
+  Core& core = *cores_[0];
+  const std::int64_t first = core.Status().started_at_unix_ms();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(WaitUntil([&] { return std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count() > first + 5; },
+                        kSettle));
+  audio_worker::ResetIntermeshMembershipRequest request;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  audio_worker::ResetIntermeshMembershipResponse response;
+  ASSERT_TRUE(core.mesh().ResetIntermeshMembership(&context, request, &response).ok());
+  EXPECT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(core.engine().WaitForLog("RaftWorker: starting again as a single-node cluster"));
+  const audio_worker::IntermeshNodeStatus status = core.Status();
+  EXPECT_EQ(status.state(), audio_worker::INTERMESH_NODE_STATE_RUNNING);
+  EXPECT_GT(status.started_at_unix_ms(), first) << status.ShortDebugString();
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "events/SystemEventManager.h"
 #include "config/ConfigurationManager.h"
 #include "support/FreePort.h"
+#include "support/GatedTcpRelay.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 #include "system/OrvexCoreUtilities.h"
@@ -81,8 +82,12 @@ class FakePeer final : public audio_worker::IntermeshConfigurationService::Servi
   // takes the connection: each call waits until its caller gives up.
   void Stall(bool stalled) { stalled_ = stalled; }
 
+  // The identity questions it was asked.
+  int identity_calls() const { return identity_calls_.load(); }
+
   grpc::Status GetRaftIdentity(grpc::ServerContext* context, const audio_worker::GetRaftIdentityRequest*,
                                audio_worker::GetRaftIdentityResponse* response) override {
+    ++identity_calls_;
     while (stalled_ && !context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (stalled_) return {grpc::StatusCode::CANCELLED, "stalled"};
     std::lock_guard hold(mutex_);
@@ -102,6 +107,7 @@ class FakePeer final : public audio_worker::IntermeshConfigurationService::Servi
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   std::atomic<bool> stalled_{false};
+  std::atomic<int> identity_calls_{0};
   std::mutex mutex_;
   std::optional<audio_worker::GetRaftIdentityResponse> identity_;
   audio_worker::AudioActionStatus add_answer_ = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
@@ -292,6 +298,45 @@ TEST(MeshMembership, AddOutcomesAgainstFakePeers) {
   EXPECT_EQ(rig.membership_->Remove({"self"}), std::vector<int>{0});
   rig.membership_->Tick();
   EXPECT_TRUE(rig.raft_->IsLeader());
+
+  // The name this core goes by, one intramesh.ini holds beyond what a new
+  // name may be, is taken as it is with an add; another such name is refused.
+  rig.configs_.intramesh.write()->data.device_name = std::string(300, 'n');
+  std::string error;
+  rig.membership_->Add({Device("empty", "")}, std::string(300, 'n'), &error);
+  EXPECT_EQ(error, "");
+  rig.membership_->Add({Device("empty", "")}, std::string(301, 'n'), &error);
+  EXPECT_EQ(error, "device_name is 301 bytes long, longer than the 255 a device name may have");
+  EXPECT_EQ(rig.configs_.intramesh.read()->data.device_name, std::string(300, 'n'));
+}
+
+// A device added again (its endpoint mended) while the membership's pass is
+// looking up the record it replaces keeps the new record, listed and stored:
+// the pass's answer about the old one is not written over it.
+TEST(MeshMembership, AnAddWhileItsNameIsLookedUpKeepsTheNewRecord) {
+  MembershipRig rig;
+  ASSERT_TRUE(rig.started_);
+  FakePeer wrong, right;  // neither has an identity to give yet
+  ASSERT_EQ(rig.membership_->Add({Device("mended", wrong.endpoint())}, ""), std::vector<int>{0});
+  ASSERT_EQ(wrong.identity_calls(), 1);
+  rig.Advance(std::chrono::seconds(6));  // its next look-up is due
+  wrong.Stall(true);
+  std::thread pass([&] { rig.membership_->Tick(); });
+  const bool asked = WaitUntil([&] { return wrong.identity_calls() == 2; }, std::chrono::seconds(10));
+  std::vector<int> outcome;
+  if (asked) outcome = rig.membership_->Add({Device("mended", right.endpoint())}, "");
+  wrong.Stall(false);
+  pass.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(outcome, std::vector<int>{0});
+  const auto devices = rig.membership_->GetSnapshot().devices;
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device.grpc_endpoint, right.endpoint());
+  ConfigurationManager reader(rig.configs_.system);
+  reader.ReadConfiguration();
+  const auto stored = reader.GetIntermeshDevices();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].grpc_endpoint, right.endpoint());
 }
 
 // A real second core: its Raft node, and its gRPC API played by a fake that
@@ -308,6 +353,34 @@ struct PeerCore {
   bool started = false;
 };
 
+// A device removed by its name while its add is under way (the invitation
+// on its way) was answered done, and joined all the same: it is taken out
+// again, and nothing waits for it.
+TEST(MeshMembership, ADeviceRemovedWhileItsAddIsUnderWayLeavesAgain) {
+  MembershipRig rig;
+  ASSERT_TRUE(rig.started_);
+  PeerCore core(rig.data_);
+  ASSERT_TRUE(core.started);
+  orvex::testing::GatedTcpRelay relay(core.options.port);
+  ASSERT_TRUE(relay.ok());
+  core.api.Answer(Identity(2, relay.endpoint(), {2}, 2));
+  rig.membership_->Tick();
+  ASSERT_EQ(rig.membership_->Add({Device("peer", core.api.endpoint())}, ""), std::vector<int>{0});
+  // The pass proposes it; its invitation waits at the gate.
+  std::thread pass([&] { rig.membership_->Tick(); });
+  const bool invited = WaitUntil([&] { return relay.Accepted() > 0; }, std::chrono::seconds(10));
+  std::vector<int> removed;
+  if (invited) removed = rig.membership_->Remove({"peer"});
+  relay.Open();
+  pass.join();
+  ASSERT_TRUE(invited);
+  EXPECT_EQ(removed, std::vector<int>{0});
+  EXPECT_TRUE(rig.TickUntil([&] { return rig.raft_->GetMembers().size() == 1; }))
+      << rig.raft_->GetMembers().size() << " members";
+  EXPECT_TRUE(rig.Listed(false).empty());
+  EXPECT_TRUE(rig.Stored().empty());
+}
+
 TEST(MeshMembership, MembersJoinStopAnsweringLoseTheMajorityAndAreNoted) {
   MembershipRig rig;
   ASSERT_TRUE(rig.started_);
@@ -320,7 +393,10 @@ TEST(MeshMembership, MembersJoinStopAnsweringLoseTheMajorityAndAreNoted) {
 
   // Added: it joins, leaves the pending list and the stored section.
   EXPECT_EQ(rig.membership_->Add({Device("peer", peer.endpoint())}, ""), std::vector<int>{0});
-  ASSERT_TRUE(rig.TickUntil([&] { return rig.Listed(true) == std::vector<std::string>{"peer"} && rig.Listed(false).empty(); }));
+  // The first list that shows it a member no longer shows it waiting.
+  ASSERT_TRUE(rig.TickUntil([&] { return rig.Listed(true) == std::vector<std::string>{"peer"}; }));
+  EXPECT_TRUE(rig.Listed(false).empty());
+  rig.membership_->Tick();
   EXPECT_TRUE(rig.Stored().empty());
   EXPECT_TRUE(rig.Noted("peer joined the Intermesh cluster"));
   // The leader was noted as it was when the core was alone: no note.

@@ -8,7 +8,8 @@
 // headless Chromium panel on C turns A's voice down to volume 0.5 and hears
 // it 24 dB lower, B's unchanged; a member leaving A is gone from C's list at once; nine tone talkers on A need
 // two 8-channel parts (two streams to C) and all nine are heard at C; B
-// killed, its members go.
+// killed, its members go. A second case cuts A off the network: its members
+// go from C's list, and come back as they are then once A is back.
 
 #include <csignal>
 #include <cstdio>
@@ -248,6 +249,58 @@ TEST_F(MeshPartyLines, ALineSharedByItsUuidIsHeardOnEveryCoreButNotByItsOwnTalke
   EXPECT_TRUE(WaitUntil([&] { return !ListsKey(RemoteMembers(c, kLineOf[2]), "2", listener_key); }, 30s));
   EXPECT_TRUE(ListsKey(RemoteMembers(c, kLineOf[2]), "1", listener_key));
   for (auto& receiver : heard) receiver->Stop();
+}
+
+// How many members of that core C's list of the line holds.
+int RemoteCount(Core& core, unsigned line, int owner) {
+  grpc::ClientContext context;
+  CallDeadline(context);
+  audio_worker::GetPartyLineMembersRequest request;
+  request.set_party_line_id(line);
+  request.set_include_mesh(true);
+  audio_worker::GetPartyLineMembersResponse response;
+  audio_worker::PartyLineService::NewStub(core.engine().Channel())->GetPartyLineMembers(&context, request, &response);
+  int count = 0;
+  for (const auto& member : response.remote_members()) count += member.core_id() == owner ? 1 : 0;
+  return count;
+}
+
+// A core cut off the network ends no stream and sends no close: C lists A's
+// members only while it hears from A (A's list comes at least every refresh),
+// and once A is back C lists what A has then. The engines refresh every
+// 500 ms, so a silence is 1.5 s.
+TEST_F(MeshPartyLines, ACutOffCoresMembersGoFromTheListsAndComeBackOnceItIsBack) {
+  launcher_ = {"/usr/bin/env", "ORVEX_MESH_PEER_REFRESH_MS=500"};
+  if (!Start()) GTEST_SKIP() << "no namespaces or GStreamer here";
+  Core& a = *cores_[0];
+  Core& c = *cores_[2];
+  ASSERT_EQ(Lines(a, {"line", std::to_string(kLineOf[0]), kUuid}), "AUDIO_ACTION_STATUS_SUCCESS");
+  ASSERT_EQ(Lines(c, {"line", std::to_string(kLineOf[2]), kUuid}), "AUDIO_ACTION_STATUS_SUCCESS");
+  Audio audio_a(a.engine());
+  for (const unsigned tone : {61u, 62u}) ASSERT_EQ(audio_a.AddTone(tone, kToneHz[tone - 61], -30), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(Join(a, kLineOf[0], kTone, 61, 0, 0), "AUDIO_ACTION_STATUS_SUCCESS");
+  ASSERT_TRUE(WaitUntil([&] { return RemoteCount(c, kLineOf[2], 1) == 1; }, kSettle)) << c.engine().Log();
+  EXPECT_TRUE(c.engine().WaitForLog(
+      "mesh peer streams: refreshed every 500 ms (ORVEX_MESH_PEER_REFRESH_MS), a call silent for 1500 ms is made again"));
+
+  ASSERT_TRUE(hub_->Cut(0));
+  const auto cut_at = std::chrono::steady_clock::now();
+  // Three of A's refreshes and a tick of C's relay (3 s), on a loaded host more.
+  const bool gone = WaitUntil([&] { return RemoteCount(c, kLineOf[2], 1) == 0; }, kSettle);
+  std::printf("core A's member %s from core C's list %lld ms after the cut\n", gone ? "went" : "had not gone",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - cut_at)
+                                         .count()));
+  EXPECT_TRUE(gone) << LinesWith(c.engine().Log(), "MeshLineMembers");
+  EXPECT_TRUE(c.engine().WaitForLog("MeshLineMembers: core 1's members of line " + std::to_string(kLineOf[2]) +
+                                    ": nothing heard for 1.5 s; its list goes and the core is called again"));
+  // A gains a member while it is cut off.
+  ASSERT_EQ(Join(a, kLineOf[0], kTone, 62, 0, 0), "AUDIO_ACTION_STATUS_SUCCESS");
+
+  ASSERT_TRUE(hub_->Heal(0));
+  // A pause of C's pull (3 s) and A's list.
+  EXPECT_TRUE(WaitUntil([&] { return RemoteCount(c, kLineOf[2], 1) == 2; }, kSettle))
+      << LinesWith(c.engine().Log(), "MeshLineMembers");
 }
 
 }  // namespace

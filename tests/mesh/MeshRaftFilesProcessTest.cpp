@@ -548,4 +548,96 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
   }
 }
 
+// A mesh state file that could not be written as the node stopped (its
+// ".tmp" sibling taken by a folder the write cannot replace): the ERROR names
+// the file and the ALARM stays while the stopped node tries the write again.
+// Enabled again before the file could be written, the new run takes the file
+// over: the ALARM stays while the file cannot be written and goes with the
+// first write that succeeds, not with the run that raised it, and the core
+// holds every committed change.
+TEST_F(MeshRaftFiles, AMeshStateSaveThatFailedIsAlarmedUntilTheNextRunWritesTheFile) {
+  Make(1);
+  if (IsSkipped()) return;
+  Core& core = *cores_[0];
+  constexpr char kSaveFailed[] = "raft/mesh_state_save_failed";
+  ASSERT_TRUE(WaitUntil([&] { return Ok(core.Route(1)); }, kSettle));
+  const std::string mesh_state = core.engine().data().file("raft/mesh_state.bin");
+  const std::filesystem::path blocker = mesh_state + ".tmp";
+  std::filesystem::create_directories(blocker / "held");
+  ASSERT_TRUE(Ok(core.Route(2)));
+  const auto enable = [&](bool enabled) {
+    audio_worker::SetIntermeshEnabledRequest request;
+    request.set_enabled(enabled);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    EXPECT_TRUE(core.mesh().SetIntermeshEnabled(&context, request, &response).ok());
+    return response;
+  };
+  const audio_worker::IntermeshActionResponse stopped = enable(false);
+  EXPECT_TRUE(Ok(stopped)) << stopped.ShortDebugString();
+  ASSERT_TRUE(core.engine().WaitForLog("MeshStateStore: could not save the mesh state to " + mesh_state, kSettle))
+      << LinesWith(core.engine().Log(), "MeshState");
+  EXPECT_NE(core.ConditionDetail(kSaveFailed).value_or("").find(mesh_state + ": "), std::string::npos);
+
+  const audio_worker::IntermeshActionResponse started = enable(true);
+  EXPECT_TRUE(Ok(started)) << started.ShortDebugString();
+  ASSERT_TRUE(WaitUntil([&] { return core.Leader() == core.id(); }, kSettle)) << core.Status().ShortDebugString();
+  EXPECT_TRUE(Ok(core.Route(3)));
+  EXPECT_NE(core.ConditionDetail(kSaveFailed).value_or("").find(mesh_state + ": "), std::string::npos)
+      << "not shown while the file still cannot be written";
+  std::filesystem::remove_all(blocker);
+  EXPECT_TRUE(WaitUntil([&] { return !core.ConditionDetail(kSaveFailed).has_value(); }, kSettle))
+      << *core.ConditionDetail(kSaveFailed);
+  EXPECT_TRUE(Ok(enable(false)));
+  MeshStateStore saved(mesh_state);
+  ASSERT_TRUE(saved.Load()) << saved.LoadFault();
+  EXPECT_EQ(saved.Get().client_routing().revision(), 3u);
+  EXPECT_FALSE(core.ConditionDetail(kSaveFailed).has_value());
+}
+
+// A raft_endpoint in intramesh.ini that cannot be read (a port past 65535)
+// on a core alone: no endpoint is derived in its place, which would be
+// another identity and so a new cluster of one, its saved mesh state cleared.
+// The node does not start and says why, the file and the Raft folder are left
+// as they were, and the endpoint set again through the API brings the core
+// back with everything it had committed.
+TEST_F(MeshRaftFiles, ARaftEndpointInTheSettingsFileThatCannotBeReadClearsNoSavedState) {
+  Make(1);
+  if (IsSkipped()) return;
+  Core& core = *cores_[0];
+  const std::string endpoint = NamespaceHub::Address(0) + ":" + std::to_string(kRaftPort + 1);
+  const auto set_endpoint = [&](const std::string& text) {
+    audio_worker::SetIntermeshSettingsRequest request;
+    request.mutable_settings()->set_raft_endpoint(text);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    EXPECT_TRUE(core.mesh().SetIntermeshSettings(&context, request, &response).ok());
+    return response;
+  };
+  // Not the endpoint the engine would derive (the interface and the default port).
+  ASSERT_TRUE(Ok(set_endpoint(endpoint)));
+  ASSERT_TRUE(WaitUntil([&] { return Ok(core.Route(3)); }, kSettle));
+  core.Kill();
+  const std::string ini = core.engine().data().file("intramesh.ini");
+  const std::string typo = NamespaceHub::Address(0) + ":99999";
+  WriteWholeFile(ini, "[intramesh]\nenabled = true\nraft_endpoint = " + typo + "\nraft_server_id = 1\ndevice_name = " +
+                          Name(0) + "\n");
+  const std::string mesh_state = core.engine().data().file("raft/mesh_state.bin");
+  const std::string saved = ReadWholeFile(mesh_state);
+  core.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return core.Status().state() == audio_worker::INTERMESH_NODE_STATE_FAILED; }, kSettle))
+      << core.Status().ShortDebugString();
+  EXPECT_EQ(core.Status().error(), "raft_endpoint must be host:port, the address the other cores reach this one on");
+  EXPECT_TRUE(core.engine().WaitForLog("intramesh.ini holds a raft_endpoint that cannot be read, so none is derived"));
+  EXPECT_NE(ReadWholeFile(ini).find(typo), std::string::npos) << ReadWholeFile(ini);
+  EXPECT_EQ(ReadWholeFile(mesh_state), saved);
+
+  ASSERT_TRUE(Ok(set_endpoint(endpoint)));
+  ASSERT_TRUE(WaitUntil([&] { return core.Status().leader(); }, kSettle)) << core.Status().ShortDebugString();
+  EXPECT_TRUE(WaitUntil([&] { return core.State().client_routing().revision() == 3; }, kSettle))
+      << core.State().ShortDebugString();
+}
+
 }  // namespace

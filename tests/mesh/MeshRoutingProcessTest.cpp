@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <google/protobuf/util/message_differencer.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,8 @@
 #include <thread>
 
 #include "mesh/MeshAudioFixture.h"
+#include "panel.grpc.pb.h"
+#include "support/FreePort.h"
 #include "support/ChildProcess.h"
 #include "support/GstL24Receiver.h"
 #include "support/TempFolder.h"
@@ -467,6 +470,99 @@ TEST_F(MeshRouting, ASharedToneIsExportedAndHeardAgainAfterItsCoreRestarts) {
       << LinesWith(b.engine().Log(), "Mesh");
   EXPECT_EQ(ExportsOf(b, 1), 2u);  // both tones
   listener.Stop();
+}
+
+// A panel key on another core's shared channel keeps it across a restart of
+// its core: the restore makes the panel before the mesh knows the other core,
+// so the channel waits (listed and stored with the key) and is given to the
+// key once the mesh can receive it; the saves in between never store the key
+// without it.
+TEST_F(MeshRouting, APanelKeyOnAnotherCoresChannelKeepsItAcrossARestart) {
+  if (!Start()) GTEST_SKIP() << "no namespaces or GStreamer here";
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  Audio audio_a(a.engine());
+  ASSERT_EQ(audio_a.AddTone(41, 750, -20), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return ExportsOf(b, 1) == 1; }, kSettle)) << b.State().ShortDebugString();
+
+  const auto panels = [&b] { return audio_worker::PanelService::NewStub(b.engine().Channel()); };
+  // The channels key 1 of panel 60 on core 2 lists, as "core/session".
+  const auto listened = [&] {
+    audio_worker::GetPanelConfigurationsRequest request;
+    audio_worker::GetPanelConfigurationsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    std::vector<std::string> channels;
+    if (!panels()->GetPanelConfigurations(&context, request, &response).ok()) return channels;
+    for (const auto& panel : response.panel_configuration())
+      for (const auto& key : panel.key_configurations())
+        if (panel.panel_id() == 60 && key.key_position() == 1)
+          for (const auto& channel : key.listen_channels())
+            channels.push_back(std::to_string(channel.core_id()) + "/" + std::to_string(channel.session_id()));
+    return channels;
+  };
+  {
+    audio_worker::SetPanelConfigurationRequest request;
+    auto* panel = request.mutable_panel_configuration();
+    panel->set_panel_id(60);
+    panel->set_panel_name("Desk");
+    panel->set_talk_channel_count(1);
+    panel->set_talk_sample_rate(48000);
+    panel->set_talk_codec(audio_worker::CODEC_L24);
+    panel->set_talk_packet_time(audio_worker::PACKETTIME_1MS);
+    panel->set_talk_port(orvex::testing::FreePort(SOCK_DGRAM));
+    panel->set_listen_channel_count(1);
+    panel->set_listen_sample_rate(48000);
+    panel->set_listen_codec(audio_worker::CODEC_L24);
+    panel->set_listen_packet_time(audio_worker::PACKETTIME_1MS);
+    panel->set_listen_port(orvex::testing::FreePort(SOCK_DGRAM));
+    auto* key = panel->add_key_configurations();
+    key->set_key_position(1);
+    key->set_label("Tone of A");
+    key->set_activation(audio_worker::ACTIVATION_LISTEN);
+    auto* channel = key->add_listen_channels();
+    channel->set_core_id(1);
+    channel->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+    channel->set_session_id(41);
+    audio_worker::SetPanelConfigurationResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(panels()->SetPanelConfiguration(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << b.engine().Log();
+  }
+  const std::vector<std::string> asked{"1/41"};
+  ASSERT_EQ(listened(), asked);
+  const std::string stored_path = b.engine().data().file("default.config.json");
+  const auto stored_with_channel = [&] {
+    const auto stored = nlohmann::json::parse(ReadFile(stored_path), nullptr, false);
+    if (!stored.is_object()) return false;
+    for (const auto& panel : stored.value("panels", nlohmann::json::array()))
+      for (const auto& key : panel.value("key_configurations", nlohmann::json::array()))
+        if (key.is_object())
+          for (const auto& channel : key.value("listen_channels", nlohmann::json::array()))
+            if (channel.value("core_id", 0) == 1 && channel.value("session_id", 0u) == 41u) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(stored_with_channel, 10s)) << ReadFile(stored_path);
+
+  ASSERT_EQ(b.engine().Stop(), 0) << b.engine().FinalLog();
+  b.Restart();
+  ASSERT_TRUE(b.engine().WaitAudioStarted()) << b.engine().Log();
+  ASSERT_TRUE(b.engine().WaitForLog("(config apply completed)", 30s)) << b.engine().Log();
+  // Listed as asked from the restore on, whether it waits or runs.
+  EXPECT_EQ(listened(), asked) << LinesWith(b.engine().Log(), "Panel");
+  // Made once the mesh knows core 1: the receive of A's tone opens for it.
+  EXPECT_TRUE(b.engine().WaitForLog("MeshRouter: receiving core 1 ENTITYTYPE_TONE_CHANNEL 41", 60s))
+      << LinesWith(b.engine().Log(), "Mesh");
+  EXPECT_TRUE(b.engine().WaitForLog("MeshRouter: panel 60 key 1 listens to its channel of core 1 now", 30s))
+      << LinesWith(b.engine().Log(), "Panel");
+  EXPECT_EQ(listened(), asked);
+  // A save after the restart (a tone of B's own) stores the key whole.
+  Audio audio_b(b.engine());
+  ASSERT_EQ(audio_b.AddTone(42, 1000, -20), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(stored_path).find("\"session_id\":42") != std::string::npos; }, 10s))
+      << ReadFile(stored_path);
+  EXPECT_TRUE(stored_with_channel()) << ReadFile(stored_path);
 }
 
 TEST_F(MeshRouting, AMulticastCoreSendsOneStreamPerEntityAndStatusFollowsTheRoles) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -343,6 +344,51 @@ TEST(MeshIntrameshNode, ApplyOutcomes) {
   EXPECT_EQ(rig.node->Settings().raft_server_id, 2);
 }
 
+// Changes of the mesh settings made at once, by two clients or by a client
+// and the membership renaming this core, each go onto the record as it is
+// when they are taken: none puts back what another changed meanwhile (a
+// client's record read before the other's change was applied used to).
+TEST(MeshIntrameshNode, ChangesMadeAtOnceAllStay) {
+  NodeRig rig;
+  const std::uint16_t port = static_cast<std::uint16_t>(orvex::testing::FreePort());
+  ASSERT_TRUE(rig.node->Apply(rig.Settings(3, port, false)).ok);
+  std::thread second;
+  bool renamed = false;
+  const IntrameshNode::Outcome first = rig.node->Apply([&](orvex::IntrameshConfigData& settings) {
+    settings.audio_encryption_mlkem = true;
+    if (!renamed) {
+      renamed = true;
+      // The membership stores this core's new name while the change is applied.
+      rig.configs.intramesh.write()->data.device_name = "studio";
+      // Another client's change arrives meanwhile; it waits for this one.
+      second = std::thread([&] {
+        audio_worker::IntermeshSettings message;
+        message.set_raft_server_id(4);
+        const IntrameshNode::Outcome outcome = rig.node->Apply(
+            [&](orvex::IntrameshConfigData& record) { return IntrameshNode::FromProto(message, record); });
+        EXPECT_TRUE(outcome.ok) << outcome.error;
+      });
+    }
+    return std::string();
+  });
+  second.join();
+  EXPECT_TRUE(first.ok) << first.error;
+  const orvex::IntrameshConfigData held = rig.node->Settings();
+  EXPECT_EQ(held.device_name, "studio");
+  EXPECT_TRUE(held.audio_encryption_mlkem);
+  EXPECT_EQ(held.raft_server_id, 4);
+  EXPECT_EQ(held.raft_endpoint, orvex::Endpoint("127.0.0.1", port));
+
+  // A refused change leaves the record as it was.
+  const IntrameshNode::Outcome refused = rig.node->Apply([](orvex::IntrameshConfigData& settings) {
+    settings.device_name = "other";
+    return std::string("refused");
+  });
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "refused");
+  EXPECT_EQ(rig.node->Settings(), held);
+}
+
 TEST(MeshIntrameshNode, StatusSafeModeAndSettingsMessages) {
   NodeRig safe("an interface is missing");
   const auto outcome = safe.node->Apply(safe.Settings(1, static_cast<std::uint16_t>(orvex::testing::FreePort())));
@@ -407,6 +453,22 @@ TEST(MeshIntrameshNode, StatusSafeModeAndSettingsMessages) {
       EXPECT_EQ(settings.raft_endpoint, c.held) << c.name;
       EXPECT_EQ(settings.device_name, "studio") << c.name;
     }
+  }
+  // A name intramesh.ini holds beyond what a new name may be is taken back
+  // as GetIntermeshSettings gave it; another such name is still refused.
+  {
+    orvex::IntrameshConfigData held = rig.Settings(4, 7000);
+    held.device_name = std::string(300, 'n');
+    audio_worker::IntermeshSettings sent_back;
+    IntrameshNode::ToProto(held, sent_back);
+    sent_back.set_audio_encryption(audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM);
+    EXPECT_EQ(IntrameshNode::FromProto(sent_back, held), "");
+    EXPECT_EQ(held.device_name, std::string(300, 'n'));
+    EXPECT_TRUE(held.audio_encryption_mlkem);
+    sent_back.set_device_name(std::string(301, 'n'));
+    EXPECT_EQ(IntrameshNode::FromProto(sent_back, held),
+              "device_name is 301 bytes long, longer than the 255 a device name may have");
+    EXPECT_EQ(held.device_name, std::string(300, 'n'));
   }
   orvex::IntrameshConfigData named = rig.Settings(4, 7000);
   audio_worker::IntermeshSettings name_only;

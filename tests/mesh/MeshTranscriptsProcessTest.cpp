@@ -5,7 +5,9 @@
 // feeds with an espeak-ng phrase. Each core's transcript file and stream hold
 // both phrases once: its own talker's as spoken here, the other core's as
 // pulled from there, never a segment sent back to the core that spoke it.
-// Timing, speakers and files are judged, not words.
+// Timing, speakers and files are judged, not words. On the quiet line the
+// stream a core pulls still sends an empty event every refresh (the engines
+// refresh every second here, 10 s by default).
 
 #include <algorithm>
 #include <filesystem>
@@ -83,6 +85,7 @@ TEST_F(MeshTranscripts, EachCoreFilesTheOtherCoresTalkerOnceAndNeverGetsItsOwnBa
   const auto made = orvex::testing::RunShellCommand("/usr/bin/python3 " ORVEX_TEST_TINY_TRANSDUCER " " +
                                                     orvex::testing::ShellQuoted(tiny.string()));
   if (made.code != 0) GTEST_SKIP() << "python3-onnx could not build the model: " << made.err;
+  launcher_ = {"/usr/bin/env", "ORVEX_MESH_PEER_REFRESH_MS=1000"};
   Make(2);
   if (IsSkipped()) return;
   for (auto& core : cores_) ASSERT_TRUE(core->engine().WaitAudioStarted()) << core->engine().Log();
@@ -161,6 +164,18 @@ TEST_F(MeshTranscripts, EachCoreFilesTheOtherCoresTalkerOnceAndNeverGetsItsOwnBa
     EXPECT_EQ(CountStarting(cues, "Alice: "), 1u) << "core " << i + 1 << ":\n" << all;
     EXPECT_EQ(CountStarting(cues, "Bob: "), 1u) << "core " << i + 1 << ":\n" << all;
   }
+
+  // The line is quiet now: the stream A pulls from B still says every
+  // second that B is there, by which A tells a quiet line from a core gone
+  // off the network (which ends no stream). Read for 5 s.
+  const auto quiet = PythonClient::Run(kClient, {"quiet", socket[1], kUuid, "5"}, std::chrono::minutes(1));
+  ASSERT_EQ(quiet.code, 0) << quiet.out << quiet.err;
+  const auto empty = OutputLines(quiet.out, "EMPTY ");
+  const auto gap = OutputLines(quiet.out, "GAP ");
+  ASSERT_EQ(empty.size(), 1u) << quiet.out;
+  ASSERT_EQ(gap.size(), 1u) << quiet.out;
+  EXPECT_GE(std::stoi(empty[0].substr(6)), 3) << quiet.out;
+  EXPECT_LT(std::stod(gap[0].substr(4)), 2.0) << quiet.out;
 }
 
 }  // namespace

@@ -156,14 +156,14 @@ def sealing_peer(target, ca, certificate, key, noble_dir, folder, from_core, lin
     request.from_user_id = "frank"
     request.line_uuids.append(line_uuid)
     request.text = text
-    # A sender's name and the message's id are held to a name's length where
-    # the relayed text arrives.
+    # A sender's id is held to a user id's length, the message's id to a
+    # name's, where the relayed text arrives.
     long_sender = message("DeliverPeerTextRequest")
     long_sender.CopyFrom(request)
     long_sender.from_user_id = "f" * 3000000
     code, _, details = api.call("WebUserService", "DeliverPeerText", long_sender)
     expect("a 3 MB sender's answer", (code, details),
-           (grpc.StatusCode.INVALID_ARGUMENT, "from_user_id is 3000000 bytes long, over the limit of 256 bytes"))
+           (grpc.StatusCode.INVALID_ARGUMENT, "from_user_id is 3000000 bytes long, over the limit of 4096 bytes"))
     long_id = message("DeliverPeerTextRequest")
     long_id.CopyFrom(request)
     long_id.msg_id = "m" * 3000000

@@ -12,12 +12,19 @@ mesh, each given by its local socket and network namespace.
       has two final segments and a while more. Prints
         "PHRASE <speaker> <start> <end>" (48 kHz samples of each sender's file),
         "EVENT <A|B> SEGMENT <speaker> <start_media_ns> <end_media_ns> <session_id> <segment_id> <core> <text>"
+  mesh_stt_client.py quiet SOCKET UUID SECONDS
+      reads the stream another core pulls the line's transcript from
+      (StreamPeerPartyLineTranscripts, no backlog) for SECONDS. Prints
+        "EMPTY <count>" (the events that are neither segment nor status) and
+        "GAP <seconds>" (the longest wait for an event, from the call's start)
 
 Prints "FAILED: ..." and exits 1 at the first wrong answer."""
 
 import os
 import sys
 import time
+
+import grpc
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "SpeechToText"))
 from orvex_grpc import Engine, fail  # noqa: E402
@@ -81,6 +88,32 @@ def talk(folder, socket_a, ns_a, port_a, socket_b, ns_b, port_b):
     b.close()
 
 
+def quiet(socket, uuid, seconds):
+    engine = Engine(socket)
+    method = engine.method("PartyLineService", "StreamPeerPartyLineTranscripts")
+    reply = engine.factory.GetPrototype(method.output_type)
+    stream = engine.channel.unary_stream("/audio_worker.PartyLineService/StreamPeerPartyLineTranscripts",
+                                         request_serializer=lambda m: m.SerializeToString(),
+                                         response_deserializer=reply.FromString)
+    request = engine.message(method.input_type, {"line_uuid": uuid, "include_partials": True})
+    empty, longest = 0, 0.0
+    last = time.monotonic()
+    try:
+        for event in stream(request, timeout=seconds):
+            now = time.monotonic()
+            longest = max(longest, now - last)
+            last = now
+            if event.WhichOneof("event") is None:
+                empty += 1
+    except grpc.RpcError as error:
+        if error.code() != grpc.StatusCode.DEADLINE_EXCEEDED:
+            fail("the peer transcript stream ended: %s %s" % (error.code(), error.details()))
+    longest = max(longest, time.monotonic() - last)
+    engine.close()
+    print("EMPTY %d" % empty)
+    print("GAP %.1f" % longest)
+
+
 def main():
     command = sys.argv[1]
     args = sys.argv[2:]
@@ -90,6 +123,8 @@ def main():
         engine.close()
     elif command == "talk":
         talk(args[0], args[1], args[2], int(args[3]), args[4], args[5], int(args[6]))
+    elif command == "quiet":
+        quiet(args[0], args[1], float(args[2]))
     else:
         fail("unknown command " + command)
 

@@ -1,5 +1,9 @@
 #include "failover/replication/RecordingReplication.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 
 #include "recordings/AudioRecording.h"
 #include "recordings/AudioRecordingManager.h"
+#include "recordings/RecordingFolders.h"
 #include "files/library/AudioLibrary.h"
 #include "logging/EscapeForLog.h"
 #include "logging/Log.h"
@@ -34,7 +39,6 @@ constexpr int kDeepestFolder = 3;
 constexpr std::size_t kServedChunkBytes = 262144;
 
 constexpr auto kListDeadline = std::chrono::seconds(20);
-constexpr auto kRangeDeadline = std::chrono::seconds(3600);
 // The head of a followed copy fetched again after each append (the writer
 // rewrites its header sizes there).
 constexpr std::uint64_t kHeadBytes = 65536;
@@ -127,6 +131,17 @@ fs::path WithSuffix(const fs::path& path, const char* suffix) {
   return result;
 }
 
+// An audio recording's copy is made (or kept) with the mode the recorder
+// gives the recording, shared with the owner's group, so that after a
+// take-over the group reads the copies as it read the recordings; a video
+// recording's copy is made as its recorder makes the file.
+void ShareCopy(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, RecordingFolders::kFileMode);
+  if (fd < 0) return;  // the fetch says why it can't write
+  ::fchmod(fd, RecordingFolders::kFileMode);
+  ::close(fd);
+}
+
 bool HasDotDot(const fs::path& path) {
   return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
 }
@@ -182,9 +197,12 @@ std::vector<fs::path> AudioRoots(const audio_worker::GetFullConfigurationRespons
   return roots;
 }
 
-void VisitPlainFiles(const fs::path& root, int deepest_folder, const std::function<void(const fs::path&)>& visit) {
+namespace {
+
+// The regular files below a folder that the caller judged one: links are
+// neither listed nor followed, a folder deeper than deepest_folder is not entered.
+void WalkPlainFiles(const fs::path& root, int deepest_folder, const std::function<void(const fs::path&)>& visit) {
   std::error_code error;
-  if (root.empty() || fs::symlink_status(root, error).type() != fs::file_type::directory || error) return;
   fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
   for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
     const fs::file_status own = walk->symlink_status(error);
@@ -199,6 +217,42 @@ void VisitPlainFiles(const fs::path& root, int deepest_folder, const std::functi
     }
     if (own.type() == fs::file_type::regular) visit(walk->path());
   }
+}
+
+// The recording roots a walk enters, in their order, under the paths the
+// configuration gives them: a root that is a folder or a link to one. The
+// recorder writes through a root that is a link (the data folder's
+// "recordings" moved to a larger disk and linked back, an allowed folder
+// that is a link) and its files are served through it, so they are listed
+// and kept at take-over as well. Links below a root are still never
+// followed. A folder that two roots reach (one a link to the other, or into
+// it) is walked once, by the outermost root, the first of equal ones, so
+// that no file is listed under two paths.
+std::vector<fs::path> WalkedRoots(const std::vector<fs::path>& roots) {
+  std::vector<std::pair<fs::path, fs::path>> folders;
+  for (const fs::path& root : roots) {
+    std::error_code error;
+    if (root.empty() || !fs::is_directory(root, error) || error) continue;
+    fs::path real = fs::canonical(root, error);
+    if (!error) folders.emplace_back(root, std::move(real));
+  }
+  std::vector<fs::path> walked;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const fs::path& real = folders[i].second;
+    bool reached = false;
+    for (std::size_t j = 0; j < folders.size() && !reached; ++j)
+      reached = j != i && (Within(real, folders[j].second) || (j < i && real == folders[j].second));
+    if (!reached) walked.push_back(folders[i].first);
+  }
+  return walked;
+}
+
+}  // namespace
+
+void VisitPlainFiles(const fs::path& root, int deepest_folder, const std::function<void(const fs::path&)>& visit) {
+  std::error_code error;
+  if (root.empty() || fs::symlink_status(root, error).type() != fs::file_type::directory || error) return;
+  WalkPlainFiles(root, deepest_folder, visit);
 }
 
 bool IsRecordingFile(const fs::path& path) {
@@ -255,8 +309,8 @@ bool BeingWritten(const AudioRecordingManager* recordings, const fs::path& path)
 std::vector<audio_worker::MeshRecordingFile> List(const std::vector<fs::path>& roots, const fs::path& video_folder) {
   std::vector<audio_worker::MeshRecordingFile> files;
   std::set<fs::path> seen;
-  for (const fs::path& root : roots)
-    VisitPlainFiles(root, kDeepestFolder, [&](const fs::path& found) {
+  for (const fs::path& root : WalkedRoots(roots))
+    WalkPlainFiles(root, kDeepestFolder, [&](const fs::path& found) {
       const fs::path path = found.lexically_normal();
       if (!seen.insert(path).second || !IsRecordingFile(path)) return;
       // A path that is not UTF-8 (a file copied in under another encoding)
@@ -376,7 +430,7 @@ grpc::Status ServeRange(const fs::path& path, std::uint64_t offset, std::uint64_
 bool FetchRange(Stub& stub, const audio_worker::FetchMeshFileRequest& request_template, std::uint64_t offset,
                 std::uint64_t length, const fs::path& target, std::uint64_t start, const std::atomic<bool>& stop,
                 const ContextCallback& on_context, std::uint64_t& written, std::string& error,
-                std::uint64_t* remote_size) {
+                std::uint64_t* remote_size, std::chrono::seconds deadline) {
   written = 0;
   if (remote_size != nullptr) *remote_size = 0;
   const std::string cant_write = "can't write " + orvex::audiolibrary::ToUtf8(target);
@@ -395,7 +449,7 @@ bool FetchRange(Stub& stub, const audio_worker::FetchMeshFileRequest& request_te
   file.seekp(static_cast<std::streamoff>(start));
 
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + kRangeDeadline);
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
   if (on_context) on_context(&context);
   audio_worker::FetchMeshFileRequest request = request_template;
   request.set_offset(offset);
@@ -595,7 +649,12 @@ ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<fs::p
       }
       if (listed.in_progress() && held >= listed.size() && !whole) return;
       const std::string name = orvex::audiolibrary::ToUtf8(final_path.filename());
-      fs::create_directories(final_path.parent_path(), error);
+      if (video) {
+        fs::create_directories(final_path.parent_path(), error);
+      } else {
+        // The folders the recorder would have made, with its modes.
+        RecordingFolders::CreateSharedFolders(final_path.parent_path());
+      }
       const std::int64_t free = orvex::video::recordings::FreeBytes(final_path.parent_path());
       if (free >= 0 && static_cast<std::uint64_t>(free) < listed.size() - held + kSpareBytes) {
         ++report.failed;
@@ -607,6 +666,7 @@ ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<fs::p
       if (whole && listed.in_progress()) {
         const fs::path fetching = WithSuffix(final_path, kFetching);
         fs::remove(fetching, error);
+        ShareCopy(fetching);
         const bool fetched = FetchRange(stub, request, 0, 0, fetching, 0, stop, on_context, written, fetch_error);
         report.bytes += written;
         if (fetched && OrvexCoreUtilities::moveIntoPlaceDurably(fetching.string(), partial.string(), &fetch_error)) {
@@ -621,6 +681,7 @@ ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<fs::p
       if (!listed.in_progress() && held == 0) {
         const fs::path fetching = WithSuffix(final_path, kFetching);
         fs::remove(fetching, error);
+        if (!video) ShareCopy(fetching);
         const bool fetched = FetchRange(stub, request, 0, 0, fetching, 0, stop, on_context, written, fetch_error);
         report.bytes += written;
         if (fetched && SizeOrZero(fetching) == listed.size()) {
@@ -635,6 +696,7 @@ ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<fs::p
         return;
       }
       std::uint64_t remote_size = 0;
+      if (!video) ShareCopy(partial);
       bool fetched = FetchRange(stub, request, held, listed.size() - held, partial, held, stop, on_context, written,
                                 fetch_error, &remote_size);
       report.bytes += written;
@@ -673,8 +735,8 @@ int FinalizePartials(const std::vector<fs::path>& roots, const fs::path& video_f
   // Collected first: the walk must not see the renames and deletions.
   std::vector<std::pair<fs::path, bool>> found;
   std::set<fs::path> seen;
-  for (const fs::path& root : roots)
-    VisitPlainFiles(root, kDeepestFolder, [&](const fs::path& path) {
+  for (const fs::path& root : WalkedRoots(roots))
+    WalkPlainFiles(root, kDeepestFolder, [&](const fs::path& path) {
       const fs::path normal = path.lexically_normal();
       if (seen.insert(normal).second) found.emplace_back(normal, false);
     });

@@ -91,9 +91,11 @@ bool InProgress(const std::filesystem::path& path);
 // The engine's check: a video recorder writes the file, or a recording or
 // paused audio recording of the manager (when there is one) has it open.
 bool BeingWritten(const AudioRecordingManager* recordings, const std::filesystem::path& path);
-// The audio recordings under the roots (links neither listed nor followed,
-// at most four folders deep), then the video recordings of the folder. A
-// time sidecar is in progress while its sound file is.
+// The audio recordings under the roots (a root that is a link to a folder
+// walked through it, a folder two roots reach walked once; links below a
+// root neither listed nor followed, at most four folders deep), then the
+// video recordings of the folder. A time sidecar is in progress while its
+// sound file is.
 std::vector<audio_worker::MeshRecordingFile> List(const std::vector<std::filesystem::path>& roots,
                                                   const std::filesystem::path& video_folder);
 
@@ -140,15 +142,20 @@ bool IsWav(const std::filesystem::path& path);
 // finished).
 bool FollowsWhileWritten(const std::filesystem::path& path, bool video);
 
+// How long one range call may take unless its caller says otherwise.
+inline constexpr std::chrono::seconds kRangeDeadline{3600};
+
 // Copies bytes offset.. of the remote file the request template selects (to
 // its end when length is 0) into target from position start on. True only
-// when the call ended OK and exactly the expected bytes arrived: length, or
-// for length 0 the remote size of the first message minus offset. The
-// remote size is given back when asked for (0 when no message came).
+// when the call ended OK, within the deadline, and exactly the expected
+// bytes arrived: length, or for length 0 the remote size of the first
+// message minus offset. The remote size is given back when asked for (0
+// when no message came).
 bool FetchRange(Stub& stub, const audio_worker::FetchMeshFileRequest& request_template, std::uint64_t offset,
                 std::uint64_t length, const std::filesystem::path& target, std::uint64_t start,
                 const std::atomic<bool>& stop, const ContextCallback& on_context, std::uint64_t& written,
-                std::string& error, std::uint64_t* remote_size = nullptr);
+                std::string& error, std::uint64_t* remote_size = nullptr,
+                std::chrono::seconds deadline = kRangeDeadline);
 // Makes the RIFF and data sizes of a WAV file agree with its length (whole
 // blocks only; a trailing part block is cut off).
 bool RepairWavHeader(const std::filesystem::path& path, std::string* error = nullptr);
@@ -159,7 +166,8 @@ ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<std::
                        const std::filesystem::path& video_folder, const std::atomic<bool>& stop,
                        const ContextCallback& on_context);
 // At take-over: ".partial" copies become final files (WAV headers repaired),
-// ".fetching" leftovers are deleted. Gives the count of partial copies kept.
+// ".fetching" leftovers are deleted, under the roots as List walks them.
+// Gives the count of partial copies kept.
 int FinalizePartials(const std::vector<std::filesystem::path>& roots, const std::filesystem::path& video_folder);
 
 }  // namespace recording_replication

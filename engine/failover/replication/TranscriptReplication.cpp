@@ -4,7 +4,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -14,11 +13,10 @@
 #include "common/TimeUnits.h"
 #include "failover/replication/RecordingReplication.h"
 #include "files/library/AudioLibrary.h"
-#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "SpeechToText/PartyLineTranscriptionManager.h"
 #include "SpeechToText/TranscriberManager.h"
-#include "system/TarGz.h"
+#include "SpeechToText/TranscriptWriter.h"
 #include "video/recordings/RecordingFiles.h"
 
 namespace transcript_replication {
@@ -33,7 +31,6 @@ constexpr auto kPullSpare = std::chrono::seconds(10);
 constexpr std::uint32_t kLongestPullWaitMs = 10000;
 // Free space kept on the volume beyond what a copy still needs.
 constexpr std::uint64_t kSpareBytes = 1073741824;
-constexpr std::size_t kMostComponents = 7;
 // The deepest folder the listing enters: files at most seven components deep.
 constexpr int kDeepestFolder = 5;
 
@@ -51,10 +48,6 @@ std::string NewOrigin() {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
   return text;
-}
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -190,32 +183,7 @@ bool Journal::Wait(const std::string& origin, std::uint64_t after, std::int64_t 
   return true;
 }
 
-std::string FileRefusal(const std::string& text) {
-  std::string normal;
-  std::string error;
-  if (!orvex::targz::SafeRelativePath(text, normal, error) || normal.empty())
-    return error.empty() ? "the transcript path isn't plain" : error;
-  if (normal != text) return "the transcript path isn't plain";
-  // A name on disk in another encoding can't be named in the API: listed, it
-  // would make the whole answer unreadable for the standby.
-  if (ValidUtf8Text(text) != text) return "the transcript path isn't UTF-8";
-  std::size_t count = 0;
-  std::size_t start = 0;
-  std::string last;
-  while (true) {
-    const std::size_t slash = text.find('/', start);
-    const std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part.empty() || part.front() == '.') return "the transcript path isn't plain";
-    if (++count > kMostComponents) return "the transcript path is too deep";
-    last = part;
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  std::transform(last.begin(), last.end(), last.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* suffix : {".txt", ".jsonl", ".srt", ".vtt", ".srt.time.json"})
-    if (EndsWith(last, suffix)) return {};
-  return "that isn't a transcript file";
-}
+std::string FileRefusal(const std::string& text) { return orvex::stt::TranscriptWriter::PathRefusal(text); }
 
 fs::path Resolve(const fs::path& folder, const std::string& text, std::string* error) {
   std::string refusal = FileRefusal(text);

@@ -80,7 +80,8 @@ class Journal {
 };
 
 // Empty when the relative path names a transcript file that may be served,
-// else why not.
+// else why not: the rule the transcript writer's folders are judged by
+// (TranscriptWriter::PathRefusal), so that every file written is copied.
 std::string FileRefusal(const std::string& text);
 // The transcript file of the folder that the relative path names, or an empty
 // path with the reason in error (when given).

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <set>
 
 #include "crypto/MlKem768.h"
@@ -28,6 +29,8 @@ constexpr std::size_t kCiphertext = MlkemChannel::KeyPair::kCiphertextBytes;
 constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
 constexpr int kAttempts = 3;
+// The most panels a text is counted as reaching.
+constexpr std::uint64_t kMostDelivered = std::numeric_limits<std::uint32_t>::max();
 
 struct CipherContext {
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
@@ -271,9 +274,10 @@ std::optional<std::uint32_t> MeshText::FanOut(const DeliverPeerTextRequest& requ
       reached->set_value(0);
     }
   }
-  std::uint32_t delivered = 0;
-  for (auto& task : tasks) delivered += task.get();
-  return delivered;
+  // The cores' counts add up without wrapping.
+  std::uint64_t delivered = 0;
+  for (auto& task : tasks) delivered = std::min<std::uint64_t>(delivered + task.get(), kMostDelivered);
+  return static_cast<std::uint32_t>(delivered);
 }
 
 MeshText::Outcome MeshText::Receive(const orvex::AuthPrincipal& caller, const DeliverPeerTextRequest& request) {

@@ -692,7 +692,7 @@ void MeshStateStore::SaveHeld() {
   bool whole = false;
   {
     std::lock_guard lock(mutex_);
-    if (!unsaved_ || path_.empty() || !RewriteDueLocked()) return;
+    if (!unsaved_ || path_.empty() || retired_ || !RewriteDueLocked()) return;
     whole = whole_due_ || file_bytes_ == 0;
     unsaved_ = false;
     whole_due_ = false;
@@ -713,6 +713,7 @@ void MeshStateStore::WriterLoop() {
     // changes or not.
     write_wake_.wait_until(lock, last_write_ + (retry_ ? SaveRetryInterval() : WritePause()),
                            [this] { return write_stop_ || (write_whole_ && !retry_); });
+    if (retire_requested_) return;
     write_due_ = false;
     retry_ = false;
     write_whole_ = false;
@@ -748,6 +749,38 @@ void MeshStateStore::WriterLoop() {
   }
 }
 
+std::string MeshStateStore::Retire() {
+  {
+    std::lock_guard lock(mutex_);
+    retired_ = true;
+  }
+  {
+    std::lock_guard lock(write_lock_);
+    retire_requested_ = true;
+    write_due_ = false;
+    write_stop_ = true;
+  }
+  write_wake_.notify_one();
+  // A write under way ends first; none follows it.
+  if (writer_.joinable()) writer_.join();
+  std::lock_guard lock(save_fault_mutex_);
+  return std::exchange(save_fault_, {});
+}
+
+void MeshStateStore::TakeOverSaveFault(const std::string& fault) {
+  if (fault.empty() || path_.empty()) return;
+  {
+    std::lock_guard lock(save_fault_mutex_);
+    save_fault_ = fault;
+  }
+  std::lock_guard lock(mutex_);
+  unsaved_ = true;
+  whole_due_ = true;
+  if (!hold_saves_) return SaveLocked();
+  std::lock_guard write(write_lock_);
+  DueLocked(false, true);
+}
+
 void MeshStateStore::StopWriter() {
   {
     std::lock_guard lock(write_lock_);
@@ -760,7 +793,7 @@ void MeshStateStore::StopWriter() {
 }
 
 void MeshStateStore::SaveLocked() {
-  if (path_.empty()) return;
+  if (path_.empty() || retired_) return;
   if (hold_saves_ || !known_) {
     unsaved_ = true;
     whole_due_ = true;

@@ -123,6 +123,17 @@ class MeshStateStore {
   void HoldSaves(bool hold);
   // Tells the writer thread the state changed since its last write.
   void SaveHeld();
+  // This store writes its file no more: a new run's store takes the file
+  // over (or its folder was cleared). Its writer ends without writing again;
+  // what it could not write the log still holds. Answers why its last write
+  // failed, empty when none did; the condition it raised is left for the
+  // caller (TakeOverSaveFault, or cleared when no store takes the file over).
+  std::string Retire();
+  // The reason a retired store of this file could not write it: the
+  // condition stays raised as this store's, and this store writes the file
+  // at once, and again every SaveRetryInterval, until a write succeeds and
+  // clears it. Nothing when the reason is empty.
+  void TakeOverSaveFault(const std::string& fault);
   // The shortest time between two writes of held saves that committed
   // entries made due: each write syncs the file and its folder on the disk
   // the log syncs on, and under a stream of commits those syncs held up the
@@ -257,6 +268,8 @@ class MeshStateStore {
   std::string load_fault_;
   bool loaded_older_form_ = false;
   bool hold_saves_ = false;
+  // Retire: no write is made or made due again.
+  bool retired_ = false;
   bool unsaved_ = false;
   // While held: a change other than committed entries waits for its write.
   bool whole_due_ = false;
@@ -274,6 +287,8 @@ class MeshStateStore {
   std::condition_variable write_wake_;
   bool write_due_ = false;
   bool write_stop_ = false;
+  // Retire: the writer ends without another write.
+  bool retire_requested_ = false;
   // The write due is the retry of a failed one.
   bool retry_ = false;
   // The write due is of a change other than committed entries: no pause.

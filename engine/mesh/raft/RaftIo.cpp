@@ -257,10 +257,17 @@ struct RaftIoCallbacks {
       entry.data.assign(static_cast<const char*>(entries[i].buf.base), entries[i].buf.len);
       batch.push_back(std::move(entry));
     }
+    // Where the library put them, which is not where the log file's end is
+    // once an append failed: a leader takes the failed entries back and gives
+    // their indexes to the next ones, a follower keeps them.
+    const std::uint64_t last = self->hooks_.last_index ? self->hooks_.last_index() : 0;
+    const std::uint64_t first = last >= n && n > 0 ? last - n + 1 : 0;
     // Synced to the storage device (by Flush) before the library hears of it.
-    self->held_.push_back({std::move(batch), [req, cb](int status) {
+    self->held_.push_back({std::move(batch),
+                           [req, cb](int status) {
                              if (cb != nullptr) cb(req, status);
-                           }});
+                           },
+                           first});
     return 0;
   }
 
@@ -411,11 +418,24 @@ void RaftIo::Drain() {
 }
 
 int RaftIo::WriteSynced(std::vector<HeldAppend>& appends) {
-  std::vector<log_entry> entries;
+  const auto log = state_->load_log_store();
+  int status = 0;
+  // Appends that follow one another go in one write and one sync.
+  std::vector<log_entry> run;
+  std::uint64_t run_first = 0;
+  const auto write = [&] {
+    if (run.empty()) return;
+    const bool stored = run_first == 0 ? log->append_synced(run) : log->append_synced_at(run_first, run);
+    if (!stored) status = RAFT_IOERR;
+    run.clear();
+  };
   for (HeldAppend& append : appends) {
-    for (log_entry& entry : append.entries) entries.push_back(std::move(entry));
+    const bool follows = run_first == 0 ? append.first == 0 : append.first == run_first + run.size();
+    if (!run.empty() && !follows) write();
+    if (run.empty()) run_first = append.first;
+    for (log_entry& entry : append.entries) run.push_back(std::move(entry));
   }
-  const int status = state_->load_log_store()->append_synced(entries) ? 0 : RAFT_IOERR;
+  write();
   return status;
 }
 

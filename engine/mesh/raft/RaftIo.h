@@ -55,6 +55,9 @@ class RaftIo {
     std::function<std::uint64_t()> now_ms;
     // The member record of a server, for the snapshot descriptor.
     std::function<std::string(std::uint64_t id)> aux_of;
+    // The index of the last entry of the library's log: an append's entries
+    // end there. Without it they follow the last entry of the log file.
+    std::function<std::uint64_t()> last_index;
   };
 
   // The snapshot file: its descriptor and the snapshot's data.
@@ -138,6 +141,8 @@ class RaftIo {
   struct HeldAppend {
     std::vector<raft_store::log_entry> entries;
     std::function<void(int status)> done;
+    // The index the library gave the first entry; 0: after the log's end.
+    std::uint64_t first = 0;
   };
   std::vector<HeldAppend> held_;
   std::mt19937 random_{std::random_device{}()};

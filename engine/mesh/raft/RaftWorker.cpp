@@ -182,6 +182,7 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
     // The loop outlives the io, which ends its sync thread before it goes.
     io_hooks.wake = [loop = loop.get()] { loop->Post([] {}); };
     io_hooks.now_ms = &RaftLoop::NowMs;
+    io_hooks.last_index = [this]() -> std::uint64_t { return r ? raft_last_index(r.get()) : 0; };
     io_hooks.aux_of = [this](std::uint64_t id) {
       return machine->AuxOf(static_cast<std::int32_t>(id)).value_or(std::string());
     };
@@ -422,6 +423,19 @@ bool RaftWorker::StartLocked(const Options& options) {
     return false;
   }
 
+  // The last run's store (kept for its state) writes its file no more: this
+  // run's store takes the file over, and with it a write the last one could
+  // not make, whose condition it keeps raised until its own write succeeds.
+  std::string unsaved;
+  {
+    std::shared_ptr<MeshStateStore> last;
+    {
+      std::lock_guard pointers(pointer_lock_);
+      last = store_;
+    }
+    if (last) unsaved = last->Retire();
+  }
+
   auto run = std::make_shared<Run>();
   run->worker = this;
   run->options = options;
@@ -491,6 +505,7 @@ bool RaftWorker::StartLocked(const Options& options) {
   }
   // Written once per round of the loop (Run::Settle), after the answers.
   store->HoldSaves(true);
+  store->TakeOverSaveFault(unsaved);
   {
     std::lock_guard pointers(pointer_lock_);
     store_ = store;
@@ -666,6 +681,9 @@ bool RaftWorker::StartLocked(const Options& options) {
     std::lock_guard pointers(pointer_lock_);
     run_ = run;
   }
+  started_at_ms_.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count());
   starts_.fetch_add(1);
   LOG(INFO) << "RaftWorker: started srv_id=" << options.raft_server_id << " endpoint=" << options.endpoint
             << " port=" << options.port << (use_tls ? " (TLS)" : " (plaintext)") << " state=" << options.data_dir;
@@ -1090,6 +1108,15 @@ bool RaftWorker::ResetToSingleNode() {
     return false;
   }
   removed_ = false;
+  {
+    // The cleared state is written nowhere again, nor is its write awaited.
+    std::shared_ptr<MeshStateStore> last;
+    {
+      std::lock_guard pointers(pointer_lock_);
+      last = store_;
+    }
+    if (last && !last->Retire().empty()) SystemEventManager::Instance().Clear(MeshStateStore::kSaveFailedCondition);
+  }
   if (was_running) {
     LOG(INFO) << "RaftWorker: starting again as a single-node cluster";
     return StartLocked(options);

@@ -87,6 +87,9 @@ class RaftWorker {
   // How many times the node has started: a new run (a restart by new
   // settings, a reset) is told from the one seen before by it.
   std::uint64_t Starts() const { return starts_.load(); }
+  // Unix milliseconds of the last successful start (by new settings or a
+  // reset alike); 0 before the first.
+  std::int64_t StartedAtUnixMs() const { return started_at_ms_.load(); }
   // This node's server id while it runs; 0 when stopped.
   std::int32_t ServerId() const;
   bool IsLeader() const;
@@ -176,6 +179,7 @@ class RaftWorker {
   std::shared_ptr<MeshStateStore> store_;
   std::atomic<bool> tls_{false};
   std::atomic<std::uint64_t> starts_{0};
+  std::atomic<std::int64_t> started_at_ms_{0};
   std::atomic<bool> removed_{false};
   std::atomic<bool> mesh_state_known_{true};
   std::mutex handler_lock_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "logging/Log.h"
@@ -286,6 +287,17 @@ bool file_log_store::append_synced(const std::vector<log_entry>& entries) {
   return entries.empty() || AppendRecords(first, entries);
 }
 
+bool file_log_store::append_synced_at(std::uint64_t first, const std::vector<log_entry>& entries) {
+  const std::uint64_t next = memory_.next_slot();
+  if (first > next || first < memory_.start_index()) {
+    LOG(ERROR) << "RaftWorker: an append at index " << first << " does not follow " << path_ << ", which holds "
+               << memory_.start_index() << " to " << next - 1 << "; nothing is stored";
+    return false;
+  }
+  if (first < next) truncate(first);
+  return append_synced(entries);
+}
+
 bool file_log_store::AppendRecords(std::uint64_t first, const std::vector<log_entry>& entries) {
   std::string records;
   for (std::size_t i = 0; i < entries.size(); ++i) PutRecord(records, first + i, entries[i]);
@@ -321,14 +333,30 @@ bool file_log_store::WriteAtEndLocked(const std::string& records, bool sync) {
   }
   end_ += records.size();
   size_ = std::max<std::uint64_t>(size_, end_);
+  NoteWrittenLocked();
   return true;
 }
 
 bool file_log_store::FailAppendLocked() {
+  const int error = errno;
   if (append_fd_ >= 0) ::close(append_fd_);
   append_fd_ = -1;
   rewrite_before_append_ = true;
+  NoteFailedLocked(std::strerror(error));
   return false;
+}
+
+void file_log_store::NoteFailedLocked(const std::string& reason) {
+  if (!write_fault_.empty()) return;
+  write_fault_ = reason.empty() ? "the write failed" : reason;
+  LOG(ERROR) << "RaftWorker: could not write " << path_ << ": " << write_fault_
+             << " (is the disk full or read-only?); no change is stored, and none committed, until it can be";
+}
+
+void file_log_store::NoteWrittenLocked() {
+  if (write_fault_.empty()) return;
+  write_fault_.clear();
+  LOG(WARNING) << "RaftWorker: " << path_ << " is written again";
 }
 
 void file_log_store::write_at(std::uint64_t index, const log_entry& entry) {
@@ -392,10 +420,13 @@ bool file_log_store::Rewrite() {
   for (std::uint64_t index = start; index < next; ++index) {
     PutRecord(records, index, memory_.entry_at(index));
   }
-  if (!WriteFileAtomically(path_, records.data(), records.size(), kReserve)) {
+  std::string error;
+  if (!WriteFileAtomically(path_, records.data(), records.size(), kReserve, &error)) {
     rewrite_before_append_ = true;
+    NoteFailedLocked(error);
     return false;
   }
+  NoteWrittenLocked();
   rewrite_before_append_ = false;
   end_ = records.size();
   rewritten_end_ = end_;

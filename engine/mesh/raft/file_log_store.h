@@ -53,6 +53,13 @@ class file_log_store {
   std::uint64_t append(const std::vector<log_entry>& entries);
   // The same, answering whether the records reached the storage device.
   bool append_synced(const std::vector<log_entry>& entries);
+  // The same for entries the consensus library put at first and after. An
+  // append that failed left its entries here while the library took them back
+  // (a leader's) or kept them (a follower's): what this log holds from first
+  // on goes before they are stored, so that every entry is stored at the
+  // index the library gave it. False, storing nothing, for a first beyond the
+  // end or before the start.
+  bool append_synced_at(std::uint64_t first, const std::vector<log_entry>& entries);
   void write_at(std::uint64_t index, const log_entry& entry);
   void truncate(std::uint64_t index);
   std::vector<log_entry> log_entries(std::uint64_t start, std::uint64_t end) const {
@@ -110,6 +117,11 @@ class file_log_store {
   bool WriteAtEndLocked(const std::string& records, bool sync);
   bool FailAppendLocked();
   bool Rewrite();
+  // The first write that fails logs an ERROR with the system's reason, the
+  // first that succeeds after it a WARNING: a full or read-only disk refuses
+  // every change, which the callers hear of only as not committed.
+  void NoteFailedLocked(const std::string& reason);
+  void NoteWrittenLocked();
 
   const std::string path_;
   std::mutex file_lock_;
@@ -123,6 +135,8 @@ class file_log_store {
   std::uint64_t rewritten_end_ = 0;
   // After a failed write the file may end in part of a record.
   bool rewrite_before_append_ = false;
+  // Why the last write failed; empty while writes succeed.
+  std::string write_fault_;
   inmem_log_store memory_;
 };
 

@@ -34,8 +34,8 @@ bool SameSlots(const MeshLineMembers::Members& a, const MeshLineMembers::Members
 
 }  // namespace
 
-MeshLineMembers::MeshLineMembers(Hooks hooks, std::chrono::milliseconds period)
-    : hooks_(std::move(hooks)), pulls_("MeshLineMembers", period) {
+MeshLineMembers::MeshLineMembers(Hooks hooks, std::chrono::milliseconds period, std::chrono::milliseconds silence)
+    : hooks_(std::move(hooks)), silence_(silence), pulls_("MeshLineMembers", period) {
   pulls_.Start([this] { Tick(); });
 }
 
@@ -128,6 +128,10 @@ void MeshLineMembers::Tick() {
       [this](const Key& key) {
         if (Forget(key) && hooks_.changed) hooks_.changed();
       });
+  pulls_.CancelSilent(silence_, [this](const Key& key) {
+    LOG(INFO) << "MeshLineMembers: core " << key.first << "'s members of line " << key.second << ": nothing heard for "
+              << silence_.count() / 1000.0 << " s; its list goes and the core is called again";
+  });
 }
 
 void MeshLineMembers::PullLoop(MeshPullSet::Pull& pull, std::int32_t core, std::uint32_t line,
@@ -137,7 +141,10 @@ void MeshLineMembers::PullLoop(MeshPullSet::Pull& pull, std::int32_t core, std::
     request.set_line_uuid(uuid);
     const auto reader = audio_worker::PartyLineService::NewStub(channel)->StreamPeerPartyLineMembers(context, request);
     audio_worker::PeerPartyLineMembers message;
-    while (reader->Read(&message)) Store(core, line, message);
+    while (reader->Read(&message)) {
+      pull.Heard();
+      Store(core, line, message);
+    }
     return reader->Finish();
   };
   const std::string ended =

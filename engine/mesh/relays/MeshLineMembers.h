@@ -38,8 +38,9 @@ class MeshLineMembers {
   };
 
   // Starts the worker thread (one tick per period, the same pause between
-  // the calls of a pull).
-  explicit MeshLineMembers(Hooks hooks, std::chrono::milliseconds period = MeshPullSet::kPeriod);
+  // the calls of a pull); a call that hears nothing for silence is made again.
+  explicit MeshLineMembers(Hooks hooks, std::chrono::milliseconds period = MeshPullSet::kPeriod,
+                           std::chrono::milliseconds silence = MeshPullSet::Silence());
   ~MeshLineMembers();
   MeshLineMembers(const MeshLineMembers&) = delete;
   MeshLineMembers& operator=(const MeshLineMembers&) = delete;
@@ -66,6 +67,7 @@ class MeshLineMembers {
   bool Forget(const Key& key);
 
   const Hooks hooks_;
+  const std::chrono::milliseconds silence_;
   mutable std::mutex members_mutex_;
   std::map<Key, Members> stored_;
   MeshPullSet pulls_;

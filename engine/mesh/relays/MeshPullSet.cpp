@@ -2,16 +2,58 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <system_error>
 
 #include "logging/Log.h"
 #include "logging/WiringReport.h"
 
+namespace {
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr const char* kPeerRefreshVariable = "ORVEX_MESH_PEER_REFRESH_MS";
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> MeshPullSet::PeerRefreshFrom(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const char* end = text + std::strlen(text);
+  long long read = 0;
+  const auto [at, error] = std::from_chars(text, end, read);
+  if (error != std::errc() || at != end || read < 1 || read > kLongestPeerRefresh.count()) return std::nullopt;
+  return std::chrono::milliseconds(read);
+}
+
+std::chrono::milliseconds MeshPullSet::PeerRefresh() {
+  static const std::chrono::milliseconds refresh = [] {
+    const char* text = std::getenv(kPeerRefreshVariable);
+    if (text == nullptr) return kPeerRefresh;
+    if (const auto set = PeerRefreshFrom(text)) {
+      LOG(INFO) << "mesh peer streams: refreshed every " << set->count() << " ms (" << kPeerRefreshVariable
+                << "), a call silent for " << 3 * set->count() << " ms is made again";
+      return *set;
+    }
+    LOG(WARNING) << "mesh peer streams: " << kPeerRefreshVariable << " \"" << text
+                 << "\" is not a whole number of milliseconds from 1 to " << kLongestPeerRefresh.count()
+                 << "; refreshed every " << kPeerRefresh.count() << " ms";
+    return kPeerRefresh;
+  }();
+  return refresh;
+}
+
 std::shared_ptr<grpc::ClientContext> MeshPullSet::Pull::Begin() {
   auto context = std::make_shared<grpc::ClientContext>();
+  heard_ns_ = SteadyNs();
   std::lock_guard hold(mutex_);
   context_ = context;
+  silenced_ = false;
   if (stop_) return nullptr;
   return context;
 }
@@ -32,6 +74,11 @@ bool MeshPullSet::Pull::Once(const ChannelSource& source, std::int32_t core, con
 void MeshPullSet::Pull::End() {
   std::lock_guard hold(mutex_);
   context_.reset();
+}
+
+void MeshPullSet::Pull::Heard() {
+  heard_ns_ = SteadyNs();
+  silence_told_ = false;
 }
 
 bool MeshPullSet::Pull::Pause() const {
@@ -117,6 +164,21 @@ void MeshPullSet::Keep(const std::map<Key, std::string>& wanted,
     }
     pulls_.emplace(key, std::move(pull));
   }
+}
+
+void MeshPullSet::CancelSilent(std::chrono::milliseconds limit, const std::function<void(const Key&)>& silent) {
+  const std::int64_t now = SteadyNs();
+  const std::int64_t longest = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  std::vector<Key> told;
+  for (auto& [key, pull] : pulls_) {
+    std::lock_guard hold(pull->mutex_);
+    if (!pull->context_ || pull->silenced_ || now - pull->heard_ns_.load() <= longest) continue;
+    pull->silenced_ = true;
+    pull->context_->TryCancel();
+    if (!pull->silence_told_.exchange(true)) told.push_back(key);
+  }
+  if (silent)
+    for (const Key& key : told) silent(key);
 }
 
 void MeshPullSet::StopPulls() {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <thread>
@@ -64,6 +65,8 @@ class MeshPullSet {
     std::shared_ptr<grpc::ClientContext> Begin();
     // The call is over: its context is dropped.
     void End();
+    // A message of the call in progress arrived.
+    void Heard();
     bool stopping() const { return stop_; }
     // Waits the pause between two calls in steps of a thirtieth; false when
     // the pull was stopped meanwhile.
@@ -76,14 +79,39 @@ class MeshPullSet {
     const std::chrono::milliseconds pause_;
     std::atomic<bool> stop_{false};
     std::int32_t instance_ = 0;
+    // Steady-clock time of the call's start or of its last message.
+    std::atomic<std::int64_t> heard_ns_{0};
     std::mutex mutex_;
     std::shared_ptr<grpc::ClientContext> context_;
+    // The call in progress was cancelled for its silence.
+    bool silenced_ = false;
+    // A silence was told since the pull last heard its core: a core cut off
+    // for long is told of once, not at every call made to it.
+    std::atomic<bool> silence_told_{false};
     std::thread thread_;
   };
   // What a pull thread runs until its pull stops.
   using Loop = std::function<void(Pull&, std::int32_t core, std::uint32_t line, const std::string& uuid)>;
 
   static constexpr std::chrono::milliseconds kPeriod{3000};
+  // How often a core's peer stream sends something at the latest, by
+  // default: its member list again, or an empty transcript event while its
+  // line is quiet.
+  static constexpr std::chrono::milliseconds kPeerRefresh{10000};
+  // The longest refresh the environment may set: three of them, in
+  // nanoseconds, stay far inside the steady clock's range.
+  static constexpr std::chrono::milliseconds kLongestPeerRefresh{3'600'000};
+  // The refresh that text sets (ORVEX_MESH_PEER_REFRESH_MS: a whole number of
+  // milliseconds from 1 to kLongestPeerRefresh), else none; null is none.
+  static std::optional<std::chrono::milliseconds> PeerRefreshFrom(const char* text);
+  // The refresh of this process: kPeerRefresh, or what the environment sets
+  // (so that a test of the running engine need not wait half a minute for a
+  // silence); read and logged once, at the first call.
+  static std::chrono::milliseconds PeerRefresh();
+  // A call that has heard nothing for three refreshes is given up and made
+  // again: its core went off the network (cut off, its host down) without a
+  // close, and what it last told is no longer known to hold.
+  static std::chrono::milliseconds Silence() { return 3 * PeerRefresh(); }
 
   // name prefixes the log line of a failed tick ("MeshLineMembers").
   MeshPullSet(std::string name, std::chrono::milliseconds period = kPeriod);
@@ -103,6 +131,11 @@ class MeshPullSet {
             const Loop& loop, const std::function<void(const Key&)>& stopped = {});
   // Worker thread: stops every pull.
   void StopPulls();
+  // Worker thread: cancels every call that has heard nothing for longer than
+  // limit, and calls silent with its key (once until the pull hears again). A core cut off the network ends no
+  // stream and sends no close: a call waiting on it would wait for good, and
+  // what it last told would stay. The pull calls again after its pause.
+  void CancelSilent(std::chrono::milliseconds limit, const std::function<void(const Key&)>& silent);
   std::chrono::milliseconds period() const { return period_; }
 
  private:

@@ -36,8 +36,12 @@ bool MeshTranscripts::SeenSegments::Fresh(const audio_worker::PartyLineTranscrip
   return true;
 }
 
-MeshTranscripts::MeshTranscripts(Transcriptions transcriptions, Hooks hooks, std::chrono::milliseconds period)
-    : transcriptions_(std::move(transcriptions)), hooks_(std::move(hooks)), pulls_("MeshTranscripts", period) {
+MeshTranscripts::MeshTranscripts(Transcriptions transcriptions, Hooks hooks, std::chrono::milliseconds period,
+                                 std::chrono::milliseconds silence)
+    : transcriptions_(std::move(transcriptions)),
+      hooks_(std::move(hooks)),
+      silence_(silence),
+      pulls_("MeshTranscripts", period) {
   pulls_.Start([this] { Tick(); });
 }
 
@@ -96,6 +100,13 @@ void MeshTranscripts::Tick() {
       [this](MeshPullSet::Pull& pull, std::int32_t core, std::uint32_t line, const std::string& uuid) {
         PullLoop(pull, core, line, uuid);
       });
+  // A call to a core cut off the network would wait for good, and what the
+  // core said once it is back would never come; the next call resumes after
+  // the last final segment taken.
+  pulls_.CancelSilent(silence_, [this](const MeshPullSet::Key& key) {
+    LOG(INFO) << "MeshTranscripts: core " << key.first << "'s transcript for line " << key.second << ": nothing heard for "
+              << silence_.count() / 1000.0 << " s; the core is called again";
+  });
 }
 
 std::shared_ptr<MeshTranscripts::Taken> MeshTranscripts::TakenOf(MeshPullSet::Key key) {
@@ -136,6 +147,8 @@ void MeshTranscripts::PullLoop(MeshPullSet::Pull& pull, std::int32_t core, std::
         audio_worker::PartyLineService::NewStub(channel)->StreamPeerPartyLineTranscripts(context, request);
     audio_worker::PartyLineTranscriptEvent event;
     while (reader->Read(&event)) {
+      // An empty event only says that the core is there.
+      pull.Heard();
       if (!FromCore(event, core) || !seen.Fresh(event)) continue;
       if (event.has_segment()) {
         if (event.segment().segment().is_final()) resume = std::max(resume, transcriptions_.end_unix_ms(event));

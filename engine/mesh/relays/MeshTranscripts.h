@@ -69,7 +69,10 @@ class MeshTranscripts {
     std::deque<Key> order_;
   };
 
-  MeshTranscripts(Transcriptions transcriptions, Hooks hooks, std::chrono::milliseconds period = MeshPullSet::kPeriod);
+  // A call that hears nothing for silence (not even the empty event a quiet
+  // line's stream sends) is made again.
+  MeshTranscripts(Transcriptions transcriptions, Hooks hooks, std::chrono::milliseconds period = MeshPullSet::kPeriod,
+                  std::chrono::milliseconds silence = MeshPullSet::Silence());
   ~MeshTranscripts();
   MeshTranscripts(const MeshTranscripts&) = delete;
   MeshTranscripts& operator=(const MeshTranscripts&) = delete;
@@ -105,6 +108,7 @@ class MeshTranscripts {
 
   const Transcriptions transcriptions_;
   const Hooks hooks_;
+  const std::chrono::milliseconds silence_;
   std::mutex taken_mutex_;
   std::map<MeshPullSet::Key, std::shared_ptr<Taken>> taken_;
   MeshPullSet pulls_;

@@ -10,6 +10,7 @@
 #include "mesh/MeshLineSlots.h"
 #include "inbound/InboundStream.h"
 #include "outbound/OutboundStream.h"
+#include "partylines/PanelConfiguration.h"
 #include "partylines/PartyLineManager.h"
 #include "mesh/raft/RaftWorker.h"
 #include "config/StreamCodes.h"
@@ -44,12 +45,14 @@ MeshRouter::MeshSource SourceOf(std::shared_ptr<RaftWorker> raft) {
 MeshRouter::Audio AudioOf(std::shared_ptr<AES67Worker> aes67) {
   MeshRouter::Audio audio;
   if (!aes67) return audio;
-  audio.start_inbound = [aes67](const InboundAudioStreamConfig& config) { return aes67->StartInboundStream(config); };
+  audio.start_inbound = [aes67](const InboundAudioStreamConfig& config) { return aes67->StartInboundStream(config, true); };
   audio.stop_inbound = [aes67](const std::string& address, std::uint32_t port) {
     return aes67->StopInboundStream(address, port);
   };
+  // A send is started marked, so no configuration snapshot or listing sees
+  // it as a client's stream before mark_outbound runs.
   audio.start_outbound = [aes67](const OutboundAudioStreamConfig& config) {
-    return aes67->StartOutboundStream(config);
+    return aes67->StartOutboundStream(config, OutboundStreamMarks{.infrastructure = true, .routes_owned = true});
   };
   audio.stop_outbound = [aes67](std::uint32_t session) { return aes67->StopOutboundStream(session); };
   audio.mark_inbound = [aes67](std::uint32_t session) { aes67->MarkInboundStreamInfrastructure(session); };
@@ -58,6 +61,11 @@ MeshRouter::Audio AudioOf(std::shared_ptr<AES67Worker> aes67) {
   audio.mark_outbound = [aes67](std::uint32_t session) { aes67->MarkOutboundStreamInfrastructure(session, true); };
   audio.add_route = [aes67](AudioChannelKey source, AudioChannelKey destination, float gain) {
     return aes67->AddOwnedRouteToOutboundStream(source, destination, gain);
+  };
+  audio.add_panel_listen = [aes67](std::int32_t panel_id, std::uint32_t key_position, AudioChannelKey source) {
+    const auto panel =
+        aes67->GetPanelConfiguration(MakeEntityKey(static_cast<std::uint32_t>(panel_id), kEntityTypePanel));
+    return panel && panel->add_listen_source(key_position, source);
   };
   audio.outbound_sessions = [aes67] {
     std::set<std::uint32_t> sessions;
@@ -530,7 +538,8 @@ void MeshRouter::Tick() {
       if (send.plan.entity.entity_type == kEntityTypePartyLine) AttachSendLocked(send);
     const auto now = NowLocked();
     retry = retry_at_ && now >= *retry_at_;
-    pending_due = now - pending_tried_ >= kStartRetry && !MeshChannels::Instance().Pending().empty();
+    pending_due = now - pending_tried_ >= kStartRetry &&
+                  (!MeshChannels::Instance().Pending().empty() || !MeshChannels::Instance().PendingListens().empty());
   }
   // Apply runs on each new state; a stream that did not start, and a route
   // whose receive could not be opened, are tried again from the state as it
@@ -566,6 +575,25 @@ void MeshRouter::RetryPendingRoutes() {
     LOG(INFO) << "MeshRouter: made the pending route from core " << association.source_channel().core_id()
               << " into outbound " << destination.session_id() << "/" << destination.channel_index();
     channels.RemovePending(association);
+  }
+  // The listen channels of panel keys on cores the mesh did not know, the same way.
+  for (const auto& listen : channels.PendingListens()) {
+    audio_worker::AudioChannel remote;
+    remote.set_core_id(listen.core_id);
+    remote.set_entity_type(static_cast<audio_worker::EntityType>(listen.entity_type));
+    remote.set_session_id(listen.session_id);
+    remote.set_channel_index(listen.channel_index);
+    AudioChannelKey source;
+    if (!channels.ToLocal(remote, &source, nullptr)) continue;
+    if (!audio_.add_panel_listen || !audio_.add_panel_listen(listen.panel_id, listen.key_position, source)) {
+      LOG(INFO) << "MeshRouter: dropping a pending listen of panel " << listen.panel_id << " key "
+                << listen.key_position << ", which is gone";
+      channels.RemovePendingListen(listen);
+      continue;
+    }
+    LOG(INFO) << "MeshRouter: panel " << listen.panel_id << " key " << listen.key_position
+              << " listens to its channel of core " << listen.core_id << " now";
+    channels.RemovePendingListen(listen);
   }
 }
 

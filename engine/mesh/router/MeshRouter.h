@@ -88,6 +88,8 @@ class MeshRouter {
     std::function<void(std::uint32_t session)> mark_inbound;
     std::function<void(std::uint32_t session)> mark_outbound;
     std::function<bool(AudioChannelKey source, AudioChannelKey destination, float gain_db)> add_route;
+    // A panel key's listen source that waited for the mesh; false when the panel or key is gone.
+    std::function<bool(std::int32_t panel_id, std::uint32_t key_position, AudioChannelKey source)> add_panel_listen;
     // The sessions of the running outbound streams.
     std::function<std::set<std::uint32_t>()> outbound_sessions;
     // The sessions of the running inbound streams.

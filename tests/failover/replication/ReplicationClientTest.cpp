@@ -7,6 +7,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvex::testing::FileMode;
 using orvex::testing::ReadWholeFile;
 using orvex::testing::TempFolder;
 
@@ -414,6 +416,46 @@ TEST(RecordingSync, RefusedPathsAndListingFailure) {
   EXPECT_EQ(report.failed, 0);
 }
 
+// Under the engine's file-creation mask (owner only), an audio recording's
+// copies and the folders made for them take the recorder's group-readable
+// modes (a partial copy made before is given it too), so that after a
+// take-over the group reads them as it read the recordings; a video
+// recording's copy stays its owner's, as the video recorder makes its files.
+TEST(RecordingSync, CopiesOfAudioRecordingsAreSharedWithTheGroupAsTheRecordingsAre) {
+  TempFolder here;
+  const fs::path root = here.path() / "rec";
+  const fs::path videos = here.path() / "videos";
+  fs::create_directories(root);
+  fs::create_directories(videos);
+  const fs::path finished = root / "day" / "a.wav";
+  const fs::path written = root / "day" / "b.wav";
+  const fs::path resumed = root / "c.wav";
+  FakeActive fake;
+  for (const auto& [path, in_progress] : {std::pair{finished, false}, std::pair{written, true}, std::pair{resumed, true}}) {
+    audio_worker::MeshRecordingFile& listed = fake.recordings.emplace_back();
+    listed.set_path(path.string());
+    listed.set_size(3000);
+    listed.set_in_progress(in_progress);
+    fake.contents[path.string()] = Bytes(3000, 'a');
+  }
+  audio_worker::MeshRecordingFile& video = fake.recordings.emplace_back();
+  video.set_video_name("clip.webm");
+  video.set_size(100);
+  fake.contents["clip.webm"] = Bytes(100, 'v');
+  Put(Plus(resumed, ".partial"), Bytes(1000, 'a'));
+  fs::permissions(Plus(resumed, ".partial"), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+  const mode_t mask = ::umask(077);
+  const auto report = recording_replication::Sync(fake.stub(), kCore, {root}, videos, kRunning, {});
+  ::umask(mask);
+  EXPECT_EQ(std::tie(report.copied, report.following, report.failed), std::make_tuple(2, 2, 0)) << report.error;
+  EXPECT_EQ(FileMode((root / "day").string()), 0750u);
+  EXPECT_EQ(FileMode(finished.string()), 0640u);
+  EXPECT_EQ(FileMode(Plus(written, ".partial").string()), 0640u);
+  EXPECT_EQ(FileMode(Plus(resumed, ".partial").string()), 0640u);
+  EXPECT_EQ(FileMode((videos / "clip.webm").string()), 0600u);
+}
+
 // A link planted where a partial copy goes is removed, never written through.
 TEST(RecordingSync, APartialCopyIsNeverWrittenThroughALink) {
   TempFolder here;
@@ -546,8 +588,14 @@ TEST(FinalizePartials, KeepsCopiesOfFilesBeingWritten) {
   Put(root / "day" / "z.wav.time.json.partial", "{}");
   Put(videos / "v.webm.partial", "video");
   Put(videos / "v.mp4.fetching", "video");
+  // A root that is a link to a folder: its copies are kept as well.
+  const fs::path moved = here.path() / "moved";
+  Put(here.path() / "disk" / "w.wav.partial", Wav(4, 1001));
+  fs::create_directory_symlink(here.path() / "disk", moved);
 
-  EXPECT_EQ(recording_replication::FinalizePartials({root}, videos), 3);
+  EXPECT_EQ(recording_replication::FinalizePartials({root, moved}, videos), 4);
+  EXPECT_EQ(fs::file_size(moved / "w.wav"), 1044u);
+  EXPECT_FALSE(fs::exists(moved / "w.wav.partial"));
   EXPECT_EQ(Held(root / "x.wav"), "final");
   EXPECT_EQ(Held(root / "x.wav.partial"), "partial");
   EXPECT_FALSE(fs::exists(root / "y.wav.fetching"));

@@ -184,13 +184,16 @@ class Replication : public MeshEngines {
   struct Take {
     fs::path name, original, final_copy, partial;
   };
-  // Records the tone on A into a WAV file from now on (with its time sidecar when asked).
-  Take StartRecording(bool time_reference = false) {
+  // Records the tone on A into a WAV file from now on (with its time sidecar
+  // when asked), in the shared folder or the one within it named.
+  Take StartRecording(bool time_reference = false, const std::string& within = "") {
     Core& a = *cores_[0];
     EXPECT_TRUE(a.engine().WaitForLog("AudioRecordingManager enabled successfully", 20s)) << a.engine().Log();
     recordings_ = audio_worker::AudioRecordingService::NewStub(a.engine().Channel());
     EXPECT_EQ(AddWavRecording(*recordings_, kRecordingId, "Standby Take",
-                              folders_.Shared().string() + "/{RecordingName}-{RecordingId}", time_reference),
+                              (within.empty() ? folders_.Shared() : folders_.Shared() / within).string() +
+                                  "/{RecordingName}-{RecordingId}",
+                              time_reference),
               audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
         << LinesWith(a.engine().Log(), "AudioRecordingManager");
     RecordTone();
@@ -307,6 +310,9 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_EQ(SizeOf(final_copy), SizeOf(original));
   EXPECT_EQ(orvex::testing::Sha256Of(final_copy.string()), orvex::testing::Sha256Of(original.string()));
+  // Shared with the group as A's recording and the folder A made for it are.
+  EXPECT_EQ(orvex::testing::FileMode(final_copy.string()), orvex::testing::FileMode(original.string()));
+  EXPECT_EQ(orvex::testing::FileMode(final_copy.parent_path().string()), 0750u);
   EXPECT_TRUE(b.engine().WaitForLog("FailoverMonitor: copied 1 finished recording file(s) from core 1", 10s))
       << LinesWith(b.engine().Log(), "FailoverMonitor");
   // The time sidecar, written at the stop, follows as a finished file.
@@ -403,6 +409,7 @@ TEST_F(Replication, ATakeOverKeepsTheCopiedPartOfARecordingReadable) {
       << LinesWith(b.engine().Log(), "RecordingReplication");
   ASSERT_TRUE(fs::exists(final_copy));
   EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(orvex::testing::FileMode(final_copy.string()), 0640u) << "shared with the group as A's recording was";
   const std::uintmax_t kept = SizeOf(final_copy);
   EXPECT_GE(kept + 4, held) << "at most a trailing partial frame goes";
   // The sidecar as A last wrote it, under its final name.
@@ -425,6 +432,38 @@ TEST_F(Replication, ATakeOverKeepsTheCopiedPartOfARecordingReadable) {
   };
   EXPECT_GT(figure("Maximum amplitude:"), 0.4) << "GStreamer's tone at half scale: " << stat.out;
   EXPECT_GT(figure("RMS     amplitude:"), 0.1) << stat.out;
+}
+
+// The recording folder is a link to a folder beside it (recordings moved
+// to a larger disk and linked back, on both engines): B copies A's recording
+// through the link while A writes it, and keeps the copy at take-over.
+TEST_F(Replication, ARecordingFolderThatIsALinkIsCopiedAndKeptAtTakeOver) {
+  MakeGroup("linkcore", "allowed_recording_folders = " + folders_.Shared().string() + "\n",
+            [this](int i, const orvex::testing::TempFolder&) {
+              folders_.Make(*hub_, i);
+              fs::create_directory(FolderOf(i) / "disk");
+              fs::create_directory_symlink("disk", FolderOf(i) / "linked");
+            });
+  if (IsSkipped() || HasFatalFailure()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  const Take take = StartRecording(false, "linked");
+  if (HasFailure()) return;
+  const auto& [name, original, final_copy, partial] = take;
+  ASSERT_EQ(*name.begin(), "linked") << name;
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(partial) > kHeaderAside + 256 * 1024; }, 60s))
+      << Listing(final_copy.parent_path()) << LinesWith(b.engine().Log(), "FailoverMonitor")
+      << LinesWith(a.engine().Log(), "RecordingReplication");
+  ExpectPrefix(name, "through the link");
+  a.Kill();
+  ASSERT_TRUE(b.engine().WaitForLog("RecordingReplication: kept the copied part of " + (folders_.Shared() / name).string() +
+                                        " that the old active was writing",
+                                    60s))
+      << LinesWith(b.engine().Log(), "FailoverMonitor") << LinesWith(b.engine().Log(), "RecordingReplication");
+  EXPECT_TRUE(fs::exists(final_copy));
+  EXPECT_FALSE(fs::exists(partial));
+  // On B's disk behind its link.
+  EXPECT_TRUE(fs::is_regular_file(FolderOf(1) / "disk" / name.lexically_relative("linked")));
 }
 
 }  // namespace

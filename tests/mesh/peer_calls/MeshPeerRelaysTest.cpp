@@ -444,10 +444,11 @@ TEST(MeshText, WithoutARunningMeshOrACoreIdNothingIsSent) {
   EXPECT_EQ(reset.Receive(Peer(), Text("x")).delivered, 0u);
 }
 
-// A core on loopback whose DeliverPeerText answers only when released.
+// A core on loopback whose DeliverPeerText answers only when released, with
+// the count of panels it says it reached.
 class HeldCore final : public audio_worker::WebUserService::Service {
  public:
-  HeldCore() {
+  explicit HeldCore(std::uint32_t delivered = 1) : delivered_(delivered) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(this);
@@ -466,7 +467,7 @@ class HeldCore final : public audio_worker::WebUserService::Service {
     most_ = std::max(most_, ++now_);
     wake_.wait(hold, [&] { return released_; });
     --now_;
-    response->set_delivered(1);
+    response->set_delivered(delivered_);
     return grpc::Status::OK;
   }
   void Release() {
@@ -486,6 +487,7 @@ class HeldCore final : public audio_worker::WebUserService::Service {
   }
 
  private:
+  std::uint32_t delivered_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   std::mutex mutex_;
@@ -522,6 +524,33 @@ TEST(MeshText, ACoreThatDoesNotAnswerHoldsOnlyItsShareOfTexts) {
   for (auto& panel : panels) panel.join();
   EXPECT_LE(std::count(reached.begin(), reached.end(), 1u), PeerCallQueue::kHeldPerCore);
   EXPECT_GE(std::count(reached.begin(), reached.end(), 0u), kTexts - PeerCallQueue::kHeldPerCore);
+}
+
+TEST(MeshText, TheCountsOfTheCoresAddUpToTheLargestACountHolds) {
+  // A text to a user goes to every other core: 2 and 3 answer, 4 has no channel.
+  constexpr std::uint32_t kMost = std::numeric_limits<std::uint32_t>::max();
+  struct Row {
+    const char* name;
+    std::uint32_t two, three, reached;
+  } rows[] = {{"counts that fit", 3, 4, 7},
+              {"counts that reach the largest exactly", kMost - 4, 4, kMost},
+              {"counts past the largest", kMost - 1, 5, kMost},
+              {"two largest counts", kMost, kMost, kMost}};
+  for (const Row& row : rows) {
+    HeldCore core2(row.two), core3(row.three);
+    core2.Release();
+    core3.Release();
+    MeshText relay;
+    relay.Configure({.core_id = [] { return 1; },
+                     .running = [] { return true; },
+                     .mesh_state = [] { return State(); },
+                     .channel = [&](std::int32_t core, std::string*) {
+                       return core == 2 ? core2.Channel() : core == 3 ? core3.Channel() : nullptr;
+                     }});
+    DeliverPeerTextRequest text = Text("hi");
+    text.add_user_ids("bob");
+    EXPECT_EQ(relay.FanOut(text), std::optional<std::uint32_t>(row.reached)) << row.name;
+  }
 }
 
 DeliverPeerRmkRequest Kill(audio_worker::RmkScopeKind scope, std::vector<std::string> lines = {}) {

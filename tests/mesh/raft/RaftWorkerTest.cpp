@@ -3,11 +3,13 @@
 // to a cluster of one, member records, and the endpoint helpers. An
 // asynchronous commit is answered once, only after its change is applied, and
 // a stop answers every commit still under way. The state handler hears of
-// every change once it is applied.
+// every change once it is applied. A change whose append the disk refused is
+// not in the log once the next one is committed.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -420,6 +422,56 @@ TEST(RaftWorkerNode, ADamagedStateFileIsSetAsideAndTheStateBuiltAgain) {
   worker.SetOptions(options);
   ASSERT_TRUE(worker.ResetToSingleNode());
   EXPECT_FALSE(SystemEventManager::Instance().IsActive(RaftWorker::kMeshStateCondition));
+}
+
+// An append the disk refuses (log.bin made immutable, so its room cannot
+// grow) fails the commit with an ERROR that names the file and the system's
+// reason; the disk back, the next change commits, and after
+// a restart whose mesh state is built again from the log alone (its file
+// removed) the state holds what was committed and not what failed: the log
+// keeps each entry at the index the consensus library gave it.
+TEST(RaftWorkerNode, AnAppendTheDiskRefusedLeavesNoEntryInTheLog) {
+  TempFolder folder;
+  const RaftWorker::Options options = OptionsIn(folder);
+  const std::string log = options.data_dir + "/log.bin";
+  orvex::testing::CapturingLogSink logged;
+  const auto uris = [](RaftWorker& worker) {
+    std::map<std::int32_t, std::string> out;
+    const audio_worker::MeshState state = worker.GetMeshState();
+    for (const auto& [instance, uri] : state.member_core_uris())
+      out[instance] = uri.size() > 40 ? "(long)" : uri;
+    return out;
+  };
+  {
+    RaftWorker worker;
+    worker.SetTiming({200, 40, 1000, 1000});
+    ASSERT_TRUE(worker.Start(options));
+    ASSERT_TRUE(WaitLeader(worker));
+    std::string error;
+    ASSERT_TRUE(worker.CommitMeshEntry(IdentityEntry(1, "urn:orvex:core:a"), &error)) << error;
+    if (std::system(("chattr +i " + log + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "chattr +i is not available here";
+    // More than the room the file keeps past its records.
+    EXPECT_FALSE(worker.CommitMeshEntry(IdentityEntry(7, "urn:orvex:core:" + std::string(3 << 20, 'x')), &error));
+    EXPECT_EQ(logged.matching("RaftWorker: could not write " + log + ": ").size(), 1u);
+    ASSERT_EQ(std::system(("chattr -i " + log).c_str()), 0);
+    for (int k = 0; k < 200 && !worker.IsLeader(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::optional<std::uint64_t> index;
+    for (int k = 0; k < 50 && !index; ++k) index = worker.CommitMeshEntry(IdentityEntry(8, "urn:orvex:core:h"), &error);
+    ASSERT_TRUE(index) << error;
+    const std::map<std::int32_t, std::string> committed{{1, "urn:orvex:core:a"}, {8, "urn:orvex:core:h"}};
+    EXPECT_EQ(uris(worker), committed);
+    EXPECT_EQ(logged.matching("RaftWorker: " + log + " is written again").size(), 1u);
+    worker.Stop();
+  }
+  ASSERT_TRUE(std::filesystem::remove(options.data_dir + "/mesh_state.bin"));
+  RaftWorker again;
+  again.SetTiming({200, 40, 1000, 1000});
+  ASSERT_TRUE(again.Start(options));
+  ASSERT_TRUE(WaitLeader(again));
+  for (int k = 0; k < 200 && !again.MeshStateKnown(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::map<std::int32_t, std::string> committed{{1, "urn:orvex:core:a"}, {8, "urn:orvex:core:h"}};
+  EXPECT_EQ(uris(again), committed);
+  again.Stop();
 }
 
 TEST(RaftWorkerNode, SavedClusterTable) {

@@ -13,11 +13,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/EntityKey.h"
 #include "mesh/relays/MeshLineMembers.h"
+#include "mesh/relays/MeshPullSet.h"
 #include "mesh/relays/MeshTranscripts.h"
 #include "mesh_state.pb.h"
 #include "partyline.grpc.pb.h"
@@ -84,6 +86,19 @@ TEST(MeshPeerStreamRules, ResumeAMinuteBeforeTheLastFinalEndOrAskForTheBacklog) 
       {0, {0, 300}},   {-5, {0, 300}},         {1, {1, 0}},
       {60'001, {1, 0}}, {60'002, {2, 0}}, {1'700'000'000'000, {1'699'999'940'000, 0}}};
   for (const auto& [position, request] : cases) EXPECT_EQ(MeshTranscripts::ResumeFrom(position), request) << position;
+}
+
+// The refresh the environment may set: a whole number of milliseconds from 1
+// to an hour; anything else leaves the default.
+TEST(MeshPeerStreamRules, TheEnvironmentSetsAWholeRefreshFromAMillisecondToAnHour) {
+  const std::vector<std::pair<const char*, std::optional<std::chrono::milliseconds>>> cases = {
+      {nullptr, std::nullopt}, {"", std::nullopt},       {"0", std::nullopt},
+      {"-5", std::nullopt},    {"1", 1ms},               {"500", 500ms},
+      {"3600000", 3600000ms},  {"3600001", std::nullopt}, {"9223372036854775808", std::nullopt},
+      {"500ms", std::nullopt}, {" 500", std::nullopt},    {"1.5", std::nullopt}};
+  for (const auto& [text, refresh] : cases)
+    EXPECT_EQ(MeshPullSet::PeerRefreshFrom(text), refresh) << (text ? text : "(unset)");
+  EXPECT_EQ(MeshPullSet::kLongestPeerRefresh, 3600000ms);
 }
 
 TEST(MeshPeerStreamRules, OnlyFinalSegmentsSeenBeforeAreStale) {
@@ -156,8 +171,19 @@ class Peer final : public audio_worker::PartyLineService::Service {
     };
     for (const auto& event : script)
       if (!before(event)) writer->Write(event);
-    if (first) return {grpc::StatusCode::UNAVAILABLE, "the core is restarting"};
-    while (!context->IsCancelled()) std::this_thread::sleep_for(10ms);
+    bool end_first = true;
+    bool heartbeat = false;
+    {
+      std::lock_guard hold(mutex_);
+      end_first = end_first_;
+      heartbeat = heartbeat_;
+    }
+    if (first && end_first) return {grpc::StatusCode::UNAVAILABLE, "the core is restarting"};
+    // Quiet, with the engine's empty event now and then (every 50 ms) when asked.
+    for (int step = 1; !context->IsCancelled(); ++step) {
+      std::this_thread::sleep_for(10ms);
+      if (heartbeat && step % 5 == 0) writer->Write(audio_worker::PartyLineTranscriptEvent());
+    }
     return grpc::Status::OK;
   }
   grpc::Status StreamPeerPartyLineMembers(grpc::ServerContext* context,
@@ -165,15 +191,30 @@ class Peer final : public audio_worker::PartyLineService::Service {
                                           grpc::ServerWriter<audio_worker::PeerPartyLineMembers>* writer) override {
     if (request->line_uuid() != "U") return {grpc::StatusCode::NOT_FOUND, "this core does not share that party line"};
     audio_worker::PeerPartyLineMembers sent;
+    auto last_write = std::chrono::steady_clock::now();
+    bool quiet = false;
+    {
+      std::lock_guard hold(mutex_);
+      ++member_calls_;
+      quiet = quiet_;
+    }
     while (!context->IsCancelled()) {
       audio_worker::PeerPartyLineMembers now;
       {
         std::lock_guard hold(mutex_);
         now = members_;
       }
-      if (now.SerializeAsString() != sent.SerializeAsString() || sent.members_size() == 0) {
+      // Quiet: one list, then nothing more and no end, as from a core cut off the network.
+      if (quiet && sent.members_size() != 0) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      // As the engine's stream, the same list again now and then (every 100 ms).
+      if (now.SerializeAsString() != sent.SerializeAsString() || sent.members_size() == 0 ||
+          std::chrono::steady_clock::now() - last_write > 100ms) {
         if (!writer->Write(now)) break;
         sent = now;
+        last_write = std::chrono::steady_clock::now();
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -188,6 +229,22 @@ class Peer final : public audio_worker::PartyLineService::Service {
     std::lock_guard hold(mutex_);
     members_ = std::move(members);
   }
+  // The first transcript call stays open after its script; the quiet calls
+  // send an empty event every 50 ms.
+  void Transcripts(bool end_first, bool heartbeat) {
+    std::lock_guard hold(mutex_);
+    end_first_ = end_first;
+    heartbeat_ = heartbeat;
+  }
+  // The member streams begun from now on send their first list only.
+  void Quiet(bool quiet) {
+    std::lock_guard hold(mutex_);
+    quiet_ = quiet;
+  }
+  int MemberCalls() {
+    std::lock_guard hold(mutex_);
+    return member_calls_;
+  }
   std::vector<audio_worker::StreamPeerPartyLineTranscriptsRequest> Requests() {
     std::lock_guard hold(mutex_);
     return requests_;
@@ -200,6 +257,10 @@ class Peer final : public audio_worker::PartyLineService::Service {
   std::vector<std::vector<audio_worker::PartyLineTranscriptEvent>> scripts_;
   std::vector<audio_worker::StreamPeerPartyLineTranscriptsRequest> requests_;
   audio_worker::PeerPartyLineMembers members_;
+  bool quiet_ = false;
+  int member_calls_ = 0;
+  bool end_first_ = true;
+  bool heartbeat_ = false;
 };
 
 // The transcript relay's hooks of core 1, running in `state`, reaching core 2
@@ -307,6 +368,60 @@ TEST(MeshTranscriptsPeer, ResumesBeforeTheLastFinalEndDropsRepeatsAndOtherCoresE
     ASSERT_TRUE(WaitUntil([&] { return ticks.load() >= 5; }, 20s));
     EXPECT_EQ(channels.load(), 0);
   }
+}
+
+// A core that goes off the network ends no stream: a transcript call that
+// hears nothing for its silence is made again, resuming after what it took,
+// while one that hears the quiet line's empty events keeps its call (and
+// ingests none of them).
+TEST(MeshTranscriptsPeer, ACallThatHearsNothingForItsSilenceIsMadeAgainFromWhereItWas) {
+  CapturingLogSink log;
+  std::mutex mutex;
+  std::vector<audio_worker::PartyLineTranscriptEvent> ingested;
+  MeshTranscripts::Transcriptions transcriptions;
+  transcriptions.statuses = [] {
+    audio_worker::PartyLineTranscriptionStatus line;
+    line.set_party_line_id(5);
+    return std::vector<audio_worker::PartyLineTranscriptionStatus>{line};
+  };
+  transcriptions.ingest = [&](const audio_worker::PartyLineTranscriptEvent& event) {
+    std::lock_guard hold(mutex);
+    ingested.push_back(event);
+  };
+  transcriptions.end_unix_ms = [](const audio_worker::PartyLineTranscriptEvent& event) -> std::int64_t {
+    return event.has_segment() ? event.segment().segment().end_unix_ms() : 0;
+  };
+  const auto state = Exporting({{2, {{"U", 0}}}});
+  const auto count = [&] {
+    std::lock_guard hold(mutex);
+    return ingested.size();
+  };
+  {
+    Peer peer;
+    peer.Transcripts(false, true);
+    peer.Script({{Segment(2, 1, true, 90000, 100000)}});
+    MeshTranscripts relay(transcriptions, CoreOneHooks(state, peer, {{5, "U"}}), 60ms, 300ms);
+    ASSERT_TRUE(WaitUntil([&] { return count() == 1; }, 20s));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(peer.Requests().size(), 1u) << "a call that hears the empty events is kept";
+    EXPECT_EQ(count(), 1u) << "an empty event is ingested";
+  }
+  Peer peer;
+  peer.Transcripts(false, false);
+  peer.Script({{Segment(2, 1, true, 90000, 100000)}, {Segment(2, 2, true, 110000, 120000)}});
+  MeshTranscripts relay(transcriptions, CoreOneHooks(state, peer, {{5, "U"}}), 60ms, 300ms);
+  ASSERT_TRUE(WaitUntil([&] { return count() == 3; }, 20s)) << "a silent call waits for good";
+  const auto requests = peer.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[1].since_unix_ms(), 100000 - 60000);
+  EXPECT_EQ(ingested.back().segment().segment().segment_id(), 2u);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return !log.matching("MeshTranscripts: core 2's transcript for line 5: nothing heard for 0.3 s; the core is "
+                             "called again")
+                    .empty();
+      },
+      20s));
 }
 
 // A pull stopped (the line not transcribed for a while) and started again
@@ -507,6 +622,61 @@ TEST(MeshLineMembersPeer, PullsTheListsOfTheCoresThatShareTheLineUntilTheMeshSto
   // The mesh stops: every pull ends and nothing is listed.
   running = false;
   EXPECT_TRUE(WaitUntil([&] { return members.Remote(5).empty(); }, 20s));
+}
+
+// A core that goes off the network ends no stream: a pull that hears nothing
+// for the silence it is given lets the list go, says so, and calls again,
+// and one that hears the core's lists in time keeps its call.
+TEST(MeshLineMembersPeer, APullThatHearsNothingForItsSilenceLetsTheListGoAndCallsAgain) {
+  CapturingLogSink log;
+  Peer peer;
+  audio_worker::PeerPartyLineMembers served;
+  auto& ann = *served.add_members();
+  ann.set_member_key("u:ann");
+  ann.set_user_id("ann");
+  ann.set_part(0);
+  ann.set_channel(1);
+  peer.Members(served);
+  const auto state = Exporting({{2, {{"U", 0}}}});
+  MeshLineMembers::Hooks hooks;
+  hooks.core_id = [] { return 1; };
+  hooks.running = [] { return true; };
+  hooks.mesh_state = [&] { return std::make_shared<const audio_worker::MeshState>(state); };
+  hooks.channel = [&](std::int32_t, std::string*) { return peer.Channel(); };
+  hooks.shared_lines = [] { return std::map<std::uint32_t, std::string>{{5, "U"}}; };
+  hooks.core_name = [](std::int32_t) { return std::string(); };
+  std::atomic<int> changes{0};
+  hooks.changed = [&] { ++changes; };
+  {
+    // A peer that sends its list every 100 ms and a silence of 400 ms: the call is kept.
+    MeshLineMembers members(hooks, 60ms, 400ms);
+    ASSERT_TRUE(WaitUntil([&] { return members.Remote(5).size() == 1; }, 20s));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(members.Remote(5).size(), 1u);
+    EXPECT_EQ(peer.MemberCalls(), 1);
+    EXPECT_TRUE(log.matching("nothing heard").empty());
+  }
+  peer.Quiet(true);
+  const int calls = peer.MemberCalls();
+  changes = 0;
+  MeshLineMembers members(hooks, 60ms, 300ms);
+  ASSERT_TRUE(WaitUntil([&] { return members.Remote(5).size() == 1; }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return members.Remote(5).empty(); }, 20s)) << "a silent core's list stays";
+  EXPECT_GE(changes.load(), 2);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return !log.matching("MeshLineMembers: core 2's members of line 5: nothing heard for 0.3 s; its list goes and "
+                             "the core is called again")
+                    .empty();
+      },
+      20s));
+  // The core is back: the next call's lists are kept again.
+  EXPECT_TRUE(WaitUntil([&] { return peer.MemberCalls() >= calls + 2; }, 20s));
+  peer.Quiet(false);
+  const int quiet_calls = peer.MemberCalls();
+  ASSERT_TRUE(WaitUntil([&] { return peer.MemberCalls() > quiet_calls && members.Remote(5).size() == 1; }, 20s));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(members.Remote(5).size(), 1u);
 }
 
 }  // namespace

@@ -571,6 +571,18 @@ TEST(MeshChannelsTest, NamesMappingAndPendingRoutes) {
   EXPECT_TRUE(channels.RemovePending(Route(2, 3, 0, 9, 0, 99)));
   EXPECT_FALSE(channels.RemovePending(Route(2, 3, 0, 9, 0, 0)));
   EXPECT_EQ(channels.Pending().size(), 1u);
+  // A destination named by this core's id (1) is the one named by 0.
+  auto named_by_id = Route(2, 3, 0, 9, 1, -9);
+  named_by_id.mutable_destination_channel()->set_core_id(1);
+  channels.AddPending(named_by_id);
+  ASSERT_EQ(channels.Pending().size(), 1u) << "one route under two names of its destination";
+  EXPECT_EQ(channels.Pending()[0].gain(), -9);
+  EXPECT_TRUE(channels.SetPendingGain(Route(2, 3, 0, 9, 1, -12)));
+  EXPECT_EQ(channels.Pending()[0].gain(), -12);
+  channels.KeepPendingOf({named_by_id});
+  EXPECT_EQ(channels.Pending().size(), 1u) << "a configuration naming it by this core's id keeps it";
+  EXPECT_TRUE(channels.RemovePending(named_by_id));
+  EXPECT_TRUE(channels.Pending().empty());
 
   audio_worker::PanelConfiguration panel;
   auto& key_configuration = *panel.add_key_configurations();
