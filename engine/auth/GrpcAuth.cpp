@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "auth/ActiveRpcStreams.h"
+#include "auth/CertificateStore.h"
 #include "auth/ControllerStore.h"
 #include "auth/StreamPartners.h"
 #include "config/ArcRwLock.h"
@@ -244,8 +245,9 @@ void GrpcAuth::ReloadOwnCa() {
     std::lock_guard<std::mutex> lock(mutex_);
     ca_cert_file = setup_.ca_cert_file;
   }
-  const std::string path = ca_cert_file ? ca_cert_file() : std::string();
-  std::string text = path.empty() ? std::string() : OrvexCoreUtilities::readWholeFile(path);
+  // Read as every verifier reads it: a pipe or a device named there holds no
+  // thread (this runs at start and under the certificate store's lock).
+  std::string text = CertificateStore::ReadVerifyingCa(ca_cert_file ? ca_cert_file() : std::string()).pem;
   std::lock_guard<std::mutex> lock(mutex_);
   own_ca_pem_ = std::move(text);
 }
@@ -758,6 +760,16 @@ void GrpcAuth::MoveNetworkListenAddress(const std::string& address) {
     network_listen_address_ = address;
   }
   UpdateTransportCondition();
+}
+
+void GrpcAuth::SetLocalSocketPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  local_socket_path_ = path;
+}
+
+std::string GrpcAuth::LocalSocketPath() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return local_socket_path_;
 }
 
 namespace {

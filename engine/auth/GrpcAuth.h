@@ -161,6 +161,12 @@ class GrpcAuth {
   // The same address at the port that serves now (a port change); nothing
   // while none is set (the API is not open to the network).
   void MoveNetworkListenAddress(const std::string& address);
+  // The path of the local socket the listener serves, "" while it serves
+  // none (switched off, could not be opened, shut down, or something else at
+  // its path, which is left alone): the auth status names only a socket a
+  // client can reach. The RPC listener sets it.
+  void SetLocalSocketPath(const std::string& path);
+  std::string LocalSocketPath() const;
   void UpdateTransportCondition();
   std::string SetMode(AuthMode mode, const AuthPrincipal& caller);
 
@@ -223,6 +229,7 @@ class GrpcAuth {
   std::atomic<bool> tls_{false};
   std::atomic<bool> client_certificates_{false};
   std::string network_listen_address_;  // under mutex_
+  std::string local_socket_path_;       // under mutex_
   std::string core_id_;
   std::filesystem::path auth_folder_;
   Setup setup_;

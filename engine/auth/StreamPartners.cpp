@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "auth/CertificateStore.h"
 #include "config/StoredFileCondition.h"
 #include "system/OrvexCoreUtilities.h"
 #include "system/StoredFile.h"
@@ -282,9 +283,9 @@ void StreamPartners::RefreshClientRoots() {
 
 std::string StreamPartners::WriteClientRootsLocked() {
   if (folder_.empty() || !client_roots_base_) return {};
-  std::string bundle = client_roots_base_->empty()
-                           ? std::string()
-                           : OrvexCoreUtilities::readWholeFile(*client_roots_base_);
+  // The CA file as every verifier reads it: a pipe or a device named there
+  // holds no thread (the API port's start waits on this).
+  std::string bundle = CertificateStore::ReadVerifyingCa(*client_roots_base_).pem;
   if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
   for (const auto& partner : partners_) bundle += partner.pem;
   std::filesystem::path path = folder_ / kBundleName;

@@ -1,4 +1,5 @@
 #include "RpcServer/audio/AudioFileService.h"
+#include "config/UnrestoredRemovals.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -321,23 +322,25 @@ AudioFileService::AudioFileService(std::shared_ptr<AES67Worker> worker,
                                    std::shared_ptr<AudioChannelManager> channel_manager)
     : worker_(std::move(worker)), channel_manager_(std::move(channel_manager)) {}
 
+std::string AudioFileService::LocationProblem(const audio_worker::AudioFile& file) {
+  if (file.file_location().empty()) return "its file location is empty";
+  // Players read the audio library only: a relative location names a file
+  // in it, an absolute one must lie in it with its links followed.
+  if (!orvex::audiolibrary::InsideFolder(orvex::audiolibrary::LocationPath(file.file_location())))
+    return "the file location \"" + file.file_location() + "\" is not inside the audio library " +
+           orvex::audiolibrary::ToUtf8(orvex::audiolibrary::Folder());
+  return {};
+}
+
 AudioActionStatus AudioFileService::SendAudioFileToWavFileStreamManager(
     const audio_worker::AudioFile& file, std::shared_ptr<AES67Worker> worker,
     std::shared_ptr<AudioChannelManager> /*channel_manager*/) {
   LOG(INFO) << "AudioFileService::SendAudioFileToWavFileStreamManager";
-  if (file.file_location().empty()) {
-    LOG(ERROR) << "Invalid file location - empty path";
+  if (const std::string problem = LocationProblem(file); !problem.empty()) {
+    LOG(ERROR) << "AddAudioFiles: refusing player " << file.session_id() << ", " << problem;
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
-  // Players read the audio library only: a relative location names a file
-  // in it, an absolute one must lie in it with its links followed.
   const std::filesystem::path location = orvex::audiolibrary::LocationPath(file.file_location());
-  if (!orvex::audiolibrary::InsideFolder(location)) {
-    LOG(ERROR) << "AddAudioFiles: refusing player " << file.session_id() << ", the file location \""
-               << file.file_location() << "\" is not inside the audio library "
-               << orvex::audiolibrary::ToUtf8(orvex::audiolibrary::Folder());
-    return audio_worker::AUDIO_ACTION_STATUS_INVALID;
-  }
   if (const std::filesystem::path given = orvex::audiolibrary::FromUtf8(file.file_location());
       given.is_absolute() && location != given) {
     LOG(INFO) << "AddAudioFiles: player " << file.session_id() << " reads " << orvex::audiolibrary::ToUtf8(location)
@@ -452,7 +455,7 @@ grpc::ServerUnaryReactor* AudioFileService::RemoveAudioFiles(grpc::CallbackServe
   LOG(INFO) << "AudioFileService::RemoveAudioFiles";
   response->set_user_data(request->user_data());
   for (const std::uint32_t id : request->session_ids()) {
-    const bool ok = worker_ != nullptr && worker_->RemoveWavFileStream(id);
+    const bool ok = UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kAudioFile, id, worker_ != nullptr && worker_->RemoveWavFileStream(id));
     response->add_status(FileActionStatusOf(ok));
     if (ok) {
       LOG(INFO) << "Successfully removed audio file with session_id: " << id;

@@ -72,6 +72,10 @@ class AudioFileService final : public audio_worker::AudioFileService::CallbackSe
   // True when a player has the file at `path` loaded (paths compared resolved).
   bool InUse(const std::filesystem::path& path) const;
 
+  // Why a player cannot read its file location (none given, or one outside
+  // the audio library), or empty: AddAudioFiles answers INVALID for it, and
+  // both whole-configuration calls refuse it before anything changes.
+  static std::string LocationProblem(const audio_worker::AudioFile& file);
   static audio_worker::AudioActionStatus SendAudioFileToWavFileStreamManager(
       const audio_worker::AudioFile& file, std::shared_ptr<AES67Worker> worker,
       std::shared_ptr<AudioChannelManager> channel_manager);

@@ -1,4 +1,5 @@
 #include "RpcServer/audio/InboundStreamService.h"
+#include "config/UnrestoredRemovals.h"
 #include "duplex/DuplexStreams.h"
 
 #include <grpcpp/alarm.h>
@@ -6,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AES67Worker.h"
@@ -25,9 +28,11 @@
 #include "config/InboundAudioStreamConfig.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamCodes.h"
+#include "common/TransportProtocol.h"
 #include "logging/Log.h"
 #include "config/HostResolver.h"
 #include "net/ports/PortProbe.h"
+#include "net/ports/SocketManager.h"
 #include "scheduler/EventOwners.h"
 #include "timing/MediaClockRetimer.h"
 
@@ -250,6 +255,24 @@ std::string InboundStreamService::DefinitionProblem(const audio_worker::InboundA
   return problem;
 }
 
+std::vector<std::pair<int, std::string>> InboundStreamService::SharedPortProblems(
+    const google::protobuf::RepeatedPtrField<audio_worker::InboundAudioStream>& streams,
+    const std::vector<int>& receiving) {
+  std::map<std::int32_t, RemoteAddressConfig> openers;
+  std::vector<std::pair<int, std::string>> problems;
+  for (const int i : receiving) {
+    const InboundAudioStreamConfig record(streams.Get(i));
+    const RemoteAddressConfig& address = record.source_address;
+    if (address.transport_protocol != kTransportSrt && address.transport_protocol != kTransportTcp) continue;
+    const auto [opener, first] = openers.try_emplace(address.port, address);
+    if (first) continue;
+    std::string warning;
+    if (std::string refused = orvex::SocketManager::JoinRefusal(opener->second, address, warning); !refused.empty())
+      problems.emplace_back(i, std::move(refused));
+  }
+  return problems;
+}
+
 audio_worker::AudioActionStatus InboundStreamService::SendInboundAudioStreamsToAes67Worker(
     const audio_worker::InboundAudioStream& stream, const std::shared_ptr<AudioChannelManager>& channels,
     const std::shared_ptr<AES67Worker>& worker) {
@@ -290,6 +313,16 @@ grpc::ServerUnaryReactor* InboundStreamService::AddInboundAudioStreams(
       response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
       continue;
     }
+    // A further leg of a duplex stream's session was started, then taken for
+    // its receive side: left out of this list and the saved configuration,
+    // refused removal, and stopped with the duplex stream.
+    if (DuplexStreams::Instance().Holds(stream.session_id())) {
+      LOG(ERROR) << "AddInboundAudioStreams: refusing stream " << stream.session_id()
+                 << ", its session id is that of duplex stream " << stream.session_id()
+                 << ", whose receive side AddDuplexStreams sets";
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+      continue;
+    }
     const bool further_leg = worker_ && SessionRuns(*worker_, stream.session_id());
     const audio_worker::AudioActionStatus status = SendInboundAudioStreamsToAes67Worker(stream, channels_, worker_);
     // A session is shared when one of its legs says so, as a whole
@@ -315,8 +348,9 @@ grpc::ServerUnaryReactor* InboundStreamService::RemoveInboundAudioStream(
       response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
       continue;
     }
-    const bool stopped =
-        address.port() > 0 && worker_->StopInboundStream(address.ip_address(), static_cast<unsigned>(address.port()));
+    const bool stopped = UnrestoredRemovals::Instance().RemovedInbound(
+        address.ip_address(), address.port(),
+        address.port() > 0 && worker_->StopInboundStream(address.ip_address(), static_cast<unsigned>(address.port())));
     response->add_status(stopped ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);
   }
   auto* reactor = context->DefaultReactor();
@@ -333,7 +367,7 @@ grpc::ServerUnaryReactor* InboundStreamService::SetInboundAudioStreamReceiving(
   bool found = false;
   for (const auto& [key, stream] : worker_->GetInboundStreams()) {
     if (stream->session_id() != request->session_id()) continue;
-    stream->receive_off.store(!request->receiving());
+    stream->set_receive_off(!request->receiving());
     found = true;
   }
   if (!found) {
@@ -367,7 +401,7 @@ void InboundStreamService::FillLiveStatus(AES67Worker& worker, InboundStream& st
                                           audio_worker::RemoteConnectionLiveStatus* out) {
   ServiceUtils::liveStatusToProto(worker.GetInboundStreamLiveStatus(stream.stream_key()),
                                   stream.remote_address().destination_interface_address, out);
-  out->set_receive_off(stream.receive_off.load(std::memory_order_relaxed));
+  out->set_receive_off(stream.receive_off());
   const std::uint8_t clock = stream.resolve_clock_reference();
   out->set_clock_reference(clock == 1 || clock == 2 ? static_cast<audio_worker::ClockReference>(clock)
                                                     : audio_worker::CLOCK_REFERENCE_AUTO);

@@ -9,6 +9,8 @@
 // MakeInboundStreamService (InboundStreamServiceFactory.h).
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "inbound_stream.grpc.pb.h"
@@ -46,6 +48,15 @@ class InboundStreamService final : public audio_worker::InboundStreamService::Ca
   // Why that start refuses the stream whatever runs (a definition the record
   // cannot hold, its format, its endpoint and security settings), or empty.
   static std::string DefinitionProblem(const audio_worker::InboundAudioStream& stream);
+  // Streams of one configuration that would meet on one SRT or TCP receive
+  // port and could not share its one receiver, as the socket registry judges
+  // a stream joining it (another role, peer, pass phrase or DTLS setting): of
+  // the streams at `receiving` (the indexes of those that run, in order), each
+  // after the first on its port, with why. The rules are alike whichever of
+  // two starts first.
+  static std::vector<std::pair<int, std::string>> SharedPortProblems(
+      const google::protobuf::RepeatedPtrField<audio_worker::InboundAudioStream>& streams,
+      const std::vector<int>& receiving);
   // The start-up restore: valid records are started and labelled; true only
   // when every record was valid and started.
   bool ApplyConfig(const std::vector<InboundAudioStreamConfig>& records);

@@ -1,4 +1,5 @@
 #include "RpcServer/audio/InputDeviceAudioService.h"
+#include "config/UnrestoredRemovals.h"
 
 #include <algorithm>
 
@@ -86,12 +87,13 @@ grpc::Status InputDeviceAudioService::RemoveInputDeviceAudioStreams(
   response->set_user_data(request->user_data());
   for (const std::uint32_t id : request->session_ids()) {
     if (!worker_->StopInputDeviceAudioStream(id)) {
-      response->add_status(kInputDeviceFail);
+      response->add_status(UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kInputDevice, id, false) ? kInputDeviceSuccess : kInputDeviceFail);
       continue;
     }
     // A later stream of the same id (a restored one sets no mark) is not
     // shared with the mesh because this one was.
     MeshShares::Instance().Set(kEntityTypeInputDevice, id, false);
+    UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kInputDevice, id, true);
     response->add_status(kInputDeviceSuccess);
   }
   return grpc::Status::OK;

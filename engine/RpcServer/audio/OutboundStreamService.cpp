@@ -1,4 +1,5 @@
 #include "RpcServer/audio/OutboundStreamService.h"
+#include "config/UnrestoredRemovals.h"
 #include "duplex/DuplexStreams.h"
 
 #include <algorithm>
@@ -361,7 +362,9 @@ grpc::ServerUnaryReactor* OutboundStreamService::RemoveOutboundAudioStreams(
                         return audio_worker::AUDIO_ACTION_STATUS_INVALID;
                       }
                     }
-                    if (!worker_->StopOutboundStream(id)) return kFail;
+                    if (!worker_->StopOutboundStream(id))
+                      return UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kOutboundStream, id, false) ? kSuccess : kFail;
+                    UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kOutboundStream, id, true);
                     // Its routes went with it, those still waiting for another core too.
                     if (const std::size_t dropped = MeshChannels::Instance().DropPendingInto(id); dropped != 0)
                       LOG(INFO) << "OutboundStreamService::RemoveOutboundAudioStreams: dropped " << dropped
@@ -421,7 +424,10 @@ bool OutboundStreamService::ExtractAes67WorkerOutboundStream(const std::shared_p
     if (d.transport_protocol == 6)
       ServiceUtils::srtSettingsConfigToProtoSrtSettings(d.srt_settings, address->mutable_srt_settings());
     d.write_media_transport(address);
-    if (d.security.method != 0) d.security.ToProto(address->mutable_security());
+    // Security the stream's encryption method gave the destination is the
+    // method's: listed (and so stored and fetched) it would go on sealing
+    // the destination after a client turned the method off.
+    if (d.security.method != 0 && !d.security_of_stream) d.security.ToProto(address->mutable_security());
   }
   orvex::EventOwners::Instance().AppendActivator(out->mutable_activators(), kEntityTypeOutboundChannel,
                                                  session.session_id);
@@ -750,6 +756,14 @@ bool KeepConfiguredRoutePending(const std::string& caller, const audio_worker::A
     LOG(ERROR) << caller << ": route from core " << source.core_id() << " " << source.session_id() << "/"
                << source.channel_index() << " into outbound stream " << stream
                << ", which does not run: not kept";
+    return false;
+  }
+  // Channels are counted from 0 on every core: a negative index names none,
+  // and such a route would wait to be made for good.
+  if (source.channel_index() < 0) {
+    LOG(ERROR) << caller << ": route from core " << source.core_id() << " " << source.session_id() << "/"
+               << source.channel_index() << " into outbound stream " << stream
+               << ": a negative channel index is no channel, not kept";
     return false;
   }
   LOG(WARNING) << caller << ": route from core " << source.core_id() << " kept pending: " << why;

@@ -1,4 +1,5 @@
 #include "RpcServer/audio/OutputDeviceAudioService.h"
+#include "config/UnrestoredRemovals.h"
 
 #include <chrono>
 #include <cstdint>
@@ -68,7 +69,10 @@ void FillRoutes(const std::shared_ptr<OutputDeviceAudioStream>& stream, audio_wo
 
 // One open StreamOutputDeviceAudioActivators call: the activator report of
 // every device stream at the start (CREATE), then of a stream again after each
-// change of its routes (UPDATE), as the ActivatorNotifier reports them.
+// change of its routes (UPDATE), as the ActivatorNotifier reports them; a
+// device stream started later is reported as created, one removed as
+// destroyed (only its device_id), so that no client goes on showing the
+// routes of a device that is gone.
 class DeviceActivatorWriter final
     : public QueuedWriteReactor<audio_worker::StreamOutputDeviceAudioActivatorsResponse> {
  public:
@@ -79,10 +83,12 @@ class DeviceActivatorWriter final
     // the client holding that older entry as the device's routes.
     BeginOpening();
     ActivatorNotifier::Instance().add_output_device_listener(
-        Id(), [this](OutputDeviceAudioStream& stream) { Enqueue(audio_worker::TYPEOFCHANGE_UPDATE, stream); });
+        Id(), [this](OutputDeviceAudioStream& stream, ActivatorNotifier::DeviceChange change) {
+          Send(Message(ChangeOf(change), stream));
+        });
     if (worker) {
       for (const auto& [id, stream] : worker->GetOutputDeviceAudioStreams())
-        Enqueue(audio_worker::TYPEOFCHANGE_CREATE, *stream);
+        SendOpening(Message(audio_worker::TYPEOFCHANGE_CREATE, *stream));
     }
     EndOpening();
   }
@@ -97,15 +103,25 @@ class DeviceActivatorWriter final
  private:
   long Id() const { return static_cast<long>(reinterpret_cast<std::intptr_t>(this)); }
 
-  void Enqueue(audio_worker::TypeOfChange change, OutputDeviceAudioStream& stream) {
+  static audio_worker::TypeOfChange ChangeOf(ActivatorNotifier::DeviceChange change) {
+    switch (change) {
+      case ActivatorNotifier::DeviceChange::kStarted: return audio_worker::TYPEOFCHANGE_CREATE;
+      case ActivatorNotifier::DeviceChange::kRemoved: return audio_worker::TYPEOFCHANGE_DESTROY;
+      case ActivatorNotifier::DeviceChange::kRoutes: break;
+    }
+    return audio_worker::TYPEOFCHANGE_UPDATE;
+  }
+
+  static audio_worker::StreamOutputDeviceAudioActivatorsResponse Message(audio_worker::TypeOfChange change,
+                                                                        OutputDeviceAudioStream& stream) {
     audio_worker::StreamOutputDeviceAudioActivatorsResponse message;
     message.set_change_type(change);
-    OutputDeviceAudioService::ExtractOutputDeviceAudioActivator(stream, message.mutable_activator());
-    if (change == audio_worker::TYPEOFCHANGE_CREATE) {
-      SendOpening(std::move(message));
+    if (change == audio_worker::TYPEOFCHANGE_DESTROY) {
+      message.mutable_activator()->set_device_id(static_cast<std::int32_t>(stream.device_id()));
     } else {
-      Send(std::move(message));
+      OutputDeviceAudioService::ExtractOutputDeviceAudioActivator(stream, message.mutable_activator());
     }
+    return message;
   }
 
   std::mutex closing_mutex_;
@@ -145,7 +161,8 @@ grpc::ServerUnaryReactor* OutputDeviceAudioService::RemoveOutputDeviceAudioStrea
   LOG(INFO) << "OutputDeviceAudioService::RemoveOutputDeviceAudioStreams";
   response->set_user_data(request->user_data());
   for (const audio_worker::RemoveOutputDeviceAudio& device : request->devices())
-    response->add_status(StatusOf(worker_->StopOutputDeviceAudioStream(device.device_id())));
+    response->add_status(StatusOf(UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kOutputDevice, device.device_id(),
+                                                                    worker_->StopOutputDeviceAudioStream(device.device_id()))));
   return Finish(context);
 }
 

@@ -1,4 +1,5 @@
 #include "RpcServer/audio/PacketForwardingService.h"
+#include "config/UnrestoredRemovals.h"
 
 #include <string>
 
@@ -146,8 +147,9 @@ grpc::Status PacketForwardingService::RemovePacketForwardingStream(
   LOG(INFO) << "PacketForwardingService::RemovePacketForwardingStream";
   response->set_user_data(request->user_data());
   for (const std::uint32_t id : request->session_ids())
-    response->add_status(manager_->RemovePacketForwardingStream(id) ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS
-                                                                    : audio_worker::AUDIO_ACTION_STATUS_FAIL);
+    response->add_status(UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kPacketForwarder, id, manager_->RemovePacketForwardingStream(id))
+                             ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS
+                             : audio_worker::AUDIO_ACTION_STATUS_FAIL);
   return grpc::Status::OK;
 }
 

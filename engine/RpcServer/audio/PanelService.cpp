@@ -1,4 +1,5 @@
 #include "RpcServer/audio/PanelService.h"
+#include "config/UnrestoredRemovals.h"
 
 #include <algorithm>
 #include <chrono>
@@ -91,6 +92,12 @@ EntityKey PanelKeyOf(std::int32_t panel_id) {
   return MakeEntityKey(static_cast<std::uint32_t>(panel_id), kEntityTypePanel);
 }
 
+// Whether a listen channel that could not be made is another core's that a
+// key may hear (a line of another core never is): it waits for the mesh.
+bool WaitsForMesh(std::int32_t core_id, std::uint32_t engine_entity_type) {
+  return core_id != 0 && core_id != MeshChannels::Instance().Self() && engine_entity_type != kEntityTypePartyLine;
+}
+
 ProtoAudioChannel PanelStoredChannel(const audio_worker::AudioChannel& channel) {
   return {EngineEntityTypeOf(channel.entity_type()), channel.session_id(), channel.channel_index(), channel.core_id()};
 }
@@ -124,6 +131,22 @@ std::mutex PanelService::key_change_writers_mutex_;
 std::map<std::int32_t, std::vector<PanelService::KeyChangeWriter*>> PanelService::key_change_writers_;
 std::mutex PanelService::connected_panels_writers_mutex_;
 std::vector<PanelService::ConnectedPanelsWriter*> PanelService::connected_panels_writers_;
+std::mutex PanelService::panel_found_for_tests_mutex_;
+std::function<void(std::int32_t)> PanelService::panel_found_for_tests_;
+
+void PanelService::SetPanelFoundForTests(std::function<void(std::int32_t)> hook) {
+  std::lock_guard hold(panel_found_for_tests_mutex_);
+  panel_found_for_tests_ = std::move(hook);
+}
+
+void PanelService::PanelFoundForTests(std::int32_t panel_id) {
+  std::function<void(std::int32_t)> hook;
+  {
+    std::lock_guard hold(panel_found_for_tests_mutex_);
+    hook = panel_found_for_tests_;
+  }
+  if (hook) hook(panel_id);
+}
 
 PanelService::PanelService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<InboundStreamManager> inbound,
                            std::shared_ptr<OutboundStreamManager> outbound)
@@ -200,6 +223,14 @@ bool PanelService::ExtractAes67WorkerPanelConfiguration(const PanelConfiguration
     k->set_activation_state(ActivationStateOf(key.state));
     for (const auto& target : key.talk_targets) PanelFillChannel(target, k->add_talk_channels());
     for (const auto& source : key.listen_sources) PanelFillChannel(source, k->add_listen_channels());
+    // And those waiting for the mesh: the key is listed, and stored, as it was asked.
+    for (const auto& listen : MeshChannels::Instance().PendingListensOf(panel.panel_id(), position)) {
+      auto* channel = k->add_listen_channels();
+      channel->set_entity_type(static_cast<audio_worker::EntityType>(listen.entity_type));
+      channel->set_session_id(listen.session_id);
+      channel->set_channel_index(listen.channel_index);
+      channel->set_core_id(listen.core_id);
+    }
   }
   return true;
 }
@@ -228,7 +259,7 @@ bool PanelService::PanelKeyChannel(std::int32_t core_id, std::uint32_t entity_ty
 // ------------------------------------------------------------ definitions
 
 bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::PanelConfiguration& message,
-                                                       const std::shared_ptr<AES67Worker>& worker) {
+                                                       const std::shared_ptr<AES67Worker>& worker, bool keep_pending) {
   const std::int32_t id = message.panel_id();
   const PanelConfigurationConfig record = RecordFromMessage(message);
   if (const auto problem = PanelStreamFormat::Problem(record); !problem.text.empty()) {
@@ -239,6 +270,7 @@ bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::Panel
     return false;
   }
   std::vector<PanelEntity> entities;
+  std::vector<MeshChannels::PendingListen> waiting;
   for (const auto& key : message.key_configurations()) {
     PanelEntity entity;
     entity.key_position = key.key_position();
@@ -266,6 +298,13 @@ bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::Panel
       std::string error;
       if (!PanelKeyChannel(channel.core_id(), EngineEntityTypeOf(channel.entity_type()), channel.session_id(),
                            channel.channel_index(), &source, &error, true)) {
+        if (keep_pending && WaitsForMesh(channel.core_id(), EngineEntityTypeOf(channel.entity_type()))) {
+          LOG(WARNING) << "PanelConfiguration " << id << " key " << key.key_position() << ": " << error
+                       << "; its channel of core " << channel.core_id() << " waits for the mesh";
+          waiting.push_back({id, key.key_position(), channel.core_id(), static_cast<std::uint32_t>(channel.entity_type()),
+                             channel.session_id(), channel.channel_index()});
+          continue;
+        }
         LOG(ERROR) << "PanelConfiguration " << id << " key " << key.key_position() << ": " << error;
         return false;
       }
@@ -284,6 +323,9 @@ bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::Panel
   if (!worker->SetPanelConfiguration(record, PanelKeyOf(id), talk_session_id, listen_session_id, entities, added,
                                      new_streams))
     return false;
+  // The definition replaces what an earlier one left waiting.
+  MeshChannels::Instance().DropPendingListensOf(id);
+  for (const auto& listen : waiting) MeshChannels::Instance().AddPendingListen(listen);
   if (added) {
     // The key notifications of the build came before the panel was
     // registered: a panel that connected before it was configured learns it
@@ -304,6 +346,9 @@ void PanelService::ApplyConfig(const std::vector<PanelConfigurationConfig>& reco
   if (!worker) return;
   for (const auto& record : records) {
     std::vector<PanelEntity> entities;
+    // Listen channels of cores the mesh does not know yet (it comes up after
+    // the restore): kept for the mesh router, which gives them to the key.
+    std::vector<MeshChannels::PendingListen> waiting;
     for (const auto& key : record.key_configurations) {
       PanelEntity entity;
       entity.key_position = key.key_position;
@@ -321,6 +366,11 @@ void PanelService::ApplyConfig(const std::vector<PanelConfigurationConfig>& reco
           } else if (PanelKeyChannel(channel.core_id, type, channel.session_id, channel.channel_index, &converted,
                                      &error, allow_other_cores)) {
             out.push_back(converted);
+          } else if (allow_other_cores && WaitsForMesh(channel.core_id, type)) {
+            LOG(WARNING) << "PanelService::ApplyConfig: panel " << record.panel_id << " key " << key.key_position
+                         << ": " << error << "; its channel of core " << channel.core_id << " waits for the mesh";
+            waiting.push_back({record.panel_id, key.key_position, channel.core_id, channel.entity_type,
+                               channel.session_id, channel.channel_index});
           } else {
             LOG(ERROR) << "PanelService::ApplyConfig: panel " << record.panel_id << " key " << key.key_position
                        << ": " << error;
@@ -337,6 +387,8 @@ void PanelService::ApplyConfig(const std::vector<PanelConfigurationConfig>& reco
     if (record.listen_channel_count == 0) listen_session_id = 0;
     if (worker->AddPanelConfiguration(record, PanelKeyOf(record.panel_id), talk_session_id, listen_session_id,
                                       entities)) {
+      MeshChannels::Instance().DropPendingListensOf(record.panel_id);
+      for (const auto& listen : waiting) MeshChannels::Instance().AddPendingListen(listen);
       StartStreamsOfWaitingConnections(record.panel_id, worker);
       SendPanelChanges(record.panel_id, worker);
     }
@@ -425,12 +477,15 @@ grpc::ServerUnaryReactor* PanelService::RemovePanelConfigurations(
   response->set_user_data(request->user_data());
   for (const std::int32_t id : request->panel_ids()) {
     if (worker_ && worker_->RemovePanelConfiguration(PanelKeyOf(id))) {
+      MeshChannels::Instance().DropPendingListensOf(id);
       const grpc::Status removed(grpc::StatusCode::NOT_FOUND, "the panel was removed");
       DisconnectPanel(id, removed);
       CloseKeyChangeStreams(id, removed);
+      UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kPanel, id, true);
       response->add_status(AUDIO_ACTION_STATUS_SUCCESS);
     } else {
-      response->add_status(AUDIO_ACTION_STATUS_FAIL);
+      response->add_status(UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kPanel, id, false) ? AUDIO_ACTION_STATUS_SUCCESS
+                                                                             : AUDIO_ACTION_STATUS_FAIL);
     }
   }
   auto* reactor = context->DefaultReactor();
@@ -550,6 +605,7 @@ grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* PanelS
   auto* writer = new PanelWriter(id, talk_session_id, listen_session_id, worker_, inbound_, outbound_, address);
   writer->awaits_panel = !panel;
   if (panel) {
+    PanelFoundForTests(id);
     PanelWriter* owner = nullptr;
     {
       std::lock_guard hold(panel_writer_locker_);
@@ -569,9 +625,23 @@ grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* PanelS
     }
   }
 
+  // Declared before the lock: the panel may go with this reference, and its
+  // going tells of its released keys, which needs the lock.
+  std::shared_ptr<PanelConfiguration> now;
   std::lock_guard hold(panel_writer_locker_);
   panel_writers_[id].push_back(writer);
   writer->Send(PanelStreamMessage(panel.get()));
+  if (panel) {
+    // A removal or a rebuild of the panel after the look-up ended the
+    // connections it found, and this one was not among them yet: it ends as
+    // they did, and its closing stops the streams started for it.
+    now = worker_->GetPanelConfiguration(PanelKeyOf(id));
+    if (!now)
+      writer->FinishWith(grpc::Status(grpc::StatusCode::NOT_FOUND, "the panel was removed"));
+    else if (now->talk_session_id() != talk_session_id || now->listen_session_id() != listen_session_id)
+      writer->FinishWith(
+          grpc::Status(grpc::StatusCode::ABORTED, "the panel's audio configuration changed; reconnect"));
+  }
   return writer;
 }
 
@@ -583,8 +653,7 @@ void PanelService::StartPanelStreams(AES67Worker& worker, PanelConfiguration& pa
   if (r.talk_channel_count != 0) {
     LOG(INFO) << "Starting inbound stream for talk session " << talk_session_id << " from " << address;
     const InboundAudioStreamConfig talk = PanelStreamFormat::TalkStream(r, talk_session_id, address);
-    if (worker.StartInboundStream(talk)) {
-      worker.MarkInboundStreamInfrastructure(talk_session_id);
+    if (worker.StartInboundStream(talk, true)) {
       LOG(INFO) << "Successfully started inbound stream for talk session " << talk_session_id;
       // The talking keys that the stream's last stop left shown talking with
       // their talk gone open it again, and so do the keys listening to it.
@@ -598,8 +667,7 @@ void PanelService::StartPanelStreams(AES67Worker& worker, PanelConfiguration& pa
   if (r.listen_channel_count != 0) {
     LOG(INFO) << "Starting outbound stream for listen session " << listen_session_id << " to " << address;
     const OutboundAudioStreamConfig listen = PanelStreamFormat::ListenStream(r, listen_session_id, address);
-    if (worker.StartOutboundStream(listen)) {
-      worker.MarkOutboundStreamInfrastructure(listen_session_id);
+    if (worker.StartOutboundStream(listen, OutboundStreamMarks{.infrastructure = true})) {
       LOG(INFO) << "Successfully started outbound stream for listen session " << listen_session_id;
       panel.reopen_listen();
     } else {
@@ -772,8 +840,16 @@ grpc::ServerWriteReactor<audio_worker::StreamPanelKeyChangeResponse>* PanelServi
   LOG(INFO) << "PanelService::StreamKeyChanges panel " << id;
   auto* writer = new KeyChangeWriter(id);
   if (worker_ && worker_->GetPanelConfiguration(PanelKeyOf(id))) {
+    PanelFoundForTests(id);
+    // Declared before the lock: the panel may go with this reference, and its
+    // going tells of its released keys, which needs the lock.
+    std::shared_ptr<PanelConfiguration> now;
     std::lock_guard hold(key_change_writers_mutex_);
     key_change_writers_[id].push_back(writer);
+    // A removal after the look-up closed the key-change streams it found,
+    // and this one was not among them yet: it ends as they did.
+    now = worker_->GetPanelConfiguration(PanelKeyOf(id));
+    if (!now) writer->FinishWith(grpc::Status(grpc::StatusCode::NOT_FOUND, "the panel was removed"));
   } else {
     writer->FinishWith(grpc::Status(grpc::StatusCode::NOT_FOUND, "no panel " + std::to_string(id)));
   }
@@ -889,19 +965,16 @@ void ApplyPanelConfig(const std::shared_ptr<AES67Worker>& worker, const std::vec
 
 std::string PanelProblem(const audio_worker::PanelConfiguration& panel) {
   if (std::string problem = RequestCheck::Problem(panel); !problem.empty()) return problem;
-  // A panel without talk and listen channels is an empty item: no stream of
-  // it could run, and its keys would neither send nor hear anything.
-  if (panel.talk_channel_count() == 0 && panel.listen_channel_count() == 0)
-    return "it has neither talk_channel_count nor listen_channel_count";
-  return {};
+  return PanelStreamFormat::NoStreamsError(panel.talk_channel_count(), panel.listen_channel_count());
 }
 
 bool SendPanelConfiguration(const audio_worker::PanelConfiguration& message, const std::shared_ptr<AES67Worker>& worker) {
-  return PanelService::SendPanelConfigurationToAes67Worker(message, worker);
+  return PanelService::SendPanelConfigurationToAes67Worker(message, worker, true);
 }
 
 bool RemovePanel(std::int32_t panel_id, const std::shared_ptr<AES67Worker>& worker) {
   if (!worker || !worker->RemovePanelConfiguration(PanelKeyOf(panel_id))) return false;
+  MeshChannels::Instance().DropPendingListensOf(panel_id);
   const grpc::Status removed(grpc::StatusCode::NOT_FOUND, "the panel was removed");
   PanelService::DisconnectPanel(panel_id, removed);
   PanelService::CloseKeyChangeStreams(panel_id, removed);
@@ -912,7 +985,7 @@ bool RebuildPanel(const audio_worker::PanelConfiguration& message, const std::sh
   if (worker) worker->RemovePanelConfiguration(PanelKeyOf(message.panel_id()));
   PanelService::DisconnectPanel(message.panel_id(),
                                 grpc::Status(grpc::StatusCode::ABORTED, "the panel's audio configuration changed; reconnect"));
-  return PanelService::SendPanelConfigurationToAes67Worker(message, worker);
+  return PanelService::SendPanelConfigurationToAes67Worker(message, worker, true);
 }
 
 void ExtractPanelConfiguration(const PanelConfiguration& panel, audio_worker::PanelConfiguration* out) {

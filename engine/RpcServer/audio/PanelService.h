@@ -26,6 +26,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,9 +91,13 @@ class PanelService final : public audio_worker::PanelService::CallbackService {
 
   // Checks one panel definition (formats, custom packet times, key channels)
   // and adds the panel or replaces the registered one; false, logged, when a
-  // check fails or the registry refuses.
+  // check fails or the registry refuses. keep_pending (a configuration
+  // applied): a key's listen channel on another core that the mesh cannot
+  // receive yet waits for it (MeshChannels' pending listens) instead of
+  // failing the panel. The panel's earlier waiting listens go either way.
   static bool SendPanelConfigurationToAes67Worker(const audio_worker::PanelConfiguration& message,
-                                                  const std::shared_ptr<AES67Worker>& worker);
+                                                  const std::shared_ptr<AES67Worker>& worker,
+                                                  bool keep_pending = false);
   // The start-up restore of stored panels: channels that cannot be used are
   // left out of their key; no format checks; registered ids are kept.
   static void ApplyConfig(const std::vector<PanelConfigurationConfig>& records,
@@ -127,6 +132,10 @@ class PanelService final : public audio_worker::PanelService::CallbackService {
   static void PanelsGone();
   // The panels with an open configuration stream, ascending.
   static std::vector<std::int32_t> ConnectedPanelIds();
+  // Called with the panel id when StreamPanelConfiguration or StreamKeyChanges
+  // has found the panel and not yet registered its stream: the moment a
+  // removal of the panel may come between. Tests only; empty to stop.
+  static void SetPanelFoundForTests(std::function<void(std::int32_t)> hook);
 
   class PanelWriter;
   class KeyChangeWriter;
@@ -156,6 +165,9 @@ class PanelService final : public audio_worker::PanelService::CallbackService {
   static std::map<std::int32_t, std::vector<KeyChangeWriter*>> key_change_writers_;
   static std::mutex connected_panels_writers_mutex_;
   static std::vector<ConnectedPanelsWriter*> connected_panels_writers_;
+  static void PanelFoundForTests(std::int32_t panel_id);
+  static std::mutex panel_found_for_tests_mutex_;
+  static std::function<void(std::int32_t)> panel_found_for_tests_;
 
   std::shared_ptr<AES67Worker> worker_;
   std::shared_ptr<InboundStreamManager> inbound_;

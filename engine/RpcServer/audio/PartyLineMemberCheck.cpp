@@ -5,6 +5,7 @@
 #include "common/EntityKey.h"
 #include "devices/OutputDeviceAudioStream.h"
 #include "outbound/OutboundStream.h"
+#include "partylines/PartyLine.h"
 #include "RpcServer/audio/AudioChannelProto.h"
 #include "sip/SipUserAgentManager.h"
 #include "partyline.pb.h"
@@ -24,6 +25,24 @@ std::string DescribeMember(const AudioChannelKey& key) {
 
 PartyLineMemberCheck::Finding RefusedMember(PartyLineMemberCheck::Verdict verdict, std::string reason) {
   return {verdict, std::move(reason)};
+}
+
+// A channel whose session id lies in a band a line reads as another core's
+// member (the mesh's sends and receives) or a scheduled event's: the line
+// would take it so, leave it out of every listing and of the stored
+// configuration, and keep it from the listeners that refuse remote talkers,
+// so a client's join of one is refused rather than answered as made. The
+// mesh router and the events join their own channels past this check.
+std::string RemoteBandProblem(const char* side, const AudioChannelKey& key) {
+  if (!PartyLine::IsMeshMember(key)) return {};
+  const std::uint32_t session = EntityKeySession(key.key);
+  const char* band = session >= 0xF0000000u ? "scheduled events' own streams (0xF0000000 and up)"
+                     : EntityKeyType(key.key) == kEntityTypeOutboundChannel
+                         ? "the mesh's sends (0x70000000 to 0x70FFFFFF)"
+                         : "the mesh's receives (0x71000000 to 0x71FFFFFF)";
+  return std::string("the ") + side + " " + DescribeMember(key) + " has a session id in the band of " + band +
+         ", whose channels a line takes for another core's or an event's members; a stream a line's member "
+         "uses takes an id outside it";
 }
 
 }  // namespace
@@ -55,6 +74,8 @@ PartyLineMemberCheck::Finding PartyLineMemberCheck::Talker(const AES67Worker& wo
   if (key.channel_index < 0)
     return RefusedMember(Verdict::kInvalid,
                          "the talker " + DescribeMember(key) + " names no channel (channel_index counts from 0)");
+  if (std::string problem = RemoteBandProblem("talker", key); !problem.empty())
+    return RefusedMember(Verdict::kInvalid, std::move(problem));
   const auto channels = worker.GetAudioChannelManager();
   if (!channels || !channels->FindRemoteChannel(key, nullptr))
     return RefusedMember(Verdict::kMissing, "the talker " + DescribeMember(key) + " is not running on this core");
@@ -67,6 +88,8 @@ PartyLineMemberCheck::Finding PartyLineMemberCheck::Listener(const AES67Worker& 
   switch (EntityKeyType(key.key)) {
     case kEntityTypeOutboundChannel: {
       if (key.channel_index < 0) break;
+      if (std::string problem = RemoteBandProblem("listener", key); !problem.empty())
+        return RefusedMember(Verdict::kInvalid, std::move(problem));
       const auto streams = worker.GetOutboundStreams();
       const auto found = streams.find(session);
       if (found == streams.end() || !found->second) return RefusedMember(Verdict::kMissing, missing);

@@ -17,12 +17,14 @@
 #include <grpcpp/grpcpp.h>
 
 #include "AES67Worker.h"
+#include "config/UnrestoredRemovals.h"
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
 #include "mesh/MeshChannels.h"
 #include "mesh/MeshIdentity.h"
 #include "mesh/relays/MeshLineMembers.h"
 #include "mesh/relays/MeshPartyLines.h"
+#include "mesh/relays/MeshPullSet.h"
 #include "mesh/MeshShares.h"
 #include "partylines/PartyLine.h"
 #include "partylines/PartyLineManager.h"
@@ -53,10 +55,11 @@ constexpr const char* kNoTranscription = "party line transcription is not availa
 constexpr const char* kNotShared = "this core does not share that party line";
 // How often a member stream looks whether its client has gone.
 constexpr std::chrono::milliseconds kCancelPoll{100};
-// A peer's member stream looks for changes every 10 steps and sends the same
-// list again after 10 s.
+// A peer's member stream looks for changes every 10 steps (every quarter of
+// a refresh, when that is shorter) and sends the same list again after
+// MeshPullSet::PeerRefresh(), by which the other core knows this one is
+// still there.
 constexpr std::chrono::milliseconds kPeerMembersStep{50};
-constexpr std::chrono::seconds kPeerMembersRefresh{10};
 // A transcript stream waits this long at a time for an event.
 constexpr std::chrono::milliseconds kTranscriptPoll{250};
 // Events a transcript stream holds for a client that does not read; the
@@ -264,10 +267,14 @@ class EventQueue {
 // meanwhile is lost; what it queued while the backlog was read is held until
 // the backlog is sent, and a held event the backlog already carries is
 // dropped (as is a final segment kept before the read but published after it).
+// heartbeat, when not 0: after that long without an event the stream sends an
+// empty one (neither segment nor status), by which a peer core knows this one
+// is still there on a quiet line.
 grpc::Status PumpTranscripts(grpc::ServerContext* context, grpc::ServerWriter<TranscriptEvent>* writer,
                              const std::shared_ptr<orvex::stt::PartyLineTranscriptionManager>& manager,
                              const std::function<std::vector<TranscriptEvent>()>& initial,
-                             const TranscriptFilter& filter) {
+                             const TranscriptFilter& filter,
+                             std::chrono::milliseconds heartbeat = std::chrono::milliseconds::zero()) {
   auto queue = std::make_shared<EventQueue>();
   const std::uint64_t listener = manager->AddListener([queue, filter](const TranscriptEvent& event) {
     if (filter(event)) queue->Offer(event);
@@ -296,9 +303,17 @@ grpc::Status PumpTranscripts(grpc::ServerContext* context, grpc::ServerWriter<Tr
     if (!already_sent(event, true)) open = writer->Write(event);
   }
   held.clear();
+  auto last_write = std::chrono::steady_clock::now();
   while (open && !context->IsCancelled()) {
     const auto event = queue->Take(kTranscriptPoll);
-    if (event && !already_sent(*event, false)) open = writer->Write(*event);
+    if (event && !already_sent(*event, false)) {
+      open = writer->Write(*event);
+      last_write = std::chrono::steady_clock::now();
+    } else if (heartbeat != std::chrono::milliseconds::zero() &&
+               std::chrono::steady_clock::now() - last_write >= heartbeat) {
+      open = writer->Write(TranscriptEvent());
+      last_write = std::chrono::steady_clock::now();
+    }
   }
   manager->RemoveListener(listener);
   return grpc::Status::OK;
@@ -560,7 +575,8 @@ class PartyLineService final : public PartyLineServiceBase {
         // a line added again under the id starts without them.
         if (on_remove_) on_remove_(id);
       }
-      response->add_status(removed ? AUDIO_ACTION_STATUS_SUCCESS : AUDIO_ACTION_STATUS_FAIL);
+      response->add_status(UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kPartyLine, id, removed) ? AUDIO_ACTION_STATUS_SUCCESS
+                                                                                   : AUDIO_ACTION_STATUS_FAIL);
     }
     return grpc::Status::OK;
   }
@@ -815,13 +831,15 @@ class PartyLineService final : public PartyLineServiceBase {
       return events;
     };
     const bool partials = request->include_partials();
-    return PumpTranscripts(context, writer, manager, initial, [own, partials](const TranscriptEvent& event) {
-      return own(event) && PassesPartials(event, partials);
-    });
+    return PumpTranscripts(
+        context, writer, manager, initial,
+        [own, partials](const TranscriptEvent& event) { return own(event) && PassesPartials(event, partials); },
+        MeshPullSet::PeerRefresh());
   }
 
   // This core's members of a shared line, to another core: at once, then on
-  // every change and at least every 10 s, until the caller goes.
+  // every change and at least every refresh (10 s by default), until the
+  // caller goes.
   grpc::Status StreamPeerPartyLineMembers(grpc::ServerContext* context,
                                           const audio_worker::StreamPeerPartyLineMembersRequest* request,
                                           grpc::ServerWriter<audio_worker::PeerPartyLineMembers>* writer) override {
@@ -830,6 +848,8 @@ class PartyLineService final : public PartyLineServiceBase {
     std::string last;
     auto last_sent = std::chrono::steady_clock::time_point{};
     bool sent = false;
+    const auto refresh = MeshPullSet::PeerRefresh();
+    const int steps = static_cast<int>(std::clamp<std::int64_t>(refresh / (4 * kPeerMembersStep), 1, 10));
     while (!context->IsCancelled()) {
       audio_worker::PeerPartyLineMembers message;
       const std::int32_t self = MeshIdentity::Instance().CoreId();
@@ -839,13 +859,13 @@ class PartyLineService final : public PartyLineServiceBase {
       }
       std::string bytes = proto_equals::DeterministicBytes(message);
       const auto now = std::chrono::steady_clock::now();
-      if (!sent || bytes != last || now - last_sent > kPeerMembersRefresh) {
+      if (!sent || bytes != last || now - last_sent >= refresh) {
         if (!writer->Write(message)) break;
         sent = true;
         last = std::move(bytes);
         last_sent = now;
       }
-      for (int step = 0; step < 10 && !context->IsCancelled(); ++step) std::this_thread::sleep_for(kPeerMembersStep);
+      for (int step = 0; step < steps && !context->IsCancelled(); ++step) std::this_thread::sleep_for(kPeerMembersStep);
     }
     return grpc::Status::OK;
   }

@@ -1,4 +1,5 @@
 #include "RpcServer/audio/SipUserAgentService.h"
+#include "config/UnrestoredRemovals.h"
 
 #include <algorithm>
 #include <chrono>
@@ -210,7 +211,7 @@ grpc::ServerUnaryReactor* SipUserAgentService::RemoveSipAccount(grpc::CallbackSe
     if (!worker_) {
       LOG(ERROR) << "RTC manager not available";
       response->add_status(kFail);
-    } else if (worker_->RemoveSipUserAgent(id)) {
+    } else if (UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kSipAccount, id, worker_->RemoveSipUserAgent(id))) {
       LOG(INFO) << "Successfully removed SIP account for session_id: " << id;
       response->add_status(kSuccess);
     } else {

@@ -1,4 +1,5 @@
 #include "RpcServer/audio/ToneChannelService.h"
+#include "config/UnrestoredRemovals.h"
 
 #include "AES67Worker.h"
 #include "common/EntityKey.h"
@@ -39,9 +40,13 @@ grpc::Status ToneChannelService::AddToneChannels(grpc::ServerContext* /*context*
     }
     // The manager says why it refused, from what it held then: read again
     // afterwards, a concurrent change could tell another story.
+    // The share mark is set in the same step as the tone starts: set after it,
+    // a removal of the same id at once could clear it over this tone's.
     std::string problem;
-    if (worker_->StartToneGeneratorChannel(config, &problem)) {
+    const auto mark = [&tone] {
       MeshShares::Instance().Set(kEntityTypeToneChannel, tone.session_id(), tone.intramesh_global());
+    };
+    if (worker_->StartToneGeneratorChannel(config, &problem, mark)) {
       answer(audio_worker::AUDIO_ACTION_STATUS_SUCCESS, {});
     } else {
       answer(audio_worker::AUDIO_ACTION_STATUS_FAIL,
@@ -57,12 +62,11 @@ grpc::Status ToneChannelService::RemoveToneChannels(grpc::ServerContext* /*conte
   LOG(INFO) << "ToneChannelService::RemoveToneChannels";
   response->set_user_data(request->user_data());
   for (const std::uint32_t id : ServiceUtils::toneSessionIds(*request)) {
-    if (worker_->StopToneGeneratorChannel(id)) {
-      MeshShares::Instance().Set(kEntityTypeToneChannel, id, false);
-      response->add_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-    } else {
-      response->add_status(audio_worker::AUDIO_ACTION_STATUS_FAIL);
-    }
+    // Unmarked in the same step as the tone goes (see AddToneChannels).
+    const auto unmark = [id] { MeshShares::Instance().Set(kEntityTypeToneChannel, id, false); };
+    const bool stopped = worker_->StopToneGeneratorChannel(id, unmark);
+    response->add_status(UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kTone, id, stopped) ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS
+                                                                            : audio_worker::AUDIO_ACTION_STATUS_FAIL);
   }
   return grpc::Status::OK;
 }

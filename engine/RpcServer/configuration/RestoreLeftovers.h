@@ -9,18 +9,26 @@
 // start tries it again. A leftover goes when the
 // same entry runs again (what runs is then stored) or when a whole
 // configuration replaces the stored one; a label goes once its channel runs,
-// labelled or not. Guarded by its own lock.
+// labelled or not (that of a SIP account's channel once the accounts' own
+// restore, which comes after, has put it on; it also makes the routes from
+// those channels). An entry removed over the API goes too, with the kept
+// routes, labels, recording channels and members on its channels, as a
+// running one takes its own with it. Guarded by its own lock.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "RpcServer/configuration/RunningConfigurationStore.h"
+#include "config/UnrestoredRemovals.h"
 
 class RestoreLeftovers {
  public:
+  using Kind = UnrestoredRemovals::Kind;
+
   RestoreLeftovers();
   ~RestoreLeftovers();
   RestoreLeftovers(const RestoreLeftovers&) = delete;
@@ -34,8 +42,15 @@ class RestoreLeftovers {
   // accounts that do not run in place of the ones kept before, and names them.
   std::vector<std::string> TakeSipAccounts(const std::vector<SipAccountConfig>& stored,
                                            const std::vector<SipAccountConfig>& running);
+  // The kept entries on SIP accounts' channels (their labels, the routes
+  // and recording channels from them), which the restore of the accounts
+  // brings back once it has tried them: a copy of them, and, once brought
+  // back, those of the stored records that do not run kept in their place
+  // and named.
+  ConfigurationRecords OnSipChannels() const;
+  std::vector<std::string> TakeOnSipChannels(const ConfigurationRecords& stored, const ConfigurationRecords& running);
   // What is kept, each entry by its kind and key ("tone 3", "SIP account 7"),
-  // the SIP accounts only when asked for.
+  // the SIP accounts and the entries on their channels only when asked for.
   std::vector<std::string> Names(bool with_sip_accounts) const;
   // Adds to each named section the leftovers whose entry it lacks, and
   // forgets those whose entry it has.
@@ -45,11 +60,22 @@ class RestoreLeftovers {
   // channel that came back with its label. A label cleared over the API on a
   // channel that came after the start would otherwise come back at the next.
   void ForgetLabelsOfRunningChannels(const std::function<bool(const ChannelLabelConfig&)>& runs);
+  // Forgets the kept entry of that kind and id and the kept entries on its
+  // channels (routes from or to it, its recording channels, its labels, its
+  // members); true when anything went.
+  bool ForgetEntity(Kind kind, std::int64_t id);
+  // The same for the kept inbound streams of that source address (as stored) and port.
+  bool ForgetInboundStreamsAt(const std::string& address, std::int32_t port);
+  // Forgets the kept entries whose entry the wanted records lack (a whole
+  // configuration applied that left them out); true when any went. The
+  // party-line members, which such a configuration carries apart, are not judged.
+  bool KeepOnlyIn(const ConfigurationRecords& wanted);
   void Forget();
   std::size_t size() const;
 
  private:
   std::size_t size_locked() const;
+  bool ForgetEntityLocked(Kind kind, std::int64_t id);
 
   mutable std::mutex mutex_;
   ConfigurationRecords kept_;

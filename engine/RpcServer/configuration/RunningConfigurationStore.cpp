@@ -24,7 +24,6 @@
 #include "config/InputAudioDeviceConfig.h"
 #include "config/OutputAudioDeviceConfig.h"
 #include "config/RemoteChannelToOutputDeviceConfig.h"
-#include "config/ToneChannelAssociationConfig.h"
 #include "config/MeshShareConfig.h"
 #include "automation.pb.h"
 #include "duplex_stream.pb.h"
@@ -244,16 +243,7 @@ ConfigurationRecords RunningConfigurationStore::StoredRecords(const Configuratio
   records.input_devices = manager.GetInputAudioDevices();
   records.output_devices = manager.GetOutputAudioDevices();
   records.device_routes = manager.GetRemoteChannelToOutputDevices();
-  records.routes = manager.GetInboundChannelAssociations();
-  for (const auto& tone : manager.GetToneChannelAssociations()) {
-    InboundChannelAssociationsConfig route;
-    route.source_channel.entity_type = kEntityTypeToneChannel;
-    route.source_channel.session_id = tone.tone_session_id;
-    route.source_channel.channel_index = 0;
-    route.destination_channel = tone.destination_channel;
-    route.gain = tone.gain;
-    records.routes.push_back(route);
-  }
+  records.routes = manager.GetOutboundRoutes();
   records.party_lines = manager.GetPartyLines();
   records.party_line_members = manager.GetPartyLineMembers();
   records.panels = manager.GetPanelConfigurations();

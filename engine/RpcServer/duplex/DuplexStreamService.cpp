@@ -1,4 +1,5 @@
 #include "RpcServer/duplex/DuplexStreamService.h"
+#include "config/UnrestoredRemovals.h"
 
 #include "RpcServer/duplex/DuplexStreamServiceFactory.h"
 #include "RpcServer/audio/DuplexHalves.h"
@@ -46,7 +47,8 @@ grpc::ServerUnaryReactor* DuplexStreamService::RemoveDuplexStreams(
     if (const std::size_t dropped = stopped ? MeshChannels::Instance().DropPendingInto(id) : 0; dropped != 0)
       LOG(INFO) << "DuplexStreamService::RemoveDuplexStreams: dropped " << dropped << " pending route(s) into stream "
                 << id;
-    response->add_status(stopped ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);
+    const bool removed = UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kDuplexStream, id, stopped);
+    response->add_status(removed ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);
   }
   return Done(context);
 }

@@ -51,6 +51,9 @@ constexpr std::size_t kKeptReports = 20;
 // answer no client reads, and no report could be listed at all.
 constexpr std::size_t kListingAnswerBytes = 4u << 20;
 
+// A report's bytes in a listing: its own and the tag and length that frame it.
+std::size_t ListedBytes(const audio_worker::LinkTestReport& report) { return report.ByteSizeLong() + 11; }
+
 struct LinkTestSettings {
   bool enabled = true;
   orvex::linktest::RunnerLimits limits;
@@ -334,8 +337,15 @@ grpc::ServerUnaryReactor* LinkTestService::BuildLinkTestReport(grpc::CallbackSer
   *response->mutable_report() = orvex::linktest::BuildReport(copy, now_ms);
   if (request->save()) {
     const std::filesystem::path folder = ReportFolder();
-    const std::string reason = folder.empty() ? "the data folder could not be found"
-                                              : orvex::linktest::SaveReport(folder, response->report(), kKeptReports);
+    // A report no listing could hold, even asked for by its test id alone,
+    // would be kept where no client ever reads it.
+    const std::size_t listed = ListedBytes(response->report());
+    const std::string reason =
+        folder.empty()                ? "the data folder could not be found"
+        : listed > kListingAnswerBytes ? "it takes " + std::to_string(listed) + " bytes in a listing, more than the " +
+                                             std::to_string(kListingAnswerBytes) +
+                                             " a listing of reports holds; use a longer report_interval_s"
+                                       : orvex::linktest::SaveReport(folder, response->report(), kKeptReports);
     if (!reason.empty()) {
       LOG(WARNING) << "LinkTest " << request->plan().test_id() << ": report not saved: " << reason;
       response->set_error("report built but not saved: " + reason);
@@ -362,7 +372,7 @@ grpc::ServerUnaryReactor* LinkTestService::GetLinkTestReports(grpc::CallbackServ
     for (auto& report : orvex::linktest::LoadReports(folder, std::numeric_limits<std::size_t>::max(), request->test_id())) {
       if (static_cast<std::size_t>(response->reports_size()) >= wanted) break;
       // The report's bytes and the tag and length that frame it in the answer.
-      const std::size_t bytes = report.ByteSizeLong() + 11;
+      const std::size_t bytes = ListedBytes(report);
       if (bytes > kListingAnswerBytes - answer_bytes) {
         left_out.push_back(report.test_id());
         continue;

@@ -13,7 +13,6 @@
 #include "auth/StreamPartners.h"
 #include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
-#include "system/OrvexCoreUtilities.h"
 
 namespace {
 
@@ -109,14 +108,15 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
       trusted->set_subject(ca.subject);
       trusted->set_sha256(ca.sha256_fingerprint);
     }
-    bool local_socket = false;
     {
       auto config = settings_.read();
       response->set_token_lifetime_seconds(config->data.token_lifetime_s.count());
       response->set_client_certificate_lifetime_seconds(config->data.client_cert_lifetime_s.count());
-      local_socket = config->data.local_socket;
     }
-    if (local_socket) response->set_local_socket_path(OrvexCoreUtilities::getOrvexFilePath("grpc.sock"));
+    // The socket the listener serves, not the one the settings ask for: a
+    // file of someone's at its path keeps it shut, and a client sent there
+    // would find nothing.
+    response->set_local_socket_path(auth.LocalSocketPath());
     response->set_active_api_keys(static_cast<int32_t>(auth.ActiveKeys(orvex::AuthRole::kNone)));
     ToProto(caller, response->mutable_caller());
     response->set_client_certificates(auth.client_certificates());
@@ -265,7 +265,6 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
     response->set_user_data(request->user_data());
     const auto& in = request->controller();
     LOG(INFO) << "AuthService::SetController " << in.admin_id() << " by " << caller.name;
-    if (RefusedAsInvalid("SetController", in, response)) return Done(context);
     orvex::ControllerRecord record;
     record.admin_id = in.admin_id();
     record.admin_name = in.admin_name();
@@ -275,6 +274,18 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
     record.panel_auth_public_key = BytesOf(in.panel_auth_public_key());
     record.panel_auth_key_endorsement = BytesOf(in.panel_auth_key_endorsement());
     record.panel_auth_core_secret = BytesOf(in.panel_auth_core_secret());
+    // The record's own limits (a name of 100 bytes, a contact of 200, eight
+    // CA fingerprints) are tighter than the schema's: they judge first, so
+    // that a refusal names the limit that holds, whatever the length. The
+    // schema's check then judges what the record does not keep.
+    orvex::ControllerRecord judged = record;
+    if (const std::string problem = orvex::ControllerStore::Validate(judged); !problem.empty()) {
+      LogRefusal("SetController", problem);
+      response->set_status(StatusOf(false));
+      response->set_error(problem);
+      return Done(context);
+    }
+    if (RefusedAsInvalid("SetController", in, response)) return Done(context);
     auto& store = orvex::ControllerStore::Instance();
     const orvex::ControllerRecord recorded = record;
     const std::string error = store.Set(std::move(record), caller.name);

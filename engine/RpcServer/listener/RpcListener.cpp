@@ -304,14 +304,19 @@ RpcListener::Outcome RpcListener::Start(int port, const std::string& local_socke
   // The local socket first and whatever becomes of the port: a caller on
   // this host can then read why the port fails, and the port is tried again.
   if (open_local) {
+    // The auth status names the socket from before its first call can come,
+    // and not once it is known not to serve.
+    orvex::GrpcAuth::Instance().SetLocalSocketPath(local_socket_path);
     std::unique_ptr<Built> local = StartLocalSocket(local_socket_path);
     if (!local) {
+      orvex::GrpcAuth::Instance().SetLocalSocketPath({});
       LOG(ERROR) << "gRPC local socket " << local_socket_path << " could not be opened; serving TCP only";
     } else {
       std::unique_lock<std::mutex> lock(mutex_);
       if (shut_down_) {
         lock.unlock();
         StopNow(*local);
+        orvex::GrpcAuth::Instance().SetLocalSocketPath({});
         return {4, "the gRPC server is shutting down"};
       }
       local_ = std::move(local);
@@ -531,6 +536,7 @@ void RpcListener::Shutdown(std::chrono::system_clock::time_point deadline) {
     if (pending_) servers.push_back(pending_.get());
     if (local_) servers.push_back(local_.get());
   }
+  orvex::GrpcAuth::Instance().SetLocalSocketPath({});
   for (Built* built : servers) {
     StopAccepting(*built);
     built->server->Shutdown(deadline);

@@ -269,14 +269,12 @@ grpc::Status IntermeshConfigurationService::SetIntermeshSettings(
   LOG(INFO) << "IntermeshConfigurationService::SetIntermeshSettings from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   response->set_user_data(request->user_data());
   IntrameshNode::Outcome outcome{false, kNoNode, {}};
-  if (node_) {
-    orvex::IntrameshConfigData settings = node_->Settings();
-    if (std::string error = IntrameshNode::FromProto(request->settings(), settings); !error.empty()) {
-      outcome = {false, std::move(error), {}};
-    } else {
-      outcome = node_->Apply(settings);
-    }
-  }
+  // Onto the record as the node holds it when it takes the change: another
+  // call's change meanwhile stays.
+  if (node_)
+    outcome = node_->Apply([&request](orvex::IntrameshConfigData& settings) {
+      return IntrameshNode::FromProto(request->settings(), settings);
+    });
   if (!outcome.ok) LOG(WARNING) << "SetIntermeshSettings: " << outcome.error;
   Respond(outcome, node_.get(), response);
   return grpc::Status::OK;
@@ -394,7 +392,16 @@ grpc::ServerUnaryReactor* IntermeshConfigurationService::SetClientRouting(
           << ", new users to core " << routing.preferred_core_id();
   audio_worker::MeshEntry entry;
   *entry.mutable_set_client_routing()->mutable_routing() = routing;
-  return MeshCommitReactor::Start(*raft_, entry, response);
+  // Every member refuses a revision below the one the state holds, as it
+  // applies the entry: judged once this core applied it, so that a routing
+  // the mesh did not take is not answered as taken.
+  const std::uint64_t revision = routing.revision();
+  return MeshCommitReactor::Start(*raft_, entry, response, [raft = raft_, revision]() -> std::string {
+    const std::uint64_t held = raft->MeshStateSnapshot()->client_routing().revision();
+    if (held <= revision) return {};
+    return "the mesh holds client routing revision " + std::to_string(held) + ", newer than " +
+           std::to_string(revision) + ", and keeps it; send a revision of at least " + std::to_string(held);
+  });
 }
 
 grpc::Status IntermeshConfigurationService::SetFailoverGroup(grpc::ServerContext* context,

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include <grpcpp/channel.h>
+#include <nlohmann/json.hpp>
 
 #include "mesh/raft/RaftWorker.h"
 #include "RpcServer/mesh/IntermeshDeviceProto.h"
 #include "events/SystemEventManager.h"
 #include "config/ConfigurationManager.h"
+#include "config/Endpoint.h"
 #include "config/IntrameshConfig.h"
+#include "config/IpAddr.h"
 #include "intermesh_configuration.grpc.pb.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
@@ -58,9 +62,29 @@ std::string AskToAdd(const std::shared_ptr<grpc::Channel>& channel, const audio_
   const grpc::Status status =
       audio_worker::IntermeshConfigurationService::NewStub(channel)->AddIntermeshDevice(&context, request, &response);
   if (!status.ok()) return status.error_message();
-  return response.status_size() == 1 && response.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS ? "accepted"
-                                                                                                         : "refused";
+  if (response.status_size() == 1 && response.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS) return "accepted";
+  return response.error().empty() ? "refused" : "refused: " + response.error();
 }
+
+// The devices that have joined: a device has joined once it votes, and one
+// the configuration holds without a vote (its promotion gave up) stays
+// waiting and is added again.
+struct Joined {
+  std::set<std::int32_t> ids;
+  std::set<std::string> names;
+
+  explicit Joined(const std::vector<RaftMember>& members) {
+    for (const RaftMember& member : members) {
+      if (!member.voter) continue;
+      ids.insert(member.id);
+      if (!member.name.empty()) names.insert(member.name);
+    }
+  }
+  // The waiting device is one of them, by its Raft id or its name.
+  bool Holds(const IntermeshDeviceConfig& device) const {
+    return ids.contains(device.raft_server_id) || names.contains(device.name);
+  }
+};
 
 }  // namespace
 
@@ -86,6 +110,11 @@ IntermeshMembership::SteadyTime IntermeshMembership::Now() const {
 
 std::int32_t IntermeshMembership::OwnId() const { return raft_ ? raft_->ServerId() : 0; }
 
+std::string IntermeshMembership::OwnRaftEndpoint() const {
+  const auto settings = configs_.intramesh.read();
+  return settings->data.raft_endpoint ? settings->data.raft_endpoint->toString() : std::string();
+}
+
 void IntermeshMembership::Start() {
   std::lock_guard hold(mutex_);
   if (running_ || !raft_) return;
@@ -107,6 +136,14 @@ void IntermeshMembership::Start() {
                    << "; the stored configuration keeps it";
         not_tried_.push_back(std::move(device));
         continue;
+      }
+      // A stored Raft id is proposed without a look-up, so only with an
+      // endpoint another core can reach; otherwise both are learned again.
+      if (device.raft_server_id > 0 && !RaftEndpointProblem(device.raft_endpoint).empty()) {
+        LOG(WARNING) << "IntermeshMembership: the stored device " << ShownName(device.name)
+                     << " is looked up again: " << RaftEndpointProblem(device.raft_endpoint);
+        device.raft_server_id = 0;
+        device.raft_endpoint.clear();
       }
       pending_.push_back({std::move(device), SteadyTime{}});
     }
@@ -208,12 +245,15 @@ void IntermeshMembership::QueueLocked(const IntermeshDeviceConfig& device, Stead
   SavePendingLocked();
 }
 
-bool IntermeshMembership::AskToBeAdded(const IntermeshDeviceConfig& device) {
+bool IntermeshMembership::AskToBeAdded(const IntermeshDeviceConfig& device, std::string* error) {
   const std::string outcome = AskToAdd(PeerChannel(device.grpc_endpoint),
                                        ToMessage(SelfName(), SelfGrpcEndpoint(), device.audio_configurations), kAddDeadline);
   LOG(INFO) << "IntermeshMembership: asked " << device.name << " (" << device.grpc_endpoint
             << "), already in a cluster, to add this core: " << outcome;
-  return outcome == "accepted";
+  if (outcome == "accepted") return true;
+  if (error != nullptr && error->empty())
+    *error = "device " + ShownName(device.name) + ", already in a cluster, was asked to add this core: " + outcome;
+  return false;
 }
 
 bool IntermeshMembership::HandToLeader(const RaftMember& leader, const IntermeshDeviceConfig& device) {
@@ -232,11 +272,11 @@ bool IntermeshMembership::Resolve(IntermeshDeviceConfig& device, const Identity&
   if (identity.raft_server_id == own) {
     const std::string text = device.name + " (" + device.grpc_endpoint + ") has this core's raft_server_id " +
                              std::to_string(own) + "; give one of them a new id in its ini";
+    const std::string title = "Intermesh device has this core's Raft id";
     SystemEventManager::Instance().Raise(id_conflict, SystemEventManager::Severity::kAlarm,
-                                         SystemEventManager::Category::kIntermesh,
-                                         "Intermesh device has this core's Raft id", text);
+                                         SystemEventManager::Category::kIntermesh, title, text);
     std::lock_guard hold(mutex_);
-    problems_[id_conflict] = text;
+    problems_[id_conflict] = {title, text};
     return false;
   }
   device.raft_server_id = identity.raft_server_id;
@@ -247,11 +287,11 @@ bool IntermeshMembership::Resolve(IntermeshDeviceConfig& device, const Identity&
   if (identity.member_ids.size() >= 2 && raft_->GetMembers().size() >= 2 && !counts_us) {
     const std::string text = device.name + " is in another Intermesh cluster of " +
                              std::to_string(identity.member_ids.size()) + " cores; remove it from that cluster first";
+    const std::string title = "Two Intermesh clusters can't be merged";
     SystemEventManager::Instance().Raise(merge_conflict, SystemEventManager::Severity::kAlarm,
-                                         SystemEventManager::Category::kIntermesh,
-                                         "Two Intermesh clusters can't be merged", text);
+                                         SystemEventManager::Category::kIntermesh, title, text);
     std::lock_guard hold(mutex_);
-    problems_[merge_conflict] = text;
+    problems_[merge_conflict] = {title, text};
     return false;
   }
   // Neither conflict holds any longer (the device took a new id, or left the
@@ -278,11 +318,24 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
     if (error != nullptr) *error = refusal;
     return outcomes;
   }
+  // Every core this one adds, or asks to take it in, is told its Raft
+  // endpoint and dials it: one that reaches no other core (0.0.0.0) would
+  // leave every device waiting for good, refused by the device.
+  if (std::string own_endpoint = OwnRaftEndpoint(); !RaftEndpointProblem(own_endpoint).empty()) {
+    const std::string refusal = "this core's intramesh raft_endpoint " + own_endpoint +
+                                " is no address another core can reach (0.0.0.0 or :: stands for every address of "
+                                "this core); set it to this core's own address";
+    LOG(ERROR) << "IntermeshMembership: no device added: " << refusal;
+    if (error != nullptr) *error = refusal;
+    return outcomes;
+  }
   // The name this engine is to go by is stored as SetIntermeshSettings stores
-  // it, and judged the same way: one the file would read back otherwise is
-  // refused with the whole add, before anything changes.
-  if (const std::string problem =
-          local_device_name.empty() ? std::string() : orvex::IntrameshConfig::DeviceNameProblem(local_device_name);
+  // it, and judged the same way: a new one the file would read back otherwise
+  // is refused with the whole add, before anything changes; the name it goes
+  // by already is taken as it is.
+  if (const std::string problem = local_device_name.empty() || local_device_name == SelfName()
+                                      ? std::string()
+                                      : orvex::IntrameshConfig::DeviceNameProblem(local_device_name);
       !problem.empty()) {
     LOG(ERROR) << "IntermeshMembership: no device added: " << problem;
     if (error != nullptr) *error = problem;
@@ -327,11 +380,34 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
     const auto member = std::find_if(members.begin(), members.end(),
                                      [&](const RaftMember& m) { return !m.is_self && m.name == device.name; });
     if (member != members.end()) {
+      // The name finds the member, but a new endpoint may be another
+      // engine's: a lone core that goes by a member's name and asks to be
+      // taken in, or a slip of the operator. An engine that answers there as
+      // another Raft server is not this member, and its endpoint in the
+      // member's record would send the mesh's calls and audio for the member
+      // to it; one that does not answer (yet) is taken as the member moved.
+      if (device.grpc_endpoint != member->grpc_endpoint) {
+        if (const std::optional<Identity> there = LookUp(device.grpc_endpoint);
+            there && there->raft_server_id != member->id) {
+          const std::string name = ShownName(device.name);
+          const std::string problem = "the member of that name is Raft server " + std::to_string(member->id) +
+                                      ", but " + device.grpc_endpoint + " answers as Raft server " +
+                                      std::to_string(there->raft_server_id) +
+                                      "; devices are found by their names, so give that engine a name of its own";
+          LOG(WARNING) << "IntermeshMembership: device " << name << " refused: " << problem;
+          if (error != nullptr && error->empty()) *error = "device " + name + ": " + problem;
+          continue;
+        }
+      }
       // The request says nothing of the witness setting: the member keeps
       // what its record says (a witness added again stays one).
       const std::string aux =
           RaftMember::MakeAux(device.name, device.grpc_endpoint, device.audio_configurations, member->witness);
       outcomes[i] = raft_->UpdateAux(member->id, aux) ? 0 : 1;
+      // Only the leader changes a member's record: a follower says so.
+      if (outcomes[i] != 0 && error != nullptr && error->empty() && !raft_->IsLeader())
+        *error = "device " + ShownName(device.name) +
+                 " is a member of the mesh, whose record only the leader can change; add it there";
       continue;
     }
     const std::optional<Identity> identity = LookUp(device.grpc_endpoint);
@@ -347,6 +423,12 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
       outcomes[i] = 0;
       continue;
     }
+    if (const std::string problem = RaftEndpointProblem(identity->raft_endpoint); !problem.empty()) {
+      const std::string name = ShownName(device.name);
+      LOG(WARNING) << "IntermeshMembership: device " << name << " refused: " << problem;
+      if (error != nullptr && error->empty()) *error = "device " + name + ": " + problem;
+      continue;
+    }
     IntermeshDeviceConfig resolved = device;
     if (!Resolve(resolved, *identity)) continue;
     if (identity->member_ids.size() < 2) {
@@ -355,7 +437,7 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
       outcomes[i] = 0;
       continue;
     }
-    outcomes[i] = AskToBeAdded(resolved) ? 0 : 1;
+    outcomes[i] = AskToBeAdded(resolved, error) ? 0 : 1;
   }
   changed_.notify_all();
   return outcomes;
@@ -369,6 +451,19 @@ std::string IntermeshMembership::DeviceProblem(const IntermeshDeviceConfig& devi
     return "its grpc_endpoint is " + std::to_string(device.grpc_endpoint.size()) + " bytes long, longer than the " +
            std::to_string(kMaxEndpointBytes) + " an endpoint may have";
   return IntermeshAudioConfigurationConfig::Problem(device.audio_configurations);
+}
+
+std::string IntermeshMembership::RaftEndpointProblem(const std::string& endpoint) {
+  const auto parsed = orvex::Endpoint::parse(endpoint);
+  const std::string shown =
+      endpoint.size() <= kMaxEndpointBytes ? endpoint : endpoint.substr(0, kMaxEndpointBytes) + "...";
+  if (!parsed)
+    return "it reports the Raft endpoint \"" + shown + "\", which is no host:port another core can reach; set its "
+           "intramesh raft_endpoint to its own address";
+  if (const auto address = orvex::IpAddr::parse(parsed->host()); address && address->isUnspecified())
+    return "it reports the Raft endpoint " + shown + ", whose host stands for every address of that core and "
+           "reaches no other; set its intramesh raft_endpoint to its own address";
+  return {};
 }
 
 std::string IntermeshMembership::NameTaken(const std::string& name) const {
@@ -388,26 +483,16 @@ std::string IntermeshMembership::NameTaken(const std::string& name) const {
 
 void IntermeshMembership::TryAdds() {
   const auto members = raft_->GetMembers();
-  std::set<std::int32_t> member_ids;
-  std::set<std::string> member_names;
-  // A device has joined once it votes: one the configuration holds without a
-  // vote (its promotion gave up) stays pending and is added again.
-  for (const RaftMember& member : members) {
-    if (!member.voter) continue;
-    member_ids.insert(member.id);
-    if (!member.name.empty()) member_names.insert(member.name);
-  }
+  const Joined joined(members);
   const SteadyTime now = Now();
   std::vector<IntermeshDeviceConfig> look_ups;
   std::optional<IntermeshDeviceConfig> candidate;
   {
     std::lock_guard hold(mutex_);
     const auto before = pending_.size();
-    std::erase_if(pending_, [&](const Pending& entry) {
-      return member_ids.contains(entry.device.raft_server_id) || member_names.contains(entry.device.name);
-    });
+    std::erase_if(pending_, [&](const Pending& entry) { return joined.Holds(entry.device); });
     if (pending_.size() != before) SavePendingLocked();
-    if (adding_id_ != 0 && (member_ids.contains(adding_id_) || now >= adding_deadline_)) adding_id_ = 0;
+    if (adding_id_ != 0 && (joined.ids.contains(adding_id_) || now >= adding_deadline_)) adding_id_ = 0;
     for (const Pending& entry : pending_) {
       if (entry.next_try > now) continue;
       if (entry.device.raft_server_id < 1) {
@@ -418,7 +503,17 @@ void IntermeshMembership::TryAdds() {
     }
   }
   for (IntermeshDeviceConfig& device : look_ups) {
-    const std::optional<Identity> identity = LookUp(device.grpc_endpoint);
+    // The record as it was copied: an add of the name while the look-up ran
+    // (the record mended, say) replaced it, and that later record stands.
+    const nlohmann::json copied = device.get_json_object();
+    std::optional<Identity> identity = LookUp(device.grpc_endpoint);
+    if (identity) {
+      // Asked again later: the device's setting may be mended meanwhile.
+      if (const std::string problem = RaftEndpointProblem(identity->raft_endpoint); !problem.empty()) {
+        LOG(WARNING) << "IntermeshMembership: device " << ShownName(device.name) << " not added yet: " << problem;
+        identity.reset();
+      }
+    }
     bool finished = false;
     if (identity) {
       const bool resolved = Resolve(device, *identity);
@@ -431,7 +526,7 @@ void IntermeshMembership::TryAdds() {
     std::lock_guard hold(mutex_);
     const auto found = std::find_if(pending_.begin(), pending_.end(),
                                     [&](const Pending& entry) { return entry.device.name == device.name; });
-    if (found == pending_.end()) continue;
+    if (found == pending_.end() || found->device.get_json_object() != copied) continue;
     if (finished) {
       pending_.erase(found);
     } else {
@@ -440,6 +535,7 @@ void IntermeshMembership::TryAdds() {
     SavePendingLocked();
   }
   if (!candidate) return;
+  const nlohmann::json proposed = candidate->get_json_object();
   if (!raft_->IsLeader()) {
     // Only the leader adds members: a follower hands the device over, and the
     // leader keeps it waiting in its own list until it joins.
@@ -450,7 +546,7 @@ void IntermeshMembership::TryAdds() {
     std::lock_guard hold(mutex_);
     const auto found = std::find_if(pending_.begin(), pending_.end(),
                                     [&](const Pending& entry) { return entry.device.name == candidate->name; });
-    if (found == pending_.end()) return;
+    if (found == pending_.end() || found->device.get_json_object() != proposed) return;
     if (handed) {
       pending_.erase(found);
       SavePendingLocked();
@@ -467,6 +563,11 @@ void IntermeshMembership::TryAdds() {
   if (result == RaftWorker::Done) {
     adding_id_ = candidate->raft_server_id;
     adding_deadline_ = now + kAddingDeadline;
+    // Removed by its name while the add was under way (answered done, as it
+    // waited no longer): the device that joined all the same leaves again.
+    if (std::none_of(pending_.begin(), pending_.end(),
+                     [&](const Pending& entry) { return entry.device.name == candidate->name; }))
+      removals_.insert(candidate->raft_server_id);
     return;
   }
   const auto found = std::find_if(pending_.begin(), pending_.end(),
@@ -598,7 +699,11 @@ void IntermeshMembership::UpdateSnapshot() {
     const bool connected = contact != last_contact_.end() && now - contact->second <= kConnectedAge;
     devices.push_back({member.ToDevice(), true, connected});
   }
-  for (const Pending& entry : pending_) devices.push_back({entry.device, false, false});
+  // A device that joined in this pass (its add finished) is a member, not
+  // also one waiting: the next pass drops it from the list.
+  const Joined joined(members);
+  for (const Pending& entry : pending_)
+    if (!joined.Holds(entry.device)) devices.push_back({entry.device, false, false});
   // Every field of a device counts: a member's changed record (a moved
   // rpc_port, new audio configurations) changes nothing else in the list.
   bool same = leader == snapshot_.leader_id && term == snapshot_.term && devices.size() == snapshot_.devices.size();

@@ -90,6 +90,12 @@ class IntermeshMembership {
   // Every path a device comes by is judged here: the device API (also how
   // another core hands over its own record) and the stored pending adds.
   static std::string DeviceProblem(const IntermeshDeviceConfig& device);
+  // Why the Raft endpoint a device reports (its identity) is none the Raft
+  // node can add it at, empty when it is one: not a host:port, or a host that
+  // stands for every address of that core (0.0.0.0, ::), which each core
+  // that dials it reaches itself at. The identity it comes in and a stored
+  // pending add are judged here.
+  static std::string RaftEndpointProblem(const std::string& endpoint);
   // The longest gRPC endpoint of a device: a host name's 255 bytes, brackets,
   // ':' and a port.
   static constexpr std::size_t kMaxEndpointBytes = 263;
@@ -169,7 +175,11 @@ class IntermeshMembership {
   void Run();
   SteadyTime Now() const;
   std::int32_t OwnId() const;
-  bool AskToBeAdded(const IntermeshDeviceConfig& device);
+  // The intramesh setting raft_endpoint as host:port, empty when unset.
+  std::string OwnRaftEndpoint() const;
+  // Whether the device took this core in; error (when given and empty)
+  // takes why not.
+  bool AskToBeAdded(const IntermeshDeviceConfig& device, std::string* error = nullptr);
   // Hands a device waiting to be added to the leader, which alone adds
   // members; whether the leader took it.
   bool HandToLeader(const RaftMember& leader, const IntermeshDeviceConfig& device);
@@ -212,7 +222,13 @@ class IntermeshMembership {
   std::vector<IntermeshDeviceConfig> not_tried_;
   std::set<std::int32_t> removals_;
   std::map<std::int32_t, SteadyTime> leader_asked_at_;
-  std::map<std::string, std::string> problems_;
+  // The conflict conditions that stand (by condition id) until a remove of
+  // their device's name, a reset, or a later resolve that finds none.
+  struct Problem {
+    std::string title;
+    std::string text;
+  };
+  std::map<std::string, Problem> problems_;
   std::int32_t adding_id_ = 0;
   SteadyTime adding_deadline_{};
   std::map<std::int32_t, SteadyTime> last_contact_;

@@ -190,7 +190,7 @@ void IntermeshMembership::RaiseEvents() {
   std::map<std::int32_t, std::string> labels;
   for (const RaftMember& member : members) labels[member.id] = LabelOf(member);
   std::set<std::string> keep;
-  std::map<std::string, std::string> problems;
+  std::map<std::string, Problem> problems;
   {
     std::lock_guard hold(mutex_);
     for (const RaftMember& member : members) {
@@ -267,6 +267,11 @@ void IntermeshMembership::RaiseEvents() {
     keep.insert(kCertificateCondition);
     RaiseCondition(kCertificateCondition, Severity::kAlarm, "This core's certificate names no core", refusal);
   }
-  for (const auto& [id, text] : problems) keep.insert(id);
+  // A conflict stands as long as its record: raised again after the Raft
+  // node ran without it (a stopped node's passes clear every condition).
+  for (const auto& [id, problem] : problems) {
+    keep.insert(id);
+    RaiseCondition(id, Severity::kAlarm, problem.title, problem.text);
+  }
   SystemEventManager::Instance().ClearAllExcept("intermesh/", keep);
 }

@@ -22,11 +22,6 @@ const std::string kDamagedRemedy =
     "restore the file from a backup and enable intermesh again (SetIntermeshEnabled), or remove this core on the "
     "mesh's leader (RemoveIntermeshDevice) and call ResetIntermeshMembership here to start it as a cluster of its own";
 
-std::int64_t UnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string EndpointText(const orvex::IntrameshConfigData& settings) {
   return settings.raft_endpoint ? settings.raft_endpoint->toString() : "";
 }
@@ -138,7 +133,6 @@ IntrameshNode::Outcome IntrameshNode::StartLocked(const orvex::IntrameshConfigDa
   }
   if (std::string refusal = RaftWorker::TlsRefusal(options); !refusal.empty()) return fail(std::move(refusal));
   if (!raft_->Start(options)) return fail("Raft could not start on port " + std::to_string(options.port) + " (is it in use?)");
-  started_at_ms_ = UnixMs();
   last_error_.clear();
   if (on_started_) on_started_();
   ChangedLocked();
@@ -147,7 +141,6 @@ IntrameshNode::Outcome IntrameshNode::StartLocked(const orvex::IntrameshConfigDa
 
 void IntrameshNode::StopLocked() {
   raft_->Stop();
-  started_at_ms_ = 0;
   last_error_.clear();
   if (on_stopped_) on_stopped_();
   ChangedLocked();
@@ -181,6 +174,13 @@ std::string IntrameshNode::PortConflict(const orvex::IntrameshConfigData& settin
 }
 
 IntrameshNode::Outcome IntrameshNode::Apply(const orvex::IntrameshConfigData& settings) {
+  return Apply([&settings](orvex::IntrameshConfigData& record) {
+    record = settings;
+    return std::string();
+  });
+}
+
+IntrameshNode::Outcome IntrameshNode::Apply(const Change& change) {
   std::lock_guard hold(mutex_);
   Outcome outcome;
   const auto refuse = [&](std::string text) {
@@ -188,11 +188,15 @@ IntrameshNode::Outcome IntrameshNode::Apply(const orvex::IntrameshConfigData& se
     outcome.error = std::move(text);
     return outcome;
   };
+  // Taken here, under the node's lock: a record read by the caller before
+  // another call applied its change would have put that change back.
+  const orvex::IntrameshConfigData current = Settings();
+  orvex::IntrameshConfigData settings = current;
+  if (std::string refused = change(settings); !refused.empty()) return refuse(std::move(refused));
   if (!settings.raft_endpoint) return refuse(kEndpointNeeded);
   if (!settings.raft_server_id) return refuse(kIdNeeded);
   if (std::string conflict = PortConflict(settings); !conflict.empty()) return refuse(std::move(conflict));
 
-  const orvex::IntrameshConfigData current = Settings();
   // Judged as an add that renames this core judges the name.
   if (membership_ && !settings.device_name.empty() && settings.device_name != current.device_name)
     if (std::string taken = membership_->NameTaken(settings.device_name); !taken.empty()) return refuse(std::move(taken));
@@ -216,6 +220,12 @@ IntrameshNode::Outcome IntrameshNode::Apply(const orvex::IntrameshConfigData& se
   std::string notStored;
   {
     auto cell = configs_.intramesh.write();
+    // The membership renames this core without the node's lock: a name it
+    // stored since the record was read stays, with this change on top.
+    if (!(cell->data == current)) {
+      orvex::IntrameshConfigData live = cell->data;
+      if (change(live).empty()) settings = std::move(live);
+    }
     cell->data = settings;
     if (!cell->save()) notStored = kNotStored;
   }
@@ -264,9 +274,10 @@ IntrameshNode::Outcome IntrameshNode::Apply(const orvex::IntrameshConfigData& se
 }
 
 IntrameshNode::Outcome IntrameshNode::SetEnabled(bool enabled) {
-  orvex::IntrameshConfigData settings = Settings();
-  settings.enabled = enabled;
-  return Apply(settings);
+  return Apply([enabled](orvex::IntrameshConfigData& settings) {
+    settings.enabled = enabled;
+    return std::string();
+  });
 }
 
 std::string IntrameshNode::WhyNotRunning() const {
@@ -290,7 +301,9 @@ void IntrameshNode::FillStatus(audio_worker::IntermeshNodeStatus& status) const 
     status.set_device_name(membership_->SelfName());
   }
   status.set_tls(running && raft_->tls());
-  status.set_started_at_unix_ms(running ? started_at_ms_ : 0);
+  // The node's own start time: a reset, which stops and starts it without
+  // this node, starts it again too.
+  status.set_started_at_unix_ms(running ? raft_->StartedAtUnixMs() : 0);
   if (!not_in_safe_mode_) {
     status.set_state(audio_worker::INTERMESH_NODE_STATE_UNAVAILABLE);
     status.set_error("Orvex Core is in safe mode: " + configs_.safeModeReason);
@@ -369,7 +382,10 @@ std::string IntrameshNode::FromProto(const audio_worker::IntermeshSettings& mess
     if (message.raft_server_id() < 1) return kIdNeeded;
     merged.raft_server_id = message.raft_server_id();
   }
-  if (message.has_device_name()) {
+  // The name this core goes by is taken back as GetIntermeshSettings gave it
+  // (one intramesh.ini holds beyond what a new name may be, say); only a new
+  // name is judged.
+  if (message.has_device_name() && message.device_name() != settings.device_name) {
     if (std::string problem = orvex::IntrameshConfig::DeviceNameProblem(message.device_name()); !problem.empty())
       return problem;
     merged.device_name = message.device_name();

@@ -52,6 +52,15 @@ class IntrameshNode {
   RaftWorker::Options OptionsFor(const orvex::IntrameshConfigData& settings) const;
   // At engine start and after a membership reset.
   void StartIfEnabled();
+  // A change of the mesh settings: the fields it sets on the record it is
+  // given, or the refusal (the record then unchanged). It is applied onto the
+  // record as it is when the node takes it, and again onto the record as the
+  // save finds it, so that what two callers change at once (a client each, or
+  // a client and the membership naming this core) all stays. It must not
+  // take the settings cell's lock.
+  using Change = std::function<std::string(orvex::IntrameshConfigData&)>;
+  Outcome Apply(const Change& change);
+  // The whole record in place of the one held.
   Outcome Apply(const orvex::IntrameshConfigData& settings);
   Outcome SetEnabled(bool enabled);
   // The first clash of the Raft port with another port of the engine; empty when none.
@@ -81,7 +90,6 @@ class IntrameshNode {
   std::function<void()> on_started_;
   std::function<void()> on_stopped_;
   std::string last_error_;
-  std::int64_t started_at_ms_ = 0;
   std::uint64_t version_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -8,14 +8,17 @@
 #include "mesh_state.pb.h"
 
 grpc::ServerUnaryReactor* MeshCommitReactor::Start(RaftWorker& raft, const audio_worker::MeshEntry& entry,
-                                                   audio_worker::IntermeshActionResponse* response) {
+                                                   audio_worker::IntermeshActionResponse* response, Judge judge) {
   std::shared_ptr<MeshCommitReactor> reactor(new MeshCommitReactor(response));
   reactor->self_ = reactor;
   MeshCommitReactor* raw = reactor.get();
   // The answer may come at once, on this thread, before Start returns: gRPC
   // takes a reactor finished inside the method it returns from.
-  raft.CommitMeshEntryAsync(entry, [reactor = std::move(reactor)](std::optional<std::uint64_t> index,
-                                                                  const std::string& error) {
+  raft.CommitMeshEntryAsync(entry, [reactor = std::move(reactor), judge = std::move(judge)](
+                                       std::optional<std::uint64_t> index, const std::string& error) {
+    if (index && judge) {
+      if (std::string refused = judge(); !refused.empty()) return reactor->Answer(false, refused);
+    }
     reactor->Answer(index.has_value(), error);
   });
   return raw;

@@ -8,6 +8,7 @@
 // done with the call and the node has answered.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,9 +23,14 @@ class RaftWorker;
 
 class MeshCommitReactor final : public grpc::ServerUnaryReactor {
  public:
-  // Commits entry through raft and answers response with its outcome.
+  // Why a committed change did not take hold in the state this core applied
+  // (the state's rules refused it); empty when it did.
+  using Judge = std::function<std::string()>;
+  // Commits entry through raft and answers response with its outcome: a
+  // change committed but refused by the state's rules, as judge (when given)
+  // says on the Raft loop once it is applied, is answered as failed.
   static grpc::ServerUnaryReactor* Start(RaftWorker& raft, const audio_worker::MeshEntry& entry,
-                                         audio_worker::IntermeshActionResponse* response);
+                                         audio_worker::IntermeshActionResponse* response, Judge judge = {});
   // A call answered at once (a refusal before anything was proposed).
   static grpc::ServerUnaryReactor* Answered();
 

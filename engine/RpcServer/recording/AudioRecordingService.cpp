@@ -1,4 +1,5 @@
 #include "RpcServer/recording/AudioRecordingService.h"
+#include "config/UnrestoredRemovals.h"
 
 #include <exception>
 #include <string>
@@ -155,7 +156,9 @@ grpc::ServerUnaryReactor* AudioRecordingService::RemoveAudioRecording(
     grpc::CallbackServerContext* context, const audio_worker::RemoveAudioRecordingRequest* request,
     audio_worker::RemoveAudioRecordingResponse* response) {
   LOG(INFO) << "AudioRecordingService::RemoveAudioRecording";
-  ForEachId("RemoveAudioRecording", *request, response, [this](std::int64_t id) { return audio_->RemoveAudioRecording(id); });
+  ForEachId("RemoveAudioRecording", *request, response, [this](std::int64_t id) {
+    return UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kRecorder, id, audio_->RemoveAudioRecording(id));
+  });
   return FinishOk(context);
 }
 
@@ -358,7 +361,19 @@ AudioRecordingService::StreamAudioRecordingStatus(grpc::CallbackServerContext* /
 bool AudioRecordingService::ApplyConfig(const std::vector<AudioRecorderConfig>& records, AES67Worker& audio) {
   LOG(INFO) << "AudioRecordingService::ApplyConfig";
   bool ok = true;
-  for (const AudioRecorderConfig& record : records) ok = audio.AddAudioRecording(record) && ok;
+  for (const AudioRecorderConfig& record : records) {
+    if (!audio.AddAudioRecording(record)) {
+      ok = false;
+      continue;
+    }
+    // One that asks to start when the engine brings it back records again
+    // (one that starts immediately already did, as it was added).
+    if (record.auto_start && !record.start_immediately && !audio.StartAudioRecording(record.recording_id)) {
+      LOG(ERROR) << "AudioRecordingService::ApplyConfig: recording " << record.recording_id
+                 << " asks to start when restored, and could not start";
+      ok = false;
+    }
+  }
   return ok;
 }
 
@@ -385,7 +400,7 @@ bool AudioRecordingService::ExtractAudioRecordingInfo(const std::shared_ptr<Audi
   message->set_sample_rate(recording->sample_rate());
   message->set_format(FormatToProto(recording->format()));
   message->set_recording_name(recording->recording_name());
-  message->set_auto_start(false);
+  message->set_auto_start(recording->auto_start());
   message->set_max_duration_seconds(recording->max_duration_seconds());
   message->set_max_file_size_bytes(recording->max_file_size_bytes());
   message->set_split_files(recording->split_files());

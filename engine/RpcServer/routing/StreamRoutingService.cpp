@@ -1,4 +1,5 @@
 #include "RpcServer/routing/StreamRoutingService.h"
+#include "config/UnrestoredRemovals.h"
 
 #include "config/delta/RequestCheck.h"
 #include "stream_security/LegSecurity.h"
@@ -16,6 +17,7 @@
 #include "net/ports/PortProbe.h"
 #include "system.pb.h"
 
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -47,17 +49,29 @@ bool PacketTimeFits(std::int32_t packet_time, std::uint32_t custom_microseconds,
 // The counts travel in 8 bits: a count outside 1 to 255 would be misread.
 bool ChannelCountFits(std::int32_t channels) { return channels >= 1 && channels <= 255; }
 
+// One route of the matrix; a refusal is logged with its reason under the
+// name of the call that asked for it.
 AudioActionStatus Map(TimestampPreservingInboundStreamManager& inbound, TimestampPreservingOutboundStreamManager& outbound,
                       std::uint32_t incoming_id, std::int32_t incoming_channel, std::uint32_t outgoing_id,
-                      std::int32_t outgoing_channel, float gain) {
+                      std::int32_t outgoing_channel, float gain, const char* method) {
+  const auto refused = [&](AudioActionStatus status, const std::string& reason) {
+    LOG(ERROR) << method << ": refusing the mapping of incoming " << incoming_id << "/" << incoming_channel
+               << " to outgoing " << outgoing_id << "/" << outgoing_channel << ", " << reason;
+    return status;
+  };
   const auto in = inbound.GetIncomingStream(incoming_id);
   const auto out = outbound.GetOutgoingStream(outgoing_id);
-  if (!in || !out) return kInvalid;
-  if (in->sample_rate != out->sample_rate || in->audio_format != out->audio_format) return kInvalid;
-  if (incoming_channel < 0) return kInvalid;
+  if (!in) return refused(kInvalid, "there is no incoming stream " + std::to_string(incoming_id));
+  if (!out) return refused(kInvalid, "there is no outgoing stream " + std::to_string(outgoing_id));
+  if (in->sample_rate != out->sample_rate || in->audio_format != out->audio_format)
+    return refused(kInvalid, "the two streams differ in sample rate or codec");
+  if (incoming_channel < 0 || static_cast<std::uint32_t>(incoming_channel) >= in->number_of_channels)
+    return refused(kInvalid, "the incoming stream has " + std::to_string(in->number_of_channels) + " channels");
   auto buffer = in->GetChannelBuffer(static_cast<std::uint32_t>(incoming_channel));
-  if (!buffer) return kInvalid;
-  if (outgoing_channel < 0) return kFail;
+  if (!buffer) return refused(kInvalid, "the incoming channel has no buffer");
+  if (outgoing_channel < 0 || static_cast<std::uint32_t>(outgoing_channel) >= out->number_of_channels)
+    return refused(kFail, "the outgoing stream has " + std::to_string(out->number_of_channels) + " channels");
+  if (!std::isfinite(gain)) return refused(kInvalid, "its gain is not a finite number");
   return out->AddChannelMapping(static_cast<std::uint32_t>(outgoing_channel), std::move(buffer), incoming_id,
                                 static_cast<std::uint32_t>(incoming_channel), gain)
              ? kSuccess
@@ -91,6 +105,28 @@ bool FormatFits(const Stream& stream, const char* method) {
   return false;
 }
 
+// Starts an input as every path does (a client's add, a whole
+// configuration, the restore at start): the port claims are held from the
+// probe until the input has bound its port, and a new port is probed first:
+// an input on the port of an inbound stream (started just before by another
+// caller, or by the same configuration) is refused it, as a receiver that
+// would share the router's port is refused the bind (the router binds it
+// without address reuse).
+audio_worker::AudioActionStatus StartIncoming(TimestampPreservingInboundStreamManager& inbound,
+                                              const IncomingStreamConfig& record, const char* who) {
+  const auto claims = orvex::HoldPortClaims();
+  const int port = record.source_address.port;
+  if (port >= 1 && port <= 65535 && !inbound.HoldsPort(port)) {
+    const auto probe = orvex::ProbeLocalPort(static_cast<unsigned short>(port), orvex::PortKind::UDP, "");
+    if (!probe.free) {
+      LOG(ERROR) << who << ": refusing stream " << record.stream_id << ", " << probe.reason;
+      return audio_worker::AUDIO_ACTION_STATUS_PORT_IN_USE;
+    }
+  }
+  return inbound.AddIncomingStream(record) ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS
+                                           : audio_worker::AUDIO_ACTION_STATUS_FAIL;
+}
+
 }  // namespace
 
 StreamRoutingService::StreamRoutingService(std::shared_ptr<TimestampPreservingInboundStreamManager> inbound,
@@ -113,16 +149,7 @@ grpc::ServerUnaryReactor* StreamRoutingService::AddIncomingStreams(grpc::Callbac
       response->add_status(kInvalid);
       continue;
     }
-    const int port = record.source_address.port;
-    if (port >= 1 && port <= 65535 && !inbound_->HoldsPort(port)) {
-      const auto probe = orvex::ProbeLocalPort(static_cast<unsigned short>(port), orvex::PortKind::UDP, "");
-      if (!probe.free) {
-        LOG(ERROR) << "AddIncomingStreams: refusing stream " << record.stream_id << ", " << probe.reason;
-        response->add_status(audio_worker::AUDIO_ACTION_STATUS_PORT_IN_USE);
-        continue;
-      }
-    }
-    response->add_status(inbound_->AddIncomingStream(record) ? kSuccess : kFail);
+    response->add_status(StartIncoming(*inbound_, record, "AddIncomingStreams"));
   }
   return Done(context);
 }
@@ -134,7 +161,7 @@ grpc::ServerUnaryReactor* StreamRoutingService::RemoveIncomingStreams(
   for (const std::uint32_t id : request->stream_ids()) {
     const bool removed = inbound_->RemoveIncomingStream(id);
     if (removed) outbound_->RemoveMappingsFromIncomingStream(id);
-    response->add_status(removed ? kSuccess : kFail);
+    response->add_status(UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kRoutingIncoming, id, removed) ? kSuccess : kFail);
   }
   return Done(context);
 }
@@ -177,7 +204,8 @@ grpc::ServerUnaryReactor* StreamRoutingService::RemoveOutgoingStreams(
     audio_worker::RemoveOutgoingStreamsResponse* response) {
   response->set_user_data(request->user_data());
   for (const std::uint32_t id : request->stream_ids())
-    response->add_status(outbound_->RemoveOutgoingStream(id) ? kSuccess : kFail);
+    response->add_status(UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kRoutingOutgoing, id, outbound_->RemoveOutgoingStream(id)) ? kSuccess
+                                                                                                            : kFail);
   return Done(context);
 }
 
@@ -192,9 +220,17 @@ grpc::ServerUnaryReactor* StreamRoutingService::ConfigureStreamRouting(
     grpc::CallbackServerContext* context, const audio_worker::ConfigureStreamRoutingRequest* request,
     audio_worker::ConfigureStreamRoutingResponse* response) {
   response->set_user_data(request->user_data());
-  for (const auto& m : request->mappings())
+  for (const auto& m : request->mappings()) {
+    // Judged as a configuration's stream_routing_mappings are (a gain that is no number among them).
+    if (!RequestCheck::Passes(m, "ConfigureStreamRouting",
+                              "the mapping of incoming " + std::to_string(m.incoming_stream_id()) + "/" +
+                                  std::to_string(m.incoming_channel_index()))) {
+      response->add_status(kInvalid);
+      continue;
+    }
     response->add_status(Map(*inbound_, *outbound_, m.incoming_stream_id(), m.incoming_channel_index(),
-                             m.outgoing_stream_id(), m.outgoing_channel_index(), m.gain()));
+                             m.outgoing_stream_id(), m.outgoing_channel_index(), m.gain(), "ConfigureStreamRouting"));
+  }
   return Done(context);
 }
 
@@ -287,7 +323,7 @@ bool StreamRoutingService::ApplyConfig(const std::shared_ptr<TimestampPreserving
                                        const std::vector<OutgoingStreamConfig>& outgoing,
                                        const std::vector<StreamChannelMappingConfig>& mappings) {
   if (!inbound || !outbound) return true;
-  for (const auto& record : incoming) inbound->AddIncomingStream(record);
+  for (const auto& record : incoming) StartIncoming(*inbound, record, "Stream routing");
   for (const auto& record : outgoing) {
     if (!ChannelCountFits(record.number_of_channels)) continue;
     outbound->AddOutgoingStream(record.stream_id, record.destination_addresses,
@@ -297,7 +333,7 @@ bool StreamRoutingService::ApplyConfig(const std::shared_ptr<TimestampPreserving
   }
   for (const auto& m : mappings)
     Map(*inbound, *outbound, m.incoming_stream_id, m.incoming_channel_index, m.outgoing_stream_id,
-        m.outgoing_channel_index, m.gain);
+        m.outgoing_channel_index, m.gain, "Stream routing");
   return true;
 }
 

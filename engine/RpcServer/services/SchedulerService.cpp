@@ -125,9 +125,14 @@ void SchedulerService::fillStatusInfo(const orvex::EventSnapshot& snapshot, audi
 }
 
 std::string SchedulerService::toUtcString(std::int64_t ms) {
+  // Toward minus infinity, without a product that leaves 64 bits at the
+  // earliest time a request may name.
   std::int64_t seconds = ms / 1000;
-  if (ms % 1000 < 0) --seconds;  // toward minus infinity
-  const std::int64_t rest = ms - seconds * 1000;
+  std::int64_t rest = ms % 1000;
+  if (rest < 0) {
+    rest += 1000;
+    --seconds;
+  }
   const std::time_t when = static_cast<std::time_t>(seconds);
   std::tm parts{};
   ::gmtime_r(&when, &parts);
@@ -251,7 +256,8 @@ grpc::Status SchedulerService::QueryEvents(grpc::ServerContext*, const audio_wor
   const std::vector<orvex::EventSnapshot> snapshots = manager_->Query(distinct);
   std::map<std::string, audio_worker::EventStatusInfo> described;
   for (const auto& snapshot : snapshots) fillStatusInfo(snapshot, &described[snapshot.config.eventId]);
-  std::size_t bytes = 0;
+  // What a client receives is the whole answer: its other fields count too.
+  std::size_t bytes = response->ByteSizeLong();
   const auto fits = [&](const audio_worker::EventStatusInfo& info) {
     const std::size_t size = info.ByteSizeLong();
     bytes += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;

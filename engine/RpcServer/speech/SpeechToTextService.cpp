@@ -1,4 +1,5 @@
 #include "RpcServer/speech/SpeechToTextService.h"
+#include "config/UnrestoredRemovals.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -212,6 +213,7 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
   }
   void OnDone() override {
     RemoveStaging();
+    ReleaseHold();
     delete this;
   }
 
@@ -235,14 +237,17 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
         return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID,
                      "the first message must describe the model, with a valid model_id");
       model_ = SpeechModelStore::FromCustom(request_.model(), false);
-      if (std::string unknown = SpeechModelStore::UnknownKindProblem(model_); !unknown.empty())
-        return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, std::move(unknown));
-      if (std::string repeated = SpeechModelStore::RepeatedFileProblem(model_); !repeated.empty())
-        return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, std::move(repeated));
+      if (std::string problem = SpeechModelStore::RecordProblem(model_); !problem.empty())
+        return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, std::move(problem));
       overwrite_ = request_.overwrite();
       if (!overwrite_ && store.Exists(model_.model_id()))
         return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID,
                      "a model called " + model_.model_id() + " is already installed");
+      // Held from here to the reply: a download of the same id meanwhile is
+      // refused, as a second download is.
+      if (std::string busy; !manager_->transfers().HoldForUpload(model_.model_id(), &busy))
+        return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, busy);
+      held_ = true;
       const fs::path staging = store.NewStaging(orvex::stt::SpeechModelTransfers::NewTransferId());
       std::error_code error;
       fs::create_directories(staging, error);
@@ -291,6 +296,7 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
     // A cancelled call is not the end of an upload: nothing of it is kept.
     if (context_->IsCancelled()) {
       RemoveStaging();
+      ReleaseHold();
       replied_ = true;
       Finish(grpc::Status::CANCELLED);
       return;
@@ -310,14 +316,23 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
     // lists none (or only some) is loaded as the install lists it, so a model
     // that cannot load is refused whether or not its first message named its
     // files. With nothing received the install gives the reason.
-    if (const audio_worker::SpeechModel received = SpeechModelStore::WithStagedFiles(staging_, model_);
-        received.files_size() > 0) {
+    audio_worker::SpeechModel received = SpeechModelStore::WithStagedFiles(staging_, model_);
+    // Sizes and digests are checked before the loading test, as a download's
+    // are: no model library parses bytes that are not the listed ones, and a
+    // file damaged on its way is refused as such, not as no model.
+    for (auto& file : *received.mutable_files()) {
+      if (std::string failed = SpeechModelStore::CheckStagedFile(staging_, &file); !failed.empty()) {
+        Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, failed);
+        return;
+      }
+    }
+    if (received.files_size() > 0) {
       if (std::string error = orvex::stt::VerifyModel(received, staging_); !error.empty()) {
         Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, error);
         return;
       }
     }
-    if (std::string error = manager_->model_store()->Commit(staging_, model_, overwrite_); !error.empty()) {
+    if (std::string error = manager_->model_store()->Commit(staging_, received, overwrite_); !error.empty()) {
       Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, error);
       return;
     }
@@ -331,11 +346,18 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
   bool Reply(audio_worker::AudioActionStatus status, const std::string& text) {
     out_.close();
     RemoveStaging();
+    ReleaseHold();
     response_->set_status(status);
     response_->set_error(text);
     replied_ = true;
     Finish(grpc::Status::OK);
     return false;
+  }
+
+  void ReleaseHold() {
+    if (!held_) return;
+    held_ = false;
+    manager_->transfers().ReleaseUpload(model_.model_id());
   }
 
   void RemoveStaging() {
@@ -354,6 +376,7 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
   bool overwrite_ = false;
   bool first_ = true;
   bool replied_ = false;
+  bool held_ = false;  // the model id, in the transfers, until the reply
   fs::path staging_;
   std::string file_name_;
   std::ofstream out_;
@@ -462,7 +485,15 @@ grpc::ServerUnaryReactor* SpeechToTextService::RemoveTranscribers(grpc::Callback
                                                                   const audio_worker::RemoveTranscribersRequest* request,
                                                                   audio_worker::RemoveTranscribersResponse* response) {
   response->set_user_data(request->user_data());
-  FillBatch(manager_->Remove({request->session_ids().begin(), request->session_ids().end()}), response, false);
+  const std::vector<std::uint32_t> ids(request->session_ids().begin(), request->session_ids().end());
+  std::vector<TranscriberManager::Result> results = manager_->Remove(ids);
+  // A stored transcriber the restore refused is removed as a running one is.
+  for (std::size_t i = 0; i < results.size() && i < ids.size(); ++i) {
+    const bool removed = results[i].status == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+    if (UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kTranscriber, ids[i], removed) && !removed)
+      results[i].status = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  }
+  FillBatch(results, response, false);
   return Done(context);
 }
 
@@ -566,6 +597,7 @@ grpc::ServerUnaryReactor* SpeechToTextService::DeleteSpeechModel(grpc::CallbackS
   for (const auto& id : request->model_id()) {
     const auto result = manager_->DeleteModel(id);
     response->add_status(result.status);
+    response->add_errors(result.message);
     if (!result.message.empty()) LOG(INFO) << "DeleteSpeechModel " << id << ": " << result.message;
   }
   return Done(context);

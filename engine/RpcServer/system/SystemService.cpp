@@ -20,9 +20,18 @@ SystemService::SystemService(orvex::EngineConfigs settings, SystemServiceManager
     AddPanelMedia(response);
     AddPanelUsers(response);
   });
+  UnrestoredRemovals::Instance().Install(
+      [this](UnrestoredRemovals::Kind kind, std::int64_t id) {
+        if (kind == UnrestoredRemovals::Kind::kSipAccount && sip_accounts_waiting_.load()) return false;
+        return ForgetUnrestored([&] { return leftovers_.ForgetEntity(kind, id); });
+      },
+      [this](const std::string& address, std::int32_t port) {
+        return ForgetUnrestored([&] { return leftovers_.ForgetInboundStreamsAt(address, port); });
+      });
 }
 
 SystemService::~SystemService() {
+  UnrestoredRemovals::Instance().Uninstall();
   // The builder and the saver refer to this service: no revision is built or
   // saved from a half-destroyed one.
   ConfigChangePublisher::Instance().StopSaving();
@@ -94,10 +103,12 @@ SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServic
   parts.restore_party_line_members = [raw] { raw->RestoreStoredPartyLineMembers(); };
   parts.keep_unrestored_entries = [raw](bool sip_accounts_apart) { raw->KeepUnrestoredEntries(sip_accounts_apart); };
   parts.sip_accounts_tried = [raw] { raw->KeepUnrestoredSipAccounts(); };
+  parts.hold_applies = [raw](bool hold) { raw->HoldAppliesForRestore(hold); };
   parts.sip_accounts_added = [raw](const std::set<std::uint32_t>& sessions) { raw->SipAccountsAdded(sessions); };
   parts.party_line_left = [raw](std::uint32_t line, const audio_worker::AudioChannel* talk,
                                 const audio_worker::AudioChannel* listen) { raw->PartyLineLeft(line, talk, listen); };
   parts.party_line_removed = [raw](std::uint32_t line) { raw->PartyLineRemoved(line); };
+  parts.source_started = [raw](EntityKey source) { raw->RejoinMembersOfSource(source); };
   parts.use_web_panel = [raw](std::shared_ptr<WebPanel> panel) { raw->UseWebPanel(std::move(panel)); };
   parts.use_web_users = [raw](std::shared_ptr<WebUserService> users) { raw->UseWebUsers(std::move(users)); };
   parts.use_listener = [raw](std::weak_ptr<RpcListener> listener) { raw->UseListener(std::move(listener)); };

@@ -13,6 +13,7 @@
 #include "SpeechToText/TranscriberManager.h"
 #include "SpeechToText/PartyLineTranscriptionManager.h"
 #include "config/EngineConfigs.h"
+#include "config/UnrestoredRemovals.h"
 #include "system.grpc.pb.h"
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -92,6 +95,7 @@
 #include "web_users/WebPanelActions.h"
 #include "auth/CertificateStore.h"
 #include "auth/GrpcAuthCredentials.h"
+#include "common/EntityKey.h"
 #include "common/NetworkPolicy.h"
 #include "config/IncomingStreamConfig.h"
 #include "config/OutgoingStreamConfig.h"
@@ -258,8 +262,11 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   void UseMeshNode(SystemServiceMeshNode node) { mesh_node_ = std::move(node); }
   void UseTranscribers(std::shared_ptr<orvex::stt::TranscriberManager> transcribers);
   // The three settings records as they stand, each read under its cell's
-  // shared lock (system, then panel, then mesh, released in reverse).
-  static orvex::EngineSettings CurrentSettings(const orvex::EngineConfigs& configs);
+  // shared lock (system, then panel, then mesh, released in reverse); with
+  // shown, also what GetSystemSettings says of the interfaces the settings
+  // file leaves open, read with them.
+  static orvex::EngineSettings CurrentSettings(const orvex::EngineConfigs& configs,
+                                               audio_worker::SystemSettings* shown = nullptr);
 
   // What failover does with the running and the stored configuration.
   void AdoptConfiguration(const audio_worker::GetFullConfigurationResponse& configuration);
@@ -268,7 +275,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // Forgets the duplex pairs and stops every video stream, file, recording and webcam.
   static void StopDuplexAndVideo();
   // After a teardown: the routes waiting for another core into outbound
-  // streams that no longer run are forgotten.
+  // streams that no longer run are forgotten, and the waiting listen
+  // channels of panels that no longer run.
   void ForgetPendingRoutesOfGoneStreams();
   bool RunningConfigurationIsEmpty() const;
   // The panel media defaults of web_panel.ini, every field present.
@@ -317,6 +325,13 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // of their channels (configured or joined at run time) join again, as a
   // stopped channel left its lines.
   void RejoinPartyLineMembersOf(const std::set<std::uint32_t>& sessions);
+  // A source (tone, inbound stream, input device, audio-file player) started,
+  // by the API, an apply or a restore: the members that talk on it join their
+  // running lines again. Called by the audio engine on the starting thread.
+  void RejoinMembersOfSource(EntityKey source);
+  // The configured members and the joins made at run time (each member once) that `wanted` takes.
+  std::vector<audio_worker::JoinPartyLineRequest> MembersWhere(
+      const std::function<bool(const audio_worker::JoinPartyLineRequest&)>& wanted) const;
   // After a delta apply added the given lines: the configured members of
   // those lines (kept configured while their line was gone) join, as they
   // would at the next start.
@@ -329,7 +344,30 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // named in a warning; the SIP accounts, when judged apart, are named by
   // KeepUnrestoredSipAccounts once their restore has tried them all.
   void KeepUnrestoredEntries(bool sip_accounts_apart);
+  // A remove call's entry: forget drops the kept entries it names (and what
+  // is kept on their channels), and the document is stored without them at
+  // once, since a save follows only a change of what runs. True when one was kept.
+  bool ForgetUnrestored(const std::function<bool()>& forget);
+  // After a delta apply that did not run every item: the kept entries it leaves out go.
+  void ForgetUnrestoredLeftOut(const audio_worker::FullConfigurationRequest& configuration);
+  // The restore of the stored configuration (at start, or a failover
+  // take-over) runs beside the API: held, a whole configuration, a delta
+  // apply, a reinitialize and a clear wait until it ended. Holds nest.
+  void HoldAppliesForRestore(bool hold);
+  // The restore of the stored SIP accounts has tried them all: the members,
+  // labels and routes of their channels, passed over until then, are put on them.
   void KeepUnrestoredSipAccounts();
+  // The kept entries on SIP accounts' channels that run now (labels, routes
+  // and recording channels from them) are put on them, as the restore puts
+  // them on other channels: the accounts come back after the rest.
+  void PutKeptOnSipChannels();
+  // The enabled channel a stored label names, or null.
+  AudioChannel* RunningChannelOf(const ChannelLabelConfig& label) const;
+  // Whether the engine runs part of a requested configuration whose
+  // replacement failed: the condition kPartialCondition raised or cleared,
+  // and the stored configuration marked so (written with its next save), so
+  // that the start after it names the configuration it restores so too.
+  void MarkPartialReplacement(bool partial);
   // The configured party-line members with the channel of one of the given
   // SIP accounts (of any account when `sessions` is null), joined on each side
   // whose channel runs: an account comes after its members were configured or
@@ -422,6 +460,11 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // Brings the configured routes into outbound streams to the desired ones;
   // false when an add or level change failed.
   bool ApplyOutboundRoutes(const audio_worker::FullConfigurationRequest& desired);
+  // The routes into SIP accounts' calls that are configuration (those that
+  // only panel keys, party lines or the NMOS channel map hold are left out),
+  // at their saved holders' level, appended as routes into the accounts' send channels.
+  void AddSavedSipSendRoutes(
+      google::protobuf::RepeatedPtrField<audio_worker::AudioStreamChannelAssociation>* out) const;
   // Brings the channels of the running recordings to the desired ones;
   // false when an add or level change failed.
   bool ApplyRecordingChannels(const audio_worker::FullConfigurationRequest& desired);
@@ -442,6 +485,15 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   std::mutex store_lock_;
   // One full replacement, delta apply or reinitialization at a time.
   std::mutex apply_lock_;
+  // Waits while a restore holds the applies (HoldAppliesForRestore), at most
+  // kRestoreWait; false (logged, with the method's name) when it still runs:
+  // judged against, or made beside, a configuration half restored, the call
+  // would answer for a mix of the two.
+  bool WaitForRestore(const char* method);
+  static constexpr std::chrono::seconds kRestoreWait{30};
+  std::mutex restore_mutex_;
+  std::condition_variable restore_ended_;
+  int restore_holds_ = 0;
   // A revision built while a replacement runs, or before one ended, is not
   // saved: it may mix the old and the new configuration. The replacement
   // writes its own result. The epoch counts the replacements that ended.
@@ -455,6 +507,9 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   config_delta::AppliedFingerprints applied_fingerprints_;
   // Stored entries the start-up restore could not bring back; every save keeps them.
   RestoreLeftovers leftovers_;
+  // The stored SIP accounts wait for the SIP stack to be restored: the kept
+  // ones are not forgotten meanwhile, as the waiting restore would add them still.
+  std::atomic<bool> sip_accounts_waiting_{false};
   // The document as the publisher's last save left it (store lock): its
   // sections, and the manager's count of edits then; unset once anything
   // else stored a configuration or a save was passed over.
@@ -476,5 +531,6 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
 };
 
 // Set while the engine runs part of a requested configuration whose
-// replacement failed; cleared by the next replacement or apply that succeeds.
+// replacement failed, across restarts too; cleared by the next replacement
+// or apply that succeeds, a reinitialize and a failover teardown.
 inline constexpr char kPartialCondition[] = "config/partial_replacement";

@@ -1,6 +1,8 @@
 #include "RpcServer/system/SystemService.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,18 +15,48 @@
 
 namespace {
 
+// The lists of a configuration to apply as the running configuration's message has them, by field name.
+audio_worker::GetFullConfigurationResponse AsConfiguration(const audio_worker::FullConfigurationRequest& request) {
+  audio_worker::GetFullConfigurationResponse configuration;
+  const auto* from = request.GetDescriptor();
+  const auto* to = configuration.GetDescriptor();
+  const auto* read = request.GetReflection();
+  const auto* write = configuration.GetReflection();
+  for (int i = 0; i < from->field_count(); ++i) {
+    const auto* field = from->field(i);
+    if (!field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    const auto* target = to->FindFieldByName(field->name());
+    if (target == nullptr || !target->is_repeated() || target->message_type() != field->message_type()) continue;
+    for (int k = 0; k < read->FieldSize(request, field); ++k)
+      write->AddMessage(&configuration, target)->CopyFrom(read->GetRepeatedMessage(request, field, k));
+  }
+  return configuration;
+}
+
 // The problem a failed apply answers when nothing was logged at ERROR.
 constexpr char kSilentFailure[] = "Some items couldn't be started, and the core logged no reason: see its log";
+
+// The channel a route feeds: a SIP account's send channel, or else a
+// channel of the outbound stream of its session id.
+AudioChannelKey RouteDestinationKey(const audio_worker::AudioChannel& destination) {
+  const auto type = destination.entity_type() == audio_worker::ENTITYTYPE_SIP_CHANNEL ? kEntityTypeSipChannel
+                                                                                       : kEntityTypeOutboundChannel;
+  return {MakeEntityKey(destination.session_id(), type), destination.channel_index()};
+}
 
 AudioChannelKey ChannelKeyOf(const audio_worker::AudioChannel& channel) {
   return {MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())), channel.channel_index()};
 }
 
-// Inbound channels whose session the mesh router opened: their routes are the router's.
+// Inbound channels of a receive the mesh router opened (bound to the other
+// core's entity) or of a scheduled event (0xF0000000 up): their routes are the
+// router's and the event's. A client's own stream may hold an id of the
+// router's band (0x71…) too; it is neither, and its routes are the
+// configuration's, listed and changed as any other.
 bool MeshOwnedInbound(const audio_worker::AudioChannel& channel) {
+  if (channel.entity_type() != audio_worker::ENTITYTYPE_INBOUND_CHANNEL) return false;
   const std::uint32_t session = channel.session_id();
-  return channel.entity_type() == audio_worker::ENTITYTYPE_INBOUND_CHANNEL &&
-         ((session >> 28) == 0xF || (session >> 24) == 0x71);
+  return (session >> 28) == 0xF || MeshChannels::Instance().EntityFor(session).has_value();
 }
 
 // The levels of the compared items that their owners correct into the range
@@ -64,7 +96,39 @@ void DropRepeatedCategories(audio_worker::FullConfigurationRequest& configuratio
   }
 }
 
+// The configuration compared with what runs: a player's start time as the
+// player runs and reports it (WavFileStream::StartAhead), none once it has
+// come or when auto_play starts the player at once. Compared as sent, a
+// player sent again unchanged once its start had passed, or after a restart,
+// was stopped and started again from the beginning of its file. Null when no
+// player's start differs from the one sent.
+std::unique_ptr<audio_worker::FullConfigurationRequest> StartsAsTheyRun(
+    const audio_worker::FullConfigurationRequest& desired) {
+  std::unique_ptr<audio_worker::FullConfigurationRequest> compared;
+  for (int i = 0; i < desired.audio_files_size(); ++i) {
+    const auto& file = desired.audio_files(i);
+    const std::uint64_t runs = WavFileStream::StartAhead(file.start_time(), file.auto_play());
+    if (runs == file.start_time()) continue;
+    if (!compared) compared = std::make_unique<audio_worker::FullConfigurationRequest>(desired);
+    compared->mutable_audio_files(i)->set_start_time(runs);
+  }
+  return compared;
+}
+
 }  // namespace
+
+void SystemService::ForgetUnrestoredLeftOut(const audio_worker::FullConfigurationRequest& configuration) {
+  // An apply that did not run every item still removed what it leaves out,
+  // the entries the start-up restore kept included: stored at once, as a
+  // remove call stores it, since no change of what runs may bring a save.
+  if (leftovers_.size() == 0) return;
+  audio_worker::GetFullConfigurationResponse running;
+  BuildFullConfiguration(&running);
+  std::lock_guard store(store_lock_);
+  if (!leftovers_.KeepOnlyIn(RunningConfigurationStore::RecordsOf(AsConfiguration(configuration)))) return;
+  epoch_.fetch_add(1);
+  StoreConfigurationLocked(running, PersistsConfiguration());
+}
 
 bool SystemService::NamesAnotherCoreOutsideRouteSources(const audio_worker::FullConfigurationRequest& configuration) {
   const MeshChannels& mesh = MeshChannels::Instance();
@@ -146,10 +210,16 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   audio_worker::GetFullConfigurationResponse running;
   BuildFullConfiguration(&running);
 
+  // Players are compared by the start they run with, and made as sent.
+  const auto starts_compared = StartsAsTheyRun(desired);
+  const audio_worker::FullConfigurationRequest& compared = starts_compared ? *starts_compared : desired;
+  std::map<std::uint32_t, const audio_worker::AudioFile*> sent_players;
+  if (starts_compared)
+    for (const auto& file : desired.audio_files()) sent_players[file.session_id()] = &file;
   std::vector<config_delta::SectionDiff> diffs;
   diffs.reserve(config_delta::kSections.size());
   for (const auto& section : config_delta::kSections)
-    diffs.push_back(config_delta::Diff(desired, running, section, applied_fingerprints_));
+    diffs.push_back(config_delta::Diff(compared, running, section, applied_fingerprints_));
   const auto diff_of = [&](const config_delta::EntitySection& section) -> const config_delta::SectionDiff& {
     for (const auto& diff : diffs)
       if (diff.section.name == section.name) return diff;
@@ -346,7 +416,9 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
     return true;
   });
   start(files, [&](const google::protobuf::Message& item, bool) {
-    return AudioFileService::SendAudioFileToWavFileStreamManager(static_cast<const audio_worker::AudioFile&>(item),
+    const auto& file = static_cast<const audio_worker::AudioFile&>(item);
+    const auto sent = sent_players.find(file.session_id());
+    return AudioFileService::SendAudioFileToWavFileStreamManager(sent != sent_players.end() ? *sent->second : file,
                                                                  aes67_worker_, channel_manager_) ==
            audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
   });
@@ -638,9 +710,7 @@ bool SystemService::ApplyOutboundRoutes(const audio_worker::FullConfigurationReq
         pending_refused = true;
       continue;
     }
-    const auto& destination = association.destination_channel();
-    const AudioChannelKey destination_key{MakeEntityKey(destination.session_id(), kEntityTypeOutboundChannel),
-                                          destination.channel_index()};
+    const AudioChannelKey destination_key = RouteDestinationKey(association.destination_channel());
     wanted[{source_key, destination_key}] = association.gain();
   }
   // The routes as they are now, after the streams above were restarted: the
@@ -652,12 +722,10 @@ bool SystemService::ApplyOutboundRoutes(const audio_worker::FullConfigurationReq
     for (const auto& [session, stream] : aes67_worker_->GetOutboundStreams())
       if (stream && !stream->infrastructure.load())
         OutboundStreamService::ExtractAes67WorkerOutboundChannelAssociations(stream, &routes, true);
+    AddSavedSipSendRoutes(&routes);
     for (const auto& route : routes) {
       if (MeshOwnedInbound(route.source_channel())) continue;
-      const auto& destination = route.destination_channel();
-      current[{ChannelKeyOf(route.source_channel()),
-               {MakeEntityKey(destination.session_id(), kEntityTypeOutboundChannel), destination.channel_index()}}] =
-          route.gain();
+      current[{ChannelKeyOf(route.source_channel()), RouteDestinationKey(route.destination_channel())}] = route.gain();
     }
   }
   for (const auto& [route, level] : current)
@@ -700,6 +768,8 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
     reactor->Finish(grpc::Status::OK);
     return reactor;
   };
+  // Judged and made once the stored configuration is back, never beside its restore.
+  if (!WaitForRestore("ApplyConfigurationChanges")) return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   if (const auto refused = RefuseChanges(*request)) return answer(*refused);
   // A part this build cannot run fails the call before anything changes.
   if (!AllPartsApplicable(*request)) return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
@@ -742,6 +812,7 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
     BuildFullConfiguration(&applied);
     applied.set_configuration_name(configuration.configuration_name());
     applied.set_configuration_version(configuration.configuration_version());
+    MarkPartialReplacement(false);
     {
       std::lock_guard store(store_lock_);
       epoch_.fetch_add(1);
@@ -750,9 +821,9 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
       leftovers_.Forget();
       StoreConfigurationLocked(applied, PersistsConfiguration());
     }
-    SystemEventManager::Instance().Clear(kPartialCondition);
-  } else if (problems.messages().empty()) {
-    problems.Add(kSilentFailure);
+  } else {
+    if (problems.messages().empty()) problems.Add(kSilentFailure);
+    ForgetUnrestoredLeftOut(configuration);
   }
   RememberAppliedConfiguration(configuration);
   RunEventHook(hooks_.configuration_applied, "configuration-applied");

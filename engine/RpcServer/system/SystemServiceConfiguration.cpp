@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "RpcServer/audio/OutboundStreamServiceFactory.h"
+
 namespace {
 
 // Party lines from this id on belong to scheduled events, not to the configuration.
@@ -52,6 +54,7 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
       if (stream && !stream->infrastructure.load())
         OutboundStreamService::ExtractAes67WorkerOutboundChannelAssociations(
             stream, response->mutable_outbound_channel_associations(), true);
+    AddSavedSipSendRoutes(response->mutable_outbound_channel_associations());
     // Routes from other cores' channels under their mesh names, and those
     // that wait for their source, so that both are saved and restored.
     for (auto& association : *response->mutable_outbound_channel_associations())
@@ -364,11 +367,21 @@ void SystemService::RejoinPartyLineMembersOf(const std::set<std::uint32_t>& sess
     return side(member.has_talk_channel(), member.talk_channel(), restorer.talk) ||
            side(member.has_listen_channel(), member.listen_channel(), restorer.listen);
   };
+  const std::vector<audio_worker::JoinPartyLineRequest> members = MembersWhere(rejoins);
+  if (members.empty()) return;
+  // A side that talks or listens already is left as it is.
+  const auto counts = ConfiguredPartyLineMembers::Restore(members, *manager, restorer);
+  LOG(INFO) << "ApplyConfigurationChanges: joined " << counts.restored << " of " << members.size()
+            << " party line members of restarted channels again (" << counts.skipped << " skipped)";
+}
+
+std::vector<audio_worker::JoinPartyLineRequest> SystemService::MembersWhere(
+    const std::function<bool(const audio_worker::JoinPartyLineRequest&)>& wanted) const {
   // The members the configuration names: the configured ones and the joins
   // made over the party-line API and by automations.
   std::vector<audio_worker::JoinPartyLineRequest> members;
   for (auto& member : configured_members_.All())
-    if (rejoins(member)) members.push_back(std::move(member));
+    if (wanted(member)) members.push_back(std::move(member));
   for (const auto& joined : RuntimePartyLineMembers::Instance().Snapshot()) {
     audio_worker::JoinPartyLineRequest member;
     member.set_party_line_id(joined.party_line_id());
@@ -379,13 +392,29 @@ void SystemService::RejoinPartyLineMembersOf(const std::set<std::uint32_t>& sess
     }
     // A member restored or applied is in both lists: it is joined once.
     const auto same = [&](const auto& other) { return ConfiguredPartyLineMembers::SameMember(member, other); };
-    if (rejoins(member) && std::none_of(members.begin(), members.end(), same)) members.push_back(std::move(member));
+    if (wanted(member) && std::none_of(members.begin(), members.end(), same)) members.push_back(std::move(member));
   }
+  return members;
+}
+
+void SystemService::RejoinMembersOfSource(EntityKey source) {
+  const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
+  if (!manager) return;
+  // A stopped source left every line while it stayed a member of them (in
+  // the configuration and in the joins made at run time): started again, by
+  // whichever path, it talks on them again, as it would after a restart. The
+  // lines that do not run are passed over quietly (their members join when
+  // the line is added again).
+  const std::vector<audio_worker::JoinPartyLineRequest> members =
+      MembersWhere([&](const audio_worker::JoinPartyLineRequest& member) {
+        return member.has_talk_channel() && ConfiguredPartyLineMembers::Key(member.talk_channel()).key == source &&
+               manager->FindPartyLine(member.party_line_id()) != nullptr;
+      });
   if (members.empty()) return;
   // A side that talks or listens already is left as it is.
-  const auto counts = ConfiguredPartyLineMembers::Restore(members, *manager, restorer);
-  LOG(INFO) << "ApplyConfigurationChanges: joined " << counts.restored << " of " << members.size()
-            << " party line members of restarted channels again (" << counts.skipped << " skipped)";
+  const auto counts = ConfiguredPartyLineMembers::Restore(members, *manager, MemberRestorer());
+  LOG(INFO) << "A started source joined " << counts.restored << " of its " << members.size()
+            << " party line memberships again (" << counts.skipped << " skipped)";
 }
 
 void SystemService::JoinConfiguredMembersOfLines(const std::set<std::uint32_t>& party_line_ids) {
@@ -401,6 +430,47 @@ void SystemService::JoinConfiguredMembersOfLines(const std::set<std::uint32_t>& 
   const auto counts = ConfiguredPartyLineMembers::Restore(members, *manager, MemberRestorer());
   LOG(INFO) << "ApplyConfigurationChanges: joined " << counts.restored << " of " << members.size()
             << " configured members of party lines added again (" << counts.skipped << " skipped)";
+}
+
+void SystemService::AddSavedSipSendRoutes(
+    google::protobuf::RepeatedPtrField<audio_worker::AudioStreamChannelAssociation>* out) const {
+  const auto sip = aes67_worker_ ? aes67_worker_->GetSipManager() : nullptr;
+  if (!sip) return;
+  for (const SipUserAgentManager::SavedSendRoute& route : sip->SavedSendRoutes()) {
+    auto* association = out->Add();
+    AudioChannelKeyToProto(route.source, association->mutable_source_channel());
+    AudioChannelKeyToProto(route.send, association->mutable_destination_channel());
+    association->set_gain(route.level_db);
+  }
+}
+
+void SystemService::PutKeptOnSipChannels() {
+  const ConfigurationRecords kept = leftovers_.OnSipChannels();
+  for (const ChannelLabelConfig& label : kept.labels)
+    if (AudioChannel* channel = RunningChannelOf(label)) channel->set_label(label.label);
+  if (!aes67_worker_) return;
+  // Made as the start-up restore makes them: one whose account did not come
+  // back fails again (and is logged) and stays kept.
+  if (!kept.routes.empty()) ApplyInboundChannelAssociationsConfig(kept.routes, aes67_worker_);
+  if (!kept.device_routes.empty()) ApplyRemoteChannelToOutputDeviceConfig(aes67_worker_, kept.device_routes);
+  for (const RecordingChannelConfig& channel : kept.recording_channels) {
+    const AudioChannelKey source{MakeEntityKey(channel.session_id, static_cast<std::uint32_t>(channel.entity_type)),
+                                 channel.channel_index};
+    if (!aes67_worker_->AddChannelToAudioRecording(channel.recording_id, channel.recording_channel_index, source,
+                                                   channel.gain))
+      LOG(ERROR) << "Could not restore recording " << channel.recording_id << " channel "
+                 << channel.recording_channel_index;
+  }
+}
+
+AudioChannel* SystemService::RunningChannelOf(const ChannelLabelConfig& label) const {
+  AudioChannel* channel = nullptr;
+  if (!channel_manager_ ||
+      !channel_manager_->FindRemoteChannel(
+          MakeEntityKey(label.session_id, static_cast<std::uint32_t>(label.entity_type)), label.channel_index,
+          &channel))
+    return nullptr;
+  return channel;
 }
 
 bool SystemService::StoreConfiguration(const audio_worker::GetFullConfigurationResponse& configuration, bool write,
@@ -446,19 +516,37 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   // Leftovers forgotten now are still in the document the last save left:
   // this save replaces every section.
   const bool leftovers_stored = leftovers_.size() != 0;
+  // The labels of SIP accounts' channels wait for the restore of the
+  // accounts, which puts them on the channels it brings back.
   if (sections.channel_labels)
     leftovers_.ForgetLabelsOfRunningChannels([this](const ChannelLabelConfig& label) {
-      AudioChannel* channel = nullptr;
-      return channel_manager_->FindRemoteChannel(
-          MakeEntityKey(label.session_id, static_cast<std::uint32_t>(label.entity_type)), label.channel_index,
-          &channel);
+      if (label.entity_type == kEntityTypeSipChannel && sip_accounts_waiting_.load()) return false;
+      return RunningChannelOf(label) != nullptr;
     });
   const bool basis = changed != nullptr && changed->has_value() && saved_basis_ && basis_sections_ == sections &&
                      !leftovers_stored;
+  // The configured members of a line that is gone stay configured, and join
+  // it when it is made again; the running configuration leaves them out, the
+  // stored one keeps them, so that a restart in between does not lose them.
+  // (The members of scheduled events' lines are listed from those lines.)
+  const audio_worker::GetFullConfigurationResponse* stored = &configuration;
+  audio_worker::GetFullConfigurationResponse with_members;
+  if (sections.party_line_members) {
+    std::set<std::uint32_t> lines;
+    for (const auto& line : configuration.party_lines()) lines.insert(line.party_line_id());
+    std::vector<audio_worker::JoinPartyLineRequest> gone;
+    for (auto& member : configured_members_.All())
+      if (member.party_line_id() < kScheduledLineIds && !lines.contains(member.party_line_id()))
+        gone.push_back(std::move(member));
+    if (!gone.empty()) {
+      with_members = configuration;
+      for (auto& member : gone) *with_members.add_party_line_members() = std::move(member);
+      stored = &with_members;
+    }
+  }
   const auto replace = [&](ConfigurationManager& manager) {
     const bool incremental = basis && manager.Edits() == basis_edits_;
-    RunningConfigurationStore::Replace(manager, configuration, sections, &leftovers_,
-                                       incremental ? &**changed : nullptr);
+    RunningConfigurationStore::Replace(manager, *stored, sections, &leftovers_, incremental ? &**changed : nullptr);
     saved_basis_ = changed != nullptr;
     basis_sections_ = sections;
     basis_edits_ = manager.Edits();
@@ -484,6 +572,25 @@ void WarnUnrestored(const std::vector<std::string>& names) {
 
 }  // namespace
 
+void SystemService::HoldAppliesForRestore(bool hold) {
+  {
+    std::lock_guard held(restore_mutex_);
+    if (hold) ++restore_holds_;
+    else if (restore_holds_ > 0) --restore_holds_;
+  }
+  restore_ended_.notify_all();
+}
+
+bool SystemService::WaitForRestore(const char* method) {
+  std::unique_lock held(restore_mutex_);
+  if (restore_holds_ == 0) return true;
+  LOG(INFO) << method << ": waiting for the restore of the stored configuration to end";
+  if (restore_ended_.wait_for(held, kRestoreWait, [this] { return restore_holds_ == 0; })) return true;
+  LOG(ERROR) << method << ": refused, the stored configuration is still being restored after " << kRestoreWait.count()
+             << " s; send it again once the core serves (grpc.health.v1 SERVING)";
+  return false;
+}
+
 void SystemService::KeepUnrestoredEntries(bool sip_accounts_apart) {
   if (!configuration_manager_) return;
   audio_worker::GetFullConfigurationResponse running;
@@ -492,7 +599,25 @@ void SystemService::KeepUnrestoredEntries(bool sip_accounts_apart) {
   // restore still waits for SIP), but judged apart when their restore tells.
   leftovers_.Take(RunningConfigurationStore::StoredRecords(*configuration_manager_),
                   RunningConfigurationStore::RecordsOf(running));
+  sip_accounts_waiting_ = sip_accounts_apart;
   WarnUnrestored(leftovers_.Names(!sip_accounts_apart));
+  // The configuration restored is what a replacement that failed part-way
+  // left running: named as the run that stored it named it.
+  if (configuration_manager_->PartialReplacement()) MarkPartialReplacement(true);
+}
+
+bool SystemService::ForgetUnrestored(const std::function<bool()>& forget) {
+  // Nothing kept, nothing built: a remove of a running entity costs no store here.
+  if (leftovers_.size() == 0) return false;
+  audio_worker::GetFullConfigurationResponse running;
+  BuildFullConfiguration(&running);
+  std::lock_guard store(store_lock_);
+  if (!forget()) return false;
+  LOG(INFO) << "SystemService: a stored entry the restore could not bring back is removed, and the stored "
+               "configuration with it";
+  epoch_.fetch_add(1);
+  StoreConfigurationLocked(running, PersistsConfiguration());
+  return true;
 }
 
 void SystemService::JoinConfiguredMembersOfSipAccounts(const std::set<std::uint32_t>* sessions, const char* why) {
@@ -523,14 +648,23 @@ void SystemService::KeepUnrestoredSipAccounts() {
     // Not beside an apply that replaces or prunes the members.
     std::lock_guard one_at_a_time(apply_lock_);
     JoinConfiguredMembersOfSipAccounts(nullptr, "The restore of the stored SIP accounts");
+    // So were the other stored entries on their channels (kept, as entries
+    // that did not come back): each label goes on its channel, and each route
+    // and recording channel from one is made, as the restore makes them.
+    PutKeptOnSipChannels();
   }
   if (!configuration_manager_) return;
   audio_worker::GetFullConfigurationResponse running;
   BuildFullConfiguration(&running);
   const std::vector<SipAccountConfig> stored = configuration_manager_->GetSipAccounts();
-  const std::vector<std::string> missing =
-      leftovers_.TakeSipAccounts(stored, RunningConfigurationStore::RecordsOf(running).sip_accounts);
-  WarnUnrestored(missing);
+  const ConfigurationRecords running_records = RunningConfigurationStore::RecordsOf(running);
+  const std::vector<std::string> missing = leftovers_.TakeSipAccounts(stored, running_records.sip_accounts);
+  std::vector<std::string> named = missing;
+  for (std::string& entry :
+       leftovers_.TakeOnSipChannels(RunningConfigurationStore::StoredRecords(*configuration_manager_), running_records))
+    named.push_back(std::move(entry));
+  sip_accounts_waiting_ = false;
+  WarnUnrestored(named);
   LOG(INFO) << "The restore of the stored SIP accounts is done: " << stored.size() - missing.size() << " of "
             << stored.size() << " run";
 }

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "common/EntityKey.h"
 #include "config/EngineConfigs.h"
 #include "logging/WiringReport.h"
 
@@ -71,11 +72,12 @@ struct SystemServiceEventHooks {
 };
 
 // The intramesh node as the system service reaches it, held weakly by the
-// wiring: the mesh settings applied (Raft started, stopped or restarted as
+// wiring: a change of the mesh settings applied (onto the record as the node
+// holds it when it takes the change; Raft started, stopped or restarted as
 // the change needs; an error text, empty when applied), and the notice that
 // the gRPC port moved (a warning, or empty).
 struct SystemServiceMeshNode {
-  std::function<std::string(const orvex::IntrameshConfigData&)> apply;
+  std::function<std::string(const std::function<void(orvex::IntrameshConfigData&)>&)> apply;
   std::function<std::string()> rpc_endpoint_changed;
   // The members the running engine leaves empty: an engine with a mesh node needs both.
   std::vector<std::string> Unset() const {
@@ -99,6 +101,9 @@ struct SystemServiceParts {
   std::function<void(bool)> keep_unrestored_entries;
   // Once the restore of the stored SIP accounts has tried them all: those that do not run are kept.
   std::function<void()> sip_accounts_tried;
+  // True while the stored configuration is being restored (at start or in a
+  // failover take-over): the configuration applies of the API wait meanwhile.
+  std::function<void(bool)> hold_applies;
   // SIP accounts added over AddSipAccounts, by session id: the configured
   // party-line members on their channels join.
   std::function<void(const std::set<std::uint32_t>&)> sip_accounts_added;
@@ -107,6 +112,9 @@ struct SystemServiceParts {
       party_line_left;
   // A line removed over the party-line API: its configured members are no longer configured.
   std::function<void(std::uint32_t)> party_line_removed;
+  // A source started (by its entity key): the members that talk on it join
+  // their lines again (AES67Worker::SetSourceStartedHook).
+  std::function<void(EntityKey)> source_started;
   // The browser panel, when this engine has one, and the listener (held
   // weakly) whose port SetRpcPort moves; both given before the listener opens.
   std::function<void(std::shared_ptr<WebPanel>)> use_web_panel;

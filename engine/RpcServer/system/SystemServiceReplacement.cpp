@@ -1,21 +1,33 @@
 #include "RpcServer/system/SystemService.h"
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "RpcServer/audio/OutboundStreamServiceFactory.h"
 #include "RpcServer/routing/StreamRoutingServiceFactory.h"
 #include "mesh/MeshChannels.h"
 #include "mesh/MeshShares.h"
+#include "net/ports/PortProbe.h"
 
+#include "config/AudioRecorderConfig.h"
 #include "config/AutomationRuleConfig.h"
 #include "config/HttpAuthProfileConfig.h"
 #include "config/IncomingStreamConfig.h"
+#include "config/InboundAudioStreamConfig.h"
+#include "config/InputAudioDeviceConfig.h"
+#include "config/OutputAudioDeviceConfig.h"
 #include "config/delta/LastRecordPerId.h"
 #include "config/delta/RequestCheck.h"
 #include "duplex/DuplexStreams.h"
 #include "config/PacketForwardingStreamConfig.h"
+#include "config/ToneChannelConfig.h"
 #include "forwarding/PacketForwardingStream.h"
 #include "logging/ApplyProblems.h"
+#include "recordings/AudioRecordingManager.h"
 #include "sip/SipText.h"
 
 namespace {
@@ -23,12 +35,12 @@ namespace {
 // The lists whose items the audio services' Add, Set and Update calls check
 // one by one (RequestCheck): a configuration brings the same items, judged
 // the same way.
-constexpr std::array<std::string_view, 18> kRequestChecked = {
+constexpr std::array<std::string_view, 19> kRequestChecked = {
     "tone_channels", "audio_files", "inbound_streams", "outbound_streams", "input_devices", "output_devices",
     "remote_to_output_channel_associations", "outbound_channel_associations", "tone_channel_associations",
     "panels", "party_lines", "audio_channels", "audio_recordings", "add_inbound_channels_to_audio_recordings",
     "packet_forwarding_streams", "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
-    "duplex_streams"};
+    "stream_routing_mappings", "duplex_streams"};
 
 // The parts of a desired configuration that a delta apply brings about, with
 // the transcribers where the engine has its speech-to-text service; every other
@@ -143,6 +155,25 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
       LOG(ERROR) << method << ": refused, video_files: " << problem;
       pass = false;
     }
+  // A video recording as AddVideoRecordings judges it, and as many as this
+  // core runs: one it refuses was found only when the recordings were
+  // reconciled, after the recording it was to replace had stopped and gone
+  // (in a whole configuration, after everything had been torn down), and the
+  // call failed with the recording gone from the running and stored
+  // configuration.
+  bool video_recordings_pass = true;
+  for (int i = 0; i < request.video_recordings_size(); ++i) {
+    const std::string problem = orvex::video::VideoRecordings::ValidationError(request.video_recordings(i));
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, video_recordings[" << i << "]: " << problem;
+    video_recordings_pass = pass = false;
+  }
+  if (video_recordings_pass)
+    if (const std::string problem = orvex::video::VideoRecordings::CountError(request.video_recordings());
+        !problem.empty()) {
+      LOG(ERROR) << method << ": refused, video_recordings: " << problem;
+      pass = false;
+    }
   // Video streams as AddVideoInboundStreams and AddVideoOutboundStreams judge
   // them, and as many as this core runs: one they refuse was found only when
   // the streams were reconciled, after the stream it was to replace had been
@@ -166,10 +197,12 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   *secrets_back.mutable_inbound_streams() = request.inbound_streams();
   *secrets_back.mutable_outbound_streams() = request.outbound_streams();
   *secrets_back.mutable_duplex_streams() = request.duplex_streams();
+  *secrets_back.mutable_input_devices() = request.input_devices();
   if (!secrets_back.video_inbound_streams().empty() || !secrets_back.video_outbound_streams().empty() ||
       !secrets_back.stream_routing_incoming_streams().empty() ||
       !secrets_back.stream_routing_outgoing_streams().empty() || !secrets_back.inbound_streams().empty() ||
-      !secrets_back.outbound_streams().empty() || !secrets_back.duplex_streams().empty())
+      !secrets_back.outbound_streams().empty() || !secrets_back.duplex_streams().empty() ||
+      !secrets_back.input_devices().empty())
     orvex::KeepRedactedSecrets(&secrets_back, running_configuration());
   bool video_streams_pass = true;
   const auto video_stream = [&](const char* list, int i, const std::string& problem) {
@@ -302,12 +335,165 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
         problem = "its send side: " + half;
     audio_stream("duplex_streams", i, problem);
   }
+  // And as the inbound streams' registry holds one stream per source address
+  // and port: a second inbound stream (or a duplex stream's receive side) at
+  // the address and port of another was refused once the running
+  // configuration had gone, and the call failed half applied. A session id
+  // named twice runs its last record; a redundant leg is a stream of its own.
+  std::map<std::uint32_t, int> last_inbound;
+  std::vector<int> receiving;
+  for (int i = 0; i < request.inbound_streams_size(); ++i) {
+    if (request.inbound_streams(i).redundant_leg())
+      receiving.push_back(i);
+    else
+      last_inbound[request.inbound_streams(i).session_id()] = i;
+  }
+  for (const auto& [session, i] : last_inbound) receiving.push_back(i);
+  std::sort(receiving.begin(), receiving.end());
+  // And as they would share their receive ports: a second SRT stream on a
+  // port with a pass phrase of its own was refused only once the running
+  // configuration had gone.
+  for (const auto& [i, problem] : InboundStreamService::SharedPortProblems(secrets_back.inbound_streams(), receiving))
+    if (RequestCheck::Problem(request.inbound_streams(i)).empty()) audio_stream("inbound_streams", i, problem);
+  std::map<std::pair<std::string, std::uint32_t>, std::string> receiver_at;
+  const auto receives = [&](const audio_worker::RemoteAddress& source, const char* list, int i,
+                            const std::string& what) {
+    // An address or port left out is judged with the stream itself.
+    if (source.ip_address().empty() || source.port() == 0) return;
+    const auto [holder, first] = receiver_at.emplace(std::pair{source.ip_address(), source.port()}, what);
+    if (!first)
+      audio_stream(list, i,
+                   "its source " + source.ip_address() + " port " + std::to_string(source.port()) + " is that of " +
+                       holder->second + " too");
+  };
+  for (const int i : receiving)
+    receives(request.inbound_streams(i).remote_address(), "inbound_streams", i,
+             "inbound stream " + std::to_string(request.inbound_streams(i).session_id()));
+  for (const auto& [session, i] : last_duplex)
+    receives(DuplexStreams::ReceiveHalf(request.duplex_streams(i)).remote_address(), "duplex_streams", i,
+             "duplex stream " + std::to_string(session));
+  // And a routed input on the UDP port of one of those: the inbound streams
+  // start first and the input was bound to the port beside them, so one of
+  // the two received nothing (a client's add is told the port is in use).
+  std::map<std::int32_t, std::string> udp_receiver_on;
+  const auto receives_udp = [&](const audio_worker::InboundAudioStream& stream, const std::string& what) {
+    const InboundAudioStreamConfig record(stream);
+    if (orvex::LocalBindFor(record.source_address, true) == orvex::PortKind::UDP)
+      udp_receiver_on.emplace(record.source_address.port, what);
+  };
+  for (const int i : receiving)
+    receives_udp(request.inbound_streams(i), "inbound stream " + std::to_string(request.inbound_streams(i).session_id()));
+  for (const auto& [session, i] : last_duplex)
+    receives_udp(DuplexStreams::ReceiveHalf(request.duplex_streams(i)), "duplex stream " + std::to_string(session));
+  std::map<std::uint32_t, int> last_input;
+  for (int i = 0; i < request.stream_routing_incoming_streams_size(); ++i)
+    last_input[request.stream_routing_incoming_streams(i).stream_id()] = i;
+  for (const auto& [id, i] : last_input) {
+    const std::int32_t port = request.stream_routing_incoming_streams(i).source_address().port();
+    if (const auto holder = udp_receiver_on.find(port); port != 0 && holder != udp_receiver_on.end())
+      audio_stream("stream_routing_incoming_streams", i,
+                   "its port " + std::to_string(port) + " is that of " + holder->second + ", which receives on it");
+  }
+  // An input device as its manager judges what it starts (its channels, and
+  // its direct out as the outbound stream it is): a direct out to port 0 or
+  // under a scheduled event's session id was refused only once the running
+  // configuration had gone, and the call failed half applied.
+  for (int i = 0; i < secrets_back.input_devices_size(); ++i)
+    if (RequestCheck::Problem(request.input_devices(i)).empty())
+      audio_stream("input_devices", i, InputAudioDeviceConfig(secrets_back.input_devices(i)).validation_error());
+  // And as its direct out takes an outbound stream's session id, which no
+  // other direct out and no outbound or duplex stream of the configuration
+  // may hold: the second was refused once the running devices had gone. A
+  // device's session id named twice runs its last record.
+  std::map<std::uint32_t, int> last_device;
+  for (int i = 0; i < request.input_devices_size(); ++i) last_device[request.input_devices(i).session_id()] = i;
+  std::map<std::uint32_t, std::uint32_t> device_of_direct_out;
+  for (const auto& [device, i] : last_device) {
+    const audio_worker::InputDirectOut& direct_out = request.input_devices(i).direct_out();
+    if (!direct_out.enabled() || direct_out.session_id() == 0) continue;
+    const std::uint32_t session = direct_out.session_id();
+    std::string problem;
+    if (const auto [holder, first] = device_of_direct_out.emplace(session, device); !first)
+      problem = "its direct out session id " + std::to_string(session) + " is the direct out of input device " +
+                std::to_string(holder->second) + " too";
+    else if (outbound_sessions.contains(session))
+      problem = "its direct out session id " + std::to_string(session) + " is an outbound stream of the configuration";
+    else if (last_duplex.contains(session))
+      problem = "its direct out session id " + std::to_string(session) + " is a duplex stream of the configuration";
+    audio_stream("input_devices", i, problem);
+  }
+  // A route into a channel of one of the configuration's outbound streams or
+  // output devices, as the stream or device takes it: one past its channels
+  // (or below the first) was refused only once the running configuration had
+  // gone, its old route with it. A session or device named twice runs its
+  // last record.
+  std::map<std::uint32_t, std::int64_t> outbound_channels;
+  for (const auto& stream : request.outbound_streams())
+    outbound_channels[stream.session_id()] = stream.number_of_channels();
+  std::map<std::int32_t, std::int64_t> device_channels;
+  for (const auto& device : request.output_devices()) device_channels[device.device_id()] = device.out_channels();
+  const auto into_stream = [&](const char* list, int i, const audio_worker::AudioChannel& destination) {
+    const auto stream = outbound_channels.find(destination.session_id());
+    if (stream == outbound_channels.end() || stream->second < 1) return;
+    const std::int64_t index = destination.channel_index();
+    if (index >= 0 && index < stream->second) return;
+    audio_stream(list, i,
+                 "its destination channel_index " + std::to_string(index) + " is not one of the " +
+                     std::to_string(stream->second) + " channels of outbound stream " +
+                     std::to_string(destination.session_id()) + " (0 to " + std::to_string(stream->second - 1) + ")");
+  };
+  for (int i = 0; i < request.outbound_channel_associations_size(); ++i)
+    into_stream("outbound_channel_associations", i, request.outbound_channel_associations(i).destination_channel());
+  for (int i = 0; i < request.tone_channel_associations_size(); ++i)
+    into_stream("tone_channel_associations", i, request.tone_channel_associations(i).destination_channel());
+  for (int i = 0; i < request.remote_to_output_channel_associations_size(); ++i) {
+    const auto& route = request.remote_to_output_channel_associations(i);
+    const auto device = device_channels.find(route.device_id());
+    if (device == device_channels.end() || device->second < 1) continue;
+    const std::int64_t index = route.output_device_channels_index();
+    if (index >= 0 && index < device->second) continue;
+    audio_stream("remote_to_output_channel_associations", i,
+                 "its output_device_channels_index " + std::to_string(index) + " is not one of the " +
+                     std::to_string(device->second) + " channels of output device " +
+                     std::to_string(route.device_id()) + " (0 to " + std::to_string(device->second - 1) + ")");
+  }
+  // An output device as its manager judges what it starts: one whose
+  // concealment names an LTC channel past its channels was refused only once
+  // the running device had gone, and the call failed half applied.
+  for (int i = 0; i < request.output_devices_size(); ++i)
+    if (RequestCheck::Problem(request.output_devices(i)).empty())
+      audio_stream("output_devices", i, OutputAudioDeviceConfig(request.output_devices(i)).validation_error());
   // A recording as AddAudioRecording judges its format: one that names none
-  // was recorded as WAV here while the recording service refused it.
+  // was recorded as WAV here while the recording service refused it. And as
+  // its manager judges its concealment, channels and rate: a changed
+  // recording it refused was removed first, and lost with its routes.
   for (int i = 0; i < request.audio_recordings_size(); ++i) {
-    const std::string problem = AudioRecordingService::FormatProblem(request.audio_recordings(i));
+    std::string problem = AudioRecordingService::FormatProblem(request.audio_recordings(i));
+    if (problem.empty() && RequestCheck::Problem(request.audio_recordings(i)).empty())
+      problem = AudioRecordingManager::SettingsProblem(AudioRecorderConfig(request.audio_recordings(i)));
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, audio_recordings[" << i << "]: " << problem;
+    pass = false;
+  }
+  // A tone as the tone manager judges what it starts (its rate, its shape,
+  // a frequency at or above half its rate, which AddToneChannels refuses),
+  // and a player's file location as AddAudioFiles judges it (none, or
+  // outside the audio library): a changed one was stopped first and then
+  // refused, lost with its routes, and a whole configuration failed half
+  // made once the running one had gone.
+  for (int i = 0; i < request.tone_channels_size(); ++i) {
+    if (!RequestCheck::Problem(request.tone_channels(i)).empty()) continue;
+    audio_worker::ToneChannel judged = request.tone_channels(i);
+    judged.clear_gain();  // clamped, and its clamp logged, once, where the tone is made
+    const std::string problem = ToneChannelConfig(judged).problem();
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, tone_channels[" << i << "]: " << problem;
+    pass = false;
+  }
+  for (int i = 0; i < request.audio_files_size(); ++i) {
+    const std::string problem = AudioFileService::LocationProblem(request.audio_files(i));
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, audio_files[" << i << "]: " << problem;
     pass = false;
   }
   // A forwarding stream is judged before anything is torn down, so that a
@@ -622,6 +808,8 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     reactor->Finish(grpc::Status::OK);
     return reactor;
   };
+  // Judged and made once the stored configuration is back, never beside its restore.
+  if (!WaitForRestore("SystemService::FullConfiguration")) return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   // A standby mirrors its active and a fenced core must stay silent: neither runs a configuration of its own.
   if (const std::string passive = PassiveFailoverRole(); !passive.empty()) {
     LOG(ERROR) << "SystemService::FullConfiguration: refused, " << passive;
@@ -712,11 +900,15 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     }
     LOG(ERROR) << "SystemService::FullConfiguration: not every requested entity could be created; the engine runs "
                   "part of the requested configuration, and that is what is stored";
-    SystemEventManager::Instance().Raise(
-        kPartialCondition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kSystem,
-        "The engine runs part of a requested configuration",
-        "not every entity of the last full configuration could be created; what runs is stored and is what the "
-        "next start restores");
+    MarkPartialReplacement(true);
+    // Stored at once, with its mark: what runs may be what ran before, and
+    // then no revision that differs would bring the save.
+    {
+      audio_worker::GetFullConfigurationResponse running;
+      BuildFullConfiguration(&running);
+      std::lock_guard store(store_lock_);
+      StoreConfigurationLocked(running, PersistsConfiguration());
+    }
     return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   }
 
@@ -726,6 +918,7 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
   BuildFullConfiguration(&created);
   created.set_configuration_name(request->configuration_name());
   created.set_configuration_version(request->configuration_version());
+  MarkPartialReplacement(false);
   {
     // Written at once: a revision published half-way through may already
     // equal the result, and then no later revision would bring the save.
@@ -737,6 +930,18 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     leftovers_.Forget();
     StoreConfigurationLocked(created, PersistsConfiguration());
   }
-  SystemEventManager::Instance().Clear(kPartialCondition);
   return answer(audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+}
+
+void SystemService::MarkPartialReplacement(bool partial) {
+  if (configuration_manager_) configuration_manager_->SetPartialReplacement(partial);
+  if (!partial) {
+    SystemEventManager::Instance().Clear(kPartialCondition);
+    return;
+  }
+  SystemEventManager::Instance().Raise(
+      kPartialCondition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kSystem,
+      "The engine runs part of a requested configuration",
+      "not every entity of the last full configuration could be created; what runs is stored and is what the "
+      "next start restores");
 }

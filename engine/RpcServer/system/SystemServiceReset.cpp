@@ -4,8 +4,9 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
                                                             const google::protobuf::Empty* /*request*/,
                                                             audio_worker::ReinitializeSystemResponse* response) {
   LOG(INFO) << "SystemService::ReinitializeSystem";
-  bool torn_down = true;
-  {
+  // Not beside the restore of the stored configuration, which would go on making what this tears down.
+  bool torn_down = WaitForRestore("SystemService::ReinitializeSystem");
+  if (torn_down) {
     // Not while a full replacement is creating entities.
     std::lock_guard one_at_a_time(apply_lock_);
     // Transcription stops before the channels it hears go: a transcriber
@@ -29,6 +30,8 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
     // but kept leftovers would otherwise bring them back at its next start.
     audio_worker::GetFullConfigurationResponse running;
     BuildFullConfiguration(&running);
+    // Nothing of a replacement that failed part-way runs any longer.
+    if (torn_down) MarkPartialReplacement(false);
     {
       std::lock_guard store(store_lock_);
       epoch_.fetch_add(1);
@@ -38,12 +41,9 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
     RunEventHook(hooks_.after_reinitialize, "after-reinitialize");
     RunEventHook(hooks_.reload_finished, "reload-finished");
   }
-  if (torn_down) {
+  if (torn_down)
     SystemEventManager::Instance().Note(SystemEventManager::Severity::kInfo, SystemEventManager::Category::kSystem,
                                         "System reinitialized", "Every stream, channel and call was torn down");
-    // Nothing of a replacement that failed part-way runs any longer.
-    SystemEventManager::Instance().Clear(kPartialCondition);
-  }
   response->set_status(torn_down ? audio_worker::SYSTEM_ACTION_STATUS_SUCCESS : audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
@@ -54,12 +54,14 @@ grpc::ServerUnaryReactor* SystemService::ClearConfiguration(grpc::CallbackServer
                                                             const google::protobuf::Empty* /*request*/,
                                                             audio_worker::ClearConfigurationResponse* response) {
   LOG(INFO) << "SystemService::ClearConfiguration";
+  // Not beside the restore of the stored configuration, whose first save would fill the file again.
+  const bool restored = WaitForRestore("SystemService::ClearConfiguration");
   // The running configuration becomes the baseline first: a save in flight
   // ends before the file is emptied, a pending one is dropped, and the mark
   // after this call saves nothing.
-  ConfigChangePublisher::Instance().Rebaseline();
+  if (restored) ConfigChangePublisher::Instance().Rebaseline();
   bool cleared = false;
-  {
+  if (restored) {
     // Not between the saves and the write of a store.
     std::lock_guard store(store_lock_);
     cleared = configuration_manager_ && configuration_manager_->ClearConfiguration();
@@ -79,6 +81,13 @@ void SystemService::ForgetPendingRoutesOfGoneStreams() {
     for (const auto& [session, stream] : aes67_worker_->GetOutboundStreams()) running.insert(session);
   if (const std::size_t dropped = MeshChannels::Instance().KeepPendingInto(running); dropped != 0)
     LOG(INFO) << "SystemService: dropped " << dropped << " pending route(s) of outbound streams torn down";
+  // And the listen channels of panel keys waiting for the mesh, with their panels.
+  std::set<std::int32_t> panels;
+  if (aes67_worker_)
+    for (const auto& [key, panel] : aes67_worker_->GetPanelConfigurations())
+      if (panel) panels.insert(panel->panel_id());
+  if (const std::size_t dropped = MeshChannels::Instance().KeepPendingListensOf(panels); dropped != 0)
+    LOG(INFO) << "SystemService: dropped " << dropped << " pending listen(s) of panels torn down";
 }
 
 void SystemService::StopDuplexAndVideo() {
@@ -117,7 +126,7 @@ bool SystemService::TeardownRunning(bool quiet) {
     StopDuplexAndVideo();
     // Nothing of a replacement that failed part-way runs any longer: a
     // fenced or demoted core no longer names one.
-    SystemEventManager::Instance().Clear(kPartialCondition);
+    MarkPartialReplacement(false);
   }
   return ok;
 }

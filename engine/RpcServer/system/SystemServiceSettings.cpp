@@ -2,6 +2,7 @@
 #include "auth/RpcPeer.h"
 
 #include "auth/RpcPeerNames.h"
+#include "RpcServer/system/settings_codec/NetworkSettingsChange.h"
 #include "RpcServer/system/settings_codec/SystemSettingsChange.h"
 #include "RpcServer/system/settings_codec/SystemSettingsCodec.h"
 #include "config/EngineListeningPorts.h"
@@ -101,10 +102,15 @@ constexpr std::uint32_t kLongestPanelValidityDays = 3650;
 
 }  // namespace
 
-orvex::EngineSettings SystemService::CurrentSettings(const orvex::EngineConfigs& configs) {
+orvex::EngineSettings SystemService::CurrentSettings(const orvex::EngineConfigs& configs,
+                                                     audio_worker::SystemSettings* shown) {
   orvex::EngineSettings settings;
   const auto system = configs.system.read();
   settings.system = system->data;
+  if (shown != nullptr) {
+    shown->set_ptp_interface_left_open(system->ptpInterfaceLeftOpen());
+    shown->set_audio_interface_follows_ptp(system->audioInterfaceFollowsPtp());
+  }
   const auto panel = configs.webPanel.read();
   settings.webPanel = panel->data;
   const auto mesh = configs.intramesh.read();
@@ -118,9 +124,9 @@ grpc::ServerUnaryReactor* SystemService::GetSystemSettings(grpc::CallbackServerC
   LOG(INFO) << "SystemService::GetSystemSettings";
   response->set_user_data(request->user_data());
   // Only an administrator sees the TURN password; the other secrets nobody.
-  orvex::systemSettingsToProto(CurrentSettings(settings_),
-                               orvex::CallerHolds(*context, orvex::Permission::kAdminister),
-                               *response->mutable_system_settings());
+  audio_worker::SystemSettings& shown = *response->mutable_system_settings();
+  orvex::systemSettingsToProto(CurrentSettings(settings_, &shown),
+                               orvex::CallerHolds(*context, orvex::Permission::kAdminister), shown);
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;
@@ -140,13 +146,22 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
     return reactor;
   };
   const audio_worker::SystemSettings& message = request->system_settings();
-  // The interfaces must be on this host before anything else is judged.
-  if (message.has_ptp_interface_address()) {
+  // The interfaces must be on this host before anything else is judged; one
+  // sent back as GetSystemSettings shows it is no change, and is taken also
+  // once the host has lost its address, so that its answer sent back whole
+  // is taken as it was given.
+  const auto [shownPtp, shownAudio] = [&] {
+    const auto system = settings_.system.read();
+    return std::pair(orvex::interfaceIpv4Text(system->data.base.ptp_interface_address),
+                     orvex::interfaceIpv4Text(system->data.base.audio_interface_address));
+  }();
+  if (message.has_ptp_interface_address() && (message.ptp_interface_address() != shownPtp || shownPtp.empty())) {
     const std::string problem =
         ServiceUtils::interfaceAddressError("ptp_interface_address", message.ptp_interface_address());
     if (!problem.empty()) return reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, problem);
   }
-  if (message.has_audio_interface_address() && !message.audio_interface_address().empty()) {
+  if (message.has_audio_interface_address() && !message.audio_interface_address().empty() &&
+      message.audio_interface_address() != shownAudio) {
     const std::string problem =
         ServiceUtils::interfaceAddressError("audio_interface_address", message.audio_interface_address());
     if (!problem.empty()) return reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, problem);
@@ -200,11 +215,13 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
   if (!(wanted.intramesh == current.intramesh)) {
     if (mesh_node_.apply) {
       // The node stores and saves them and starts, stops or restarts Raft;
-      // the mesh record is taken as it is now, so that what the membership
-      // changed since the request was read (this core's name) stays.
-      orvex::IntrameshConfigData mesh = settings_.intramesh.read()->data;
-      orvex::carrySystemSettings(message, wanted.intramesh, mesh);
-      if (const std::string failed = mesh_node_.apply(mesh); !failed.empty()) {
+      // the change goes onto the mesh record as the node holds it then, so
+      // that what another call or the membership changed since the request
+      // was read (this core's name) stays.
+      const auto carry = [&](orvex::IntrameshConfigData& mesh) {
+        orvex::carrySystemSettings(message, wanted.intramesh, mesh);
+      };
+      if (const std::string failed = mesh_node_.apply(carry); !failed.empty()) {
         LOG(ERROR) << "SystemService::SetSystemSettings Intermesh settings: " << failed;
         status = audio_worker::SYSTEM_ACTION_STATUS_FAIL;
         if (!error.empty()) error += "; ";
@@ -363,14 +380,7 @@ grpc::ServerUnaryReactor* SystemService::SetNetworkSettings(grpc::CallbackServer
     return reactor;
   }
   const auto family = static_cast<orvex::AddressFamilyPreference>(preference);
-  bool saved = false;
-  {
-    auto system = settings_.system.write();
-    system->data.ipv6_enabled = wanted.ipv6_enabled();
-    system->data.address_family_preference = family;
-    saved = system->save();
-  }
-  orvex::NetworkPolicy::Instance().Update(wanted.ipv6_enabled(), family);
+  const bool saved = orvex::changeNetworkSettings(settings_, wanted.ipv6_enabled(), family);
   response->mutable_settings()->set_ipv6_enabled(wanted.ipv6_enabled());
   response->mutable_settings()->set_address_family_preference(wanted.address_family_preference());
   const bool active = orvex::NetworkPolicy::Instance().ipv6_at_start();
@@ -472,8 +482,12 @@ grpc::ServerUnaryReactor* SystemService::SetRpcPort(grpc::CallbackServerContext*
           if (!saved)
             LOG(ERROR) << "SystemService::SetRpcPort: now on port " << new_port
                        << " but the config could not be saved; port " << old_port << " comes back at restart";
-          // Clients that find the engine by mDNS learn the port from its announcement.
-          if (const auto worker = audio.lock()) worker->MoveMdnsPort(new_port);
+          // Clients that find the engine by mDNS learn the port from its
+          // announcement; the PTP port identity carries it too.
+          if (const auto worker = audio.lock()) {
+            worker->MoveMdnsPort(new_port);
+            worker->MovePtpPort(new_port);
+          }
           // The other cores learn the port from this core's member record.
           if (endpoint_changed)
             if (const std::string warning = endpoint_changed(); !warning.empty())

@@ -1,11 +1,15 @@
-// The panel service's conversions and its start-up restore, on the engine's
-// own managers in process (the handlers and streams are driven through the
-// engine program in tests/partylines/PanelServiceEngineTest.cpp).
+// The panel service's conversions, its start-up restore and a panel removed
+// while one of its streams opens, on the engine's own managers in process
+// (the handlers and streams are driven through the engine program in
+// tests/partylines/PanelServiceEngineTest.cpp).
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AES67Worker.h"
@@ -18,9 +22,12 @@
 #include "partylines/PanelConfigurationManager.h"
 #include "partylines/PartyLineManager.h"
 #include "RpcServer/audio/PanelService.h"
+#include "RpcServer/audio/PanelServiceFactory.h"
 #include "outbound/ToneChannelManager.h"
 #include "support/AudioWorkerFixture.h"
 #include "support/CapturingLogSink.h"
+#include "support/InProcessServer.h"
+#include "support/WaitUntil.h"
 
 namespace panel_service_test {
 
@@ -175,6 +182,94 @@ TEST_F(PanelServiceRestore, ADefinitionWithAnotherCoresTalkChannelChangesNothing
   const auto talk = panel->talk_session_id();
   EXPECT_TRUE(PanelService::SendPanelConfigurationToAes67Worker(message, worker_));
   EXPECT_EQ(registry_->GetPanelConfiguration(MakeEntityKey(5, kEntityTypePanel))->talk_session_id(), talk);
+}
+
+// A panel removed, or made again with new streams, between the moment a
+// configuration or key-change stream found it and the moment that stream was
+// registered: the change ended the streams it found, and the new one ends the
+// same way instead of staying open for a panel that is gone or changed.
+TEST_F(PanelServiceRestore, AStreamOpeningWhileItsPanelIsRemovedOrMadeAgainEndsAsThePanelsOtherStreamsDo) {
+  PanelService service(worker_, nullptr, outbound_);
+  orvex::testing::InProcessServer<audio_worker::PanelService> served(&service);
+  const auto configuration = [&](std::int32_t id) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    audio_worker::StreamPanelConfigurationRequest request;
+    request.set_panel_id(id);
+    audio_worker::StreamPanelConfigurationResponse message;
+    auto reader = served.stub().StreamPanelConfiguration(&context, request);
+    while (reader->Read(&message)) {
+    }
+    return reader->Finish();
+  };
+  const auto key_changes = [&](std::int32_t id) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    audio_worker::StreamPanelKeyChangeRequest request;
+    request.set_panel_id(id);
+    audio_worker::StreamPanelKeyChangeResponse change;
+    auto reader = served.stub().StreamKeyChanges(&context, request);
+    while (reader->Read(&change)) {
+    }
+    return reader->Finish();
+  };
+  const auto removed = [this](std::int32_t id) { RemovePanel(id, worker_); };
+  // The rebuild waits for the stream's registration to start the new
+  // streams, so it runs on a thread of its own; the stream registers once the
+  // new panel is in the registry.
+  std::thread rebuild;
+  const auto made_again = [this, &rebuild](std::int32_t id) {
+    const auto key = MakeEntityKey(id, kEntityTypePanel);
+    const std::uint32_t old_talk = registry_->GetPanelConfiguration(key)->talk_session_id();
+    rebuild = std::thread([this, id] {
+      audio_worker::PanelConfiguration message;
+      message.set_panel_id(id);
+      message.set_talk_channel_count(1);
+      message.set_talk_sample_rate(48000);
+      message.set_talk_codec(audio_worker::CODEC_L24);
+      message.set_talk_packet_time(audio_worker::PACKETTIME_1MS);
+      message.set_talk_port(5004);
+      EXPECT_TRUE(RebuildPanel(message, worker_));
+    });
+    EXPECT_TRUE(orvex::testing::WaitUntil(
+        [&] {
+          const auto panel = registry_->GetPanelConfiguration(key);
+          return panel && panel->talk_session_id() != old_talk;
+        },
+        std::chrono::seconds(5)));
+  };
+  struct Case {
+    const char* name;
+    std::function<grpc::Status(std::int32_t)> open;
+    std::function<void(std::int32_t)> change;
+    grpc::StatusCode code;
+    const char* message;
+    bool panel_after;
+  };
+  const Case cases[] = {
+      {"configuration stream, panel removed", configuration, removed, grpc::StatusCode::NOT_FOUND,
+       "the panel was removed", false},
+      {"key-change stream, panel removed", key_changes, removed, grpc::StatusCode::NOT_FOUND, "the panel was removed",
+       false},
+      {"configuration stream, panel made again", configuration, made_again, grpc::StatusCode::ABORTED,
+       "the panel's audio configuration changed; reconnect", true},
+  };
+  std::int32_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    PanelService::ApplyConfig({Stored(id, 0)}, worker_);
+    ASSERT_TRUE(registry_->GetPanelConfiguration(MakeEntityKey(id, kEntityTypePanel)));
+    PanelService::SetPanelFoundForTests(c.change);
+    const grpc::Status ended = c.open(id);
+    PanelService::SetPanelFoundForTests({});
+    if (rebuild.joinable()) rebuild.join();
+    EXPECT_EQ(ended.error_code(), c.code) << ended.error_message();
+    EXPECT_EQ(ended.error_message(), c.message);
+    EXPECT_EQ(registry_->GetPanelConfiguration(MakeEntityKey(id, kEntityTypePanel)) != nullptr, c.panel_after);
+  }
+  // Each ended stream leaves the connected panels as its closing runs.
+  EXPECT_TRUE(orvex::testing::WaitUntil([] { return PanelService::ConnectedPanelIds().empty(); }));
 }
 
 }  // namespace panel_service_test

@@ -102,17 +102,27 @@ TEST(RestoreLeftovers, EntriesThatDidNotComeBackAreKeptUntilTheyRun) {
 }
 
 // The warning names each kept entry by kind and key; the SIP accounts, whose
-// restore waits for the SIP stack, are judged apart once it tried them.
+// restore waits for the SIP stack, are judged apart once it tried them, and
+// so are the labels of their channels, which come with them.
 TEST(RestoreLeftovers, KeptEntriesAreNamedAndTheSipAccountsJudgedApart) {
   ConfigurationRecords stored, running;
   stored.tones.emplace_back().session_id = 3;
   stored.sip_accounts.emplace_back().session_id = 5;
   stored.sip_accounts.emplace_back().session_id = 7;
+  auto& sip_label = stored.labels.emplace_back();
+  sip_label.entity_type = 13;
+  sip_label.session_id = 7;
+  sip_label.label = "Desk";
+  auto& sip_route = stored.device_routes.emplace_back();
+  sip_route.entity_type = 13;
+  sip_route.session_id = 7;
+  sip_route.device_id = 3;
   RestoreLeftovers leftovers;
   // The start-up check runs while no account has come yet.
-  EXPECT_EQ(leftovers.Take(stored, running), 3u);
+  EXPECT_EQ(leftovers.Take(stored, running), 5u);
   EXPECT_EQ(leftovers.Names(false), std::vector<std::string>{"tone 3"});
-  EXPECT_EQ(leftovers.Names(true), (std::vector<std::string>{"tone 3", "SIP account 5", "SIP account 7"}));
+  EXPECT_EQ(leftovers.Names(true), (std::vector<std::string>{"tone 3", "output device route 3/0/13/7/0",
+                                                             "channel label 13/7/0", "SIP account 5", "SIP account 7"}));
   // A save while they wait keeps them stored.
   StoredSections sections;
   sections.sip_accounts = true;
@@ -123,8 +133,19 @@ TEST(RestoreLeftovers, KeptEntriesAreNamedAndTheSipAccountsJudgedApart) {
   std::vector<SipAccountConfig> up(1);
   up[0].session_id = 5;
   EXPECT_EQ(leftovers.TakeSipAccounts(stored.sip_accounts, up), std::vector<std::string>{"SIP account 7"});
-  EXPECT_EQ(leftovers.Names(true), (std::vector<std::string>{"tone 3", "SIP account 7"}));
-  EXPECT_EQ(leftovers.size(), 2u);
+  const ConfigurationRecords on_sip = leftovers.OnSipChannels();
+  EXPECT_EQ(on_sip.labels.size(), 1u);
+  EXPECT_EQ(on_sip.device_routes.size(), 1u);
+  EXPECT_EQ(leftovers.TakeOnSipChannels(stored, running),
+            (std::vector<std::string>{"output device route 3/0/13/7/0", "channel label 13/7/0"}));
+  EXPECT_EQ(leftovers.Names(true), (std::vector<std::string>{"tone 3", "output device route 3/0/13/7/0",
+                                                             "channel label 13/7/0", "SIP account 7"}));
+  EXPECT_EQ(leftovers.size(), 4u);
+  // Once the route runs (its account came back), it is no longer kept.
+  ConfigurationRecords routed;
+  routed.device_routes.push_back(sip_route);
+  EXPECT_EQ(leftovers.TakeOnSipChannels(stored, routed), std::vector<std::string>{"channel label 13/7/0"});
+  EXPECT_EQ(leftovers.size(), 3u);
 }
 
 }  // namespace

@@ -102,6 +102,12 @@ TEST(RecordingListing, LinksDepthAndFilesBeingWritten) {
   fs::create_symlink(root / "a.wav", root / "link.wav");
   fs::create_directory_symlink(folder.path() / "elsewhere", root / "linked");
   fs::create_directory_symlink(root, folder.path() / "root-link");
+  // A root that is a link to a folder (the recordings moved to another disk
+  // and linked back) is walked through it, under its own path; one that
+  // leads into a folder another root walks lists nothing twice.
+  Write(folder.path() / "disk/b.wav", 14);
+  fs::create_directory_symlink(folder.path() / "disk", folder.path() / "moved");
+  fs::create_directory_symlink(root / "1", folder.path() / "into-root");
   Write(video / "clip.webm", 11);
   Write(video / "clip.txt", 12);
   Write(video / "sub/inner.mkv", 13);
@@ -112,7 +118,8 @@ TEST(RecordingListing, LinksDepthAndFilesBeingWritten) {
   using Row = std::tuple<std::string, std::string, std::uint64_t, bool>;
   std::set<Row> listed;
   std::vector<std::string> order;
-  const auto list = recording_replication::List({root, folder.path() / "root-link"}, video);
+  const auto list = recording_replication::List(
+      {root, folder.path() / "root-link", folder.path() / "moved", folder.path() / "into-root"}, video);
   recording_replication::SetInProgress({});
   for (const auto& file : list) {
     listed.emplace(file.path(), file.video_name(), file.size(), file.in_progress());
@@ -122,10 +129,11 @@ TEST(RecordingListing, LinksDepthAndFilesBeingWritten) {
       {(root / "a.wav").string(), "", 10, true},
       {(root / "a.wav.time.json").string(), "", 3, true},  // rewritten while a.wav is written
       {(root / "1/2/3/4/deep.wav").string(), "", 6, false},
+      {(folder.path() / "moved/b.wav").string(), "", 14, false},
       {"", "clip.webm", 11, true},
   };
   EXPECT_EQ(listed, expected);
-  EXPECT_EQ(order, (std::vector<std::string>{"audio", "audio", "audio", "video"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"audio", "audio", "audio", "audio", "video"}));
   // The standby reads the listing back: one unreadable name would lose it all.
   audio_worker::ListMeshRecordingsResponse page = recording_replication::ListingPage(list, {});
   audio_worker::ListMeshRecordingsResponse read;

@@ -11,7 +11,6 @@
 #include "mesh/raft/MeshPublisher.h"
 #include "mesh/peer_calls/MeshRmk.h"
 #include "mesh/peer_calls/MeshText.h"
-#include "stream_security/key_exchange/MlkemKeyExchangeManager.h"
 #include "mesh/router/MeshRouter.h"
 #include "mesh/MeshShares.h"
 #include "partylines/PartyLineManager.h"
@@ -238,9 +237,11 @@ MeshPullSet::Mesh MeshParts::Sources() const {
 }
 
 std::function<bool()> MeshParts::MutualTls() const {
-  return [system = settings_.system] {
-    return MlkemKeyExchangeManager::PeerChannelAuthenticates(system.read()->data.certificates);
-  };
+  // What the port serves now, as the security share judges it: certificates
+  // installed or generated since are taken at the next start, and until then
+  // no peer could present one to this port, so the callers it takes are not
+  // refused for want of one.
+  return [] { return orvex::GrpcAuth::Instance().client_certificates(); };
 }
 
 void MeshParts::StartLineRelays(MeshTranscripts::Transcriptions transcriptions, MeshLineMembers::Source local) {

@@ -114,7 +114,7 @@ class MeshParts {
   struct LastConfiguration;
   // What every relay reads of the mesh.
   MeshPullSet::Mesh Sources() const;
-  // The gRPC port takes client certificates (an identity and a CA file set).
+  // The gRPC port, as it runs, serves TLS and asks for client certificates.
   std::function<bool()> MutualTls() const;
   std::shared_ptr<RaftWorker> raft_;
   orvex::EngineConfigs settings_;

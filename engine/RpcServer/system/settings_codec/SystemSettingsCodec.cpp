@@ -118,9 +118,12 @@ class Reader {
 };
 
 // An interface address; empty text refused unless a fallback is given, which
-// is copied (and may be unset).
+// is copied (and may be unset). The text the setting is shown as (the
+// address an interface given by name has now) is no change: the setting
+// keeps its name, which follows the interface's address from then on.
 void Interface(Reader& reader, std::string_view name, const std::string& text,
                std::optional<InterfaceAddress>& target, const std::optional<InterfaceAddress>* fallback) {
+  if (!text.empty() && target && text == interfaceIpv4Text(target)) return;
   if (text.empty() && fallback != nullptr) {
     target = *fallback;
     return;

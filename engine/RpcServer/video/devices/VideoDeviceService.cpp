@@ -1,4 +1,5 @@
 #include "RpcServer/video/devices/VideoDeviceService.h"
+#include "config/UnrestoredRemovals.h"
 
 #include "RpcServer/video/devices/VideoDeviceServiceFactory.h"
 #include "logging/Log.h"
@@ -41,7 +42,7 @@ grpc::ServerUnaryReactor* VideoDeviceService::RemoveWebcams(grpc::CallbackServer
                                                             const audio_worker::WebcamIdsRequest* request,
                                                             audio_worker::WebcamActionResponse* response) {
   for (const std::uint32_t id : request->session_ids()) {
-    const bool removed = Webcams::Instance().Remove(id);
+    const bool removed = UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kWebcam, id, Webcams::Instance().Remove(id));
     response->add_status(removed ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);
     response->add_errors(removed ? "" : "no webcam " + std::to_string(id));
   }

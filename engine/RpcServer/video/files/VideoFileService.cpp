@@ -1,4 +1,5 @@
 #include "RpcServer/video/files/VideoFileService.h"
+#include "config/UnrestoredRemovals.h"
 
 #include <algorithm>
 #include <chrono>
@@ -124,9 +125,9 @@ grpc::ServerUnaryReactor* VideoFileService::DeleteVideoLibraryFile(
   };
   if (std::string refusal = library::NameRefusal(name); !refusal.empty())
     return refuse(audio_worker::AUDIO_ACTION_STATUS_INVALID, refusal);
-  const std::filesystem::path path = library::PathOf(name);
-  std::error_code type_error;
-  if (!std::filesystem::is_regular_file(path, type_error))
+  // What the listing shows and a video file may play, judged in one place: a
+  // link that leads out of the library is none of its files, here too.
+  if (!library::IsLibraryFile(library::PathOf(name)))
     return refuse(audio_worker::AUDIO_ACTION_STATUS_INVALID, name + " is not on this core");
   std::error_code error;
   switch (VideoFiles::Instance().RemoveLibraryFile(name, error)) {
@@ -161,7 +162,9 @@ grpc::ServerUnaryReactor* VideoFileService::AddVideoFiles(grpc::CallbackServerCo
 grpc::ServerUnaryReactor* VideoFileService::RemoveVideoFiles(grpc::CallbackServerContext* context,
                                                              const audio_worker::VideoFileIdsRequest* request,
                                                              audio_worker::VideoFileActionResponse* response) {
-  EachId(*request, response, [](std::uint32_t id) { return VideoFiles::Instance().Stop(id); });
+  EachId(*request, response, [](std::uint32_t id) {
+    return UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kVideoFile, id, VideoFiles::Instance().Stop(id));
+  });
   return Done(context);
 }
 

@@ -1,4 +1,5 @@
 #include "RpcServer/video/recordings/VideoRecordingService.h"
+#include "config/UnrestoredRemovals.h"
 
 #include <algorithm>
 #include <chrono>
@@ -139,7 +140,8 @@ grpc::ServerUnaryReactor* VideoRecordingService::AddVideoRecordings(
 grpc::ServerUnaryReactor* VideoRecordingService::RemoveVideoRecordings(
     grpc::CallbackServerContext* context, const audio_worker::VideoRecordingIdsRequest* request,
     audio_worker::VideoRecordingActionResponse* response) {
-  for (const std::uint32_t id : request->session_ids()) Answer(response, VideoRecordings::Instance().Remove(id), id);
+  for (const std::uint32_t id : request->session_ids())
+    Answer(response, UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kVideoRecording, id, VideoRecordings::Instance().Remove(id)), id);
   return FinishOk(context);
 }
 

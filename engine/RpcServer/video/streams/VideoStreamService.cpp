@@ -1,4 +1,5 @@
 #include "RpcServer/video/streams/VideoStreamService.h"
+#include "config/UnrestoredRemovals.h"
 
 #include <string>
 
@@ -36,10 +37,10 @@ void StartEach(const Streams& streams, Start start, const char* method,
 
 // Stops each id of a request in order; an id that does not run fails with the sentence.
 void StopEach(const google::protobuf::RepeatedField<std::uint32_t>& ids,
-              bool (orvex::video::VideoStreams::*stop)(std::uint32_t), const char* unknown,
-              audio_worker::VideoStreamActionResponse* response) {
+              bool (orvex::video::VideoStreams::*stop)(std::uint32_t), UnrestoredRemovals::Kind kind,
+              const char* unknown, audio_worker::VideoStreamActionResponse* response) {
   for (const std::uint32_t id : ids) {
-    if ((orvex::video::VideoStreams::Instance().*stop)(id))
+    if (UnrestoredRemovals::Instance().Removed(kind, id, (orvex::video::VideoStreams::Instance().*stop)(id)))
       Answer(response, audio_worker::AUDIO_ACTION_STATUS_SUCCESS, {});
     else
       Answer(response, audio_worker::AUDIO_ACTION_STATUS_FAIL, unknown + std::to_string(id));
@@ -95,14 +96,16 @@ grpc::ServerUnaryReactor* VideoStreamService::AddVideoOutboundStreams(
 grpc::ServerUnaryReactor* VideoStreamService::RemoveVideoInboundStreams(
     grpc::CallbackServerContext* context, const audio_worker::RemoveVideoStreamsRequest* request,
     audio_worker::VideoStreamActionResponse* response) {
-  StopEach(request->session_ids(), &orvex::video::VideoStreams::StopInbound, "no video inbound stream ", response);
+  StopEach(request->session_ids(), &orvex::video::VideoStreams::StopInbound, UnrestoredRemovals::Kind::kVideoInboundStream,
+           "no video inbound stream ", response);
   return Done(context);
 }
 
 grpc::ServerUnaryReactor* VideoStreamService::RemoveVideoOutboundStreams(
     grpc::CallbackServerContext* context, const audio_worker::RemoveVideoStreamsRequest* request,
     audio_worker::VideoStreamActionResponse* response) {
-  StopEach(request->session_ids(), &orvex::video::VideoStreams::StopOutbound, "no video outbound stream ", response);
+  StopEach(request->session_ids(), &orvex::video::VideoStreams::StopOutbound, UnrestoredRemovals::Kind::kVideoOutboundStream,
+           "no video outbound stream ", response);
   return Done(context);
 }
 
