@@ -106,6 +106,21 @@ concept NamesRoute = requires(const Record& record) {
   { record.RouteKey() } -> std::convertible_to<std::string>;
 };
 
+// Whether a section is a list to read. No section, null and an empty value
+// hold nothing; any other value that is not a list is not read, with an
+// ERROR, and counts as a problem (so the document is kept aside before a
+// save writes the section anew), whichever kind of section it is.
+inline bool IsReadList(const nlohmann::json* section, const char* key, Problems* problems) {
+  if (!section || section->is_null()) return false;
+  if (section->is_array()) return true;
+  if (!section->empty()) {
+    LOG(ERROR) << "ConfigManager: the section \"" << key << "\" is " << section->type_name()
+               << ", not a list; it is not read";
+    if (problems) ++*problems;
+  }
+  return false;
+}
+
 template <typename Record>
 std::vector<Record> Read(const nlohmann::json& document, const char* key, Problems* problems = nullptr,
                          Kind kind = Kind::kStrict) {
@@ -113,15 +128,7 @@ std::vector<Record> Read(const nlohmann::json& document, const char* key, Proble
   const char* id_key = NamesRoute<Record> ? "route" : StoredIdKey(key);
   std::vector<std::string> ids;
   const nlohmann::json* section = Find(document, key);
-  if (!section || section->is_null()) return records;
-  if (!section->is_array()) {
-    if (!section->empty()) {
-      LOG(ERROR) << "ConfigManager: the section \"" << key << "\" is " << section->type_name()
-                 << ", not a list; it is not read";
-      if (problems) ++*problems;
-    }
-    return records;
-  }
+  if (!IsReadList(section, key, problems)) return records;
   for (std::size_t i = 0; i < section->size(); ++i) {
     const nlohmann::json& element = (*section)[i];
     if (kind == Kind::kArrayOnly && !element.is_object()) {
@@ -157,15 +164,14 @@ void Write(nlohmann::json& document, const char* key, const std::vector<Record>&
 using MessageJudge = std::string (*)(const google::protobuf::Message&);
 
 // A section of messages in the protobuf JSON mapping: read only when it holds
-// an array; an element that does not convert, or in which the judge (when
-// given) finds a problem, is skipped with a WARNING that begins with the
-// given words.
+// an array (IsReadList); an element that does not convert, or in which the judge (when given) finds a
+// problem, is skipped with a WARNING that begins with the given words.
 template <typename Message>
 std::vector<Message> ReadMessages(const nlohmann::json& document, const char* key, const std::string& warning,
                                   Problems* problems = nullptr, MessageJudge judge = nullptr) {
   std::vector<Message> messages;
   const nlohmann::json* section = Find(document, key);
-  if (!section || !section->is_array()) return messages;
+  if (!IsReadList(section, key, problems)) return messages;
   const char* id_key = StoredIdKey(key);
   std::vector<std::string> ids;
   for (const auto& element : *section) {

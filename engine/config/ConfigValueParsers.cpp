@@ -151,7 +151,7 @@ Parsed<std::string> parseHost(std::string_view text) {
   if (v4) return std::string(text);
   if (v4.error() == Ipv4AddrErr::Ipv6NotSupported) {
     auto ip = IpAddr::parse(text);
-    if (ip && ip->isV6()) return ip->toString();
+    if (ip && ip->isV6()) return ip->toSettingText();
     return std::unexpected(ConfigValueError::InvalidHost);
   }
   if (onlyDigitsAndDots(text)) return std::unexpected(ConfigValueError::InvalidIpv4);
@@ -219,10 +219,16 @@ Parsed<std::filesystem::path> parseLogFilePath(std::string_view text) {
   if (!path) return path;
   // The files the engine writes whole (with their generations and journals
   // beside them, which begin with the same name) and the folders of its keys,
-  // certificates, events and mesh state.
-  static constexpr std::array<std::string_view, 7> kOwnFiles = {
-      "audio_mixing_engine.ini", "web_panel.ini", "intramesh.ini", "default.config.json",
-      "web_users.json",          "source_routes.json", "grpc.sock"};
+  // certificates, events and mesh state. The NMOS ids and connection state,
+  // the panel's directory sign-in settings with their CA files and its pending
+  // session removals are such files too: a log appended to one of them ends
+  // the NMOS identity or the directory sign-in at the next start.
+  static constexpr std::array<std::string_view, 13> kOwnFiles = {
+      "audio_mixing_engine.ini", "web_panel.ini",        "intramesh.ini",
+      "default.config.json",     "web_users.json",       "source_routes.json",
+      "grpc.sock",               "nmos_resources.json",  "nmos_connection.json",
+      "nmos_channelmap.json",    "web_directory.json",   "web_directory_ca",
+      "panel_session_removals.json"};
   static constexpr std::array<std::string_view, 7> kOwnFolders = {"auth",       "certs",           "raft", "events",
                                                                   "redundancy", "stream_partners", "updates"};
   const std::string folder = OrvexCoreUtilities::orvexStorageFolder();

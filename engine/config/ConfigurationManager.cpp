@@ -835,6 +835,11 @@ std::size_t ConfigurationManager::CountUnreadable() const {
                     "read as version 0";
     ++problems;
   }
+  if (const nlohmann::json* partial = config_section::Find(doc, "partialReplacement"); partial && !partial->is_boolean()) {
+    LOG(WARNING) << "ConfigManager: the saved mark of a failed replacement is " << partial->type_name()
+                 << ", not true or false; the configuration is read as a whole one";
+    ++problems;
+  }
   config_section::Read<ChannelLabelConfig>(doc, "channelLabels", &problems, Kind::kArrayOnly);
   config_section::Read<MeshShareConfig>(doc, "meshShares", &problems, Kind::kArrayOnly);
   config_section::Read<RecordingChannelConfig>(doc, "recordingChannels", &problems, Kind::kArrayOnly);
@@ -1171,6 +1176,22 @@ std::pair<std::string, std::int64_t> ConfigurationManager::GetNameAndVersion() c
   return result;
 }
 
+void ConfigurationManager::SetPartialReplacement(bool partial) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard lock(mutex_);
+  const nlohmann::json* stored = config_section::Find(document_, "partialReplacement");
+  // A document that never held a failed replacement stays without the key.
+  if (!partial && stored == nullptr) return;
+  if (stored != nullptr && stored->is_boolean() && stored->get<bool>() == partial) return;
+  Put("partialReplacement", partial);
+}
+
+bool ConfigurationManager::PartialReplacement() const {
+  std::lock_guard lock(mutex_);
+  const nlohmann::json* stored = config_section::Find(document_, "partialReplacement");
+  return stored != nullptr && stored->is_boolean() && stored->get<bool>();
+}
+
 void ConfigurationManager::Put(const std::string& key, nlohmann::json value) {
   nlohmann::json& document = Document();
   const auto it = document.find(key);
@@ -1209,6 +1230,23 @@ std::vector<ToneChannelConfig> ConfigurationManager::GetGenerateToneChannels() c
 std::vector<ToneChannelAssociationConfig> ConfigurationManager::GetToneChannelAssociations() const {
   std::lock_guard lock(mutex_);
   return ConfigurationChannelManager::GetToneChannelAssociations(document_);
+}
+
+std::vector<InboundChannelAssociationsConfig> ConfigurationManager::GetOutboundRoutes() const {
+  std::lock_guard lock(mutex_);
+  std::vector<InboundChannelAssociationsConfig> routes =
+      ConfigurationChannelManager::GetInboundChannelAssociations(document_);
+  const std::vector<ToneChannelAssociationConfig> tones =
+      ConfigurationChannelManager::GetToneChannelAssociations(document_);
+  // Each section on its own keeps one record per route already.
+  if (tones.empty()) return routes;
+  for (const ToneChannelAssociationConfig& tone : tones) routes.push_back(tone.AsRoute());
+  std::vector<std::string> keys;
+  keys.reserve(routes.size());
+  for (const InboundChannelAssociationsConfig& route : routes) keys.push_back(route.RouteKey());
+  config_section::KeepLastPerId(routes, keys, "inboundChannelAssociations\" and \"toneChannelAssociations", "route",
+                                true);
+  return routes;
 }
 
 void ConfigurationManager::SaveGenerateToneChannels(const std::vector<ToneChannelConfig>& tones,

@@ -141,6 +141,11 @@ class ConfigurationManager {
   std::uint64_t Edits() const;
   // The stored "name" and "version" (empty and 0 when missing).
   std::pair<std::string, std::int64_t> GetNameAndVersion() const;
+  // Whether the stored configuration is what a whole replacement that failed
+  // part-way left running ("partialReplacement"), so that the next start names
+  // it as the run before did. False when the key is missing or not a boolean.
+  void SetPartialReplacement(bool partial);
+  bool PartialReplacement() const;
   // While held, WriteConfiguration writes nothing (and says so once, at
   // WARNING, with the reason) and answers false: the stored file keeps the
   // configuration it holds. The document in memory still takes every Save.
@@ -198,6 +203,12 @@ class ConfigurationManager {
   void SaveGenerateToneChannels(const std::vector<ToneChannelConfig>& tones,
                                 const std::vector<ToneChannelAssociationConfig>& associations);
   std::vector<InboundChannelAssociationsConfig> GetInboundChannelAssociations() const;
+  // The routes into outbound streams that the document stores: those of
+  // "inboundChannelAssociations", then the tone routes of the older
+  // "toneChannelAssociations", one record per route (its source and the
+  // channel it feeds), the later, in the place of the first, as a
+  // configuration naming a route in both of its lists runs it.
+  std::vector<InboundChannelAssociationsConfig> GetOutboundRoutes() const;
   void SaveInboundChannelAssociationConfigs(const std::vector<InboundChannelAssociationsConfig>& list);
   std::vector<PartyLineConfig> GetPartyLines() const;
   void SavePartyLineConfigs(const std::vector<PartyLineConfig>& list);

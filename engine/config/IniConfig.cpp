@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -301,6 +302,27 @@ void reportUnreadable(const std::string& path, bool unreadable) {
                "The settings file " + std::filesystem::path(path).filename().string() + " cannot be read", detail);
 }
 
+namespace {
+
+std::mutex g_saved_mutex;
+std::function<void()> g_saved_handler;
+
+}  // namespace
+
+void setSavedHandler(std::function<void()> handler) {
+  std::lock_guard hold(g_saved_mutex);
+  g_saved_handler = std::move(handler);
+}
+
+void settingsSaved() {
+  std::function<void()> handler;
+  {
+    std::lock_guard hold(g_saved_mutex);
+    handler = g_saved_handler;
+  }
+  if (handler) handler();
+}
+
 void logCreating(std::string_view name, const std::string& path) {
   LOG(WARNING) << name << ": " << path
                << " does not exist, creating it. If this is the first time running the system, "
@@ -436,6 +458,17 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
       }
     }
     return allKept;
+  }
+
+  // A text longer than a settings file is read (a hand-edited file near the
+  // cap that a save makes grow) would leave the engine on its defaults at the
+  // next start: nothing is written, and the save is told as failed.
+  if (text.size() > kMaxSettingsFileBytes) {
+    LOG(ERROR) << name << ": " << path << " would be " << text.size() << " bytes, more than the "
+               << kMaxSettingsFileBytes
+               << " bytes a settings file may have, so nothing was saved: Orvex Core runs with its values until it "
+                  "restarts";
+    return false;
   }
 
   // A file with a secret in it is owner-only from its first byte on.

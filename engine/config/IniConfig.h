@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -153,6 +154,15 @@ void reportUnreadable(const std::string& path, bool unreadable);
 void logCreating(std::string_view name, const std::string& path);
 void logSaveAfterLoadFailed(std::string_view name, const std::string& path, bool created);
 
+// What the engine says about the settings files' text (its names, ports and
+// panel certificates) is judged again whenever one of them is saved, so that a
+// problem put right through the API stops being shown. The handler runs on the
+// saving thread, after the file is written, while the saver may hold its
+// settings cell: it must not take a settings lock. An empty handler removes it.
+void setSavedHandler(std::function<void()> handler);
+// Runs the saved handler, when there is one.
+void settingsSaved();
+
 // Merges the current values into the file on disk (or a new document when
 // there is none) by comparing each key's current, baseline and disk value, and
 // writes the file atomically when its text changes. The three lists are
@@ -292,7 +302,10 @@ class IniFile {
     const bool ok = mergeAndWrite(S::kName, path_, disk ? &disk->file : nullptr,
                                   disk ? disk->report : kEmptyReport, current, base, onDisk,
                                   S::obsoleteKeys(), movedOutKeys);
-    if (ok) baseline_ = record;
+    if (ok) {
+      baseline_ = record;
+      settingsSaved();
+    }
     return ok;
   }
 

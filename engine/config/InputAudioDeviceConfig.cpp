@@ -133,6 +133,9 @@ std::string InputDirectOutConfig::validation_error(std::uint32_t channels, std::
       return "direct out destination " + std::to_string(i) + " is AVB; a direct out is sent over IP only";
   if (!enabled) return {};
   if (session_id == 0) return "direct out needs a session id";
+  // Its stream is an outbound stream, and takes an id as AddOutboundAudioStreams gives one.
+  if (std::string problem = RequestCheck::EventSessionProblem(session_id); !problem.empty())
+    return "direct out " + problem;
   if (destinations.empty()) return "direct out needs at least one destination";
   return ToOutboundConfig(channels, sample_rate, {}, 0).validation_error();
 }

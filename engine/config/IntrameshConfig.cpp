@@ -13,6 +13,7 @@ namespace {
 
 using config::kAllocationFailed;
 constexpr config::KeyId kServerIdKey{IntrameshConfigSchema::kSection, "raft_server_id"};
+constexpr config::KeyId kEndpointKey{IntrameshConfigSchema::kSection, "raft_endpoint"};
 
 using config::fileIsAbsent;
 
@@ -84,6 +85,10 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
   // The file holds a server id that cannot be used now: drawing a new one would
   // silently give this engine another identity in the mesh.
   bool keepStoredId = false;
+  // Nor an endpoint, the other half of that identity: one derived in place
+  // of a stored one that cannot be read would make a core alone a new, empty
+  // cluster, its saved mesh state cleared, and refuse a member its start.
+  bool keepStoredEndpoint = false;
   if (unreadable) {
     config::logReadFailedUsingDefaults(IntrameshConfigSchema::kName, pathText);
     keepStoredId = true;
@@ -95,6 +100,7 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
     config::logTextProblems(IntrameshConfigSchema::kName, pathText, parsed->file);
     config::logInvalid(IntrameshConfigSchema::kName, document, parsed->report, IntrameshConfigSchema::keyValues(defaults));
     keepStoredId = parsed->report.problems.contains(kServerIdKey);
+    keepStoredEndpoint = parsed->report.problems.contains(kEndpointKey);
   }
   const IntrameshConfigData baseline = record;
   if (record.device_name.size() > kDeviceNameMaxBytes)
@@ -108,7 +114,12 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
   } else if (auto text = document.value(IntrameshConfigSchema::kSection, "raft_endpoint")) {
     if (auto given = IntrameshConfigSchema::portOnly(*text)) port = *given;
   }
-  if (!record.raft_endpoint) {
+  if (!record.raft_endpoint && keepStoredEndpoint) {
+    LOG(ERROR) << IntrameshConfigSchema::kName << ": " << pathText
+               << " holds a raft_endpoint that cannot be read, so none is derived: that would give this engine "
+                  "another identity in the mesh (a core alone a new cluster, its saved mesh state cleared). The mesh "
+                  "node has no Raft endpoint until the file is fixed or one is set.";
+  } else if (!record.raft_endpoint) {
     auto derived = Endpoint::parse(formatHostPort(defaultHost, port));
     if (derived) {
       record.raft_endpoint = *derived;

@@ -49,6 +49,7 @@ std::expected<IpAddr, IpAddrErr> IpAddr::parse(std::string_view text) {
   const std::string_view address = bare.substr(0, percent);
   if (!detail::isIpv6Charset(address)) return std::unexpected(IpAddrErr::Invalid);
   std::uint32_t scope = 0;
+  bool byName = false;
   if (percent != std::string_view::npos) {
     const std::string_view zone = bare.substr(percent + 1);
     if (zone.empty()) return std::unexpected(IpAddrErr::UnknownZone);
@@ -58,13 +59,16 @@ std::expected<IpAddr, IpAddrErr> IpAddr::parse(std::string_view text) {
       const std::string name(zone);
       scope = if_nametoindex(name.c_str());
       if (scope == 0) return std::unexpected(IpAddrErr::UnknownZone);
+      byName = true;
     }
   }
   std::array<std::uint8_t, 16> bytes{};
   const std::string addressText(address);
   if (inet_pton(AF_INET6, addressText.c_str(), bytes.data()) != 1)
     return std::unexpected(IpAddrErr::Invalid);
-  return fromIpv6Bytes(bytes, scope);
+  IpAddr out = fromIpv6Bytes(bytes, scope);
+  out.zoneByName_ = out.isV6() && byName;
+  return out;
 }
 
 IpAddr IpAddr::fromIpv6Bytes(const std::array<std::uint8_t, 16>& bytes, std::uint32_t scopeId) {
@@ -148,6 +152,14 @@ bool IpAddr::formatTo(char* out, std::size_t size) const {
     }
   }
   return true;
+}
+
+std::string IpAddr::toSettingText() const {
+  char name[IF_NAMESIZE] = {};
+  if (!zoneByName_ || scopeId_ == 0 || if_indextoname(scopeId_, name) == nullptr) return toString();
+  char address[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET6, bytes_.data(), address, sizeof address) == nullptr) return toString();
+  return std::string(address) + "%" + name;
 }
 
 std::string IpAddr::toUriHost() const {

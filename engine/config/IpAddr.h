@@ -39,6 +39,8 @@ class IpAddr {
   std::optional<Ipv4Addr> asIpv4() const;
   const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
   std::uint32_t scopeId() const { return scopeId_; }
+  // The zone was given by the name of its interface ("fe80::1%eth0").
+  bool zoneByName() const { return zoneByName_; }
 
   bool isMulticast() const;
   bool isLoopback() const;
@@ -50,18 +52,32 @@ class IpAddr {
   // The same text as toString, written into `out` without allocating (for
   // packet threads); false, with `out` empty, when it does not fit.
   bool formatTo(char* out, std::size_t size) const;
+  // The text a settings file and the settings API keep: toString(), but a
+  // zone given by its interface's name is written by that name again, which a
+  // reboot that numbers the interfaces anew does not make point elsewhere.
+  // Looks the name up: not for packet threads.
+  std::string toSettingText() const;
   // IPv6 in brackets, IPv4 as toString().
   std::string toUriHost() const;
   // Clears the storage and fills family, port (network order), address and
   // scope; returns the length of the filled socket address.
   unsigned toSockaddr(std::uint16_t port, sockaddr_storage& storage) const;
 
-  friend auto operator<=>(const IpAddr&, const IpAddr&) = default;
+  // The same address and scope, however the zone was written.
+  friend bool operator==(const IpAddr& a, const IpAddr& b) {
+    return a.family_ == b.family_ && a.bytes_ == b.bytes_ && a.scopeId_ == b.scopeId_;
+  }
+  friend std::strong_ordering operator<=>(const IpAddr& a, const IpAddr& b) {
+    if (const auto order = a.family_ <=> b.family_; order != 0) return order;
+    if (const auto order = a.bytes_ <=> b.bytes_; order != 0) return order;
+    return a.scopeId_ <=> b.scopeId_;
+  }
 
  private:
   Family family_ = Family::V4;
   std::array<std::uint8_t, 16> bytes_{};
   std::uint32_t scopeId_ = 0;
+  bool zoneByName_ = false;
 };
 
 }  // namespace orvex

@@ -3,6 +3,7 @@
 // The stored record of one outbound AES67 stream (section "outboundAudioStreams"),
 // and the packet-time table that every stream shares.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ class OutboundAudioStreamConfig : public IConfig {
   // The Opus encoder's settings in place of the low-delay choice (a browser
   // panel's stream gives its user's profile).
   std::optional<OpusEncoderSettings> opus_settings;
+  // The most bytes one Opus packet may take besides what the destinations
+  // leave (0: no bound of its own): a browser panel's stream has no
+  // destination, and its track carries packets of a bounded size.
+  std::size_t opus_packet_limit = 0;
   bool push = false;  // frames are pushed by a capture callback instead of mixed (a direct out)
 
   OutboundAudioStreamConfig() = default;

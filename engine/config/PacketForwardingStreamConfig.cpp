@@ -111,6 +111,12 @@ PacketForwardingStreamConfig::PacketForwardingStreamConfig(nlohmann::json value)
                  << kMaxBufferMilliseconds << " ms is used";
     buffer_milliseconds = kMaxBufferMilliseconds;
   }
+  // Builds that took a negative length ran it as no buffer: the file keeps its stream so.
+  if (buffer_milliseconds < 0) {
+    LOG(WARNING) << "PacketForwardingStreamConfig: stream " << session_id << " buffer_milliseconds = "
+                 << buffer_milliseconds << " is negative, so 0 ms (no buffer) is used";
+    buffer_milliseconds = 0;
+  }
   ReadText(value, "stream_name", stream_name);
   if (const auto it = value.find("destination_addresses"); it != value.end()) {
     ForEachElement(*it, [this](const nlohmann::json& element) {

@@ -42,7 +42,7 @@ class PacketForwardingStreamConfig : public IConfig {
   // full-size datagrams, and 10,000 in steady running. Beyond some 23
   // minutes the span no longer fits 31 bits at 384 kHz, and the queue, no
   // longer trimmed by span, grew with the source. The API refuses a longer
-  // buffer; a stored one is held at this length.
+  // (or negative) buffer; a stored one is held at this length (or at 0).
   static constexpr std::int32_t kMaxBufferMilliseconds = 10000;
 
   std::uint32_t session_id = 0;

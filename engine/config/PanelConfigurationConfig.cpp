@@ -10,7 +10,8 @@
 
 PanelConfigurationConfig::PanelConfigurationConfig(nlohmann::json value) {
   using namespace orvex::json_read;
-  if (!value.is_object()) return;
+  // Not an object: a panel of nothing, refused as one of no channels is below.
+  if (!value.is_object()) throw std::runtime_error(PanelStreamFormat::NoStreamsError(0, 0));
   ReadNumber(value, "panel_id", panel_id);
   ReadText(value, "panel_name", panel_name);
   ReadNumber(value, "talk_channel_count", talk_channel_count);
@@ -60,6 +61,10 @@ PanelConfigurationConfig::PanelConfigurationConfig(nlohmann::json value) {
       }
   }
   RequestCheck::ThrowOnStoredProblem(as_sent);
+  // A panel of no channels too, as the API refuses it: taken, the
+  // configuration fetched back could not be applied again.
+  if (std::string empty = PanelStreamFormat::NoStreamsError(talk_channel_count, listen_channel_count); !empty.empty())
+    throw std::runtime_error(std::move(empty));
   // And its talk and listen formats as SetPanelConfiguration judges them: a
   // panel taken with a format no stream can have would answer each
   // connection with streams that are never started.

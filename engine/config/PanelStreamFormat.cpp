@@ -79,6 +79,11 @@ std::string PanelStreamFormat::CustomRangeError() const {
   return std::string("invalid ") + side + " custom packet time (frames_per_packet out of range)";
 }
 
+std::string PanelStreamFormat::NoStreamsError(std::uint32_t talk_channels, std::uint32_t listen_channels) {
+  if (talk_channels != 0 || listen_channels != 0) return {};
+  return "it has neither talk_channel_count nor listen_channel_count";
+}
+
 PanelStreamFormat::Finding PanelStreamFormat::Problem(const PanelConfigurationConfig& record) {
   const PanelStreamFormat sides[] = {Talk(record), Listen(record)};
   for (const auto& side : sides)

@@ -51,6 +51,11 @@ class PanelStreamFormat {
   std::string CustomUnsetError() const;
   std::string CustomRangeError() const;
 
+  // A panel with neither talk nor listen channels is an empty item: no stream
+  // of it could run and its keys would neither send nor hear anything. The
+  // reason, or an empty text; the API and the stored panels are judged by it.
+  static std::string NoStreamsError(std::uint32_t talk_channels, std::uint32_t listen_channels);
+
   // What a panel's sides are refused for, first found first, as a panel's
   // log line says it; empty when both pass. names_panel: the line names the
   // panel's id.

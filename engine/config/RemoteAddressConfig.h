@@ -38,6 +38,10 @@ class RemoteAddressConfig : public IConfig {
   StreamSecurityConfig security;
   // Run time only, never stored: the destination wants the source clock identity message.
   bool send_clock_identity = false;
+  // Run time only, never stored: `security` is what the stream's encryption
+  // method (ML-KEM) gave an endpoint defined without any, so that a listing
+  // shows the endpoint as it was defined and the method alone decides.
+  bool security_of_stream = false;
 
   RemoteAddressConfig() = default;
   // Any value but an object gives the defaults. Throws std::runtime_error for

@@ -201,10 +201,10 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
   // choice was a link-local address; one that leaves them open gets them
   // chosen again at every start.
   if (created && chosenLinkLocal) {
-    loaded.ptp_chosen_at_load_ = true;
+    loaded.ptp_left_open_ = true;
     loaded.audio_follows_ptp_ = true;
   } else if (!created) {
-    loaded.ptp_chosen_at_load_ = !ptpGiven;
+    loaded.ptp_left_open_ = !ptpGiven;
     const auto audio = document.value(SystemConfigSchema::kBase, "audio_interface_address");
     // A value refused as it was read runs as an open one, and is written so.
     loaded.audio_follows_ptp_ =
@@ -231,14 +231,14 @@ bool SystemConfig::save() {
 
 SystemConfigData SystemConfig::asWritten(const SystemConfigData& record) const {
   SystemConfigData written = record;
-  if (ptp_chosen_at_load_) written.base.ptp_interface_address.reset();
+  if (ptp_left_open_) written.base.ptp_interface_address.reset();
   if (audio_follows_ptp_) written.base.audio_interface_address.reset();
   return written;
 }
 
-void SystemConfig::interfacesSet(bool ptp, bool audio, bool audioFollowsPtp) {
-  if (ptp) ptp_chosen_at_load_ = false;
-  if (audio) audio_follows_ptp_ = audioFollowsPtp;
+void SystemConfig::interfacesSet(std::optional<bool> ptpLeftOpen, std::optional<bool> audioFollowsPtp) {
+  if (ptpLeftOpen) ptp_left_open_ = *ptpLeftOpen;
+  if (audioFollowsPtp) audio_follows_ptp_ = *audioFollowsPtp;
   if (audio_follows_ptp_) data.base.audio_interface_address = data.base.ptp_interface_address;
 }
 

@@ -61,15 +61,19 @@ class SystemConfig {
   // The keys that now live in a file of their own that exists.
   static std::vector<config::KeyId> movedOutKeys(const SystemConfigEnvironment& environment);
 
-  // A caller set interfaces in data: the PTP one (ptp), the audio one (audio;
-  // audioFollowsPtp when it was set empty, which is the PTP one's). From then
-  // on a set interface is data's value and is written at the next save, also
-  // where it equals what the load chose for a file that left it open. An
-  // audio interface set empty, or left open by the file and not set since,
-  // follows the PTP one as the load makes it do: it takes the PTP interface
-  // now and stays out of the file, so the next start gives the same. Call
-  // with the cell's exclusive lock held.
-  void interfacesSet(bool ptp, bool audio, bool audioFollowsPtp);
+  // Whether the file leaves an interface open, so that each start chooses it
+  // again and it is not written: the PTP one (the host's preferred IPv4) and
+  // the audio one (which then follows the PTP one).
+  bool ptpInterfaceLeftOpen() const { return ptp_left_open_; }
+  bool audioInterfaceFollowsPtp() const { return audio_follows_ptp_; }
+
+  // A caller changed interfaces in data. For each, true leaves it open, false
+  // holds data's value in the file from the next save (also where it equals
+  // what the load chose), nullopt keeps it as it was. An audio interface that
+  // follows the PTP one takes the PTP interface now and stays out of the
+  // file, so the next start gives the same. Call with the cell's exclusive
+  // lock held.
+  void interfacesSet(std::optional<bool> ptpLeftOpen, std::optional<bool> audioFollowsPtp);
 
   SystemConfigData data;
 
@@ -80,7 +84,7 @@ class SystemConfig {
   bool file_lost_ = false;  // loaded from a path, now running without its file
   // The file leaves the interface open: each start chooses it again (the
   // preferred local IPv4; the PTP interface for audio), and it is not written.
-  bool ptp_chosen_at_load_ = false;
+  bool ptp_left_open_ = false;
   bool audio_follows_ptp_ = false;
 
   // The record as the file is to hold it: an interface chosen at load left open.

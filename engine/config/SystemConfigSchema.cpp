@@ -97,7 +97,7 @@ std::vector<KeyValue> SystemConfigSchema::keyValues(const Record& r) {
   out.push_back(config::plainValue(kBase, "domain", num(b.domain)));
   out.push_back(config::plainValue(kBase, "sync_interval", num(b.sync_interval)));
   out.push_back(config::plainValue(kBase, "rpc_port", num(b.rpc_port)));
-  out.push_back(config::plainValue(kBase, "rpc_bind_address", b.rpc_bind_address.toString()));
+  out.push_back(config::plainValue(kBase, "rpc_bind_address", b.rpc_bind_address.toSettingText()));
   out.push_back(config::plainValue(kBase, "ignore_master_clock", boolText(b.ignore_master_clock)));
   out.push_back(config::plainValue(kBase, "log_level", num(static_cast<int>(b.log_level))));
   out.push_back(config::plainValue(kBase, "log_file", pathText(b.log_file)));

@@ -1,6 +1,7 @@
 #include "config/ToneChannelAssociationConfig.h"
 
 #include "config/Gain.h"
+#include "common/EntityKey.h"
 #include "config/JsonRead.h"
 
 ToneChannelAssociationConfig::ToneChannelAssociationConfig(nlohmann::json value) {
@@ -20,4 +21,12 @@ nlohmann::json ToneChannelAssociationConfig::get_json_object() const {
           {"gain", gain},
           {"tone_channel_index", tone_session_id},
           {"tone_session_id", tone_session_id}};
+}
+
+InboundChannelAssociationsConfig ToneChannelAssociationConfig::AsRoute() const {
+  InboundChannelAssociationsConfig route;
+  route.source_channel = {kEntityTypeToneChannel, tone_session_id, 0};
+  route.destination_channel = destination_channel;
+  route.gain = gain;
+  return route;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "config/IConfig.h"
+#include "config/InboundChannelAssociationsConfig.h"
 #include "config/StoredChannelKey.h"
 
 class ToneChannelAssociationConfig : public IConfig {
@@ -21,4 +22,7 @@ class ToneChannelAssociationConfig : public IConfig {
   explicit ToneChannelAssociationConfig(nlohmann::json value);
   // Writes the tone under both keys.
   nlohmann::json get_json_object() const override;
+  // The route it makes as the routes section stores one: the tone's channel
+  // (entity type 11, channel 0) as source.
+  InboundChannelAssociationsConfig AsRoute() const;
 };

@@ -41,13 +41,32 @@ void ToneChannelConfig::ToProto(audio_worker::ToneChannel* message) const {
 }
 
 std::string ToneChannelConfig::frequency_problem() const {
-  if (sample_rate >= 8000 && 2 * static_cast<std::int64_t>(frequency) > sample_rate)
+  if (sample_rate < 8000) return {};
+  const std::int64_t twice = 2 * static_cast<std::int64_t>(frequency);
+  if (twice > sample_rate)
     return "frequency " + std::to_string(frequency) + " Hz is above half the sample rate of " +
            std::to_string(sample_rate) + " Hz";
+  // At exactly half the rate every sample falls on the same two points of the
+  // wave: a sine is all zeros, a square wave or a sawtooth a constant level.
+  if (twice == sample_rate)
+    return "frequency " + std::to_string(frequency) + " Hz is half the sample rate of " +
+           std::to_string(sample_rate) + " Hz, where no tone can be made (a sine would be silent, a square wave a "
+           "constant level)";
   return {};
 }
 
 std::string ToneChannelConfig::shape_problem() const {
   if (audio_worker::ToneShape_IsValid(shape)) return {};
   return "shape " + std::to_string(shape) + " is not a known ToneShape value";
+}
+
+std::string ToneChannelConfig::rate_problem() const {
+  if (sample_rate >= 8000 && sample_rate <= 384000) return {};
+  return "sample rate " + std::to_string(sample_rate) + " Hz is outside 8000-384000";
+}
+
+std::string ToneChannelConfig::problem() const {
+  if (std::string why = rate_problem(); !why.empty()) return why;
+  if (std::string why = shape_problem(); !why.empty()) return why;
+  return frequency_problem();
 }

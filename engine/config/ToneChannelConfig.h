@@ -34,11 +34,19 @@ struct ToneChannelConfig : IConfig {
 
   // The gain as every reader takes it: clamped to -72..+18 dB.
   std::int32_t clamped_gain() const { return std::clamp(gain, -72, 18); }
-  // Why the frequency cannot be made at the sample rate (above half of a rate
-  // of 8000 Hz or more), or empty: the one rule of every path a tone comes by.
+  // Why the frequency cannot be made at the sample rate (half of a rate of
+  // 8000 Hz or more, or above), or empty: the one rule of every path a tone
+  // comes by.
   std::string frequency_problem() const;
   // Why the shape is none of the API's ToneShape values, or empty: a stored or
   // applied tone is judged as the API judges one (a shape of 258 would
   // otherwise play as its low byte, a square wave).
   std::string shape_problem() const;
+  // Why the sample rate is outside 8000-384000 Hz, the rates a tone is made
+  // at, or empty.
+  std::string rate_problem() const;
+  // Why this tone cannot start (its rate, its shape, then its frequency), or
+  // empty: the tone manager judges what it starts by it, and both
+  // whole-configuration calls judge a tone by it before anything changes.
+  std::string problem() const;
 };

@@ -82,10 +82,7 @@ std::expected<WebPanelConfig::Loaded, std::string> WebPanelConfig::loadFromFile(
     config::logInvalid(WebPanelConfigSchema::kName, document, parsed->report, WebPanelConfigSchema::keyValues(defaults));
   }
   // The WebRTC port follows the HTTPS port unless it is given.
-  if (!migrated) {
-    const auto udp = document.value("web_panel", "webrtc_udp_port");
-    if (!udp || udp->empty()) record.webrtc_udp_port = record.web_port;
-  }
+  if (!migrated) WebPanelConfigSchema::followHttpsPort(document, record);
   file.emplace(pathText, record);
   if (!file->save(record)) {
     config::logSaveAfterLoadFailed(WebPanelConfigSchema::kName, pathText, created);

@@ -100,7 +100,7 @@ std::vector<KeyValue> WebPanelConfigSchema::keyValues(const Record& r) {
       config::plainValue(kWebPanel, "web_port", n(r.web_port)),
       config::plainValue(kWebPanel, "webrtc_udp_port", n(r.webrtc_udp_port)),
       config::plainValue(kWebPanel, "http_redirect_port", r.http_redirect_port ? n(*r.http_redirect_port) : "0"),
-      config::plainValue(kWebPanel, "bind_address", r.bind_address.toString()),
+      config::plainValue(kWebPanel, "bind_address", r.bind_address.toSettingText()),
       config::plainValue(kWebPanel, "call_signaling_enabled", config::flagText(r.call_signaling_enabled)),
       config::plainValue(kWebPanel, "allow_dedavovev_connections", config::flagText(r.allow_dedavovev_connections)),
       config::plainValue(kWebPanel, "allow_browser_connections", config::flagText(r.allow_browser_connections)),
@@ -134,6 +134,11 @@ std::vector<KeyValue> WebPanelConfigSchema::keyValues(const Record& r) {
       config::plainValue(kPanelVideo, "max_height", n(v.max_height)),
       config::plainValue(kPanelVideo, "max_fps", n(v.max_fps)),
   };
+}
+
+void WebPanelConfigSchema::followHttpsPort(const ini::IniDocument& document, Record& record) {
+  const auto udp = document.value(kWebPanel, "webrtc_udp_port");
+  if (!udp || udp->empty()) record.webrtc_udp_port = record.web_port;
 }
 
 WebPanelConfigData WebPanelConfigSchema::parseDocument(const ini::IniDocument& document, Record r,

@@ -18,6 +18,8 @@ class WebPanelConfigSchema {
   static Record parseDocument(const ini::IniDocument& document, Record base,
                               config::ParseReport& report);
   static std::vector<config::KeyId> obsoleteKeys() { return {}; }
+  // The WebRTC port follows the HTTPS port unless the document gives one.
+  static void followHttpsPort(const ini::IniDocument& document, Record& record);
 };
 
 }  // namespace orvex

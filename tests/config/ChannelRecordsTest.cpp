@@ -105,6 +105,13 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
       Replace(R"({"destination_channel":Z,"gain":0.0,"source_channel":Z})", "Z", kZeroChannel);
   const std::string fresh_panel =
       R"({"key_configurations":null,"listen_channel_count":0,"listen_codec":0,"listen_packet_time":0,"listen_packet_time_custom_microseconds":0,"listen_port":0,"listen_sample_rate":0,"panel_id":0,"panel_name":"","talk_channel_count":0,"talk_codec":0,"talk_packet_time":0,"talk_packet_time_custom_microseconds":0,"talk_port":0,"talk_sample_rate":0})";
+  // A panel is read only with channels on one side at least: the rows of its
+  // keys and codes give it a listen side.
+  const std::string no_listen_side =
+      R"("listen_channel_count":0,"listen_codec":0,"listen_packet_time":0,"listen_packet_time_custom_microseconds":0,"listen_port":0,"listen_sample_rate":0)";
+  const std::string listen_side =
+      R"("listen_channel_count":1,"listen_codec":2,"listen_packet_time":3,"listen_packet_time_custom_microseconds":0,"listen_port":5004,"listen_sample_rate":48000)";
+  const std::string listening_panel = Replace(fresh_panel, no_listen_side, listen_side);
   const std::string fresh_recorder =
       R"({"auto_start":true,"file_path":"","format":1,"max_duration_seconds":0,"max_file_size_bytes":0,"number_of_channels":2,"packet_loss_concealment":{"enabled":false,"fade_after_lost_packets":4,"fade_milliseconds":20,"ltc_channel":0,"ltc_enabled":false,"restore_after_packets":8},"recording_id":0,"recording_name":"","sample_rate":48000,"split_duration_seconds":0,"split_files":false,"start_immediately":false,"write_time_reference":false})";
   const std::string fresh_sip =
@@ -181,13 +188,18 @@ TEST_F(ChannelRecordsTest, StoredEntriesReadAndWrittenBack) {
        R"(skipping entry 0 of "partyLines": "categories" must be string, but is number)", true},
       {"party line name number refused", "partyLines", R"({"party_line_name":1})", "",
        R"(skipping entry 0 of "partyLines": "party_line_name" must be string, but is number)", true},
-      {"panel of a text is fresh", "panels", R"("desk")", fresh_panel, ""},
-      {"keys of an empty object are none", "panels", R"({"key_configurations":{}})", fresh_panel, ""},
+      {"panel of a text refused", "panels", R"("desk")", "",
+       R"(skipping entry 0 of "panels": it has neither talk_channel_count nor listen_channel_count)", true},
+      {"panel of no channels refused", "panels", R"({"panel_id":4,"panel_name":"Desk"})", "",
+       R"(skipping entry 0 of "panels": it has neither talk_channel_count nor listen_channel_count)", true},
+      {"keys of an empty object are none", "panels", "{" + listen_side + R"(,"key_configurations":{}})",
+       listening_panel, ""},
       {"keys of an object with members refused", "panels", R"({"key_configurations":{"a":{}}})", "",
        R"(skipping entry 0 of "panels": "key_configurations" must be array, but is object)", true},
       {"key channels of an object are none; codes stand", "panels",
-       R"({"talk_codec":256,"talk_packet_time":9,"key_configurations":[{"talk_channels":{"a":1},"listen_channels":[{"session_id":5},3]}]})",
-       Replace(Replace(fresh_panel, R"("talk_codec":0,"talk_packet_time":0)", R"("talk_codec":256,"talk_packet_time":9)"),
+       "{" + listen_side +
+           R"(,"talk_codec":256,"talk_packet_time":9,"key_configurations":[{"talk_channels":{"a":1},"listen_channels":[{"session_id":5},3]}]})",
+       Replace(Replace(listening_panel, R"("talk_codec":0,"talk_packet_time":0)", R"("talk_codec":256,"talk_packet_time":9)"),
                R"("key_configurations":null)",
                R"("key_configurations":[{"activation":0,"key_position":0,"label":"","listen_channels":[{"channel_index":0,"entity_type":0,"session_id":5},)" +
                    std::string(kZeroChannel) + R"(],"talk_channels":null}])"),

@@ -131,6 +131,7 @@ TEST(ConfigValueParsersTest, GoodAndBadInputs) {
       {"multicast", mcast, "239.1", "!is not a valid IPv4 address"},
       {"host", host, "FE80:0:0:0:0:0:0:1", "fe80::1"},
       {"host", host, "fe80::1%4", "fe80::1%4"},
+      {"host", host, "FE80::1%lo", "fe80::1%lo"},
       {"host", host, "::ffff:10.0.0.1", "!is not a valid host"},
       {"host", host, "10.0.0.999", "!is not a valid IPv4 address"},
       {"host", host, "core-a.local", "core-a.local"},
@@ -209,6 +210,15 @@ TEST(ConfigValueParsersTest, ALogFileIsNoneOfTheEnginesOwnFiles) {
       {d + "/.orvex-reset-pending", own},
       {d + "/.orvex-engine.lock", own},
       {d + "/.ORVEX-Reset-Pending", own},
+      // The stores beside the settings files: the NMOS ids and connection
+      // state, and the panel's directory sign-in and session removals.
+      {d + "/nmos_resources.json", own},
+      {d + "/nmos_connection.json.prev", own},
+      {d + "/nmos_channelmap.json", own},
+      {d + "/web_directory.json", own},
+      {d + "/web_directory_ca_1.pem", own},
+      {d + "/panel_session_removals.json", own},
+      {d + "/nmos.log", d + "/nmos.log"},
       {d + "/engine.log", d + "/engine.log"},
       {d + "/auth.log", d + "/auth.log"},
       {d + "/recordings/engine.log", d + "/recordings/engine.log"},

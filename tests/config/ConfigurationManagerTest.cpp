@@ -521,6 +521,37 @@ TEST_F(ConfigurationManagerTest, TheStoredNameAndVersionAreReadOnlyInTheirOwnRan
   }
 }
 
+// The stored mark of a replacement that failed part-way is read as it is
+// written, true or false; any other value is no mark, told, and the document
+// is kept aside whole. A document without the mark gets none when it is
+// cleared, and one that has it keeps the key.
+TEST_F(ConfigurationManagerTest, TheStoredMarkOfAFailedReplacementIsReadOnlyAsABoolean) {
+  struct Case {
+    const char* mark;
+    bool read;
+    bool told;
+  };
+  for (const Case& c : {Case{"true", true, false}, Case{"false", false, false}, Case{"1", false, true},
+                        Case{R"("true")", false, true}, Case{"null", false, true}}) {
+    SCOPED_TRACE(c.mark);
+    const std::size_t told_before = log_.matching("ConfigManager: the saved mark of a failed replacement").size();
+    orvex::testing::WriteWholeFile(DocumentPath(), std::string(R"({"name":"Studio","partialReplacement":)") + c.mark + "}");
+    ConfigurationManager manager(Settings());
+    EXPECT_EQ(manager.PartialReplacement(), c.read);
+    EXPECT_EQ(log_.matching("ConfigManager: the saved mark of a failed replacement").size() > told_before, c.told);
+    EXPECT_EQ(!KeptAside("unreadable-entries").empty(), c.told);
+    for (const auto& kept : KeptAside("unreadable-entries")) std::filesystem::remove(kept);
+    manager.SetPartialReplacement(!c.read);
+    EXPECT_EQ(manager.PartialReplacement(), !c.read);
+  }
+  orvex::testing::WriteWholeFile(DocumentPath(), R"({"name":"Studio"})");
+  ConfigurationManager unmarked(Settings());
+  const std::uint64_t edits = unmarked.Edits();
+  unmarked.SetPartialReplacement(false);
+  EXPECT_EQ(unmarked.Edits(), edits);
+  EXPECT_FALSE(unmarked.PartialReplacement());
+}
+
 // A stored entry holding a negative number the API refuses (a device number,
 // a panel id) is left out with the API's words in a WARNING (an ERROR for a
 // rule, which is not restored), the entries beside it are read and the
@@ -541,7 +572,9 @@ TEST_F(ConfigurationManagerTest, AStoredNegativeTheApiRefusesLeavesOutItsEntryWi
        [](const auto& m) { return m.GetOutputAudioDevices().size(); }, "device_id -7 is below 0"},
       {"remoteChannelsToOutputDevices", R"([{"device_id":3},{"device_id":-7}])",
        [](const auto& m) { return m.GetRemoteChannelToOutputDevices().size(); }, "device_id -7 is below 0"},
-      {"panels", R"([{"panel_id":3},{"panel_id":-7}])",
+      {"panels",
+       R"([{"panel_id":3,"listen_channel_count":1,"listen_sample_rate":48000,"listen_packet_time":3,"listen_codec":2,)"
+       R"("listen_port":5004},{"panel_id":-7}])",
        [](const auto& m) { return m.GetPanelConfigurations().size(); }, "panel_id -7 is below 0"},
       {"automationRules",
        R"([{"rule_id":1,"condition":[{"type":5,"panel_key":{"panel_id":3,"key_position":1}}]},)"

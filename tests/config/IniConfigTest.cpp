@@ -367,6 +367,27 @@ TEST_F(IniConfigTest, OnlyRegularFilesOfSensibleSizeAreRead) {
                            " bytes, more than the " + std::to_string(kMaxSettingsFileBytes)));
   EXPECT_TRUE(File::read(tmp_.file("cap.ini"), TestRecord{}));
 
+  // A save never writes a file larger than it reads: one at the cap is
+  // written, one a byte past it is not, and the file keeps its text.
+  {
+    auto parsed = File::read(tmp_.file("cap.ini"), TestRecord{});
+    ASSERT_TRUE(parsed);
+    File capped(tmp_.file("cap.ini"), parsed->data);
+    TestRecord longer = parsed->data;
+    longer.name = std::string(kMaxSettingsFileBytes - 13, 'x');
+    ASSERT_TRUE(capped.save(longer));
+    EXPECT_EQ(ReadWholeFile(tmp_.file("cap.ini")).size(), kMaxSettingsFileBytes);
+    EXPECT_EQ(File::read(tmp_.file("cap.ini"), TestRecord{})->data.name, longer.name);
+    const std::string atCap = ReadWholeFile(tmp_.file("cap.ini"));
+    longer.name += 'x';
+    EXPECT_FALSE(capped.save(longer));
+    EXPECT_EQ(ReadWholeFile(tmp_.file("cap.ini")), atCap);
+    EXPECT_TRUE(log_.has(log::LogSeverity::kError,
+                         "TestConfig: " + tmp_.file("cap.ini") + " would be " +
+                             std::to_string(kMaxSettingsFileBytes + 1) + " bytes, more than the " +
+                             std::to_string(kMaxSettingsFileBytes) + " bytes a settings file may have"));
+  }
+
   // A file too large to read is never saved over.
   const std::string big = ReadWholeFile(tmp_.file("big.ini"));
   File file(tmp_.file("big.ini"), TestRecord{});

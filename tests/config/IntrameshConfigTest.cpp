@@ -142,8 +142,18 @@ TEST_F(IntrameshConfigTest, EndpointFormsInTheFile) {
   WriteWholeFile(path_, "[intramesh]\nraft_endpoint=:7400\nraft_server_id=5\n");
   load();
   EXPECT_EQ(fileDoc().value("intramesh", "raft_endpoint"), "10.0.0.5:7400");
-  WriteWholeFile(path_, "[intramesh]\nraft_endpoint=fe80::1:7000\nraft_server_id=5\n");
-  EXPECT_EQ(load().cell.read()->data.raft_endpoint->toString(), "10.0.0.5:50151");
+  // One that cannot be read is not replaced by a derived one, which would
+  // give the engine another identity in the mesh: none, an ERROR, and the
+  // file left for the operator.
+  for (const char* unreadable : {"fe80::1:7000", "10.0.0.5:99999", "core-a"}) {
+    SCOPED_TRACE(unreadable);
+    WriteWholeFile(path_, std::string("[intramesh]\nraft_endpoint=") + unreadable + "\nraft_server_id=5\n");
+    log_.clear();
+    EXPECT_FALSE(load().cell.read()->data.raft_endpoint);
+    EXPECT_TRUE(log_.has(log::LogSeverity::kError, "holds a raft_endpoint that cannot be read, so none is derived"));
+    EXPECT_FALSE(log_.any("raft_endpoint is not set, using"));
+    EXPECT_EQ(fileDoc().value("intramesh", "raft_endpoint"), unreadable);
+  }
   std::filesystem::remove(path_);
   log_.clear();
   auto noHost = load("");

@@ -102,6 +102,9 @@ Outcome Tone(const std::function<void(audio_worker::ToneChannel&)>& set,
 constexpr std::int64_t kU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::int64_t kI32 = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kI64 = std::numeric_limits<std::int64_t>::max();
+// The largest id of a stream: the ids from 0xF0000000 up are the scheduled
+// events' own streams, refused to the API and the stored form alike.
+constexpr std::int64_t kStreamId = 0xEFFFFFFF;
 
 TEST(StoredRecordRangesTest, LargestAcceptedValueOfEachFieldComesBackThroughTheStoredForm) {
   struct Case {
@@ -118,7 +121,7 @@ TEST(StoredRecordRangesTest, LargestAcceptedValueOfEachFieldComesBackThroughTheS
          return Outbound([&](auto& m) { m.set_number_of_channels(i32(v)); },
                          [](const auto& m) { return m.number_of_channels(); });
        }},
-      {"outbound session_id", kU32,
+      {"outbound session_id", kStreamId,
        [&](std::int64_t v) {
          return Outbound([&](auto& m) { m.set_session_id(u32(v)); }, [](const auto& m) { return m.session_id(); });
        }},
@@ -179,7 +182,7 @@ TEST(StoredRecordRangesTest, LargestAcceptedValueOfEachFieldComesBackThroughTheS
              },
                         [](const auto& m) { return m.number_of_channels(); });
        }},
-      {"inbound session_id", kU32,
+      {"inbound session_id", kStreamId,
        [&](std::int64_t v) {
          return Inbound([&](auto& m) { m.set_session_id(u32(v)); }, [](const auto& m) { return m.session_id(); });
        }},
@@ -293,7 +296,8 @@ namespace {
 // A stored id is read whole when its field holds it and refused when it is
 // wider, never cut to its low bits: a hand-edited 2^32 + 1 would otherwise be
 // stream 1. The file player's field is 64 bits wide, but its id is the API's
-// 32-bit one, so it is judged at 32 bits like the stream's.
+// 32-bit one, so it is judged at 32 bits like the stream's. A stream's id
+// that fits is still refused in the scheduled events' band.
 TEST(StoredRecordRangesTest, AStoredIdWiderThanItsFieldIsRefusedNotCut) {
   struct Case {
     const char* stored;
@@ -312,10 +316,12 @@ TEST(StoredRecordRangesTest, AStoredIdWiderThanItsFieldIsRefusedNotCut) {
   struct Record {
     const char* name;
     std::function<std::int64_t(const json&)> read;
+    bool stream = false;
   };
   const Record records[] = {
       {"outbound stream",
-       [](const json& stored) { return static_cast<std::int64_t>(OutboundAudioStreamConfig(stored).session_id); }},
+       [](const json& stored) { return static_cast<std::int64_t>(OutboundAudioStreamConfig(stored).session_id); },
+       true},
       {"audio file player",
        [](const json& stored) { return static_cast<std::int64_t>(AudioFilesConfig(stored).session_id); }},
   };
@@ -323,6 +329,14 @@ TEST(StoredRecordRangesTest, AStoredIdWiderThanItsFieldIsRefusedNotCut) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(record.name) + " " + c.stored);
       const json stored = json::parse(std::string(R"({"session_id":)") + c.stored + "}");
+      if (record.stream && c.read > kStreamId) {
+        try {
+          ADD_FAILURE() << "read as " << record.read(stored);
+        } catch (const std::runtime_error& e) {
+          EXPECT_NE(std::string(e.what()).find("band of scheduled events"), std::string::npos) << e.what();
+        }
+        continue;
+      }
       try {
         EXPECT_EQ(record.read(stored), c.read);
       } catch (const std::runtime_error& e) {

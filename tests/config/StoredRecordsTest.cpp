@@ -139,7 +139,7 @@ const char kChannelSections[] = R"json({
       {"activation":2,"key_position":1,"label":"IFB","listen_channels":[{"channel_index":1,"entity_type":9,"session_id":1001}],"talk_channels":null}],
     "listen_channel_count":1,"listen_codec":258,"listen_packet_time":7,"listen_packet_time_custom_microseconds":2500,"listen_port":6002,"listen_sample_rate":8000,"panel_id":12,"panel_name":"Desk",
     "talk_channel_count":1,"talk_codec":256,"talk_packet_time":6,"talk_packet_time_custom_microseconds":0,"talk_port":6001,"talk_sample_rate":48000},
-    {"key_configurations":null,"listen_channel_count":0,"listen_codec":0,"listen_packet_time":0,"listen_packet_time_custom_microseconds":0,"listen_port":0,"listen_sample_rate":0,"panel_id":0,"panel_name":"",
+    {"key_configurations":null,"listen_channel_count":1,"listen_codec":2,"listen_packet_time":3,"listen_packet_time_custom_microseconds":0,"listen_port":6003,"listen_sample_rate":48000,"panel_id":0,"panel_name":"",
     "talk_channel_count":0,"talk_codec":0,"talk_packet_time":0,"talk_packet_time_custom_microseconds":0,"talk_port":0,"talk_sample_rate":0}],
   "partyLineMembers":[{"listen_channel":{"entity_type":"ENTITYTYPE_INBOUND_CHANNEL","session_id":1001},"listen_db_level":-6,"party_line_id":1,"talk_channel":{"channel_index":1,"entity_type":"ENTITYTYPE_INPUT_DEVICE","session_id":3001}}],
   "partyLines":[{"categories":["Show","Crew"],"mesh_line_uuid":"6f1c2a4e-0000-4000-8000-000000000001","page":"Main","party_line_id":1,"party_line_name":"Production",
@@ -590,7 +590,8 @@ TEST_F(StoredRecordsTest, RoutingDeviceAndForwarderOlderFormsAndRules) {
                 .buffer_milliseconds,
             10);
   // A buffer longer than a forwarding stream holds, as builds that took any
-  // length stored it, is read as the longest; the rest of the record stays.
+  // length stored it, is read as the longest, and a negative one as none (as
+  // it ran); the rest of the record stays.
   struct Stored {
     const char* key;
     const char* value;
@@ -599,7 +600,7 @@ TEST_F(StoredRecordsTest, RoutingDeviceAndForwarderOlderFormsAndRules) {
   const Stored stored_buffers[] = {
       {"buffer_milliseconds", "10000", 10000},      {"buffer_milliseconds", "10001", 10000},
       {"buffer_milliseconds", "2147483647", 10000}, {"jitter_milliseconds", "600000", 10000},
-      {"buffer_milliseconds", "-5", -5},
+      {"buffer_milliseconds", "-5", 0},             {"jitter_milliseconds", "-2147483648", 0},
   };
   for (const auto& c : stored_buffers) {
     const std::string text = std::string(R"({"session_id":9,"stream_name":"Long",")") + c.key + "\":" + c.value +

@@ -186,31 +186,39 @@ namespace {
 // make the event that is next given its id fail to start.
 constexpr std::uint32_t kEventSessionBand = 0xF0000000u;
 
-std::string EventSessionProblem(const Message& item) {
+std::string StreamSessionProblem(const Message& item) {
   const std::string& type = item.GetDescriptor()->full_name();
   if (type != "audio_worker.InboundAudioStream" && type != "audio_worker.OutboundAudioStream" &&
       type != "audio_worker.DuplexStream")
     return {};
   const FieldDescriptor* field = item.GetDescriptor()->FindFieldByName("session_id");
   if (field == nullptr || field->cpp_type() != FieldDescriptor::CPPTYPE_UINT32) return {};
-  const std::uint32_t id = item.GetReflection()->GetUInt32(item, field);
-  if (id < kEventSessionBand) return {};
-  std::ostringstream band;
-  band << std::hex << std::showbase << kEventSessionBand;
-  return "session_id " + std::to_string(id) + " is in the band of scheduled events' own streams (" + band.str() +
-         " and up)";
+  return RequestCheck::EventSessionProblem(item.GetReflection()->GetUInt32(item, field));
 }
 
 }  // namespace
 
+std::string RequestCheck::EventSessionProblem(std::uint32_t session_id) {
+  if (session_id < kEventSessionBand) return {};
+  std::ostringstream band;
+  band << std::hex << std::showbase << kEventSessionBand;
+  return "session_id " + std::to_string(session_id) + " is in the band of scheduled events' own streams (" +
+         band.str() + " and up)";
+}
+
 std::string RequestCheck::Problem(const Message& item) {
-  if (std::string problem = EventSessionProblem(item); !problem.empty()) return problem;
+  if (std::string problem = StreamSessionProblem(item); !problem.empty()) return problem;
   return MessageProblem(item, "", Checks::kAll);
 }
 
 std::string RequestCheck::SignProblem(const Message& item) { return MessageProblem(item, "", Checks::kSigns); }
 
-std::string RequestCheck::StoredProblem(const Message& item) { return MessageProblem(item, "", Checks::kStored); }
+std::string RequestCheck::StoredProblem(const Message& item) {
+  // A stored stream of the band (a document edited by hand, or kept from an
+  // engine that took one) would hold the id the next event is given.
+  if (std::string problem = StreamSessionProblem(item); !problem.empty()) return problem;
+  return MessageProblem(item, "", Checks::kStored);
+}
 
 std::string RequestCheck::CodeProblem(const Message& item) { return MessageProblem(item, "", Checks::kCodes); }
 

@@ -42,6 +42,12 @@ class RequestCheck {
   // or duplex stream may not take a session id of the scheduled events' band.
   static std::string Problem(const google::protobuf::Message& item);
 
+  // Why a stream the engine is asked for may not take the session id (it is
+  // in the scheduled events' band), or an empty text: Problem's judgement of
+  // a stream's id, for the records that make a stream under an id of their
+  // own (an input device's direct out is an outbound stream).
+  static std::string EventSessionProblem(std::uint32_t session_id);
+
   // The first negative number of the message where Problem would refuse one,
   // or the first number that is not finite (the other checks left out), or an
   // empty text: an automation rule is judged by it.
@@ -50,7 +56,9 @@ class RequestCheck {
   // The first negative number, text over its limit or list of texts over its
   // number of entries where Problem would refuse one (enum values and the
   // other checks left out), or an empty text: a record read back from the
-  // stored document is judged by it, as its message.
+  // stored document is judged by it, as its message. A stored inbound,
+  // outbound or duplex stream is refused a session id of the scheduled
+  // events' band, as Problem refuses it.
   static std::string StoredProblem(const google::protobuf::Message& item);
 
   // The first enum value of the message that the schema does not know, the
