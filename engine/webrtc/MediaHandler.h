@@ -11,6 +11,10 @@
 
 namespace orvex::rtc {
 
+// The longest packet a handler's incoming() is given: a whole datagram of the
+// media port, which reads up to this many bytes.
+inline constexpr std::size_t kMaxIncomingPacket = 2048;
+
 class MediaHandler {
  public:
   virtual ~MediaHandler() = default;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "logging/Log.h"
+#include "webrtc/MediaHandler.h"
 #include "webrtc/PacketKind.h"
 #include "webrtc/PeerTransport.h"
 #include "webrtc/StunMessage.h"
@@ -18,7 +19,7 @@
 namespace orvex::rtc {
 
 namespace {
-constexpr std::size_t kDatagram = 2048;
+constexpr std::size_t kDatagram = kMaxIncomingPacket;
 constexpr int kTickMs = 50;
 }  // namespace
 

@@ -76,7 +76,7 @@ void Track::deliver(std::span<const std::uint8_t> packet) {
     (*handler)(packet);
     return;
   }
-  std::array<std::uint8_t, 1500> buffer;
+  std::array<std::uint8_t, kMaxIncomingPacket> buffer;
   if (packet.size() > buffer.size()) return;
   std::memcpy(buffer.data(), packet.data(), packet.size());
   std::size_t length = packet.size();

@@ -34,6 +34,9 @@ struct TrackStatistics {
 
 class Track {
  public:
+  // The longest RTP packet a track sends, its header included; a longer one is refused.
+  static constexpr std::size_t kMaxPacket = 1200;
+
   using MessageHandler = std::function<void(std::span<const std::uint8_t> rtpPacket)>;
   using Handler = std::function<void()>;
 
@@ -78,7 +81,6 @@ class Track {
  private:
   friend class PeerTransport;
   static constexpr std::size_t kHistory = 256;
-  static constexpr std::size_t kMaxPacket = 1200;
   struct Sent {
     std::uint16_t sequence = 0;
     std::uint16_t length = 0;  // 0 = empty slot

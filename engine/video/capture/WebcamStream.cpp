@@ -160,9 +160,12 @@ void WebcamStream::OnImage(const capture::CapturedImage& image, const capture::C
   std::string error;
   const std::shared_ptr<Frame> frame = capture::ToFrame(image, error);
   if (!frame) {
+    // Shown until a picture converts again, as a failure report is: the
+    // count of dropped pictures keeps the record.
     std::lock_guard hold(mutex_);
     ++dropped_;
     last_error_ = error;
+    failure_ = error;
     return;
   }
   frame->timestamp = PtpNow90k();

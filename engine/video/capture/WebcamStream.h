@@ -62,8 +62,8 @@ class WebcamStream {
   std::uint64_t frames_ = 0;
   std::uint64_t dropped_ = 0;
   std::string last_error_;
-  // The text of a failure report of a running capture, until a picture comes
-  // again. When the reopen finds the camera, the text stays the last error
+  // The text of a failure report of a running capture, or of a picture that
+  // could not be converted, until a picture comes again. When the reopen finds the camera, the text stays the last error
   // until a picture shows that the camera sends again, so a camera that keeps
   // stopping is shown stopped, and reported once, not at every reopen.
   std::string failure_;

@@ -1,5 +1,6 @@
 #include "video/containers/MkvMuxer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -15,6 +16,7 @@ constexpr std::uint32_t kSeekPosition = 0x53AC;
 constexpr std::size_t kSeekHeadSpace = 96;
 // A block's time is 16 bits from its cluster's; clusters also begin at keyframes.
 constexpr std::uint64_t kLongestClusterMs = 30000;
+constexpr std::uint64_t kLongestReorderNs = static_cast<std::uint64_t>(kLongestSampleTicks) * 100000 / 9;
 constexpr char kMkvWriteFailed[] = "could not write to the file (is the disk full?)";
 
 void EbmlPutId(Bytes& out, std::uint32_t id) {
@@ -29,6 +31,14 @@ void EbmlPutSize(Bytes& out, std::uint64_t size, bool eight_bytes = false) {
   if (eight_bytes) length = 8;
   const std::uint64_t marked = size | (std::uint64_t{1} << (7 * length));
   for (int i = length - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(marked >> (8 * i)));
+}
+
+// The size of a segment or cluster still being written, in the 8 bytes its
+// real size takes when it is done: "unknown", so that a file whose writer never
+// finished (the engine killed, the power cut) still reads up to where it ends.
+void EbmlPutUnknownSize(Bytes& out) {
+  out.push_back(0x01);
+  out.insert(out.end(), 7, 0xFF);
 }
 
 void EbmlElement(Bytes& out, std::uint32_t id, const Bytes& body) {
@@ -89,7 +99,7 @@ bool MkvMuxer::Open(const std::filesystem::path& path, const MuxerTrack& track, 
   Bytes head;
   EbmlElement(head, kHeader, header);
   EbmlPutId(head, kSegment);
-  EbmlPutSize(head, 0, true);
+  EbmlPutUnknownSize(head);
   segment_data_ = head.size();
   if (!file_.Write(head)) {
     error = "could not start the MKV file";
@@ -164,7 +174,7 @@ bool MkvMuxer::StartCluster(std::uint64_t time_ms) {
   cluster_time_ms_ = time_ms;
   Bytes head;
   EbmlPutId(head, kCluster);
-  EbmlPutSize(head, 0, true);
+  EbmlPutUnknownSize(head);
   EbmlUnsigned(head, kTimecode, time_ms);  // Timecode
   in_cluster_ = true;
   return file_.Write(head);
@@ -183,11 +193,14 @@ bool MkvMuxer::Write(const Bytes& bytes, std::int64_t pts, bool keyframe, std::s
     return false;
   }
   std::uint64_t ns = pts < 1 ? 0 : static_cast<std::uint64_t>(pts) * 100000 / 9;
-  if (ns < last_ns_) ns = last_ns_;
-  last_ns_ = ns;
+  // A picture stored out of presentation order (a B-frame) keeps its earlier
+  // time; a time further back than that is a jump of the time line, and block
+  // times never go back by more.
+  if (ns + kLongestReorderNs < latest_ns_) ns = latest_ns_;
+  latest_ns_ = std::max(latest_ns_, ns);
   wrote_block_ = true;
   const std::uint64_t ms = ns / 1000000;
-  if (!in_cluster_ || keyframe || ms - cluster_time_ms_ > kLongestClusterMs) {
+  if (!in_cluster_ || keyframe || ms > cluster_time_ms_ + kLongestClusterMs) {
     if (!StartCluster(ms)) {
       error = kMkvWriteFailed;
       return false;
@@ -198,7 +211,9 @@ bool MkvMuxer::Write(const Bytes& bytes, std::int64_t pts, bool keyframe, std::s
   EbmlPutId(block, kSimpleBlock);  // SimpleBlock
   EbmlPutSize(block, bytes.size() + 4);
   block.push_back(0x81);  // track 1
-  const auto relative = static_cast<std::uint16_t>(ms - cluster_time_ms_);
+  // Signed: a picture shown before the cluster's first lies before its time.
+  const auto relative =
+      static_cast<std::uint16_t>(static_cast<std::int64_t>(ms) - static_cast<std::int64_t>(cluster_time_ms_));
   block.push_back(static_cast<std::uint8_t>(relative >> 8));
   block.push_back(static_cast<std::uint8_t>(relative));
   block.push_back(keyframe ? 0x80 : 0x00);
@@ -230,7 +245,7 @@ bool MkvMuxer::Finalize() {
   Bytes segment_size;
   EbmlPutSize(segment_size, file_.position() - segment_data_, true);
   if (!file_.Patch(segment_data_ - 8, segment_size)) return false;
-  const double duration_ms = wrote_block_ ? static_cast<double>(last_ns_ + default_duration_ns_) / 1e6 : 0.0;
+  const double duration_ms = wrote_block_ ? static_cast<double>(latest_ns_ + default_duration_ns_) / 1e6 : 0.0;
   if (!file_.Patch(duration_, EbmlFloat(duration_ms))) return false;
 
   Bytes seeks;

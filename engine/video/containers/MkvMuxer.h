@@ -43,7 +43,7 @@ class MkvMuxer final : public IVideoMuxer {
   bool in_cluster_ = false;
   std::uint64_t cluster_start_ = 0;  // file offset of the open cluster
   std::uint64_t cluster_time_ms_ = 0;
-  std::uint64_t last_ns_ = 0;
+  std::uint64_t latest_ns_ = 0;  // the latest block time written
   bool wrote_block_ = false;
   std::vector<Cue> cues_;
 };

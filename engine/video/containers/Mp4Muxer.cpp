@@ -1,12 +1,17 @@
 #include "video/containers/Mp4Muxer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <queue>
 
 namespace orvex::video {
 namespace {
 
 constexpr std::uint32_t kTimeScale = 90000;
-constexpr std::int64_t kLongestSample = 900000;  // 10 s
+// H.264 and H.265 store a picture at most 16 pictures ahead of where it is shown.
+constexpr std::size_t kReorderWindow = 16;
 constexpr char kMp4WriteFailed[] = "could not write to the file (is the disk full?)";
 
 void BoxPut8(Bytes& out, std::uint64_t value) { out.push_back(static_cast<std::uint8_t>(value)); }
@@ -99,36 +104,72 @@ bool Mp4Muxer::Open(const std::filesystem::path& path, const MuxerTrack& track, 
   return true;
 }
 
-bool Mp4Muxer::WritePending(std::uint32_t duration) {
-  has_pending_ = false;
-  if (!file_.Write(pending_)) return false;
-  samples_.push_back({static_cast<std::uint32_t>(pending_.size()), duration, pending_keyframe_});
-  return true;
-}
-
 bool Mp4Muxer::Write(const Bytes& bytes, std::int64_t pts, bool keyframe, std::string& error) {
   if (!open_) {
     error = "the MP4 file is closed";
     return false;
   }
-  if (has_pending_) {
-    std::int64_t duration = pts - pending_pts_;
-    if (duration < 1 || duration > kLongestSample) duration = last_duration_ != 0 ? last_duration_ : default_duration_;
-    last_duration_ = static_cast<std::uint32_t>(duration);
-    if (!WritePending(last_duration_)) {
-      error = kMp4WriteFailed;
-      return false;
-    }
-  }
-  if (bytes.size() > 0xFFFFFFFFu) {
+  if (bytes.size() > 0xFFFFFFFFu || !file_.Write(bytes)) {
     error = kMp4WriteFailed;
     return false;
   }
-  pending_.assign(bytes.begin(), bytes.end());
-  pending_pts_ = pts;
-  pending_keyframe_ = keyframe;
-  has_pending_ = true;
+  samples_.push_back({pts, static_cast<std::uint32_t>(bytes.size()), keyframe});
   return true;
+}
+
+Mp4Muxer::Timing Mp4Muxer::Timings() const {
+  // Decode times: the presentation times sorted as they come, each given out
+  // once kReorderWindow later ones are known. A time that lies before one
+  // already given out, or further than the longest sample before the latest,
+  // is a jump of the time line: what is held is given out and the sorting
+  // begins again there.
+  std::vector<std::int64_t> decode;
+  decode.reserve(samples_.size());
+  std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> held;
+  std::int64_t latest = 0;
+  bool given = false;
+  std::int64_t last_given = 0;
+  const auto give = [&] {
+    last_given = held.top();
+    given = true;
+    decode.push_back(last_given);
+    held.pop();
+  };
+  for (const Sample& sample : samples_) {
+    const bool jumped = !held.empty() && sample.pts < latest &&
+                        static_cast<std::uint64_t>(latest) - static_cast<std::uint64_t>(sample.pts) >
+                            static_cast<std::uint64_t>(kLongestSampleTicks);
+    if (jumped || (given && sample.pts < last_given)) {
+      while (!held.empty()) give();
+      given = false;
+    }
+    latest = held.empty() ? sample.pts : std::max(latest, sample.pts);
+    held.push(sample.pts);
+    if (held.size() > kReorderWindow) give();
+  }
+  while (!held.empty()) give();
+
+  Timing timing;
+  timing.durations.reserve(samples_.size());
+  timing.offsets.reserve(samples_.size());
+  std::uint32_t last_duration = 0;
+  for (std::size_t i = 0; i < samples_.size(); ++i) {
+    // A step outside 1 to 10 s (the time line jumped, or the last sample)
+    // lasts as long as the one before it.
+    std::int64_t duration = 0;
+    if (i + 1 >= decode.size() || __builtin_sub_overflow(decode[i + 1], decode[i], &duration)) duration = 0;
+    if (duration < 1 || duration > kLongestSampleTicks)
+      duration = last_duration != 0 ? last_duration : default_duration_;
+    last_duration = static_cast<std::uint32_t>(duration);
+    timing.durations.push_back(last_duration);
+    std::int64_t offset = 0;
+    if (__builtin_sub_overflow(samples_[i].pts, decode[i], &offset))
+      offset = samples_[i].pts < decode[i] ? std::numeric_limits<std::int64_t>::min()
+                                           : std::numeric_limits<std::int64_t>::max();
+    timing.offsets.push_back(static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        offset, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max())));
+  }
+  return timing;
 }
 
 Bytes Mp4Muxer::SampleEntry() const {
@@ -159,8 +200,9 @@ Bytes Mp4Muxer::DecoderConfiguration() const {
 }
 
 Bytes Mp4Muxer::Index() const {
+  const Timing timing = Timings();
   std::uint64_t duration = 0;
-  for (const Sample& sample : samples_) duration += sample.duration;
+  for (const std::uint32_t sample : timing.durations) duration += sample;
   const bool long_times = duration > 0xFFFFFFFFu;
   const std::uint8_t version = long_times ? 1 : 0;
   auto put_times = [&](Bytes& out) {
@@ -226,17 +268,38 @@ Bytes Mp4Muxer::Index() const {
 
   Bytes stts;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
-  for (const Sample& sample : samples_) {
-    if (!runs.empty() && runs.back().second == sample.duration) {
+  for (const std::uint32_t delta : timing.durations) {
+    if (!runs.empty() && runs.back().second == delta) {
       ++runs.back().first;
     } else {
-      runs.emplace_back(1, sample.duration);
+      runs.emplace_back(1, delta);
     }
   }
   BoxPut32(stts, runs.size());
   for (const auto& [count, delta] : runs) {
     BoxPut32(stts, count);
     BoxPut32(stts, delta);
+  }
+
+  // Composition offsets, only when a picture is shown at another time than it
+  // is decoded; signed (version 1) when one is shown before its decode time.
+  std::vector<std::pair<std::uint32_t, std::int32_t>> offset_runs;
+  bool reordered = false;
+  bool negative = false;
+  for (const std::int32_t offset : timing.offsets) {
+    reordered |= offset != 0;
+    negative |= offset < 0;
+    if (!offset_runs.empty() && offset_runs.back().second == offset) {
+      ++offset_runs.back().first;
+    } else {
+      offset_runs.emplace_back(1, offset);
+    }
+  }
+  Bytes ctts;
+  BoxPut32(ctts, offset_runs.size());
+  for (const auto& [count, offset] : offset_runs) {
+    BoxPut32(ctts, count);
+    BoxPut32(ctts, static_cast<std::uint32_t>(offset));
   }
 
   Bytes stss;
@@ -268,6 +331,7 @@ Bytes Mp4Muxer::Index() const {
   Bytes stbl;
   BoxAppend(stbl, FullBox("stsd", 0, 0, stsd));
   BoxAppend(stbl, FullBox("stts", 0, 0, stts));
+  if (reordered) BoxAppend(stbl, FullBox("ctts", negative ? 1 : 0, 0, ctts));
   BoxAppend(stbl, FullBox("stss", 0, 0, stss));
   BoxAppend(stbl, FullBox("stsz", 0, 0, stsz));
   BoxAppend(stbl, FullBox("stsc", 0, 0, stsc));
@@ -297,11 +361,7 @@ bool Mp4Muxer::Close(std::string& error) {
   if (!open_) return true;
   open_ = false;
   bool good = true;
-  if (has_pending_ && !WritePending(last_duration_ != 0 ? last_duration_ : default_duration_)) {
-    error = kMp4WriteFailed;
-    good = false;
-  }
-  if (good) {
+  {
     Bytes size;
     BoxPut64(size, file_.position() - mdat_start_);
     if (!file_.Patch(mdat_start_ + 8, size) || !file_.Write(Index())) {

@@ -1,8 +1,11 @@
 #pragma once
 
-// One video track into an MP4 file: ftyp, the samples in one mdat, and the
-// moov index written at the end when the file is closed. A sample's duration
-// is known only when the next picture comes, so one sample is always held back.
+// One video track into an MP4 file: ftyp, the samples in one mdat as they
+// come, and the moov index written at the end when the file is closed. The
+// index's decode times are the samples' presentation times sorted within a
+// window of reordering, and a composition offset (ctts) takes each sample from
+// its decode time to its presentation time, so pictures stored out of
+// presentation order are shown in order and the file lasts as long as it ran.
 
 #include <cstdint>
 #include <string>
@@ -24,12 +27,19 @@ class Mp4Muxer final : public IVideoMuxer {
 
  private:
   struct Sample {
+    std::int64_t pts = 0;  // presentation time, 90 kHz
     std::uint32_t size = 0;
-    std::uint32_t duration = 0;
     bool sync = false;
   };
+  // Per sample in decode order: its duration (the step to the next decode
+  // time, or the previous duration where the time line jumps) and the offset
+  // from its decode time to its presentation time.
+  struct Timing {
+    std::vector<std::uint32_t> durations;
+    std::vector<std::int32_t> offsets;
+  };
 
-  bool WritePending(std::uint32_t duration);
+  Timing Timings() const;
   // The track's avcC, hvcC or av1C record; empty when it cannot be built.
   Bytes DecoderConfiguration() const;
   Bytes SampleEntry() const;
@@ -40,11 +50,6 @@ class Mp4Muxer final : public IVideoMuxer {
   bool open_ = false;
   std::uint64_t mdat_start_ = 0;  // offset of the mdat box
   std::vector<Sample> samples_;
-  Bytes pending_;
-  std::int64_t pending_pts_ = 0;
-  bool pending_keyframe_ = false;
-  bool has_pending_ = false;
-  std::uint32_t last_duration_ = 0;
   std::uint32_t default_duration_ = 3600;
 };
 

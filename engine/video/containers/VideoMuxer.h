@@ -2,9 +2,11 @@
 
 // Writers of one compressed video track into a file: MP4 (ISO base media file
 // format, index written last) and Matroska or WebM (EBML, with seek head and
-// cues). Time stamps handed in are 90 kHz ticks in decode order; H.264 and
-// H.265 samples come length-prefixed (4-byte lengths) with their parameter sets
-// in the track description; VP8, VP9 and AV1 samples as received.
+// cues). Pictures are handed in decode order, each with its presentation time
+// in 90 kHz ticks, so an encoder's pictures stored out of presentation order
+// (H.264 and H.265 B-frames) come with times that step back; H.264 and H.265
+// samples come length-prefixed (4-byte lengths) with their parameter sets in
+// the track description; VP8, VP9 and AV1 samples as received.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,11 @@
 namespace orvex::video {
 
 enum class Container : std::uint32_t { kMkv = 0, kMp4 = 1, kWebm = 2 };
+
+// The longest a sample lasts (10 s), and how far before the latest time a
+// picture's time may lie and still be one stored out of presentation order:
+// a time further back is a jump of the time line, not a reordering.
+constexpr std::int64_t kLongestSampleTicks = 900000;
 
 // ".mkv", ".mp4" or ".webm"; any other value as MKV.
 const char* ContainerExtension(Container container);

@@ -1,6 +1,7 @@
 #include "video/core/OpenH264Decoder.h"
 
 #include "video/core/OpenH264Library.h"
+#include "video/core/VideoFormat.h"
 
 namespace orvex::video {
 
@@ -49,6 +50,14 @@ bool OpenH264Decoder::Decode(const EncodedPicture& picture, std::vector<std::sha
   }
   if (finished && planes[0] != nullptr) {
     const SSysMEMBuffer& buffer = info.UsrData.sSystemBuffer;
+    // OpenH264 bounds its own buffers, a little beyond 8192 a side; a picture
+    // past the engine's limit is refused here, as every other decoder refuses it.
+    if (std::string problem = PictureSizeProblem(static_cast<std::uint32_t>(buffer.iWidth),
+                                                 static_cast<std::uint32_t>(buffer.iHeight));
+        !problem.empty()) {
+      error = "OpenH264 could not decode the picture: " + problem;
+      return false;
+    }
     auto frame = FrameFromI420(planes[0], buffer.iStride[0], planes[1], buffer.iStride[1], planes[2],
                                buffer.iStride[1], static_cast<std::uint32_t>(buffer.iWidth),
                                static_cast<std::uint32_t>(buffer.iHeight));

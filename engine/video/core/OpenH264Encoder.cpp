@@ -1,7 +1,5 @@
 #include "video/core/OpenH264Encoder.h"
 
-#include <limits>
-
 #include "video/core/OpenH264Library.h"
 
 namespace orvex::video {
@@ -16,8 +14,9 @@ constexpr unsigned kMaxNalBytes = 1200;
 }  // namespace
 
 void FillOpenH264Parameters(const Format& format, SEncParamExt& p) {
-  // The peak, one and a half times the target, must fit the library's int as well.
-  constexpr std::uint64_t kLargestBitsPerSecond = std::numeric_limits<int>::max() / 3 * 2;
+  // OpenH264 holds the peak to its highest level's 288 Mbit/s and refuses a
+  // target above the peak, so a target is held there too.
+  constexpr std::uint64_t kLargestBitsPerSecond = 288'000'000;
   const int bitrate = static_cast<int>(TargetBitsPerSecond(format, kDefaultH264BitsPerSecond, kLargestBitsPerSecond));
   float rate = format.fps_den == 0 ? 0.0f : static_cast<float>(format.fps_num) / static_cast<float>(format.fps_den);
   if (!(rate > 0.0f)) rate = kDefaultFrameRate;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "video/core/Vc2Transform.h"
+#include "video/core/VideoFrame.h"
 
 namespace orvex::video::vc2 {
 
@@ -153,6 +154,9 @@ bool Vc2Decoder::DecodePicture(const std::uint8_t* payload, std::size_t size,
         line[x] = static_cast<std::uint16_t>(std::clamp<std::int64_t>(plane.sample(x, y) + centre, 0, top));
       }
     }
+    // A header may give the colour difference its own depth; the frame holds
+    // the luma's, and every consumer reads its samples at that depth.
+    if (d != frame->depth) ShiftDepth(frame->planes[c], d, frame->depth);
   }
   out.push_back(std::move(frame));
   return true;

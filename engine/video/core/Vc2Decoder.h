@@ -4,7 +4,9 @@
 // transform depth, slice grid, prefix and scaler, with their own or the
 // standard's quantisation matrix. The last sequence header seen stays in
 // force across calls. Headers beyond 8192 x 8192 or 16-bit samples are
-// refused before anything is allocated. One thread at a time.
+// refused before anything is allocated. Frames take the luma's depth; colour
+// difference samples of a range of another depth are brought to it. One
+// thread at a time.
 
 #include <cstddef>
 #include <cstdint>

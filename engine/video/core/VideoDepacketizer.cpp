@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/RtcpOnRtpPort.h"
 #include "video/core/AnnexB.h"
 #include "video/core/Av1Bitstream.h"
 #include "video/core/Pgroups.h"
@@ -66,6 +67,11 @@ void VideoDepacketizer::AppendNal(const std::uint8_t* nal, std::size_t n) {
 }
 
 bool VideoDepacketizer::Push(const std::uint8_t* packet, std::size_t size, EncodedPicture& out) {
+  // A sender's RTCP on its RTP port is no packet of the stream: read as one,
+  // it would end the open picture (its SSRC a timestamp) and count a gap
+  // (its length a sequence number), so that pictures are dropped up to the
+  // next keyframe. It is skipped before anything is counted.
+  if (orvex::IsRtcpOnRtpPort(packet, size)) return false;
   if (packet == nullptr || size < 12 || (packet[0] >> 6) != 2) {
     ++packets_malformed_;
     return false;
@@ -90,10 +96,17 @@ bool VideoDepacketizer::Push(const std::uint8_t* packet, std::size_t size, Encod
   const bool marker = (packet[1] & 0x80) != 0;
   const std::uint16_t sequence = Read16(packet + 2);
   const std::uint32_t timestamp = Read32(packet + 4);
+  const std::uint32_t ssrc = Read32(packet + 8);
 
   bool result = false;
   if (picture_open_ && timestamp != picture_timestamp_) result = Finish(out);
-  if (have_last_sequence_) {
+  // Sequence numbers count within one sender (SSRC): a sender started again,
+  // or another one, begins a numbering of its own, which is no gap. Its
+  // pictures refer to none of the last sender's, so an inter-coded stream
+  // waits for its keyframe.
+  const bool new_sender = have_last_sequence_ && ssrc != last_ssrc_;
+  if (new_sender && InterCoded()) awaiting_keyframe_ = true;
+  if (have_last_sequence_ && !new_sender) {
     const std::uint16_t d = static_cast<std::uint16_t>(sequence - last_sequence_ - 1);
     if (d >= 1 && d <= 32767) {
       packets_lost_ += d;
@@ -101,6 +114,7 @@ bool VideoDepacketizer::Push(const std::uint8_t* packet, std::size_t size, Encod
     }
   }
   last_sequence_ = sequence;
+  last_ssrc_ = ssrc;
   have_last_sequence_ = true;
   picture_open_ = true;
   picture_timestamp_ = timestamp;

@@ -4,9 +4,11 @@
 // stream, for every payload format the packetizer sends and the packet types
 // other senders add (aggregation packets, flexible-mode VP9, AV1 elements
 // without length). A picture completes on its marker, or on the first packet
-// of the next timestamp when the marker was lost. Sequence gaps damage the
-// open picture; damaged pictures are dropped and, for the inter-coded codecs,
-// so is everything up to the next keyframe. Not thread-safe.
+// of the next timestamp when the marker was lost. Sequence gaps (within one
+// SSRC: a sender started again numbers afresh, and its pictures wait for its
+// keyframe) damage the open picture; damaged pictures are dropped and, for the inter-coded codecs,
+// so is everything up to the next keyframe. RTCP that the sender puts on the
+// RTP port is skipped, uncounted. Not thread-safe.
 
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +68,7 @@ class VideoDepacketizer {
   std::uint64_t packets_malformed_ = 0;
   bool have_last_sequence_ = false;
   std::uint16_t last_sequence_ = 0;
+  std::uint32_t last_ssrc_ = 0;  // of the packet last_sequence_ numbers
   bool picture_open_ = false;
   std::uint32_t picture_timestamp_ = 0;
   bool damaged_ = false;

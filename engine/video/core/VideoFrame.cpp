@@ -29,10 +29,6 @@ void Frame::FillBlack() {
   std::fill(planes[2].begin(), planes[2].end(), static_cast<std::uint16_t>(128u << shift));
 }
 
-namespace {
-
-// Moves every sample of a plane from one depth to another: left shifts to
-// widen, round-to-nearest right shifts to narrow; clamped to the new range.
 void ShiftDepth(std::vector<std::uint16_t>& samples, std::uint32_t from, std::uint32_t to) {
   const std::uint32_t top = to >= 16 ? 0xFFFFu : (1u << to) - 1;
   if (to > from) {
@@ -44,8 +40,6 @@ void ShiftDepth(std::vector<std::uint16_t>& samples, std::uint32_t from, std::ui
     for (auto& s : samples) s = static_cast<std::uint16_t>(std::min<std::uint32_t>((s + half) >> shift, top));
   }
 }
-
-}  // namespace
 
 std::shared_ptr<Frame> ConvertFrame(const Frame& source, std::uint32_t width, std::uint32_t height,
                                     Sampling sampling, std::uint32_t depth) {

@@ -34,6 +34,10 @@ struct Frame {
   std::uint32_t plane_height(int plane) const { return plane == 0 ? height : ChromaHeight(height, sampling); }
 };
 
+// Moves every sample of a plane from one depth to another: left shifts to
+// widen, round-to-nearest right shifts to narrow; clamped to the new range.
+void ShiftDepth(std::vector<std::uint16_t>& samples, std::uint32_t from, std::uint32_t to);
+
 // A new frame of the given size, sampling and depth: equal planes copied,
 // others scaled bilinearly, then samples shifted to the new depth (rounded
 // to nearest when narrowing). Never fails.

@@ -28,7 +28,7 @@ std::filesystem::path Folder();
 std::filesystem::path PathOf(const std::string& name);
 // Whether a regular file, its links followed, lies at the path inside the
 // folder: a link that leads out of the library is not one of its files, so
-// nothing elsewhere on the host is played or listed through it.
+// nothing elsewhere on the host is played, listed or deleted through it.
 bool IsLibraryFile(const std::filesystem::path& path);
 // Whether anything, its links followed, lies at the path inside the folder:
 // a file, or a folder or pipe under a file's name, which opening it as a

@@ -20,6 +20,10 @@ constexpr int kInvalid = 3;
 // Each recorder writes in a thread of its own and queues up to 90 pictures.
 constexpr std::size_t kMaxRecordings = 64;
 
+std::string TooManyRecordings() {
+  return "this core runs at most " + std::to_string(kMaxRecordings) + " video recordings";
+}
+
 std::string Definition(const audio_worker::VideoRecording& recording) {
   audio_worker::VideoRecording copy = recording;
   copy.clear_live_status();
@@ -96,6 +100,13 @@ std::string VideoRecordings::ValidationError(const audio_worker::VideoRecording&
   return {};
 }
 
+std::string VideoRecordings::CountError(
+    const google::protobuf::RepeatedPtrField<audio_worker::VideoRecording>& recordings) {
+  std::set<std::uint32_t> ids;
+  for (const auto& recording : recordings) ids.insert(recording.session_id());
+  return ids.size() > kMaxRecordings ? TooManyRecordings() : std::string();
+}
+
 int VideoRecordings::Add(const audio_worker::VideoRecording& recording, std::string& error) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   error = ValidationError(recording);
@@ -111,7 +122,7 @@ int VideoRecordings::Add(const audio_worker::VideoRecording& recording, std::str
     return kInvalid;
   }
   if (recorders_.size() >= kMaxRecordings) {
-    error = "this core runs at most " + std::to_string(kMaxRecordings) + " video recordings";
+    error = TooManyRecordings();
     return kInvalid;
   }
   const std::string channel_name = VideoStreams::SourceChannel(recording.source());

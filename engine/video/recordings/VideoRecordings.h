@@ -37,6 +37,9 @@ class VideoRecordings {
 
   static std::string ValidationError(const audio_worker::VideoRecording& recording);
   static Container ContainerOf(const audio_worker::VideoRecording& recording);
+  // Empty when a configuration's recordings (its distinct session ids) are
+  // as many as this core runs, else the bound Add refuses one past it with.
+  static std::string CountError(const google::protobuf::RepeatedPtrField<audio_worker::VideoRecording>& recordings);
 
   // AudioActionStatus: SUCCESS, or INVALID with error set.
   int Add(const audio_worker::VideoRecording& recording, std::string& error);

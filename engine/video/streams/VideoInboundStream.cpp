@@ -14,6 +14,7 @@ VideoInboundStream::VideoInboundStream(const audio_worker::VideoInboundStream& c
       depacketizer_(FromProto(config.codec()), format_) {}
 
 void VideoInboundStream::ProcessPacket(std::uint8_t* bytes, std::uint32_t length) {
+  std::lock_guard delivery(delivery_mutex_);
   bool completed = false;
   {
     std::lock_guard hold(mutex_);

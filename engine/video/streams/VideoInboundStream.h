@@ -3,7 +3,7 @@
 // One received video RTP stream: every datagram of its key goes through the
 // depacketizer, and each completed picture is published into the stream's
 // video channel, where senders, recorders and browser panels take it. It has
-// no thread of its own: the receiving transport's thread calls it. Packets
+// no thread of its own: the receiving transport's threads call it. Packets
 // of any payload type and SSRC are accepted; on a multicast group only from
 // the sender its source's multicast_sender_ip names, when it names one.
 
@@ -25,7 +25,8 @@ class VideoInboundStream : public IReceiveStream {
  public:
   VideoInboundStream(const audio_worker::VideoInboundStream& config, std::shared_ptr<VideoChannel> channel);
 
-  // One datagram, on the receiving transport's thread.
+  // One datagram, on a receiving thread of the transport; deliveries on
+  // several threads at once are taken one at a time.
   void ProcessPacket(std::uint8_t* bytes, std::uint32_t length) override;
   // The one sender a multicast source takes packets from (IPv4 as an in_addr
   // value, IPv6 as text), from multicast_sender_ip; none when it names none.
@@ -43,10 +44,16 @@ class VideoInboundStream : public IReceiveStream {
   const std::shared_ptr<VideoChannel> channel_;
   const RemoteAddressConfig source_;
   const Format format_;  // the configured format, for pictures that carry none
+  // Held by a delivery from the packet to the picture handed on: a port may
+  // deliver on several threads at once (a TCP, TLS or SRT listening port
+  // serves each connection on a thread of its own), and picture_ is one.
+  // Status readers take only mutex_, so a picture being handed on never holds
+  // them up.
+  std::mutex delivery_mutex_;
   mutable std::mutex mutex_;  // guards the depacketizer
   VideoDepacketizer depacketizer_;
-  // The picture being completed; only the receiving thread touches it, and
-  // the depacketizer recycles its buffer.
+  // The picture being completed and handed on, under delivery_mutex_; the
+  // depacketizer recycles its buffer.
   EncodedPicture picture_;
 };
 

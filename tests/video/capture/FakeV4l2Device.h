@@ -58,7 +58,10 @@ class FakeV4l2Device final : public video::capture::V4l2Calls {
   }
   // Fills the oldest queued buffer of the streaming open of the path with
   // fill(bytes, bytesperline) and wakes the capture; false when none is queued.
-  bool Deliver(const std::string& path, const std::function<void(std::uint8_t*, std::uint32_t)>& fill) {
+  // The dequeue reports the picture's size less short_by bytes, as a camera
+  // that sends a picture cut short does.
+  bool Deliver(const std::string& path, const std::function<void(std::uint8_t*, std::uint32_t)>& fill,
+               std::uint32_t short_by = 0) {
     std::lock_guard hold(mutex_);
     for (auto& [fd, open] : open_) {
       if (open.path != path || !open.streaming || open.queued.empty()) continue;
@@ -66,6 +69,7 @@ class FakeV4l2Device final : public video::capture::V4l2Calls {
       open.queued.pop_front();
       fill(open.buffers[index].data(), open.format.bytesperline);
       open.filled.push_back(index);
+      open.short_by.push_back(short_by);
       Signal(fd);
       return true;
     }
@@ -206,7 +210,8 @@ class FakeV4l2Device final : public video::capture::V4l2Calls {
         auto* buffer = static_cast<v4l2_buffer*>(argument);
         buffer->index = open.filled.front();
         open.filled.pop_front();
-        buffer->bytesused = open.format.sizeimage;
+        buffer->bytesused = open.format.sizeimage - open.short_by.front();
+        open.short_by.pop_front();
         return 0;
       }
       case VIDIOC_STREAMON: open.streaming = true; return 0;
@@ -222,6 +227,7 @@ class FakeV4l2Device final : public video::capture::V4l2Calls {
     v4l2_pix_format format{};
     std::vector<std::vector<std::uint8_t>> buffers;
     std::deque<std::uint32_t> queued, filled;
+    std::deque<std::uint32_t> short_by;  // one for each filled buffer
     bool streaming = false;
     bool gone = false;
   };

@@ -246,6 +246,28 @@ TEST_F(WebcamsTest, ACameraThatStopsSendingIsShownStoppedUntilAPictureComes) {
   EXPECT_EQ(device_->opens(), 0);
 }
 
+// A picture the camera cuts short is dropped and its sentence shown until a
+// whole picture comes: a capture that sends again is not shown failing, and
+// the count of dropped pictures keeps the record.
+TEST_F(WebcamsTest, ADroppedPicturesSentenceGoesWithTheNextWholePicture) {
+  std::string error;
+  device_->Add(Camera(kDeskNode, "Desk Cam", "usb-1", true));
+  ASSERT_EQ(Webcams::Instance().Add(Record(13, "", "Desk Cam"), error), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([] { return Status(13).running(); }, 10s)) << Status(13).ShortDebugString();
+  ASSERT_TRUE(WaitUntil([&] { return device_->Streaming(kDeskNode); }, 10s));
+  ASSERT_TRUE(device_->Deliver(kDeskNode, [](std::uint8_t* bytes, std::uint32_t stride) { std::memset(bytes, 128, stride); },
+                               1));
+  ASSERT_TRUE(WaitUntil([] { return Status(13).dropped() == 1; }, 10s)) << Status(13).ShortDebugString();
+  EXPECT_EQ(Status(13).last_error(), "the camera sent a short frame");
+  EXPECT_TRUE(Status(13).running());
+
+  ASSERT_TRUE(Deliver(kDeskNode));
+  ASSERT_TRUE(WaitUntil([] { return Status(13).frames() == 1; }, 10s)) << Status(13).ShortDebugString();
+  EXPECT_EQ(Status(13).last_error(), "") << Status(13).ShortDebugString();
+  EXPECT_EQ(Status(13).dropped(), 1u);
+  EXPECT_TRUE(Webcams::Instance().Remove(13));
+}
+
 // The V4L2 back end whose first opens see their capture fail before they
 // return, as a camera that hangs up as soon as it starts streaming does; no
 // capture counts as stalled within the case.

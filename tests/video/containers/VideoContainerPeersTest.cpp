@@ -270,23 +270,50 @@ TEST_F(ContainerPeers, Mp4SampleDurationsOfTheEdgeCases) {
   const auto pictures = Pictures(Codec::kH264);
   struct Case {
     const char* name;
-    std::vector<std::int64_t> pts;
+    std::vector<std::int64_t> pts;  // presentation times in decode order
     std::vector<double> durations;  // seconds, per sample
+    std::vector<double> shown;      // presentation times, seconds
   };
   const Case cases[] = {
-      {"even", {0, 3600, 7200}, {0.04, 0.04, 0.04}},
-      {"single", {0}, {0.04}},
-      {"back in time", {0, 3600, 1800, 5400}, {0.04, 0.04, 0.04, 0.04}},
-      {"jump of 11 s", {0, 1800, 991800, 995400}, {0.02, 0.02, 0.04, 0.04}},
-      {"first jumps", {0, 990000, 993600}, {0.04, 0.04, 0.04}},
+      {"even", {0, 3600, 7200}, {0.04, 0.04, 0.04}, {0, 0.04, 0.08}},
+      {"single", {0}, {0.04}, {0}},
+      // A picture stored before one it is shown after: each is shown at its
+      // own time, and the decode times are the same times in order.
+      {"shown out of decode order", {0, 3600, 1800, 5400}, {0.02, 0.02, 0.02, 0.02}, {0, 0.04, 0.02, 0.06}},
+      {"B-frames", {0, 10800, 3600, 7200, 21600, 14400, 18000}, {0.04, 0.04, 0.04, 0.04, 0.04, 0.04, 0.04},
+       {0, 0.12, 0.04, 0.08, 0.24, 0.16, 0.2}},
+      {"back 11 s", {990000, 993600, 0, 3600}, {0.04, 0.04, 0.04, 0.04}, {0, 0.04, 0.08, 0.12}},
+      {"jump of 11 s", {0, 1800, 991800, 995400}, {0.02, 0.02, 0.04, 0.04}, {0, 0.02, 0.04, 0.08}},
+      {"first jumps", {0, 990000, 993600}, {0.04, 0.04, 0.04}, {0, 0.04, 0.08}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<Picture> some(pictures.begin(), pictures.begin() + static_cast<std::ptrdiff_t>(c.pts.size()));
     const auto path = Write(Container::kMp4, Codec::kH264, some, std::string("durations-") + c.name + ".mp4", c.pts);
-    const auto packets = Packets(path, "duration_time");
-    ASSERT_EQ(packets.size(), c.durations.size());
-    for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_NEAR(packets[i].first, c.durations[i], 1e-6) << i;
+    // Each sample lasts until the next one's decode time (ffprobe may shift
+    // the decode times as a whole); the last one's duration is its own where
+    // nothing is reordered (ffprobe reckons one from the frame rate else).
+    const auto decoded = Packets(path, "dts_time");
+    ASSERT_EQ(decoded.size(), c.durations.size());
+    for (std::size_t i = 0; i + 1 < decoded.size(); ++i)
+      EXPECT_NEAR(decoded[i + 1].first - decoded[i].first, c.durations[i], 1e-6) << i;
+    if (std::is_sorted(c.pts.begin(), c.pts.end())) {
+      const auto packets = Packets(path, "duration_time");
+      ASSERT_EQ(packets.size(), c.durations.size());
+      EXPECT_NEAR(packets.back().first, c.durations.back(), 1e-6);
+    }
+    const auto shown = Packets(path);
+    ASSERT_EQ(shown.size(), c.shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_NEAR(shown[i].first, c.shown[i], 1e-6) << i;
+    // Our reader gives the same presentation times.
+    std::string error;
+    const auto reader = OpenVideoFile(path, error);
+    ASSERT_NE(reader, nullptr) << error;
+    DemuxedPicture picture;
+    for (std::size_t i = 0; i < c.shown.size(); ++i) {
+      ASSERT_TRUE(reader->Next(picture, error)) << error;
+      EXPECT_EQ(picture.pts_us, std::llround(c.shown[i] * 1e6)) << i;
+    }
   }
 }
 
@@ -299,9 +326,12 @@ TEST_F(ContainerPeers, MatroskaBlockTimesOfTheEdgeCases) {
   };
   const Case cases[] = {
       {"100 ms", {9000, 12600}, {0.1, 0.14}},
-      {"backwards stays", {9000, 4500, 12600}, {0.1, 0.1, 0.14}},
+      // Stored before a picture it is shown after, it keeps its own time.
+      {"shown out of decode order", {9000, 4500, 12600}, {0.1, 0.05, 0.14}},
+      {"B-frames", {0, 10800, 3600, 7200, 21600}, {0.0, 0.12, 0.04, 0.08, 0.24}},
+      {"back 11 s", {999000, 9000, 1002600}, {11.1, 11.1, 11.14}},
       {"negative at 0", {-900, 3600}, {0.0, 0.04}},
-      {"negative after a later one", {3600, -900}, {0.04, 0.04}},
+      {"negative after a later one", {3600, -900}, {0.04, 0.0}},
       {"past one cluster", {0, 3'600'000, 3'603'600}, {0.0, 40.0, 40.04}},
   };
   for (const Case& c : cases) {

@@ -105,7 +105,9 @@ TEST(OpenH264Settings, ParametersFromTheFormat) {
   };
   for (const Case& c : {Case{"nothing set", 0, 0, 0, 0, 4000000, 30.0f, 60}, Case{"25 fps", 25, 1, 0, 0, 4000000, 25.0f, 50},
                         Case{"gop and bit rate", 30000, 1001, 120, 8000, 8000000, 29.97003f, 120},
-                        Case{"a bit rate past the library's int", 25, 1, 0, 4294967295u, 1431655764, 25.0f, 50},
+                        Case{"the highest level's bit rate", 25, 1, 0, 288000, 288000000, 25.0f, 50},
+                        Case{"a bit rate past the highest level", 25, 1, 0, 288001, 288000000, 25.0f, 50},
+                        Case{"the largest bit rate of the format", 25, 1, 0, 4294967295u, 288000000, 25.0f, 50},
                         Case{"two seconds past 32 bits", 3000000000u, 1, 0, 0, 4000000, 3e9f, 4294967295u},
                         Case{"under half a frame a second", 1, 3, 0, 0, 4000000, 1.0f / 3, 1}}) {
     Format f;
@@ -146,6 +148,19 @@ TEST_F(OpenH264Codec, RefusesOddSizes) {
     f.height = h;
     EXPECT_FALSE(CreateOpenH264Encoder(f, error));
     EXPECT_EQ(error, "H.264 encoding needs an even width and height");
+  }
+}
+
+// Whatever bit rate a format gives, the library takes the encoder's settings.
+TEST_F(OpenH264Codec, EveryBitRateOfTheFormatMakesAnEncoder) {
+  for (const std::uint32_t kbps : {1u, 288000u, 288001u, 4294967295u}) {
+    Format f;
+    f.width = 1920;
+    f.height = 1080;
+    f.fps_num = 25;
+    f.bitrate_kbps = kbps;
+    std::string error;
+    EXPECT_TRUE(CreateOpenH264Encoder(f, error)) << kbps << " kbit/s: " << error;
   }
 }
 
@@ -201,6 +216,35 @@ TEST_F(OpenH264Codec, RoundTripKeyframesAndSlices) {
     EXPECT_EQ(error, "OpenH264 could not decode the picture");
   }
   EXPECT_TRUE(frames.empty());
+}
+
+// OpenH264 decodes pictures a little beyond 8192 a side (its own limit lies
+// further out); what it gives beyond the engine's limit is refused, as every
+// other decoder refuses it.
+TEST_F(OpenH264Codec, PicturesBeyond8192ASideAreRefused) {
+  const struct {
+    std::uint32_t width, height;
+    bool decoded;
+  } rows[] = {{8192, 16, true}, {8200, 16, false}, {16, 8208, false}};
+  for (const auto& row : rows) {
+    Format f;
+    f.width = row.width;
+    f.height = row.height;
+    f.fps_num = 25;
+    std::string error;
+    auto encoder = CreateOpenH264Encoder(f, error);
+    auto decoder = CreateOpenH264Decoder(error);
+    ASSERT_TRUE(encoder && decoder) << error;
+    auto frame = orvex::testing::PatternFrame(row.width, row.height, Sampling::kYCbCr420, 8, 1);
+    std::vector<EncodedPicture> out;
+    ASSERT_TRUE(encoder->Encode(*frame, out, error)) << error;
+    ASSERT_EQ(out.size(), 1u);
+    std::vector<std::shared_ptr<Frame>> frames;
+    error.clear();
+    EXPECT_EQ(decoder->Decode(out[0], frames, error), row.decoded) << row.width << " x " << row.height;
+    EXPECT_EQ(frames.size(), row.decoded ? 1u : 0u) << row.width << " x " << row.height;
+    EXPECT_EQ(error, row.decoded ? "" : "OpenH264 could not decode the picture: video is limited to 8192 x 8192");
+  }
 }
 
 }  // namespace openh264_test

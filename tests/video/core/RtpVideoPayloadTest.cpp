@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "support/TestBitstreams.h"
@@ -376,8 +377,10 @@ TEST(VideoPacketizer, Vc2PicturesAsFragmentsAndBack) {
 
 // ------------------------------------------------------------ depacketizer
 
-Bytes Rtp(std::uint16_t seq, std::uint32_t ts, bool marker, const Bytes& payload) {
+Bytes Rtp(std::uint16_t seq, std::uint32_t ts, bool marker, const Bytes& payload,
+          std::uint32_t ssrc = 0x11223344) {
   orvex::testing::RtpPacketFields f;
+  f.ssrc = ssrc;
   f.sequence = seq;
   f.timestamp = ts;
   f.marker = marker;
@@ -388,11 +391,22 @@ Bytes Rtp(std::uint16_t seq, std::uint32_t ts, bool marker, const Bytes& payload
 // Single-NAL H.264 packets: an IDR or non-IDR slice of one packet.
 Bytes Slice(bool idr) { return {static_cast<std::uint8_t>(idr ? 0x65 : 0x41), 0x88, 0x84}; }
 
+// An RTCP sender report as ffmpeg puts it on the RTP port: read as RTP, a
+// marker packet of sequence 6 whose payload (its NTP fraction first) starts
+// as an IDR slice would.
+Bytes SenderReport() {
+  return {0x80, 0xC8, 0x00, 0x06, 0x11, 0x22, 0x33, 0x44, 0xE9, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84, 0x00,
+          0x00, 0x00, 0x0B, 0xB8, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03};
+}
+
 TEST(VideoDepacketizer, SequenceGapsLateAndWrappingPackets) {
   struct Step {
     std::uint16_t seq;
     std::uint32_t ts;
     bool delivered;  // the marker packet completes an undamaged picture
+    bool report = false;  // a sender report on the RTP port instead, never a picture
+    std::uint32_t ssrc = 0x11223344;
+    bool idr = true;  // an IDR slice, else a slice that refers to earlier pictures
   };
   struct Case {
     const char* name;
@@ -404,16 +418,28 @@ TEST(VideoDepacketizer, SequenceGapsLateAndWrappingPackets) {
       {"65534 then 1 lose two", {{65534, 1, true}, {1, 2, false}, {2, 3, true}}, 2},
       {"late 99 after 100 then 101 loses one", {{100, 1, true}, {99, 2, true}, {101, 3, false}}, 1},
       {"repeated packet changes nothing", {{7, 1, true}, {7, 2, true}, {8, 3, true}}, 0},
+      {"sender reports between pictures are no packets",
+       {{10, 1, true}, {0, 0, false, true}, {11, 2, true}, {0, 0, false, true}, {12, 3, true}},
+       0},
+      {"a sender started again numbers afresh",
+       {{1000, 1, true}, {30000, 2, true, false, 7}, {30002, 3, false, false, 7}, {5, 4, true}},
+       1},
+      {"another sender's pictures wait for its keyframe",
+       {{1, 1, true}, {500, 2, false, false, 9, false}, {501, 3, true, false, 9}, {502, 4, true, false, 9, false}},
+       0},
   };
   for (const Case& c : cases) {
     // Every picture is one IDR packet, so a damaged one is followed by the next keyframe.
     VideoDepacketizer d(Codec::kH264, Format{});
     for (const Step& s : c.steps) {
-      const Bytes p = Rtp(s.seq, s.ts, true, Slice(true));
+      const Bytes p = s.report ? SenderReport() : Rtp(s.seq, s.ts, true, Slice(s.idr), s.ssrc);
       EncodedPicture out;
       EXPECT_EQ(d.Push(p.data(), p.size(), out), s.delivered) << c.name << " seq " << s.seq;
     }
     EXPECT_EQ(d.packets_lost(), c.lost) << c.name;
+    EXPECT_EQ(d.packets_received(), c.steps.size() - std::count_if(c.steps.begin(), c.steps.end(),
+                                                                    [](const Step& s) { return s.report; }))
+        << c.name;
   }
 }
 
@@ -679,15 +705,17 @@ TEST(VideoDepacketizer, HeadersAndRandomPacketsNeverBreakIt) {
     f.sampling = Sampling::kYCbCr422;
     f.bit_depth = 10;
     VideoDepacketizer any(static_cast<Codec>(codec), f);
+    std::uint64_t rtp = 0;  // the packets not shaped as RTCP (second byte 200 to 204), which are skipped
     for (int i = 0; i < 3000; ++i) {
       Bytes packet(12 + random() % 300);
       for (auto& b : packet) b = static_cast<std::uint8_t>(random());
       packet[0] = static_cast<std::uint8_t>(0x80 | (packet[0] & 0x3F));
+      if (packet[1] < 200 || packet[1] > 204) ++rtp;
       if (any.Push(packet.data(), packet.size(), out)) {
         EXPECT_EQ(out.codec, static_cast<Codec>(codec));
       }
     }
-    EXPECT_EQ(any.packets_received(), 3000u);
+    EXPECT_EQ(any.packets_received(), rtp);
   }
 }
 

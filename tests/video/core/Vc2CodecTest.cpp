@@ -204,16 +204,17 @@ TEST(Vc2DecoderTest, StreamsOfSeveralUnits) {
   EXPECT_EQ(decoder.Backend(), "Orvex VC-2");
 }
 
-// A sequence header of any size and range.
+// A sequence header of any size and range; the colour difference range is
+// the luma's unless it is given.
 std::vector<std::uint8_t> HeaderUnit(std::uint32_t w, std::uint32_t h, std::uint32_t excursion,
-                                     std::uint32_t offset) {
+                                     std::uint32_t offset, std::uint32_t color_excursion = 0) {
   SequenceHeader header;
   header.frame_width = w;
   header.frame_height = h;
   header.luma_offset = offset;
   header.luma_excursion = excursion;
   header.color_diff_offset = offset;
-  header.color_diff_excursion = excursion;
+  header.color_diff_excursion = color_excursion != 0 ? color_excursion : excursion;
   std::vector<std::uint8_t> body;
   WriteSequenceHeader(body, header);
   std::vector<std::uint8_t> unit;
@@ -264,6 +265,31 @@ TEST(Vc2DecoderTest, SamplesClampToTheHeadersDepth) {
     EXPECT_EQ(f.depth, 10u);
     for (const auto s : f.planes[0]) EXPECT_EQ(s, ll > 0 ? 1023 : 0);
     for (const auto s : f.planes[1]) EXPECT_EQ(s, 512);  // zero coefficients: mid grey
+  }
+}
+
+// A header may give the colour difference signals another depth than the
+// luma (a range of its own); the frame holds one depth, the luma's, and the
+// colour difference samples are brought to it.
+TEST(Vc2DecoderTest, ColourDifferenceOfAnotherDepthIsBroughtToTheLumaDepth) {
+  const struct {
+    std::uint32_t luma_excursion, color_excursion;
+    std::uint32_t depth;
+    std::uint16_t grey;  // zero colour difference coefficients: mid grey at the frame's depth
+  } rows[] = {{876, 896, 10, 512}, {219, 896, 8, 128}, {876, 224, 10, 512}, {3504, 876, 12, 2048}};
+  for (const auto& row : rows) {
+    Vc2Decoder decoder;
+    std::vector<std::shared_ptr<Frame>> frames;
+    std::string error;
+    auto data = HeaderUnit(4, 2, row.luma_excursion, 16, row.color_excursion);
+    const auto picture = OneSlicePicture(100000);
+    data.insert(data.end(), picture.begin(), picture.end());
+    ASSERT_TRUE(decoder.Decode(Picture(data), frames, error)) << error;
+    const Frame& f = *frames.back();
+    EXPECT_EQ(f.depth, row.depth) << row.luma_excursion << " / " << row.color_excursion;
+    for (const auto s : f.planes[0]) EXPECT_EQ(s, (1u << row.depth) - 1) << row.luma_excursion;
+    for (int c = 1; c < 3; ++c)
+      for (const auto s : f.planes[c]) EXPECT_EQ(s, row.grey) << row.luma_excursion << " / " << row.color_excursion;
   }
 }
 

@@ -381,6 +381,16 @@ TEST_F(VideoFilesProcessTest, RefusedUploadsAnswerWithTheirSentenceAndTheEngineS
   const json deleted = Call(engine_, "DeleteVideoLibraryFile", {{"file_name", "gone.mp4"}, {"user_data", 4}});
   EXPECT_EQ(deleted.value("error", ""), "gone.mp4 is not on this core");
   EXPECT_EQ(deleted.value("user_data", 0), 4);
+  // A link leading out of the library is none of its files, for deletion as
+  // for the listing and for playing: the link and what it leads to stay.
+  const std::string outside = MakeClip(kClips[3]);
+  const std::string link = engine_.data().file("video-files") + "/elsewhere.webm";
+  std::filesystem::create_symlink(outside, link);
+  const json refused = Call(engine_, "DeleteVideoLibraryFile", {{"file_name", "elsewhere.webm"}});
+  EXPECT_EQ(refused.value("status", ""), "AUDIO_ACTION_STATUS_INVALID") << refused.dump();
+  EXPECT_EQ(refused.value("error", ""), "elsewhere.webm is not on this core");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
 TEST_F(VideoFilesProcessTest, ALoadedFileIsStoredAndRestoredAndItsDeletionIsNoted) {

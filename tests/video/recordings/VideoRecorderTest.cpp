@@ -157,9 +157,8 @@ TEST_F(RecorderFedDirectly, SplitsAfterOneHundredMebibytes) {
   recording.set_split_megabytes(100);
   const auto recorder = Make(recording);
   recorder->Start();
-  // Keyframes of 8 MiB. The file holds one picture less than was handed to
-  // it (its sample duration comes with the next), so the 15th keyframe is the
-  // first to find 13 of them, 104 MiB, on disk.
+  // Keyframes of 8 MiB. The file holds every picture handed to it, so the
+  // 14th keyframe is the first to find 13 of them, 104 MiB, on disk.
   EncodedPicture big = (*pictures_)[0];
   big.data.insert(big.data.end(), std::size_t{8} << 20, 0x55);
   for (int i = 0; i < 16; ++i) {
@@ -169,9 +168,9 @@ TEST_F(RecorderFedDirectly, SplitsAfterOneHundredMebibytes) {
   recorder->Stop();
   const auto files = recorder->written_files();
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(Frames(files[0]), 14u);
+  EXPECT_EQ(Frames(files[0]), 13u);
   EXPECT_GE(std::filesystem::file_size(files[0]), 104857600u);
-  EXPECT_EQ(Frames(files[1]), 2u);
+  EXPECT_EQ(Frames(files[1]), 3u);
 }
 
 TEST_F(RecorderFedDirectly, ANewSpsBeginsANewFileAndTheSameOneKeepsIt) {

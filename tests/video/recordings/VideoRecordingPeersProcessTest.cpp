@@ -1,7 +1,8 @@
 // ffmpeg sends RTP video (H.264, VP8, VP9) into the running engine's inbound video streams; the
 // engine's recordings of those streams are judged by ffprobe -count_frames
 // and decoded by ffmpeg. A full replacement of the configuration makes the
-// recordings afresh. A python3-grpcio client drives the engine.
+// recordings afresh, and a Matroska recording cut off by a killed engine stays
+// readable. A python3-grpcio client drives the engine.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,11 +67,16 @@ TEST(VideoRecordingPeersProcess, FfmpegSendsAndTheRecordingsAreWhatFfprobeCounts
     const char* probed;       // ffprobe's codec name
     const char* listed;       // the listing's codec name
     std::vector<const char*> containers;
+    const char* name = "";  // names the recordings when two cases send one codec
   };
   const Case cases[] = {
       {"VIDEO_CODEC_H264",
        "-c:v libx264 -preset ultrafast -tune zerolatency -profile:v baseline -g 25 -x264-params repeat-headers=1",
        "h264", "H.264", {"VIDEO_RECORDING_CONTAINER_MP4", "VIDEO_RECORDING_CONTAINER_MKV"}},
+      // Pictures sent before pictures shown ahead of them (B-frames), each
+      // with its presentation time.
+      {"VIDEO_CODEC_H264", "-c:v libx264 -preset ultrafast -bf 2 -g 25 -x264-params repeat-headers=1", "h264",
+       "H.264", {"VIDEO_RECORDING_CONTAINER_MP4", "VIDEO_RECORDING_CONTAINER_MKV"}, "bframes"},
       {"VIDEO_CODEC_VP8", "-c:v libvpx -deadline realtime -cpu-used 8 -b:v 1M -g 25", "vp8", "VP8",
        {"VIDEO_RECORDING_CONTAINER_WEBM"}},
       {"VIDEO_CODEC_VP9", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 1M -g 25 -strict experimental", "vp9",
@@ -93,7 +100,7 @@ TEST(VideoRecordingPeersProcess, FfmpegSendsAndTheRecordingsAreWhatFfprobeCounts
     for (const char* container : c.containers) {
       ids.push_back(next_id++);
       recordings.push_back({{"session_id", ids.back()},
-                            {"recording_name", std::string("take ") + c.codec + " " + container},
+                            {"recording_name", std::string("take ") + c.codec + c.name + " " + container},
                             {"source", {{"kind", "VIDEO_SOURCE_INBOUND_STREAM"}, {"session_id", stream_id}}},
                             {"container", container},
                             {"auto_start", true}});
@@ -122,7 +129,8 @@ TEST(VideoRecordingPeersProcess, FfmpegSendsAndTheRecordingsAreWhatFfprobeCounts
     for (const auto& file : files.value("files", json::array())) {
       const std::string name = file["file_name"];
       bool ours = false;
-      for (const char* container : c.containers) ours |= name.rfind(std::string("take_") + c.codec + "_" + container + "_", 0) == 0;
+      for (const char* container : c.containers)
+        ours |= name.rfind(std::string("take_") + c.codec + c.name + "_" + container + "_", 0) == 0;
       if (!ours) continue;
       SCOPED_TRACE(name);
       ++judged;
@@ -134,6 +142,15 @@ TEST(VideoRecordingPeersProcess, FfmpegSendsAndTheRecordingsAreWhatFfprobeCounts
       // The first keyframe may come a little after the recording began.
       EXPECT_NEAR(frames, kFrames, 3) << values["nb_read_frames"];
       EXPECT_NEAR(std::atof(values["duration"].c_str()), frames / 25.0, 0.04 + 0.001) << values["duration"];
+      // Each picture is shown at a time of its own.
+      const auto shown = RunShellCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time "
+                                         "-of csv=p=0 " + ShellQuoted((folder / name).string()),
+                                         std::chrono::seconds(60));
+      std::istringstream times(shown.out);
+      std::set<std::string> distinct;
+      int packets = 0;
+      for (std::string time; std::getline(times, time); ++packets) distinct.insert(time);
+      EXPECT_EQ(static_cast<int>(distinct.size()), packets) << shown.out;
       const auto decoded = RunShellCommand("ffmpeg -v error -i " + ShellQuoted((folder / name).string()) +
                                            " -f null -", std::chrono::seconds(60));
       EXPECT_EQ(decoded.code, 0);
@@ -142,6 +159,63 @@ TEST(VideoRecordingPeersProcess, FfmpegSendsAndTheRecordingsAreWhatFfprobeCounts
     }
     EXPECT_EQ(judged, static_cast<int>(c.containers.size())) << files.dump();
   }
+}
+
+// An engine killed while it records (a crash, a power cut) leaves its
+// Matroska file readable up to where it ends: the next start lists it
+// without an error and ffprobe counts the pictures written before the kill.
+TEST(VideoRecordingPeersProcess, AMatroskaRecordingCutOffByAKilledEngineStaysReadable) {
+  RunningEngine engine("", "", {}, 0, [](const orvex::testing::TempFolder& data) {
+    std::filesystem::create_directories(data.file("video-files"));
+    const auto made = RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=64x64:rate=25 -frames:v 25 "
+                                      "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 25 " +
+                                          ShellQuoted(data.file("video-files/clip.mp4")),
+                                      std::chrono::seconds(60));
+    EXPECT_EQ(made.code, 0) << made.err;
+    return std::vector<std::string>{};
+  });
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const json file = {{"session_id", 1}, {"file_name", "clip.mp4"}, {"repeat", true}};
+  ASSERT_EQ(Call(engine, "VideoFileService", "AddVideoFiles", {{"files", json::array({file})}})["status"][0],
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  const json recording = {{"session_id", 80},
+                          {"recording_name", "cut"},
+                          {"source", {{"kind", "VIDEO_SOURCE_FILE"}, {"session_id", 1}}},
+                          {"container", "VIDEO_RECORDING_CONTAINER_MKV"},
+                          {"auto_start", true}};
+  ASSERT_EQ(Call(engine, "VideoRecordingService", "AddVideoRecordings",
+                 {{"recordings", json::array({recording})}})["status"][0],
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  ASSERT_EQ(Call(engine, "VideoFileService", "PlayVideoFiles", {{"session_ids", {1}}})["status"][0],
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  std::string name;
+  const auto written = [&] {
+    const json listed = Call(engine, "VideoRecordingService", "GetVideoRecordings", json::object());
+    for (const auto& each : listed.value("recordings", json::array())) {
+      name = each["live_status"].value("current_file", "");
+      if (std::stoull(each["live_status"].value("pictures", "0")) >= 60) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(orvex::testing::WaitUntil(written, std::chrono::seconds(20)));
+  ASSERT_FALSE(name.empty());
+  engine.Kill();
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const json files = Call(engine, "VideoRecordingService", "GetRecordedVideoFiles", json::object());
+  bool listed = false;
+  for (const auto& each : files.value("files", json::array())) {
+    if (each.value("file_name", "") != name) continue;
+    listed = true;
+    EXPECT_EQ(each.value("error", ""), "") << each.dump();
+    EXPECT_EQ(each.value("codec_name", ""), "H.264") << each.dump();
+  }
+  EXPECT_TRUE(listed) << files.dump();
+  auto values = Probe(engine.data().file("video-recordings") + "/" + name);
+  EXPECT_EQ(values["codec_name"], "h264");
+  // What the kill caught in the writer's buffer is lost, no more.
+  EXPECT_GE(std::atoi(values["nb_read_frames"].c_str()), 40) << values["nb_read_frames"];
 }
 
 // The recordings' live states by session id, as GetVideoRecordings lists them.
@@ -239,6 +313,69 @@ TEST(VideoRecordingReplacementProcess, AFullReplacementMakesTheVideoRecordingsAf
   const json replaced = Call(engine, "SystemService", "FullConfiguration", request);
   EXPECT_EQ(replaced.value("status", ""), "SYSTEM_ACTION_STATUS_SUCCESS") << replaced.dump() << engine.Log();
   EXPECT_EQ(RecordingStates(engine), (std::map<unsigned, bool>{{91, false}}));
+}
+
+// A configuration, applied or replacing the whole, with a video recording
+// that AddVideoRecordings refuses, or with more recordings than the core
+// runs, is refused before anything changes: the loaded recording it was to
+// replace records on and stays in the stored configuration.
+TEST(VideoRecordingReplacementProcess, ARefusedConfigurationLeavesTheLoadedRecording) {
+  RunningEngine engine;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const json loaded = {{"session_id", 7},
+                       {"recording_name", "desk"},
+                       {"source", {{"kind", "VIDEO_SOURCE_INBOUND_STREAM"}, {"session_id", 70}}},
+                       {"container", "VIDEO_RECORDING_CONTAINER_MKV"},
+                       {"auto_start", true}};
+  const json added = Call(engine, "VideoRecordingService", "AddVideoRecordings", {{"recordings", {loaded}}});
+  ASSERT_EQ(added.value("status", json::array()), json::array({"AUDIO_ACTION_STATUS_SUCCESS"})) << added.dump();
+  const auto with = [&](const char* field, const json& value) {
+    json recording = loaded;
+    recording[field] = value;
+    return recording;
+  };
+  json vp9_in_mp4 = with("container", "VIDEO_RECORDING_CONTAINER_MP4");
+  vp9_in_mp4["codec"] = "VIDEO_CODEC_VP9";
+  json crowd = json::array();
+  for (unsigned id = 1000; id < 1065; ++id) crowd.push_back(with("session_id", id));
+  const struct {
+    const char* name;
+    json recordings;
+    std::string problem;
+  } rows[] = {
+      {"split past a day", json::array({with("split_minutes", 1441)}),
+       "video_recordings[0]: split files at most every 24 hours"},
+      {"no name", json::array({with("recording_name", "")}), "video_recordings[0]: a video recording needs a name"},
+      {"VP9 in MP4", json::array({vp9_in_mp4}), "video_recordings[0]: VP9 is recorded to WebM or MKV files, not MP4"},
+      {"a codec not recorded", json::array({with("codec", "VIDEO_CODEC_VC2")}),
+       "video_recordings[0]: video is recorded as H.264, H.265, VP8, VP9 or AV1"},
+      {"no session id", json::array({loaded, with("session_id", 0)}),
+       "video_recordings[1]: a video recording needs a session id"},
+      {"more recordings than the core runs", crowd, "video_recordings: this core runs at most 64 video recordings"},
+  };
+  for (const auto& row : rows) {
+    for (const char* method : {"ApplyConfigurationChanges", "FullConfiguration"}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + method);
+      const json configuration = {{"video_recordings", row.recordings}};
+      const bool whole = std::string(method) == "FullConfiguration";
+      json request = whole ? configuration : json{{"configuration", configuration}};
+      const json refused = Call(engine, "SystemService", method, request);
+      EXPECT_EQ(refused.value("status", ""), "SYSTEM_ACTION_STATUS_INVALID") << refused.dump();
+      EXPECT_TRUE(engine.WaitForLog(std::string(whole ? "SystemService::FullConfiguration" : method) +
+                                    ": refused, " + row.problem))
+          << engine.Log();
+      const json listed = Call(engine, "VideoRecordingService", "GetVideoRecordings", json::object());
+      const json recordings = listed.value("recordings", json::array());
+      ASSERT_EQ(recordings.size(), 1u) << listed.dump();
+      EXPECT_EQ(recordings[0].value("session_id", 0u), 7u);
+      EXPECT_EQ(recordings[0].value("recording_name", ""), "desk");
+      EXPECT_TRUE(recordings[0]["live_status"].value("recording", false)) << listed.dump();
+      const json stored = Call(engine, "SystemService", "GetFullConfiguration", json::object());
+      ASSERT_EQ(stored.value("video_recordings", json::array()).size(), 1u) << stored.dump();
+      EXPECT_EQ(stored["video_recordings"][0].value("recording_name", ""), "desk");
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "support/TestBitstreams.h"
 #include "video/core/VideoChannelRegistry.h"
@@ -107,6 +108,43 @@ TEST(VideoInboundStream, LossAndGarbageShowInTheCounters) {
   EXPECT_EQ(status.packets_lost(), 1u);
   EXPECT_EQ(status.pictures(), 0u);
   EXPECT_EQ(channel->stats().pictures, 0u);
+  VideoChannelRegistry::Instance().Release(channel->name());
+}
+
+// A port may deliver on several threads at once (a TCP listening port serves
+// each connection on a thread of its own): every picture is still completed
+// whole and handed on as it came.
+TEST(VideoInboundStream, TwoThreadsDeliveringAtOnceHandOnWholePictures) {
+  const auto channel = VideoChannelRegistry::Instance().Acquire(orvex::testing::UniqueChannelName());
+  Received received(*channel, Codec::kH264);
+  VideoInboundStream stream(orvex::testing::InboundDefinition(9, audio_worker::VIDEO_CODEC_H264, 5004), channel);
+  constexpr std::size_t kPictures = 3000;
+  // One IDR slice a picture, one packet each; each sender fills its own.
+  const auto slice = [](std::uint8_t fill) {
+    Bytes idr = {0, 0, 0, 1, 0x65};
+    idr.resize(400, fill);
+    return idr;
+  };
+  const auto send = [&](std::uint32_t ssrc, std::uint8_t fill) {
+    VideoPacketizer packetizer(Codec::kH264, 96, ssrc, 1200);
+    std::vector<VideoPacketizer::Packet> packets;
+    for (std::size_t i = 0; i < kPictures; ++i) {
+      packets.clear();
+      if (!packetizer.Packetize(orvex::testing::Picture(Codec::kH264, slice(fill)),
+                                static_cast<std::uint32_t>(3000 * (i + 1)), packets))
+        return;
+      for (auto& packet : packets) stream.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+    }
+  };
+  std::thread first(send, 1u, std::uint8_t{0x11}), second(send, 2u, std::uint8_t{0x22});
+  first.join();
+  second.join();
+  const auto pictures = received.pictures();
+  EXPECT_EQ(pictures.size(), 2 * kPictures);
+  std::size_t mangled = 0;
+  for (const auto& picture : pictures)
+    if (picture.data != slice(0x11) && picture.data != slice(0x22)) ++mangled;
+  EXPECT_EQ(mangled, 0u);
   VideoChannelRegistry::Instance().Release(channel->name());
 }
 

@@ -1,7 +1,8 @@
 // Video RTP streams in the running engine, driven by a python3-grpcio client:
 // the service's refusals, ffmpeg and GStreamer sending into inbound streams
-// and receiving outbound streams of their channels (judged by ffprobe), a
-// transcoding video forwarding, the streams back after a restart, refused
+// (with their sender reports on the RTP port, started again, or two senders
+// connected at once to a listening stream) and receiving outbound streams of
+// their channels (judged by ffprobe), a transcoding video forwarding, the streams back after a restart, refused
 // configurations that leave the running streams as they are, and the
 // codec list with OpenH264 hidden from the engine, and the pacing of a
 // format slower than one picture a second.
@@ -97,9 +98,11 @@ std::vector<std::pair<std::string, std::string>> Outcomes(const json& answer) {
 }
 
 // ffmpeg encoding a test picture of the size at the rate for the frame
-// count, sending RTP to the port.
+// count, sending RTP to the port; its RTCP sender reports (one before the
+// first packet, then one every 5 s) go to the next port, or with
+// reports_on_rtp_port to the RTP port itself, as a sender multiplexing them does.
 std::vector<std::string> FfmpegSender(const std::string& codec, int width, int height, int frames, int port,
-                                      int rate = 25) {
+                                      int rate = 25, bool reports_on_rtp_port = false) {
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-re", "-f", "lavfi", "-i",
                                    "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
                                        ":rate=" + std::to_string(rate),
@@ -110,7 +113,9 @@ std::vector<std::string> FfmpegSender(const std::string& codec, int width, int h
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v",
                              "baseline", "-g", std::to_string(rate), "-x264-params", "repeat-headers=1"});
   }
-  args.insert(args.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1200"});
+  std::string url = "rtp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1200";
+  if (reports_on_rtp_port) url += "&rtcpport=" + std::to_string(port);
+  args.insert(args.end(), {"-f", "rtp", url});
   return args;
 }
 
@@ -128,8 +133,9 @@ SenderSpec GstVp8Sender(int width, int height, int frames, int port) {
            "udpsink", "host=127.0.0.1", "port=" + std::to_string(port)}};
 }
 
-SenderSpec FfmpegSenderSpec(const std::string& codec, int width, int height, int frames, int port, int rate = 25) {
-  return {kFfmpeg, FfmpegSender(codec, width, height, frames, port, rate)};
+SenderSpec FfmpegSenderSpec(const std::string& codec, int width, int height, int frames, int port, int rate = 25,
+                            bool reports_on_rtp_port = false) {
+  return {kFfmpeg, FfmpegSender(codec, width, height, frames, port, rate, reports_on_rtp_port)};
 }
 
 class VideoStreamsProcessTest : public ::testing::Test {
@@ -405,14 +411,20 @@ struct PeerCase {
   const char* sdp_codec;  // encoding name
   bool gstreamer;         // GStreamer sends and receives; else ffmpeg
   const char* probed;     // ffprobe's codec name
+  // ffmpeg sends its sender reports on the RTP port, and for long enough
+  // that one comes between the pictures (after 5 s).
+  bool reports_on_rtp_port = false;
 };
 
 TEST_F(VideoStreamsProcessTest, PeersSendIntoInboundStreamsAndReceiveOutboundStreams) {
-  constexpr int kFrames = 100;
   for (const PeerCase& c : {PeerCase{"ffmpeg VP8", "VIDEO_CODEC_VP8", "VP8", false, "vp8"},
                             PeerCase{"ffmpeg H.264", "VIDEO_CODEC_H264", "H264", false, "h264"},
-                            PeerCase{"GStreamer VP8", "VIDEO_CODEC_VP8", "VP8", true, "vp8"}}) {
+                            PeerCase{"GStreamer VP8", "VIDEO_CODEC_VP8", "VP8", true, "vp8"},
+                            PeerCase{"ffmpeg VP8, reports on the RTP port", "VIDEO_CODEC_VP8", "VP8", false, "vp8", true},
+                            PeerCase{"ffmpeg H.264, reports on the RTP port", "VIDEO_CODEC_H264", "H264", false, "h264",
+                                     true}}) {
     SCOPED_TRACE(c.name);
+    const int kFrames = c.reports_on_rtp_port ? 160 : 100;
     static unsigned next_id = 10;
     const unsigned in_id = next_id++, out_id = next_id++;
     const int in_port = FreeUdpPort(), out_port = FreeUdpPort();
@@ -435,7 +447,8 @@ TEST_F(VideoStreamsProcessTest, PeersSendIntoInboundStreamsAndReceiveOutboundStr
           EXPECT_FALSE(stream["live_status"].contains("received_format")) << stream.dump();
 
     const SenderSpec sending = c.gstreamer ? GstVp8Sender(640, 360, kFrames, in_port)
-                                           : FfmpegSenderSpec(c.sdp_codec, 640, 360, kFrames, in_port);
+                                           : FfmpegSenderSpec(c.sdp_codec, 640, 360, kFrames, in_port, 25,
+                                                              c.reports_on_rtp_port);
     const auto probed = Receive(c.gstreamer, c.sdp_codec, out_port, sending);
     ASSERT_TRUE(probed);
     EXPECT_EQ(probed->codec, c.probed);
@@ -448,12 +461,16 @@ TEST_F(VideoStreamsProcessTest, PeersSendIntoInboundStreamsAndReceiveOutboundStr
     // sending queue drops none (a second of the stream may wait). The
     // loopback legs on either side may lose datagrams when the peers are
     // starved on a busy host: the sender's leg within a tenth of the
-    // pictures; the receiver, scheduled later still, decodes four fifths.
+    // pictures and of the packets; the receiver, scheduled later still,
+    // decodes four fifths. Sender reports on the RTP port are no packets of
+    // the stream: they cut no picture short and count as no loss.
     const json listed = Streams();
     double received = -1, sent = -1, dropped = -1;
     for (const auto& stream : listed["inbound_streams"]) {
       if (stream["session_id"] != in_id) continue;
       received = Count(stream["live_status"]["pictures"]);
+      EXPECT_LE(Count(stream["live_status"]["packets_lost"]), Count(stream["live_status"]["packets"]) / 10)
+          << stream.dump();
       EXPECT_EQ(stream["live_status"]["received_format"]["width"], 640);
     }
     for (const auto& stream : listed["outbound_streams"]) {
@@ -470,6 +487,85 @@ TEST_F(VideoStreamsProcessTest, PeersSendIntoInboundStreamsAndReceiveOutboundStr
     EXPECT_GE(probed->frames, sent * 0.8) << receiver_output_ << listed.dump();
     EXPECT_LE(probed->frames, sent) << receiver_output_;
   }
+}
+
+// A sender started again (an encoder restarted, a camera back from a reboot)
+// numbers its packets afresh under an SSRC of its own: that is no loss, and
+// its first picture, a keyframe, is shown at once.
+TEST_F(VideoStreamsProcessTest, ASenderStartedAgainIsNoLoss) {
+  constexpr int kFrames = 50;
+  const int in_port = FreeUdpPort();
+  json inbound = Inbound(30, "VIDEO_CODEC_VP8", in_port);
+  inbound["format"] = {{"fps_num", 25}, {"fps_den", 1}};
+  ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoInboundStreams",
+                          {{"streams", json::array({inbound})}})),
+            (std::vector<std::pair<std::string, std::string>>{{"AUDIO_ACTION_STATUS_SUCCESS", ""}}));
+  // The second run's numbers start 29000 on: read against the first run's,
+  // a gap of as many packets.
+  for (const auto& [ssrc, first] : {std::pair{1111, 1000}, std::pair{2222, 30000}}) {
+    std::vector<std::string> args = FfmpegSender("VP8", 320, 180, kFrames, in_port);
+    args.insert(args.end() - 3, {"-ssrc", std::to_string(ssrc), "-seq", std::to_string(first)});
+    Peer sender(kFfmpeg, args);
+    ASSERT_TRUE(sender.Finish(60s)) << sender.Output();
+  }
+  json status;
+  const auto pictures = [&] {
+    const json listed = Streams();
+    for (const auto& stream : listed["inbound_streams"])
+      if (stream["session_id"] == 30) status = stream["live_status"];
+    return Count(status["pictures"]);
+  };
+  // The loopback leg may lose datagrams of peers starved on a busy host,
+  // within a tenth of the pictures and of the packets.
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return pictures() >= 2 * kFrames * 0.9; }, 10s)) << status.dump();
+  EXPECT_LE(Count(status["packets_lost"]), Count(status["packets"]) / 10) << status.dump();
+}
+
+// A listening stream serves each TCP connection on a thread of its own: two
+// senders connected at once deliver into the one stream, and the pictures it
+// completes into a stream of its own, one at a time (ThreadSanitizer judges
+// the deliveries: scripts/sanitize thread), and every packet they send is
+// taken.
+TEST_F(VideoStreamsProcessTest, TwoConnectionsIntoOneListeningStreamAreTakenOneAtATime) {
+  const int source_port = FreeUdpPort(), listen_port = orvex::testing::FreePort(SOCK_STREAM);
+  const int onward_port = FreeUdpPort();
+  const orvex::testing::HeldPort onward(onward_port, SOCK_DGRAM);  // takes what the onward stream sends
+  json listening = Inbound(41, "VIDEO_CODEC_VP8", listen_port, "0.0.0.0");
+  listening["source_address"]["transport_protocol"] = "TRANSPORT_PROTOCOL_TCP";
+  listening["source_address"]["tcp_role"] = "TCP_ROLE_LISTEN";
+  const std::vector<std::pair<std::string, std::string>> success = {{"AUDIO_ACTION_STATUS_SUCCESS", ""},
+                                                                     {"AUDIO_ACTION_STATUS_SUCCESS", ""}};
+  ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoInboundStreams",
+                          {{"streams", json::array({Inbound(40, "VIDEO_CODEC_VP8", source_port), listening})}})),
+            success);
+  json senders = json::array();
+  for (const unsigned id : {42u, 43u}) {
+    json sending = Outbound(id, "VIDEO_CODEC_VP8", 40, listen_port);
+    sending["destination_addresses"][0]["transport_protocol"] = "TRANSPORT_PROTOCOL_TCP";
+    sending["destination_addresses"][0]["tcp_role"] = "TCP_ROLE_CONNECT";
+    senders.push_back(sending);
+  }
+  senders.push_back(Outbound(44, "VIDEO_CODEC_VP8", 41, onward_port));
+  ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoOutboundStreams", {{"streams", senders}})),
+            (std::vector<std::pair<std::string, std::string>>(3, {"AUDIO_ACTION_STATUS_SUCCESS", ""})));
+  ASSERT_EQ(engine_.WaitForLogCount("TcpInboundTransport: Accepted connection from", 2), 2u) << engine_.Log();
+
+  Peer sender(kFfmpeg, FfmpegSender("VP8", 640, 360, 75, source_port));
+  ASSERT_TRUE(sender.Finish(60s)) << sender.Output();
+  json listed;
+  const auto packets = [&](const char* list, unsigned id) {
+    for (const auto& stream : listed[list])
+      if (stream["session_id"] == id) return Count(stream["live_status"]["packets"]);
+    return -1.0;
+  };
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        listed = Streams();
+        const double sent = packets("outbound_streams", 42) + packets("outbound_streams", 43);
+        return sent > 0 && packets("inbound_streams", 41) == sent;
+      },
+      10s))
+      << listed.dump();
 }
 
 TEST_F(VideoStreamsProcessTest, AVideoForwardingTranscodesH264ToVp8) {
