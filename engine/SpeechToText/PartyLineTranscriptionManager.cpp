@@ -320,8 +320,14 @@ void PartyLineTranscriptionManager::Reconcile() {
         const bool member = talk.contains(talker.key);
         const bool talking = member && line.error.empty();
         // Only a pass that finds it a talk member refreshes it, so a talker
-        // that has left is dropped after its two minutes.
-        if (member) talker.last_seen_ns = now;
+        // that has left is dropped after its two minutes. Its name is read
+        // again too: a channel relabelled while on the line (a desk handed
+        // to the next operator) names its next segments by its new name. One
+        // that has left keeps the name it spoke under, for what it said last.
+        if (member) {
+          talker.last_seen_ns = now;
+          if (dependencies_.speaker_name) talker.speaker = dependencies_.speaker_name(id, talker.key);
+        }
         if (talking != talker.talking) {
           talker.talking = talking;
           if (talker.transcriber) talker.transcriber->SetGate(talking);

@@ -118,18 +118,27 @@ std::string SherpaSpotter::PhraseOf(const std::string& tag, const std::vector<st
   return tag;
 }
 
+void SherpaSpotter::NewStream() {
+  if (stream_) api_.DestroyOnlineStream(stream_);
+  stream_ = api_.CreateKeywordStream(spotter_);
+  stream_start_ = -1;
+  fed_to_stream_ = 0;
+}
+
 void SherpaSpotter::Feed(std::int64_t t, const float* samples, std::size_t count) {
   if (!stream_) return;
   // The library counts a stream's feature frames in 32 bits (past 2^31, 248
   // days at 100 a second, it ends the process) and dates a result in float
   // seconds since the stream's start, which lose milliseconds within days: a
   // new stream takes over after a day of audio.
+  //
+  // A stream dates its results by the samples it was fed: after a break in
+  // the audio (a source gone and back, a capture that skipped audio) a new
+  // one takes over at the first sample after it, or every later keyword
+  // would be dated early by the break.
   const auto more = static_cast<std::int64_t>(count);
-  if (stream_start_ != -1 && fed_to_stream_ + more > kMostPerStream) {
-    api_.DestroyOnlineStream(stream_);
-    stream_ = api_.CreateKeywordStream(spotter_);
-    stream_start_ = -1;
-    fed_to_stream_ = 0;
+  if (stream_start_ != -1 && (fed_to_stream_ + more > kMostPerStream || t != stream_start_ + fed_to_stream_)) {
+    NewStream();
     if (!stream_) return;
   }
   if (stream_start_ == -1) stream_start_ = t;
@@ -139,14 +148,25 @@ void SherpaSpotter::Feed(std::int64_t t, const float* samples, std::size_t count
     api_.DecodeKeywordStream(spotter_, stream_);
     const SherpaOnnxKeywordResult* result = api_.GetKeywordResult(spotter_, stream_);
     if (!result) continue;
-    if (result->keyword && *result->keyword) {
+    const bool heard = result->keyword && *result->keyword;
+    if (heard) {
       double seconds = result->start_time;
       if (result->count > 0 && result->timestamps) seconds += result->timestamps[0];
       pending_.push_back({PhraseOf(result->keyword, phrases_), 1.0f,
                           static_cast<std::int64_t>(std::llround(seconds * kSherpaSampleRate)) + stream_start_});
-      api_.ResetKeywordStream(spotter_, stream_);
     }
     api_.DestroyKeywordResult(result);
+    // After a hit the keyword stream starts afresh, so one utterance gives
+    // one hit. Not by the library's reset of the stream: the results after
+    // a reset count their times from it again while their start time stays
+    // at the stream's start, so every later hit was dated back towards the
+    // stream's first sample (minutes or hours early). A new stream is dated
+    // by the next sample fed; what was fed but not yet decoded (a tenth of a
+    // second or so) goes unheard.
+    if (heard) {
+      NewStream();
+      return;
+    }
   }
 }
 

@@ -49,6 +49,9 @@ class SherpaSpotter : public IKeywordSpotter {
   static constexpr std::int64_t kMostPerStream = std::int64_t{16000} * 86400;
 
  private:
+  // Replaces the keyword stream by a fresh one, dated by the next sample fed.
+  void NewStream();
+
   const SherpaOnnxLibrary& api_;
   const SherpaOnnxKeywordSpotter* spotter_;
   const SherpaOnnxOnlineStream* stream_;

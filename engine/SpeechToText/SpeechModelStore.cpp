@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/delta/RequestCheck.h"
 #include "speech_to_text.pb.h"
 #include "system/DataFolder.h"
 #include "system/TarGz.h"
@@ -211,6 +212,9 @@ bool SpeechModelStore::ParseMetadata(const std::string& text, audio_worker::Spee
       file->set_url(url);
     }
   }
+  // A record past the limits would make every listing of the models too
+  // large to read: it is damage, as a number past its field is.
+  if (!SizeProblem(parsed).empty()) return false;
   *model = std::move(parsed);
   return true;
 }
@@ -263,6 +267,41 @@ std::string SpeechModelStore::RepeatedFileProblem(const audio_worker::SpeechMode
     if (!seen.insert(name).second) return "the model lists " + name + " twice";
   }
   return {};
+}
+
+std::string SpeechModelStore::SizeProblem(const audio_worker::SpeechModel& model) {
+  // A client takes a reply of 4 MiB by default: records named without bounds
+  // (a display name of megabytes, thousands of files) would make every
+  // listing of the models fail for every client, though each install
+  // succeeded. The texts are held as every stored record's are; a model may
+  // name more languages than a stored list holds (Whisper knows 99).
+  if (std::string problem = RequestCheck::NameProblem("display_name", model.display_name()); !problem.empty())
+    return problem;
+  if (model.languages_size() > kMaxLanguages)
+    return "the model lists " + std::to_string(model.languages_size()) + " languages, over the limit of " +
+           std::to_string(kMaxLanguages);
+  for (int i = 0; i < model.languages_size(); ++i)
+    if (std::string problem = RequestCheck::NameProblem("languages[" + std::to_string(i) + "]", model.languages(i));
+        !problem.empty())
+      return problem;
+  if (model.files_size() > kMaxFiles)
+    return "the model has " + std::to_string(model.files_size()) + " files, over the limit of " +
+           std::to_string(kMaxFiles);
+  for (int i = 0; i < model.files_size(); ++i) {
+    const auto& file = model.files(i);
+    const std::string path = "files[" + std::to_string(i) + "]";
+    if (std::string problem = RequestCheck::NameProblem(path + ".name", file.name()); !problem.empty()) return problem;
+    if (std::string problem = RequestCheck::TextProblem(path + ".url", file.url()); !problem.empty()) return problem;
+    if (std::string problem = RequestCheck::TextProblem(path + ".sha256", file.sha256()); !problem.empty())
+      return problem;
+  }
+  return {};
+}
+
+std::string SpeechModelStore::RecordProblem(const audio_worker::SpeechModel& model) {
+  if (std::string unknown = UnknownKindProblem(model); !unknown.empty()) return unknown;
+  if (std::string repeated = RepeatedFileProblem(model); !repeated.empty()) return repeated;
+  return SizeProblem(model);
 }
 
 fs::path SpeechModelStore::Folder(const std::string& id) const { return root_ / fs::path(id); }
@@ -439,9 +478,9 @@ audio_worker::SpeechModel SpeechModelStore::WithStagedFiles(const fs::path& stag
 std::string SpeechModelStore::Commit(const fs::path& staging, const audio_worker::SpeechModel& model, bool overwrite) {
   const std::string& id = model.model_id();
   if (!ValidModelId(id)) return "invalid model id: " + id;
-  if (std::string unknown = UnknownKindProblem(model); !unknown.empty()) return unknown;
-  if (std::string repeated = RepeatedFileProblem(model); !repeated.empty()) return repeated;
+  // Judged with the files received beside the listed ones, as it is installed.
   audio_worker::SpeechModel record = WithStagedFiles(staging, model);
+  if (std::string problem = RecordProblem(record); !problem.empty()) return problem;
   if (record.files().empty()) return "no files were received";
   std::int64_t total = 0;
   for (auto& file : *record.mutable_files()) {

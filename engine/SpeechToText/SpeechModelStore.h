@@ -41,6 +41,17 @@ class SpeechModelStore {
   // A record that names one file twice (as sent, or once its name is
   // normalised: "a.bin" and "./a.bin"); empty when each file is named once.
   static std::string RepeatedFileProblem(const audio_worker::SpeechModel& model);
+  // A record whose texts or lists are past what a listing of the models
+  // carries (names and texts held as every stored record's are, at most
+  // kMaxLanguages languages and kMaxFiles files); empty when it fits.
+  static std::string SizeProblem(const audio_worker::SpeechModel& model);
+  // Every judgement of a record before it is taken, by an upload, a download
+  // (catalog, custom or another core's) or an install: the first of
+  // UnknownKindProblem, RepeatedFileProblem and SizeProblem.
+  static std::string RecordProblem(const audio_worker::SpeechModel& model);
+  // The most files a model holds, and the most languages it names.
+  static constexpr int kMaxFiles = 256;
+  static constexpr int kMaxLanguages = 256;
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path Folder(const std::string& id) const;

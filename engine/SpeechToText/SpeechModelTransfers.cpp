@@ -100,12 +100,10 @@ std::string SpeechModelTransfers::Download(audio_worker::SpeechModel model, bool
     if ((!source && file.url().empty()) || !SpeechModelStore::SafeFileName(file.name(), nullptr))
       return refuse("every file needs a name and a URL");
   }
-  if (std::string repeated = SpeechModelStore::RepeatedFileProblem(model); !repeated.empty())
-    return refuse(std::move(repeated));
+  if (std::string problem = SpeechModelStore::RecordProblem(model); !problem.empty()) return refuse(std::move(problem));
   if (!overwrite && store_->Exists(id)) return refuse("a model called " + id + " is already installed");
   std::lock_guard hold(mutex_);
-  for (const auto& [transfer_id, transfer] : active_)
-    if (transfer->model_id == id) return refuse(id + " is already being transferred");
+  if (BusyLocked(id)) return refuse(id + " is already being transferred");
   if (active_.size() >= kMostAtOnce)
     return refuse(std::to_string(kMostAtOnce) + " speech model transfers are running; try again when one has ended");
   const std::string transfer_id = NewTransferId();
@@ -134,9 +132,29 @@ void SpeechModelTransfers::CancelAll() {
 
 bool SpeechModelTransfers::Busy(const std::string& model_id) const {
   std::lock_guard hold(mutex_);
+  return BusyLocked(model_id);
+}
+
+bool SpeechModelTransfers::BusyLocked(const std::string& model_id) const {
+  if (uploads_.contains(model_id)) return true;
   for (const auto& [id, transfer] : active_)
     if (transfer->model_id == model_id) return true;
   return false;
+}
+
+bool SpeechModelTransfers::HoldForUpload(const std::string& model_id, std::string* error) {
+  std::lock_guard hold(mutex_);
+  if (BusyLocked(model_id)) {
+    if (error) *error = model_id + " is already being transferred";
+    return false;
+  }
+  uploads_.insert(model_id);
+  return true;
+}
+
+void SpeechModelTransfers::ReleaseUpload(const std::string& model_id) {
+  std::lock_guard hold(mutex_);
+  uploads_.erase(model_id);
 }
 
 void SpeechModelTransfers::Reap() {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +56,15 @@ class SpeechModelTransfers {
                        Source source = {});
   bool Cancel(const std::string& transfer_id);
   void CancelAll();
+  // A download running for the model id, or an upload of it holding it.
   bool Busy(const std::string& model_id) const;
+  // An upload holds its model id from its first message to its reply, so
+  // that a download of the same id (or a second upload) is refused meanwhile,
+  // as a second download is, rather than the last install replacing the
+  // other's answered one; false with the refusal in `error` while the id is
+  // busy.
+  bool HoldForUpload(const std::string& model_id, std::string* error);
+  void ReleaseUpload(const std::string& model_id);
   void Reap();
 
   // 16 lower-case hexadecimal digits.
@@ -65,6 +74,7 @@ class SpeechModelTransfers {
                                const Progress& progress);
 
  private:
+  bool BusyLocked(const std::string& model_id) const;
   void Run(const std::string& transfer_id, const std::shared_ptr<Transfer>& transfer,
            const audio_worker::SpeechModel& model, bool overwrite, const OnProgress& on_progress, const Source& source);
 
@@ -73,6 +83,7 @@ class SpeechModelTransfers {
   Fetch fetch_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Transfer>> active_;
+  std::set<std::string> uploads_;  // model ids uploads hold
   std::vector<std::shared_ptr<Transfer>> finished_;
 };
 

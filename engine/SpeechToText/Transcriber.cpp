@@ -159,6 +159,19 @@ void Transcriber::Stop() {
     std::lock_guard hold(channel_mutex_);
     channel_ = nullptr;
   }
+  // What is left queued is audio of the run that ended (a load that fails
+  // while the stop waits for it leaves it all): a stopped transcriber holds
+  // none and is behind on nothing, and is told so with its stop.
+  {
+    std::lock_guard hold(queue_mutex_);
+    queue_.clear();
+    queued_ = 0;
+  }
+  {
+    std::lock_guard hold(status_mutex_);
+    status_.set_queued_ms(0);
+    status_.set_falling_behind(false);
+  }
   SetState(audio_worker::TRANSCRIBER_STATE_STOPPED, "");
 }
 

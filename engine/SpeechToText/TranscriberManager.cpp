@@ -494,6 +494,7 @@ std::string TranscriberManager::SetSettings(const audio_worker::SpeechToTextSett
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   if (std::string refusal = SettingsRefusal(settings); !refusal.empty()) return refusal;
   const audio_worker::SpeechToTextSettings stored = KeptSettings(settings);
+  std::lock_guard order(settings_order_mutex_);
   {
     std::lock_guard hold(mutex_);
     settings_ = stored;

@@ -166,6 +166,10 @@ class TranscriberManager {
   mutable std::recursive_mutex mutex_;
   std::map<std::uint32_t, TranscriberPtr> transcribers_;
   audio_worker::SpeechToTextSettings settings_;
+  // Held by a change of the settings from setting them until they are
+  // stored: two callers at once store in the order they set, so what is
+  // stored (and read at the next start) is what the core shows.
+  std::mutex settings_order_mutex_;
   std::shared_ptr<SpeechModelStore> store_;
   std::unique_ptr<SpeechModelTransfers> transfers_;
   std::uint64_t release_listener_ = 0;

@@ -1,8 +1,10 @@
 #include "SpeechToText/TranscriptWriter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -11,10 +13,12 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "config/ProtoJson.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "speech_to_text.pb.h"
 #include "system/DataFolder.h"
@@ -32,6 +36,13 @@ constexpr std::int64_t kNsPerSecond = 1000000000;
 constexpr std::int64_t kSecondsPerDay = 86400;
 // Suffix of the SubRip file's time reference.
 constexpr const char* kSidecarSuffix = ".time.json";
+// A transcript file lies at most this many parts below transcripts/: the
+// depth a standby's listing walks.
+constexpr std::size_t kMostPathParts = 7;
+// The name of a writer's longest file: the id a claim may add to the base
+// name, the stem's time and the sidecar's extension.
+constexpr const char* kLongestStemTime = "_00000000T000000Z";
+constexpr const char* kLongestExtension = ".srt.time.json";
 
 // The folders and stems of the file sets open in this process. Writers of
 // one name in one folder (two transcribers called alike, two party lines of
@@ -105,8 +116,26 @@ std::string Compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Scores and times of another core's segments are whatever that core sent
+// over the mesh: each is written at the nearest value the line can show.
 std::string Percent(float fraction) {
-  return std::to_string(static_cast<long long>(fraction * 100.0f + 0.5f)) + "%";
+  const float shown = std::isnan(fraction) ? 0.0f : std::clamp(fraction, 0.0f, 1.0f);
+  return std::to_string(static_cast<int>(shown * 100.0f + 0.5f)) + "%";
+}
+
+// Unix milliseconds in nanoseconds, held to the years 64 bits hold (1677 to 2262).
+std::int64_t UnixNs(std::int64_t unix_ms) {
+  constexpr std::int64_t kNsPerMs = 1000000;
+  std::int64_t ns = 0;
+  if (!__builtin_mul_overflow(unix_ms, kNsPerMs, &ns)) return ns;
+  return unix_ms < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+// The media time from a reference to a segment's time, held to 64 bits.
+std::int64_t MediaSince(std::int64_t media_ns, std::int64_t reference_ns) {
+  std::int64_t difference = 0;
+  if (!__builtin_sub_overflow(media_ns, reference_ns, &difference)) return difference;
+  return media_ns < reference_ns ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
 }
 
 bool IsDigits(std::string_view text) {
@@ -184,8 +213,44 @@ bool TranscriptWriter::ResolveDirectory(const std::string& directory, const std:
                 (refusal.empty() ? folder : refusal));
   }
   if (normalized.front() == '.') return fail("the transcript folder can't start with a dot");
+  if (normalized.find("/.") != std::string::npos)
+    return fail("no folder of the transcript folder can start with a dot");
+  // Judged by the file the writer may make there with the longest name (its
+  // base name with the id a claim adds, as TranscriptNameClaim does).
+  const std::string longest = normalized + "/" + SafeBaseName(name, session_id) + "-" + std::to_string(session_id) +
+                              kLongestStemTime + kLongestExtension;
+  if (const std::string refusal = PathRefusal(longest); !refusal.empty())
+    return fail("a standby could not copy the files of this transcript folder: " + refusal);
   if (out) *out = root / fs::path(std::u8string(normalized.begin(), normalized.end()));
   return true;
+}
+
+std::string TranscriptWriter::PathRefusal(const std::string& relative) {
+  std::string normal;
+  std::string error;
+  if (!targz::SafeRelativePath(relative, normal, error) || normal.empty())
+    return error.empty() ? "the transcript path isn't plain" : error;
+  if (normal != relative) return "the transcript path isn't plain";
+  // A name on disk in another encoding can't be named in the API: listed, it
+  // would make the whole answer unreadable for the standby.
+  if (ValidUtf8Text(relative) != relative) return "the transcript path isn't UTF-8";
+  std::size_t count = 0;
+  std::size_t start = 0;
+  std::string last;
+  while (true) {
+    const std::size_t slash = relative.find('/', start);
+    const std::string part =
+        relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part.front() == '.') return "the transcript path isn't plain";
+    if (++count > kMostPathParts) return "the transcript path is too deep";
+    last = part;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::transform(last.begin(), last.end(), last.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const std::string_view suffix : {".txt", ".jsonl", ".srt", ".vtt", ".srt.time.json"})
+    if (last.size() > suffix.size() && last.ends_with(suffix)) return {};
+  return "that isn't a transcript file";
 }
 
 TranscriptWriterOptions TranscriptWriter::FromSettings(const audio_worker::TranscriptOutputSettings& settings,
@@ -312,8 +377,8 @@ void TranscriptWriter::WriteHeaders() {
                                   {"session_id", options_.session_id},
                                   {"time_reference", time_reference},
                                   {"transcriber", options_.transcriber_name}};
-        std::ofstream side(fs::path(srt.string() + kSidecarSuffix), std::ios::trunc | std::ios::binary);
-        side << sidecar.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        sidecar_pending_ = sidecar.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        WriteSidecar();
         break;
       }
       case audio_worker::TRANSCRIPT_FILE_FORMAT_WEBVTT:
@@ -341,6 +406,26 @@ void TranscriptWriter::Written(int format, std::ofstream& stream) {
   }
 }
 
+void TranscriptWriter::WriteSidecar() {
+  if (sidecar_pending_.empty()) return;
+  // Unlike the open files, whose streams keep what a full volume refused
+  // and write it with their next entry, the sidecar is written at once and
+  // closed: refused, it would stay empty, and the subtitles could no longer
+  // be placed on the media clock.
+  const fs::path path = paths_.at(audio_worker::TRANSCRIPT_FILE_FORMAT_SRT).string() + kSidecarSuffix;
+  std::ofstream side(path, std::ios::trunc | std::ios::binary);
+  side << sidecar_pending_;
+  side.close();
+  if (side) {
+    sidecar_pending_.clear();
+    sidecar_failing_ = false;
+    return;
+  }
+  if (!std::exchange(sidecar_failing_, true))
+    LOG(WARNING) << "Transcriber " << options_.session_id << ": could not write " << path.string()
+                 << "; is the disk full?";
+}
+
 void TranscriptWriter::Write(const audio_worker::TranscriptSegment& segment) {
   if (!open_) return;
   const bool is_final = segment.is_final();
@@ -348,7 +433,7 @@ void TranscriptWriter::Write(const audio_worker::TranscriptSegment& segment) {
     // Whole seconds are compared: the duration in nanoseconds would wrap
     // past about 292 years and split at every segment.
     if (options_.split_duration_seconds >= 1 &&
-        (segment.start_media_ns() - reference_.media_ns) / kNsPerSecond >= options_.split_duration_seconds) {
+        MediaSince(segment.start_media_ns(), reference_.media_ns) / kNsPerSecond >= options_.split_duration_seconds) {
       const MediaTimeReference next = Advance(reference_, segment.start_media_ns());
       CloseFiles();
       std::string error;
@@ -366,7 +451,7 @@ void TranscriptWriter::Write(const audio_worker::TranscriptSegment& segment) {
     if (!is_final && !(jsonl && options_.include_partials)) continue;
     switch (format) {
       case audio_worker::TRANSCRIPT_FILE_FORMAT_TEXT:
-        stream << "[" << Iso8601Utc(segment.start_unix_ms() * 1000000) << "] " << segment.text();
+        stream << "[" << Iso8601Utc(UnixNs(segment.start_unix_ms())) << "] " << segment.text();
         if (segment.has_confidence()) stream << "  (" << Percent(segment.confidence()) << ")";
         if (segment.translated()) {
           stream << "  [translated from " << (segment.language().empty() ? std::string("?") : segment.language())
@@ -381,9 +466,10 @@ void TranscriptWriter::Write(const audio_worker::TranscriptSegment& segment) {
       case audio_worker::TRANSCRIPT_FILE_FORMAT_WEBVTT: {
         const bool srt = format == audio_worker::TRANSCRIPT_FILE_FORMAT_SRT;
         const char separator = srt ? ',' : '.';
+        if (srt) WriteSidecar();
         if (srt) stream << cue_counter_ << "\n";
-        stream << SubtitleTime(segment.start_media_ns() - reference_.media_ns, separator) << " --> "
-               << SubtitleTime(segment.end_media_ns() - reference_.media_ns, separator) << "\n"
+        stream << SubtitleTime(MediaSince(segment.start_media_ns(), reference_.media_ns), separator) << " --> "
+               << SubtitleTime(MediaSince(segment.end_media_ns(), reference_.media_ns), separator) << "\n"
                << segment.text() << "\n\n";
         break;
       }
@@ -398,7 +484,7 @@ void TranscriptWriter::Write(const audio_worker::KeywordHit& hit) {
   if (!open_) return;
   for (auto& [format, stream] : streams_) {
     if (format == audio_worker::TRANSCRIPT_FILE_FORMAT_TEXT) {
-      stream << "[" << Iso8601Utc(hit.unix_ms() * 1000000) << "] keyword \"" << hit.keyword() << "\" heard \""
+      stream << "[" << Iso8601Utc(UnixNs(hit.unix_ms())) << "] keyword \"" << hit.keyword() << "\" heard \""
              << hit.heard() << "\" (" << Percent(hit.score()) << ")\n";
     } else if (format == audio_worker::TRANSCRIPT_FILE_FORMAT_JSONL) {
       stream << Compact({{"keyword_hit", ProtoToJson(hit)}, {"type", "keyword"}}) << "\n";
@@ -428,10 +514,14 @@ std::optional<MediaTimeReference> TranscriptWriter::CurrentStart() const {
 }
 
 void TranscriptWriter::CloseFiles() {
+  // A last try for a sidecar the volume refused (a close, a split, a new start).
+  WriteSidecar();
   for (auto& [format, stream] : streams_) stream.close();
   streams_.clear();
   paths_.clear();
   failing_.clear();
+  sidecar_pending_.clear();
+  sidecar_failing_ = false;
   open_ = false;
   if (!held_.empty()) {
     std::lock_guard hold(HeldMutex());

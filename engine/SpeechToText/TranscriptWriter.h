@@ -49,8 +49,16 @@ class TranscriptWriter {
 
   static std::filesystem::path TranscriptsRoot();
   static std::string SafeBaseName(const std::string& name, std::uint32_t session_id);
+  // The folder below transcripts/ a transcriber or party line writes to. It
+  // is refused when a file the writer may make in it is one a standby could
+  // not copy (PathRefusal): the transcript would then stay on this core alone.
   static bool ResolveDirectory(const std::string& directory, const std::string& name, std::uint32_t session_id,
                                std::filesystem::path* out, std::string* error);
+  // Empty when the path, relative to transcripts/ with "/" between its
+  // parts, names a transcript file that may be listed, served and copied to
+  // a standby; else why not. The one rule for the files a writer makes and
+  // those that replication lists, serves and writes.
+  static std::string PathRefusal(const std::string& relative);
   static TranscriptWriterOptions FromSettings(const audio_worker::TranscriptOutputSettings& settings,
                                               const std::filesystem::path& folder, const std::string& name,
                                               std::uint32_t session_id);
@@ -78,6 +86,9 @@ class TranscriptWriter {
   // After an entry of the format: a failed write is told once, and tried
   // again with the next entry.
   void Written(int format, std::ofstream& stream);
+  // Writes the SubRip file's time sidecar, whole, while it is pending; a
+  // failure is told once and tried again before the next subtitle.
+  void WriteSidecar();
   void CloseFiles();
   void EnforceRetention() const;
 
@@ -93,6 +104,9 @@ class TranscriptWriter {
   std::map<int, std::ofstream> streams_;
   std::map<int, std::filesystem::path> paths_;
   std::set<int> failing_;  // formats whose last write failed
+  // The sidecar's text while it is not on disk (the volume refused it).
+  std::string sidecar_pending_;
+  bool sidecar_failing_ = false;
   std::int64_t cue_counter_ = 0;
   bool open_ = false;
 };

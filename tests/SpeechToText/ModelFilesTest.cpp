@@ -257,6 +257,31 @@ TEST(ModelFilesTest, ASpotterFedForMonthsKeepsItsStreamsShort) {
   EXPECT_LE(std::abs(hits[0].sample - library.hit_at), 64) << hits[0].sample << " for " << library.hit_at;
 }
 
+// A break in the audio fed (a source gone and back, a capture late enough to
+// skip audio): a keyword heard after it is dated where it was said, not by
+// the samples its stream was fed before the break.
+TEST(ModelFilesTest, AHitAfterABreakInTheAudioIsDatedAfterIt) {
+  constexpr std::int64_t kBlock = 16000;
+  constexpr std::int64_t kStart = 480000;
+  constexpr std::int64_t kBreak = std::int64_t{16000} * 600;  // ten minutes without audio
+  CountingSpotter library;
+  library.hit_at = kBlock + 4000;  // a quarter of a second into the audio after the break
+  counting = &library;
+  const SherpaOnnxLibrary api = CountingSpotterLibrary();
+  std::vector<SpottedKeyword> hits;
+  {
+    SherpaSpotter spotter(api, reinterpret_cast<const SherpaOnnxKeywordSpotter*>(&library), {"stop"});
+    const std::vector<float> quiet(kBlock, 0.0f);
+    spotter.Feed(kStart, quiet.data(), kBlock);
+    spotter.Feed(kStart + kBlock + kBreak, quiet.data(), kBlock);
+    hits = spotter.Take();
+  }
+  counting = nullptr;
+  EXPECT_EQ(library.streams, 0);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].sample, kStart + kBlock + kBreak + 4000);
+}
+
 TEST(ModelFilesTest, WhisperLanguagePromptAndPadding) {
   struct Case {
     std::string requested;

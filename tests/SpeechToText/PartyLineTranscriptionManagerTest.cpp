@@ -496,9 +496,14 @@ TEST_F(PartyLineTranscriptionTest, OffIsPublishedOnceAndClearPublishesNothing) {
 // the line is that it is off.
 TEST_F(PartyLineTranscriptionTest, AStatusJudgedBeforeTheLineWentOffIsNotToldAfterIt) {
   std::atomic<bool> armed{false};
+  std::atomic<bool> taken{false};
   orvex::testing::HeldCall lookup;
+  // Only the first lookup once armed is held, Alice's (hers is the only
+  // transcriber then): a pass of the manager's own that read the clock before
+  // it was advanced may start Bob's transcriber ahead of the test's pass, and
+  // the line's switching off must then be able to stop it.
   auto& manager = Make({}, [&](const AudioChannelKey&) -> AudioChannel* {
-    if (armed.load()) lookup.Enter();
+    if (armed.load() && !taken.exchange(true)) lookup.Enter();
     return nullptr;
   });
   manager.Configure(1, On());

@@ -3,7 +3,8 @@
 // L24 streams that GStreamer feeds with espeak-ng phrases; Silero cuts them,
 // the tiny streaming transducer names them. Timing, speakers, the late
 // subscriber's backlog and the transcript files are judged, not words. Then
-// the refusals of unusable models and their end once a model is uploaded.
+// the refusals of unusable models and their end once a model is uploaded,
+// and a talker renamed while on the line.
 
 #include <gtest/gtest.h>
 
@@ -271,9 +272,24 @@ TEST_F(PartyLineTranscriptionProcessTest, UnusableModelsAreRefusedUntilOneIsUplo
   // The line holds its model as a transcriber would: listed as its user,
   // and not deleted from under it.
   EXPECT_EQ(OutputLines(after.out, "USED_BY "), std::vector<std::string>{"USED_BY 2"}) << after.out;
-  EXPECT_EQ(OutputLines(after.out, "DELETE "), std::vector<std::string>{"DELETE 3"}) << after.out;
+  EXPECT_EQ(OutputLines(after.out, "DELETE "), std::vector<std::string>{"DELETE 3 later is used by party line Desk"})
+      << after.out;
   EXPECT_TRUE(engine.WaitForLog("DeleteSpeechModel later: later is used by party line Desk", std::chrono::seconds(5))) << engine.Log();
   EXPECT_TRUE(fs::exists(engine.data().path() / "speech-models" / "later"));
+}
+
+// A channel relabelled while it talks on the line (a desk handed to the next
+// operator) names its next segments by its new label, not the one it had
+// when it joined.
+TEST_F(PartyLineTranscriptionProcessTest, ATalkerRelabelledOnTheLineIsNamedAnew) {
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::RunCommand(kClient, engine.data().file("grpc.sock"), {"renamed", Tiny().string()});
+  ASSERT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  const auto speakers = OutputLines(run.out, "SPEAKER ");
+  ASSERT_FALSE(speakers.empty()) << run.out;
+  EXPECT_EQ(speakers.front(), "SPEAKER Alice") << run.out;
+  EXPECT_EQ(speakers.back(), "SPEAKER Carol") << run.out;
 }
 
 }  // namespace party_line_transcription_process_test

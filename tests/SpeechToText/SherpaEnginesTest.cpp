@@ -323,11 +323,20 @@ TEST_F(TinyTransducerTest, TheSpotterHearsItsKeyword) {
   spotter = CreateKeywordSpotter(Model(3, 2), folder_.path(), {{"hello", 0.5f}, {"hello world", 0.5f}}, 1, &error);
   ASSERT_NE(spotter, nullptr) << error;
   constexpr std::int64_t kStart = 480000;
+  // The model hears its phrase again and again (it ignores the audio): each
+  // hit lies in the audio fed by then and after the one before, also once
+  // the keyword stream has been started afresh after a hit.
+  std::vector<SpottedKeyword> hits;
   for (std::size_t at = 0; at < audio_.size(); at += 1600) {
+    const std::int64_t fed_end = kStart + static_cast<std::int64_t>(at) + 1600;
     spotter->Feed(kStart + static_cast<std::int64_t>(at), audio_.data() + at, 1600);
+    for (const SpottedKeyword& hit : spotter->Take()) {
+      EXPECT_LE(hit.sample, fed_end) << "hit " << hits.size();
+      if (!hits.empty()) EXPECT_GT(hit.sample, hits.back().sample) << "hit " << hits.size();
+      hits.push_back(hit);
+    }
   }
-  const auto hits = spotter->Take();
-  ASSERT_FALSE(hits.empty());
+  ASSERT_GE(hits.size(), 2u);
   EXPECT_TRUE(hits[0].keyword == "hello" || hits[0].keyword == "hello world") << hits[0].keyword;
   EXPECT_FLOAT_EQ(hits[0].score, 1.0f);
   EXPECT_GE(hits[0].sample, kStart);

@@ -104,6 +104,12 @@ TEST(SpeechModelTransfersTest, DownloadsRefuseBadRequests) {
          m.mutable_files(1)->set_name("./a.bin");
        },
        "the model lists a.bin twice"},
+      {[](auto& m) { m.set_display_name(std::string(257, 'd')); },
+       "display_name is 257 bytes long, over the limit of 256 bytes"},
+      {[](auto& m) { m.mutable_files(0)->set_url("http://127.0.0.1/" + std::string(4096, 'u')); },
+       "files[0].url is 4113 bytes long, over the limit of 4096 bytes"},
+      {[](auto& m) { m.set_engine(static_cast<audio_worker::SpeechEngine>(99)); },
+       "this core does not know speech engine 99"},
       {[](auto& m) { m.set_model_id("installed"); }, "a model called installed is already installed"},
   };
   for (const auto& c : cases) {

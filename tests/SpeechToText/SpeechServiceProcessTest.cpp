@@ -123,7 +123,9 @@ TEST_F(SpeechServiceProcessTest, UploadsSettingsAndATranscriberKeptAcrossARestar
   EXPECT_EQ(statuses.back(), "STATUS UPDATE WAITING waiting for the source channel");
 
   run = PythonClient::RunCommand(kClient, Socket(engine), {"delete", "whisper-standin"});
-  EXPECT_NE(run.out.find("DELETE [3]"), std::string::npos) << run.out;
+  EXPECT_EQ(OutputLines(run.out, "DELETE"),
+            std::vector<std::string>{"DELETE [3] ['whisper-standin is used by transcriber desk 21']"})
+      << run.out << run.err;
   EXPECT_TRUE(engine.WaitForLog("DeleteSpeechModel whisper-standin: whisper-standin is used by transcriber desk 21", 5s));
 
   // The stored configuration brings it back, waiting for its channel again.
@@ -220,7 +222,8 @@ TEST_F(SpeechServiceProcessTest, StoredSettingsTheApiRefusesAreNotTaken) {
 // A model's record on disk names its files inside its own folder, as an
 // upload or download wrote it; a hand-edited or damaged record naming a file
 // elsewhere (another model's, any file on the machine), or holding a number
-// its field can't hold, is no ready model and no recognizer is loaded from it.
+// its field can't hold or a text past its limit, is no ready model and no
+// recognizer is loaded from it.
 TEST_F(SpeechServiceProcessTest, ADamagedStoredModelRecordIsNotReady) {
   RunningEngine engine("", "", SpeechEnvironment());
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
@@ -243,6 +246,8 @@ TEST_F(SpeechServiceProcessTest, ADamagedStoredModelRecordIsNotReady) {
       // A number its field can't hold, which would wrap to another value.
       {"\"engine\": 2,", "\"engine\": 4294967298,", unreadable},
       {file_size, "\"size_bytes\": 18446744073709551615", unreadable},
+      // A text past what a listing of the models carries (a hand edit).
+      {"\"display_name\": \"", "\"display_name\": \"" + std::string(257, 'd'), unreadable},
       // An engine or kind this core does not know (a newer core's, a hand edit).
       {"\"engine\": 2,", "\"engine\": 99,", "this core does not know speech engine 99"},
       {"\"kind\": 1,", "\"kind\": 42,", "this core does not know speech model kind 42"},
@@ -319,6 +324,62 @@ TEST_F(SpeechServiceProcessTest, AWholeConfigurationCarriesItsTranscribers) {
   EXPECT_TRUE(engine.WaitForLog("FullConfiguration: refused, transcriber 40: its session_id is given twice", 5s));
 }
 
+// A transcript folder holds only files a standby copies (its listing leaves
+// out dotted names and paths past seven parts or 255 bytes): a folder whose
+// files would stay on this core alone is refused, by a configuration change,
+// by the service and in the stored configuration, and its neighbours write.
+TEST_F(SpeechServiceProcessTest, ATranscriptFolderAStandbyCouldNotCopyIsRefusedOnEveryPath) {
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", "whisper-standin", "2", "1", WhisperFile().string()});
+  ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << run.err;
+  // The longest file of a transcriber called "desk" (session 30x) is
+  // "desk-30x_<time>Z.srt.time.json", 39 bytes: 215 + 1 + 39 = 255.
+  const std::string longest(215, 'f');
+  const std::string too_long(216, 'f');
+  run = PythonClient::RunCommand(
+      kClient, Socket(engine), {"folders", "whisper-standin", "a/b/c/d/e/f", "a/.b", "a/b/c/d/e/f/g", longest, too_long});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  const std::string uncopied = "a standby could not copy the files of this transcript folder: ";
+  const std::string dotted = "no folder of the transcript folder can start with a dot";
+  const std::string deep = uncopied + "the transcript path is too deep";
+  const std::string lengthy = uncopied + "path too long: " + std::string(64, 'f') + "...";
+  EXPECT_EQ(OutputLines(run.out, "APPLY"),
+            (std::vector<std::string>{"APPLY a/b/c/d/e/f 1 ", "APPLY a/.b 3 Refused, transcriber 301: " + dotted,
+                                      "APPLY a/b/c/d/e/f/g 3 Refused, transcriber 302: " + deep,
+                                      "APPLY " + longest + " 1 ",
+                                      // A problem is told without its closing dots.
+                                      "APPLY " + too_long + " 3 Refused, transcriber 304: " +
+                                          lengthy.substr(0, lengthy.size() - 3)}))
+      << run.out << run.err;
+  EXPECT_EQ(OutputLines(run.out, "ADD"),
+            (std::vector<std::string>{"ADD a/b/c/d/e/f 1 ", "ADD a/.b 3 " + dotted, "ADD a/b/c/d/e/f/g 3 " + deep,
+                                      "ADD " + longest + " 1 ", "ADD " + too_long + " 3 " + lengthy}))
+      << run.out << run.err;
+  const auto writes = OutputLines(run.out, "WRITES");
+  ASSERT_EQ(writes.size(), 2u) << run.out << run.err;
+  EXPECT_TRUE(writes[0].starts_with("WRITES a/b/c/d/e/f a/b/c/d/e/f/desk_")) << writes[0];
+  EXPECT_TRUE(writes[1].starts_with("WRITES " + longest + " " + longest + "/desk_")) << writes[1];
+
+  // A stored transcriber saving into a dotted folder (a hand edit, a file of
+  // an older core) is not run either.
+  const std::string config = engine.data().file("default.config.json");
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return ReadWholeFile(config).find("\"a/b/c/d/e/f\"") != std::string::npos; }, 10s))
+      << ReadWholeFile(config);
+  engine.Stop();
+  std::string text = ReadWholeFile(config);
+  text.replace(text.find("\"a/b/c/d/e/f\""), 13, "\"a/.b\"");
+  std::ofstream(config, std::ios::trunc) << text;
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("Transcriber 300 add: " + dotted, 10s)) << engine.Log();
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"list"});
+  const auto listed = OutputLines(run.out, "TRANSCRIBER");
+  ASSERT_EQ(listed.size(), 1u) << run.out << run.err;
+  EXPECT_TRUE(listed[0].starts_with("TRANSCRIBER 303 desk ")) << listed[0];
+}
+
 // A status stream opens with one message per transcriber, also on an engine
 // with more transcribers than the stream's queue holds: a client that reads
 // gets them all, not an end for not reading.
@@ -360,6 +421,7 @@ TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn)
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"bad_uploads"});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("HELD"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("CANCELLED"), std::string::npos) << run.out;
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return StagingEmpty(engine); }, 5s));
   EXPECT_FALSE(fs::exists(StoreRoot(engine) / "bad-model"));
@@ -630,8 +692,9 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: SSLConnection (TLS error "},
       {"port-too-long", "http://127.0.0.1:99999999999/ggml.bin",
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: http://127.0.0.1:99999999999 is not a server address"},
-      {"server-too-long", "http://" + std::string(100000, 'a') + "/ggml.bin",
-       "PROGRESS 6 - 0 150004 ggml.bin: download failed: the server address is 100007 characters long"},
+      // A server part longer than any host name, in a URL a model record holds.
+      {"server-too-long", "http://" + std::string(300, 'a') + "/ggml.bin",
+       "PROGRESS 6 - 0 150004 ggml.bin: download failed: the server address is 307 characters long"},
   };
   for (const auto& c : cases) {
     const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"download", request(c.id, c.url)});

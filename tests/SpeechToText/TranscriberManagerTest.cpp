@@ -197,6 +197,35 @@ TEST(TranscriberManagerTest, ThreadsAndSettings) {
   for (int n : {1, 2, 3, 5, 11}) EXPECT_EQ(f.manager->ThreadsFor(n), std::clamp(10 / n, 1, 4)) << n;
 }
 
+// Two callers setting the settings at once: what is stored (and read at the
+// next start) is what the core then shows.
+TEST(TranscriberManagerTest, SettingsSetByTwoCallersAtOnceAreStoredAsTheyAreShown) {
+  orvex::testing::HeldCall held;
+  std::mutex mutex;
+  std::vector<std::int32_t> stored;
+  StoreFolder folder;
+  TranscriberManager::Dependencies dependencies;
+  dependencies.model_store = folder.store;
+  dependencies.settings_changed = [&](const audio_worker::SpeechToTextSettings& settings) {
+    if (settings.max_threads() == 1) held.Enter();  // the first caller, held while it stores
+    std::lock_guard hold(mutex);
+    stored.push_back(settings.max_threads());
+  };
+  TranscriberManager manager(std::move(dependencies), {});
+  const auto set = [&manager](std::int32_t threads) {
+    audio_worker::SpeechToTextSettings settings;
+    settings.set_max_threads(threads);
+    EXPECT_EQ(manager.SetSettings(settings), "");
+  };
+  std::thread first([&] { set(1); });
+  ASSERT_TRUE(held.WaitInside());
+  held.Outlasts([&] { set(2); });
+  first.join();
+  std::lock_guard hold(mutex);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored.back(), manager.Settings().max_threads());
+}
+
 TEST(TranscriberManagerTest, BatchesAndTheStartLimit) {
   audio_worker::SpeechToTextSettings limit;
   limit.set_max_running_transcribers(2);

@@ -39,6 +39,7 @@ class TranscriberProbe {
     std::lock_guard hold(transcriber.queue_mutex_);
     return transcriber.queued_;
   }
+  static bool Stopping(const Transcriber& transcriber) { return transcriber.stop_requested_.load(); }
 };
 
 }  // namespace orvex::stt
@@ -390,6 +391,51 @@ TEST(TranscriberTest, AFailedLoadAfterDroppedAudioIsNotFallingBehind) {
   }
   clock.Release();
   transcriber.Stop();
+}
+
+// A stop that ends a load which then fails: the audio queued while it
+// loaded is gone with the threads, and the stopped transcriber shows
+// nothing queued and is not falling behind.
+TEST(TranscriberTest, AStoppedTranscriberHoldsNoAudioAndIsNotBehind) {
+  StoreFolder s;
+  InstallConfigModel(s);
+  HeldFactory factory;
+  SteppedClock clock;
+  AudioChannel channel;
+  ASSERT_TRUE(channel.enable(MakeEntityKey(7, 1), 0, 48000, 4, 8, 0));
+  std::mutex mutex;
+  std::optional<audio_worker::TranscriberStatus> told;
+  TranscriberContext context;
+  context.model_store = s.store;
+  context.max_queue_ms = 1000;
+  context.find_channel = [&channel](const AudioChannelKey&) { return &channel; };
+  context.clock = clock.Clock();
+  context.on_status = [&](const audio_worker::TranscriberStatus& status) {
+    std::lock_guard hold(mutex);
+    told = status;
+  };
+  Transcriber transcriber(Config(), std::move(context));
+  std::string error;
+  ASSERT_TRUE(transcriber.Start(&error));
+  clock.Tick(150);
+  ASSERT_TRUE(transcriber.Status().falling_behind());
+  ASSERT_GT(transcriber.Status().queued_ms(), 0);
+  clock.Release();
+  std::thread stopping([&] { transcriber.Stop(); });
+  // The load fails once the stop is under way, as a load that ends badly
+  // while its transcriber is being stopped.
+  ASSERT_TRUE(WaitUntil([&] { return TranscriberProbe::Stopping(transcriber); }));
+  factory.Release();
+  stopping.join();
+  const auto status = transcriber.Status();
+  EXPECT_EQ(status.state(), audio_worker::TRANSCRIBER_STATE_STOPPED);
+  EXPECT_FALSE(status.falling_behind());
+  EXPECT_EQ(status.queued_ms(), 0);
+  EXPECT_EQ(TranscriberProbe::Queued(transcriber), 0);
+  std::lock_guard hold(mutex);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(told->state(), audio_worker::TRANSCRIBER_STATE_STOPPED);
+  EXPECT_FALSE(told->falling_behind()) << "the stop is told without falling behind";
 }
 
 // A start tells the load before the threads it starts can tell anything:

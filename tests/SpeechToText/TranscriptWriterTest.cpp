@@ -96,6 +96,9 @@ TEST_F(TranscriptWriterTest, SafeBaseNames) {
 
 TEST_F(TranscriptWriterTest, ResolveDirectoryKeepsFoldersInsideTranscripts) {
   const std::string relative = "the transcript folder must be a relative path inside transcripts/: ";
+  const std::string uncopied = "a standby could not copy the files of this transcript folder: ";
+  // The path check shows a long path by its first 64 bytes.
+  const std::string too_long = uncopied + "path too long: " + std::string(64, 'f') + "...";
   struct Case {
     std::string directory;
     std::string name;
@@ -107,7 +110,17 @@ TEST_F(TranscriptWriterTest, ResolveDirectoryKeepsFoldersInsideTranscripts) {
                {"../x", "x", false, relative + "'.' or '..' in path: ../x"},
                {"/tmp/x", "x", false, relative + "absolute path: /tmp/x"},
                {".", "x", false, relative + "."},
-               {".hidden", "x", false, "the transcript folder can't start with a dot"}};
+               {".hidden", "x", false, "the transcript folder can't start with a dot"},
+               // Every file written is one a standby copies: no dotted folder
+               // further in, at most seven parts below transcripts/ and 255
+               // bytes for the longest name ("x-9_<time>Z.srt.time.json").
+               {"a/.b", "x", false, "no folder of the transcript folder can start with a dot"},
+               {"a/b/c/d/e/f", "x", true, "a/b/c/d/e/f"},
+               {"a/b/c/d/e/f/g", "x", false, uncopied + "the transcript path is too deep"},
+               {std::string(220, 'f'), "x", true, std::string(220, 'f')},
+               {std::string(221, 'f'), "x", false, too_long},
+               {std::string(161, 'f'), std::string(60, 'n'), true, std::string(161, 'f')},
+               {std::string(162, 'f'), std::string(60, 'n'), false, too_long}};
   for (const Case& c : cases) {
     fs::path out;
     std::string error;
@@ -455,6 +468,52 @@ TEST_F(TranscriptWriterTest, EntriesAfterAFullVolumeAreWrittenOnceThereIsRoom) {
   writer.Close();
 }
 
+// The volume is full as a set of files opens (a transcriber started, a
+// split): the headings, which say what the times count from, are refused,
+// the SubRip file's time sidecar with them (told once). Once there is room
+// every file of the set reads as one written on an emptier volume.
+TEST_F(TranscriptWriterTest, ASubtitleSidecarRefusedByAFullVolumeIsWrittenOnceThereIsRoom) {
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
+  auto options = Options({1, 2, 3, 4});
+  fs::create_directories(options.directory);
+  const orvex::testing::TmpfsMount mounted(options.directory, "1m");
+  ASSERT_EQ(mounted.error(), "");
+  const fs::path filler = options.directory / "filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 1024 && fill; ++i) fill << block << std::flush;
+  }
+  const std::string stem = (options.directory / "News-Desk_20260314T094500Z").string();
+  // The reference heading on an empty volume, for comparison.
+  TempFolder roomy;
+  auto roomy_options = options;
+  roomy_options.directory = roomy.path();
+  {
+    TranscriptWriter writer(roomy_options);
+    ASSERT_TRUE(writer.Start(WriterReference(), nullptr));
+    writer.Write(Segment(1'000, 2'000, "no room yet"));
+    writer.Write(Segment(1'000, 2'000, "room again"));
+  }
+  orvex::log::CapturingLogSink sink;
+  orvex::log::AddLogSink(&sink);
+  TranscriptWriter writer(options);
+  ASSERT_TRUE(writer.Start(WriterReference(), nullptr));
+  ASSERT_EQ(ReadWholeFile(stem + ".srt.time.json"), "") << "the volume took the sidecar after all";
+  writer.Write(Segment(1'000, 2'000, "no room yet"));
+  fs::remove(filler);
+  writer.Write(Segment(1'000, 2'000, "room again"));
+  writer.Close();
+  orvex::log::RemoveLogSink(&sink);
+  std::size_t told = 0;
+  for (const auto& line : sink.lines())
+    told += line.text == "Transcriber 9: could not write " + stem + ".srt.time.json; is the disk full?" ? 1 : 0;
+  EXPECT_EQ(told, 1u);
+  const std::string roomy_stem = (roomy.path() / "News-Desk_20260314T094500Z").string();
+  for (const char* extension : {".txt", ".jsonl", ".srt", ".srt.time.json", ".vtt"})
+    EXPECT_EQ(ReadWholeFile(stem + extension), ReadWholeFile(roomy_stem + extension)) << extension;
+}
+
 void Age(const fs::path& path, std::chrono::hours age) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - age);
 }
@@ -597,6 +656,52 @@ namespace {
 
 // Text that is not UTF-8 (a name typed in another encoding, a recognizer's
 // broken byte) is written with replacement characters, never thrown on.
+// Segments of another core's party-line talkers arrive over the mesh with
+// whatever scores and times that core sent: each is written at the nearest
+// value a line can show.
+TEST_F(TranscriptWriterTest, ScoresAndTimesBeyondTheirRangeAreWrittenAtTheirNearestEnd) {
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kEarliest = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    float confidence;
+    std::int64_t start_unix_ms;
+    std::int64_t start_media_ns;
+    std::string text_line;
+    std::string cue_times;
+  } rows[] = {
+      {kNan, kStartUnixNs / 1000000, kStartMediaNs, "[2026-03-14T09:45:00.250Z] said  (0%)", "00:00:00,000 --> 00:00:01,000"},
+      {1e30f, kStartUnixNs / 1000000, kStartMediaNs, "[2026-03-14T09:45:00.250Z] said  (100%)",
+       "00:00:00,000 --> 00:00:01,000"},
+      {-3.0f, kStartUnixNs / 1000000, kStartMediaNs, "[2026-03-14T09:45:00.250Z] said  (0%)",
+       "00:00:00,000 --> 00:00:01,000"},
+      {0.5f, kLongest, kStartMediaNs, "[2262-04-11T23:47:16.854Z] said  (50%)", "00:00:00,000 --> 00:00:01,000"},
+      {0.5f, kEarliest, kStartMediaNs, "[1677-09-21T00:12:43.145Z] said  (50%)", "00:00:00,000 --> 00:00:01,000"},
+      {0.5f, kStartUnixNs / 1000000, kEarliest, "[2026-03-14T09:45:00.250Z] said  (50%)",
+       "00:00:00,000 --> 00:00:01,000"},
+  };
+  for (const auto& row : rows) {
+    auto options = Options({1, 3});
+    options.directory = data_.path() / "transcripts" / ("row" + std::to_string(&row - rows));
+    TranscriptWriter writer(options);
+    ASSERT_TRUE(writer.Start(WriterReference(), nullptr));
+    auto segment = Segment(0, 1000, "said");
+    segment.set_has_confidence(true);
+    segment.set_confidence(row.confidence);
+    segment.set_start_unix_ms(row.start_unix_ms);
+    segment.set_start_media_ns(row.start_media_ns);
+    writer.Write(segment);
+    const std::string stem = writer.CurrentPath().substr(0, writer.CurrentPath().size() - 4);
+    writer.Close();
+    const auto text = Lines(ReadWholeFile(stem + ".txt"));
+    ASSERT_EQ(text.size(), 3u) << row.text_line;
+    EXPECT_EQ(text[2], row.text_line);
+    const auto cues = Lines(ReadWholeFile(stem + ".srt"));
+    ASSERT_GE(cues.size(), 2u) << row.text_line;
+    EXPECT_EQ(cues[1], row.cue_times) << row.text_line;
+  }
+}
+
 TEST_F(TranscriptWriterTest, TextThatIsNotUtf8IsStillWritten) {
   auto options = Options({1, 2, 3}, "Desk \xff");
   TranscriptWriter writer(options);

@@ -16,10 +16,15 @@
       a line set to a Whisper model, then to a model not installed, then the
       model uploaded, then a speech threshold out of range and back; prints "STATUS <state> <error>" as the line's stream
       sends them, and "SERVING" once the engine still answers.
+  partyline_client.py renamed SOCKET TINY_FOLDER
+      a tone channel labelled "Alice" talks on a line cut into 1 s chunks;
+      once a segment names her, the channel is labelled "Carol"; prints
+      "SPEAKER <speaker>" of every final segment until one names Carol (or
+      for 10 s)
   partyline_client.py line SOCKET LINE
       prints "MODEL <model_id>" of the line's settings, "STATUS <state> <error>"
       of the first status its transcript stream sends, "USED_BY <ids>" of that
-      model in the model listing and "DELETE <status>" of a try to delete it.
+      model in the model listing and "DELETE <status> <error>" of a try to delete it.
 
 Prints "FAILED: ..." and exits 1 at the first wrong answer."""
 
@@ -265,6 +270,39 @@ def errors(engine, whisper, tiny):
     print("SERVING", flush=True)
 
 
+def label(engine, session, name):
+    labels = engine.call("ChannelService", "SetChannelLabels",
+                         {"channels": [{"audio_channel": {"entity_type": 11, "session_id": session}, "label": name}]})
+    if list(labels.status) != [1]:
+        fail("label %s: %s" % (name, list(labels.status)))
+
+
+def renamed(engine, tiny):
+    upload(engine, "tiny", 1, 1, [os.path.join(tiny, name) for name in TINY_FILES], streaming=True)
+    engine.call("ToneChannelService", "AddToneChannels",
+                {"channels": [{"session_id": 5, "stream_name": "tone", "frequency": 1000, "gain": -20,
+                               "sample_rate": 48000}]})
+    label(engine, 5, "Alice")
+    transcription = {"enabled": True, "model_id": "tiny", "vad": {"enabled": False, "max_segment_ms": 1000}}
+    added = engine.call("PartyLineService", "AddPartyLines", {"partylines": [stage(1, "Stage", transcription)]})
+    if list(added.status) != [1]:
+        fail("add line: %s" % list(added.status))
+    watch = Subscriber(engine, "line 1", lines=[1])
+    reply = engine.call("PartyLineService", "JoinPartyLine",
+                        {"party_line_id": 1, "talk_channel": {"entity_type": 11, "session_id": 5}})
+    if reply.status != 1:
+        fail("join: %d" % reply.status)
+    watch.wait(lambda events: any(e.WhichOneof("event") == "segment" and e.segment.segment.is_final
+                                  for e in events), 20, "a segment")
+    label(engine, 5, "Carol")
+    deadline = time.time() + 10
+    while time.time() < deadline and not any(e.segment.speaker == "Carol" for e in watch.finals()):
+        time.sleep(0.05)
+    watch.close()
+    for event in watch.finals():
+        print("SPEAKER", event.segment.speaker, flush=True)
+
+
 def line(engine, line_id):
     got = engine.call("PartyLineService", "GetPartyLine", {"party_line_id": line_id})
     print("MODEL", got.partyline.transcription.model_id or "-", flush=True)
@@ -279,7 +317,7 @@ def line(engine, line_id):
         if model.model_id == model_id:
             print("USED_BY", " ".join(str(id) for id in model.used_by), flush=True)
     deleted = engine.call("SpeechToTextService", "DeleteSpeechModel", {"model_id": [model_id]})
-    print("DELETE", " ".join(str(s) for s in deleted.status), flush=True)
+    print("DELETE", " ".join(str(s) for s in deleted.status), *deleted.errors, flush=True)
 
 
 def main():
@@ -290,6 +328,8 @@ def main():
         turns(engine, args[0], args[1], args[2], int(args[3]), int(args[4]))
     elif command == "errors":
         errors(engine, args[0], args[1])
+    elif command == "renamed":
+        renamed(engine, args[0])
     elif command == "line":
         line(engine, int(args[0]))
     else:

@@ -7,10 +7,12 @@
       and "STATE <id> <state> <error>" per model
   speech_client.py bad_uploads SOCKET
       the refused uploads, each checked against its text (a Whisper model
-      that does not load is refused alike with and without its file list),
-      and the taken ones:
-      exactly at the limit, two files sent in turns and a file the model
-      does not list
+      that does not load is refused alike with and without its file list,
+      and one whose bytes are not the listed ones by its digest or size),
+      and the taken ones; a download and an upload of a model being
+      uploaded are refused;
+      exactly at the limit, the most languages, two files sent in turns and
+      a file the model does not list
   speech_client.py settings SOCKET
       a refused and a stored setting
   speech_client.py show_settings SOCKET
@@ -31,7 +33,7 @@
       more, printed as download does; cancels the COUNT, lets the server
       finish and prints "ENDED <phase>" for each; then downloads JSON
   speech_client.py delete SOCKET MODEL_ID
-      prints "DELETE <status>"
+      prints "DELETE [<status>] [<error>]"
   speech_client.py transcribe SOCKET SESSION MODEL_ID PORT WAV KEYWORD
       adds an inbound L24 stream SESSION on PORT and a Whisper transcriber of
       it that saves SubRip and WebVTT files, sends the WAV file to it with
@@ -67,6 +69,12 @@
       a transcriber of a tone channel through FullConfiguration and
       ApplyConfigurationChanges: taken, renamed, a malformed one refused with
       its reason, then removed; prints "CONFIGURATION <step>" per step
+  speech_client.py folders SOCKET MODEL_ID FOLDER...
+      per FOLDER a Whisper transcriber saving its transcript there, offered by
+      ApplyConfigurationChanges and then by AddTranscribers; prints "APPLY
+      <folder> <status> <problem>" and "ADD <folder> <status> <error>", and for
+      each one added the file it writes once loaded: "WRITES <folder> <path
+      below transcripts/>"
 
 Prints "FAILED: ..." and exits 1 at the first wrong answer."""
 
@@ -178,6 +186,18 @@ def bad_uploads(engine, socket):
         ("an unknown kind", [request(model={"model_id": "bad-model", "kind": 42}, file_name="f.bin", data="eA==")],
          3, "this core does not know speech model kind 42"),
     ]
+    # Texts and lists past what a listing of the models carries: a record of
+    # megabytes would make every later GetSpeechModels too large to read.
+    cases.append(("a display name past its limit",
+                  [request(model={"model_id": "bad-model", "display_name": "d" * 257}, file_name="f.bin",
+                           data="eA==")], 3, "display_name is 257 bytes long, over the limit of 256 bytes"))
+    cases.append(("languages past their limit",
+                  [request(model={"model_id": "bad-model", "languages": ["en"] * 257}, file_name="f.bin",
+                           data="eA==")], 3, "the model lists 257 languages, over the limit of 256"))
+    cases.append(("more files than a model holds",
+                  [request(model={"model_id": "bad-model"})] +
+                  [request(file_name="f%d.bin" % n, data="eA==") for n in range(257)], 3,
+                  "the model has 257 files, over the limit of 256"))
     cases.append(("a file listed twice",
                   [request(model=dict(model, files=[{"name": "f.bin"}, {"name": "./f.bin"}]), file_name="f.bin",
                            data="eA==")], 3, "the model lists f.bin twice"))
@@ -188,6 +208,9 @@ def bad_uploads(engine, socket):
     # Exactly the limit (1000 bytes in these suites) is taken.
     cases.append(("at the limit", [request(model={"model_id": "limit-model"}, file_name="f.bin", data="eHh4eA==")] +
                   [request(data="eHh4eA==") for _ in range(249)], 1, ""))
+    # As many languages as a model may name (a multilingual Whisper model names 99).
+    cases.append(("the most languages", [request(model={"model_id": "languages-model", "languages": ["en"] * 256},
+                                                 file_name="f.bin", data="eA==")], 1, ""))
     # Chunks of two files in turns: each file keeps all of its own.
     cases.append(("files in turns", [request(model={"model_id": "turns-model"}, file_name="a.bin", data="QTE="),
                                      request(file_name="b.bin", data="QjE="), request(file_name="a.bin", data="QTI="),
@@ -204,6 +227,14 @@ def bad_uploads(engine, socket):
         fail("a Whisper model that does not load, listed: %d %r" % (listed.status, listed.error))
     cases.append(("a Whisper model that does not load, unlisted", [request(model=model)] + not_whisper, 3,
                   listed.error))
+    # Bytes that are not the listed ones reach no model library: the digest
+    # or size is the reason, as for a download.
+    cases.append(("a damaged Whisper file", [request(model=dict(model, files=[{"name": "ggml-base.bin",
+                                                                                 "sha256": "0" * 64}]))] +
+                  not_whisper, 3, "ggml-base.bin does not match its SHA-256; it was corrupted or changed"))
+    cases.append(("a cut-off Whisper file", [request(model=dict(model, files=[{"name": "ggml-base.bin",
+                                                                                 "size_bytes": 100}]))] +
+                  not_whisper, 3, "ggml-base.bin is 11 bytes, expected 100"))
     for what, requests, status, error in cases:
         reply = one_upload(engine, requests)
         if reply.status != status or reply.error != error:
@@ -219,6 +250,19 @@ def bad_uploads(engine, socket):
     future = stub_stream_unary(engine, "UploadSpeechModel").future(slow(), timeout=60)
     started.wait(10)
     time.sleep(0.3)
+    # While it is open its model id is held: a download of the id and a
+    # second upload are refused, as a second download is, and the model
+    # is not deleted under it.
+    held = message("DownloadSpeechModelRequest")
+    json_format.ParseDict({"custom": {"model_id": "bad-model",
+                                      "files": [{"name": "f.bin", "url": "http://127.0.0.1:9/f.bin"}]}}, held)
+    phases = [(p.phase, p.error) for p in stub_unary_stream(engine, "DownloadSpeechModel")(held, timeout=30)]
+    if phases != [(6, "bad-model is already being transferred")]:
+        fail("a download beside an upload of its model: %r" % phases)
+    again = one_upload(engine, [request(model=model, file_name="f.bin", data="eA==")])
+    if again.status != 3 or again.error != "bad-model is already being transferred":
+        fail("a second upload of a model being uploaded: %d %r" % (again.status, again.error))
+    print("HELD", flush=True)
     future.cancel()
     try:
         future.result()
@@ -226,6 +270,16 @@ def bad_uploads(engine, socket):
     except grpc.FutureCancelledError:
         pass
     print("CANCELLED", flush=True)
+    # The cancelled upload no longer holds its model id, once the engine has
+    # seen the cancel.
+    end = time.monotonic() + 10
+    while True:
+        after = one_upload(engine, [request(model=model, data="eA==")])
+        if after.error != "bad-model is already being transferred" or time.monotonic() > end:
+            break
+        time.sleep(0.05)
+    if after.error != "data was sent before a file_name":
+        fail("an upload after a cancelled one of its model: %d %r" % (after.status, after.error))
     # The engine serves on.
     engine.call("SpeechToTextService", "GetSpeechModels")
 
@@ -363,7 +417,7 @@ def crowd(engine, held_url, count, release_url, request_json):
 
 def delete(engine, model_id):
     reply = engine.call("SpeechToTextService", "DeleteSpeechModel", {"model_id": [model_id]})
-    print("DELETE", list(reply.status), flush=True)
+    print("DELETE", list(reply.status), list(reply.errors), flush=True)
 
 
 def print_event(event):
@@ -672,6 +726,44 @@ def configuration(engine, model_id):
     print("CONFIGURATION removed", flush=True)
 
 
+def folders(engine, model_id, names):
+    def saving(session, folder):
+        return {"session_id": session, "name": "desk", "enabled": True,
+                "source_channel": {"entity_type": 1, "session_id": 999, "channel_index": 0},
+                "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id,
+                "output": {"save_to_disk": True, "directory": folder}}
+
+    for number, folder in enumerate(names):
+        session = 300 + number
+        request = message("ApplyConfigurationChangesRequest")
+        request.configuration.configuration_name = "folders"
+        json_format.ParseDict(saving(session, folder), request.configuration.transcribers.add())
+        applied = engine.call("SystemService", "ApplyConfigurationChanges", request, timeout=60)
+        problems = [p for p in applied.problems if "transcriber %d" % session in p]
+        print("APPLY", folder, applied.status, problems[0] if problems else "", flush=True)
+        emptied = message("ApplyConfigurationChangesRequest")
+        emptied.configuration.configuration_name = "folders"
+        engine.call("SystemService", "ApplyConfigurationChanges", emptied, timeout=60)
+    added = {}
+    for number, folder in enumerate(names):
+        session = 300 + number
+        reply = engine.call("SpeechToTextService", "AddTranscribers", {"transcribers": [saving(session, folder)]})
+        print("ADD", folder, reply.status[0], reply.errors[0], flush=True)
+        if reply.status[0] == 1:
+            added[session] = folder
+    deadline = time.time() + 20
+    written = {}
+    while time.time() < deadline and len(written) < len(added):
+        for status in engine.call("SpeechToTextService", "GetTranscribers").status:
+            if status.session_id in added and status.current_file_path:
+                written[status.session_id] = status.current_file_path
+        time.sleep(0.05)
+    for session, folder in added.items():
+        path = written.get(session, "")
+        at = path.find("/transcripts/")
+        print("WRITES", folder, path[at + len("/transcripts/"):] if at >= 0 else "nothing", flush=True)
+
+
 def listing(engine, count, rounds):
     def stopped(session):
         return {"session_id": session, "name": "desk %d" % session, "enabled": False,
@@ -749,6 +841,8 @@ def main():
         statuses(engine, int(args[0]))
     elif command == "removed_while_opening":
         removed_while_opening(engine, int(args[0]), int(args[1]))
+    elif command == "folders":
+        folders(engine, args[0], args[1:])
     elif command == "configuration":
         configuration(engine, args[0])
     elif command == "listing":
