@@ -16,6 +16,7 @@
 #include "net/DscpMarking.h"
 #include "net/DtlsSessionLoss.h"
 #include "net/Ipv6Socket.h"
+#include "net/LegClock.h"
 #include "common/NetworkPolicy.h"
 #include "net/TlsPemFiles.h"
 #include "system/SocketHelpers.h"
@@ -37,9 +38,18 @@ struct DtlsInboundTransport::Peer {
   SSL* ssl = nullptr;
   BIO* input = nullptr;  // owned by ssl
   bool handshake_done = false;
-  bool failed = false;
+  std::atomic<bool> failed{false};
   Clock::time_point created{};
   Clock::time_point last_activity{};
+  // Set when its handshake is done: what the live status shows of it. The
+  // entry is the stream it is served for (written under the peers mutex, by
+  // the receiving thread only).
+  std::string address_text;
+  std::int32_t port = 0;
+  std::int64_t connected_at_ns = 0;
+  std::atomic<std::int64_t> heard_ns{0};  // steady clock: the handshake, then each packet
+  std::shared_ptr<StreamEntry> entry;
+  Counters counters;
 
   ~Peer() {
     if (ssl) SSL_free(ssl);
@@ -49,6 +59,9 @@ struct DtlsInboundTransport::Peer {
 namespace {
 
 constexpr int kRecordMtu = 1400;
+// How long a served source may send nothing and still be shown connected (as
+// the TCP and TLS receivers close a connection silent that long).
+constexpr std::int64_t kSilenceNs = 10'000'000'000;
 
 int SendRecord(BIO* bio, const char* data, int length) {
   auto* peer = static_cast<DtlsInboundTransport::Peer*>(BIO_get_data(bio));
@@ -292,12 +305,8 @@ void DtlsInboundTransport::HandleDatagram(const std::uint8_t* data, std::size_t 
                                           socklen_t source_length) {
   std::unique_lock<std::mutex> front(front_mutex_);
   if (!context_ || !listener_ || length == 0 || length > 65535) return;
-  std::shared_ptr<IReceiveStream> stream;
-  {
-    std::lock_guard<std::mutex> lock(streams_mutex_);
-    if (auto found = streams_.find(KeyOf(source)); found != streams_.end()) stream = found->second;
-  }
-  if (!stream) return;  // no stream for this source: no state either
+  const std::shared_ptr<StreamEntry> entry = EntryOf(KeyOf(source));
+  if (!entry) return;  // no stream for this source: no state either
   const std::string name = NameOf(source);
   const auto now = Clock::now();
   Peer* peer = nullptr;
@@ -361,18 +370,37 @@ void DtlsInboundTransport::HandleDatagram(const std::uint8_t* data, std::size_t 
     if (result == 1) {
       peer->handshake_done = true;
       LOG(INFO) << "DtlsInboundTransport: DTLS handshake complete with " << name << " on port " << port_;
+      if (auto endpoint = orvex::IpEndpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&source))) {
+        peer->address_text = endpoint->address.toString();
+        peer->port = endpoint->port;
+      }
+      peer->connected_at_ns = orvex::LegSteadyNs();
+      peer->heard_ns.store(peer->connected_at_ns, std::memory_order_relaxed);
     } else {
       const int reason = SSL_get_error(peer->ssl, result);
       if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) peer->failed = true;
       return;
     }
   }
+  if (peer->entry != entry) {
+    // Its handshake just finished, or its stream was registered anew.
+    entry->connection_count.fetch_add(1);
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    peer->entry = entry;
+  }
   std::uint8_t record[65535];
   ERR_clear_error();
   const int count = SSL_read(peer->ssl, record, sizeof(record));
   if (count > 0) {
+    const std::int64_t wall_ms = orvex::LegWallMs();
+    peer->heard_ns.store(orvex::LegSteadyNs(), std::memory_order_relaxed);
+    for (Counters* counters : {&peer->counters, &entry->counters}) {
+      counters->packets_received.fetch_add(1, std::memory_order_relaxed);
+      counters->bytes_received.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
+      counters->last_receive_ms.store(wall_ms, std::memory_order_relaxed);
+    }
     front.unlock();  // delivery holds no lock of the receiver
-    stream->ProcessPacket(record, static_cast<std::uint32_t>(count));
+    entry->stream->ProcessPacket(record, static_cast<std::uint32_t>(count));
     return;
   }
   const int reason = SSL_get_error(peer->ssl, count);
@@ -435,7 +463,20 @@ void DtlsInboundTransport::StopListening() {
 
 void DtlsInboundTransport::RegisterStream(StreamKey key, std::shared_ptr<IReceiveStream> stream) {
   std::lock_guard<std::mutex> lock(streams_mutex_);
-  streams_[key] = std::move(stream);
+  auto& held = streams_[key];
+  // The same stream again (the port's registry re-registers a key whose
+  // streams changed) keeps its entry: its peers and counters stay.
+  if (held && held->stream == stream) return;
+  auto entry = std::make_shared<StreamEntry>();
+  entry->stream = std::move(stream);
+  held = std::move(entry);
+}
+
+std::shared_ptr<DtlsInboundTransport::StreamEntry> DtlsInboundTransport::EntryOf(const StreamKey& key) const {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  if (const auto found = streams_.find(key); found != streams_.end()) return found->second;
+  if (const auto found = streams_.find(StreamKey::Ipv4(0, key.port)); found != streams_.end()) return found->second;
+  return nullptr;
 }
 
 void DtlsInboundTransport::UnregisterStream(StreamKey key) {
@@ -446,4 +487,39 @@ void DtlsInboundTransport::UnregisterStream(StreamKey key) {
 std::size_t DtlsInboundTransport::GetRegisteredStreamCount() const {
   std::lock_guard<std::mutex> lock(streams_mutex_);
   return streams_.size();
+}
+
+// Listening until a source has finished its handshake for the key's stream;
+// then connected, with each such source as a peer.
+orvex::ConnectionLiveStatus DtlsInboundTransport::GetLiveStatus(const StreamKey& key) const {
+  orvex::ConnectionLiveStatus status;
+  status.last_error = GetLastError();
+  std::shared_ptr<StreamEntry> entry;
+  {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    status.streams_sharing_port = static_cast<std::uint32_t>(streams_.size());
+    if (const auto found = streams_.find(key); found != streams_.end()) entry = found->second;
+  }
+  if (entry) {
+    entry->ShowIn(status);
+    const std::int64_t steady_ns = orvex::LegSteadyNs();
+    const std::int64_t wall_ms = orvex::LegWallMs();
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    for (const auto& [name, peer] : peers_) {
+      // A sender sends silence when it has no audio: one not heard for the
+      // silence time-out is gone, though its state waits for the idle expiry.
+      if (peer->failed.load() || peer->entry != entry ||
+          steady_ns - peer->heard_ns.load(std::memory_order_relaxed) >= kSilenceNs)
+        continue;
+      orvex::PeerStatus shown;
+      shown.address = peer->address_text;
+      shown.port = peer->port;
+      shown.connected_since_unix_ms = wall_ms - (steady_ns - peer->connected_at_ns) / 1'000'000;
+      peer->counters.ShowIn(shown);
+      status.AddConnectedPeer(shown);
+    }
+  }
+  if (!IsReady()) status.status = status.last_error.empty() ? orvex::kStatusNotRunning : orvex::kStatusError;
+  else status.status = status.peers.empty() ? orvex::kStatusListening : orvex::kStatusConnected;
+  return status;
 }

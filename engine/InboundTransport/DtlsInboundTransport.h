@@ -13,6 +13,12 @@
 // failed, is dropped (its source may shake hands again). A source that sends
 // in a session the port does not have (it restarted meanwhile) is told so
 // (DtlsSessionLoss), at most ten times a second, and shakes hands again.
+//
+// A source is served for the stream registered under its address, or else for
+// the port's any-source stream (registered under 0.0.0.0), as the TCP receiver
+// binds its connections. A stream's live status shows it listening until a
+// source has finished its handshake for it, then each such source as a peer,
+// with the stream's and the peers' packet counters.
 
 #include <sys/socket.h>
 
@@ -31,6 +37,7 @@
 #include "config/IpEndpoint.h"
 #include "config/SystemConfig.h"
 #include "InboundTransport/IInboundTransport.h"
+#include "InboundTransport/SecuredStreamEntry.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -60,6 +67,7 @@ class DtlsInboundTransport : public IInboundTransport {
   std::string GetDescription() const override { return "DTLS port " + std::to_string(port_); }
   std::int32_t GetTransportProtocol() const override { return kTransportDtls; }
   std::size_t GetRegisteredStreamCount() const override;
+  orvex::ConnectionLiveStatus GetLiveStatus(const StreamKey& key) const override;
 
   // DTLS states held now (handshaking or established).
   std::size_t GetPeerCount() const;
@@ -76,8 +84,13 @@ class DtlsInboundTransport : public IInboundTransport {
   bool CheckCookie(SSL* ssl, const unsigned char* cookie, unsigned int length) const;
 
   struct Peer;
+  using Counters = orvex::ReceiveCounters;
+  // One registered stream, shared by the map and the sources served for it.
+  using StreamEntry = orvex::SecuredStreamEntry;
 
  private:
+  // The stream registered under key now, else the port's any-source stream, or null.
+  std::shared_ptr<StreamEntry> EntryOf(const StreamKey& key) const;
   void ReceiveLoop();
   void SetLastError(const std::string& text);
   StreamKey KeyOf(const sockaddr_storage& source) const;
@@ -94,7 +107,7 @@ class DtlsInboundTransport : public IInboundTransport {
   std::atomic<bool> ready_{false};
   std::thread thread_;
   mutable std::mutex streams_mutex_;
-  std::map<StreamKey, std::shared_ptr<IReceiveStream>> streams_;
+  std::map<StreamKey, std::shared_ptr<StreamEntry>> streams_;
   std::mutex front_mutex_;  // the datagram front and expiry: one caller at a time
   mutable std::mutex peers_mutex_;
   std::map<std::string, std::unique_ptr<Peer>> peers_;  // by "address:port"

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config/IpAddr.h"
+#include "config/IpEndpoint.h"
 #include "logging/Log.h"
 #include "config/HostResolution.h"
 #include "net/InterfaceBinding.h"
@@ -183,11 +184,7 @@ void TlsInboundTransport::AcceptLoop() {
     orvex::SetSocketBlocking(fd, true);
     orvex::SetReceiveTimeout(fd, 200);
     const StreamKey key = KeyOf(peer);
-    bool known = false;
-    {
-      std::lock_guard<std::mutex> lock(streams_mutex_);
-      known = streams_.count(key) != 0;
-    }
+    const bool known = EntryOf(key) != nullptr;
     const std::string peer_text = orvex::FormatSockaddr(reinterpret_cast<const sockaddr*>(&peer));
     if (!known) {
       const std::uint32_t rejected = rejected_.fetch_add(1) + 1;
@@ -206,6 +203,8 @@ void TlsInboundTransport::AcceptLoop() {
               << ")";
     auto connection = std::make_shared<Connection>();
     connection->socket = fd;
+    connection->peer = peer;
+    connection->connected_at_ns = orvex::LegSteadyNs();
     orvex::MarkSocket(connection->marking, fd, dscp, nullptr, "TlsInboundTransport");
     std::lock_guard<std::mutex> lock(connections_mutex_);
     connection->thread = std::thread(&TlsInboundTransport::ConnectionLoop, this, key, connection);
@@ -228,13 +227,14 @@ void TlsInboundTransport::ConnectionLoop(StreamKey key, std::shared_ptr<Connecti
     connection->done.store(true);
   };
   std::uint64_t registrations = registrations_.load(std::memory_order_acquire);
-  std::shared_ptr<IReceiveStream> stream = StreamOf(key);
+  std::shared_ptr<StreamEntry> entry = EntryOf(key);
   int socket = -1;
   {
     std::lock_guard<std::mutex> lock(connection->mutex);
     socket = connection->socket;
+    connection->entry = entry;
   }
-  SSL* ssl = stream ? SSL_new(context_) : nullptr;
+  SSL* ssl = entry ? SSL_new(context_) : nullptr;
   BIO* bio = ssl ? orvex::NewNoSignalSocketBio(socket) : nullptr;
   if (!bio) {
     finish(ssl, false);
@@ -265,6 +265,9 @@ void TlsInboundTransport::ConnectionLoop(StreamKey key, std::shared_ptr<Connecti
     finish(ssl, false);
     return;
   }
+  // A connected peer of its stream from here on.
+  connection->secured.store(true);
+  entry->connection_count.fetch_add(1);
   std::vector<std::uint8_t> buffer(65535, 0);
   const std::int64_t silence_ns = cap_.SilenceTimeoutNs();
   std::int64_t last_packet_ns = orvex::LegSteadyNs();
@@ -278,17 +281,29 @@ void TlsInboundTransport::ConnectionLoop(StreamKey key, std::shared_ptr<Connecti
       // removed ends the connection, so that its sender connects again and
       // meets the registrations as they are.
       registrations = now;
-      stream = StreamOf(key);
-      if (!stream) {
+      std::shared_ptr<StreamEntry> current = EntryOf(key);
+      if (!current) {
         LOG(INFO) << "TlsInboundTransport: closing a connection on port " << port_
                   << " whose stream is no longer registered";
         break;
       }
+      if (current != entry) {
+        current->connection_count.fetch_add(1);
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        connection->entry = current;
+      }
+      entry = std::move(current);
     }
     if (count > 0) {
       last_packet_ns = orvex::LegSteadyNs();
       connection->delivered.store(true, std::memory_order_relaxed);
-      stream->ProcessPacket(buffer.data(), static_cast<std::uint32_t>(count));
+      entry->stream->ProcessPacket(buffer.data(), static_cast<std::uint32_t>(count));
+      const std::int64_t wall_ms = orvex::LegWallMs();
+      for (Counters* counters : {&connection->counters, &entry->counters}) {
+        counters->packets_received.fetch_add(1, std::memory_order_relaxed);
+        counters->bytes_received.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
+        counters->last_receive_ms.store(wall_ms, std::memory_order_relaxed);
+      }
       continue;
     }
     const int reason = SSL_get_error(ssl, count);
@@ -333,7 +348,13 @@ void TlsInboundTransport::StopListening() {
 
 void TlsInboundTransport::RegisterStream(StreamKey key, std::shared_ptr<IReceiveStream> stream) {
   std::lock_guard<std::mutex> lock(streams_mutex_);
-  streams_[key] = std::move(stream);
+  auto& held = streams_[key];
+  // The same stream again (the port's registry re-registers a key whose
+  // streams changed) keeps its entry: its connections and counters stay.
+  if (held && held->stream == stream) return;
+  auto entry = std::make_shared<StreamEntry>();
+  entry->stream = std::move(stream);
+  held = std::move(entry);
   registrations_.fetch_add(1, std::memory_order_release);
 }
 
@@ -342,10 +363,11 @@ void TlsInboundTransport::UnregisterStream(StreamKey key) {
   if (streams_.erase(key) != 0) registrations_.fetch_add(1, std::memory_order_release);
 }
 
-std::shared_ptr<IReceiveStream> TlsInboundTransport::StreamOf(const StreamKey& key) const {
+std::shared_ptr<TlsInboundTransport::StreamEntry> TlsInboundTransport::EntryOf(const StreamKey& key) const {
   std::lock_guard<std::mutex> lock(streams_mutex_);
-  const auto found = streams_.find(key);
-  return found != streams_.end() ? found->second : nullptr;
+  if (const auto found = streams_.find(key); found != streams_.end()) return found->second;
+  if (const auto found = streams_.find(StreamKey::Ipv4(0, key.port)); found != streams_.end()) return found->second;
+  return nullptr;
 }
 
 std::size_t TlsInboundTransport::GetRegisteredStreamCount() const {
@@ -353,13 +375,48 @@ std::size_t TlsInboundTransport::GetRegisteredStreamCount() const {
   return streams_.size();
 }
 
-orvex::ConnectionLiveStatus TlsInboundTransport::GetLiveStatus(const StreamKey& /*key*/) const {
+orvex::PeerStatus TlsInboundTransport::PeerOf(const Connection& connection) const {
+  orvex::PeerStatus peer;
+  if (auto endpoint = orvex::IpEndpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&connection.peer))) {
+    peer.address = endpoint->address.toString();
+    peer.port = endpoint->port;
+  }
+  peer.connected_since_unix_ms =
+      connection.connected_at_ns == 0
+          ? 0
+          : orvex::LegWallMs() - (orvex::LegSteadyNs() - connection.connected_at_ns) / 1'000'000;
+  connection.counters.ShowIn(peer);
+  return peer;
+}
+
+// Listening until a connection bound to the key's stream has finished its
+// handshake; then connected, with each such connection as a peer.
+orvex::ConnectionLiveStatus TlsInboundTransport::GetLiveStatus(const StreamKey& key) const {
   orvex::ConnectionLiveStatus status;
-  status.status = IsReady() ? orvex::kStatusReady : orvex::kStatusNotRunning;
-  status.connected = IsReady();
   status.last_error = GetLastError();
-  status.streams_sharing_port = static_cast<std::uint32_t>(GetRegisteredStreamCount());
   status.rejected_connection_count = rejected_.load();
-  watch_.AddTo(status);
+  std::shared_ptr<StreamEntry> entry;
+  {
+    std::lock_guard<std::mutex> lock(streams_mutex_);
+    status.streams_sharing_port = static_cast<std::uint32_t>(streams_.size());
+    if (const auto found = streams_.find(key); found != streams_.end()) entry = found->second;
+  }
+  if (entry) {
+    entry->ShowIn(status);
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    for (const auto& connection : connections_) {
+      if (connection->done.load() || !connection->secured.load()) continue;
+      std::lock_guard<std::mutex> held(connection->mutex);
+      if (connection->entry == entry) status.AddConnectedPeer(PeerOf(*connection));
+    }
+  }
+  if (!IsReady()) {
+    status.status = status.last_error.empty() ? orvex::kStatusNotRunning : orvex::kStatusError;
+  } else if (!status.peers.empty()) {
+    status.status = orvex::kStatusConnected;
+  } else {
+    status.status = orvex::kStatusListening;
+    watch_.AddTo(status);
+  }
   return status;
 }

@@ -11,6 +11,12 @@
 // packet for the silence time-out is closed. Protocol versions and suites are
 // the engine's TLS policy (net/TlsPolicy). The closing alert never raises
 // SIGPIPE.
+//
+// A connection is bound to the stream registered under its source address, or
+// else to the port's any-source stream (registered under 0.0.0.0), as the TCP
+// receiver binds them. A stream's live status shows it listening until a
+// connection bound to it has finished its handshake, then each such
+// connection as a peer, with the stream's and the peers' packet counters.
 
 #include <sys/socket.h>
 
@@ -27,6 +33,7 @@
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"
 #include "InboundTransport/IInboundTransport.h"
+#include "InboundTransport/SecuredStreamEntry.h"
 #include "net/ConnectionCap.h"
 #include "net/DscpMarking.h"
 #include "net/HandshakeWatch.h"
@@ -67,19 +74,28 @@ class TlsInboundTransport : public IInboundTransport {
   std::uint64_t GetDisplacedConnections() const { return cap_.Displaced(); }
 
  private:
+  using Counters = orvex::ReceiveCounters;
+  // One registered stream, shared by the map and the connections bound to it.
+  using StreamEntry = orvex::SecuredStreamEntry;
   struct Connection {
-    std::mutex mutex;
+    std::mutex mutex;  // guards socket and entry
     std::thread thread;
     int socket = -1;
     std::atomic<bool> done{false};
     std::atomic<bool> delivered{false};  // a packet has arrived
+    std::atomic<bool> secured{false};    // its handshake is done
+    sockaddr_storage peer{};
+    std::int64_t connected_at_ns = 0;  // steady clock, at the accept
+    std::shared_ptr<StreamEntry> entry;
+    Counters counters;
     orvex::DscpMarking marking;
   };
 
   void AcceptLoop();
   void ConnectionLoop(StreamKey key, std::shared_ptr<Connection> connection);
-  // The stream registered under key now, or null.
-  std::shared_ptr<IReceiveStream> StreamOf(const StreamKey& key) const;
+  // The stream registered under key now, else the port's any-source stream, or null.
+  std::shared_ptr<StreamEntry> EntryOf(const StreamKey& key) const;
+  orvex::PeerStatus PeerOf(const Connection& connection) const;
   void ReapFinished();
   bool AdmitConnection(const std::string& peer_text);
   void SetLastError(const std::string& text);
@@ -94,11 +110,11 @@ class TlsInboundTransport : public IInboundTransport {
   std::atomic<bool> ready_{false};
   std::thread accept_thread_;
   mutable std::mutex streams_mutex_;
-  std::map<StreamKey, std::shared_ptr<IReceiveStream>> streams_;
+  std::map<StreamKey, std::shared_ptr<StreamEntry>> streams_;
   // Counts every change of streams_, so that a connection looks its stream up
   // again only when a registration changed.
   std::atomic<std::uint64_t> registrations_{0};
-  std::mutex connections_mutex_;
+  mutable std::mutex connections_mutex_;
   std::vector<std::shared_ptr<Connection>> connections_;
   mutable std::mutex error_mutex_;
   std::string last_error_;

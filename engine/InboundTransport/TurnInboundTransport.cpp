@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
@@ -81,7 +82,11 @@ bool TurnInboundTransport::StartListening(int port, const std::string& interface
 bool TurnInboundTransport::OpenOnLoop() {
   // Open lets go of an earlier allocation first; the object (and its retry
   // timer) stays for the receiver's whole listening.
-  if (!allocation_) allocation_ = std::make_unique<orvex::TurnAllocation>();
+  if (!allocation_) {
+    allocation_ = std::make_unique<orvex::TurnAllocation>();
+    allocation_->SetPermissionRefusedHandler(
+        [this](std::uint16_t status, const std::string& reason) { OnPermissionRefused(status, reason); });
+  }
   const auto result = allocation_->Open(
       server_ip_, server_port_, username_, password_, lifetime_s_, dscp, "TurnInboundTransport",
       [this](int error, std::uint16_t status, const std::string& reason, const orvex::TurnAddress& relay,
@@ -167,6 +172,11 @@ void TurnInboundTransport::OnAllocated(int error, std::uint16_t status, const st
   if (!mapped.address.empty())
     LOG(INFO) << "TurnInboundTransport: mapped (STUN-reflexive) address = " << mapped.address << ":" << mapped.port;
   {
+    // A new allocation holds no permission yet.
+    std::lock_guard<std::mutex> guard(mutex_);
+    permissions_.clear();
+  }
+  {
     std::lock_guard<std::mutex> guard(streams_mutex_);
     for (const auto& [key, stream] : streams_) AddPermission(key, "TurnInboundTransport: turnc_add_perm failed: ");
     ready_ = true;
@@ -174,9 +184,36 @@ void TurnInboundTransport::OnAllocated(int error, std::uint16_t status, const st
   LOG(INFO) << "TurnInboundTransport: TURN allocation ready";
 }
 
+void TurnInboundTransport::OnPermissionRefused(std::uint16_t status, const std::string& reason) {
+  const std::string refusal = std::to_string(status) + (reason.empty() ? std::string() : " " + reason);
+  std::vector<std::string> peers;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    refusal_ = refusal;
+    for (auto& [key, permission] : permissions_) {
+      if (permission.granted || permission.refused) continue;
+      permission.refused = true;
+      peers.push_back(KeyAddress(key).toString());
+    }
+  }
+  for (const std::string& peer : peers)
+    LOG(WARNING) << "TurnInboundTransport: the TURN server refused to relay from " << peer << " (" << refusal
+                 << "); its stream receives nothing, the port entry's other streams are not affected";
+}
+
 void TurnInboundTransport::AddPermission(const StreamKey& key, const char* failure_text) {
   if (!allocation_ || !allocation_->open()) return;
-  if (const int err = allocation_->AddPermission(KeyAddress(key), static_cast<std::uint16_t>(key.port)); err != 0)
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (permissions_.count(key) != 0) return;  // asked already on this allocation
+    permissions_[key] = Permission{};
+  }
+  const auto granted = [this, key] {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (auto found = permissions_.find(key); found != permissions_.end()) found->second = Permission{true, false};
+  };
+  if (const int err = allocation_->AddPermission(KeyAddress(key), static_cast<std::uint16_t>(key.port), granted);
+      err != 0)
     LOG(WARNING) << failure_text << err;
 }
 
@@ -255,6 +292,10 @@ void TurnInboundTransport::ForgetRelay() {
 
 void TurnInboundTransport::ReleaseOnLoop() {
   ForgetRelay();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    permissions_.clear();
+  }
   listening_ = false;
   if (allocation_) allocation_->Release();
   allocation_.reset();
@@ -284,7 +325,7 @@ std::size_t TurnInboundTransport::GetRegisteredStreamCount() const {
   return streams_.size();
 }
 
-orvex::ConnectionLiveStatus TurnInboundTransport::GetLiveStatus(const StreamKey& /*key*/) const {
+orvex::ConnectionLiveStatus TurnInboundTransport::GetLiveStatus(const StreamKey& key) const {
   orvex::ConnectionLiveStatus status;
   const bool ready = IsReady();
   status.status = ready ? orvex::kStatusReady : orvex::kStatusNotRunning;
@@ -292,6 +333,13 @@ orvex::ConnectionLiveStatus TurnInboundTransport::GetLiveStatus(const StreamKey&
   status.last_error = GetLastError();
   status.streams_sharing_port = static_cast<std::uint32_t>(GetRegisteredStreamCount());
   std::lock_guard<std::mutex> guard(mutex_);
+  if (const auto found = permissions_.find(key); ready && found != permissions_.end() && found->second.refused) {
+    // The relay forwards nothing from this stream's peer.
+    status.status = orvex::kStatusError;
+    status.connected = false;
+    status.AddError(orvex::ConnectionError::ConnectFailed);
+    status.last_error = "the TURN server refused to relay from " + KeyAddress(key).toString() + " (" + refusal_ + ")";
+  }
   if (relay_known_) {
     status.turn_relay_address = relay_.address;
     status.turn_relay_port = relay_.port;

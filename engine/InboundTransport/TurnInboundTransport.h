@@ -10,7 +10,10 @@
 // on its thread with no lock of the transport held. An allocation that fails
 // or lapses while listening (the server restarted, a refresh refused) is made
 // again after 1 s, then after twice the last wait up to a minute, until one
-// succeeds: the receiver is never left without a relay for good.
+// succeeds: the receiver is never left without a relay for good. A permission
+// the server refuses (a peer it will not relay for) leaves the allocation and
+// the port entry's other streams as they are: the stream of that peer alone
+// shows the refusal, until the server grants a permission for it.
 
 #include <array>
 #include <atomic>
@@ -54,6 +57,7 @@ class TurnInboundTransport : public IInboundTransport {
   // Loop-thread steps.
   void OnAllocated(int error, std::uint16_t status, const std::string& reason, const orvex::TurnAddress& relay,
                    const orvex::TurnAddress& mapped);
+  void OnPermissionRefused(std::uint16_t status, const std::string& reason);
   void Dispatch(const orvex::IpAddr& peer, std::uint16_t port, const std::uint8_t* data, std::size_t size);
   void AddPermission(const StreamKey& key, const char* failure_text);
   void ReleaseOnLoop();
@@ -91,6 +95,15 @@ class TurnInboundTransport : public IInboundTransport {
   bool relay_known_ = false;
   orvex::TurnAddress mapped_;
   bool mapped_known_ = false;
+  // The permission asked for each stream's peer on the current allocation
+  // (also under mutex_). A refusal names no peer: it is taken as the answer to
+  // every permission not granted yet.
+  struct Permission {
+    bool granted = false;
+    bool refused = false;
+  };
+  std::map<StreamKey, Permission> permissions_;
+  std::string refusal_;  // the server's latest refusal: status code and reason
 
   // Guards the streams; ready is set under it, so a stream registered while the
   // allocation completes gets its permission either from the walk or at registration.

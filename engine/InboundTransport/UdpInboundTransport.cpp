@@ -344,11 +344,12 @@ std::shared_ptr<IReceiveStream> UdpInboundTransport::Classify(ReceiveBatch& batc
   std::uint32_t sender4 = 0;
   std::array<std::uint8_t, 16> sender6{};
   std::uint16_t sender_port = 0;
+  bool to_group = false;
   if (ipv6) {
     const auto* sender = reinterpret_cast<const sockaddr_in6*>(&slot.sender);
     std::memcpy(sender6.data(), &sender->sin6_addr, 16);
     sender_port = ntohs(sender->sin6_port);
-    const bool to_group = have_pktinfo && destination6[0] == 0xff;
+    to_group = have_pktinfo && destination6[0] == 0xff;
     key = StreamKey::Ipv6(to_group ? destination6 : sender6, port_);
   } else {
     if (!have_pktinfo) {
@@ -362,11 +363,15 @@ std::shared_ptr<IReceiveStream> UdpInboundTransport::Classify(ReceiveBatch& batc
     const auto* sender = reinterpret_cast<const sockaddr_in*>(&slot.sender);
     sender4 = sender->sin_addr.s_addr;
     sender_port = ntohs(sender->sin_port);
-    const bool to_group = (ntohl(destination4) & 0xF0000000u) == 0xE0000000u;
+    to_group = (ntohl(destination4) & 0xF0000000u) == 0xE0000000u;
     key = StreamKey::Ipv4(to_group ? destination4 : sender4, port_);
   }
 
   auto found = streams_.find(key);
+  // A datagram from a sender no stream names goes to the port's any-source
+  // stream (registered under 0.0.0.0), as the stream receivers bind their
+  // connections; one sent to a group only to that group's stream.
+  if (found == streams_.end() && !to_group) found = streams_.find(StreamKey::Ipv4(0, port_));
   const bool truncated = (message.msg_hdr.msg_flags & MSG_TRUNC) != 0;
   if (truncated) {
     const std::uint64_t total = truncated_.fetch_add(1, std::memory_order_relaxed) + 1;

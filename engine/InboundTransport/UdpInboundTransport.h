@@ -3,7 +3,8 @@
 // The UDP receiver of one local port: an IPv4 socket and, when IPv6 was on at
 // start-up, an IPv6 socket, each with its own receive thread. Every datagram
 // goes to the stream registered under its key: (multicast group, port) for
-// datagrams sent to a group, else (sender, port). Group joins are any-source;
+// datagrams sent to a group, else (sender, port), or, when no stream names
+// that sender, the port's any-source stream (0.0.0.0). Group joins are any-source;
 // a stream's single multicast sender is enforced per datagram by its filter.
 //
 // The receive threads read datagrams in batches into buffers allocated once per

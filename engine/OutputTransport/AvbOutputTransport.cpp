@@ -98,8 +98,18 @@ bool AvbOutputTransport::EnsureFormat(std::size_t payload_bytes) {
     bytes = static_cast<std::uint32_t>(payload_bytes / per_packet);
   }
   if (bytes < 2 || bytes > 4) {
-    SetError("AVB carries 16, 24 or 32 bit PCM; got " + std::to_string(bytes * 8) + " bit samples");
+    // Told once per size, not for every packet of the stream's sending thread.
+    if (bytes != refused_bytes_) {
+      refused_bytes_ = bytes;
+      SetError("AVB carries 16, 24 or 32 bit PCM; got " + std::to_string(bytes * 8) + " bit samples");
+    }
     return false;
+  }
+  if (refused_bytes_ != 0) {
+    // The payload has decided a size it carries: the refusal no longer holds.
+    refused_bytes_ = 0;
+    std::lock_guard lock(error_mutex_);
+    last_error_.clear();
   }
   source_bytes_ = bytes;
   wire_bytes_ = avb_.container_bits != 0 ? avb_.container_bits / 8u : bytes;

@@ -84,6 +84,9 @@ class AvbOutputTransport : public IOutputTransport {
   std::uint32_t samples_per_frame_ = 0;
   std::uint32_t source_bytes_ = 0;
   std::uint32_t wire_bytes_ = 0;
+  // The sample size of the last payload refused (8 or 40 bits, say), 0 when
+  // none is: its error stands until a payload decides a size it carries.
+  std::uint32_t refused_bytes_ = 0;
   std::int64_t max_transit_ns_ = 0;
   std::chrono::nanoseconds class_interval_{0};
   std::uint16_t vlan_id_ = 2;

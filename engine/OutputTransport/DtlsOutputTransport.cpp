@@ -179,14 +179,18 @@ bool DtlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connec
   const std::int64_t deadline = orvex::LegSteadyNs() + static_cast<std::int64_t>(limits_.handshake_ms) * 1'000'000;
   while (true) {
     ERR_clear_error();
+    errno = 0;
     const int result = SSL_connect(info.ssl);
+    const int socket_error = errno;
     if (result == 1) break;
     const int reason = SSL_get_error(info.ssl, result);
     if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
       const unsigned long code = ERR_get_error();
       last_error_code_.store(static_cast<int>(code));
-      error_text =
-          code != 0 ? OpenSslErrorText(code) : "DTLS handshake failed (" + std::string(std::strerror(errno)) + ")";
+      error_text = code != 0 ? OpenSslErrorText(code)
+                             : "DTLS handshake failed (" + std::string(std::strerror(socket_error)) + ")";
+      // The port answered that nothing receives there: no handshake took place.
+      if (code == 0 && socket_error == ECONNREFUSED) error = orvex::ConnectionError::ConnectFailed;
       const long verify = SSL_get_verify_result(info.ssl);
       if (verify != X509_V_OK) error_text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
       if (verify != X509_V_OK && !ca_refusal.empty()) error_text += ": " + ca_refusal;

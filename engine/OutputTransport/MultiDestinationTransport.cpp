@@ -35,7 +35,7 @@ MultiDestinationTransport::MultiDestinationTransport(const std::vector<RemoteAdd
     leg->destination = destination;
     leg->security = LegSecurity::Create(destination, LegSecurity::Direction::Outbound,
                                         "to " + destination.ip_address + ":" + std::to_string(destination.port),
-                                        &leg->security_error, format_.session_id);
+                                        &leg->security_error, format_.session_id, format_.session_owner);
     if (destination.security.method != 0 && !leg->security) {
       LOG(ERROR) << kMultiDestinationLog << Where(destination) << " not sent: " << leg->security_error;
     } else {
@@ -110,7 +110,19 @@ void MultiDestinationTransport::RebuildLoop(Leg& leg) {
     const std::string description = fresh ? fresh->GetDescription() : std::string();
     lock.lock();
     std::shared_ptr<IOutputTransport> old = std::move(leg.transport);
-    if (old) leg.dropped_by_replaced += old->GetDroppedPackets();
+    // An encrypted leg's packets refused for want of a key are counted by its
+    // leg security, which the new sender shows as the old one did: only the
+    // old sender's own drops are kept here.
+    if (old) {
+      leg.dropped_by_replaced +=
+          old->GetDroppedPackets() - (leg.security ? leg.security->packets_unkeyed.load(std::memory_order_relaxed) : 0);
+      const orvex::ConnectionLiveStatus counted = old->GetLiveStatus(leg.destination);
+      leg.sent_by_replaced += counted.packets_sent;
+      leg.bytes_by_replaced += counted.bytes_sent;
+      leg.status_dropped_by_replaced += counted.packets_dropped;
+      leg.send_errors_by_replaced += counted.send_errors;
+      leg.last_sent_by_replaced_unix_ms = std::max(leg.last_sent_by_replaced_unix_ms, counted.last_packet_sent_unix_ms);
+    }
     leg.transport = std::move(fresh);
     NoteSenders();
     leg.starting = leg.transport && !ready;
@@ -249,6 +261,11 @@ orvex::ConnectionLiveStatus MultiDestinationTransport::GetLiveStatus(const Remot
     if (!leg->destination.SameEndpoint(destination)) continue;
     if (!leg->transport) break;
     orvex::ConnectionLiveStatus status = leg->transport->GetLiveStatus(destination);
+    status.packets_sent += leg->sent_by_replaced;
+    status.bytes_sent += leg->bytes_by_replaced;
+    status.packets_dropped += leg->status_dropped_by_replaced;
+    status.send_errors += leg->send_errors_by_replaced;
+    status.last_packet_sent_unix_ms = std::max(status.last_packet_sent_unix_ms, leg->last_sent_by_replaced_unix_ms);
     // A sender still starting (its destination's name not answered yet) is
     // shown as it says while the leg waits for its rebuild.
     const bool starting = status.status == orvex::kStatusConnecting && status.errors.empty();

@@ -43,8 +43,17 @@ class MultiDestinationTransport : public IOutputTransport {
     std::string security_error;
     std::shared_ptr<IOutputTransport> transport;
     // Packets the leg's earlier senders dropped: a rebuild replaces the
-    // sender, and the leg's count goes on from where it was.
+    // sender, and the leg's count goes on from where it was (those refused
+    // unkeyed stay in the leg security's own count).
     std::uint64_t dropped_by_replaced = 0;
+    // What the destination's earlier senders counted in its live status: a
+    // rebuilt sender counts from nothing, and the destination's counters go
+    // on from where they were (its last packet's time included).
+    std::uint64_t sent_by_replaced = 0;
+    std::uint64_t bytes_by_replaced = 0;
+    std::uint64_t status_dropped_by_replaced = 0;
+    std::uint64_t send_errors_by_replaced = 0;
+    std::int64_t last_sent_by_replaced_unix_ms = 0;
     bool failed = false;
     // The sender was not ready when it was made and has not been since: it
     // starts in the background (a TURN allocation). Its refused packets do not

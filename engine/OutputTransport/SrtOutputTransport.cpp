@@ -637,8 +637,17 @@ SrtOutputTransport::SendOutcome SrtOutputTransport::SendToConnections(const std:
     SlotStatus& slot = slots_[i];
     int result = 0;  // 0 sent, 1 buffer full, 2 failed
     std::string error;
+    const std::size_t limit = connection.session ? connection.session->MaxPacketSize() : connection.payload_size;
+    if (size > limit && clock_identity_only) {
+      // Not audio: a connection too narrow for it drops no packet of the
+      // stream, so no drop counter shows it.
+      if (too_large_log_.should_log(SteadyNs()))
+        LOG(WARNING) << "SrtOutputTransport: not sending the " << size
+                     << "-byte clock identity message on conn_index=" << i << "; this connection carries at most "
+                     << limit << " bytes";
+      continue;
+    }
     if (connection.session) {
-      const std::size_t limit = connection.session->MaxPacketSize();
       if (size > limit) {
         dropped_packets_.fetch_add(1, std::memory_order_relaxed);
         ++slot.packets_dropped;
@@ -650,12 +659,12 @@ SrtOutputTransport::SendOutcome SrtOutputTransport::SendToConnections(const std:
       }
       result = connection.session->Send(data, size, error);
     } else {
-      if (size > connection.payload_size) {
+      if (size > limit) {
         dropped_packets_.fetch_add(1, std::memory_order_relaxed);
         ++slot.packets_dropped;
         if (too_large_log_.should_log(SteadyNs()))
           LOG(ERROR) << "SrtOutputTransport: dropping " << size << "-byte packet on conn_index=" << i
-                     << "; this connection carries at most " << connection.payload_size
+                     << "; this connection carries at most " << limit
                      << " bytes (FEC reserves 4 bytes at the 1456-byte maximum)";
         continue;
       }

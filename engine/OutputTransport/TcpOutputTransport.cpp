@@ -32,6 +32,9 @@
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
+// The largest frame a receiver takes: the buffers of the send path are this
+// big from the start. A larger packet (which no receiver would take) grows them.
+constexpr std::size_t kFrameCapacity = TcpFramer::kHeaderSize + TcpFramer::kMaxPayloadLength;
 // A listener that could not open is tried again after this, then as a
 // connect slot is retried.
 constexpr std::int64_t kFirstListenRetryNs = kSecond;
@@ -67,10 +70,12 @@ TcpOutputTransport::TcpOutputTransport(const std::vector<RemoteAddressConfig>& d
   reconnect_.reserve(n);
   slots_.reserve(n);
   destinations_.reserve(n);
+  frame_.reserve(kFrameCapacity);
   const std::int64_t now = orvex::LegSteadyNs();
   for (std::size_t k = 0; k < n; ++k) {
     const RemoteAddressConfig& destination = destinations[k];
     connections_.emplace_back();
+    connections_.back().pending.reserve(kFrameCapacity);
     destinations_.push_back(destination);
     reconnect_.emplace_back();
     slots_.emplace_back();
@@ -362,7 +367,6 @@ TcpOutputTransport::SendResult TcpOutputTransport::SendSome(int socket, const st
 
 bool TcpOutputTransport::SendFrame(const std::uint8_t* frame, std::size_t framed_size, std::size_t payload_size,
                                    bool clock_identity) {
-  std::lock_guard<std::mutex> lock(connections_mutex_);
   const std::int64_t now = orvex::LegSteadyNs();
   bool taken = false;
   bool full = false;
@@ -464,14 +468,18 @@ bool TcpOutputTransport::SendFrame(const std::uint8_t* frame, std::size_t framed
 bool TcpOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t /*rtp_timestamp*/,
                                    std::uint16_t /*sequence*/) {
   if (!IsReady()) return false;
-  const std::vector<std::uint8_t> frame = TcpFramer::Framer::Encode(data, size);
-  return SendFrame(frame.data(), frame.size(), size, false);
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  frame_.resize(TcpFramer::kHeaderSize + size);
+  TcpFramer::Framer::EncodeInto(data, size, frame_.data());
+  return SendFrame(frame_.data(), frame_.size(), size, false);
 }
 
 bool TcpOutputTransport::SendPtpMaster(const orvex::SourceClockIdentity& identity) {
   if (!IsReady()) return false;
-  const std::vector<std::uint8_t> frame = TcpFramer::Framer::EncodeSourceClockIdentity(identity);
-  return SendFrame(frame.data(), frame.size(), frame.size(), true);
+  std::uint8_t frame[TcpFramer::kClockIdentityMessageSize];
+  TcpFramer::Framer::EncodeSourceClockIdentityInto(identity, frame);
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  return SendFrame(frame, sizeof frame, sizeof frame, true);
 }
 
 bool TcpOutputTransport::SendsSourceClockIdentity() const {
@@ -589,6 +597,8 @@ void TcpOutputTransport::ReconnectThreadFunc() {
       ReconnectState& state = reconnect_[i];
       if (ok) {
         CloseSocket(connections_[i].socket);
+        fresh.pending = std::move(connections_[i].pending);
+        fresh.pending.clear();
         connections_[i] = std::move(fresh);
         state = ReconnectState{};
         ++slot.connect_count;
@@ -671,7 +681,10 @@ void TcpOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
     }
     connection.marking.Release();
     CloseSocket(connection.socket);
+    std::vector<std::uint8_t> pending = std::move(connection.pending);
+    pending.clear();
     connection = ConnectionInfo{};
+    connection.pending = std::move(pending);
     connection.socket = fd;
     orvex::MarkSocket(connection.marking, fd, dscp_, nullptr, "TcpOutputTransport");
     connection.peer = peer;

@@ -11,6 +11,8 @@
 // connect-role destination reports "not ready" until its first connection is
 // made. Sockets are non-blocking; a peer that cannot keep up loses whole frames,
 // never parts of one, and a peer that accepts nothing for 10 s is dropped.
+// Sending allocates nothing: the frame and a connection's unsent rest live in
+// buffers made with the sender and kept across reconnects.
 
 #include <sys/socket.h>
 
@@ -122,6 +124,7 @@ class TcpOutputTransport : public IOutputTransport {
   static void CloseSocket(int& socket);
   void ReconnectThreadFunc();
   void AcceptThreadFunc(std::shared_ptr<ListenState> state);
+  // Connections mutex held.
   bool SendFrame(const std::uint8_t* frame, std::size_t framed_size, std::size_t payload_size, bool clock_identity);
 
   const std::uint8_t dscp_;
@@ -130,6 +133,10 @@ class TcpOutputTransport : public IOutputTransport {
   std::vector<SlotStatus> slots_;
   std::vector<RemoteAddressConfig> destinations_;
   mutable std::mutex connections_mutex_;
+  // The frame being sent, guarded by the connections mutex. It and every
+  // connection's pending bytes are made once, for the largest frame a receiver
+  // takes, and reused, so that the sending thread allocates nothing per packet.
+  std::vector<std::uint8_t> frame_;
   std::atomic<int> last_errno_{0};
   std::atomic<bool> ready_{false};
   std::atomic<std::uint64_t> dropped_total_{0};

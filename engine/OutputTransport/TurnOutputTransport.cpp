@@ -61,6 +61,15 @@ TurnOutputTransport::~TurnOutputTransport() {
 
 void TurnOutputTransport::Allocate(const std::string& server_ip) {
   allocation_ = std::make_unique<orvex::TurnAllocation>();
+  // A peer the server will not relay to: nothing this sender sends arrives,
+  // so it fails as an allocation refused would (and the stream makes it again).
+  allocation_->SetPermissionRefusedHandler([this](std::uint16_t status, const std::string& reason) {
+    LOG(ERROR) << "TurnOutputTransport: the TURN server refused the permission for a peer: " << status << " "
+               << reason;
+    SetError("TURN server error " + std::to_string(status) + " (a peer's permission refused)", status);
+    ForgetRelay();
+    ready_ = false;
+  });
   const auto result = allocation_->Open(
       server_ip, server_port_, username_, password_, lifetime_s_, dscp_, "TurnOutputTransport",
       [this](int error, std::uint16_t status, const std::string& reason, const orvex::TurnAddress& relay,

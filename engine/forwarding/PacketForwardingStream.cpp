@@ -10,6 +10,7 @@
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "OutputTransport/UdpOutputTransport.h"
 #include "audio/PacketConcealer.h"
+#include "config/HostResolution.h"
 #include "config/IpAddr.h"
 #include "config/StreamValidation.h"
 #include "events/SystemEventManager.h"
@@ -192,7 +193,9 @@ PacketForwardingStream::PacketForwardingStream(const PacketForwardingStreamConfi
   } else {
     LOG(INFO) << Prefix() << ": Creating output transport for " << destinations.size()
               << " destination(s) protocol=" << destinations.front().transport_protocol;
-    const OutputMediaFormat format{rate_, config_.number_of_channels, 0, nominal_fpp_, id};
+    // Its encrypted legs are named as this forwarder's, not as outbound stream `id`'s.
+    const OutputMediaFormat format{rate_, config_.number_of_channels, 0, nominal_fpp_, id,
+                                   LegSecurity::Owner::PacketForwarding};
     MultiDestinationTransport::SenderFactory factory;
     if (config_.relay_destination_responses && destinations.front().transport_protocol == kTransportUdp) {
       // Each UDP sender, also one rebuilt later, sends what its destination
@@ -415,6 +418,10 @@ void PacketForwardingStream::Recycle(std::vector<std::uint8_t>&& buffer) {
 
 std::string PacketForwardingStream::BufferProblem(const PacketForwardingStreamConfig& config) {
   constexpr std::int32_t longest = PacketForwardingStreamConfig::kMaxBufferMilliseconds;
+  // A negative length would run as no buffer while the caller's number was answered as taken.
+  if (config.buffer_milliseconds < 0)
+    return "buffer_milliseconds " + std::to_string(config.buffer_milliseconds) +
+           " is negative; 0 forwards each packet as it arrives";
   if (config.buffer_milliseconds <= longest) return {};
   return "buffer_milliseconds " + std::to_string(config.buffer_milliseconds) +
          " is beyond the longest buffer a forwarding stream holds, " + std::to_string(longest) + " ms";
@@ -444,7 +451,10 @@ std::string PacketForwardingStream::RelayProblem(const PacketForwardingStreamCon
     return {};
   const auto source = orvex::IpAddr::parse(config.source_address.ip_address);
   if (!source) return {};
-  const std::string problem = UdpOutputTransport::RelayTargetProblem(*source);
+  std::string problem = UdpOutputTransport::RelayTargetProblem(*source);
+  if (problem.empty() && (source->isLoopback() || orvex::AddressIsLocal(source->toString())))
+    problem = "it is an address of this host, where the answers would reach this stream's own receiving port and "
+              "be forwarded again without end";
   if (problem.empty()) return {};
   return "relay_destination_responses can't send the destinations' answers to source_address " +
          config.source_address.ip_address + ": " + problem;
@@ -1021,7 +1031,7 @@ void PacketForwardingStream::Revive(std::int64_t now_ns) {
   LOG(INFO) << Prefix() << ": Link was dead, reviving on new packet (was dead for " << dead_for_ms << " ms) "
             << SourceText() << " threshold_ms=" << dead_timeout_ms_;
   stats_.markDiscontinuity();
-  if (automation_) automation_->StreamAlive(config_.source_address, 1);
+  // Automation hears of it from the dead-link thread (ReportLinkState).
 }
 
 bool PacketForwardingStream::CheckDeadLink(std::int64_t now_ns) {
@@ -1029,10 +1039,25 @@ bool PacketForwardingStream::CheckDeadLink(std::int64_t now_ns) {
   const std::int64_t silent_ms = (now_ns - last_packet_ns_.load(std::memory_order_acquire)) / 1'000'000;
   if (silent_ms <= dead_timeout_ms_) return false;
   if (dead_.exchange(true)) return false;
-  if (automation_) automation_->StreamDead(config_.source_address, 1);
   LOG(INFO) << Prefix() << ": Link marked dead (no packet for " << silent_ms << " ms, threshold=" << dead_timeout_ms_
             << " ms) " << SourceText();
   return true;
+}
+
+// Only this thread tells automation, of the flag as it reads it now. Told
+// from both threads, a packet reviving the link between the flag set and the
+// "dead" report had its "alive" queued first, and automation ended on "dead"
+// for a live link; the receive thread also queued rule runs itself.
+void PacketForwardingStream::ReportLinkState() {
+  const bool dead = dead_.load(std::memory_order_acquire);
+  if (dead == reported_dead_) return;
+  reported_dead_ = dead;
+  if (!automation_) return;
+  if (dead) {
+    automation_->StreamDead(config_.source_address, 1);
+  } else {
+    automation_->StreamAlive(config_.source_address, 1);
+  }
 }
 
 void PacketForwardingStream::DetectDeadLinks() {
@@ -1046,6 +1071,7 @@ void PacketForwardingStream::DetectDeadLinks() {
     if (config_.update_media_clock_on_send && rate_ > 0) stats_.resolve(ReceiveDeadline().playout);
     const std::int64_t now = SteadyNow();
     CheckDeadLink(now);
+    ReportLinkState();
     if (now >= next_window) {
       EvaluateStatsWindow(now, state);
       next_window = now + kStatsWindowNs;

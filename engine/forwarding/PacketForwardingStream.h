@@ -156,9 +156,11 @@ class PacketForwardingStream final : public IReceiveStream {
   static std::string EndpointProblem(const PacketForwardingStreamConfig& config);
   // Why the destinations' answers cannot be relayed to the source as asked
   // (relay_destination_responses on a UDP first destination): a source given
-  // as a multicast group or the any-address; empty when they can, or when no
-  // relay is asked. A source given by name is judged once resolved, by the
-  // relay itself.
+  // as a multicast group or the any-address, or an address of this host (the
+  // answers go to the source's port there, which is this stream's own
+  // receiving socket: they would come in as the source's packets and be
+  // forwarded again without end); empty when they can, or when no relay is
+  // asked. A source given by name is judged by the manager once resolved.
   static std::string RelayProblem(const PacketForwardingStreamConfig& config);
   // Why the security settings of the source or a destination give it no
   // cipher (a leg that would never be received or sent), empty when all are
@@ -242,6 +244,8 @@ class PacketForwardingStream final : public IReceiveStream {
                      std::optional<std::int64_t> retimer_ticks = std::nullopt);
   void SendClockIdentityIfDue();
   void Revive(std::int64_t now_ns);
+  // Tells automation a change of the dead flag since its last report.
+  void ReportLinkState();
   void NoteTransportUnavailable(std::size_t length);
   void NoteTransportUp();
   void NoteSendFailure(std::size_t length);
@@ -335,6 +339,7 @@ class PacketForwardingStream final : public IReceiveStream {
   std::int64_t dead_timeout_ms_ = kMinDeadLinkTimeoutMs;
   std::atomic<std::int64_t> last_packet_ns_{0};
   std::atomic<bool> dead_{false};
+  bool reported_dead_ = false;  // the dead-link thread's: what automation was last told
   std::mutex dead_link_mutex_;
   std::condition_variable dead_link_wake_;
   bool dead_link_stop_ = false;

@@ -180,6 +180,11 @@ bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwar
   PacketForwardingStreamConfig running = config;
   running.source_address.ip_address = resolved;
   running.source_address.destination_interface_address = source_interface;
+  // A source given by name is judged as the address it resolved to.
+  if (const std::string problem = PacketForwardingStream::RelayProblem(running); !problem.empty()) {
+    LOG(ERROR) << "PacketForwardingStreamManager: refusing stream " << id << ", " << problem;
+    return false;
+  }
   stream = std::make_shared<PacketForwardingStream>(running, configs_, static_cast<int>(inbound_jitter_ms_),
                                                     audio_drift_packets_, automation_);
   stream->SetConfiguredSource(source);

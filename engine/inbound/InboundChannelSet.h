@@ -61,6 +61,9 @@ class InboundChannelSet {
 
   std::atomic<std::int32_t> live_legs{0};
   std::atomic<std::int32_t> attached_legs{0};
+  // Reception switched off for the session: every leg drops its packets,
+  // a leg added later too, until the session is switched on again.
+  std::atomic<bool> receive_off{false};
 
  private:
   static std::size_t MarkerOf(orvex::RtpTimestamp t, std::uint32_t frames_per_packet);

@@ -12,6 +12,7 @@
 #include "audio/AudioFormatConverter.h"
 #include "audio/AudioInterleaver.h"
 #include "common/AudioPayloadFormat.h"
+#include "common/RtcpOnRtpPort.h"
 #include "config/AudioTuning.h"
 #include "config/ServiceUtils.h"
 #include "inbound/InboundChannelSet.h"
@@ -33,9 +34,6 @@ constexpr std::int32_t kAutomationInbound = 1;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kLateWarningEveryNs = 30 * kNsPerSecond;
 constexpr std::int64_t kActiveHorizonMs = 450;
-// RTCP sharing the port (its packet types 200 to 204 read as a marker bit and
-// payload types 72 to 76): never audio.
-constexpr std::uint8_t kRtcpFirst = 200, kRtcpLast = 204;
 // Packets of a second sender are reported at most this often.
 constexpr std::int64_t kSecondSenderLogEveryNs = 10 * kNsPerSecond;
 // The locked sender counts as gone after this many packet times without a
@@ -266,8 +264,19 @@ void InboundStream::refresh_announced_clock() {
 
 // ------------------------------------------------------------------ packets
 
+bool InboundStream::receive_off() const {
+  // The set is attached before the leg is subscribed or listed, and held
+  // until its destruction.
+  const std::atomic<bool>& off = channel_set_ ? channel_set_->receive_off : own_receive_off_;
+  return off.load(std::memory_order_acquire);
+}
+
+void InboundStream::set_receive_off(bool off) {
+  (channel_set_ ? channel_set_->receive_off : own_receive_off_).store(off, std::memory_order_release);
+}
+
 void InboundStream::ProcessPacket(std::uint8_t* data, std::uint32_t length) {
-  if (receive_off.load(std::memory_order_relaxed)) return;
+  if (receive_off()) return;
   process_packet(data, length);
 }
 
@@ -286,7 +295,7 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     }
     return;
   }
-  if (data[1] >= kRtcpFirst && data[1] <= kRtcpLast) {
+  if (orvex::IsRtcpOnRtpPort(data, length)) {  // never audio
     drops_.rtcp.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -446,6 +455,9 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     }
   }
 
+  // A packet that began a new timeline (a sender that started again, with
+  // its sequence anew) is not measured against the last run's packets.
+  if (placement.restarted) have_previous_ = false;
   if (have_previous_) {
     const auto d = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - previous_sequence_));
     if (d != 0) {

@@ -156,8 +156,11 @@ class InboundStream final : public IReceiveStream {
   const std::string& stream_name() const { return stream_name_; }
   std::int32_t encryption_method() const { return encryption_method_; }
   std::atomic<bool> infrastructure{false};
-  // Receiving switched off: every packet is dropped while it is set.
-  std::atomic<bool> receive_off{false};
+  // Receiving switched off: every packet is dropped while it is set. The
+  // switch is the session's (held by its channel set once the leg is
+  // attached): switching one leg switches every leg, also one added later.
+  bool receive_off() const;
+  void set_receive_off(bool off);
   // The counters' baselines of "reset statistics", for the listings.
   orvex::StatisticsBaselines statistics_baselines;
 
@@ -178,6 +181,8 @@ class InboundStream final : public IReceiveStream {
 
   // Format and identity.
   std::uint16_t channel_count_ = 0;  // 0-256
+  // The switch of a leg not (yet) in a set.
+  std::atomic<bool> own_receive_off_{false};
   std::uint32_t sample_rate_ = 0;
   std::uint32_t frames_per_packet_ = 48;
   std::uint64_t audio_format_ = 4;

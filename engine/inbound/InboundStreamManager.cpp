@@ -23,6 +23,7 @@ namespace {
 constexpr std::int32_t kStreamEncryptionNone = 0;
 constexpr std::int32_t kStreamEncryptionMlkem = 2;
 constexpr std::int32_t kTrustSameAdmin = 0;
+constexpr std::int32_t kPacketTimeCustom = 7;  // PACKETTIME_CUSTOM
 
 bool Unresolved(const std::string& resolved) { return resolved == "ERROR" || resolved == "NOT FOUND"; }
 
@@ -90,7 +91,7 @@ std::vector<AudioChannel*> InboundStreamManager::ClaimAudioChannels(unsigned int
   return claimed;
 }
 
-bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& config) {
+bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& config, bool infrastructure) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(lock_);
   const RemoteAddressConfig& address = config.source_address;
@@ -139,10 +140,14 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
                << " (set redundant_leg to add another leg of it)";
     return false;
   }
+  // The custom microseconds name the packet time only when it is custom: a
+  // leg of 1 ms that also carries some (as the API takes and lists them)
+  // has the format of one that carries none.
+  const bool custom = config.packet_time == kPacketTimeCustom;
   if (existing && (existing->channel_count() != config.number_of_channels ||
                    existing->sample_rate() != config.sample_rate || existing->audio_format() != config.audio_format ||
                    existing->packet_time_code() != config.packet_time ||
-                   existing->custom_packet_time_us() != config.packet_time_custom_microseconds)) {
+                   (custom && existing->custom_packet_time_us() != config.packet_time_custom_microseconds))) {
     LOG(ERROR) << "Redundant leg of inbound session " << config.session_id
                << " doesn't match the format of its leg on port " << existing->port()
                << " (channels, sample rate, codec and packet time must be the same)";
@@ -177,6 +182,7 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
     set = std::make_shared<InboundChannelSet>(std::move(claimed));
   }
   auto stream = std::make_shared<InboundStream>(config, settings_.audioTuning, audio_drift_packets_, automation_);
+  stream->infrastructure = infrastructure;
   stream->attach_channels(set);
   set.reset();
 

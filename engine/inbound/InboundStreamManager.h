@@ -53,7 +53,10 @@ class InboundStreamManager {
   InboundStreamManager& operator=(const InboundStreamManager&) = delete;
 
   bool enable(const std::string& interface_address, int multicast_ttl, unsigned int audio_drift_packets);
-  bool StartInboundStream(const InboundAudioStreamConfig& config);
+  // infrastructure: a stream the engine opens for itself (a panel's talk, a
+  // mesh or scheduled receive), marked before it is registered so that no
+  // listing or configuration snapshot sees it as a client's stream.
+  bool StartInboundStream(const InboundAudioStreamConfig& config, bool infrastructure = false);
   bool StopInboundStream(const std::string& source_address, unsigned int port);
   std::map<StreamKey, std::shared_ptr<InboundStream>> GetInboundStreams();
   orvex::ConnectionLiveStatus GetLiveStatus(const StreamKey& key);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 
 #include "common/SenderShare.h"
 #include "config/IpAddr.h"
@@ -38,6 +39,21 @@ int HexDigit(char c) {
   return -1;
 }
 
+// The number of "mediaclk:direct=" modulo 2^64: a receiver uses its low 32
+// bits (an RTP timestamp's), which stay right however many digits a sender
+// writes, where a conversion that saturates at the signed range would give
+// an offset of 2^63 or more the low bits of 2^63 - 1. 0 without digits.
+std::int64_t MediaClockOffset(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  const bool negative = at < text.size() && text[at] == '-';
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  std::uint64_t value = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+    value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+  return static_cast<std::int64_t>(negative ? 0 - value : value);
+}
+
 void UpdateAttributes(Attributes& a, const std::string& line) {
   if (StartsWith(line, "c=")) {
     std::istringstream words(line.substr(2));
@@ -46,7 +62,7 @@ void UpdateAttributes(Attributes& a, const std::string& line) {
   } else if (StartsWith(line, "a=ts-refclk:")) {
     a.reference_clock = line.substr(12);
   } else if (StartsWith(line, "a=mediaclk:direct=")) {
-    a.offset = std::strtoll(line.c_str() + 18, nullptr, 10);
+    a.offset = MediaClockOffset(std::string_view(line).substr(18));
     a.has_offset = true;
   }
 }

@@ -44,10 +44,12 @@ void append_domain(std::vector<std::uint8_t>& message, const char* name) {
   message.push_back(0);
 }
 
+std::uint16_t class_word(std::uint16_t type) { return type == kTypePtr ? kClassIn : kClassInFlush; }
+
 std::size_t write_rr_header(std::vector<std::uint8_t>& message, std::uint16_t type, std::uint32_t ttl,
                             std::uint16_t rdlength) {
   push_u16(message, type);
-  push_u16(message, kClassInFlush);
+  push_u16(message, class_word(type));
   push_u32(message, ttl);
   const std::size_t at = message.size();
   push_u16(message, rdlength);

@@ -21,11 +21,19 @@ constexpr std::uint16_t kTypeTxt = 16;
 constexpr std::uint16_t kTypeAaaa = 28;
 constexpr std::uint16_t kTypeSrv = 33;
 constexpr std::uint16_t kTypeAny = 255;
-// Class IN with the mDNS cache-flush bit: the class word of every record written.
+// Class IN with the mDNS cache-flush bit, and class IN alone.
 constexpr std::uint16_t kClassInFlush = 0x8001;
 constexpr std::uint16_t kClassIn = 0x0001;
 // Flags of a response: QR and AA.
 constexpr std::uint16_t kFlagsResponse = 0x8400;
+// The DNS-SD name under which a host lists its service types (RFC 6763 9),
+// one shared PTR record for each, that a browser of every type asks for.
+constexpr const char* kServiceTypesName = "_services._dns-sd._udp.local";
+// The IP TTL (IPv6 hop limit) of every mDNS packet sent, whatever the
+// records' TTL (RFC 6762 11): queriers that judge a packet to come from the
+// link by a TTL of 255 drop any other, and the groups are link-local, so no
+// router forwards them either way.
+constexpr int kMdnsIpTtl = 255;
 // A label is at most 63 bytes long.
 constexpr std::size_t kMaxLabel = 63;
 // The longest multicast DNS message (RFC 6762 17): what a receive buffer holds
@@ -44,9 +52,16 @@ void append_label(std::vector<std::uint8_t>& message, const char* data, std::siz
 // trailing "." adds nothing; empty pieces (".." or a leading ".") are skipped;
 // the text is written as it is, without compression.
 void append_domain(std::vector<std::uint8_t>& message, const char* name);
-// TYPE, the class word 0x8001, TTL and RDLENGTH; returns the offset of the
-// RDLENGTH field so that a caller who learns the length later can patch it
-// (set_rdlength).
+// The class word of a record of that type in a multicast answer: class IN,
+// with the cache-flush bit on the records only this host answers for (SRV,
+// TXT, A, AAAA). The PTR records are DNS-SD's shared ones (RFC 6762 10.2):
+// every instance of a service type, on whatever host, has one under the same
+// name, and the bit would have every cache that hears this host drop the
+// other hosts' instances a second later.
+std::uint16_t class_word(std::uint16_t type);
+// TYPE, the class word of that type, TTL and RDLENGTH; returns the offset of
+// the RDLENGTH field so that a caller who learns the length later can patch
+// it (set_rdlength).
 std::size_t write_rr_header(std::vector<std::uint8_t>& message, std::uint16_t type, std::uint32_t ttl,
                             std::uint16_t rdlength);
 // Writes the number of bytes appended after the RDLENGTH field at `at`.

@@ -177,6 +177,10 @@ void HandshakeWatch::Flag(const std::string& peer, const std::string& evidence, 
   if (!problem) text << ". Check the firewalls between here and " << peer << " for traffic from port " << port_;
   return_route_problem_ = problem;
   problem_ = text.str();
+  // An explanation past its minute only waits to be made again: it goes, so
+  // that peers from ever new addresses (spoofed SRT inductions or SYNs, one
+  // flagged each second) leave at most a minute's worth, not one per peer ever seen.
+  std::erase_if(diagnoses_, [&](const auto& entry) { return now - entry.second.made_at > kDiagnosisLife; });
   diagnoses_[peer] = Diagnosis{now, problem, problem_};
   LOG(WARNING) << label_ << ": " << problem_;
 }
@@ -251,6 +255,11 @@ void HandshakeWatch::PeerConnected() {
   ClearProblem();
   half_open_sightings_.clear();
   if (previous_srt_) srt_baseline_ = previous_srt_->inductions;
+}
+
+std::size_t HandshakeWatch::DiagnosesKept() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return diagnoses_.size();
 }
 
 bool HandshakeWatch::HandshakeIncomplete() const {

@@ -79,6 +79,8 @@ class HandshakeWatch {
   bool ReturnRouteProblem() const;
   std::string Problem() const;
   void AddTo(ConnectionLiveStatus& status) const;
+  // The peers whose explanation is kept: those flagged within the last minute.
+  std::size_t DiagnosesKept() const;
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;

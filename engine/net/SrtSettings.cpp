@@ -65,6 +65,17 @@ bool CanShareSrtInboundTransport(const RemoteAddressConfig& opener, const Remote
              "; it cannot also connect to " + joiner.ip_address + ". Use a different port for each SRT caller";
     return false;
   }
+  // The receiver of the port decrypts with the opener's pass phrase and DTLS
+  // setting alone: a joiner asking for encryption would take its sender's
+  // media in the clear, and one without would never be connected. The text
+  // never names a pass phrase.
+  if (opener.srt_settings.passphrase != joiner.srt_settings.passphrase ||
+      opener.srt_settings.dtls != joiner.srt_settings.dtls) {
+    reason = "port " + port +
+             " already receives SRT with another srt_settings.passphrase or dtls; one SRT transport serves the whole "
+             "port and decrypts with the first stream's, so a stream with its own must use a different port";
+    return false;
+  }
   if (!(opener.srt_settings == joiner.srt_settings))
     warning = "SRT stream from " + joiner.ip_address + " on port " + port +
               " has different srt_settings from the stream that opened the port; one SRT transport serves the whole "

@@ -25,7 +25,8 @@ std::string BuildFecFilter(const SrtFecConfig& fec);
 SrtOptions MakeSrtOptions(const SrtSettingsConfig& settings, const orvex::SystemConfigCertificates& certificates,
                           std::uint8_t dscp);
 // Whether joiner may use the SRT receiver that opener opened on the same port;
-// reason says why not, warning what differs when it may. Resolves host names:
+// reason says why not (another role, peer, pass phrase or DTLS setting),
+// warning what else differs when it may. Resolves host names:
 // control threads only.
 bool CanShareSrtInboundTransport(const RemoteAddressConfig& opener, const RemoteAddressConfig& joiner,
                                  std::string& reason, std::string& warning);

@@ -46,11 +46,15 @@ std::uint64_t ReadBE64(const std::uint8_t* in) {
   return (static_cast<std::uint64_t>(ReadBE32(in)) << 32) | ReadBE32(in + 4);
 }
 
+void Framer::EncodeInto(const std::uint8_t* payload, std::size_t length, std::uint8_t* out) {
+  std::memcpy(out, kAudioMagic, 4);
+  WriteBE32(out + 4, static_cast<std::uint32_t>(length));
+  if (length > 0) std::memcpy(out + kHeaderSize, payload, length);
+}
+
 std::vector<std::uint8_t> Framer::Encode(const std::uint8_t* payload, std::size_t length) {
   std::vector<std::uint8_t> out(length + kHeaderSize);
-  std::memcpy(out.data(), kAudioMagic, 4);
-  WriteBE32(out.data() + 4, static_cast<std::uint32_t>(length));
-  if (length > 0) std::memcpy(out.data() + kHeaderSize, payload, length);
+  EncodeInto(payload, length, out.data());
   return out;
 }
 

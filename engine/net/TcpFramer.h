@@ -41,6 +41,8 @@ class Framer {
   // The audio frame: magic DE CA FB AD, BE32(length) and the payload. The length
   // limit is not checked here: senders pass single packets.
   static std::vector<std::uint8_t> Encode(const std::uint8_t* payload, std::size_t length);
+  // The same into a caller's buffer of at least length + 8 bytes (no allocation).
+  static void EncodeInto(const std::uint8_t* payload, std::size_t length, std::uint8_t* out);
   // The 42-byte source clock identity message.
   static std::vector<std::uint8_t> EncodeSourceClockIdentity(const orvex::SourceClockIdentity& identity);
   // The same into a caller's buffer of at least 42 bytes (no allocation).

@@ -108,11 +108,21 @@ TurnAllocation::OpenResult TurnAllocation::Open(const std::string& server_ip, st
   return {};
 }
 
-int TurnAllocation::AddPermission(const IpAddr& peer, std::uint16_t port) {
+int TurnAllocation::AddPermission(const IpAddr& peer, std::uint16_t port, std::function<void()> granted) {
   if (client_ == nullptr) return EINVAL;
   struct sa address;
   ToSa(peer, port, address);
-  return turnc_add_perm(client_, &address, nullptr, nullptr);
+  if (!granted) return turnc_add_perm(client_, &address, nullptr, nullptr);
+  grants_.push_back(std::move(granted));
+  const int err = turnc_add_perm(
+      client_, &address,
+      [](void* arg) {
+        auto* job = static_cast<std::function<void()>*>(arg);
+        if (*job) (*job)();
+      },
+      &grants_.back());
+  if (err != 0) grants_.pop_back();
+  return err;
 }
 
 int TurnAllocation::Send(const IpAddr& peer, std::uint16_t port, const std::uint8_t* data, std::size_t size) {
@@ -133,11 +143,17 @@ void TurnAllocation::Release() {
   socket_ = static_cast<udp_sock*>(mem_deref(socket_));
   buffer_ = static_cast<mbuf*>(mem_deref(buffer_));
   marking_.Release();
+  grants_.clear();  // their permissions went with the client
 }
 
 void TurnAllocation::OnAllocated(int err, std::uint16_t scode, const char* reason, const struct sa* relay,
-                                 const struct sa* mapped, const struct stun_msg* /*msg*/, void* arg) {
+                                 const struct sa* mapped, const struct stun_msg* msg, void* arg) {
   auto* self = static_cast<TurnAllocation*>(arg);
+  if (err == 0 && scode != 0 && msg != nullptr && stun_msg_method(msg) == STUN_METHOD_CREATEPERM) {
+    if (self->permission_refused_)
+      self->permission_refused_(scode, reason != nullptr ? std::string(reason) : std::string());
+    return;
+  }
   if (self->allocated_)
     self->allocated_(err, scode, reason != nullptr ? std::string(reason) : std::string(), AddressOf(relay),
                      AddressOf(mapped));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,11 @@ class TurnAllocation {
   // dropped, so nobody gets around the relay and its permissions.
   using DataHandler =
       std::function<void(const IpAddr& peer, std::uint16_t port, const std::uint8_t* data, std::size_t size)>;
+  // A permission the server refused (its status code and reason): the
+  // allocation itself stands. libre reports the refusal through the
+  // allocation's own handler; it is told apart by the answer's method, so a
+  // peer the server will not relay for never counts as a lost allocation.
+  using PermissionRefusedHandler = std::function<void(std::uint16_t status, const std::string& reason)>;
 
   TurnAllocation();
   ~TurnAllocation();
@@ -61,8 +67,11 @@ class TurnAllocation {
   OpenResult Open(const std::string& server_ip, std::uint16_t server_port, const std::string& user,
                   const std::string& password, std::uint32_t lifetime_s, unsigned char dscp, const char* owner,
                   AllocatedHandler allocated, DataHandler data);
-  // Installs a permission for the peer (libre's error number, 0 on success).
-  int AddPermission(const IpAddr& peer, std::uint16_t port);
+  // Called for each permission the server refuses from now on; set before Open.
+  void SetPermissionRefusedHandler(PermissionRefusedHandler handler) { permission_refused_ = std::move(handler); }
+  // Installs a permission for the peer (libre's error number, 0 on success);
+  // granted, if given, runs when the server grants it.
+  int AddPermission(const IpAddr& peer, std::uint16_t port, std::function<void()> granted = nullptr);
   // Sends one datagram to the peer through the relay as a Send indication.
   int Send(const IpAddr& peer, std::uint16_t port, const std::uint8_t* data, std::size_t size);
   // Releases the client, then the socket (the allocation ends at the server when it expires).
@@ -89,6 +98,8 @@ class TurnAllocation {
   DscpMarking marking_;
   AllocatedHandler allocated_;
   DataHandler data_;
+  PermissionRefusedHandler permission_refused_;
+  std::list<std::function<void()>> grants_;  // each permission's granted job, for the allocation's life
   tmr* timer_ = nullptr;
   std::function<void()> job_;
 };

@@ -40,9 +40,9 @@ void ActivatorNotifier::remove_output_device_listener(long id) {
   output_device_listeners_.erase(id);
 }
 
-void ActivatorNotifier::NotifyOutputDeviceChanged(OutputDeviceAudioStream& stream) {
+void ActivatorNotifier::NotifyOutputDeviceChanged(OutputDeviceAudioStream& stream, DeviceChange change) {
   std::lock_guard hold(mutex_);
   for (auto& [id, listener] : output_device_listeners_) {
-    if (listener) listener(stream);
+    if (listener) listener(stream, change);
   }
 }

@@ -3,6 +3,8 @@
 // The process-wide notifier of route changes at the sinks: the activator
 // streams of the API register listeners here, and a sink whose routes changed
 // calls every listener, in id order, on the thread that changed the route.
+// The output devices also tell of a device stream started or removed, so
+// that a listener never goes on showing the routes of a device that is gone.
 
 #include <functional>
 #include <map>
@@ -14,7 +16,9 @@ class OutputDeviceAudioStream;
 class ActivatorNotifier {
  public:
   using OutboundStreamListener = std::function<void(OutboundStream&)>;
-  using OutputDeviceListener = std::function<void(OutputDeviceAudioStream&)>;
+  // What changed at an output device: its routes, or the device stream itself.
+  enum class DeviceChange { kRoutes, kStarted, kRemoved };
+  using OutputDeviceListener = std::function<void(OutputDeviceAudioStream&, DeviceChange)>;
 
   static ActivatorNotifier& Instance();
 
@@ -26,7 +30,7 @@ class ActivatorNotifier {
   void add_output_device_listener(long id, OutputDeviceListener listener);
   void remove_output_device_listener(long id);
   // Calls every output-device listener with the stream, under the notifier's lock.
-  void NotifyOutputDeviceChanged(OutputDeviceAudioStream& stream);
+  void NotifyOutputDeviceChanged(OutputDeviceAudioStream& stream, DeviceChange change = DeviceChange::kRoutes);
 
  private:
   ActivatorNotifier() = default;

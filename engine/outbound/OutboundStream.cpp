@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <utility>
 
@@ -98,6 +99,7 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
         destination.security.method == kStreamEncryptionNone) {
       destination.security.method = kStreamEncryptionMlkem;
       destination.security.trust = kKeyTrustSameAdmin;
+      destination.security_of_stream = true;
       if (!config.key_exchange_endpoint.empty())
         destination.security.key_exchange_endpoint = config.key_exchange_endpoint;
     }
@@ -128,14 +130,18 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
                                                             *config.opus_settings)
                    : std::make_unique<AudioFormatConverter>(static_cast<std::int32_t>(sample_rate_), channel_count_,
                                                             config.opus_low_delay);
-  // An Opus packet is coded to fit every leg, at any bitrate.
-  if (audio_format_ == kPayloadOpus)
-    converter_->LimitOpusPacketBytes(
-        static_cast<std::size_t>(OpusPacketRoom(session_.destinations, encryption_method_)));
+  // An Opus packet is coded to fit every leg, and the stream's own bound, at any bitrate.
+  if (audio_format_ == kPayloadOpus) {
+    auto room = static_cast<std::size_t>(OpusPacketRoom(session_.destinations, encryption_method_));
+    if (config.opus_packet_limit != 0)
+      room = room == 0 ? config.opus_packet_limit : std::min(room, config.opus_packet_limit);
+    converter_->LimitOpusPacketBytes(room);
+  }
   interleaver_ = std::make_unique<AudioInterleaver>();
 
   // 7. Packet geometry.
   frames_per_packet_ = PacketTimeFrames(sample_rate_, packet_time_, custom_us_);
+  identity_interval_ = ClockIdentityInterval(sample_rate_, frames_per_packet_);
   packet_period_ms_ = PacketTimePeriodMs(packet_time_, custom_us_);
   bytes_per_sample_ = PayloadBytesPerSample(audio_format_);
   payload_type_ = RtpPayloadTypeOf(audio_format_, sample_rate_, channel_count_);
@@ -202,8 +208,14 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
     }
   }
 
-  // 12. Sequence.
-  sequence_ = 0;
+  // 12. Sequence. Each run of packets starts at a random number, as RTP asks,
+  // not at 0: a receiver still tracking the previous run of this SSRC (the
+  // stream removed and made again with the same session version, or its engine
+  // restarted) otherwise takes the new run's first thousands of packets for
+  // copies of the old run's. The timestamp stays the media clock itself, not a
+  // random offset: the streams announce mediaclk:direct=0, and receivers on the
+  // same PTP place packets by it.
+  sequence_ = static_cast<std::uint16_t>(std::random_device{}());
 
   // 13. Transport.
   format_ = OutputMediaFormat{sample_rate_, channel_count_, bytes_per_sample_, frames_per_packet_, id};
@@ -236,9 +248,13 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
     });
   }
 
-  // 16. Threads (buffers first, so no packet period allocates).
+  // 16. Threads (buffers first, so no packet period allocates). A stream of
+  // no channels sends no packet, so it runs no thread: a thousand of them
+  // took a thousand threads waking each packet period for nothing.
   AllocatePacketBuffers();
-  if (push_) {
+  if (channel_count_ == 0) {
+    stopped_.store(true);
+  } else if (push_) {
     const std::size_t block = std::size_t{frames_per_packet_} * channel_count_;
     staging_.assign(block, 0.0f);
     push_ring_.resize(kPushSlots);
@@ -329,8 +345,16 @@ bool OutboundStream::adjust_level_of_channel(std::uint16_t c, AudioChannel& sour
       LOG(WARNING) << "adjust_level_of_channel of a route its caller does not hold";
       return false;
     }
+    // The gain the sender mixes follows the tags in the same step: another
+    // party re-levelling the route meanwhile would otherwise have its newer
+    // gain written over with the one read before its change. The sender reads
+    // the mix lists under send_lock_ alone.
+    const float level = Orvex::RouteLevel(entry->second);
+    std::lock_guard send(send_lock_);
+    if (c < routes_.mix_lists.size())
+      for (auto& pair : routes_.mix_lists[c])
+        if (pair.second == &source) pair.first = level;
   }
-  calculate_and_apply_updated_db_level(c, source, key);
   NotifyActivatorListeners();
   return true;
 }
@@ -359,21 +383,6 @@ bool OutboundStream::remove_channel(std::uint16_t c, AudioChannel& source, const
   }
   NotifyActivatorListeners();
   return true;
-}
-
-void OutboundStream::calculate_and_apply_updated_db_level(std::uint16_t c, AudioChannel& source,
-                                                          const AudioChannelKey& key) {
-  float level = -72.0f;
-  {
-    std::lock_guard route(routes_.route_lock);
-    if (c >= routes_.activators.size()) return;
-    level = Orvex::RouteLevel(routes_.activators[c][key]);
-  }
-  std::lock_guard send(send_lock_);
-  if (c >= routes_.mix_lists.size()) return;
-  auto& list = routes_.mix_lists[c];
-  auto pair = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.second == &source; });
-  if (pair != list.end()) pair->first = level;
 }
 
 bool OutboundStream::remove_source(const AudioChannel& source) {
@@ -434,7 +443,14 @@ OutboundStream::SendTimings OutboundStream::send_timings() const {
 
 OutboundStream::SendState OutboundStream::send_state() {
   std::lock_guard send(send_lock_);
-  return SendState{next_timestamp_, sequence_, packet_count_, processed_periods_, resyncs_, late_passes_, reconnecting_};
+  SendState state{next_timestamp_, sequence_, packet_count_, processed_periods_, resyncs_, late_passes_, reconnecting_};
+  // A stream of no channels runs no thread: its clock is the media clock's
+  // next packet, as a sending thread's would be.
+  if (channel_count_ == 0 && frames_per_packet_ != 0) {
+    const std::uint32_t F = frames_per_packet_;
+    state.next_timestamp = CatchUp(sample_rate_, F).Read().index / F * F + F;
+  }
+  return state;
 }
 
 std::shared_ptr<IOutputTransport> OutboundStream::transport() const {
@@ -638,12 +654,11 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
         }
         // Sleep until the media clock reaches the next packet, at most 1 ms;
         // a browser's listen stream, whose packets are 10 ms or longer and
-        // whose timing nothing else rides on, and a stream of no channels,
-        // which carries no audio, up to one packet period, so that they wake
-        // once a packet rather than every millisecond.
+        // whose timing nothing else rides on, up to one packet period, so
+        // that it wakes once a packet rather than every millisecond.
         const std::int64_t ahead = orvex::RtpTimestampDiff(next_timestamp_, N);
         const std::int64_t period_ns = std::int64_t{F} * kNsPerSecond / sample_rate_;
-        const std::int64_t longest = channel_count_ == 0 || browser_listen.load(std::memory_order_relaxed)
+        const std::int64_t longest = browser_listen.load(std::memory_order_relaxed)
                                          ? std::max(kMaxSenderSleepNs, period_ns)
                                          : kMaxSenderSleepNs;
         sleep_ns = std::clamp<std::int64_t>(ahead * kNsPerSecond / sample_rate_, 0, longest);
@@ -707,12 +722,6 @@ void OutboundStream::ProcessPacketSending(std::uint32_t frames_per_packet, float
                                           unsigned* read_index) {
   const std::uint32_t F = frames_per_packet;
   ++processed_periods_;
-  if (channel_count_ == 0) {
-    ++sequence_;
-    next_timestamp_ += F;
-    ++packet_count_;
-    return;
-  }
   std::uint32_t index = next_timestamp_;
   if (F != 0) {
     const std::uint64_t delay_frames =
@@ -947,9 +956,14 @@ void OutboundStream::SendAudioWithErrorHandling(std::size_t payload_bytes, std::
                << kReconnectIntervalNs / kNsPerSecond << "s";
 }
 
+std::uint32_t OutboundStream::ClockIdentityInterval(std::uint32_t sample_rate, std::uint32_t frames_per_packet) {
+  if (frames_per_packet == 0) return kClockIdentityInterval;
+  return std::clamp<std::uint32_t>(sample_rate / frames_per_packet, 1, kClockIdentityInterval);
+}
+
 void OutboundStream::SendSourceClockIdentity(IOutputTransport& transport) {
   if (!transport.SendsSourceClockIdentity()) return;
-  if (++packets_since_identity_ >= kClockIdentityInterval) identity_due_ = true;
+  if (++packets_since_identity_ >= identity_interval_) identity_due_ = true;
   if (!identity_due_) return;
   const std::optional<orvex::SourceClockIdentity> identity = PtpWorker::GetSourceClockIdentity();
   if (!identity) return;

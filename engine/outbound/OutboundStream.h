@@ -110,7 +110,13 @@ class OutboundStream {
   static constexpr std::size_t kPushSlots = 128;
   static constexpr std::int64_t kReconnectIntervalNs = 5'000'000'000;
   static constexpr std::int64_t kActivityIntervalNs = 250'000'000;
+  // The clock identity goes out every 1000 packets, and at least once a
+  // second: a receiver that connects anew (a TCP or SRT receiver restarted,
+  // a broken connection made again) waits for it before it plays, and takes
+  // a sender silent about it for 5 s for one that is not an engine.
   static constexpr std::uint32_t kClockIdentityInterval = 1000;
+  // The packets between two identities at the rate and frames per packet.
+  static std::uint32_t ClockIdentityInterval(std::uint32_t sample_rate, std::uint32_t frames_per_packet);
 
   OutboundStream(const OutboundAudioStreamConfig& config, orvex::EngineConfigs settings,
                  unsigned audio_drift_packets, unsigned playout_delay_ms, unsigned resync_threshold_ms,
@@ -130,7 +136,6 @@ class OutboundStream {
   // party holding the route let go.
   bool remove_channel(std::uint16_t c, AudioChannel& source, const Orvex::StreamActivator& activator,
                       bool* gone = nullptr);
-  void calculate_and_apply_updated_db_level(std::uint16_t c, AudioChannel& source, const AudioChannelKey& key);
   bool remove_source(const AudioChannel& source);
   std::vector<Orvex::AudioData::MixList> get_audio_channels();
   std::vector<Orvex::AudioData::Tags> get_audio_activators();
@@ -288,6 +293,7 @@ class OutboundStream {
   std::vector<bool> active_bits_;
   bool identity_due_ = true;
   std::uint32_t packets_since_identity_ = 0;
+  std::uint32_t identity_interval_ = kClockIdentityInterval;
   std::optional<orvex::SourceClockIdentity> last_identity_;
   // Per channel, the mean square of the last period: written under the send
   // lock, read by get_levels without it (dBFS worked out there), so that a

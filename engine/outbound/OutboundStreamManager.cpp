@@ -17,6 +17,7 @@
 #include "outbound/OutboundStream.h"
 #include "outbound/RouteSink.h"
 #include "logging/Log.h"
+#include "net/DescriptorRoom.h"
 #include "net/RawEthernetSocket.h"
 
 namespace {
@@ -139,7 +140,8 @@ bool OutboundStreamManager::enabled() const {
 
 bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig& config, unsigned audio_drift_packets,
                                                 unsigned playout_delay_ms, unsigned resync_threshold_ms,
-                                                std::shared_ptr<IOutputTransport> transport) {
+                                                std::shared_ptr<IOutputTransport> transport,
+                                                const OutboundStreamMarks& marks) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "OutboundStreamManager::StartOutboundStream session_id: " << config.session_id;
   std::string engine_avb_interface;  // read only for a stream that has a talker
@@ -165,8 +167,19 @@ bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig&
     LOG(ERROR) << "Too many channels assigned.";
     return false;
   }
+  // Every destination sends from a socket of its own: a stream of thousands
+  // took the engine's last descriptors, its destinations past them failing
+  // while it was answered as started, and left none to save the configuration
+  // with. Judged under the lock, as the streams' sockets are opened under it.
+  if (const std::string problem = orvex::DescriptorRoom::Problem(config.remote_addresses.size()); !problem.empty()) {
+    LOG(ERROR) << "refusing outbound stream " << config.session_id << ", its " << config.remote_addresses.size()
+               << " destination(s) send from a socket each: " << problem;
+    return false;
+  }
   // Every path that starts a stream (the API, a configuration apply, the
-  // stored configuration, a device's direct out) comes here.
+  // stored configuration, the mesh, the panels, scheduled events) comes
+  // here; a device's direct out, which the input device manager makes
+  // itself, is sent over IP only and has no talker.
   const std::vector<AvbTalker> added = AvbTalkersOf(config.session_id, config.remote_addresses, engine_avb_interface);
   if (!added.empty()) {
     std::vector<AvbTalker> running;
@@ -188,6 +201,9 @@ bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig&
   auto stream = std::make_shared<OutboundStream>(config, settings_, audio_drift_packets, playout_delay_ms,
                                                  resync_threshold_ms, std::move(transport));
   if (automation_) stream->set_destination_activity_callback(OutboundStream::AutomationActivity(automation_));
+  stream->infrastructure = marks.infrastructure;
+  stream->browser_listen = marks.browser_listen;
+  stream->routes_owned = marks.routes_owned;
   streams_[config.session_id] = std::move(stream);
   return true;
 }

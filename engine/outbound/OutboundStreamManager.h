@@ -25,6 +25,7 @@
 #include "config/AudioTuning.h"
 #include "config/EngineConfigs.h"
 #include "config/OutboundAudioStreamConfig.h"
+#include "outbound/OutboundStreamMarks.h"
 
 class AudioChannel;
 class AudioChannelManager;
@@ -56,7 +57,8 @@ class OutboundStreamManager {
               unsigned resync_threshold_ms);
   bool StartOutboundStream(const OutboundAudioStreamConfig& config, unsigned audio_drift_packets,
                            unsigned playout_delay_ms, unsigned resync_threshold_ms,
-                           std::shared_ptr<IOutputTransport> transport = {});
+                           std::shared_ptr<IOutputTransport> transport = {},
+                           const OutboundStreamMarks& marks = {});
   bool StopOutboundStream(unsigned session_id);
 
   bool AddChannelToOutboundStream(const AudioChannelKey& source, const AudioChannelKey& destination, float gain_db,

@@ -95,6 +95,12 @@ bool ToneChannel::Stop() {
   return StopLocked();
 }
 
+void ToneChannel::Retire() {
+  std::lock_guard hold(mutex_);
+  StopLocked();
+  release_audio_channel();
+}
+
 bool ToneChannel::Start(AudioChannel*, int, int, int, unsigned char) const {
   LOG(WARNING) << "Using deprecated Start method - this functionality is now handled in constructor";
   return false;

@@ -42,6 +42,11 @@ class ToneChannel {
 
   bool Start();
   bool Stop();
+  // Stops the tone for good and gives its channel back to the pool now, not
+  // when the last holder lets go: a tone taken out of the manager while a
+  // listing still holds it would otherwise keep a channel of its key beside
+  // its successor's, and the late release would drop the successor's routes.
+  void Retire();
   // Kept for old callers; generation starts in the constructor.
   bool Start(AudioChannel* channel, int frequency, int gain, int sample_rate, unsigned char shape) const;
 

@@ -28,26 +28,28 @@ bool ToneChannelManager::enable(int audio_drift_packets, int resync_threshold_ms
   return true;
 }
 
-bool ToneChannelManager::AddToneChannel(const ToneChannelConfig& config, unsigned session_id, std::string* problem) {
+bool ToneChannelManager::AddToneChannel(const ToneChannelConfig& config, unsigned session_id, std::string* problem,
+                                        const Alongside& alongside) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   const auto refuse = [problem](std::string why) {
     if (problem) *problem = std::move(why);
     return false;
   };
-  std::lock_guard hold(mutex_);
+  std::unique_lock hold(mutex_);
   if (!enabled_) {
     LOG(ERROR) << "calling ToneChannelManager::AddToneChannel() before enabling the manager";
     return refuse("the tone generators are not running (the audio system is stopped or restarting)");
   }
-  if (config.sample_rate < 8000 || config.sample_rate > 384000) {
-    LOG(ERROR) << "Tone channel " << session_id << ": sample rate " << config.sample_rate
-               << " Hz is outside 8000-384000";
-    return refuse("sample rate " + std::to_string(config.sample_rate) + " Hz is outside 8000-384000");
+  if (std::string why = config.rate_problem(); !why.empty()) {
+    LOG(ERROR) << "Tone channel " << session_id << ": " << why;
+    return refuse(std::move(why));
   }
   if (std::string why = config.shape_problem(); !why.empty()) {
     LOG(ERROR) << "Tone channel " << session_id << ": " << why;
     return refuse(std::move(why));
   }
+  // A removal of this id still giving back its channel takes a block or two.
+  retired_.wait(hold, [&] { return !retiring_.contains(session_id); });
   if (tones_.contains(session_id)) {
     LOG(ERROR) << "Tone channel with session_id " << session_id << " already exists";
     return refuse("a tone with session id " + std::to_string(session_id) + " exists already");
@@ -60,11 +62,12 @@ bool ToneChannelManager::AddToneChannel(const ToneChannelConfig& config, unsigne
     return refuse(tone->problem().empty() ? "its generator could not be started" : tone->problem());
   }
   tones_[session_id] = tone;
+  if (alongside) alongside();
   LOG(INFO) << "Added tone channel (config) - session_id: " << session_id << ", stream_name: " << config.stream_name;
   return true;
 }
 
-bool ToneChannelManager::RemoveToneChannel(unsigned session_id) {
+bool ToneChannelManager::RemoveToneChannel(unsigned session_id, const Alongside& alongside) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "ToneChannelManager::RemoveToneChannel for session_id: " << session_id;
   std::shared_ptr<ToneChannel> tone;
@@ -77,8 +80,20 @@ bool ToneChannelManager::RemoveToneChannel(unsigned session_id) {
     }
     tone = std::move(it->second);
     tones_.erase(it);
+    retiring_.insert(session_id);
+    if (alongside) alongside();
   }
-  tone->Stop();
+  // Its channel goes back now, before another tone of this id can be added
+  // (AddToneChannel waits for it): a holder of the old tone (a listing being
+  // answered) would otherwise keep a second channel of the key, and its late
+  // release would drop the new tone's routes. Outside the lock, as the
+  // release listeners may ask for the tones.
+  tone->Retire();
+  {
+    std::lock_guard hold(mutex_);
+    retiring_.erase(session_id);
+  }
+  retired_.notify_all();
   LOG(INFO) << "Removed tone channel for session_id: " << session_id;
   return true;
 }
@@ -108,7 +123,7 @@ bool ToneChannelManager::TeardownAllToneChannels() {
     std::lock_guard hold(mutex_);
     for (auto& [id, tone] : tones_) {
       LOG(INFO) << "Stopping tone channel for session_id: " << id;
-      tone->Stop();
+      tone->Retire();  // its channel freed now, whoever else still holds it
     }
     tones_.clear();
   }

@@ -290,8 +290,13 @@ bool TimestampPreservingInboundStreamManager::AddAndBindSocket(const std::string
     else LOG(ERROR) << "Failed to bind socket to port " << port;
     return false;
   }
+  // Bound without address reuse, so the port is the router's alone: a
+  // receiver that asks to share it (an inbound stream or a forwarding stream
+  // of a multicast group, another program) is refused the bind, where with
+  // reuse on both it was bound as well and took the unicast datagrams of the
+  // router's inputs, which then heard nothing while listed as running, and
+  // the router's inputs were refused the port at the next start.
   const int on = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   SetReceiveTimeout(s);
   if (ipv6) {
     orvex::SetIpv6Only(s, true);

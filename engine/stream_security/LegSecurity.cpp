@@ -32,7 +32,8 @@ bool LegSecurity::IsMulticastText(const std::string& address) {
 }
 
 std::shared_ptr<LegSecurity> LegSecurity::Create(const RemoteAddressConfig& address, Direction direction,
-                                                 std::string label, std::string* error, std::uint32_t session_id) {
+                                                 std::string label, std::string* error, std::uint32_t session_id,
+                                                 Owner owner) {
   const StreamSecurityConfig& settings = address.security;
   if (settings.method == 0) return nullptr;
   if (const std::string problem = settings.Error(); !problem.empty()) {
@@ -42,6 +43,7 @@ std::shared_ptr<LegSecurity> LegSecurity::Create(const RemoteAddressConfig& addr
   std::shared_ptr<LegSecurity> leg(new LegSecurity());
   leg->leg_id_ = LegSecurityRegistry::NextLegId();
   leg->direction_ = direction;
+  leg->owner_ = owner;
   leg->settings_ = settings;
   leg->label_ = std::move(label);
   leg->session_id_.store(session_id, std::memory_order_relaxed);

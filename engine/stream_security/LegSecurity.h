@@ -21,11 +21,16 @@
 class LegSecurity {
  public:
   enum class Direction : std::uint8_t { Outbound = 0, Inbound = 1 };
+  // What the leg's session id numbers: an outbound or inbound stream (as its
+  // direction says), or a packet forwarding stream, whose numbers are its own
+  // (forwarder 7 and outbound stream 7 are two streams).
+  enum class Owner : std::uint8_t { Stream = 0, PacketForwarding = 1 };
 
   // Nothing with the error untouched: the address is not secured. Nothing with
   // an error text: secured but unusable. Registers the leg when made.
   static std::shared_ptr<LegSecurity> Create(const RemoteAddressConfig& address, Direction direction,
-                                             std::string label, std::string* error, std::uint32_t session_id);
+                                             std::string label, std::string* error, std::uint32_t session_id,
+                                             Owner owner = Owner::Stream);
 
   LegSecurity(const LegSecurity&) = delete;
   LegSecurity& operator=(const LegSecurity&) = delete;
@@ -39,6 +44,7 @@ class LegSecurity {
 
   std::uint64_t leg_id() const { return leg_id_; }
   Direction direction() const { return direction_; }
+  Owner owner() const { return owner_; }
   bool multicast() const { return multicast_; }
   const StreamSecurityConfig& settings() const { return settings_; }
   std::int32_t method() const { return settings_.method; }
@@ -62,6 +68,7 @@ class LegSecurity {
 
   std::uint64_t leg_id_ = 0;
   Direction direction_ = Direction::Outbound;
+  Owner owner_ = Owner::Stream;
   bool multicast_ = false;
   StreamSecurityConfig settings_;
   std::string peer_address_;

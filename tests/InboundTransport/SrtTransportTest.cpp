@@ -366,6 +366,58 @@ TEST(SrtListenerRegisteredAgain, TheSameStreamKeepsItsCallerAndCounters) {
   receiver->StopListening();
 }
 
+// A sender passes the clock identity message to every connection that wants
+// it and can carry its 42 bytes. On a connection carrying fewer bytes it is
+// not sent, and counted nowhere: the audio all arrives, so the sender must not
+// show one dropped packet per identity sent (every packet, while it is due).
+TEST(SrtSenderClockIdentity, IsSentWhereItFitsAndNeverCountedAsADroppedPacket) {
+  struct Case {
+    const char* name;
+    std::int32_t payload_size;
+    bool sent;
+  };
+  for (const Case& c : {Case{"default payload", 0, true}, Case{"40-byte payload", 40, false}}) {
+    SCOPED_TRACE(c.name);
+    const int port = leg_test::FreeUdpPort();
+    auto settings = *orvex::SystemConfig::inMemory(orvex::SystemConfigData{});
+    auto receiver = srt::CreateSrtInboundTransport(SrtTestEndpoint("", port, 2), settings, 46);
+    ASSERT_TRUE(receiver);
+    ASSERT_TRUE(receiver->StartListening(port, "", 0)) << receiver->GetLastError();
+    auto stream = std::make_shared<FakeReceiveStream>();
+    receiver->RegisterStream(StreamKey::Ipv4(udp_test::V4("127.0.0.1"), port), stream);
+    RemoteAddressConfig destination = SrtTestEndpoint("127.0.0.1", port, 1);
+    destination.send_clock_identity = true;
+    srt::SrtOptions options = SrtTestOptions();
+    options.payload_size = c.payload_size;
+    SrtOutputTransport sender({destination}, options);
+    // 36-byte packets: 12 mono L16 samples.
+    const auto packet = orvex::testing::MakeRtpPacket({}, orvex::testing::PcmPayload(std::vector<std::int32_t>(12), 2));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          sender.SendAudio(packet.data(), packet.size(), 0, 0);
+          return stream->packet_count() >= 5;
+        },
+        milliseconds(15000)));
+    const auto before = sender.GetLiveStatus(destination);
+    orvex::SourceClockIdentity identity{};
+    identity.epoch = 7;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(sender.SendPtpMaster(identity), c.sent);
+    const auto after = sender.GetLiveStatus(destination);
+    EXPECT_EQ(sender.GetDroppedPackets(), 0u);
+    EXPECT_EQ(after.packets_dropped, 0u);
+    EXPECT_EQ(after.packets_sent, before.packets_sent);
+    EXPECT_EQ(after.bytes_sent, before.bytes_sent);
+    if (c.sent) {
+      EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& received : stream->packets())
+          if (received.size() == 42) return true;
+        return false;
+      }));
+    }
+    receiver->StopListening();
+  }
+}
+
 TEST_F(SrtTransportTest, WrongPassphraseIsRefusedWithTheReasonInTheLiveStatus) {
   // This engine calls a listener whose passphrase differs: the caller learns why.
   const int port = leg_test::FreeUdpPort();

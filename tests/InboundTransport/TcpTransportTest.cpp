@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -468,6 +470,42 @@ TEST_F(HandshakeWatchTest, SrtInductionsWithoutConclusionFlagThePeer) {
   At(20);
   watch_.ObserveSrt({9, 2, 2, "10.0.0.7"});
   EXPECT_FALSE(watch_.HandshakeIncomplete());
+}
+
+// A flood from ever new addresses (SRT inductions and SYNs are easily sent
+// from spoofed ones) flags another peer in each sample for as long as it
+// lasts; the explanations kept are a minute's, however long the flood.
+TEST_F(HandshakeWatchTest, AFloodFromEverNewAddressesKeepsOnlyAMinutesExplanations) {
+  const auto peer = [](int n) { return "10." + std::to_string(n / 65536 % 256) + "." + std::to_string(n / 256 % 256) +
+                                       "." + std::to_string(n % 256); };
+  struct Feed {
+    const char* name;
+    std::function<void(orvex::HandshakeWatch&, int)> sample;
+  };
+  const std::vector<Feed> feeds = {
+      {"SRT inductions, each sample's last from another sender",
+       [&](orvex::HandshakeWatch& watch, int t) { watch.ObserveSrt({3 * t, 1, 1, peer(t)}); }},
+      {"SYNs left unanswered, the oldest peer another in each sample",
+       [&](orvex::HandshakeWatch& watch, int t) {
+         half_open_.clear();
+         for (int n = std::max(0, t - 3); n <= t; ++n) half_open_.emplace_back(peer(n), 40000);
+         watch.ObserveTcp();
+       }},
+  };
+  constexpr int kSeconds = 600;
+  for (const Feed& feed : feeds) {
+    SCOPED_TRACE(feed.name);
+    watch_.Reset("TcpInboundTransport port 5004", "", 5004, false);
+    for (int t = 0; t < kSeconds; ++t) {
+      At(t);
+      feed.sample(watch_, t);
+    }
+    ASSERT_TRUE(watch_.HandshakeIncomplete());
+    EXPECT_NE(watch_.Problem().find(" is trying to connect"), std::string::npos);
+    // One peer flagged each second, each explanation kept for its minute.
+    EXPECT_LE(watch_.DiagnosesKept(), 61u);
+    EXPECT_GE(watch_.DiagnosesKept(), 50u);
+  }
 }
 
 // Entries of /proc/net/tcp and /proc/net/tcp6: only SYN_RECV (state 03) towards

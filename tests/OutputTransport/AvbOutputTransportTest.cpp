@@ -1,6 +1,7 @@
 // The AVB talker on a veth pair between two network namespaces: RTP packets
 // cut into AAF frames of one class interval with their presentation times,
-// sample containers, the decision of the sample size, the refusals, the
+// sample containers, the decision of the sample size (a size it cannot carry
+// told once, and no longer once one it can is decided), the refusals, the
 // flush when packets come faster than real time, the MSRP talker
 // declaration as the other side hears it, and an interface removed and made
 // again.
@@ -22,6 +23,7 @@
 #include "net/RawEthernetSocket.h"
 #include "OutputTransport/AvbOutputTransport.h"
 #include "OutputTransport/CreateOutputTransport.h"
+#include "support/CapturingLogSink.h"
 #include "support/NetworkNamespace.h"
 #include "support/RtpPacket.h"
 #include "support/WaitUntil.h"
@@ -192,6 +194,33 @@ TEST_F(AvbOutputTransportTest, ContainersAndTheDecidedSampleSize) {
   const std::vector<std::uint8_t> junk(40, 0x10);
   EXPECT_FALSE(talker->SendAudio(junk.data(), junk.size(), 0, 0));
   EXPECT_EQ(talker->GetDroppedPackets(), 1u);
+}
+
+TEST_F(AvbOutputTransportTest, ASampleSizeItCannotCarryIsToldOnceAndGoesOnceOneIsDecided) {
+  // A forwarding stream's source of mono samples under a stereo stream: its
+  // 12-byte payloads of 6 frames read as 8-bit samples, packet after packet.
+  orvex::testing::CapturingLogSink log;
+  auto talker = Talker(AvbDestination(NetworkNamespacePair::kLinkA), {48000, 2, 0, 6, 3});
+  ASSERT_TRUE(talker->IsReady()) << talker->GetLastError();
+  const std::string refusal = "AVB carries 16, 24 or 32 bit PCM; got 8 bit samples";
+  const auto narrow = orvex::testing::MakeRtpPacket({.timestamp = 5}, std::vector<std::uint8_t>(12, 1));
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(talker->SendAudio(narrow.data(), narrow.size(), 0, 0));
+  EXPECT_EQ(talker->GetDroppedPackets(), 50u);
+  EXPECT_EQ(talker->GetLastError(), refusal);
+  EXPECT_EQ(log.matching(refusal).size(), 1u);
+
+  // 24 bytes decide 16-bit samples: they go, and the refusal is no longer shown.
+  const auto wide = orvex::testing::MakeRtpPacket({.timestamp = 11}, std::vector<std::uint8_t>(24, 1));
+  ASSERT_TRUE(talker->SendAudio(wide.data(), wide.size(), 0, 0));
+  const auto frame = NextFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->aaf.format, AafFormat::Int16);
+  EXPECT_EQ(frame->aaf.stream_data_length, 24);
+  EXPECT_EQ(talker->GetLastError(), "");
+  const auto status = talker->GetLiveStatus({});
+  EXPECT_EQ(status.status, orvex::kStatusReady);
+  EXPECT_EQ(status.last_error, "");
+  EXPECT_EQ(log.matching(refusal).size(), 1u);
 }
 
 TEST_F(AvbOutputTransportTest, RefusalsAndDrops) {

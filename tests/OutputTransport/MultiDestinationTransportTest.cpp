@@ -17,6 +17,8 @@
 #include "OutputTransport/UdpOutputTransport.h"
 #include "config/HostResolver.h"
 #include "config/SystemConfig.h"
+#include "crypto/MlkemChannel.h"
+#include "stream_security/LegSecurityRegistry.h"
 #include "support/CapturingLogSink.h"
 
 namespace {
@@ -47,6 +49,36 @@ class ScriptedSender : public IOutputTransport {
 
  private:
   std::string name_;
+};
+
+// A scripted sender whose live status counts what it sent, as a UDP sender's does.
+// Its packets' send times come from a count the test's senders share.
+class CountingSender : public ScriptedSender {
+ public:
+  CountingSender(std::string name, std::atomic<std::int64_t>& now_ms) : ScriptedSender(std::move(name)), now_ms_(now_ms) {}
+  bool SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t timestamp, std::uint16_t sequence) override {
+    if (!ScriptedSender::SendAudio(data, size, timestamp, sequence)) {
+      ++errors;
+      return false;
+    }
+    ++sent;
+    bytes += size;
+    last_sent_ms = ++now_ms_;
+    return true;
+  }
+  orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override {
+    auto status = ScriptedSender::GetLiveStatus(destination);
+    status.packets_sent = sent;
+    status.bytes_sent = bytes;
+    status.send_errors = errors;
+    status.last_packet_sent_unix_ms = last_sent_ms;
+    return status;
+  }
+  std::atomic<std::uint64_t> sent{0}, bytes{0}, errors{0};
+  std::atomic<std::int64_t> last_sent_ms{0};
+
+ private:
+  std::atomic<std::int64_t>& now_ms_;
 };
 
 struct FakeClock {
@@ -275,6 +307,84 @@ TEST(MultiDestinationTransportTest, PacketsDroppedBeforeARebuildStayCounted) {
   EXPECT_EQ(sender.GetDroppedPackets(), 3u);
   EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
   EXPECT_EQ(sender.GetDroppedPackets(), 3u);
+}
+
+// An encrypted leg's packets refused for want of a key are the leg's own
+// count, not its sender's: a rebuild after a failed send counts them once.
+TEST(MultiDestinationTransportTest, UnkeyedPacketsOfARebuiltLegAreCountedOnce) {
+  FakeClock clock;
+  auto first = std::make_shared<ScriptedSender>("first");
+  std::atomic<int> builds{0};
+  auto secured = udp_test::Destination("10.0.0.4", 5008);
+  secured.security.method = 2;
+  secured.security.key_exchange_endpoint = "10.0.0.4:50051";
+  MultiDestinationTransport sender(
+      {secured}, TestSettings(), {}, orvex::TrafficClass::Audio,
+      [&](const RemoteAddressConfig&) -> std::shared_ptr<IOutputTransport> {
+        if (++builds == 1) return first;
+        return std::make_shared<ScriptedSender>("rebuilt");
+      },
+      [&] { return clock.now(); });
+  const std::uint8_t packet[20] = {0x80};
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  ASSERT_EQ(sender.GetDroppedPackets(), 3u);
+  std::shared_ptr<LegSecurity> leg;
+  for (const auto& alive : LegSecurityRegistry::Instance().Alive())
+    if (alive->label() == "to 10.0.0.4:5008") leg = alive;
+  ASSERT_TRUE(leg);
+  MlkemChannel::Secret secret{};
+  secret[0] = 7;
+  leg->key_ring().Install(std::make_shared<MlkemChannel>(secret, 11));
+  EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  // The socket fails outright: the leg is rebuilt with a new sender.
+  first->succeed = false;
+  EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  clock.seconds += 5;
+  EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  ASSERT_TRUE(sender.WaitForRebuilds(std::chrono::seconds(5)));
+  ASSERT_EQ(builds.load(), 2);
+  EXPECT_EQ(sender.GetDroppedPackets(), 3u);
+  EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  EXPECT_EQ(sender.GetDroppedPackets(), 3u);
+}
+
+// A destination's live counters go on across the rebuild of its sender: the
+// new sender counts from nothing, the destination does not.
+TEST(MultiDestinationTransportTest, ARebuiltLegsStatusKeepsWhatItsEarlierSenderCounted) {
+  FakeClock clock;
+  std::atomic<std::int64_t> now_ms{1'000'000};
+  auto first = std::make_shared<CountingSender>("first", now_ms);
+  std::atomic<int> builds{0};
+  const auto destination = udp_test::Destination("10.0.0.5", 5010);
+  MultiDestinationTransport sender(
+      {destination}, TestSettings(), {}, orvex::TrafficClass::Audio,
+      [&](const RemoteAddressConfig&) -> std::shared_ptr<IOutputTransport> {
+        if (++builds == 1) return first;
+        return std::make_shared<CountingSender>("rebuilt", now_ms);
+      },
+      [&] { return clock.now(); });
+  const std::uint8_t packet[20] = {0x80};
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  first->succeed = false;
+  EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  const auto failed = sender.GetLiveStatus(destination);
+  EXPECT_EQ(failed.packets_sent, 3u);
+  EXPECT_EQ(failed.last_packet_sent_unix_ms, 1'000'003);
+  clock.seconds += 5;
+  EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  ASSERT_TRUE(sender.WaitForRebuilds(std::chrono::seconds(5)));
+  ASSERT_EQ(sender.GetDescription(), "rebuilt");
+  const auto waiting = sender.GetLiveStatus(destination);
+  EXPECT_EQ(waiting.packets_sent, 3u);
+  EXPECT_EQ(waiting.bytes_sent, 60u);
+  EXPECT_EQ(waiting.send_errors, 1u);
+  EXPECT_EQ(waiting.last_packet_sent_unix_ms, 1'000'003);
+  EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  const auto again = sender.GetLiveStatus(destination);
+  EXPECT_EQ(again.packets_sent, 5u);
+  EXPECT_EQ(again.bytes_sent, 100u);
+  EXPECT_EQ(again.last_packet_sent_unix_ms, 1'000'005);
 }
 
 TEST(MultiDestinationTransportTest, SecuredLegWithoutKeyNeverSends) {

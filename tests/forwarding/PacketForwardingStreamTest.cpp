@@ -20,11 +20,13 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "forwarding/PacketForwardingStream.h"
+#include "automation/AutomationManager.h"
 #include "events/SystemEventManager.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
@@ -84,8 +86,10 @@ class PacketForwardingStreamTest : public ::testing::Test {
     return c;
   }
 
-  std::unique_ptr<PacketForwardingStream> Make(const PacketForwardingStreamConfig& config, int jitter_ms = 0) {
-    return std::make_unique<PacketForwardingStream>(config, *configs_, jitter_ms, 0, nullptr, transport_);
+  std::unique_ptr<PacketForwardingStream> Make(const PacketForwardingStreamConfig& config, int jitter_ms = 0,
+                                               std::shared_ptr<AutomationManager> automation = nullptr) {
+    return std::make_unique<PacketForwardingStream>(config, *configs_, jitter_ms, 0, std::move(automation),
+                                                    transport_);
   }
 
   static void Feed(PacketForwardingStream& stream, std::vector<std::uint8_t> packet) {
@@ -152,9 +156,10 @@ TEST(PacketForwardingStreamLimits, ADestinationNamedTwiceIsRefused) {
             "status could not be told apart");
 }
 
-// A buffer beyond the longest counts as the longest, so that the span a
-// retimed stream keeps fits the 2^31 ticks of serial-number comparison even
-// at the highest rate, and the packets it counts stay bounded.
+// A buffer beyond the longest (or a negative one) is refused, and counts as
+// the longest (or as none), so that the span a retimed stream keeps fits the
+// 2^31 ticks of serial-number comparison even at the highest rate, and the
+// packets it counts stay bounded.
 TEST(PacketForwardingStreamLimits, TheLongestBufferBoundsTheSpanAndTheCount) {
   constexpr std::int32_t kLongest = PacketForwardingStreamConfig::kMaxBufferMilliseconds;
   constexpr std::int32_t kBeyond = std::numeric_limits<std::int32_t>::max();
@@ -164,7 +169,8 @@ TEST(PacketForwardingStreamLimits, TheLongestBufferBoundsTheSpanAndTheCount) {
     std::string problem;
   };
   const Case cases[] = {
-      {-20, 0, ""},
+      // Refused as sent; a length that still comes (a record made in the engine) runs as none.
+      {-20, 0, "buffer_milliseconds -20 is negative; 0 forwards each packet as it arrives"},
       {0, 0, ""},
       {kLongest, kLongest, ""},
       {kLongest + 1, kLongest,
@@ -365,6 +371,63 @@ TEST_F(PacketForwardingStreamTest, APauseBeyondTheTimeoutKillsTheLinkAndTheNextP
   Feed(*stream, Packet(9, 144));
   EXPECT_FALSE(stream->dead());
   EXPECT_EQ(log_.matching("Link was dead, reviving on new packet (was dead for 2100 ms)").size(), 1u);
+}
+
+// A packet that revives the link the moment it is marked dead: automation
+// hears "dead" and "alive" in that order, and ends on "alive".
+TEST_F(PacketForwardingStreamTest, AutomationEndsOnAliveWhenAPacketRevivesTheLinkAsItDies) {
+  constexpr std::uint32_t kDeadRule = 4, kAliveRule = 3;  // numbered as their trigger types
+  auto automation = std::make_shared<AutomationManager>(
+      AutomationManager::Clocks{[] { return std::int64_t{0}; }, [] { return std::int64_t{0}; }}, false);
+  std::mutex mutex;
+  std::vector<std::uint32_t> runs;
+  automation->SetTriggerCallback([&](const AutomationRuleConfig& rule, const AutomationRunReport&) {
+    std::lock_guard hold(mutex);
+    runs.push_back(rule.rule_id);
+  });
+  for (const std::uint32_t type : {kDeadRule, kAliveRule}) {
+    AutomationConditionConfig condition;
+    condition.type = static_cast<std::int32_t>(type);
+    StreamActivityConditionConfig activity;
+    activity.remote_address.ip_address = "127.0.0.1";
+    activity.remote_address.port = 5004;
+    condition.stream_activity = activity;
+    AutomationRuleConfig rule;
+    rule.rule_id = type;
+    rule.rule_name = "link " + std::to_string(type);
+    rule.conditions = {condition};
+    automation->AddAutomationRule(rule);
+  }
+  const auto told = [&] {
+    std::lock_guard hold(mutex);
+    return runs;
+  };
+  auto stream = Make(Config(0), 0, automation);
+  Feed(*stream, Packet(1, 48));
+  constexpr int kCycles = 20;
+  for (int i = 0; i < kCycles; ++i) {
+    clock_.Advance(2100 * kMs);
+    const auto give_up = std::chrono::steady_clock::now() + 2s;
+    while (!stream->dead() && std::chrono::steady_clock::now() < give_up) {
+    }
+    ASSERT_TRUE(stream->dead()) << "cycle " << i;
+    Feed(*stream, Packet(static_cast<std::uint16_t>(2 + i), 96u * static_cast<std::uint32_t>(i + 2)));
+    ASSERT_FALSE(stream->dead());
+    // Told at once or not at all: a reviving packet may come before the
+    // dead-link thread reports the death, and then automation hears neither.
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto seen = told();
+      return seen.size() % 2 == 0;
+    }));
+  }
+  // And a death told before the packet comes back.
+  clock_.Advance(2100 * kMs);
+  ASSERT_TRUE(WaitUntil([&] { return !told().empty() && told().back() == kDeadRule; }));
+  Feed(*stream, Packet(100, 96000));
+  ASSERT_TRUE(WaitUntil([&] { return told().back() == kAliveRule; }));
+  const auto seen = told();
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(seen[i], i % 2 == 0 ? kDeadRule : kAliveRule) << "report " << i << " of " << seen.size();
 }
 
 TEST(PacketLossConcealmentProblem, NamesTheFirstProblem) {

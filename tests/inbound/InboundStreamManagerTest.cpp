@@ -6,8 +6,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/AudioChannelManager.h"
@@ -153,6 +156,41 @@ TEST_F(InboundStreamManagerTest, ASourceGivenByNameStopsByThatNameWhenItNoLonger
   EXPECT_TRUE(manager_->GetInboundStreams().empty());
   EXPECT_FALSE(orvex::SocketManager::Instance().OpenProtocol(port_));
   EXPECT_EQ(pool_->GetUsedRemoteChannelCount(), 0u);
+}
+
+// A stream the engine opens for itself (a panel's talk, a mesh or scheduled
+// receive) is marked as it is registered: a listing or configuration snapshot
+// taken at any moment never finds it as a client's stream.
+TEST_F(InboundStreamManagerTest, AStreamTheEngineOpensForItselfIsNeverSeenUnmarked) {
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0}, unmarked{0};
+  // Two takers of snapshots, as the configuration and a listing are.
+  std::vector<std::thread> snapshots;
+  for (int t = 0; t < 2; ++t) snapshots.emplace_back([&] {
+    while (!done.load()) {
+      for (const auto& [key, stream] : manager_->GetInboundStreams()) {
+        if (!stream || stream->session_id() != 5) continue;
+        ++seen;
+        if (!stream->infrastructure.load()) ++unmarked;
+      }
+    }
+  });
+  for (int i = 0; i < 1000; ++i) {
+    const int before = seen.load();
+    const bool started = manager_->StartInboundStream(Config(5, "127.0.0.1"), true);
+    EXPECT_TRUE(started);
+    if (!started) break;
+    // Each stream is looked at before it stops, on a loaded host too.
+    for (int wait = 0; wait < 1000 && seen.load() == before; ++wait)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_TRUE(manager_->StopInboundStream("127.0.0.1", static_cast<unsigned>(port_)));
+  }
+  done = true;
+  for (std::thread& taker : snapshots) taker.join();
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(unmarked.load(), 0);
+  ASSERT_TRUE(manager_->StartInboundStream(Config(6, "127.0.0.1")));
+  for (const auto& [key, stream] : manager_->GetInboundStreams()) EXPECT_FALSE(stream->infrastructure.load());
 }
 
 TEST_F(InboundStreamManagerTest, ChannelsAreCheckedBeforeAnyReceiverIsTouched) {

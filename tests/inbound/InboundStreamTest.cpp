@@ -320,6 +320,35 @@ TEST_F(InboundStreamTest, ASenderWhoseSsrcChangesIsHeardAgainAtOnce) {
   EXPECT_EQ(s.last_ssrc(), 0x0A0B0C0Du);
 }
 
+// A sender made again with its SSRC (an engine's stream re-added with the same
+// session version) starts its sequence anew, here at the number its first run
+// started at, a few milliseconds after that run's last packet: the stream is
+// not dead yet, and plays the new run from its first packet. Nothing of it is
+// a copy, and its timestamps are not judged against the first run's.
+TEST_F(InboundStreamTest, ASenderThatStartsAgainWithNumbersItUsedIsHeardAtOnce) {
+  auto set = NewSet(6, 2);
+  AudioChannel& left = *set->channels()[0];
+  InboundStream& s = Stream(Config(6, "10.1.1.6", 5004), set);
+  const auto send = [&](std::uint16_t seq) {
+    const orvex::RtpTimestamp ts = Now() + 96;
+    const auto frames = SineFrames(seq * 1000, kFpp, 2);
+    Send(s, seq, ts, frames);
+    const auto got = Read(left, ts);
+    const auto want = ChannelOf(frames, 0);
+    bool written = true;
+    for (std::size_t i = 0; i < got.size(); ++i) written = written && std::abs(got[i] - want[i]) < 1e-5f;
+    clock_.Advance(kMs);
+    return written;
+  };
+  for (std::uint16_t seq = 100; seq < 300; ++seq) ASSERT_TRUE(send(seq)) << seq;
+  clock_.Advance(5 * kMs);
+  for (std::uint16_t seq = 100; seq < 120; ++seq) EXPECT_TRUE(send(seq)) << "the new run's " << seq;
+  const auto c = s.get_receive_statistics();
+  EXPECT_EQ(c.duplicated, 0);
+  EXPECT_EQ(c.resyncs, 1);
+  EXPECT_EQ(s.timestamp_anomalies(), 0u);
+}
+
 TEST_F(InboundStreamTest, AFloodOfForeignAndMalformedPacketsLeavesNoDropout) {
   auto set = NewSet(14, 2);
   AudioChannel& right = *set->channels()[1];

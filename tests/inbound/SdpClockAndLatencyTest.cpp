@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 
 #include "inbound/RtpLatencyMeter.h"
 #include "inbound/SdpClockRegistry.h"
@@ -26,6 +28,24 @@ TEST(SdpStreamClocks, SessionLevelAttributesApplyToEveryAudioSection) {
   EXPECT_TRUE(clocks[1].other_reference);
   EXPECT_FALSE(clocks[1].ptp_reference);
   EXPECT_EQ(clocks[1].media_clock_offset, 7);
+}
+
+// A receiver takes the low 32 bits of an announced offset, whatever its
+// length: those of 2^63 and beyond as well as those of a small one.
+TEST(SdpStreamClocks, AnOffsetKeepsItsLowBitsHoweverLongItIs) {
+  struct Case {
+    const char* offset;
+    std::uint32_t low_bits;
+  };
+  for (const Case& c : {Case{"480", 480u}, Case{"4294967297 rate=1000/1001", 1u},
+                        Case{"9223372036854775807", 0xFFFFFFFFu}, Case{"9223372036854775808", 0u},
+                        Case{"18446744073709551615", 0xFFFFFFFFu}, Case{"36893488147419103233", 1u},
+                        Case{"", 0u}, Case{"x", 0u}}) {
+    const auto clocks = orvex::parseSdpStreamClocks(std::string("c=IN IP4 239.1.1.1/32\r\nm=audio 5004 RTP/AVP 96\r\n") +
+                                                    "a=mediaclk:direct=" + c.offset + "\r\n");
+    ASSERT_EQ(clocks.size(), 1u) << c.offset;
+    EXPECT_EQ(static_cast<std::uint32_t>(clocks[0].media_clock_offset), c.low_bits) << c.offset;
+  }
 }
 
 TEST(SdpStreamClocks, GrandmasterTexts) {

@@ -310,6 +310,15 @@ TEST(SrtSettings, ReceiversShareAPortOnlyInTheSameRoleTowardsTheSamePeer) {
   };
   RemoteAddressConfig different = SrtEndpoint("10.0.0.1", 9000, 1);
   different.srt_settings.latency_ms = 300;
+  RemoteAddressConfig encrypted = SrtEndpoint("10.0.0.7", 9000, 2);
+  encrypted.srt_settings.passphrase = "a-passphrase-of-the-joiner";
+  RemoteAddressConfig other_phrase = encrypted;
+  other_phrase.srt_settings.passphrase = "another-passphrase";
+  RemoteAddressConfig with_dtls = SrtEndpoint("10.0.0.1", 9000, 1);
+  with_dtls.srt_settings.dtls = true;
+  const std::string other_encryption =
+      "port 9000 already receives SRT with another srt_settings.passphrase or dtls; one SRT transport serves the "
+      "whole port and decrypts with the first stream's, so a stream with its own must use a different port";
   const std::vector<Case> cases = {
       {SrtEndpoint("", 9000, 2), SrtEndpoint("10.0.0.7", 9000, 2), true, ""},
       {SrtEndpoint("10.0.0.1", 9000, 1), SrtEndpoint("10.0.0.1", 9000, 1), true, ""},
@@ -323,6 +332,11 @@ TEST(SrtSettings, ReceiversShareAPortOnlyInTheSameRoleTowardsTheSamePeer) {
       {SrtEndpoint("10.0.0.1", 9000, 1), different, true,
        "SRT stream from 10.0.0.1 on port 9000 has different srt_settings from the stream that opened the port; one "
        "SRT transport serves the whole port, so the first stream's settings apply"},
+      {SrtEndpoint("", 9000, 2), encrypted, false, other_encryption},
+      {encrypted, SrtEndpoint("10.0.0.8", 9000, 2), false, other_encryption},
+      {encrypted, other_phrase, false, other_encryption},
+      {SrtEndpoint("10.0.0.1", 9000, 1), with_dtls, false, other_encryption},
+      {with_dtls, SrtEndpoint("10.0.0.1", 9000, 1), false, other_encryption},
   };
   for (const Case& c : cases) {
     std::string reason;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "outbound/ActivatorNotifier.h"
@@ -92,6 +95,42 @@ TEST_F(RoutesFixture, TheLoudestActivatorHoldsTheRoute) {
   EXPECT_EQ(Entries(stream, 0, s), 0u);
   // The empty activator entry stays, so a further remove still finds it.
   EXPECT_TRUE(stream.remove_channel(0, *s, line));
+}
+
+// Two parties re-levelling one route at once (a party line's crosspoint and
+// the API's level of it), the stream sending meanwhile: once both are
+// answered the route plays at the loudest of the two levels they hold, not
+// at the level one of them computed before the other's change.
+TEST_F(RoutesFixture, TwoPartiesRelevellingARouteAtOnceLeaveItAtTheLoudest) {
+  OutboundStream stream(RouteTestStream(1, 2), settings, 1000, 18, 20, wire);
+  AudioChannel* s = Claim(10);
+  const auto line = Tag(kEntityTypePartyLine, -30, MakeEntityKey(4, kEntityTypePartyLine));
+  const auto api = Tag(kEntityTypeSystem, -30);
+  ASSERT_TRUE(stream.add_channel(0, *s, -30.0f, line));
+  ASSERT_TRUE(stream.add_channel(0, *s, -30.0f, api));
+  int wrong = 0;
+  for (int round = 0; round < 20000; ++round) {
+    // Each party alternates between two levels, in turns that cross.
+    const float a = round % 2 == 0 ? -10.0f : -20.0f;
+    const float b = round % 2 == 0 ? -20.0f : -10.0f;
+    std::atomic<int> ready{0};
+    std::thread one([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      stream.adjust_level_of_channel(0, *s, a, line);
+    });
+    std::thread two([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      stream.adjust_level_of_channel(0, *s, b, api);
+    });
+    one.join();
+    two.join();
+    if (GainOf(stream, 0, s) != -10.0f) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(RoutesFixture, EqualSystemTagsGoTogetherAndLevelsHaveAFloor) {
@@ -190,6 +229,52 @@ TEST_F(ManagerFixture, StartAndStop) {
   bad.sample_rate = 7000;
   EXPECT_FALSE(manager.StartOutboundStream(bad, 1000, 18, 20));
   EXPECT_TRUE(log.any("refusing outbound stream 2, sample rate 7000 Hz is outside 8000-384000"));
+}
+
+// A browser's listen stream, a panel's or a mesh send is marked as it is
+// registered: a configuration snapshot or a listing taken by another thread
+// at any moment never finds it unmarked (marked after the start, one taken
+// in between stored or listed it as a client's stream).
+TEST_F(ManagerFixture, AStreamTheEngineOpensForItselfIsNeverSeenUnmarked) {
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0}, unmarked{0};
+  // Two takers of snapshots, as the configuration and a listing are.
+  std::vector<std::thread> snapshots;
+  for (int t = 0; t < 2; ++t) snapshots.emplace_back([&] {
+    while (!done.load()) {
+      std::lock_guard hold(manager.mutex());
+      const auto found = manager.streams().find(7);
+      if (found == manager.streams().end()) continue;
+      ++seen;
+      if (!found->second->infrastructure.load() || !found->second->browser_listen.load() ||
+          !found->second->routes_owned.load())
+        ++unmarked;
+    }
+  });
+  OutboundStreamMarks marks;
+  marks.infrastructure = marks.browser_listen = marks.routes_owned = true;
+  for (int i = 0; i < 1000; ++i) {
+    const int before = seen.load();
+    const bool started = manager.StartOutboundStream(RouteTestStream(7, 1), 1000, 18, 20,
+                                                     std::make_shared<CapturingOutputTransport>(), marks);
+    EXPECT_TRUE(started);
+    if (!started) break;
+    // Each stream is looked at before it stops, on a loaded host too.
+    for (int wait = 0; wait < 1000 && seen.load() == before; ++wait)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_TRUE(manager.StopOutboundStream(7));
+  }
+  done = true;
+  for (std::thread& taker : snapshots) taker.join();
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(unmarked.load(), 0);
+  // A stream started without marks is a client's.
+  ASSERT_TRUE(manager.StartOutboundStream(RouteTestStream(8, 1), 1000, 18, 20));
+  const auto plain = manager.GetOutboundStream(8);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->infrastructure.load());
+  EXPECT_FALSE(plain->browser_listen.load());
+  EXPECT_FALSE(plain->routes_owned.load());
 }
 
 TEST_F(ManagerFixture, AllStreamsTogetherCarryAtMost256Channels) {

@@ -325,6 +325,37 @@ TEST_F(OutboundFixture, ClockIdentityCadenceAndOnePacketPerPeriodOverTwoThousand
   EXPECT_EQ(packets.back().timestamp, packets.front().timestamp + 1999u * 48u);
 }
 
+// Streams of packets longer than 1 ms send their clock identity once a
+// second rather than every 1000 packets (20 s at 20 ms): a receiver that
+// connects anew waits for it, and calibrates without it after 5 s.
+TEST_F(OutboundFixture, AStreamOfLongPacketsSendsItsClockIdentityEverySecond) {
+  PtpWorker::SetGrandmaster(orvex::PtpClockDomain{}, 0);
+  struct Row {
+    std::int32_t packet_time;
+    std::uint32_t frames;
+    std::size_t interval;  // packets from one identity to the next
+  };
+  for (const Row& row : {Row{kPacketTime4ms, 192, 250}, Row{kPacketTime20ms, 960, 50}}) {
+    SCOPED_TRACE(row.packet_time);
+    wire = std::make_shared<CapturingOutputTransport>();
+    wire->sends_identity = true;
+    StartClockAt(4'800'000);
+    auto stream = Make(SendConfig(7, 1, kRate, 4, row.packet_time));
+    ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
+    std::size_t expected = wire->count();
+    // Two intervals and a packet, one packet period at a time.
+    const std::int64_t period_ns = std::int64_t{row.frames} * 1'000'000'000 / kRate;
+    Step(static_cast<int>(2 * row.interval + 1 - expected), period_ns, expected, 1);
+    const auto packets = wire->packets();
+    ASSERT_GE(packets.size(), 2 * row.interval + 1);
+    EXPECT_EQ(packets[0].identities_before, 1u);
+    EXPECT_EQ(packets[row.interval - 1].identities_before, 1u);
+    EXPECT_EQ(packets[row.interval].identities_before, 2u);
+    EXPECT_EQ(packets[2 * row.interval].identities_before, 3u);
+    stream.reset();
+  }
+}
+
 TEST_F(OutboundFixture, AfterThePauseForTenResyncsInARowTheStreamRecovers) {
   StartClockAt(4'800'000);
   orvex::testing::PtpClockSteps steps;
@@ -351,17 +382,20 @@ TEST_F(OutboundFixture, AfterThePauseForTenResyncsInARowTheStreamRecovers) {
   EXPECT_EQ(log.matching("we are pausing for 1 second").size(), 1u);
 }
 
-TEST_F(OutboundFixture, NoChannelsAdvancesTimestampAndSequenceWithoutSending) {
+// A stream of no channels sends nothing and counts no packet; the clock it
+// shows is the media clock's next packet, as a sender's would be.
+TEST_F(OutboundFixture, NoChannelsSendsNothingAndShowsTheMediaClock) {
   StartClockAt(4'800'000);
   auto stream = Make(SendConfig(7, 0));
   EXPECT_TRUE(log.any("configured with 0 channels so stream will not transmit audio"));
-  ASSERT_TRUE(WaitUntil([&] { return stream->send_state().packet_count >= 1; }));
   const auto first = stream->send_state();
+  EXPECT_EQ(first.next_timestamp % 48, 0u);
   clock->Advance(5'000'000);
-  ASSERT_TRUE(WaitUntil([&] { return stream->send_state().packet_count == first.packet_count + 5; }));
   const auto later = stream->send_state();
   EXPECT_EQ(later.next_timestamp, first.next_timestamp + 5 * 48);
-  EXPECT_EQ(later.sequence, first.sequence + 5);
+  EXPECT_EQ(later.sequence, first.sequence);
+  EXPECT_EQ(later.packet_count, 0u);
+  EXPECT_EQ(later.processed_periods, 0u);
   EXPECT_EQ(wire->count(), 0u);
 }
 

@@ -10,6 +10,7 @@
 
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
+#include "common/EntityKey.h"
 #include "outbound/ToneChannel.h"
 #include "outbound/ToneChannelManager.h"
 #include "config/EngineConfigs.h"
@@ -277,6 +278,10 @@ TEST_F(ToneFixture, ManagerRefusals) {
       // Above half the rate, as AddToneChannels refuses it: a configuration's tone comes here directly.
       {Tone(8000, 0, 8000), "ToneChannel 1: frequency 8000 Hz is above half the sample rate of 8000 Hz",
        "frequency 8000 Hz is above half the sample rate of 8000 Hz"},
+      // At half the rate a sine would be all zeros and a square wave a constant level.
+      {Tone(4000, 0, 8000), "ToneChannel 1: frequency 4000 Hz is half the sample rate of 8000 Hz",
+       "frequency 4000 Hz is half the sample rate of 8000 Hz, where no tone can be made (a sine would be silent, a "
+       "square wave a constant level)"},
       // Shapes the API refuses, as a stored or applied tone brings them: 258
       // would play as its low byte (a square wave), 5 and -1 as a sine.
       {Tone(1000, 0, 48000, 258), "Tone channel 1: shape 258 is not a known ToneShape value",
@@ -295,7 +300,7 @@ TEST_F(ToneFixture, ManagerRefusals) {
   EXPECT_TRUE(manager.GetToneChannels().empty());
   EXPECT_EQ(pool->GetUsedRemoteChannelCount(), 0u);
 
-  EXPECT_TRUE(manager.AddToneChannel(Tone(4000, 0, 8000), 1));  // half the rate: allowed
+  EXPECT_TRUE(manager.AddToneChannel(Tone(3999, 0, 8000), 1));  // just below half the rate: allowed
   auto first = manager.GetToneChannel(1);
   EXPECT_FALSE(manager.AddToneChannel(Tone(440), 1, &why));
   EXPECT_EQ(why, "a tone with session id 1 exists already");
@@ -316,6 +321,55 @@ TEST_F(ToneFixture, ManagerRefusals) {
   EXPECT_TRUE(manager.AddToneChannel(Tone(880), 3));
   EXPECT_TRUE(manager.TeardownAllToneChannels());
   EXPECT_TRUE(manager.GetToneChannels().empty());
+  EXPECT_EQ(pool->GetUsedRemoteChannelCount(), 0u);
+}
+
+// A tone taken out while someone else still holds it (a listing being
+// answered) gives its channel back at once: a tone of the same id added
+// meanwhile is then the only channel of its key, and the old tone's end
+// releases nothing more (its late release dropped the new tone's routes).
+TEST_F(ToneFixture, AToneTakenOutWhileStillHeldFreesItsChannelAtOnce) {
+  StartClockAt(4'800'000);
+  auto settings = orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(),
+                                                 orvex::WebPanelConfigData::defaults(),
+                                                 orvex::IntrameshConfigData::defaults());
+  ASSERT_TRUE(settings);
+  ToneChannelManager manager(*settings, nullptr, pool);
+  ASSERT_TRUE(manager.enable(1000, 20));
+  const EntityKey key = MakeEntityKey(7, kEntityTypeToneChannel);
+  std::atomic<int> released{0};
+  const std::uint64_t listener = pool->RegisterReleaseListener([&](const AudioChannel& channel) {
+    if (channel.key() == key) released.fetch_add(1);
+  });
+  const auto count_of_key = [&] {
+    int n = 0;
+    for (const auto& [at, channel] : pool->GetEnabledChannels()) n += at.key == key ? 1 : 0;
+    return n;
+  };
+  struct Case { const char* how; bool teardown; } cases[] = {{"removed", false}, {"torn down", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    released = 0;
+    ASSERT_TRUE(manager.AddToneChannel(Tone(1000), 7));
+    std::shared_ptr<ToneChannel> held = manager.GetToneChannel(7);
+    ASSERT_NE(held, nullptr);
+    if (c.teardown) EXPECT_TRUE(manager.TeardownAllToneChannels());
+    else EXPECT_TRUE(manager.RemoveToneChannel(7));
+    EXPECT_EQ(released.load(), 1);
+    EXPECT_EQ(count_of_key(), 0);
+    EXPECT_FALSE(held->started());
+    ASSERT_TRUE(manager.AddToneChannel(Tone(440), 7));
+    const std::shared_ptr<ToneChannel> successor = manager.GetToneChannel(7);
+    EXPECT_EQ(count_of_key(), 1);
+    held.reset();  // the old tone ends now
+    EXPECT_EQ(released.load(), 1);
+    AudioChannel* found = nullptr;
+    ASSERT_TRUE(pool->FindRemoteChannel(AudioChannelKey{key, 0}, &found));
+    EXPECT_EQ(found, successor->audio_channel());
+    EXPECT_TRUE(successor->started());
+    EXPECT_TRUE(manager.RemoveToneChannel(7));
+  }
+  pool->UnregisterReleaseListener(listener);
   EXPECT_EQ(pool->GetUsedRemoteChannelCount(), 0u);
 }
 

@@ -1,7 +1,8 @@
 // Duplex streams in the running engine: the refusals and the rollback of a
 // half-started stream, GStreamer as the far end both ways, the listing as one
 // entity, and the stream back after a restart; the routing matrix and duplex
-// streams carried by whole configurations.
+// streams carried by whole configurations, and a stored input on the duplex
+// stream's receive port left out at the start.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
@@ -117,8 +120,8 @@ struct FarEnd {
 };
 
 TEST_F(DuplexStreamEngineTest, RefusalsAndAFailedSendSideLeaveNothingHalfRunning) {
-  // The client's streams take the ports from the first to the twelfth after it.
-  const int ports = FreePortBlock(14);
+  // The client's streams take the ports from the first to the fourteenth after it.
+  const int ports = FreePortBlock(15);
   ASSERT_NE(ports, 0);
   EXPECT_NE(Client({"refusals", std::to_string(ports)}).find("REFUSALS OK"), std::string::npos);
   const std::string log = engine_.LogThroughMarker();
@@ -126,6 +129,8 @@ TEST_F(DuplexStreamEngineTest, RefusalsAndAFailedSendSideLeaveNothingHalfRunning
        {"Duplex stream 710 refused: it needs a session id, 1 to 2 channels, and both a receive and a send side",
         "Duplex stream 714 refused: its send side needs exactly one destination address, it has 2",
         "Duplex stream 720 already exists",
+        "AddInboundAudioStreams: refusing stream 720, its session id is that of duplex stream 720, whose receive side "
+        "AddDuplexStreams sets",
         "Duplex stream 701 refused: an outbound stream already uses that session id",
         "Duplex stream 702 refused: an inbound stream already uses that session id",
         "Duplex stream 730: the send side could not start, so the receive side was stopped"})
@@ -185,12 +190,31 @@ TEST_F(DuplexStreamEngineTest, WholeConfigurationsCarryTheRoutingMatrixAndDuplex
   const int ports = FreePortBlock(4);
   ASSERT_NE(ports, 0);
   EXPECT_NE(Client({"configure", std::to_string(ports)}).find("CONFIGURE OK"), std::string::npos);
+  // Started by the two whole configurations and by the change of its name;
+  // the changes that carry it as it runs (read back, or as sent with the
+  // receive side's mesh flag that a duplex stream drops) leave it running.
+  EXPECT_EQ(engine_.CountInLog("Duplex stream 750 started with"), 3u) << engine_.Log();
   ASSERT_TRUE(StoredConfigurationHolds("second position")) << engine_.Log();
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
   // The keyed streams take a moment to start: what runs is judged once the restore is done.
   ASSERT_TRUE(engine_.WaitForLog("(config apply completed)")) << engine_.Log();
   EXPECT_NE(Client({"configured"}).find("CONFIGURED OK"), std::string::npos);
+
+  // A stored input moved onto the duplex stream's receive port: at the next
+  // start the receive side has the port and the input is not restored (both
+  // were bound, and one heard nothing), while the file keeps it.
+  ASSERT_TRUE(engine_.Stop().has_value()) << engine_.FinalLog();
+  const std::string stored_path = engine_.data().file("default.config.json");
+  auto stored = nlohmann::json::parse(orvex::testing::ReadWholeFile(stored_path), nullptr, false);
+  ASSERT_EQ(stored["streamRoutingIncomingStreams"].size(), 1u) << stored.dump(1);
+  stored["streamRoutingIncomingStreams"][0]["source_address"]["port"] = ports + 2;
+  orvex::testing::WriteWholeFile(stored_path, stored.dump());
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)")) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("Stream routing: refusing stream 5, ")) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("stored entries could not be restored (routing incoming stream 5")) << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("Could not restore duplex stream"), 0u) << engine_.Log();
 }
 
 }  // namespace duplex_stream_engine_test

@@ -2,7 +2,9 @@
 // client of python3-grpcio that is also the RTP far end both ways; a
 // statistics reset of an outgoing stream zeroes its counters, each
 // destination's apart (also two on one address and port); 40 ms packets are
-// routed whole. An input's
+// routed whole; an input and an inbound stream added at once do not both
+// take one port, nor does an inbound stream of a group take an input's
+// port afterwards. An input's
 // multicast group is left on its removal on the interface it was joined on,
 // also after the audio interface setting moved, in a network namespace of the
 // test's own; an IPv4 and an IPv6 input of one port each receive.
@@ -53,6 +55,37 @@ TEST(StreamRoutingEngineTest, FortyMillisecondPacketsAreRoutedWhole) {
   const auto run = PythonClient::Run("stream_routing/stream_routing_client.py", {engine.data().file("grpc.sock"), "long"});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   EXPECT_NE(run.out.find("LONG OK"), std::string::npos) << run.out;
+}
+
+// A routing input and an inbound stream added at once on one new port: one
+// has the port and the other is told it is in use; both were told it was
+// free, and both bound it, one of them then hearing nothing.
+TEST(StreamRoutingEngineTest, AnInputAndAnInboundStreamAddedAtOnceDoNotBothTakeOnePort) {
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run =
+      PythonClient::Run("stream_routing/stream_routing_client.py", {engine.data().file("grpc.sock"), "contended"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("CONTENDED OK"), std::string::npos) << run.out;
+}
+
+// A routing input holds its port alone: an inbound stream of a multicast
+// group on it (a receiver that asks to share its port) is refused, and the
+// input goes on routing. Both were taken, and the inbound stream's socket
+// took the input's datagrams, so it routed nothing while listed as running
+// and was refused its port at the next start. A second input of a group on
+// the port is the router's own and is taken.
+TEST(StreamRoutingEngineTest, AnInputsPortIsNotSharedWithAReceiverOfAGroup) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine("", namespaces.NameA());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::Run("stream_routing/stream_routing_client.py",
+                                     {engine.data().file("grpc.sock"), "alone", NetworkNamespacePair::kA1}, 120s,
+                                     namespaces.NameA());
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("ALONE OK"), std::string::npos) << run.out;
 }
 
 // Two destinations of one output on one address and port, over UDP and TCP:

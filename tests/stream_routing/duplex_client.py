@@ -125,6 +125,15 @@ def refusals(engine, port):
     got = list(engine.call("OutboundAudioService", "AddOutboundAudioStreams", request).status)
     if got == [SUCCESS]:
         fail("an outbound stream 720 started beside the duplex stream's send side")
+    # Nor does a further leg of its session start beside the receive side
+    # (it would be hidden, unremovable and gone after a restart).
+    request = message("AddInboundAudioStreamsRequest")
+    s = request.inbound_streams.add(session_id=720, number_of_channels=2, sample_rate=48000, codec=L24,
+                                    packet_time=PACKETTIME_1MS, redundant_leg=True)
+    s.remote_address.ip_address, s.remote_address.port = "127.0.0.1", port + 14
+    got = list(engine.call("InboundStreamService", "AddInboundAudioStreams", request).status)
+    if got != [INVALID]:
+        fail("a further leg of 720's session answered %s" % got)
 
     # The send side cannot start (a rate no stream runs at): the receive side
     # that had started is stopped again and nothing is listed.
@@ -205,6 +214,9 @@ def routing_lists(configuration, port):
     commentary.CopyFrom(duplex(750, port + 2, port + 3))
     commentary.receive.remote_address.security.encryption = AES256
     commentary.receive.remote_address.security.passphrase = "the commentary's passphrase"
+    # Only ordinary inbound streams are shared with the mesh: the flag on a
+    # receive side is dropped, never shown as if it held.
+    commentary.receive.intramesh_global = True
 
 
 def running(engine):
@@ -226,6 +238,14 @@ def configure(engine, port):
     got = running(engine)
     if got != ([5], [6], [(5, 0, 6, 1, -6.0)], [(750, "commentary position")]):
         fail("after FullConfiguration the engine runs %s" % (got,))
+    # The configuration as it was sent, the flag on the receive side again,
+    # is no change: the duplex stream runs on (the test counts its starts).
+    as_sent = message("ApplyConfigurationChangesRequest")
+    routing_lists(as_sent.configuration, port)
+    reply = engine.call("SystemService", "ApplyConfigurationChanges", as_sent)
+    if reply.status != SUCCESS:
+        fail("the configuration as sent answered %s %s when applied as a change" % (reply.status,
+                                                                                    list(reply.problems)))
     # A routed stream the routing service would refuse refuses the whole
     # configuration before anything is torn down, and the running one stays:
     # an Opus input, an input one frame past 60 ms a packet, a G.711 output,
@@ -237,7 +257,9 @@ def configure(engine, port):
     # refuse: of three channels, of two destinations, under the session id of
     # an inbound stream of the same configuration, with a receive side whose
     # passphrase is too short; and an inbound stream of 7 Hz or an outbound
-    # stream of 300 channels, which their services refuse.
+    # stream of 300 channels, which their services refuse; and an input on
+    # the port of an inbound stream or of the duplex stream's receive side,
+    # where both were bound and one heard nothing.
     def short_passphrase(request, side):
         stream = getattr(request, "stream_routing_%s_streams" % side)[0]
         endpoint = stream.source_address if side == "incoming" else stream.destination_addresses[0]
@@ -277,6 +299,14 @@ def configure(engine, port):
                                               packet_time=PACKETTIME_1MS)
         inbound.remote_address.ip_address, inbound.remote_address.port = "127.0.0.1", port + 3
 
+    def inbound_on_the_input_port(request, side):
+        inbound = request.inbound_streams.add(session_id=762, number_of_channels=2, sample_rate=48000, codec=L24,
+                                              packet_time=PACKETTIME_1MS)
+        inbound.remote_address.ip_address, inbound.remote_address.port = "127.0.0.1", port
+
+    def input_on_the_duplex_port(request, side):
+        request.stream_routing_incoming_streams[0].source_address.port = port + 2
+
     def outbound_of_300_channels(request, side):
         outbound = request.outbound_streams.add(session_id=761, number_of_channels=300, sample_rate=48000,
                                                 codec=L24, packet_time=PACKETTIME_1MS, session_version=1)
@@ -290,7 +320,8 @@ def configure(engine, port):
                          ("incoming", inputs_past_a_port), ("duplex", three_channels),
                          ("duplex", two_destinations), ("duplex", session_of_an_inbound_stream),
                          ("duplex", short_receive_passphrase), ("inbound", inbound_of_seven_hertz),
-                         ("outbound", outbound_of_300_channels)):
+                         ("outbound", outbound_of_300_channels), ("inbound", inbound_on_the_input_port),
+                         ("duplex", input_on_the_duplex_port)):
         bad = message("FullConfigurationRequest")
         bad.configuration_name, bad.configuration_version = "refused", 4
         routing_lists(bad, port)
@@ -316,6 +347,9 @@ def configure(engine, port):
                read.duplex_streams[0].receive.remote_address.security]
     if [(s.passphrase, s.key_set) for s in secrets] != [("", True)] * 3:
         fail("the streams' secrets read back as %s" % [(s.passphrase, s.key_set) for s in secrets])
+    listed = engine.call("DuplexStreamService", "GetDuplexStreams").streams
+    if [s.receive.intramesh_global for s in list(read.duplex_streams) + list(listed)] != [False, False]:
+        fail("the duplex stream's receive side reads back as shared with the mesh")
     again = message("FullConfigurationRequest")
     again.configuration_name, again.configuration_version = "with routing", 3
     again.stream_routing_incoming_streams.extend(read.stream_routing_incoming_streams)

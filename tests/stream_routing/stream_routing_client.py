@@ -7,12 +7,15 @@ that sender's packets. Usage: <socket> <in_port> <held_port>
 (a TCP port the client holds as another program would), or <socket> families
 (an IPv4 and an IPv6 input of one port: each routes what is sent to it, also
 after the other is removed), <socket> keys (a reset of an output of two
-destinations on one address and port counts each from it), or <socket> long (an input and an output of
-40 ms packets, 640 frames, route the samples and timestamps as they came)."""
+destinations on one address and port counts each from it), <socket> long (an input and an output of
+40 ms packets, 640 frames, route the samples and timestamps as they came), or <socket> alone <interface>
+(an inbound stream of a multicast group on that interface is refused the port of a unicast input, which
+goes on routing; a second input of a group takes the port)."""
 
 import socket
 import struct
 import sys
+import threading
 import time
 
 import free_ports
@@ -48,6 +51,12 @@ def main():
         return
     if sys.argv[2] == "long":
         long_packets(orvex_grpc.Engine(sys.argv[1]))
+        return
+    if sys.argv[2] == "contended":
+        contended(orvex_grpc.Engine(sys.argv[1]))
+        return
+    if sys.argv[2] == "alone":
+        alone(orvex_grpc.Engine(sys.argv[1]), sys.argv[3])
         return
     sock_path, in_port, held_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     engine = orvex_grpc.Engine(sock_path)
@@ -461,6 +470,112 @@ def long_packets(engine):
     if len(heard) < 8:
         fail("output 21 sent %d of the 12 packets of 40 ms" % len(heard))
     print("LONG OK", flush=True)
+
+
+
+def contended(engine):
+    """Rounds of a routing input and an ordinary inbound stream added at the
+    same moment on one new port: both bind it with SO_REUSEADDR, so if both
+    were told it was free one of them would hear nothing."""
+    for round_ in range(20):
+        port = free_ports.free_udp_port()
+        incoming = message("AddIncomingStreamsRequest")
+        stream = incoming.streams.add(stream_id=100 + round_, number_of_channels=2, sample_rate=48000, codec=L24,
+                                      packet_time=PACKETTIME_1MS)
+        stream.source_address.ip_address, stream.source_address.port = "127.0.0.1", port
+        inbound = message("AddInboundAudioStreamsRequest")
+        plain = inbound.inbound_streams.add(session_id=1100 + round_, number_of_channels=2, sample_rate=48000,
+                                            codec=L24, packet_time=PACKETTIME_1MS)
+        plain.remote_address.ip_address, plain.remote_address.port = "127.0.0.1", port
+        answers = {}
+        start = threading.Barrier(2)
+
+        def add(name, service, method, request):
+            start.wait()
+            answers[name] = list(engine.call(service, method, request).status)
+
+        callers = [threading.Thread(target=add, args=("input", "StreamRoutingService", "AddIncomingStreams", incoming)),
+                   threading.Thread(target=add, args=("inbound", "InboundStreamService", "AddInboundAudioStreams",
+                                                      inbound))]
+        for caller in callers:
+            caller.start()
+        for caller in callers:
+            caller.join()
+        if sorted(answers.values()) != [[SUCCESS], [PORT_IN_USE]]:
+            fail("round %d on port %d: the input answered %s, the inbound stream %s" %
+                 (round_, port, answers["input"], answers["inbound"]))
+    print("CONTENDED OK", flush=True)
+
+
+def alone(engine, interface):
+    """Input 1 (127.0.0.1) routed onto output 11; an inbound stream of a
+    group on the input's port asks to share it, as every receiver of a group
+    does: it is refused, and the input goes on routing what is sent to it.
+    Input 2 of a group on the same port is the router's own and is taken."""
+    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    receiver.bind(("127.0.0.1", 0))
+    receiver.settimeout(0.5)
+    port = free_ports.free_udp_port()
+    added = message("AddIncomingStreamsRequest")
+    stream = added.streams.add(stream_id=1, number_of_channels=1, sample_rate=48000, codec=L24,
+                               packet_time=PACKETTIME_1MS)
+    stream.source_address.ip_address, stream.source_address.port = "127.0.0.1", port
+    outgoing = message("AddOutgoingStreamsRequest")
+    out = outgoing.streams.add(stream_id=11, number_of_channels=1, sample_rate=48000, codec=L24,
+                               packet_time=PACKETTIME_1MS)
+    destination = out.destination_addresses.add()
+    destination.ip_address, destination.port, destination.transport_protocol = "127.0.0.1", receiver.getsockname()[1], 1
+    routing = message("ConfigureStreamRoutingRequest")
+    routing.mappings.add(incoming_stream_id=1, incoming_channel_index=0, outgoing_stream_id=11,
+                         outgoing_channel_index=0)
+    for service, method, request in (("StreamRoutingService", "AddIncomingStreams", added),
+                                     ("StreamRoutingService", "AddOutgoingStreams", outgoing),
+                                     ("StreamRoutingService", "ConfigureStreamRouting", routing)):
+        if list(engine.call(service, method, request).status) != [SUCCESS]:
+            fail("%s was refused" % method)
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+    def routed(first_timestamp):
+        sent = {}
+        for i in range(40):
+            timestamp, base = first_timestamp + 48 * i, 100000 + 1000 * i
+            sender.sendto(rtp(i, timestamp, 48, 1, base), ("127.0.0.1", port))
+            sent[timestamp] = [base + k for k in range(48)]
+            time.sleep(0.001)
+        heard = 0
+        deadline = time.time() + 5
+        while time.time() < deadline and heard < 10:
+            try:
+                data = receiver.recv(2048)
+            except socket.timeout:
+                break
+            if sent.get(struct.unpack("!I", data[4:8])[0]) == [l24(data, k) for k in range((len(data) - 12) // 3)]:
+                heard += 1
+        return heard
+
+    if routed(1000000) < 10:
+        fail("input 1 routed too few of its packets before the inbound stream asked for its port")
+    inbound = message("AddInboundAudioStreamsRequest")
+    group = inbound.inbound_streams.add(session_id=21, number_of_channels=1, sample_rate=48000, codec=L24,
+                                        packet_time=PACKETTIME_1MS)
+    group.remote_address.ip_address, group.remote_address.port = "239.10.20.50", port
+    group.remote_address.destination_interface_address = interface
+    statuses = list(engine.call("InboundStreamService", "AddInboundAudioStreams", inbound).status)
+    if statuses != [PORT_IN_USE]:
+        fail("an inbound stream of a group on input 1's port answered %s" % statuses)
+    heard = routed(2000000)
+    if heard < 10:
+        fail("input 1 routed %d of its 40 packets once an inbound stream asked for its port" % heard)
+    second = message("AddIncomingStreamsRequest")
+    stream = second.streams.add(stream_id=2, number_of_channels=1, sample_rate=48000, codec=L24,
+                                packet_time=PACKETTIME_1MS)
+    stream.source_address.ip_address, stream.source_address.port = "239.10.20.51", port
+    stream.source_address.destination_interface_address = interface
+    if list(engine.call("StreamRoutingService", "AddIncomingStreams", second).status) != [SUCCESS]:
+        fail("input 2 of a group was refused the router's own port")
+    if routed(3000000) < 10:
+        fail("input 1 routed too few of its packets beside input 2")
+    print("ALONE OK", flush=True)
 
 
 if __name__ == "__main__":

@@ -188,17 +188,22 @@ bool SocketManager::CanShareTcpPort(const RemoteAddressConfig& opener, const Rem
   return true;
 }
 
-std::string SocketManager::ShareRefusal(const Port& port, const RemoteAddressConfig& config, std::string& warning) {
-  const std::int32_t protocol = config.transport_protocol;
-  if (port.protocol != protocol)
-    return "port " + std::to_string(config.port) + " already receives transport protocol " +
-           std::to_string(port.protocol) + " in this core; one port can only have one transport type";
+std::string SocketManager::JoinRefusal(const RemoteAddressConfig& opener, const RemoteAddressConfig& joiner,
+                                       std::string& warning) {
+  const std::int32_t protocol = joiner.transport_protocol;
+  if (opener.transport_protocol != protocol)
+    return "port " + std::to_string(joiner.port) + " already receives transport protocol " +
+           std::to_string(opener.transport_protocol) + " in this core; one port can only have one transport type";
   std::string reason;
-  if (protocol == kTransportSrt &&
-      !srt_transport::CanShareSrtInboundTransport(port.configuration, config, reason, warning))
+  if (protocol == kTransportSrt && !srt_transport::CanShareSrtInboundTransport(opener, joiner, reason, warning))
     return reason;
-  if (protocol == kTransportTcp && !CanShareTcpPort(port.configuration, config, reason)) return reason;
+  if (protocol == kTransportTcp && !CanShareTcpPort(opener, joiner, reason)) return reason;
   return {};
+}
+
+std::string SocketManager::ShareRefusal(const Port& port, const RemoteAddressConfig& config, std::string& warning) {
+  // The port's protocol is its opener's.
+  return JoinRefusal(port.configuration, config, warning);
 }
 
 std::optional<std::string> SocketManager::ShareRefusal(const RemoteAddressConfig& config) const {

@@ -128,6 +128,12 @@ class SocketManager {
   // Why a stream on the address cannot use the receiver open on its port,
   // empty when it can share it; nullopt when nothing receives on the port.
   std::optional<std::string> ShareRefusal(const RemoteAddressConfig& config) const;
+  // The one judge of whether joiner may use the receiver opener opened on
+  // their port: one transport type per port, and the TCP and SRT rules of
+  // sharing one receiver. Empty when it may; warning gets what is allowed but
+  // worth saying. Resolves host names: control threads only.
+  static std::string JoinRefusal(const RemoteAddressConfig& opener, const RemoteAddressConfig& joiner,
+                                 std::string& warning);
 
  private:
   struct Port {
@@ -161,9 +167,7 @@ class SocketManager {
   // port: one receiver has one role, and in the connect role one target.
   static bool CanShareTcpPort(const RemoteAddressConfig& opener, const RemoteAddressConfig& joiner,
                               std::string& reason);
-  // The one judge of whether config may join the open port: one transport
-  // type per port, and the TCP and SRT rules of sharing one receiver. Empty
-  // when it may; warning gets what is allowed but worth saying.
+  // JoinRefusal against the stream that opened the port.
   static std::string ShareRefusal(const Port& port, const RemoteAddressConfig& config, std::string& warning);
   Port* OpenPort(const RemoteAddressConfig& config, int multicast_ttl, const ArcRwLock<SystemConfig>& settings,
                  const char* owner, TrafficClass traffic);

@@ -21,6 +21,8 @@
 #include "auth/RpcPeer.h"
 #include "auth/CertificateStore.h"
 #include "auth/StreamPartners.h"
+#include "config/HostResolution.h"
+#include "config/HostResolver.h"
 #include "config/HostText.h"
 #include "config/IpAddr.h"
 #include "crypto/MlkemChannel.h"
@@ -74,17 +76,22 @@ std::vector<std::uint8_t> BytesVector(const std::string& text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
+bool ForwarderLeg(const LegSecurity& leg) { return leg.owner() == LegSecurity::Owner::PacketForwarding; }
+
 // The subject of a leg's condition titles.
 std::string ConditionSubject(const LegSecurity& leg) {
   const bool outbound = IsOutbound(leg);
-  if (leg.session_id() != 0)
+  if (leg.session_id() != 0) {
+    if (ForwarderLeg(leg)) return "Packet forwarding stream " + std::to_string(leg.session_id());
     return std::string(outbound ? "Outbound stream session " : "Inbound stream session ") +
            std::to_string(leg.session_id());
+  }
   return std::string(outbound ? "Stream " : "Stream from ") + leg.label();
 }
 
 int ConditionEntity(const LegSecurity& leg) {
   if (leg.session_id() == 0) return 0;           // ENTITYTYPE_UNKNOWN
+  if (ForwarderLeg(leg)) return 16;              // ENTITYTYPE_PACKET_FORWARDING_CHANNEL
   return IsOutbound(leg) ? 8 : 9;                // ENTITYTYPE_OUTBOUND_CHANNEL, ENTITYTYPE_INBOUND_CHANNEL
 }
 
@@ -202,9 +209,12 @@ bool MlkemKeyExchangeManager::NeedsJob(const LegSecurity& leg) {
 
 std::string MlkemKeyExchangeManager::ConditionId(const LegSecurity& leg) {
   const bool outbound = IsOutbound(leg);
+  // A forwarder's numbers are not the outbound streams': forwarder 7 and
+  // outbound stream 7 sending to one address and port are two conditions.
   if (leg.session_id() != 0)
-    return std::string(outbound ? "encryption/outbound/" : "encryption/inbound/") + std::to_string(leg.session_id()) +
-           "/" + leg.peer_address() + ":" + std::to_string(leg.port());
+    return std::string(ForwarderLeg(leg) ? "encryption/forwarding/"
+                                         : (outbound ? "encryption/outbound/" : "encryption/inbound/")) +
+           std::to_string(leg.session_id()) + "/" + leg.peer_address() + ":" + std::to_string(leg.port());
   return std::string(outbound ? "encryption/send/" : "encryption/receive/") + std::to_string(leg.leg_id());
 }
 
@@ -339,8 +349,10 @@ void MlkemKeyExchangeManager::SyncJobsLocked() {
   }
   for (auto it = unauthenticated_.begin(); it != unauthenticated_.end();) {
     if (it->second.leg.expired()) {
-      SystemEventManager::Instance().Clear(it->second.condition_id);
+      const std::string id = it->second.condition_id;
+      const std::uint64_t leg_id = it->first;
       it = unauthenticated_.erase(it);
+      ReleaseAuthenticationLocked(id, leg_id);
     } else {
       ++it;
     }
@@ -349,8 +361,8 @@ void MlkemKeyExchangeManager::SyncJobsLocked() {
 
 std::map<std::uint64_t, MlkemKeyExchangeManager::Job>::iterator MlkemKeyExchangeManager::EraseJobLocked(
     std::map<std::uint64_t, Job>::iterator it) {
-  if (const auto leg = it->second.leg.lock()) SystemEventManager::Instance().Clear(ConditionId(*leg));
-  if (!it->second.condition.empty()) SystemEventManager::Instance().Clear(it->second.condition);
+  if (const auto leg = it->second.leg.lock()) ShowConditionLocked(ConditionId(*leg), it->first);
+  if (!it->second.condition.empty()) ShowConditionLocked(it->second.condition, it->first);
   ClearAuthenticationLocked(it->first);
   // Rekey times are kept only for legs with a job, so they never outgrow the jobs.
   rekey_times_.erase(it->first);
@@ -399,29 +411,54 @@ void MlkemKeyExchangeManager::Report(LegSecurity& leg, Job& job, const std::stri
   // after the leg was made (an inbound stream learns its leg from the port
   // registry): a condition raised under the id it had before goes too.
   const std::string condition = ConditionId(leg);
-  if (!job.condition.empty() && job.condition != condition) SystemEventManager::Instance().Clear(job.condition);
+  const std::string earlier = job.condition != condition ? job.condition : std::string();
   if (keyed) {
     job.had_key = true;
     job.backoff = kFirstBackoff;
     job.due = now + (outbound ? std::chrono::duration_cast<std::chrono::nanoseconds>(kOutboundRefresh)
                               : std::chrono::duration_cast<std::chrono::nanoseconds>(kInboundRefresh));
-    SystemEventManager::Instance().Clear(condition);
     job.condition.clear();
-    return;
+    job.error.clear();
+  } else {
+    job.due = now + job.backoff;
+    job.backoff = std::min(job.backoff * 2, kMaxBackoff);
+    job.condition = condition;
+    job.error = error;
   }
-  job.due = now + job.backoff;
-  const bool had_key = job.had_key;
-  job.backoff = std::min(job.backoff * 2, kMaxBackoff);
+  if (!earlier.empty()) ShowConditionLocked(earlier, 0);
+  ShowConditionLocked(condition, 0);
+}
+
+void MlkemKeyExchangeManager::RaiseLocked(const LegSecurity& leg, const Job& job) {
   std::string status;
-  if (outbound)
-    status = had_key ? ": encryption rekey failing" : ": no encryption key, nothing is sent";
+  if (IsOutbound(leg))
+    status = job.had_key ? ": encryption rekey failing" : ": no encryption key, nothing is sent";
   else
-    status = had_key ? ": encryption keys not refreshed" : ": no encryption key, its audio can't be played";
-  job.condition = condition;
+    status = job.had_key ? ": encryption keys not refreshed" : ": no encryption key, its audio can't be played";
   SystemEventManager::Instance().Raise(
-      job.condition, had_key ? SystemEventManager::Severity::kWarning : SystemEventManager::Severity::kAlarm,
-      SystemEventManager::Category::kStreams, ConditionSubject(leg) + status, error, ConditionEntity(leg),
+      job.condition, job.had_key ? SystemEventManager::Severity::kWarning : SystemEventManager::Severity::kAlarm,
+      SystemEventManager::Category::kStreams, ConditionSubject(leg) + status, job.error, ConditionEntity(leg),
       leg.session_id());
+}
+
+void MlkemKeyExchangeManager::ShowConditionLocked(const std::string& id, std::uint64_t except) {
+  // Of the legs that fail under the id, one that never had a key (nothing is
+  // sent there at all) is shown before one whose rekey fails.
+  const Job* shown = nullptr;
+  std::shared_ptr<LegSecurity> shown_leg;
+  for (const auto& [leg_id, job] : jobs_) {
+    if (leg_id == except || job.condition != id) continue;
+    auto leg = job.leg.lock();
+    if (!leg) continue;
+    if (!shown || (shown->had_key && !job.had_key)) {
+      shown = &job;
+      shown_leg = std::move(leg);
+    }
+  }
+  if (shown)
+    RaiseLocked(*shown_leg, *shown);
+  else
+    SystemEventManager::Instance().Clear(id);
 }
 
 void MlkemKeyExchangeManager::NoteAuthentication(const LegSecurity& leg, std::weak_ptr<LegSecurity> weak,
@@ -437,10 +474,17 @@ void MlkemKeyExchangeManager::NoteAuthentication(const LegSecurity& leg, std::we
     if (job != jobs_.end()) weak = job->second.leg;
   }
   const std::string id = ConditionId(leg) + "/unauthenticated";
+  std::string earlier;
   if (const auto raised = unauthenticated_.find(leg.leg_id());
       raised != unauthenticated_.end() && raised->second.condition_id != id)
-    SystemEventManager::Instance().Clear(raised->second.condition_id);  // raised under the leg's earlier id
-  unauthenticated_[leg.leg_id()] = Unauthenticated{std::move(weak), id};
+    earlier = raised->second.condition_id;  // raised under the leg's earlier id
+  unauthenticated_[leg.leg_id()] = Unauthenticated{std::move(weak), id, detail};
+  if (!earlier.empty()) ReleaseAuthenticationLocked(earlier, leg.leg_id());
+  RaiseAuthenticationLocked(id, leg, detail);
+}
+
+void MlkemKeyExchangeManager::RaiseAuthenticationLocked(const std::string& id, const LegSecurity& leg,
+                                                        const std::string& detail) {
   SystemEventManager::Instance().Raise(id, SystemEventManager::Severity::kWarning,
                                        SystemEventManager::Category::kStreams,
                                        ConditionSubject(leg) + ": encryption peer not authenticated", detail,
@@ -450,8 +494,20 @@ void MlkemKeyExchangeManager::NoteAuthentication(const LegSecurity& leg, std::we
 void MlkemKeyExchangeManager::ClearAuthenticationLocked(std::uint64_t leg_id) {
   const auto it = unauthenticated_.find(leg_id);
   if (it == unauthenticated_.end()) return;
-  SystemEventManager::Instance().Clear(it->second.condition_id);
+  const std::string id = it->second.condition_id;
   unauthenticated_.erase(it);
+  ReleaseAuthenticationLocked(id, leg_id);
+}
+
+void MlkemKeyExchangeManager::ReleaseAuthenticationLocked(const std::string& id, std::uint64_t leg_id) {
+  for (const auto& [other_id, other] : unauthenticated_) {
+    if (other_id == leg_id || other.condition_id != id) continue;
+    if (const auto other_leg = other.leg.lock()) {
+      RaiseAuthenticationLocked(id, *other_leg, other.detail);
+      return;
+    }
+  }
+  SystemEventManager::Instance().Clear(id);
 }
 
 bool MlkemKeyExchangeManager::DrawKeyId(std::uint32_t& key_id) {
@@ -1023,9 +1079,18 @@ bool MlkemKeyExchangeManager::SameAddress(const std::string& leg_address, const 
   // A leg may write its address in another form than the peer text or the
   // other engine's settings do ("0::1", "FF3E::1", a zone by interface name):
   // the same address is the same caller or group.
-  const auto leg = orvex::IpAddr::parse(leg_address);
   const auto caller = orvex::IpAddr::parse(caller_address);
-  return leg && caller && *leg == *caller;
+  if (!caller) return false;
+  if (const auto leg = orvex::IpAddr::parse(leg_address)) return *leg == *caller;
+  // A leg naming its peer by a host name made before the name had an answer
+  // keeps the name: judge the caller by the name's addresses now (the
+  // resolver's cache, never waiting), else the leg refuses its own sender for
+  // as long as it lives.
+  if (leg_address.empty() || leg_address.find_first_of("%[]") != std::string::npos) return false;
+  for (const auto& address :
+       orvex::ResolveHostAddresses(leg_address, orvex::HostResolver::Instance().NonBlockingLookup()))
+    if (address == *caller) return true;
+  return false;
 }
 
 bool MlkemKeyExchangeManager::SenderAllowed(const LegSecurity& leg, const std::string& peer_address,

@@ -83,6 +83,8 @@ class MlkemKeyExchangeManager {
     // The id of the condition the job raised, so that it is cleared with the
     // job even when the leg is already gone; empty while none is raised.
     std::string condition;
+    // The failure it shows (while condition is not empty).
+    std::string error;
   };
 
   // Scheduling of the jobs.
@@ -200,6 +202,13 @@ class MlkemKeyExchangeManager {
   std::map<std::uint64_t, Job>::iterator EraseJobLocked(std::map<std::uint64_t, Job>::iterator it);
   std::string RotateGroupLocked(LegSecurity& leg, Job& job);
   void Report(LegSecurity& leg, Job& job, const std::string& error);
+  // Raises the job's condition with its failure (job.condition, job.error).
+  void RaiseLocked(const LegSecurity& leg, const Job& job);
+  // Shows the condition as its legs stand: legs of one stream to one address
+  // and port (two protocols) share its id, so it is raised while any of them
+  // (but the leg `except`, whose job goes; 0 for none) fails, with the
+  // failure of one that never had a key first, and cleared once none fails.
+  void ShowConditionLocked(const std::string& id, std::uint64_t except);
   SteadyTime SteadyNow() const;
   std::int64_t UnixMsNow() const;
   orvex::SystemConfigCertificates CertificatesNow() const;
@@ -209,6 +218,10 @@ class MlkemKeyExchangeManager {
   void NoteAuthentication(const LegSecurity& leg, std::weak_ptr<LegSecurity> weak, bool authenticated,
                           const std::string& detail);
   void ClearAuthenticationLocked(std::uint64_t leg_id);
+  // The unauthenticated-peer condition one leg no longer shows: cleared
+  // unless another leg of the same id still shows it.
+  void ReleaseAuthenticationLocked(const std::string& id, std::uint64_t leg_id);
+  void RaiseAuthenticationLocked(const std::string& id, const LegSecurity& leg, const std::string& detail);
   // The channel of a same-administration or partner call, or an error text.
   std::shared_ptr<grpc::ChannelCredentials> CallCredentials(const LegSecurity& leg, std::string& error,
                                                             bool& authenticated) const;
@@ -238,6 +251,7 @@ class MlkemKeyExchangeManager {
   struct Unauthenticated {
     std::weak_ptr<LegSecurity> leg;
     std::string condition_id;
+    std::string detail;
   };
   std::map<std::uint64_t, Unauthenticated> unauthenticated_;
   KeyStateListener listener_;

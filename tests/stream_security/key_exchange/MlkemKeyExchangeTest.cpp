@@ -22,6 +22,8 @@
 
 #include "stream_security/LegSecurity.h"
 #include "stream_security/key_exchange/MlkemKeyExchangeManager.h"
+#include "config/HostResolution.h"
+#include "config/HostResolver.h"
 #include "RpcServer/services/MlkemKeyExchangeServiceFactory.h"
 #include "events/SystemEventManager.h"
 #include "crypto/MlkemChannel.h"
@@ -293,6 +295,77 @@ TEST_F(KeyExchangeTest, AStreamRemovedWhileAnotherLegIsBeingKeyedTakesItsConditi
   peer_server->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
+// Destinations of one stream to one address and port over two protocols are
+// legs of one condition id: it stays while any of them fails, showing the
+// failure of one that never had a key before a failing rekey, and goes once
+// none fails; likewise their unauthenticated-peer condition while any of them
+// is keyed so.
+TEST_F(KeyExchangeTest, LegsSharingAConditionKeepItWhileAnyOfThemFails) {
+  const auto session_leg = [](const std::string& endpoint) {
+    RemoteAddressConfig config;
+    config.ip_address = "127.0.0.1";
+    config.port = 5040;
+    config.security.method = 2;
+    config.security.key_exchange_endpoint = endpoint;
+    std::string error;
+    auto leg = LegSecurity::Create(config, Direction::Outbound, "to 127.0.0.1:5040", &error, 9);
+    EXPECT_TRUE(leg) << error;
+    return leg;
+  };
+  auto receiver = Leg(Direction::Inbound, "127.0.0.1", 5040);
+  auto keyed = session_leg(Endpoint());
+  const std::string dead = "127.0.0.1:" + std::to_string(orvex::testing::FreePort());
+  auto failing = session_leg(dead);
+  auto also_keyed = session_leg(Endpoint());
+  const std::string id = "encryption/outbound/9/127.0.0.1:5040";
+  const std::string unauthenticated = id + "/unauthenticated";
+  manager_->RunOnce();
+  ASSERT_TRUE(keyed->cipher().Ready());
+  ASSERT_FALSE(failing->cipher().Ready());
+  ASSERT_TRUE(ActiveCondition(id));
+  ASSERT_TRUE(ActiveCondition(unauthenticated));
+
+  // The failing leg's retries (1, 2, 4, 8, 16 and 30 s) leave it due just
+  // after the keyed legs' rekey at 60 s.
+  for (const auto wait : {1s, 2s, 4s, 8s, 16s}) {
+    Advance(wait);
+    manager_->RunOnce();
+  }
+  ASSERT_EQ(DueIn(*keyed), 29s);
+  ASSERT_EQ(DueIn(*failing), 30s);
+  Advance(29s);
+  manager_->RunOnce();
+  ASSERT_EQ(DueIn(*keyed), 60s);
+  const auto still = ActiveCondition(id);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->title, "Outbound stream session 9: no encryption key, nothing is sent");
+  EXPECT_TRUE(still->detail.starts_with("key exchange with " + dead + " failed")) << still->detail;
+
+  keyed.reset();
+  manager_->RunOnce();
+  EXPECT_TRUE(ActiveCondition(unauthenticated));
+  EXPECT_TRUE(ActiveCondition(id));
+
+  // The receiver goes: the keyed leg's rekey fails too, after the unkeyed leg's retry.
+  receiver.reset();
+  Advance(60s);
+  manager_->RunOnce();
+  const auto both = ActiveCondition(id);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->severity, Severity::kAlarm);
+  EXPECT_EQ(both->title, "Outbound stream session 9: no encryption key, nothing is sent");
+  failing.reset();
+  manager_->RunOnce();
+  const auto rekey = ActiveCondition(id);
+  ASSERT_TRUE(rekey);
+  EXPECT_EQ(rekey->severity, Severity::kWarning);
+  EXPECT_EQ(rekey->title, "Outbound stream session 9: encryption rekey failing");
+  also_keyed.reset();
+  manager_->RunOnce();
+  EXPECT_FALSE(ActiveCondition(id));
+  EXPECT_FALSE(ActiveCondition(unauthenticated));
+}
+
 TEST_F(KeyExchangeTest, GroupKeysReachTheReceiverAheadOfEachRotation) {
   const auto sender = Leg(Direction::Outbound, "239.1.2.3", 5020);
   const auto receiver = Leg(Direction::Inbound, "239.1.2.3", 5020, 0, Endpoint());
@@ -557,6 +630,18 @@ TEST(KeyExchangePeerAddressTest, AddressPartOfThePeerText) {
   EXPECT_FALSE(MlkemKeyExchangeManager::SameAddress("fe80::1%3", "fe80::1%4"));
   EXPECT_FALSE(MlkemKeyExchangeManager::SameAddress("::2", "::1"));
   EXPECT_FALSE(MlkemKeyExchangeManager::SameAddress("core-b", "::1"));
+  // A leg made before its host name had an answer keeps the name; its sender
+  // is judged by the name's addresses once they are known.
+  const auto local = orvex::ResolveHostAddresses(
+      "localhost", [](const std::string& host, int family) {
+        return orvex::HostResolver::Instance().Resolve(host, family, std::chrono::seconds(5));
+      });
+  ASSERT_FALSE(local.empty());
+  for (const auto& address : local) {
+    EXPECT_TRUE(MlkemKeyExchangeManager::SameAddress("localhost", address.toString())) << address.toString();
+  }
+  EXPECT_FALSE(MlkemKeyExchangeManager::SameAddress("localhost", "192.0.2.1"));
+  EXPECT_FALSE(MlkemKeyExchangeManager::SameAddress("localhost", "localhost-not"));
 }
 
 // ---- Paired exchanges ----
