@@ -19,8 +19,6 @@ namespace dns = orvex::dns;
 
 namespace {
 
-// The DNS-SD meta-query for every service type (RFC 6763 9).
-constexpr const char* kServicesMetaQuery = "_services._dns-sd._udp.local";
 constexpr std::size_t kHeaderBytes = 12;
 
 std::string Lower(std::string text) {
@@ -64,14 +62,15 @@ void MdnsWorker::SetRecordsForTest(const std::string& interface_address, const s
 
 std::vector<std::uint8_t> MdnsWorker::BuildPacket(std::uint16_t id, const std::vector<std::uint8_t>& question,
                                                   std::uint32_t ttl, bool cache_flush) const {
+  const std::vector<std::array<std::uint8_t, 16>> ipv6_addresses = Ipv6Addresses();
   std::vector<std::uint8_t> m;
   m.reserve(512);
   dns::push_u16(m, id);
   dns::push_u16(m, dns::kFlagsResponse);
   dns::push_u16(m, question.empty() ? 0 : 1);
-  dns::push_u16(m, 3);
+  dns::push_u16(m, 4);
   dns::push_u16(m, 0);
-  dns::push_u16(m, static_cast<std::uint16_t>(1 + ipv6_addresses_.size()));
+  dns::push_u16(m, static_cast<std::uint16_t>(1 + ipv6_addresses.size()));
   m.insert(m.end(), question.begin(), question.end());
 
   std::vector<std::size_t> rdlength_at;
@@ -96,13 +95,19 @@ std::vector<std::uint8_t> MdnsWorker::BuildPacket(std::uint16_t id, const std::v
   rdlength_at.push_back(dns::write_rr_header(m, dns::kTypeTxt, ttl, 1));
   m.push_back(0);  // one empty string
 
+  // The service type among the host's types, for a browser that lists every
+  // type on the link (RFC 6763 9).
+  dns::append_domain(m, dns::kServiceTypesName);
+  rdlength_at.push_back(dns::write_rr_header(m, dns::kTypePtr, ttl, 2));
+  dns::push_u16(m, static_cast<std::uint16_t>(0xC000 | service_at));
+
   dns::push_u16(m, static_cast<std::uint16_t>(0xC000 | host_at));
   rdlength_at.push_back(dns::write_rr_header(m, dns::kTypeA, ttl, 4));
   const in_addr v4 = InterfaceIpv4();
   const auto* v4_bytes = reinterpret_cast<const std::uint8_t*>(&v4.s_addr);
   m.insert(m.end(), v4_bytes, v4_bytes + 4);
 
-  for (const auto& address : ipv6_addresses_) {
+  for (const auto& address : ipv6_addresses) {
     dns::push_u16(m, static_cast<std::uint16_t>(0xC000 | host_at));
     rdlength_at.push_back(dns::write_rr_header(m, dns::kTypeAaaa, ttl, 16));
     m.insert(m.end(), address.begin(), address.end());
@@ -120,7 +125,13 @@ std::vector<std::uint8_t> MdnsWorker::BuildPacket(std::uint16_t id, const std::v
 void MdnsWorker::Start(const std::string& interface_address, const std::string& host_name,
                        const std::string& instance_name, int port, unsigned ttl,
                        const std::vector<std::array<std::uint8_t, 16>>& ipv6_addresses, unsigned interface_index) {
-  Stop();
+  Halt(true);
+  Begin(interface_address, host_name, instance_name, port, ttl, ipv6_addresses, interface_index);
+}
+
+void MdnsWorker::Begin(const std::string& interface_address, const std::string& host_name,
+                       const std::string& instance_name, int port, unsigned ttl,
+                       const std::vector<std::array<std::uint8_t, 16>>& ipv6_addresses, unsigned interface_index) {
   stop_ = false;
   interface_address_ = interface_address;
   host_name_ = host_name.empty() ? kDefaultHostName : host_name;
@@ -140,9 +151,35 @@ void MdnsWorker::MovePort(int port) {
   const std::string interface_address = interface_address_;
   const std::string host_name = host_name_;
   const std::string instance_name = instance_name_;
-  const std::vector<std::array<std::uint8_t, 16>> ipv6_addresses = ipv6_addresses_;
+  const std::vector<std::array<std::uint8_t, 16>> ipv6_addresses = Ipv6Addresses();
   LOG(INFO) << "mDNS worker moving the advertised port from " << port_ << " to " << port;
-  Start(interface_address, host_name, instance_name, port, ttl_, ipv6_addresses, interface_index_);
+  // The new record set replaces the old one in every cache (the flush bit of
+  // its SRV record): a goodbye first would have browsers drop the engine.
+  Halt(false);
+  Begin(interface_address, host_name, instance_name, port, ttl_, ipv6_addresses, interface_index_);
+}
+
+std::vector<std::array<std::uint8_t, 16>> MdnsWorker::Ipv6Addresses() const {
+  std::lock_guard hold(records_mutex_);
+  return ipv6_addresses_;
+}
+
+void MdnsWorker::RefreshIpv6(bool force) {
+  if (!ipv6_source_) return;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard hold(records_mutex_);
+    if (!force && now - ipv6_read_at_ < ipv6_reread_) return;
+    ipv6_read_at_ = now;
+  }
+  // Read outside the lock: the source walks the host's interfaces.
+  std::vector<std::array<std::uint8_t, 16>> fresh = ipv6_source_();
+  std::lock_guard hold(records_mutex_);
+  if (fresh == ipv6_addresses_) return;
+  ipv6_addresses_ = std::move(fresh);
+  records_generation_.fetch_add(1);
+  LOG(INFO) << "mDNS: the interface's IPv6 addresses changed; its records now carry " << ipv6_addresses_.size()
+            << " IPv6 address(es)";
 }
 
 void MdnsWorker::StartIpv6() {
@@ -159,10 +196,11 @@ void MdnsWorker::StartIpv6() {
     return;
   }
   const unsigned index = interface_index_;
-  const int hops = static_cast<int>(std::min<std::uint32_t>(ttl_, 255));
+  const int hops = dns::kMdnsIpTtl;
   const int one = 1;
   (void)::setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
   (void)::setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+  (void)::setsockopt(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
   (void)::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   SetReuse(s);
   SetReceiveTimeout(s, static_cast<int>(receive_timeout_.count()));
@@ -190,9 +228,11 @@ void MdnsWorker::StartIpv4() {
   }
   SetReuse(s);
   const in_addr interface = InterfaceIpv4();
-  const unsigned char ttl = static_cast<unsigned char>(std::min<std::uint32_t>(ttl_, 255));
+  const unsigned char ttl = dns::kMdnsIpTtl;
+  const int unicast_ttl = dns::kMdnsIpTtl;
   (void)::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
   (void)::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  (void)::setsockopt(s, IPPROTO_IP, IP_TTL, &unicast_ttl, sizeof unicast_ttl);
   SetReceiveTimeout(s, static_cast<int>(receive_timeout_.count()));
 
   auto* group = reinterpret_cast<sockaddr_in*>(&group_v4_);
@@ -221,24 +261,38 @@ void MdnsWorker::StartIpv4() {
   }
   std::string started = "mDNS worker started advertising '" + instance_name_ + "' (" + SERVICE_TYPE + ") on " +
                         interface_address_ + ":" + std::to_string(port_);
-  if (!ipv6_addresses_.empty()) {
-    started += " with " + std::to_string(ipv6_addresses_.size()) + " IPv6 address(es) on ff02::fb";
+  if (const std::size_t addresses = Ipv6Addresses().size(); addresses > 0) {
+    started += " with " + std::to_string(addresses) + " IPv6 address(es) on ff02::fb";
   }
   LOG(INFO) << started;
 }
 
-void MdnsWorker::Stop() {
+void MdnsWorker::Stop() { Halt(true); }
+
+void MdnsWorker::Halt(bool goodbye) {
   {
     std::lock_guard hold(stop_mutex_);
     stop_ = true;
   }
   stop_changed_.notify_all();
+  const bool announced = announcer_.joinable();
   // A responder blocked in its receive returns at once from a socket shut
-  // down, instead of at the end of its receive time-out.
+  // down for reading, instead of at the end of its receive time-out; the
+  // socket still sends the goodbye.
   for (const int fd : {v4_.fd, v6_.fd})
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (fd >= 0) ::shutdown(fd, SHUT_RD);
   for (std::thread* thread : {&announcer_, &responder_v4_, &responder_v6_}) {
     if (thread->joinable()) thread->join();
+  }
+  if (goodbye && announced) {
+    // Every record with TTL 0: caches drop them a second later.
+    const std::vector<std::uint8_t> message = BuildPacket(0, {}, 0);
+    if (v4_.fd >= 0)
+      (void)::sendto(v4_.fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&group_v4_),
+                     sizeof(sockaddr_in));
+    if (v6_.fd >= 0)
+      (void)::sendto(v6_.fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&group_v6_),
+                     sizeof(sockaddr_in6));
   }
   if (v6_.fd >= 0) ::close(v6_.fd);
   if (v4_.fd >= 0) ::close(v4_.fd);
@@ -248,8 +302,14 @@ void MdnsWorker::Stop() {
 }
 
 void MdnsWorker::mdns_worker_thread() {
-  const std::vector<std::uint8_t> message = BuildPacket(0, {}, ttl_);
+  unsigned built = records_generation_.load();
+  std::vector<std::uint8_t> message = BuildPacket(0, {}, ttl_);
   while (!stop_.load()) {
+    RefreshIpv6(true);
+    if (const unsigned generation = records_generation_.load(); generation != built) {
+      built = generation;
+      message = BuildPacket(0, {}, ttl_);
+    }
     if (v4_.fd >= 0 && ::sendto(v4_.fd, message.data(), message.size(), 0,
                                 reinterpret_cast<const sockaddr*>(&group_v4_), sizeof(sockaddr_in)) < 0) {
       LOG(ERROR) << "mDNS sendto failed: " << errno;
@@ -259,7 +319,7 @@ void MdnsWorker::mdns_worker_thread() {
                      sizeof(sockaddr_in6));
     }
     std::unique_lock hold(stop_mutex_);
-    stop_changed_.wait_for(hold, std::chrono::milliseconds(100) * kAnnounceSteps, [this] { return stop_.load(); });
+    stop_changed_.wait_for(hold, announce_interval_, [this] { return stop_.load(); });
   }
 }
 
@@ -281,8 +341,8 @@ bool MdnsWorker::ReplyWanted(const std::uint8_t* data, std::size_t length, const
     const bool match = (name.name == service && (type == dns::kTypePtr || any)) ||
                        (name.name == instance && (type == dns::kTypeTxt || type == dns::kTypeSrv || any)) ||
                        (name.name == host && (type == dns::kTypeA || any ||
-                                              (type == dns::kTypeAaaa && !ipv6_addresses_.empty()))) ||
-                       (name.name == kServicesMetaQuery && type == dns::kTypePtr);
+                                              (type == dns::kTypeAaaa && !Ipv6Addresses().empty()))) ||
+                       (name.name == dns::kServiceTypesName && type == dns::kTypePtr);
     if (match && !matched) {
       matched = true;
       echo.clear();
@@ -302,7 +362,8 @@ void MdnsWorker::responder_thread(const std::atomic<bool>& stop, int socket, con
   // that is the name a querier can ask for.
   const std::string announced(dns::label_text(instance_name_));
   const Names names{Lower(SERVICE_TYPE), Lower(announced + "." + SERVICE_TYPE), Lower(host_name_)};
-  const std::vector<std::uint8_t> multicast_reply = BuildPacket(0, {}, ttl_);
+  unsigned built = records_generation_.load();
+  std::vector<std::uint8_t> multicast_reply = BuildPacket(0, {}, ttl_);
   std::vector<std::uint8_t> buffer(dns::kMaxMdnsMessage);
   std::vector<std::uint8_t> echo;
   bool replied = false;
@@ -342,8 +403,14 @@ void MdnsWorker::responder_thread(const std::atomic<bool>& stop, int socket, con
         arrived_on = info.ipi6_ifindex;
       }
     }
+    // The addresses read again, at most once a gap, before they are told.
+    RefreshIpv6(false);
     if (!ReplyWanted(buffer.data(), static_cast<std::size_t>(n), names, echo)) continue;
     if (!on_link.OnLink(from, arrived_on)) continue;
+    if (const unsigned generation = records_generation_.load(); generation != built) {
+      built = generation;
+      multicast_reply = BuildPacket(0, {}, ttl_);
+    }
     const std::uint16_t from_port = from.ss_family == AF_INET6
                                         ? ntohs(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_port)
                                         : ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port);

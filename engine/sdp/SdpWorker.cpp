@@ -251,8 +251,13 @@ std::string SdpWorker::SapGroupFor(const std::string& address) {
   return orvex::IpAddr::fromIpv6Bytes(group, 0).toString();
 }
 
+std::uint64_t SdpWorker::DescribedSessionId(Described kind, std::uint32_t session_id) {
+  return (static_cast<std::uint64_t>(kind) << 32) | session_id;
+}
+
 std::uint16_t SdpWorker::MessageIdHash(std::uint64_t session_id, std::int64_t version, bool with_version) {
   auto hash = static_cast<std::uint16_t>(session_id * 0xC6A7u);
+  hash ^= static_cast<std::uint16_t>((session_id >> 32) << 14);
   if (with_version) hash ^= static_cast<std::uint16_t>(version);
   return hash <= 1 ? 1 : hash;
 }
@@ -301,7 +306,7 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
       const std::string address = DescribedAddress(ServiceUtils::getIpAddress(stream->remote_address().ip_address));
       if (!IsMulticastText(address)) continue;
       SdpFields fields;
-      fields.session_id = stream->session_id();
+      fields.session_id = DescribedSessionId(Described::kInboundAudio, stream->session_id());
       fields.session_version = 0;
       fields.session_name = stream->stream_name();
       fields.connection_address = address;
@@ -313,7 +318,7 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
       fields.packet_time = ServiceUtils::packetTimeToPtime(static_cast<unsigned long>(stream->packet_time_code()),
                                                            stream->custom_packet_time_us());
       fields.direction = "sendonly";
-      table[TableKey("in", fields.session_id, address, fields.port)] =
+      table[TableKey("in", stream->session_id(), address, fields.port)] =
           Announcement{MessageIdHash(fields.session_id, 0, false), BuildSdp(fields, origin()), SapGroupFor(address)};
     }
   }
@@ -324,7 +329,7 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
     for (const audio_worker::RemoteAddress& destination : video.destination_addresses()) {
       if (!IsMulticastText(destination.ip_address())) continue;
       orvex::video::VideoSdpFields fields;
-      fields.session_id = video.session_id();
+      fields.session_id = static_cast<std::int64_t>(DescribedSessionId(Described::kOutboundVideo, video.session_id()));
       fields.session_version = 0;
       fields.session_name = video.stream_name();
       fields.origin_address = origin();
@@ -341,8 +346,9 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
       fields.direction = "recvonly";
       std::string sdp = orvex::video::BuildVideoSdp(fields);
       if (sdp.empty()) continue;
-      table[TableKey("video-out", fields.session_id, fields.address, fields.port)] =
-          Announcement{MessageIdHash(fields.session_id, 0, false), std::move(sdp), SapGroupFor(fields.address)};
+      table[TableKey("video-out", video.session_id(), fields.address, fields.port)] =
+          Announcement{MessageIdHash(static_cast<std::uint64_t>(fields.session_id), 0, false), std::move(sdp),
+                       SapGroupFor(fields.address)};
     }
   }
   return table;

@@ -162,8 +162,20 @@ class SdpWorker {
   static std::string ConnectionLine(const std::string& address);
   // ff0S::2:7ffe for an IPv6 multicast address of scope S; empty otherwise.
   static std::string SapGroupFor(const std::string& address);
-  // The message-id hash of a session: the low 16 bits of id x 0xC6A7, XORed
-  // with the low 16 bits of the version for outgoing audio; 0 and 1 give 1.
+  // Which kind of the engine's streams a description is of. Each kind has
+  // session ids of its own, so an outgoing and an incoming audio stream and
+  // a video stream may all be session 5.
+  enum class Described : std::uint64_t { kOutboundAudio = 0, kInboundAudio = 1, kOutboundVideo = 2 };
+  // The session id a description's origin line carries: the kind in the
+  // high 32 bits over the stream's session id (an outgoing audio stream's is
+  // its own id), so that streams of one id but different kinds are sessions
+  // of their own to every receiver, not one session whose description flips
+  // between them and whose deletion withdraws the other.
+  static std::uint64_t DescribedSessionId(Described kind, std::uint32_t session_id);
+  // The message-id hash of a session: the low 16 bits of its described id x
+  // 0xC6A7, XORed with its kind as bits 14 and 15 (an incoming stream's
+  // 0x4000, a video stream's 0x8000) and for outgoing audio with the low 16
+  // bits of the version; 0 and 1 give 1.
   static std::uint16_t MessageIdHash(std::uint64_t session_id, std::int64_t version, bool with_version);
 
   // A client's scan; each call is harmless when already in that state.

@@ -55,6 +55,13 @@ void RouteActivators::for_each_of(
     if (key.first.key == send_entity && !list.empty()) visit(key.first, key.second, Orvex::RouteLevel(list));
 }
 
+void RouteActivators::for_each(
+    const std::function<void(const AudioChannelKey& send, const AudioChannelKey& source,
+                             const std::vector<Orvex::StreamActivator>& holders)>& visit) const {
+  for (const auto& [key, list] : routes_)
+    if (!list.empty()) visit(key.first, key.second, list);
+}
+
 const std::vector<Orvex::StreamActivator>* RouteActivators::find(const AudioChannelKey& send,
                                                                 const AudioChannelKey& source) const {
   const auto it = routes_.find({send, source});

@@ -47,6 +47,9 @@ class RouteActivators {
   void for_each_of(EntityKey send_entity,
                    const std::function<void(const AudioChannelKey& send, const AudioChannelKey& source,
                                             float level_db)>& visit) const;
+  // Every route with the activators that hold it, in key order.
+  void for_each(const std::function<void(const AudioChannelKey& send, const AudioChannelKey& source,
+                                         const std::vector<Orvex::StreamActivator>& holders)>& visit) const;
   void clear() { routes_.clear(); }
   std::size_t size() const { return routes_.size(); }
   const std::vector<Orvex::StreamActivator>* find(const AudioChannelKey& send, const AudioChannelKey& source) const;

@@ -85,4 +85,44 @@ std::string QuotedText(std::string_view text) {
   return quoted;
 }
 
+std::string UriUser(std::string_view username) {
+  // unreserved (alphanumerics and the marks) and user-unreserved.
+  constexpr std::string_view kAsIs = "-_.!~*'()&=+$,;?/";
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string user;
+  user.reserve(username.size());
+  for (const char c : username) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool alphanumeric = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+    if (alphanumeric || kAsIs.find(c) != std::string_view::npos) {
+      user.push_back(c);
+    } else {
+      user.push_back('%');
+      user.push_back(kHex[byte >> 4]);
+      user.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return user;
+}
+
+std::string UnescapedUser(std::string_view user) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string name;
+  name.reserve(user.size());
+  for (std::size_t i = 0; i < user.size(); ++i) {
+    if (user[i] == '%' && i + 2 < user.size() && hex(user[i + 1]) >= 0 && hex(user[i + 2]) >= 0) {
+      name.push_back(static_cast<char>(hex(user[i + 1]) * 16 + hex(user[i + 2])));
+      i += 2;
+    } else {
+      name.push_back(user[i]);
+    }
+  }
+  return name;
+}
+
 }  // namespace orvex::sip

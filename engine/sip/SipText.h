@@ -30,5 +30,14 @@ std::string UriRefusal(std::string_view uri);
 std::string BodyLengthRefusal(const std::string_view* content_length, std::size_t body_bytes);
 // The display name as the inside of a quoted string: '"' and '\' escaped.
 std::string QuotedText(std::string_view text);
+// The username as the user part of the account's SIP URIs (its To, From and
+// Contact): the bytes RFC 3261 lets stand there as they are, every other one
+// (an '@', a ':', a '%', '#', bytes past 0x7F) as %HH. The digest answer
+// carries the username itself.
+std::string UriUser(std::string_view username);
+// The user part of a received URI as the name it spells: each %HH as its
+// byte, as URIs are compared (RFC 3261 19.1.4); a '%' without two hex digits
+// after it stays as it is.
+std::string UnescapedUser(std::string_view user);
 
 }  // namespace orvex::sip

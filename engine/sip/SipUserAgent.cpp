@@ -58,6 +58,12 @@ thread_local bool t_in_loop_work = false;
 const std::array<float, SipUserAgent::kMaxOpusFrames> kSilence{};
 
 std::string Text(const pl& p) { return p.p != nullptr ? std::string(p.p, p.l) : std::string(); }
+// A caller's or callee's text as the call's records keep it: the incoming-call
+// notification and the call's status carry it to clients as protobuf strings,
+// which no client reads unless they are UTF-8, so a Latin-1 display name
+// would end every client's stream it reached. A client answers by the Call-ID
+// it was told, so the ringing call keeps that one too.
+std::string PeerText(const pl& p) { return ValidUtf8Text(Text(p)); }
 
 std::string ErrorText(int err) { return std::strerror(err); }
 
@@ -253,8 +259,7 @@ std::string SipUserAgent::tag() const { return "[" + account_.username; }
 
 SipUserAgent::SipUserAgent(const SipAccountConfig& account, std::shared_ptr<orvex::AudioTuning> tuning)
     : account_(account), tuning_(std::move(tuning)), ring_limit_ms_(ProcessRingLimit().count()) {
-  sip_uri_ = "sip:" + account_.username + "@" + account_.domain;
-  registrar_uri_ = "sip:" + account_.domain;
+  set_uris();
   ack_timer_ = new tmr{};
   tmr_init(ack_timer_);
   ring_timer_ = new tmr{};
@@ -297,17 +302,22 @@ void SipUserAgent::setSendRoutesClearedCallback(SendRoutesClearedCallback callba
   send_routes_cleared_callback_ = std::move(callback);
 }
 
+void SipUserAgent::set_uris() {
+  uri_user_ = orvex::sip::UriUser(account_.username);
+  sip_uri_ = "sip:" + uri_user_ + "@" + account_.domain;
+  registrar_uri_ = "sip:" + account_.domain;
+}
+
 void SipUserAgent::setUsername(const std::string& username) {
   account_.username = username;
-  if (!account_.domain.empty()) sip_uri_ = "sip:" + account_.username + "@" + account_.domain;
+  set_uris();
 }
 
 void SipUserAgent::setPassword(const std::string& password) { account_.password = password; }
 
 void SipUserAgent::setDomain(const std::string& domain) {
   account_.domain = domain;
-  if (!account_.username.empty()) sip_uri_ = "sip:" + account_.username + "@" + account_.domain;
-  registrar_uri_ = "sip:" + account_.domain;
+  set_uris();
 }
 
 bool SipUserAgent::hasPendingCall() const {
@@ -389,7 +399,7 @@ int SipUserAgent::registerAccount() {
     registration_state_ = kRegistering;
   }
   const int err = sipreg_register(&registration_, sip_stack_, registrar_uri_.c_str(), sip_uri_.c_str(), nullptr,
-                                  sip_uri_.c_str(), kRegistrationExpirySeconds, account_.username.c_str(), nullptr, 0,
+                                  sip_uri_.c_str(), kRegistrationExpirySeconds, uri_user_.c_str(), nullptr, 0,
                                   0, &auth_handler_static, this, false, &register_handler_static, this, nullptr,
                                   nullptr);
   if (err != 0) {
@@ -497,7 +507,7 @@ int SipUserAgent::call(const std::string& destination_uri) {
     }
     sipsess* session = nullptr;
     result = sipsess_connect(&session, session_socket_, destination_uri.c_str(), from_name.c_str(), sip_uri_.c_str(),
-                             account_.username.c_str(), nullptr, 0, "application/sdp", offer, &auth_handler_static,
+                             uri_user_.c_str(), nullptr, 0, "application/sdp", offer, &auth_handler_static,
                              this, false, &offer_handler_static, &answer_handler_static, &progress_handler_static,
                              &establish_handler_static, nullptr, nullptr, &close_handler_static, this, nullptr);
     mem_deref(offer);
@@ -563,10 +573,10 @@ void SipUserAgent::handleIncomingInvite(const struct sip_msg* request) {
 bool SipUserAgent::remote_offers_opus() const { return RemoteFormatNamed(sdp_media_, "opus") != nullptr; }
 
 void SipUserAgent::connect_handler(const struct sip_msg* request) {
-  std::string from_uri = Text(request->from.auri);
+  std::string from_uri = PeerText(request->from.auri);
   if (from_uri.empty()) from_uri = "unknown";
-  const std::string from_name = Text(request->from.dname);
-  const std::string call_id = Text(request->callid);
+  const std::string from_name = PeerText(request->from.dname);
+  const std::string call_id = PeerText(request->callid);
   // Each peer gets a few INVITEs logged per window; what it sent is escaped.
   char peer[64] = "";
   sa_ntop(&request->src, peer, sizeof(peer));
@@ -609,7 +619,7 @@ void SipUserAgent::connect_handler(const struct sip_msg* request) {
     had_offer = true;
   }
   sipsess* session = nullptr;
-  if (const int err = sipsess_accept(&session, session_socket_, request, 180, "Ringing", account_.username.c_str(),
+  if (const int err = sipsess_accept(&session, session_socket_, request, 180, "Ringing", uri_user_.c_str(),
                                      "application/sdp", nullptr, &auth_handler_static, this, false,
                                      &offer_handler_static, &answer_handler_static, &establish_handler_static,
                                      nullptr, nullptr, &close_handler_static, this, nullptr);
@@ -746,7 +756,7 @@ void SipUserAgent::establish_handler(const struct sip_msg* msg) {
     if (!call_info_) call_info_ = std::make_unique<CallInfo>();
     if (msg != nullptr) {
       const auto take = [](std::string& field, const pl& value) {
-        if (value.p != nullptr && value.l > 0) field = Text(value);
+        if (value.p != nullptr && value.l > 0) field = PeerText(value);
       };
       take(call_info_->call_id, msg->callid);
       take(call_info_->to_uri, msg->to.auri);

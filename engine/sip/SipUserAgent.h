@@ -329,8 +329,14 @@ class SipUserAgent {
   std::uint32_t playout_delay_samples(std::uint32_t rate) const;
   std::string tag() const;
 
+  // The account's URI and the user part of its Contact from its username
+  // and domain (the username escaped as a URI's user part).
+  void set_uris();
+
   SipAccountConfig account_;
   std::shared_ptr<orvex::AudioTuning> tuning_;
+  // The username as its URIs carry it (orvex::sip::UriUser).
+  std::string uri_user_;
   std::string sip_uri_;
   std::string registrar_uri_;
   std::shared_ptr<AutomationManager> automation_;

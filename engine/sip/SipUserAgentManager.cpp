@@ -190,7 +190,11 @@ void SipUserAgentManager::route_incoming_invite(const struct sip_msg* msg) {
     sip_treply(nullptr, sip_, msg, 400, "Bad Request");
     return;
   }
-  const std::string user = msg->uri.user.p != nullptr ? std::string(msg->uri.user.p, msg->uri.user.l) : "";
+  // The user part as the name it spells: a caller may escape any byte of it
+  // (sip:desk%40studio@..., the account desk@studio), and the account's own
+  // URIs escape what a user part cannot hold as it is.
+  const std::string user =
+      msg->uri.user.p != nullptr ? orvex::sip::UnescapedUser(std::string_view(msg->uri.user.p, msg->uri.user.l)) : "";
   std::shared_ptr<SipUserAgent> chosen;
   {
     std::lock_guard hold(lock_);
@@ -453,6 +457,16 @@ bool SipUserAgentManager::AddActivatedSendChannel(const AudioChannelKey& source,
   }
   if (route_changed != nullptr) *route_changed = true;
   return true;
+}
+
+std::vector<SipUserAgentManager::SavedSendRoute> SipUserAgentManager::SavedSendRoutes() const {
+  std::vector<SavedSendRoute> saved;
+  std::lock_guard hold(lock_);
+  send_routes_.for_each([&](const AudioChannelKey& send, const AudioChannelKey& source,
+                            const std::vector<Orvex::StreamActivator>& holders) {
+    if (!Orvex::HeldOnlyByItsParties(holders)) saved.push_back({send, source, Orvex::SavedRouteLevel(holders)});
+  });
+  return saved;
 }
 
 void SipUserAgentManager::RestoreActivatedSendChannels(std::uint32_t session_id) {

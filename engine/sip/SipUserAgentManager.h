@@ -78,6 +78,17 @@ class SipUserAgentManager : public std::enable_shared_from_this<SipUserAgentMana
   bool RemoveActivatedSendChannel(const AudioChannelKey& source, const AudioChannelKey& send,
                                   const Orvex::StreamActivator& activator, bool* route_changed = nullptr);
 
+  // The routes into the calls' send channels that are configuration (held
+  // by the system, an event or another saved holder, not only by panel keys,
+  // party lines or the NMOS channel map), each at its saved holders' level:
+  // saved and restored with the other routes.
+  struct SavedSendRoute {
+    AudioChannelKey send;
+    AudioChannelKey source;
+    float level_db = 0.0f;
+  };
+  std::vector<SavedSendRoute> SavedSendRoutes() const;
+
   bool initialized() const { return initialized_; }
   bool enabled() const { return enabled_.load(); }
 

@@ -4,15 +4,21 @@
 // addresses, avahi-resolve the host name. Without avahi (only one daemon can
 // run on a host), a legacy unicast query to the engine gets its id, its
 // question and a TTL of at most 10 s back, also after malformed DNS, and
-// the gRPC API moved to another port is announced on it.
+// the gRPC API moved to another port is announced on it, as are the IPv6
+// addresses the interface gains and no longer those it loses. avahi-browse -a
+// finds it among every type, and drops it at once when it stops.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <iostream>
@@ -30,6 +36,7 @@
 #include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 #include "system.grpc.pb.h"
 
 namespace avahi_process_test {
@@ -114,6 +121,31 @@ TEST_F(AvahiProcessTest, AvahiFindsAndResolvesTheEngine) {
       << resolved6;
 }
 
+// A browser of every service type on the link (avahi-browse -a, as the
+// network browsers of desktops do) lists the engine's type and finds the
+// engine under it: it asks for "_services._dns-sd._udp.local", which the
+// engine answered with records that named no type.
+TEST_F(AvahiProcessTest, ABrowserOfEveryTypeFindsTheEngine) {
+  const std::string browse = RunClient("avahi-browse", {"-a", "-p", "-t"});
+  EXPECT_NE(browse.find(std::string("+;") + NetworkNamespacePair::kLinkB +
+                        ";IPv4;Orvex\\032Test\\032Core;_orvex-core._tcp;local"),
+            std::string::npos)
+      << browse;
+}
+
+// An engine that stops says goodbye: a browser drops it a second later,
+// where it listed the engine for up to the records' TTL (255 s) after it had
+// gone.
+TEST_F(AvahiProcessTest, AStoppedEngineIsDroppedByBrowsersAtOnce) {
+  const auto browse = avahi_->StartClient("avahi-browse", {"-p", "_orvex-core._tcp"});
+  const std::string instance =
+      std::string(";") + NetworkNamespacePair::kLinkB + ";IPv4;Orvex\\032Test\\032Core;_orvex-core._tcp;local";
+  ASSERT_TRUE(browse->WaitForStdout("+" + instance, 10s)) << browse->out() << browse->err();
+  EXPECT_EQ(engine_->Stop(), 0);
+  EXPECT_TRUE(browse->WaitForStdout("-" + instance, 10s)) << browse->out() << browse->err();
+  browse->Signal(SIGTERM);
+}
+
 class EngineMdnsProcessTest : public AvahiProcessTest {
  protected:
   bool WithAvahi() const override { return false; }
@@ -140,7 +172,7 @@ TEST_F(EngineMdnsProcessTest, LegacyUnicastQueriesOfTheRunningEngine) {
   ASSERT_EQ(m.questions.size(), 1u);
   EXPECT_EQ(m.questions[0].name, "_orvex-core._tcp.local");
   EXPECT_EQ(m.questions[0].type, 12);
-  ASSERT_EQ(m.answers.size(), 3u);
+  ASSERT_EQ(m.answers.size(), 4u);
   for (const auto& r : m.answers) EXPECT_LE(r.ttl, 10u);
   EXPECT_EQ(m.answers[1].port, engine_->port());
   EXPECT_EQ(m.answers[1].target, "orvextest.local");
@@ -154,6 +186,31 @@ TEST_F(EngineMdnsProcessTest, LegacyUnicastQueriesOfTheRunningEngine) {
   }
   legacy.Send(Query(0x4343, "orvextest.local", 1));
   EXPECT_TRUE(legacy.Await(0x4343, 3000ms));
+}
+
+// The host's AAAA records follow its interface: an address it gains is told,
+// one it loses no longer is (they were the addresses of its start for as
+// long as it ran).
+TEST_F(EngineMdnsProcessTest, TheHostsIpv6AddressesAreFollowed) {
+  const std::string link = std::string(" dev ") + NetworkNamespacePair::kLinkA;
+  ASSERT_EQ(std::system(("ip -n " + ns_.NameA() + " addr add fd31::9/64" + link + " nodad").c_str()), 0);
+  ASSERT_EQ(std::system(("ip -n " + ns_.NameA() + " addr del " + NetworkNamespacePair::kA1v6 + "/64" + link).c_str()), 0);
+  const std::set<std::string> wanted{NetworkNamespacePair::kA2v6, "fd31::9"};
+  std::set<std::string> told;
+  std::uint16_t id = 0x5000;
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        told.clear();
+        const auto reply = Ask(++id, "orvextest.local", 28);
+        if (!reply || !reply->message.ok) return false;
+        for (const auto& record : reply->message.additionals) {
+          char text[INET6_ADDRSTRLEN] = "";
+          if (record.type == 28 && record.rdata.size() == 16) told.insert(inet_ntop(AF_INET6, record.rdata.data(), text, sizeof text));
+        }
+        return told == wanted;
+      },
+      5s))
+      << "the AAAA records tell " << told.size() << " address(es), first " << (told.empty() ? "" : *told.begin());
 }
 
 // A move of the gRPC API's port is announced once the engine is on the new
@@ -176,7 +233,7 @@ TEST_F(EngineMdnsProcessTest, AMovedApiPortIsAnnouncedOnItsNewPort) {
   const auto reply = Ask(0x4545, "_orvex-core._tcp.local", 12);
   ASSERT_TRUE(reply);
   ASSERT_TRUE(reply->message.ok) << reply->message.error;
-  ASSERT_EQ(reply->message.answers.size(), 3u);
+  ASSERT_EQ(reply->message.answers.size(), 4u);
   EXPECT_EQ(reply->message.answers[1].port, moved);
   EXPECT_EQ(reply->message.answers[1].target, "orvextest.local");
 }
@@ -262,7 +319,7 @@ TEST_F(DotlessHostNameProcessTest, TheHostIsAnnouncedInTheLocalDomain) {
   const auto services = Ask(0x4747, "_orvex-core._tcp.local", 12);
   ASSERT_TRUE(services);
   ASSERT_TRUE(services->message.ok) << services->message.error;
-  ASSERT_EQ(services->message.answers.size(), 3u);
+  ASSERT_EQ(services->message.answers.size(), 4u);
   EXPECT_EQ(services->message.answers[1].target, "orvexstudio.local");
   const auto host = Ask(0x4848, "orvexstudio.local", 1);
   ASSERT_TRUE(host) << "an A question for orvexstudio.local is not answered";

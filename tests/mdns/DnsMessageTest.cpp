@@ -57,9 +57,19 @@ TEST(DnsMessageTest, WritersProduceTheWireBytes) {
     EXPECT_EQ(Domain(c.name), c.bytes) << c.name;
   }
 
+  // The shared PTR records go without the cache-flush bit, which would have
+  // caches drop every other host's instance of the type; the records only
+  // this host answers for carry it.
+  for (const auto& [type, klass] : std::vector<std::pair<std::uint16_t, std::uint8_t>>{
+           {12, 0x00}, {33, 0x80}, {16, 0x80}, {1, 0x80}, {28, 0x80}}) {
+    Bytes header;
+    orvex::dns::write_rr_header(header, type, 255, 4);
+    EXPECT_EQ(header, (Bytes{0x00, static_cast<std::uint8_t>(type), klass, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x04}))
+        << type;
+  }
   Bytes rr = {0xAA};
   const std::size_t at = orvex::dns::write_rr_header(rr, 12, 255, 0);
-  EXPECT_EQ(rr, (Bytes{0xAA, 0x00, 0x0C, 0x80, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00}));
+  EXPECT_EQ(rr, (Bytes{0xAA, 0x00, 0x0C, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00}));
   EXPECT_EQ(at, 9u);
   rr.insert(rr.end(), {1, 2, 3});
   orvex::dns::set_rdlength(rr, at);
@@ -119,7 +129,7 @@ TEST(DnsMessageTest, AnnouncementCarriesTheWholeRecordSet) {
   EXPECT_EQ(m.id, 0);
   EXPECT_EQ(m.flags, 0x8400);
   EXPECT_EQ(m.questions.size(), 0u);
-  ASSERT_EQ(m.answers.size(), 3u);
+  ASSERT_EQ(m.answers.size(), 4u);
   ASSERT_EQ(m.additionals.size(), 3u);
   const auto& ptr = m.answers[0];
   EXPECT_EQ(ptr.name, "_orvex-core._tcp.local");
@@ -132,6 +142,10 @@ TEST(DnsMessageTest, AnnouncementCarriesTheWholeRecordSet) {
   EXPECT_EQ(srv.target, "orvexcore.local");
   EXPECT_EQ(m.answers[2].type, 16);
   EXPECT_EQ(m.answers[2].rdata, Bytes{0});
+  // The type among the host's types, for browsers of every type.
+  EXPECT_EQ(m.answers[3].name, "_services._dns-sd._udp.local");
+  EXPECT_EQ(m.answers[3].type, 12);
+  EXPECT_EQ(m.answers[3].target, "_orvex-core._tcp.local");
   EXPECT_EQ(m.additionals[0].name, "orvexcore.local");
   EXPECT_EQ(m.additionals[0].rdata, (Bytes{10, 1, 2, 3}));
   EXPECT_EQ(m.additionals[1].type, 28);
@@ -139,7 +153,7 @@ TEST(DnsMessageTest, AnnouncementCarriesTheWholeRecordSet) {
   EXPECT_EQ(m.additionals[2].rdata, Bytes(b.begin(), b.end()));
   for (const auto* list : {&m.answers, &m.additionals}) {
     for (const auto& record : *list) {
-      EXPECT_EQ(record.klass, 0x8001) << record.name;
+      EXPECT_EQ(record.klass, record.type == 12 ? 0x0001 : 0x8001) << record.name << " " << record.type;
       EXPECT_EQ(record.ttl, 255u) << record.name;
     }
   }
@@ -157,7 +171,7 @@ TEST(DnsMessageTest, ReplyEchoesTheQuestionAndLegacyRepliesDropTheCacheFlushBit)
   EXPECT_EQ(m.questions[0].name, "_orvex-core._tcp.local");
   EXPECT_EQ(m.questions[0].type, 12);
   EXPECT_EQ(m.questions[0].klass, 1);
-  ASSERT_EQ(m.answers.size(), 3u);
+  ASSERT_EQ(m.answers.size(), 4u);
   // The instance label is cut to 63 bytes.
   EXPECT_EQ(m.answers[0].target, std::string(63, 'i') + "._orvex-core._tcp.local");
   ASSERT_EQ(m.additionals.size(), 1u);

@@ -2,7 +2,8 @@
 
 // An mDNS querier for the responder tests (RFC 6762): a legacy unicast one on
 // a port of the system's choice, or a full one bound to 5353 and joined to
-// 224.0.0.251; queries built by hand, answers read with DnsReader.
+// 224.0.0.251; queries built by hand, answers read with DnsReader, each with
+// the IP TTL it arrived with.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,6 +56,7 @@ struct Querier {
     ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
     timeval timeout{0, 100000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
     if (full) {
       sockaddr_in any{};
       any.sin_family = AF_INET;
@@ -76,6 +79,7 @@ struct Querier {
   struct Reply {
     Message message;
     std::uint16_t source_port = 0;
+    int ip_ttl = -1;
   };
   // The first response (QR set) with this id, within the limit.
   std::optional<Reply> Await(std::uint16_t id, std::chrono::milliseconds limit = 2000ms) const {
@@ -83,12 +87,23 @@ struct Querier {
     Bytes buffer(9000);
     while (std::chrono::steady_clock::now() < end) {
       sockaddr_in from{};
-      socklen_t length = sizeof from;
-      const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      iovec part{buffer.data(), buffer.size()};
+      alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
+      msghdr received{};
+      received.msg_name = &from;
+      received.msg_namelen = sizeof from;
+      received.msg_iov = &part;
+      received.msg_iovlen = 1;
+      received.msg_control = control;
+      received.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd, &received, 0);
       if (n < 12) continue;
+      int ip_ttl = -1;
+      for (cmsghdr* item = CMSG_FIRSTHDR(&received); item != nullptr; item = CMSG_NXTHDR(&received, item))
+        if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_TTL) std::memcpy(&ip_ttl, CMSG_DATA(item), sizeof ip_ttl);
       Message m = ParseMessage(Bytes(buffer.begin(), buffer.begin() + n));
       if ((m.flags & 0x8000) == 0 || m.id != id) continue;
-      return Reply{std::move(m), ntohs(from.sin_port)};
+      return Reply{std::move(m), ntohs(from.sin_port), ip_ttl};
     }
     return std::nullopt;
   }

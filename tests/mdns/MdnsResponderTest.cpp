@@ -13,9 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -113,7 +115,7 @@ TEST_F(MdnsResponderTest, AnswersItsNamesAndNothingElse) {
     EXPECT_EQ(m.questions[0].name, lower);
     EXPECT_EQ(m.questions[0].type, c.type);
     EXPECT_EQ(m.questions[0].klass, 1);
-    ASSERT_EQ(m.answers.size(), 3u);
+    ASSERT_EQ(m.answers.size(), 4u);
     ASSERT_EQ(m.additionals.size(), 1u);
     EXPECT_EQ(m.additionals[0].name, "OrvexCore.local");
     EXPECT_EQ(m.additionals[0].rdata, (Bytes{10, 231, 0, 1}));
@@ -140,12 +142,16 @@ TEST_F(MdnsResponderTest, FullQueriersGetTheMulticastRecordSet) {
   ASSERT_TRUE(m.ok) << m.error;
   EXPECT_EQ(reply->source_port, 5353);
   EXPECT_TRUE(m.questions.empty());
-  ASSERT_EQ(m.answers.size(), 3u);
+  ASSERT_EQ(m.answers.size(), 4u);
   ASSERT_EQ(m.additionals.size(), 2u);
   EXPECT_EQ(m.additionals[1].type, 28);
-  for (const auto& r : m.answers) {
-    EXPECT_EQ(r.ttl, 255u);
-    EXPECT_EQ(r.klass, 0x8001);
+  EXPECT_EQ(reply->ip_ttl, 255);
+  // The shared PTRs without the cache-flush bit, the host's own records with it.
+  for (const auto* list : {&m.answers, &m.additionals}) {
+    for (const auto& r : *list) {
+      EXPECT_EQ(r.ttl, 255u);
+      EXPECT_EQ(r.klass, r.type == 12 ? 0x0001 : 0x8001) << r.name << " " << r.type;
+    }
   }
 }
 
@@ -179,15 +185,74 @@ TEST_F(MdnsResponderTest, MulticastRepliesComeAtMostOncePerGap) {
 }
 
 TEST_F(MdnsResponderTest, LegacyTtlIsTheSmallerOfTenAndTheSetting) {
-  StartWorker(5, false);
   ASSERT_TRUE(ns.EnterB());
+  const Querier full(true);
   const Querier legacy(false);
   ns.Leave();
+  StartWorker(5, false);
+  // The announcement carries the setting as its records' TTL, and goes with
+  // the IP TTL of mDNS all the same.
+  const auto announced = full.Await(0);
+  ASSERT_TRUE(announced);
+  for (const auto& r : announced->message.answers) EXPECT_EQ(r.ttl, 5u);
+  EXPECT_EQ(announced->ip_ttl, 255);
   legacy.Send(Query(7, "orvexcore.local", 1));
   const auto reply = legacy.Await(7);
   ASSERT_TRUE(reply);
   for (const auto& r : reply->message.answers) EXPECT_EQ(r.ttl, 5u);
   for (const auto& r : reply->message.answers) EXPECT_EQ(r.klass, 1);
+  // The records' TTL is not the packet's: mDNS goes with IP TTL 255
+  // (RFC 6762 11), which queriers that judge a reply as from the link by it
+  // ask for; it went with 64, and multicast with the records' TTL.
+  EXPECT_EQ(reply->ip_ttl, 255);
+}
+
+// The AAAA records follow the interface's addresses while the worker runs:
+// a host renumbered (or its temporary address renewed) was announced under
+// the addresses of its start for as long as it ran.
+TEST_F(MdnsResponderTest, TheAaaaRecordsFollowTheInterfacesAddresses) {
+  const auto bytes = [](const char* text) {
+    std::array<std::uint8_t, 16> address{};
+    inet_pton(AF_INET6, text, address.data());
+    return address;
+  };
+  std::mutex mutex;
+  std::vector<std::array<std::uint8_t, 16>> now{bytes(NetworkNamespacePair::kA1v6)};
+  worker.FollowIpv6([&] {
+    std::lock_guard hold(mutex);
+    return now;
+  });
+  worker.SetIpv6RereadForTest(0ms);
+  StartWorker(255, true);
+  ASSERT_TRUE(ns.EnterB());
+  const Querier legacy(false);
+  ns.Leave();
+  const auto aaaa = [&](std::uint16_t id) {
+    std::vector<Bytes> told;
+    legacy.Send(Query(id, "orvexcore.local", 28));
+    const auto reply = legacy.Await(id);
+    if (reply)
+      for (const auto& record : reply->message.additionals)
+        if (record.type == 28) told.push_back(record.rdata);
+    return told;
+  };
+  const auto a1 = bytes(NetworkNamespacePair::kA1v6);
+  const auto a2 = bytes(NetworkNamespacePair::kA2v6);
+  EXPECT_EQ(aaaa(61), (std::vector<Bytes>{Bytes(a1.begin(), a1.end())}));
+  {
+    std::lock_guard hold(mutex);
+    now = {a2};
+  }
+  EXPECT_EQ(aaaa(62), (std::vector<Bytes>{Bytes(a2.begin(), a2.end())}));
+  {
+    std::lock_guard hold(mutex);
+    now.clear();
+  }
+  // No address left: the record set carries none.
+  legacy.Send(Query(64, "orvexcore.local", 1));
+  const auto a_reply = legacy.Await(64);
+  ASSERT_TRUE(a_reply);
+  for (const auto& record : a_reply->message.additionals) EXPECT_NE(record.type, 28);
 }
 
 TEST_F(MdnsResponderTest, MalformedQueriesAreIgnored) {

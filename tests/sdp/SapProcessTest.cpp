@@ -18,7 +18,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +124,24 @@ class SapProcessTest : public ::testing::Test {
   void AddOutbound(std::uint32_t id, std::int32_t version, const std::vector<std::pair<std::string, int>>& to,
                    const std::string& name = "") {
     ASSERT_EQ(AddStreams({Stream(id, version, to, name)}), std::vector<int>{kOk}) << engine_->Log();
+  }
+  // A two-channel L24 stream of 1 ms packets received over UDP.
+  void AddInbound(std::uint32_t id, const std::string& address, int port) {
+    audio_worker::AddInboundAudioStreamsRequest add;
+    auto* s = add.add_inbound_streams();
+    s->set_session_id(id);
+    s->mutable_remote_address()->set_ip_address(address);
+    s->mutable_remote_address()->set_port(port);
+    s->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    s->set_number_of_channels(2);
+    s->set_sample_rate(48000);
+    s->set_codec(audio_worker::CODEC_L24);
+    s->set_packet_time(audio_worker::PACKETTIME_1MS);
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound_->AddInboundAudioStreams(&context, add, &response).ok());
+    ASSERT_EQ(response.status(0), kOk) << engine_->Log();
   }
   void RemoveOutbound(std::uint32_t id) {
     audio_worker::RemoveOutboundAudioStreamsRequest request;
@@ -467,23 +487,7 @@ TEST_F(SapProcessTest, HeardSessionsAreShownStreamedAndWithdrawnAndGiveTheirCloc
     return std::find(records.begin(), records.end(), announcement) != records.end();
   }, 5s));
 
-  audio_worker::AddInboundAudioStreamsRequest add;
-  auto* s = add.add_inbound_streams();
-  s->set_session_id(9);
-  s->mutable_remote_address()->set_ip_address(NetworkNamespacePair::kB);
-  s->mutable_remote_address()->set_port(5020);
-  s->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
-  s->set_number_of_channels(2);
-  s->set_sample_rate(48000);
-  s->set_codec(audio_worker::CODEC_L24);
-  s->set_packet_time(audio_worker::PACKETTIME_1MS);
-  {
-    audio_worker::AddInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    ASSERT_TRUE(inbound_->AddInboundAudioStreams(&context, add, &response).ok());
-    ASSERT_EQ(response.status(0), kOk) << engine_->Log();
-  }
+  ASSERT_NO_FATAL_FAILURE(AddInbound(9, NetworkNamespacePair::kB, 5020));
   const auto clock_of_stream = [&] {
     audio_worker::GetInboundAudioStreamsResponse response;
     grpc::ClientContext context;
@@ -680,29 +684,14 @@ TEST_F(SapProcessTest, AnInboundMulticastStreamKeepsItsSendersClock) {
   const std::string sender = MakePacket(PeerSdp(990, 1, "239.69.9.9", 5004, "localmac=02-00-00-00-00-02"), 990,
                                         NetworkNamespacePair::kB);
   EXPECT_TRUE(WaitUntil([&] { return PeerSends(sender) && WaitUntil([&] { return Recorded(sender); }, 200ms); }, 5s));
-  audio_worker::AddInboundAudioStreamsRequest add;
-  auto* s = add.add_inbound_streams();
-  s->set_session_id(11);
-  s->mutable_remote_address()->set_ip_address("239.69.9.9");
-  s->mutable_remote_address()->set_port(5004);
-  s->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
-  s->set_number_of_channels(2);
-  s->set_sample_rate(48000);
-  s->set_codec(audio_worker::CODEC_L24);
-  s->set_packet_time(audio_worker::PACKETTIME_1MS);
-  {
-    audio_worker::AddInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    ASSERT_TRUE(inbound_->AddInboundAudioStreams(&context, add, &response).ok());
-    ASSERT_EQ(response.status(0), kOk) << engine_->Log();
-  }
+  ASSERT_NO_FATAL_FAILURE(AddInbound(11, "239.69.9.9", 5004));
   // The engine describes the stream too (sendonly, with its own clock) and
   // hears that description back...
   ASSERT_TRUE(WaitUntil([&] {
     for (const std::string& record : Records()) {
       const auto d = ParseDescription(ParsePacket(record).payload);
-      if (d.ok && d.session_id == 11 && d.origin_address == NetworkNamespacePair::kA1 && d.HasAttribute("sendonly"))
+      if (d.ok && d.session_id == SdpWorker::DescribedSessionId(SdpWorker::Described::kInboundAudio, 11) &&
+          d.origin_address == NetworkNamespacePair::kA1 && d.HasAttribute("sendonly"))
         return true;
     }
     return false;
@@ -717,6 +706,50 @@ TEST_F(SapProcessTest, AnInboundMulticastStreamKeepsItsSendersClock) {
   ASSERT_EQ(listed.inbound_streams_size(), 1);
   EXPECT_EQ(listed.inbound_streams(0).remote_address().live_status().clock_reference(),
             audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+}
+
+// An outgoing and an incoming stream of one session id are two sessions to a
+// peer (two message-id hashes, two origins) and to the engine's own listener,
+// which hears both back: one would flip between the two descriptions, and the
+// withdrawal of either would take the other with it.
+TEST_F(SapProcessTest, AnOutgoingAndAnIncomingStreamOfOneSessionIdAreTwoSessions) {
+  ASSERT_EQ(std::system(("ip -n " + ns_.NameA() + " route add 224.0.0.0/4 dev " + NetworkNamespacePair::kLinkA +
+                         " >/dev/null 2>&1").c_str()),
+            0);
+  AddOutbound(5, 0, {{"239.69.5.5", 5004}});
+  ASSERT_NO_FATAL_FAILURE(AddInbound(5, "239.69.6.6", 5004));
+  // What a peer hears: a description of each, under a hash and an origin of its own.
+  std::map<std::string, std::pair<std::uint16_t, std::string>> heard;  // connection -> hash, origin line
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& packet : v4_->Packets()) {
+          const Packet p = ParsePacket(packet.bytes);
+          if (!p.ok || p.deletion) continue;
+          const auto d = ParseDescription(p.payload);
+          if (d.ok && d.origin_address == NetworkNamespacePair::kA1)
+            heard[d.connection] = {p.hash, d.lines.size() > 1 ? d.lines[1] : ""};
+        }
+        return heard.size() == 2;
+      },
+      5s));
+  ASSERT_EQ(heard.size(), 2u);
+  const auto& out = heard["IN IP4 239.69.5.5/32"];
+  const auto& in = heard["IN IP4 239.69.6.6/32"];
+  EXPECT_NE(out.first, in.first) << "one message-id hash";
+  EXPECT_EQ(out.second, "o=- 5 0 IN IP4 " + std::string(NetworkNamespacePair::kA1));
+  EXPECT_EQ(in.second, "o=- " +
+                           std::to_string(SdpWorker::DescribedSessionId(SdpWorker::Described::kInboundAudio, 5)) +
+                           " 0 IN IP4 " + NetworkNamespacePair::kA1);
+  // The engine hears both back and keeps both.
+  const auto own = [&] {
+    std::set<std::string> connections;
+    for (const std::string& record : Records()) {
+      const auto d = ParseDescription(ParsePacket(record).payload);
+      if (d.ok && d.origin_address == NetworkNamespacePair::kA1) connections.insert(d.connection);
+    }
+    return connections;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return own().size() == 2; }, 5s)) << own().size();
 }
 
 TEST_F(SapProcessTest, AClientCannotStopTheListeningTheSettingKeepsOn) {

@@ -49,7 +49,14 @@ TEST(SdpDescriptionTest, MessageIdHashes) {
                                          {7, product_7, true, 1},  // product and version agree: 0 gives 1
                                          {7, product_7 ^ 1, true, 1},
                                          {2, 0, false, static_cast<std::uint16_t>(2 * 0xC6A7)},
-                                         {1, 0x10001, true, 0xC6A6}}) {
+                                         {1, 0x10001, true, 0xC6A6},
+                                         // The kinds other than outgoing audio, in bits 14 and 15.
+                                         {SdpWorker::DescribedSessionId(SdpWorker::Described::kInboundAudio, 1), 0,
+                                          false, 0xC6A7 ^ 0x4000},
+                                         {SdpWorker::DescribedSessionId(SdpWorker::Described::kOutboundVideo, 1), 0,
+                                          false, 0xC6A7 ^ 0x8000},
+                                         {SdpWorker::DescribedSessionId(SdpWorker::Described::kOutboundAudio, 1), 0,
+                                          true, 0xC6A7}}) {
     EXPECT_EQ(SdpWorker::MessageIdHash(c.id, c.version, c.with_version), c.hash) << c.id << " v" << c.version;
   }
 }
