@@ -43,9 +43,11 @@ int WebAudioService::bindConnection(const std::string& token, const std::string&
   }
   releaseKeys(id, EveryKey, true);
   const auto keySet = buildKeySet(user, roleId, allowed);
-  const std::string signature = webUsers_ ? webUsers_->panelRolesSignature(user) : std::string();
+  const std::string signature =
+      webUsers_ ? webUsers_->panelRolesSignature(user, getPanelPartyLines(), getPartyLineNames()) : std::string();
   const auto hidden = panelHiddenLines();
   std::vector<DeferredLeave> leaves;
+  Told told;
   std::size_t distinct = 0;
   {
     std::lock_guard keys(keyMutex_);
@@ -56,7 +58,7 @@ int WebAudioService::bindConnection(const std::string& token, const std::string&
       const auto found = connections_.find(id);
       if (found == connections_.end() || found->second.token != token) return 1;
       AudioConnection& connection = found->second;
-      if (!connection.keyRuntime.empty()) leftover.emplace_back(id, releaseKeysLocked(connection, EveryKey));
+      if (!connection.keyRuntime.empty()) leftover.push_back(releaseKeysLocked(connection, EveryKey));
       // Another user's browser now: the keys naming the user it had no
       // longer reach it (those naming the new user are routed below).
       if (connection.userName != user) peerRoutes = takePeerRoutesLocked(id);
@@ -75,6 +77,7 @@ int WebAudioService::bindConnection(const std::string& token, const std::string&
       connection.clientKind = clientKind;
       connection.capabilities = capabilities;
       connection.keySet = keySet;
+      pruneTalkToKeys(connection, leaves, told);
       connection.keyRestoreSent = false;
       connection.rolesSignature = signature;
       LOG(INFO) << "[WebAudioService] Peer (session " << id << ") bound to user '" << user << "' ("
@@ -88,6 +91,7 @@ int WebAudioService::bindConnection(const std::string& token, const std::string&
     for (const auto& [owner, keyId, routes] : peerRoutes) executeRouteRemoves(owner, keyId, routes);
   }
   carryOut(leaves);
+  sendTold(told);
   {
     std::shared_lock hold(connectionsLock_);
     if (const auto found = connections_.find(id); found != connections_.end() && found->second.socket) {
@@ -125,6 +129,7 @@ void WebAudioService::rebindSession(const std::string& sessionTag, const std::st
       BuildPartyLinesFrame(partyLines_, allowed, [this](std::uint32_t line) { return partyLineTranscribed(line); });
   const std::string frameText = frame.dump();
   std::vector<DeferredLeave> leaves;
+  Told told;
   std::vector<std::tuple<std::uint32_t, std::shared_ptr<BrowserSocket>, std::string>> notes;
   {
     std::lock_guard keys(keyMutex_);
@@ -135,10 +140,11 @@ void WebAudioService::rebindSession(const std::string& sessionTag, const std::st
         const auto found = connections_.find(id);
         if (found == connections_.end() || found->second.userName != user) continue;
         AudioConnection& connection = found->second;
-        if (!connection.keyRuntime.empty()) leftover.emplace_back(id, releaseKeysLocked(connection, EveryKey));
+        if (!connection.keyRuntime.empty()) leftover.push_back(releaseKeysLocked(connection, EveryKey));
         connection.roleId = roleId;
         pruneConnectionToAllowance(connection, !allowed.has_value(), allowedSet, leaves, hidden);
         connection.keySet = keySet;
+        pruneTalkToKeys(connection, leaves, told);
         connection.lastKeysFrame =
             keySet ? (connection.capabilities.features.count("rmk") ? keySet->keysFrame : keySet->plainKeysFrame) : "";
         connection.keyRestoreSent = false;
@@ -159,6 +165,7 @@ void WebAudioService::rebindSession(const std::string& sessionTag, const std::st
     }
   }
   carryOut(leaves);
+  sendTold(told);
   LOG(INFO) << "[WebAudioService] Session of '" << user << "' switched " << ids.size() << " connection(s) to role "
             << roleId;
   for (const std::uint32_t id : ids) {
@@ -171,14 +178,14 @@ void WebAudioService::rebindSession(const std::string& sessionTag, const std::st
 }
 
 void WebAudioService::revokeConnections(const std::string& user,
-                                        const std::function<bool(const AudioConnection&)>& select) {
+                                        const std::function<bool(const AudioConnection&)>& select, bool tellOthers) {
   std::vector<std::uint32_t> ids;
   {
     std::shared_lock hold(connectionsLock_);
     for (const auto& [id, connection] : connections_)
       if (connection.userName == user && select(connection)) ids.push_back(id);
   }
-  for (const std::uint32_t id : ids) releaseKeys(id, EveryKey, true);
+  for (const std::uint32_t id : ids) releaseKeys(id, EveryKey, true, tellOthers);
   std::vector<DeferredLeave> leaves;
   std::size_t count = 0;
   {
@@ -188,7 +195,10 @@ void WebAudioService::revokeConnections(const std::string& user,
       std::unique_lock hold(connectionsLock_);
       for (auto& [id, connection] : connections_) {
         if (connection.userName != user || !select(connection)) continue;
-        if (!connection.keyRuntime.empty()) leftover.emplace_back(id, releaseKeysLocked(connection, EveryKey));
+        if (!connection.keyRuntime.empty()) {
+          leftover.push_back(releaseKeysLocked(connection, EveryKey));
+          leftover.back().tellOthers = tellOthers;
+        }
         pruneConnectionToAllowance(connection, false, {}, leaves, {});
         connection.userName.clear();
         if (connection.socket) connection.socket->setBound(false);
@@ -254,7 +264,8 @@ void WebAudioService::closeSession(const std::string& sessionTag, const std::str
     }
   }
   // Unbound first: no talk or listen outlives the session, whatever the socket does.
-  revokeConnections(user, ofSession);
+  // The other panels are told once the latches are released.
+  revokeConnections(user, ofSession, false);
   releaseTalkLatches(user, std::move(active));
   for (const auto& socket : sockets) socket->close(1008, reason);
   if (!sockets.empty())
@@ -301,16 +312,39 @@ void WebAudioService::renameUsers(const std::map<std::string, std::string>& rena
   if (renames.empty()) return;
   key_states::Store::Instance().RenameUsers(renames);
   std::size_t moved = 0;
+  std::vector<std::pair<std::weak_ptr<BrowserSocket>, std::string>> callFrames;
   {
     std::unique_lock hold(connectionsLock_);
+    std::unordered_set<std::uint32_t> movedIds;
     for (auto& [id, connection] : connections_) {
       const auto found = renames.find(connection.userName);
       if (connection.userName.empty() || found == renames.end()) continue;
       connection.userName = found->second;
       connection.lastKeysFrame.clear();
+      movedIds.insert(id);
       ++moved;
     }
+    // A renamed caller is still signed in: its calls go on under the new
+    // name, which the panels called are told, rather than being taken by the
+    // next review for calls whose caller's browser went to someone else.
+    // Moved together with the connections, so no review sees one without
+    // the other.
+    if (!movedIds.empty()) {
+      std::lock_guard calls(callsMutex_);
+      for (auto& [callId, call] : calls_) {
+        const auto name = renames.find(call.fromUserId);
+        if (name == renames.end() || movedIds.count(call.fromConnection) == 0) continue;
+        call.fromUserId = name->second;
+        for (CallRecipient& recipient : call.recipients) {
+          recipient.frame["fromUserId"] = name->second;
+          recipient.frame["fromName"] = name->second;
+          callFrames.emplace_back(recipient.socket, recipient.frame.dump());
+        }
+      }
+    }
   }
+  for (const auto& [socket, frame] : callFrames)
+    if (const auto open = socket.lock()) open->send(frame);
   if (moved == 0) return;
   LOG(INFO) << "[WebAudioService] Moved " << moved << " peer(s) to their user's new name";
   partyLinesDirty_ = true;
@@ -345,6 +379,30 @@ void WebAudioService::pruneConnectionToAllowance(AudioConnection& connection, bo
     connection.joinedListenLines.erase(*it);
     it = connection.listenLines.erase(it);
   }
+}
+
+void WebAudioService::pruneTalkToKeys(AudioConnection& connection, std::vector<DeferredLeave>& leaves, Told& told) {
+  const EntityKey listener = MakeEntityKey(connection.listenStreamId, kEntityTypeWebRtcChannel);
+  for (auto it = connection.joinedTalkLines.begin(); it != connection.joinedTalkLines.end();) {
+    const std::uint32_t line = *it;
+    if (keysLetTalk(connection, line)) {
+      ++it;
+      continue;
+    }
+    it = connection.joinedTalkLines.erase(it);
+    if (connection.socket)
+      told.emplace_back(connection.socket,
+                        nlohmann::json{{"id", line}, {"status", "success"}, {"type", "orvex.leave_party_line_talk"}}
+                            .dump());
+    // A key of the new set that talks there holds the line on its own.
+    if (keyHolds(connection, true, line) || connection.talkLines.erase(line) == 0) continue;
+    if (connection.micChannel) leaves.push_back({true, line, connection.micChannel->channel_key(), listener});
+  }
+}
+
+void WebAudioService::sendTold(const Told& told) {
+  for (const auto& [socket, frame] : told)
+    if (socket->isOpen()) socket->send(frame);
 }
 
 void WebAudioService::forgetRemovedLine(std::uint32_t line) {

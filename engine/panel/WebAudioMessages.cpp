@@ -77,8 +77,9 @@ Readiness ReadinessOf(const AudioConnection& connection) {
   return ready;
 }
 
-// Whether one of the connection's keys holds the line as talker or listener.
-bool KeyHolds(const AudioConnection& connection, bool talk, std::uint32_t line) {
+}  // namespace
+
+bool WebAudioService::keyHolds(const AudioConnection& connection, bool talk, std::uint32_t line) {
   const KeyRoute::Kind kind = talk ? KeyRoute::Kind::PartyLineTalk : KeyRoute::Kind::PartyLineListen;
   for (const auto& [keyId, runtime] : connection.keyRuntime)
     for (const KeyRoute& route : talk ? runtime.talkRoutes : runtime.listenRoutes)
@@ -86,7 +87,9 @@ bool KeyHolds(const AudioConnection& connection, bool talk, std::uint32_t line) 
   return false;
 }
 
-}  // namespace
+bool WebAudioService::keysLetTalk(const AudioConnection& connection, std::uint32_t line) {
+  return !connection.keySet || connection.keySet->canTalkOnPartyLine(line);
+}
 
 // ---- Families ----
 
@@ -356,8 +359,11 @@ void WebAudioService::joinPartyLine(const Json& message, const std::string& type
   const char* tag = talk ? "[JoinTalk]" : "[JoinListen]";
   const auto line = lineIdOrError(message, type, socket);
   if (!line) return;
+  // Judged again once the line is joined: a role switch or a key change
+  // meanwhile may have taken the line, or its talk, away.
   const auto permittedNow = [&](const AudioConnection& connection, bool hidden) {
     if (hidden || connection.userName.empty()) return false;
+    if (talk && !keysLetTalk(connection, *line)) return false;
     return connection.allPartyLines || connection.allowedPartyLines.count(*line) != 0;
   };
   bool permitted = false;
@@ -369,8 +375,7 @@ void WebAudioService::joinPartyLine(const Json& message, const std::string& type
     const auto found = connections_.find(id);
     if (found != connections_.end()) {
       const AudioConnection& connection = found->second;
-      permitted = permittedNow(connection, hidden) &&
-                  !(talk && connection.keySet && !connection.keySet->canTalkOnPartyLine(*line));
+      permitted = permittedNow(connection, hidden);
       ready = ReadinessOf(connection);
       held = (talk ? connection.talkLines : connection.listenLines).count(*line) != 0;
     }
@@ -458,16 +463,16 @@ void WebAudioService::leavePartyLine(const Json& message, const std::string& typ
     return;
   }
   // The panel lets go of its own join; a key that still holds the line keeps it.
-  bool keyHolds = false;
+  bool keyHeld = false;
   {
     std::unique_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
     if (found != connections_.end()) {
       (talk ? found->second.joinedTalkLines : found->second.joinedListenLines).erase(*line);
-      keyHolds = KeyHolds(found->second, talk, *line);
+      keyHeld = keyHolds(found->second, talk, *line);
     }
   }
-  if (keyHolds) {
+  if (keyHeld) {
     LOG(INFO) << tag << " SUCCESS for party line " << *line << "; a key still holds it";
     Send(socket, Json{{"id", *line}, {"status", "success"}, {"type", type}});
     return;

@@ -226,7 +226,11 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // The account was deleted or reset: revokeUser, then each of its sockets is
   // closed (1008 with the removal's sign-out reason), so that the page signs in anew.
   void removeUser(const std::string& user);
-  void revokeConnections(const std::string& user, const std::function<bool(const AudioConnection&)>& select);
+  // Unbinds the user's connections that select picks. tellOthers false: the
+  // caller tells the user's other panels of the released keys itself, once
+  // it has changed the stored latches (closeSession).
+  void revokeConnections(const std::string& user, const std::function<bool(const AudioConnection&)>& select,
+                         bool tellOthers = true);
   static std::set<std::pair<std::uint32_t, std::uint32_t>> heldTalkLatches(
       const std::vector<std::pair<std::uint32_t, std::unordered_map<std::uint32_t, KeyRuntime>>>& held);
   void renameUsers(const std::map<std::string, std::string>& renames);
@@ -285,7 +289,9 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<KeyRoute>>> takePeerRoutesLocked(
       std::uint32_t connectionId);
   void executeRouteRemoves(std::uint32_t connectionId, std::uint32_t keyId, const std::vector<KeyRoute>& routes);
-  void releaseKeys(std::uint32_t connectionId, const std::function<bool(std::uint32_t)>& select, bool sendStates);
+  // Lets go of the selected keys of the connection (endReleasedKeys).
+  void releaseKeys(std::uint32_t connectionId, const std::function<bool(std::uint32_t)>& select, bool sendStates,
+                   bool tellOthers = true);
   KeyOutcome setKeyVolume(std::uint32_t connectionId, std::uint32_t keyId, double volume);
   void setMemberVolume(std::uint32_t connectionId, const nlohmann::json& message);
   std::vector<std::uint32_t> broadcastMemberVolume(std::uint32_t connectionId, const std::string& userId,
@@ -588,6 +594,20 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
                                   const std::unordered_set<std::uint32_t>& allowed, std::vector<DeferredLeave>& leaves,
                                   const std::unordered_set<std::uint32_t>& hidden);
   std::unordered_set<std::uint32_t> panelHiddenLines() const;
+  // Whether a key of the connection talks or listens on the line.
+  static bool keyHolds(const AudioConnection& connection, bool talk, std::uint32_t line);
+  // Whether the connection's keys let it talk on the line with a join of its
+  // own: a role with keys talks only where one of its keys talks. A join is
+  // judged by it, and so is every talk joined before its key set changed.
+  static bool keysLetTalk(const AudioConnection& connection, std::uint32_t line);
+  // Frames to send once connectionsLock_ is released.
+  using Told = std::vector<std::pair<std::shared_ptr<BrowserSocket>, std::string>>;
+  // Under connectionsLock_ held exclusively, once the connection's key set is
+  // in place: the talks of the panel's own joins that the keys no longer let
+  // it make are left, and the panel, whose list still shows those lines, is
+  // told it left them, as when it asks to leave.
+  void pruneTalkToKeys(AudioConnection& connection, std::vector<DeferredLeave>& leaves, Told& told);
+  static void sendTold(const Told& told);
   // A party line that is gone took its members with it: it leaves every
   // connection's talk and listen sets, so that a line made again under the
   // same id is joined, not taken as already held.
@@ -595,17 +615,32 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // Detaches one side of a key (under connectionsLock_ held exclusively) and
   // returns the routes to remove.
   std::vector<KeyRoute> takeRoutesLocked(AudioConnection& connection, std::uint32_t keyId, bool isTalk);
-  // The part of releaseKeys under the locks: the routes of each released key,
-  // and whether it was talking or listening.
-  std::vector<std::pair<std::uint32_t, std::pair<std::vector<KeyRoute>, bool>>> releaseKeysLocked(
-      AudioConnection& connection, const std::function<bool(std::uint32_t)>& select);
+  // What releaseKeysLocked took from one connection: the binding the keys
+  // went under (its user and its key set's role, read before the binding
+  // changes) and, by key, the routes to remove and whether the key was
+  // talking or listening.
+  struct ReleasedKeys {
+    std::uint32_t connectionId = 0;
+    std::string userId;
+    std::uint32_t roleId = 0;
+    std::vector<std::pair<std::uint32_t, std::pair<std::vector<KeyRoute>, bool>>> keys;
+    // False when the caller tells the user's other panels itself.
+    bool tellOthers = true;
+  };
+  // The part of releaseKeys under the locks.
+  ReleasedKeys releaseKeysLocked(AudioConnection& connection, const std::function<bool(std::uint32_t)>& select);
+  // Ends what releaseKeysLocked took (keyMutex_ held): removes the routes,
+  // sends the browser the state of each key that was talking or listening
+  // (sendStates), and tells the user's other panels on the role that this
+  // one no longer has it (tellOthers), as a press's release would: they show
+  // a key latched, talking or listening on another device until told.
+  void endReleasedKeys(const ReleasedKeys& released, bool sendStates);
   // A change of a connection's binding (bind, role switch, revocation)
   // releases its keys, then installs what follows with the table lock: a key
   // pressed in between made its routes under the binding that goes. The
   // change takes them as it installs (holding keyMutex_, so that no press is
-  // half done), and this ends them and tells the browser, keyMutex_ still held.
-  using LeftoverKeys =
-      std::vector<std::pair<std::uint32_t, std::vector<std::pair<std::uint32_t, std::pair<std::vector<KeyRoute>, bool>>>>>;
+  // half done), and this ends them (endReleasedKeys), keyMutex_ still held.
+  using LeftoverKeys = std::vector<ReleasedKeys>;
   void endLeftoverKeys(const LeftoverKeys& leftover);
   // Stores a press or release and tells the user's other panels.
   std::vector<std::uint32_t> recordKeyChange(std::uint32_t connectionId, const std::string& userId,

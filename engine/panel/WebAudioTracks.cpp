@@ -326,21 +326,25 @@ void WebAudioService::onTrackOpen(std::uint32_t id) {
   config.audio_format = codec == 1 ? 258 : codec == 2 ? 259 : 256;
   config.stream_name = "WebRTC-User-" + std::to_string(id);
   if (!g711) config.opus_settings = media::EncoderSettings(mediaProfileFor(id).audio);
+  // The track carries RTP packets of at most kMaxPacket bytes, and media
+  // encryption, which may start while the stream runs, adds its trailer to
+  // each payload: a longer Opus packet (40 or 60 ms at a high bitrate) would
+  // be refused, and the browser would hear nothing.
+  config.opus_packet_limit = orvex::rtc::Track::kMaxPacket - orvex::rtp::kRtpHeaderBytes - orvex::panel_crypto::kFrameOverhead;
   const auto& tuning = settings_.audioTuning;
   const unsigned drift = tuning ? tuning->audioDriftPackets.load() : 0;
   const unsigned playout = tuning ? static_cast<unsigned>(tuning->playoutDelay.load().count()) : 0;
   const unsigned resync = tuning ? static_cast<unsigned>(tuning->resyncThreshold.load().count()) : 0;
-  if (!outboundStreams_->StartOutboundStream(config, drift, playout, resync, transport)) {
+  // Marked as it is registered: marked afterwards, a configuration snapshot
+  // or a listing taken meanwhile stored or showed it as a client's stream.
+  OutboundStreamMarks marks;
+  marks.infrastructure = true;
+  marks.browser_listen = true;
+  if (!outboundStreams_->StartOutboundStream(config, drift, playout, resync, transport, marks)) {
     LOG(ERROR) << "[Track] ERROR: OutboundStream creation failed, cannot override jitter";
     LOG(ERROR) << "[Track] ERROR: Failed to create OutboundStream for user " << id;
     giveUp();
     return;
-  }
-  if (const auto stream = outboundStreams_->GetOutboundStream(sessionId)) {
-    stream->infrastructure.store(true);
-    stream->browser_listen.store(true);
-  } else {
-    LOG(ERROR) << "[Track] ERROR: Could not get OutboundStream " << sessionId << " for jitter override!";
   }
   LOG(INFO) << "[Track] Created OutboundStream " << sessionId << " for user " << id;
   std::weak_ptr<BrowserSocket> weakSocket;

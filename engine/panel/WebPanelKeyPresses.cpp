@@ -359,11 +359,15 @@ std::vector<std::uint32_t> WebAudioService::recordKeyChange(std::uint32_t connec
                                                             std::uint32_t roleId, std::uint32_t keyId, bool isTalk,
                                                             bool active, key_states::Press press) {
   auto& store = key_states::Store::Instance();
-  const bool changed = isTalk ? store.Talk(userId, roleId, keyId, active, press)
-                              : store.Listen(userId, roleId, keyId, active, press);
-  // Who talks changes with every talk press, held ones included: the user's
-  // other panels say which device talks.
-  return changed || isTalk ? broadcastKeySync(connectionId, userId, roleId, keyId) : std::vector<std::uint32_t>{};
+  if (isTalk) {
+    store.Talk(userId, roleId, keyId, active, press);
+  } else {
+    store.Listen(userId, roleId, keyId, active, press);
+  }
+  // What the user's other panels show changes with every press, also one
+  // the store does not keep or already held: which devices talk (held talks
+  // included) and whether another device listens.
+  return broadcastKeySync(connectionId, userId, roleId, keyId);
 }
 
 std::vector<KeyRoute> WebAudioService::takeRoutesLocked(AudioConnection& connection, std::uint32_t keyId,
@@ -438,13 +442,16 @@ void WebAudioService::executeRouteRemoves(std::uint32_t connectionId, std::uint3
   }
 }
 
-std::vector<std::pair<std::uint32_t, std::pair<std::vector<KeyRoute>, bool>>> WebAudioService::releaseKeysLocked(
-    AudioConnection& connection, const std::function<bool(std::uint32_t)>& select) {
+WebAudioService::ReleasedKeys WebAudioService::releaseKeysLocked(AudioConnection& connection,
+                                                                const std::function<bool(std::uint32_t)>& select) {
   std::vector<std::uint32_t> ids;
   for (const auto& [id, runtime] : connection.keyRuntime)
     if (select(id)) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
-  std::vector<std::pair<std::uint32_t, std::pair<std::vector<KeyRoute>, bool>>> released;
+  ReleasedKeys released;
+  released.connectionId = connection.connectionId;
+  if (!connection.isMonitor) released.userId = connection.userName;
+  released.roleId = connection.keySet ? connection.keySet->roleId : 0;
   for (const std::uint32_t id : ids) {
     const KeyRuntime& runtime = connection.keyRuntime.at(id);
     const bool wasActive = runtime.talking || runtime.listening;
@@ -452,31 +459,35 @@ std::vector<std::pair<std::uint32_t, std::pair<std::vector<KeyRoute>, bool>>> We
     std::vector<KeyRoute> listen = takeRoutesLocked(connection, id, false);
     routes.insert(routes.end(), listen.begin(), listen.end());
     connection.keyRuntime.erase(id);
-    released.emplace_back(id, std::pair(std::move(routes), wasActive));
+    released.keys.emplace_back(id, std::pair(std::move(routes), wasActive));
   }
   return released;
 }
 
+void WebAudioService::endReleasedKeys(const ReleasedKeys& released, bool sendStates) {
+  for (const auto& [id, routes] : released.keys) executeRouteRemoves(released.connectionId, id, routes.first);
+  if (sendStates)
+    for (const auto& [id, routes] : released.keys)
+      if (routes.second) sendKeyState(released.connectionId, id);
+  if (!released.tellOthers) return;
+  for (const auto& [id, routes] : released.keys)
+    if (routes.second) broadcastKeySync(released.connectionId, released.userId, released.roleId, id);
+}
+
 void WebAudioService::endLeftoverKeys(const LeftoverKeys& leftover) {
-  for (const auto& [connectionId, released] : leftover) {
-    for (const auto& [id, routes] : released) executeRouteRemoves(connectionId, id, routes.first);
-    for (const auto& [id, routes] : released)
-      if (routes.second) sendKeyState(connectionId, id);
-  }
+  for (const ReleasedKeys& released : leftover) endReleasedKeys(released, true);
 }
 
 void WebAudioService::releaseKeys(std::uint32_t connectionId, const std::function<bool(std::uint32_t)>& select,
-                                  bool sendStates) {
+                                  bool sendStates, bool tellOthers) {
   std::lock_guard keys(keyMutex_);
-  std::vector<std::pair<std::uint32_t, std::pair<std::vector<KeyRoute>, bool>>> released;
+  ReleasedKeys released;
   {
     std::unique_lock hold(connectionsLock_);
     const auto found = connections_.find(connectionId);
     if (found == connections_.end() || found->second.keyRuntime.empty()) return;
     released = releaseKeysLocked(found->second, select);
   }
-  for (const auto& [id, routes] : released) executeRouteRemoves(connectionId, id, routes.first);
-  if (!sendStates) return;
-  for (const auto& [id, routes] : released)
-    if (routes.second) sendKeyState(connectionId, id);
+  released.tellOthers = tellOthers;
+  endReleasedKeys(released, sendStates);
 }

@@ -475,6 +475,8 @@ void WebAudioService::callSignal(std::uint32_t connectionId, std::uint32_t keyId
   call.fromUserId = userId;
   call.callerSocket = socket;
   call.expiresAt = clock_() + kCallLifetime;
+  // The key set each recipient was reached by.
+  std::unordered_map<std::uint32_t, std::shared_ptr<const PanelKeySet>> recipientKeys;
   {
     std::shared_lock hold(connectionsLock_);
     for (const auto& [id, other] : connections_) {
@@ -484,6 +486,7 @@ void WebAudioService::callSignal(std::uint32_t connectionId, std::uint32_t keyId
       bool direct = false;
       const std::vector<std::uint32_t> keys = callRecipientKeys(*key, userId, *other.keySet, other.userName, &direct);
       if (keys.empty() && !direct) continue;
+      recipientKeys.emplace(id, other.keySet);
       call.recipients.push_back({id, other.socket,
                                  Json{{"type", kCallType},
                                       {"status", "success"},
@@ -507,8 +510,12 @@ void WebAudioService::callSignal(std::uint32_t connectionId, std::uint32_t keyId
   }
   // A socket that closed meanwhile had its calls let go before this one was
   // listed: a closed caller's call ends here instead of ringing until it
-  // expires, and a closed recipient leaves it.
+  // expires, and a closed recipient leaves it. Likewise a review that ran
+  // meanwhile did not see this call: when the caller's binding or keys, or a
+  // recipient's keys, changed since they were read, the calls are reviewed
+  // again.
   bool callerGone = false;
+  bool keysChanged = false;
   std::unordered_set<std::uint32_t> gone;
   {
     std::shared_lock hold(connectionsLock_);
@@ -517,17 +524,29 @@ void WebAudioService::callSignal(std::uint32_t connectionId, std::uint32_t keyId
       return found == connections_.end() || found->second.closing;
     };
     callerGone = isGone(connectionId);
-    for (const std::uint32_t recipient : recipients)
-      if (isGone(recipient)) gone.insert(recipient);
+    if (!callerGone) {
+      const AudioConnection& caller = connections_.find(connectionId)->second;
+      keysChanged = caller.userName != userId || caller.keySet != set;
+    }
+    for (const std::uint32_t recipient : recipients) {
+      if (isGone(recipient)) {
+        gone.insert(recipient);
+      } else if (connections_.find(recipient)->second.keySet != recipientKeys[recipient]) {
+        keysChanged = true;
+      }
+    }
   }
   if (callerGone) {
     endCall(id, {});
-  } else if (!gone.empty()) {
+    return;
+  }
+  if (!gone.empty()) {
     std::lock_guard hold(callsMutex_);
     if (const auto found = calls_.find(id); found != calls_.end())
       std::erase_if(found->second.recipients,
                     [&](const CallRecipient& recipient) { return gone.count(recipient.connectionId) > 0; });
   }
+  if (keysChanged) reviewCalls();
 }
 
 void WebAudioService::reviewCalls() {

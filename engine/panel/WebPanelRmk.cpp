@@ -6,6 +6,7 @@
 // roles and lines, and the clean-up when a browser closes.
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -56,9 +57,14 @@ RmkEvent EventOf(const RmkScope& scope, const RmkOrigin& origin, std::uint32_t u
   return RmkEvent{scope.kind, scope.lines, scope.user, origin.userId, origin.name, origin.coreId, users, keys, remote};
 }
 
+// The counts add up without wrapping, as the mesh relay sums its cores'.
+std::uint32_t SaturatingSum(std::uint32_t a, std::uint32_t b) {
+  return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max() : a + b;
+}
+
 void AddAnswer(RemoteMicKillResponse& into, const RemoteMicKillResponse& answer) {
-  into.set_killed_users(into.killed_users() + answer.killed_users());
-  into.set_killed_keys(into.killed_keys() + answer.killed_keys());
+  into.set_killed_users(SaturatingSum(into.killed_users(), answer.killed_users()));
+  into.set_killed_keys(SaturatingSum(into.killed_keys(), answer.killed_keys()));
   for (const std::string& core : answer.unreachable_cores()) into.add_unreachable_cores(core);
 }
 
@@ -664,12 +670,15 @@ void WebAudioService::refreshPanelKeys(const PanelPartyLines& panelLines, const 
   const std::vector<Allowance> allowances =
       webUsers_ ? webUsers_->getAllowedPartyLineIds(bindings, panelLines) : std::vector<Allowance>(bound.size());
   const auto catalogue = partyLines_ ? partyLines_->CatalogueView() : std::make_shared<const PartyLineCatalogue>();
+  // What the panels' role choices list of the lines: a line's panel access or
+  // name changed tells the panels of the roles concerned, as a role change does.
+  const PartyLineNames names = webUsers_ && !bound.empty() ? getPartyLineNames() : PartyLineNames{};
   for (std::size_t index = 0; index < bound.size(); ++index) {
     Bound entry = bound[index];
     Allowance allowance = allowances[index];
     const std::uint32_t id = entry.connectionId;
     if (webUsers_) {
-      const std::string signature = webUsers_->panelRolesSignature(entry.userId);
+      const std::string signature = webUsers_->panelRolesSignature(entry.userId, panelLines, names);
       bool changed = false;
       {
         std::unique_lock hold(connectionsLock_);
@@ -732,6 +741,8 @@ bool WebAudioService::refreshConnectionKeys(std::uint32_t id, const std::string&
   bool requested = false;
   std::shared_ptr<BrowserSocket> socket;
   LeftoverKeys leftover;
+  std::vector<DeferredLeave> leaves;
+  Told told;
   {
     std::unique_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
@@ -740,10 +751,10 @@ bool WebAudioService::refreshConnectionKeys(std::uint32_t id, const std::string&
     // Another set went in since these keys were compared: built again.
     if (connection.keySet != seen || connection.roleId != roleId) return false;
     if (old && !connection.keyRuntime.empty() && (roleChanged || !changedKeys.empty()))
-      leftover.emplace_back(id, releaseKeysLocked(connection, [&](std::uint32_t key) {
-                              return roleChanged || changedKeys.count(key) > 0;
-                            }));
+      leftover.push_back(releaseKeysLocked(
+          connection, [&](std::uint32_t key) { return roleChanged || changedKeys.count(key) > 0; }));
     connection.keySet = fresh;
+    pruneTalkToKeys(connection, leaves, told);
     if (roleChanged) connection.keyRestoreSent = false;
     requested = connection.keysRequested;
     socket = connection.socket;
@@ -753,6 +764,8 @@ bool WebAudioService::refreshConnectionKeys(std::uint32_t id, const std::string&
   // The released keys' states, then the new keys, before a press can send
   // a state the page would forget at them.
   endLeftoverKeys(leftover);
+  carryOut(leaves);
+  sendTold(told);
   if (!requested) return true;
   sendKeys(id, false);
   if (roleChanged) {

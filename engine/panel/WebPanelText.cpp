@@ -370,8 +370,10 @@ void WebAudioService::handleTextMessage(std::uint32_t id, const std::string& typ
       return;
     }
     LOG(INFO) << "[Text] message " << request.msg_id() << " reached " << *reached << " panel(s) on other cores";
+    // The two counts add up without wrapping, as the relay sums its cores'.
+    const auto total = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{delivered} + *reached, std::numeric_limits<std::uint32_t>::max()));
     if (const auto socket = weakSocket.lock())
-      socket->send(Json{{"delivered", delivered + *reached}, {"msgId", request.msg_id()}, {"type", "orvex.text_delivered"}}
-                       .dump());
+      socket->send(Json{{"delivered", total}, {"msgId", request.msg_id()}, {"type", "orvex.text_delivered"}}.dump());
   }).detach();
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "web_user.pb.h"
+
 namespace orvex::panel_media {
 
 namespace {
@@ -94,6 +96,47 @@ std::string Merge(const audio_worker::PanelVideoProfile& message, VideoProfile& 
 
 std::string Refusal(const audio_worker::PanelAudioProfile& message) { return AudioRefusal(message).value_or(""); }
 std::string Refusal(const audio_worker::PanelVideoProfile& message) { return VideoRefusal(message).value_or(""); }
+
+std::vector<std::string> DropInvalid(audio_worker::PanelAudioProfile& message) {
+  std::vector<std::string> refused;
+  const auto drop = [&](auto has, auto set, auto clear) {
+    if (!(message.*has)()) return;
+    audio_worker::PanelAudioProfile one;
+    set(one);
+    if (auto refusal = AudioRefusal(one)) {
+      refused.push_back(std::move(*refusal));
+      (message.*clear)();
+    }
+  };
+  using P = audio_worker::PanelAudioProfile;
+  drop(&P::has_codec, [&](P& o) { o.set_codec(message.codec()); }, &P::clear_codec);
+  drop(&P::has_application, [&](P& o) { o.set_application(message.application()); }, &P::clear_application);
+  drop(&P::has_bitrate_kbps, [&](P& o) { o.set_bitrate_kbps(message.bitrate_kbps()); }, &P::clear_bitrate_kbps);
+  drop(&P::has_complexity, [&](P& o) { o.set_complexity(message.complexity()); }, &P::clear_complexity);
+  drop(&P::has_packet_time_ms, [&](P& o) { o.set_packet_time_ms(message.packet_time_ms()); }, &P::clear_packet_time_ms);
+  drop(&P::has_packet_loss_percent, [&](P& o) { o.set_packet_loss_percent(message.packet_loss_percent()); },
+       &P::clear_packet_loss_percent);
+  return refused;
+}
+
+std::vector<std::string> DropInvalid(audio_worker::PanelVideoProfile& message) {
+  std::vector<std::string> refused;
+  const auto drop = [&](auto has, auto set, auto clear) {
+    if (!(message.*has)()) return;
+    audio_worker::PanelVideoProfile one;
+    set(one);
+    if (auto refusal = VideoRefusal(one)) {
+      refused.push_back(std::move(*refusal));
+      (message.*clear)();
+    }
+  };
+  using P = audio_worker::PanelVideoProfile;
+  drop(&P::has_codec, [&](P& o) { o.set_codec(message.codec()); }, &P::clear_codec);
+  drop(&P::has_max_kbps, [&](P& o) { o.set_max_kbps(message.max_kbps()); }, &P::clear_max_kbps);
+  drop(&P::has_max_height, [&](P& o) { o.set_max_height(message.max_height()); }, &P::clear_max_height);
+  drop(&P::has_max_fps, [&](P& o) { o.set_max_fps(message.max_fps()); }, &P::clear_max_fps);
+  return refused;
+}
 
 void MergeValid(const audio_worker::PanelAudioProfile& message, AudioProfile& profile) { CopyValid(message, profile); }
 void MergeValid(const audio_worker::PanelVideoProfile& message, VideoProfile& profile) { CopyValid(message, profile); }

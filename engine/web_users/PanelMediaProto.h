@@ -7,9 +7,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/PanelMediaProfiles.h"
-#include "web_user.pb.h"
+
+namespace audio_worker {
+class PanelAudioProfile;
+class PanelVideoProfile;
+class WebRole;
+class WebUser;
+}  // namespace audio_worker
 
 namespace orvex::panel_media {
 
@@ -20,6 +27,10 @@ std::string Merge(const audio_worker::PanelVideoProfile& message, VideoProfile& 
 // valid: what Merge refuses.
 std::string Refusal(const audio_worker::PanelAudioProfile& message);
 std::string Refusal(const audio_worker::PanelVideoProfile& message);
+// Clears every present field that is not valid and gives each one's refusal,
+// in field order: a stored profile keeps only what a change could set.
+std::vector<std::string> DropInvalid(audio_worker::PanelAudioProfile& message);
+std::vector<std::string> DropInvalid(audio_worker::PanelVideoProfile& message);
 // Every present field that is valid.
 void MergeValid(const audio_worker::PanelAudioProfile& message, AudioProfile& profile);
 void MergeValid(const audio_worker::PanelVideoProfile& message, VideoProfile& profile);

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "web_users/PanelPartyLines.h"
@@ -37,6 +38,14 @@ std::optional<std::vector<std::uint32_t>> RolePanelAllowance(const RoleRecord& r
                                                              const PanelPartyLines& panelLines);
 bool RoleKeysCoverPartyLine(const RoleRecord& role, std::uint32_t lineId, const std::vector<std::uint32_t>& publicLines,
                             const PanelPartyLines& panelLines);
+// The lines a panel's role choice lists for the role, as "/me/roles" gives
+// them: those it reaches by itself, then the offered lines whose panel access
+// names it (in their order, a line twice when both), each with its name; a
+// line without a name is left out.
+using PartyLineNames = std::unordered_map<std::uint32_t, std::string>;
+std::vector<std::pair<std::uint32_t, std::string>> RoleListedLines(const RoleRecord& role,
+                                                                   const PanelPartyLines& panelLines,
+                                                                   const PartyLineNames& names);
 // The users whose own roles cover the line, sorted.
 std::vector<std::string> RoleLineMembers(std::uint32_t lineId, const std::unordered_map<std::string, UserRecord>& users,
                                          const std::unordered_map<std::uint32_t, RoleRecord>& roles,

@@ -18,17 +18,18 @@ SignInThrottle::SignInThrottle() : SignInThrottle(Bounds{}) {}
 
 SignInThrottle::SignInThrottle(Bounds bounds) : bounds_(bounds) {}
 
+// The address comes last, after the key's last line break: an address holds
+// none, while a typed name may ("ann\n10.0.0.5" typed from 10.0.0.9 is that
+// name from 10.0.0.9, never the account "ann" from a made-up address).
 std::string SignInThrottle::KeyOf(std::string_view name, std::string_view address) {
   std::string key(name);
-  if (!address.empty()) {
-    key += '\n';
-    key += address;
-  }
+  key += '\n';
+  key += address;
   return key;
 }
 
 std::pair<std::string_view, std::string_view> SignInThrottle::Split(std::string_view key) {
-  const std::size_t split = key.find('\n');
+  const std::size_t split = key.rfind('\n');
   if (split == std::string_view::npos) return {key, {}};
   return {key.substr(0, split), key.substr(split + 1)};
 }

@@ -48,10 +48,10 @@ class SignInThrottle {
   SignInThrottle();
   explicit SignInThrottle(Bounds bounds);
 
-  // The key a sign-in's failures count under: the name, and the address on a
-  // line of its own when there is one.
+  // The key a sign-in's failures count under: the name, then the address
+  // (empty when there is none) after a line break.
   static std::string KeyOf(std::string_view name, std::string_view address);
-  // The name and the address (empty when none) of a key.
+  // The name (which may hold line breaks) and the address (empty when none) of a key.
   static std::pair<std::string_view, std::string_view> Split(std::string_view key);
 
   // Seconds the key stays locked after now; 0 when it is not.

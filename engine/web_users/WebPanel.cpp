@@ -302,7 +302,7 @@ void WebPanel::ToProto(const orvex::WebPanelConfigData& s, audio_worker::WebPane
   m->set_web_port(s.web_port);
   m->set_webrtc_udp_port(s.webrtc_udp_port);
   m->set_http_redirect_port(s.http_redirect_port.value_or(0));
-  m->set_bind_address(s.bind_address.toString());
+  m->set_bind_address(s.bind_address.toSettingText());
   m->set_certificate_file(s.certificates ? s.certificates->certificate_file.string() : std::string());
   m->set_private_key_file(s.certificates ? s.certificates->private_key_file.string() : std::string());
   m->set_webrtc_advertise_local_addresses(s.advertise_local_addresses);
@@ -416,7 +416,7 @@ void WebPanel::FillStatus(audio_worker::WebPanelStatus* status) const {
   const auto server = server_->httpStatus();
   status->set_enabled(settings.enabled);
   status->set_tls(server.running && server.tls);
-  status->set_bind_address(server.running ? server.bindAddress : settings.bind_address.toString());
+  status->set_bind_address(server.running ? server.bindAddress : settings.bind_address.toSettingText());
   status->set_web_port(server.running ? server.webPort : 0);
   status->set_webrtc_udp_port(settings.webrtc_udp_port);
   status->set_started_at_unix_ms(server.startedAtSeconds * 1000);

@@ -1,9 +1,12 @@
 // Microsoft sign-in in WebUserService: the pending sign-ins between the start
 // and the callback (kept in memory, bound to the browser by a cookie, used
-// once, at most 600 s old), the redemption of the code with the main mutex
-// released, and the verified identity turned into a directory grant.
+// once, at most 600 s old, each client address its share of them), the
+// redemption of the code with the main mutex released, and the verified
+// identity turned into a directory grant.
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include <openssl/crypto.h>
 
@@ -41,7 +44,8 @@ std::size_t WebUserService::pendingEntraCount() const {
 
 std::optional<WebUserService::EntraStart> WebUserService::beginEntraSignIn(std::string_view host, bool remember,
                                                                            std::string* error,
-                                                                           std::string_view tenantId) {
+                                                                           std::string_view tenantId,
+                                                                           std::string_view address) {
   std::lock_guard hold(usersMutex_);
   const auto tenant = entra::FindTenant(entra::Tenants(directory_), tenantId);
   if (!tenant) {
@@ -59,14 +63,34 @@ std::optional<WebUserService::EntraStart> WebUserService::beginEntraSignIn(std::
   }
   const auto now = steadyNow();
   std::erase_if(pendingEntra_, [&](const auto& entry) { return now - entry.second.startedAt > ENTRA_PENDING_SECONDS; });
-  if (pendingEntra_.size() >= ENTRA_PENDING_LIMIT) {
-    *error = "failed";
-    return std::nullopt;
-  }
+  makeEntraRoomLocked(address);
   pendingEntra_.insert_or_assign(*state, EntraPending{*nonce, pkce->verifier, redirectUri, *browserKey, now, remember,
-                                                      tenant->id});
+                                                      tenant->id, std::string(address)});
   return EntraStart{entra::AuthorizeUrl(tenant->config, redirectUri, *state, *nonce, pkce->challenge), *state,
                     *browserKey};
+}
+
+void WebUserService::makeEntraRoomLocked(std::string_view address) {
+  // One client address holds at most its share, so that one that starts
+  // sign-ins without end only ever pushes out its own; when all the places
+  // are taken, the address holding the most gives one up.
+  std::unordered_map<std::string_view, std::size_t> held;
+  for (const auto& entry : pendingEntra_) ++held[entry.second.address];
+  std::string_view giver;
+  if (held[address] >= ENTRA_PENDING_PER_ADDRESS) {
+    giver = address;
+  } else if (pendingEntra_.size() >= ENTRA_PENDING_LIMIT) {
+    const auto most = std::ranges::max_element(held, {}, [](const auto& entry) { return entry.second; });
+    giver = most->first;
+  } else {
+    return;
+  }
+  auto oldest = pendingEntra_.end();
+  for (auto entry = pendingEntra_.begin(); entry != pendingEntra_.end(); ++entry) {
+    if (entry->second.address != giver) continue;
+    if (oldest == pendingEntra_.end() || entry->second.startedAt < oldest->second.startedAt) oldest = entry;
+  }
+  if (oldest != pendingEntra_.end()) pendingEntra_.erase(oldest);
 }
 
 AuthResult WebUserService::finishEntraSignIn(std::string_view state, std::string_view code,

@@ -39,6 +39,18 @@ std::vector<std::uint32_t> RoleLocalPartyLineIds(const RoleRecord& role) {
   return lines;
 }
 
+std::vector<std::pair<std::uint32_t, std::string>> RoleListedLines(const RoleRecord& role,
+                                                                   const PanelPartyLines& panelLines,
+                                                                   const PartyLineNames& names) {
+  std::vector<std::uint32_t> ids = RoleLocalPartyLineIds(role);
+  for (const auto& [lineId, lineRoles] : panelLines.lineRoles)
+    if (Contains(lineRoles, role.roleId)) ids.push_back(lineId);
+  std::vector<std::pair<std::uint32_t, std::string>> lines;
+  for (const std::uint32_t id : ids)
+    if (const auto name = names.find(id); name != names.end()) lines.emplace_back(id, name->second);
+  return lines;
+}
+
 PartyLineClaims ClaimedPartyLines(const std::unordered_map<std::uint32_t, RoleRecord>& roles) {
   PartyLineClaims claims;
   for (const auto& [id, role] : roles) CountClaims(claims, role, true);
@@ -213,9 +225,12 @@ WebUserService::Allowance WebUserService::allowanceLocked(std::string_view user,
 const RoleRecord* WebUserService::panelRoleLocked(std::string_view user, std::uint32_t roleId) const {
   const UserGrants grants = grantsLocked(user);
   if (!grants.found) return nullptr;
-  const std::uint32_t id = grants.forcedRoleId != 0 ? grants.forcedRoleId : roleId;
-  if (id == 0 || !Contains(grants.roleIds, id)) return nullptr;
-  const auto found = tables_.roles.find(id);
+  return heldRoleLocked(grants, grants.forcedRoleId != 0 ? grants.forcedRoleId : roleId);
+}
+
+const RoleRecord* WebUserService::heldRoleLocked(const UserGrants& grants, std::uint32_t roleId) const {
+  if (roleId == 0 || !Contains(grants.roleIds, roleId)) return nullptr;
+  const auto found = tables_.roles.find(roleId);
   return found == tables_.roles.end() ? nullptr : &found->second;
 }
 
@@ -255,7 +270,8 @@ bool WebUserService::isGlobalUser(std::string_view user) const {
   return found != tables_.users.end() && found->second.global;
 }
 
-std::string WebUserService::panelRolesSignature(std::string_view user) const {
+std::string WebUserService::panelRolesSignature(std::string_view user, const PanelPartyLines& panelLines,
+                                                const PartyLineNames& names) const {
   std::lock_guard hold(usersMutex_);
   const UserGrants grants = grantsLocked(user);
   std::string text = grants.found ? "known" : "unknown";
@@ -269,8 +285,12 @@ std::string WebUserService::panelRolesSignature(std::string_view user) const {
     text += role.allPartyLines ? ":all" : ":some";
     text += role.hasKeys ? ":keys" : ":lines";
     // The lines the role reaches, as "/me/roles" lists them: a role with keys
-    // reaches its keys' lines, not the list it keeps unused beside them.
+    // reaches its keys' lines, not the list it keeps unused beside them; a
+    // line's panel access naming the role, and a line's name, count too.
     for (const std::uint32_t line : RoleLocalPartyLineIds(role)) text += "," + std::to_string(line);
+    text += ":listed";
+    for (const auto& [line, name] : RoleListedLines(role, panelLines, names))
+      text += "," + std::to_string(line) + ":" + std::to_string(name.size()) + ":" + name;
     text += ":rmk:" + rmkJson(panelRmkOf(role.rmk)).dump();
   }
   return text;

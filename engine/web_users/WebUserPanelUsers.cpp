@@ -93,7 +93,7 @@ void WebUserService::applyPanelUsers(const google::protobuf::RepeatedPtrField<au
           old = &named->second;
       }
       if (old != nullptr) matched[old->userId] = true;
-      if (const std::string problem = web_user_directory::Problem(message); !problem.empty()) {
+      if (const std::string problem = RecordProblem(message); !problem.empty()) {
         // The change is refused, not the user: the account this core holds
         // (by its uuid or name) stays as it was, under its name.
         const bool keeps = old != nullptr && !next.users.contains(old->userId);
@@ -173,7 +173,7 @@ void WebUserService::applyPanelUsers(const google::protobuf::RepeatedPtrField<au
       if (!wasMatched) removed.push_back(name);
     for (const audio_worker::WebRole& role : roles) {
       if (role.role_id() == 0) continue;
-      if (const std::string problem = web_user_directory::Problem(role); !problem.empty()) {
+      if (const std::string problem = RecordProblem(role); !problem.empty()) {
         const auto kept = tables_.roles.find(role.role_id());
         const bool keeps = kept != tables_.roles.end();
         LOG(WARNING) << "Orvex Admin sent a panel role that cannot be kept (" << problem << "); "

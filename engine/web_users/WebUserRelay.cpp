@@ -208,12 +208,14 @@ AuthResult WebUserService::changePassword(std::string_view userView, std::string
                                           std::string_view sessionToken) {
   constexpr char kNotHere[] = "This account's password can't be changed here";
   const std::string name(userView);
+  // Counted under the signed-in name, from no address in particular.
+  const std::string throttleKey = SignInThrottle::KeyOf(name, {});
   AuthResult result;
   Renames renames;
   {
     std::unique_lock lock(usersMutex_);
     // In flight until the answer: the current password is checked with the lock let go.
-    const SignInAttempt attempt(*this, name, lock);
+    const SignInAttempt attempt(*this, throttleKey, lock);
     if (!attempt.admitted()) return attempt.refusal();
     const auto found = tables_.users.find(name);
     if (!managedByAdmin_ || found == tables_.users.end() || found->second.directory) {
@@ -237,7 +239,7 @@ AuthResult WebUserService::changePassword(std::string_view userView, std::string
     switch (reply.result) {
       case panel_auth::kOk:
         if (const UserRecord* user = adoptReplyLocked(name, reply, renames)) {
-          clearAuthFailures(user->userId);
+          clearAuthFailures(SignInThrottle::KeyOf(user->userId, {}));
           result.ok = true;
           result.sessionUserId = user->userId;
           LOG(INFO) << "[WebUserService] Password changed for '" << user->userId << "' through Orvex Admin";
@@ -254,7 +256,7 @@ AuthResult WebUserService::changePassword(std::string_view userView, std::string
         result.adminUnreachable = true;
         break;
       default:
-        recordAuthFailure(name);
+        recordAuthFailure(throttleKey);
         result.error = reply.message.empty() ? "Your current password is wrong" : reply.message;
         break;
     }

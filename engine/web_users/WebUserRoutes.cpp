@@ -208,6 +208,33 @@ std::uint64_t WebUserService::cookieLifetime(bool rememberMe, std::uint64_t sess
   return lifetime;
 }
 
+WebUserService::PanelConnect WebUserService::connectPanel(std::string_view sessionToken,
+                                                          const WebUserSessions::Session& session,
+                                                          const std::string& connToken, const std::string& clientKind,
+                                                          const ClientCapabilities& capabilities) {
+  const WebAudioHooks audio = audioService();
+  if (!audio.bindConnection) return PanelConnect::kNoAudioService;
+  const PanelPartyLines panelLines = audio.panelPartyLines ? audio.panelPartyLines() : PanelPartyLines{};
+  const std::string& user = session.userId;
+  const std::string tag = sessionTag(sessionToken);
+  if (audio.bindConnection(connToken, user, session.activeRoleId,
+                           getAllowedPartyLineIds(user, session.activeRoleId, panelLines), tag, clientKind,
+                           capabilities) != 0)
+    return PanelConnect::kUnknownConnection;
+  // A sign-out, a removed or reset account, a password changed elsewhere or a
+  // role chosen on another tab since the request was checked reached the
+  // session's panels before this one was bound to it.
+  const auto now = validateSession(sessionToken);
+  if (!now || now->userId != user) {
+    if (audio.closeSession) audio.closeSession(tag, user, "Signed out: the session ended as the panel connected");
+    LOG(INFO) << "[WebUserService] The session of '" << user << "' ended while its panel connected";
+    return PanelConnect::kSignedOut;
+  }
+  if (now->activeRoleId != session.activeRoleId && audio.rebindSession)
+    audio.rebindSession(tag, user, now->activeRoleId, getAllowedPartyLineIds(user, now->activeRoleId, panelLines));
+  return PanelConnect::kBound;
+}
+
 void WebUserService::registerHttpRoutes() {
   orvex::http::Server& server = *httpServer_;
   WebUserService* self = this;
@@ -395,7 +422,7 @@ void WebUserService::registerHttpRoutes() {
     const bool remember = request.queryParameter("remember").value_or("") == "1";
     std::string error;
     const auto started = self->beginEntraSignIn(request.header("Host"), remember, &error,
-                                                request.queryParameter("tenant").value_or(""));
+                                                request.queryParameter("tenant").value_or(""), request.remoteAddress);
     if (!started) return Redirect(response, "/?signin_error=" + error);
     response.addHeader("Set-Cookie", std::string(kEntraCookie) + "=" + started->browserKey + kEntraCookieAttributes +
                                          std::to_string(WebUserService::ENTRA_PENDING_SECONDS.count()));
@@ -441,15 +468,17 @@ void WebUserService::registerHttpRoutes() {
     const ClientCapabilities capabilities = ClientCapabilities::FromConnectBody(body.json());
     LOG(INFO) << "[WebUserService] /connect from " << orvex::WebClientKindName(ClientKind(request)) << " version '"
               << request.header("X-Orvex-Client-Version") << "' protocol " << capabilities.protocol;
-    const WebAudioHooks audio = self->audioService();
-    if (!audio.bindConnection) return AnswerError(response, 503, "Audio service unavailable");
-    const PanelPartyLines panelLines = audio.panelPartyLines ? audio.panelPartyLines() : PanelPartyLines{};
-    const std::string& user = signedIn->session.userId;
-    const std::uint32_t role = signedIn->session.activeRoleId;
-    const int bound = audio.bindConnection(connToken, user, role, self->getAllowedPartyLineIds(user, role, panelLines),
-                                           sessionTag(signedIn->token),
-                                           std::string(orvex::WebClientKindName(ClientKind(request))), capabilities);
-    if (bound != 0) return AnswerError(response, 404, "Unknown or expired connection");
+    switch (self->connectPanel(signedIn->token, signedIn->session, connToken,
+                               std::string(orvex::WebClientKindName(ClientKind(request))), capabilities)) {
+      case PanelConnect::kBound:
+        break;
+      case PanelConnect::kNoAudioService:
+        return AnswerError(response, 503, "Audio service unavailable");
+      case PanelConnect::kSignedOut:
+        return AnswerError(response, 401, "Not authenticated");
+      case PanelConnect::kUnknownConnection:
+        return AnswerError(response, 404, "Unknown or expired connection");
+    }
     AnswerJson(response, 200,
                Json{{"status", "success"}, {"protocol", PANEL_PROTOCOL_VERSION},
                     {"limited", capabilities.protocol < PANEL_PROTOCOL_VERSION}});
@@ -470,9 +499,9 @@ void WebUserService::registerHttpRoutes() {
     const auto signedIn = sessionOf(request);
     if (!signedIn) return AnswerError(response, 401, "Not authenticated");
     refreshCookie(response, *signedIn);
-    Json answer{{"status", "success"}, {"userId", signedIn->session.userId}, {"activeRoleId", signedIn->session.activeRoleId}};
+    Json answer{{"status", "success"}, {"userId", signedIn->session.userId}};
     // Without a browser panel service there are no line names and no panel lines.
-    std::unordered_map<std::uint32_t, std::string> names;
+    PartyLineNames names;
     PanelPartyLines panelLines;
     if (const WebAudioHooks audio = self->audioService(); audio.partyLineNames && audio.panelPartyLines) {
       names = audio.partyLineNames();
@@ -482,19 +511,21 @@ void WebUserService::registerHttpRoutes() {
     {
       std::lock_guard hold(self->usersMutex_);
       const UserGrants grants = self->grantsLocked(signedIn->session.userId);
+      // The role the session chose while the user still holds it: one an
+      // administrator took away (or removed) is no longer in use, and shown
+      // as chosen it would keep the page on it rather than offering the
+      // roles the user has.
+      const std::uint32_t chosen = signedIn->session.activeRoleId;
+      answer["activeRoleId"] = self->heldRoleLocked(grants, chosen) != nullptr ? chosen : 0u;
       answer["forcedRoleId"] = grants.found ? grants.forcedRoleId : 0u;
       answer["defaultRoleId"] = grants.found ? grants.defaultRoleId : 0u;
       for (const std::uint32_t roleId : grants.found ? grants.roleIds : std::vector<std::uint32_t>{}) {
         const auto found = self->tables_.roles.find(roleId);
         if (found == self->tables_.roles.end()) continue;
         const RoleRecord& role = found->second;
-        std::vector<std::uint32_t> lineIds = RoleLocalPartyLineIds(role);
-        for (const auto& [lineId, lineRoles] : panelLines.lineRoles)
-          if (std::find(lineRoles.begin(), lineRoles.end(), roleId) != lineRoles.end()) lineIds.push_back(lineId);
         Json lines = Json::array();
-        for (const std::uint32_t lineId : lineIds)
-          if (const auto name = names.find(lineId); name != names.end())
-            lines.push_back(Json{{"id", lineId}, {"name", name->second}});
+        for (const auto& [lineId, name] : RoleListedLines(role, panelLines, names))
+          lines.push_back(Json{{"id", lineId}, {"name", name}});
         roles.push_back(Json{{"id", roleId},
                              {"name", role.name},
                              {"allPartyLines", role.allPartyLines},
@@ -521,7 +552,8 @@ void WebUserService::registerHttpRoutes() {
       const UserGrants grants = self->grantsLocked(signedIn->session.userId);
       if (!grants.found) return AnswerError(response, 403, "Role not assigned to this user");
       role = grants.forcedRoleId != 0 ? grants.forcedRoleId : asked;
-      if (grants.forcedRoleId == 0 && std::find(grants.roleIds.begin(), grants.roleIds.end(), role) == grants.roleIds.end())
+      // A role id no role has grants nothing, so it is not one to choose.
+      if (grants.forcedRoleId == 0 && self->heldRoleLocked(grants, role) == nullptr)
         return AnswerError(response, 403, "Role not assigned to this user");
     }
     self->sessions_.setActiveRole(signedIn->token, role);

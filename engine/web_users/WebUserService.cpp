@@ -46,12 +46,26 @@ std::string AdminOriginName(const std::string& byName) {
   return byName.starts_with("Admin") ? byName : std::string(kAdminOrigin) + byName;
 }
 
-// A relayed origin is the name a core's own kill showed: a panel user's or
-// an administrator's name, with its origin's prefix before it.
+// A relayed origin is the name a core's own kill showed: an administrator's
+// name with its origin's prefix before it, or a panel user's id (as long as
+// an account's id may be).
 std::string RelayedOriginProblem(std::string_view byName) {
-  if (!byName.starts_with(kAdminOrigin)) return RequestCheck::NameProblem("by_name", byName);
+  if (!byName.starts_with(kAdminOrigin)) return RequestCheck::TextProblem("by_name", byName);
   byName.remove_prefix(kAdminOrigin.size());
   return RequestCheck::NameProblem("by_name after its \"Admin: \"", byName);
+}
+
+// A kill relayed from another core, judged where it arrives: its origin's
+// name and user id reach the frames of every affected panel, its request id
+// the log line here (the ids a core gives its kills are 16 characters). The
+// asking user and the user of the kill are user ids, held to the length an
+// account's id may have (as the API's own kill holds its user).
+std::string RelayedKillProblem(const audio_worker::DeliverPeerRmkRequest& request) {
+  std::string problem = RelayedOriginProblem(request.by_name());
+  if (problem.empty()) problem = RequestCheck::TextProblem("by_user_id", request.by_user_id());
+  if (problem.empty()) problem = RequestCheck::NameProblem("request_id", request.request_id());
+  if (problem.empty()) problem = RequestCheck::TextProblem("web_user_id", request.web_user_id());
+  return problem;
 }
 
 // Readers of the users file's keys: a key present with another type ends the load.
@@ -129,6 +143,56 @@ Message ReadMessage(const json& value, const char* key) {
   return message;
 }
 
+// A role's settings stored with an enum value this engine does not know (a
+// rights setting written by hand or restored): read as the field's default,
+// which grants nothing, and named; each such value is a setting no change
+// could set, which the listing would otherwise show and refuse written back.
+void ClearUnknownEnums(google::protobuf::Message& message, const std::string& path, std::vector<std::string>* leftOut) {
+  using google::protobuf::FieldDescriptor;
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const FieldDescriptor* field = descriptor->field(i);
+    const std::string at = path.empty() ? field->name() : path + "." + field->name();
+    const auto named = [&](const std::string& where, int value) {
+      if (leftOut != nullptr)
+        leftOut->push_back(where + " " + std::to_string(value) + " is not a known " + field->enum_type()->name() +
+                           " value");
+    };
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
+      if (field->is_repeated()) {
+        std::vector<int> known;
+        bool dropped = false;
+        for (int n = 0; n < reflection->FieldSize(message, field); ++n) {
+          const int value = reflection->GetRepeatedEnumValue(message, field, n);
+          if (field->enum_type()->FindValueByNumber(value) != nullptr) {
+            known.push_back(value);
+          } else {
+            named(at + "[" + std::to_string(n) + "]", value);
+            dropped = true;
+          }
+        }
+        if (!dropped) continue;
+        reflection->ClearField(&message, field);
+        for (const int value : known) reflection->AddEnumValue(&message, field, value);
+      } else if (reflection->HasField(message, field) || !field->has_presence()) {
+        const int value = reflection->GetEnumValue(message, field);
+        if (field->enum_type()->FindValueByNumber(value) != nullptr) continue;
+        named(at, value);
+        reflection->ClearField(&message, field);
+      }
+    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (field->is_repeated()) {
+        for (int n = 0; n < reflection->FieldSize(message, field); ++n)
+          ClearUnknownEnums(*reflection->MutableRepeatedMessage(&message, field, n),
+                            at + "[" + std::to_string(n) + "]", leftOut);
+      } else if (reflection->HasField(message, field)) {
+        ClearUnknownEnums(*reflection->MutableMessage(&message, field), at, leftOut);
+      }
+    }
+  }
+}
+
 template <typename Message>
 std::optional<Message> ReadProfile(const json& object, const char* key) {
   const json* value = Key(object, key);
@@ -161,7 +225,19 @@ audio_worker::PanelEncryption ReadPanelEncryption(const json& object, std::uint3
   return audio_worker::PANEL_ENCRYPTION_REQUIRED;
 }
 
-UserRecord ReadUser(const json& entry) {
+// A stored profile keeps only what a change could set: a value the API
+// refuses (a codec 9, a bit rate of 100000), in a file written by hand or
+// restored, is left out and named, so that the listing, the mesh's seed and
+// a listing written back all hold the same settings the panels use.
+template <typename Message>
+void LeaveOutRefused(std::optional<Message>& profile, const std::string& who, const char* field,
+                     std::vector<std::string>* leftOut) {
+  if (!profile) return;
+  for (const std::string& refusal : orvex::panel_media::DropInvalid(*profile))
+    if (leftOut != nullptr) leftOut->push_back(who + ": " + field + "." + refusal);
+}
+
+UserRecord ReadUser(const json& entry, std::vector<std::string>* leftOut) {
   if (!entry.is_object()) throw std::invalid_argument("a user entry is not an object");
   UserRecord user;
   user.userId = ReadString(entry, "userId");
@@ -196,10 +272,13 @@ UserRecord ReadUser(const json& entry) {
   user.global = ReadBool(entry, "global");
   user.audioProfile = ReadProfile<audio_worker::PanelAudioProfile>(entry, "audioProfile");
   user.videoProfile = ReadProfile<audio_worker::PanelVideoProfile>(entry, "videoProfile");
+  const std::string who = "user '" + user.userId.substr(0, 64) + "'";
+  LeaveOutRefused(user.audioProfile, who, "audio_profile", leftOut);
+  LeaveOutRefused(user.videoProfile, who, "video_profile", leftOut);
   return user;
 }
 
-RoleRecord ReadRole(const json& entry) {
+RoleRecord ReadRole(const json& entry, std::vector<std::string>* leftOut) {
   if (!entry.is_object()) throw std::invalid_argument("a role entry is not an object");
   RoleRecord role;
   role.roleId = ReadU32(entry, "roleId");
@@ -213,8 +292,17 @@ RoleRecord ReadRole(const json& entry) {
   if (auto rmk = ReadProfile<audio_worker::WebRoleRmk>(entry, "rmk")) role.rmk = std::move(*rmk);
   role.audioProfile = ReadProfile<audio_worker::PanelAudioProfile>(entry, "audioProfile");
   role.videoProfile = ReadProfile<audio_worker::PanelVideoProfile>(entry, "videoProfile");
+  const std::string who = "role " + std::to_string(role.roleId);
+  LeaveOutRefused(role.audioProfile, who, "audio_profile", leftOut);
+  LeaveOutRefused(role.videoProfile, who, "video_profile", leftOut);
   role.pages = ReadMessages<audio_worker::WebRolePage>(entry, "pages");
   role.keys = ReadMessages<audio_worker::WebRoleKey>(entry, "keys");
+  ClearUnknownEnums(role.video, who + ": video", leftOut);
+  ClearUnknownEnums(role.rmk, who + ": rmk", leftOut);
+  for (std::size_t n = 0; n < role.pages.size(); ++n)
+    ClearUnknownEnums(role.pages[n], who + ": pages[" + std::to_string(n) + "]", leftOut);
+  for (std::size_t n = 0; n < role.keys.size(); ++n)
+    ClearUnknownEnums(role.keys[n], who + ": keys[" + std::to_string(n) + "]", leftOut);
   return role;
 }
 
@@ -233,7 +321,10 @@ json UserJson(const UserRecord& user) {
   if (user.directory && user.entra) object["entra"] = true;
   if (!user.userUuid.empty()) object["userUuid"] = user.userUuid;
   if (!user.displayName.empty()) object["displayName"] = user.displayName;
-  if (user.passwordChangedAtMs > 0) object["passwordChangedAtMs"] = user.passwordChangedAtMs;
+  // Every time the record holds, one before 1970 too (the administration
+  // application's is taken as sent): written only when positive, a restart
+  // read it as unknown, and an older message then lost to it.
+  if (user.passwordChangedAtMs != 0) object["passwordChangedAtMs"] = user.passwordChangedAtMs;
   if (user.global) object["global"] = true;
   if (user.audioProfile) object["audioProfile"] = orvex::stt::ProtoToJson(*user.audioProfile);
   if (user.videoProfile) object["videoProfile"] = orvex::stt::ProtoToJson(*user.videoProfile);
@@ -308,6 +399,18 @@ std::string ProfilesProblem(const Message& message) {
 
 }  // namespace
 
+std::string WebUserService::RecordProblem(const audio_worker::WebRole& role) {
+  if (std::string problem = web_user_directory::Problem(role); !problem.empty()) return problem;
+  const std::string problem = ProfilesProblem(role);
+  return problem.empty() ? problem : "role " + std::to_string(role.role_id()) + ": " + problem;
+}
+
+std::string WebUserService::RecordProblem(const audio_worker::WebUser& user) {
+  if (std::string problem = web_user_directory::Problem(user); !problem.empty()) return problem;
+  const std::string problem = ProfilesProblem(user);
+  return problem.empty() ? problem : "user '" + user.user_id().substr(0, 64) + "': " + problem;
+}
+
 WebUserService::WebUserService(std::string_view usersFile, orvex::EngineConfigs configs, Clock clock)
     : usersFile_(usersFile),
       configs_(std::move(configs)),
@@ -361,7 +464,8 @@ std::chrono::steady_clock::time_point WebUserService::steadyNow() const {
 
 // ---- The users file ----
 
-std::string WebUserService::readUsersDocument(std::string_view text, Tables& tables, bool& managedByAdmin) {
+std::string WebUserService::readUsersDocument(std::string_view text, Tables& tables, bool& managedByAdmin,
+                                              std::vector<std::string>* leftOut) {
   json document;
   try {
     document = json::parse(text);
@@ -373,7 +477,7 @@ std::string WebUserService::readUsersDocument(std::string_view text, Tables& tab
   try {
     managedByAdmin = ReadBool(document, "managedByAdmin");
     for (const json& entry : *users) {
-      UserRecord user = ReadUser(entry);
+      UserRecord user = ReadUser(entry, leftOut);
       if (user.userId.empty()) continue;
       const std::string id = user.userId;
       tables.users[id] = std::move(user);
@@ -382,7 +486,7 @@ std::string WebUserService::readUsersDocument(std::string_view text, Tables& tab
       // Roles of any other form are not read, so the file is kept as found.
       if (!roles->is_array()) throw std::invalid_argument("\"roles\" is not an array");
       for (const json& entry : *roles) {
-        RoleRecord role = ReadRole(entry);
+        RoleRecord role = ReadRole(entry, leftOut);
         if (role.roleId == 0) continue;
         const std::uint32_t id = role.roleId;
         tables.roles[id] = std::move(role);
@@ -394,7 +498,8 @@ std::string WebUserService::readUsersDocument(std::string_view text, Tables& tab
   return {};
 }
 
-std::string WebUserService::applyJournalRecord(std::string_view record, Tables& tables) {
+std::string WebUserService::applyJournalRecord(std::string_view record, Tables& tables,
+                                               std::vector<std::string>* leftOut) {
   json change;
   try {
     change = json::parse(record);
@@ -409,7 +514,7 @@ std::string WebUserService::applyJournalRecord(std::string_view record, Tables& 
     if (const json* users = Key(change, "users"); users != nullptr) {
       if (!users->is_array()) throw std::invalid_argument("\"users\" is not an array");
       for (const json& entry : *users) {
-        UserRecord user = ReadUser(entry);
+        UserRecord user = ReadUser(entry, leftOut);
         if (user.userId.empty()) throw std::invalid_argument("a user has no id");
         const std::string id = user.userId;
         put.users.insert_or_assign(id, std::move(user));
@@ -418,7 +523,7 @@ std::string WebUserService::applyJournalRecord(std::string_view record, Tables& 
     if (const json* roles = Key(change, "roles"); roles != nullptr) {
       if (!roles->is_array()) throw std::invalid_argument("\"roles\" is not an array");
       for (const json& entry : *roles) {
-        RoleRecord role = ReadRole(entry);
+        RoleRecord role = ReadRole(entry, leftOut);
         if (role.roleId == 0) throw std::invalid_argument("a role has id 0");
         const std::uint32_t id = role.roleId;
         put.roles.insert_or_assign(id, std::move(role));
@@ -456,10 +561,12 @@ void WebUserService::loadFromFile() {
         return applyJournalRecord(record, scratch);
       });
   const StoredFile::Read& stored = read.snapshot;
+  std::vector<std::string> leftOut;
+  std::size_t leftOutOfSnapshot = 0;
   // The changes since the snapshot, each whole: they go over whatever the snapshot gave.
   const auto replay = [&] {
     if (read.records.empty()) return;
-    for (const std::string& record : read.records) applyJournalRecord(record, tables_);
+    for (const std::string& record : read.records) applyJournalRecord(record, tables_, &leftOut);
     LOG(INFO) << "[WebUserService] Replayed " << read.records.size() << " change(s) from " << store_.journalPath();
     std::lock_guard wake(compactMutex_);
     compactPending_ = true;
@@ -481,7 +588,8 @@ void WebUserService::loadFromFile() {
     case StoredFile::Outcome::kRestored:
     case StoredFile::Outcome::kRefused: {
       bool managed = false;
-      const std::string why = readUsersDocument(stored.content, tables_, managed);
+      const std::string why = readUsersDocument(stored.content, tables_, managed, &leftOut);
+      leftOutOfSnapshot = leftOut.size();
       managedByAdmin_ = managed;
       replay();
       if (why.empty()) {
@@ -498,6 +606,10 @@ void WebUserService::loadFromFile() {
       break;
     }
   }
+  // A damaged file is kept as found already (or before the first save over it).
+  const bool snapshotKept = stored.outcome == StoredFile::Outcome::kRefused;
+  reportLeftOutLocked(leftOut, stored.content, leftOutOfSnapshot > 0 && !snapshotKept,
+                      leftOut.size() > leftOutOfSnapshot);
   rolesChangedLocked();
   reportRolesOfUsersLocked();
   RaiseStoredFileCondition(stored, kUsersFileCondition, SystemEventManager::Category::kBrowser, "The panel users file",
@@ -511,6 +623,68 @@ void WebUserService::loadFromFile() {
                                          SystemEventManager::Category::kBrowser,
                                          read.journalTitle("The panel users file"), read.journalDetail());
   }
+}
+
+void WebUserService::reportLeftOutLocked(const std::vector<std::string>& leftOut, const std::string& snapshot,
+                                         bool fromSnapshot, bool fromJournal) {
+  if (leftOut.empty()) {
+    SystemEventManager::Instance().Clear(kLeftOutCondition);
+    return;
+  }
+  constexpr std::size_t kNamed = 20;
+  for (std::size_t i = 0; i < leftOut.size() && i < kNamed; ++i)
+    LOG(WARNING) << "[WebUserService] The users file's " << leftOut[i] << "; left out, as no change could set it";
+  if (leftOut.size() > kNamed)
+    LOG(WARNING) << "[WebUserService] The users file held " << leftOut.size() << " such settings in all";
+  // The files as found are kept beside them, so that nothing read is lost
+  // when the tables are next written over them.
+  std::vector<std::string> kept;
+  const auto keep = [&](const std::string& path, std::string_view content) {
+    const std::string base = path + ".left-out-settings-" + StoredFile::keptAsideStamp();
+    std::string target = base;
+    std::error_code ignored;
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(target, ignored)); ++n)
+      target = base + "-" + std::to_string(n);
+    std::string error;
+    if (!OrvexCoreUtilities::writeFileAtomically(target, content, false, OrvexCoreUtilities::FileAccess::OwnerOnly,
+                                                 &error)) {
+      LOG(ERROR) << "[WebUserService] Could not keep " << path << " as found: " << error;
+      return false;
+    }
+    kept.push_back(target);
+    return true;
+  };
+  // A snapshot that cannot be kept now is kept before the first save over it.
+  bool allKept = true;
+  if (fromSnapshot && !keep(usersFile_, snapshot)) {
+    unreadFile_ = snapshot;
+    allKept = false;
+  }
+  if (fromJournal) {
+    std::ifstream in(store_.journalPath(), std::ios::binary);
+    const std::string journal{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    allKept = !in.bad() && keep(store_.journalPath(), journal) && allKept;
+  }
+  // Once kept, the files are written without them at once: each start would
+  // otherwise find, tell and keep the same settings again.
+  if (allKept && !unreadFile_ && !writeUsersFile()) {
+    snapshotOwed_ = true;
+    std::lock_guard wake(compactMutex_);
+    compactPending_ = true;
+  }
+  std::string named;
+  for (std::size_t i = 0; i < leftOut.size() && i < 3; ++i) named += (i == 0 ? "" : "; ") + leftOut[i];
+  if (leftOut.size() > 3) named += "; and " + std::to_string(leftOut.size() - 3) + " more (the log names them)";
+  std::string where;
+  for (const std::string& path : kept) where += (where.empty() ? "" : " and ") + path;
+  LOG(WARNING) << "[WebUserService] Left out " << leftOut.size() << " stored setting(s) no change could set"
+               << (where.empty() ? std::string() : "; the files as found are kept as " + where);
+  SystemEventManager::Instance().Raise(
+      kLeftOutCondition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kBrowser,
+      "Settings of the panel users file were left out",
+      std::to_string(leftOut.size()) + " setting(s) of " + usersFile_ +
+          " are values no change could set; they are left out (" + named + ")" +
+          (where.empty() ? std::string() : "; the files as found are kept as " + where));
 }
 
 void WebUserService::reportRolesOfUsersLocked() const {
@@ -1320,11 +1494,7 @@ grpc::Status WebUserService::SetRoles(grpc::ServerContext*, const audio_worker::
                                       audio_worker::SetWebRolesResponse* response) {
   response->set_user_data(request->user_data());
   for (const auto& role : request->roles()) {
-    std::string problem = role.role_id() == 0 ? "role_id must be 1 or more" : web_user_directory::Problem(role);
-    if (problem.empty()) {
-      problem = ProfilesProblem(role);
-      if (!problem.empty()) problem = "role " + std::to_string(role.role_id()) + ": " + problem;
-    }
+    std::string problem = role.role_id() == 0 ? "role_id must be 1 or more" : RecordProblem(role);
     if (problem.empty()) continue;
     response->set_status(audio_worker::WEB_USER_ACTION_STATUS_INVALID);
     response->set_error(std::move(problem));
@@ -1454,10 +1624,12 @@ grpc::Status WebUserService::RemoteMicKill(grpc::ServerContext*, const audio_wor
 grpc::Status WebUserService::DeliverPeerText(grpc::ServerContext* context,
                                              const audio_worker::DeliverPeerTextRequest* request,
                                              audio_worker::DeliverPeerTextResponse* response) {
-  // The sender's name and the message's id reach the panels' frames and the
-  // log: held to a name's length here, where the relayed text arrives (the
-  // ids a core gives its texts are short numbers).
-  std::string problem = RequestCheck::NameProblem("from_user_id", request->from_user_id());
+  // The sender's id and the message's id reach the panels' frames and the
+  // log: held here, where the relayed text arrives, the sender to the length
+  // of a user id (an account's id, as the users file, the mesh and a
+  // directory sign-in take it, may be as long as any API text), the message
+  // to a name's (the ids a core gives its texts are short numbers).
+  std::string problem = RequestCheck::TextProblem("from_user_id", request->from_user_id());
   if (problem.empty()) problem = RequestCheck::NameProblem("msg_id", request->msg_id());
   if (!problem.empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, problem);
   const MeshText::Outcome outcome = MeshText::Instance().Receive(orvex::CallerOf(*context), *request);
@@ -1474,7 +1646,7 @@ grpc::Status WebUserService::DeliverPeerText(grpc::ServerContext* context,
 grpc::Status WebUserService::DeliverPeerRmk(grpc::ServerContext* context,
                                             const audio_worker::DeliverPeerRmkRequest* request,
                                             audio_worker::RemoteMicKillResponse* response) {
-  if (const std::string problem = RelayedOriginProblem(request->by_name()); !problem.empty())
+  if (const std::string problem = RelayedKillProblem(*request); !problem.empty())
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, problem);
   MeshRmk::Outcome outcome = MeshRmk::Instance().Receive(orvex::CallerOf(*context), *request);
   if (outcome.refusal) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, *outcome.refusal);

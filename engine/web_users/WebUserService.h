@@ -155,6 +155,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
     std::chrono::steady_clock::time_point startedAt;
     bool remember = false;
     std::string tenantId;
+    // The address of the client that started it.
+    std::string address;
   };
   struct EntraStart {
     std::string authorizeUrl;
@@ -175,9 +177,13 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   static constexpr std::chrono::seconds kMonitorTokenLifetime{30};
   // Between two sweeps of sessions, throttle entries and monitor tokens.
   static constexpr std::chrono::seconds kSweepInterval{3600};
-  // A Microsoft sign-in must come back within this time; at most this many wait at once.
+  // A Microsoft sign-in must come back within this time; at most this many
+  // wait at once, and at most the share of one client address. A start past
+  // either bound takes the place of the oldest sign-in of its own address, or,
+  // when all wait, of the address holding the most.
   static constexpr std::chrono::seconds ENTRA_PENDING_SECONDS{600};
   static constexpr std::size_t ENTRA_PENDING_LIMIT = 1000;
+  static constexpr std::size_t ENTRA_PENDING_PER_ADDRESS = 50;
 
   // Reads the users file and starts the sweep thread.
   WebUserService(std::string_view usersFile, orvex::EngineConfigs configs, Clock clock = {});
@@ -256,6 +262,12 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // The answer of an attempt that found no room within its wait.
   static constexpr const char* kSignInsBusy = "Too many sign-ins at once; please try again in a moment";
   static std::string AdminUnreachableError(std::string_view reason, std::string_view fallback);
+  // Why a role or user record is refused, or an empty text: the one judge of
+  // a record the API sets and of one the administration application's
+  // configuration hands over (its texts and codes, and its own media
+  // settings as the panels take them).
+  static std::string RecordProblem(const audio_worker::WebRole& role);
+  static std::string RecordProblem(const audio_worker::WebUser& user);
 
   // Directory sign-in settings and their files (each takes the main mutex, but *Locked).
   void loadDirectory();
@@ -315,6 +327,17 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   std::optional<std::string> createSession(std::string_view user, bool rememberMe, std::uint64_t hardSeconds);
   std::optional<WebUserSessions::Session> validateSession(std::string_view token);
   void removeSession(std::string_view token);
+  // What binding a panel's connection to a sign-in session ("/connect") came to.
+  enum class PanelConnect { kBound, kUnknownConnection, kNoAudioService, kSignedOut };
+  // Binds the connection of connToken to the session of sessionToken, as the
+  // request found it (session). The session is read again once the
+  // connection is bound: a session that ended in between found the
+  // connection not yet bound, so it is unbound and closed here as that end
+  // would have done (kSignedOut); one whose role changed in between moves
+  // the connection to that role.
+  PanelConnect connectPanel(std::string_view sessionToken, const WebUserSessions::Session& session,
+                            const std::string& connToken, const std::string& clientKind,
+                            const ClientCapabilities& capabilities);
   bool knownSessionUser(const std::string& user) const;
   std::int32_t logicalCoreId() const;
   // The sessions that still sign a browser in (the panel status shows them).
@@ -347,7 +370,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // Names the browser connections of one sign-in session: the token's SHA-256 in hex.
   static std::string sessionTag(std::string_view token);
   std::optional<PanelRoleInfo> getPanelRole(std::string_view user, std::uint32_t roleId) const;
-  std::string panelRolesSignature(std::string_view user) const;
+  // Changes whenever what decides the user's panel roles, or what their role
+  // choice lists of them among these lines and names, changes.
+  std::string panelRolesSignature(std::string_view user, const PanelPartyLines& panelLines,
+                                  const PartyLineNames& names) const;
   // The user is known on every core of the mesh.
   bool isGlobalUser(std::string_view user) const;
   orvex::panel_media::Resolved panelMedia(std::string_view user, std::uint32_t roleId,
@@ -359,9 +385,13 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // Microsoft sign-in (each takes the main mutex, but entraLoginLocked).
   bool entraSignInEnabled() const;
   std::vector<std::pair<std::string, std::string>> entraTenantChoices() const;
-  // Gives none and a reason code in error ("off", "failed") when refused.
+  // Gives none and a reason code in error ("off", "failed") when refused;
+  // address is the client's, whose share of the pending sign-ins it counts in.
   std::optional<EntraStart> beginEntraSignIn(std::string_view host, bool remember, std::string* error,
-                                             std::string_view tenantId);
+                                             std::string_view tenantId, std::string_view address);
+  // Erases the pending sign-in a new one from address takes the place of, if
+  // any must give way (main mutex held).
+  void makeEntraRoomLocked(std::string_view address);
   // The pending sign-in's remember-me choice goes to remember when its state is known.
   AuthResult finishEntraSignIn(std::string_view state, std::string_view code, std::string_view browserKey,
                                bool* remember);
@@ -464,8 +494,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
     std::unordered_map<std::uint32_t, RoleRecord> roles;
   };
   // Reads a users file into the tables; empty when it was read whole, else
-  // why not (the tables then hold what was read before the fault).
-  static std::string readUsersDocument(std::string_view text, Tables& tables, bool& managedByAdmin);
+  // why not (the tables then hold what was read before the fault). Each
+  // stored setting a change could not set is left out, and named in leftOut.
+  static std::string readUsersDocument(std::string_view text, Tables& tables, bool& managedByAdmin,
+                                       std::vector<std::string>* leftOut = nullptr);
   // A change answered SUCCESS must still be there after a restart: when the
   // users file cannot be written the change is taken back with this answer.
   static constexpr const char* kSaveFailed = "The core couldn't save the users file";
@@ -531,6 +563,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // forced role, else the one asked, while the user holds it (its own or
   // granted by a directory) and the role exists; none otherwise.
   const RoleRecord* panelRoleLocked(std::string_view user, std::uint32_t roleId) const;
+  // The role of that id among the grants' roles, when the role exists; none
+  // for 0, for an id the user does not hold and for one no role has (an id
+  // a directory's groups grant, or an older users file kept).
+  const RoleRecord* heldRoleLocked(const UserGrants& grants, std::uint32_t roleId) const;
   // The allowance of one binding over the lines no role claims.
   Allowance allowanceLocked(std::string_view user, std::uint32_t roleId, const std::vector<std::uint32_t>& publicLines,
                             const PanelPartyLines& panelLines) const;
@@ -547,7 +583,12 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   void recheckLocked(std::uint32_t roleId) { meshRecheckRoles_.insert(roleId); }
   // Puts one journal record into the tables; empty when it was read whole,
   // else why not (nothing of it is then put).
-  static std::string applyJournalRecord(std::string_view record, Tables& tables);
+  static std::string applyJournalRecord(std::string_view record, Tables& tables,
+                                        std::vector<std::string>* leftOut = nullptr);
+  // Names the stored settings the read left out, keeps the files they were
+  // read from as found beside them, and raises kLeftOutCondition (main mutex held).
+  void reportLeftOutLocked(const std::vector<std::string>& leftOut, const std::string& snapshot, bool fromSnapshot,
+                           bool fromJournal);
   // The snapshot written anew when the journal holds anything or the tables
   // are owed to it (main mutex held).
   void compactLocked();
@@ -636,6 +677,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   bool snapshotOwed_ = false;
   // Raised when the journal read at start held damage.
   static constexpr const char* kUsersJournalCondition = "web_users/users_journal";
+  // Raised when the users file or its journal read at start held settings a
+  // change could not set, which were left out.
+  static constexpr const char* kLeftOutCondition = "web_users/left_out_settings";
 
   // The background compaction: woken by each appended record; never holds
   // compactMutex_ while it takes usersMutex_ (appenders take them the other way).

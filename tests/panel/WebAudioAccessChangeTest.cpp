@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -171,6 +172,48 @@ TEST_F(WebAudioAccessChangeTest, OfTwoMediaProfileApplicationsAtOnceTheNewerIsKe
     ASSERT_TRUE(connection.mediaProfile);
     EXPECT_EQ(connection.mediaProfile->audio.packet_time_ms, 20u);
   });
+}
+
+// A session that ends, or takes another role, after a panel's "/connect" was
+// checked against it and before the panel is bound: the change reached the
+// session's panels while this one was not bound yet, so the connection takes
+// it at its binding, closed as the session's panels are, or on the new role.
+TEST_F(WebAudioAccessChangeTest, ASessionEndingOrSwitchingRoleWhileItsPanelConnectsReachesThatPanel) {
+  struct Case {
+    const char* name;
+    const char* user;
+    std::uint32_t role;
+    std::function<void(const std::string& session)> meanwhile;
+    WebUserService::PanelConnect answer;
+    const char* bound_user;
+    std::uint32_t bound_role;
+    int close_code;
+  };
+  const Case cases[] = {
+      {"signed out", "eve", 3, [this](const std::string& session) { users_->removeSession(session); },
+       WebUserService::PanelConnect::kSignedOut, "", 0, 1008},
+      {"another role chosen", "dan", 2,
+       [this](const std::string& session) { users_->sessions().setActiveRole(session, 3); },
+       WebUserService::PanelConnect::kBound, "dan", 3, 0},
+      {"nothing meanwhile", "eve", 3, [](const std::string&) {}, WebUserService::PanelConnect::kBound, "eve", 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Panel panel = Open("", 0);
+    const auto token = service_->connection(panel.id)->token;
+    const auto session_token = users_->createSession(c.user, false, 0);
+    ASSERT_TRUE(session_token);
+    users_->sessions().setActiveRole(*session_token, c.role);
+    const auto checked = users_->validateSession(*session_token);
+    ASSERT_TRUE(checked);
+    c.meanwhile(*session_token);
+    EXPECT_EQ(users_->connectPanel(*session_token, *checked, token, "browser", {}), c.answer);
+    const auto connection = service_->connection(panel.id);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->userName, c.bound_user);
+    EXPECT_EQ(connection->roleId, c.bound_role);
+    EXPECT_EQ(panel.wire->closeCode(), c.close_code);
+  }
 }
 
 }  // namespace web_audio_access_change_test

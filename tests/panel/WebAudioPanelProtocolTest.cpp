@@ -340,21 +340,45 @@ TEST_F(PanelProtocolTest, JoinLeaveAndVolumeWithTheAudioUp) {
 }
 
 TEST_F(PanelProtocolTest, AJoinWhoseAccessIsRevokedMeanwhileIsUndone) {
-  Panel ann = Open("ann", std::nullopt, true);
-  // The user is revoked while the manager adds her (its member subscribers run inside the join).
-  bool revoked = false;
-  const auto subscriber = lines_->RegisterPartyLineMembersSubscriber(1, [&](std::uint32_t) {
-    if (revoked) return;
-    revoked = true;
-    service_->revokeUser("ann", "");
-  });
-  EXPECT_EQ(One(ann, R"({"type":"orvex.join_party_line_listen","id":1})").dump(),
-            R"({"error":"Not permitted to join this party line","id":1,"status":"error","type":"orvex.join_party_line_listen"})");
-  lines_->UnregisterPartyLineMembersSubscriber(subscriber);
-  EXPECT_TRUE(revoked);
-  EXPECT_TRUE(log_.any("[JoinListen] DENIED (revoked mid-join): peer "));
-  EXPECT_TRUE(Members(1).listeners.empty());
-  EXPECT_TRUE(service_->connection(ann.id)->listenLines.empty());
+  // A role with keys, none of which talks on line 1.
+  auto listenOnly = std::make_shared<PanelKeySet>();
+  listenOnly->roleKeys = true;
+  PanelKeyDef listenKey;
+  listenKey.id = 1;
+  PanelKeyTarget target;
+  target.partyLineId = 1;
+  listenKey.listen.push_back(target);
+  listenOnly->keys.push_back(listenKey);
+  const struct {
+    const char* what;
+    bool talk;
+    std::function<void(const Panel&)> revoke;  // run inside the join
+  } rows[] = {
+      {"the user revoked", false, [&](const Panel&) { service_->revokeUser("ann", ""); }},
+      {"the keys no longer talking there", true,
+       [&](const Panel& panel) { Edit(panel, [&](AudioConnection& c) { c.keySet = listenOnly; }); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Panel ann = Open("ann", std::nullopt, true);
+    // The access goes while the manager adds her (its member subscribers run inside the join).
+    bool revoked = false;
+    const auto subscriber = lines_->RegisterPartyLineMembersSubscriber(1, [&](std::uint32_t) {
+      if (revoked) return;
+      revoked = true;
+      row.revoke(ann);
+    });
+    const std::string type = row.talk ? "orvex.join_party_line_talk" : "orvex.join_party_line_listen";
+    EXPECT_EQ(One(ann, R"({"type":")" + type + R"(","id":1})"),
+              (Json{{"error", "Not permitted to join this party line"}, {"id", 1}, {"status", "error"}, {"type", type}}));
+    lines_->UnregisterPartyLineMembersSubscriber(subscriber);
+    EXPECT_TRUE(revoked);
+    EXPECT_TRUE(log_.any(row.talk ? "[JoinTalk] DENIED (revoked mid-join): peer " : "[JoinListen] DENIED (revoked mid-join): peer "));
+    EXPECT_TRUE(Members(1).listeners.empty());
+    EXPECT_TRUE(Members(1).talkers.empty());
+    EXPECT_TRUE(service_->connection(ann.id)->listenLines.empty());
+    EXPECT_TRUE(service_->connection(ann.id)->talkLines.empty());
+  }
 }
 
 // A line taken away and made again (an administrator's removal and add, a

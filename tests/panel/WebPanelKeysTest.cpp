@@ -15,6 +15,7 @@
 #include <map>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <google/protobuf/util/json_util.h>
@@ -44,6 +45,7 @@
 #include "support/CapturingOutputTransport.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 #include "timing/FakePtpClockSource.h"
 #include "web_user.pb.h"
 #include "webrtc/PeerConnection.h"
@@ -496,6 +498,46 @@ TEST_F(WebPanelKeysTest, ARoleSwitchDuringAKeysRefreshKeepsTheKeysOfTheNewRole) 
     if (const Json frame = Json::parse(text); frame.value("type", "") == "orvex.keys") lastKeys = frame;
   ASSERT_TRUE(lastKeys.has_value());
   EXPECT_EQ(lastKeys->at("roleId"), 2);
+}
+
+// A panel's role choice lists each role's lines by name, with the lines
+// whose panel access names the role: a line renamed, or offered to a role,
+// tells the panels whose role choice lists it that their roles changed (so
+// they read them again), and only those.
+TEST_F(WebPanelKeysTest, ALineRenamedOrOfferedToARoleTellsThePanelsWhoseRoleChoiceListsIt) {
+  const std::map<std::string, Panel> panels{{"ann", Open("ann", 2)}, {"bob", Open("bob", 3)}, {"gus", Open("gus", 3)}};
+  const auto told = [](const Panel& panel) {
+    const Frames sent = panel.wire->sent();
+    return std::count_if(sent.begin(), sent.end(), [](const std::string& text) {
+      return Json::parse(text, nullptr, false).value("type", "") == "orvex.roles_changed";
+    });
+  };
+  const struct Step {
+    const char* name;
+    std::function<bool()> change;
+    std::set<std::string> told;
+  } steps[] = {
+      // A key of role 2 (ann's and bob's) talks to line 3; role 3 (gus's only role) reaches 1, 2 and 5.
+      {"line 3 renamed", [&] { return lines_->UpdatePartyLine(3, "Hidden two", "", {}); }, {"ann", "bob"}},
+      {"line 2 offered to role 1, which ann alone holds",
+       [&] { return lines_->SetPanelAccess(2, PartyLinePanelAccess{false, {1}}); }, {"ann"}},
+      {"line 2 offered to role 1 again", [&] { return lines_->SetPanelAccess(2, PartyLinePanelAccess{false, {1}}); }, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::map<std::string, long> before;
+    for (const auto& [user, panel] : panels) before[user] = told(panel);
+    ASSERT_TRUE(step.change());
+    service_->refreshPanelKeys(service_->getPanelPartyLines());
+    for (const auto& [user, panel] : panels) {
+      if (step.told.contains(user)) {
+        EXPECT_TRUE(orvex::testing::WaitUntil([&] { return told(panel) > before[user]; })) << user;
+      } else {
+        // The refresh just made has compared this panel's roles and found them as they were.
+        EXPECT_EQ(told(panel), before[user]) << user;
+      }
+    }
+  }
 }
 
 // A connection bound again (another "/connect" with its token, here for

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -601,6 +602,29 @@ TEST_F(WebPanelRmkTest, OtherCoresAnswerOnTheirOwnThreadAndTheSumsComeLater) {
   EXPECT_EQ(service_->performRmk(Scope(Kind::all), {"", "Admin", 4}, true, false).unreachable_cores_size(), 0);
   // Outside a mesh (core 0 here) nothing goes to the fan-out.
   EXPECT_EQ(service_->performRmk(Scope(Kind::all), {"", "Admin", 0}, false, false).unreachable_cores_size(), 0);
+
+  // Cores whose counts reach the largest a count holds: the sums with the
+  // talk ended here stay there, in the API's answer and in the panel's frame.
+  constexpr std::uint32_t kMost = std::numeric_limits<std::uint32_t>::max();
+  service_->setPeerRmkFanOut([](const audio_worker::DeliverPeerRmkRequest&) {
+    audio_worker::RemoteMicKillResponse response;
+    response.set_killed_users(kMost);
+    response.set_killed_keys(kMost - 1);
+    return response;
+  });
+  Say(bob, R"({"type":"orvex.key_talk","keyId":4,"active":true})");
+  ASSERT_TRUE(Talks(bob, 3));
+  const auto most = service_->performRmk(Scope(Kind::all), {"", "Admin", 4}, false, false);
+  EXPECT_EQ(std::pair(most.killed_users(), most.killed_keys()), std::pair(kMost, kMost));
+  Say(bob, R"({"type":"orvex.key_talk","keyId":4,"active":true})");
+  ASSERT_TRUE(Talks(bob, 3));
+  Panel cat = Keys("cat", 1);
+  const RmkResult ended = service_->remoteMicKill(Scope(Kind::line, {3}), origin);
+  ASSERT_EQ(ended.killedKeys, 1u);
+  service_->completeRmk({{Scope(Kind::line, {3}), ended}}, origin, cat.socket, Json{{"scope", "line"}});
+  seen.clear();
+  const Json frame = WaitForResult(cat, &seen);
+  EXPECT_EQ(std::pair(frame.value("killedUsers", 0u), frame.value("killedKeys", 0u)), std::pair(kMost, kMost)) << frame;
 }
 
 TEST_F(WebPanelRmkTest, DeliveredKillsServeTheLinesOfTheirUuidsOnly) {
@@ -813,6 +837,28 @@ TEST_F(WebPanelRmkTest, ReviewsEndCallsThatNoLongerHold) {
       c.keySet = original;
     });
   }
+  // A caller renamed meanwhile is still signed in: the call goes on under the
+  // new name, which the panels called are told, and the caller is told nothing.
+  Say(bob, R"({"type":"orvex.call_signal","keyId":4,"active":true})");
+  cat.wire->take();
+  bob.wire->take();
+  service_->renameUsers({{"bob", "robert"}});
+  service_->reviewCalls();
+  ASSERT_EQ(service_->liveCalls().size(), 1u);
+  const auto renamed = OfType(cat.wire->take(), "orvex.call_signal");
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_EQ(renamed[0].at("fromUserId"), "robert");
+  EXPECT_EQ(renamed[0].at("fromName"), "robert");
+  EXPECT_EQ(renamed[0].at("active"), true);
+  EXPECT_TRUE(OfType(bob.wire->take(), "orvex.call_signal").empty());
+  Say(bob, R"({"type":"orvex.call_signal","keyId":4,"active":false})");
+  EXPECT_TRUE(service_->liveCalls().empty());
+  EXPECT_EQ(OfType(cat.wire->take(), "orvex.call_signal").at(0).at("fromUserId"), "robert");
+  service_->renameUsers({{"robert", "bob"}});
+  cat.wire->take();
+  dan.wire->take();
+  bob.wire->take();
+
   // A recipient whose keys no longer answer is dropped; the rest stay.
   Say(bob, R"({"type":"orvex.call_signal","keyId":4,"active":true})");
   cat.wire->take();
@@ -839,6 +885,60 @@ TEST_F(WebPanelRmkTest, ReviewsEndCallsThatNoLongerHold) {
   EXPECT_EQ(OfType(toBob, "orvex.keys").at(0).at("keys").at(3).at("allowCallSignal"), false);
   EXPECT_EQ(OfType(toBob, "orvex.call_signal").at(0).at("outgoing"), true);
   EXPECT_TRUE(OfType(toBob, "orvex.key_state").empty());
+}
+
+// A review that runs while a press is made (a key taken away after the press
+// read it, before its call was listed) would not see the call, which would
+// ring until it expired or go on reaching a panel no longer called: the call
+// is reviewed again once it is listed.
+TEST_F(WebPanelRmkTest, AKeyThatGoesWhileACallIsMadeIsReviewed) {
+  Panel bob = Keys("bob", 1, false);
+  Panel cat = Keys("cat", 1, false);
+  const auto without = [&](const Panel& panel, std::uint32_t keyId) {
+    auto set = std::make_shared<PanelKeySet>(*service_->connection(panel.id)->keySet);
+    std::erase_if(set->keys, [&](const PanelKeyDef& key) { return key.id == keyId; });
+    return std::shared_ptr<const PanelKeySet>(set);
+  };
+  const struct {
+    const char* what;
+    const Panel* loses;
+    std::uint32_t keyId;
+    const char* reason;  // told to cat
+    bool ends;
+  } rows[] = {
+      {"the caller's calling key", &bob, 4, "The calling key is no longer on the caller's role", true},
+      {"the recipient's answering key", &cat, 5, "You no longer receive this call", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto before = service_->connection(row.loses->id)->keySet;
+    const auto lost = without(*row.loses, row.keyId);
+    bool reviewed = false;
+    cat.wire->take();
+    cat.wire->setSendHook([&](const std::string& text) {
+      if (reviewed || text.find("\"orvex.call_signal\"") == std::string::npos) return;
+      reviewed = true;
+      Edit(*row.loses, [&](AudioConnection& c) { c.keySet = lost; });
+      service_->reviewCalls();
+    });
+    const Frames toBob = Say(bob, R"({"type":"orvex.call_signal","keyId":4,"active":true})");
+    cat.wire->setSendHook({});
+    ASSERT_TRUE(reviewed);
+    const auto toCat = OfType(cat.wire->take(), "orvex.call_signal");
+    ASSERT_EQ(toCat.size(), 2u);
+    EXPECT_EQ(toCat[1].at("active"), false);
+    EXPECT_EQ(toCat[1].at("reason"), row.reason);
+    if (row.ends) {
+      EXPECT_TRUE(service_->liveCalls().empty());
+      EXPECT_EQ(OfType(toBob, "orvex.call_signal").at(0).at("reason"), row.reason);
+    } else {
+      ASSERT_EQ(service_->liveCalls().size(), 1u);
+      EXPECT_TRUE(service_->liveCalls()[0].recipientConnections.empty());
+      EXPECT_TRUE(OfType(toBob, "orvex.call_signal").empty());
+      Say(bob, R"({"type":"orvex.call_signal","keyId":4,"active":false})");
+    }
+    Edit(*row.loses, [&](AudioConnection& c) { c.keySet = before; });
+  }
 }
 
 TEST_F(WebPanelRmkTest, RefreshesKeepWhatUnchangedKeysHold) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -521,9 +522,22 @@ TEST_F(WebPanelTextTest, AFanOutToOtherCoresCompletesTheCountWithTextDelivered) 
   const auto [toBob, failed] = SendRelayed(ann, {{"keyId", 74}, {"text", "bob?"}});
   EXPECT_EQ(failed, (Json{{"type", "orvex.text_delivered"}, {"msgId", toBob.at("msgId")}, {"delivered", 1}}));
 
+  // Other cores that reached the most panels a count holds: the sum with
+  // bob here stays there.
+  service_->setPeerTextFanOut([&](const audio_worker::DeliverPeerTextRequest& request) -> std::uint32_t {
+    std::lock_guard hold(mutex);
+    relayed.push_back(request);
+    return std::numeric_limits<std::uint32_t>::max();
+  });
+  const auto [most, reachedMost] = SendRelayed(ann, {{"keyId", 70}, {"text", "everyone"}});
+  ASSERT_EQ(most.at("delivered"), 1);
+  EXPECT_EQ(reachedMost, (Json{{"type", "orvex.text_delivered"},
+                               {"msgId", most.at("msgId")},
+                               {"delivered", std::numeric_limits<std::uint32_t>::max()}}));
+
   service_->setPeerTextFanOut({});
   Send(ann, {{"keyId", 70}, {"text", "no relay"}});
-  EXPECT_EQ(relayedCount(), 2u);
+  EXPECT_EQ(relayedCount(), 3u);
   EXPECT_TRUE(Frames(ann).empty());
 }
 

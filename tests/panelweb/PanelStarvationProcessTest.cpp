@@ -11,7 +11,7 @@ namespace panel_web_process_test {
 
 // The engine starved of its CPUs for 4 s (stopped 80 ms in every 100) while
 // one page talks to another: from 10 s after the starvation, the quickest
-// press-to-heard (the far page's analyser) is within 10 ms of the quickest
+// press-to-heard (the far page's analyser) is within 20 ms of the quickest
 // before, and neither page says its audio delay is raised any more.
 TEST(PanelStarvationProcessTest, TalkIsAsQuickAsBeforeWithin10SOfAStarvationOfTheEngine) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;

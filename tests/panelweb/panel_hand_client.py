@@ -586,6 +586,14 @@ return (async () => {
 """
 STARVED_S = 4
 BACK_BY_S = 10
+# Presses judged on each side of the starvation.
+PRESSES = 8
+# How much slower talk may be once the engine runs on time again: a packet of
+# the listen stream up to 10 ms late still goes out, and the browser's jitter
+# buffer may keep that much for a minute; a starvation whose bursts the
+# browsers kept leaves talk tens of milliseconds slower (120 ms against 55).
+# The other 10 ms are the slot a placement moved after the starvation may add.
+SLOWER_BY_S = 0.020
 
 
 def press_to_heard(hand, b):
@@ -623,13 +631,16 @@ def starve(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         for page in (a, b):
             page.js(WATCH_DELAY)
         hand = Hand(a, "mouse")
-        # The floor: the quickest of five presses (one press varies by 15 ms with the
+        # The floor: the quickest of eight presses (one press varies by 15 ms with the
         # phase of the engine's blocks and packets and of B's analyser), after a first
         # one. The first press is heard on a listen stream that has carried nothing
         # yet, 10 to 15 ms sooner than any press after it, which starts from the faint
         # tail of the press before, as every press after the starvation does.
         first = press_to_heard(hand, b)
-        before = [press_to_heard(hand, b) for _ in range(5)]
+        held = b.js(HELD)
+        before = [press_to_heard(hand, b) for _ in range(PRESSES)]
+        now = b.js(HELD)
+        buffered_before = (now[0] - held[0]) / max(1, now[1] - held[1]) * 1000
         floor = min(ms or 9 for ms in before)
         stop = threading.Event()
 
@@ -652,7 +663,7 @@ def starve(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         ended = time.time()
         presses = []
         held = b.js(HELD)
-        while time.time() - ended < BACK_BY_S + 3:
+        while time.time() - ended < BACK_BY_S or len([p for p in presses if p[0] >= BACK_BY_S]) < PRESSES:
             at = time.time() - ended
             ms = press_to_heard(hand, b)
             now = b.js(HELD)
@@ -662,12 +673,13 @@ def starve(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         back = sorted(ms or 9 for at, ms, _ in presses if at >= BACK_BY_S)
         said = {name: [(t / 1000.0 - ended, text) for t, text in page.js("return window.orvexDelays;")]
                 for name, page in (("A", a), ("B", b))}
-        print("press-to-heard %.0f ms before (the first press %s, then %s); starved %.0f s; after it (s, ms, B's jitter buffer ms): %s; the pages "
-              "said of their delay (s after the end): %s" % (floor * 1000, heard_ms(first), ", ".join(
-                  heard_ms(ms) for ms in before), ended - started, ", ".join(
+        print("press-to-heard %.0f ms before (the first press %s, then %s; B's jitter buffer %.0f ms); starved %.0f s; after it (s, ms, "
+              "B's jitter buffer ms): %s; the pages said of their delay (s after the end): %s" % (
+                  floor * 1000, heard_ms(first), ", ".join(heard_ms(ms) for ms in before), buffered_before,
+                  ended - started, ", ".join(
                   "%.1f %s %.0f" % (at, heard_ms(ms), buffered)
                   for at, ms, buffered in presses), json.dumps(said)), flush=True)
-        if not back or back[0] > floor + 0.010:
+        if not back or back[0] > floor + SLOWER_BY_S:
             fail("%d s after the starvation press-to-heard is %s ms against %.0f ms before" % (
                 BACK_BY_S, [round(ms * 1000) for ms in back], floor * 1000))
         for name, page in (("A", a), ("B", b)):

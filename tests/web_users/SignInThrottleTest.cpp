@@ -37,6 +37,7 @@ struct Flood {
   int addresses;         // flooding addresses
   int namesPerAddress;   // made-up names each one tries
   bool realNames;        // the flood tries names of accounts instead
+  const char* prefix = "made-up ";  // each made-up name is this and its number
 };
 
 // A flood never grows the table past its bounds, and it gives way before a
@@ -48,6 +49,8 @@ TEST(SignInThrottleTest, FloodsStayWithinTheBoundsAndQuietAddressesKeepTheirStat
       {"one address, many made-up names", 1, 50'000, false},
       {"many addresses, a few made-up names each", 20'000, 3, false},
       {"many addresses, one made-up name each", 20'000, 1, false},
+      // A line break in a typed name is the name's, never the start of another address.
+      {"one address, made-up names holding a line break", 1, 50'000, false, "operator\n10.0.0."},
   };
   for (const Flood& flood : floods) {
     SCOPED_TRACE(flood.name);
@@ -61,7 +64,7 @@ TEST(SignInThrottleTest, FloodsStayWithinTheBoundsAndQuietAddressesKeepTheirStat
     std::size_t largest = 0;
     for (int name = 0; name < flood.namesPerAddress; ++name)
       for (int address = 0; address < flood.addresses; ++address) {
-        throttle.fail(SignInThrottle::KeyOf("made-up " + std::to_string(name), Address(address)), false, kNow + 1);
+        throttle.fail(SignInThrottle::KeyOf(flood.prefix + std::to_string(name), Address(address)), false, kNow + 1);
         largest = std::max(largest, throttle.size());
       }
     EXPECT_LE(largest, bounds.entries);

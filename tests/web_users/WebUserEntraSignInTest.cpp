@@ -1,12 +1,14 @@
 // Microsoft sign-in in the web-user service, with a scripted token endpoint
 // and clocks the test moves: every reason code of the start and the finish,
-// the 600 s bound, the 1000 pending sign-ins, and the grant and names a
-// verified identity gives.
+// the 600 s bound, the 1000 pending sign-ins and each client address's
+// share of them, and the grant and names a verified identity gives.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -99,8 +101,9 @@ class EntraSignInTest : public ::testing::Test {
     ASSERT_EQ(response.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << response.error();
   }
   std::optional<WebUserService::EntraStart> Start(std::string* error, std::string_view tenant = "",
-                                                  std::string_view host = kHost, bool remember = false) {
-    auto started = service_->beginEntraSignIn(host, remember, error, tenant);
+                                                  std::string_view host = kHost, bool remember = false,
+                                                  std::string_view address = "192.0.2.1") {
+    auto started = service_->beginEntraSignIn(host, remember, error, tenant, address);
     if (started) endpoint_->nonce = QueryValue(started->authorizeUrl, "nonce");
     return started;
   }
@@ -232,25 +235,43 @@ TEST_F(EntraSignInTest, EveryReasonCodeOfTheFinish) {
   EXPECT_EQ(service_->finishEntraSignIn("never started", "c", "", &remember).errorCode, "expired");
 }
 
-TEST_F(EntraSignInTest, AtMostAThousandWaitAndOldOnesMakeRoom) {
+TEST_F(EntraSignInTest, AThousandWaitEachAddressItsShareAndTheOneHoldingTheMostMakesRoom) {
   std::string error;
-  const auto first = Start(&error);
-  ASSERT_TRUE(first.has_value());
+  const auto pending = [&](const WebUserService::EntraStart& start) {
+    bool remember = false;
+    return service_->finishEntraSignIn(start.state, "", start.browserKey, &remember).errorCode != "expired";
+  };
+  const auto from = [&](const std::string& address) {
+    auto started = Start(&error, "", kHost, false, address);
+    EXPECT_TRUE(started.has_value()) << address << ": " << error;
+    return started.value_or(WebUserService::EntraStart{});
+  };
+  // One address holds at most 50: its 51st start takes the place of its oldest.
+  const auto first = from("192.0.2.1");
+  clock_.advance(std::chrono::seconds(1));
+  const auto second = from("192.0.2.1");
+  clock_.advance(std::chrono::seconds(1));
+  for (int i = 2; i < 50; ++i) from("192.0.2.1");
+  EXPECT_EQ(service_->pendingEntraCount(), 50u);
+  from("192.0.2.1");
+  EXPECT_EQ(service_->pendingEntraCount(), 50u);
+  EXPECT_FALSE(pending(first));
+  // 50 (192.0.2.1), 18 addresses of 49 and 68 of one fill the 1000 places.
+  for (int a = 2; a < 20; ++a)
+    for (int i = 0; i < 49; ++i) from("192.0.2." + std::to_string(a));
+  std::vector<WebUserService::EntraStart> singles;
+  for (int a = 0; a < 68; ++a) singles.push_back(from("198.51.100." + std::to_string(a)));
+  EXPECT_EQ(service_->pendingEntraCount(), 1000u);
+  // A newcomer takes the place of the oldest of the address holding the most.
   clock_.advance(std::chrono::seconds(300));
-  for (int i = 1; i < 1000; ++i) ASSERT_TRUE(Start(&error).has_value()) << i;
+  const auto newcomer = from("203.0.113.7");
   EXPECT_EQ(service_->pendingEntraCount(), 1000u);
-  EXPECT_FALSE(Start(&error).has_value());
-  EXPECT_EQ(error, "failed");
-  // The first is now 601 s old and swept by the next start; the others are 301 s old.
-  clock_.advance(std::chrono::seconds(301));
-  error.clear();
-  EXPECT_TRUE(Start(&error).has_value()) << error;
-  EXPECT_EQ(service_->pendingEntraCount(), 1000u);
-  bool remember = false;
-  EXPECT_EQ(service_->finishEntraSignIn(first->state, "c", first->browserKey, &remember).errorCode, "expired");
+  EXPECT_FALSE(pending(second));
+  EXPECT_TRUE(pending(singles.front()));
+  EXPECT_TRUE(pending(newcomer));
   // Once all are older than 600 s, a start sweeps them all.
   clock_.advance(std::chrono::seconds(601));
-  EXPECT_TRUE(Start(&error).has_value());
+  from("192.0.2.1");
   EXPECT_EQ(service_->pendingEntraCount(), 1u);
 }
 

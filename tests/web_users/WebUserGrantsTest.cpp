@@ -115,9 +115,9 @@ TEST_F(WebUserGrantsTest, AllowancesFollowForcedAndAskedRoles) {
   EXPECT_EQ(service_->getPanelRole("forced", 2)->name, "Lead");
   EXPECT_FALSE(service_->getPanelRole("alice", 0));
   EXPECT_FALSE(service_->getPanelRole("stale", 9));
-  EXPECT_EQ(service_->panelRolesSignature("nobody"), "unknown|forced:0|default:0");
-  EXPECT_EQ(service_->panelRolesSignature("stale"),
-            "known|forced:0|default:0|role:9|role:2:5:Cr:ew:some:lines,5,7:rmk:"
+  EXPECT_EQ(service_->panelRolesSignature("nobody", panel, {}), "unknown|forced:0|default:0");
+  EXPECT_EQ(service_->panelRolesSignature("stale", panel, {{5, "Five"}, {6, "Six"}}),
+            "known|forced:0|default:0|role:9|role:2:5:Cr:ew:some:lines,5,7:listed,5:4:Five:rmk:"
             R"({"partyLineIds":[],"permission":"off","userIds":[]})");
   EXPECT_FALSE(service_->canChangePassword("alice"));
   EXPECT_EQ(WebUserService::sessionTag(""), "");
@@ -168,7 +168,8 @@ TEST_F(WebUserGrantsTest, ThePublicLinesFollowEveryChangeOfTheRoles) {
 
 // A panel is told its roles changed when the signature does: so it must
 // change with the lines "/me/roles" lists, for a role with keys the lines of
-// its keys.
+// its keys, with the lines whose panel access names the role, and with their
+// names.
 TEST_F(WebUserGrantsTest, TheSignatureChangesWithTheLinesARoleReaches) {
   const auto setRole = [&](const RoleRecord& role) {
     audio_worker::SetWebRolesRequest request;
@@ -178,23 +179,41 @@ TEST_F(WebUserGrantsTest, TheSignatureChangesWithTheLinesARoleReaches) {
     ASSERT_EQ(response.error(), "");
   };
   setRole(KeyedRole(2));
+  PanelPartyLines panel;
+  panel.lineIds = {7, 8, 9, 11, 12, 13};
+  PartyLineNames names{{7, "Seven"}, {8, "Eight"}, {9, "Nine"}, {11, "Eleven"}, {12, "Twelve"}, {13, "Thirteen"}};
   const struct Step {
     const char* name;
     std::function<void(RoleRecord&)> change;
+    std::function<void(PanelPartyLines&, PartyLineNames&)> lines;
     bool changes;
   } steps[] = {
       {"a key listens to line 9 instead of 8", [](RoleRecord& r) { r.keys[1].mutable_listen_targets(0)->set_party_line_id(9); },
+       {}, true},
+      {"a key talks to another line too", [](RoleRecord& r) { r.keys[1].add_talk_targets()->set_party_line_id(11); }, {},
        true},
-      {"a key talks to another line too", [](RoleRecord& r) { r.keys[1].add_talk_targets()->set_party_line_id(11); }, true},
-      {"the list beside the keys, which the role does not use", [](RoleRecord& r) { r.partyLineIds = {98}; }, false},
+      {"the list beside the keys, which the role does not use", [](RoleRecord& r) { r.partyLineIds = {98}; }, {}, false},
+      {"line 12's panel access names the role", {}, [](PanelPartyLines& p, PartyLineNames&) { p.lineRoles[12] = {2}; },
+       true},
+      {"line 12's panel access names another role too", {},
+       [](PanelPartyLines& p, PartyLineNames&) { p.lineRoles[12] = {5, 2}; }, false},
+      {"line 9, which a key reaches, is renamed", {}, [](PanelPartyLines&, PartyLineNames& n) { n[9] = "Niner"; }, true},
+      {"line 12 is renamed", {}, [](PanelPartyLines&, PartyLineNames& n) { n[12] = "Dozen"; }, true},
+      {"line 13, which the role does not reach, is renamed", {},
+       [](PanelPartyLines&, PartyLineNames& n) { n[13] = "Baker's"; }, false},
+      {"line 12's panel access no longer names the role", {},
+       [](PanelPartyLines& p, PartyLineNames&) { p.lineRoles[12] = {5}; }, true},
   };
   RoleRecord role = KeyedRole(2);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    const std::string before = service_->panelRolesSignature("alice");
-    step.change(role);
-    setRole(role);
-    EXPECT_EQ(service_->panelRolesSignature("alice") != before, step.changes) << before;
+    const std::string before = service_->panelRolesSignature("alice", panel, names);
+    if (step.change) {
+      step.change(role);
+      setRole(role);
+    }
+    if (step.lines) step.lines(panel, names);
+    EXPECT_EQ(service_->panelRolesSignature("alice", panel, names) != before, step.changes) << before;
   }
 }
 
@@ -287,6 +306,71 @@ TEST_F(WebUserGrantsTest, ARoleOrUserTextOverTheLimitIsRefusedWhereItArrives) {
   EXPECT_TRUE(log.any("Orvex Admin sent a panel user that cannot be kept (user 'overlong': display_name is 257"));
   EXPECT_TRUE(log.any("(user 'alice': display_name is 257 bytes long, over the limit of 256 bytes); the core's own "
                       "record stays"));
+}
+
+// A role's or user's own media settings that SetRoles and UpdateUser refuse
+// are refused from the administration application's configuration too: a new
+// record is skipped, a record the core holds stays as it was.
+TEST_F(WebUserGrantsTest, MediaSettingsTheApiRefusesAreRefusedFromTheAdministrationApplication) {
+  struct Row {
+    const char* what;
+    std::function<void(audio_worker::PanelAudioProfile&, audio_worker::PanelVideoProfile&)> set;
+    const char* finding;
+  };
+  const std::vector<Row> rows = {
+      {"a bit rate past the codec's", [](auto& audio, auto&) { audio.set_bitrate_kbps(100000); },
+       "audio_profile.bitrate_kbps 100000 must be 0 (automatic) or 6-510"},
+      {"a packet time no panel sends", [](auto& audio, auto&) { audio.set_packet_time_ms(7); },
+       "audio_profile.packet_time_ms 7 must be 10, 20, 40 or 60"},
+      {"a complexity past 10", [](auto& audio, auto&) { audio.set_complexity(99); },
+       "audio_profile.complexity 99 must be 0-10"},
+      {"a frame rate past 60", [](auto&, auto& video) { video.set_max_fps(100000); },
+       "video_profile.max_fps 100000 must be 0 (the source's) or 1-60"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    audio_worker::WebRole lead = RoleToProto(Role(1, {}, true));
+    lead.set_name("Lead");
+    row.set(*lead.mutable_audio_profile(), *lead.mutable_video_profile());
+    if (lead.audio_profile().ByteSizeLong() == 0) lead.clear_audio_profile();
+    if (lead.video_profile().ByteSizeLong() == 0) lead.clear_video_profile();
+    audio_worker::WebRole added = lead;
+    added.set_role_id(8);
+    audio_worker::SetWebRolesRequest request;
+    *request.add_roles() = added;
+    audio_worker::SetWebRolesResponse response;
+    ASSERT_TRUE(service_->SetRoles(nullptr, &request, &response).ok());
+    EXPECT_EQ(response.error(), std::string("role 8: ") + row.finding);
+
+    google::protobuf::RepeatedPtrField<audio_worker::WebUser> users;
+    users.Add()->set_user_id("alice");
+    audio_worker::WebUser& paced = *users.Add();
+    paced.set_user_id("paced");
+    row.set(*paced.mutable_audio_profile(), *paced.mutable_video_profile());
+    if (paced.audio_profile().ByteSizeLong() == 0) paced.clear_audio_profile();
+    if (paced.video_profile().ByteSizeLong() == 0) paced.clear_video_profile();
+    google::protobuf::RepeatedPtrField<audio_worker::WebRole> roles;
+    *roles.Add() = lead;
+    *roles.Add() = added;
+    orvex::testing::CapturingLogSink log;
+    service_->applyPanelUsers(users, roles);
+    audio_worker::GetWebRolesResponse kept;
+    ASSERT_TRUE(service_->GetRoles(nullptr, nullptr, &kept).ok());
+    ASSERT_EQ(kept.roles_size(), 1);
+    EXPECT_EQ(kept.roles(0).role_id(), 1u);
+    EXPECT_FALSE(kept.roles(0).has_audio_profile());
+    EXPECT_FALSE(kept.roles(0).has_video_profile());
+    audio_worker::GetWebUsersResponse listed;
+    ASSERT_TRUE(service_->GetUsers(nullptr, nullptr, &listed).ok());
+    ASSERT_EQ(listed.users_size(), 1);
+    EXPECT_EQ(listed.users(0).user_id(), "alice");
+    EXPECT_TRUE(log.any(std::string("Orvex Admin sent a panel role that cannot be kept (role 1: ") + row.finding +
+                        "); the core's own record stays"));
+    EXPECT_TRUE(log.any(std::string("Orvex Admin sent a panel role that cannot be kept (role 8: ") + row.finding +
+                        "); skipped"));
+    EXPECT_TRUE(log.any(std::string("Orvex Admin sent a panel user that cannot be kept (user 'paced': ") + row.finding +
+                        "); skipped"));
+  }
 }
 
 TEST(PanelRouteHelpersTest, CookiesClientKindsAndCapabilities) {

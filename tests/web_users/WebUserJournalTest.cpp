@@ -254,6 +254,54 @@ TEST(WebUserJournalTest, WhatAStopLeavesIsReadBackAndADamagedJournalIsReadOnlyAs
   }
 }
 
+// A journal record holding a profile setting no change could set (one
+// written by hand or restored) is read without it, as the users file is: the
+// journal as found is kept beside it and the store is written without it.
+TEST(WebUserJournalTest, ARecordHoldingASettingNoChangeCouldSetIsReadWithoutItAndKeptAsFound) {
+  TempFolder live;
+  auto service = MakeTestWebUsers(live.file("web_users.json"));
+  ASSERT_TRUE(service->createUser("base").ok);
+  ASSERT_TRUE(service->createUser("one").ok);
+  TempFolder folder;
+  CopyStore(live, folder);
+  service.reset();
+  const std::string path = folder.file("web_users.json");
+  const std::string journal = ReadWholeFile(JournalOf(path));
+  const std::string found = journal.substr(0, journal.find('\n') + 1) +
+                            JournaledFile::recordText(R"({"users": [{"userId": "j", "hasCompletedSetup": true,)"
+                                                      R"( "videoProfile": {"max_fps": 61, "max_height": 720}}]})");
+  Write(JournalOf(path), found);
+  constexpr char kLeftOut[] = "web_users/left_out_settings";
+  SystemEventManager::Instance().Clear(kLeftOut);
+  orvex::testing::CapturingLogSink log;
+  auto loaded = MakeTestWebUsers(path);
+  EXPECT_EQ(WebUserIds(*loaded), (std::set<std::string>{"base", "j"}));
+  audio_worker::GetWebUsersResponse users;
+  loaded->GetUsers(nullptr, nullptr, &users);
+  for (const auto& user : users.users()) {
+    if (user.user_id() != "j") continue;
+    EXPECT_FALSE(user.video_profile().has_max_fps());
+    EXPECT_EQ(user.video_profile().max_height(), 720u);
+  }
+  EXPECT_TRUE(log.any("The users file's user 'j': video_profile.max_fps 61 must be 0 (the source's) or 1-60; left out"));
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+    if (entry.path().filename().string().starts_with("web_users.journal.left-out-settings-")) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadWholeFile(kept[0]), found);
+  bool raised = false;
+  for (const auto& condition : SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified))
+    if (condition.condition_id == kLeftOut) raised = condition.detail.find(kept[0]) != std::string::npos;
+  EXPECT_TRUE(raised);
+  // Written without it at once: a second start finds nothing to leave out.
+  EXPECT_EQ(ReadWholeFile(path).find("max_fps"), std::string::npos);
+  loaded.reset();
+  SystemEventManager::Instance().Clear(kLeftOut);
+  orvex::testing::CapturingLogSink again;
+  EXPECT_EQ(WebUserIds(*MakeTestWebUsers(path)), (std::set<std::string>{"base", "j"}));
+  EXPECT_FALSE(again.any("left out"));
+}
+
 TEST(WebUserJournalTest, AnAppendThatFailsIsAnsweredAsFailedAndTakenBack) {
   TempFolder folder;
   const std::string path = folder.file("web_users.json");

@@ -170,6 +170,11 @@ TEST_F(PanelUsersTest, TheNewestPasswordWinsByTime) {
          u.set_allow_empty_password(true);
          u.set_password_changed_at_ms(2000);
        }), "", true, 2000, false},
+      // Kept as sent, so that a restart judges the next message against the same time.
+      {"a new user's time before 1970", with(User("hank", "uu-8"), [](auto& u) {
+         u.set_password_hash("early hash");
+         u.set_password_changed_at_ms(-5);
+       }), "early hash", true, -5, false},
       {"a directory account holds no password", with(User("dave", "uu-1"), [](auto& u) {
          u.set_auth_source(audio_worker::WEB_USER_AUTH_SOURCE_DIRECTORY);
          u.set_password_hash("ignored");

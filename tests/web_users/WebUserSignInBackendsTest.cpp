@@ -456,7 +456,7 @@ class DirectoryServiceTest : public ::testing::Test {
 
 // The role part of a user's panel signature: which roles the user holds now.
 bool Holds(WebUserService& service, const std::string& user, std::uint32_t role) {
-  return service.panelRolesSignature(user).find("|role:" + std::to_string(role) + ":") != std::string::npos;
+  return service.panelRolesSignature(user, {}, {}).find("|role:" + std::to_string(role) + ":") != std::string::npos;
 }
 
 TEST_F(DirectoryServiceTest, SignInGrantsTheGroupsRolesUnderTheDirectorysThrottleKey) {

@@ -365,7 +365,7 @@ bool AudioCryptoHandler::incoming(std::uint8_t* packet, std::size_t& length, std
   if (!RtpPayloadBounds(packet, length, offset, size) || size == 0) return true;
   const std::size_t clear = kAudioClearBytes;
   // Decrypted apart, so that a packet that fails passes unchanged.
-  std::uint8_t plain[1500];
+  std::uint8_t plain[orvex::rtc::kMaxIncomingPacket];
   const bool opened = size >= clear + kFrameOverhead && size - kFrameOverhead <= sizeof plain &&
                       crypto->Decrypt(packet + offset, size, clear, plain);
   if (!opened) return grace;
