@@ -177,19 +177,32 @@ void AES67Worker::StartMdns() {
   if (!system.base.mdns_enabled) return;
   std::vector<std::array<std::uint8_t, 16>> ipv6;
   unsigned index = 0;
-  if (orvex::NetworkPolicy::Instance().ipv6_at_start() && system.base.audio_interface_address) {
+  const bool with_ipv6 = orvex::NetworkPolicy::Instance().ipv6_at_start() && system.base.audio_interface_address;
+  const auto routable_ipv6 = [interface_address = audio_interface_] {
+    std::vector<std::array<std::uint8_t, 16>> addresses;
+    if (const auto interface = orvex::InterfaceAddressesFor(interface_address))
+      for (const orvex::IpAddr& address : interface->RoutableIpv6()) addresses.push_back(address.bytes());
+    return addresses;
+  };
+  if (with_ipv6) {
     if (const auto interface = orvex::InterfaceAddressesFor(audio_interface_)) {
-      for (const orvex::IpAddr& address : interface->RoutableIpv6()) ipv6.push_back(address.bytes());
+      ipv6 = routable_ipv6();
       if (!ipv6.empty()) index = interface->index;
     }
   }
+  // The AAAA records follow the interface's addresses while the responder
+  // runs (renumbered, temporary addresses renewed); it answers on the IPv6
+  // group when the interface had some at the start.
+  mdns_.FollowIpv6(with_ipv6 ? MdnsWorker::Ipv6Source(routable_ipv6) : MdnsWorker::Ipv6Source());
   mdns_.Start(audio_interface_, orvex::MdnsHostName(system.base.mdns_host_name), system.base.mdns_service_name,
               system.base.rpc_port, system.base.mdns_ttl, ipv6, index);
 }
 
 void AES67Worker::StartGptp() {
   const orvex::SystemConfigData system = settings_.system.read()->data;
-  if (!system.gptp_enabled || system.avb_interface_name.empty()) return;
+  // Turned on without an interface, the port is still started, to fail with
+  // its reason in the status rather than stay silently off.
+  if (!system.gptp_enabled) return;
   orvex::GptpConfig config;
   config.interface_name = system.avb_interface_name;
   config.domain = system.gptp_domain;
@@ -197,7 +210,8 @@ void AES67Worker::StartGptp() {
   config.priority2 = system.gptp_priority2;
   std::string error;
   if (!orvex::GptpWorker::Instance().Start(config, error)) {
-    LOG(WARNING) << "gPTP did not start on " << config.interface_name << ": " << error;
+    LOG(WARNING) << "gPTP did not start" << (config.interface_name.empty() ? "" : " on " + config.interface_name)
+                 << ": " << error;
   }
 }
 
@@ -348,6 +362,15 @@ void AES67Worker::RestartPtp() {
   StartPtp(system.base.domain, static_cast<int>(system.base.sync_interval), system.base.multicast_ttl);
 }
 
+void AES67Worker::MovePtpPort(int port) {
+  std::lock_guard<std::mutex> guard(system_mutex_);
+  if (!ptp_running_) return;  // it starts with the saved port
+  LOG(INFO) << "the gRPC port moved to " << port << ", so the PTP clock starts again with a port identity that "
+            << "carries it";
+  const orvex::SystemConfigData system = settings_.system.read()->data;
+  StartPtp(system.base.domain, static_cast<int>(system.base.sync_interval), system.base.multicast_ttl);
+}
+
 void AES67Worker::MoveMdnsPort(int port) {
   std::lock_guard<std::mutex> guard(system_mutex_);
   mdns_.MovePort(port);
@@ -368,6 +391,20 @@ void AES67Worker::OnChannelReleased(const AudioChannel& channel) const {
   if (recordings_ != nullptr) recordings_->RemoveSourceChannel(channel);
   if (sip_ != nullptr) sip_->RemoveSourceChannel(channel);
   if (party_lines_ != nullptr) party_lines_->RemoveSourceChannel(channel);
+}
+
+void AES67Worker::SetSourceStartedHook(std::function<void(EntityKey)> hook) {
+  std::lock_guard hold(source_hook_mutex_);
+  source_started_ = std::move(hook);
+}
+
+void AES67Worker::NotifySourceStarted(EntityKey source) const {
+  std::function<void(EntityKey)> hook;
+  {
+    std::lock_guard hold(source_hook_mutex_);
+    hook = source_started_;
+  }
+  if (hook) hook(source);
 }
 
 bool AES67Worker::HasRemoteChannel(AudioChannelKey key) const {
@@ -427,13 +464,20 @@ std::map<std::int32_t, std::shared_ptr<OutputDeviceAudioStream>> AES67Worker::Ge
 // whichever of the two comes first and by whatever path (the API, a
 // configuration apply, the stored configuration at start).
 bool AES67Worker::StartInputDeviceAudioStream(const InputAudioDeviceConfig& config) {
-  std::lock_guard claiming(sender_session_ids_);
-  if (config.direct_out.enabled && outbound_ != nullptr && GetOutboundStreams().contains(config.direct_out.session_id)) {
-    LOG(ERROR) << "Failed to add input device stream " << config.session_id << ", direct out session "
-               << config.direct_out.session_id << " is already an outbound stream";
-    return false;
+  {
+    std::lock_guard claiming(sender_session_ids_);
+    if (config.direct_out.enabled && outbound_ != nullptr &&
+        GetOutboundStreams().contains(config.direct_out.session_id)) {
+      LOG(ERROR) << "Failed to add input device stream " << config.session_id << ", direct out session "
+                 << config.direct_out.session_id << " is already an outbound stream";
+      return false;
+    }
+    if (!input_devices_->StartInputDeviceAudioStream(config)) return false;
   }
-  return input_devices_->StartInputDeviceAudioStream(config);
+  // Panel keys left listening to a device stream removed before hear it again, as an inbound stream's.
+  if (panels_) panels_->SourceStarted(MakeEntityKey(config.session_id, kEntityTypeInputDevice));
+  NotifySourceStarted(MakeEntityKey(config.session_id, kEntityTypeInputDevice));
+  return true;
 }
 bool AES67Worker::StopInputDeviceAudioStream(unsigned session_id) {
   return input_devices_->StopInputDeviceAudioStream(session_id);
@@ -441,8 +485,10 @@ bool AES67Worker::StopInputDeviceAudioStream(unsigned session_id) {
 bool AES67Worker::StartOutputDeviceAudioStream(const OutputAudioDeviceConfig& config) {
   if (!output_devices_->StartOutputDeviceAudioStream(config)) return false;
   // Party-line listeners on a device that stopped and starts again stay members; their routes come back.
-  if (party_lines_)
-    party_lines_->SinkStarted(MakeEntityKey(static_cast<std::uint32_t>(config.device_id), kEntityTypeOutputDevice));
+  const EntityKey sink = MakeEntityKey(static_cast<std::uint32_t>(config.device_id), kEntityTypeOutputDevice);
+  if (party_lines_) party_lines_->SinkStarted(sink);
+  // So do latched panel keys' crosspoints into it.
+  if (panels_) panels_->SinkStarted(sink);
   return true;
 }
 bool AES67Worker::StopOutputDeviceAudioStream(int device_id) {
@@ -467,7 +513,9 @@ bool AES67Worker::AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(EntityKey 
                                                                                SystemTag(level_db));
 }
 bool AES67Worker::AddWavFileStream(const AudioFilesConfig& config) {
-  return wav_files_ != nullptr && wav_files_->AddWavFileStream(config);
+  if (wav_files_ == nullptr || !wav_files_->AddWavFileStream(config)) return false;
+  NotifySourceStarted(MakeEntityKey(config.session_id, kEntityTypeAudioFileChannel));
+  return true;
 }
 bool AES67Worker::RemoveWavFileStream(unsigned session_id) {
   return wav_files_ != nullptr && wav_files_->RemoveWavFileStream(session_id);
@@ -488,15 +536,27 @@ std::map<std::uint32_t, std::shared_ptr<WavFileStream>> AES67Worker::GetWavFileS
   if (wav_files_ == nullptr) return {};
   return wav_files_->GetWavFileStreams();
 }
-bool AES67Worker::StartToneGeneratorChannel(const ToneChannelConfig& config, std::string* problem) {
-  return tones_->AddToneChannel(config, config.session_id, problem);
+bool AES67Worker::StartToneGeneratorChannel(const ToneChannelConfig& config, std::string* problem,
+                                            const std::function<void()>& alongside) {
+  if (!tones_->AddToneChannel(config, config.session_id, problem, alongside)) return false;
+  // As an inbound stream's.
+  if (panels_) panels_->SourceStarted(MakeEntityKey(config.session_id, kEntityTypeToneChannel));
+  NotifySourceStarted(MakeEntityKey(config.session_id, kEntityTypeToneChannel));
+  return true;
 }
 std::map<unsigned, std::shared_ptr<ToneChannel>> AES67Worker::GetToneGeneratorChannels() const {
   return tones_->GetToneChannels();
 }
-bool AES67Worker::StopToneGeneratorChannel(unsigned session_id) { return tones_->RemoveToneChannel(session_id); }
-bool AES67Worker::StartInboundStream(const InboundAudioStreamConfig& config) {
-  return inbound_->StartInboundStream(config);
+bool AES67Worker::StopToneGeneratorChannel(unsigned session_id, const std::function<void()>& alongside) {
+  return tones_->RemoveToneChannel(session_id, alongside);
+}
+bool AES67Worker::StartInboundStream(const InboundAudioStreamConfig& config, bool infrastructure) {
+  if (!inbound_->StartInboundStream(config, infrastructure)) return false;
+  // Panel keys left listening to a stream removed before hear it again.
+  if (panels_) panels_->SourceStarted(MakeEntityKey(config.session_id, kEntityTypeInboundChannel));
+  // The mesh's own receives are no configured or joined members.
+  if (!infrastructure) NotifySourceStarted(MakeEntityKey(config.session_id, kEntityTypeInboundChannel));
+  return true;
 }
 std::map<StreamKey, std::shared_ptr<InboundStream>> AES67Worker::GetInboundStreams() const {
   return inbound_->GetInboundStreams();
@@ -507,7 +567,7 @@ orvex::ConnectionLiveStatus AES67Worker::GetInboundStreamLiveStatus(const Stream
 bool AES67Worker::StopInboundStream(const std::string& address, unsigned port) {
   return inbound_->StopInboundStream(address, port);
 }
-bool AES67Worker::StartOutboundStream(const OutboundAudioStreamConfig& config) {
+bool AES67Worker::StartOutboundStream(const OutboundAudioStreamConfig& config, const OutboundStreamMarks& marks) {
   const auto& tuning = settings_.audioTuning;
   const unsigned drift = tuning != nullptr ? tuning->audioDriftPackets.load() : audio_drift_packets_;
   const unsigned playout =
@@ -524,11 +584,14 @@ bool AES67Worker::StartOutboundStream(const OutboundAudioStreamConfig& config) {
         return false;
       }
     }
-    if (!outbound_->StartOutboundStream(config, drift, playout, resync, {})) return false;
+    if (!outbound_->StartOutboundStream(config, drift, playout, resync, {}, marks)) return false;
   }
   // Party-line listeners on a stream that stopped and starts again (a changed
   // configuration, a panel that connects) stay members; their routes come back.
-  if (party_lines_) party_lines_->SinkStarted(MakeEntityKey(config.session_id, kEntityTypeOutboundChannel));
+  const EntityKey sink = MakeEntityKey(config.session_id, kEntityTypeOutboundChannel);
+  if (party_lines_) party_lines_->SinkStarted(sink);
+  // So do latched panel keys' crosspoints into it.
+  if (panels_) panels_->SinkStarted(sink);
   return true;
 }
 std::map<std::uint32_t, std::shared_ptr<OutboundStream>> AES67Worker::GetOutboundStreams() const {
@@ -695,7 +758,10 @@ std::shared_ptr<PanelConfiguration> AES67Worker::GetPanelConfigurationByName(con
 }
 
 bool AES67Worker::AddPartyLine(const PartyLineConfig& config, PartyLinePanelAccess access) {
-  return party_lines_ != nullptr && party_lines_->AddPartyLine(config, std::move(access));
+  if (party_lines_ == nullptr || !party_lines_->AddPartyLine(config, std::move(access))) return false;
+  // Panel keys left latched on a removed line of this id take their places on the new one.
+  if (panels_) panels_->PartyLineAdded(config.party_line_id);
+  return true;
 }
 
 bool AES67Worker::RemovePartyLine(std::uint32_t id) {

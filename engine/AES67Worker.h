@@ -37,6 +37,7 @@
 #include "config/AudioFilesConfig.h"
 #include "config/PartyLineConfig.h"
 #include "config/ToneChannelConfig.h"
+#include "outbound/OutboundStreamMarks.h"
 #include "common/ConnectionLiveStatus.h"
 #include "timing/PtpWorker.h"
 
@@ -102,10 +103,20 @@ class AES67Worker {
   // The gRPC API moved to another port: a running mDNS responder announces it
   // at once, its other records kept as it started with them.
   void MoveMdnsPort(int port);
+  // The gRPC API moved to another port: a running PTP clock starts again, as
+  // its port identity carries the port (engines of one host that listen on
+  // different ports have different identities).
+  void MovePtpPort(int port);
   bool IsPtpSynced() const { return PtpWorker::GetIsSynced(); }
   std::string GetAudioProvider() const { return provider_selection_->Name(); }
   bool SetAudioProvider(const std::string& name);
   void OnChannelReleased(const AudioChannel& channel) const;
+  // Called after a source started (a tone, an inbound stream that is not the
+  // engine's own, an input device, an audio-file player) with its entity key:
+  // the party-line members that talk on it join their lines again, as a
+  // stopped source left them while it stayed their member. Set by the RPC
+  // thread while the services run; empty otherwise.
+  void SetSourceStartedHook(std::function<void(EntityKey)> hook);
   bool HasRemoteChannel(AudioChannelKey key) const;
   bool HasListenerChannel(AudioChannelKey key) const;
   void MarkInboundStreamInfrastructure(unsigned session_id) const;
@@ -143,15 +154,18 @@ class AES67Worker {
   bool AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(EntityKey source, unsigned source_channel, int device,
                                                            int device_channel, float level_db);
   // False when the tone is not made; problem (when given) then says why.
-  bool StartToneGeneratorChannel(const ToneChannelConfig& config, std::string* problem = nullptr);
+  // alongside: what the caller changes in the same step as the tone (see
+  // ToneChannelManager::Alongside), run only when the tone is added or removed.
+  bool StartToneGeneratorChannel(const ToneChannelConfig& config, std::string* problem = nullptr,
+                                 const std::function<void()>& alongside = {});
   std::map<unsigned, std::shared_ptr<ToneChannel>> GetToneGeneratorChannels() const;
-  bool StopToneGeneratorChannel(unsigned session_id);
-  bool StartInboundStream(const InboundAudioStreamConfig& config);
+  bool StopToneGeneratorChannel(unsigned session_id, const std::function<void()>& alongside = {});
+  bool StartInboundStream(const InboundAudioStreamConfig& config, bool infrastructure = false);
   std::map<StreamKey, std::shared_ptr<InboundStream>> GetInboundStreams() const;
   // The live status of the transport that receives the stream of that key.
   orvex::ConnectionLiveStatus GetInboundStreamLiveStatus(const StreamKey& key) const;
   bool StopInboundStream(const std::string& address, unsigned port);
-  bool StartOutboundStream(const OutboundAudioStreamConfig& config);
+  bool StartOutboundStream(const OutboundAudioStreamConfig& config, const OutboundStreamMarks& marks = {});
   std::map<std::uint32_t, std::shared_ptr<OutboundStream>> GetOutboundStreams() const;
   bool StopOutboundStream(unsigned session_id);
   // The routes of clients and of the configuration: refused into a stream
@@ -283,6 +297,10 @@ class AES67Worker {
   std::shared_ptr<AudioRecordingManager> recordings_;
   std::shared_ptr<PacketForwardingStreamManager> forwarding_;
   std::shared_ptr<SipUserAgentManager> sip_;
+  // Copied under its mutex and called with it released (SetSourceStartedHook).
+  mutable std::mutex source_hook_mutex_;
+  std::function<void(EntityKey)> source_started_;
+  void NotifySourceStarted(EntityKey source) const;
   mutable std::mutex system_mutex_;
   // Held from the look for a session id to the start of the stream that takes
   // it, by an input device whose direct out sends under that id and by an

@@ -16,7 +16,6 @@
 #include "config/ConfigurationManager.h"
 #include "config/InboundChannelAssociationsConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
-#include "config/ToneChannelAssociationConfig.h"
 #include "files/WavFileStream.h"
 #include "partylines/key_states.h"
 #include "logging/Log.h"
@@ -73,16 +72,8 @@ int StartStreamsFrom(const ConfigurationManager& configuration, const std::share
   ApplyOutboundStreamConfig(wanted, audio);
   // Their routes, the tone routes of older documents among them.
   std::vector<InboundChannelAssociationsConfig> routes;
-  for (const auto& route : configuration.GetInboundChannelAssociations())
+  for (const auto& route : configuration.GetOutboundRoutes())
     if (ids.contains(route.destination_channel.session_id)) routes.push_back(route);
-  for (const auto& tone : configuration.GetToneChannelAssociations()) {
-    if (!ids.contains(tone.destination_channel.session_id)) continue;
-    InboundChannelAssociationsConfig route;
-    route.source_channel = {kEntityTypeToneChannel, tone.tone_session_id, 0};
-    route.destination_channel = tone.destination_channel;
-    route.gain = tone.gain;
-    routes.push_back(route);
-  }
   if (!routes.empty()) ApplyInboundChannelAssociationsConfig(routes, audio);
   const auto after = audio->GetOutboundStreams();
   return static_cast<int>(std::count_if(ids.begin(), ids.end(), [&](std::uint32_t id) { return after.contains(id); }));

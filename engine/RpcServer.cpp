@@ -354,6 +354,15 @@ void RpcServer::start_thread_(int port) {
                                     engine_.automation, engine_.routing_inbound, engine_.routing_outbound,
                                     engine_.sdp});
   const std::unique_ptr<grpc::Service> system_service = std::move(system_parts.service);
+  // A source started by any path gives its party lines back the members that
+  // talk on it; the hook goes before the system service it calls.
+  struct SourceHook {
+    std::shared_ptr<AES67Worker> audio;
+    ~SourceHook() {
+      if (audio) audio->SetSourceStartedHook({});
+    }
+  } const source_hook{engine_.audio};
+  if (engine_.audio) engine_.audio->SetSourceStartedHook(system_parts.source_started);
   // The audio-file players and the audio library, over the audio facade.
   const std::unique_ptr<grpc::Service> audio_file_service =
       engine_.audio ? MakeAudioFileService(engine_.audio, engine_.channels) : nullptr;
@@ -924,10 +933,15 @@ void RpcServer::start_thread_(int port) {
   // node republishes this core once SetRpcPort has moved the port.
   if (mesh) {
     const std::weak_ptr<IntrameshNode> node = mesh->node();
-    SystemServiceMeshNode mesh_node{[node](const orvex::IntrameshConfigData& settings) -> std::string {
+    SystemServiceMeshNode mesh_node{[node](const std::function<void(orvex::IntrameshConfigData&)>& change)
+                                        -> std::string {
                                       const auto live = node.lock();
                                       if (!live) return "the Intermesh node is gone";
-                                      const IntrameshNode::Outcome outcome = live->Apply(settings);
+                                      const IntrameshNode::Outcome outcome =
+                                          live->Apply([&change](orvex::IntrameshConfigData& settings) {
+                                            change(settings);
+                                            return std::string();
+                                          });
                                       return outcome.ok ? std::string() : outcome.error;
                                     },
                                     [node]() -> std::string {
@@ -968,11 +982,19 @@ void RpcServer::start_thread_(int port) {
   // a core still being restored; the API itself answers meanwhile. A
   // failover take-over holds it the same way while it restores the core.
   const bool restores = !safe_mode && !witness;
-  if (restores) listener->HoldServing(true);
+  if (restores) {
+    listener->HoldServing(true);
+    // And the configuration applies wait for it, so none is judged against
+    // or mixed with a configuration half restored.
+    if (system_parts.hold_applies) system_parts.hold_applies(true);
+  }
   const RpcListener::Outcome started = listener->Start(port, socket_path);
   listener_promise_.set_value(listener);
   std::error_code no_file;
-  if (!socket_path.empty() && std::filesystem::is_socket(socket_path, no_file)) {
+  // The local socket that could not be opened (a path too long for a socket
+  // address) leaves TCP alone to serve.
+  const bool local_socket_open = !socket_path.empty() && std::filesystem::is_socket(socket_path, no_file);
+  if (local_socket_open) {
     ::chmod(socket_path.c_str(), S_IRUSR | S_IWUSR);
     LOG(INFO) << "gRPC local socket (no credentials needed) at " << socket_path;
   }
@@ -1039,13 +1061,19 @@ void RpcServer::start_thread_(int port) {
   // Any answer counts, a refusal of access too; no answer in time does not.
   std::unique_ptr<ServiceNotifier> notifier;
   if (auto notices = ServiceNotifier::FromEnvironment()) {
-    // Without the local socket, the TCP port where it listens: loopback when
-    // it listens on every address.
-    const std::string target = !socket_path.empty()
-                                   ? "unix:" + socket_path
-                                   : RpcListener::LocalHostOf(listen_address) + ":" + std::to_string(port);
-    const bool tls = socket_path.empty() && listener->Tls();
-    notifier = std::make_unique<ServiceNotifier>(*notices, [target, tls](std::chrono::milliseconds deadline) {
+    // Without the local socket, the TCP port where it listens at the time of
+    // the probe (a port change moves it, and a probe of the old port would
+    // have the manager end an engine whose API answers): loopback when it
+    // listens on every address.
+    notifier = std::make_unique<ServiceNotifier>(*notices, [local_socket_open, socket_path, listener, port,
+                                                             system](std::chrono::milliseconds deadline) {
+      std::string target = "unix:" + socket_path;
+      bool tls = false;
+      if (!local_socket_open) {
+        const int serving = listener->port() != 0 ? listener->port() : port;
+        target = RpcListener::LocalHostOf(ApiListenAddress(system, serving)) + ":" + std::to_string(serving);
+        tls = listener->Tls();
+      }
       grpc::ChannelArguments arguments;
       arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
       const auto channel = grpc::CreateCustomChannel(
@@ -1131,8 +1159,9 @@ void RpcServer::start_thread_(int port) {
       FailoverMonitor::Hooks failover = MakeFailoverHooks(
           {&system_parts, [this, restore_steps] { RestoreStoredConfiguration(restore_steps, true); },
            [this] { RestoreSipAccounts({}, false); },
-           [weak = std::weak_ptr<RpcListener>(listener)](bool restoring) {
+           [weak = std::weak_ptr<RpcListener>(listener), hold_applies = system_parts.hold_applies](bool restoring) {
              if (const auto held = weak.lock()) held->HoldServing(restoring);
+             if (hold_applies) hold_applies(restoring);
            },
            engine_.configuration, event_manager, engine_.automation, transcribers, engine_.audio});
       failover.transcript_sink = std::make_shared<transcript_replication::Sink>(
@@ -1157,7 +1186,10 @@ void RpcServer::start_thread_(int port) {
                                       const ConfigChangePublisher::Snapshot&) {
           if (const auto events = weak.lock()) events->ReattachResources();
         });
-  if (restores) listener->HoldServing(false);
+  if (restores) {
+    listener->HoldServing(false);
+    if (system_parts.hold_applies) system_parts.hold_applies(false);
+  }
   if (notifier) notifier->Ready();
   listener->Wait();
   {
@@ -1240,6 +1272,14 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool resto
 
   LOG(INFO) << "Has configs, starting loading...";
   bool sip_accounts_judged_apart = false;
+  // Whether this restore has kept its leftovers, and whether the accounts'
+  // restore was tried before it had: shared with the accounts' restore thread.
+  struct SipJudging {
+    std::mutex mutex;
+    bool entries_kept = false;
+    bool tried_early = false;
+  };
+  const auto sip_judging = std::make_shared<SipJudging>();
   configuration->CreateRestoreStartedMarker();
   if (worker) {
     // The stored streams, devices and recorders are read once, in the
@@ -1273,9 +1313,22 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool resto
     ApplyPacketForwardingConfig(engine_.packet_forwarding, configuration->GetPacketForwardingStreams());
     // The SIP stack comes up after the clock locks, often after this restore
     // ends: the accounts that did not come back are judged once all were tried.
+    // Tried before this restore has kept what did not come back (SIP up at
+    // once, or no account to add), they are judged once it has.
+    std::function<void()> tried;
+    if (steps.sip_accounts_tried)
+      tried = [sip_judging, judge = steps.sip_accounts_tried] {
+        {
+          std::lock_guard hold(sip_judging->mutex);
+          if (!sip_judging->entries_kept) {
+            sip_judging->tried_early = true;
+            return;
+          }
+        }
+        judge();
+      };
     sip_accounts_judged_apart =
-        RestoreSipAccounts(configuration->GetSipAccounts(), restore_sip_accounts_now, steps.sip_accounts_tried) &&
-        steps.sip_accounts_tried;
+        RestoreSipAccounts(configuration->GetSipAccounts(), restore_sip_accounts_now, tried) && tried;
     ApplyStreamRoutingConfig(engine_.routing_inbound, engine_.routing_outbound,
                              configuration->GetStreamRoutingIncomingStreams(),
                              configuration->GetStreamRoutingOutgoingStreams(), configuration->GetStreamRoutingMappings());
@@ -1285,7 +1338,7 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool resto
     const google::protobuf::RepeatedPtrField<audio_worker::VideoRecording> video_recordings(
         saved.video_recordings.begin(), saved.video_recordings.end());
     if (!orvex::video::VideoRecordings::Instance().Reconcile(video_recordings))
-      LOG(ERROR) << "Could not restore every video recording";
+      LOG(ERROR) << "Could not restore every saved video recording";
     if (steps.transcribers) steps.transcribers(configuration->GetTranscribers());
     // Automation: the login profiles first, then the rules under their stored ids.
     if (engine_.automation) {
@@ -1294,17 +1347,9 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool resto
         engine_.automation->AddAutomationRule(std::move(rule));
     }
     // The routes last, once every source they name exists: streams, tones,
-    // devices, players. Older documents keep tone routes apart.
-    ApplyInboundChannelAssociationsConfig(configuration->GetInboundChannelAssociations(), engine_.audio);
-    for (const auto& route : configuration->GetToneChannelAssociations()) {
-      const AudioChannelKey source{MakeEntityKey(route.tone_session_id, kEntityTypeToneChannel), 0};
-      const AudioChannelKey destination{
-          MakeEntityKey(route.destination_channel.session_id, route.destination_channel.entity_type),
-          route.destination_channel.channel_index};
-      if (!worker->AddChannelToOutboundStream(source, destination, route.gain))
-        LOG(ERROR) << "Could not restore the tone route OUT:" << route.destination_channel.session_id
-                   << "/" << route.destination_channel.channel_index << " <-- TONE:" << route.tone_session_id;
-    }
+    // devices, players. Older documents keep tone routes apart: they come as
+    // the later records of one list, which names each route once.
+    ApplyInboundChannelAssociationsConfig(configuration->GetOutboundRoutes(), engine_.audio);
     ApplyRemoteChannelToOutputDeviceConfig(engine_.audio, configuration->GetRemoteChannelToOutputDevices());
     for (const auto& channel : configuration->GetRecordingChannels()) {
       const AudioChannelKey source{
@@ -1328,5 +1373,12 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool resto
   }
   if (steps.party_line_members) steps.party_line_members();
   if (steps.keep_unrestored_entries) steps.keep_unrestored_entries(sip_accounts_judged_apart);
+  bool judge_now = false;
+  {
+    std::lock_guard hold(sip_judging->mutex);
+    sip_judging->entries_kept = true;
+    judge_now = sip_judging->tried_early;
+  }
+  if (judge_now) steps.sip_accounts_tried();
   configuration->DeleteRestoreStartedMarker();
 }

@@ -1,8 +1,10 @@
 #include "SolvaneEngine.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "AES67Worker.h"
 #include "AutomationEngineBinding.h"
@@ -32,6 +34,7 @@
 #include "cli/SettingsFileCheck.h"
 #include "common/BuildVersion.h"
 #include "config/ConfigurationManager.h"
+#include "config/IniConfig.h"
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
@@ -53,20 +56,30 @@ constexpr char kSettingsCondition[] = "config/settings";
 
 // What --check-config finds in the settings files' text beside what loading
 // them reports (names the engine does not know, two of its servers on one
-// port, panel certificate files that are not there), said at start too: each
-// in the log with its file and line, and all of them as one condition.
+// port, panel certificate files that are not there), said at start and again
+// after every save of a settings file: each new problem in the log with its
+// file and line, and all of them as one condition, cleared once none is left
+// (a port or a certificate put right through the API). One judgement at a
+// time, so that two saves at once leave what the files hold last.
 void ReportSettingsProblems(const std::filesystem::path& folder) {
+  static std::mutex judging;
+  static std::vector<std::string> reported;
+  std::lock_guard hold(judging);
   const std::vector<std::string> problems = orvex::cli::SettingsFileCheck(folder.string() + "/").Problems();
   auto& events = SystemEventManager::Instance();
   if (problems.empty()) {
     events.Clear(kSettingsCondition);
+    reported.clear();
     return;
   }
+  if (problems == reported) return;
   std::string detail;
   for (const std::string& problem : problems) {
-    LOG(WARNING) << "Settings: " << problem;
+    if (std::find(reported.begin(), reported.end(), problem) == reported.end())
+      LOG(WARNING) << "Settings: " << problem;
     detail += (detail.empty() ? "" : "; ") + problem;
   }
+  reported = problems;
   events.Raise(kSettingsCondition, SystemEventManager::Severity::kWarning,
                SystemEventManager::Category::kConfiguration,
                problems.size() == 1 ? std::string("The settings files have a problem")
@@ -96,7 +109,10 @@ SolvaneEngine::SolvaneEngine() {
   LOG(INFO) << "Orvex Core " << orvex::build::kReleaseTag;
 }
 
-SolvaneEngine::~SolvaneEngine() { RemoveLogSinks(); }
+SolvaneEngine::~SolvaneEngine() {
+  orvex::config::setSavedHandler({});
+  RemoveLogSinks();
+}
 
 void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   const auto stopping = [&stop_requested] {
@@ -121,6 +137,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   }
   settings_ = std::move(*loaded);
   ReportSettingsProblems(folder);
+  orvex::config::setSavedHandler([folder] { ReportSettingsProblems(folder); });
   if (stopping()) return;
 
   // The certificate store names and watches the engine's TLS files from here on.
@@ -291,6 +308,7 @@ void SolvaneEngine::Stop() {
   // Then the SAP/SDP worker (its deletions go out now) and the source routes.
   if (sdp_worker_) sdp_worker_->Stop();
   orvex::SourceRouteManager::Instance().Stop();
+  orvex::config::setSavedHandler({});
   RemoveLogSinks();
 }
 

@@ -4,6 +4,7 @@
 // supervisor what to do next (0 stay stopped, 75 restart, 76 install the update).
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -91,6 +92,20 @@ std::string RaiseOpenFileLimit() {
            std::to_string(limit.rlim_max) + ": " + std::strerror(errno);
   }
   return "open file limit raised from " + std::to_string(before) + " to " + std::to_string(limit.rlim_max);
+}
+
+// glibc gives a thread that finds the allocator busy an arena of its own, up
+// to eight per processor, and memory freed into one arena serves only the
+// threads that use it: under a burst of connections (a TLS flood churning
+// handshakes, relays and the library's calls over many threads) the resident
+// memory became the sum of every arena's peak, several times what was ever in
+// use at once, and stayed so until a trim. The engine's real-time threads
+// allocate nothing in steady state, so two arenas cost it no waiting that
+// matters, and its memory follows what it holds. MALLOC_ARENA_MAX, when set,
+// still decides.
+void BoundAllocatorArenas() {
+  constexpr int kArenas = 2;
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kArenas);
 }
 
 // The read end is what the main thread waits on; the handler writes a byte to
@@ -191,6 +206,7 @@ int main(int argc, char** argv) {
   // which every RPC and Raft thread then takes. The engine's own locking is
   // checked by ThreadSanitizer instead, so the graph stays off.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  BoundAllocatorArenas();
   const std::string program = orvex::cli::ProgramName(argc > 0 ? argv[0] : nullptr);
   const std::vector<std::string> args(argc > 1 ? argv + 1 : argv, argc > 1 ? argv + argc : argv);
   const orvex::cli::Parsed parsed = orvex::cli::Parse(args);

@@ -152,6 +152,13 @@ int EngineSupervisor::panelPort() const {
   return WebPanelConfigSchema::parseDocument(file->document, WebPanelConfigData{}, report).web_port;
 }
 
+bool EngineSupervisor::panelServed() const {
+  const auto file = config::readIniFile(settings_.storageFolder / "web_panel.ini");
+  if (!file) return WebPanelConfigData{}.enabled;
+  config::ParseReport report;
+  return WebPanelConfigSchema::parseDocument(file->document, WebPanelConfigData{}, report).enabled;
+}
+
 std::string EngineSupervisor::panelURL() const { return "https://localhost:" + std::to_string(panelPort()) + "/"; }
 
 void EngineSupervisor::start() {
@@ -176,13 +183,26 @@ void EngineSupervisor::start() {
   relaunchesAtOnce_ = 0;
   setState(State::starting());
   startHealthChecks();
-  probe_.check(panelPort(), [this](bool up) {
+  probeAnyEngine([this](bool up) {
     if (stopRequested_ || process_) return;
     if (up)
       setState(State::alreadyRunning());
     else
       launch();
   });
+}
+
+void EngineSupervisor::probeAnyEngine(std::function<void(bool up)> answer) {
+  // An engine with its panel turned off answers on no port: taken for none,
+  // a second engine was started beside it, which left the data folder to the
+  // first at once, and was relaunched as a crash for good.
+  if (panelServed()) {
+    probe_.check(panelPort(), std::move(answer));
+    return;
+  }
+  probe_.check([socket = settings_.storageFolder / "grpc.sock",
+                deadline = settings_.probe.request] { return ApiProbe::probe(socket, deadline); },
+               std::move(answer));
 }
 
 void EngineSupervisor::startHealthChecks() {
@@ -193,34 +213,44 @@ void EngineSupervisor::startHealthChecks() {
 void EngineSupervisor::checkHealth() {
   if (!process_) {
     if (state_.kind() != State::Kind::alreadyRunning) return;
-    probe_.check(panelPort(), [this](bool up) {
+    probeAnyEngine([this](bool up) {
       if (!process_ && state_.kind() == State::Kind::alreadyRunning && !up) setState(State::stopped());
     });
     return;
   }
   const pid_t pid = process_->pid;
+  // An engine whose panel is turned off never answers on its port: its API
+  // tells that it runs instead (else it showed as starting for good, and a
+  // restart of it never ended).
+  const bool panel_served = panelServed();
   // An answer about an engine since asked to end, or replaced, is dropped:
   // the old engine's panel, still up while it shuts down, took a restart
   // for done (an exit then counted as a crash) and showed a stopped engine
   // as running.
-  probe_.check(panelPort(), [this, pid](bool up) {
-    if (!process_ || process_->pid != pid || process_->ending) return;
-    if (up && state_.kind() != State::Kind::running) {
-      crashCount_ = 0;
-      restartUnderWay_ = false;
-      relaunchesAtOnce_ = 0;
-      setState(State::running());
-    } else if (!up && state_.kind() == State::Kind::running) {
-      setState(State::starting());
-    }
-  });
+  if (panel_served)
+    probe_.check(panelPort(), [this, pid](bool up) {
+      if (!process_ || process_->pid != pid || process_->ending) return;
+      engineSeen(up);
+    });
   probe_.check([socket = settings_.storageFolder / "grpc.sock",
                 deadline = settings_.probe.request] { return ApiProbe::probe(socket, deadline); },
-               [this, pid](bool up) { apiProbed(pid, up); });
+               [this, pid, panel_served](bool up) { apiProbed(pid, up, panel_served); });
 }
 
-void EngineSupervisor::apiProbed(pid_t pid, bool up) {
+void EngineSupervisor::engineSeen(bool up) {
+  if (up && state_.kind() != State::Kind::running) {
+    crashCount_ = 0;
+    restartUnderWay_ = false;
+    relaunchesAtOnce_ = 0;
+    setState(State::running());
+  } else if (!up && state_.kind() == State::Kind::running) {
+    setState(State::starting());
+  }
+}
+
+void EngineSupervisor::apiProbed(pid_t pid, bool up, bool panel_served) {
   if (!process_ || process_->pid != pid || process_->exited || process_->ending || stopRequested_) return;
+  if (!panel_served) engineSeen(up);
   if (up) {
     apiAnswered_ = true;
     apiMisses_ = 0;

@@ -118,6 +118,8 @@ class EngineSupervisor {
 
   // Read afresh from "web_panel.ini" at every use.
   int panelPort() const;
+  // Whether the engine serves its browser panel ("enabled" of "web_panel.ini").
+  bool panelServed() const;
   std::string panelURL() const;
   void showLogs();
   void showConfigFolder();
@@ -143,12 +145,18 @@ class EngineSupervisor {
   void setState(State state);
   void startHealthChecks();
   void checkHealth();
+  // Whether an engine answers, whichever this supervisor started: on the
+  // panel's port, or (its panel turned off) on the storage folder's API socket.
+  void probeAnyEngine(std::function<void(bool up)> answer);
   void launch();
   void rotateLogIfNeeded();
   // Drops a relaunch waiting out a crash's delay.
   void cancelBackOff();
   void engineExited(pid_t pid, int wait_status);
-  void apiProbed(pid_t pid, bool up);
+  void apiProbed(pid_t pid, bool up, bool panel_served);
+  // What a probe of the engine started last tells: up, it runs (the crash
+  // count and a restart under way cleared); down while it ran, it starts.
+  void engineSeen(bool up);
   void terminateEngine(bool wait);
   // Asks the engine to end (SIGTERM), and kills it (SIGKILL) when it has not
   // ended kQuitWait later: a stop or restart never waits on it for good.

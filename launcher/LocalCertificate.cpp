@@ -1,6 +1,8 @@
 #include "LocalCertificate.h"
 
 #include <ifaddrs.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -50,6 +54,27 @@ bool YoungEnough(const fs::path& path) {
   const auto modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - modified);
   return age.count() < LocalCertificate::kRenewAfterSeconds;
+}
+
+// Whether the certificate itself is valid now and stays so past the renewal
+// age: its file's age alone took a pair that a restored data folder wrote
+// anew (made long before, near or past its end) or one made while the clock
+// ran ahead (valid only from then on) for young, and served what browsers
+// refuse for up to 800 days. A certificate that does not read is no pair.
+bool ValidPastRenewal(const fs::path& path) {
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
+  X509* certificate = PEM_read_X509(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  if (certificate == nullptr) return false;
+  std::time_t now = std::time(nullptr);
+  // Renewed this long before its end, as a pair made here is after 800 days.
+  std::time_t renewal = now + (static_cast<std::time_t>(LocalCertificate::kValidDays) * 86400 -
+                               static_cast<std::time_t>(LocalCertificate::kRenewAfterSeconds));
+  const bool valid = X509_cmp_time(X509_get0_notBefore(certificate), &now) < 0 &&
+                     X509_cmp_time(X509_get0_notAfter(certificate), &renewal) > 0;
+  X509_free(certificate);
+  return valid;
 }
 
 }  // namespace
@@ -110,7 +135,8 @@ std::optional<LocalCertificate::Files> LocalCertificate::ensure(const fs::path& 
   const std::string san = subjectAltNames(machine);
 
   std::error_code error;
-  if (fs::exists(files.certificate, error) && fs::exists(files.privateKey, error) && YoungEnough(files.certificate)) {
+  if (fs::exists(files.certificate, error) && fs::exists(files.privateKey, error) && YoungEnough(files.certificate) &&
+      ValidPastRenewal(files.certificate)) {
     if (const auto made_for = ReadText(san_file); made_for && *made_for == san) return files;
   }
 

@@ -233,15 +233,18 @@ bool AudioChannel::enable(EntityKey key, int channel_index, unsigned long sample
       next.marks[i].missed.store(0, std::memory_order_relaxed);
     }
   }
-  const bool same = next.ring == current.ring && next.allocated == current.allocated &&
-                    next.block_count == current.block_count &&
-                    next.frames_per_block == current.frames_per_block &&
-                    next.ring_samples == current.ring_samples && next.marks == current.marks &&
-                    next.marker_count == current.marker_count &&
-                    next.native_rate == current.native_rate;
-  if (!same) {
-    layouts_.push_back(std::make_unique<Layout>(next));
-    layout_.store(layouts_.back().get(), std::memory_order_release);
+  if (next != current) {
+    // Layouts are kept for the channel's life (a reader may still hold one),
+    // so one the slot had before is published again: a slot that streams of
+    // two packet times take in turn holds two layouts, not one per claim.
+    const auto held = std::find_if(layouts_.begin(), layouts_.end(),
+                                   [&](const std::unique_ptr<Layout>& layout) { return *layout == next; });
+    const Layout* published = held != layouts_.end() ? held->get() : nullptr;
+    if (published == nullptr) {
+      layouts_.push_back(std::make_unique<Layout>(next));
+      published = layouts_.back().get();
+    }
+    layout_.store(published, std::memory_order_release);
   }
 
   late_arrivals_.store(0);

@@ -211,6 +211,7 @@ class AudioChannel {
     SlotMarks* marks = nullptr;
     std::uint32_t marker_count = 0;
     std::uint32_t native_rate = 48000;
+    bool operator==(const Layout&) const = default;
   };
 
   const Layout& layout() const { return *layout_.load(std::memory_order_acquire); }

@@ -123,6 +123,7 @@ void RunDeviceStream(const DeviceStreamRequest& request, DeviceAvailability& ava
     const std::string detail = watch->Text();
     CloseBackend(*backend);
     backend.reset();
+    if (request.closed) request.closed();
     if (stop) return;
     if (generation_moved(generation)) continue;
     availability.Unavailable(request.ref, detail.empty() ? Quoted(resolution.name) + " stopped: the device went away"

@@ -33,6 +33,10 @@ struct DeviceStreamRequest {
   AudioBackendFactory backends;
   // The steady clock when empty.
   DeviceLoopClock clock;
+  // Called on the stream's thread each time a running device stream has been
+  // closed (the device went away or failed, the provider changed, a stop),
+  // once the back end calls its callback no more; may be empty.
+  std::function<void()> closed;
 };
 
 // Opens the device on the back end and starts it; kNoError when it runs.

@@ -109,6 +109,8 @@ struct Settings {
   std::vector<std::string> found;
   std::vector<std::string> missing;
   std::vector<std::string> problems;
+  // Problems past the collector's limit: counted, and listed as one "And N more" entry of problems.
+  std::uint64_t more = 0;
   std::optional<orvex::EngineConfigs> configs;
   std::string error;
 };
@@ -302,6 +304,7 @@ Settings LoadSettings() {
                                 WhereInFiles(text, message));
   }
   if (collector.dropped() > 0) {
+    settings.more = collector.dropped();
     settings.problems.push_back("And " + std::to_string(collector.dropped()) + " more");
   }
   // Certificate files that are there but that the folder's owner, who runs
@@ -411,7 +414,9 @@ int CheckConfig(std::ostream& out, std::ostream& err) {
     out << "\nNo problems found.\n";
     return 0;
   }
-  out << "\n" << problems.size() << (problems.size() == 1 ? " problem:" : " problems:") << "\n";
+  // The count is of problems: the "And N more" entry stands for N of them.
+  const std::uint64_t count = problems.size() - (settings.more > 0 ? 1 : 0) + settings.more;
+  out << "\n" << count << (count == 1 ? " problem:" : " problems:") << "\n";
   for (const std::string& problem : problems) out << "  - " << problem << "\n";
   return 1;
 }

@@ -8,7 +8,10 @@
 #include <set>
 #include <utility>
 
+#include "config/ConfigValueParsers.h"
+#include "config/EngineListeningPorts.h"
 #include "config/IniConfig.h"
+#include "config/IntrameshConfig.h"
 #include "config/IntrameshConfigSchema.h"
 #include "config/SystemConfigSchema.h"
 #include "config/WebPanelConfigSchema.h"
@@ -117,14 +120,10 @@ std::string Suggestion(std::string_view name, const std::set<std::string>& known
   return "; did you mean " + std::string(open) + *best + std::string(close) + "?";
 }
 
-bool IsOn(std::string_view text) {
-  const std::string value = Lower(Trim(text));
-  return value == "true" || value == "1" || value == "yes" || value == "on";
-}
-
 }  // namespace
 
 SettingsFileCheck::SettingsFileCheck(const std::string& folder) {
+  settings_ = WithoutFiles();
   for (const std::string_view name : {kEngineFile, kPanelFile, kMeshFile}) {
     const std::filesystem::path path = OrvexCoreUtilities::pathInFolder(folder, std::string(name));
     std::error_code error;
@@ -140,7 +139,46 @@ SettingsFileCheck::SettingsFileCheck(const std::string& folder) {
 }
 
 SettingsFileCheck::SettingsFileCheck(const std::vector<std::pair<std::string, std::string>>& files) {
+  settings_ = WithoutFiles();
   for (const auto& [name, text] : files) Read(name, text, name);
+}
+
+EngineSettings SettingsFileCheck::WithoutFiles() {
+  EngineSettings settings;
+  settings.system = SystemConfigData::defaults();
+  settings.webPanel = WebPanelConfigData::defaults();
+  settings.intramesh = IntrameshConfigData::defaults();
+  // A start without intramesh.ini gives the Raft node the default port on this host's address.
+  settings.intramesh.raft_endpoint = RaftPortOnly(IntrameshConfig::kDefaultRaftPort);
+  return settings;
+}
+
+std::optional<orvex::Endpoint> SettingsFileCheck::RaftPortOnly(std::uint16_t port) {
+  // Only the port is listened on here; the start puts this host's address before it.
+  auto endpoint = orvex::Endpoint::parse("127.0.0.1:" + std::to_string(port));
+  if (!endpoint) return std::nullopt;
+  return *endpoint;
+}
+
+// The listeners' settings of one file, read by the schema the start reads it with.
+void SettingsFileCheck::ListenersOf(const std::string& file, std::string_view text) {
+  const ini::IniDocument document = ini::IniDocument::Parse(text);
+  config::ParseReport report;
+  if (file == kEngineFile) {
+    settings_.system = SystemConfigSchema::parseDocument(document, SystemConfigData::defaults(), report);
+  } else if (file == kPanelFile) {
+    settings_.webPanel = WebPanelConfigSchema::parseDocument(document, WebPanelConfigData::defaults(), report);
+    WebPanelConfigSchema::followHttpsPort(document, settings_.webPanel);
+  } else if (file == kMeshFile) {
+    settings_.intramesh = IntrameshConfigSchema::parseDocument(document, IntrameshConfigData::defaults(), report);
+    if (!settings_.intramesh.raft_endpoint) {
+      // Not set, or only ":port": the start gives it this host's address and that port.
+      std::uint16_t port = IntrameshConfig::kDefaultRaftPort;
+      if (const auto given = document.value(IntrameshConfigSchema::kSection, "raft_endpoint"))
+        port = IntrameshConfigSchema::portOnly(*given).value_or(port);
+      settings_.intramesh.raft_endpoint = RaftPortOnly(port);
+    }
+  }
 }
 
 // The engine's reading of the lines: "[section]" headers, "key = value" or
@@ -148,6 +186,7 @@ SettingsFileCheck::SettingsFileCheck(const std::vector<std::pair<std::string, st
 // the key before them.
 void SettingsFileCheck::Read(const std::string& file, std::string_view text, const std::string& shown) {
   if (text.find('\0') != std::string_view::npos) return;  // not UTF-8 text: the loader says so
+  ListenersOf(file, text);
   std::string section;
   bool after_key = false;
   int number = 0;
@@ -225,72 +264,64 @@ void SettingsFileCheck::UnknownNames(std::vector<std::string>& problems) const {
   }
 }
 
-// The servers' listening ports: two on one port cannot both listen.
+// The servers' listening ports, as the engine lists them for every clash it
+// judges (EngineListeningPorts): two on one port and transport cannot both listen.
 void SettingsFileCheck::SharedPorts(std::vector<std::string>& problems) const {
-  struct Listener {
+  // Where each listener's setting stands in the files.
+  struct Place {
     std::string_view file;
     std::string_view section;
-    std::string_view key;
-    bool tcp;
-    bool udp;
-    std::string_view enabled_by;  // a switch of the same section that must be on; empty: always
   };
-  const Listener listeners[] = {
-      {kEngineFile, "system_config", "rpc_port", true, false, ""},
-      {kPanelFile, "web_panel", "web_port", true, false, ""},
-      {kPanelFile, "web_panel", "webrtc_udp_port", false, true, ""},
-      {kPanelFile, "web_panel", "http_redirect_port", true, false, ""},
-      {kEngineFile, "system_config", "sip_port", true, true, ""},
-      {kEngineFile, "nmos", "nmos_port", true, false, "nmos_enabled"},
-      {kEngineFile, "nmos", "nmos_events_port", true, false, "nmos_enabled"},
-      {kEngineFile, "nmos", "nmos_controller_facade_port", true, false, "nmos_controller_enabled"},
+  static const std::map<std::string, Place, std::less<>> places = {
+      {"rpc_port", {kEngineFile, "system_config"}},
+      {"sip_port", {kEngineFile, "system_config"}},
+      {"web_port", {kPanelFile, "web_panel"}},
+      {"http_redirect_port", {kPanelFile, "web_panel"}},
+      {"webrtc_udp_port", {kPanelFile, "web_panel"}},
+      {"raft_endpoint", {kMeshFile, IntrameshConfigSchema::kSection}},
+      {"nmos_port", {kEngineFile, "nmos"}},
+      {"nmos_events_port", {kEngineFile, "nmos"}},
+      {"nmos_controller_facade_port", {kEngineFile, "nmos"}},
   };
   struct Port {
-    const Listener* listener;
-    long number;
-    const SettingsLine* line;  // null: the default
+    ListeningPort listener;
+    std::string name;           // "[section] key"
+    std::string file;           // the file whose default it is
+    const SettingsLine* line;  // null: not set in a file (its default, or refused when read)
   };
   std::vector<Port> ports;
-  for (const Listener& listener : listeners) {
-    if (!listener.enabled_by.empty()) {
-      const SettingsLine* on = Find(listener.file, listener.section, listener.enabled_by);
-      if (!on || !IsOn(on->value)) continue;
+  for (const ListeningPort& listener : EngineListeningPorts(settings_)) {
+    Port port{listener, listener.label, "", nullptr};
+    if (const auto place = places.find(listener.key); place != places.end()) {
+      port.name = "[" + std::string(place->second.section) + "] " + listener.key;
+      port.file = place->second.file;
+      const SettingsLine* line = Find(place->second.file, place->second.section, listener.key);
+      // The port a line gives: the number, or the number after the last ":" of an endpoint.
+      if (line) {
+        const std::string_view value = line->value;
+        const std::size_t colon = value.rfind(':');
+        const auto number = parseInteger(colon == std::string_view::npos ? value : value.substr(colon + 1), 1, 65535);
+        if (number && *number == listener.port) port.line = line;
+      }
     }
-    const auto number_of = [](const std::string& text) -> std::optional<long> {
-      char* end = nullptr;
-      const long number = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || number < 1 || number > 65535) return std::nullopt;
-      return number;
-    };
-    const SettingsLine* line = Find(listener.file, listener.section, listener.key);
-    std::optional<long> number = line ? number_of(line->value) : std::nullopt;
-    if (!number) {
-      // Not set, or refused when loaded: the default applies.
-      line = nullptr;
-      const Names& names = NamesOf(listener.file);
-      const auto found = names.defaults.find({std::string(listener.section), std::string(listener.key)});
-      if (found == names.defaults.end()) continue;
-      number = number_of(found->second);
-      if (!number) continue;  // off by default
-    }
-    ports.push_back({&listener, *number, line});
+    ports.push_back(std::move(port));
   }
-  const auto name = [](const Port& port) {
-    return "[" + std::string(port.listener->section) + "] " + std::string(port.listener->key);
-  };
   const auto where = [](const Port& port) {
-    return port.line ? port.line->shown + " line " + std::to_string(port.line->line)
-                     : "the default of " + std::string(port.listener->file);
+    return port.line ? port.line->shown + " line " + std::to_string(port.line->line) : "the default of " + port.file;
+  };
+  const auto value = [](const Port& port) {
+    return port.line && port.listener.key == "raft_endpoint" ? port.line->value : std::to_string(port.listener.port);
   };
   for (std::size_t i = 0; i < ports.size(); ++i) {
     for (std::size_t j = i + 1; j < ports.size(); ++j) {
       // The one the problem is told of is set in a file, the later one when both are.
       const Port& a = ports[j].line ? ports[i] : ports[j];
       const Port& b = ports[j].line ? ports[j] : ports[i];
-      const bool tcp = a.listener->tcp && b.listener->tcp;
-      const bool udp = a.listener->udp && b.listener->udp;
-      if (a.number != b.number || !(tcp || udp) || (!a.line && !b.line)) continue;
-      problems.push_back(name(b) + " = " + std::to_string(b.number) + " is also the port of " + name(a) + " (" + where(a) +
+      if (a.listener.port == 0 || a.listener.port != b.listener.port || a.listener.transport != b.listener.transport ||
+          a.listener.key == b.listener.key || (!a.line && !b.line))
+        continue;
+      const bool tcp = a.listener.transport == ListeningPort::Transport::kTcp;
+      problems.push_back(b.name + " = " + value(b) + " is also the port of " + a.name + " (" + where(a) +
                          "): two servers cannot listen on one " + (tcp ? "TCP" : "UDP") + " port (" + where(b) +
                          ")");
     }

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "config/Endpoint.h"
+#include "config/EngineSettings.h"
 
 namespace orvex::cli {
 
@@ -22,7 +27,9 @@ struct SettingsLine {
 // What "--check-config" finds in the settings files' text beside what loading
 // them reports: sections and keys the engine does not know (so ignores), ports
 // that two of its servers would both listen on, and certificate files of the
-// panel that are not there. Each problem names its file and line.
+// panel that are not there. Each problem names its file and line. The ports
+// are judged as every clash is (EngineListeningPorts), on the settings the
+// start reads from the files.
 class SettingsFileCheck {
  public:
   // Reads the settings files there are in folder (which ends with a separator),
@@ -45,6 +52,9 @@ class SettingsFileCheck {
     std::string shown;
   };
   void Read(const std::string& file, std::string_view text, const std::string& shown);
+  static EngineSettings WithoutFiles();
+  static std::optional<orvex::Endpoint> RaftPortOnly(std::uint16_t port);
+  void ListenersOf(const std::string& file, std::string_view text);
   void UnknownNames(std::vector<std::string>& problems) const;
   void SharedPorts(std::vector<std::string>& problems) const;
   void MissingPanelCertificates(std::vector<std::string>& problems) const;
@@ -52,6 +62,8 @@ class SettingsFileCheck {
 
   std::vector<SettingsLine> lines_;
   std::vector<Header> headers_;
+  // What the files give the engine's listeners, as the start reads them.
+  EngineSettings settings_;
 };
 
 }  // namespace orvex::cli

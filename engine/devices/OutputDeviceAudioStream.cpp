@@ -58,7 +58,9 @@ OutputDeviceAudioStream::OutputDeviceAudioStream(
       loop_clock_(std::move(loop_clock)) {
   LOG(INFO) << "OutputDeviceAudioStream device_id " << device_id_ << " device_uid " << device_uid_
             << " device_name " << device_name_ << " channels " << channels_ << " sample_rate " << sample_rate_;
-  for (auto& level : levels_) level.store(0.0f);
+  // Silent until the device plays a block: an opened device whose first
+  // callback has not come yet plays nothing.
+  for (auto& level : levels_) level.store(kSilentDb);
   mixer_ = std::make_unique<AudioMixer>(sample_rate_, packet_frames_);
   if (concealment_settings_.enabled) {
     const std::string problem = concealment_settings_.problem(channels_);
@@ -140,6 +142,7 @@ void OutputDeviceAudioStream::Run() {
   request.label = "output device " + std::to_string(device_id_) + " " + stream_name_;
   request.backends = backends_;
   request.clock = loop_clock_;
+  request.closed = [this] { ForgetConcealedSources(); };
   devices::RunDeviceStream(request, availability_, stop_,
                            [this](devices::AudioBackend& backend, std::uint32_t number) { return Open(backend, number); });
   LOG(WARNING) << availability_.label() << " audio stream shutting down";
@@ -147,6 +150,9 @@ void OutputDeviceAudioStream::Run() {
 
 devices::BackendResult OutputDeviceAudioStream::Open(devices::AudioBackend& backend, std::uint32_t number) {
   clock_check_.Restart();
+  // The levels of an earlier run are not this run's: until its first block
+  // the reopened device has played nothing (no callback runs yet).
+  for (auto& level : levels_) level.store(kSilentDb, std::memory_order_relaxed);
   frames_per_packet_ = packet_frames_;
   const std::uint32_t block = std::max(1u, packet_frames_);
   const std::uint32_t buffers = std::max(2u, (kBackendBufferMs * sample_rate_ / 1000 + block - 1) / block);
@@ -306,6 +312,13 @@ void OutputDeviceAudioStream::ForgetUnroutedSources() {
   for (std::uint32_t c = 0; c < channels_; ++c) {
     concealment_->Retain(static_cast<std::int32_t>(c), c < routes_.mix_lists.size() ? routes_.mix_lists[c] : kNone);
   }
+}
+
+void OutputDeviceAudioStream::ForgetConcealedSources() {
+  if (concealment_ == nullptr) return;
+  static const SourceConcealment::Sources kNone;
+  std::lock_guard<std::mutex> guard(routes_.route_lock);
+  for (std::uint32_t c = 0; c < channels_; ++c) concealment_->Retain(static_cast<std::int32_t>(c), kNone);
 }
 
 void OutputDeviceAudioStream::Notify() { ActivatorNotifier::Instance().NotifyOutputDeviceChanged(*this); }

@@ -98,6 +98,11 @@ class OutputDeviceAudioStream {
   // sources no longer routed at once, not at the next mix, which a device
   // that is not playing never makes (their alarms would stay raised).
   void ForgetUnroutedSources();
+  // Once the device has stopped playing (gone away, failed, reopened on
+  // another provider): nothing of it is concealed, so its sources' faded-out
+  // alarms go (a source back meanwhile would otherwise stay shown faded out
+  // until the device plays again); their counters stay in the totals.
+  void ForgetConcealedSources();
 
   PacketLossConcealmentConfig concealment_settings_;
   std::unique_ptr<SourceConcealment> concealment_;

@@ -7,6 +7,7 @@
 #include "audio/AudioChannelManager.h"
 #include "devices/OutputDeviceAudioStream.h"
 #include "logging/Log.h"
+#include "outbound/ActivatorNotifier.h"
 
 OutputDeviceManager::OutputDeviceManager(orvex::EngineConfigs settings, std::shared_ptr<AutomationManager> automation,
                                          std::shared_ptr<AudioChannelManager> channel_pool)
@@ -55,6 +56,8 @@ bool OutputDeviceManager::StartOutputDeviceAudioStream(const OutputAudioDeviceCo
       config.device_name, selection_, backends_, loop_clock_);
   streams_[config.device_id] = stream;
   stream->Start();
+  // Under the lock, as its route changes are: told in the order they happen.
+  ActivatorNotifier::Instance().NotifyOutputDeviceChanged(*stream, ActivatorNotifier::DeviceChange::kStarted);
   return true;
 }
 
@@ -71,6 +74,7 @@ bool OutputDeviceManager::StopOutputDeviceAudioStream(std::int32_t device_id) {
   auto stream = it->second;
   streams_.erase(it);
   stream->Stop();
+  ActivatorNotifier::Instance().NotifyOutputDeviceChanged(*stream, ActivatorNotifier::DeviceChange::kRemoved);
   return true;
 }
 
@@ -196,6 +200,8 @@ bool OutputDeviceManager::TeardownAllOutputDeviceAudioStreams() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     removed.swap(streams_);
+    for (const auto& [id, stream] : removed)
+      ActivatorNotifier::Instance().NotifyOutputDeviceChanged(*stream, ActivatorNotifier::DeviceChange::kRemoved);
   }
   return true;
 }

@@ -33,7 +33,13 @@ bool StopReceiveHalf(std::uint32_t session_id, const std::shared_ptr<AES67Worker
 }  // namespace
 
 audio_worker::InboundAudioStream DuplexStreams::ReceiveHalf(const audio_worker::DuplexStream& d) {
-  return Completed(d.receive(), d);
+  return Completed(AsRun(d).receive(), d);
+}
+
+audio_worker::DuplexStream DuplexStreams::AsRun(const audio_worker::DuplexStream& d) {
+  audio_worker::DuplexStream run = d;
+  if (run.has_receive()) run.mutable_receive()->clear_intramesh_global();
+  return run;
 }
 
 audio_worker::OutboundAudioStream DuplexStreams::SendHalf(const audio_worker::DuplexStream& d) {
@@ -48,6 +54,11 @@ DuplexStreams& DuplexStreams::Instance() {
 bool DuplexStreams::IsMember(std::uint32_t session_id) const {
   std::lock_guard hold(lock_);
   return streams_.contains(session_id);
+}
+
+bool DuplexStreams::Holds(std::uint32_t session_id) const {
+  std::lock_guard hold(lock_);
+  return streams_.contains(session_id) || starting_.contains(session_id);
 }
 
 std::vector<audio_worker::DuplexStream> DuplexStreams::All() const {
@@ -124,7 +135,7 @@ int DuplexStreams::Start(const audio_worker::DuplexStream& d, const std::shared_
   }
   {
     std::lock_guard hold(lock_);
-    streams_[id] = d;
+    streams_[id] = AsRun(d);
   }
   LOG(INFO) << "Duplex stream " << id << " started with " << d.number_of_channels() << " channel pairs";
   return audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
@@ -186,7 +197,7 @@ bool DuplexStreams::Reconcile(const google::protobuf::RepeatedPtrField<audio_wor
   for (const auto& stream : wanted) by_id[stream.session_id()] = &stream;
   for (const auto& running : All()) {
     const auto found = by_id.find(running.session_id());
-    if (found == by_id.end() || found->second->SerializeAsString() != running.SerializeAsString())
+    if (found == by_id.end() || AsRun(*found->second).SerializeAsString() != running.SerializeAsString())
       Stop(running.session_id(), worker);
   }
   bool all_started = true;

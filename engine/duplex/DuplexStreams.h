@@ -27,6 +27,9 @@ class DuplexStreams {
   static DuplexStreams& Instance();
 
   bool IsMember(std::uint32_t session_id) const;
+  // Whether a duplex stream runs or is being started under this id: a
+  // stream another path adds under it would be taken for one of its halves.
+  bool Holds(std::uint32_t session_id) const;
   std::vector<audio_worker::DuplexStream> All() const;
   bool Find(std::uint32_t session_id, audio_worker::DuplexStream* out) const;
   // How each half starts: through the stream services' own checks and start,
@@ -46,6 +49,11 @@ class DuplexStreams {
   // stream's session id, channel count and provisioning time, and its name
   // where the half has none.
   static audio_worker::InboundAudioStream ReceiveHalf(const audio_worker::DuplexStream& stream);
+  // The duplex stream as it runs, is listed, stored and compared: its
+  // receive side is no inbound stream of its own and is never shared with
+  // the mesh, so an intramesh_global a client set there is dropped, not
+  // shown as if it held (and a configuration that still carries it runs on).
+  static audio_worker::DuplexStream AsRun(const audio_worker::DuplexStream& stream);
   static audio_worker::OutboundAudioStream SendHalf(const audio_worker::DuplexStream& stream);
   // An AudioActionStatus.
   int Start(const audio_worker::DuplexStream& stream, const std::shared_ptr<AudioChannelManager>& channels,

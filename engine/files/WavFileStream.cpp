@@ -223,6 +223,11 @@ bool WavFileStream::Stop() {
   LOG(INFO) << "WavFileStream::Stop called for session_id: " << session_id_;
   paused_.store(false);
   join_thread();
+  // A stop cancels a start still waiting for its time: the player is listed,
+  // and stored, with no start time from now on, so the next play starts at
+  // once, as it does after a restart (it waited for the old time again
+  // before, listed as having none).
+  start_scheduled_.store(false);
   clear_channels();
   playing_.store(false);
   position_.store(0);
@@ -351,8 +356,12 @@ bool WavFileStream::is_playback_time_exceeded() const {
 std::uint64_t WavFileStream::pending_start_ns() const {
   if (!playing_.load() || stop_requested_.load() || !start_scheduled_.load()) return 0;
   // A time that has come is no longer ahead, whether or not the thread saw it.
-  const std::uint64_t at = scheduled_start_ns_.load();
-  return at > PtpNowNs() ? at : 0;
+  return StartAhead(scheduled_start_ns_.load(), false);
+}
+
+std::uint64_t WavFileStream::StartAhead(std::uint64_t start_time, bool auto_play) {
+  if (auto_play || start_time == 0) return 0;
+  return start_time > PtpNowNs() ? start_time : 0;
 }
 
 bool WavFileStream::wait_for_scheduled_start() {

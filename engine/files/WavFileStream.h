@@ -75,9 +75,14 @@ class WavFileStream {
   bool loaded() const { return loaded_; }
   bool playing() const { return playing_.load(); }
   // The PTP time in ns of the scheduled start this player waits for; 0 once
-  // it is reached or the wait is stopped, and for a player never scheduled.
+  // it is reached or the wait is stopped (a stop cancels it), and for a
+  // player never scheduled.
   // The stored form keeps it, so that a restart before that time waits again.
   std::uint64_t pending_start_ns() const;
+  // The start a player made with this start time and auto_play would report
+  // now: the time while it is ahead; 0 once it has come, for none, and when
+  // auto_play starts the player at once whatever the time.
+  static std::uint64_t StartAhead(std::uint64_t start_time, bool auto_play);
   // Paused while playing: a player that ended by itself (its time limit ran
   // out during a pause) or is being stopped is not paused, whatever its last
   // pause left behind.

@@ -90,6 +90,19 @@ std::string NormalizePlan(LinkTestPlan& plan, const RunnerLimits& limits) {
     return "sustained.duration_s is over the limit of " + std::to_string(limits.max_duration_s) +
            " s ([link_test] max_duration_s)";
   }
+  // Every sustained phase keeps a sample per report interval, and the report
+  // joins both cores' samples of every step in one request: past this many
+  // that request is more than the core reads, so a test of a day (at one
+  // second an interval) ran to its end and its report could not be built.
+  if (sustained.duration_s() > 0) {
+    const std::uint64_t samples = (std::uint64_t{sustained.duration_s()} / sustained.report_interval_s() + 1) *
+                                  BuildSteps(plan).size();
+    if (samples > kMaxReportSamples) {
+      return "the sustained phases would keep " + std::to_string(samples) + " samples (sustained.duration_s / " +
+             "sustained.report_interval_s + 1 for each of the plan's steps), over the " +
+             std::to_string(kMaxReportSamples) + " a report holds; use a longer sustained.report_interval_s";
+    }
+  }
   return {};
 }
 

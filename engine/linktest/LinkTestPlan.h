@@ -22,6 +22,10 @@ struct RunnerLimits {
 // Empty when the plan is valid (and now complete), else the first error.
 // The longest protocol list of a plan (repeats included).
 inline constexpr int kMaxProtocols = 32;
+// The most sustained-load samples a plan may keep over all its steps: both
+// cores' samples (some 84 bytes an interval) fit in the 4 MiB request that
+// builds the report, beside the rest of it.
+inline constexpr std::uint64_t kMaxReportSamples = 45000;
 
 std::string NormalizePlan(audio_worker::LinkTestPlan& plan, const RunnerLimits& limits);
 std::vector<audio_worker::LinkTestStep> BuildSteps(const audio_worker::LinkTestPlan& plan);

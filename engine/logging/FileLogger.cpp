@@ -1,5 +1,8 @@
 #include "logging/FileLogger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -18,11 +21,26 @@ std::string ErrnoText(int error) {
 
 FileLogger::FileLogger(std::string path, std::size_t max_queued_bytes)
     : path_(std::move(path)), max_queued_bytes_(max_queued_bytes) {
-  fp_ = std::fopen(path_.c_str(), "a");
+  // Opened without waiting: a pipe at the path that nothing reads would hold
+  // the open, and with it the engine's start, for ever (a stop signal
+  // included). Its open fails instead (ENXIO) and the engine logs on without
+  // the file; one that is read is written as any file, the writes waiting
+  // again as usual, on the writer thread alone.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    fp_ = ::fdopen(fd, "a");
+    if (fp_ == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+    }
+  }
   if (fp_ == nullptr) {
     const int error = errno;
     LOG(ERROR) << "FileLogger: Failed to open " << path_ << ": " << ErrnoText(error)
-               << ". Logging goes on without the log file.";
+               << (error == ENXIO ? " (a pipe that nothing reads)" : "") << ". Logging goes on without the log file.";
     return;
   }
   queued_.reserve(64 * 1024);

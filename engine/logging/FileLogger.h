@@ -13,7 +13,7 @@
 // Appends every log line to the engine's log file (the setting log_file).
 // A file that cannot be opened is reported as an ERROR to the other sinks and the
 // engine logs on without it: a bad log_file must never keep the engine from
-// starting.
+// starting (a pipe that nothing reads among them: the open does not wait).
 //
 // A thread that logs only copies its line into a queue: a writer thread of the
 // logger's own writes and flushes it, at once as a rule. So no thread that logs

@@ -166,13 +166,18 @@ bool ValidMemberKey(const std::string& member_key) {
   return !member_key.empty() && member_key.size() <= kMaxMemberKeyBytes;
 }
 
+std::optional<double> AcceptedMemberVolume(const std::string& member_key, double volume) {
+  if (!ValidMemberKey(member_key) || !std::isfinite(volume)) return std::nullopt;
+  const double clamped = std::clamp(volume, 0.0, 1.0);
+  if (clamped == kUnityMemberVolume) return std::nullopt;
+  return clamped;
+}
+
 std::map<std::string, double> AcceptedMemberVolumes(const std::map<std::string, double>& volumes) {
   std::map<std::string, double> accepted;
   for (const auto& [member, volume] : volumes) {
     if (accepted.size() == kMaxMemberVolumesPerUser) break;
-    if (!ValidMemberKey(member) || !std::isfinite(volume)) continue;
-    const double clamped = std::clamp(volume, 0.0, 1.0);
-    if (clamped != kUnityMemberVolume) accepted.emplace(member, clamped);
+    if (const auto kept = AcceptedMemberVolume(member, volume)) accepted.emplace(member, *kept);
   }
   return accepted;
 }

@@ -40,6 +40,9 @@ bool ValidMemberKey(const std::string& member_key);
 // finite volume, clamped to 0..1, unity left out, the first
 // kMaxMemberVolumesPerUser in key order.
 std::map<std::string, double> AcceptedMemberVolumes(const std::map<std::string, double>& volumes);
+// One member volume as the store keeps it: clamped to 0..1; none for an
+// invalid key, a volume that is not finite, or unity.
+std::optional<double> AcceptedMemberVolume(const std::string& member_key, double volume);
 // The member key that names the renamed user where member_key named it
 // before: from and to are the user's member keys (member_gains::UserKey) under
 // the old and the new name, the key either that one or the user's as a member

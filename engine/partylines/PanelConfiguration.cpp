@@ -1,6 +1,7 @@
 #include "partylines/PanelConfiguration.h"
 #include "automation/AutomationManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -85,6 +86,21 @@ bool PanelConfiguration::add_key(std::uint32_t position, const std::string& labe
     std::lock_guard hold(mutex_);
     if (keys_.contains(position)) return false;
     keys_[position] = PanelEntity{position, label, talk_targets, listen_sources, 0, activation, 0};
+  }
+  PanelChangeNotifier::Instance().PanelChanged(panel_id(), worker_.lock());
+  return true;
+}
+
+bool PanelConfiguration::add_listen_source(std::uint32_t position, const AudioChannelKey& source) {
+  {
+    std::lock_guard hold(mutex_);
+    const auto it = keys_.find(position);
+    if (it == keys_.end()) return false;
+    PanelEntity& key = it->second;
+    if (std::find(key.listen_sources.begin(), key.listen_sources.end(), source) != key.listen_sources.end())
+      return true;
+    key.listen_sources.push_back(source);
+    if (key.state & PanelEntity::kListen) open_listen(key, source, activator(position, key.level));
   }
   PanelChangeNotifier::Instance().PanelChanged(panel_id(), worker_.lock());
   return true;
@@ -366,13 +382,66 @@ void PanelConfiguration::reopen_listen() {
   }
 }
 
-void PanelConfiguration::reopen_listen_from(EntityKey panel) {
+void PanelConfiguration::reopen_listen_from(EntityKey started) {
+  // A line's talkers are the line's own business: it never names a line.
+  if (EntityKeyType(started) == kEntityTypePartyLine) return;
   std::lock_guard hold(mutex_);
   for (const auto& [position, key] : keys_) {
     if (!(key.state & PanelEntity::kListen)) continue;
     const Orvex::StreamActivator tag = activator(position, key.level);
     for (const auto& source : key.listen_sources)
-      if (EntityKeyType(source.key) == kEntityTypePanel && source.key == panel) open_listen(key, source, tag);
+      if (source.key == started) open_listen(key, source, tag);
+  }
+}
+
+void PanelConfiguration::reopen_line(std::uint32_t line) {
+  const AudioChannelKey wanted{MakeEntityKey(line, kEntityTypePartyLine), 0};
+  const auto names_line = [&](const std::vector<AudioChannelKey>& channels) {
+    for (const auto& channel : channels)
+      if (channel.key == wanted.key) return true;
+    return false;
+  };
+  std::lock_guard hold(mutex_);
+  if (!party_lines_) return;
+  for (const auto& [position, key] : keys_) {
+    if ((key.state & PanelEntity::kTalk) && names_line(key.talk_targets)) {
+      for (std::uint32_t i = 0; i < record_.talk_channel_count; ++i)
+        party_lines_->JoinTalk(line, talk_channel(i), MakeEntityKey(listen_session_id_, kEntityTypeOutboundChannel),
+                               -1, {});
+    }
+    if ((key.state & PanelEntity::kListen) && names_line(key.listen_sources)) {
+      for (std::uint32_t j = 0; j < record_.listen_channel_count; ++j)
+        party_lines_->JoinListen(line, listen_channel(j), MakeEntityKey(talk_session_id_, kEntityTypeInboundChannel),
+                                 key.level, -1, false, {});
+    }
+  }
+}
+
+void PanelConfiguration::reopen_talk_into(EntityKey sink) {
+  std::lock_guard hold(mutex_);
+  if (!outbound_) return;
+  for (const auto& [position, key] : keys_) {
+    if (!(key.state & PanelEntity::kTalk)) continue;
+    const Orvex::StreamActivator tag = activator(position, key.level);
+    for (const auto& target : key.talk_targets) {
+      switch (EntityKeyType(target.key)) {
+        case kEntityTypePartyLine:
+          // A line keeps its listeners across a stop and routes into the sink again itself.
+          break;
+        case kEntityTypePanel: {
+          const auto other = registry_ ? registry_->GetPanelConfiguration(target.key) : nullptr;
+          if (!other || MakeEntityKey(other->listen_session_id(), kEntityTypeOutboundChannel) != sink) break;
+          for (std::uint32_t i = 0; i < record_.talk_channel_count; ++i)
+            for (std::uint32_t j = 0; j < other->listen_channel_count(); ++j)
+              outbound_->AddChannelToOutboundStream(talk_channel(i), other->listen_channel(j), 0.0f, tag, true);
+          break;
+        }
+        default:
+          if (target.key != sink) break;
+          for (std::uint32_t i = 0; i < record_.talk_channel_count; ++i)
+            outbound_->AddChannelToOutboundStream(talk_channel(i), target, 0.0f, tag, true);
+      }
+    }
   }
 }
 

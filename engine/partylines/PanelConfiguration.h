@@ -48,6 +48,10 @@ class PanelConfiguration {
 
   bool add_key(std::uint32_t position, const std::string& label, const std::vector<AudioChannelKey>& talk_targets,
                const std::vector<AudioChannelKey>& listen_sources, std::int32_t level, std::uint32_t activation);
+  // A listen source that came after the key was made (another core's channel
+  // the mesh could not receive before): the key hears it from now on, at
+  // once when it listens. False when the panel has no such key.
+  bool add_listen_source(std::uint32_t position, const AudioChannelKey& source);
   // request: PanelEntity bits; refused whole when any requested bit is set already.
   bool change_key_state(std::uint32_t position, std::uint32_t request);
   // The level is bounded to -72..+18 dB (a correction is logged), here and in adopt_key_state.
@@ -64,9 +68,18 @@ class PanelConfiguration {
   // The same after its listen stream started again, for its listening keys'
   // crosspoints into the stream (a line routes into it again itself).
   void reopen_listen();
-  // The same for its listening keys that hear `panel`, after that panel's
-  // talk stream started again: the crosspoints from its talk channels.
-  void reopen_listen_from(EntityKey panel);
+  // The same for its listening keys that hear `source`, after it started
+  // again: another panel (its talk stream), an inbound stream, an input
+  // device or a tone; the crosspoints from its channels went with them.
+  void reopen_listen_from(EntityKey source);
+  // After party line `line` was made (again, under the id of one that was
+  // removed): the keys talking or listening to it, still shown so, take
+  // their places on it.
+  void reopen_line(std::uint32_t line);
+  // After the outgoing stream or output device `sink` started (again): the
+  // talking keys' crosspoints into its channels, or into it as another
+  // panel's listen stream, went with its stop.
+  void reopen_talk_into(EntityKey sink);
   bool same_streams_as(const PanelConfigurationConfig& record) const;
 
   EntityKey get_panel_id() const { return panel_key_; }

@@ -178,6 +178,21 @@ bool PanelConfigurationManager::TeardownAllPanels() {
   return true;
 }
 
+void PanelConfigurationManager::PartyLineAdded(std::uint32_t line) {
+  for (const auto& [key, panel] : GetPanelConfigurations())
+    if (panel) panel->reopen_line(line);
+}
+
+void PanelConfigurationManager::SinkStarted(EntityKey sink) {
+  for (const auto& [key, panel] : GetPanelConfigurations())
+    if (panel) panel->reopen_talk_into(sink);
+}
+
+void PanelConfigurationManager::SourceStarted(EntityKey source) {
+  for (const auto& [key, panel] : GetPanelConfigurations())
+    if (panel) panel->reopen_listen_from(source);
+}
+
 std::map<EntityKey, std::shared_ptr<PanelConfiguration>> PanelConfigurationManager::GetPanelConfigurations() const {
   std::lock_guard hold(mutex_);
   return panels_;

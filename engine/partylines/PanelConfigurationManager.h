@@ -69,6 +69,15 @@ class PanelConfigurationManager : public std::enable_shared_from_this<PanelConfi
   // Sets a key's level and records it the same way.
   bool ChangePanelKeyLevel(EntityKey key, std::uint32_t position, std::int32_t level);
   bool TeardownAllPanels();
+  // A party line was made, and an outgoing stream or output device started:
+  // the keys left shown talking or listening to it open their routes again
+  // (the line's memberships and the sink's crosspoints went with the line or
+  // the stream that was there before).
+  void PartyLineAdded(std::uint32_t line);
+  void SinkStarted(EntityKey sink);
+  // A source started (an inbound stream, an input device, a tone): the keys left
+  // shown listening to it open their crosspoints from it again.
+  void SourceStarted(EntityKey source);
 
   std::map<EntityKey, std::shared_ptr<PanelConfiguration>> GetPanelConfigurations() const;
   std::shared_ptr<PanelConfiguration> GetPanelConfiguration(EntityKey key) const;

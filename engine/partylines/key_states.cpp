@@ -96,8 +96,11 @@ void Store::Adopt(const audio_worker::CoreKeyStates& states) {
   for (const auto& entry : states.member_gains()) {
     if (entry.user_id().empty()) continue;
     std::map<std::string, double> offered;
+    // A gain that is skipped (no valid key, not finite, unity) leaves an
+    // earlier one of its member as it was; a later one taken overwrites it.
     for (const auto& gain : entry.gains())
-      if (ValidMemberKey(gain.member_key())) offered[gain.member_key()] = gain.volume();
+      if (const auto volume = AcceptedMemberVolume(gain.member_key(), gain.volume()))
+        offered[gain.member_key()] = *volume;
     std::map<std::string, double> accepted = AcceptedMemberVolumes(offered);
     if (accepted.empty()) continue;
     auto& kept = volumes[entry.user_id()];

@@ -25,6 +25,7 @@
 #include "audio/SampleBlocks.h"
 #include "audio/SourceConcealment.h"
 #include "logging/Log.h"
+#include "recordings/RecordingFolders.h"
 #include "system/OrvexCoreUtilities.h"
 #include "timing/PtpClockSource.h"
 #include "timing/PtpWorker.h"
@@ -49,21 +50,8 @@ constexpr std::int64_t kResyncNs = 2 * kNsPerSecond;
 constexpr std::int64_t kRoomCheckNs = kNsPerSecond;
 constexpr std::int64_t kRoomSeconds = 10;
 constexpr std::int64_t kMinRoomBytes = 1 << 20;
-// Recordings are shared with the owner's group (their players, archivers);
-// set exactly, whatever the process's file-creation mask.
-constexpr mode_t kFileMode = 0640;
-constexpr fs::perms kFolderMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
-
-// Creates the folder and its missing parents, each group-readable.
-void CreateSharedFolders(const fs::path& folder) {
-  std::error_code ignored;
-  fs::path path;
-  for (const auto& part : folder) {
-    path /= part;
-    if (fs::exists(fs::symlink_status(path, ignored))) continue;
-    if (fs::create_directory(path, ignored)) fs::permissions(path, kFolderMode, fs::perm_options::replace, ignored);
-  }
-}
+// Recordings are shared with the owner's group.
+constexpr mode_t kFileMode = RecordingFolders::kFileMode;
 
 std::int64_t SteadyNowNs() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
 
@@ -161,6 +149,7 @@ AudioRecording::AudioRecording(const AudioRecorderConfig& config, int sample_rat
       max_file_size_bytes_(config.max_file_size_bytes),
       write_time_reference_(config.write_time_reference),
       start_immediately_(config.start_immediately),
+      auto_start_(config.auto_start),
       concealment_settings_(config.packet_loss_concealment),
       inbound_jitter_ms_(inbound_jitter_ms),
       channel_sources_(static_cast<std::size_t>(std::max(0, config.number_of_channels))) {
@@ -470,7 +459,13 @@ bool AudioRecording::should_split_file() const {
 }
 
 bool AudioRecording::should_stop_recording() const {
-  if (!split_files_ && max_file_size_bytes_ > 0 && bytes_in_file_.load() >= max_file_size_bytes_) return true;
+  // Without splitting the size limit is the recording's: the audio bytes of
+  // the run, counted across the files it was cut into before their 32-bit
+  // sizes could overflow (or after a full disk). Counted in the file alone,
+  // a limit past 4 GiB was never reached and the recording went on until the
+  // disk was full.
+  const std::int64_t run_bytes = frames_recorded_.load() * std::max(0, number_of_channels_) * 2;
+  if (!split_files_ && max_file_size_bytes_ > 0 && run_bytes >= max_file_size_bytes_) return true;
   return max_duration_seconds_ > 0 && get_recording_duration() >= static_cast<double>(max_duration_seconds_);
 }
 
@@ -504,11 +499,13 @@ void AudioRecording::recording_thread() {
   LOG(INFO) << "AudioRecording::recording_thread started - ID: " << recording_id_;
   bool limit_stop = false;
   bool failed = false;
+  bool ended_waiting = false;
   std::int64_t t0 = SteadyNowNs();
   std::int64_t cycles = 0;
   try {
     while (!stop_requested_.load()) {
       if (state_.load() == AudioRecordingState::Paused) {
+        forget_concealed_sources();
         while (state_.load() == AudioRecordingState::Paused && wait_for(kCycleNs)) {
         }
         if (stop_requested_.load()) break;
@@ -568,7 +565,18 @@ void AudioRecording::recording_thread() {
         }
         // Stopped by a full disk: told as stopped, then waiting for room.
         if (on_stopped_) on_stopped_(recording_id_);
-        if (!wait_for_room()) break;
+        const Room room = wait_for_room();
+        if (room == Room::kLimitReached) {
+          // Its time ran out meanwhile: it ends stopped, as at the limit,
+          // rather than resuming into a file that would hold a header alone.
+          LOG(INFO) << "AudioRecording " << recording_id_ << ": limit reached while waiting for room, stopping";
+          SystemEventManager::Instance().Clear(write_failed_condition());
+          set_error(AudioRecordingState::Stopped, std::string());
+          is_paused_ = false;
+          ended_waiting = true;
+          break;
+        }
+        if (room != Room::kResumed) break;
         if (on_resumed_) on_resumed_(recording_id_);
         t0 = SteadyNowNs();
         cycles = 0;
@@ -590,9 +598,17 @@ void AudioRecording::recording_thread() {
     set_error(AudioRecordingState::Error, std::string("Recording thread exception: ") + e.what());
     failed = true;  // told as stopped, as a failed write is
   }
+  forget_concealed_sources();
   LOG(INFO) << "AudioRecording::recording_thread completed - ID: " << recording_id_;
   thread_finished_ = true;
   if ((limit_stop || failed) && on_stopped_) on_stopped_(recording_id_);
+  if (ended_waiting && on_ended_waiting_) on_ended_waiting_(recording_id_);
+}
+
+void AudioRecording::forget_concealed_sources() {
+  if (concealment_ == nullptr) return;
+  static const SourceConcealment::Sources kNone;
+  for (std::int32_t i = 0; i < number_of_channels_; ++i) concealment_->Retain(i, kNone);
 }
 
 void AudioRecording::mix_and_record_audio() {
@@ -644,7 +660,7 @@ std::string AudioRecording::next_file_path() const {
     name = folder.stem().string();
     folder = folder.parent_path();
   }
-  if (!folder.empty()) CreateSharedFolders(folder);
+  if (!folder.empty()) RecordingFolders::CreateSharedFolders(folder);
   const std::string stem = name + "_" + LocalTimeText("%Y-%m-%d_%H-%M-%S");
   fs::path candidate = folder / (stem + ".wav");
   for (int suffix = 2; suffix <= kLastSuffix; ++suffix) {
@@ -771,10 +787,14 @@ std::int64_t AudioRecording::room_to_resume() const {
   return std::max(kMinRoomBytes, kRoomSeconds * per_second + static_cast<std::int64_t>(header_bytes()));
 }
 
-bool AudioRecording::wait_for_room() {
+AudioRecording::Room AudioRecording::wait_for_room() {
+  forget_concealed_sources();  // nothing is mixed while it waits
   const fs::path folder = fs::path(failed_file_).parent_path();
   std::int64_t next_check = SteadyNowNs() + kRoomCheckNs;
   while (wait_for(kCycleNs)) {
+    // The time limit goes on counting while it waits (the size limit does not
+    // grow): once it is reached there is nothing left to record.
+    if (should_stop_recording()) return Room::kLimitReached;
     const std::int64_t now = SteadyNowNs();
     if (now < next_check) continue;
     next_check = now + kRoomCheckNs;
@@ -794,9 +814,9 @@ bool AudioRecording::wait_for_room() {
     set_error(AudioRecordingState::Recording, std::string());
     LOG(INFO) << "AudioRecording " << recording_id_ << ": the disk has room again, recording resumes into "
               << get_current_file_path();
-    return true;
+    return Room::kResumed;
   }
-  return false;
+  return Room::kStopRequested;
 }
 
 void AudioRecording::fail_writes(const std::string& reason) {

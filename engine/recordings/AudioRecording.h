@@ -18,7 +18,8 @@
 // raises the condition "recording/<id>/write_failed" and puts the recording
 // into Error with the reason. When the disk was full, the writer then looks
 // for room once a second and, once the folder has room for ten seconds of
-// the recording, resumes into a new file and clears the condition.
+// the recording, resumes into a new file and clears the condition; a time
+// limit reached while it waits ends the recording stopped instead.
 //
 // Locks: the state lock serialises control calls (a stop joins the writer
 // while holding it; the writer never takes it); the channel lock guards the
@@ -100,6 +101,10 @@ class AudioRecording {
   // Called on the writer thread when a recording stopped by a full disk
   // resumed by itself.
   void set_on_resumed(std::function<void(std::int64_t)> callback) { on_resumed_ = std::move(callback); }
+  // Called on the writer thread when a recording stopped by a full disk (told
+  // as stopped then) reached its time limit while it waited for room: it is
+  // stopped, no longer failed, and nothing more is to be told of it.
+  void set_on_ended_waiting(std::function<void(std::int64_t)> callback) { on_ended_waiting_ = std::move(callback); }
 
   // Settings and status.
   std::int64_t recording_id() const { return recording_id_; }
@@ -114,6 +119,9 @@ class AudioRecording {
   std::int64_t max_file_size_bytes() const { return max_file_size_bytes_; }
   bool write_time_reference_enabled() const { return write_time_reference_; }
   bool start_immediately() const { return start_immediately_; }
+  // Kept as given, so that it is listed, stored and compared as the client
+  // sent it; the start-up restore starts a recording that has it.
+  bool auto_start() const { return auto_start_; }
   const PacketLossConcealmentConfig& packet_loss_concealment() const { return concealment_settings_; }
   const SourceConcealment* concealment() const { return concealment_.get(); }
   AudioRecordingState state() const { return state_.load(); }
@@ -139,6 +147,11 @@ class AudioRecording {
 
   void recording_thread();
   void mix_and_record_audio();
+  // A recording that stops mixing (stopped, paused, waiting for room on a
+  // full disk, ended by its limit or a failure) conceals nothing: its sources' faded-out alarms go, their
+  // counters stay in its totals. On the writer thread, the concealment's only
+  // mixer.
+  void forget_concealed_sources();
   std::size_t header_bytes() const { return write_time_reference_ ? kBextHeaderBytes : kPlainHeaderBytes; }
   // Waits up to ns (at most 10 ms at a time); false when a stop ended it.
   bool wait_for(std::int64_t ns);
@@ -147,8 +160,9 @@ class AudioRecording {
   void fail_writes(const std::string& reason);
   // The free bytes a recording stopped by a full disk waits for.
   std::int64_t room_to_resume() const;
-  // Waits for that room and opens a new file in it; false when a stop came first.
-  bool wait_for_room();
+  // Waits for that room and opens a new file in it.
+  enum class Room { kResumed, kStopRequested, kLimitReached };
+  Room wait_for_room();
   void set_error(AudioRecordingState state, std::optional<std::string> message);
   bool close_file_locked();
   bool update_header_locked();
@@ -166,6 +180,7 @@ class AudioRecording {
   const std::int64_t max_file_size_bytes_;
   const bool write_time_reference_;
   const bool start_immediately_;
+  const bool auto_start_;
   const PacketLossConcealmentConfig concealment_settings_;
   const unsigned inbound_jitter_ms_;
   std::int64_t max_file_bytes_ = kMaxFileBytes;
@@ -180,6 +195,7 @@ class AudioRecording {
   std::atomic<bool> thread_finished_{false};
   std::function<void(std::int64_t)> on_stopped_;
   std::function<void(std::int64_t)> on_resumed_;
+  std::function<void(std::int64_t)> on_ended_waiting_;
   // The last failed write found the disk full (writer thread), and the file it failed on.
   std::atomic<bool> disk_full_{false};
   std::string failed_file_;

@@ -3,6 +3,7 @@
 #include "common/ConfigurationGeneration.h"
 #include "automation/AutomationManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -102,30 +103,33 @@ void AudioRecordingManager::set_allowed_folders(std::vector<std::filesystem::pat
   allowed_folders_ = std::move(folders);
 }
 
+std::string AudioRecordingManager::SettingsProblem(const AudioRecorderConfig& config) {
+  const std::string item = "recording " + std::to_string(config.recording_id) + ": ";
+  const std::uint32_t channels = static_cast<std::uint32_t>(std::max(config.number_of_channels, 0));
+  if (const char* p = config.packet_loss_concealment.problem(channels); *p != '\0') return item + p;
+  if (config.number_of_channels < 1 || config.number_of_channels > kMaxChannels)
+    return std::to_string(config.number_of_channels) + " channels is outside 1-64 (recording " +
+           std::to_string(config.recording_id) + ")";
+  if (config.sample_rate != 0 && (config.sample_rate < kMinRate || config.sample_rate > kMaxRate))
+    return "sample rate " + std::to_string(config.sample_rate) + " Hz is outside 8000-192000 (recording " +
+           std::to_string(config.recording_id) + ")";
+  if (config.format != 1) return item + "WAV is the only recording format";
+  return {};
+}
+
 bool AudioRecordingManager::AddAudioRecording(const AudioRecorderConfig& config) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> hold(mutex_);
   const std::int64_t id = config.recording_id;
   const std::string prefix = "AudioRecordingManager::AddAudioRecording - ";
   const std::string item = "recording " + std::to_string(id) + ": ";
-  const PacketLossConcealmentConfig& plc = config.packet_loss_concealment;
   std::string refusal;
   if (!is_enabled_) {
     refusal = "Manager not enabled";
   } else if (id == 0) {
     refusal = "recording_id must be non-zero";
-  } else if (plc.enabled && plc.fade_after_lost_packets < 1) {
-    refusal = item + "packet loss concealment needs at least 1 lost packet before fading";
-  } else if (plc.enabled && plc.ltc_enabled && (plc.ltc_channel < 1 || plc.ltc_channel > config.number_of_channels)) {
-    refusal = item + "the LTC channel must be one of the item's channels";
-  } else if (config.format != 1) {
-    refusal = item + "WAV is the only recording format";
-  } else if (config.number_of_channels < 1 || config.number_of_channels > kMaxChannels) {
-    refusal = std::to_string(config.number_of_channels) + " channels is outside 1-64 (recording " +
-              std::to_string(id) + ")";
-  } else if (config.sample_rate != 0 && (config.sample_rate < kMinRate || config.sample_rate > kMaxRate)) {
-    refusal = "sample rate " + std::to_string(config.sample_rate) + " Hz is outside 8000-192000 (recording " +
-              std::to_string(id) + ")";
+  } else if (std::string problem = SettingsProblem(config); !problem.empty()) {
+    refusal = std::move(problem);
   } else if (const std::int64_t second = OneSecondBytes(config, engine_sample_rate_);
              config.split_files && config.max_file_size_bytes > 0 && config.max_file_size_bytes < second) {
     // A smaller size would start a new file at every 10 ms block.
@@ -183,6 +187,9 @@ void AudioRecordingManager::WireRecording(const std::shared_ptr<AudioRecording>&
     if (automation_) automation_->RecordingStarted(id);
     NotifyStatus(id, RecordingChange::Updated);
   });
+  // One that a full disk stopped reached its limit while it waited: stopped,
+  // no longer failed; automation heard of its stop when the disk filled.
+  recording->set_on_ended_waiting([this](std::int64_t id) { NotifyStatus(id, RecordingChange::Updated); });
 }
 
 std::shared_ptr<AudioRecording> AudioRecordingManager::FindLocked(const char* operation,
@@ -226,7 +233,15 @@ bool AudioRecordingManager::StartAudioRecording(std::int64_t recording_id) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> hold(mutex_);
   const auto recording = FindLocked("StartAudioRecording", recording_id);
-  if (recording == nullptr || !recording->start_recording()) return false;
+  if (recording == nullptr) return false;
+  const AudioRecordingState before = recording->state();
+  if (!recording->start_recording()) {
+    // A start that could not create its file leaves the recording failed,
+    // with its reason: told as any other change of its status, so that a
+    // client following the stream doesn't keep showing it stopped.
+    if (recording->state() != before) NotifyStatus(recording_id, RecordingChange::Updated);
+    return false;
+  }
   if (automation_) automation_->RecordingStarted(recording_id);
   NotifyStatus(recording_id, RecordingChange::Updated);
   LOG(INFO) << "AudioRecordingManager::StartAudioRecording successful - ID: " << recording_id;

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -48,6 +49,10 @@ class AudioRecordingManager {
   bool disable();
 
   bool AddAudioRecording(const AudioRecorderConfig& config);
+  // What AddAudioRecording refuses of the record itself (its concealment,
+  // channels, rate and format), whatever this manager holds; empty when it passes.
+  // A whole configuration is judged by it before anything is torn down.
+  static std::string SettingsProblem(const AudioRecorderConfig& config);
   // Absolute folders beside the recordings folder that recordings may be
   // written into (RecordingFolders); none until set.
   void set_allowed_folders(std::vector<std::filesystem::path> folders);

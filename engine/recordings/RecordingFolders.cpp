@@ -63,6 +63,16 @@ std::string RecordingFolders::Refusal(const std::string& file_path_template) con
                            : std::string(" or a folder of [system_config] allowed_recording_folders"));
 }
 
+void RecordingFolders::CreateSharedFolders(const fs::path& folder) {
+  std::error_code ignored;
+  fs::path path;
+  for (const auto& part : folder) {
+    path /= part;
+    if (fs::exists(fs::symlink_status(path, ignored))) continue;
+    if (fs::create_directory(path, ignored)) fs::permissions(path, kFolderMode, fs::perm_options::replace, ignored);
+  }
+}
+
 std::vector<fs::path> RecordingFolders::ParseSetting(const std::string& text) {
   std::vector<fs::path> folders;
   std::size_t start = 0;

@@ -7,6 +7,8 @@
 // leads out, nor does a link: the deepest existing folder of the path, links
 // followed, must lie inside one of those folders.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,6 +29,18 @@ class RecordingFolders {
   static std::vector<std::filesystem::path> ParseSetting(const std::string& text);
 
   const std::filesystem::path& recordings() const { return recordings_; }
+
+  // The mode of a recording's files and of the folders made for them: shared
+  // with the owner's group (their players, archivers), set exactly whatever
+  // the process's file-creation mask. A standby's copies of the recordings
+  // take the same modes, so that a take-over leaves the group what it had.
+  static constexpr mode_t kFileMode = 0640;
+  static constexpr std::filesystem::perms kFolderMode = std::filesystem::perms::owner_all |
+                                                        std::filesystem::perms::group_read |
+                                                        std::filesystem::perms::group_exec;
+  // Creates the folder and its missing parents, each made with kFolderMode
+  // (folders already there are left as they are).
+  static void CreateSharedFolders(const std::filesystem::path& folder);
 
  private:
   std::filesystem::path recordings_;

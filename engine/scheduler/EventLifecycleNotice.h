@@ -22,7 +22,8 @@ struct EventLifecycleNotice {
   std::int64_t totalDurationSeconds = 0;
   std::string panelPage;
   std::uint64_t partyLineCount = 0;
-  // Empty for Started; "completed", "cancelled" or "shortened" for Ended; the
+  // Empty for Started; "completed", "cancelled", "shortened" or "rescheduled"
+  // (a live event moved to open later, down until then) for Ended; the
   // failure for Failed.
   std::string reason;
 };

@@ -19,6 +19,8 @@ constexpr char kNotServingMessage[] = "this core is a failover standby: its acti
 constexpr char kUnknownEventMessage[] = "this core holds no such event";
 constexpr char kNotWrittenMessage[] = "the event could not be written to disk";
 constexpr char kNoIdsMessage[] = "the core ran out of event session ids";
+// The Ended notice's reason for a live event moved to start later.
+constexpr char kRescheduledReason[] = "rescheduled";
 constexpr char kNotRemovedMessage[] =
     "the event file could not be removed, so the event would come back at the next start; it is kept as it was";
 
@@ -514,8 +516,19 @@ EventOperationResult EventManager::Prepare(const audio_worker::PrepareEventReque
   }
   const std::string id = incoming.eventId;
   const auto held = events_.find(id);
-  if (held != events_.end() && held->second.loaded && !held->second.config.failed)
-    return reconcileLocked(held->second, std::move(incoming), request, N);
+  // A live event whose new window opens later goes down until then: it is
+  // replaced as a held event that is not live is, keeping its clock offset
+  // as a change in place would (the offset moves only past the tolerance).
+  bool rescheduled = false;
+  if (held != events_.end() && held->second.loaded && !held->second.config.failed) {
+    EventConfig moved = held->second.config;
+    moved.renormalizeWindow(request.admin_now_utc_ms(), request.start_utc_ms(), request.total_duration_seconds(), N);
+    if (moved.hasStarted(N)) return reconcileLocked(held->second, std::move(incoming), request, N);
+    incoming.clockOffsetMs = moved.clockOffsetMs;
+    incoming.effectiveStartUnixMs = moved.effectiveStartUnixMs;
+    incoming.effectiveEndUnixMs = moved.effectiveEndUnixMs;
+    rescheduled = true;
+  }
   // A held event that is not live is replaced only once its successor is
   // written over its file: a successor that can't be written leaves it held.
   if (!ids_.assignMissing(incoming)) {
@@ -528,6 +541,10 @@ EventOperationResult EventManager::Prepare(const audio_worker::PrepareEventReque
   }
   if (held != events_.end()) {
     LOG(INFO) << "replacing event " << id;
+    if (rescheduled) {
+      LOG(INFO) << "event " << id << " now starts later, taking it down until then";
+      notifyEndedLocked(held->second.config, kRescheduledReason);
+    }
     retireLocked(id, /*file_replaced=*/true);
   }
   LOG(INFO) << "accepted event " << Named(incoming) << ", " << incoming.partyLines.size() << " party line(s), offset "
@@ -716,7 +733,14 @@ EventOperationResult EventManager::Extend(const std::string& event_id, std::int6
     retireLocked(event_id, /*file_replaced=*/true);
     return EventOperationResult{EventOutcome::Success, "", EventSnapshot{std::move(ended), EventState::Ended, {}}};
   }
-  if (event.loaded) {
+  if (event.loaded && !config.hasStarted(N)) {
+    // Moved to open later, the event is down until then, and its start is
+    // told again when it opens.
+    LOG(INFO) << "event " << event_id << " now starts later, taking it down until then";
+    notifyEndedLocked(config, kRescheduledReason);
+    config.startNotified = false;
+    unloadLocked(event);
+  } else if (event.loaded) {
     armLocked(event);
   } else if (!reinitializing_ && config.hasStarted(N) && config.isLoadable() && addressReadyLocked(event)) {
     loadLocked(event);

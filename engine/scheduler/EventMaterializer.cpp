@@ -99,15 +99,13 @@ EventMaterializer::BuildResult EventMaterializer::addPeers(const EventConfig& ev
                                                            const std::vector<EventPeerLink>& peers) const {
   const EventOwner owner{event.eventId, line.partyLineKey};
   for (const auto& peer : peers) {
-    if (!worker_->StartInboundStream(InboundRecord(event, line, peer)))
+    if (!worker_->StartInboundStream(InboundRecord(event, line, peer), true))
       return std::unexpected("could not start the inbound stream from peer '" + peer.peerKey + "' on party line '" +
                              line.partyLineKey + "'");
-    worker_->MarkInboundStreamInfrastructure(peer.inboundStreamSessionId);
     EventOwners::Instance().Set(kEntityTypeInboundChannel, peer.inboundStreamSessionId, owner);
-    if (!worker_->StartOutboundStream(OutboundRecord(event, line, peer)))
+    if (!worker_->StartOutboundStream(OutboundRecord(event, line, peer), OutboundStreamMarks{.infrastructure = true}))
       return std::unexpected("could not start the outbound stream to peer '" + peer.peerKey + "' on party line '" +
                              line.partyLineKey + "'");
-    worker_->MarkOutboundStreamInfrastructure(peer.outboundStreamSessionId);
     EventOwners::Instance().Set(kEntityTypeOutboundChannel, peer.outboundStreamSessionId, owner);
   }
   for (const auto& peer : peers) {

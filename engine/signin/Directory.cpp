@@ -242,6 +242,13 @@ std::string Validate(const DirectoryConfig& config) {
 
 std::string ValidateAll(const DirectoryConfig& config) {
   if (!UsesLists(config)) return Validate(config);
+  // Beside a list the single form's fields are unused, but they are stored
+  // all the same: a kind or transport without a name would be stored under
+  // the name of the default and read back as it after a restart.
+  if (!audio_worker::DirectoryKind_IsValid(config.kind()))
+    return "kind " + std::to_string(config.kind()) + " is not Active Directory (0) or LDAP (1)";
+  if (!audio_worker::DirectoryTransport_IsValid(config.transport()))
+    return "transport " + std::to_string(config.transport()) + " is not LDAPS (0) or StartTLS (1)";
   if (static_cast<std::size_t>(config.servers_size()) > kMaxServers) return "at most 64 directory servers";
   for (const Server& server : Servers(config)) {
     const std::string message = Validate(server.config);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "logging/Log.h"
 #include "system/DataFolderRules.h"
@@ -149,15 +151,17 @@ struct WipeCounts {
   std::uint64_t failed = 0;
 };
 
-// Removes every top-level entry of the root but the reserved ones.
-WipeCounts Wipe(const fs::path& root, const ApplyObserver& afterStep) {
+// Removes every top-level entry of the root but the reserved ones and those
+// named in `kept`.
+WipeCounts Wipe(const fs::path& root, const ApplyObserver& afterStep, const std::vector<std::string>& kept = {}) {
   WipeCounts counts;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec == std::errc::permission_denied) return counts;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path entry = it->path();
-    if (Untouchable(ToUtf8(entry.filename()))) continue;
+    const std::string name = ToUtf8(entry.filename());
+    if (Untouchable(name) || std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
     std::error_code removeError;
     fs::remove_all(entry, removeError);
     if (removeError) {
@@ -187,9 +191,27 @@ void ApplyReset(const fs::path& root, const ApplyObserver& afterStep) {
                << (counts.failed != 0 ? ", " + std::to_string(counts.failed) + " could not be removed" : "");
 }
 
+// The settings files the host keeps outside the data folder through a link
+// (its configuration tooling), which the engine reads and saves through: a
+// restore writes the restored settings through such a link, so that the
+// host's file receives them and the link stays.
+std::vector<std::string> SettingsLinksOut(const fs::path& root) {
+  std::vector<std::string> links;
+  for (const std::string_view name : kSettingsFiles) {
+    const fs::path path = root / FromUtf8(name);
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)) || ec) continue;
+    if (!fs::is_regular_file(fs::status(path, ec)) || ec) continue;
+    if (LeadsOutOf(path, root)) links.emplace_back(name);
+  }
+  return links;
+}
+
 void ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
   const fs::path staged = root / kRestoreStagedFolder;
-  Wipe(root, afterStep);
+  const std::vector<std::string> links = SettingsLinksOut(root);
+  std::vector<std::string> linksRestored;
+  Wipe(root, afterStep, links);
   Notify(afterStep, ApplyStep::kWiped);
 
   std::uint64_t restored = 0;
@@ -207,8 +229,31 @@ void ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
       continue;
     }
     if (status.type() == fs::file_type::directory) {
-      fs::create_directories(destination, stepError);
+      // A folder where a settings link was kept takes the link's place.
+      if (std::find(links.begin(), links.end(), ToUtf8(relative)) != links.end()) {
+        fs::remove(destination, stepError);
+        linksRestored.push_back(ToUtf8(relative));
+      }
+      if (!stepError) fs::create_directories(destination, stepError);
       if (!stepError) fs::permissions(destination, status.permissions(), fs::perm_options::replace, stepError);
+    } else if (status.type() == fs::file_type::regular &&
+               std::find(links.begin(), links.end(), ToUtf8(relative)) != links.end()) {
+      // Written through the link into the host's file, as the engine's saves
+      // are. A host's file the engine may not write (the host's tooling keeps
+      // it read-only) stays as it was: repeated at every start, the restore
+      // would wipe the data folder again each time.
+      linksRestored.push_back(ToUtf8(relative));
+      const fs::path target = fs::canonical(destination, stepError);
+      if (!stepError) fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, stepError);
+      if (stepError) {
+        LOG(ERROR) << "DataFolder: could not restore " << ToUtf8(relative) << " through its link to "
+                   << target.string() << ": " << stepError.message() << "; the host's file is left as it was";
+        continue;
+      }
+      std::error_code modeError;
+      fs::permissions(target, status.permissions(), fs::perm_options::replace, modeError);
+      ++restored;
+      Notify(afterStep, ApplyStep::kFileRestored);
     } else if (status.type() == fs::file_type::regular) {
       fs::copy_file(it->path(), destination, fs::copy_options::overwrite_existing, stepError);
       if (!stepError) fs::permissions(destination, status.permissions(), fs::perm_options::replace, stepError);
@@ -227,6 +272,18 @@ void ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
   if (ec) {
     LOG(ERROR) << "DataFolder: restore stopped: " << ec.message() << "; it is retried at the next start";
     return;
+  }
+  // A linked settings file the restored folder does not have goes, as the
+  // wipe takes any other: its link, never the host's file.
+  for (const std::string& name : links) {
+    if (std::find(linksRestored.begin(), linksRestored.end(), name) != linksRestored.end()) continue;
+    std::error_code removeError;
+    fs::remove(root / FromUtf8(name), removeError);
+    if (removeError) {
+      ++failed;
+      LOG(ERROR) << "DataFolder: could not remove " << (root / FromUtf8(name)).string() << ": "
+                 << removeError.message();
+    }
   }
   // The wipe took the data folder's own copy: a staged item not in place (a
   // full disk, say) keeps the staged restore, the one whole copy left, for

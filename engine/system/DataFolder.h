@@ -39,6 +39,10 @@ inline constexpr std::string_view kLocalSocket = "grpc.sock";
 // The staged update package (up to 512 MiB) and the install state that must
 // outlive a restart: the core's own, so never exported, restored or reset.
 inline constexpr std::string_view kUpdatesFolder = "updates";
+// The settings files at the top of the data folder. The engine reads and
+// saves each through a symbolic link where it is one (a host's configuration
+// tooling keeping it elsewhere), so the export takes such a link's file.
+inline constexpr std::string_view kSettingsFiles[] = {"audio_mixing_engine.ini", "web_panel.ini", "intramesh.ini"};
 // The list of speech models inside an exported archive; never a file of the
 // data folder.
 inline constexpr std::string_view kSpeechModelsManifest = "speech-models-manifest.json";

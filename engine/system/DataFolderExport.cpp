@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -125,50 +126,87 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
 
   // Taken first: the archive holds each store as it was at one moment after the download was asked.
   std::map<std::string, JournaledFile::CopiedFile> copies = StoreCopies(root);
+  // The folders still to list, parents before their content, each with its
+  // entry. A folder gone by the time it is listed (a certificate version
+  // pruned, a recording or the Raft folder cleared while the download runs)
+  // is left out with its entry; one walk over it failed the whole export.
+  constexpr std::size_t kRootEntry = static_cast<std::size_t>(-1);
+  struct Folder {
+    fs::path path;
+    std::size_t entry;  // its index in entries; kRootEntry for the root
+  };
+  std::vector<Folder> folders{{root, kRootEntry}};
+  std::vector<std::size_t> goneFolders;
   std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return "could not read " + root.string() + ": " + ec.message();
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string relative = ToUtf8(it->path().lexically_relative(root));
-    if (copies.contains(relative)) continue;
-    std::error_code typeError;
-    const fs::file_status status = it->symlink_status(typeError);
-    const bool isDirectory = !typeError && status.type() == fs::file_type::directory;
-    const bool isFile = !typeError && status.type() == fs::file_type::regular;
-    if (Untouchable(relative) || IsSpeechModelsManifest(relative) || (!isDirectory && !isFile)) {
-      ++summary.skipped;
-      if (isDirectory) it.disable_recursion_pending();
+  while (!ec && !folders.empty()) {
+    const Folder folder = std::move(folders.back());
+    folders.pop_back();
+    fs::directory_iterator it(folder.path, fs::directory_options::skip_permission_denied, ec);
+    if (ec && folder.entry != kRootEntry &&
+        (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)) {
+      goneFolders.push_back(folder.entry);
+      ec.clear();
       continue;
     }
-    targz::Entry entry;
-    entry.name = relative;
-    entry.mtime = ModificationTime(it->path());
-    // The owner-only modes of keys and secrets travel with the archive.
-    entry.mode = static_cast<std::uint32_t>(status.permissions() & fs::perms::mask) & 0777;
-    if (isDirectory) {
-      if (std::string refusal = refusedItem(relative, true, {}); !refusal.empty()) return refusal;
-      entry.is_directory = true;
-      ++summary.directories;
-      entries.push_back(std::move(entry));
-    } else {
-      const BoundedRead read = ReadFileBounded(it->path(), kMaxArchiveFileBytes, entry.data);
-      if (read == BoundedRead::kUnreadable) {
-        LOG(WARNING) << "DataFolder: could not read " << it->path().string() << "; left out of the archive";
-        // A file removed since the walk listed it is not one the archive lacks.
-        std::error_code gone;
-        if (fs::exists(fs::symlink_status(it->path(), gone)))
-          leftOutUnreadable(relative);
-        else
-          ++summary.skipped;
+    if (ec) break;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string relative = ToUtf8(it->path().lexically_relative(root));
+      if (copies.contains(relative)) continue;
+      std::error_code typeError;
+      fs::file_status status = it->symlink_status(typeError);
+      // A settings file the engine keeps through a link is its settings all the
+      // same: the archive holds the file it names (a backup without it came
+      // back with every setting at its default, access control off). Every
+      // other link stays out.
+      if (!typeError && fs::is_symlink(status) &&
+          std::find(std::begin(kSettingsFiles), std::end(kSettingsFiles), relative) != std::end(kSettingsFiles)) {
+        std::error_code targetError;
+        const fs::file_status target = it->status(targetError);
+        if (!targetError && fs::is_regular_file(target)) status = target;
+      }
+      const bool isDirectory = !typeError && status.type() == fs::file_type::directory;
+      const bool isFile = !typeError && status.type() == fs::file_type::regular;
+      if (Untouchable(relative) || IsSpeechModelsManifest(relative) || (!isDirectory && !isFile)) {
+        ++summary.skipped;
         continue;
       }
-      if (std::string refusal = addFile(std::move(entry), relative, read == BoundedRead::kTooLarge);
-          !refusal.empty())
-        return refusal;
+      targz::Entry entry;
+      entry.name = relative;
+      entry.mtime = ModificationTime(it->path());
+      // The owner-only modes of keys and secrets travel with the archive.
+      entry.mode = static_cast<std::uint32_t>(status.permissions() & fs::perms::mask) & 0777;
+      if (isDirectory) {
+        if (std::string refusal = refusedItem(relative, true, {}); !refusal.empty()) return refusal;
+        entry.is_directory = true;
+        ++summary.directories;
+        entries.push_back(std::move(entry));
+        folders.push_back({it->path(), entries.size() - 1});
+      } else {
+        const BoundedRead read = ReadFileBounded(it->path(), kMaxArchiveFileBytes, entry.data);
+        if (read == BoundedRead::kUnreadable) {
+          LOG(WARNING) << "DataFolder: could not read " << it->path().string() << "; left out of the archive";
+          // A file removed since the walk listed it is not one the archive lacks.
+          std::error_code gone;
+          if (fs::exists(fs::symlink_status(it->path(), gone)))
+            leftOutUnreadable(relative);
+          else
+            ++summary.skipped;
+          continue;
+        }
+        if (std::string refusal = addFile(std::move(entry), relative, read == BoundedRead::kTooLarge);
+            !refusal.empty())
+          return refusal;
+      }
     }
   }
   if (ec) return "could not read " + root.string() + ": " + ec.message();
+  std::sort(goneFolders.begin(), goneFolders.end(), std::greater<>());
+  for (const std::size_t gone : goneFolders) {
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(gone));
+    --summary.directories;
+    ++summary.skipped;
+  }
   // The stores' files as their copies hold them; one a store no longer has is left out.
   for (auto& [relative, file] : copies) {
     if (Untouchable(relative)) continue;

@@ -35,19 +35,22 @@ constexpr targz::Limits kLimits{kMaxArchiveBytes, kMaxArchiveTotalBytes, kMaxArc
 // The most of a speech-models manifest kept to list its models.
 constexpr std::size_t kMaxManifestBytes = 4 * kMiB;
 
-// Certificates, API security and the mesh state: owner-only.
-bool Sensitive(std::string_view path) {
-  const std::string first = LowerAscii(FirstComponent(path));
-  return first == "certs" || first == "auth" || first == "raft";
-}
+// The data folder holds credentials (web users, API keys, private keys, stream
+// secrets, settings with passwords): a restored item is its owner's alone, as
+// whatever the engine makes there, but for the recordings, which the recorder
+// shares with the owner's group (0640, 0750). Opened to the group wherever the
+// archive allowed it (a backup of an engine that wrote every member 0644, an
+// archive made by hand), the web users' password hashes and the settings'
+// secrets came back readable by the group.
+bool SharedWithGroup(std::string_view path) { return LowerAscii(FirstComponent(path)) == "recordings"; }
 
 // Permission bits of a staged item. The owner's bits come from the table;
-// group and other bits are the table's as far as the archive's own mode grants
-// them, so a key exported owner-only comes back owner-only. A folder is open
-// to the group (or others) when the archive opened it to them at all.
+// group bits are the table's as far as the archive's own mode grants them, so
+// a recording exported owner-only comes back owner-only. A recordings folder
+// is open to the group when the archive opened it to the group (or others) at all.
 fs::perms Restrict(std::string_view path, bool isDirectory, std::uint32_t archiveMode) {
-  const bool sensitive = Sensitive(path);
-  const std::uint32_t table = isDirectory ? (sensitive ? 0700 : 0750) : (sensitive ? 0600 : 0640);
+  const bool shared = SharedWithGroup(path);
+  const std::uint32_t table = isDirectory ? (shared ? 0750 : 0700) : (shared ? 0640 : 0600);
   std::uint32_t granted = archiveMode & 0077;
   if (isDirectory) {
     granted = ((granted & 0070) != 0 ? 0070 : 0) | ((granted & 0007) != 0 ? 0007 : 0);

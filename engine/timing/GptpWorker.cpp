@@ -63,7 +63,9 @@ bool GptpWorker::Start(const GptpConfig& config, std::string& error) {
   Stop();
   GptpSocketPtr socket = socket_factory_ ? socket_factory_() : nullptr;
   bool opened = false;
-  if (socket == nullptr) {
+  if (config.interface_name.empty()) {
+    error = "no AVB interface: set avb_interface_name in the core's AVB settings";
+  } else if (socket == nullptr) {
     error = "no raw Ethernet socket";
   } else if (socket->Open(config.interface_name, gptp::kEthertype, error)) {
     opened = true;

@@ -50,8 +50,12 @@ nlohmann::json ToJson(const MediaTimeReference& reference) {
 
 std::string Iso8601Utc(std::int64_t unix_ns) {
   std::int64_t seconds = unix_ns / kReferenceNsPerSecond;
-  if (unix_ns % kReferenceNsPerSecond < 0) --seconds;  // round toward minus infinity
-  const int milliseconds = static_cast<int>((unix_ns - seconds * kReferenceNsPerSecond) / 1'000'000);
+  std::int64_t within = unix_ns % kReferenceNsPerSecond;
+  if (within < 0) {  // round toward minus infinity, without leaving 64 bits at the earliest time
+    --seconds;
+    within += kReferenceNsPerSecond;
+  }
+  const int milliseconds = static_cast<int>(within / 1'000'000);
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm utc{};
   gmtime_r(&t, &utc);

@@ -6,6 +6,9 @@ namespace {
 inline void Bump(std::atomic<std::uint32_t>& counter) {
   counter.fetch_add(1, std::memory_order_relaxed);
 }
+inline std::uint32_t Read(const std::atomic<std::uint32_t>& counter) {
+  return counter.load(std::memory_order_relaxed);
+}
 inline std::uint32_t Take(std::atomic<std::uint32_t>& counter) {
   return counter.exchange(0, std::memory_order_relaxed);
 }
@@ -39,5 +42,23 @@ PtpRxSnapshot PtpRxCounters::Drain() {
   snapshot.delay_req = Take(delay_req);
   snapshot.failed = Take(failed);
   for (int d = 0; d < 256; ++d) snapshot.domains[d] = Take(domains[d]);
+  return snapshot;
+}
+
+PtpRxSnapshot PtpRxCounters::Peek() const {
+  PtpRxSnapshot snapshot;
+  snapshot.sync = Read(sync);
+  snapshot.announce = Read(announce);
+  snapshot.follow_up = Read(follow_up);
+  snapshot.delay_resp = Read(delay_resp);
+  snapshot.delay_resp_others = Read(delay_resp_others);
+  snapshot.echo = Read(echo);
+  snapshot.other = Read(other);
+  snapshot.short_datagrams = Read(short_datagrams);
+  snapshot.non_ptpv2 = Read(non_ptpv2);
+  snapshot.other_domain = Read(other_domain);
+  snapshot.delay_req = Read(delay_req);
+  snapshot.failed = Read(failed);
+  for (int d = 0; d < 256; ++d) snapshot.domains[d] = Read(domains[d]);
   return snapshot;
 }

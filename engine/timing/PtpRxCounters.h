@@ -31,4 +31,6 @@ class PtpRxCounters {
   // Takes every counter and sets it to 0, one at a time: a concurrent
   // increment lands either in this snapshot or in the next.
   PtpRxSnapshot Drain();
+  // Reads every counter and leaves it counting: the window so far.
+  PtpRxSnapshot Peek() const;
 };

@@ -302,6 +302,10 @@ PtpFault PtpWorker::ClassifyFault(const PtpRxSnapshot& s, bool sockets_up) {
 }
 
 void PtpWorker::PublishDiagnostics(const PtpRxSnapshot& snapshot, bool sockets_up) {
+  if (StoreDiagnostics(snapshot, sockets_up)) NotifyStatusChanged();
+}
+
+bool PtpWorker::StoreDiagnostics(const PtpRxSnapshot& snapshot, bool sockets_up) {
   PtpDiagnostics next;
   next.fault = ClassifyFault(snapshot, sockets_up);
   for (std::uint32_t d = 0; d < 256; ++d) {
@@ -314,7 +318,7 @@ void PtpWorker::PublishDiagnostics(const PtpRxSnapshot& snapshot, bool sockets_u
     changed = next.fault != diagnostics_.fault || next.observed_domains != diagnostics_.observed_domains;
     diagnostics_ = std::move(next);
   }
-  if (changed) NotifyStatusChanged();
+  return changed;
 }
 
 // ------------------------------------------------------------ start, stop
@@ -411,6 +415,9 @@ void PtpWorker::Start(const std::string& interface, std::uint8_t domain, int sam
       LOG(INFO) << "PtpWorker: joined " << group_ << " on interface " << interface;
     }
   } else {
+    // Known now, not at the end of the first window: until then the status
+    // would show no fault for sockets that are not open.
+    PublishDiagnostics(counters_.Peek(), false);
     LOG(ERROR) << "PtpWorker: PTP sockets could not be opened. The maintenance thread will keep retrying";
   }
 
@@ -797,6 +804,9 @@ void PtpWorker::MaintenanceTick(std::int64_t now) {
     LOG(WARNING) << line;
     unsynced_since_.store(last_ours);
     synced.store(false);
+    // The fault stood for a locked clock: it is judged again on the window so
+    // far, so that an unlocked clock is not shown with none for up to 10 s.
+    StoreDiagnostics(counters_.Peek(), up);
     NotifyStatusChanged();
   }
   // 1b. Measurements stopped while the parent's other messages go on (its
@@ -816,6 +826,7 @@ void PtpWorker::MaintenanceTick(std::int64_t now) {
                  << "s while its messages still arrive. The clock is no longer locked";
     unsynced_since_.store(last_measured);
     synced.store(false);
+    StoreDiagnostics(counters_.Peek(), up);
     NotifyStatusChanged();
   }
 
@@ -874,6 +885,8 @@ void PtpWorker::MaintenanceTick(std::int64_t now) {
     const bool general_open = sockets_->Open(orvex::PtpSocketKind::kGeneral, false);
     const bool event_open = sockets_->Open(orvex::PtpSocketKind::kEvent, false);
     if (general_open && event_open) {
+      // The sockets-down fault stops being true here, not at the next window.
+      PublishDiagnostics(counters_.Peek(), true);
       LOG(INFO) << "PtpWorker: PTP sockets opened. Joining " << group_;
       RejoinGroups();
       last_rx_any_domain_ns_.store(now);

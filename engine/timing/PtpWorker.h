@@ -117,6 +117,9 @@ class PtpWorker {
   // Receive diagnostics.
   static PtpFault ClassifyFault(const PtpRxSnapshot& snapshot, bool sockets_up);
   static void PublishDiagnostics(const PtpRxSnapshot& snapshot, bool sockets_up);
+  // Stores the diagnostics without telling the listener; true when the fault
+  // or the observed domains changed.
+  static bool StoreDiagnostics(const PtpRxSnapshot& snapshot, bool sockets_up);
 
   // Told whenever the lock, the grandmaster, the parent, the fault or the
   // observed domains change (the status service installs NotifyPtpChanged).

@@ -14,6 +14,20 @@ void RaiseMax(std::atomic<std::int64_t>& target, std::int64_t value) {
 
 std::size_t WindowBit(std::int64_t ext) { return static_cast<std::size_t>(FloorMod(ext, RtpStreamStats::kWindow)); }
 
+// Whether a packet numbered at or below the highest sequence number of a run
+// belongs to that run. `next_due` is where the run puts its next number's
+// timestamp, `fpp` its frames per packet. A copy or straggler of the run,
+// numbered k (1 to the window) before that next number, carries a timestamp k
+// packets before next_due; a packet stamped at or after next_due (half a
+// packet's slack), or before all the window holds, comes from a sender that
+// started again and reused the run's numbers: a new run (a sender made again
+// with the same SSRC restarts its sequence). Wrap-safe on both timelines.
+bool StartsNewRun(RtpTimestamp timestamp, RtpTimestamp next_due, std::uint32_t fpp) {
+  const std::int64_t d = RtpTimestampDiff(timestamp, next_due);
+  const std::int64_t half = static_cast<std::int64_t>(fpp) / 2;
+  return d > -half || d < -(RtpStreamStats::kWindow * static_cast<std::int64_t>(fpp) + half);
+}
+
 }  // namespace
 
 void RtpStreamStats::notePacket(const std::uint8_t* bytes, std::size_t length, std::int64_t arrival_ns) {
@@ -46,6 +60,17 @@ void RtpStreamStats::restartLocked(std::int64_t ext) {
   tracking_ = true;
 }
 
+bool RtpStreamStats::startsNewRunLocked(std::int64_t ext, RtpTimestamp timestamp) const {
+  // Judged only for numbers the run has passed: a number ahead of it is the
+  // run going on (or a gap), whatever its timestamp.
+  const std::uint32_t fpp = fpp_in_use_ != 0 ? fpp_in_use_ : measured_fpp_;
+  if (ext > highest_ || !have_last_ || fpp == 0) return false;
+  const RtpTimestamp next_due =
+      last_placed_timestamp_ +
+      static_cast<RtpTimestamp>(static_cast<std::uint64_t>(fpp) * static_cast<std::uint64_t>(highest_ + 1 - last_placed_));
+  return StartsNewRun(timestamp, next_due, fpp);
+}
+
 void RtpStreamStats::clearBitsLocked(std::int64_t from, std::int64_t to) {
   for (std::int64_t i = from; i <= to; ++i) received_.reset(WindowBit(i));
 }
@@ -68,11 +93,13 @@ RtpStreamStats::Placement RtpStreamStats::notePlacement(std::uint16_t sequence, 
   std::int64_t ext = kTimelineBase + sequence;
   if (!tracking_) {
     restartLocked(ext);
+    result.restarted = true;
   } else {
     ext = extendLocked(sequence);
-    if (ext - highest_ > kWindow || ext < next_unresolved_ - kWindow) {
+    if (ext - highest_ > kWindow || ext < next_unresolved_ - kWindow || startsNewRunLocked(ext, timestamp)) {
       resyncs_.fetch_add(1, std::memory_order_relaxed);
       restartLocked(ext);
+      result.restarted = true;
     }
   }
 

@@ -37,6 +37,10 @@ class RtpStreamStats {
     PlacementKind kind = PlacementKind::kPlaced;
     RtpTimestamp gap_start = 0;
     std::uint64_t gap_frames = 0;  // 0: nothing to fill
+    // The packet began a new timeline: the first one, the first after a
+    // discontinuity, or a resync (a jump past the window, or a sender that
+    // started again). Nothing before it is comparable with it.
+    bool restarted = false;
   };
 
   struct Counters {
@@ -84,6 +88,9 @@ class RtpStreamStats {
  private:
   std::int64_t extendLocked(std::uint16_t sequence) const;
   void restartLocked(std::int64_t ext);
+  // A packet numbered at or below the highest whose timestamp does not fit
+  // the run: the sender started again.
+  bool startsNewRunLocked(std::int64_t ext, RtpTimestamp timestamp) const;
   void advanceLocked(std::int64_t ext);
   void resolveLocked(RtpTimestamp playout);
   void clearBitsLocked(std::int64_t from, std::int64_t to);

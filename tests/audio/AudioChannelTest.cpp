@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -77,6 +79,28 @@ TEST(AudioChannelState, EnableAndDisableOnlyFromTheRightState) {
   std::vector<float> out(48, 5.0f);
   EXPECT_EQ(channel.get_buffer(48000, 0, out.data(), 48, false), 0u);
   EXPECT_EQ(out, std::vector<float>(48, 0.0f));
+}
+
+// A slot that streams of two packet times take in turn, claim after claim
+// (a receiver an IS-05 controller moves between two senders), keeps the
+// memory it had after the first two claims.
+TEST(AudioChannelState, ClaimsInTurnOfTwoPacketTimesKeepTheirMemory) {
+  AudioChannel channel;
+  const auto claim_both = [&] {
+    for (const unsigned long packet_time : {3UL, 6UL}) {
+      ASSERT_TRUE(channel.enable(kInbound7, 0, 48000, 4, packet_time, 0));
+      ASSERT_TRUE(channel.disable());
+    }
+  };
+  claim_both();
+  const std::size_t before = ::mallinfo2().uordblks;
+  for (int i = 0; i < 3000; ++i) claim_both();
+  // Each claim of another layout than the last once kept one of its own
+  // (some 300 KB here); a release frees what it makes.
+  EXPECT_LT(::mallinfo2().uordblks, before + 64 * 1024);
+  ASSERT_TRUE(channel.enable(kInbound7, 0, 48000, 4, 6, 0));
+  EXPECT_EQ(channel.frames_per_block(), 960u);
+  EXPECT_EQ(channel.block_count(), 60u);
 }
 
 TEST(AudioChannelRing, WholeBlocksAndShortReadsLandAtTheirIndex) {

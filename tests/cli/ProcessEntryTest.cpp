@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "cli/EngineProcess.h"
 #include "support/EngineListeners.h"
 #include "support/FreePort.h"
+#include "support/LoopbackOnlyNamespace.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -159,6 +161,30 @@ TEST_F(ProcessEntryTest, UnusableLogFileIsReportedAndTheEngineRunsOn) {
   ASSERT_TRUE(engine.WaitForStderr("The engine is running.", 10s)) << engine.err();
   EXPECT_NE(engine.err().find("] FileLogger: Failed to open " + log +
                               ": No such file or directory. Logging goes on without the log file.\n"),
+            std::string::npos)
+      << engine.err();
+  engine.Signal(SIGTERM);
+  EXPECT_EQ(engine.Wait(10s), 0) << engine.err();
+}
+
+// A log file that is a pipe nothing reads (a log collector that is not up):
+// the engine starts all the same, says so and logs on without it, and a stop
+// signal ends it, where the open of the pipe held the start for ever. The
+// engine runs in a network namespace of the test's own.
+TEST_F(ProcessEntryTest, ALogFileThatIsAPipeNothingReadsDoesNotHoldTheStart) {
+  orvex::testing::LoopbackOnlyNamespace network("logpipe");
+  if (!network.Available()) GTEST_SKIP() << network.WhyNot();
+  const std::string pipe = (data_dir_ / "collector.pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  AddSetting("log_file = " + pipe);
+  orvex::testing::ChildProcess engine("/usr/sbin/ip", "/usr/sbin/ip",
+                                      {"netns", "exec", network.Name(), ORVEX_ENGINE_PATH, "--no-startup-delay",
+                                       "--data-dir", data_dir_.string()},
+                                      {}, data_dir_.string());
+  ASSERT_TRUE(engine.WaitForStderr("The engine is running.", 20s)) << engine.err();
+  EXPECT_NE(engine.err().find("] FileLogger: Failed to open " + pipe +
+                              ": No such device or address (a pipe that nothing reads). Logging goes on without the "
+                              "log file.\n"),
             std::string::npos)
       << engine.err();
   engine.Signal(SIGTERM);

@@ -128,12 +128,12 @@ TEST_F(ToolsProcessTest, CheckConfigCountsOnlyTheProblemsItLeavesOut) {
   struct Case {
     std::size_t engine_values;  // refused values in the engine's file
     bool panel_values;          // two more in the panel's
-    std::string count;          // the line that counts the entries
+    std::string count;          // the line that counts the problems, those left out among them
     std::size_t listed;         // refused values listed
     std::string rest;           // the entry about the rest; empty for none
   };
   for (const Case& c : {Case{15, false, "15 problems:", 15, ""}, Case{20, false, "20 problems:", 20, ""},
-                        Case{20, true, "21 problems:", 20, "  - And 2 more\n"}}) {
+                        Case{20, true, "22 problems:", 20, "  - And 2 more\n"}}) {
     SCOPED_TRACE(c.count);
     orvex::testing::TempFolder data;
     {
@@ -172,6 +172,7 @@ TEST_F(ToolsProcessTest, CheckConfigNamesTheFileAndLineOfEachProblem) {
     std::string engine_ini;
     std::string panel_ini;
     std::vector<std::string> expected;  // each listed exactly once
+    std::string mesh_ini = {};
   };
   const Case cases[] = {
       {"an unknown section",
@@ -194,6 +195,16 @@ TEST_F(ToolsProcessTest, CheckConfigNamesTheFileAndLineOfEachProblem) {
        "[system_config]\nrpc_port = 50999\n", "[web_panel]\nweb_port = 50999\n",
        {"[web_panel] web_port = 50999 is also the port of [system_config] rpc_port (audio_mixing_engine.ini line 2): "
         "two servers cannot listen on one TCP port (web_panel.ini line 2)"}},
+      {"the mesh on the API's port",
+       "[system_config]\nrpc_port = 50999\n", "",
+       {"[intramesh] raft_endpoint = 127.0.0.1:50999 is also the port of [system_config] rpc_port "
+        "(audio_mixing_engine.ini line 2): two servers cannot listen on one TCP port (intramesh.ini line 2)"},
+       "[intramesh]\nraft_endpoint = 127.0.0.1:50999\n"},
+      {"a panel turned off listens nowhere, a mesh given only its port listens on it",
+       "[system_config]\nrpc_port = 50999\n", "[web_panel]\nenabled = false\nweb_port = 50999\n",
+       {"[intramesh] raft_endpoint = :50999 is also the port of [system_config] rpc_port "
+        "(audio_mixing_engine.ini line 2): two servers cannot listen on one TCP port (intramesh.ini line 2)"},
+       "[intramesh]\nraft_endpoint = :50999\n"},
       {"the API on the panel's default port",
        "[system_config]\nrpc_port = 8443\n", "",
        {"[system_config] rpc_port = 8443 is also the port of [web_panel] web_port (the default of web_panel.ini): "
@@ -216,6 +227,7 @@ TEST_F(ToolsProcessTest, CheckConfigNamesTheFileAndLineOfEachProblem) {
     std::filesystem::create_directory(empty_);
     if (!c.engine_ini.empty()) orvex::testing::WriteWholeFile((empty_ / "audio_mixing_engine.ini").string(), c.engine_ini);
     if (!c.panel_ini.empty()) orvex::testing::WriteWholeFile((empty_ / "web_panel.ini").string(), c.panel_ini);
+    if (!c.mesh_ini.empty()) orvex::testing::WriteWholeFile((empty_ / "intramesh.ini").string(), c.mesh_ini);
     const ToolRun run = Tool({"--check-config", "--data-dir", empty_.string()});
     EXPECT_EQ(run.code, 1) << run.out;
     for (const std::string& problem : c.expected) {

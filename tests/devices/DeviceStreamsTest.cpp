@@ -283,13 +283,46 @@ TEST_F(DeviceStreamsTest, OutputLevelsFallSilentWhenTheDeviceStopsPlaying) {
   source->disable();
 }
 
-// A source that faded out while the device played, the device then gone: the
-// source's route taken away (its stream deleted, its key released) clears the
-// source's alarm and mute at once, not only once the device plays again.
-TEST_F(DeviceStreamsTest, OutputForgetsAFadedSourceWhoseRouteGoesWhileTheDeviceIsAway) {
-  for (const bool released : {true, false}) {
-    SCOPED_TRACE(released ? "source released" : "route removed");
-    const std::uint32_t session = released ? 62 : 63;
+// An opened device whose first callback has not come yet has played nothing:
+// neither a fresh stream (no full-scale 0 dBFS) nor one reopened after a
+// provider change (not the last run's level) shows a level before it plays.
+TEST_F(DeviceStreamsTest, OutputLevelsStaySilentUntilTheOpenedDevicePlays) {
+  AudioChannel* source = pool->ClaimChannel(MakeEntityKey(62, kEntityTypeInboundChannel), 0, kDeviceRate, 4, 3, 0);
+  ASSERT_NE(source, nullptr);
+  const std::uint32_t first = start - 960 - 48;
+  std::vector<float> block(48, 0.25f);
+  for (std::uint32_t i = first - 480; i < first + 48 * 40; i += 48) source->set_buffer(i, block.data(), 48);
+  auto stream = MakeOutput(backend, selection);
+  ASSERT_TRUE(stream->add_channel(1, *source, 0.0f, Orvex::StreamActivator::System(0, 0)));
+  stream->Start();
+  ASSERT_TRUE(WaitOpen());
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return stream->get_device_status().state == devices::DeviceStatus::kOpen; }));
+  EXPECT_FLOAT_EQ(stream->level(0), -72.0f);
+  EXPECT_FLOAT_EQ(stream->level(1), -72.0f);
+  std::vector<float> out(48 * 2);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 48));
+  ASSERT_GT(stream->level(1), -20.0f);
+  ASSERT_TRUE(selection->Set("ANOTHER_PROVIDER"));
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+    return backend.stream->Opens() == 2 && stream->get_device_status().state == devices::DeviceStatus::kOpen;
+  }));
+  EXPECT_FLOAT_EQ(stream->level(1), -72.0f);
+  stream->Stop();
+  source->disable();
+}
+
+// A source that faded out while the device played, the device then gone:
+// nothing is concealed while it is away, so the source's alarm and mute go
+// when the device stops playing, its route kept or taken away (its stream
+// deleted, its key released), not only once the device plays again (the
+// source may well be back meanwhile).
+TEST_F(DeviceStreamsTest, OutputForgetsAFadedSourceWhileTheDeviceIsAway) {
+  enum class Then { kReleased, kUnrouted, kKept };
+  for (const Then then : {Then::kReleased, Then::kUnrouted, Then::kKept}) {
+    const bool released = then == Then::kReleased;
+    SCOPED_TRACE(released ? "source released" : then == Then::kUnrouted ? "route removed" : "route kept");
+    const std::uint32_t session = released ? 62 : then == Then::kUnrouted ? 63 : 64;
     AudioChannel* source = pool->ClaimChannel(MakeEntityKey(session, kEntityTypeInboundChannel), 0, kDeviceRate, 4, 3, 0);
     ASSERT_NE(source, nullptr);
     const std::uint32_t first = start - 960 - 48;
@@ -315,7 +348,7 @@ TEST_F(DeviceStreamsTest, OutputForgetsAFadedSourceWhoseRouteGoesWhileTheDeviceI
         [&] { return stream->get_device_status().state == devices::DeviceStatus::kUnavailable; }));
     if (released) {
       ASSERT_TRUE(stream->remove_source(*source));
-    } else {
+    } else if (then == Then::kUnrouted) {
       ASSERT_TRUE(stream->remove_channel(1, *source, activator));
     }
     stream->source_concealment()->HandOverConditions();

@@ -486,7 +486,8 @@ TEST(AudioLibraryOnASmallDisk, AnUploadLeavesTheMarginWhetherItAnnouncesItsSizeO
 // A player added with a start at a PTP time still ahead lists that time and
 // keeps it in the saved configuration, so an engine restarted before then
 // waits for it again; a player whose start has come, or was stopped while it
-// waited, lists none, and a restart does not play it once more.
+// waited, lists none, and a restart does not play it once more; the stopped
+// one, played again, plays at once.
 TEST(AudioFileScheduledStartProcessTest, AStartStillAheadIsListedAndWaitedForAgainAfterARestart) {
   orvex::testing::RunningEngine engine;
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
@@ -559,6 +560,30 @@ TEST(AudioFileScheduledStartProcessTest, AStartStillAheadIsListedAndWaitedForAga
     ASSERT_EQ(stopped.status_size(), 1);
     EXPECT_EQ(stopped.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   }
+  EXPECT_EQ(starts(), (std::map<std::uint32_t, std::uint64_t>{{4, 0}, {5, 0}}));
+  // Stopped, it is listed with no start, as it is stored: played, it plays
+  // at once, as it would after a restart (it waited a day for the start the
+  // stop had cancelled).
+  {
+    grpc::ClientContext context;
+    audio_worker::PlayAudioFileRequest request;
+    request.add_session_id(4);
+    audio_worker::PlayAudioFileResponse played;
+    ASSERT_TRUE(stub->PlayAudioFile(&context, request, &played).ok());
+    ASSERT_EQ(played.status_size(), 1);
+    EXPECT_EQ(played.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        grpc::ClientContext context;
+        audio_worker::GetAudioFilePositionRequest request;
+        request.add_session_ids(4);
+        audio_worker::GetAudioFilePositionResponse positions;
+        return stub->GetAudioFilePosition(&context, request, &positions).ok() && positions.positions_size() == 1 &&
+               positions.positions(0).current_sample() > 0;
+      },
+      10s))
+      << engine.Log();
   EXPECT_EQ(starts(), (std::map<std::uint32_t, std::uint64_t>{{4, 0}, {5, 0}}));
 }
 

@@ -5,8 +5,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -251,6 +253,56 @@ TEST_F(AudioServicesProcessTest, ToneAndRelayThreadsCarryTheNamesOfTheirWork) {
   EXPECT_EQ(Remove({7, 9}, {}), (std::vector<int>{kSuccess, kSuccess}));
   EXPECT_EQ(WaitThreadsNamed(pid, "tone-gen", 0), 0u) << names();
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// A client removing a shared tone while another adds it again, each on a
+// connection of its own: whichever comes last, a tone that runs is listed as
+// shared, as its add asked. The share mark set after the tone started could
+// be cleared by the removal of the tone before it (about one round in ten).
+TEST_F(AudioServicesProcessTest, ARemovalAndAnAddOfOneToneAtOnceLeaveTheRunningToneShared) {
+  const auto other = audio_worker::ToneChannelService::NewStub(engine_.Channel());
+  ASSERT_EQ(Add({Tone(7, 0, 48000, true)}), std::vector<int>{kSuccess});
+  audio_worker::AddToneChannelsRequest add;
+  *add.add_channels() = Tone(7, 0, 48000, true);
+  audio_worker::RemoveToneChannelsRequest remove;
+  remove.add_session_ids(7);
+  int unshared = 0, running = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> ready{0};
+    const auto together = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread adder([&] {
+      audio_worker::AddToneChannelsResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      together();
+      EXPECT_TRUE(tones_->AddToneChannels(&context, add, &response).ok());
+    });
+    std::thread remover([&] {
+      audio_worker::RemoveToneChannelsResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      together();
+      EXPECT_TRUE(other->RemoveToneChannels(&context, remove, &response).ok());
+    });
+    adder.join();
+    remover.join();
+    const auto listed = List();
+    if (listed.streams_size() == 0) {
+      ASSERT_EQ(Add({Tone(7, 0, 48000, true)}), std::vector<int>{kSuccess});
+      continue;
+    }
+    ++running;
+    if (!listed.streams(0).intramesh_global()) {
+      ++unshared;
+      ASSERT_EQ(Remove({7}, {}), std::vector<int>{kSuccess});
+      ASSERT_EQ(Add({Tone(7, 0, 48000, true)}), std::vector<int>{kSuccess});
+    }
+  }
+  EXPECT_GT(running, 0);
+  EXPECT_EQ(unshared, 0) << "of " << running << " rounds that left the tone running";
 }
 
 // Every tone the engine refuses is answered with why: each check of a tone

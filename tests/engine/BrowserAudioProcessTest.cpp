@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/FreePort.h"
 #include "support/PanelEngine.h"
@@ -93,6 +94,22 @@ TEST(BrowserAudioProcessTest, ChromiumMicrophoneReachesGStreamerAndAnEngineToneR
 TEST(BrowserAudioProcessTest, PcmuUserProfileBothWaysAt20Milliseconds) {
   RunBothWays("", ": pcmu, 20 ms packets, from the user settings",
               R"({"codec": "PANEL_AUDIO_CODEC_G711U", "packetTimeMs": 20})");
+}
+
+// Long Opus packets at a high bitrate, both ways. The engine codes each of its
+// packets to what the track carries (1200 bytes with its RTP header), with
+// room left for the 30 bytes panel media encryption adds to a frame: 40 ms at
+// 256 kbit/s would take 1280 bytes. The page's packets at 60 ms and 510 kbit/s
+// are longer than 1500 bytes, and are taken as the media port reads them.
+TEST(BrowserAudioProcessTest, LongOpusPacketsAtAHighBitrateStillReachThePageAndTheEngine) {
+  for (const auto& [kbps, ms] : {std::pair{256, 40}, std::pair{510, 60}}) {
+    SCOPED_TRACE(std::to_string(ms) + " ms at " + std::to_string(kbps) + " kbit/s");
+    RunBothWays("",
+                ": Opus low_delay, " + std::to_string(kbps) + " kbps, " + std::to_string(ms) +
+                    " ms packets, from the user settings",
+                R"({"codec": "PANEL_AUDIO_CODEC_OPUS", "bitrateKbps": )" + std::to_string(kbps) +
+                    R"(, "packetTimeMs": )" + std::to_string(ms) + "}");
+  }
 }
 
 // The Opus paths both ways, at the profile's automatic bitrate and at 128

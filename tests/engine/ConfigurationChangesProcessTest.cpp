@@ -24,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -283,6 +284,11 @@ class ConfigurationChangesProcessTest : public ::testing::Test {
   // what it stored; the service's stub is of the new process.
   void KillAndRestart() {
     engine_.Kill();
+    RestartAndRestore();
+  }
+  // The engine stopped and started again on its folder, once it has applied
+  // what it stored; the service's stub is of the new process.
+  void RestartAndRestore() {
     engine_.Restart();
     ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
     grpc::ChannelArguments arguments;
@@ -309,8 +315,7 @@ struct ChangeStep {
 
 std::vector<std::string> TwentyThreeProblemsAndSummary() {
   std::vector<std::string> problems;
-  for (unsigned id = 100; id < 120; ++id)
-    problems.push_back("Tone channel " + std::to_string(id) + ": sample rate 1000 Hz is outside 8000-384000");
+  for (unsigned id = 900; id < 920; ++id) problems.push_back("No party line " + std::to_string(id) + " to join");
   problems.push_back("And 3 more problems: see the core's log");
   return problems;
 }
@@ -321,6 +326,18 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
   const std::string wav = engine_.data().file("audio-files/cue.wav");
   ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "1", wav, "synth",
                                                       "0.1", "sine", "440"}));
+  // A player of the audio library whose file is not there: it passes every
+  // check of the request and fails to start.
+  const std::string missing = engine_.data().file("audio-files/missing.wav");
+  const auto missing_player = [missing](ChangeRequest& r) {
+    SettledConfiguration(*r.mutable_configuration());
+    auto& player = *r.mutable_configuration()->add_audio_files();
+    player.set_session_id(4);
+    player.set_file_location(missing);
+  };
+  const std::vector<std::string> missing_problems = {
+      "Cannot open WAV/BWF file: " + missing, "Failed to load WAV/BWF file: " + missing,
+      "Failed to load WAV file: " + missing, "Failed to add audio file stream for session_id: 4"};
   const int routed_from = orvex::testing::FreePort(SOCK_DGRAM);
   const int routed_to = orvex::testing::FreePort(SOCK_DGRAM);
   const auto routed = [=](audio_worker::FullConfigurationRequest& c, const std::string& input_name) {
@@ -390,25 +407,23 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
          r.mutable_configuration()->mutable_tone_channels(0)->set_intramesh_global(true);
        },
        kApplySuccess, 3, 0, 0, 0, {}, {2, 3}, {{7, "Stage left"}}},
-      {"a tone that cannot start fails with its reason",
+      // A tone at a rate the tone manager makes none at is refused before
+      // anything changes, as a changed one would otherwise be stopped first.
+      {"a tone that cannot start is refused with its reason",
        [](ChangeRequest& r) {
          SettledConfiguration(*r.mutable_configuration());
          *r.mutable_configuration()->add_tone_channels() = ChangeTone(4, 440, -20, 1000);
        },
-       kApplyFail, 3, 0, 0, 0, {"Tone channel 4: sample rate 1000 Hz is outside 8000-384000"}, {2, 3},
+       kApplyInvalid, 0, 0, 0, 0, {"Refused, tone_channels[2]: sample rate 1000 Hz is outside 8000-384000"}, {2, 3},
        {{7, "Stage left"}}},
-      {"and is tried again next time",
-       [](ChangeRequest& r) {
-         SettledConfiguration(*r.mutable_configuration());
-         *r.mutable_configuration()->add_tone_channels() = ChangeTone(4, 440, -20, 1000);
-       },
-       kApplyFail, 3, 0, 0, 0, {"Tone channel 4: sample rate 1000 Hz is outside 8000-384000"}, {2, 3},
+      {"a player that cannot start fails with its reason", missing_player, kApplyFail, 3, 0, 0, 0, missing_problems,
+       {2, 3}, {{7, "Stage left"}}},
+      {"and is tried again next time", missing_player, kApplyFail, 3, 0, 0, 0, missing_problems, {2, 3},
        {{7, "Stage left"}}},
       {"twenty-three problems give twenty and a summary",
        [](ChangeRequest& r) {
          SettledConfiguration(*r.mutable_configuration());
-         for (unsigned id = 100; id < 123; ++id)
-           *r.mutable_configuration()->add_tone_channels() = ChangeTone(id, 440, -20, 1000);
+         for (unsigned id = 900; id < 923; ++id) r.add_party_line_members()->set_party_line_id(id);
        },
        kApplyFail, 3, 0, 0, 0, TwentyThreeProblemsAndSummary(), {2, 3}, {{7, "Stage left"}}},
       // Refused before anything changes, as AddWebcams refuses it; the webcam
@@ -803,6 +818,7 @@ TEST_F(ConfigurationChangesProcessTest, ATalkerThatLeftItsLineStaysOffItWhenItsT
 // A configured member stays configured while its line is gone, and the
 // running configuration lists it again once the line is added back: it then
 // talks on the line, as it would after a restart, and is not merely listed.
+// A restart while the line is gone keeps it configured too.
 TEST_F(ConfigurationChangesProcessTest, AConfiguredMemberOfALineAddedAgainTalksOnIt) {
   ChangeRequest with_line;
   *with_line.mutable_configuration()->add_tone_channels() = ChangeTone(2, 880);
@@ -827,6 +843,19 @@ TEST_F(ConfigurationChangesProcessTest, AConfiguredMemberOfALineAddedAgainTalksO
   const auto running = Running();
   ASSERT_EQ(running.party_line_members_size(), 1);
   EXPECT_EQ(running.party_line_members(0).talk_channel().session_id(), 2u);
+  EXPECT_EQ(Talkers(7), std::vector<unsigned>{2});
+
+  ASSERT_EQ(Apply(without_line).removed(), 1u);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
+  EXPECT_EQ(Running().party_line_members_size(), 0);
+  EXPECT_EQ(Apply(with_line).added(), 1u);
+  const auto restarted = Running();
+  ASSERT_EQ(restarted.party_line_members_size(), 1) << engine_.Log();
+  EXPECT_EQ(restarted.party_line_members(0).talk_channel().session_id(), 2u);
   EXPECT_EQ(Talkers(7), std::vector<unsigned>{2});
 }
 
@@ -929,6 +958,41 @@ TEST_F(ConfigurationChangesProcessTest, ItemsSentAgainUnchangedAfterARestartAreK
          recording.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
        },
        1, "AudioRecordingManager::AddAudioRecording successful - ID: 41"},
+      // Asked to start when the engine starts: the restore started it, and it
+      // is listed as sent, so it records on (not stopped and made again).
+      {"a recording that starts when the engine starts",
+       [&](auto& c) {
+         std::filesystem::create_directories(engine_.data().file("recordings"));
+         auto& recording = *c.add_audio_recordings();
+         recording.set_recording_id(42);
+         recording.set_recording_name("Take");
+         recording.set_file_path(engine_.data().file("recordings") + "/{RecordingName}-{RecordingId}");
+         recording.set_number_of_channels(2);
+         recording.set_sample_rate(48000);
+         recording.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
+         recording.set_auto_start(true);
+       },
+       1, "AudioRecordingManager::AddAudioRecording successful - ID: 42"},
+      // A start that has come, or that auto_play overrides: the player starts
+      // at once and runs, reports and stores no start time.
+      {"players whose start has come or that start at once",
+       [&](auto& c) {
+         std::filesystem::create_directories(engine_.data().file("audio-files"));
+         for (const auto& [session, name, auto_play] :
+              {std::tuple{31u, "scheduled.wav", false}, std::tuple{32u, "at-once.wav", true}}) {
+           const std::string wav = engine_.data().file(std::string("audio-files/") + name);
+           if (!std::filesystem::exists(wav))
+             ASSERT_TRUE(orvex::testing::RunTool(
+                 "/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "1", wav, "synth", "0.5", "sine", "440"}));
+           auto& player = *c.add_audio_files();
+           player.set_session_id(session);
+           player.set_file_location(wav);
+           player.set_repeat(true);
+           player.set_auto_play(auto_play);
+           player.set_start_time(1000);  // ns of PTP time: long past
+         }
+       },
+       2, "audio-files/scheduled.wav, channels: 1, sample_rate: 48000, repeat"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -1240,12 +1304,16 @@ TEST_F(ConfigurationChangesProcessTest, ReinitializeLeavesNoTranscriberOrVideoRe
   EXPECT_EQ(later.transcribers_size(), 0) << later.ShortDebugString();
 }
 
-// A replacement that failed part-way is named while part of it runs: until a
-// reinitialize tears everything down.
+// A replacement that failed part-way is named while part of it runs, after a
+// restart too (the start restores what it left): until a reinitialize tears
+// everything down, after which a start names none.
 TEST_F(ConfigurationChangesProcessTest, APartlyCreatedReplacementIsNamedUntilNothingOfItRuns) {
   ASSERT_EQ(ReplaceWithAMissingFile(), kApplyFail);
   ASSERT_EQ(RunningTones(), std::vector<unsigned>{8});
   EXPECT_TRUE(orvex::testing::ActiveCondition(engine_, "config/partial_replacement").has_value());
+  RestartAndRestore();
+  ASSERT_EQ(RunningTones(), std::vector<unsigned>{8});
+  EXPECT_TRUE(orvex::testing::ActiveCondition(engine_, "config/partial_replacement").has_value()) << engine_.Log();
 
   audio_worker::ReinitializeSystemResponse reinitialized;
   {
@@ -1255,6 +1323,8 @@ TEST_F(ConfigurationChangesProcessTest, APartlyCreatedReplacementIsNamedUntilNot
   }
   ASSERT_EQ(reinitialized.status(), kApplySuccess);
   EXPECT_TRUE(RunningTones().empty());
+  EXPECT_FALSE(orvex::testing::ActiveCondition(engine_, "config/partial_replacement").has_value());
+  RestartAndRestore();
   EXPECT_FALSE(orvex::testing::ActiveCondition(engine_, "config/partial_replacement").has_value());
 }
 
@@ -1350,6 +1420,63 @@ TEST_F(ConfigurationChangesProcessTest, RouteLevelsOfAConfigurationAreHeldToTheA
   configuration(*past.mutable_configuration(), 500.0f, 500);
   ASSERT_EQ(Apply(past).status(), kApplySuccess) << engine_.Log();
   EXPECT_EQ(levels(), held) << Running().DebugString();
+}
+
+// A route from a client's own inbound stream is the configuration's whatever
+// the stream's id: one whose id lies in the band the mesh router takes its
+// receives from (0x71…) goes when a change leaves it out, as any other does,
+// and is made again when the change names it.
+TEST_F(ConfigurationChangesProcessTest, ARouteFromAClientsStreamInTheMeshReceiveBandGoesWhenAChangeLeavesItOut) {
+  const int to = orvex::testing::FreePort(SOCK_DGRAM);
+  const auto configuration = [&](audio_worker::FullConfigurationRequest& c, std::uint32_t inbound, bool routed) {
+    auto& in = *c.add_inbound_streams();
+    in.set_session_id(inbound);
+    in.set_stream_name("from a client");
+    in.set_number_of_channels(1);
+    in.set_sample_rate(48000);
+    in.set_codec(audio_worker::CODEC_L24);
+    in.set_packet_time(audio_worker::PACKETTIME_1MS);
+    in.mutable_remote_address()->set_ip_address("127.0.0.1");
+    in.mutable_remote_address()->set_port(orvex::testing::FreePort(SOCK_DGRAM));
+    *c.add_outbound_streams() = ChangeOutbound(81, to);
+    if (!routed) return;
+    auto& route = *c.add_outbound_channel_associations();
+    route.mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
+    route.mutable_source_channel()->set_session_id(inbound);
+    route.mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+    route.mutable_destination_channel()->set_session_id(81);
+    route.set_gain(-6);
+  };
+  const auto routes_from = [&](std::uint32_t inbound) {
+    int found = 0;
+    const auto running = Running();
+    for (const auto& route : running.outbound_channel_associations())
+      if (route.source_channel().session_id() == inbound) ++found;
+    return found;
+  };
+  for (const std::uint32_t inbound : {0x61000005u, 0x71000005u, 0x71FFFFFFu}) {
+    SCOPED_TRACE(inbound);
+    audio_worker::FullConfigurationRequest whole;
+    configuration(whole, inbound, true);
+    {
+      audio_worker::FullConfigurationResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context, std::chrono::seconds(30));
+      ASSERT_TRUE(system_->FullConfiguration(&context, whole, &response).ok());
+      ASSERT_EQ(response.status(), kApplySuccess) << engine_.Log();
+    }
+    ASSERT_EQ(routes_from(inbound), 1) << Running().DebugString();
+    ChangeRequest without;
+    configuration(*without.mutable_configuration(), inbound, false);
+    without.mutable_configuration()->mutable_inbound_streams(0)->mutable_remote_address()->set_port(
+        whole.inbound_streams(0).remote_address().port());
+    ASSERT_EQ(Apply(without).status(), kApplySuccess) << engine_.Log();
+    EXPECT_EQ(routes_from(inbound), 0) << Running().DebugString();
+    ChangeRequest with;
+    *with.mutable_configuration() = whole;
+    ASSERT_EQ(Apply(with).status(), kApplySuccess) << engine_.Log();
+    EXPECT_EQ(routes_from(inbound), 1) << Running().DebugString();
+  }
 }
 
 // A replacement that fails part-way leaves saving as it was: what runs is

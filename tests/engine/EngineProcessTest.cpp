@@ -35,6 +35,7 @@
 
 #include "support/EngineListeners.h"
 #include "support/FreePort.h"
+#include "auth.grpc.pb.h"
 #include "certificates.grpc.pb.h"
 #include "partyline.grpc.pb.h"
 #include "ptp.grpc.pb.h"
@@ -217,6 +218,16 @@ class EngineProcessTest : public ::testing::Test {
   }
 
   std::string SocketPath() const { return data_.file("grpc.sock"); }
+
+  // The local socket the auth status names, asked on the TCP port.
+  static std::string StatusLocalSocketPath(const std::shared_ptr<grpc::Channel>& tcp) {
+    audio_worker::AuthStatus status;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    const grpc::Status got =
+        audio_worker::AuthService::NewStub(tcp)->GetAuthStatus(&context, google::protobuf::Empty(), &status);
+    return got.ok() ? status.local_socket_path() : "GetAuthStatus failed: " + got.error_message();
+  }
 
   // Stops the engine with SIGTERM: it exits cleanly, within 2 s.
   static void ExpectQuickStopOnSigterm(ChildProcess& engine) {
@@ -666,10 +677,13 @@ TEST_F(EngineProcessTest, SomethingOtherThanASocketAtTheSocketPathIsLeftAlone) {
     } else {
       std::ofstream(SocketPath()) << "someone's notes";
     }
-    auto engine = StartEngine();
+    // Started as the packaged service starts it, its data folder its working folder.
+    auto engine = StartEngineIn(data_.path());
     auto tcp = TcpChannel();
     ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
     ASSERT_TRUE(engine->WaitForStderr("gRPC Server listening", 10s));
+    // The auth status sends no client to the socket that is not served.
+    EXPECT_EQ(StatusLocalSocketPath(tcp), "");
     tcp.reset();
     engine->Signal(SIGTERM);
     EXPECT_EQ(engine->Wait(10s), 0);
@@ -978,6 +992,8 @@ TEST_F(EngineProcessTest, TheLongestLocalSocketPathASocketAddressHoldsServes) {
           << engine.err();
       EXPECT_FALSE(std::filesystem::exists(socket));
     }
+    // The auth status names the socket only where one serves.
+    EXPECT_EQ(StatusLocalSocketPath(tcp), c.serves ? socket : std::string());
     tcp.reset();
     ExpectQuickStopOnSigterm(engine);
   }

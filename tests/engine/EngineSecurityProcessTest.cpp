@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -32,6 +36,7 @@
 #include "key_exchange.grpc.pb.h"
 #include "system.grpc.pb.h"
 #include "system_events.grpc.pb.h"
+#include "web_user.grpc.pb.h"
 #include "support/ActiveConditions.h"
 #include "support/ApiKeys.h"
 #include "support/ChildProcess.h"
@@ -66,6 +71,13 @@ class EngineSecurityTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> Launch() {
     return std::make_unique<ChildProcess>(
         ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});
+  }
+  // As the packaged service starts it: the data folder is its working folder.
+  std::unique_ptr<ChildProcess> LaunchInDataFolder() {
+    return std::make_unique<ChildProcess>(
+        ORVEX_ENGINE_PATH, ORVEX_ENGINE_PATH,
+        std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"},
+        std::vector<std::string>{}, data_.path().string());
   }
 
   static grpc::ChannelArguments QuickReconnect() {
@@ -678,6 +690,59 @@ TEST(EngineCertificateListenersTest, AStoppedPanelIsNoLongerNamedAsNeedingAResta
   EXPECT_TRUE(running.tls());
   EXPECT_EQ(running.restart_required_size(), 0);
   EXPECT_EQ(detail(), "Still on the old certificate or plaintext: grpc");
+}
+
+// Peer text and remote mic kills from other cores are refused to callers
+// without a certificate only while the API port asks for client certificates:
+// a certificate and CA generated while it serves plaintext (they take effect
+// at the next start) change nothing for the callers it takes until then.
+TEST(EngineCertificateListenersTest, PeerRelaysRefuseCallersWithoutACertificateOnlyOnceThePortAsksForOne) {
+  orvex::testing::RunningEngine engine;
+  const std::string sentence =
+      " from another core is taken only from a peer core presenting its certificate over mutually authenticated TLS";
+  const auto relays = [&] {
+    const auto users = audio_worker::WebUserService::NewStub(engine.Channel());
+    std::vector<std::string> answers;
+    {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 10s);
+      audio_worker::DeliverPeerTextResponse response;
+      const grpc::Status status = users->DeliverPeerText(&context, {}, &response);
+      answers.push_back(status.ok() ? "text taken, key of " + std::to_string(response.public_key().size()) + " bytes"
+                                    : std::to_string(status.error_code()) + " " + status.error_message());
+    }
+    {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 10s);
+      audio_worker::DeliverPeerRmkRequest kill;
+      kill.set_scope(audio_worker::RMK_SCOPE_KIND_ALL);
+      audio_worker::RemoteMicKillResponse response;
+      const grpc::Status status = users->DeliverPeerRmk(&context, kill, &response);
+      answers.push_back(status.ok() ? std::string("kill taken")
+                                    : std::to_string(status.error_code()) + " " + status.error_message());
+    }
+    return answers;
+  };
+  const std::vector<std::string> taken = {"text taken, key of 1184 bytes", "kill taken"};
+  EXPECT_EQ(relays(), taken);
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    audio_worker::GenerateCertificatesRequest generate;
+    generate.set_common_name("relays-core");
+    generate.set_new_ca(true);
+    audio_worker::CertificateActionResponse generated;
+    ASSERT_TRUE(audio_worker::CertificateService::NewStub(engine.Channel())
+                    ->GenerateCertificates(&context, generate, &generated)
+                    .ok());
+    ASSERT_EQ(generated.status(), kActionSuccess) << generated.error();
+    ASSERT_FALSE(generated.certificate_status().ca_cert_file().empty());
+  }
+  EXPECT_EQ(relays(), taken);
+  // Started again, the port serves TLS and asks for client certificates.
+  engine.Restart();
+  const std::vector<std::string> refused = {"7 text" + sentence, "7 a remote mic kill" + sentence};
+  EXPECT_EQ(relays(), refused);
 }
 
 // A core certificate installed without CA text carries the core's CA file into
@@ -1355,6 +1420,113 @@ TEST_F(EngineSecurityTest, ClientCertificatesAreRefusedWhileTheCaFileCannotBeRea
 
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+}
+
+// A controller text over its limit is refused with that limit, whatever its
+// length: the record's own check judges before the schema's, whose limits (a
+// name of 256 bytes, other texts of 4096, lists of 64) lie beyond it and were
+// named instead, as INVALID, for the longer ones. Nothing is recorded.
+TEST_F(EngineSecurityTest, AControllerTextOverItsLimitIsRefusedWithThatLimit) {
+  auto engine = LaunchInDataFolder();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  const auto fingerprints = [](int count) {
+    std::vector<std::string> list;
+    for (int i = 0; i < count; ++i) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02x", i);
+      std::string digits;
+      for (int j = 0; j < 32; ++j) digits += pair;
+      list.push_back(digits);
+    }
+    return list;
+  };
+  struct Row {
+    const char* what;
+    std::function<void(audio_worker::ControllerInfo&)> set;
+    const char* error;
+  };
+  const auto with_fingerprints = [&](int count) {
+    return [list = fingerprints(count)](audio_worker::ControllerInfo& c) {
+      for (const auto& each : list) c.add_ca_sha256(each);
+    };
+  };
+  const std::vector<Row> rows{
+      {"a name one byte over", [](auto& c) { c.set_admin_name(std::string(101, 'n')); },
+       "admin_name is longer than 100 bytes"},
+      {"a name past the schema's names", [](auto& c) { c.set_admin_name(std::string(300, 'n')); },
+       "admin_name is longer than 100 bytes"},
+      {"a contact one byte over", [](auto& c) { c.set_contact(std::string(201, 'c')); },
+       "contact is longer than 200 bytes"},
+      {"a contact past the schema's texts", [](auto& c) { c.set_contact(std::string(5000, 'c')); },
+       "contact is longer than 200 bytes"},
+      {"an address one byte over", [](auto& c) { c.set_admin_url("https://" + std::string(293, 'a')); },
+       "admin_url is longer than 300 bytes"},
+      {"an address past the schema's texts", [](auto& c) { c.set_admin_url("https://" + std::string(5000, 'a')); },
+       "admin_url is longer than 300 bytes"},
+      {"nine fingerprints", with_fingerprints(9), "at most 8 CA fingerprints"},
+      {"fingerprints past the schema's lists", with_fingerprints(65), "at most 8 CA fingerprints"},
+  };
+  auto stub = audio_worker::AuthService::NewStub(Local());
+  using Service = audio_worker::AuthService::Stub;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    audio_worker::SetControllerRequest request;
+    request.mutable_controller()->set_admin_id(std::string(32, '0'));
+    row.set(*request.mutable_controller());
+    audio_worker::SetControllerResponse answer;
+    ASSERT_TRUE(Ask(*stub, &Service::SetController, request, answer).ok());
+    EXPECT_EQ(answer.status(), kActionFail);
+    EXPECT_EQ(answer.error(), row.error);
+  }
+  audio_worker::AuthStatus status;
+  ASSERT_TRUE(Ask(*stub, &Service::GetAuthStatus, google::protobuf::Empty(), status).ok());
+  EXPECT_FALSE(status.has_controller());
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+}
+
+// A CA file setting that names a pipe nobody writes holds neither a call nor
+// the start: the caller check and the API port's client roots read that file
+// as every verifier does (a regular file of bounded size), so the settings
+// call naming it is answered, the status calls after it too, and an engine
+// started with it serves. Both used to wait for a writer for good, the
+// certificate store's lock held, and a start never opened the API.
+TEST_F(EngineSecurityTest, ACaFileThatIsAPipeHoldsNoCallNorTheStart) {
+  ASSERT_EQ(ServeLoopbackCertificates(), "");
+  const std::string pipe = TlsFolder() + "/ca.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  struct Row {
+    const char* how;
+    bool at_start;
+  };
+  // The first row's call saves the setting that the second starts with.
+  for (const Row& row : {Row{"set through the API", false}, Row{"named when the engine starts", true}}) {
+    SCOPED_TRACE(row.how);
+    auto engine = LaunchInDataFolder();
+    ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+    if (!row.at_start) {
+      audio_worker::SetSystemSettingsRequest request;
+      request.mutable_system_settings()->set_ca_cert_file(pipe);
+      audio_worker::SetSystemSettingsResponse answer;
+      ASSERT_TRUE(Ask(*audio_worker::SystemService::NewStub(Local()), &audio_worker::SystemService::Stub::SetSystemSettings,
+                      request, answer)
+                      .ok());
+      EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+    }
+    audio_worker::CertificateStatus certificates;
+    ASSERT_TRUE(Ask(*audio_worker::CertificateService::NewStub(Local()),
+                    &audio_worker::CertificateService::Stub::GetCertificateStatus, google::protobuf::Empty(),
+                    certificates)
+                    .ok());
+    EXPECT_EQ(certificates.ca_cert_file(), pipe);
+    EXPECT_EQ(certificates.ca_certificates_size(), 0);
+    audio_worker::AuthStatus status;
+    ASSERT_TRUE(Ask(*audio_worker::AuthService::NewStub(Local()), &audio_worker::AuthService::Stub::GetAuthStatus,
+                    google::protobuf::Empty(), status)
+                    .ok());
+    engine->Signal(SIGTERM);
+    EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+  }
 }
 
 // An open stream lives no longer than the check would admit its caller: an

@@ -2,8 +2,9 @@
 // of the test's own: an identity provider written here (Python's ssl, the
 // authorization-code flow with PKCE, an unsigned ID token carrying the nonce
 // it was sent) on localhost:443 with its CA given by SSL_CERT_FILE, and a
-// browser made of curl with a cookie jar. Also the panel's routing answers
-// ("/api/route") of an engine outside any mesh.
+// browser made of curl with a cookie jar; one client address starting
+// sign-ins without end does not keep the others out. Also the panel's routing
+// answers ("/api/route") of an engine outside any mesh.
 
 #include <gtest/gtest.h>
 

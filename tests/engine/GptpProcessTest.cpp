@@ -1,7 +1,8 @@
 // The engine's gPTP port as a client sees it through GetPtpStatus: reported
-// unavailable with its reason when the AVB interface cannot be opened, and
-// following linuxptp's ptp4l (802.1AS profile) over a veth pair between two
-// network namespaces the test creates, with the engine in one of them.
+// unavailable with its reason when the AVB interface cannot be opened or
+// none is set, and following linuxptp's ptp4l (802.1AS profile) over a veth
+// pair between two network namespaces the test creates, with the engine in
+// one of them.
 
 #include <gtest/gtest.h>
 
@@ -42,17 +43,31 @@ std::string GptpSettings(const std::string& interface_name) {
 }
 
 TEST(GptpProcess, ReportsGptpUnavailableWithTheReason) {
-  RunningEngine engine(GptpSettings("orvex-none0"));
-  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
-  const std::string reason = "interface 'orvex-none0' not found or has no Ethernet address";
-  ASSERT_TRUE(engine.WaitForLog("gPTP did not start on orvex-none0: " + reason, 10s)) << engine.Log();
-  auto stub = audio_worker::PtpService::NewStub(engine.Channel());
-  const audio_worker::PtpStatusResponse status = GptpProcessStatus(*stub);
-  ASSERT_TRUE(status.has_gptp());
-  EXPECT_FALSE(status.gptp().enabled());
-  EXPECT_FALSE(status.gptp().synced());
-  EXPECT_EQ(status.gptp().interface_name(), "orvex-none0");
-  EXPECT_EQ(status.gptp().detail(), "not started: " + reason);
+  struct Case {
+    const char* interface_name;
+    std::string line;  // the log line that says why
+    std::string reason;
+  };
+  // gPTP turned on without an interface says so too, rather than show a
+  // port that is off for no reason.
+  const Case cases[] = {
+      {"orvex-none0", "gPTP did not start on orvex-none0: ",
+       "interface 'orvex-none0' not found or has no Ethernet address"},
+      {"", "gPTP did not start: ", "no AVB interface: set avb_interface_name in the core's AVB settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interface_name);
+    RunningEngine engine(GptpSettings(c.interface_name));
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    ASSERT_TRUE(engine.WaitForLog(c.line + c.reason, 10s)) << engine.Log();
+    auto stub = audio_worker::PtpService::NewStub(engine.Channel());
+    const audio_worker::PtpStatusResponse status = GptpProcessStatus(*stub);
+    ASSERT_TRUE(status.has_gptp());
+    EXPECT_FALSE(status.gptp().enabled());
+    EXPECT_FALSE(status.gptp().synced());
+    EXPECT_EQ(status.gptp().interface_name(), c.interface_name);
+    EXPECT_EQ(status.gptp().detail(), "not started: " + c.reason);
+  }
 }
 
 TEST(GptpProcess, FollowsPtp4lGrandmasterOverRawEthernet) {

@@ -6,7 +6,8 @@
 // wrong pairing code, and a multicast group whose key a receiver in another
 // network namespace fetches over IPv4 and over IPv6. In the unicast and
 // paired cases a packet forwarder of B receives the same sealed leg beside
-// the inbound stream.
+// the inbound stream. One engine alone shows the conditions of a forwarder's
+// and an outbound stream's sealed destinations, which share a number.
 // Each engine runs on its own free-running PTP clock, counted from its own
 // start, so the receiving engine takes the sealed stream as an independent
 // source and holds its audio until the media-clock offset is calibrated.
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,7 @@
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/LoopbackCertificateAuthority.h"
+#include "support/LoopbackOnlyNamespace.h"
 #include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
@@ -791,6 +794,88 @@ TEST(KeyExchangePairedRetryTest, ARequestAnsweredNotReadyIsTakenWhenRetried) {
   const auto replayed = ask(request);
   EXPECT_EQ(replayed.error_code(), grpc::StatusCode::ALREADY_EXISTS);
   EXPECT_EQ(replayed.error_message(), "replayed pairing request");
+}
+
+// A packet forwarder and an outbound stream have numbers of their own: the
+// forwarder 7 and the outbound stream 7 that send, sealed, to one address
+// and port get no key (the peer's key exchange does not answer), and each
+// shows its own condition, named as its stream; removing the forwarder takes
+// only its own.
+TEST(KeyExchangeConditionsTest, AForwardersSealedDestinationIsNamedAsTheForwarder) {
+  orvex::testing::LoopbackOnlyNamespace network("kxcond");
+  if (!network.Available()) GTEST_SKIP() << network.WhyNot();
+  EngineUnderTest engine(network.Name());
+  ASSERT_TRUE(engine.Start()) << engine.Log();
+  constexpr std::uint32_t kNumber = 7;
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  const auto to = Sealed("127.0.0.1", port, "127.0.0.1:" + std::to_string(orvex::testing::FreePort()));
+
+  audio_worker::AddPacketForwardingStreamsRequest forwarders;
+  auto* forwarder = forwarders.add_packet_forwarding_streams();
+  forwarder->set_session_id(kNumber);
+  forwarder->set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
+  forwarder->set_stream_name("sealed forwarder");
+  forwarder->set_sample_rate(48000);
+  forwarder->set_packet_time(audio_worker::PACKETTIME_1MS);
+  *forwarder->mutable_source_address() = Address("127.0.0.1", orvex::testing::FreePort(SOCK_DGRAM));
+  *forwarder->add_destination_addresses() = to;
+  audio_worker::AddPacketForwardingStreamsResponse forwarder_added;
+  ASSERT_TRUE(Succeeded(AskEngine<audio_worker::PacketForwardingService>(
+                            engine.Local(), &audio_worker::PacketForwardingService::Stub::AddPacketForwardingStreams,
+                            forwarders, forwarder_added),
+                        forwarder_added.status(), "sealed forwarder"));
+  audio_worker::AddOutboundAudioStreamsRequest streams;
+  *streams.add_streams() = Outbound(kNumber, to);
+  audio_worker::AddOutboundAudioStreamsResponse stream_added;
+  ASSERT_TRUE(Succeeded(AskEngine<audio_worker::OutboundAudioService>(
+                            engine.Local(), &audio_worker::OutboundAudioService::Stub::AddOutboundAudioStreams,
+                            streams, stream_added),
+                        stream_added.status(), "sealed outbound stream"));
+
+  const std::string where = "/" + std::to_string(kNumber) + "/127.0.0.1:" + std::to_string(port);
+  const std::string forwarder_id = "encryption/forwarding" + where;
+  const std::string stream_id = "encryption/outbound" + where;
+  const auto active = [&] {
+    std::map<std::string, audio_worker::SystemEvent> found;
+    audio_worker::GetActiveConditionsRequest request;
+    audio_worker::GetActiveConditionsResponse events;
+    if (!AskEngine<audio_worker::SystemEventService>(
+             engine.Local(), &audio_worker::SystemEventService::Stub::GetActiveConditions, request, events)
+             .ok())
+      return found;
+    for (const auto& condition : events.conditions())
+      if (condition.condition_id().starts_with("encryption/")) found[condition.condition_id()] = condition;
+    return found;
+  };
+  std::map<std::string, audio_worker::SystemEvent> raised;
+  for (const auto until = TwoEngineClock::now() + 20s; TwoEngineClock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    raised = active();
+    if (raised.size() >= 2) break;
+  }
+  ASSERT_EQ(raised.size(), 2u) << engine.Log();
+  ASSERT_TRUE(raised.contains(forwarder_id)) << raised.begin()->first;
+  EXPECT_EQ(raised[forwarder_id].title(), "Packet forwarding stream 7: no encryption key, nothing is sent");
+  EXPECT_EQ(raised[forwarder_id].entity_type(), audio_worker::ENTITYTYPE_PACKET_FORWARDING_CHANNEL);
+  EXPECT_EQ(raised[forwarder_id].session_id(), kNumber);
+  ASSERT_TRUE(raised.contains(stream_id));
+  EXPECT_EQ(raised[stream_id].title(), "Outbound stream session 7: no encryption key, nothing is sent");
+  EXPECT_EQ(raised[stream_id].entity_type(), audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+
+  audio_worker::RemovePacketForwardingStreamsRequest remove;
+  remove.add_session_ids(kNumber);
+  audio_worker::RemovePacketForwardingStreamsResponse removed;
+  ASSERT_TRUE(AskEngine<audio_worker::PacketForwardingService>(
+                  engine.Local(), &audio_worker::PacketForwardingService::Stub::RemovePacketForwardingStream, remove,
+                  removed)
+                  .ok());
+  for (const auto until = TwoEngineClock::now() + 20s; TwoEngineClock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    raised = active();
+    if (!raised.contains(forwarder_id)) break;
+  }
+  EXPECT_FALSE(raised.contains(forwarder_id)) << engine.Log();
+  EXPECT_TRUE(raised.contains(stream_id));
 }
 
 }  // namespace

@@ -317,8 +317,9 @@ TEST_F(PacketForwardingProcessTest, AStreamOfSixtyMillisecondPacketsSentOnTheEng
 
 // A buffer longer than a forwarding stream can hold is refused with its
 // reason; the longest runs. A stored file holding a longer one, as builds
-// that took any length saved it, starts that stream at the longest and every
-// other stream of the file as it was.
+// that took any length saved it, starts that stream at the longest, one
+// holding a negative length without a buffer (as it ran), and every other
+// stream of the file as it was.
 TEST_F(PacketForwardingProcessTest, ABufferBeyondTheLongestIsRefusedTheLongestRunsAndAStoredLongerOneIsHeld) {
   UdpPacketCapture destination;
   const std::string to = "127.0.0.1:" + std::to_string(destination.port());
@@ -350,7 +351,7 @@ TEST_F(PacketForwardingProcessTest, ABufferBeyondTheLongestIsRefusedTheLongestRu
     EXPECT_EQ(destination.count(), 0u) << "and holds them for its ten seconds";
 
   engine_.Stop();
-  const int held_port = FreePort(SOCK_DGRAM), plain_port = FreePort(SOCK_DGRAM);
+  const int held_port = FreePort(SOCK_DGRAM), plain_port = FreePort(SOCK_DGRAM), negative_port = FreePort(SOCK_DGRAM);
   const auto forwarder = [&](int session, int port, std::int64_t buffer_ms) {
     return nlohmann::json{{"session_id", session},
                           {"kind", 1},
@@ -367,19 +368,25 @@ TEST_F(PacketForwardingProcessTest, ABufferBeyondTheLongestIsRefusedTheLongestRu
   };
   const nlohmann::json stored = {
       {"packetForwarders",
-       nlohmann::json::array({forwarder(84, held_port, 2147483647), forwarder(85, plain_port, 0)})}};
+       nlohmann::json::array(
+           {forwarder(84, held_port, 2147483647), forwarder(85, plain_port, 0), forwarder(86, negative_port, -5)})}};
   orvex::testing::WriteWholeFile(engine_.data().file("default.config.json"), stored.dump());
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
   EXPECT_TRUE(engine_.WaitForLog("PacketForwardingStreamConfig: stream 84 buffer_milliseconds = 2147483647 is beyond "
                                  "the longest buffer, 10000 ms, so 10000 ms is used"))
       << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("PacketForwardingStreamConfig: stream 86 buffer_milliseconds = -5 is negative, so 0 ms "
+                                 "(no buffer) is used"))
+      << engine_.Log();
   listed = Status();
   ASSERT_TRUE(listed.contains(84)) << engine_.Log();
   ASSERT_TRUE(listed.contains(85)) << engine_.Log();
+  ASSERT_TRUE(listed.contains(86)) << engine_.Log();
   EXPECT_EQ(listed[84].buffer_ms, 10000);
   EXPECT_EQ(listed[85].buffer_ms, 0);
-  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[86].buffer_ms, 0);
+  EXPECT_EQ(listed.size(), 3u);
 }
 
 }  // namespace packet_forwarding_process_test

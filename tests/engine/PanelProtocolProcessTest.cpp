@@ -14,7 +14,9 @@
 // window subscribed before its track opened shows the camera it views. A
 // browser offering only a codec the engine lacks is answered and connects. A
 // key listening to a user hears the user's next browser once one closes. A
-// panel that joins a line removed and made again is put on the new line.
+// panel that joins a line removed and made again is put on the new line. A
+// panel stops talking where the keys of its role no longer talk. A call goes
+// on under its caller's new name.
 
 #include <gtest/gtest.h>
 
@@ -316,6 +318,13 @@ TEST_F(PanelProtocolProcessTest, ACallEndsWhenTheCallersBrowserIsBoundForAnother
   Run("callrebound");
 }
 
+// A caller renamed by the administration application while calling is still
+// signed in: the called panel is told the call's new name, and the call ends
+// when the caller lets go, not at the next review.
+TEST_F(PanelProtocolProcessTest, ACallGoesOnUnderTheCallersNewName) {
+  Run("callrenamed");
+}
+
 // A key's meter holds a steady level; the user switches to another role
 // whose key is the same: its page, which forgets its meters with the keys of
 // another role, is sent the level again though its text has not changed.
@@ -334,6 +343,13 @@ TEST_F(PanelProtocolProcessTest, AListenKeyTurnedDownStaysDownWhenItIsPressedAne
 // A key listening to a user is routed to that user's next browser once the
 // one it heard closes: the key still shows listening, so it must be heard;
 // a browser bound again for another user is no longer routed to it.
+// A browser whose binding goes (its sign-in switches role, it is bound for
+// another user) with keys latched, held or listening: the user's other
+// browser on the role no longer shows them taken on that device.
+TEST_F(PanelProtocolProcessTest, KeysOfABrowserWhoseBindingGoesAreShownTakenNowhere) {
+  Run("elsewhere");
+}
+
 TEST_F(PanelProtocolProcessTest, AKeyListeningToAUserHearsTheUsersNextBrowser) {
   Run("userback");
 }
@@ -348,6 +364,15 @@ TEST_F(PanelProtocolProcessTest, AConnectionBoundAgainForAnotherUserLeavesTheLin
 // a panel that was on it and joins again is put on the new line.
 TEST_F(PanelProtocolProcessTest, APanelThatJoinsALineMadeAgainIsPutOnIt) {
   Run("remade");
+}
+
+// A panel talks on lines with its own joins where its role, without keys,
+// lets it. Once the role is given keys, and once the sign-in switches to a
+// role with keys, the browser stops talking where no key of the role talks
+// (and is told so), as a join there would now be refused; it keeps
+// listening, and keeps talking where a key talks.
+TEST_F(PanelProtocolProcessTest, APanelStopsTalkingWhereItsRolesKeysNoLongerTalk) {
+  Run("talkkeys");
 }
 
 // A panel's media profile names the video codec in use: a role's panel

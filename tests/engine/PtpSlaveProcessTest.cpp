@@ -1,7 +1,8 @@
 // The engine program following an independent PTP grandmaster over UDP/IPv4:
 // linuxptp's ptp4l with software time stamping on one end of a veth pair
 // between two network namespaces the test creates, the engine (not free
-// running, its sample interval at the 10 s default) on the other.
+// running, its sample interval at the 10 s default) on the other. And the
+// port identity following a move of the engine's gRPC port.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/RawEthernetSocket.h"
@@ -246,6 +248,89 @@ TEST(PtpSlaveProcess, ThePtpOfAnotherNetworkOfTheHostIsNotHeard) {
   close(other);
   close(first_network);
   close(second_network);
+}
+
+// Sockets that cannot be opened (another program holds the PTP event port)
+// are shown as the fault at once, not at the end of the first 10-second
+// window; and once the engine opens them on a later try the fault is no
+// longer shown, not until the next window either.
+TEST(PtpSlaveProcess, SocketsThatCannotBeOpenedAreShownAtOnceAndNoLongerOnceOpen) {
+  NetworkNamespacePair net;
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  net.EnterA();
+  const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(319);
+  const int bound = bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  RunningEngine engine(std::string("ptp_interface_address = ") + NetworkNamespacePair::kA1 + "\n", "", {}, 0,
+                       FollowAMaster);
+  net.Leave();
+  ASSERT_EQ(bound, 0);
+  ASSERT_TRUE(engine.WaitForLog("PtpWorker: PTP sockets could not be opened")) << engine.Log();
+  auto stub = audio_worker::PtpService::NewStub(engine.Channel());
+  const auto status = [&] {
+    audio_worker::PtpStatusResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(stub->GetPtpStatus(&context, google::protobuf::Empty(), &response).ok());
+    return response;
+  };
+  const audio_worker::PtpStatusResponse down = status();
+  EXPECT_FALSE(down.synced());
+  EXPECT_EQ(down.fault(), audio_worker::PTP_FAULT_SOCKETS_DOWN) << down.detail();
+
+  close(holder);
+  ASSERT_TRUE(engine.WaitForLog("PtpWorker: PTP sockets opened")) << engine.Log();
+  const audio_worker::PtpStatusResponse open = status();
+  EXPECT_EQ(open.fault(), audio_worker::PTP_FAULT_NO_TRAFFIC) << open.detail();
+}
+
+// The port identity carries the gRPC port, so that engines of one host that
+// listen on different ports have different identities: an engine whose API
+// moves to another port takes a new identity with it, or another engine
+// started on the port it left would have the same.
+TEST(PtpSlaveProcess, ThePortIdentityFollowsAMovedRpcPort) {
+  RunningEngine engine;  // free running: the status names its own identity
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto ptp = audio_worker::PtpService::NewStub(engine.Channel());
+  const auto master = [&] {
+    audio_worker::PtpStatusResponse status;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(ptp->GetPtpStatus(&context, google::protobuf::Empty(), &status).ok());
+    return status.ptp_master();
+  };
+  // ...-<high byte>-<low byte>-FE:<domain>, in upper-case hex.
+  const auto carrying = [](int port) {
+    char text[16];
+    std::snprintf(text, sizeof text, "-%02X-%02X-FE:0", (port >> 8) & 0xFF, port & 0xFF);
+    return std::string(text);
+  };
+  const std::string before = master();
+  const std::string old_end = carrying(engine.port());
+  ASSERT_TRUE(before.size() > old_end.size() && before.ends_with(old_end)) << before;
+
+  const int moved = orvex::testing::FreePort();
+  {
+    audio_worker::SetRpcPortRequest request;
+    request.set_rpc_port(moved);
+    audio_worker::SetRpcPortResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(audio_worker::SystemService::NewStub(engine.Channel())->SetRpcPort(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
+  }
+  // The interface's address, then the new port.
+  const std::string after = before.substr(0, before.size() - old_end.size()) + carrying(moved);
+  ASSERT_TRUE(engine.WaitForLog("PtpWorker: PTP port identity " + after, 20s)) << engine.Log();
+  // The restarted clock names itself a moment after that line.
+  std::string seen = master();
+  for (int attempt = 0; attempt < 500 && seen != after; ++attempt) {
+    std::this_thread::sleep_for(10ms);
+    seen = master();
+  }
+  EXPECT_EQ(seen, after);
 }
 
 }  // namespace ptp_slave_process_test

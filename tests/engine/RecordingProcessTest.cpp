@@ -1,8 +1,9 @@
 // Recordings made by the engine program, driven over gRPC as a client does:
 // add, start, follow the status stream, stop, read the file with sox and
 // ffprobe; a tone and an inbound stream that GStreamer sends recorded channel
-// by channel, the time reference judged against the test's own clock; and a
-// recording whose engine is killed stays readable.
+// by channel, the time reference judged against the test's own clock; a
+// recording whose engine is killed stays readable; and one that stops mixing
+// (stopped, paused, waiting for room) shows none of its sources faded out.
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,16 @@
 #include "audio_recording.grpc.pb.h"
 #include "automation.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
+#include "outbound_stream.grpc.pb.h"
+#include "support/ActiveConditions.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/InboundStreams.h"
+#include "support/OutboundStreams.h"
 #include "support/PrivateMounts.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 #include "support/WavInspection.h"
 #include "system.grpc.pb.h"
 #include "timing/MediaTimeReference.h"
@@ -41,6 +47,76 @@ namespace {
 
 using namespace std::chrono_literals;
 using RecordingClock = std::chrono::steady_clock;
+
+// Packet-loss concealment that fades a source out after 4 lost packets and
+// brings it back after 8.
+void ConcealLostPackets(audio_worker::AudioRecording& recording) {
+  auto* concealment = recording.mutable_packet_loss_concealment();
+  concealment->set_enabled(true);
+  concealment->set_fade_after_lost_packets(4);
+  concealment->set_restore_after_packets(8);
+  concealment->set_fade_milliseconds(20);
+}
+
+// Routes the channel of inbound stream `session` into the recording.
+void RouteInboundChannel(audio_worker::AudioRecordingService::Stub& stub, std::int64_t recording,
+                         std::uint32_t session) {
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context);
+  audio_worker::AddInboundChannelsToAudioRecordingRequest route;
+  route.set_recording_id(recording);
+  auto* association = route.add_channel_associations();
+  association->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
+  association->mutable_source_channel()->set_session_id(session);
+  audio_worker::AddInboundChannelsToAudioRecordingResponse routed;
+  ASSERT_TRUE(stub.AddInboundChannelsToAudioRecording(&context, route, &routed).ok());
+  ASSERT_EQ(routed.status_size(), 1);
+  ASSERT_EQ(routed.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+}
+
+// Whether the recording comes to show (or to show no longer) inbound stream
+// 12's source faded out, asked every 50 ms for at most 10 s.
+bool FadedSourceComesTo(orvex::testing::RunningEngine& engine, std::int64_t recording, bool shown) {
+  const std::string alarm = "concealment/recording/" + std::to_string(recording) + "/9:12";
+  for (const auto end = RecordingClock::now() + 10s; RecordingClock::now() < end;) {
+    if (orvex::testing::ActiveCondition(engine, alarm).has_value() == shown) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Fills the disk of `folder` with one file, "filler.bin", leaving `room` bytes free.
+bool FillDisk(const std::filesystem::path& folder, std::int64_t room) {
+  struct statvfs volume {};
+  if (::statvfs(folder.c_str(), &volume) != 0) return false;
+  const auto available = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
+  std::ofstream out(folder / "filler.bin", std::ios::binary);
+  const std::string chunk(65536, 'f');
+  for (std::int64_t left = available - room; left > 0; left -= static_cast<std::int64_t>(chunk.size()))
+    out.write(chunk.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, chunk.size())));
+  return out.good();
+}
+
+// An engine whose recordings folder is a small tmpfs (8 MB) mounted in a mount
+// namespace of this test's own; Ready() once it was mounted and the recording
+// manager is enabled.
+struct EngineOnASmallDisk {
+  std::filesystem::path folder;
+  std::unique_ptr<orvex::testing::TmpfsMount> mounted;
+  orvex::testing::RunningEngine engine{"", "", {}, 0, [this](const orvex::testing::TempFolder& data) {
+                                         folder = std::filesystem::path(data.file("recordings"));
+                                         std::filesystem::create_directories(folder);
+                                         mounted = std::make_unique<orvex::testing::TmpfsMount>(folder, "8m");
+                                         return std::vector<std::string>{};
+                                       }};
+
+  ::testing::AssertionResult Ready() {
+    if (!mounted->error().empty()) return ::testing::AssertionFailure() << mounted->error();
+    if (!engine.WaitForLog("AudioRecordingManager enabled successfully", 30s))
+      return ::testing::AssertionFailure() << engine.Log();
+    return ::testing::AssertionSuccess();
+  }
+};
 
 class RecordingProcessTest : public ::testing::Test {
  protected:
@@ -178,7 +254,7 @@ TEST_F(RecordingProcessTest, RecordingIsAddedStartedFollowedAndStoppedIntoAReada
     ASSERT_TRUE(stub_->GetActiveAudioRecordings(&context, {}, &listed).ok());
     ASSERT_EQ(listed.recordings_size(), 2);
     EXPECT_EQ(listed.recordings(0).recording_id(), 5);
-    EXPECT_FALSE(listed.recordings(0).auto_start());
+    EXPECT_TRUE(listed.recordings(0).auto_start()) << "listed as added";
     EXPECT_FALSE(listed.recordings(0).has_packet_loss_concealment()) << "defaults and off: absent";
     EXPECT_FALSE(listed.recordings(0).has_concealment_status());
     ASSERT_TRUE(listed.recordings(1).has_packet_loss_concealment()) << "a changed option is reported";
@@ -351,6 +427,41 @@ TEST_F(RecordingProcessTest, RecordingIsAddedStartedFollowedAndStoppedIntoAReada
   EXPECT_EQ(engine_.Stop(), 0);
 }
 
+// A recording added to start when the engine starts is listed and stored so,
+// and records once the engine is back after a restart; one added without it
+// stays stopped.
+TEST_F(RecordingProcessTest, ARecordingToStartAtStartUpRecordsAfterARestart) {
+  audio_worker::AudioRecording stays = Recording(6);
+  stays.set_auto_start(false);
+  for (const auto& recording : {Recording(5), stays})
+    ASSERT_EQ(Add(recording), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  const std::string saved = engine_.data().file("default.config.json");
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        const auto stored = nlohmann::json::parse(orvex::testing::ReadWholeFile(saved), nullptr, false);
+        return stored.is_object() && stored.contains("audioRecorders") && stored["audioRecorders"].size() == 2;
+      },
+      10s))
+      << orvex::testing::ReadWholeFile(saved);
+  for (const auto& stored : nlohmann::json::parse(orvex::testing::ReadWholeFile(saved))["audioRecorders"])
+    EXPECT_EQ(stored["auto_start"].get<bool>(), stored["recording_id"].get<int>() == 5) << stored.dump();
+
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.Log();
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitForLog("AudioRecordingManager enabled successfully", 30s)) << engine_.Log();
+  channel_ = engine_.Channel();
+  stub_ = audio_worker::AudioRecordingService::NewStub(channel_);
+  ASSERT_TRUE(WaitRecorded(5, 1)) << engine_.Log();
+  EXPECT_EQ(Status(5).status(), audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_RECORDING);
+  EXPECT_EQ(Status(6).status(), audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_STOPPED);
+  grpc::ClientContext context;
+  audio_worker::GetActiveAudioRecordingsResponse listed;
+  ASSERT_TRUE(stub_->GetActiveAudioRecordings(&context, {}, &listed).ok());
+  ASSERT_EQ(listed.recordings_size(), 2);
+  for (const auto& recording : listed.recordings())
+    EXPECT_EQ(recording.auto_start(), recording.recording_id() == 5) << recording.ShortDebugString();
+}
+
 // A status stream opens with every recording the engine has, also past the
 // queue that bounds how far a client may fall behind the changes that follow.
 TEST_F(RecordingProcessTest, AStatusStreamOpensWithEveryRecordingPastItsQueueLimit) {
@@ -382,6 +493,66 @@ TEST_F(RecordingProcessTest, AStatusStreamOpensWithEveryRecordingPastItsQueueLim
   context.TryCancel();
   const grpc::Status ended = stream->Finish();
   EXPECT_EQ(ended.error_code(), grpc::StatusCode::CANCELLED) << ended.error_message();
+}
+
+// A start that cannot create its file leaves the recording failed, and a
+// client following the status stream is told so, as it is told of the stop
+// that ends the failure: the stream never shows it stopped while it failed.
+// (Without the telling, the read after the failed start waits out the
+// stream's deadline.)
+TEST_F(RecordingProcessTest, AStartThatCannotCreateItsFileIsShownFailedOnTheStatusStream) {
+  grpc::ClientContext stream_context;
+  orvex::testing::CallDeadline(stream_context, 30s);
+  audio_worker::GetAudioRecordingStatusRequest filter;
+  filter.add_recording_id(9);
+  auto stream = stub_->StreamAudioRecordingStatus(&stream_context, filter);
+
+  // Its folder is taken by a file, so the recording can't make its own.
+  const std::filesystem::path recordings = engine_.data().file("recordings");
+  std::filesystem::create_directories(recordings);
+  std::ofstream(recordings / "blocked") << "not a folder";
+  audio_worker::AudioRecording blocked = Recording(9);
+  blocked.set_file_path("blocked/{RecordingName}");
+  ASSERT_EQ(Add(blocked), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  audio_worker::StreamAudioRecordingStatusResponse change;
+  ASSERT_TRUE(stream->Read(&change));
+  EXPECT_EQ(change.change_type(), audio_worker::TYPEOFCHANGE_CREATE);
+  EXPECT_EQ(change.recording_status().status(), audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_STOPPED);
+
+  const auto control = [this](bool start) {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    if (start) {
+      audio_worker::StartAudioRecordingRequest request;
+      request.add_recording_id(9);
+      audio_worker::StartAudioRecordingResponse response;
+      EXPECT_TRUE(stub_->StartAudioRecording(&context, request, &response).ok());
+      return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_UNKNOWN;
+    }
+    audio_worker::StopAudioRecordingRequest request;
+    request.add_recording_id(9);
+    audio_worker::StopAudioRecordingResponse response;
+    EXPECT_TRUE(stub_->StopAudioRecording(&context, request, &response).ok());
+    return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_UNKNOWN;
+  };
+  EXPECT_EQ(control(true), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  const audio_worker::AudioRecordingStatus failed = Status(9);
+  EXPECT_EQ(failed.status(), audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_ERROR);
+  EXPECT_FALSE(failed.error_message().empty());
+  // Read before the stop: a change is told with the status the recording has
+  // when it is sent.
+  ASSERT_TRUE(stream->Read(&change)) << "the failed start was not told";
+  EXPECT_EQ(change.change_type(), audio_worker::TYPEOFCHANGE_UPDATE);
+  EXPECT_EQ(change.recording_status().status(), audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_ERROR);
+  EXPECT_EQ(change.recording_status().error_message(), failed.error_message());
+
+  EXPECT_EQ(control(false), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(stream->Read(&change));
+  EXPECT_EQ(change.change_type(), audio_worker::TYPEOFCHANGE_UPDATE);
+  EXPECT_EQ(change.recording_status().status(), audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_STOPPED);
+  EXPECT_EQ(change.recording_status().error_message(), "");
+  stream_context.TryCancel();
+  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
 TEST_F(RecordingProcessTest, AToneAndAGstreamerStreamAreRecordedChannelByChannel) {
@@ -562,6 +733,93 @@ TEST_F(RecordingProcessTest, KilledEngineLeavesAFileOfTheTimeRecorded) {
   EXPECT_NEAR(probe->duration, seconds, 0.01);
 }
 
+// A recording with concealment that hears a network source fade out shows the
+// source's alarm; once the recording stops mixing, stopped or paused, it
+// conceals nothing, and the alarm goes with it (the source may well be back
+// meanwhile: no mix of the recording would ever see it restored).
+TEST_F(RecordingProcessTest, AStoppedOrPausedRecordingShowsNoFadedSource) {
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  AddTones({{5, 1000}});
+  auto outbound = audio_worker::OutboundAudioService::NewStub(channel_);
+  auto inbound = audio_worker::InboundStreamService::NewStub(channel_);
+  ASSERT_EQ(orvex::testing::AddInboundStream(*inbound, orvex::testing::L24InboundStream(
+                                                            12, "127.0.0.1", port, audio_worker::TRANSPORT_PROTOCOL_UDP,
+                                                            audio_worker::TCP_ROLE_NONE)),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  // The source's sender: the tone, sent by this engine to itself, each
+  // sender under an RTP source of its own.
+  const auto send = [&](unsigned id) {
+    audio_worker::OutboundAudioStream stream = orvex::testing::L24OutboundStream(
+        id, "127.0.0.1", port, audio_worker::TRANSPORT_PROTOCOL_UDP, audio_worker::TCP_ROLE_NONE);
+    stream.set_session_version(static_cast<std::int32_t>(id));
+    ASSERT_EQ(orvex::testing::AddOutboundStream(*outbound, stream), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    ASSERT_TRUE(orvex::testing::RouteToneToBothChannels(*outbound, 5, id));
+  };
+  const auto silence = [&](unsigned id) {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::RemoveOutboundAudioStreamsRequest request;
+    request.add_session_ids(id);
+    audio_worker::RemoveOutboundAudioStreamsResponse response;
+    ASSERT_TRUE(outbound->RemoveOutboundAudioStreams(&context, request, &response).ok());
+  };
+  for (const bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "paused" : "stopped");
+    const std::int64_t id = pause ? 32 : 31;
+    const unsigned sender = pause ? 72 : 71;
+    audio_worker::AudioRecording recording = Recording(id);
+    recording.set_number_of_channels(1);
+    recording.set_auto_start(false);
+    ConcealLostPackets(recording);
+    ASSERT_EQ(Add(recording), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+    RouteInboundChannel(*stub_, id, 12);
+    send(sender);
+    {
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context);
+      audio_worker::StartAudioRecordingRequest start;
+      start.add_recording_id(id);
+      audio_worker::StartAudioRecordingResponse started;
+      ASSERT_TRUE(stub_->StartAudioRecording(&context, start, &started).ok());
+      ASSERT_EQ(started.status_size(), 1);
+      ASSERT_EQ(started.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(WaitRecorded(id, 1));
+    ASSERT_TRUE(FadedSourceComesTo(engine_, id, false)) << "the source is not heard";
+    silence(sender);
+    ASSERT_TRUE(FadedSourceComesTo(engine_, id, true)) << engine_.Log();
+    {
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context);
+      if (pause) {
+        audio_worker::PauseAudioRecordingRequest request;
+        request.add_recording_id(id);
+        audio_worker::PauseAudioRecordingResponse response;
+        ASSERT_TRUE(stub_->PauseAudioRecording(&context, request, &response).ok());
+        ASSERT_EQ(response.status_size(), 1);
+        ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+      } else {
+        audio_worker::StopAudioRecordingRequest request;
+        request.add_recording_id(id);
+        audio_worker::StopAudioRecordingResponse response;
+        ASSERT_TRUE(stub_->StopAudioRecording(&context, request, &response).ok());
+        ASSERT_EQ(response.status_size(), 1);
+        ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+      }
+    }
+    EXPECT_TRUE(FadedSourceComesTo(engine_, id, false)) << engine_.Log();
+    // Its counters stay: the fades it concealed are still told.
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::GetActiveAudioRecordingsResponse listed;
+    ASSERT_TRUE(stub_->GetActiveAudioRecordings(&context, {}, &listed).ok());
+    bool told = false;
+    for (const auto& r : listed.recordings())
+      if (r.recording_id() == id) told = r.concealment_status().fades() >= 1 && !r.concealment_status().muted();
+    EXPECT_TRUE(told) << listed.DebugString();
+  }
+}
+
 // A recording stopped by a full disk (the recordings folder a small tmpfs in a
 // mount namespace of this test's own) says in its status and its condition
 // that it resumes, and resumes into a new file by itself once the disk has
@@ -569,29 +827,14 @@ TEST_F(RecordingProcessTest, KilledEngineLeavesAFileOfTheTimeRecorded) {
 // full disk, start again as it resumes and stop once at the end.
 TEST(RecordingOnAFullDisk, ResumesIntoANewFileOnceTheDiskHasRoom) {
   if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
-  std::filesystem::path folder;
-  std::unique_ptr<orvex::testing::TmpfsMount> mounted;
-  orvex::testing::RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
-    folder = std::filesystem::path(data.file("recordings"));
-    std::filesystem::create_directories(folder);
-    mounted = std::make_unique<orvex::testing::TmpfsMount>(folder, "8m");
-    return std::vector<std::string>{};
-  });
-  ASSERT_EQ(mounted->error(), "");
-  ASSERT_TRUE(engine.WaitForLog("AudioRecordingManager enabled successfully", 30s)) << engine.Log();
+  EngineOnASmallDisk disk;
+  ASSERT_TRUE(disk.Ready());
+  orvex::testing::RunningEngine& engine = disk.engine;
+  const std::filesystem::path& folder = disk.folder;
 
   // A filler leaves room for about a second of two channels at 48 kHz.
   const std::filesystem::path filler = folder / "filler.bin";
-  const auto fill = [&] {
-    struct statvfs volume {};
-    if (::statvfs(folder.c_str(), &volume) != 0) return false;
-    const auto available = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
-    std::ofstream out(filler, std::ios::binary);
-    const std::string chunk(65536, 'f');
-    for (std::int64_t left = available - 256 * 1024; left > 0; left -= static_cast<std::int64_t>(chunk.size()))
-      out.write(chunk.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, chunk.size())));
-    return out.good();
-  };
+  const auto fill = [&] { return FillDisk(folder, 256 * 1024); };
   ASSERT_TRUE(fill());
 
   {
@@ -719,6 +962,100 @@ TEST(RecordingOnAFullDisk, ResumesIntoANewFileOnceTheDiskHasRoom) {
   EXPECT_TRUE(stopped_status.error_message().empty()) << stopped_status.error_message();
   EXPECT_EQ(engine.CountInLog("SystemEvent cleared [recording/12/write_failed]"), 2u) << engine.Log();
   engine.Stop();
+}
+
+// A recording waiting for room on a full disk mixes nothing: a network source
+// that had faded out in it is shown faded out no longer (the recordings
+// folder a small tmpfs in a mount namespace of this test's own).
+TEST(RecordingOnAFullDisk, ShowsNoFadedSourceWhileItWaitsForRoom) {
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
+  EngineOnASmallDisk disk;
+  ASSERT_TRUE(disk.Ready());
+  orvex::testing::RunningEngine& engine = disk.engine;
+  const std::filesystem::path& folder = disk.folder;
+  const auto channel = engine.Channel();
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  {
+    auto tones = audio_worker::ToneChannelService::NewStub(channel);
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::AddToneChannelsRequest request;
+    auto* tone = request.add_channels();
+    tone->set_session_id(5);
+    tone->set_frequency(1000);
+    tone->set_gain(-6);
+    tone->set_sample_rate(48000);
+    audio_worker::AddToneChannelsResponse added;
+    ASSERT_TRUE(tones->AddToneChannels(&context, request, &added).ok());
+  }
+  auto outbound = audio_worker::OutboundAudioService::NewStub(channel);
+  auto inbound = audio_worker::InboundStreamService::NewStub(channel);
+  ASSERT_EQ(orvex::testing::AddInboundStream(*inbound, orvex::testing::L24InboundStream(
+                                                            12, "127.0.0.1", port, audio_worker::TRANSPORT_PROTOCOL_UDP,
+                                                            audio_worker::TCP_ROLE_NONE)),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(orvex::testing::AddOutboundStream(*outbound, orvex::testing::L24OutboundStream(
+                                                              71, "127.0.0.1", port, audio_worker::TRANSPORT_PROTOCOL_UDP,
+                                                              audio_worker::TCP_ROLE_NONE)),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(orvex::testing::RouteToneToBothChannels(*outbound, 5, 71));
+
+  auto stub = audio_worker::AudioRecordingService::NewStub(channel);
+  const auto status = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    audio_worker::GetAudioRecordingStatusRequest request;
+    request.add_recording_id(13);
+    audio_worker::GetAudioRecordingStatusResponse response;
+    EXPECT_TRUE(stub->GetAudioRecordingStatus(&context, request, &response).ok());
+    return response.recording_status_size() == 1 ? response.recording_status(0) : audio_worker::AudioRecordingStatus{};
+  };
+  {
+    audio_worker::AudioRecording recording;
+    recording.set_recording_id(13);
+    recording.set_file_path("takes");
+    recording.set_number_of_channels(1);
+    recording.set_sample_rate(48000);
+    recording.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
+    ConcealLostPackets(recording);
+    grpc::ClientContext context;
+    audio_worker::AddAudioRecordingRequest request;
+    *request.add_recording() = recording;
+    audio_worker::AddAudioRecordingResponse response;
+    ASSERT_TRUE(stub->AddAudioRecording(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  RouteInboundChannel(*stub, 13, 12);
+  {
+    grpc::ClientContext context;
+    audio_worker::StartAudioRecordingRequest start;
+    start.add_recording_id(13);
+    audio_worker::StartAudioRecordingResponse started;
+    ASSERT_TRUE(stub->StartAudioRecording(&context, start, &started).ok());
+  }
+  for (const auto end = RecordingClock::now() + 30s; RecordingClock::now() < end && status().elapsed_seconds() < 1;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GE(status().elapsed_seconds(), 1) << engine.Log();
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::RemoveOutboundAudioStreamsRequest request;
+    request.add_session_ids(71);
+    audio_worker::RemoveOutboundAudioStreamsResponse response;
+    ASSERT_TRUE(outbound->RemoveOutboundAudioStreams(&context, request, &response).ok());
+  }
+  ASSERT_TRUE(FadedSourceComesTo(engine, 13, true)) << engine.Log();
+
+  // The disk fills: the recording waits for room, and shows the source faded out no longer.
+  const std::filesystem::path filler = folder / "filler.bin";
+  FillDisk(folder, 0);
+  for (const auto end = RecordingClock::now() + 30s;
+       RecordingClock::now() < end && status().status() != audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_ERROR;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(status().status(), audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_ERROR) << engine.Log();
+  EXPECT_TRUE(FadedSourceComesTo(engine, 13, false)) << engine.Log();
+  std::filesystem::remove(filler);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A start with a stored configuration: grpc.health.v1.Health/Check answers
 // NOT_SERVING until the configuration is restored, so that from its first
-// SERVING on every read sees the whole configuration. The stored document
-// comes through a named pipe, so the restore waits as long as the test needs.
+// SERVING on every read sees the whole configuration; and a whole
+// configuration sent meanwhile waits for the restore and is then all that
+// runs. The stored document, or a stored player's file, comes through a
+// named pipe, so the restore waits as long as the test needs.
 
 #include <gtest/gtest.h>
 
@@ -12,10 +14,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
+
+#include "system.grpc.pb.h"
 
 #include "support/HealthCheck.h"
 #include "support/NumberedPartyLines.h"
@@ -80,6 +85,64 @@ TEST(RestoreHealthProcessTest, FromTheFirstServingOnEveryReadSeesTheWholeRestore
   for (int read = 0; read < 20; ++read) EXPECT_EQ(PartyLineCount(channel), kLines) << "read " << read + 1;
   EXPECT_EQ(CheckHealth(channel), Health::kServing);
   std::cout << "NOT_SERVING answered " << not_serving << " more time(s) after the document was given" << std::endl;
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// The restore makes the stored party lines, then waits in the open of the
+// stored player's file (a named pipe), before the stored recording: a whole
+// configuration sent then was once made beside it, answered SUCCESS, and the
+// recording restored after it ran and was stored with it.
+TEST(RestoreHealthProcessTest, AWholeConfigurationSentDuringTheRestoreWaitsForItAndIsThenAllThatRuns) {
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  ASSERT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  orvex::testing::WriteWholeFile(
+      engine.data().file("default.config.json"),
+      R"({"name":"stored","partyLines":[{"party_line_id":3,"party_line_name":"stored line"}],)"
+      R"("audioFiles":[{"session_id":40,"file_location":"hold.wav","channel_count":1}],)"
+      R"("audioRecorders":[{"recording_id":7,"file_path":"takes","recording_name":"stored take",)"
+      R"("number_of_channels":2,"sample_rate":48000,"format":1,"auto_start":false}]})");
+  const std::filesystem::path library = engine.data().path() / "audio-files";
+  std::filesystem::create_directories(library);
+  const std::string held = (library / "hold.wav").string();
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("AudioFileService::ApplyConfig", 30s)) << engine.Log();
+
+  audio_worker::FullConfigurationRequest request;
+  request.set_configuration_name("sent");
+  auto* tone = request.add_tone_channels();
+  tone->set_session_id(1);
+  tone->set_frequency(500);
+  tone->set_gain(-20);
+  tone->set_sample_rate(48000);
+  tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+  audio_worker::FullConfigurationResponse answer;
+  grpc::Status status;
+  std::thread sent([&] {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 60s);
+    status = audio_worker::SystemService::NewStub(engine.Channel())->FullConfiguration(&context, request, &answer);
+  });
+  const bool waited =
+      engine.WaitForLog("SystemService::FullConfiguration: waiting for the restore of the stored configuration to end");
+  // The player's file opens (and is no WAV file): the restore goes on to its end.
+  EXPECT_TRUE(orvex::testing::PipeFeed(held, 30s).Give("")) << engine.Log();
+  sent.join();
+  EXPECT_TRUE(waited) << engine.Log();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine.Log();
+
+  audio_worker::GetFullConfigurationResponse running;
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context);
+  ASSERT_TRUE(audio_worker::SystemService::NewStub(engine.Channel())->GetFullConfiguration(&context, {}, &running).ok());
+  EXPECT_EQ(running.configuration_name(), "sent");
+  ASSERT_EQ(running.tone_channels_size(), 1) << running.DebugString();
+  EXPECT_EQ(running.tone_channels(0).session_id(), 1U);
+  EXPECT_EQ(running.audio_recordings_size(), 0) << running.DebugString();
+  EXPECT_EQ(running.party_lines_size(), 0) << running.DebugString();
+  EXPECT_EQ(running.audio_files_size(), 0) << running.DebugString();
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 

@@ -1,5 +1,6 @@
 // The route events automation hears from the sinks routes go into (outbound
-// streams, output devices), what their activator streams report as they open,
+// streams, output devices), what their activator streams report as they open
+// (and, of the output devices, as a device stream goes or starts),
 // and the events of a recording's starts and stops, in the real engine driven
 // over gRPC (tests/engine/route_events_client.py).
 
@@ -53,6 +54,22 @@ TEST(RouteEventsProcessTest, AnActivatorStreamOpenedWhileRoutesChangeCreatesEach
               std::string::npos)
         << sink << "\n" << result.out;
   }
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// The activator stream of the output devices tells of a device stream that
+// goes (removed, left out of a configuration applied, or replaced by a whole
+// configuration) and of one that starts: a client that kept a removed
+// device's last report went on showing its routes for as long as it watched.
+TEST(RouteEventsProcessTest, TheDeviceActivatorStreamReportsEachDeviceThatGoesOrStarts) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto result =
+      PythonClient::RunCommand("engine/route_events_client.py", engine.data().file("grpc.sock"), {"device_streams"});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_NE(result.out.find("each removal destroys the device, each start creates it"), std::string::npos)
+      << result.out;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 

@@ -9,7 +9,8 @@
 // (the manager would restart it), and sends it again once the limit is back.
 // A stop sends STOPPING=1. An engine whose API port another program holds
 // says so in its status, naming the port, and never "The API answers" until
-// the port is freed and bound.
+// the port is freed and bound. An engine without a local socket whose API a
+// client moves to another port goes on answering its probe there.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -28,7 +29,9 @@
 
 #include "support/FreePort.h"
 #include "support/HeldPort.h"
+#include "support/LoopbackOnlyNamespace.h"
 #include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "system.grpc.pb.h"
 
@@ -176,6 +179,34 @@ TEST(ServiceNotifierProcessTest, TheStatusNamesTheApiPortThatCouldNotBeBound) {
   std::vector<std::string> back;
   EXPECT_TRUE(manager.WaitFor("STATUS=The API answers", 15s, &back)) << ::testing::PrintToString(back);
   EXPECT_TRUE(engine.WaitForLog("gRPC Server listening on", 5s)) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// The local socket off, the API is probed over its TCP port. A client moves
+// it to another port (SetRpcPort, the old port closed at once): the probes
+// follow it, the watchdog notices go on, and the manager never takes the API
+// for dead. The engine runs in a network namespace of the test's own, where
+// the client (scripts/orvex) calls it.
+TEST(ServiceNotifierProcessTest, TheProbeFollowsTheApiToThePortAClientMovedItTo) {
+  orvex::testing::LoopbackOnlyNamespace network("notifymove");
+  if (!network.Available()) GTEST_SKIP() << network.WhyNot();
+  TempFolder folder;
+  NotifySocket manager(folder.file("notify.sock"));
+  ASSERT_TRUE(manager.bound());
+  RunningEngine engine("rpc_port_move_grace_ms = 0\n[grpc_auth]\nlocal_socket = false\n", "",
+                       {"/usr/sbin/ip", "netns", "exec", network.Name(), "/usr/bin/env",
+                        "NOTIFY_SOCKET=" + folder.file("notify.sock"), "WATCHDOG_USEC=1000000"});
+  ASSERT_TRUE(manager.WaitFor("READY=1", 60s)) << engine.Log();
+  const std::string old_port = std::to_string(engine.port());
+  const std::string new_port = std::to_string(orvex::testing::FreePort());
+  const auto moved = orvex::testing::RunShellCommand(
+      "/usr/sbin/ip netns exec " + network.Name() + " " ORVEX_TESTS_DIR "/../scripts/orvex --port " + old_port +
+      " SystemService/SetRpcPort " + orvex::testing::ShellQuoted("{\"rpcPort\": " + new_port + "}"));
+  ASSERT_EQ(moved.code, 0) << moved.out << moved.err;
+  ASSERT_TRUE(engine.WaitForLog("gRPC: port " + old_port + " closed")) << engine.Log();
+  const auto after = manager.During(2500ms);
+  EXPECT_GE(Holding(after, "WATCHDOG=1"), 3U) << ::testing::PrintToString(after);
+  EXPECT_EQ(Holding(after, "does not answer"), 0U) << ::testing::PrintToString(after);
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 

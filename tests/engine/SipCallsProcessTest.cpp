@@ -233,6 +233,29 @@ TEST(SipCallsProcessTest, AnInviteWhoseContentLengthDoesNotHoldIsAnswered400) {
 // keys in well under a second) has them all reach ListenForDtmf, but the
 // engine logs a line of a key at most every 50 ms and says how many it left
 // out.
+// An account whose username holds an '@' and a '#' registers with
+// that username escaped in its URIs, and a call put through for it reaches
+// it however much of its user part the caller escaped.
+TEST(SipCallsProcessTest, AUsernameAUriCannotHoldAsItIsIsEscapedAndFoundEscaped) {
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+      << engine.Log();
+  RunSdpClient(engine, "escaped-user");
+  EXPECT_EQ(engine.CountInLog("No SIP account for incoming INVITE"), 0u) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+// A caller whose name, address and Call-ID hold bytes that are not UTF-8
+// (Latin-1) is told to clients, answered by the Call-ID told and shown in the
+// status of its call, without ending a client's stream.
+TEST(SipCallsProcessTest, ACallerWhoseTextsAreNotUtf8IsToldAnsweredAndShown) {
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+      << engine.Log();
+  RunSdpClient(engine, "latin1-caller");
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 TEST(SipCallsProcessTest, AFloodOfReceivedKeysIsNotALineEach) {
   RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
   ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))

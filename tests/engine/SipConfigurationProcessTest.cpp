@@ -9,14 +9,20 @@
 // the warning of a restart names only the stored entries that did not come back;
 // a route into a call from a tone that was removed and added again is made anew;
 // a configured party-line member on an account's channel is on its line again
-// after a restart, once the stored accounts are back, and at once when the
-// account is added later; an account sent with a
+// after a restart, once the stored accounts are back (as is the label of an
+// account's channel, and the routes and recording channels from it), and at once when the
+// account is added later, while a stored label of an account added after the
+// start is not brought back; a route into an account's call made over the API
+// is made again after a restart; an account sent with a
 // mesh share is kept when sent again after a restart.
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -27,9 +33,11 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "channel.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "partyline.grpc.pb.h"
 #include "sip_user_agent.grpc.pb.h"
+#include "support/FreePort.h"
 #include "support/NumberedPartyLines.h"
 #include "support/RunningEngine.h"
 #include "support/WaitUntil.h"
@@ -65,6 +73,13 @@ class SipConfigurationProcessTest : public ::testing::Test {
     ASSERT_TRUE(engine_.WaitForLog("SipUserAgentManager initialized successfully", 30s)) << engine_.Log();
     system_ = audio_worker::SystemService::NewStub(engine_.Channel());
     sip_ = audio_worker::SipUserAgentService::NewStub(engine_.Channel());
+  }
+
+  // The stored configuration document as the engine last wrote it
+  // (discarded when it does not parse).
+  nlohmann::json StoredDocument() {
+    std::ifstream in(engine_.data().file("default.config.json"));
+    return nlohmann::json::parse(in, nullptr, false);
   }
 
   audio_worker::GetFullConfigurationResponse Running() {
@@ -329,17 +344,13 @@ TEST_F(SipConfigurationProcessTest, AnAccountsPortIsZeroOrOneTo65535WhicheverWay
   // From the stored file at the next start: the accounts with stored ports
   // past the range do not come back, and the file keeps what was written.
   const std::string stored = engine_.data().file("default.config.json");
-  const auto read_stored = [&] {
-    std::ifstream in(stored);
-    return nlohmann::json::parse(in, nullptr, false);
-  };
   ASSERT_TRUE(WaitUntil([&] {
-    const auto document = read_stored();
+    const auto document = StoredDocument();
     return document.is_object() && document.contains("sipAccounts") &&
            document["sipAccounts"].size() == expected.size();
   }, 20s)) << engine_.Log();
   ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
-  nlohmann::json document = read_stored();
+  nlohmann::json document = StoredDocument();
   // 2^32 + 5: its low 32 bits would be port 5.
   const std::int64_t past_32_bits = 4294967301LL;
   for (auto& account : document["sipAccounts"]) {
@@ -362,13 +373,13 @@ TEST_F(SipConfigurationProcessTest, AnAccountsPortIsZeroOrOneTo65535WhicheverWay
     EXPECT_TRUE(engine_.WaitForLog(refusal(port), 5s)) << port << "\n" << engine_.Log();
   // Kept in the stored file as written, for a hand to mend.
   ASSERT_TRUE(WaitUntil([&] {
-    const auto again = read_stored();
+    const auto again = StoredDocument();
     if (!again.is_object() || !again.contains("sipAccounts")) return false;
     std::map<std::uint32_t, std::int64_t> kept;
     for (const auto& account : again["sipAccounts"])
       kept[account["session_id"].get<std::uint32_t>()] = account["port"].get<std::int64_t>();
     return kept.size() == expected.size() + 2 && kept[61] == 70000 && kept[62] == past_32_bits;
-  }, 20s)) << read_stored().dump(1);
+  }, 20s)) << StoredDocument().dump(1);
 }
 
 // An account's texts and lists keep the limits of every other item of a
@@ -445,17 +456,13 @@ TEST_F(SipConfigurationProcessTest, AnAccountsTextsAndListsKeepTheLimitsOfAReque
   // From the stored file at the next start: an account whose stored display
   // name is past the limit does not come back.
   const std::string stored = engine_.data().file("default.config.json");
-  const auto read_stored = [&] {
-    std::ifstream in(stored);
-    return nlohmann::json::parse(in, nullptr, false);
-  };
   ASSERT_TRUE(WaitUntil([&] {
-    const auto document = read_stored();
+    const auto document = StoredDocument();
     return document.is_object() && document.contains("sipAccounts") &&
            document["sipAccounts"].size() == expected.size();
   }, 20s)) << engine_.Log();
   ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
-  nlohmann::json document = read_stored();
+  nlohmann::json document = StoredDocument();
   for (auto& account : document["sipAccounts"])
     if (account["session_id"].get<std::uint32_t>() == 110) account["display_name"] = std::string(300, 'd');
   std::ofstream(stored, std::ios::trunc) << document.dump(2);
@@ -553,15 +560,11 @@ TEST_F(SipConfigurationProcessTest, ARestartsWarningNamesOnlyTheStoredEntriesTha
   ASSERT_TRUE(orvex::testing::AddNumberedPartyLines(engine_.Channel(), 2));
   ASSERT_TRUE(AddTone(30, "ident")) << engine_.Log();
   const std::string stored = engine_.data().file("default.config.json");
-  const auto read_stored = [&] {
-    std::ifstream in(stored);
-    return nlohmann::json::parse(in, nullptr, false);
-  };
   const auto section_size = [](const nlohmann::json& document, const char* key) -> std::size_t {
     return document.is_object() && document.contains(key) && document[key].is_array() ? document[key].size() : 0;
   };
   ASSERT_TRUE(WaitUntil([&] {
-    const auto document = read_stored();
+    const auto document = StoredDocument();
     return section_size(document, "sipAccounts") == 3 && section_size(document, "partyLines") == 2 &&
            section_size(document, "toneChannels") == 1;
   }, 20s)) << engine_.Log();
@@ -581,7 +584,7 @@ TEST_F(SipConfigurationProcessTest, ARestartsWarningNamesOnlyTheStoredEntriesTha
   // A hand edit gives account 7 the username of account 5: it cannot come
   // back, and the warning names it alone; the stored file keeps it.
   ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
-  nlohmann::json document = read_stored();
+  nlohmann::json document = StoredDocument();
   ASSERT_EQ(section_size(document, "sipAccounts"), 3u) << document.dump(1);
   for (auto& account : document["sipAccounts"])
     if (account["session_id"] == 7) account["username"] = "user5";
@@ -627,6 +630,189 @@ TEST_F(SipConfigurationProcessTest, AConfiguredMemberOnAnAccountsChannelIsOnItsL
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitForLog("The restore of the stored SIP accounts is done: 1 of 1 run")) << engine_.Log();
   EXPECT_EQ(members(), "13:71 / 13:71") << engine_.Log();
+}
+
+// The stored labels are put on their channels before the stored accounts
+// come back: a label on an account's channel goes on it once the account
+// runs again, and stays stored, restart after restart, with no warning
+// naming it as not restored.
+TEST_F(SipConfigurationProcessTest, ALabelOnAnAccountsChannelIsThereAgainAfterARestart) {
+  ASSERT_TRUE(AddAccount(71, "desk")) << engine_.Log();
+  const auto set_label = [&] {
+    audio_worker::SetChannelLabelsRequest request;
+    auto* entry = request.add_channels();
+    entry->mutable_audio_channel()->set_entity_type(audio_worker::ENTITYTYPE_SIP_CHANNEL);
+    entry->mutable_audio_channel()->set_session_id(71);
+    entry->set_label("Desk 71");
+    audio_worker::SetChannelLabelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(audio_worker::ChannelService::NewStub(engine_.Channel())->SetChannelLabels(&context, request, &response).ok());
+    return response.status_size() == 1 && response.status(0) == audio_worker::CHANNEL_ACTION_STATUS_SUCCESS;
+  };
+  ASSERT_TRUE(set_label()) << engine_.Log();
+  const auto shown = [&] {
+    audio_worker::GetChannelLabelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(audio_worker::ChannelService::NewStub(engine_.Channel())->GetChannelLabels(&context, {}, &response).ok());
+    std::string labels;
+    for (const auto& labelled : response.channels())
+      labels += std::to_string(labelled.audio_channel().entity_type()) + ":" +
+                std::to_string(labelled.audio_channel().session_id()) + " " + labelled.label() + ";";
+    return labels;
+  };
+  const auto stored = [&] {
+    std::ifstream in(engine_.data().file("default.config.json"));
+    const auto document = nlohmann::json::parse(in, nullptr, false);
+    std::string labels;
+    if (document.is_object() && document.contains("channelLabels") && document["channelLabels"].is_array())
+      for (const auto& label : document["channelLabels"])
+        labels += label.value("entity_type", 0) == 13 ? label.value("label", std::string()) + ";" : std::string();
+    return labels;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return stored() == "Desk 71;"; }, 20s)) << stored();
+  for (int start = 1; start <= 2; ++start) {
+    engine_.Restart();
+    ASSERT_EQ(engine_.WaitForLogCount("The restore of the stored SIP accounts is done: 1 of 1 run", 1, 60s), 1u)
+        << engine_.Log();
+    EXPECT_EQ(shown(), "13:71 Desk 71;") << "start " << start << "\n" << engine_.Log();
+    // Nor does a warning of the start name it among what did not come back.
+    EXPECT_EQ(engine_.CountInLog("stored entries could not be restored"), 0u) << "start " << start;
+    EXPECT_EQ(stored(), "Desk 71;") << "start " << start;
+  }
+}
+
+// The stored routes from an account's channel (onto an output device, into
+// an outbound stream) and its recording channels are made before the stored
+// accounts come back: each is made once the account runs again, restart after
+// restart, with no warning naming it as not restored.
+TEST_F(SipConfigurationProcessTest, RoutesAndRecordingChannelsFromAnAccountsChannelAreMadeAgainAfterARestart) {
+  audio_worker::FullConfigurationRequest desired;
+  *desired.add_sip_accounts() = Account(71, "desk");
+  audio_worker::AudioChannel account_channel;
+  account_channel.set_entity_type(audio_worker::ENTITYTYPE_SIP_CHANNEL);
+  account_channel.set_session_id(71);
+  auto& device = *desired.add_output_devices();
+  device.set_device_id(3);
+  device.set_out_channels(2);
+  device.set_sample_rate(48000);
+  device.set_device_uid("no such output");  // runs as a stream, waiting for the device
+  auto& device_route = *desired.add_remote_to_output_channel_associations();
+  *device_route.mutable_audio_channel() = account_channel;
+  device_route.set_device_id(3);
+  device_route.set_output_device_channels_index(1);
+  device_route.set_gain(-6);
+  auto& stream = *desired.add_outbound_streams();
+  stream.set_session_id(40);
+  stream.set_number_of_channels(1);
+  stream.set_sample_rate(48000);
+  stream.set_codec(audio_worker::CODEC_L24);
+  stream.set_packet_time(audio_worker::PACKETTIME_1MS);
+  auto& destination = *stream.add_destination_addresses();
+  destination.set_ip_address("127.0.0.1");
+  destination.set_port(orvex::testing::FreePort(SOCK_DGRAM));
+  auto& stream_route = *desired.add_outbound_channel_associations();
+  *stream_route.mutable_source_channel() = account_channel;
+  stream_route.mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+  stream_route.mutable_destination_channel()->set_session_id(40);
+  stream_route.set_gain(-3);
+  auto& recording = *desired.add_audio_recordings();
+  recording.set_recording_id(77);
+  recording.set_number_of_channels(1);
+  recording.set_sample_rate(48000);
+  recording.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
+  recording.set_file_path("desk.wav");
+  auto& recorded = *desired.add_add_inbound_channels_to_audio_recordings();
+  recorded.set_recording_id(77);
+  auto& recorded_channel = *recorded.add_channel_associations();
+  *recorded_channel.mutable_source_channel() = account_channel;
+  recorded_channel.set_gain(-9);
+  {
+    const auto response = Apply(desired);
+    ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS)
+        << ::testing::PrintToString(response.problems()) << engine_.Log();
+  }
+  // Each kind of entry, by whether the running configuration holds it from the account's channel.
+  struct Row {
+    const char* what;
+    std::function<bool(const audio_worker::GetFullConfigurationResponse&)> holds;
+  };
+  const auto from_account = [](const audio_worker::AudioChannel& channel) {
+    return channel.entity_type() == audio_worker::ENTITYTYPE_SIP_CHANNEL && channel.session_id() == 71;
+  };
+  const std::vector<Row> rows = {
+      {"the route onto the output device",
+       [&](const auto& running) {
+         for (const auto& route : running.remote_to_output_channel_associations())
+           if (from_account(route.audio_channel()) && route.device_id() == 3 && route.gain() == -6) return true;
+         return false;
+       }},
+      {"the route into the outbound stream",
+       [&](const auto& running) {
+         for (const auto& route : running.outbound_channel_associations())
+           if (from_account(route.source_channel()) && route.destination_channel().session_id() == 40) return true;
+         return false;
+       }},
+      {"the recording channel",
+       [&](const auto& running) {
+         for (const auto& channels : running.add_inbound_channels_to_audio_recordings())
+           for (const auto& channel : channels.channel_associations())
+             if (channels.recording_id() == 77 && from_account(channel.source_channel())) return true;
+         return false;
+       }},
+  };
+  for (const Row& row : rows) ASSERT_TRUE(row.holds(Running())) << row.what;
+  for (int start = 1; start <= 2; ++start) {
+    engine_.Restart();
+    ASSERT_EQ(engine_.WaitForLogCount("The restore of the stored SIP accounts is done: 1 of 1 run", 1, 60s), 1u)
+        << engine_.Log();
+    system_ = audio_worker::SystemService::NewStub(engine_.Channel());
+    const auto running = Running();
+    for (const Row& row : rows) EXPECT_TRUE(row.holds(running)) << row.what << ", start " << start;
+    EXPECT_EQ(engine_.CountInLog("stored entries could not be restored"), 0u) << "start " << start;
+  }
+}
+
+// A stored label of an account that is not stored came at no start; the
+// account added later runs its channel without it, and that (no label) is
+// what the next start brings back, as for any channel that came after the
+// start. The accounts' restore, which had nothing to add, was over before the
+// start's restore kept its leftovers, and then held the label as waiting for it.
+TEST_F(SipConfigurationProcessTest, AStoredLabelOfAnAccountAddedAfterTheStartIsNotBroughtBack) {
+  ASSERT_TRUE(AddTone(30, "ident")) << engine_.Log();
+  const std::string stored = engine_.data().file("default.config.json");
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto document = StoredDocument();
+    return document.is_object() && document.contains("toneChannels") && document["toneChannels"].size() == 1;
+  }, 20s)) << engine_.Log();
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  nlohmann::json document = StoredDocument();
+  document["channelLabels"] =
+      nlohmann::json::array({{{"entity_type", 13}, {"session_id", 71}, {"channel_index", 0}, {"label", "Desk"}}});
+  std::ofstream(stored, std::ios::trunc) << document.dump(2);
+  const auto labels = [&] {
+    audio_worker::GetChannelLabelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(audio_worker::ChannelService::NewStub(engine_.Channel())->GetChannelLabels(&context, {}, &response).ok());
+    return response.channels_size();
+  };
+  engine_.Restart();
+  ASSERT_EQ(engine_.WaitForLogCount("The restore of the stored SIP accounts is done: 0 of 0 run", 1, 60s), 1u)
+      << engine_.Log();
+  sip_ = audio_worker::SipUserAgentService::NewStub(engine_.Channel());
+  ASSERT_TRUE(AddAccount(71, "desk")) << engine_.Log();
+  EXPECT_EQ(labels(), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto now = StoredDocument();
+    return now.is_object() && now.contains("sipAccounts") && now["sipAccounts"].size() == 1 &&
+           now.contains("channelLabels") && now["channelLabels"].empty();
+  }, 20s)) << StoredDocument().dump(1);
+  engine_.Restart();
+  ASSERT_EQ(engine_.WaitForLogCount("The restore of the stored SIP accounts is done: 1 of 1 run", 1, 60s), 1u)
+      << engine_.Log();
+  EXPECT_EQ(labels(), 0) << "a label the account did not run with came back";
 }
 
 // An account sent with a mesh share, which accounts do not take and report as
@@ -750,6 +936,70 @@ TEST_F(SipConfigurationProcessTest, ARouteIntoACallFromASourceThatCameBackIsMade
       << engine_.Log();
   EXPECT_EQ(remove_route(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
   EXPECT_NE(remove_route(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << "a route removed twice";
+}
+
+// A tone routed over the API into an account's send channel is saved with
+// the other routes and made again once the stored account is back, restart
+// after restart, at its level; sent back as it is read, by an apply, it is
+// kept as it is, and re-levelled by one that asks so.
+TEST_F(SipConfigurationProcessTest, ARouteIntoAnAccountsCallMadeOverTheApiIsMadeAgainAfterARestart) {
+  ASSERT_TRUE(AddAccount(71, "desk")) << engine_.Log();
+  ASSERT_TRUE(AddTone(72, "call feed")) << engine_.Log();
+  audio_worker::AudioStreamChannelAssociation route;
+  route.mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+  route.mutable_source_channel()->set_session_id(72);
+  route.mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_SIP_CHANNEL);
+  route.mutable_destination_channel()->set_session_id(71);
+  route.set_gain(-7);
+  {
+    audio_worker::AddSourceChannelsToOutboundAudioStreamRequest request;
+    *request.add_associations() = route;
+    audio_worker::AddSourceChannelsToOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(audio_worker::OutboundAudioService::NewStub(engine_.Channel())
+                    ->AddSourceChannelsToOutboundAudioStream(&context, request, &response)
+                    .ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
+  }
+  // The gain of the route from the tone into the account's call as the running configuration lists it, or 1.
+  const auto listed_gain = [](const audio_worker::GetFullConfigurationResponse& running) {
+    for (const auto& listed : running.outbound_channel_associations())
+      if (listed.source_channel().entity_type() == audio_worker::ENTITYTYPE_TONE_CHANNEL &&
+          listed.source_channel().session_id() == 72 &&
+          listed.destination_channel().entity_type() == audio_worker::ENTITYTYPE_SIP_CHANNEL &&
+          listed.destination_channel().session_id() == 71 && listed.destination_channel().channel_index() == 0)
+        return listed.gain();
+    return 1.0f;
+  };
+  ASSERT_EQ(listed_gain(Running()), -7.0f) << "the route is not in the running configuration";
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto document = StoredDocument();
+    return document.is_object() && document.contains("inboundChannelAssociations") &&
+           document["inboundChannelAssociations"].size() == 1;
+  }, 20s)) << StoredDocument().dump(1);
+  for (int start = 1; start <= 2; ++start) {
+    engine_.Restart();
+    ASSERT_EQ(engine_.WaitForLogCount("The restore of the stored SIP accounts is done: 1 of 1 run", 1, 60s), 1u)
+        << engine_.Log();
+    system_ = audio_worker::SystemService::NewStub(engine_.Channel());
+    EXPECT_EQ(listed_gain(Running()), -7.0f) << "start " << start;
+    EXPECT_EQ(engine_.CountInLog("stored entries could not be restored"), 0u) << "start " << start;
+  }
+  // The running configuration sent back keeps the route; one asking -4 dB re-levels it.
+  const audio_worker::GetFullConfigurationResponse running = Running();
+  audio_worker::FullConfigurationRequest desired;
+  *desired.mutable_sip_accounts() = running.sip_accounts();
+  *desired.mutable_tone_channels() = running.tone_channels();
+  *desired.mutable_outbound_channel_associations() = running.outbound_channel_associations();
+  for (const float gain : {-7.0f, -4.0f}) {
+    for (auto& listed : *desired.mutable_outbound_channel_associations()) listed.set_gain(gain);
+    const auto response = Apply(desired);
+    EXPECT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS)
+        << gain << " dB: " << ::testing::PrintToString(response.problems()) << engine_.Log();
+    EXPECT_EQ(listed_gain(Running()), gain) << "after an apply at " << gain << " dB";
+  }
 }
 
 }  // namespace sip_configuration_process_test

@@ -5,7 +5,8 @@
 // decodes from the UDP side of srt-live-transmit), and an inbound stream whose
 // SRT listener receives L24 that srt-live-transmit carries in from UDP. A
 // stored listening destination whose port was taken at start listens once it
-// is free, SRT and TCP in one table.
+// is free, SRT and TCP in one table. A second receive stream with its own
+// pass phrase is refused on an SRT port another stream opened.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@
 #include "support/ChildProcess.h"
 #include "support/InboundStreams.h"
 #include "support/LoopbackCertificateAuthority.h"
+#include "support/LoopbackOnlyNamespace.h"
 #include "support/NetworkNamespace.h"
 #include "support/OutboundStreams.h"
 #include "support/OutgoingDrop.h"
@@ -510,6 +512,31 @@ TEST_F(SrtStreamsProcessTest, FecFieldsWithoutColumnsDoNotMakeTwoStreamsDiffer) 
   const std::string log = engine_.LogThroughMarker();
   EXPECT_EQ(log.find("has different srt_settings"), std::string::npos) << log;
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// One SRT receiver serves a port and decrypts with the pass phrase and DTLS
+// setting of the stream that opened it: a second stream on the port that asks
+// for a pass phrase of its own is refused, not left to take its sender's media
+// in the clear, while the first stream goes on listening.
+TEST(SrtSharedPortProcessTest, AStreamWithItsOwnEncryptionIsRefusedOnASharedSrtPort) {
+  orvex::testing::LoopbackOnlyNamespace network("srtshare");
+  if (!network.Available()) GTEST_SKIP() << network.WhyNot();
+  RunningEngine engine("", network.Name());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto inbound = audio_worker::InboundStreamService::NewStub(engine.Channel());
+  const int port = FreePort(SOCK_DGRAM);
+  const auto plain = orvex::testing::L24InboundStream(93, "127.0.0.2", port, audio_worker::TRANSPORT_PROTOCOL_SRT,
+                                                      audio_worker::TCP_ROLE_LISTEN);
+  auto encrypted = orvex::testing::L24InboundStream(94, "127.0.0.3", port, audio_worker::TRANSPORT_PROTOCOL_SRT,
+                                                    audio_worker::TCP_ROLE_LISTEN);
+  encrypted.mutable_remote_address()->mutable_srt_settings()->set_passphrase(kPhrase);
+  ASSERT_EQ(orvex::testing::AddInboundStream(*inbound, plain), kOk) << engine.Log();
+  EXPECT_NE(orvex::testing::AddInboundStream(*inbound, encrypted), kOk) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("already receives SRT with another srt_settings.passphrase or dtls", 5s))
+      << engine.Log();
+  EXPECT_EQ(engine.Log().find(kPhrase), std::string::npos);
+  EXPECT_EQ(InboundLive(*inbound, 93).status(), audio_worker::REMOTE_CONNECTION_STATUS_LISTENING);
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 // SRT settings the library cannot carry (a latency past the handshake's 16

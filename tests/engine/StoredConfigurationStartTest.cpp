@@ -109,7 +109,9 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
       // API's limits are refused as the API and a configuration applied refuse
       // them.
       {"panel, player, routed stream, forwarder and line texts over the limits",
-       R"({"panels":[{"panel_id":1,"panel_name":")" + std::string(256, 'p') + R"("},{"panel_id":2,"panel_name":")" +
+       R"({"panels":[{"panel_id":1,"panel_name":")" + std::string(256, 'p') +
+           R"(","listen_channel_count":1,"listen_sample_rate":48000,"listen_packet_time":3,"listen_codec":2,)"
+           R"("listen_port":5004},{"panel_id":2,"panel_name":")" +
            std::string(257, 'p') + R"("},{"panel_id":3,"key_configurations":[{"key_position":1,"label":"k"},)" +
            R"({"key_position":2,"label":")" + std::string(257, 'k') + R"("}]}],)" +
            R"("audioFiles":[{"session_id":4,"file_location":")" + std::string(4097, 'f') + R"("}],)" +
@@ -159,7 +161,9 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        {R"(ConfigManager: skipping entry 1 of "panels": listen_sample_rate -7 is below 0)",
         "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "}},
       // And its talk and listen formats as SetPanelConfiguration judges them:
-      // taken, every connection would answer SUCCESS with streams never started.
+      // taken, every connection would answer SUCCESS with streams never started
+      // (and one of no channels, refused too, would make the configuration
+      // fetched back one that cannot be applied).
       {"panel formats the API refuses",
        R"({"panels":[{"panel_id":1,"talk_channel_count":2,"talk_sample_rate":48000,"talk_packet_time":3,)"
        R"("talk_codec":2,"talk_port":5004},)"
@@ -171,7 +175,8 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        R"("listen_codec":2},)"
        R"({"panel_id":6,"talk_channel_count":2,"talk_packet_time":3,"talk_codec":2,"talk_port":5004},)"
        R"({"panel_id":7,"talk_channel_count":1,"talk_sample_rate":44100,"talk_packet_time":6,"talk_codec":256,)"
-       R"("talk_port":5004}]})",
+       R"("talk_port":5004},)"
+       R"({"panel_id":8,"panel_name":"no channels"}]})",
        false, "unreadable-entries-",
        {R"(ConfigManager: skipping entry 1 of "panels": talk format: 300 channels is outside)",
         R"(ConfigManager: skipping entry 2 of "panels": talk format: packet time gives 0 frames per packet at 48000 Hz)",
@@ -179,7 +184,8 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         R"(ConfigManager: skipping entry 4 of "panels": listen port 0 is outside 1-65535)",
         R"(ConfigManager: skipping entry 5 of "panels": talk format: sample rate 0 Hz is outside 8000-384000)",
         R"(ConfigManager: skipping entry 6 of "panels": talk stream: Opus needs a sample rate of 8000, 12000, 16000, 24000 or 48000 Hz, not 44100 Hz)",
-        "ConfigManager: 6 stored entries could not be read and are left out; the whole document is kept as "}},
+        R"(ConfigManager: skipping entry 7 of "panels": it has neither talk_channel_count nor listen_channel_count)",
+        "ConfigManager: 7 stored entries could not be read and are left out; the whole document is kept as "}},
       // A remote mic kill without a scope it can kill is refused as the API refuses it.
       {"remote mic kill without a scope",
        R"({"automationRules":[{"rule_id":4,"rule_name":"all","actions":[{"type":18,"remote_mic_kill":{"scope":1}}]},)"
@@ -189,16 +195,22 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         "; rule 5 is not restored",
         "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "}},
       // A section that is not a list is not read, and is kept aside as any
-      // unreadable entry is: the next save writes the section empty.
+      // unreadable entry is: the next save writes the section empty. So is
+      // one of the sections kept in the API's own form (the configured
+      // party-line members, the transcribers).
       {"sections that are not lists",
        R"({"httpAuthProfiles":{"a":{"profile_id":"login"}},"intermeshDevices":"devx",)"
-       R"("channelLabels":{"label":"Desk"},"automationRules":{"rule_id":4}})",
+       R"("channelLabels":{"label":"Desk"},"automationRules":{"rule_id":4},)"
+       R"("partyLineMembers":{"party_line_id":1,"talk_channel":{"entity_type":"ENTITYTYPE_TONE_CHANNEL"}},)"
+       R"("transcribers":"tx"})",
        false, "unreadable-entries-",
        {R"(ConfigManager: the section "httpAuthProfiles" is object, not a list; it is not read)",
         R"(ConfigManager: the section "intermeshDevices" is string, not a list; it is not read)",
         R"(ConfigManager: the section "channelLabels" is object, not a list; it is not read)",
         R"(ConfigManager: the section "automationRules" is object, not a list; it is not read)",
-        "ConfigManager: 4 stored entries could not be read and are left out; the whole document is kept as "}},
+        R"(ConfigManager: the section "partyLineMembers" is object, not a list; it is not read)",
+        R"(ConfigManager: the section "transcribers" is string, not a list; it is not read)",
+        "ConfigManager: 6 stored entries could not be read and are left out; the whole document is kept as "}},
       // An id named twice (by hand, or by an older engine) runs its last
       // record, as a configuration call takes it, in every registry.
       {"an id named twice",
@@ -229,6 +241,20 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         R"(ConfigManager: "remoteChannelsToOutputDevices" names route )"},
        {R"("gain":-30.0,"source_channel")", R"("gain":-30,"output_device_channels_index")"},
        {R"("gain":-6.0,"source_channel")", R"("gain":-10,"output_device_channels_index")"}},
+      // A tone route named again in the older tone section runs that later
+      // record, as a configuration naming it in both of its lists does.
+      {"a tone route named again in the older form",
+       R"({"toneChannels":[{"session_id":7,"sample_rate":48000,"frequency":440,"shape":1}],)"
+       R"("outboundAudioStreams":[{"session_id":21,"number_of_channels":2,"sample_rate":48000,"packet_time":3,)"
+       R"("audio_format":4,"remote_addresses":[{"address":"127.0.0.1","port":)" + route_port + R"(}]}],)"
+       R"("inboundChannelAssociations":[)"
+       R"({"source_channel":{"entity_type":11,"session_id":7},"destination_channel":{"session_id":21},"gain":-6}],)"
+       R"("toneChannelAssociations":[{"tone_session_id":7,"destination_channel":{"entity_type":8,"session_id":21},)"
+       R"("gain":-30}]})",
+       false, nullptr,
+       {R"(ConfigManager: "inboundChannelAssociations" and "toneChannelAssociations" names route )"},
+       {R"("gain":-30.0,"source_channel")", R"("toneChannelAssociations":[])"},
+       {R"("gain":-6.0,"source_channel")"}},
       // A forwarder whose settings the API refuses is not started (it would
       // run without them while listed with them), nor is a forwarder or an
       // input device with a code no schema value names where it is not used
@@ -264,6 +290,24 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        R"("panel_key":{"panel_id":3,"key_position":2},"sip_call":{"session_id":77}}]}]})",
        false, nullptr, {},
        {R"("type":99)", R"("panel_key":{"key_position":2,"panel_id":3})", R"("sip_call":{"session_id":77})"}},
+      // A video recording that does not load says so as the other video kinds
+      // do, and stays stored for a later start.
+      {"a video recording that does not load", R"({"video_recordings":[{"session_id":5}]})", false, nullptr,
+       {"VideoRecordings: 5 did not load: a video recording needs a name",
+        "Could not restore every saved video recording"},
+       {R"("session_id":5)"}},
+      // A stream of the scheduled events' band is refused as the API refuses
+      // it: taken, it would hold the id an event gives its own stream, and
+      // that event would fail to start. The id just below the band is read.
+      {"streams in the scheduled events' band",
+       R"({"inboundAudioStreams":[{"session_id":4026531839,"sample_rate":48000},)"
+       R"({"session_id":4026531841,"sample_rate":48000}],"outboundAudioStreams":[{"session_id":4026531840}],)"
+       R"("duplex_streams":[{"session_id":4294967295}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 1 of "inboundAudioStreams": session_id 4026531841 is in the band of scheduled events' own streams (0xf0000000 and up))",
+        R"(ConfigManager: skipping entry 0 of "outboundAudioStreams": session_id 4026531840 is in the band of scheduled events' own streams (0xf0000000 and up))",
+        R"(ConfigManager: a saved duplex stream could not be read: session_id 4294967295 is in the band of scheduled events' own streams (0xf0000000 and up))",
+        "ConfigManager: 3 stored entries could not be read and are left out; the whole document is kept as "}},
       {"leftover marker", kGoodStoredDocument, true, "restore-crashed-",
        {"(previous load may have crashed)",
         "ConfigManager: The configuration that was being restored is kept as "}},

@@ -3,7 +3,8 @@
 // (inbound stream, tone, file player, input device whose direct out is off),
 // made by a python3-grpcio client, run again after two restarts; a start at which a source cannot come
 // back keeps the stored entries of that source and its routes, so the next
-// start restores them.
+// start restores them. A stored route whose destination names another type
+// than the outbound channel is the route that runs, and takes the API's changes.
 // A stored route from another core waits as pending while no mesh runs, takes
 // a new level over gRPC as it waits, and its removal cancels it for good.
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,11 +23,17 @@
 
 #include "RpcServer/configuration/ConfigChangePublisher.h"
 #include "support/FreePort.h"
+#include "support/HeldPort.h"
 #include "support/PythonClient.h"
 #include "support/RunTool.h"
 #include "support/RunningEngine.h"
 #include "support/WaitUntil.h"
+#include "audio_files.grpc.pb.h"
+#include "inbound_stream.grpc.pb.h"
+#include "input_device_audio.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
+#include "packet_forwarding.grpc.pb.h"
+#include "speech_to_text.grpc.pb.h"
 #include "system.grpc.pb.h"
 #include "system.pb.h"
 
@@ -222,6 +230,275 @@ TEST_F(StoredRoutesRestartTest, AReinitializationForgetsWhatTheRestoreLeftOver) 
   Restart();
   EXPECT_EQ(engine_.CountInLog("could not be restored"), 0u) << engine_.Log();
   EXPECT_EQ(Running().audio_files_size(), 0);
+}
+
+// An entry the restore could not bring back is removed by its kind's remove
+// call as a running one is: the call answers success, the stored document
+// drops it (and the route kept from it) at once, and the next start does not
+// try it again. An id that is neither running nor kept still fails.
+TEST_F(StoredRoutesRestartTest, ARemoveCallTakesAwayWhatTheRestoreLeftOver) {
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  // The port of a stored inbound stream, taken while the engine starts.
+  const int taken = FreePort(SOCK_DGRAM);
+  orvex::testing::HeldPort held(taken, SOCK_DGRAM);
+  ASSERT_TRUE(held.held());
+  const auto forwarder = [](int id, const std::string& settings) {
+    return R"({"session_id":)" + std::to_string(id) +
+           R"(,"kind":1,"source_address":{"address":"127.0.0.1","port":)" + std::to_string(FreePort(SOCK_DGRAM)) +
+           R"(},"destination_addresses":[{"address":"127.0.0.1","port":)" + std::to_string(FreePort(SOCK_DGRAM)) +
+           "}]" + settings + "}";
+  };
+  std::ofstream(engine_.data().file("default.config.json"))
+      << R"({"audioFiles":[{"session_id":4,"file_location":")" << engine_.data().file("audio-files/gone.wav")
+      << R"("}],"toneChannels":[{"frequency":1000,"gain":-20,"sample_rate":48000,"session_id":7,"shape":1}],)"
+      << R"("outboundAudioStreams":[{"audio_format":4,"number_of_channels":2,"packet_time":3,"sample_rate":48000,)"
+      << R"("session_id":2,"destination_addresses":[{"address":"127.0.0.1","port":)" << FreePort(SOCK_DGRAM)
+      << R"(}]}],"inboundChannelAssociations":[{"source_channel":{"entity_type":10,"session_id":4,"channel_index":0},)"
+      << R"("destination_channel":{"entity_type":8,"session_id":2,"channel_index":0},"gain":0}],)"
+      << R"("packetForwarders":[)"
+      << forwarder(40, R"(,"packet_loss_concealment":{"enabled":true,"codec":2,"number_of_channels":2})") << "],"
+      << R"("inputAudioDevices":[{"session_id":9,"number_of_channels":2,"sample_rate":48000,)"
+      << R"("direct_out":{"enabled":false,"codec":99}}],"transcribers":[{"session_id":62,"name":")"
+      << std::string(101, 'n') << R"(","source_channel":{"entity_type":"ENTITYTYPE_INBOUND_CHANNEL","session_id":7},)"
+      << R"("engine":"SPEECH_ENGINE_SHERPA_ONNX","model_id":"stored-model","language":"en"}],)"
+      << R"("inboundAudioStreams":[{"session_id":3,"source_address":{"address":"127.0.0.1","port":)" << taken
+      << R"(},"number_of_channels":2,"sample_rate":48000,"audio_format":4,"packet_time":3}]})";
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("6 stored entries could not be restored", 5s)) << engine_.Log();
+
+  const auto channel = engine_.Channel();
+  const auto files = audio_worker::AudioFileService::NewStub(channel);
+  const auto forwarding = audio_worker::PacketForwardingService::NewStub(channel);
+  const auto devices = audio_worker::InputDeviceAudioService::NewStub(channel);
+  const auto transcribers = audio_worker::SpeechToTextService::NewStub(channel);
+  const auto inbound = audio_worker::InboundStreamService::NewStub(channel);
+  const int elsewhere = FreePort(SOCK_DGRAM);
+  struct RemoveCase {
+    const char* kind;
+    unsigned id;
+    // Calls the kind's remove for the id; its one status, as a number.
+    std::function<int(unsigned)> remove;
+    const char* section;
+  };
+  const RemoveCase cases[] = {
+      {"audio file", 4,
+       [&](unsigned id) {
+         audio_worker::RemoveAudioFilesRequest request;
+         request.add_session_ids(id);
+         audio_worker::RemoveAudioFilesResponse response;
+         grpc::ClientContext context;
+         CallDeadline(context);
+         EXPECT_TRUE(files->RemoveAudioFiles(&context, request, &response).ok());
+         return response.status_size() == 1 ? static_cast<int>(response.status(0)) : -1;
+       },
+       "audioFiles"},
+      {"packet forwarder", 40,
+       [&](unsigned id) {
+         audio_worker::RemovePacketForwardingStreamsRequest request;
+         request.add_session_ids(id);
+         audio_worker::RemovePacketForwardingStreamsResponse response;
+         grpc::ClientContext context;
+         CallDeadline(context);
+         EXPECT_TRUE(forwarding->RemovePacketForwardingStream(&context, request, &response).ok());
+         return response.status_size() == 1 ? static_cast<int>(response.status(0)) : -1;
+       },
+       "packetForwarders"},
+      {"input device", 9,
+       [&](unsigned id) {
+         audio_worker::RemoveInputDeviceAudioStreamsRequest request;
+         request.add_session_ids(id);
+         audio_worker::RemoveInputDeviceAudioStreamsResponse response;
+         grpc::ClientContext context;
+         CallDeadline(context);
+         EXPECT_TRUE(devices->RemoveInputDeviceAudioStreams(&context, request, &response).ok());
+         return response.status_size() == 1 ? static_cast<int>(response.status(0)) : -1;
+       },
+       "inputAudioDevices"},
+      {"transcriber", 62,
+       [&](unsigned id) {
+         audio_worker::RemoveTranscribersRequest request;
+         request.add_session_ids(id);
+         audio_worker::RemoveTranscribersResponse response;
+         grpc::ClientContext context;
+         CallDeadline(context);
+         EXPECT_TRUE(transcribers->RemoveTranscribers(&context, request, &response).ok());
+         return response.status_size() == 1 ? static_cast<int>(response.status(0)) : -1;
+       },
+       "transcribers"},
+      // Named by its source address and port.
+      {"inbound stream", 3,
+       [&](unsigned id) {
+         audio_worker::RemoveInboundAudioStreamsRequest request;
+         auto* address = request.add_remote_addresses();
+         address->set_ip_address("127.0.0.1");
+         address->set_port(id == 3 ? taken : elsewhere);
+         audio_worker::RemoveInboundAudioStreamsResponse response;
+         grpc::ClientContext context;
+         CallDeadline(context);
+         EXPECT_TRUE(inbound->RemoveInboundAudioStream(&context, request, &response).ok());
+         return response.status_size() == 1 ? static_cast<int>(response.status(0)) : -1;
+       },
+       "inboundAudioStreams"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    // Neither running nor kept: refused as before.
+    EXPECT_NE(c.remove(c.id + 1000), 1) << engine_.Log();
+    EXPECT_EQ(c.remove(c.id), 1) << engine_.Log();
+    const auto stored = Stored();
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_TRUE(stored.value(c.section, nlohmann::json::array()).empty()) << stored.dump(1);
+  }
+  // The route kept from the player went with it; the running stream and tone stay.
+  const auto stored = Stored();
+  EXPECT_EQ(RoutesFrom(stored["inboundChannelAssociations"], "source_channel", 4), 0) << stored.dump(1);
+  EXPECT_EQ(stored["outboundAudioStreams"].size(), 1u) << stored.dump(1);
+  EXPECT_EQ(stored["toneChannels"].size(), 1u) << stored.dump(1);
+
+  Restart();
+  EXPECT_EQ(engine_.CountInLog("could not be restored"), 0u) << engine_.Log();
+}
+
+// A stored route into an outbound stream whose destination names another
+// entity type than the outbound channel (a hand-written document that leaves
+// the type out, or names a panel) runs into the stream of that session, and is
+// that running route: it is not also kept as one the restore could not bring
+// back, so a level set and a remove over the API survive the next start. A
+// route kept from a source that did not come goes with its stream's removal
+// whatever type its destination names.
+TEST_F(StoredRoutesRestartTest, AStoredRouteNamingItsStreamChannelByAnotherTypeTakesTheApisChanges) {
+  const auto write_document = [&](const std::string& player, const std::string& routes) {
+    ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+    std::ofstream(engine_.data().file("default.config.json"))
+        << R"({"toneChannels":[{"frequency":1000,"gain":-20,"sample_rate":48000,"session_id":7,"shape":1}],)" << player
+        << R"("outboundAudioStreams":[{"audio_format":4,"number_of_channels":2,"packet_time":3,"sample_rate":48000,)"
+        << R"("session_id":2,"destination_addresses":[{"address":"127.0.0.1","port":)" << FreePort(SOCK_DGRAM)
+        << R"(}]}],"inboundChannelAssociations":[)" << routes << "]}";
+    engine_.Restart();
+    ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  };
+  write_document("",
+                 R"({"source_channel":{"entity_type":11,"session_id":7,"channel_index":0},)"
+                 R"("destination_channel":{"session_id":2,"channel_index":0},"gain":-20},)"
+                 R"({"source_channel":{"entity_type":11,"session_id":7,"channel_index":0},)"
+                 R"("destination_channel":{"entity_type":2,"session_id":2,"channel_index":1},"gain":-20})");
+  EXPECT_EQ(engine_.CountInLog("could not be restored"), 0u) << engine_.Log();
+  ASSERT_EQ(Running().outbound_channel_associations_size(), 2) << engine_.Log();
+
+  const auto outbound = audio_worker::OutboundAudioService::NewStub(engine_.Channel());
+  const auto route = [](audio_worker::AudioStreamChannelAssociation* association, int channel, float gain) {
+    association->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+    association->mutable_source_channel()->set_session_id(7);
+    association->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+    association->mutable_destination_channel()->set_session_id(2);
+    association->mutable_destination_channel()->set_channel_index(channel);
+    association->set_gain(gain);
+  };
+  {
+    audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamRequest request;
+    route(request.add_associations(), 0, -6);
+    audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outbound->AdjustLevelOfSourceChannelsToOutboundAudioStream(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  {
+    audio_worker::RemoveSourceChannelsFromOutboundAudioStreamRequest request;
+    route(request.add_associations(), 1, 0);
+    audio_worker::RemoveSourceChannelsFromOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outbound->RemoveSourceChannelsFromOutboundAudioStream(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  // One stored route, at the level set.
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        const auto stored = Stored();
+        return stored.is_object() && stored["inboundChannelAssociations"].size() == 1 &&
+               stored["inboundChannelAssociations"][0].value("gain", 0.0) == -6.0;
+      },
+      10s))
+      << Stored().dump(1);
+  Restart();
+  const auto after = Running();
+  ASSERT_EQ(after.outbound_channel_associations_size(), 1) << after.DebugString();
+  EXPECT_EQ(after.outbound_channel_associations(0).destination_channel().channel_index(), 0);
+  EXPECT_EQ(after.outbound_channel_associations(0).gain(), -6.0f);
+
+  // The player's file is missing: its route, into a destination of no type, is kept ...
+  write_document(R"("audioFiles":[{"session_id":4,"file_location":")" + engine_.data().file("audio-files/gone.wav") +
+                     R"("}],)",
+                 R"({"source_channel":{"entity_type":10,"session_id":4,"channel_index":0},)"
+                 R"("destination_channel":{"session_id":2,"channel_index":0},"gain":-20})");
+  ASSERT_TRUE(engine_.WaitForLog("2 stored entries could not be restored (route 10/4/0/0>2/0, audio file 4)", 5s))
+      << engine_.Log();
+  // ... until its stream is removed.
+  {
+    audio_worker::RemoveOutboundAudioStreamsRequest request;
+    request.add_session_ids(2);
+    audio_worker::RemoveOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    // A connection of this start's own.
+    ASSERT_TRUE(audio_worker::OutboundAudioService::NewStub(engine_.Channel())
+                    ->RemoveOutboundAudioStreams(&context, request, &response)
+                    .ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        const auto stored = Stored();
+        return stored.is_object() && stored["outboundAudioStreams"].empty() &&
+               stored["inboundChannelAssociations"].empty();
+      },
+      10s))
+      << Stored().dump(1);
+}
+
+// A configuration applied as changes that runs only in part still removed
+// what it left out: a kept player it does not name is no longer stored (nor
+// the route kept from it), and the next start does not try it.
+TEST_F(StoredRoutesRestartTest, AChangeApplyThatFailsInPartStillTakesAwayTheLeftoversItLeavesOut) {
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  std::ofstream(engine_.data().file("default.config.json"))
+      << R"({"audioFiles":[{"session_id":4,"file_location":")" << engine_.data().file("audio-files/gone.wav")
+      << R"("}],"toneChannels":[{"frequency":1000,"gain":-20,"sample_rate":48000,"session_id":7,"shape":1}],)"
+      << R"("inboundChannelAssociations":[{"source_channel":{"entity_type":10,"session_id":4,"channel_index":0},)"
+      << R"("destination_channel":{"entity_type":7,"session_id":2,"channel_index":0},"gain":0}]})";
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("2 stored entries could not be restored", 5s)) << engine_.Log();
+
+  audio_worker::ApplyConfigurationChangesRequest request;
+  const auto running = Running();
+  for (const auto& tone : running.tone_channels()) *request.mutable_configuration()->add_tone_channels() = tone;
+  ASSERT_EQ(request.configuration().tone_channels_size(), 1);
+  // Another player whose file is missing: its add fails, and so the apply.
+  auto* file = request.mutable_configuration()->add_audio_files();
+  file->set_session_id(5);
+  file->set_file_location(engine_.data().file("audio-files/also-gone.wav"));
+  audio_worker::ApplyConfigurationChangesResponse response;
+  grpc::ClientContext context;
+  CallDeadline(context, 30s);
+  ASSERT_TRUE(audio_worker::SystemService::NewStub(engine_.Channel())
+                  ->ApplyConfigurationChanges(&context, request, &response)
+                  .ok());
+  EXPECT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  const auto stored = Stored();
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_TRUE(stored.value("audioFiles", nlohmann::json::array()).empty()) << stored.dump(1);
+  EXPECT_EQ(RoutesFrom(stored.value("inboundChannelAssociations", nlohmann::json::array()), "source_channel", 4), 0)
+      << stored.dump(1);
+  EXPECT_EQ(stored["toneChannels"].size(), 1u) << stored.dump(1);
+
+  Restart();
+  EXPECT_EQ(engine_.CountInLog("could not be restored"), 0u) << engine_.Log();
 }
 
 // The stored routes of core 5 (no mesh runs here) and of this engine's own tone.

@@ -2,7 +2,10 @@
 // sender's own address: 1000 idle TCP connections and 300 TLS handshakes that
 // never finish keep the engine's threads and memory within the connection
 // limit, and the real senders (outbound streams of the same engine, made over
-// gRPC) connect at once and their audio arrives.
+// gRPC) connect at once and their audio arrives. A TLS or DTLS receive stream
+// is shown connected, with its sender as its peer, only while that sender is;
+// a UDP stream from any source takes its sender's datagrams; a DTLS sender
+// to a port where nothing receives shows that it cannot connect.
 
 #include <gtest/gtest.h>
 
@@ -241,6 +244,106 @@ TEST_F(StreamListenersProcessTest, ATlsStreamDefinedAgainOnASharedPortGetsTheCon
                                      " whose stream is no longer registered",
                                  5s))
       << engine_.Log();
+}
+
+// A TLS or DTLS receive stream, from its sender's address or from any source
+// (0.0.0.0, as a TCP stream may be): listed as listening and not connected
+// until its sender's handshake is done, then connected with the sender as its
+// one peer and the packets counted, and listening again once the sender is
+// removed.
+TEST_F(StreamListenersProcessTest, ATlsOrDtlsStreamIsShownConnectedOnlyWhileItsSenderIs) {
+  struct Case {
+    unsigned id;
+    audio_worker::TransportProtocol protocol;
+    int socket_type;
+    std::string source;
+  };
+  constexpr auto kTls = audio_worker::TRANSPORT_PROTOCOL_TLS;
+  constexpr auto kDtls = audio_worker::TRANSPORT_PROTOCOL_DTLS;
+  for (const Case& c : {Case{100, kTls, SOCK_STREAM, "127.0.0.1"}, Case{102, kTls, SOCK_STREAM, "0.0.0.0"},
+                        Case{104, kDtls, SOCK_DGRAM, "127.0.0.1"}, Case{106, kDtls, SOCK_DGRAM, "0.0.0.0"}}) {
+    SCOPED_TRACE(audio_worker::TransportProtocol_Name(c.protocol) + " from " + c.source);
+    const int port = FreePort(c.socket_type);
+    ASSERT_EQ(orvex::testing::AddInboundStream(
+                  *inbound_, orvex::testing::L24InboundStream(c.id, c.source, port, c.protocol,
+                                                             audio_worker::TCP_ROLE_LISTEN)),
+              kOk)
+        << engine_.Log();
+    const auto idle = InboundStatus(c.id);
+    EXPECT_EQ(idle.status(), audio_worker::REMOTE_CONNECTION_STATUS_LISTENING);
+    EXPECT_FALSE(idle.connected());
+    EXPECT_EQ(idle.peers_size(), 0);
+
+    ASSERT_EQ(orvex::testing::AddOutboundStream(
+                  *outbound_, orvex::testing::L24OutboundStream(c.id + 1, "127.0.0.1", port, c.protocol,
+                                                               audio_worker::TCP_ROLE_CONNECT)),
+              kOk)
+        << engine_.Log();
+    EXPECT_TRUE(PollUntil([&] { return InboundStatus(c.id).packets_received() > 100; }, 10s)) << engine_.Log();
+    const auto live = InboundStatus(c.id);
+    EXPECT_EQ(live.status(), audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED);
+    EXPECT_TRUE(live.connected());
+    ASSERT_EQ(live.peers_size(), 1);
+    EXPECT_EQ(live.peers(0).ip_address(), "127.0.0.1");
+    EXPECT_GT(live.peers(0).packets_received(), 100u);
+    EXPECT_EQ(live.connect_count(), 1u);
+
+    audio_worker::RemoveOutboundAudioStreamsRequest request;
+    request.add_session_ids(c.id + 1);
+    audio_worker::RemoveOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outbound_->RemoveOutboundAudioStreams(&context, request, &response).ok());
+    EXPECT_TRUE(PollUntil(
+        [&] {
+          const auto gone = InboundStatus(c.id);
+          return gone.status() == audio_worker::REMOTE_CONNECTION_STATUS_LISTENING && !gone.connected() &&
+                 gone.peers_size() == 0;
+        },
+        5s))
+        << InboundStatus(c.id).DebugString();
+  }
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// A UDP receive stream from any source (0.0.0.0) takes the datagrams of a
+// sender no other stream of its port names, as a TCP, TLS, DTLS or SRT one
+// takes its connections.
+TEST_F(StreamListenersProcessTest, AUdpStreamFromAnySourceGetsItsSendersPackets) {
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_EQ(orvex::testing::AddInboundStream(
+                *inbound_, orvex::testing::L24InboundStream(110, "0.0.0.0", port, audio_worker::TRANSPORT_PROTOCOL_UDP,
+                                                           audio_worker::TCP_ROLE_NONE)),
+            kOk)
+      << engine_.Log();
+  ASSERT_EQ(orvex::testing::AddOutboundStream(
+                *outbound_, orvex::testing::L24OutboundStream(111, "127.0.0.1", port,
+                                                             audio_worker::TRANSPORT_PROTOCOL_UDP,
+                                                             audio_worker::TCP_ROLE_NONE)),
+            kOk)
+      << engine_.Log();
+  EXPECT_TRUE(PollUntil([&] { return InboundStatus(110).packets_received() > 100; }, 10s))
+      << InboundStatus(110).DebugString() << engine_.Log();
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// A DTLS sender to a port where nothing receives is answered that nothing is
+// there (port unreachable): it shows that it cannot connect, as a TCP or TLS
+// sender does, not a failed handshake, which would send its user to the certificates.
+TEST_F(StreamListenersProcessTest, ADtlsSenderToAPortWhereNothingReceivesShowsItCannotConnect) {
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_EQ(orvex::testing::AddOutboundStream(
+                *outbound_, orvex::testing::L24OutboundStream(112, "127.0.0.1", port, audio_worker::TRANSPORT_PROTOCOL_DTLS,
+                                                             audio_worker::TCP_ROLE_NONE)),
+            kOk)
+      << engine_.Log();
+  const auto status = [&] { return orvex::testing::ListedOutboundLive(*outbound_, 112); };
+  EXPECT_TRUE(PollUntil([&] { return status().errors_size() > 0; }, 10s)) << status().DebugString();
+  const auto live = status();
+  EXPECT_EQ(live.status(), audio_worker::REMOTE_CONNECTION_STATUS_CONNECTING);
+  ASSERT_EQ(live.errors_size(), 1) << live.DebugString();
+  EXPECT_EQ(live.errors(0), audio_worker::REMOTE_CONNECTION_ERROR_CONNECT_FAILED) << live.DebugString();
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
 TEST_F(StreamListenersProcessTest, AStrangerReconnectingInALoopIsCountedAndLoggedAtAPace) {

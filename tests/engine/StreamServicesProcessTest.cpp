@@ -39,6 +39,7 @@
 #include "duplex_stream.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
 #include "input_device_audio.grpc.pb.h"
+#include "intermesh_configuration.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "packet_forwarding.grpc.pb.h"
 #include "support/ChildProcess.h"
@@ -49,6 +50,7 @@
 #include "support/OutboundStreams.h"
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
+#include "support/ThreadNames.h"
 #include "support/ToneMeasure.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
@@ -823,6 +825,42 @@ TEST_F(StreamServicesProcessTest, AStreamOf256ChannelsHasThemAllAndFillsTheEngin
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
+// Outbound streams of no channels (announced, carrying nothing) cost the
+// engine no thread each, however many run, and still show the media clock
+// as a sender's would.
+TEST_F(StreamServicesProcessTest, OutboundStreamsOfNoChannelsRunNoThreadAndShowTheClock) {
+  constexpr unsigned kEmpty = 300;
+  const pid_t pid = engine_.pid();
+  const std::size_t threads_before = orvex::testing::ThreadNames(pid).size();
+  std::vector<audio_worker::OutboundAudioStream> empty;
+  for (unsigned i = 0; i < kEmpty; ++i) empty.push_back(Unsent(500 + i, 0));
+  ASSERT_EQ(AddOutbound(empty), std::vector<int>(kEmpty, kOk));
+  EXPECT_EQ(ListOutbound().streams_size(), static_cast<int>(kEmpty));
+  EXPECT_LE(orvex::testing::ThreadNames(pid).size(), threads_before + 16) << "threads before: " << threads_before;
+
+  auto diagnostics = audio_worker::DiagnosticService::NewStub(engine_.Channel());
+  const auto clock_of = [&](std::uint32_t session) -> std::optional<std::uint32_t> {
+    grpc::ClientContext context;
+    audio_worker::GetCurrentMediaClocksResponse clocks;
+    if (!diagnostics->GetCurrentMediaClocks(&context, {}, &clocks).ok()) return std::nullopt;
+    for (const auto& clock : clocks.media_clocks())
+      if (clock.session_id() == session) return clock.current_clock();
+    return std::nullopt;
+  };
+  const auto first = clock_of(500);
+  const auto asked = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(100ms);
+  const auto second = clock_of(500);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  ASSERT_TRUE(first && second);
+  // 48 frames a packet at 48 kHz: the clock moved on by the time between.
+  const auto moved = static_cast<std::int32_t>(*second - *first);
+  EXPECT_EQ(*first % 48, 0u);
+  EXPECT_GE(moved, static_cast<std::int32_t>(48000 * 0.1) - 96);
+  EXPECT_LE(moved, static_cast<std::int32_t>(48000 * seconds) + 96);
+  EXPECT_EQ(RemoveOutbound({500}), std::vector<int>{kOk});
+}
+
 // An inbound stream of 256 channels (over TCP, whose packets may be larger
 // than a datagram) takes the engine's whole channel pool, and gives it back.
 TEST_F(StreamServicesProcessTest, AnInboundStreamOf256ChannelsTakesTheWholeChannelPool) {
@@ -969,6 +1007,65 @@ TEST_F(StreamServicesProcessTest, ARefusedLegLeavesTheRunningSessionsLabels) {
   inbound_ = audio_worker::InboundStreamService::NewStub(engine_.Channel());
   EXPECT_EQ(labels(), (std::vector<std::string>{"Left", "Right"})) << engine_.Log();
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// A redundant leg's packet time is judged as the packet time it names: the
+// custom microseconds a 1 ms leg carries (the API takes and lists them) are
+// no other format, while a custom packet time of 1000 us is.
+TEST_F(StreamServicesProcessTest, ARedundantLegIsJudgedOnThePacketTimeItNames) {
+  const int port = FreePort(SOCK_DGRAM);
+  auto first = Inbound(55, port);
+  first.set_packet_time_custom_microseconds(1000);
+  ASSERT_EQ(AddInbound({first}), std::vector<int>{kOk}) << engine_.Log();
+  auto same = Inbound(55, port);
+  same.mutable_remote_address()->set_ip_address("127.0.0.2");
+  same.set_redundant_leg(true);
+  auto custom = Inbound(55, port);
+  custom.mutable_remote_address()->set_ip_address("127.0.0.3");
+  custom.set_redundant_leg(true);
+  custom.set_packet_time(audio_worker::PACKETTIME_CUSTOM);
+  custom.set_packet_time_custom_microseconds(1000);
+  EXPECT_EQ(AddInbound({same, custom}), (std::vector<int>{kOk, kFailed})) << engine_.Log();
+  EXPECT_EQ(ListInbound().inbound_streams_size(), 2);
+}
+
+// The ML-KEM an outbound stream's encryption method gives its destination is
+// the method's: the listing and the running configuration show the
+// destination as it was defined, so a client that turns the method off in
+// what it fetched gets a destination that is no longer sealed.
+TEST_F(StreamServicesProcessTest, AnEncryptionMethodTurnedOffInTheFetchedConfigurationSealsNoMore) {
+  auto sealed = Outbound(57, FreePort(SOCK_DGRAM), 1);
+  sealed.set_encryption(audio_worker::ENCRYPTION_MLKEM);
+  ASSERT_EQ(AddOutbound({sealed}), std::vector<int>{kOk}) << engine_.Log();
+  const auto live_encryption = [&] {
+    const auto listed = ListOutbound();
+    return listed.streams_size() == 1 ? listed.streams(0).destination_addresses(0).live_status().encryption()
+                                      : audio_worker::STREAM_ENCRYPTION_AES256;
+  };
+  EXPECT_EQ(live_encryption(), audio_worker::STREAM_ENCRYPTION_MLKEM);
+  EXPECT_FALSE(ListOutbound().streams(0).destination_addresses(0).has_security());
+  auto system = audio_worker::SystemService::NewStub(engine_.Channel());
+  audio_worker::GetFullConfigurationResponse running;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(system->GetFullConfiguration(&context, {}, &running).ok());
+  }
+  ASSERT_EQ(running.outbound_streams_size(), 1);
+  audio_worker::OutboundAudioStream edited = running.outbound_streams(0);
+  EXPECT_FALSE(edited.destination_addresses(0).has_security()) << edited.ShortDebugString();
+  edited.set_encryption(audio_worker::ENCRYPTION_NONE);
+  {
+    audio_worker::ApplyConfigurationChangesRequest request;
+    *request.mutable_configuration()->add_outbound_streams() = edited;
+    audio_worker::ApplyConfigurationChangesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(system->ApplyConfigurationChanges(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.ShortDebugString();
+  }
+  EXPECT_EQ(ListOutbound().streams(0).encryption(), audio_worker::ENCRYPTION_NONE);
+  EXPECT_EQ(live_encryption(), audio_worker::STREAM_ENCRYPTION_NONE) << ListOutbound().ShortDebugString();
 }
 
 TEST_F(StreamServicesProcessTest, ActivityReportsARemovedDestinationDeadOnceAndSlowReadersAreCut) {
@@ -1755,6 +1852,143 @@ TEST_F(StreamServicesProcessTest, HealthMonitorJudgesTheStreams) {
   EXPECT_TRUE(wait_for("outbound/70/0/connection", false, 10s));
 }
 
+// Reception is switched off for a session, not for the legs it has then: a
+// redundant leg added while it is off drops what arrives as the first does,
+// and the session plays once it is switched on again.
+TEST_F(StreamServicesProcessTest, ALegAddedToASessionSwitchedOffReceivesNothing) {
+  constexpr unsigned kSession = 80;
+  const int in_port = FreePort(SOCK_DGRAM);
+  // The first leg names a sender that sends nothing; the tone comes to the
+  // second from the engine's own outbound stream.
+  auto first = Inbound(kSession, in_port);
+  first.mutable_remote_address()->set_ip_address("127.0.0.2");
+  first.mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_COMMON_PTP);
+  ASSERT_EQ(AddInbound({first}), std::vector<int>{kOk});
+  const auto switch_to = [&](bool receiving) {
+    audio_worker::SetInboundAudioStreamReceivingRequest request;
+    request.set_session_id(kSession);
+    request.set_receiving(receiving);
+    audio_worker::SetInboundAudioStreamReceivingResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(inbound_->SetInboundAudioStreamReceiving(&context, request, &answer).ok());
+    ASSERT_EQ(answer.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  };
+  switch_to(false);
+  auto second = Inbound(kSession, in_port);
+  second.mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_COMMON_PTP);
+  second.set_redundant_leg(true);
+  ASSERT_EQ(AddInbound({second}), std::vector<int>{kOk});
+  AddTone(82, 1000, -6);
+  ASSERT_EQ(AddOutbound({Outbound(81, in_port)}), std::vector<int>{kOk});
+  constexpr int kTone = audio_worker::ENTITYTYPE_TONE_CHANNEL;
+  ASSERT_EQ(AddRoutes({Route(kTone, 82, 0, 81, 0, 0), Route(kTone, 82, 0, 81, 1, 0)}), (std::vector<int>{kOk, kOk}));
+  // Half a second of packets has gone to the second leg.
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        const auto listed = ListOutbound();
+        return listed.streams_size() == 1 &&
+               listed.streams(0).destination_addresses(0).live_status().packets_sent() >= 500;
+      },
+      15s));
+  auto listed = ListInbound();
+  ASSERT_EQ(listed.inbound_streams_size(), 2);
+  for (const auto& leg : listed.inbound_streams())
+    EXPECT_TRUE(leg.remote_address().live_status().receive_off()) << leg.remote_address().ip_address();
+  for (const auto& c : listed.inbound_streams(0).audio_channels())
+    EXPECT_EQ(c.activity(), audio_worker::CHANNEL_ACTIVITY_NEVER_RECEIVED) << listed.ShortDebugString();
+
+  switch_to(true);
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        listed = ListInbound();
+        if (listed.inbound_streams_size() != 2 || listed.inbound_streams(0).audio_channels_size() != 2) return false;
+        for (const auto& c : listed.inbound_streams(0).audio_channels())
+          if (c.activity() != audio_worker::CHANNEL_ACTIVITY_ACTIVE) return false;
+        return true;
+      },
+      15s))
+      << listed.ShortDebugString();
+  for (const auto& leg : listed.inbound_streams())
+    EXPECT_FALSE(leg.remote_address().live_status().receive_off()) << leg.remote_address().ip_address();
+}
+
+// A sender removed and made again with the same session version (so the same
+// SSRC) starts a new run of packets. The receiver, which heard the first run
+// and has not gone quiet in between, plays the new run at once: its packets
+// are not taken for copies of the ones the first run sent.
+TEST_F(StreamServicesProcessTest, ASenderMadeAgainWithItsSessionVersionIsHeardAgainAtOnce) {
+  const int port = FreePort(SOCK_DGRAM);
+  auto received = Inbound(84, port);
+  received.mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_COMMON_PTP);
+  ASSERT_EQ(AddInbound({received}), std::vector<int>{kOk});
+  AddTone(85, 1000, -6);
+  constexpr int kTone = audio_worker::ENTITYTYPE_TONE_CHANNEL;
+  const auto send = [&] {
+    ASSERT_EQ(AddOutbound({Outbound(86, port)}), std::vector<int>{kOk});
+    ASSERT_EQ(AddRoutes({Route(kTone, 85, 0, 86, 0, 0), Route(kTone, 85, 0, 86, 1, 0)}),
+              (std::vector<int>{kOk, kOk}));
+  };
+  const auto sent = [&] {
+    const auto listed = ListOutbound();
+    return listed.streams_size() == 1 ? listed.streams(0).destination_addresses(0).live_status().packets_sent() : 0;
+  };
+  audio_worker::GetInboundAudioStreamsResponse listed;
+  // Both channels written in the last 450 ms at about the tone's level.
+  const auto playing = [&] {
+    listed = ListInbound();
+    if (listed.inbound_streams_size() != 1 || listed.inbound_streams(0).audio_channels_size() != 2) return false;
+    for (const auto& c : listed.inbound_streams(0).audio_channels())
+      if (c.activity() != audio_worker::CHANNEL_ACTIVITY_ACTIVE || c.current_volume() < -24) return false;
+    return true;
+  };
+  const auto duplicated = [&] {
+    return listed.inbound_streams(0).remote_address().live_status().receive_statistics().packets_duplicated();
+  };
+
+  // The first run: 1.5 s of packets, well within the 4096 numbers a receiver
+  // tracks.
+  send();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return sent() >= 1500; }, 15s));
+  ASSERT_TRUE(orvex::testing::WaitUntil(playing, 5s)) << listed.ShortDebugString();
+  const auto copies_before = duplicated();
+
+  ASSERT_EQ(RemoveOutbound({86}), std::vector<int>{kOk});
+  send();
+  // A second of the new run: its audio plays, and none of it was dropped as a
+  // copy (the first run's numbers reached 1500 and more).
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return sent() >= 1000; }, 15s));
+  EXPECT_TRUE(playing()) << listed.ShortDebugString();
+  EXPECT_LT(duplicated() - copies_before, 10u) << listed.ShortDebugString();
+}
+
+// A TCP receiver that connects anew (its stream made again) learns the
+// sender's clock within about a second, also from a stream of 20 ms packets,
+// whose 1000th packet comes 20 s after the identity its first connection got.
+TEST_F(StreamServicesProcessTest, AReceiverThatConnectsAnewLearnsTheSendersClockAtOnce) {
+  const int port = FreePort(SOCK_STREAM);
+  auto receiver = Inbound(90, port, 1);
+  receiver.mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_TCP);
+  receiver.mutable_remote_address()->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
+  receiver.mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_AUTO);
+  receiver.set_packet_time(audio_worker::PACKETTIME_20MS);
+  auto sender = Outbound(91, port, 1);
+  sender.mutable_destination_addresses(0)->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_TCP);
+  sender.mutable_destination_addresses(0)->set_tcp_role(audio_worker::TCP_ROLE_CONNECT);
+  sender.set_packet_time(audio_worker::PACKETTIME_20MS);
+  ASSERT_EQ(AddInbound({receiver}), std::vector<int>{kOk});
+  ASSERT_EQ(AddOutbound({sender}), std::vector<int>{kOk});
+  const std::string learned = "InboundStream[90]: source clock ";
+  ASSERT_EQ(engine_.WaitForLogCount(learned, 1, 15s), 1u) << engine_.Log();
+  ASSERT_EQ(RemoveInbound({port}), std::vector<int>{kOk});
+  ASSERT_EQ(AddInbound({receiver}), std::vector<int>{kOk});
+  const auto added = std::chrono::steady_clock::now();
+  // The sender connects again within a second or so, and sends the identity
+  // within a second of that.
+  EXPECT_EQ(engine_.WaitForLogCount(learned, 2, 6s), 2u) << engine_.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - added, 5s) << "past the 5 s a receiver waits for the identity";
+}
+
 // A port another program holds on IPv6 alone. With IPv6 on, the engine's
 // listeners bind every IPv6 address as well as every IPv4 one, so each
 // definition that would listen on that port is refused as in use, naming the
@@ -1969,6 +2203,56 @@ TEST(StreamServicesPendingRoutes, ARouteWaitingForTheMeshGoesWithItsOutboundStre
       for (const auto& waits : listed.outbound_channel_associations())
         if (waits.source_channel().core_id() == 7) EXPECT_EQ(waits.gain(), 18.0f) << "the level it waits with";
     }
+    if (mesh) {
+      // The stream named by this core's own id is the stream named by 0: a
+      // client re-levelling and cancelling the waiting route under that name
+      // reaches it, and the configuration naming it so is the same route.
+      audio_worker::IntermeshNodeStatus node;
+      {
+        grpc::ClientContext context;
+        CallDeadline(context);
+        ASSERT_TRUE(audio_worker::IntermeshConfigurationService::NewStub(channel)
+                        ->GetIntermeshNodeStatus(&context, {}, &node)
+                        .ok());
+      }
+      ASSERT_GT(node.raft_server_id(), 0);
+      auto by_id = route;
+      by_id.mutable_destination_channel()->set_core_id(node.raft_server_id());
+      by_id.set_gain(-12);
+      {
+        audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamRequest request;
+        *request.add_associations() = by_id;
+        audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamResponse response;
+        grpc::ClientContext context;
+        CallDeadline(context);
+        ASSERT_TRUE(outbound->AdjustLevelOfSourceChannelsToOutboundAudioStream(&context, request, &response).ok());
+        EXPECT_EQ(AsList(response.status()), std::vector<int>{kOk});
+      }
+      const auto levelled = configuration();
+      for (const auto& waits : levelled.outbound_channel_associations())
+        if (waits.source_channel().core_id() == 7) EXPECT_EQ(waits.gain(), -12.0f) << "the level it was given";
+      {
+        audio_worker::RemoveSourceChannelsFromOutboundAudioStreamRequest request;
+        *request.add_associations() = by_id;
+        audio_worker::RemoveSourceChannelsFromOutboundAudioStreamResponse response;
+        grpc::ClientContext context;
+        CallDeadline(context);
+        ASSERT_TRUE(outbound->RemoveSourceChannelsFromOutboundAudioStream(&context, request, &response).ok());
+        EXPECT_EQ(AsList(response.status()), std::vector<int>{kOk});
+      }
+      EXPECT_EQ(waiting(), 0) << "the route cancelled under this core's id still waits";
+      *apply.mutable_configuration()->mutable_outbound_channel_associations(0) = by_id;
+      *apply.mutable_configuration()->add_outbound_channel_associations() = route;
+      {
+        audio_worker::ApplyConfigurationChangesResponse response;
+        grpc::ClientContext context;
+        CallDeadline(context, 20s);
+        ASSERT_TRUE(system->ApplyConfigurationChanges(&context, apply, &response).ok());
+      }
+      EXPECT_EQ(waiting(), 1) << "one route under both names of its stream";
+      apply.mutable_configuration()->mutable_outbound_channel_associations()->RemoveLast();
+      *apply.mutable_configuration()->mutable_outbound_channel_associations(0) = route;
+    }
 
     audio_worker::RemoveOutboundAudioStreamsRequest remove;
     remove.add_session_ids(50);
@@ -1998,6 +2282,20 @@ TEST(StreamServicesPendingRoutes, ARouteWaitingForTheMeshGoesWithItsOutboundStre
           << response.ShortDebugString();
     }
     EXPECT_EQ(waiting(), 0) << "a route into no stream waits for the mesh";
+    // Nor one from a negative channel of the other core, which no core has.
+    auto from_nothing = route;
+    from_nothing.mutable_source_channel()->set_channel_index(-3);
+    *apply.mutable_configuration()->mutable_outbound_channel_associations(0) = from_nothing;
+    {
+      audio_worker::ApplyConfigurationChangesResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      ASSERT_TRUE(system->ApplyConfigurationChanges(&context, apply, &response).ok());
+      EXPECT_NE(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+      EXPECT_THAT(response.problems(), testing::Contains(testing::HasSubstr("a negative channel index is no channel")))
+          << response.ShortDebugString();
+    }
+    EXPECT_EQ(waiting(), 0) << "a route from no channel waits for the mesh";
 
     // Waiting into the running stream 50 again, then every stream torn down.
     *apply.mutable_configuration()->mutable_outbound_channel_associations(0) = route;
@@ -2055,6 +2353,55 @@ TEST(StreamServicesPendingRoutes, ARouteWaitingForTheMeshGoesWithItsOutboundStre
       EXPECT_EQ(waiting(), 0) << "the route into the removed duplex stream is still configuration";
     }
   }
+}
+
+// Every destination of a stream sends from a socket of its own. A stream of
+// more destinations than the engine had descriptors left was answered SUCCESS
+// with the destinations past the limit failing ("Too many open files"), and
+// left no descriptor to write the configuration with: every change after it
+// was lost at the next start. Such a stream is refused; one that fits starts,
+// and the configuration is still saved.
+TEST(StreamDescriptorsProcessTest, AStreamOfMoreDestinationsThanTheEngineHasDescriptorsForIsRefused) {
+  constexpr int kLimit = 1024;
+  const std::string limit = std::to_string(kLimit);
+  RunningEngine engine("", "", {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"});
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto outbound = audio_worker::OutboundAudioService::NewStub(engine.Channel());
+  const auto add = [&](unsigned id, int destinations, int port) {
+    // Each destination its own loopback address, all on the one leased port.
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto* stream = request.add_streams();
+    *stream = Outbound(id, port, 1);
+    stream->clear_destination_addresses();
+    for (int i = 0; i < destinations; ++i) {
+      auto* d = stream->add_destination_addresses();
+      d->set_ip_address("127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250));
+      d->set_port(port);
+      d->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    }
+    audio_worker::AddOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    EXPECT_TRUE(outbound->AddOutboundAudioStreams(&context, request, &response).ok());
+    return AsList(response.status());
+  };
+  const int port = FreePort(SOCK_DGRAM);
+  EXPECT_EQ(add(1, kLimit, port), std::vector<int>{kFailed});
+  EXPECT_TRUE(engine.WaitForLog("refusing outbound stream 1, its 1024 destination(s) send from a socket each: it "
+                                "needs 1024 more open files (sockets)",
+                                5s))
+      << engine.Log();
+  EXPECT_EQ(add(2, 4, port), std::vector<int>{kOk});
+  const std::string stored = engine.data().file("default.config.json");
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        std::ifstream in(stored);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("\"session_id\":2") != std::string::npos;
+      },
+      20s))
+      << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 }  // namespace stream_services_test

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/SystemDataClient.h"
+#include "support/LoopbackOnlyNamespace.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
@@ -165,6 +166,45 @@ TEST(SystemDataProcessTest, AFileWhosePathUstarCannotHoldIsExportedAndRestored) 
       << engine.Log();
 }
 
+// A settings file the host keeps outside the data folder through a link
+// (its configuration tooling), which the engine reads and saves through, comes
+// back from a backup through the link: the host's file holds the restored
+// settings and the link stays. The restore replaced the link with a file of
+// its own, so the host's file kept the settings made after the backup, and no
+// later change reached it.
+TEST(SystemDataProcessTest, ASettingsFileKeptThroughALinkIsRestoredThroughIt) {
+  TempFolder host;
+  const std::filesystem::path managed = host.path() / "audio_mixing_engine.ini";
+  RunningEngine engine("", "", {}, 0, [&](const TempFolder& data) {
+    std::filesystem::copy_file(data.file("audio_mixing_engine.ini"), managed);
+    std::filesystem::remove(data.file("audio_mixing_engine.ini"));
+    std::filesystem::create_symlink(managed, data.file("audio_mixing_engine.ini"));
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s));
+  const std::filesystem::path link = engine.data().path() / "audio_mixing_engine.ini";
+  TempFolder out;
+  const std::string archive = out.file("data.tar.gz");
+  const nlohmann::json answer = DataClient({"download", Socket(engine), archive});
+  ASSERT_TRUE(answer.contains("first") && answer["first"].is_object()) << answer.dump() << engine.Log();
+
+  const nlohmann::json changed = DataClient(
+      {"call", Socket(engine), "SetSystemSettings", R"({"system_settings":{"turn_server_address":"turn.example.test"}})"});
+  ASSERT_EQ(changed["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << changed.dump();
+  ASSERT_NE(orvex::testing::ReadWholeFile(managed.string()).find("turn.example.test"), std::string::npos);
+
+  const nlohmann::json staged = DataClient({"upload", Socket(engine), "archive", archive});
+  ASSERT_EQ(staged["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << staged.dump();
+  engine.Restart();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s))
+      << engine.Log();
+  ASSERT_TRUE(std::filesystem::is_symlink(link)) << engine.Log();
+  EXPECT_EQ(std::filesystem::read_symlink(link), managed);
+  EXPECT_EQ(orvex::testing::ReadWholeFile(managed.string()).find("turn.example.test"), std::string::npos);
+  const nlohmann::json shown = DataClient({"call", Socket(engine), "GetSystemSettings", "{}"});
+  EXPECT_EQ(shown["system_settings"].value("turn_server_address", std::string()), "") << shown.dump();
+}
+
 TEST(SystemDataProcessTest, UploadsAreCheckedAndAStagedArchiveIsTheDataFolderAfterARestart) {
   RunningEngine engine;
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s));
@@ -295,7 +335,11 @@ TEST(SystemDataProcessTest, UploadsAreCheckedAndAStagedArchiveIsTheDataFolderAft
 }
 
 TEST(SystemDataProcessTest, AConfirmedResetAnswersThenRestartsAndWipesTheFolder) {
-  RunningEngine engine;
+  // The reset takes the settings with it, so the engine that starts after it
+  // listens on its default ports: in a network namespace of the case's own.
+  orvex::testing::LoopbackOnlyNamespace network("reset");
+  if (!network.Available()) GTEST_SKIP() << network.WhyNot();
+  RunningEngine engine("", network.Name());
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(Socket(engine)); }, 30s));
   WriteFile(engine.data().path() / "keep-me.txt", "until the reset");
   const nlohmann::json answer = DataClient({"reset", Socket(engine)});

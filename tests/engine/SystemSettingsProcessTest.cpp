@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -659,6 +661,68 @@ TEST(SystemSettingsProcessTest, ATextLongerThanItsSettingsFileKeepsIsRefused) {
   EXPECT_EQ(web_port(), port);
 }
 
+// An address whose zone is given by its interface's name keeps that name, in
+// the settings file and as the settings are shown, after a restart too: kept
+// as the interface's number, it named another interface (or none) once a
+// reboot numbered the interfaces anew.
+TEST(SystemSettingsProcessTest, AZoneGivenByItsInterfacesNameKeepsTheName) {
+  RunningEngine engine("[network]\nipv6_enabled = true\n");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto call = [&](auto method, const auto& request, auto& response) {
+    return CallSystem(engine, method, request, response);
+  };
+  struct Row {
+    const char* key;
+    const char* file;
+    const char* given;
+    const char* kept;
+  };
+  const Row rows[] = {
+      {"bind_address", "web_panel.ini", "::1%lo", "::1%lo"},
+      {"turn_server_address", "audio_mixing_engine.ini", "fe80::1%lo", "fe80::1%lo"},
+      {"turn_server_address", "audio_mixing_engine.ini", "fe80::2%1", "fe80::2%1"},
+  };
+  const auto shown = [&](const Row& row) {
+    if (std::string_view(row.key) == "bind_address") {
+      audio_worker::GetWebPanelSettingsResponse panel;
+      EXPECT_TRUE(call(&audio_worker::SystemService::Stub::GetWebPanelSettings,
+                       audio_worker::GetWebPanelSettingsRequest{}, panel));
+      return panel.settings().bind_address();
+    }
+    audio_worker::GetSystemSettingsResponse system;
+    EXPECT_TRUE(call(&audio_worker::SystemService::Stub::GetSystemSettings, audio_worker::GetSystemSettingsRequest{},
+                     system));
+    return system.system_settings().turn_server_address();
+  };
+  const auto stored = [&](const Row& row) {
+    const std::string text = ReadWholeFile(engine.data().file(row.file));
+    return text.find(std::string(row.key) + "=" + row.kept + "\n") != std::string::npos;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.given);
+    if (std::string_view(row.key) == "bind_address") {
+      audio_worker::SetWebPanelSettingsRequest request;
+      request.mutable_settings()->set_bind_address(row.given);
+      audio_worker::WebPanelActionResponse response;
+      ASSERT_TRUE(call(&audio_worker::SystemService::Stub::SetWebPanelSettings, request, response));
+      ASSERT_TRUE(response.error().empty()) << response.error();
+    } else {
+      audio_worker::SetSystemSettingsRequest request;
+      request.mutable_system_settings()->set_turn_server_address(row.given);
+      audio_worker::SetSystemSettingsResponse response;
+      ASSERT_TRUE(call(&audio_worker::SystemService::Stub::SetSystemSettings, request, response));
+      ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
+    }
+    EXPECT_EQ(shown(row), row.kept);
+    EXPECT_TRUE(stored(row)) << ReadWholeFile(engine.data().file(row.file));
+  }
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  EXPECT_EQ(shown(rows[0]), rows[0].kept);
+  EXPECT_EQ(shown(rows[2]), rows[2].kept);
+  EXPECT_TRUE(stored(rows[0])) << ReadWholeFile(engine.data().file(rows[0].file));
+}
+
 // A web_panel.ini that gives no WebRTC port gives the HTTPS port; moved over
 // the API alone, the HTTPS port leaves the WebRTC port where it runs, at once
 // and after a restart.
@@ -756,18 +820,15 @@ TEST(SystemSettingsProcessTest, AFirstStartOnALinkLocalAddressLeavesTheInterface
   EXPECT_EQ(shown(), "10.77.0.5 10.77.0.5") << ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
 }
 
-// The IPv6 switch as it was at the start decides, for the whole run, which
-// family the browser panel and the PTP clock open their sockets in: a change
-// of the network settings is answered as needing a restart, and the panel's
-// or the clock's own restart before then stays in the family of the start,
-// so the answer stays true. The clock follows a grandmaster (none answers
-// on a machine of loopback alone), as only then does it open sockets.
 // An interface the settings file leaves open is chosen at every start (the
 // host's preferred address; the PTP interface for audio), but one set over
 // the API is the one the next start runs with, also where it equals that
 // choice, and an audio interface still following the PTP one follows a new
-// PTP interface at once, as the next start would. The engine runs in
-// namespace a, whose preferred address is kA1 and which also has kA2.
+// PTP interface at once, as the next start would. GetSystemSettings says
+// which are left open; its whole answer sent back leaves them so (and one
+// held by its name keeps the name), and a host whose address changed then
+// runs on the new one. The engine runs in namespace a, whose preferred
+// address is kA1 and which also has kA2.
 TEST(SystemSettingsProcessTest, AnInterfaceSetOverTheApiIsTheOneTheNextStartRunsWith) {
   NetworkNamespacePair net;
   if (!net.Available()) GTEST_SKIP() << net.WhyNot();
@@ -775,50 +836,91 @@ TEST(SystemSettingsProcessTest, AnInterfaceSetOverTheApiIsTheOneTheNextStartRuns
   const std::string a2 = NetworkNamespacePair::kA2;
   struct Row {
     const char* what;
-    const char* ptp;    // set over the API
-    const char* audio;  // set over the API; nullptr: not sent
-    std::string shown_ptp, shown_audio;  // after the call and after the restart
+    bool whole;         // GetSystemSettings' answer is sent back, with the fields below set on it
+    const char* ptp;    // set over the API; nullptr: not sent, or as shown
+    const char* audio;  // likewise
+    std::optional<bool> ptp_left_open;  // set on the message
+    std::string shown;  // "ptp audio open|held follows|held" after the call
     bool preferred_address_gone;  // kA1 leaves the host before the restart
+    std::string restarted;        // as shown after the restart
+    const char* file = nullptr;   // the interfaces audio_mixing_engine.ini holds; nullptr: none
   };
+  const std::string open = " open follows";
   const Row rows[] = {
-      {"the audio interface sent back as shown beside a new PTP one", NetworkNamespacePair::kA2,
-       NetworkNamespacePair::kA1, a2, a1, false},
-      {"a new PTP interface alone: the audio one follows it", NetworkNamespacePair::kA2, nullptr, a2, a2, false},
-      {"the preferred address set as the PTP interface stays after it leaves the host", NetworkNamespacePair::kA1,
-       nullptr, a1, a1, true},
+      {"the audio interface sent back as shown beside a new PTP one", false, NetworkNamespacePair::kA2,
+       NetworkNamespacePair::kA1, std::nullopt, a2 + " " + a1 + " held held", false, a2 + " " + a1 + " held held"},
+      {"a new PTP interface alone: the audio one follows it", false, NetworkNamespacePair::kA2, nullptr, std::nullopt,
+       a2 + " " + a2 + " held follows", false, a2 + " " + a2 + " held follows"},
+      {"the preferred address set as the PTP interface stays after it leaves the host", false,
+       NetworkNamespacePair::kA1, nullptr, std::nullopt, a1 + " " + a1 + " held follows", true,
+       a1 + " " + a1 + " held follows"},
+      {"the settings sent back as shown leave both open, so the next start takes the new address", true, nullptr,
+       nullptr, std::nullopt, a1 + " " + a1 + open, true, a2 + " " + a2 + open},
+      {"sent back with a new PTP interface: it is held and the audio one follows it", true,
+       NetworkNamespacePair::kA2, nullptr, std::nullopt, a2 + " " + a2 + " held follows", true,
+       a2 + " " + a2 + " held follows"},
+      {"sent back with the PTP interface no longer left open: the choice is held", true, nullptr, nullptr, false,
+       a1 + " " + a1 + " held follows", true, a1 + " " + a1 + " held follows"},
+      {"a PTP interface held by its name, sent back as shown, keeps the name and follows its address", true, nullptr,
+       nullptr, std::nullopt, a1 + " " + a1 + " held follows", true, a2 + " " + a2 + " held follows",
+       "ptp_interface_address = orvA\n"},
   };
+  const std::string in = "ip -n " + net.NameA() + " addr ";
+  const std::string link = std::string("/24 dev ") + NetworkNamespacePair::kLinkA;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    RunningEngine engine("mdns_enabled = false\n", net.NameA());
+    RunningEngine engine(std::string("mdns_enabled = false\n") + (row.file != nullptr ? row.file : ""), net.NameA());
     ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    audio_worker::GetSystemSettingsResponse settings;
     const auto shown = [&] {
-      audio_worker::GetSystemSettingsResponse settings;
+      settings.Clear();
       EXPECT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::GetSystemSettings,
                              audio_worker::GetSystemSettingsRequest{}, settings));
-      return settings.system_settings().ptp_interface_address() + " " +
-             settings.system_settings().audio_interface_address();
+      const audio_worker::SystemSettings& s = settings.system_settings();
+      return s.ptp_interface_address() + " " + s.audio_interface_address() +
+             (s.ptp_interface_left_open() ? " open" : " held") +
+             (s.audio_interface_follows_ptp() ? " follows" : " held");
     };
-    ASSERT_EQ(shown(), a1 + " " + a1) << engine.Log();
+    ASSERT_EQ(shown(), a1 + " " + a1 + (row.file != nullptr ? " held follows" : open)) << engine.Log();
     audio_worker::SetSystemSettingsRequest request;
-    request.mutable_system_settings()->set_ptp_interface_address(row.ptp);
-    if (row.audio != nullptr) request.mutable_system_settings()->set_audio_interface_address(row.audio);
+    audio_worker::SystemSettings& sent = *request.mutable_system_settings();
+    if (row.whole) sent = settings.system_settings();
+    if (row.ptp != nullptr) sent.set_ptp_interface_address(row.ptp);
+    if (row.audio != nullptr) sent.set_audio_interface_address(row.audio);
+    if (row.ptp_left_open) sent.set_ptp_interface_left_open(*row.ptp_left_open);
     audio_worker::SetSystemSettingsResponse answer;
     ASSERT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::SetSystemSettings, request, answer));
     EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
-    const std::string expected = row.shown_ptp + " " + row.shown_audio;
-    EXPECT_EQ(shown(), expected);
+    EXPECT_EQ(shown(), row.shown);
     engine.Stop();
+    // kA2, a secondary address of kA1's subnet, goes with it unless put back.
     if (row.preferred_address_gone)
-      ASSERT_EQ(RunShellCommand("ip -n " + net.NameA() + " addr del " + a1 + "/24 dev " +
-                                NetworkNamespacePair::kLinkA)
-                    .code,
-                0);
+      for (const std::string& command : {in + "del " + a1 + link, in + "replace " + a2 + link})
+        ASSERT_EQ(RunShellCommand(command).code, 0) << command;
     engine.Restart();
     ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
-    EXPECT_EQ(shown(), expected) << ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
+    EXPECT_EQ(shown(), row.restarted) << ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
+    if (row.whole) {
+      // What a client reads back now is what it sends back again: nothing changes.
+      request.mutable_system_settings()->CopyFrom(settings.system_settings());
+      ASSERT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::SetSystemSettings, request, answer));
+      EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+      EXPECT_EQ(shown(), row.restarted);
+    }
+    engine.Stop();
+    // kA1 back in front of kA2, so that it is the preferred address again.
+    if (row.preferred_address_gone)
+      for (const std::string& command : {in + "del " + a2 + link, in + "add " + a1 + link, in + "add " + a2 + link})
+        ASSERT_EQ(RunShellCommand(command).code, 0) << command;
   }
 }
 
+// The IPv6 switch as it was at the start decides, for the whole run, which
+// family the browser panel and the PTP clock open their sockets in: a change
+// of the network settings is answered as needing a restart, and the panel's
+// or the clock's own restart before then stays in the family of the start,
+// so the answer stays true. The clock follows a grandmaster (none answers
+// on a machine of loopback alone), as only then does it open sockets.
 TEST(SystemSettingsProcessTest, ANetworkChangeLeavesThePanelAndTheClockInTheFamilyOfTheStart) {
   struct Row {
     bool ipv6_at_start;

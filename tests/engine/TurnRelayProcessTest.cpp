@@ -3,8 +3,10 @@
 // gets a relay, an outbound stream sends to that relay and the inbound stream
 // plays what coturn forwards, the tone judged by sox in a recording of it; with
 // a wrong password both live statuses carry
-// the server's 401. The engine has no SIP account: the libre loop the relays
-// need runs on the audio facade's own thread.
+// the server's 401; a stream whose peer the server will not relay for shows
+// the refusal while the other stream of its port entry keeps its relay and
+// its audio. The engine has no SIP account: the libre loop the relays need
+// runs on the audio facade's own thread.
 
 #include <gtest/gtest.h>
 
@@ -130,11 +132,11 @@ class TurnEngine {
     return path;
   }
 
-  int AddInbound(unsigned id, int port_entry, int channels = 2) {
+  int AddInbound(unsigned id, int port_entry, int channels = 2, const std::string& peer = "127.0.0.1") {
     audio_worker::AddInboundAudioStreamsRequest request;
     auto* s = request.add_inbound_streams();
     s->set_session_id(id);
-    *s->mutable_remote_address() = TurnAddress("127.0.0.1", port_entry);
+    *s->mutable_remote_address() = TurnAddress(peer, port_entry);
     // Sender and receiver are this one engine, on its one clock: the audio
     // plays at once, with no calibration holding it back, so what the relay
     // carries can be judged.
@@ -208,6 +210,16 @@ class TurnEngine {
         response.inbound_streams_size() != 1)
       return {};
     return response.inbound_streams(0).remote_address().live_status();
+  }
+  // The live status of the inbound stream of that id; empty when it is not listed.
+  audio_worker::RemoteConnectionLiveStatus InboundStatusOf(unsigned id) {
+    audio_worker::GetInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (!inbound_->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok()) return {};
+    for (const auto& stream : response.inbound_streams())
+      if (stream.session_id() == id) return stream.remote_address().live_status();
+    return {};
   }
   audio_worker::RemoteConnectionLiveStatus OutboundStatus() {
     audio_worker::GetOutboundAudioStreamsResponse response;
@@ -331,6 +343,50 @@ TEST(TurnRelayProcessTest, AWrongPasswordShowsTheServersRefusalInBothLiveStatuse
       WaitUntil([&] { return engine.OutboundStatus().last_error() == "TURN server error 401"; }, kRelayWait))
       << engine.OutboundStatus().last_error();
   EXPECT_FALSE(engine.OutboundStatus().connected());
+  EXPECT_EQ(engine.engine().Stop(), 0) << engine.engine().FinalLog();
+}
+
+// coturn relays for no peer 0.0.0.0: a stream from it on the same port entry
+// as a stream from the sender is refused its permission, which the server
+// answers apart from the allocation.
+TEST(TurnRelayProcessTest, APeerTheServerWillNotRelayForCostsOnlyItsOwnStream) {
+  TurnServer server;
+  if (!server.Ready()) GTEST_SKIP() << server.WhyNot();
+  TurnEngine engine(TurnSettings(server.port(), TurnServer::kPassword));
+  ASSERT_TRUE(engine.Start()) << engine.engine().Log();
+
+  const int port_entry = FreePort(SOCK_DGRAM);
+  ASSERT_EQ(engine.AddInbound(1, port_entry), kOk) << engine.engine().Log();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto status = engine.InboundStatusOf(1);
+        return status.status() == audio_worker::REMOTE_CONNECTION_STATUS_READY && status.turn_relay_port() > 0;
+      },
+      kRelayWait))
+      << engine.engine().Log();
+  const auto relay = engine.InboundStatusOf(1);
+  ASSERT_EQ(engine.AddInbound(3, port_entry, 2, "0.0.0.0"), kOk) << engine.engine().Log();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return engine.InboundStatusOf(3).status() == audio_worker::REMOTE_CONNECTION_STATUS_ERROR; }, kRelayWait))
+      << engine.InboundStatusOf(3).DebugString() << engine.engine().Log();
+  const auto refused = engine.InboundStatusOf(3);
+  EXPECT_EQ(refused.last_error().rfind("the TURN server refused to relay from 0.0.0.0 (403", 0), 0u)
+      << refused.last_error();
+  ASSERT_EQ(refused.errors_size(), 1);
+  EXPECT_EQ(refused.errors(0), audio_worker::REMOTE_CONNECTION_ERROR_CONNECT_FAILED);
+
+  // The port entry keeps its allocation: the sender's stream gets the relayed audio.
+  ASSERT_EQ(engine.AddOutbound(2, TurnAddress(relay.turn_relay_address(), relay.turn_relay_port())), kOk);
+  ASSERT_TRUE(WaitUntil([&] { return engine.InboundStatusOf(1).receive_statistics().packets_received() > 200; },
+                        kRelayWait))
+      << engine.engine().Log();
+  const auto kept = engine.InboundStatusOf(1);
+  EXPECT_EQ(kept.status(), audio_worker::REMOTE_CONNECTION_STATUS_READY);
+  EXPECT_EQ(kept.last_error(), "");
+  EXPECT_EQ(kept.turn_relay_port(), relay.turn_relay_port());
+  EXPECT_EQ(engine.InboundStatusOf(3).status(), audio_worker::REMOTE_CONNECTION_STATUS_ERROR);
+  const std::string log = engine.engine().LogThroughMarker();
+  EXPECT_EQ(log.find("TurnInboundTransport: allocating again"), std::string::npos) << log;
   EXPECT_EQ(engine.engine().Stop(), 0) << engine.engine().FinalLog();
 }
 

@@ -201,6 +201,113 @@ TEST(WebUsersProcessTest, DamagedUsersFileServesWhatWasReadAndIsKeptAsFound) {
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
+// A users file written by hand or restored may hold profile settings no
+// change could set (a user codec of 9, a role bit rate of 100000) or role
+// rights this engine does not know (a remote mic kill permission 99): they were
+// listed, seeded the mesh and made the listing impossible to write back. Each
+// is left out as it is read and named, the other settings of the profile
+// stay, the files as found are kept beside them, and a restart reads the
+// saved file clean.
+TEST(WebUsersProcessTest, StoredProfileSettingsNoChangeCouldSetAreLeftOutAndNamed) {
+  RunningEngine engine("", "", {}, 0, [](const orvex::testing::TempFolder& data) {
+    std::ofstream(data.file("web_users.json"))
+        << R"({"users": [{"userId": "a", "hasCompletedSetup": true, "passwordHash": "",)"
+           R"( "audioProfile": {"codec": 9, "complexity": 5}}],)"
+           R"( "roles": [{"roleId": 1, "name": "one", "audioProfile": {"bitrate_kbps": 100000, "fec": true},)"
+           R"( "videoProfile": {"max_kbps": 100000, "max_fps": 30}, "rmk": {"permission": 99, "party_line_ids": [4]},)"
+           R"( "keys": [{"key_id": 1, "label": "K", "text_messaging": 77}]}]})";
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("[WebUserService] The users file's user 'a': audio_profile.codec 9 isn't a codec "
+                                "panels can use; left out, as no change could set it",
+                                1s))
+      << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("[WebUserService] The users file's role 1: video_profile.max_kbps 100000 must be "
+                                "100-20000; left out",
+                                1s))
+      << engine.Log();
+  const auto stub = audio_worker::WebUserService::NewStub(engine.Channel());
+  const auto deadline = [](grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+  };
+  const auto listed = [&] {
+    grpc::ClientContext users_context, roles_context;
+    deadline(users_context);
+    deadline(roles_context);
+    audio_worker::GetWebUsersResponse users;
+    audio_worker::GetWebRolesResponse roles;
+    EXPECT_TRUE(stub->GetUsers(&users_context, {}, &users).ok());
+    EXPECT_TRUE(stub->GetRoles(&roles_context, {}, &roles).ok());
+    return std::pair{users, roles};
+  };
+  const auto check = [](const audio_worker::GetWebUsersResponse& users, const audio_worker::GetWebRolesResponse& roles) {
+    ASSERT_EQ(users.users_size(), 1);
+    const auto& user = users.users(0).audio_profile();
+    EXPECT_FALSE(user.has_codec());
+    EXPECT_EQ(user.complexity(), 5u);
+    ASSERT_EQ(roles.roles_size(), 1);
+    const auto& role = roles.roles(0);
+    EXPECT_FALSE(role.audio_profile().has_bitrate_kbps());
+    EXPECT_TRUE(role.audio_profile().fec());
+    EXPECT_FALSE(role.video_profile().has_max_kbps());
+    EXPECT_EQ(role.video_profile().max_fps(), 30u);
+    // A rights setting this engine does not know grants nothing.
+    EXPECT_EQ(role.rmk().permission(), audio_worker::ROLE_RMK_PERMISSION_OFF);
+    EXPECT_EQ(role.rmk().party_line_ids_size(), 1);
+    ASSERT_EQ(role.keys_size(), 1);
+    EXPECT_EQ(role.keys(0).text_messaging(), audio_worker::KEY_TEXT_MESSAGING_OFF);
+    EXPECT_EQ(role.keys(0).label(), "K");
+  };
+  auto [users, roles] = listed();
+  check(users, roles);
+  const auto condition = orvex::testing::ActiveCondition(engine, "web_users/left_out_settings");
+  ASSERT_TRUE(condition.has_value()) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("[WebUserService] The users file's role 1: keys[0].text_messaging 77 is not a "
+                                "known KeyTextMessaging value; left out",
+                                1s))
+      << engine.Log();
+  EXPECT_NE(condition->detail().find("5 setting(s) of "), std::string::npos) << condition->detail();
+  const std::string kept_mark = "kept as " + engine.data().file("web_users.json") + ".left-out-settings-";
+  EXPECT_NE(condition->detail().find(kept_mark), std::string::npos) << condition->detail();
+  // The file as found is kept, with every value it held.
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator(engine.data().path())) {
+    if (!entry.path().filename().string().starts_with("web_users.json.left-out-settings-")) continue;
+    std::ifstream in(entry.path());
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    found = text.find("\"codec\": 9") != std::string::npos && text.find("\"max_kbps\": 100000") != std::string::npos;
+  }
+  EXPECT_TRUE(found);
+  // The listing is written back as it stands.
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    audio_worker::SetWebRolesRequest request;
+    *request.mutable_roles() = roles.roles();
+    audio_worker::SetWebRolesResponse answer;
+    ASSERT_TRUE(stub->SetRoles(&context, request, &answer).ok());
+    EXPECT_EQ(answer.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << answer.error();
+  }
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    audio_worker::UpdateWebUserRequest request;
+    request.set_user_id("a");
+    *request.mutable_audio_profile() = users.users(0).audio_profile();
+    audio_worker::UpdateWebUserResponse answer;
+    ASSERT_TRUE(stub->UpdateUser(&context, request, &answer).ok());
+    EXPECT_EQ(answer.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << answer.error();
+  }
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("[WebUserService] Loaded 1 user(s) and 1 role(s)", 1s)) << engine.Log();
+  std::tie(users, roles) = listed();
+  check(users, roles);
+  EXPECT_FALSE(orvex::testing::ActiveCondition(engine, "web_users/left_out_settings").has_value()) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
 // A users file an engine wrote when user and role texts had no bound holds a
 // 300,000-byte display name and role name: it is read whole, every record
 // after them too, and outlives a change and a restart; only a change that

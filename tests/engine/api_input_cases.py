@@ -188,6 +188,10 @@ def method_table(port):
              [{"sample_rate": -5}, {"number_of_channels": 256}, {"source_address": {"port": 70000}},
               {"source_address": {"port": 0}}, {"packet_time_custom_microseconds": 60042},
               {"number_of_channels": 2}]),
+        ("StreamRoutingService", "ConfigureStreamRouting"):
+            ("mappings", {"incoming_stream_id": 510, "incoming_channel_index": 0, "outgoing_stream_id": 511,
+                          "outgoing_channel_index": 0, "gain": -6},
+             [{"outgoing_channel_index": 5000}, {"incoming_channel_index": -1}]),
         ("StreamRoutingService", "AddOutgoingStreams"):
             ("streams", {"stream_id": 511, "number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24",
                          "packet_time": "PACKETTIME_1MS", "stream_name": "out",
@@ -205,7 +209,8 @@ def method_table(port):
                                            "stream_name": "relay",
                                            "source_address": {"ip_address": "127.0.0.1", "port": port},
                                            "destination_addresses": [{"ip_address": "127.0.0.1", "port": port + 1}]},
-             [{"sample_rate": -5}, {"buffer_milliseconds": 10001},
+             [{"sample_rate": -5}, {"buffer_milliseconds": 10001}, {"buffer_milliseconds": -1},
+              {"jitter_milliseconds": -1},
               {"source_address": {"port": 70000}},
               {"destination_addresses": [{"ip_address": "127.0.0.1", "port": 65536}]},
               {"destination_addresses": [AVB_VLAN_PAST_ITS_FIELD]},
@@ -226,7 +231,11 @@ def method_table(port):
                "destination_addresses": [{"ip_address": "127.0.0.1", "port": 70000}]},
               # Answers relayed to a group would reach its receivers, this
               # core's own among them, and be forwarded again.
-              {"relay_destination_responses": True, "source_address": {"ip_address": "239.69.30.1"}}]),
+              {"relay_destination_responses": True, "source_address": {"ip_address": "239.69.30.1"}},
+              # So would answers relayed to this host, at the source's port:
+              # the stream's own receiving socket. Named or not.
+              {"relay_destination_responses": True, "source_address": {"ip_address": "localhost"}},
+              {"relay_destination_responses": True}]),
         # Access control: an empty mode is "off" and an empty partner list
         # clears the partners, so only their faulty forms are refused.
         ("AuthService", "SetAuthMode"):
@@ -319,7 +328,8 @@ def named_entities(api, port):
 
 
 def case_table(api, log, data, port):
-    """Every Add, Set, Update and Join method of the audio and access-control services against faulty items."""
+    """Every Add, Set, Update, Join, Start and Configure method of the audio and access-control services against
+    faulty items."""
     named_entities(api, port)
     time.sleep(0.3)
     before = full_configuration(api)
@@ -328,9 +338,10 @@ def case_table(api, log, data, port):
     for service, descriptor in api.services():
         if service in {s for s, _ in table}:
             for method in descriptor.methods:
-                if method.name.startswith(("Add", "Set", "Join", "Update", "Start")):
+                if method.name.startswith(("Add", "Set", "Join", "Update", "Start", "Configure")):
                     names[(service, method.name)] = method
-    check(set(names) == set(table), "the table holds every Add, Set, Update, Join and Start method of the services: "
+    check(set(names) == set(table), "the table holds every Add, Set, Update, Join, Start and Configure method of the "
+          "services: "
           "missing %s" % sorted(set(names) - set(table)))
     for (service, method), (field, valid, out_of_range, *flags) in sorted(table.items()):
         item_type = None
@@ -644,8 +655,10 @@ def case_values(api, log, data, port):
         check(statuses(reply) != [OK] and line is not None and "refusing stream" in line,
               "%s is refused with a line: %s" % (what, line and line[40:]))
     code, reply, _ = api.call_dict("ToneChannelService", "AddToneChannels",
-                                   {"channels": [tone(31, 24001), tone(32, 24000), tone(33, 1000, gain=200)]})
-    check(statuses(reply) == [INVALID, OK, OK], "a tone above half the sample rate is refused: %s" % statuses(reply))
+                                   {"channels": [tone(31, 24001), tone(32, 23999), tone(33, 1000, gain=200),
+                                                 tone(36, 24000)]})
+    check(statuses(reply) == [INVALID, OK, OK, INVALID],
+          "a tone at or above half the sample rate is refused: %s" % statuses(reply))
     code, reply, _ = api.call_dict("AudioRecordingService", "AddAudioRecording", {"recording": [
         {"recording_id": 34, "number_of_channels": 2, "file_path": "takes"}]})
     check(statuses(reply) == [INVALID], "a recording of format UNKNOWN is refused")
@@ -657,14 +670,84 @@ def case_values(api, log, data, port):
                                  {"streams": [outbound(0xEFFFFFFF, port + 3)]})[1]) == [OK],
           "an outbound stream of session id 0xEFFFFFFF is added")
     band = "session_id 4026531842 is in the band of scheduled events' own streams (0xf0000000 and up)"
-    for method, request in (("FullConfiguration", {"inbound_streams": [inbound(0xF0000002, port + 4)]}),
-                            ("ApplyConfigurationChanges",
-                             {"configuration": {"outbound_streams": [outbound(0xF0000002, port + 4)]}})):
+    # An input device's direct out is an outbound stream of its own id, whichever way it comes.
+    device = {"session_id": 38, "device_id": 0, "number_of_channels": 2, "sample_rate": 48000,
+              "direct_out": {"enabled": True, "session_id": 0xF0000002, "codec": "CODEC_L24",
+                             "packet_time": "PACKETTIME_1MS",
+                             "destination_addresses": [{"ip_address": "127.0.0.1", "port": port + 4}]}}
+    for service, method, request in (
+            ("SystemService", "FullConfiguration", {"inbound_streams": [inbound(0xF0000002, port + 4)]}),
+            ("SystemService", "ApplyConfigurationChanges",
+             {"configuration": {"outbound_streams": [outbound(0xF0000002, port + 4)]}}),
+            ("InputDeviceAudioService", "AddInputDeviceAudioStreams", {"input_streams": [device]}),
+            ("SystemService", "ApplyConfigurationChanges", {"configuration": {"input_devices": [device]}})):
+        held = full_configuration(api)
         log.skip(api)
-        code, reply, _ = api.call_dict("SystemService", method, request)
+        code, reply, _ = api.call_dict(service, method, request)
         check(code.name != "OK" or not all(s.endswith("_SUCCESS") for s in statuses(reply)),
               "%s with a stream of the events' band is refused (%s %s)" % (method, code.name, statuses(reply)))
         check(band in "\n".join(log.wait_for(band)), "the refusal of %s names the band" % method)
+        # Refused before anything is torn down: the running configuration stays whole.
+        check(full_configuration(api) == held, "%s refused changes nothing" % method)
+    # A direct out's session id is an outbound stream's: a configuration giving it to two devices, or naming an
+    # outbound stream of its own under it, is refused before anything is torn down, whole or as changes. So is
+    # a second inbound stream at the source address and port of another, which the registry of inbound streams
+    # holds one stream for, and a route into a channel its stream or device of the configuration lacks.
+    def direct_out_device(session, direct_out):
+        return dict(device, session_id=session, direct_out=dict(device["direct_out"], session_id=direct_out))
+    for what, configuration, reason in (
+            ("two devices of one direct out", {"input_devices": [direct_out_device(39, 40), direct_out_device(41, 40)]},
+             "input_devices[1]: its direct out session id 40 is the direct out of input device 39 too"),
+            ("a direct out under an outbound stream's id",
+             {"input_devices": [direct_out_device(39, 42)], "outbound_streams": [outbound(42, port + 4)]},
+             "input_devices[0]: its direct out session id 42 is an outbound stream of the configuration"),
+            ("two inbound streams of one source", {"inbound_streams": [inbound(43, port + 4), inbound(44, port + 4)]},
+             "inbound_streams[1]: its source 127.0.0.1 port %d is that of inbound stream 43 too" % (port + 4)),
+            # A route into a channel its stream or device lacks, as the stream or device takes it.
+            ("a route past its stream's channels",
+             {"tone_channels": [tone(46, 1000)], "outbound_streams": [outbound(45, port + 4)],
+              "outbound_channel_associations": [
+                  {"source_channel": {"entity_type": "ENTITYTYPE_TONE_CHANNEL", "session_id": 46},
+                   "destination_channel": {"entity_type": "ENTITYTYPE_OUTBOUND_CHANNEL", "session_id": 45,
+                                           "channel_index": 2}}]},
+             "outbound_channel_associations[0]: its destination channel_index 2 is not one of the 2 channels of "
+             "outbound stream 45 (0 to 1)"),
+            ("a route past its device's channels",
+             {"tone_channels": [tone(46, 1000)],
+              "output_devices": [{"device_id": 47, "out_channels": 2, "sample_rate": 48000}],
+              "remote_to_output_channel_associations": [
+                  {"audio_channel": {"entity_type": "ENTITYTYPE_TONE_CHANNEL", "session_id": 46}, "device_id": 47,
+                   "output_device_channels_index": -1}]},
+             "remote_to_output_channel_associations[0]: its output_device_channels_index -1 is not one of the 2 "
+             "channels of output device 47 (0 to 1)")):
+        for method, request in (("FullConfiguration", configuration),
+                                ("ApplyConfigurationChanges", {"configuration": configuration})):
+            held = full_configuration(api)
+            log.skip(api)
+            code, reply, _ = api.call_dict("SystemService", method, request)
+            check(code.name == "OK" and statuses(reply) == ["SYSTEM_ACTION_STATUS_INVALID"],
+                  "%s with %s is refused INVALID (%s %s)" % (method, what, code.name, statuses(reply)))
+            check(reason in "\n".join(log.wait_for(reason)), "the refusal of %s names %s" % (method, what))
+            check(full_configuration(api) == held, "%s with %s changes nothing" % (method, what))
+    # A routing matrix's mapping at NaN, brought whole or as changes, is refused as ConfigureStreamRouting refuses
+    # it (it was once taken at 0 dB there): streams that route well, and the mapping's gain the only fault.
+    routed = {"stream_routing_incoming_streams": [
+                  {"stream_id": 36, "number_of_channels": 1, "sample_rate": 48000, "codec": "CODEC_L24",
+                   "packet_time": "PACKETTIME_1MS", "source_address": {"ip_address": "127.0.0.1", "port": free_port()}}],
+              "stream_routing_outgoing_streams": [
+                  {"stream_id": 37, "number_of_channels": 1, "sample_rate": 48000, "codec": "CODEC_L24",
+                   "packet_time": "PACKETTIME_1MS", "destination_addresses": [{"ip_address": "127.0.0.1",
+                                                                                "port": port + 2}]}],
+              "stream_routing_mappings": [{"incoming_stream_id": 36, "outgoing_stream_id": 37, "gain": "NaN"}]}
+    held = full_configuration(api)
+    for method, request in (("FullConfiguration", routed), ("ApplyConfigurationChanges", {"configuration": routed})):
+        log.skip(api)
+        code, reply, _ = api.call_dict("SystemService", method, request)
+        check(code.name == "OK" and statuses(reply) == ["SYSTEM_ACTION_STATUS_INVALID"],
+              "%s with a routing mapping at NaN is refused INVALID (%s %s)" % (method, code.name, statuses(reply)))
+        problem = "stream_routing_mappings[0]: gain is not a number"
+        check(problem in "\n".join(log.wait_for(problem)), "the refusal of %s names the mapping's gain" % method)
+        check(full_configuration(api) == held, "%s refused changes nothing" % method)
     code, reply, _ = api.call_dict("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream",
                                    {"associations": [route(35, 32, 200), route(35, 33, "NaN")]})
     check(statuses(reply) == [OK, INVALID], "a route at 200 dB is taken, one at NaN refused: %s" % statuses(reply))
@@ -793,7 +876,21 @@ def case_reasons(api, log, data, port):
 
     code, reply, _ = api.call_dict("ToneChannelService", "AddToneChannels", {"channels": [tone(71)]})
     check(statuses(reply) == [OK] and reply.get("errors") == [""], "a tone is made, its error text empty: %s" % reply)
+    # A client's streams may take ids of the mesh's bands; a line would take their channels for another
+    # core's members (never listed, never stored), so a line refuses them as members.
+    in_receive_band, in_send_band, out_send_band = 0x71000005, 0x70000005, 0x70000006
+    code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [
+        inbound(session, free_port(), number_of_channels=1) for session in (in_receive_band, in_send_band)]})
+    check(statuses(reply) == [OK, OK], "a client's inbound streams in the mesh's bands are made: %s" % reply)
+    code, reply, _ = api.call_dict("OutboundAudioService", "AddOutboundAudioStreams",
+                                   {"streams": [outbound(out_send_band, free_port())]})
+    check(statuses(reply) == [OK], "a client's outbound stream in the mesh's send band is made: %s" % reply)
     cases = [
+        ("a talker of the mesh's receive band", line(36, talkers=[{"audio_channel": channel(
+            "ENTITYTYPE_INBOUND_CHANNEL", in_receive_band)}]), INVALID,
+         "ENTITYTYPE_INBOUND_CHANNEL 1895825413 channel_index 0 has a session id in the band of the mesh's receives"),
+        ("a listener of the mesh's send band", line(37, listeners=[{"audio_channel": channel(
+            "ENTITYTYPE_OUTBOUND_CHANNEL", out_send_band)}]), INVALID, "in the band of the mesh's sends"),
         # (what, the line, status, a text its error holds)
         ("a talker that does not exist", line(31, talkers=[{"audio_channel": channel("ENTITYTYPE_TONE_CHANNEL", 977)}]),
          FAIL, "ENTITYTYPE_TONE_CHANNEL 977 channel_index 0 is not running on this core"),
@@ -828,9 +925,25 @@ def case_reasons(api, log, data, port):
     check(talkers == [71], "the line made has its talker: %s" % talkers)
     code, reply, _ = api.call_dict("PartyLineService", "AddPartyLines", {"partylines": [line(0xEFFFFFFF)]})
     check(statuses(reply) == [OK], "the id below the events' band makes a line: %s" % reply)
+    # Joined to a line that exists, the same channels are refused with why; an inbound stream in the send
+    # band is this core's own and joins.
+    for what, join, status in (
+            ("a talker of the mesh's receive band",
+             {"talk_channel": channel("ENTITYTYPE_INBOUND_CHANNEL", in_receive_band)}, INVALID),
+            ("a listener of the mesh's send band",
+             {"listen_channel": channel("ENTITYTYPE_OUTBOUND_CHANNEL", out_send_band)}, INVALID),
+            ("an inbound talker of the send band", {"talk_channel": channel("ENTITYTYPE_INBOUND_CHANNEL",
+                                                                             in_send_band)}, OK)):
+        join["party_line_id"] = 35
+        code, reply, _ = api.call_dict("PartyLineService", "JoinPartyLine", join)
+        check(statuses(reply) == [status], "%s joins as %s: %s" % (what, status, reply))
+    code, reply, _ = api.call_dict("PartyLineService", "GetPartyLine", {"party_line_id": 35})
+    talkers = [t["audio_channel"]["session_id"] for t in (reply or {}).get("partyline", {}).get("talkers", [])]
+    check(talkers == [71, in_send_band] and not reply["partyline"].get("listeners"),
+          "the line lists every member it took: %s" % talkers)
 
     # All of the core's channels taken (inbound streams of 128, then fewer), a tone is refused with why.
-    taken, session, size = 1, 80, 128
+    taken, session, size = 3, 80, 128  # the tone and the two one-channel inbound streams
     while size >= 1:
         code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [
             inbound(session, free_port(), number_of_channels=size)]})

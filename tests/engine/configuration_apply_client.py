@@ -55,6 +55,18 @@ def outbound(config, session, port, name="to the truck"):
     return s
 
 
+def srt_pair(config):
+    # Two streams listening for SRT on one port, the second with a pass phrase
+    # the port's one receiver would not decrypt with.
+    port = free_udp_port()
+    for session, peer, phrase in ((51, "127.0.0.2", ""), (52, "127.0.0.3", "a pass phrase of its own")):
+        s = inbound(config, session, port)
+        s.remote_address.ip_address = peer
+        s.remote_address.transport_protocol = 6  # SRT
+        s.remote_address.tcp_role = 2  # listen
+        s.remote_address.srt_settings.passphrase = phrase
+
+
 def panel(config, panel_id, line):
     p = config.panels.add(panel_id=panel_id, panel_name="Desk %d" % panel_id, talk_channel_count=1,
                           talk_sample_rate=48000, talk_codec=2, talk_packet_time=3, talk_port=free_udp_port(),
@@ -93,6 +105,15 @@ def base(wav, takes):
     label = c.audio_channels.add(label="Desk L")
     channel(label.audio_channel, INBOUND, 11, 0)
     return c
+
+
+def concealment(item, **fields):
+    """Switches the item's packet loss concealment on, with the given fields."""
+    plc = item.packet_loss_concealment
+    plc.enabled = True
+    plc.fade_after_lost_packets = 4
+    for name, value in fields.items():
+        setattr(plc, name, value)
 
 
 class Client:
@@ -320,6 +341,20 @@ def main():
              "add_inbound_channels_to_audio_recordings[0]: channel_associations[0].gain is infinite"),
             ("output device uid", lambda c: setattr(c.output_devices[0], "device_uid", "u" * 5000),
              "output_devices[0]: device_uid is 5000 bytes long"),
+            ("recording's concealment fading before a loss",
+             lambda c: concealment(c.audio_recordings[0], fade_after_lost_packets=0),
+             "audio_recordings[0]: recording 41: packet loss concealment needs at least 1 lost packet before fading"),
+            ("recording's LTC channel past its channels",
+             lambda c: concealment(c.audio_recordings[0], ltc_enabled=True, ltc_channel=3),
+             "audio_recordings[0]: recording 41: the LTC channel must be one of the item's channels"),
+            ("recording in WavPack (format 4), which the recorder does not write",
+             lambda c: setattr(c.audio_recordings[0], "format", 4),
+             "audio_recordings[0]: recording 41: WAV is the only recording format"),
+            ("second SRT stream on a port with a pass phrase of its own", srt_pair,
+             "already receives SRT with another srt_settings.passphrase or dtls"),
+            ("output device's LTC channel past its channels",
+             lambda c: concealment(c.output_devices[0], ltc_enabled=True, ltc_channel=5),
+             "output_devices[0]: the LTC channel must be one of the item's channels"),
             ("duplex stream name", lambda c: c.duplex_streams.add(session_id=40, stream_name="d" * 300),
              "duplex_streams[0]: stream_name is 300 bytes long"),
             ("routing input name",
@@ -340,20 +375,24 @@ def main():
             ("panel audio bitrate", lambda c: setattr(c.panel_audio_profile, "bitrate_kbps", 3),
              "panel_audio_profile: bitrate_kbps 3 must be 0 (automatic) or 6-510"),
             ("panel video frame rate", lambda c: setattr(c.panel_video_profile, "max_fps", 99),
-             "panel_video_profile: max_fps 99 must be 0 (the source's) or 1-60")]:
+             "panel_video_profile: max_fps 99 must be 0 (the source's) or 1-60"),
+            ("tone above half its sample rate", lambda c: setattr(c.tone_channels[0], "frequency", 30000),
+             "tone_channels[0]: frequency 30000 Hz is above half the sample rate of 48000 Hz"),
+            ("tone at half its sample rate", lambda c: setattr(c.tone_channels[0], "frequency", 24000),
+             "tone_channels[0]: frequency 24000 Hz is half the sample rate of 48000 Hz"),
+            ("tone of no sample rate", lambda c: c.tone_channels[0].ClearField("sample_rate"),
+             "tone_channels[0]: sample rate 0 Hz is outside 8000-384000"),
+            ("tone past the highest sample rate", lambda c: setattr(c.tone_channels[0], "sample_rate", 384001),
+             "tone_channels[0]: sample rate 384001 Hz is outside 8000-384000"),
+            ("player outside the audio library", lambda c: setattr(c.audio_files[0], "file_location", "/etc/hostname"),
+             'audio_files[0]: the file location "/etc/hostname" is not inside the audio library'),
+            ("player of no file", lambda c: c.audio_files[0].ClearField("file_location"),
+             "audio_files[0]: its file location is empty")]:
         answer = client.apply(variant(change))
         check("ApplyConfigurationChanges refuses the " + case, answer.status == INVALID and
               any(path in p for p in answer.problems), answer)
         check("FullConfiguration refuses the " + case, client.replace(variant(change)) == INVALID)
         check("the refused " + case + " changes nothing", client.running() == before)
-
-    # A tone above half its sample rate, which AddToneChannels refuses, is refused by both calls too.
-    above = variant(lambda c: setattr(c.tone_channels[0], "frequency", 30000))
-    answer = client.apply(above)
-    check("ApplyConfigurationChanges refuses a tone above half its sample rate", answer.status == FAIL and
-          any("frequency 30000 Hz is above half the sample rate of 48000 Hz" in p for p in answer.problems), answer)
-    check("FullConfiguration refuses a tone above half its sample rate", client.replace(above) == FAIL)
-    check("no tone runs above half its sample rate", all(t.frequency != 30000 for t in client.running().tone_channels))
 
     # An AVB destination's VLAN fields past their range are refused naming the
     # value sent, an outbound stream's and a forwarder's before anything is

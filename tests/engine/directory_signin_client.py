@@ -98,7 +98,11 @@ def directory(socket_path, port, ldaps_port, ca_file):
             ("with 65 servers", {"servers": many}, "at most 64 directory servers"),
             ("of an unknown kind", dict(config, kind=5), "kind 5 is not Active Directory (0) or LDAP (1)"),
             ("with a listed server's unknown transport", {"servers": [dict(server, id="s", name="S", transport=9)]},
-             "S: transport 9 is not LDAPS (0) or StartTLS (1)")]:
+             "S: transport 9 is not LDAPS (0) or StartTLS (1)"),
+            ("with an unknown kind beside its servers", {"kind": 7, "servers": [dict(server, id="s", name="S")]},
+             "kind 7 is not Active Directory (0) or LDAP (1)"),
+            ("with an unknown transport beside its tenants", {"transport": 9, "entra_tenants": [{"id": "t"}]},
+             "transport 9 is not LDAPS (0) or StartTLS (1)")]:
         refused = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
                        {"user_data": 5, "config": settings})
         if refused.status != INVALID or refused.error != error or refused.user_data != 5:
@@ -133,6 +137,14 @@ def directory(socket_path, port, ldaps_port, ca_file):
     keys = panel_keys(port, jar)
     if keys.get("roleId") != 3 or keys.get("roleName") != "Crew role":
         fail("the keys of the directory user's panel under role 3: %s" % keys)
+    # A role removed grants nothing, though the directory's group still names it: it is not one to choose.
+    removed = call(engine, "WebUserService", "RemoveRoles", "RemoveWebRolesRequest", {"role_ids": [4]})
+    if removed.status != SUCCESS:
+        fail("RemoveRoles: %s" % removed)
+    expect_json("select a removed role", curl(port, "POST", "/select-role", json.dumps({"roleId": 4}), jar), 403,
+                {"error": "Role not assigned to this user"})
+    expect_json("roles after the removal", curl(port, "GET", "/me/roles", jar=jar), 200, {"activeRoleId": 3})
+    call(engine, "WebUserService", "SetRoles", "SetWebRolesRequest", {"roles": [{"role_id": 4, "name": "Unused"}]})
     expect_json("wrong password", login(port, "alice", "not-it"), 401, {"error": "Invalid User ID or password"})
     expect_json("no group", login(port, "bob", "bob-pw"), 401,
                 {"error": "You aren't in a group that may use the panels"})

@@ -5,8 +5,10 @@ fake_identity_provider.py on localhost:443.
   entra SOCKET PORT PROVIDER_FOLDER CA_FILE
 """
 
+import http.client
 import json
 import os
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -31,9 +33,10 @@ def call(engine, service, method, type_name, fields):
 class Browser:
     """curl with one cookie jar; the panel's certificate is its own, the provider's is checked."""
 
-    def __init__(self, port, ca_file):
+    def __init__(self, port, ca_file, source=None):
         self.port = port
         self.ca_file = ca_file
+        self.source = source
         self.jar = tempfile.NamedTemporaryFile(delete=False).name
 
     def get(self, url, cookies=True, follow=False, method="GET", headers=()):
@@ -47,6 +50,8 @@ class Browser:
             command += ["-k"] if "127.0.0.1" in url or follow else ["--cacert", self.ca_file]
             if cookies:
                 command += ["-b", self.jar, "-c", self.jar]
+            if self.source:
+                command += ["--interface", self.source]
             if follow:
                 command += ["-L"]
             for header in headers:
@@ -91,6 +96,28 @@ def sign_in_steps(browser, start_path, callback_cookies=True):
 def expect(name, got, wanted):
     if got != wanted:
         fail("%s: %r, expected %r" % (name, got, wanted))
+
+
+def flood(port, source, count):
+    """count starts from source on one kept-alive connection, as a script would; the (state, browser key) of each."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    connection = http.client.HTTPSConnection("127.0.0.1", port, context=context, source_address=(source, 0),
+                                             timeout=10)
+    started = []
+    for i in range(count):
+        connection.request("GET", "/auth/entra/start")
+        answer = connection.getresponse()
+        answer.read()
+        location = answer.getheader("Location", "")
+        if answer.status != 302 or "signin_error" in location:
+            fail("start %d from %s: HTTP %d to %s" % (i, source, answer.status, location))
+        state = urllib.parse.parse_qs(urllib.parse.urlsplit(location).query)["state"][0]
+        key = [c for c in answer.headers.get_all("Set-Cookie") if c.startswith("orvex_entra=")][0]
+        started.append((state, key.split(";")[0].split("=", 1)[1]))
+    connection.close()
+    return started
 
 
 def routes(browser, engine):
@@ -140,6 +167,17 @@ def entra(socket_path, port, provider_folder, ca_file):
     config = browser.json("config", "/config", 200)
     expect("config entraSignIn", config["entraSignIn"], True)
     expect("config entraTenants", config["entraTenants"], [{"id": "t1", "name": "Contoso"}])
+
+    # One address starting sign-ins without end keeps only its own share of
+    # the pending ones: the others still sign in, and so does its newest.
+    flooded = flood(port, "127.0.0.2", 1100)
+    flooder = Browser(port, ca_file, source="127.0.0.2")
+    _, page, _ = sign_in_steps(flooder, "/auth/entra/start")
+    expect("flooding address's newest sign-in", page, "/?signin=entra&remember=0")
+    state, key = flooded[0]
+    status, headers, _, _ = flooder.get("/auth/entra/callback?code=c&state=" + state, cookies=False,
+                                        headers=["Cookie: orvex_entra=" + key])
+    expect("flooding address's first sign-in", (status, headers.get("location")), (302, ["/?signin_error=expired"]))
 
     # The whole road with curl following the redirects; "remember" other than "1" is no remember-me.
     status, _, _, final = browser.get("/auth/entra/start?remember=true", follow=True)

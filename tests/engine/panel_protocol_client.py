@@ -22,6 +22,12 @@ roles and users over gRPC.
         listens on line 2; the line is removed and added again over gRPC:
         the panel is told it left the line, and her next joins put her
         browser on the new line
+  SOCKET DATA_FOLDER PORT talkkeys   carol's panel with audio talks and
+        listens on lines 1 to 3 on a role without keys; the role is given
+        keys (a talk on line 1, a listen to line 2): the browser stops
+        talking on lines 2 and 3 and is told so, still listening; her sign-in
+        switches to a role whose only key listens to line 3: it stops talking
+        on line 1, and a talk join on line 3 is refused
   SOCKET DATA_FOLDER PORT required   four plain panels of dave with audio on a
         role whose panel encryption is optional; the role is made to require
         it: each panel is told "orvex.connection_rejected" (mlkem_required)
@@ -53,6 +59,12 @@ roles and users over gRPC.
   SOCKET DATA_FOLDER PORT usergone   carol's key talks to gus, mesh-wide in
         the users file the engine started with; once gus is deleted her
         panel is sent keys that no longer show him mesh-wide
+  SOCKET DATA_FOLDER PORT elsewhere  carol's browser A (a sign-in of its own)
+        latches a talk key, holds another and latches a listen key; her
+        browser B on the role is told each is latched, talking or listening
+        on A (the listen also when her stored keys held it already). A's
+        sign-in then switches role, or A is bound for erin: B is told that
+        none of the three is taken anywhere any more
   SOCKET DATA_FOLDER PORT levelsrole  carol's panel listens on a key to a
         square wave of one level; once she switches to another role with the
         same key, the panel is sent the key's level again with its new keys
@@ -71,6 +83,10 @@ roles and users over gRPC.
         talks to line 1, heard by dave's listening key; erin (carol's role,
         so the same call key) signs in and binds carol's connection with its
         token: dave is told the call ended, the caller is no longer signed in
+  SOCKET DATA_FOLDER PORT callrenamed  the administration application's ann
+        calls bob's panel on a key talking to line 1; ann is renamed anna: bob
+        is told the call is from anna, a binding's review leaves it live, and
+        it ends at ann's release without a reason
   SOCKET DATA_FOLDER PORT onecodec SPKI WAV  a headless Chromium page (its
         microphone the WAV) offers its audio as G.722 only beside a video
         section: the answer's audio section is inactive, the page applies the
@@ -862,6 +878,52 @@ def call_rebound(socket_path, folder, port):
     print("callrebound: ok", flush=True)
 
 
+def call_renamed(socket_path, folder, port):
+    engine = Engine(socket_path)
+    hashed = engine_hash("panel secret")
+    third = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a03"
+
+    def managed(users, delta):
+        configuration = {
+            "manages_panel_users": True,
+            "party_lines": [{"party_line_id": 1, "party_line_name": "Alpha"}],
+            "panel_roles": [{"role_id": 1, "name": "Crew", "all_party_lines": True, "has_keys": True, "keys": [
+                {"key_id": 1, "label": "Call", "allow_call_signal": True, "talk_targets": [{"party_line_id": 1}]},
+                {"key_id": 2, "label": "Alpha", "position": 1, "listen_targets": [{"party_line_id": 1}]}]}],
+            "panel_users": [{"user_id": name, "user_uuid": uuid, "role_ids": [1], "default_role_id": 1,
+                             "password_hash": hashed} for name, uuid in users]}
+        request = message("ApplyConfigurationChangesRequest" if delta else "FullConfigurationRequest")
+        json_format.ParseDict({"configuration": configuration} if delta else configuration, request)
+        answer = engine.call("SystemService", "ApplyConfigurationChanges" if delta else "FullConfiguration", request)
+        if answer.status != OK:
+            fail("the managed users %s: %s" % (users, answer))
+
+    managed([("ann", ANN_UUID), ("bob", BOB_UUID), ("cy", third)], False)
+    a = Panel(port, "ann", role=1, folder=folder)
+    b = Panel(port, "bob", role=1, folder=folder)
+    for panel in (a, b):
+        panel.connect()
+        panel.ask({"type": "orvex.get_keys"}, "orvex.keys")
+    start = b.count()
+    a.send({"type": "orvex.call_signal", "keyId": 1, "active": True})
+    incoming = b.wait("ann's call", lambda f: f.get("type") == "orvex.call_signal", 10, start)
+    expect("bob's call", (incoming["active"], incoming["fromUserId"], incoming["keyIds"]), (True, "ann", [2]))
+    start = b.count()
+    managed([("anna", ANN_UUID), ("bob", BOB_UUID), ("cy", third)], True)
+    now = b.wait("the caller's new name", lambda f: f.get("type") == "orvex.call_signal", 10, start)
+    expect("the call under the new name", (now["callId"], now["active"], now["fromUserId"], now["fromName"]),
+           (incoming["callId"], True, "anna", "anna"))
+    # cy's binding reviews the calls before "/connect" answers.
+    Panel(port, "cy", role=1, folder=folder).connect()
+    start = b.count()
+    a.send({"type": "orvex.call_signal", "keyId": 1, "active": False})
+    ended = b.wait("the call's end", lambda f: f.get("type") == "orvex.call_signal", 10, start)
+    expect("the end at the release", (ended["callId"], ended["active"], ended.get("reason")),
+           (incoming["callId"], False, None))
+    expect("the caller told of no end", [f for f in a.frames if f.get("outgoing")], [])
+    print("callrenamed: ok", flush=True)
+
+
 def sockets(socket_path, folder, port):
     started = time.monotonic()
     # The last one after a pause, when the address's budget has room again.
@@ -974,6 +1036,67 @@ def session_end(socket_path, folder, port, idle):
     finally:
         in_use.stop()
     print("sessionend: ok", flush=True)
+
+
+def elsewhere(socket_path, folder, port):
+    engine = Engine(socket_path)
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+    line = [{"partyLineId": 1}]
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Crew", "allPartyLines": True, "hasKeys": True,
+         "keys": [{"keyId": 1, "label": "Latched", "talkTargets": line},
+                  {"keyId": 2, "label": "Held", "position": 1, "talkTargets": line},
+                  {"keyId": 3, "label": "Listen", "position": 2, "listenTargets": line}]},
+        {"roleId": 2, "name": "Other", "allPartyLines": True, "hasKeys": True,
+         "keys": [{"keyId": 9, "label": "Other", "talkTargets": line}]}]})
+    make_user(engine, port, "carol", 1)
+    call(engine, "WebUserService", "UpdateUser", {"userId": "carol", "roleIds": [1, 2], "defaultRoleId": 1})
+    make_user(engine, port, "erin", 1)
+    erin_jar = os.path.join(folder, "jar-erin-elsewhere.txt")
+    expect_json("login erin", curl(port, "POST", "/login", json.dumps({"userId": "erin", "password": "panel secret"}),
+                                   erin_jar), 200, {"status": "success"})
+    b = Panel(port, "carol", role=1, folder=folder)
+    b.connect()
+    b.ask({"type": "orvex.get_keys", "device": "B"}, "orvex.keys")
+
+    def switch_role(a):
+        expect_json("select-role 2", curl(port, "POST", "/select-role", json.dumps({"roleId": 2}), a.jar), 200, {})
+
+    def bind_for_erin(a):
+        expect_json("connect as erin", curl(port, "POST", "/connect", json.dumps({"connToken": a.token, "protocol": 4}),
+                                            erin_jar), 200, {"status": "success"})
+
+    def shown(frame):
+        return (frame["talkLatchedElsewhere"], frame["listeningElsewhere"], frame["talkingOn"])
+
+    def told(what, key, wanted, start):
+        frame = b.wait("B told %s of key %d" % (what, key), lambda f: f.get("type") == "orvex.key_sync" and
+                       f.get("keyId") == key and shown(f) == wanted, 10, start)
+        return frame
+
+    async def run():
+        for name, goes in (("A's sign-in switches role", switch_role), ("A is bound for erin", bind_for_erin)):
+            a = Panel(port, "carol", role=1, folder=folder)
+            a.connect()
+            peer = Peer(a, 440)
+            await peer.start()
+            a.ask({"type": "orvex.get_keys", "device": "A"}, "orvex.keys")
+            start = b.count()
+            for key, kind, latched in ((1, "talk", True), (2, "talk", False), (3, "listen", True)):
+                a.ask({"type": "orvex.key_" + kind, "keyId": key, "active": True, "latched": latched}, "orvex.key_state")
+            told("of A's latch", 1, (True, False, ["A"]), start)
+            told("of A's held talk", 2, (False, False, ["A"]), start)
+            told("of A's listen", 3, (False, True, []), start)
+            start = b.count()
+            goes(a)
+            for key in (1, 2, 3):
+                told("once " + name, key, (False, False, []), start)
+            await peer.close()
+            a.ws.close()
+            a.wait_closed()
+            print("elsewhere: %s: B shows keys 1 to 3 taken nowhere" % name, flush=True)
+
+    asyncio.run(run())
 
 
 ANN_UUID = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a01"
@@ -1302,6 +1425,56 @@ def remade(socket_path, folder, port):
     print("remade: ok", flush=True)
 
 
+def talk_keys(socket_path, folder, port):
+    engine = set_up(socket_path, port)
+    keyed = {"roleId": 4, "name": "Keyed", "allPartyLines": True, "hasKeys": True,
+             "keys": [{"keyId": 1, "label": "Charlie", "listenTargets": [{"partyLineId": 3}]}]}
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Crew", "allPartyLines": True}, keyed]})
+    call(engine, "WebUserService", "UpdateUser", {"userId": "carol", "roleIds": [1, 4], "defaultRoleId": 1})
+    a = Panel(port, "carol", role=1, folder=folder)
+    a.connect()
+
+    def join(kind, line):
+        frame = {"type": "orvex.join_party_line_" + kind, "id": line}
+        expect(frame["type"] + " %d" % line, a.ask(frame), dict(frame, status="success"))
+
+    def told_off(line, start):
+        a.wait("told it no longer talks on line %d" % line, lambda f: f.get("type") == "orvex.leave_party_line_talk"
+               and f.get("status") == "success" and f.get("id") == line, 10, start)
+
+    async def run():
+        peer = Peer(a, 440)
+        await peer.start()
+        for line in (1, 2, 3):
+            join("talk", line)
+            join("listen", line)
+        # Role 1 is given keys: one talks on line 1, one listens to line 2;
+        # none talks on lines 2 and 3.
+        start = a.count()
+        call(engine, "WebUserService", "SetRoles", {"roles": [
+            {"roleId": 1, "name": "Crew", "allPartyLines": True, "hasKeys": True,
+             "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}]},
+                      {"keyId": 2, "label": "Bravo", "listenTargets": [{"partyLineId": 2}]}]}, keyed]})
+        for line in (2, 3):
+            told_off(line, start)
+            expect("carol's browser on line %d once no key talks there" % line, browser_on(engine, line, (False, True)),
+                   (False, True))
+        expect("carol's browser on line 1, where a key talks", browser_on(engine, 1, (True, True)), (True, True))
+        # The sign-in switches to role 4, whose only key listens to line 3.
+        start = a.count()
+        expect_json("select-role 4", curl(port, "POST", "/select-role", json.dumps({"roleId": 4}), a.jar), 200, {})
+        told_off(1, start)
+        expect("carol's browser on line 1 on role 4", browser_on(engine, 1, (False, True)), (False, True))
+        # A talk join the role's keys do not give is still refused.
+        frame = {"type": "orvex.join_party_line_talk", "id": 3}
+        expect("a talk join on line 3", a.ask(frame).get("error"), "Not permitted to join this party line")
+        await peer.close()
+
+    asyncio.run(run())
+    print("talkkeys: ok", flush=True)
+
+
 def user_back(socket_path, folder, port):
     engine = set_up(socket_path, port)
     call(engine, "WebUserService", "SetRoles", {"roles": [{"roleId": 1, "name": "Crew", "allPartyLines": True,
@@ -1595,9 +1768,9 @@ def main():
         os._exit(0)
     {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
      "reach": reach, "required": required,
-     "callflood": callflood, "callrebound": call_rebound, "transcripts": transcripts, "shared": shared, "renamed": renamed,
-     "deleted": deleted, "usergone": user_gone, "levelsrole": levels_role, "keyvolume": key_volume,
-     "twosections": two_sections, "rebound": rebound, "remade": remade, "userback": user_back, "encryptedcodec": encrypted_codec,
+     "callflood": callflood, "callrebound": call_rebound, "callrenamed": call_renamed, "transcripts": transcripts, "shared": shared, "renamed": renamed,
+     "deleted": deleted, "usergone": user_gone, "levelsrole": levels_role, "keyvolume": key_volume, "elsewhere": elsewhere,
+     "twosections": two_sections, "rebound": rebound, "remade": remade, "talkkeys": talk_keys, "userback": user_back, "encryptedcodec": encrypted_codec,
      "cameraview": camera_view}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)

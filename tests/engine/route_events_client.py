@@ -14,6 +14,14 @@ the sinks a route goes into, driven over gRPC.
       each opening reports every sink as created before any update of it, so
       the client never keeps an older creation entry as the sink's routes.
 
+  device_streams ENGINE_SOCKET
+      the activator stream of the output devices while a device with a route
+      is removed, added again, left out of a configuration applied, added
+      again and replaced by a whole configuration without it: each removal
+      reports the device destroyed, each start reports it created without
+      routes, so the client never goes on showing the routes of a device
+      that is gone.
+
   recordings ENGINE_SOCKET
       a recording added, stopped, started, stopped, stopped again and
       removed, then one started and ended by StopAllAudioRecordings: automation
@@ -21,8 +29,10 @@ the sinks a route goes into, driven over gRPC.
       and stops, never for a stop or removal of one that was not recording.
 """
 
+import queue
 import sys
 import threading
+import time
 
 from free_ports import free_udp_port
 from orvex_grpc import Engine, fail, message
@@ -205,6 +215,107 @@ def openings(socket_path):
             fail("%s: %d of %d openings reported an update of the last sink before its creation" % (name, late, OPENINGS))
         print("activator stream of the %s: every sink created before its updates" % name, flush=True)
 
+DESTROY = 3
+REMOVED_DEVICE = 64
+
+
+def device_streams(socket_path):
+    engine = Engine(socket_path)
+    start_tone_and_stream(engine, free_udp_port())
+    device = {"deviceId": REMOVED_DEVICE, "outChannels": 2, "sampleRate": 48000, "deviceUid": "no such output"}
+
+    def add_device():
+        reply = engine.invoke("OutputDeviceAudioService", "AddOutputDeviceAudioStreams", {"outputDevices": [device]})
+        if list(reply.status) != [OK]:
+            fail("output device: " + str(reply))
+
+    def route():
+        reply = engine.invoke("OutputDeviceAudioService", "AddRemoteChannelsToOutputDeviceAudioStreams", {
+            "channelAssociations": [{"audioChannel": TONE, "deviceId": REMOVED_DEVICE,
+                                     "outputDeviceChannelsIndex": 1, "gain": -6}]})
+        if list(reply.status) != [OK]:
+            fail("route: " + str(reply))
+
+    def without_devices(method):
+        def apply():
+            configuration = engine.invoke("SystemService", "GetFullConfiguration")
+            wanted = message("FullConfigurationRequest")
+            wanted.ParseFromString(configuration.SerializeToString())
+            del wanted.output_devices[:]
+            del wanted.remote_to_output_channel_associations[:]
+            if method == "ApplyConfigurationChanges":
+                request = message("ApplyConfigurationChangesRequest")
+                request.configuration.CopyFrom(wanted)
+            else:
+                request = wanted
+            reply = engine.invoke("SystemService", method, request)
+            if reply.status != OK:
+                fail(method + ": " + str(reply))
+        return apply
+
+    def remove():
+        reply = engine.invoke("OutputDeviceAudioService", "RemoveOutputDeviceAudioStreams",
+                              {"devices": [{"deviceId": REMOVED_DEVICE}]})
+        if list(reply.status) != [OK]:
+            fail("remove: " + str(reply))
+
+    add_device()
+    route()
+    subscribe = engine.channel.unary_stream(
+        "/audio_worker.OutputDeviceAudioService/StreamOutputDeviceAudioActivators",
+        request_serializer=lambda m: m.SerializeToString(),
+        response_deserializer=lambda b: message("StreamOutputDeviceAudioActivatorsResponse").FromString(b))
+    call = subscribe(message("GetOutputDeviceAudioActivatorsRequest"), timeout=120)
+    reports = queue.Queue()
+
+    def read():
+        try:
+            for report in call:
+                reports.put(report)
+        except Exception:  # the call is cancelled at the end
+            pass
+
+    # Not waited for by a failure, which ends the client at once.
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+
+    def next_of_device(what):
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            try:
+                report = reports.get(timeout=max(0.0, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if report.activator.device_id == REMOVED_DEVICE:
+                return report
+        fail("%s: no report of device %d came" % (what, REMOVED_DEVICE))
+
+    def sources(report):
+        return sum(len(channel.remote_sources) for channel in report.activator.channel_activators)
+
+    first = next_of_device("the opening")
+    if first.change_type != CREATE or sources(first) != 1:
+        fail("the opening: %s" % first)
+    steps = [
+        ("RemoveOutputDeviceAudioStreams", remove, DESTROY),
+        ("AddOutputDeviceAudioStreams", add_device, CREATE),
+        ("a route", route, 2),
+        ("ApplyConfigurationChanges without the device", without_devices("ApplyConfigurationChanges"), DESTROY),
+        ("AddOutputDeviceAudioStreams again", add_device, CREATE),
+        ("FullConfiguration without the device", without_devices("FullConfiguration"), DESTROY),
+    ]
+    for what, step, change in steps:
+        step()
+        report = next_of_device(what)
+        if report.change_type != change:
+            fail("%s: reported change %d, not %d: %s" % (what, report.change_type, change, report))
+        if change != 2 and sources(report) != 0:
+            fail("%s: reported the routes of a device that has none: %s" % (what, report))
+    call.cancel()
+    reader.join()
+    print("activator stream of the output devices: each removal destroys the device, each start creates it",
+          flush=True)
+
 
 RECORDING_ID = 77
 RECORDING_RULES = (75, 76)
@@ -261,8 +372,10 @@ if __name__ == "__main__":
         holders(sys.argv[2], sys.argv[3])
     elif command == "openings" and len(sys.argv) == 3:
         openings(sys.argv[2])
+    elif command == "device_streams" and len(sys.argv) == 3:
+        device_streams(sys.argv[2])
     elif command == "recordings" and len(sys.argv) == 3:
         recordings(sys.argv[2])
     else:
         fail("usage: route_events_client.py holders ENGINE_SOCKET DESTINATION_PORT | openings ENGINE_SOCKET"
-             " | recordings ENGINE_SOCKET")
+             " | device_streams ENGINE_SOCKET | recordings ENGINE_SOCKET")

@@ -16,6 +16,7 @@ read).
 
 import json
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -23,6 +24,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 from engine_under_test import ROOT, EngineUnderTest  # noqa: E402
 import owned_processes  # noqa: E402
+from free_ports import free_port_block  # noqa: E402
 
 ORVEX = os.path.join(ROOT, "scripts", "orvex")
 ENGINE = None
@@ -108,6 +110,45 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
                 self.skipTest("could not set up a network namespace: %s" % done.stderr)
         self.addCleanup(subprocess.run, ["ip", "netns", "del", namespace], capture_output=True)
         return namespace
+
+    def test_a_fault_put_right_through_the_api_is_no_longer_shown(self):
+        # The panel's HTTPS on the API's port and its WebRTC on SIP's; each
+        # put right in turn through SetSystemSettings. The engine sends mDNS,
+        # so it runs in a namespace of the test's own.
+        namespace = self.namespace()
+        engine = EngineUnderTest(ENGINE)
+        self.addCleanup(engine.stop)
+        with open(os.path.join(engine.data, "audio_mixing_engine.ini")) as ini:
+            sip_port = int(re.search(r"^sip_port = (\d+)$", ini.read(), re.M).group(1))
+        with open(os.path.join(engine.data, "web_panel.ini"), "w") as ini:
+            ini.write("[web_panel]\nweb_port = %d\nwebrtc_udp_port = %d\n" % (engine.rpc_port, sip_port))
+        engine.engine_path = "ip"
+        engine.start(["netns", "exec", namespace, ENGINE, "--no-startup-delay"])
+        engine.wait_for_socket()
+        web = "[web_panel] web_port = %d is also the port of [system_config] rpc_port" % engine.rpc_port
+        webrtc = "[system_config] sip_port = %d is also the port of [web_panel] webrtc_udp_port" % sip_port
+        active = self.conditions(engine)
+        self.assertIn("config/settings", active, active)
+        self.assertEqual(active["config/settings"].get("title"), "The settings files have 2 problems")
+        steps = [
+            # (the change, the title then (None: no condition), in its detail, no longer in it)
+            ({"systemSettings": {"sipPort": free_port_block(1)}}, "The settings files have a problem", web, webrtc),
+            ({"systemSettings": {"webPort": engine.panel_port, "webrtcUdpPort": engine.panel_port}}, None, None, web),
+        ]
+        for change, title, kept, gone in steps:
+            with self.subTest(change):
+                done = subprocess.run([ORVEX, "--wait", str(WAIT), "SystemService/SetSystemSettings",
+                                       json.dumps(change)], capture_output=True, text=True, env=engine.env,
+                                      timeout=120)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                active = self.conditions(engine)
+                if title is None:
+                    self.assertNotIn("config/settings", active, active)
+                    continue
+                self.assertIn("config/settings", active, active)
+                self.assertEqual(active["config/settings"].get("title"), title)
+                self.assertIn(kept, active["config/settings"].get("detail", ""))
+                self.assertNotIn(gone, active["config/settings"].get("detail", ""))
 
     def test_a_settings_file_that_cannot_be_read_is_an_alarm_until_it_loads_again(self):
         # The mesh runs on its defaults then, so the engine runs in a network

@@ -27,6 +27,19 @@ decoding what it hears, through one symmetric RTP socket of the caller.
       byte, or far more), negative, past 64 bits, not a number or empty are
       answered 400 and never set a call up; the same offer with its own length
       is answered and the call runs until the caller's BYE.
+  escaped-user ENGINE_SOCKET
+      an account whose username holds what a URI's user part cannot hold as
+      it is ("desk@studio#2") registers at the client's registrar with that
+      user part escaped in its To, From and Contact, and an INVITE the
+      registrar puts through for it, its user part escaped (so far as the
+      caller chose: "%64esk%40studio%232" too), reaches the account.
+  latin1-caller ENGINE_SOCKET
+      a caller whose From (display name and URI) holds Latin-1 bytes, which
+      are not UTF-8: ListenForIncomingCalls tells of its call with those
+      bytes as U+FFFD (so the client can read it), AnswerCall answers it, and
+      ListenForSipStatus shows the call (its stream not ended by it) until
+      the caller's BYE; a second call whose Call-ID holds such a byte is told
+      the same way and answered by the Call-ID told.
   dtmf-flood ENGINE_SOCKET
       a caller offering telephone-event at 48 kHz presses keys as fast as
       datagrams go: ended events, each of its own timestamp, from its RTP
@@ -47,8 +60,8 @@ import time
 import owned_processes
 from free_ports import free_udp_port
 from orvex_grpc import Engine, fail
-from sip_calls_client import (Stream, account, call_is_active, engine_sip_address, sip, status_of, tone_of,
-                              wav_channel, wait_for)
+from sip_calls_client import (Stream, account, call_is_active, engine_sip_address, registration, sip, status_of,
+                              tone_of, wav_channel, wait_for)
 
 OK = 1
 FAIL = 2
@@ -557,6 +570,126 @@ def run_content_length(socket_path):
     engine.close()
 
 
+ESCAPED_ID = 6
+
+
+def run_escaped_user(socket_path):
+    engine = Engine(socket_path)
+    host = engine_sip_address()
+    port = engine.invoke("SystemService", "GetServerInfo").sip_port
+    registrar = Caller(host, port)
+    status = Stream(engine, "ListenForSipStatus", "ListenForSipStatusRequest", "SipStatusUpdate", {})
+    reply = sip(engine, "AddSipAccounts", {"accounts": [
+        account(ESCAPED_ID, "desk@studio#2", "secret", "%s:%d" % (host, registrar.port))]})
+    if list(reply.status) != [OK]:
+        fail("AddSipAccounts: " + str(reply))
+    register = registrar.wait_for_request("REGISTER")
+    escaped = "sip:desk%40studio%232@"
+    for name in ("To", "From", "Contact"):
+        value = Caller._header(register, name)
+        if not value.startswith("<" + escaped):
+            fail("the REGISTER's %s is %r, not the URI %s..." % (name, value, escaped))
+    print("REGISTER To, From and Contact carry " + escaped, flush=True)
+    wait_for("REGISTERED", lambda: registration(status, ESCAPED_ID) == 3)
+    # The registrar puts calls through: the account admits INVITEs from it.
+    me = "%s:%d" % (host, registrar.port)
+    offer = ("v=0\r\no=- 1 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\nm=audio %d RTP/AVP 111\r\n"
+             "a=rtpmap:111 opus/48000/2\r\n" % (host, host, free_udp_port()))
+    for n, (user, wanted) in enumerate((("desk%40studio%232", 180), ("%64esk%40studio%232", 486))):
+        target = "sip:%s@%s:%d" % (user, host, port)
+        registrar._send("INVITE %s SIP/2.0\r\nVia: SIP/2.0/UDP %s;branch=z9hG4bK-esc%d;rport\r\nMax-Forwards: 70\r\n"
+                        "From: <sip:caller@%s>;tag=esc%d\r\nTo: <%s>\r\nCall-ID: escaped-%d@%s\r\n"
+                        "CSeq: 1 INVITE\r\nContact: <sip:caller@%s>\r\nContent-Type: application/sdp\r\n"
+                        "Content-Length: %d\r\n\r\n%s"
+                        % (target, me, n, me, n, target, n, host, me, len(offer), offer))
+        answer = registrar._answers(lambda code: code >= 180)
+        if int(answer[8:11]) != wanted:
+            fail("an INVITE for %s was answered %s, not %d" % (user, answer.split("\r\n")[0], wanted))
+        print("INVITE for %s: %d" % (user, wanted), flush=True)
+    status.close()
+    engine.close()
+
+
+def run_latin1_caller(socket_path):
+    engine = Engine(socket_path)
+    host = engine_sip_address()
+    port = engine.invoke("SystemService", "GetServerInfo").sip_port
+    reply = sip(engine, "AddSipAccounts", {"accounts": [
+        account(ENGINE_ID, "engine", "secret", "example.test", skipRegistration=True)]})
+    if list(reply.status) != [OK]:
+        fail("AddSipAccounts: " + str(reply))
+    calls = Stream(engine, "ListenForIncomingCalls", "ListenForIncomingCallsRequest", "IncomingCallNotification", {},
+                   opened=True)
+    status = Stream(engine, "ListenForSipStatus", "ListenForSipStatusRequest", "SipStatusUpdate", {})
+    caller = Caller(host, port)
+    me = "%s:%d" % (host, caller.port)
+    target = "sip:engine@%s:%d" % (host, port)
+    body = ("v=0\r\no=- 1 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\nm=audio %d RTP/AVP 111\r\n"
+            "a=rtpmap:111 opus/48000/2\r\n" % (host, host, free_udp_port()))
+    # Latin-1 as a phone of that code page writes it: the bytes FC and E9.
+    from_header = "\"M\xfcller\" <sip:m\xfcller@%s>;tag=latin1" % me
+    call_id = "latin1-1@%s" % host
+    invite = ("INVITE %s SIP/2.0\r\nVia: SIP/2.0/UDP %s;branch=z9hG4bK-latin1;rport\r\nMax-Forwards: 70\r\n"
+              "From: %s\r\nTo: <%s>\r\nCall-ID: %s\r\nCSeq: 1 INVITE\r\nContact: <sip:m@%s>\r\n"
+              "Content-Type: application/sdp\r\nContent-Length: %d\r\n\r\n%s"
+              % (target, me, from_header, target, call_id, me, len(body), body))
+    caller.sip.sendto(invite.encode("latin-1"), (host, port))
+    wait_for("the incoming call told", lambda: calls.snapshot())
+    note = calls.snapshot()[0]
+    told = (note.from_display_name, note.from_uri, note.call_id)
+    wanted = ("M\ufffdller", "sip:m\ufffdller@" + me, "latin1-1@" + host)
+    if told != wanted:
+        fail("the incoming call was told as %r, not %r" % (told, wanted))
+    print("the call was told with U+FFFD for the bytes that are not UTF-8", flush=True)
+    reply = sip(engine, "AnswerCall", {"sessionId": ENGINE_ID, "callId": note.call_id})
+    if reply.status != OK:
+        fail("AnswerCall with the Call-ID told: " + str(reply))
+    answer = caller._answers(lambda code: code >= 200)
+    if not answer.startswith("SIP/2.0 200"):
+        fail("the answered call was answered " + answer.split("\r\n")[0])
+    to_header = Caller._header(answer, "To")
+    contact = Caller._header(answer, "Contact").strip("<>").split(">")[0]
+    for method, cseq in (("ACK", 1),):
+        caller.sip.sendto(("%s %s SIP/2.0\r\nVia: SIP/2.0/UDP %s;branch=z9hG4bK-latin1-ack;rport\r\n"
+                           "Max-Forwards: 70\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %d %s\r\n"
+                           "Content-Length: 0\r\n\r\n" % (method, contact, me, from_header, to_header, call_id,
+                                                              cseq, method)).encode("latin-1"), (host, port))
+
+    def shown():
+        items = status.snapshot()
+        s = status_of(items[-1], ENGINE_ID) if items else None
+        return s is not None and s.call_active and s.active_call.from_display_name == "M\ufffdller"
+    wait_for("the established call in ListenForSipStatus", shown)
+    before = len(status.snapshot())
+    wait_for("ListenForSipStatus going on during the call", lambda: len(status.snapshot()) > before + 1)
+    print("ListenForSipStatus shows the call and goes on", flush=True)
+    caller.sip.sendto(("BYE %s SIP/2.0\r\nVia: SIP/2.0/UDP %s;branch=z9hG4bK-latin1-bye;rport\r\n"
+                       "Max-Forwards: 70\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: 2 BYE\r\n"
+                       "Content-Length: 0\r\n\r\n" % (contact, me, from_header, to_header, call_id)).encode("latin-1"),
+                      (host, port))
+    wait_for("the end of the call", lambda: status.snapshot() and not status_of(status.snapshot()[-1],
+                                                                                 ENGINE_ID).call_active)
+    # A Call-ID is ASCII (RFC 3261), yet a client answers even one that is not by the Call-ID it was told.
+    call_id = "caf\xe9-2@%s" % host
+    caller.sip.sendto(invite.replace("latin1-1@", "caf\xe9-2@").replace("branch=z9hG4bK-latin1;",
+                                                                      "branch=z9hG4bK-latin1-2;").encode("latin-1"),
+                      (host, port))
+    wait_for("the second incoming call told", lambda: len(calls.snapshot()) > 1)
+    note = calls.snapshot()[1]
+    if note.call_id != "caf\ufffd-2@" + host:
+        fail("the second call's Call-ID was told as %r" % note.call_id)
+    reply = sip(engine, "AnswerCall", {"sessionId": ENGINE_ID, "callId": note.call_id})
+    if reply.status != OK:
+        fail("AnswerCall with the Call-ID told: " + str(reply))
+    answer = caller._answers(lambda code: code >= 200)
+    if not answer.startswith("SIP/2.0 200"):
+        fail("the second call was answered " + answer.split("\r\n")[0])
+    print("a call whose Call-ID is not UTF-8 is answered by the Call-ID told", flush=True)
+    calls.close()
+    status.close()
+    engine.close()
+
+
 DTMF_FLOOD = 400
 
 
@@ -593,6 +726,10 @@ if __name__ == "__main__":
         run_silent_peer(sys.argv[2])
     elif sys.argv[1] == "content-length":
         run_content_length(sys.argv[2])
+    elif sys.argv[1] == "escaped-user":
+        run_escaped_user(sys.argv[2])
+    elif sys.argv[1] == "latin1-caller":
+        run_latin1_caller(sys.argv[2])
     elif sys.argv[1] == "dtmf-flood":
         run_dtmf_flood(sys.argv[2])
     else:

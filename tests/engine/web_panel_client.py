@@ -181,6 +181,9 @@ def sign_in(socket_path, folder, port):
     expect_json("select bad", curl(port, "POST", "/select-role", json.dumps({"roleId": -1}), jar), 400,
                 {"error": "Malformed request body"})
     expect_json("role kept", curl(port, "GET", "/me/roles", jar=jar), 200, {"activeRoleId": 7})
+    # A chosen role the administrator takes away is no longer shown as chosen.
+    call("UpdateUser", "UpdateWebUserRequest", {"user_id": "alice", "role_ids": [3, 4]})
+    expect_json("role taken away", curl(port, "GET", "/me/roles", jar=jar), 200, {"activeRoleId": 0})
     # A forced role wins over the asked one.
     call("UpdateUser", "UpdateWebUserRequest", {"user_id": "alice", "role_ids": [3, 4], "forced_role_id": 4})
     expect_json("select forced", curl(port, "POST", "/select-role", json.dumps({"roleId": 3}), jar), 200, {"activeRoleId": 4})

@@ -224,27 +224,58 @@ if phase == "edges":
     if call("DeliverPeerRmk", {"scope": 1, "request_id": "r"}).killed_users != 0:
         fail("DeliverPeerRmk without panels")
     # The name a kill shows on every affected panel is a name: at most 256 bytes
-    # as asked, and as relayed with the prefix the asking core gave it.
-    for method, by_name, taken in (
-            ("RemoteMicKill", "n" * 256, True),
-            ("RemoteMicKill", "n" * 257, False),
-            ("DeliverPeerRmk", "Admin: " + "n" * 256, True),
-            ("DeliverPeerRmk", "n" * 256, True),
-            ("DeliverPeerRmk", "n" * 257, False),
-            ("DeliverPeerRmk", "Admin: " + "n" * 257, False),
-            ("DeliverPeerRmk", "n" * 3_000_000, False)):
-        fields = {"scope": 1, "by_name": by_name, "request_id": "r"}
+    # as asked, and as relayed with the prefix the asking core gave it. A
+    # relayed kill's request id (in the log line here) is held to a name's
+    # length; its asking user (shown on the panels too), a panel user's name
+    # (which is the user's id) and its user to a user id's, as the API's own
+    # kill holds its user: an account's id may be longer than a name (the
+    # users file, the mesh and directory sign-ins take ids as long as any API
+    # text).
+    for method, field, value, taken in (
+            ("RemoteMicKill", "by_name", "n" * 256, True),
+            ("RemoteMicKill", "by_name", "n" * 257, False),
+            ("DeliverPeerRmk", "by_name", "Admin: " + "n" * 256, True),
+            ("DeliverPeerRmk", "by_name", "n" * 4096, True),
+            ("DeliverPeerRmk", "by_name", "n" * 4097, False),
+            ("DeliverPeerRmk", "by_name", "Admin: " + "n" * 257, False),
+            ("DeliverPeerRmk", "by_name", "n" * 3_000_000, False),
+            ("DeliverPeerRmk", "by_user_id", "u" * 4096, True),
+            ("DeliverPeerRmk", "by_user_id", "u" * 4097, False),
+            ("DeliverPeerRmk", "request_id", "r" * 256, True),
+            ("DeliverPeerRmk", "request_id", "r" * 257, False),
+            ("DeliverPeerRmk", "request_id", "r" * 3_000_000, False),
+            ("RemoteMicKill", "web_user_id", "w" * 4096, True),
+            ("RemoteMicKill", "web_user_id", "w" * 4097, False),
+            ("DeliverPeerRmk", "web_user_id", "w" * 4096, True),
+            ("DeliverPeerRmk", "web_user_id", "w" * 4097, False)):
+        fields = {"scope": 1, "request_id": "r"}
+        if field == "web_user_id":
+            fields["scope"] = 3  # one user's kill
+        fields[field] = value
         if method == "RemoteMicKill":
             del fields["request_id"]
-        name = "%s by a name of %d bytes" % (method, len(by_name))
+        name = "%s by a %s of %d bytes" % (method, field, len(value))
         if taken:
             if call(method, fields).killed_users != 0:
                 fail(name + " without panels")
         else:
-            prefixed = by_name.startswith("Admin: ")
+            prefixed = value.startswith("Admin: ")
             refused(name, method, fields, grpc.StatusCode.INVALID_ARGUMENT,
-                    "by_name%s is %d bytes long, over the limit of 256 bytes"
-                    % (' after its "Admin: "' if prefixed else "", len(by_name) - (7 if prefixed else 0)))
+                    "%s%s is %d bytes long, over the limit of %d bytes"
+                    % (field, ' after its "Admin: "' if prefixed else "", len(value) - (7 if prefixed else 0),
+                       4096 if field in ("web_user_id", "by_user_id") or (
+                           method == "DeliverPeerRmk" and field == "by_name" and not prefixed) else 256))
+    # A relayed text's sender is a user id too: one of 300 bytes is served
+    # (it reaches no panel here), one past a user id's length is refused.
+    for sender, taken in (("s" * 300, True), ("s" * 4096, True), ("s" * 4097, False)):
+        fields = {"msg_id": "m", "from_user_id": sender, "text": "hi", "line_uuids": ["no-line-here"]}
+        name = "DeliverPeerText from a sender of %d bytes" % len(sender)
+        if taken:
+            if call("DeliverPeerText", fields).delivered != 0:
+                fail(name + " without panels")
+        else:
+            refused(name, "DeliverPeerText", fields, grpc.StatusCode.INVALID_ARGUMENT,
+                    "from_user_id is %d bytes long, over the limit of 4096 bytes" % len(sender))
 
     # An operator's key over TCP (the engine requires credentials there): no
     # user administration, but a monitor token.

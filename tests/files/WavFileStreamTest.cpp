@@ -239,10 +239,15 @@ TEST_F(WavPlayerFixture, AScheduledStartWaitsForItsPtpTime) {
   WavFileStream player(record, pool, tuning);
   ASSERT_TRUE(player.playing());
   ASSERT_TRUE(WaitUntil([&] { return log.any("Waiting for scheduled start time: "); }));
-  // A stop during the wait; the next start waits for the same time again.
+  // A stop during the wait cancels it: the next start plays at once.
   ASSERT_TRUE(player.Stop());
   EXPECT_TRUE(log.any("Cancelled while waiting for scheduled start time"));
   ASSERT_TRUE(player.Start());
+  Run(player, 3);
+  EXPECT_GT(player.GetCurrentPosition(), 0u);
+  ASSERT_TRUE(player.Stop());
+  // Scheduled again for the same time, it waits for it.
+  ASSERT_TRUE(player.startAt(record.start_time));
   clock->Advance(4'999'000'000);
   Run(player, 0);
   EXPECT_EQ(player.GetCurrentPosition(), 0u);

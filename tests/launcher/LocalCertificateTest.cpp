@@ -7,6 +7,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -54,6 +57,30 @@ class LocalCertificateTest : public ::testing::Test {
     machine_.openssl = wrapper;
   }
   std::string Runs() { return ReadWholeFile(tools_.file("runs")); }
+  // A pair in place of the launcher's, its files written now, the certificate
+  // valid from `from` to `to` seconds from now: as a restored data folder
+  // writes a pair made long ago, or as a clock running ahead made it.
+  void WritePair(long from, long to) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* certificate = X509_new();
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), from);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), to);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("studio-a"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+    FILE* out = std::fopen((Folder() / "panel_cert.pem").c_str(), "w");
+    PEM_write_X509(out, certificate);
+    std::fclose(out);
+    out = std::fopen((Folder() / "panel_key.pem").c_str(), "w");
+    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(out);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+  }
 
   TempFolder storage_;
   TempFolder tools_;
@@ -122,6 +149,11 @@ TEST_F(LocalCertificateTest, ReusedUntilOldOrMadeForAnotherMachine) {
       {"the addresses in another order", [&] { std::swap(addresses_.front(), addresses_.back()); }, true},
       {"panel_san.txt missing", [&] { fs::remove(Folder() / "panel_san.txt"); }, true},
       {"the key missing", [&] { fs::remove(Folder() / "panel_key.pem"); }, true},
+      {"restored, made 700 days ago", [&] { WritePair(-700L * 86400, 125L * 86400); }, false},
+      {"restored, made 800 days ago", [&] { WritePair(-800L * 86400, 25L * 86400); }, true},
+      {"restored, expired", [&] { WritePair(-900L * 86400, -75L * 86400); }, true},
+      {"made while the clock ran a day ahead", [&] { WritePair(86400, 826L * 86400); }, true},
+      {"a certificate that does not parse", [&] { WriteWholeFile((Folder() / "panel_cert.pem").string(), "x"); }, true},
       {"no host name", [&] { host_.clear(); }, true},
   };
   std::size_t runs = 1;

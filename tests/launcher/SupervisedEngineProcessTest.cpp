@@ -261,6 +261,46 @@ TEST_F(SupervisedEngineTest, AnEngineWhoseApiStopsAnsweringIsRestarted) {
   supervisor.shutdown();
 }
 
+// An engine whose browser panel is turned off never answers on the panel
+// port: it showed as starting for as long as it ran. Its API answering now
+// shows it running, its API gone quiet shows it starting again, and another
+// launcher attaches to it through its API.
+TEST_F(SupervisedEngineTest, AnEngineWithItsPanelTurnedOffShowsRunningOnceItsApiAnswers) {
+  WriteWholeFile((storage_ / "web_panel.ini").string(),
+                 "[web_panel]\nenabled = false\nweb_port = " + std::to_string(port_) + "\n");
+  EngineSupervisor supervisor(timers_, Settings());
+  supervisor.start();
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; })) << supervisor.label();
+  ASSERT_TRUE(PumpUntil([&] { return ApiProbe::probe(storage_ / "grpc.sock", 1000ms); }, 60s)) << Log();
+  ASSERT_TRUE(UntilRunning(supervisor)) << supervisor.label() << Log();
+  EXPECT_FALSE(PanelProbe::probe(port_, {1000ms, 1500ms})) << "the panel is served";
+  EXPECT_EQ(supervisor.crashCount(), 0);
+  const pid_t engine = supervisor.enginePid();
+  // Stopped (SIGSTOP), its API answers no one: starting, not running.
+  ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+  timers_.advance(EngineSupervisor::kHealthPeriod);
+  EXPECT_TRUE(PumpUntil([&] { return supervisor.state() == State::starting(); }, 5000ms)) << supervisor.label();
+  ASSERT_EQ(::kill(engine, SIGCONT), 0);
+  ASSERT_TRUE(UntilRunning(supervisor)) << supervisor.label() << Log();
+  EXPECT_EQ(supervisor.enginePid(), engine);
+
+  // A second launcher on that storage folder (one started again beside an
+  // engine left running) took the engine for none: it started another,
+  // which left the data folder to the first at once, as a crash again and
+  // again. It attaches now, and sees that engine go.
+  testing::StandInEngine stand_in;
+  auto settings = Settings();
+  settings.engineProgram = stand_in.program();
+  EngineSupervisor second(timers_, settings);
+  second.start();
+  ASSERT_TRUE(PumpUntil([&] { return second.state() == State::alreadyRunning(); })) << second.label();
+  supervisor.shutdown();
+  EXPECT_TRUE(testing::Reaped(engine));
+  timers_.advance(EngineSupervisor::kHealthPeriod);
+  ASSERT_TRUE(PumpUntil([&] { return second.state() == State::stopped(); })) << second.label();
+  EXPECT_TRUE(stand_in.launches().empty()) << "a second engine was started";
+}
+
 TEST_F(SupervisedEngineTest, AnEngineAlreadyServingThePanelIsWatchedUntilItStops) {
   const int web_port = port_;
   orvex::testing::RunningEngine running("", "", {}, 0, [&](const TempFolder& data) {

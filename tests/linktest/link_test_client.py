@@ -31,9 +31,12 @@ import time
 import grpc
 from google.protobuf import json_format
 
+from api_client import Api
 from orvex_grpc import Engine, fail
 
 END = object()
+# What a listing of reports holds, as a client reads an answer by default.
+LISTING_BYTES = 4 << 20
 
 
 class LinkStream:
@@ -348,6 +351,25 @@ def service(socket_path):
         expect(error.code() == grpc.StatusCode.INVALID_ARGUMENT and
                error.details() == "at most 32 protocols are allowed",
                "report of 4000000 protocols: %s %s" % (error.code(), error.details()))
+    # A day of sustained load at a sample a second (both cores' samples of
+    # each step) would be more than the request that builds the report may
+    # hold: refused before it runs. At two seconds a sample it is taken.
+    for protocols, interval, refusal in [
+            (("LINK_TEST_PROTOCOL_UDP",), 1, "the sustained phases would keep 86401 samples"),
+            (("LINK_TEST_PROTOCOL_UDP",), 2, None),
+            (("LINK_TEST_PROTOCOL_UDP", "LINK_TEST_PROTOCOL_TCP"), 2, "the sustained phases would keep 129603 samples"),
+            (("LINK_TEST_PROTOCOL_UDP", "LINK_TEST_PROTOCOL_TCP", "LINK_TEST_PROTOCOL_SRT"), 10, None)]:
+        plan = unreachable_plan("svc-day", protocols)
+        plan["sustained"] = {"duration_s": 86400, "report_interval_s": interval}
+        what = "a day at %d s a sample over %s" % (interval, protocols)
+        try:
+            engine.invoke("LinkTestService", "BuildLinkTestReport", {"plan": plan})
+            expect(refusal is None, "%s was built" % what)
+        except grpc.RpcError as error:
+            expect(refusal is not None and error.code() == grpc.StatusCode.INVALID_ARGUMENT and
+                   error.details() == refusal + " (sustained.duration_s / sustained.report_interval_s + 1 for each "
+                   "of the plan's steps), over the 45000 a report holds; use a longer sustained.report_interval_s",
+                   "%s: %s %s" % (what, error.code(), error.details()))
     stored = engine.invoke("LinkTestService", "GetLinkTestReports", {})
     expect([r.test_id for r in stored.reports] == ["svc-report"], "stored: %s" % stored)
     none = engine.invoke("LinkTestService", "GetLinkTestReports", {"test_id": "nobody"})
@@ -370,6 +392,23 @@ def service(socket_path):
            "listed with limit 3: %s" % [r.test_id for r in limited.reports])
     alone = engine.invoke("LinkTestService", "GetLinkTestReports", {"test_id": "svc-long-1"})
     expect([r.test_id for r in alone.reports] == ["svc-long-1"], "the report left out, by its test id")
+    # A report that no listing holds, not even alone by its test id (its
+    # request just fits what the core reads), is not saved: it was kept where
+    # no client could ever list it. Read by a client that takes larger answers.
+    # (Past 40000 samples each sample takes as many bytes as the next.)
+    small, larger = (long_report_request(engine, "svc-too-long", n).ByteSize() for n in (40000, 41000))
+    samples = 40000 + (LISTING_BYTES - 256 - small) * 1000 // (larger - small)
+    too_long = long_report_request(engine, "svc-too-long", samples)
+    expect(LISTING_BYTES - 512 < too_long.ByteSize() <= LISTING_BYTES - 128, "request of %d bytes" % too_long.ByteSize())
+    wide = Api(socket_path, max_receive=2 * LISTING_BYTES)
+    reply = wide.invoke("LinkTestService", "BuildLinkTestReport", too_long)
+    expect(reply.report.test_id == "svc-too-long" and reply.report.ByteSize() + 11 > LISTING_BYTES,
+           "the report of %d bytes" % reply.report.ByteSize())
+    expect(reply.error == "report built but not saved: it takes %d bytes in a listing, more than the %d a listing "
+           "of reports holds; use a longer report_interval_s" % (reply.report.ByteSize() + 11, LISTING_BYTES),
+           "the report too long for a listing: %r" % reply.error)
+    kept = engine.invoke("LinkTestService", "GetLinkTestReports", {"test_id": "svc-too-long"})
+    expect(len(kept.reports) == 0, "the report too long for a listing was kept")
     print("OK")
 
 

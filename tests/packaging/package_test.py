@@ -92,10 +92,33 @@ def write_settings(data, rpc_port, panel_port, owner=None):
             os.chown(path, *owner)
 
 
-def panel_answers(port, ca_file):
+class LoopbackNamespace:
+    """A network namespace of the case's own with loopback alone: an engine run in it on its
+    defaults (mDNS, SAP, the ports no setting of the case moves) sends nothing onto the host's
+    networks and takes no port of an engine beside it. within(command) runs a command there."""
+
+    def __init__(self, test):
+        self.name = "orvex-package-%d" % os.getpid()
+        ip, self.nsenter = shutil.which("ip"), shutil.which("nsenter")
+        if not ip or not self.nsenter:
+            test.skipTest("no ip or nsenter here")
+        for command in ([ip, "netns", "add", self.name], [ip, "-n", self.name, "link", "set", "lo", "up"]):
+            made = run(command)
+            if made.returncode != 0:
+                run([ip, "netns", "del", self.name])
+                test.skipTest("no network namespace here (%s: %s)" % (" ".join(command), made.stderr.strip()))
+        test.addCleanup(run, [ip, "netns", "del", self.name])
+
+    def within(self, command):
+        # The network namespace alone: "ip netns exec" would also mount a sysfs of
+        # its own, without the cgroups a container runtime needs.
+        return [self.nsenter, "--net=/run/netns/" + self.name, "--"] + command
+
+
+def panel_answers(port, ca_file, within=lambda command: command):
     """The HTTP status of the panel's page, fetched over TLS trusting only ca_file."""
-    fetched = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", ca_file,
-                   "--resolve", "localhost:%d:127.0.0.1" % port, "https://localhost:%d/" % port])
+    fetched = run(within(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", ca_file,
+                   "--resolve", "localhost:%d:127.0.0.1" % port, "https://localhost:%d/" % port]))
     return fetched.stdout.strip() + fetched.stderr
 
 
@@ -221,6 +244,9 @@ class PackageContentsTest(unittest.TestCase):
         # The launcher's desktop libraries are only recommended: a server or
         # a container installs the engine without them.
         self.assertIn("libgtk-3-0", {d[0] for d in recommends})
+        # The certificate authorities the engine's HTTPS clients verify
+        # public servers against (the public address services among them).
+        self.assertIn("ca-certificates", {d[0] for d in recommends})
         self.assertFalse([n for n in names if n.startswith(("libgtk", "libayatana"))])
         # Each dependency is a real package that this host has in a version
         # that satisfies it (the engine built here runs here).
@@ -527,6 +553,7 @@ class InstalledQuickStartTest(unittest.TestCase):
         self.root = ThrowAwayRoot()
         self.addCleanup(self.root.close)
         self.engine = None
+        self.network = LoopbackNamespace(self)
 
     def tearDown(self):
         if self.engine and self.engine.poll() is None:
@@ -561,8 +588,8 @@ class InstalledQuickStartTest(unittest.TestCase):
         as_service = [shutil.which("setpriv"), "--reuid=%d" % owner[0], "--regid=%d" % owner[1], "--clear-groups"]
         log_path = os.path.join(empty, "engine.log")
         with open(log_path, "wb") as log:
-            self.engine = subprocess.Popen(as_service + [root.at(APP + "/OrvexCoreEngine"), "--data-dir", data,
-                                                         "--no-startup-delay"],
+            self.engine = subprocess.Popen(self.network.within(as_service + [root.at(APP + "/OrvexCoreEngine"),
+                                                                             "--data-dir", data, "--no-startup-delay"]),
                                            env=environment, stdout=log, stderr=subprocess.STDOUT, cwd=data)
 
         def engine_log():
@@ -570,7 +597,8 @@ class InstalledQuickStartTest(unittest.TestCase):
                 return f.read()
 
         def orvex(call):
-            done = run(as_service + [client, "--data-dir", data] + call, env=environment, cwd=empty, timeout=120)
+            done = run(self.network.within(as_service + [client, "--data-dir", data] + call), env=environment, cwd=empty,
+                       timeout=120)
             return done.returncode, done.stdout, done.stderr + engine_log()[-3000:]
 
         code, out, err = orvex(["--wait", "60", "grpc.health.v1.Health/Check"])
@@ -580,9 +608,9 @@ class InstalledQuickStartTest(unittest.TestCase):
         ca_file = os.path.join(data, "certs/local-ca/ca.crt")
         self.assertTrue(os.path.exists(ca_file), sorted(os.listdir(os.path.join(data, "certs"))))
         deadline = time.monotonic() + 30
-        while panel_answers(panel_port, ca_file) != "200" and time.monotonic() < deadline:
+        while panel_answers(panel_port, ca_file, self.network.within) != "200" and time.monotonic() < deadline:
             time.sleep(0.2)
-        self.assertEqual(panel_answers(panel_port, ca_file), "200", engine_log()[-3000:])
+        self.assertEqual(panel_answers(panel_port, ca_file, self.network.within), "200", engine_log()[-3000:])
 
         # The speech library the package holds is found beside the program.
         speech = root.at(APP + "/lib/libsherpa-onnx-c-api.so")
@@ -621,6 +649,9 @@ class ContainerfileTest(unittest.TestCase):
         self.assertEqual(len(by["ENTRYPOINT"]), 1)
         self.assertRegex(by["COPY"][0], r"^\$\{DEB\} /tmp/orvex-core\.deb$")
         self.assertTrue(any("apt-get install" in r and "/tmp/orvex-core.deb" in r for r in by["RUN"]))
+        # With the certificate authorities, which the base image lacks and
+        # the install without recommended packages would leave out.
+        self.assertTrue(any("apt-get install" in r and " ca-certificates " in r for r in by["RUN"]))
         self.assertEqual(json.loads(by["VOLUME"][0]), [DATA])
         self.assertEqual(by["USER"], ["orvex"])
         ports = " ".join(by["EXPOSE"]).split()
@@ -665,6 +696,8 @@ class ContainerImageTest(unittest.TestCase):
         probe = run(self.podman + ["info", "--format", "{{.Host.OCIRuntime.Name}}"])
         if probe.returncode != 0:
             self.skipTest("podman does not work here: " + (probe.stderr or probe.stdout)[-500:])
+        # The guide's host network is the namespace's: the image is built on the host's.
+        self.network = LoopbackNamespace(self)
 
     def tearDown(self):
         run(self.podman + ["rm", "-f", "-t", "0", self.NAME])
@@ -713,27 +746,31 @@ class ContainerImageTest(unittest.TestCase):
         rpc_port, panel_port = free_ports(2)
         write_settings(data, rpc_port, panel_port, (int(uid), int(uid)))
         os.chown(data, int(uid), int(uid))
-        started = run(self.podman + command)
+        started = run(self.network.within(self.podman + command))
         self.assertEqual(started.returncode, 0, started.stderr)
         logs = lambda: run(self.podman + ["logs", self.NAME]).stderr + run(self.podman + ["logs", self.NAME]).stdout
 
         def orvex(call):
-            done = run(self.podman + ["exec", self.NAME, "orvex"] + call, timeout=120)
+            done = run(self.network.within(self.podman + ["exec", self.NAME, "orvex"] + call), timeout=120)
             return done.returncode, done.stdout, done.stderr + logs()[-3000:]
 
         code, out, err = orvex(["--wait", "60", "grpc.health.v1.Health/Check"])
         self.assertEqual((code, json.loads(out or "{}").get("status")), (0, "SERVING"), err)
-        health = run(self.podman + ["healthcheck", "run", self.NAME])
+        health = run(self.network.within(self.podman + ["healthcheck", "run", self.NAME]))
         self.assertEqual(health.returncode, 0, health.stdout + health.stderr + logs())
+        # OpenSSL's store of certificate authorities, against which the
+        # engine's HTTPS clients verify public servers, is in the image.
+        store = run(self.podman + ["exec", self.NAME, "test", "-s", "/usr/lib/ssl/cert.pem"])
+        self.assertEqual(store.returncode, 0, "the image has no certificate authorities for OpenSSL")
         pid1 = run(self.podman + ["exec", self.NAME, "cat", "/proc/1/cmdline"]).stdout.split("\0")
         self.assertEqual(pid1[0], APP + "/OrvexCoreEngine")
         self.assertIn("[Container] Running in a container on a Linux host", logs())
         check_quick_start(self, orvex)
         ca_file = os.path.join(data, "certs/local-ca/ca.crt")
         deadline = time.monotonic() + 30
-        while panel_answers(panel_port, ca_file) != "200" and time.monotonic() < deadline:
+        while panel_answers(panel_port, ca_file, self.network.within) != "200" and time.monotonic() < deadline:
             time.sleep(0.2)
-        self.assertEqual(panel_answers(panel_port, ca_file), "200", logs()[-3000:])
+        self.assertEqual(panel_answers(panel_port, ca_file, self.network.within), "200", logs()[-3000:])
         # A stop is a normal stop of the engine.
         stopped = run(self.podman + ["stop", "-t", "30", self.NAME], timeout=60)
         self.assertEqual(stopped.returncode, 0, stopped.stderr)

@@ -99,6 +99,13 @@ TEST_F(KeyStates, AdoptBringsValuesIntoRangeAndSkipsWhatIsMalformed) {
     gain.set_volume(c.member);
     auto& keyless = *gains.add_gains();
     keyless.set_volume(0.1);
+    // A second gain of one member: taken over the first, or skipped and the first kept.
+    auto& first = *gains.add_gains();
+    first.set_member_key("u:cy");
+    first.set_volume(0.4);
+    auto& again = *gains.add_gains();
+    again.set_member_key("u:cy");
+    again.set_volume(c.member);
     const auto before = store.Generation();
     store.Adopt(states);
     EXPECT_EQ(store.Generation(), before + 1) << c.what;
@@ -106,12 +113,9 @@ TEST_F(KeyStates, AdoptBringsValuesIntoRangeAndSkipsWhatIsMalformed) {
     ASSERT_EQ(keys.size(), 1u) << c.what;
     EXPECT_EQ(keys.at(1).volume, c.kept) << c.what;
     EXPECT_TRUE(store.Hardware().empty()) << c.what;
-    const auto volumes = store.MemberVolumesOf("ann");
-    if (c.member_kept) {
-      EXPECT_EQ(volumes, (std::map<std::string, double>{{"u:bob", *c.member_kept}})) << c.what;
-    } else {
-      EXPECT_TRUE(volumes.empty()) << c.what;
-    }
+    std::map<std::string, double> expected{{"u:cy", c.member_kept.value_or(0.4)}};
+    if (c.member_kept) expected.emplace("u:bob", *c.member_kept);
+    EXPECT_EQ(store.MemberVolumesOf("ann"), expected) << c.what;
     EXPECT_EQ(store.UserRoles().size(), 1u) << c.what;
   }
   // An identical message still counts as a change.

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "panel.grpc.pb.h"
 #include "system.grpc.pb.h"
+#include "tone_channel.grpc.pb.h"
 #include "partylines/IntercomScenario.h"
 #include "partylines/PartyLineEngineFixture.h"
 #include "support/FreePort.h"
@@ -186,6 +188,17 @@ class PanelServiceEngine : public PartyLineEngine {
     connections_.push_back(std::make_unique<PanelConnection>(
         [&](grpc::ClientContext* context) { return panels_->StreamPanelConfiguration(context, request); }));
     return *connections_.back();
+  }
+
+  // The panel's connection ends, the engine shows only `others` connected,
+  // and the panel connects again and is sent its configuration; null when a
+  // step did not come in time.
+  PanelConnection* Reconnect(PanelConnection& connection, std::int32_t panel,
+                             const std::vector<std::int32_t>& others) {
+    connection.Cancel();
+    if (!connection.WaitEnd() || !WaitConnected(others)) return nullptr;
+    PanelConnection& again = Open(panel);
+    return again.WaitFor([](const auto&) { return true; }) ? &again : nullptr;
   }
 
   std::vector<std::int32_t> Connected() {
@@ -843,20 +856,233 @@ TEST_F(PanelServiceEngine, AKeyListeningToAPanelHearsItAgainWhenEitherConnectsAg
   ASSERT_TRUE(HearsAsWanted(desk2, true, false, heard)) << "desk 2 hears " << heard.describe();
 
   // Panel 2 connects again: its listen stream stops and starts.
-  connection2->Cancel();
-  ASSERT_TRUE(connection2->WaitEnd());
-  ASSERT_TRUE(WaitConnected({1}));
-  connection2 = &Open(2);
-  ASSERT_TRUE(connection2->WaitFor([](const auto&) { return true; }));
+  connection2 = Reconnect(*connection2, 2, {1});
+  ASSERT_NE(connection2, nullptr);
   EXPECT_TRUE(HearsAsWanted(desk2, true, false, heard)) << "after panel 2 reconnected, desk 2 hears " << heard.describe();
 
   // Panel 1 connects again: its talk stream stops and starts.
-  connection1->Cancel();
-  ASSERT_TRUE(connection1->WaitEnd());
-  ASSERT_TRUE(WaitConnected({2}));
-  connection1 = &Open(1);
-  ASSERT_TRUE(connection1->WaitFor([](const auto&) { return true; }));
+  connection1 = Reconnect(*connection1, 1, {2});
+  ASSERT_NE(connection1, nullptr);
   EXPECT_TRUE(HearsAsWanted(desk2, true, false, heard)) << "after panel 1 reconnected, desk 2 hears " << heard.describe();
+  connections_.clear();
+  members_.clear();
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// A latched key whose party line is removed and made again under its id, or
+// whose talk target stream is removed and added again, stays shown talking
+// and listening: it takes its place on the new line and its crosspoint into
+// the new stream (it was on no line and its talk reached no stream).
+TEST_F(PanelServiceEngine, ALatchedKeyOpensItsRoutesAgainWhenItsLineOrTargetIsMadeAgain) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  ASSERT_EQ(AddLine(kLine, "Production"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  constexpr std::uint32_t kTarget = 40;
+  constexpr std::uint32_t kStreamKey = 3;
+  ASSERT_EQ(AddOutbound(kTarget), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  auto panel = Definition(3, orvex::testing::FreePort(SOCK_DGRAM), orvex::testing::FreePort(SOCK_DGRAM));
+  auto* to_stream = panel.add_key_configurations();
+  to_stream->set_key_position(kStreamKey);
+  to_stream->set_label("Stream");
+  *to_stream->add_talk_channels() = Channel(8, kTarget);
+  ASSERT_EQ(Set(panel), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  PanelConnection& connection = Open(3);
+  ASSERT_TRUE(connection.WaitFor([](const auto&) { return true; }));
+  ASSERT_TRUE(WaitConnected({3}));
+  for (const auto& [key, action] : {std::pair{kTalkKey, audio_worker::ACTIVATION_ACTION_START_TALK},
+                                    std::pair{kListenKey, audio_worker::ACTIVATION_ACTION_START_LISTEN},
+                                    std::pair{kStreamKey, audio_worker::ACTIVATION_ACTION_START_TALK}})
+    ASSERT_EQ(Press(3, key, action), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+
+  const auto members = [&] {
+    audio_worker::GetPartyLineRequest request;
+    request.set_party_line_id(kLine);
+    audio_worker::GetPartyLineResponse response;
+    if (!lines_->GetPartyLine(Context().get(), request, &response).ok()) return std::pair{-1, -1};
+    return std::pair{response.partyline().talkers_size(), response.partyline().listeners_size()};
+  };
+  // Panel-key routes into the target stream's channel 0.
+  const auto key_routes = [&] {
+    audio_worker::GetOutboundStreamAudioActivatorsResponse response;
+    EXPECT_TRUE(audio_worker::OutboundAudioService::NewStub(channel_)
+                    ->GetOutboundStreamAudioActivators(Context().get(), {}, &response)
+                    .ok());
+    int routes = 0;
+    for (const auto& stream : response.activators())
+      for (const auto& channel : stream.channel_activators())
+        for (const auto& source : channel.remote_sources())
+          for (const auto& holder : source.activators())
+            if (channel.channel_index() == 0 && holder.type() == audio_worker::ENTITYTYPE_PANEL_KEY) ++routes;
+    return routes;
+  };
+  const auto eventually = [](auto read, auto wanted) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read() != wanted && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return read() == wanted;
+  };
+  ASSERT_TRUE(eventually(members, std::pair{1, 1}));
+  ASSERT_TRUE(eventually(key_routes, 1));
+
+  audio_worker::RemovePartyLinesRequest remove;
+  remove.add_party_line_id(kLine);
+  audio_worker::RemovePartyLinesResponse removed;
+  ASSERT_TRUE(lines_->RemovePartyLines(Context().get(), remove, &removed).ok());
+  ASSERT_EQ(removed.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(AddLine(kLine, "Production"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_TRUE(eventually(members, std::pair{1, 1})) << "the keys shown talking and listening are on no line";
+
+  audio_worker::RemoveOutboundAudioStreamsRequest stop;
+  stop.add_session_ids(kTarget);
+  audio_worker::RemoveOutboundAudioStreamsResponse stopped;
+  ASSERT_TRUE(audio_worker::OutboundAudioService::NewStub(channel_)
+                  ->RemoveOutboundAudioStreams(Context().get(), stop, &stopped)
+                  .ok());
+  ASSERT_TRUE(eventually(key_routes, 0));
+  ASSERT_EQ(AddOutbound(kTarget), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_TRUE(eventually(key_routes, 1)) << "the key shown talking into the stream reaches nothing";
+
+  audio_worker::GetPanelConfigurationRequest asked;
+  asked.set_panel_id(3);
+  audio_worker::GetPanelConfigurationResponse shown;
+  ASSERT_TRUE(panels_->GetPanelConfiguration(Context().get(), asked, &shown).ok());
+  for (const auto& key : shown.panel_configuration().key_configurations())
+    EXPECT_NE(key.activation_state(), audio_worker::ACTIVATION_STATE_NONE) << "key " << key.key_position();
+  connections_.clear();
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// A key of panel 1 talking to panel 2 goes on being heard there when panel 2
+// connects again: the crosspoints into panel 2's listen stream went when it
+// stopped, while the key went on showing talking.
+TEST_F(PanelServiceEngine, AKeyTalkingToAPanelIsHeardAgainWhenThatPanelConnectsAgain) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  RtpMember& desk1 = Member(orvex::testing::kToneA);
+  RtpMember& desk2 = Member(orvex::testing::kToneB);
+  const int talk1 = orvex::testing::FreePort(SOCK_DGRAM);
+  const int talk2 = orvex::testing::FreePort(SOCK_DGRAM);
+  constexpr std::uint32_t kPanelKey = 3;
+  auto first = Definition(1, talk1, desk1.listen_port());
+  auto* talks_to_second = first.add_key_configurations();
+  talks_to_second->set_key_position(kPanelKey);
+  talks_to_second->set_label("Desk 2");
+  *talks_to_second->add_talk_channels() = Channel(2, 2);
+  ASSERT_EQ(Set(first), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(Set(Definition(2, talk2, desk2.listen_port())), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  Open(1);
+  PanelConnection* connection2 = &Open(2);
+  ASSERT_TRUE(WaitConnected({1, 2}));
+  desk1.Talk(talk1);
+  desk2.Talk(talk2);
+  ASSERT_EQ(Press(1, kPanelKey, audio_worker::ACTIVATION_ACTION_START_TALK), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  Heard heard;
+  ASSERT_TRUE(HearsAsWanted(desk2, true, false, heard)) << "desk 2 hears " << heard.describe();
+
+  connection2 = Reconnect(*connection2, 2, {1});
+  ASSERT_NE(connection2, nullptr);
+  ASSERT_TRUE(WaitConnected({1, 2}));
+  EXPECT_TRUE(HearsAsWanted(desk2, true, false, heard)) << "after panel 2 reconnected, desk 2 hears " << heard.describe();
+  connections_.clear();
+  members_.clear();
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// A key listening to a source goes on hearing it when the source is removed
+// and added again (an inbound stream, a tone): its crosspoints went with the
+// source's channels, while the key went on showing listening.
+TEST_F(PanelServiceEngine, AKeyListeningToASourceHearsItAgainWhenTheSourceIsAddedAgain) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  RtpMember& sender = Member(orvex::testing::kToneA);
+  RtpMember& desk = Member(orvex::testing::kToneB);
+  const auto inbound = audio_worker::InboundStreamService::NewStub(channel_);
+  const auto tones = audio_worker::ToneChannelService::NewStub(channel_);
+  constexpr std::uint32_t kStream = 41;
+  constexpr std::uint32_t kTone = 42;
+  audio_worker::AddInboundAudioStreamsRequest add_stream;
+  auto* stream = add_stream.add_inbound_streams();
+  stream->set_session_id(kStream);
+  stream->set_number_of_channels(1);
+  stream->set_sample_rate(RtpMember::kRate);
+  stream->set_codec(audio_worker::CODEC_L24);
+  stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+  auto* address = stream->mutable_remote_address();
+  address->set_ip_address("127.0.0.1");
+  address->set_port(orvex::testing::FreePort(SOCK_DGRAM));
+  address->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+  address->set_clock_reference(audio_worker::CLOCK_REFERENCE_COMMON_PTP);
+  audio_worker::AddToneChannelsRequest add_tone;
+  auto* tone = add_tone.add_channels();
+  tone->set_session_id(kTone);
+  tone->set_stream_name("Tone");
+  tone->set_frequency(static_cast<int>(orvex::testing::kToneA));
+  tone->set_gain(-12);
+  tone->set_sample_rate(RtpMember::kRate);
+  tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+  struct Source {
+    const char* name;
+    int entity_type;
+    std::uint32_t session;
+    std::function<bool()> add;
+    std::function<bool()> remove;
+  };
+  const std::vector<Source> sources{
+      {"an inbound stream", 9, kStream,
+       [&] {
+         audio_worker::AddInboundAudioStreamsResponse added;
+         return inbound->AddInboundAudioStreams(Context().get(), add_stream, &added).ok() &&
+                added.status_size() == 1 && added.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+       },
+       [&] {
+         audio_worker::RemoveInboundAudioStreamsRequest remove;
+         *remove.add_remote_addresses() = *address;
+         audio_worker::RemoveInboundAudioStreamsResponse removed;
+         return inbound->RemoveInboundAudioStream(Context().get(), remove, &removed).ok();
+       }},
+      {"a tone", 11, kTone,
+       [&] {
+         audio_worker::AddToneChannelsResponse added;
+         return tones->AddToneChannels(Context().get(), add_tone, &added).ok() && added.status_size() == 1 &&
+                added.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+       },
+       [&] {
+         audio_worker::RemoveToneChannelsRequest remove;
+         remove.add_session_ids(kTone);
+         audio_worker::RemoveToneChannelsResponse removed;
+         return tones->RemoveToneChannels(Context().get(), remove, &removed).ok();
+       }},
+  };
+  auto panel = Definition(3, orvex::testing::FreePort(SOCK_DGRAM), desk.listen_port());
+  for (std::size_t row = 0; row < sources.size(); ++row) {
+    auto* hears = panel.add_key_configurations();
+    hears->set_key_position(static_cast<std::uint32_t>(10 + row));
+    hears->set_label(sources[row].name);
+    *hears->add_listen_channels() = Channel(sources[row].entity_type, sources[row].session);
+  }
+  ASSERT_EQ(Set(panel), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  Open(3);
+  ASSERT_TRUE(WaitConnected({3}));
+  sender.Talk(address->port());
+  for (std::size_t row = 0; row < sources.size(); ++row) {
+    const Source& source = sources[row];
+    const auto key = static_cast<std::uint32_t>(10 + row);
+    ASSERT_TRUE(source.add()) << source.name;
+    ASSERT_EQ(Press(3, key, audio_worker::ACTIVATION_ACTION_START_LISTEN), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    Heard heard;
+    ASSERT_TRUE(HearsAsWanted(desk, true, false, heard)) << source.name << ": the desk hears " << heard.describe();
+    ASSERT_TRUE(source.remove()) << source.name;
+    ASSERT_TRUE(HearsAsWanted(desk, false, false, heard))
+        << source.name << " removed: the desk hears " << heard.describe();
+    ASSERT_TRUE(source.add()) << source.name;
+    EXPECT_TRUE(HearsAsWanted(desk, true, false, heard))
+        << source.name << " added again: the key shown listening hears " << heard.describe();
+    ASSERT_EQ(Press(3, key, audio_worker::ACTIVATION_ACTION_STOP_LISTEN), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    ASSERT_TRUE(source.remove()) << source.name;
+  }
   connections_.clear();
   members_.clear();
   EXPECT_EQ(StopEngine(), 0);

@@ -25,6 +25,7 @@
 
 #include "partylines/PartyLineEngineFixture.h"
 #include "system.grpc.pb.h"
+#include "tone_channel.grpc.pb.h"
 
 namespace {
 
@@ -645,6 +646,131 @@ TEST_F(PartyLineEngine, AListenersRoutesComeBackWhenItsStreamStartsAgain) {
     ASSERT_TRUE(lines_->GetPartyLineMembers(Context().get(), request, &members).ok());
     EXPECT_EQ(members.talkers_size(), 1);
     EXPECT_EQ(members.listeners_size(), 1);
+  }
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// A source that stops leaves its lines while it stays their member (configured
+// by an apply, or joined over the party-line API): started again, by its own
+// service or by an apply, it talks on them again at once, as it would after a
+// restart of the engine, and the listener it is paired with still does not hear it.
+TEST_F(PartyLineEngine, ATalkerIsBackOnItsLinesWhenItsSourceStartsAgain) {
+  WriteSettings();
+  StartEngine();
+  const auto system = audio_worker::SystemService::NewStub(channel_);
+  const auto tones = audio_worker::ToneChannelService::NewStub(channel_);
+  const auto inbound = audio_worker::InboundStreamService::NewStub(channel_);
+  const auto tone7 = Channel(11, 7);
+  const auto tone8 = Channel(11, 8);
+  const auto in11 = Channel(kInbound, 11);
+  const auto out0 = Channel(kOutbound, 21, 0);
+  // Tone 7 talks on line 1 and listens on channel 0 of stream 21, configured
+  // by the apply; with tone 8 in the configuration or not. Inbound stream 11
+  // receives from nobody.
+  const int inbound_port = orvex::testing::FreePort();
+  const auto apply = [&](bool with_tone8) {
+    audio_worker::ApplyConfigurationChangesRequest request;
+    auto* configuration = request.mutable_configuration();
+    AddTonesAndStream21(configuration, {7});
+    if (with_tone8) AddTone(configuration, 8);
+    auto* stream = configuration->add_inbound_streams();
+    stream->set_session_id(11);
+    stream->set_number_of_channels(1);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L16);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    stream->mutable_remote_address()->set_ip_address("127.0.0.1");
+    stream->mutable_remote_address()->set_port(inbound_port);
+    stream->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    for (const int id : {1, 2}) {
+      auto* line = configuration->add_party_lines();
+      line->set_party_line_id(id);
+      line->set_party_line_name("Line " + std::to_string(id));
+    }
+    auto* member = request.add_party_line_members();
+    member->set_party_line_id(1);
+    *member->mutable_talk_channel() = tone7;
+    *member->mutable_listen_channel() = out0;
+    member->set_listen_db_level(-6);
+    audio_worker::ApplyConfigurationChangesResponse applied;
+    EXPECT_TRUE(system->ApplyConfigurationChanges(Context(30s).get(), request, &applied).ok());
+    EXPECT_EQ(applied.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << applied.DebugString();
+  };
+  apply(true);
+  // Tone 8 and inbound stream 11 are joined to line 2 over the party-line API.
+  ASSERT_EQ(Join(2, &tone8, nullptr), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(Join(2, &in11, nullptr), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto talkers = [&](std::uint32_t line) {
+    audio_worker::GetPartyLineMembersRequest request;
+    request.set_party_line_id(line);
+    audio_worker::GetPartyLineMembersResponse members;
+    EXPECT_TRUE(lines_->GetPartyLineMembers(Context().get(), request, &members).ok());
+    std::vector<std::string> named;
+    for (const auto& talker : members.talkers())
+      named.push_back(std::to_string(talker.entity_type()) + "/" + std::to_string(talker.session_id()));
+    std::sort(named.begin(), named.end());
+    return named;
+  };
+  const std::vector<std::string> line1 = {"11/7"};
+  const std::vector<std::string> line2 = {"11/8", "9/11"};
+  ASSERT_EQ(talkers(1), line1);
+  ASSERT_EQ(talkers(2), line2);
+  const auto add_tone = [&](std::uint32_t session) {
+    audio_worker::AddToneChannelsRequest request;
+    auto* tone = request.add_channels();
+    tone->set_session_id(session);
+    tone->set_frequency(1000);
+    tone->set_gain(-20);
+    tone->set_sample_rate(48000);
+    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    audio_worker::AddToneChannelsResponse added;
+    ASSERT_TRUE(tones->AddToneChannels(Context().get(), request, &added).ok());
+    ASSERT_EQ(added.status_size(), 1);
+    ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  };
+  const auto remove_tone = [&](std::uint32_t session) {
+    audio_worker::RemoveToneChannelsRequest request;
+    request.add_session_ids(session);
+    audio_worker::RemoveToneChannelsResponse removed;
+    ASSERT_TRUE(tones->RemoveToneChannels(Context().get(), request, &removed).ok());
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> restarts = {
+      {"a configured tone removed and added again over its service",
+       [&] {
+         remove_tone(7);
+         add_tone(7);
+       }},
+      {"a joined tone removed and added again over its service",
+       [&] {
+         remove_tone(8);
+         add_tone(8);
+       }},
+      {"a joined tone left out of an apply and given again by the next",
+       [&] {
+         apply(false);
+         apply(true);
+       }},
+      {"a joined inbound stream removed and added again over its service",
+       [&] {
+         audio_worker::GetInboundAudioStreamsResponse running;
+         ASSERT_TRUE(inbound->GetInboundAudioStreams(Context().get(), {}, &running).ok());
+         audio_worker::RemoveInboundAudioStreamsRequest request;
+         for (const auto& stream : running.inbound_streams())
+           if (stream.session_id() == 11) *request.add_remote_addresses() = stream.remote_address();
+         ASSERT_EQ(request.remote_addresses_size(), 1);
+         audio_worker::RemoveInboundAudioStreamsResponse removed;
+         ASSERT_TRUE(inbound->RemoveInboundAudioStream(Context().get(), request, &removed).ok());
+         ASSERT_EQ(AddInbound(11, 1), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+       }},
+  };
+  for (const auto& [name, restart] : restarts) {
+    SCOPED_TRACE(name);
+    restart();
+    EXPECT_EQ(talkers(1), line1);
+    EXPECT_EQ(talkers(2), line2);
+    // Tone 7 joined again still pairs with its own listen channel: nothing of
+    // the line is routed into stream 21.
+    EXPECT_TRUE(RouteLevels(channel_).empty()) << "tone 7 is routed to the listener it is paired with";
   }
   EXPECT_EQ(StopEngine(), 0);
 }

@@ -537,6 +537,7 @@ const std::vector<FieldRow>& Fields() {
       {"SpeechModelCatalogEntry", "files", 13, "repeated SpeechModelFile"},
       {"SpeechModel", "used_by", 13, "repeated uint32"},
       {"DownloadSpeechModelRequest", "mesh", 3, "MeshModelSource"},
+      {"DeleteSpeechModelResponse", "errors", 2, "repeated string"},
       {"FetchSpeechModelFileRequest", "offset", 3, "int64"},
       {"TranscriptOutputSettings", "formats", 2, "repeated TranscriptFileFormat"},
       {"Transcriber", "source_channel", 3, "AudioChannel"},

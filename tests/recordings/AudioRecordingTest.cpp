@@ -382,7 +382,12 @@ TEST_F(AudioRecordingTest, FilesSplitBySizeAndBeforeTheSizeCeiling) {
   struct Case {
     const char* what;
     bool split_by_size;
-  } cases[] = {{"size limit with splitting", true}, {"no limit, at the 32-bit ceiling", false}};
+    // Without splitting: the size limit of the recording, in blocks (0: none).
+    std::int64_t stop_blocks;
+  } cases[] = {{"size limit with splitting", true, 0},
+               {"no limit, at the 32-bit ceiling", false, 0},
+               // The limit counts the whole recording, not its last file.
+               {"a size limit past the 32-bit ceiling", false, 25}};
   AudioChannel* source = Source(500);
   for (const Case& c : cases) {
     const TempFolder folder;
@@ -390,7 +395,7 @@ TEST_F(AudioRecordingTest, FilesSplitBySizeAndBeforeTheSizeCeiling) {
     config.write_time_reference = false;
     config.file_path = folder.path().string();
     config.split_files = c.split_by_size;
-    config.max_file_size_bytes = c.split_by_size ? kTenBlocks : 0;
+    config.max_file_size_bytes = c.split_by_size ? kTenBlocks : c.stop_blocks * kRecBlock * 2;
     AudioRecording recording(config, kRecRate, kRecJitterMs);
     // As a file near 4 GiB does: the next block would overflow the RIFF size.
     if (!c.split_by_size) recording.set_max_file_bytes_for_testing(44 - 8 + kTenBlocks);
@@ -411,6 +416,7 @@ TEST_F(AudioRecordingTest, FilesSplitBySizeAndBeforeTheSizeCeiling) {
       total += wav->frames();
     }
     EXPECT_EQ(total, static_cast<std::size_t>(recording.frames_recorded())) << c.what;
+    if (c.stop_blocks != 0) EXPECT_EQ(total, static_cast<std::size_t>(c.stop_blocks * kRecBlock)) << c.what;
   }
 }
 
@@ -697,6 +703,50 @@ TEST_F(AudioRecordingTest, FullDiskKeepsAValidFileUpToTheLastBlock) {
   ASSERT_TRUE(second);
   EXPECT_GT(second->frames(), 0u);
   EXPECT_EQ(second->data_size, second->file_size - 44);
+}
+
+// A recording that a full disk stopped reaches its time limit while it waits
+// for room: it ends stopped and no longer failed, its status told, without
+// resuming into a file that its limit closes at once (a header alone).
+TEST_F(AudioRecordingTest, ATimeLimitReachedWhileWaitingForRoomEndsTheRecording) {
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
+  const fs::path mount = folder_.path() / "small";
+  fs::create_directories(mount);
+  const orvex::testing::TmpfsMount mounted(mount, "64k");
+  if (!mounted.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.error();
+  AudioRecorderConfig config = Config(51, 1);
+  config.write_time_reference = false;
+  config.file_path = mount.string();
+  config.max_duration_seconds = 2;
+  AudioRecording recording(config, kRecRate, kRecJitterMs);
+  std::atomic<int> stopped{0};
+  std::atomic<int> resumed{0};
+  std::atomic<int> ended{0};
+  recording.set_on_stopped([&](std::int64_t) { ++stopped; });
+  recording.set_on_resumed([&](std::int64_t) { ++resumed; });
+  recording.set_on_ended_waiting([&](std::int64_t) { ++ended; });
+  ASSERT_TRUE(recording.add_channel(0, Source(1000), 0.0f));
+  ASSERT_TRUE(recording.start_recording());
+  Run(recording, 1500);
+  ASSERT_EQ(recording.state(), AudioRecordingState::Error);
+  ASSERT_TRUE(WaitUntil([&] { return stopped.load() == 1; }));
+  const std::string path = recording.get_current_file_path();
+  // Room comes only after the limit has passed.
+  clock_.Advance(1'000'000'000);
+  ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0) << std::strerror(errno);
+  for (int second = 0; second < 3 && recording.state() == AudioRecordingState::Error; ++second) {
+    clock_.Advance(1'100'000'000);
+    WaitUntil([&] { return recording.state() != AudioRecordingState::Error; }, std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return recording.thread_finished(); }));
+  EXPECT_EQ(recording.state(), AudioRecordingState::Stopped);
+  EXPECT_TRUE(recording.error_message().empty()) << recording.error_message();
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive("recording/51/write_failed"));
+  EXPECT_EQ(resumed.load(), 0);
+  EXPECT_EQ(stopped.load(), 1);
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(WavFilesInOrder(mount), (std::vector<std::string>{path}));
+  EXPECT_TRUE(recording.stop_recording());
 }
 
 }  // namespace

@@ -112,6 +112,19 @@ TEST_F(SchedulerEngineTest, ALiveEventsOwnLineAndStreamsGoOnlyWithTheEvent) {
     EXPECT_TRUE(engine_.WaitForLog(refusal)) << refusal << "\n" << engine_.Log();
 }
 
+// A live event moved to open later stayed built, its lines and streams up and
+// its state loaded, with its run time counted from now; after a restart the
+// same event was scheduled. It goes down until its new start now, telling
+// its end, and its start again when it is built.
+TEST_F(SchedulerEngineTest, ALiveEventMovedToOpenLaterIsDownUntilThen) {
+  const auto result = Client({"moved", std::to_string(PortBase() + 40)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("cancelling event moved")) << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("event moved ('Show moved') started"), 2u) << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("event moved ('Show moved') ended: rescheduled"), 2u) << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("event moved ('Show moved') ended: cancelled"), 0u) << engine_.Log();
+}
+
 TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   const auto prepared = Client({"prepare", std::to_string(PortBase() + 7)});
   ASSERT_EQ(prepared.code, 0) << prepared.out << prepared.err << engine_.Log();

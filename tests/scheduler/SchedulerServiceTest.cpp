@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@ TEST(SchedulerServiceTest, WritesTimesAsUtc) {
       {1500, "1970-01-01 00:00:01.500Z"},
       {-1, "1969-12-31 23:59:59.999Z"},
       {1700000000123, "2023-11-14 22:13:20.123Z"},
+      // The ends of what a request may carry.
+      {std::numeric_limits<std::int64_t>::min(), "-292275055-05-16 16:47:04.192Z"},
+      {std::numeric_limits<std::int64_t>::max(), "292278994-08-17 07:12:55.807Z"},
   };
   for (const auto& [ms, text] : cases) EXPECT_EQ(SchedulerService::toUtcString(ms), text) << ms;
 }

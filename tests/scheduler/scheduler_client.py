@@ -9,6 +9,7 @@ ends of an event's party line. One scenario per run:
   restarted <socket> <expected JSON>
   later <socket> <listen_a>            bound channels made while the event is live
   owned <socket> <listen_a>            a client removing the live event's own line
+  moved <socket> <listen_a>            a live event moved to open later, and back
 """
 
 import json
@@ -458,6 +459,33 @@ def bad(engine, base, events_folder):
         wanted = "the events asked for are more than one answer holds (4194304 bytes): ask for fewer"
         if error.code() != grpc.StatusCode.RESOURCE_EXHAUSTED or error.details() != wanted:
             fail("the flooding query ended with %s: %s" % (error.code(), error.details()))
+    # At the edge: events that fill exactly what a client receives, with the
+    # answer's other fields beside them, are refused by the engine in its own
+    # words, not sent for the client's channel to refuse. An event named 32768
+    # times whose entry in the answer takes 128 bytes fills 4194304 of them.
+    sized = event("sized", [])
+    sized.start_utc_ms = sized.admin_now_utc_ms + 3600 * 1000
+    expect(engine.call("SchedulerService", "PrepareEvent", sized), SUCCESS, "", "PrepareEvent sized")
+    one = message("QueryEventsRequest")
+    one.event_ids.append("sized")
+    measured = engine.call("SchedulerService", "QueryEvents", one).events[0].ByteSize()
+    sized.event_name += "x" * (126 - measured)
+    expect(engine.call("SchedulerService", "PrepareEvent", sized), SUCCESS, "", "PrepareEvent sized again")
+    if engine.call("SchedulerService", "QueryEvents", one).events[0].ByteSize() != 126:
+        fail("the sized event's entry is not 128 bytes")
+    full = message("QueryEventsRequest")
+    full.event_ids.extend(["sized"] * 32768)
+    try:
+        engine.call("SchedulerService", "QueryEvents", full)
+        fail("a query whose answer outgrows what a client receives was answered")
+    except grpc.RpcError as error:
+        if error.code() != grpc.StatusCode.RESOURCE_EXHAUSTED or error.details() != wanted:
+            fail("the query at the edge ended with %s: %s" % (error.code(), error.details()))
+    if len(engine.call("SchedulerService", "QueryEvents", one).events) != 1:
+        fail("the sized event was not answered once asked alone")
+    cancel = message("CancelEventRequest")
+    cancel.event_id = "sized"
+    expect(engine.call("SchedulerService", "CancelEvent", cancel), SUCCESS, "", "CancelEvent sized")
     cancel = message("CancelEventRequest")
     cancel.event_id = "nope"
     expect(engine.call("SchedulerService", "CancelEvent", cancel), 5, "this core holds no such event", "CancelEvent")
@@ -642,6 +670,49 @@ def owned(engine, listen):
         fail("the cancelled event left %s" % (event_entities(engine),))
 
 
+def moved(engine, listen):
+    """A live event moved to open later is down until then (by an extension
+    or by a new definition), as it is after a restart; moved back to now it
+    is built again."""
+    answer = engine.call("SchedulerService", "PrepareEvent", event("moved", [peer("p1", listen, listen + 1)]))
+    expect(answer, SUCCESS, "", "moved")
+    if answer.state != 2 or not any(event_entities(engine)):
+        fail("the event is not live: state %d, entities %s" % (answer.state, event_entities(engine)))
+    offset = answer.clock_offset_ms
+
+    def query_state():
+        query = message("QueryEventsRequest")
+        query.event_ids.append("moved")
+        return engine.call("SchedulerService", "QueryEvents", query).events[0].state
+
+    def extend(start_in_ms):
+        request = message("ExtendEventRequest")
+        request.event_id = "moved"
+        request.admin_now_utc_ms = admin_now()
+        request.start_utc_ms = request.admin_now_utc_ms + start_in_ms
+        request.total_duration_seconds = 600
+        return engine.call("SchedulerService", "ExtendEvent", request)
+
+    for step, start_in_ms, state in [("extended an hour on", 3600 * 1000, 1), ("extended back to now", -1000, 2)]:
+        answer = extend(start_in_ms)
+        expect(answer, SUCCESS, "", step)
+        if answer.state != state or query_state() != state or any(event_entities(engine)) != (state == 2):
+            fail("%s: state %d (queried %d), entities %s" % (step, answer.state, query_state(), event_entities(engine)))
+    later_request = event("moved", [peer("p1", listen, listen + 1)])
+    later_request.start_utc_ms = later_request.admin_now_utc_ms + 3600 * 1000
+    answer = engine.call("SchedulerService", "PrepareEvent", later_request)
+    expect(answer, SUCCESS, "", "prepared an hour on")
+    if answer.state != 1 or query_state() != 1 or any(event_entities(engine)):
+        fail("prepared an hour on: state %d, entities %s" % (answer.state, event_entities(engine)))
+    if answer.clock_offset_ms != offset:
+        fail("prepared an hour on: clock offset %d, was %d" % (answer.clock_offset_ms, offset))
+    if answer.effective_start_unix_ms != later_request.start_utc_ms - offset:
+        fail("prepared an hour on: starts at %d on the core's clock" % answer.effective_start_unix_ms)
+    cancel = message("CancelEventRequest")
+    cancel.event_id = "moved"
+    expect(engine.call("SchedulerService", "CancelEvent", cancel), SUCCESS, None, "cancel")
+
+
 def main():
     scenario, socket = sys.argv[1], sys.argv[2]
     engine = orvex_grpc.Engine(socket)
@@ -660,6 +731,8 @@ def main():
             later(engine, int(sys.argv[3]))
         elif scenario == "owned":
             owned(engine, int(sys.argv[3]))
+        elif scenario == "moved":
+            moved(engine, int(sys.argv[3]))
         else:
             fail("unknown scenario " + scenario)
     finally:

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -140,13 +143,77 @@ TEST_F(DataFolderArchive, ExportStageAndApplyGiveBackTheDataFolderWithItsModes) 
   EXPECT_EQ(mode("web_users.json"), 0600u);
   EXPECT_EQ(mode("recordings"), 0750u);
   EXPECT_EQ(mode("recordings/take1.wav"), 0640u);
-  EXPECT_EQ(mode("audio_mixing_engine.ini"), 0640u);
+  EXPECT_EQ(mode("audio_mixing_engine.ini"), 0600u) << "only the recordings are shared with the group";
   EXPECT_FALSE(after.contains("old-only.json"));
   EXPECT_TRUE(after.contains("speech-models/big/model.json"));
   EXPECT_TRUE(after.contains("audio-files/mine.wav"));
   EXPECT_TRUE(after.contains("updates/pending_install.json")) << "an install in progress outlives a restore";
   EXPECT_FALSE(after.contains("speech-models-manifest.json"));
   EXPECT_FALSE(RestoreStaged(other));
+}
+
+// A settings file the engine reads and saves through a link (kept elsewhere by
+// the host's configuration tooling) is exported as the file it names, so the
+// backup holds the settings; any other link, and a settings file's link that
+// names nothing, stay out.
+TEST_F(DataFolderArchive, ASettingsFileKeptThroughALinkIsExportedAsItsFile) {
+  const fs::path elsewhere = folder_.path() / "etc";
+  PutFile(elsewhere / "engine.ini", "[grpc_auth]\nmode = required\n", Mode(0600));
+  PutFile(elsewhere / "notes.txt", "n");
+  fs::create_symlink(elsewhere / "engine.ini", root() / "audio_mixing_engine.ini");
+  fs::create_symlink(elsewhere / "missing.ini", root() / "web_panel.ini");
+  fs::create_symlink(elsewhere / "notes.txt", root() / "notes.txt");
+  PutFolder(root() / "sub");
+  fs::create_symlink(elsewhere / "engine.ini", root() / "sub/intramesh.ini");
+  PutFile(root() / "intramesh.ini", "[intramesh]\n");
+  std::string archive;
+  Summary exported;
+  ASSERT_EQ(BuildArchive(root(), archive, exported), "");
+  EXPECT_EQ(exported.files, 2u);
+  EXPECT_EQ(exported.skipped, 3u);
+  std::map<std::string, targz::Entry> members;
+  for (auto& e : Unpack(archive)) members.emplace(e.name, e);
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : members) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"audio_mixing_engine.ini", "intramesh.ini",
+                                             "speech-models-manifest.json", "sub/"}));
+  EXPECT_EQ(members["audio_mixing_engine.ini"].data, "[grpc_auth]\nmode = required\n");
+  EXPECT_EQ(members["audio_mixing_engine.ini"].mode, 0600u) << "the linked file's own mode travels";
+}
+
+// Folders the engine removes while a download runs (a certificate version
+// pruned, a recording or the Raft folder cleared) are left out of the
+// archive, and the export goes on: a folder gone between its listing and its
+// own listing failed every such export ("could not read ...: No such file or
+// directory").
+TEST_F(DataFolderArchive, AFolderRemovedWhileTheExportRunsIsLeftOut) {
+  for (int i = 0; i < 50; ++i) PutFile(root() / "keep" / ("f" + std::to_string(i)), "k");
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (unsigned n = 0; !stop.load(); ++n) {
+      const fs::path folder = root() / "churn" / ("d" + std::to_string(n % 8));
+      std::error_code ec;
+      fs::create_directories(folder / "sub", ec);
+      fs::remove_all(folder, ec);
+    }
+  });
+  int failed = 0;
+  std::string firstError;
+  for (int round = 0; round < 200; ++round) {
+    std::string archive;
+    Summary exported;
+    const std::string error = BuildArchive(root(), archive, exported);
+    if (!error.empty()) {
+      if (failed++ == 0) firstError = error;
+      continue;
+    }
+    std::size_t kept = 0;
+    for (const auto& e : Unpack(archive)) kept += e.name.starts_with("keep/f") ? 1 : 0;
+    EXPECT_EQ(kept, 50u);
+  }
+  stop.store(true);
+  churn.join();
+  EXPECT_EQ(failed, 0) << firstError;
 }
 
 TEST_F(DataFolderArchive, EmptyDataFolderExportsOnlyTheManifest) {
@@ -410,8 +477,10 @@ TEST_F(DataFolderArchive, ReservedAndTopMembersAreSkippedOrIgnored) {
 TEST_F(DataFolderArchive, ModesFollowThePathAndTheArchive) {
   const std::string archive = ArchiveOf({
       Dir("auth", 0777),
-      Dir("events", 0640),  // read for the group is enough to open it to the group
+      Dir("events", 0750),  // owner-only all the same: only the recordings are shared with the group
+      Dir("recordings/takes", 0740),  // read for the group is enough to open it to the group
       Dir("private", 0700),
+      File("audio_mixing_engine.ini", "s", 0644),  // as an engine that wrote every member 0644 exported it
       File("auth/api_keys.json", "k", 0777),
       File("Raft/log.bin", "r", 0644),  // the parent has no member: default bits
       File("recordings/a.wav", "a", 0777),
@@ -425,7 +494,9 @@ TEST_F(DataFolderArchive, ModesFollowThePathAndTheArchive) {
     return static_cast<unsigned>(fs::symlink_status(staged / path).permissions() & fs::perms::mask);
   };
   EXPECT_EQ(mode("auth"), 0700u);
-  EXPECT_EQ(mode("events"), 0750u);
+  EXPECT_EQ(mode("events"), 0700u);
+  EXPECT_EQ(mode("recordings/takes"), 0750u);
+  EXPECT_EQ(mode("audio_mixing_engine.ini"), 0600u);
   EXPECT_EQ(mode("private"), 0700u);
   EXPECT_EQ(mode("auth/api_keys.json"), 0600u);
   EXPECT_EQ(mode("Raft/log.bin"), 0600u);

@@ -297,5 +297,58 @@ TEST_F(DataFolderPending, RestoreWithAFileThatCouldNotBeCopiedIsRetried) {
   EXPECT_FALSE(fs::exists(root() / "speech-models"));
 }
 
+// A settings file the host keeps outside the data folder through a link, which
+// the engine reads and saves through, is restored through the link: the host's
+// file takes the restored settings and the link stays. Replaced by a file of
+// its own, the link was gone and the host's file no longer got the settings.
+// One the restored folder does not have goes as any other file would: its
+// link, never the host's file. A link into the data folder itself is replaced.
+TEST_F(DataFolderPending, ASettingsFileKeptThroughALinkIsRestoredThroughIt) {
+  FillLive(root());
+  const fs::path host = folder_.path() / "etc";
+  PutFile(host / "engine.ini", "[system_config]\nold = 1\n", Mode(0600));
+  PutFile(host / "panel.ini", "[web_panel]\nold = 1\n");
+  fs::remove(root() / "audio_mixing_engine.ini");
+  fs::create_symlink(host / "engine.ini", root() / "audio_mixing_engine.ini");
+  fs::create_symlink("../etc/panel.ini", root() / "web_panel.ini");
+  PutFile(root() / "settings/mesh.ini", "[intramesh]\nold = 1\n");
+  fs::create_symlink("settings/mesh.ini", root() / "intramesh.ini");
+  Summary summary;
+  ASSERT_EQ(StageRestore(root(),
+                         ArchiveOf({File("audio_mixing_engine.ini", "[system_config]\nnew = 1\n", 0600),
+                                    File("intramesh.ini", "[intramesh]\nnew = 1\n"), File("notes/a.txt", "a")}),
+                         summary, false),
+            "");
+  ApplyPending(root());
+  EXPECT_FALSE(RestoreStaged(root()));
+  EXPECT_FALSE(log_.any("could not"));
+  ASSERT_TRUE(fs::is_symlink(root() / "audio_mixing_engine.ini"));
+  EXPECT_EQ(fs::read_symlink(root() / "audio_mixing_engine.ini"), host / "engine.ini");
+  EXPECT_EQ(ReadWholeFile((host / "engine.ini").string()), "[system_config]\nnew = 1\n");
+  EXPECT_EQ(fs::status(host / "engine.ini").permissions() & fs::perms::mask, Mode(0600));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "web_panel.ini")));
+  EXPECT_EQ(ReadWholeFile((host / "panel.ini").string()), "[web_panel]\nold = 1\n");
+  EXPECT_FALSE(fs::is_symlink(root() / "intramesh.ini"));
+  EXPECT_EQ(ReadWholeFile((root() / "intramesh.ini").string()), "[intramesh]\nnew = 1\n");
+  EXPECT_FALSE(fs::exists(root() / "settings"));
+  EXPECT_TRUE(log_.has(log::LogSeverity::kWarning, "DataFolder: restored 3 files from the uploaded archive"));
+
+  // A host's file the engine cannot write is left as it was, and the restore
+  // completes: repeated at every start, it would wipe the folder each time.
+  ASSERT_EQ(StageRestore(root(), ArchiveOf({File("audio_mixing_engine.ini", "[system_config]\nlater = 1\n")}),
+                         summary, false),
+            "");
+  ApplyPending(root(), [&](ApplyStep step) {
+    if (step != ApplyStep::kWiped) return;
+    fs::remove(host / "engine.ini");
+    fs::create_directory(host / "engine.ini");
+  });
+  EXPECT_FALSE(RestoreStaged(root()));
+  EXPECT_TRUE(log_.any("DataFolder: could not restore audio_mixing_engine.ini through its link to "));
+  EXPECT_TRUE(fs::is_symlink(root() / "audio_mixing_engine.ini"));
+  EXPECT_TRUE(fs::is_directory(host / "engine.ini"));
+  EXPECT_FALSE(log_.any("it is retried at the next start"));
+}
+
 }  // namespace
 }  // namespace orvex::datafolder

@@ -165,6 +165,13 @@ TEST_F(GptpWorkerTest, StartFailuresSayWhyAndLeaveThePortStopped) {
   EXPECT_EQ(error, "could not join the gPTP multicast address on fake0: fake receive error");
   EXPECT_FALSE(worker_->Running());
   EXPECT_FALSE(worker_->Snapshot().enabled);
+
+  // No interface at all: said so, whatever a socket would make of the name.
+  state_->join_succeeds = true;
+  EXPECT_FALSE(worker_->Start(GptpConfig{}, error));
+  EXPECT_EQ(error, "no AVB interface: set avb_interface_name in the core's AVB settings");
+  EXPECT_FALSE(worker_->Running());
+  EXPECT_EQ(worker_->Snapshot().detail, "not started: " + error);
 }
 
 TEST_F(GptpWorkerTest, WithoutGrandmasterAndPriority255ItNeverLeads) {

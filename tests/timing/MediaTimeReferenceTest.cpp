@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "timing/FakePtpClockSource.h"
@@ -78,6 +80,9 @@ TEST(MediaTimeText, Iso8601AndSamplesSinceMidnight) {
       {-1, "1969-12-31T23:59:59.999Z"},
       {-1'000'000'000, "1969-12-31T23:59:59.000Z"},
       {1'700'000'000'123'456'789, "2023-11-14T22:13:20.123Z"},
+      // The ends of 64 bits, as a time another core sent over the mesh is held to.
+      {std::numeric_limits<std::int64_t>::min(), "1677-09-21T00:12:43.145Z"},
+      {std::numeric_limits<std::int64_t>::max(), "2262-04-11T23:47:16.854Z"},
   };
   for (const auto& [ns, text] : texts) EXPECT_EQ(orvex::Iso8601Utc(ns), text) << ns;
 

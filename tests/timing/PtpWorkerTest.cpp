@@ -526,6 +526,11 @@ TEST_F(PtpSlave, LockIsLostAfterFifteenSecondsWithoutMessages) {
   EXPECT_FALSE(PtpWorker::GetIsSynced()) << "15 s";
   EXPECT_EQ(notified_, before + 1);
   EXPECT_EQ(PtpWorker::GetUnsyncedSeconds(), 15) << "counted from the last message on our domain";
+  // The fault is judged at the loss on the window so far, not left at the
+  // none of the locked clock until the next window.
+  const PtpDiagnostics lost = PtpWorker::GetDiagnostics();
+  EXPECT_EQ(lost.fault, PtpFault::kDomainMismatch);
+  EXPECT_EQ(lost.observed_domains, std::vector<std::uint32_t>{4});
   clock_.Advance(5 * kSecond);
   EXPECT_EQ(PtpWorker::GetUnsyncedSeconds(), 20);
 }
@@ -558,6 +563,7 @@ TEST_F(PtpSlave, LockIsLostWhenTheParentStopsAnsweringDelayReqWhileItsSyncsGoOn)
   unanswered_second();
   EXPECT_FALSE(PtpWorker::GetIsSynced()) << "16 s without an answer";
   EXPECT_EQ(notified_, before + 1);
+  EXPECT_EQ(PtpWorker::GetDiagnostics().fault, PtpFault::kNoDelayResponse) << "at the loss";
   EXPECT_EQ(PtpWorker::GetUnsyncedSeconds(), 16) << "counted from the last answer";
   // The next answer locks again.
   ASSERT_TRUE(Exchange(master_, sequence, 0));
@@ -627,8 +633,11 @@ TEST_F(PtpSlave, AFaultIsNoLongerShownOnceTheClockLocks) {
 
 TEST_F(PtpSlave, ClosedSocketsAreReportedAndReopenedEveryFiveSeconds) {
   sockets_->open_succeeds = false;
+  const int before = notified_;
   StartSlave();
   EXPECT_EQ(sockets_->opens, 2);
+  EXPECT_EQ(PtpWorker::GetDiagnostics().fault, PtpFault::kSocketsDown) << "at the start, not 10 s later";
+  EXPECT_EQ(notified_, before + 1);
   TickUntil(4);
   EXPECT_EQ(sockets_->opens, 2);
   TickUntil(5);
@@ -640,6 +649,7 @@ TEST_F(PtpSlave, ClosedSocketsAreReportedAndReopenedEveryFiveSeconds) {
   const int joins = Joins();
   TickUntil(15);
   EXPECT_EQ(Joins(), joins + 2);
+  EXPECT_EQ(PtpWorker::GetDiagnostics().fault, PtpFault::kNoTraffic) << "once they are open";
   TickUntil(20);
   EXPECT_EQ(PtpWorker::GetDiagnostics().fault, PtpFault::kNoTraffic);
 }

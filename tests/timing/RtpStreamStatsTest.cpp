@@ -57,6 +57,60 @@ TEST(RtpStreamStats, DuplicatesAndPacketsAfterTheirLossCount) {
   EXPECT_EQ(c.gaps, 1);
 }
 
+// A run of 1000 packets numbered from 100, then one packet numbered within it:
+// a copy of the run's own, or the first of a sender that started again with
+// the same numbers (a later timestamp, or one before all the run's window
+// holds). The next packet of the run is due at base + 1000 packets.
+TEST(RtpStreamStats, APacketOfNumbersTheRunUsedIsANewRunWhenItsTimestampIsNotTheRuns) {
+  struct Case {
+    const char* what;
+    orvex::RtpTimestamp base;  // the run's first timestamp
+    std::uint16_t sequence;
+    std::int64_t from_next_due;  // the packet's timestamp, from the run's next due one
+    bool new_run;
+  };
+  constexpr std::int64_t kF = kFpp;
+  constexpr std::int64_t kBeforeWindow = -(RtpStreamStats::kWindow * kF + kF / 2);
+  for (const Case& c : {
+           Case{"started again from its first number, at once", 1000, 100, 0, true},
+           Case{"started again from its first number, a second on", 1000, 100, 48000, true},
+           Case{"started again across the timestamp wrap", 0xFFFFC000u, 100, 0, true},
+           Case{"started again from its last number", 1000, 1099, 0, true},
+           Case{"within half a packet of the next due", 1000, 1099, -kF / 2 + 1, true},
+           Case{"half a packet before the next due", 1000, 1099, -kF / 2, false},
+           Case{"a copy of the last packet", 1000, 1099, -kF, false},
+           Case{"a copy of the first packet", 1000, 100, -1000 * kF, false},
+           Case{"a copy of the first packet across the timestamp wrap", 0xFFFFC000u, 100, -1000 * kF, false},
+           Case{"started again before all the window holds", 1000, 100, kBeforeWindow - 1, true},
+           Case{"the earliest timestamp the window holds", 1000, 100, kBeforeWindow, false},
+       }) {
+    RtpStreamStats stats;
+    // Playout a little before the run, so that the run and a second on are placed.
+    const RtpStreamStats::Deadline deadline{c.base - 1000, 480000};
+    for (std::uint16_t i = 0; i < 1000; ++i) {
+      ASSERT_EQ(stats.notePlacement(100 + i, c.base + i * kFpp, kFpp, deadline).kind, Kind::kPlaced) << c.what;
+    }
+    const orvex::RtpTimestamp next_due = c.base + 1000 * kFpp;
+    const auto placement = stats.notePlacement(
+        c.sequence, next_due + static_cast<orvex::RtpTimestamp>(c.from_next_due), kFpp, deadline);
+    const auto counters = stats.counters();
+    EXPECT_EQ(placement.restarted, c.new_run) << c.what;
+    EXPECT_EQ(counters.resyncs, c.new_run ? 1 : 0) << c.what;
+    EXPECT_EQ(counters.duplicated, c.new_run ? 0 : 1) << c.what;
+    if (c.new_run && c.from_next_due >= 0) {
+      EXPECT_EQ(placement.kind, Kind::kPlaced) << c.what;
+      // And the new run goes on from there.
+      EXPECT_EQ(stats.notePlacement(static_cast<std::uint16_t>(c.sequence + 1),
+                                    next_due + static_cast<orvex::RtpTimestamp>(c.from_next_due) + kFpp, kFpp, deadline)
+                    .kind,
+                Kind::kPlaced)
+          << c.what;
+      EXPECT_EQ(stats.counters().duplicated, 0) << c.what;
+      EXPECT_EQ(stats.counters().timestamp_anomalies, 0) << c.what;
+    }
+  }
+}
+
 TEST(RtpStreamStats, GapBetweenPlacedPacketsIsReportedFromItsStartOrFromPlayout) {
   struct Case {
     orvex::RtpTimestamp playout;
