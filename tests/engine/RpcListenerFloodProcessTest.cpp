@@ -348,7 +348,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, RpcContinuationFloodProcessTest, ::testing:
 // good); and eight floods of PING frames whose ACKs are never read.
 // The engine tells the flooding connections GOAWAY and closes them, its
 // resident memory stays within 64 MB of its rest during and after the flood,
-// the real client is served in 95 % of its calls, and an engine told SIGTERM
+// the real client is served in 95 % of its calls, a reset flood's connections
+// are let go as they are ended (over TLS they waited, before, for the library
+// to take them up: 230 held at once), and an engine told SIGTERM
 // in the middle of a reset flood ends within 5 s. On two processors, eight
 // addresses open TLS connection after connection as fast as they can and close
 // each after its handshake, or after their ClientHello: a client opening a new

@@ -141,9 +141,17 @@ def resident(pid):
     return 0
 
 
+def descriptors(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return 0
+
+
 class ResidentPeak(threading.Thread):
     """The engine's resident memory at rest (the least of a few readings),
-    then the most it reaches, sampled every 10 ms until stopped."""
+    then the most it reaches, sampled every 10 ms until stopped; its open
+    descriptors alike."""
 
     def __init__(self, pid):
         super().__init__(daemon=True)
@@ -153,12 +161,14 @@ class ResidentPeak(threading.Thread):
             readings.append(resident(pid))
             time.sleep(0.05)
         self.before = self.most = min(readings)
+        self.descriptors_before = self.most_descriptors = descriptors(pid)
         self.stopping = threading.Event()
         self.start()
 
     def run(self):
         while not self.stopping.is_set():
             self.most = max(self.most, resident(self.pid))
+            self.most_descriptors = max(self.most_descriptors, descriptors(self.pid))
             time.sleep(0.01)
 
     def stop(self):
@@ -520,6 +530,14 @@ def reset(port, pid, key, ca, count, seconds, rate):
                 % (sent, seconds, flood.opened, flood.ended, flood.goaways))
     if flood.goaways.get(0xB, 0) == 0:
         fail("no connection was told GOAWAY (ENHANCE_YOUR_CALM): %s" % flood.goaways)
+    # A connection the engine ended is gone with it (its socket, both ends
+    # of its relay), not kept until the library would have taken it: the
+    # engine never holds many more than the connections open (three
+    # descriptors each).
+    print("figure: descriptors %d before, %d at most" % (peak.descriptors_before, peak.most_descriptors), flush=True)
+    if peak.most_descriptors > peak.descriptors_before + 3 * 64:
+        fail("the engine held %d descriptors, %d at rest: connections it ended were kept"
+             % (peak.most_descriptors, peak.descriptors_before))
     # SIGTERM in the middle of the flood ends the engine within 5 s.
     flood = RawFlood(port, addresses, bool(ca), burst, 50)
     flood.start()

@@ -982,6 +982,10 @@ class RpcFrameGate::Loop {
     if (link.ending || link.dead) return;
     link.ending = true;
     Forget(link);
+    // A connection ended while its library end still waits to be handed
+    // over never reaches the library: the end is closed at once, and the
+    // library's close is seen on the relay side as if it had served it.
+    if (link.slot >= 0) gate_.WithdrawHandover(static_cast<std::size_t>(link.slot));
     ::shutdown(link.client, SHUT_RDWR);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, link.client, nullptr);
     link.client_events = 0;
@@ -1010,7 +1014,10 @@ class RpcFrameGate::Loop {
       SSL_free(link.ssl);
       link.ssl = nullptr;
     }
-    if (link.slot >= 0) gate_.FreeIdentity(link.slot);
+    if (link.slot >= 0) {
+      gate_.WithdrawHandover(static_cast<std::size_t>(link.slot));
+      gate_.FreeIdentity(link.slot);
+    }
     ::close(link.client);
     ::close(link.relay);
     orvex::RpcPeerNames::Instance().Forget(link.name);
@@ -1362,6 +1369,24 @@ void RpcFrameGate::QueueHandover(int fd, std::size_t slot, const std::string& ad
     queued.push_back({fd, slot});
   }
   handover_wake_.notify_one();
+}
+
+bool RpcFrameGate::WithdrawHandover(std::size_t slot) {
+  std::lock_guard<std::mutex> lock(handover_mutex_);
+  for (auto found = handovers_.begin(); found != handovers_.end(); ++found) {
+    auto& queued = found->second;
+    const auto each = std::find_if(queued.begin(), queued.end(),
+                                   [slot](const QueuedHandover& handover) { return handover.slot == slot; });
+    if (each == queued.end()) continue;
+    ::close(each->fd);
+    queued.erase(each);
+    if (queued.empty()) {
+      std::erase(handover_turns_, found->first);
+      handovers_.erase(found);
+    }
+    return true;
+  }
+  return false;
 }
 
 void RpcFrameGate::RunHandovers() {

@@ -163,6 +163,10 @@ class RpcFrameGate {
   // connection after connection has queued.
   void QueueHandover(int fd, std::size_t slot, const std::string& address);
   void RunHandovers();
+  // Takes the connection of the identity slot out of the hand-over queue and
+  // closes the library's end; false when it is not queued (handed over, or
+  // not queued yet). The slot names one connection while that holds it.
+  bool WithdrawHandover(std::size_t slot);
   // An identity slot for a connection whose handshake is done, or -1.
   int TakeIdentity(const std::string& address, const orvex::PeerCertificate& certificate);
   void FreeIdentity(int slot);
