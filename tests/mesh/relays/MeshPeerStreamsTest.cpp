@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,29 @@ namespace {
 using namespace std::chrono_literals;
 using orvex::testing::CapturingLogSink;
 using orvex::testing::WaitUntil;
+
+// What a pull ingests for line 5, the one line transcribed here, each
+// event whole.
+struct LineFiveEvents {
+  std::mutex mutex;
+  std::vector<audio_worker::PartyLineTranscriptEvent> ingested;
+
+  MeshTranscripts::Transcriptions Transcriptions(
+      std::function<std::int64_t(const audio_worker::PartyLineTranscriptEvent&)> end_unix_ms) {
+    MeshTranscripts::Transcriptions transcriptions;
+    transcriptions.statuses = [] {
+      audio_worker::PartyLineTranscriptionStatus line;
+      line.set_party_line_id(5);
+      return std::vector<audio_worker::PartyLineTranscriptionStatus>{line};
+    };
+    transcriptions.ingest = [this](const audio_worker::PartyLineTranscriptEvent& event) {
+      std::lock_guard hold(mutex);
+      ingested.push_back(event);
+    };
+    transcriptions.end_unix_ms = std::move(end_unix_ms);
+    return transcriptions;
+  }
+};
 
 audio_worker::MeshState Exporting(const std::map<std::int32_t, std::vector<std::pair<std::string, std::uint32_t>>>& cores) {
   audio_worker::MeshState state;
@@ -291,23 +315,15 @@ TEST(MeshTranscriptsPeer, ResumesBeforeTheLastFinalEndDropsRepeatsAndOtherCoresE
                // 5 ended before 3 but was finished after it, once the stream had broken.
                {Segment(2, 3, true, 1500, 0), Segment(2, 2, false, 1000, 0), Segment(2, 5, true, 1300, 1400),
                 Segment(2, 4, true, 1600, 2000)}});
-  std::mutex mutex;
-  std::vector<audio_worker::PartyLineTranscriptEvent> ingested;
-  MeshTranscripts::Transcriptions transcriptions;
-  transcriptions.statuses = [] {
-    audio_worker::PartyLineTranscriptionStatus line;
-    line.set_party_line_id(5);
-    return std::vector<audio_worker::PartyLineTranscriptionStatus>{line};
-  };
-  transcriptions.ingest = [&](const audio_worker::PartyLineTranscriptEvent& event) {
-    std::lock_guard hold(mutex);
-    ingested.push_back(event);
-  };
-  transcriptions.end_unix_ms = [](const audio_worker::PartyLineTranscriptEvent& event) -> std::int64_t {
-    if (!event.has_segment()) return 0;
-    const auto& segment = event.segment().segment();
-    return segment.end_unix_ms() != 0 ? segment.end_unix_ms() : segment.start_unix_ms();
-  };
+  LineFiveEvents line;
+  std::mutex& mutex = line.mutex;
+  auto& ingested = line.ingested;
+  MeshTranscripts::Transcriptions transcriptions =
+      line.Transcriptions([](const audio_worker::PartyLineTranscriptEvent& event) -> std::int64_t {
+        if (!event.has_segment()) return 0;
+        const auto& segment = event.segment().segment();
+        return segment.end_unix_ms() != 0 ? segment.end_unix_ms() : segment.start_unix_ms();
+      });
   const auto state = Exporting({{1, {{"U", 0}}}, {2, {{"U", 0}, {"U", 1}}}});
   const auto hooks = CoreOneHooks(state, peer, {{5, "U"}, {6, "U"}});  // 6 is not transcribed
   {
@@ -376,21 +392,13 @@ TEST(MeshTranscriptsPeer, ResumesBeforeTheLastFinalEndDropsRepeatsAndOtherCoresE
 // ingests none of them).
 TEST(MeshTranscriptsPeer, ACallThatHearsNothingForItsSilenceIsMadeAgainFromWhereItWas) {
   CapturingLogSink log;
-  std::mutex mutex;
-  std::vector<audio_worker::PartyLineTranscriptEvent> ingested;
-  MeshTranscripts::Transcriptions transcriptions;
-  transcriptions.statuses = [] {
-    audio_worker::PartyLineTranscriptionStatus line;
-    line.set_party_line_id(5);
-    return std::vector<audio_worker::PartyLineTranscriptionStatus>{line};
-  };
-  transcriptions.ingest = [&](const audio_worker::PartyLineTranscriptEvent& event) {
-    std::lock_guard hold(mutex);
-    ingested.push_back(event);
-  };
-  transcriptions.end_unix_ms = [](const audio_worker::PartyLineTranscriptEvent& event) -> std::int64_t {
-    return event.has_segment() ? event.segment().segment().end_unix_ms() : 0;
-  };
+  LineFiveEvents line;
+  std::mutex& mutex = line.mutex;
+  auto& ingested = line.ingested;
+  MeshTranscripts::Transcriptions transcriptions =
+      line.Transcriptions([](const audio_worker::PartyLineTranscriptEvent& event) -> std::int64_t {
+        return event.has_segment() ? event.segment().segment().end_unix_ms() : 0;
+      });
   const auto state = Exporting({{2, {{"U", 0}}}});
   const auto count = [&] {
     std::lock_guard hold(mutex);
