@@ -1,7 +1,9 @@
 // The SRT channel (message mode) and its opening.
+#include <netinet/in.h>
 #include <srt/srt.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "linktest/ChannelText.h"
@@ -29,9 +31,22 @@ orvex::srt_transport::SrtOptions LinkOptions(int connect_timeout_ms) {
   return options;
 }
 
+// The IPv4 text of an SRT socket's address. With IPv6 on, a listener without
+// a bind address listens on both families, and an IPv4 caller's connection is
+// named by an IPv4-mapped IPv6 address on either end: that is the IPv4 address
+// too. Any other IPv6 address has no IPv4 text: empty.
 std::string SrtAddressText(const sockaddr_storage& address) {
-  if (address.ss_family != AF_INET) return {};
-  return orvex::srt_transport::FormatAddress(reinterpret_cast<const sockaddr_in&>(address));
+  if (address.ss_family == AF_INET) {
+    return orvex::srt_transport::FormatAddress(reinterpret_cast<const sockaddr_in&>(address));
+  }
+  if (address.ss_family != AF_INET6) return {};
+  const auto& six = reinterpret_cast<const sockaddr_in6&>(address);
+  if (!IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) return {};
+  sockaddr_in four{};
+  four.sin_family = AF_INET;
+  four.sin_port = six.sin6_port;
+  std::memcpy(&four.sin_addr, six.sin6_addr.s6_addr + 12, sizeof(four.sin_addr));
+  return orvex::srt_transport::FormatAddress(four);
 }
 
 class SrtChannel final : public LinkChannel {

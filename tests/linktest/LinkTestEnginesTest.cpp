@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "link_test.pb.h"
+#include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
 #include "support/PanelEngine.h"
 #include "support/PythonClient.h"
@@ -420,5 +422,66 @@ TEST(LinkTestEnginesTest, SustainedLoadStaysUnderTheCoresRateLimit) {
     ASSERT_NE(to_destination, nullptr);
     EXPECT_GT(to_destination->sustained_mbps(), 0.5) << to_destination->ShortDebugString();
     EXPECT_LE(to_destination->sustained_mbps(), 2.0 * 1.1) << to_destination->ShortDebugString();
+  }
+}
+
+// With IPv6 on, an SRT listener without a bind address listens on both
+// families, and an IPv4 caller's connection is named by IPv4-mapped addresses
+// on both its ends: the listening core's step result showed neither its own
+// address nor where the other core was seen.
+TEST(LinkTestEnginesTest, AnSrtListenerOnBothFamiliesNamesTheIpv4EndsOfItsConnection) {
+  NetworkNamespacePair net;
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  const std::string ipv6 = "\n[network]\nipv6_enabled = true\n";
+  RunningEngine source(ipv6, net.NameA());
+  RunningEngine destination(ipv6, net.NameB());
+  source.Channel();
+  destination.Channel();
+  const int source_port = orvex::testing::FreePort(SOCK_DGRAM);
+  const int destination_port = orvex::testing::FreePort(SOCK_DGRAM);
+  const std::string a = NetworkNamespacePair::kA1;
+  const std::string b = NetworkNamespacePair::kB;
+  const std::string plan = PlanJson("srt-both-families", a, source_port, b, destination_port,
+                                    "\"LINK_TEST_PROTOCOL_SRT\"", ",\"idle_s\":1,\"connect_timeout_s\":2");
+  const auto run = PythonClient::Run(
+      "linktest/link_test_client.py",
+      {"pair", source.data().file("grpc.sock"), destination.data().file("grpc.sock"), plan});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  // Step 0 is listened by the destination, step 1 by the source. The
+  // listener's own end is its endpoint's port, and the caller sees it there;
+  // the caller's end is a port of the system's (empty here).
+  struct Case {
+    std::string core;
+    int step;
+    std::string local;
+    std::string observed;
+  };
+  const std::string src = ":" + std::to_string(source_port);
+  const std::string dst = ":" + std::to_string(destination_port);
+  const std::vector<Case> cases = {
+      {"source", 0, a + ":", b + dst},
+      {"destination", 0, b + dst, a + ":"},
+      {"source", 1, a + src, b + ":"},
+      {"destination", 1, b + ":", a + src},
+  };
+  const auto lines = orvex::testing::OutputLines(run.out, "ADDRESSES ");
+  ASSERT_EQ(lines.size(), cases.size()) << run.out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::istringstream in(lines[i]);
+    std::string word, core, local, observed;
+    int step = -1;
+    in >> word >> core >> step >> word >> local >> word >> observed;
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(core, c.core);
+    EXPECT_EQ(step, c.step);
+    // A full address is matched whole; one ending in ":" needs a port after it.
+    const auto matches = [](const std::string& seen, const std::string& wanted) {
+      if (wanted.back() != ':') return seen == wanted;
+      return seen.size() > wanted.size() && seen.rfind(wanted, 0) == 0 &&
+             seen.find_first_not_of("0123456789", wanted.size()) == std::string::npos;
+    };
+    EXPECT_TRUE(matches(local, c.local)) << "local " << local << ", wanted " << c.local;
+    EXPECT_TRUE(matches(observed, c.observed)) << "observed " << observed << ", wanted " << c.observed;
   }
 }

@@ -6,7 +6,8 @@ RunLinkTest streams, the report and the stored reports over python3-grpcio.
   link_test_client.py pair SOURCE DESTINATION PLAN_JSON
       runs one plan on both engines, releasing each step with Go once both
       are ready, builds the report with save on the source engine and prints
-      it as one line "REPORT <json>"
+      it as one line "REPORT <json>"; each step result's addresses as a line
+      "ADDRESSES <source|destination> <step> local <address> observed <address>"
   link_test_client.py pair SOURCE DESTINATION PLAN_JSON live
       the same after adding an outbound stream to the source engine, whose
       load phases must then be skipped
@@ -518,6 +519,8 @@ def pair(source_socket, destination_socket, plan_json, live=False, panel_port=No
             results[name].append(streams[name].until("result", timeout=300))
             print("%s step %d: outcome %d %s" % (name, step.index, results[name][-1].outcome,
                                                  results[name][-1].detail), flush=True)
+            print("ADDRESSES %s %d local %s observed %s" % (name, step.index, results[name][-1].local_address,
+                                                            results[name][-1].observed_peer_address), flush=True)
     for name in streams:
         expect(not streams[name].until("finished").cancelled, "%s finished" % name)
         streams[name].half_close()
