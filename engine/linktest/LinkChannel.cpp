@@ -67,10 +67,8 @@ bool Fail(OpenResult& result, OpenKind kind, std::string detail) {
   return false;
 }
 
-// The one judgment of a step's bind address, whichever way the step opens
-// its channel: an IPv4 address, or empty for any address. The TCP caller
-// judges it as the listener does, before its first attempt: an address it
-// cannot bind to at all has no system reason to report.
+// The judgment of a step's bind address for the channels that bind a socket
+// of their own (CheckBindAddress judges it for the SRT listener).
 bool ParseBindAddress(const std::string& address, int port, sockaddr_in& out, OpenResult& result) {
   if (ParseIpv4(address, port, out)) return true;
   Fail(result, OpenKind::BindFailed, "invalid bind address '" + address + "'");
@@ -285,6 +283,11 @@ std::string LocalOf(int socket) {
     return {};
   }
   return AddressText(address);
+}
+
+bool CheckBindAddress(const std::string& address, OpenResult& result) {
+  sockaddr_in parsed{};
+  return ParseBindAddress(address, 0, parsed, result);
 }
 
 std::string BindFailureDetail(const std::string& protocol, const std::string& address, int port, int error) {

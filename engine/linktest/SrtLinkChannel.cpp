@@ -148,6 +148,7 @@ std::size_t SrtMaxRecord(int payload_size) {
 }
 
 std::unique_ptr<PendingListener> ListenSrt(const StreamOpen& open, OpenResult& result) {
+  if (!CheckBindAddress(open.bind_address, result)) return nullptr;
   auto listener = std::make_unique<SrtPendingListener>();
   std::string error;
   if (!listener->Open(open, error)) {

@@ -78,6 +78,8 @@ TEST(ChannelOpenTest, BadAddressesAndBusyPorts) {
   OpenResult result;
   auto holder = OpenUdp({"127.0.0.1", busy, {"127.0.0.1", 9}}, result);
   ASSERT_TRUE(holder);
+  // Where an SRT listener would listen, were its bind address taken.
+  const int srt_port = FreePort(SOCK_DGRAM);
   struct Case {
     const char* name;
     std::function<bool(OpenResult&)> open;
@@ -95,6 +97,12 @@ TEST(ChannelOpenTest, BadAddressesAndBusyPorts) {
        OpenKind::BindFailed, "UDP could not bind 127.0.0.1:" + std::to_string(busy) + ": Address already in use"},
       {"TCP listen ::1", [](OpenResult& r) { return ListenTcp({"::1", 9000, {"127.0.0.1", 9}, 1000}, r) != nullptr; },
        OpenKind::BindFailed, "invalid bind address '::1'"},
+      {"SRT listen ::1",
+       [srt_port](OpenResult& r) { return ListenSrt({"::1", srt_port, {"127.0.0.1", 9}, 1000}, r) != nullptr; },
+       OpenKind::BindFailed, "invalid bind address '::1'"},
+      {"SRT listen on a name",
+       [srt_port](OpenResult& r) { return ListenSrt({"localhost", srt_port, {"127.0.0.1", 9}, 1000}, r) != nullptr; },
+       OpenKind::BindFailed, "invalid bind address 'localhost'"},
       {"TCP connect bound to ::1",
        [&cancel](OpenResult& r) { return ConnectTcp({"::1", 0, {"127.0.0.1", 9}, 1000}, cancel, r) != nullptr; },
        OpenKind::BindFailed, "invalid bind address '::1'"},
