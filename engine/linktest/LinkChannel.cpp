@@ -151,6 +151,9 @@ class UdpChannel final : public LinkChannel {
 class TcpChannel final : public LinkChannel {
  public:
   explicit TcpChannel(int socket) : socket_(socket) {
+    // Twice a read: a read lands after up to 32 KiB already consumed (the
+    // compaction's threshold) and a record begun, so with records of at most
+    // 1472 bytes reading never grows the buffer while load arrives.
     buffer_.reserve(kTcpReadChunk * 2);
     local_address = LocalOf(socket);
     peer_address = PeerOf(socket);
