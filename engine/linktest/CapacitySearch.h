@@ -37,6 +37,8 @@ class CapacitySearch {
   double best_goodput_mbps() const { return best_goodput_; }
   bool done() const { return done_; }
   bool at_ceiling() const { return ceiling_; }
+  // The highest rate the search offers.
+  double ceiling_mbps() const { return config_.max_mbps; }
 
  private:
   Config config_;

@@ -469,9 +469,11 @@ void LinkSession::RunCapacity(std::uint8_t phase, std::int64_t deadline) {
     }
     tx.capacity_mbps = TcpCapacity(goodputs);
     tx.at_ceiling = !goodputs.empty() && tx.capacity_mbps >= config_.min_goodput_ratio * tcp_ceiling_mbps;
+    tx.ceiling_mbps = tcp_ceiling_mbps;
   } else {
     tx.capacity_mbps = search.best_goodput_mbps();
     tx.at_ceiling = search.at_ceiling();
+    tx.ceiling_mbps = search.ceiling_mbps();
   }
 }
 
@@ -622,6 +624,7 @@ audio_worker::LinkTestPhaseResult LinkSession::BuildResult(std::size_t number, s
   for (const auto& step : tx.capacity_steps) *sent.add_capacity_steps() = step;
   sent.set_capacity_mbps(tx.capacity_mbps);
   sent.set_capacity_at_ceiling(tx.at_ceiling);
+  sent.set_capacity_ceiling_mbps(tx.ceiling_mbps);
   if (tx.srt_start_taken) {
     sent.set_srt_retransmitted(tx.srt_end.packets_retransmitted - tx.srt_start.packets_retransmitted);
     sent.set_srt_send_dropped(tx.srt_end.packets_send_dropped - tx.srt_start.packets_send_dropped);

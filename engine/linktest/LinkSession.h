@@ -118,6 +118,8 @@ class LinkSession {
     std::vector<audio_worker::LinkTestCapacityStep> capacity_steps;
     double capacity_mbps = 0.0;
     bool at_ceiling = false;
+    // The search's highest rate: what at_ceiling reached.
+    double ceiling_mbps = 0.0;
     orvex::SrtLinkStats srt_start;
     orvex::SrtLinkStats srt_end;
     bool srt_start_taken = false;

@@ -95,6 +95,7 @@ LinkTestDirectionReport BuildDirection(LinkTestRole from, const LinkTestStepResu
       if (!sender_phase.sending()) continue;
       report.set_capacity_mbps(sent.capacity_mbps());
       report.set_capacity_at_ceiling(sent.capacity_at_ceiling());
+      report.set_capacity_ceiling_mbps(sent.capacity_ceiling_mbps());
       for (const auto& step : sent.capacity_steps()) *report.add_capacity_steps() = step;
       *report.mutable_rtt_loaded() = sent.rtt();
     } else if (kind == audio_worker::LINK_TEST_PHASE_IDLE) {
@@ -406,12 +407,17 @@ void Recommend(const LinkTestPlan& plan, audio_worker::LinkTestReport& report) {
   if (cd <= 0 || cs <= 0) {
     rec.add_warnings("Capacity wasn't measured both ways, so the channel counts are incomplete: enable the capacity phases.");
   }
+  // The ceiling a direction reached is its sender's: the plan's, bounded by
+  // the sending core's [link_test] max_mbps, which this core's plan cannot
+  // tell. Cores of different limits had the warning name this core's figure
+  // (1000.0 Mbit/s for a direction the other core held at 2).
   for (const auto& step : report.steps()) {
     if (step.outcome() != LINK_TEST_OUTCOME_CONNECTED) continue;
     for (const auto& d : step.directions()) {
       if (!d.capacity_at_ceiling()) continue;
+      const double ceiling = d.capacity_ceiling_mbps() > 0 ? d.capacity_ceiling_mbps() : plan.capacity().max_mbps();
       rec.add_warnings(std::string(RoleWord(d.from())) + "->" + RoleWord(d.to()) + " reached the test's ceiling of " +
-                       Fixed(plan.capacity().max_mbps(), 1) + " Mbit/s: the link may carry more.");
+                       Fixed(ceiling, 1) + " Mbit/s: the link may carry more.");
       break;
     }
   }

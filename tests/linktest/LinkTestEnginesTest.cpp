@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -484,4 +485,37 @@ TEST(LinkTestEnginesTest, AnSrtListenerOnBothFamiliesNamesTheIpv4EndsOfItsConnec
     EXPECT_TRUE(matches(local, c.local)) << "local " << local << ", wanted " << c.local;
     EXPECT_TRUE(matches(observed, c.observed)) << "observed " << observed << ", wanted " << c.observed;
   }
+}
+
+// A direction that reached its ceiling is warned of with the ceiling its
+// sender held it to: a source whose [link_test] max_mbps is 2 searched up to
+// 2 Mbit/s, and the report the destination (at the default 1000) built said
+// the link reached a ceiling of 1000.0 Mbit/s.
+TEST(LinkTestEnginesTest, TheCeilingWarnedOfIsTheSendingCoresOwn) {
+  NetworkNamespacePair net;
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  RunningEngine source("\n[link_test]\nmax_mbps = 2\n", net.NameA());
+  RunningEngine destination("", net.NameB());
+  source.Channel();
+  destination.Channel();
+  const std::string plan = PlanJson("ceiling", NetworkNamespacePair::kA1, orvex::testing::FreePort(SOCK_DGRAM),
+                                    NetworkNamespacePair::kB, orvex::testing::FreePort(SOCK_DGRAM),
+                                    "\"LINK_TEST_PROTOCOL_UDP\"",
+                                    ",\"idle_s\":1,\"connect_timeout_s\":2,\"capacity\":{\"enabled\":true,"
+                                    "\"directions\":\"LINK_TEST_DIRECTIONS_TO_DESTINATION\",\"phase_s\":2,\"step_ms\":500}");
+  const auto run = PythonClient::Run(
+      "linktest/link_test_client.py",
+      {"pair", source.data().file("grpc.sock"), destination.data().file("grpc.sock"), plan, "destination-report"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  LinkTestReport report;
+  ASSERT_TRUE(ReportOf(run.out, report)) << run.out;
+  ASSERT_EQ(report.steps(0).outcome(), LINK_TEST_OUTCOME_CONNECTED) << report.steps(0).explanation();
+  const auto* to_destination = Direction(report.steps(0), LINK_TEST_ROLE_SOURCE);
+  ASSERT_NE(to_destination, nullptr);
+  ASSERT_TRUE(to_destination->capacity_at_ceiling()) << to_destination->ShortDebugString();
+  const auto& warnings = report.recommendation().warnings();
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "source->destination reached the test's ceiling of 2.0 Mbit/s: the link may carry more."),
+            warnings.end())
+      << report.recommendation().DebugString();
 }

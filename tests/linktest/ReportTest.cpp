@@ -298,5 +298,30 @@ TEST(RecommendationTest, PacketTimeAndChannels) {
   EXPECT_EQ(Percent(0.02), "2.0%");
 }
 
+// A direction at its ceiling is warned of with the ceiling its sender used:
+// the plan's as the sending core's own [link_test] max_mbps bounds it, which
+// the core building the report cannot know from the plan alone.
+TEST(RecommendationTest, CeilingWarningNamesTheSendersCeiling) {
+  struct Case {
+    const char* name;
+    double sender_ceiling;  // what the source reported; 0: nothing (an older engine)
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"a source held at 2 Mbit/s", 2, "source->destination reached the test's ceiling of 2.0 Mbit/s: the link may carry more."},
+      {"no ceiling reported", 0, "source->destination reached the test's ceiling of 1000.0 Mbit/s: the link may carry more."},
+  };
+  for (const Case& c : cases) {
+    auto source = Result(LINK_TEST_ROLE_SOURCE, 0, LINK_TEST_OUTCOME_CONNECTED, {10, 0, 1000, 2, 0});
+    auto& sent = *source.mutable_phases(1)->mutable_sent();
+    sent.set_capacity_at_ceiling(true);
+    sent.set_capacity_ceiling_mbps(c.sender_ceiling);
+    const auto destination = Result(LINK_TEST_ROLE_DESTINATION, 0, LINK_TEST_OUTCOME_CONNECTED, {10, 0, 1000, 50, 0});
+    const auto rec = BuildReport(Request(Plan({LINK_TEST_PROTOCOL_UDP}), {source}, {destination}), 0).recommendation();
+    ASSERT_GE(rec.warnings_size(), 1) << c.name;
+    EXPECT_EQ(rec.warnings(rec.warnings_size() - 1), c.warning) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvex::linktest

@@ -8,6 +8,9 @@ RunLinkTest streams, the report and the stored reports over python3-grpcio.
       are ready, builds the report with save on the source engine and prints
       it as one line "REPORT <json>"; each step result's addresses as a line
       "ADDRESSES <source|destination> <step> local <address> observed <address>"
+      it as one line "REPORT <json>"
+  link_test_client.py pair SOURCE DESTINATION PLAN_JSON destination-report
+      the same with the report built (and saved) on the destination engine
   link_test_client.py pair SOURCE DESTINATION PLAN_JSON live
       the same after adding an outbound stream to the source engine, whose
       load phases must then be skipped
@@ -493,7 +496,7 @@ def open_panel_listen(engine, port):
     return close
 
 
-def pair(source_socket, destination_socket, plan_json, live=False, panel_port=None):
+def pair(source_socket, destination_socket, plan_json, live=False, panel_port=None, report_on="source"):
     source = Engine(source_socket)
     destination = Engine(destination_socket)
     plan = json.loads(plan_json)
@@ -531,13 +534,14 @@ def pair(source_socket, destination_socket, plan_json, live=False, panel_port=No
     if close_panel:
         check_not_live(results)
         close_panel()
-    request = source.message("audio_worker.BuildLinkTestReportRequest")
+    reporter = source if report_on == "source" else destination
+    request = reporter.message("audio_worker.BuildLinkTestReportRequest")
     json_format.ParseDict({"plan": plan, "save": True}, request)
     request.source_results.extend(results["source"])
     request.destination_results.extend(results["destination"])
-    reply = source.invoke("LinkTestService", "BuildLinkTestReport", request)
+    reply = reporter.invoke("LinkTestService", "BuildLinkTestReport", request)
     expect(reply.error == "", "report: %s" % reply.error)
-    stored = source.invoke("LinkTestService", "GetLinkTestReports", {"test_id": plan["test_id"]})
+    stored = reporter.invoke("LinkTestService", "GetLinkTestReports", {"test_id": plan["test_id"]})
     expect(len(stored.reports) == 1, "the report is stored")
     print("REPORT " + json.dumps(json_format.MessageToDict(reply.report, preserving_proto_field_name=True)),
           flush=True)
@@ -554,6 +558,8 @@ if __name__ == "__main__":
         # aiortc's threads would keep the process alive past its end.
         sys.stdout.flush()
         os._exit(0)
+    elif mode == "pair" and len(sys.argv) > 5 and sys.argv[5] == "destination-report":
+        pair(sys.argv[2], sys.argv[3], sys.argv[4], report_on="destination")
     elif mode == "pair":
         pair(sys.argv[2], sys.argv[3], sys.argv[4], len(sys.argv) > 5 and sys.argv[5] == "live")
     else:
