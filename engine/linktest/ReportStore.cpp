@@ -85,8 +85,21 @@ std::string SaveReport(const std::filesystem::path& folder, const audio_worker::
   if (!OrvexCoreUtilities::writeFileAtomically(final_path.string(), bytes, false, OrvexCoreUtilities::FileAccess::Default, &why))
     return "could not save " + final_path.string() + ": " + why;
   // Each pruned report's own file goes, whatever name its content would give.
+  // The report just saved stays, with the newest of the others beside it:
+  // pruning by age alone removed it again when the folder held reports dated
+  // later than this core's clock (a data folder restored from a core whose
+  // clock ran ahead, a clock set back), and the save was answered as done
+  // while nothing of it was kept.
   const std::vector<LoadedReport> all = LoadWithPaths(folder, "");
-  for (std::size_t i = keep; i < all.size(); ++i) std::filesystem::remove(all[i].path, error);
+  std::size_t kept = 1;
+  for (const LoadedReport& entry : all) {
+    if (entry.path.filename() == final_path.filename()) continue;
+    if (kept < keep) {
+      ++kept;
+      continue;
+    }
+    std::filesystem::remove(entry.path, error);
+  }
   return {};
 }
 

@@ -16,7 +16,8 @@ class LinkTestReport;
 
 namespace orvex::linktest {
 
-// Empty on success, else the reason.
+// Empty on success, else the reason. The folder keeps this report and the
+// newest keep - 1 of the others.
 std::string SaveReport(const std::filesystem::path& folder, const audio_worker::LinkTestReport& report, std::size_t keep);
 // Newest first; only test_id's reports when it is not empty; at most limit.
 std::vector<audio_worker::LinkTestReport> LoadReports(const std::filesystem::path& folder, std::size_t limit,

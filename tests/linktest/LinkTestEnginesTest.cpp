@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "link_test.grpc.pb.h"
 #include "link_test.pb.h"
 #include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
@@ -72,6 +75,46 @@ TEST(LinkTestServiceProcessTest, StreamRulesReportsAndConditions) {
   off.Channel();
   const auto refused = PythonClient::Run("linktest/link_test_client.py", {"disabled", off.data().file("grpc.sock")});
   EXPECT_EQ(refused.code, 0) << refused.out << refused.err;
+}
+
+// A report saved where the twenty kept are all dated later than this core's
+// clock (a data folder restored from a core whose clock ran ahead) is kept and
+// listed: pruning by age alone removed it at once, the save answered as done.
+TEST(LinkTestServiceProcessTest, AReportSavedBesideReportsDatedLaterIsKept) {
+  RunningEngine engine;
+  const std::filesystem::path folder = std::filesystem::path(engine.data().path()) / "link_tests";
+  std::filesystem::create_directories(folder);
+  const auto later = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         (std::chrono::system_clock::now() + std::chrono::hours(24)).time_since_epoch())
+                         .count();
+  for (int i = 0; i < 20; ++i) {
+    LinkTestReport report;
+    report.set_test_id("later-" + std::to_string(i));
+    report.set_created_unix_ms(later + i);
+    orvex::testing::WriteWholeFile((folder / (report.test_id() + ".pb")).string(), report.SerializeAsString());
+  }
+  const auto stub = LinkTestService::NewStub(engine.Channel());
+  BuildLinkTestReportRequest request;
+  LinkTestPlan& plan = *request.mutable_plan();
+  plan.set_test_id("now");
+  plan.mutable_source()->set_address("127.0.0.1");
+  plan.mutable_source()->set_port(47011);
+  plan.mutable_destination()->set_address("127.0.0.1");
+  plan.mutable_destination()->set_port(47012);
+  plan.add_protocols(LINK_TEST_PROTOCOL_UDP);
+  request.set_save(true);
+  BuildLinkTestReportResponse built;
+  grpc::ClientContext build_context;
+  orvex::testing::CallDeadline(build_context);
+  ASSERT_TRUE(stub->BuildLinkTestReport(&build_context, request, &built).ok());
+  EXPECT_EQ(built.error(), "");
+  GetLinkTestReportsResponse listed;
+  grpc::ClientContext list_context;
+  orvex::testing::CallDeadline(list_context);
+  ASSERT_TRUE(stub->GetLinkTestReports(&list_context, GetLinkTestReportsRequest(), &listed).ok());
+  ASSERT_EQ(listed.reports_size(), 20);
+  EXPECT_EQ(listed.reports(19).test_id(), "now");
+  EXPECT_EQ(listed.reports(18).test_id(), "later-1") << "the oldest of the later ones made room";
 }
 
 // Two namespaces joined through two vde switches and a wirefilter that delays

@@ -58,13 +58,17 @@ TEST(ReportStoreTest, SaveReplacesLoadSortsAndFilters) {
 }
 
 TEST(ReportStoreTest, TheTwentyFirstSaveRemovesTheOldestFile) {
-  orvex::testing::TempFolder temp;
-  const std::filesystem::path folder = temp.path();
-  for (int i = 1; i <= 20; ++i) ASSERT_EQ(SaveReport(folder, Report("t" + std::to_string(i), 1000 + i), 20), "");
-  ASSERT_EQ(SaveReport(folder, Report("t21", 2000), 20), "");
-  EXPECT_EQ(FilesIn(folder), 20U);
-  EXPECT_FALSE(std::filesystem::exists(folder / "t1.pb"));
-  EXPECT_TRUE(std::filesystem::exists(folder / "t21.pb"));
+  // The report saved stays even when the twenty kept are all dated after it
+  // (reports of a core whose clock ran ahead): the oldest of them goes.
+  for (const std::int64_t created : {2000, 5}) {
+    orvex::testing::TempFolder temp;
+    const std::filesystem::path folder = temp.path();
+    for (int i = 1; i <= 20; ++i) ASSERT_EQ(SaveReport(folder, Report("t" + std::to_string(i), 1000 + i), 20), "");
+    ASSERT_EQ(SaveReport(folder, Report("t21", created), 20), "");
+    EXPECT_EQ(FilesIn(folder), 20U) << created;
+    EXPECT_FALSE(std::filesystem::exists(folder / "t1.pb")) << created;
+    EXPECT_TRUE(std::filesystem::exists(folder / "t21.pb")) << created;
+  }
 }
 
 TEST(ReportStoreTest, PruningRemovesTheFileItRead) {
