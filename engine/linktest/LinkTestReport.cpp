@@ -65,6 +65,16 @@ bool IsCapacity(audio_worker::LinkTestPhaseKind kind) {
          kind == audio_worker::LINK_TEST_PHASE_CAPACITY_BOTH;
 }
 
+// A search that met no bad step and never reached its ceiling was still
+// rising when its phase ended (the default 20 s of 2 s steps end at 512
+// Mbit/s): what it found is a lower bound, not the capacity. TCP's steps are
+// no search (they offer no rate).
+bool CutShort(const audio_worker::LinkTestSent& sent) {
+  if (sent.capacity_at_ceiling() || sent.capacity_steps().empty()) return false;
+  return std::all_of(sent.capacity_steps().begin(), sent.capacity_steps().end(),
+                     [](const audio_worker::LinkTestCapacityStep& step) { return step.good() && step.offered_mbps() > 0; });
+}
+
 const LinkTestStepResult* FindResult(const google::protobuf::RepeatedPtrField<LinkTestStepResult>& results,
                                      std::uint32_t index) {
   for (const auto& result : results) {
@@ -96,6 +106,7 @@ LinkTestDirectionReport BuildDirection(LinkTestRole from, const LinkTestStepResu
       report.set_capacity_mbps(sent.capacity_mbps());
       report.set_capacity_at_ceiling(sent.capacity_at_ceiling());
       report.set_capacity_ceiling_mbps(sent.capacity_ceiling_mbps());
+      report.set_capacity_cut_short(CutShort(sent));
       for (const auto& step : sent.capacity_steps()) *report.add_capacity_steps() = step;
       *report.mutable_rtt_loaded() = sent.rtt();
     } else if (kind == audio_worker::LINK_TEST_PHASE_IDLE) {
@@ -157,7 +168,9 @@ LinkTestOutcome JoinOutcome(const audio_worker::LinkTestStep& step, LinkTestOutc
 
 std::string DirectionText(const LinkTestDirectionReport& d) {
   std::string text = std::string(RoleWord(d.from())) + "->" + RoleWord(d.to());
-  if (d.capacity_mbps() > 0) text += " " + Fixed(d.capacity_mbps(), 1) + (d.capacity_at_ceiling() ? "+" : "") + " Mbit/s";
+  if (d.capacity_mbps() > 0) {
+    text += " " + Fixed(d.capacity_mbps(), 1) + (d.capacity_at_ceiling() || d.capacity_cut_short() ? "+" : "") + " Mbit/s";
+  }
   if (d.network_rtt_ms() > 0) text += ", RTT " + Fixed(d.network_rtt_ms(), 1) + " ms";
   if (d.rtt_idle().count() != 0 && d.rtt_idle().p50_ms() > 1.5 * d.network_rtt_ms() + 5) {
     text += " (" + Fixed(d.rtt_idle().p50_ms(), 1) + " ms end to end through SRT's buffer)";
@@ -418,6 +431,17 @@ void Recommend(const LinkTestPlan& plan, audio_worker::LinkTestReport& report) {
       const double ceiling = d.capacity_ceiling_mbps() > 0 ? d.capacity_ceiling_mbps() : plan.capacity().max_mbps();
       rec.add_warnings(std::string(RoleWord(d.from())) + "->" + RoleWord(d.to()) + " reached the test's ceiling of " +
                        Fixed(ceiling, 1) + " Mbit/s: the link may carry more.");
+      break;
+    }
+  }
+  for (const auto& step : report.steps()) {
+    if (step.outcome() != LINK_TEST_OUTCOME_CONNECTED) continue;
+    for (const auto& d : step.directions()) {
+      if (!d.capacity_cut_short()) continue;
+      rec.add_warnings(std::string(RoleWord(d.from())) + "->" + RoleWord(d.to()) + " was still rising at " +
+                       Fixed(d.capacity_mbps(), 1) +
+                       " Mbit/s when its capacity phase ended: the link may carry more, and a longer capacity.phase_s "
+                       "lets the search go on.");
       break;
     }
   }

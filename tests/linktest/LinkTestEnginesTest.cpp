@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -533,8 +534,10 @@ TEST(LinkTestEnginesTest, AnSrtListenerOnBothFamiliesNamesTheIpv4EndsOfItsConnec
 // A direction that reached its ceiling is warned of with the ceiling its
 // sender held it to: a source whose [link_test] max_mbps is 2 searched up to
 // 2 Mbit/s, and the report the destination (at the default 1000) built said
-// the link reached a ceiling of 1000.0 Mbit/s.
-TEST(LinkTestEnginesTest, TheCeilingWarnedOfIsTheSendingCoresOwn) {
+// the link reached a ceiling of 1000.0 Mbit/s. The destination's search, two
+// seconds of half-second steps, was still rising when its phase ended: its
+// figure is a lower bound, and was shown as the link's capacity.
+TEST(LinkTestEnginesTest, CapacityWarningsTellTheSendersCeilingAndAnUnfinishedSearch) {
   NetworkNamespacePair net;
   if (!net.Available()) GTEST_SKIP() << net.WhyNot();
   RunningEngine source("\n[link_test]\nmax_mbps = 2\n", net.NameA());
@@ -545,20 +548,33 @@ TEST(LinkTestEnginesTest, TheCeilingWarnedOfIsTheSendingCoresOwn) {
                                     NetworkNamespacePair::kB, orvex::testing::FreePort(SOCK_DGRAM),
                                     "\"LINK_TEST_PROTOCOL_UDP\"",
                                     ",\"idle_s\":1,\"connect_timeout_s\":2,\"capacity\":{\"enabled\":true,"
-                                    "\"directions\":\"LINK_TEST_DIRECTIONS_TO_DESTINATION\",\"phase_s\":2,\"step_ms\":500}");
+                                    "\"directions\":\"LINK_TEST_DIRECTIONS_SEQUENTIAL\",\"phase_s\":2,\"step_ms\":500}");
   const auto run = PythonClient::Run(
       "linktest/link_test_client.py",
       {"pair", source.data().file("grpc.sock"), destination.data().file("grpc.sock"), plan, "destination-report"});
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   LinkTestReport report;
   ASSERT_TRUE(ReportOf(run.out, report)) << run.out;
-  ASSERT_EQ(report.steps(0).outcome(), LINK_TEST_OUTCOME_CONNECTED) << report.steps(0).explanation();
-  const auto* to_destination = Direction(report.steps(0), LINK_TEST_ROLE_SOURCE);
-  ASSERT_NE(to_destination, nullptr);
+  const auto& step = report.steps(0);
+  ASSERT_EQ(step.outcome(), LINK_TEST_OUTCOME_CONNECTED) << step.explanation();
+  const auto* to_destination = Direction(step, LINK_TEST_ROLE_SOURCE);
+  const auto* to_source = Direction(step, LINK_TEST_ROLE_DESTINATION);
+  ASSERT_TRUE(to_destination && to_source);
   ASSERT_TRUE(to_destination->capacity_at_ceiling()) << to_destination->ShortDebugString();
+  ASSERT_TRUE(to_source->capacity_cut_short()) << to_source->ShortDebugString();
+  char found[32];
+  std::snprintf(found, sizeof found, "%.1f", to_source->capacity_mbps());
+  EXPECT_NE(step.explanation().find(std::string("destination->source ") + found + "+ Mbit/s"), std::string::npos)
+      << step.explanation();
   const auto& warnings = report.recommendation().warnings();
   EXPECT_NE(std::find(warnings.begin(), warnings.end(),
                       "source->destination reached the test's ceiling of 2.0 Mbit/s: the link may carry more."),
+            warnings.end())
+      << report.recommendation().DebugString();
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      std::string("destination->source was still rising at ") + found +
+                          " Mbit/s when its capacity phase ended: the link may carry more, and a longer "
+                          "capacity.phase_s lets the search go on."),
             warnings.end())
       << report.recommendation().DebugString();
 }

@@ -300,26 +300,50 @@ TEST(RecommendationTest, PacketTimeAndChannels) {
 
 // A direction at its ceiling is warned of with the ceiling its sender used:
 // the plan's as the sending core's own [link_test] max_mbps bounds it, which
-// the core building the report cannot know from the plan alone.
-TEST(RecommendationTest, CeilingWarningNamesTheSendersCeiling) {
+// the core building the report cannot know from the plan alone. A search that
+// met no bad step and no ceiling ran out of phase while still rising: what it
+// found is only a lower bound.
+TEST(RecommendationTest, CeilingAndUnfinishedSearchWarnings) {
+  struct Step {
+    double offered;
+    bool good;
+  };
   struct Case {
     const char* name;
+    bool at_ceiling;
     double sender_ceiling;  // what the source reported; 0: nothing (an older engine)
-    std::string warning;
+    std::vector<Step> steps;
+    std::string capacity_text;  // in the explanation
+    std::string warning;        // the last one; empty: none
   };
   const std::vector<Case> cases = {
-      {"a source held at 2 Mbit/s", 2, "source->destination reached the test's ceiling of 2.0 Mbit/s: the link may carry more."},
-      {"no ceiling reported", 0, "source->destination reached the test's ceiling of 1000.0 Mbit/s: the link may carry more."},
+      {"a source held at 2 Mbit/s", true, 2, {{1, true}, {2, true}}, "source->destination 4.0+ Mbit/s",
+       "source->destination reached the test's ceiling of 2.0 Mbit/s: the link may carry more."},
+      {"no ceiling reported", true, 0, {}, "source->destination 4.0+ Mbit/s",
+       "source->destination reached the test's ceiling of 1000.0 Mbit/s: the link may carry more."},
+      {"still rising when the phase ended", false, 1000, {{1, true}, {2, true}, {4, true}},
+       "source->destination 4.0+ Mbit/s",
+       "source->destination was still rising at 4.0 Mbit/s when its capacity phase ended: the link may carry more, "
+       "and a longer capacity.phase_s lets the search go on."},
+      {"bracketed by a bad step", false, 1000, {{1, true}, {2, true}, {8, false}, {4, true}},
+       "source->destination 4.0 Mbit/s", ""},
   };
   for (const Case& c : cases) {
-    auto source = Result(LINK_TEST_ROLE_SOURCE, 0, LINK_TEST_OUTCOME_CONNECTED, {10, 0, 1000, 2, 0});
+    auto source = Result(LINK_TEST_ROLE_SOURCE, 0, LINK_TEST_OUTCOME_CONNECTED, {10, 0, 1000, 4, 0});
     auto& sent = *source.mutable_phases(1)->mutable_sent();
-    sent.set_capacity_at_ceiling(true);
+    sent.set_capacity_at_ceiling(c.at_ceiling);
     sent.set_capacity_ceiling_mbps(c.sender_ceiling);
+    for (const Step& step : c.steps) {
+      auto& record = *sent.add_capacity_steps();
+      record.set_offered_mbps(step.offered);
+      record.set_good(step.good);
+    }
     const auto destination = Result(LINK_TEST_ROLE_DESTINATION, 0, LINK_TEST_OUTCOME_CONNECTED, {10, 0, 1000, 50, 0});
-    const auto rec = BuildReport(Request(Plan({LINK_TEST_PROTOCOL_UDP}), {source}, {destination}), 0).recommendation();
-    ASSERT_GE(rec.warnings_size(), 1) << c.name;
-    EXPECT_EQ(rec.warnings(rec.warnings_size() - 1), c.warning) << c.name;
+    const auto report = BuildReport(Request(Plan({LINK_TEST_PROTOCOL_UDP}), {source}, {destination}), 0);
+    EXPECT_NE(report.steps(0).explanation().find(c.capacity_text), std::string::npos)
+        << c.name << ": " << report.steps(0).explanation();
+    const auto& rec = report.recommendation();
+    EXPECT_EQ(rec.warnings_size() > 0 ? rec.warnings(rec.warnings_size() - 1) : "", c.warning) << c.name;
   }
 }
 
