@@ -534,8 +534,8 @@ TEST(LinkTestEnginesTest, AnSrtListenerOnBothFamiliesNamesTheIpv4EndsOfItsConnec
 // A direction that reached its ceiling is warned of with the ceiling its
 // sender held it to: a source whose [link_test] max_mbps is 2 searched up to
 // 2 Mbit/s, and the report the destination (at the default 1000) built said
-// the link reached a ceiling of 1000.0 Mbit/s. The destination's search, two
-// seconds of half-second steps, was still rising when its phase ended: its
+// the link reached a ceiling of 1000.0 Mbit/s. The destination's search, one
+// second of half-second steps, was still rising when its phase ended: its
 // figure is a lower bound, and was shown as the link's capacity.
 TEST(LinkTestEnginesTest, CapacityWarningsTellTheSendersCeilingAndAnUnfinishedSearch) {
   NetworkNamespacePair net;
@@ -548,7 +548,7 @@ TEST(LinkTestEnginesTest, CapacityWarningsTellTheSendersCeilingAndAnUnfinishedSe
                                     NetworkNamespacePair::kB, orvex::testing::FreePort(SOCK_DGRAM),
                                     "\"LINK_TEST_PROTOCOL_UDP\"",
                                     ",\"idle_s\":1,\"connect_timeout_s\":2,\"capacity\":{\"enabled\":true,"
-                                    "\"directions\":\"LINK_TEST_DIRECTIONS_SEQUENTIAL\",\"phase_s\":2,\"step_ms\":500}");
+                                    "\"directions\":\"LINK_TEST_DIRECTIONS_SEQUENTIAL\",\"phase_s\":1,\"step_ms\":500}");
   const auto run = PythonClient::Run(
       "linktest/link_test_client.py",
       {"pair", source.data().file("grpc.sock"), destination.data().file("grpc.sock"), plan, "destination-report"});
