@@ -406,8 +406,9 @@ bool AudioRecordingManager::TeardownAllAudioRecordings() {
     LOG(INFO) << "AudioRecordingManager::TeardownAllAudioRecordings - Count: " << recordings_.size();
     for (auto& [id, recording] : recordings_) {
       try {
-        recording->stop_recording();
-        if (automation_) automation_->RecordingStopped(id);
+        // Told as stopped only when it recorded, as a stop of one is: the
+        // idle recordings of a reinitialised engine started no rule's run.
+        StopLocked(id, *recording);
       } catch (const std::exception& e) {
         LOG(ERROR) << "Exception during recording teardown - ID: " << id << ", Error: " << e.what();
         ok = false;

@@ -193,6 +193,14 @@ TEST_F(AutomationEngineTest, ARefusalWhoseDetailsAreNotUtf8StaysReadable) {
   EXPECT_NE(result.out.find("REFUSED OK"), std::string::npos) << result.out;
 }
 
+// A reinitialise tears every recording down; only one that was recording
+// stops, and only its stop runs a "recording stopped" rule.
+TEST_F(AutomationEngineTest, ATeardownRunsRecordingStoppedRulesForRecordingsThatRecorded) {
+  const auto result = Client({"teardown"});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_NE(result.out.find("TEARDOWN OK"), std::string::npos) << result.out;
+}
+
 TEST_F(AutomationEngineTest, RulesAreStoredAndComeBackAfterARestart) {
   const auto added = Client({"store"});
   ASSERT_EQ(added.code, 0) << added.out << added.err << engine_.Log();

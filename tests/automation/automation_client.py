@@ -23,6 +23,8 @@ the engine so that a stream-alive rule fires. One scenario per run:
                                        and by a stored descriptor set; DescribeGrpcServer
   refused <socket> <port>              a gRPC action on the test's server at port, which refuses
                                        every call with details that are not UTF-8
+  teardown <socket>                    a reinitialised engine tears its recordings down: a
+                                       "recording stopped" rule runs for the one recording only
 """
 
 import http.server
@@ -948,6 +950,74 @@ def apply_configurations(engine, folder):
     print("APPLY OK", flush=True)
 
 
+RECORDING_STOPPED = 14
+
+
+def torn_down_recordings(engine):
+    """Three recordings: 21 recording, 22 never started, 23 started and
+    stopped again. Reinitialising the engine tears them all down, which stops
+    21 only: the rule on "recording stopped" runs once, for 21, before the
+    run of a marker rule asked for afterwards (the worker runs them in order)."""
+    request = message("AddAudioRecordingRequest")
+    for recording_id in (21, 22, 23):
+        recording = request.recording.add()
+        recording.recording_id = recording_id
+        recording.file_path = "teardown%d.wav" % recording_id
+        recording.number_of_channels = 1
+        recording.format = 1  # WAV
+    if list(engine.call("AudioRecordingService", "AddAudioRecording", request).status) != [SUCCESS] * 3:
+        fail("the recordings were not added")
+    for recording_id in (21, 23):
+        start = message("StartAudioRecordingRequest")
+        start.recording_id.append(recording_id)
+        if list(engine.call("AudioRecordingService", "StartAudioRecording", start).status) != [SUCCESS]:
+            fail("recording %d did not start" % recording_id)
+    stop = message("StopAudioRecordingRequest")
+    stop.recording_id.append(23)
+    if list(engine.call("AudioRecordingService", "StopAudioRecording", stop).status) != [SUCCESS]:
+        fail("recording 23 did not stop")
+
+    request = message("AddAutomationRulesRequest")
+    stopped = request.rules.add()
+    stopped.rule_id = 24
+    stopped.rule_name = "recording stopped"
+    stopped.enabled = True
+    condition = stopped.condition.add()
+    condition.type = RECORDING_STOPPED
+    condition.recording.recording_id = 0  # every recording
+    condition.recording.SetInParent()
+    marker = request.rules.add()
+    marker.rule_id = 25
+    marker.rule_name = "marker"
+    marker.enabled = True
+    if list(engine.call("AutomationService", "AddAutomationRules", request).status) != [SUCCESS, SUCCESS]:
+        fail("the rules were not added")
+
+    events = []
+    collect(events_stream(engine), events)
+    markers = lambda: [i for i, e in enumerate(events) if e.rule_id == 25]
+    # The stream is subscribed once it shows a run of the marker.
+    asked = 0
+    end = time.time() + 20
+    while not markers() and time.time() < end:
+        trigger_rule(engine, 25)
+        asked += 1
+        time.sleep(0.1)
+    # Every run asked for is shown before what follows is judged.
+    wait_for(lambda: len(markers()) == asked, 20, "the stream to show the marker's runs")
+    seen = len(events)
+
+    if engine.call("SystemService", "ReinitializeSystem").status != SUCCESS:
+        fail("the engine was not reinitialised")
+    trigger_rule(engine, 25)
+    wait_for(lambda: len(markers()) == asked + 1, 20, "the marker's run after the reinitialise")
+    between = [e for e in events[seen:markers()[-1]] if e.rule_id == 24]
+    told = [e.condition_details.split(", ")[0] for e in between]
+    if told != ["recording_id=21"]:
+        fail("the teardown ran the rule for %s, not for recording 21 alone" % told)
+    print("TEARDOWN OK", flush=True)
+
+
 def main():
     scenario, socket = sys.argv[1], sys.argv[2]
     engine = orvex_grpc.Engine(socket)
@@ -981,6 +1051,8 @@ def main():
         grpc_actions(engine, socket)
     elif scenario == "refused":
         refused_grpc_action(engine, socket, int(sys.argv[3]))
+    elif scenario == "teardown":
+        torn_down_recordings(engine)
     else:
         fail("unknown scenario " + scenario)
     # The engine still serves.
