@@ -437,8 +437,23 @@ std::size_t PartyLine::reinstall_routes_into(EntityKey sink) {
   return count;
 }
 
+void PartyLine::report_all_left() const {
+  std::lock_guard hold(mutex_);
+  report_all_left_locked();
+}
+
+void PartyLine::report_all_left_locked() const {
+  // A rule on "left" hears the members of a removed line go, as it heard them
+  // join: a channel that talks and listens leaves twice, as it joined.
+  for (const auto& key : talker_list_)
+    if (!IsMeshMember(key)) reported_left(key);
+  for (const auto& [key, level] : listen_levels_)
+    if (!IsMeshMember(key)) reported_left(key);
+}
+
 void PartyLine::remove_all_routes() {
   std::lock_guard hold(mutex_);
+  report_all_left_locked();
   for (const auto& talker_key : talker_list_) {
     for (const auto& [listener_key, listen_level] : listen_levels_) remove_route(talker_key, listener_key);
   }

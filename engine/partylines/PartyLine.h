@@ -97,7 +97,12 @@ class PartyLine {
   // device, by its entity key) added again: a sink that has just started holds
   // none of them. How many were asked for.
   std::size_t reinstall_routes_into(EntityKey sink);
+  // Every member leaves (the line is removed): its routes go and automation
+  // hears each leave, as from a leave of the member's own.
   void remove_all_routes();
+  // Every member leaves a line torn down with the engine's configuration,
+  // whose routes went with their streams: automation hears each leave.
+  void report_all_left() const;
 
   Membership get_membership() const;
   PartyLineMembersSnapshot snapshot_members() const;
@@ -134,6 +139,7 @@ class PartyLine {
   // another core, whose joining that core reports, or plumbing of an event.
   void reported_joined(AudioChannelKey key) const;
   void reported_left(AudioChannelKey key) const;
+  void report_all_left_locked() const;
 
   const std::uint32_t id_;
   mutable std::mutex mutex_;

@@ -200,7 +200,9 @@ bool PartyLineManager::TeardownAllPartyLines() {
     PanelViewChangedLocked();
   }
   // The outgoing streams are torn down before this: the lines go without
-  // removing their routes.
+  // removing their routes, their members leaving all the same.
+  for (const auto& [line_id, line] : lines)
+    if (line) line->report_all_left();
   lines.clear();
   for (const auto& [line_id, callback] : members) {
     if (callback) callback(line_id);

@@ -201,6 +201,14 @@ TEST_F(AutomationEngineTest, ATeardownRunsRecordingStoppedRulesForRecordingsThat
   EXPECT_NE(result.out.find("TEARDOWN OK"), std::string::npos) << result.out;
 }
 
+// A line removed, or torn down with the configuration, ends its members'
+// memberships: each runs the rules on leaving, as it ran those on joining.
+TEST_F(AutomationEngineTest, MembersOfALineThatGoesRunTheRulesOnLeaving) {
+  const auto result = Client({"linegone"});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_NE(result.out.find("LINE GONE OK"), std::string::npos) << result.out;
+}
+
 TEST_F(AutomationEngineTest, RulesAreStoredAndComeBackAfterARestart) {
   const auto added = Client({"store"});
   ASSERT_EQ(added.code, 0) << added.out << added.err << engine_.Log();

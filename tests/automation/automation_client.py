@@ -25,6 +25,8 @@ the engine so that a stream-alive rule fires. One scenario per run:
                                        every call with details that are not UTF-8
   teardown <socket>                    a reinitialised engine tears its recordings down: a
                                        "recording stopped" rule runs for the one recording only
+  linegone <socket>                    members of a line removed, and of one torn down with the
+                                       engine's configuration, run the rules on their leaving
 """
 
 import http.server
@@ -1018,6 +1020,85 @@ def torn_down_recordings(engine):
     print("TEARDOWN OK", flush=True)
 
 
+PARTYLINE_LEFT = 8
+
+
+def members_of_gone_lines(engine):
+    """Two tones talk in line 31, a third in line 32.
+    Removing line 31, then reinitialising the engine (which tears line 32
+    down), runs the rule on "left" once for each membership that ended, each
+    before the run of a marker rule asked for afterwards."""
+    tones = message("AddToneChannelsRequest")
+    for session_id in (4601, 4602, 4603):
+        tone = tones.channels.add()
+        tone.session_id = session_id
+        tone.frequency = 1000
+        tone.gain = -20
+        tone.sample_rate = 48000
+    lines = message("AddPartyLinesRequest")
+    for line_id in (31, 32):
+        line = lines.partylines.add()
+        line.party_line_id = line_id
+        line.party_line_name = "line %d" % line_id
+    if list(engine.call("ToneChannelService", "AddToneChannels", tones).status) != [SUCCESS] * 3 or \
+            list(engine.call("PartyLineService", "AddPartyLines", lines).status) != [SUCCESS] * 2:
+        fail("the tones or the lines were not added")
+    for line_id, session_id in ((31, 4601), (31, 4603), (32, 4602)):
+        join = message("JoinPartyLineRequest")
+        join.party_line_id = line_id
+        join.talk_channel.entity_type = TONE_CHANNEL
+        join.talk_channel.session_id = session_id
+        if engine.call("PartyLineService", "JoinPartyLine", join).status != SUCCESS:
+            fail("tone %d did not join line %d" % (session_id, line_id))
+
+    request = message("AddAutomationRulesRequest")
+    for rule_id, line_id in ((33, 31), (34, 32)):
+        left = request.rules.add()
+        left.rule_id = rule_id
+        left.rule_name = "left %d" % line_id
+        left.enabled = True
+        condition = left.condition.add()
+        condition.type = PARTYLINE_LEFT
+        condition.party_line.party_line_id = line_id  # any channel
+        condition.party_line.SetInParent()
+    marker = request.rules.add()
+    marker.rule_id = 35
+    marker.rule_name = "marker"
+    marker.enabled = True
+    if list(engine.call("AutomationService", "AddAutomationRules", request).status) != [SUCCESS] * 3:
+        fail("the rules were not added")
+
+    events = []
+    collect(events_stream(engine), events)
+    markers = lambda: [i for i, e in enumerate(events) if e.rule_id == 35]
+    asked = 0
+    end = time.time() + 20
+    while not markers() and time.time() < end:
+        trigger_rule(engine, 35)
+        asked += 1
+        time.sleep(0.1)
+    wait_for(lambda: len(markers()) == asked, 20, "the stream to show the marker's runs")
+
+    removal = message("RemovePartyLinesRequest")
+    removal.party_line_id.append(31)
+    steps = (("removing line 31", lambda: engine.call("PartyLineService", "RemovePartyLines", removal).status[0]),
+             ("reinitialising", lambda: engine.call("SystemService", "ReinitializeSystem").status))
+    expected = ([("left 31", "channel_session_id=4601"), ("left 31", "channel_session_id=4603")],
+                [("left 32", "channel_session_id=4602")])
+    for (step, call), wanted in zip(steps, expected):
+        seen = len(events)
+        if call() != SUCCESS:
+            fail(step + " failed")
+        trigger_rule(engine, 35)
+        asked += 1
+        wait_for(lambda: len(markers()) == asked, 20, "the marker's run after " + step)
+        told = [(e.rule_name, [d for d in e.condition_details.split(", ") if d.startswith("channel_session_id=")][0])
+                for e in events[seen:markers()[-1]] if e.rule_id in (33, 34)]
+        if told != wanted:
+            fail("%s ran the rules on leaving as %s, not %s" % (step, told, wanted))
+    print("LINE GONE OK", flush=True)
+
+
 def main():
     scenario, socket = sys.argv[1], sys.argv[2]
     engine = orvex_grpc.Engine(socket)
@@ -1053,6 +1134,8 @@ def main():
         refused_grpc_action(engine, socket, int(sys.argv[3]))
     elif scenario == "teardown":
         torn_down_recordings(engine)
+    elif scenario == "linegone":
+        members_of_gone_lines(engine)
     else:
         fail("unknown scenario " + scenario)
     # The engine still serves.
