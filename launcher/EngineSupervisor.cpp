@@ -143,23 +143,34 @@ int EngineSupervisor::panelPortFrom(std::string_view text) {
   return WebPanelConfigSchema::parseDocument(ini::IniDocument::Parse(text), WebPanelConfigData{}, report).web_port;
 }
 
-int EngineSupervisor::panelPort() const {
+WebPanelConfigData EngineSupervisor::panelSettings() const {
   // Read as the engine reads its settings files: a regular file of bounded
   // size, else the engine's defaults.
   const auto file = config::readIniFile(settings_.storageFolder / "web_panel.ini");
-  if (!file) return WebPanelConfigData{}.web_port;
+  if (!file) return WebPanelConfigData{};
   config::ParseReport report;
-  return WebPanelConfigSchema::parseDocument(file->document, WebPanelConfigData{}, report).web_port;
+  return WebPanelConfigSchema::parseDocument(file->document, WebPanelConfigData{}, report);
 }
 
-bool EngineSupervisor::panelServed() const {
-  const auto file = config::readIniFile(settings_.storageFolder / "web_panel.ini");
-  if (!file) return WebPanelConfigData{}.enabled;
-  config::ParseReport report;
-  return WebPanelConfigSchema::parseDocument(file->document, WebPanelConfigData{}, report).enabled;
+int EngineSupervisor::panelPort() const { return panelSettings().web_port; }
+
+bool EngineSupervisor::panelServed() const { return panelSettings().enabled; }
+
+// A panel bound to one address ("bind_address", which the API and the panel
+// change too) listens there alone: probed at 127.0.0.1 it never answered, so
+// its engine showed as starting for as long as it ran, and another launcher
+// on the data folder started a second engine beside it.
+std::string EngineSupervisor::panelHostOf(const WebPanelConfigData& panel) {
+  return panel.bind_address.isUnspecified() ? PanelProbe::kLoopback : panel.bind_address.toString();
 }
 
-std::string EngineSupervisor::panelURL() const { return "https://localhost:" + std::to_string(panelPort()) + "/"; }
+std::string EngineSupervisor::panelHost() const { return panelHostOf(panelSettings()); }
+
+std::string EngineSupervisor::panelURL() const {
+  const WebPanelConfigData panel = panelSettings();
+  const std::string host = panel.bind_address.isUnspecified() ? "localhost" : panel.bind_address.toUriHost();
+  return "https://" + host + ":" + std::to_string(panel.web_port) + "/";
+}
 
 void EngineSupervisor::start() {
   if (process_) {
@@ -196,8 +207,8 @@ void EngineSupervisor::probeAnyEngine(std::function<void(bool up)> answer) {
   // An engine with its panel turned off answers on no port: taken for none,
   // a second engine was started beside it, which left the data folder to the
   // first at once, and was relaunched as a crash for good.
-  if (panelServed()) {
-    probe_.check(panelPort(), std::move(answer));
+  if (const WebPanelConfigData panel = panelSettings(); panel.enabled) {
+    probe_.check(panelHostOf(panel), panel.web_port, std::move(answer));
     return;
   }
   probe_.check([socket = settings_.storageFolder / "grpc.sock",
@@ -222,13 +233,14 @@ void EngineSupervisor::checkHealth() {
   // An engine whose panel is turned off never answers on its port: its API
   // tells that it runs instead (else it showed as starting for good, and a
   // restart of it never ended).
-  const bool panel_served = panelServed();
+  const WebPanelConfigData panel = panelSettings();
+  const bool panel_served = panel.enabled;
   // An answer about an engine since asked to end, or replaced, is dropped:
   // the old engine's panel, still up while it shuts down, took a restart
   // for done (an exit then counted as a crash) and showed a stopped engine
   // as running.
   if (panel_served)
-    probe_.check(panelPort(), [this, pid](bool up) {
+    probe_.check(panelHostOf(panel), panel.web_port, [this, pid](bool up) {
       if (!process_ || process_->pid != pid || process_->ending) return;
       engineSeen(up);
     });

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ApiProbe.h"
+#include "config/WebPanelConfigData.h"
 #include "LocalCertificate.h"
 #include "MainLoopTimers.h"
 #include "PanelProbe.h"
@@ -120,6 +121,10 @@ class EngineSupervisor {
   int panelPort() const;
   // Whether the engine serves its browser panel ("enabled" of "web_panel.ini").
   bool panelServed() const;
+  // The address the panel is probed at: 127.0.0.1, or the one address the
+  // panel is bound to ("bind_address").
+  std::string panelHost() const;
+  // Opens the panel where it listens: "localhost", or its bound address.
   std::string panelURL() const;
   void showLogs();
   void showConfigFolder();
@@ -142,6 +147,9 @@ class EngineSupervisor {
     bool ending = false;
   };
 
+  // "web_panel.ini" as the engine reads it, afresh.
+  WebPanelConfigData panelSettings() const;
+  static std::string panelHostOf(const WebPanelConfigData& panel);
   void setState(State state);
   void startHealthChecks();
   void checkHealth();

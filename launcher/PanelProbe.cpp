@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,10 +86,29 @@ int PanelProbe::deliver(int fd, unsigned /*condition*/, void* self) {
   return G_SOURCE_CONTINUE;
 }
 
-bool PanelProbe::probe(int port, Timeouts timeouts) {
-  httplib::SSLClient client("127.0.0.1", port);
+bool PanelProbe::ownAddress(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), "0", &hints, &found) != 0 || found == nullptr) return false;
+  bool own = false;
+  if (const int fd = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0); fd >= 0) {
+    // Only an address of this machine's interfaces can be bound.
+    own = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return own;
+}
+
+bool PanelProbe::probe(const std::string& host, int port, Timeouts timeouts) {
+  // A bound address the machine no longer has would reach another host, whose
+  // answer would pass for an engine here.
+  if (!ownAddress(host)) return false;
+  httplib::SSLClient client(host, port);
   // Any certificate: the panel's own is self-signed, and the host is always
-  // the loopback address.
+  // an address of this machine.
   client.enable_server_certificate_verification(false);
   // The connection gets the shorter of the two, reads and writes the request
   // time-out; the whole exchange the resource time-out, so that a server
@@ -104,13 +125,13 @@ bool PanelProbe::probe(int port, Timeouts timeouts) {
   return static_cast<bool>(result) && !deadline.expired();
 }
 
-void PanelProbe::check(int port, std::function<void(bool)> completion) {
+void PanelProbe::check(const std::string& host, int port, std::function<void(bool)> completion) {
   if (port < 1 || port > 65535) {
     post(std::move(completion), false);
     return;
   }
   const Timeouts timeouts = timeouts_;
-  check([port, timeouts] { return probe(port, timeouts); }, std::move(completion));
+  check([host, port, timeouts] { return probe(host, port, timeouts); }, std::move(completion));
 }
 
 void PanelProbe::check(std::function<bool()> probe, std::function<void(bool)> completion) {

@@ -1,11 +1,15 @@
 #pragma once
 
 // Whether an engine answers on the browser panel's HTTPS port of this
-// machine: one GET of https://127.0.0.1:<port>/ on a worker thread, up when
+// machine: one GET of https://<host>:<port>/ on a worker thread, up when
 // any HTTP response arrives (a 404 or a 500 too), down on a refused
 // connection, a time-out, a failed TLS handshake or any other error. The
-// panel serves a self-signed certificate, so the probe accepts any
-// certificate; it only ever connects to the loopback address.
+// host is the loopback address, or the one address the panel is bound to
+// ("bind_address" of "web_panel.ini"), which a panel bound there is only
+// reached at. The panel serves a self-signed certificate, so the probe
+// accepts any certificate; it only ever connects to an address of this
+// machine: one that is not (a bound address the machine no longer has) is
+// down without a connection.
 //
 // A worker never calls into GLib: it queues its answer under the probe's
 // lock and writes a byte to a pipe that the main context watches, and the
@@ -17,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace orvex::launcher {
@@ -34,15 +39,23 @@ class PanelProbe {
   PanelProbe(const PanelProbe&) = delete;
   PanelProbe& operator=(const PanelProbe&) = delete;
 
+  static constexpr const char* kLoopback = "127.0.0.1";
+
   // Probes the port on a thread of its own and hands the answer (true: up)
   // to the completion on the GLib main context, exactly once; not at all once
-  // the probe is gone. Several probes may be in flight.
-  void check(int port, std::function<void(bool up)> completion);
+  // the probe is gone. Several probes may be in flight. The host is a
+  // numeric IPv4 or IPv6 address.
+  void check(int port, std::function<void(bool up)> completion) { check(kLoopback, port, std::move(completion)); }
+  void check(const std::string& host, int port, std::function<void(bool up)> completion);
   // Any other blocking probe (the API's, say), run and answered the same way.
   void check(std::function<bool()> probe, std::function<void(bool up)> completion);
 
   // The probe itself, blocking the calling thread.
-  static bool probe(int port, Timeouts timeouts);
+  static bool probe(int port, Timeouts timeouts) { return probe(kLoopback, port, timeouts); }
+  static bool probe(const std::string& host, int port, Timeouts timeouts);
+  // Whether host is a numeric address of this machine (one a socket can be
+  // bound to).
+  static bool ownAddress(const std::string& host);
 
  private:
   struct Worker;

@@ -1,6 +1,7 @@
 // The panel probe against independent servers: openssl s_server with a
 // self-signed certificate is up; nothing listening, a listener that never
-// answers and a plain HTTP server are down.
+// answers, a plain HTTP server and an address that is not this machine's
+// are down.
 
 #include "PanelProbe.h"
 
@@ -75,10 +76,11 @@ class PlainListener {
 };
 
 // The probe's answer through the main context, and how long it took.
-std::pair<std::optional<bool>, std::chrono::milliseconds> Check(PanelProbe& probe, int port) {
+std::pair<std::optional<bool>, std::chrono::milliseconds> Check(PanelProbe& probe, int port,
+                                                                const std::string& host = PanelProbe::kLoopback) {
   std::optional<bool> answer;
   const auto begin = std::chrono::steady_clock::now();
-  probe.check(port, [&](bool up) { answer = up; });
+  probe.check(host, port, [&](bool up) { answer = up; });
   testing::PumpUntil([&] { return answer.has_value(); }, 10s);
   return {answer, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)};
 }
@@ -96,6 +98,7 @@ TEST(PanelProbeTest, UpOnlyWhenAnHttpsServerAnswers) {
     int port;
     bool up;
     std::chrono::milliseconds within;
+    std::string host = PanelProbe::kLoopback;
   };
   const Case cases[] = {
       {"self-signed HTTPS server", https_port, true, 2s},
@@ -104,10 +107,14 @@ TEST(PanelProbeTest, UpOnlyWhenAnHttpsServerAnswers) {
       {"plain HTTP on the port", plain.port(), false, 1s},
       {"no port at all", 0, false, 250ms},
       {"past the last port", 70000, false, 250ms},
+      // A bound address the machine no longer has: no connection goes to
+      // whichever host has it now.
+      {"an address this machine does not have", https_port, false, 250ms, "198.51.100.7"},
+      {"not a numeric address", https_port, false, 250ms, "localhost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto [answer, took] = Check(probe, c.port);
+    const auto [answer, took] = Check(probe, c.port, c.host);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, c.up);
     EXPECT_LT(took, c.within);

@@ -6,7 +6,7 @@
 // does its successor until the panel answered; an engine whose API stops
 // answering (its open-file limit lowered below what it holds, so no new
 // connection is accepted) is restarted; an engine that already answers is
-// watched and not started.
+// watched and not started; a panel bound to one address is probed there.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -299,6 +299,44 @@ TEST_F(SupervisedEngineTest, AnEngineWithItsPanelTurnedOffShowsRunningOnceItsApi
   timers_.advance(EngineSupervisor::kHealthPeriod);
   ASSERT_TRUE(PumpUntil([&] { return second.state() == State::stopped(); })) << second.label();
   EXPECT_TRUE(stand_in.launches().empty()) << "a second engine was started";
+}
+
+// A panel bound to one address ("bind_address", which the API changes too)
+// listens there alone: probed at 127.0.0.1, its engine showed as starting for
+// as long as it ran, the menu opened a panel address that nothing served, and
+// another launcher on the data folder started a second engine beside it. It
+// is probed and opened where it listens.
+TEST_F(SupervisedEngineTest, APanelBoundToOneAddressIsProbedAndOpenedWhereItListens) {
+  const struct {
+    const char* bound;
+    const char* url_host;
+  } cases[] = {{"127.0.0.2", "127.0.0.2"}, {"::1", "[::1]"}};
+  const std::string port = std::to_string(port_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    WriteWholeFile((storage_ / "web_panel.ini").string(),
+                   "[web_panel]\nbind_address = " + std::string(c.bound) + "\nweb_port = " + port + "\n");
+    EngineSupervisor supervisor(timers_, Settings());
+    EXPECT_EQ(supervisor.panelURL(), "https://" + std::string(c.url_host) + ":" + port + "/");
+    supervisor.start();
+    ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; })) << supervisor.label();
+    ASSERT_TRUE(UntilRunning(supervisor)) << supervisor.label() << Log();
+    EXPECT_FALSE(PanelProbe::probe(port_, {1000ms, 1500ms})) << "the panel also answers at 127.0.0.1";
+    EXPECT_TRUE(PanelProbe::probe(c.bound, port_, {1000ms, 1500ms}));
+
+    testing::StandInEngine stand_in;
+    auto settings = Settings();
+    settings.engineProgram = stand_in.program();
+    EngineSupervisor second(timers_, settings);
+    second.start();
+    ASSERT_TRUE(PumpUntil([&] { return second.state() == State::alreadyRunning(); })) << second.label();
+    const pid_t engine = supervisor.enginePid();
+    supervisor.shutdown();
+    EXPECT_TRUE(testing::Reaped(engine));
+    timers_.advance(EngineSupervisor::kHealthPeriod);
+    ASSERT_TRUE(PumpUntil([&] { return second.state() == State::stopped(); })) << second.label();
+    EXPECT_TRUE(stand_in.launches().empty()) << "a second engine was started";
+  }
 }
 
 TEST_F(SupervisedEngineTest, AnEngineAlreadyServingThePanelIsWatchedUntilItStops) {
