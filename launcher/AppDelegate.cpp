@@ -125,8 +125,9 @@ void AppDelegate::applicationShouldTerminate() {
 }
 
 void AppDelegate::redraw() {
-  GtkWidget* menu = MenuContent::build(MenuContent::items(engine_->state(), engine_->version(), startAtLogin_),
-                                       [this](MenuAction action) { perform(action); });
+  GtkWidget* menu = MenuContent::build(
+      MenuContent::items(engine_->state(), engine_->version(), startAtLogin_, engine_->panelServed()),
+      [this](MenuAction action) { perform(action); });
   icon_->show(engine_->state(), menu);
 }
 

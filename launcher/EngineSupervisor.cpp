@@ -131,7 +131,17 @@ EngineSupervisor::~EngineSupervisor() {
 void EngineSupervisor::setState(State state) {
   if (state == state_) return;
   state_ = std::move(state);
+  notifyObservers();
+}
+
+void EngineSupervisor::notifyObservers() {
   for (const auto& observer : observers_) observer();
+}
+
+void EngineSupervisor::notePanelServed(bool served) {
+  if (served == panelServed_) return;
+  panelServed_ = served;
+  notifyObservers();
 }
 
 // The port is judged by the engine's own reader of "web_panel.ini" (its
@@ -207,7 +217,9 @@ void EngineSupervisor::probeAnyEngine(std::function<void(bool up)> answer) {
   // An engine with its panel turned off answers on no port: taken for none,
   // a second engine was started beside it, which left the data folder to the
   // first at once, and was relaunched as a crash for good.
-  if (const WebPanelConfigData panel = panelSettings(); panel.enabled) {
+  const WebPanelConfigData panel = panelSettings();
+  notePanelServed(panel.enabled);
+  if (panel.enabled) {
     probe_.check(panelHostOf(panel), panel.web_port, std::move(answer));
     return;
   }
@@ -235,6 +247,7 @@ void EngineSupervisor::checkHealth() {
   // restart of it never ended).
   const WebPanelConfigData panel = panelSettings();
   const bool panel_served = panel.enabled;
+  notePanelServed(panel_served);
   // An answer about an engine since asked to end, or replaced, is dropped:
   // the old engine's panel, still up while it shuts down, took a restart
   // for done (an exit then counted as a crash) and showed a stopped engine

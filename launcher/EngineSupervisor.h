@@ -105,7 +105,7 @@ class EngineSupervisor {
   const State& state() const { return state_; }
   std::string label() const { return state_.label(); }
   const std::string& version() const { return settings_.version; }
-  // Called after every change of the state.
+  // Called after every change of the state, and of panelServed.
   void observe(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
 
   // Also after stop while the engine has not ended yet: it is started again
@@ -120,6 +120,9 @@ class EngineSupervisor {
   // Read afresh from "web_panel.ini" at every use.
   int panelPort() const;
   // Whether the engine serves its browser panel ("enabled" of "web_panel.ini").
+  // The observers are also told when a health check finds it changed (the
+  // API and the panel turn the panel on and off), so that the menu offers
+  // the panel only while there is one to open.
   bool panelServed() const;
   // The address the panel is probed at: 127.0.0.1, or the one address the
   // panel is bound to ("bind_address").
@@ -151,6 +154,9 @@ class EngineSupervisor {
   WebPanelConfigData panelSettings() const;
   static std::string panelHostOf(const WebPanelConfigData& panel);
   void setState(State state);
+  void notifyObservers();
+  // What a probe round read of "enabled": observers are told of a change.
+  void notePanelServed(bool served);
   void startHealthChecks();
   void checkHealth();
   // Whether an engine answers, whichever this supervisor started: on the
@@ -201,6 +207,8 @@ class EngineSupervisor {
   bool apiAnswered_ = false;
   int apiMisses_ = 0;
   PanelProbe probe_;
+  // "enabled" of "web_panel.ini" at the last probe round.
+  bool panelServed_ = WebPanelConfigData{}.enabled;
   std::vector<std::function<void()>> observers_;
 };
 
