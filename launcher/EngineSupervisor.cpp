@@ -20,6 +20,7 @@
 #include "config/IniConfig.h"
 #include "config/WebPanelConfigSchema.h"
 #include "ProgramRun.h"
+#include "update/UpdateInstaller.h"
 
 #ifndef ORVEX_LAUNCHER_VERSION
 #define ORVEX_LAUNCHER_VERSION "dev"
@@ -336,6 +337,14 @@ void EngineSupervisor::launch() {
   start.working_folder = settings_.storageFolder.string();
   start.environment = OwnEnvironment();
   SetVariable(*start.environment, "ORVEX_LAUNCHER", "1");
+  // An engine under a launcher that could not put a new application folder
+  // in place (a user's launcher in the package's /opt/orvexcore) took the
+  // upload, stopped for the install, and came back saying the update did not
+  // complete: it is told beforehand, and takes no update.
+  if (const auto refusal = StagedUpdate::replaceRefusal(StagedUpdate::applicationOf(settings_.update)))
+    SetVariable(*start.environment, orvex::update::kLauncherCannotUpdateVariable, *refusal);
+  else
+    RemoveVariable(*start.environment, orvex::update::kLauncherCannotUpdateVariable);
   // The speech library installed beside the engine (as the system service
   // names it), unless the launcher's own environment names one.
   if (const char* speech = std::getenv("ORVEX_SHERPA_ONNX_LIBRARY"); speech == nullptr || *speech == '\0') {

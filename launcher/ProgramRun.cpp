@@ -199,8 +199,12 @@ std::vector<std::string> OwnEnvironment() {
 }
 
 void SetVariable(std::vector<std::string>& environment, const std::string& name, const std::string& value) {
-  std::erase_if(environment, [&](const std::string& entry) { return entry.compare(0, name.size() + 1, name + "=") == 0; });
+  RemoveVariable(environment, name);
   environment.push_back(name + "=" + value);
+}
+
+void RemoveVariable(std::vector<std::string>& environment, const std::string& name) {
+  std::erase_if(environment, [&](const std::string& entry) { return entry.compare(0, name.size() + 1, name + "=") == 0; });
 }
 
 }  // namespace orvex::launcher

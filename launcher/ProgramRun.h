@@ -71,5 +71,7 @@ int WaitForProgram(pid_t pid);
 std::vector<std::string> OwnEnvironment();
 // The environment with NAME set to value (replacing every earlier value).
 void SetVariable(std::vector<std::string>& environment, const std::string& name, const std::string& value);
+// The environment without NAME.
+void RemoveVariable(std::vector<std::string>& environment, const std::string& name);
 
 }  // namespace orvex::launcher

@@ -190,6 +190,17 @@ std::optional<std::string> StagedUpdate::checkMd5sums(const fs::path& unpacked, 
   return std::nullopt;
 }
 
+fs::path StagedUpdate::applicationOf(const Setup& setup) {
+  return setup.application.empty() ? ApplicationFolder() : setup.application;
+}
+
+std::optional<std::string> StagedUpdate::replaceRefusal(const fs::path& application) {
+  // The script moves the folder aside and copies the new one beside it.
+  if (::access(application.parent_path().c_str(), W_OK) != 0)
+    return "there is no permission to replace " + application.string();
+  return std::nullopt;
+}
+
 std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending) {
   return prepareInstall(pending, Setup{});
 }
@@ -273,7 +284,7 @@ std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending, 
   }
 
   const fs::path new_application = unpacked / kApplicationInPackage;
-  const fs::path current = setup.application.empty() ? ApplicationFolder() : setup.application;
+  const fs::path current = applicationOf(setup);
   if (!fs::is_directory(new_application, error) || !fs::is_regular_file(new_application / kLauncherProgram, error)) {
     detach();
     return std::string("the package has no ") + kApplicationInPackage;
@@ -294,9 +305,9 @@ std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending, 
     return refused;
   }
 
-  if (::access(current.parent_path().c_str(), W_OK) != 0) {
+  if (auto refused = replaceRefusal(current)) {
     detach();
-    return "there is no permission to replace " + current.string();
+    return refused;
   }
 
   const fs::path script_file = folder / "update.sh";

@@ -107,6 +107,14 @@ class StagedUpdate {
   static bool restartAfterUnfinishedInstall(const std::string& exit_code, const std::string& exit_status,
                                             const Setup& setup);
 
+  // Why this launcher may not put a new application folder in place of the
+  // one given (its folder is not writable), else nothing: the install's own
+  // check, and what the supervisor tells the engine before it starts it, so
+  // that the engine takes no update the install would refuse.
+  static std::optional<std::string> replaceRefusal(const std::filesystem::path& application);
+  // The application folder the setup replaces: its own, or the launcher's.
+  static std::filesystem::path applicationOf(const Setup& setup);
+
   // The script's text; paths in single quotes, so any path reaches the
   // shell unchanged.
   static std::string script(pid_t launcher_pid, const std::filesystem::path& destination,

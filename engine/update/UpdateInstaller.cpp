@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -139,6 +140,14 @@ Capability DetectCapability() {
   capability.run_mode = orvex::CurrentRunMode();
   switch (capability.run_mode) {
     case orvex::RunMode::Launcher:
+      capability.package_kind = kDebianPackage;
+      if (const char* refusal = std::getenv(kLauncherCannotUpdateVariable); refusal != nullptr && *refusal != '\0') {
+        capability.reason = std::string("the OrvexCore launcher that started this core cannot install updates (") +
+                            refusal + "); install the new package with the system's package manager";
+        break;
+      }
+      capability.can_self_update = true;
+      break;
     case orvex::RunMode::Service:
       capability.package_kind = kDebianPackage;
       capability.can_self_update = true;

@@ -53,6 +53,12 @@ std::filesystem::path InstallLogFile();
 std::filesystem::path LastResultFile();
 std::filesystem::path LauncherHandoffFile();
 
+// The variable in which the launcher that started the engine says why it
+// cannot install an update (it may not replace its application folder, as a
+// user's launcher in the package's /opt/orvexcore): set, the engine takes no
+// update, rather than stopping for one the launcher then refuses.
+inline constexpr const char* kLauncherCannotUpdateVariable = "ORVEX_LAUNCHER_CANNOT_UPDATE";
+
 // From the current run mode and this build's platform and processor.
 Capability DetectCapability();
 

@@ -10,16 +10,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
 
 #include "EngineSupervisor.h"
 #include "auth.grpc.pb.h"
+#include "update.grpc.pb.h"
 #include "launcher/FakeMainLoopTimers.h"
 #include "launcher/LauncherTestSupport.h"
 #include "support/EngineListeners.h"
@@ -336,6 +339,64 @@ TEST_F(SupervisedEngineTest, APanelBoundToOneAddressIsProbedAndOpenedWhereItList
     timers_.advance(EngineSupervisor::kHealthPeriod);
     ASSERT_TRUE(PumpUntil([&] { return second.state() == State::stopped(); })) << second.label();
     EXPECT_TRUE(stand_in.launches().empty()) << "a second engine was started";
+  }
+}
+
+// A user's launcher in the package's /opt/orvexcore may not replace its own
+// folder: its engine took an upload, stopped for the install, and came back
+// saying the update did not complete. It now says beforehand that it cannot
+// update; a launcher that may replace its folder can, also when its own
+// environment carried the refusal from elsewhere.
+TEST_F(SupervisedEngineTest, AnEngineWhoseLauncherCannotReplaceItsFolderTakesNoUpdate) {
+  const fs::path locked = root_.path() / "locked";
+  fs::create_directories(locked);
+  if (::mount("tmpfs", locked.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{locked};
+  fs::create_directories(locked / "orvexcore");
+  ASSERT_EQ(::mount(nullptr, locked.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const fs::path writable = root_.path() / "apps" / "orvexcore";
+  fs::create_directories(writable);
+
+  const struct {
+    const char* what;
+    fs::path application;
+    const char* inherited;  // ORVEX_LAUNCHER_CANNOT_UPDATE of the launcher's own environment
+    bool can_update;
+  } cases[] = {
+      {"a folder it may replace", writable, nullptr, true},
+      {"a read-only folder", locked / "orvexcore", nullptr, false},
+      {"a refusal inherited from elsewhere", writable, "inherited", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<ScopedEnv> inherited;
+    if (c.inherited != nullptr) inherited.emplace("ORVEX_LAUNCHER_CANNOT_UPDATE", c.inherited);
+    auto settings = Settings();
+    settings.update.application = c.application;
+    EngineSupervisor supervisor(timers_, settings);
+    supervisor.start();
+    ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; })) << supervisor.label();
+    ASSERT_TRUE(UntilRunning(supervisor)) << supervisor.label() << Log();
+    const auto updates = audio_worker::UpdateService::NewStub(
+        grpc::CreateChannel("unix:" + (storage_ / "grpc.sock").string(), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext asking;
+    asking.set_deadline(std::chrono::system_clock::now() + 20s);
+    audio_worker::GetUpdateCapabilityRequest request;
+    audio_worker::GetUpdateCapabilityResponse capability;
+    ASSERT_TRUE(updates->GetUpdateCapability(&asking, request, &capability).ok());
+    EXPECT_EQ(capability.package_kind(), "deb");
+    EXPECT_EQ(capability.can_self_update(), c.can_update) << capability.reason();
+    EXPECT_EQ(capability.reason(),
+              c.can_update ? ""
+                           : "the OrvexCore launcher that started this core cannot install updates (there is no "
+                             "permission to replace " +
+                                 c.application.string() + "); install the new package with the system's package manager");
+    const pid_t engine = supervisor.enginePid();
+    supervisor.shutdown();
+    EXPECT_TRUE(testing::Reaped(engine));
   }
 }
 
