@@ -184,6 +184,10 @@ std::string EngineSupervisor::panelURL() const {
 }
 
 void EngineSupervisor::start() {
+  // The menu stays live while the launcher waits for its engine to end at
+  // quit: a Start chosen then started the ending engine again once it had
+  // ended, and the quit killed that new engine with SIGKILL at its deadline.
+  if (quitting_) return;
   if (process_) {
     // An engine asked to stop that has not ended yet: the start follows its
     // end, at once, as a restart does (else the menu's Start, offered again
@@ -452,6 +456,7 @@ void EngineSupervisor::stop() {
 }
 
 void EngineSupervisor::restart() {
+  if (quitting_) return;
   if (!process_) {
     start();
     return;
@@ -463,6 +468,7 @@ void EngineSupervisor::restart() {
 }
 
 void EngineSupervisor::shutdown() {
+  quitting_ = true;
   stopRequested_ = true;
   if (healthTimer_) timers_.cancel(*healthTimer_);
   healthTimer_.reset();
@@ -525,6 +531,8 @@ void EngineSupervisor::applyStagedUpdate() {
     return;
   }
   stopRequested_ = true;
+  // The script waits for the launcher to quit: no engine is started meanwhile.
+  quitting_ = true;
   if (settings_.quitApplication) settings_.quitApplication();
 }
 

@@ -114,7 +114,10 @@ class EngineSupervisor {
   void stop();
   void restart();
   // Before the launcher quits: stops the engine, waiting at most 10 s
-  // (serving the main loop meanwhile), then kills it.
+  // (serving the main loop meanwhile), then kills it. From then on (and once
+  // a staged update's script waits for the launcher to quit) start and
+  // restart do nothing: the menu, still served while the engine ends, starts
+  // no engine that the quit would then kill.
   void shutdown();
 
   // Read afresh from "web_panel.ini" at every use.
@@ -189,6 +192,8 @@ class EngineSupervisor {
   State state_ = State::stopped();
   std::optional<Process> process_;
   bool stopRequested_ = false;
+  // The launcher is quitting (shutdown, or an update's script waits for it).
+  bool quitting_ = false;
   // A restart under way: set by restart() and by the exit codes 75 and 76,
   // cleared once the probe sees the panel (or by start). While set, an exit
   // is relaunched at once and not counted as a crash.

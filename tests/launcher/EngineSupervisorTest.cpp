@@ -391,6 +391,39 @@ TEST_F(SupervisorTest, ThePanelTurnedOffOrOnIsToldToTheObservers) {
   supervisor.shutdown();
 }
 
+// The menu is served while shutdown waits for the engine to end: a Start
+// chosen then started the ending engine again once it had ended, and the quit
+// killed the new one at its deadline; nothing starts now.
+TEST_F(SupervisorTest, AStartWhileShutdownWaitsStartsNothing) {
+  engine_.hold(true);
+  engine_.ignoreTerm();
+  EngineSupervisor supervisor(timers_, Settings());
+  Start(supervisor);
+  ASSERT_TRUE(PumpUntil([&] { return engine_.launches().size() == 1; }));
+  // Stopped first, so that the menu offers Start while the engine ends.
+  supervisor.stop();
+  struct Chosen {
+    EngineSupervisor* supervisor;
+    StandInEngine* engine;
+  } chosen{&supervisor, &engine_};
+  // Chosen during the wait, then the engine ends by itself.
+  g_idle_add(
+      [](gpointer data) -> int {
+        auto* chosen = static_cast<Chosen*>(data);
+        chosen->supervisor->start();
+        chosen->engine->hold(false);
+        return G_SOURCE_REMOVE;
+      },
+      &chosen);
+  supervisor.shutdown();
+  EXPECT_EQ(supervisor.enginePid(), 0);
+  EXPECT_EQ(supervisor.state(), State::stopped());
+  timers_.advance(120s);
+  PumpUntil([] { return false; }, 100ms);
+  EXPECT_EQ(engine_.launches().size(), 1U) << "an engine was started during the quit";
+  EXPECT_EQ(supervisor.enginePid(), 0);
+}
+
 TEST_F(SupervisorTest, StopDuringTheBackOffDelayPreventsTheRelaunch) {
   EngineSupervisor supervisor(timers_, Settings());
   Start(supervisor);
