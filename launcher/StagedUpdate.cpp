@@ -142,13 +142,16 @@ std::string StagedUpdate::script(pid_t launcher_pid, const fs::path& destination
        << "while kill -0 \"$PID\" 2>/dev/null; do sleep 0.5; done\n"
        << "rm -rf \"$DEST.old\"\n"
        // The old folder is moved aside first and comes back when the copy
-       // fails; when even the move fails, it stays as it is.
-       << "if mv \"$DEST\" \"$DEST.old\"; then\n"
+       // fails; when even the move fails, it stays as it is. Moved as the
+       // folder itself (-T): a left-over older copy that could not be removed
+       // took the folder inside it, and a failed copy then put that copy back
+       // in place of the application, with the application one level down.
+       << "if mv -T \"$DEST\" \"$DEST.old\"; then\n"
        << "  if " << shellQuoted(setup.copy) << " -a \"$NEW\" \"$DEST\"; then\n"
        << "    rm -rf \"$DEST.old\"\n"
        << "  else\n"
        << "    rm -rf \"$DEST\"\n"
-       << "    mv \"$DEST.old\" \"$DEST\"\n"
+       << "    mv -T \"$DEST.old\" \"$DEST\"\n"
        << "    echo \"=== The new application could not be copied to $DEST; the old one was put back ===\" >>\"$LOG\"\n"
        << "  fi\n"
        << "else\n"

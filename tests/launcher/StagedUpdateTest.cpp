@@ -7,7 +7,7 @@
 // for real from the private folder: it waits for the launcher to end,
 // replaces the application folder (a path with a quote and blanks) and starts
 // the new launcher, or restores the old folder and starts that when the copy
-// fails.
+// fails, or leaves it as it is when an older copy beside it cannot be removed.
 
 #include "StagedUpdate.h"
 
@@ -327,18 +327,39 @@ TEST_F(StagedUpdateTest, TheScriptWaitsForTheLauncherThenReplacesTheFolderOrRest
     const char* started;  // the launcher that ran afterwards
     const char* version;  // the application folder's content afterwards
     std::string noted;    // what the script adds to the installer log
+    bool stuck = false;   // a left-over older copy that cannot be removed
   };
   const Case cases[] = {
       {"the copy succeeds", "/bin/cp", "new\n", "new\n", ""},
       {"the copy fails", failing_copy, "old\n", "old\n",
        "=== The new application could not be copied to " + application_.string() +
            "; the old one was put back ===\n"},
+      {"a left-over older copy that cannot be removed", failing_copy, "old\n", "old\n",
+       "=== " + application_.string() + " could not be moved aside, so it was left as it was ===\n", true},
   };
   const fs::path install_log = updates() / "install.log";
+  const fs::path left_over = application_.string() + ".old";
+  const fs::path stuck = left_over / "stuck";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(application_);
     MakeApplication(application_, "old");
+    if (c.stuck) {
+      // A read-only file system inside it: rm -rf cannot empty it.
+      fs::create_directories(stuck);
+      if (::mount("tmpfs", stuck.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+      WriteWholeFile((stuck / "held").string(), "held\n");
+      ASSERT_EQ(::mount(nullptr, stuck.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    }
+    const struct Unmount {
+      bool stuck;
+      fs::path at, left_over;
+      ~Unmount() {
+        if (!stuck) return;
+        ::umount2(at.c_str(), MNT_DETACH);
+        fs::remove_all(left_over);
+      }
+    } unmount{c.stuck, stuck, left_over};
     fs::remove(marker());
     WriteWholeFile(install_log.string(), "=== Installing ===\n");
     // The launcher's part is played by a process the test ends.
@@ -374,7 +395,7 @@ TEST_F(StagedUpdateTest, TheScriptWaitsForTheLauncherThenReplacesTheFolderOrRest
     EXPECT_EQ(ReadWholeFile(marker()), c.started);
     EXPECT_EQ(ReadWholeFile((application_ / "share/version").string()), c.version);
     EXPECT_FALSE(fs::exists(application_ / "junk"));
-    EXPECT_FALSE(fs::exists(application_.string() + ".old"));
+    EXPECT_EQ(fs::exists(left_over), c.stuck);
     EXPECT_FALSE(fs::exists(folder)) << "the script removes the private folder";
     EXPECT_EQ(ReadWholeFile(install_log.string()), "=== Installing ===\n" + c.noted);
   }
