@@ -126,7 +126,7 @@ void AppDelegate::applicationShouldTerminate() {
 
 void AppDelegate::redraw() {
   GtkWidget* menu = MenuContent::build(
-      MenuContent::items(engine_->state(), engine_->version(), startAtLogin_, engine_->panelServed()),
+      MenuContent::items(engine_->state(), engine_->version(), startAtLogin_, engine_->panelAnswers()),
       [this](MenuAction action) { perform(action); });
   icon_->show(engine_->state(), menu);
 }

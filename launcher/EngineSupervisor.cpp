@@ -139,9 +139,9 @@ void EngineSupervisor::notifyObservers() {
   for (const auto& observer : observers_) observer();
 }
 
-void EngineSupervisor::notePanelServed(bool served) {
-  if (served == panelServed_) return;
-  panelServed_ = served;
+void EngineSupervisor::notePanelAnswers(bool answers) {
+  if (answers == panelAnswers_) return;
+  panelAnswers_ = answers;
   notifyObservers();
 }
 
@@ -209,28 +209,50 @@ void EngineSupervisor::start() {
   relaunchesAtOnce_ = 0;
   setState(State::starting());
   startHealthChecks();
-  probeAnyEngine([this](bool up) {
+  probeEngine([this](bool panel, bool api) {
     if (stopRequested_ || process_) return;
-    if (up)
+    if (panel || api) {
+      notePanelAnswers(panel);
       setState(State::alreadyRunning());
-    else
+    } else {
       launch();
+    }
   });
 }
 
-void EngineSupervisor::probeAnyEngine(std::function<void(bool up)> answer) {
-  // An engine with its panel turned off answers on no port: taken for none,
-  // a second engine was started beside it, which left the data folder to the
-  // first at once, and was relaunched as a crash for good.
+void EngineSupervisor::probeEngine(std::function<void(bool panel, bool api)> answer) {
+  // Whichever answers tells that an engine runs: an engine with its panel
+  // turned off answers on no port, and one whose panel cannot serve (its
+  // port held by another program) only on its API. Judged by its panel
+  // alone, the first was taken for none and a second engine was started
+  // beside it, which left the data folder to the first at once and was
+  // relaunched as a crash for good; the second showed as starting for as
+  // long as it ran.
+  struct Round {
+    int left = 0;
+    bool panel = false;
+    bool api = false;
+    std::function<void(bool, bool)> answer;
+  };
   const WebPanelConfigData panel = panelSettings();
-  notePanelServed(panel.enabled);
-  if (panel.enabled) {
-    probe_.check(panelHostOf(panel), panel.web_port, std::move(answer));
-    return;
-  }
+  auto round = std::make_shared<Round>();
+  round->left = panel.enabled ? 2 : 1;
+  round->answer = std::move(answer);
+  // Both answers arrive on the main context, one after the other.
+  const auto finish = [round] {
+    if (--round->left == 0) round->answer(round->panel, round->api);
+  };
+  if (panel.enabled)
+    probe_.check(panelHostOf(panel), panel.web_port, [round, finish](bool up) {
+      round->panel = up;
+      finish();
+    });
   probe_.check([socket = settings_.storageFolder / "grpc.sock",
                 deadline = settings_.probe.request] { return ApiProbe::probe(socket, deadline); },
-               std::move(answer));
+               [round, finish](bool up) {
+                 round->api = up;
+                 finish();
+               });
 }
 
 void EngineSupervisor::startHealthChecks() {
@@ -241,30 +263,27 @@ void EngineSupervisor::startHealthChecks() {
 void EngineSupervisor::checkHealth() {
   if (!process_) {
     if (state_.kind() != State::Kind::alreadyRunning) return;
-    probeAnyEngine([this](bool up) {
-      if (!process_ && state_.kind() == State::Kind::alreadyRunning && !up) setState(State::stopped());
+    probeEngine([this](bool panel, bool api) {
+      if (process_ || state_.kind() != State::Kind::alreadyRunning) return;
+      notePanelAnswers(panel);
+      if (!panel && !api) setState(State::stopped());
     });
     return;
   }
   const pid_t pid = process_->pid;
-  // An engine whose panel is turned off never answers on its port: its API
-  // tells that it runs instead (else it showed as starting for good, and a
-  // restart of it never ended).
-  const WebPanelConfigData panel = panelSettings();
-  const bool panel_served = panel.enabled;
-  notePanelServed(panel_served);
   // An answer about an engine since asked to end, or replaced, is dropped:
   // the old engine's panel, still up while it shuts down, took a restart
   // for done (an exit then counted as a crash) and showed a stopped engine
   // as running.
-  if (panel_served)
-    probe_.check(panelHostOf(panel), panel.web_port, [this, pid](bool up) {
-      if (!process_ || process_->pid != pid || process_->ending) return;
-      engineSeen(up);
-    });
-  probe_.check([socket = settings_.storageFolder / "grpc.sock",
-                deadline = settings_.probe.request] { return ApiProbe::probe(socket, deadline); },
-               [this, pid, panel_served](bool up) { apiProbed(pid, up, panel_served); });
+  const auto current = [this, pid] { return process_ && process_->pid == pid && !process_->ending; };
+  probeEngine([this, pid, current](bool panel, bool api) {
+    if (!current()) return;
+    apiProbed(pid, api);
+    // The API's misses may have restarted it.
+    if (!current()) return;
+    notePanelAnswers(panel);
+    engineSeen(panel || api);
+  });
 }
 
 void EngineSupervisor::engineSeen(bool up) {
@@ -278,9 +297,8 @@ void EngineSupervisor::engineSeen(bool up) {
   }
 }
 
-void EngineSupervisor::apiProbed(pid_t pid, bool up, bool panel_served) {
+void EngineSupervisor::apiProbed(pid_t pid, bool up) {
   if (!process_ || process_->pid != pid || process_->exited || process_->ending || stopRequested_) return;
-  if (!panel_served) engineSeen(up);
   if (up) {
     apiAnswered_ = true;
     apiMisses_ = 0;
@@ -374,6 +392,7 @@ void EngineSupervisor::launch() {
   process_ = process;
   apiAnswered_ = false;
   apiMisses_ = 0;
+  notePanelAnswers(false);
   startedAt_ = timers_.now();
   if (state_.kind() != State::Kind::restarting) setState(State::starting());
 }

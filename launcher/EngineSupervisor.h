@@ -123,10 +123,12 @@ class EngineSupervisor {
   // Read afresh from "web_panel.ini" at every use.
   int panelPort() const;
   // Whether the engine serves its browser panel ("enabled" of "web_panel.ini").
-  // The observers are also told when a health check finds it changed (the
-  // API and the panel turn the panel on and off), so that the menu offers
-  // the panel only while there is one to open.
   bool panelServed() const;
+  // Whether the panel of the engine shown answered the last probe: the
+  // observers are told when that changes, the state unchanged (an engine
+  // running with its panel turned off, or not yet served, has none to open),
+  // so that the menu offers the panel only while there is one to open.
+  bool panelAnswers() const { return panelAnswers_; }
   // The address the panel is probed at: 127.0.0.1, or the one address the
   // panel is bound to ("bind_address").
   std::string panelHost() const;
@@ -158,19 +160,20 @@ class EngineSupervisor {
   static std::string panelHostOf(const WebPanelConfigData& panel);
   void setState(State state);
   void notifyObservers();
-  // What a probe round read of "enabled": observers are told of a change.
-  void notePanelServed(bool served);
+  // What a probe round found of the panel: observers are told of a change.
+  void notePanelAnswers(bool answers);
   void startHealthChecks();
   void checkHealth();
   // Whether an engine answers, whichever this supervisor started: on the
-  // panel's port, or (its panel turned off) on the storage folder's API socket.
-  void probeAnyEngine(std::function<void(bool up)> answer);
+  // panel's port (unless its panel is turned off), and on the storage
+  // folder's API socket; one answer with both, once both came.
+  void probeEngine(std::function<void(bool panel, bool api)> answer);
   void launch();
   void rotateLogIfNeeded();
   // Drops a relaunch waiting out a crash's delay.
   void cancelBackOff();
   void engineExited(pid_t pid, int wait_status);
-  void apiProbed(pid_t pid, bool up, bool panel_served);
+  void apiProbed(pid_t pid, bool up);
   // What a probe of the engine started last tells: up, it runs (the crash
   // count and a restart under way cleared); down while it ran, it starts.
   void engineSeen(bool up);
@@ -212,8 +215,8 @@ class EngineSupervisor {
   bool apiAnswered_ = false;
   int apiMisses_ = 0;
   PanelProbe probe_;
-  // "enabled" of "web_panel.ini" at the last probe round.
-  bool panelServed_ = WebPanelConfigData{}.enabled;
+  // Whether the panel answered the last probe round.
+  bool panelAnswers_ = false;
   std::vector<std::function<void()>> observers_;
 };
 

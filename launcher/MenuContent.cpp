@@ -7,12 +7,12 @@
 namespace orvex::launcher {
 
 std::vector<MenuItem> MenuContent::items(const EngineSupervisor::State& state, const std::string& version,
-                                         bool start_at_login, bool panel_served) {
+                                         bool start_at_login, bool panel_answers) {
   using Kind = EngineSupervisor::State::Kind;
   const Kind kind = state.kind();
-  // An engine whose panel is turned off runs all the same (its API tells):
-  // it has no panel to open.
-  const bool engine_up = (kind == Kind::running || kind == Kind::alreadyRunning) && panel_served;
+  // An engine whose panel is turned off or not served runs all the same (its
+  // API tells): it has no panel to open.
+  const bool engine_up = (kind == Kind::running || kind == Kind::alreadyRunning) && panel_answers;
   const bool own_engine_active = kind == Kind::starting || kind == Kind::running || kind == Kind::restarting;
   const MenuItem separator{MenuItem::Kind::separator, "", "", true, false, MenuAction::none};
   std::vector<MenuItem> menu{

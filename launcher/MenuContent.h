@@ -29,10 +29,11 @@ struct MenuItem {
 
 class MenuContent {
  public:
-  // panel_served: whether the engine serves its browser panel at all ("enabled"
-  // of "web_panel.ini"); an engine running with it turned off has none to open.
+  // panel_answers: whether the engine's browser panel answered (the
+  // supervisor's panelAnswers); an engine running with its panel turned off,
+  // or not served, has none to open.
   static std::vector<MenuItem> items(const EngineSupervisor::State& state, const std::string& version,
-                                     bool start_at_login, bool panel_served = true);
+                                     bool start_at_login, bool panel_answers = true);
 
   // A new GTK menu of the items; activate is called with an item's action
   // (for the toggle after its value changed).

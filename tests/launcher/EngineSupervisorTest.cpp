@@ -363,34 +363,6 @@ TEST_F(SupervisorTest, RelaunchesAtOnceAreCappedUntilThePanelAnswers) {
   }
 }
 
-// The menu offers the browser panel only while the engine serves one: a
-// panel turned off or on again while the engine runs (by the API, say) is
-// told to the observers at the next health check, the state unchanged.
-TEST_F(SupervisorTest, ThePanelTurnedOffOrOnIsToldToTheObservers) {
-  engine_.hold(true);
-  EngineSupervisor supervisor(timers_, Settings());
-  int told = 0;
-  supervisor.observe([&] { ++told; });
-  Start(supervisor);
-  ASSERT_TRUE(PumpUntil([&] { return engine_.launches().size() == 1; }));
-  const State state = supervisor.state();
-  const std::string port = std::to_string(panel_port_);
-  for (const bool served : {false, true}) {
-    SCOPED_TRACE(served);
-    WriteWholeFile((storage_ / "web_panel.ini").string(), std::string("[web_panel]\nenabled = ") +
-                                                             (served ? "true" : "false") + "\nweb_port = " + port + "\n");
-    EXPECT_EQ(supervisor.panelServed(), served);
-    const int before = told;
-    timers_.advance(EngineSupervisor::kHealthPeriod);
-    EXPECT_EQ(told, before + 1);
-    EXPECT_EQ(supervisor.state(), state);
-    timers_.advance(EngineSupervisor::kHealthPeriod);
-    PumpUntil([] { return false; }, 50ms);
-    EXPECT_EQ(told, before + 1) << "told again without a change";
-  }
-  supervisor.shutdown();
-}
-
 // The menu is served while shutdown waits for the engine to end: a Start
 // chosen then started the ending engine again once it had ended, and the quit
 // killed the new one at its deadline; nothing starts now.

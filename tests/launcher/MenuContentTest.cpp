@@ -46,7 +46,7 @@ TEST(MenuContentTest, TheMenuAndTheIconFollowTheState) {
     bool panel;
     std::string engine;
     const char* icon;
-    bool served = true;  // the engine serves its browser panel
+    bool answers = true;  // the engine's browser panel answered
   };
   const Case cases[] = {
       {State::running(), "Engine running", true, engine_items, MenuBarIcon::kRunning},
@@ -57,7 +57,8 @@ TEST(MenuContentTest, TheMenuAndTheIconFollowTheState) {
       {State::stopped(), "Engine stopped", false, "Start Engine\n", MenuBarIcon::kStopped},
       {State::failed("exited with code 1, retrying in 2 s"), "Engine stopped: exited with code 1, retrying in 2 s",
        false, "Start Engine\n", MenuBarIcon::kStopped},
-      // Running with its panel turned off, as its API tells: no panel to open.
+      // Running with its panel turned off or not served, as its API tells: no
+      // panel to open.
       {State::running(), "Engine running", false, engine_items, MenuBarIcon::kRunning, false},
       {State::alreadyRunning(), "Connected to an OrvexCore that was already running", false, "Start Engine\n",
        MenuBarIcon::kStopped, false},
@@ -65,7 +66,7 @@ TEST(MenuContentTest, TheMenuAndTheIconFollowTheState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(c.state.label(), c.label);
-    EXPECT_EQ(Outline(MenuContent::items(c.state, "1.2.3", false, c.served)),
+    EXPECT_EQ(Outline(MenuContent::items(c.state, "1.2.3", false, c.answers)),
               std::string("OrvexCore 1.2.3\n") + c.label + "\n-\nOpen Browser Panel" + (c.panel ? "" : " (off)") +
                   "\tCtrl+O\n-\n" + c.engine + tail);
     EXPECT_STREQ(MenuBarIcon::iconName(c.state), c.icon);

@@ -6,14 +6,19 @@
 // does its successor until the panel answered; an engine whose API stops
 // answering (its open-file limit lowered below what it holds, so no new
 // connection is accepted) is restarted; an engine that already answers is
-// watched and not started; a panel bound to one address is probed there.
+// watched and not started; a panel bound to one address is probed there; an
+// engine whose panel cannot serve shows running once its API answers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -277,6 +282,7 @@ TEST_F(SupervisedEngineTest, AnEngineWithItsPanelTurnedOffShowsRunningOnceItsApi
   ASSERT_TRUE(PumpUntil([&] { return ApiProbe::probe(storage_ / "grpc.sock", 1000ms); }, 60s)) << Log();
   ASSERT_TRUE(UntilRunning(supervisor)) << supervisor.label() << Log();
   EXPECT_FALSE(PanelProbe::probe(port_, {1000ms, 1500ms})) << "the panel is served";
+  EXPECT_FALSE(supervisor.panelAnswers()) << "the menu offers a panel";
   EXPECT_EQ(supervisor.crashCount(), 0);
   const pid_t engine = supervisor.enginePid();
   // Stopped (SIGSTOP), its API answers no one: starting, not running.
@@ -302,6 +308,52 @@ TEST_F(SupervisedEngineTest, AnEngineWithItsPanelTurnedOffShowsRunningOnceItsApi
   timers_.advance(EngineSupervisor::kHealthPeriod);
   ASSERT_TRUE(PumpUntil([&] { return second.state() == State::stopped(); })) << second.label();
   EXPECT_TRUE(stand_in.launches().empty()) << "a second engine was started";
+}
+
+// A panel that cannot serve (its port held by another program) leaves the
+// engine's API: judged by its panel alone, the engine showed as starting for
+// as long as it ran, and another launcher on the data folder started a second
+// engine beside it. It shows running, with no panel offered until the panel
+// answers (the engine tries the port again), and is attached to.
+TEST_F(SupervisedEngineTest, AnEngineWhosePanelCannotServeShowsRunningOnceItsApiAnswers) {
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(held, 4), 0);
+  EngineSupervisor supervisor(timers_, Settings());
+  int told = 0;
+  supervisor.observe([&] { ++told; });
+  supervisor.start();
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; })) << supervisor.label();
+  ASSERT_TRUE(UntilRunning(supervisor)) << supervisor.label() << Log();
+  EXPECT_FALSE(supervisor.panelAnswers()) << "the menu offers a panel";
+  EXPECT_EQ(supervisor.crashCount(), 0);
+
+  testing::StandInEngine stand_in;
+  auto settings = Settings();
+  settings.engineProgram = stand_in.program();
+  EngineSupervisor second(timers_, settings);
+  second.start();
+  ASSERT_TRUE(PumpUntil([&] { return second.state() == State::alreadyRunning(); })) << second.label();
+  EXPECT_TRUE(stand_in.launches().empty()) << "a second engine was started";
+
+  // The port freed, the engine serves its panel: offered, the state as it was.
+  ::close(held);
+  const int before = told;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!supervisor.panelAnswers() && std::chrono::steady_clock::now() < end) {
+    timers_.advance(EngineSupervisor::kHealthPeriod);
+    PumpUntil([&] { return supervisor.panelAnswers(); }, 1500ms);
+  }
+  ASSERT_TRUE(supervisor.panelAnswers()) << Log();
+  EXPECT_EQ(supervisor.state(), State::running());
+  EXPECT_EQ(told, before + 1) << "the menu was not told";
+  const pid_t engine = supervisor.enginePid();
+  supervisor.shutdown();
+  EXPECT_TRUE(testing::Reaped(engine));
 }
 
 // A panel bound to one address ("bind_address", which the API changes too)
