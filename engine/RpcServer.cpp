@@ -579,6 +579,11 @@ void RpcServer::start_thread_(int port) {
       const std::uint32_t end = config->data.scheduler_port_range_end;
       return orvex::SchedulerPortRange{std::min(start, end), std::max(start, end)};
     });
+    // The event's address is its peer streams' interface, which a stream
+    // takes as an IPv4 address or an interface name, loopback included; so
+    // it is judged as those are. The failover monitor's own check (for its
+    // virtual IP) knows no interface names and leaves the IPv4 loopback out,
+    // which would keep an event on "eth0" or 127.0.0.1 waiting for ever.
     event_manager->SetAddressCheck([](const std::string& address) { return orvex::AddressIsOnThisHost(address); });
     scheduler_service = MakeSchedulerService(event_manager);
     if (engine_.automation) {
