@@ -1,6 +1,6 @@
 #include "config/AutomationActionBodies.h"
 
-#include <array>
+#include <absl/strings/escaping.h>
 
 #include "config/Gain.h"
 #include "config/JsonRead.h"
@@ -8,8 +8,6 @@
 using namespace orvex::json_read;
 
 namespace {
-
-constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 StoredChannelKey ActionChannelAt(const nlohmann::json& value, const char* key) {
   const auto it = value.find(key);
@@ -23,55 +21,6 @@ nlohmann::json TextMapJson(const std::map<std::string, std::string>& map) {
 }
 
 }  // namespace
-
-namespace orvex::config {
-
-std::string Base64Encode(const std::string& bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 3; ++k)
-      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k) text.push_back(k <= n ? kBase64Digits[(group >> (18 - 6 * k)) & 63] : '=');
-  }
-  return text;
-}
-
-bool Base64Decode(const std::string& text, std::string* bytes) {
-  std::array<int, 256> value{};
-  value.fill(-1);
-  for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kBase64Digits[i])] = i;
-  if (text.size() % 4 != 0) return false;
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::uint32_t group = 0;
-    int pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=') {
-        // Padding only at the end of the last group, at most two.
-        if (!last || k < 2) return false;
-        ++pad;
-        group <<= 6;
-        continue;
-      }
-      if (pad > 0) return false;
-      const int digit = value[static_cast<unsigned char>(c)];
-      if (digit < 0) return false;
-      group = (group << 6) | static_cast<std::uint32_t>(digit);
-    }
-    out.push_back(static_cast<char>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
-  }
-  *bytes = std::move(out);
-  return true;
-}
-
-}  // namespace orvex::config
 
 HttpRequestActionConfig HttpRequestActionConfig::from_json(const nlohmann::json& value) {
   HttpRequestActionConfig body;
@@ -255,8 +204,10 @@ GrpcRequestActionConfig GrpcRequestActionConfig::from_json(const nlohmann::json&
   ReadText(value, "method", body.method);
   if (const auto it = value.find("bindings"); it != value.end() && it->is_array())
     for (const auto& binding : *it) body.bindings.push_back(GrpcFieldBindingConfig::from_json(binding));
+  // Base64 as other tools write it too: with or without its padding, broken
+  // into lines or not.
   if (const auto it = value.find("descriptor_set"); it != value.end() && it->is_string())
-    if (!orvex::config::Base64Decode(it->get<std::string>(), &body.descriptor_set)) body.descriptor_set.clear();
+    if (!absl::Base64Unescape(it->get<std::string>(), &body.descriptor_set)) body.descriptor_set.clear();
   return body;
 }
 
@@ -265,7 +216,7 @@ nlohmann::json GrpcRequestActionConfig::get_json_object() const {
   for (const auto& binding : bindings) list.push_back(binding.get_json_object());
   return {{"bindings", std::move(list)},
           {"connection", connection.get_json_object()},
-          {"descriptor_set", orvex::config::Base64Encode(descriptor_set)},
+          {"descriptor_set", absl::Base64Escape(descriptor_set)},
           {"method", method},
           {"service", service}};
 }

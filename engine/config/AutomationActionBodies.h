@@ -131,7 +131,9 @@ struct GrpcFieldBindingConfig {
 };
 
 // The descriptor set (serialized protobuf file descriptors) is stored as
-// standard base64; text that does not decode gives an empty set.
+// standard base64, padded; it is read with or without its padding and with
+// line breaks or blanks anywhere, and text that does not decode gives an
+// empty set.
 struct GrpcRequestActionConfig {
   GrpcConnectionConfig connection;
   std::string service;
@@ -159,12 +161,3 @@ struct RemoteMicKillActionConfig {
   static RemoteMicKillActionConfig from_json(const nlohmann::json& value);
   nlohmann::json get_json_object() const;
 };
-
-namespace orvex::config {
-
-// Standard base64 with "=" padding.
-std::string Base64Encode(const std::string& bytes);
-// False for text that is not standard base64 with its padding.
-bool Base64Decode(const std::string& text, std::string* bytes);
-
-}  // namespace orvex::config

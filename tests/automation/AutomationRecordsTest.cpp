@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "RpcServer/services/AutomationService.h"
 #include "automation.pb.h"
 #include "config/AutomationRuleConfig.h"
@@ -132,6 +136,25 @@ TEST(AutomationRecords, RuleRoundTripThroughMessageAndStore) {
   EXPECT_EQ(back.actions(0).grpc_request().descriptor_set(), std::string("\0\1\2", 3));
   EXPECT_EQ(back.actions(0).grpc_request().connection().metadata().at("x-api-key"), "{{key}}");
   EXPECT_EQ(back.actions(0).grpc_request().bindings(0).field_path(), "a.b");
+}
+
+// A stored descriptor set is read as base64 is written by other tools too:
+// without its padding, or wrapped in lines (base64(1) breaks them at 76
+// characters); text that is no base64 leaves none.
+TEST(AutomationRecords, StoredDescriptorSetsReadAsBase64) {
+  const std::string abc("\x0a\x03"
+                        "abc",
+                        5);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CgNhYmM=", abc},      {"CgNhYmM", abc},   {"CgNh\nYmM=\n", abc}, {"CgNh\r\nYmM=", abc},
+      {" CgNhYmM= ", abc},    {"not base64!", ""}, {"CgN=hYmM", ""},      {"C", ""},
+  };
+  for (const auto& [text, bytes] : cases) {
+    const AutomationActionConfig action(nlohmann::json{{"type", 16}, {"grpc_request", {{"descriptor_set", text}}}});
+    ASSERT_TRUE(action.grpc_request) << text;
+    EXPECT_EQ(action.grpc_request->descriptor_set, bytes) << text;
+    EXPECT_EQ(action.get_json_object()["grpc_request"]["descriptor_set"], std::string(bytes.empty() ? "" : "CgNhYmM=")) << text;
+  }
 }
 
 TEST(AutomationRecords, StoredRuleOfAWrongKindThrows) {
