@@ -305,8 +305,8 @@ void AutomationManager::TriggerMatchingRules(std::int32_t type, const ConditionP
 }
 
 void AutomationManager::QueueMatching(std::int32_t type, const ConditionPredicate& predicate, Variables variables,
-                                      std::optional<std::uint32_t> only_rule) {
-  if (TriggersSuspended()) return;
+                                      std::optional<std::uint32_t> only_rule, bool even_suspended) {
+  if (!even_suspended && TriggersSuspended()) return;
   variables["trigger"] = TriggerName(type);
   // The matches by id and priority: a run looks its rule up when it starts,
   // so neither the reporter nor the queue copies rules (a gRPC action's
@@ -757,14 +757,18 @@ void AutomationManager::ScheduledEventChanged(const ScheduledEventNotice& notice
                       {"event_panel_page", notice.panel_page},
                       {"event_party_line_count", std::to_string(notice.party_line_count)},
                       {"event_reason", notice.reason}};
-  TriggerMatchingRules(
+  // Not held back by a suspension: that drops what a take-over's own
+  // teardown and rebuilding report, and an event's start, end or failure is
+  // no such echo but told once in its life (an event that starts on the
+  // instance that has just taken over is started there, and only there).
+  QueueMatching(
       type,
       [&](const AutomationConditionConfig& c) {
         if (!c.scheduled_event) return true;
         return (c.scheduled_event->event_id.empty() || c.scheduled_event->event_id == notice.event_id) &&
                (c.scheduled_event->event_name.empty() || c.scheduled_event->event_name == notice.event_name);
       },
-      std::move(variables));
+      std::move(variables), std::nullopt, /*even_suspended=*/true);
 }
 
 void AutomationManager::GpioInputChanged(const std::string& line, bool value) {

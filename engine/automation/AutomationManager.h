@@ -91,6 +91,9 @@ class AutomationManager {
   void SetTriggerCallback(ReportCallback callback);
 
   // ---- Suspension (failover) ----
+  // While suspended, and until the delay after a resume has passed, the
+  // engine's events start no runs; runs by hand and scheduled events'
+  // starts, ends and failures still do.
   void SuspendTriggers();
   void ResumeTriggersAfter(std::chrono::milliseconds delay);
   bool TriggersSuspended() const;
@@ -202,9 +205,10 @@ class AutomationManager {
     bool expires = false;
   };
 
-  // TriggerMatchingRules, limited to one rule when only_rule is given.
+  // TriggerMatchingRules, limited to one rule when only_rule is given. A
+  // suspension drops the event unless even_suspended.
   void QueueMatching(std::int32_t type, const ConditionPredicate& predicate, Variables variables,
-                     std::optional<std::uint32_t> only_rule);
+                     std::optional<std::uint32_t> only_rule, bool even_suspended = false);
   void ExecuteActions(std::uint32_t rule_id, const Variables& variables, const RunWatcher& watcher);
   void RunActions(const AutomationRuleConfig& rule, const Variables& variables, const RunWatcher& watcher);
   // One action of a run; a reporting action hands its result text to reporting.

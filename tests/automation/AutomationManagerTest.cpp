@@ -349,26 +349,41 @@ TEST_F(AutomationManagerTest, QueuedRunsDoNotCopyTheirRules) {
   EXPECT_LT(after - std::min(after, before), std::size_t{64} << 20);
 }
 
-TEST_F(AutomationManagerTest, SuspensionDropsEventsNotManualRuns) {
+// Suspended (a failover take-over), the engine's events are dropped: the
+// take-over's own teardown and rebuilding make them. A scheduled event's
+// start, end or failure is not one of them and is told once in the event's
+// life: one starting on the instance that took over runs its rules.
+TEST_F(AutomationManagerTest, SuspensionDropsEventsNotManualRunsNorScheduledEvents) {
   manager_.AddAutomationRule(Rule(1, {StreamCondition("192.0.2.1", 1, 0)}));
-  const auto event = [&] { manager_.StreamAlive(Address("192.0.2.1", 1), 1); };
+  AutomationConditionConfig started;
+  started.type = 16;
+  manager_.AddAutomationRule(Rule(2, {started}));
+  ScheduledEventNotice notice;
+  notice.event_id = "show";
+  const auto event = [&] {
+    manager_.StreamAlive(Address("192.0.2.1", 1), 1);
+    manager_.ScheduledEventChanged(notice);
+  };
   manager_.SuspendTriggers();
   EXPECT_TRUE(manager_.TriggersSuspended());
   event();
   EXPECT_TRUE(manager_.TriggerAutomationRule(1));
   Fence();
   EXPECT_EQ(TriggerCount(1), 1);
+  EXPECT_EQ(TriggerCount(2), 1);
   manager_.ResumeTriggersAfter(3000ms);
   steady_ns_ += 2'999'000'000;
   EXPECT_TRUE(manager_.TriggersSuspended());
   event();
   Fence();
   EXPECT_EQ(TriggerCount(1), 1);
+  EXPECT_EQ(TriggerCount(2), 2);
   steady_ns_ += 1'000'000;
   EXPECT_FALSE(manager_.TriggersSuspended());
   event();
   Fence();
   EXPECT_EQ(TriggerCount(1), 2);
+  EXPECT_EQ(TriggerCount(2), 3);
 }
 
 TEST_F(AutomationManagerTest, ReportsAndRunVariables) {

@@ -21,7 +21,8 @@
 // of the pair is wired whole. An active restarted without its mesh node
 // serves nothing of its core until the mesh says who serves it; so does one
 // whose node runs on a saved state older than the standby's take-over, until
-// it hears the mesh's leader.
+// it hears the mesh's leader. A scheduled event that starts on the standby
+// once it took over runs the rules on its start there.
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +36,9 @@
 #include <string>
 #include <thread>
 
+#include "automation.grpc.pb.h"
 #include "mesh/MeshAudioFixture.h"
+#include "scheduler.grpc.pb.h"
 #include "support/ActiveConditions.h"
 #include "support/ApiKeys.h"
 #include "support/WiringCheck.h"
@@ -512,6 +515,91 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
 // witness, in no pair, restarted with its own state.bin cut, restores its
 // saved configuration as before. Given its file back and its node started,
 // A hears that the core moved and stands by.
+// A scheduled event that had not started on A (its audio interface is B's
+// address) starts on B once B has taken the core over, and the rule on its
+// start runs there: automation holds the engine's events back for a while
+// after a take-over, and the event's start, told once in its life, was
+// dropped with them.
+TEST_F(Failover, AnEventStartingOnTheInstanceThatTookOverRunsItsRules) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  constexpr std::uint32_t kRule = 9;
+  {
+    audio_worker::AddAutomationRulesRequest request;
+    auto* rule = request.add_rules();
+    rule->set_rule_id(kRule);
+    rule->set_rule_name("Opening jingle");
+    rule->set_enabled(true);
+    auto* condition = rule->add_condition();
+    condition->set_type(audio_worker::CONDITION_TYPE_SCHEDULED_EVENT_STARTED);
+    condition->mutable_scheduled_event()->set_event_id("opening");
+    rule->add_actions()->mutable_notification()->set_message("opened");
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    audio_worker::AddAutomationRulesResponse response;
+    ASSERT_TRUE(audio_worker::AutomationService::NewStub(a.engine().Channel())
+                    ->AddAutomationRules(&context, request, &response)
+                    .ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS);
+  }
+  // Scheduled events follow their core only with a virtual IP.
+  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3", "10.233.0.100/24"}, "error"),
+            std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << b.FailoverStatus().ShortDebugString();
+  {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    audio_worker::PrepareEventRequest request;
+    request.set_event_id("opening");
+    request.set_event_name("Opening");
+    request.set_admin_now_utc_ms(now);
+    request.set_start_utc_ms(now - 1000);
+    request.set_total_duration_seconds(600);
+    request.set_audio_interface_address(NamespaceHub::Address(1));
+    auto* line = request.add_party_lines();
+    line->set_party_line_key("main");
+    line->set_label("Main");
+    line->mutable_format()->set_number_of_channels(1);
+    line->mutable_format()->set_sample_rate(48000);
+    line->mutable_format()->set_codec(audio_worker::CODEC_L24);
+    line->mutable_format()->set_packet_time(audio_worker::PACKETTIME_1MS);
+    auto* peer = line->add_peers();
+    peer->set_peer_key("far");
+    peer->set_peer_label("Far site");
+    peer->set_send_to_ip_address(Outside());
+    peer->set_send_to_port(kPort);
+    peer->set_listen_port(42010);
+    peer->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    audio_worker::PrepareEventResponse response;
+    ASSERT_TRUE(audio_worker::SchedulerService::NewStub(a.engine().Channel())->PrepareEvent(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::EVENT_ACTION_STATUS_SUCCESS) << response.message();
+    // A lacks the address: the event waits there, not started.
+    EXPECT_EQ(response.state(), audio_worker::EVENT_STATE_SCHEDULED);
+  }
+  ASSERT_TRUE(b.engine().WaitForLog("scheduled events copied from the active instance: 1 added", 30s))
+      << LinesWith(b.engine().Log(), "EventManager");
+  a.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return b.FailoverStatus().role() == "ACTIVE"; }, 60s))
+      << b.FailoverStatus().ShortDebugString() << LinesWith(b.engine().Log(), "FailoverMonitor");
+  ASSERT_TRUE(b.engine().WaitForLog("event opening ('Opening') started", 30s)) << LinesWith(b.engine().Log(), "event");
+  const auto runs = [&] {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetAutomationRuleRequest request;
+    request.set_rule_id(kRule);
+    audio_worker::GetAutomationRuleResponse response;
+    audio_worker::AutomationService::NewStub(b.engine().Channel())->GetAutomationRule(&context, request, &response);
+    return response.rule().trigger_count();
+  };
+  EXPECT_TRUE(WaitUntil([&] { return runs() == 1; }, 10s)) << runs() << LinesWith(b.engine().Log(), "Automation");
+}
+
 TEST_F(Failover, AnActiveRestartedWithoutItsMeshNodeServesNothingOfItsCore) {
   ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
   if (!Start()) return;
