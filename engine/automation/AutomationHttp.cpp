@@ -199,6 +199,11 @@ void AutomationManager::SetHttpAuthProfiles(std::vector<HttpAuthProfileConfig> p
   std::lock_guard hold(auth_lock_);
   auth_profiles_.clear();
   token_cache_.clear();
+  // A login under way belongs to the table replaced here: its token is not
+  // kept, and whoever waits for it looks again in the new table.
+  ++profiles_generation_;
+  logins_under_way_.clear();
+  login_ended_.notify_all();
   for (HttpAuthProfileConfig& profile : profiles) {
     if (profile.profile_id.empty()) {
       LOG(WARNING) << "AutomationManager::SetHttpAuthProfiles a stored login profile has no profile_id: it is not "
@@ -271,28 +276,54 @@ std::optional<std::string> AutomationManager::LoginForToken(const HttpAuthProfil
 }
 
 std::optional<std::string> AutomationManager::ResolveAuthorizationHeader(const std::string& profile_id) {
-  std::lock_guard hold(auth_lock_);
-  const auto profile = auth_profiles_.find(profile_id);
-  if (profile == auth_profiles_.end()) {
-    LOG(ERROR) << "AutomationManager::ResolveAuthorizationHeader unknown profile_id='" << profile_id << "'";
-    return std::nullopt;
+  std::unique_lock hold(auth_lock_);
+  for (;;) {
+    const auto profile = auth_profiles_.find(profile_id);
+    if (profile == auth_profiles_.end()) {
+      LOG(ERROR) << "AutomationManager::ResolveAuthorizationHeader unknown profile_id='" << profile_id << "'";
+      return std::nullopt;
+    }
+    if (const auto cached = token_cache_.find(profile_id); cached != token_cache_.end()) {
+      if (!cached->second.expires) return cached->second.header_value;
+      const std::int64_t margin_s =
+          profile->second.refresh_margin_seconds > 0 ? profile->second.refresh_margin_seconds : 60;
+      if (clocks_.steady_ns() < cached->second.expiry_ns - margin_s * 1'000'000'000)
+        return cached->second.header_value;
+    }
+    // Another caller is logging in with this profile: its token serves this
+    // caller too (or, when its login fails, this caller tries once itself).
+    if (const auto under_way = logins_under_way_.find(profile_id); under_way != logins_under_way_.end()) {
+      const std::uint64_t generation = under_way->second;
+      login_ended_.wait(hold, [&] {
+        const auto now_under_way = logins_under_way_.find(profile_id);
+        return now_under_way == logins_under_way_.end() || now_under_way->second != generation;
+      });
+      if (profiles_generation_ != generation || token_cache_.contains(profile_id)) continue;
+      // That login ended without a token: this caller tries once itself.
+    }
+    const HttpAuthProfileConfig asked = profile->second;
+    const std::uint64_t generation = profiles_generation_;
+    logins_under_way_[profile_id] = generation;
+    const std::int64_t now = clocks_.steady_ns();
+    hold.unlock();
+    std::optional<std::string> header = LoginForToken(asked);
+    hold.lock();
+    const bool current = profiles_generation_ == generation;
+    if (current) logins_under_way_.erase(profile_id);
+    login_ended_.notify_all();
+    if (!header) return std::nullopt;
+    // A token of a profile replaced meanwhile serves the action that asked
+    // for it (which began with that profile) and is not kept for later ones.
+    if (current) {
+      TokenCacheEntry entry;
+      entry.header_value = *header;
+      entry.expires = asked.token_ttl_seconds > 0;
+      entry.expiry_ns = now + static_cast<std::int64_t>(asked.token_ttl_seconds) * 1'000'000'000;
+      token_cache_.insert_or_assign(profile_id, std::move(entry));
+    }
+    LOG(INFO) << "AutomationManager::ResolveAuthorizationHeader login succeeded for profile='" << profile_id << "'";
+    return header;
   }
-  const std::int64_t now = clocks_.steady_ns();
-  if (const auto cached = token_cache_.find(profile_id); cached != token_cache_.end()) {
-    if (!cached->second.expires) return cached->second.header_value;
-    const std::int64_t margin_s =
-        profile->second.refresh_margin_seconds > 0 ? profile->second.refresh_margin_seconds : 60;
-    if (now < cached->second.expiry_ns - margin_s * 1'000'000'000) return cached->second.header_value;
-  }
-  std::optional<std::string> header = LoginForToken(profile->second);
-  if (!header) return std::nullopt;
-  TokenCacheEntry entry;
-  entry.header_value = *header;
-  entry.expires = profile->second.token_ttl_seconds > 0;
-  entry.expiry_ns = now + static_cast<std::int64_t>(profile->second.token_ttl_seconds) * 1'000'000'000;
-  token_cache_.insert_or_assign(profile_id, std::move(entry));
-  LOG(INFO) << "AutomationManager::ResolveAuthorizationHeader login succeeded for profile='" << profile_id << "'";
-  return header;
 }
 
 void AutomationManager::InvalidateToken(const std::string& profile_id) {

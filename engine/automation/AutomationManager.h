@@ -274,7 +274,16 @@ class AutomationManager {
   std::int64_t resume_time_ns_ = 0;
   bool resume_set_ = false;
 
+  // The login profiles and their tokens. A login runs outside auth_lock_,
+  // marked in logins_under_way_, so that installing profiles (a
+  // configuration change) and the other profiles' tokens never wait for a
+  // login server; a second caller of the same profile waits on login_ended_
+  // for the login under way rather than making its own. A login whose profile
+  // table was replaced meanwhile (profiles_generation_ moved on) is not kept.
   std::unordered_map<std::string, HttpAuthProfileConfig> auth_profiles_;
   std::unordered_map<std::string, TokenCacheEntry> token_cache_;
+  std::unordered_map<std::string, std::uint64_t> logins_under_way_;  // profile id -> generation
+  std::uint64_t profiles_generation_ = 0;
+  std::condition_variable login_ended_;
   std::mutex auth_lock_;
 };

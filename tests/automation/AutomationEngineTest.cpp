@@ -151,6 +151,16 @@ TEST_F(AutomationEngineTest, WholeConfigurationsReplaceRulesAndLoginProfiles) {
       << engine_.Log();
 }
 
+// A login server that holds its answer (one that accepted the connection and
+// then hung) holds up the run that waits for its token, and nothing else: a
+// whole configuration and a description that logs in with another profile
+// answer meanwhile, where before both waited for that login's time-out.
+TEST_F(AutomationEngineTest, ALoginThatHangsHoldsUpNoConfigurationChange) {
+  const auto result = Client({"heldlogin", std::to_string(http_port_)}, 150s);
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_NE(result.out.find("HELD LOGIN OK"), std::string::npos) << result.out;
+}
+
 // A rule that packets set off starts a tone: no API call marks that change,
 // yet it is saved within a wake of the configuration publisher.
 TEST_F(AutomationEngineTest, AToneARuleStartsIsSavedWithNoChangingCall) {

@@ -27,6 +27,8 @@ the engine so that a stream-alive rule fires. One scenario per run:
                                        "recording stopped" rule runs for the one recording only
   linegone <socket>                    members of a line removed, and of one torn down with the
                                        engine's configuration, run the rules on their leaving
+  heldlogin <socket> <http_port>       a login server that holds its answer holds up neither a
+                                       configuration change nor another profile's login
 """
 
 import http.server
@@ -875,6 +877,90 @@ def refused_grpc_action(engine, socket, port):
     print("REFUSED OK", flush=True)
 
 
+def held_login(engine, socket, http_port):
+    """While a rule's login waits for its server's answer, a configuration
+    change and a description with another profile's token answer at once;
+    the token that login brings belonged to the profiles the change replaced,
+    so the next run logs in again."""
+    arrived, release = threading.Event(), threading.Event()
+    logins = {"/held-login": 0, "/quick-login": 0}
+    api_tokens = []
+    lock = threading.Lock()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            with lock:
+                if self.path in logins:
+                    logins[self.path] += 1
+                else:
+                    api_tokens.append(self.headers.get("Authorization"))
+            if self.path == "/held-login":
+                arrived.set()
+                release.wait(120)
+            self.send_response(200)
+            self.send_header("X-Token", self.path.strip("/"))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", http_port), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = "http://127.0.0.1:%d" % http_port
+
+    configuration = message("FullConfigurationRequest")
+    for profile_id, path in (("held", "/held-login"), ("quick", "/quick-login")):
+        profile = configuration.http_auth_profiles.add()
+        profile.profile_id = profile_id
+        profile.login_url = base + path
+        profile.login_method = 0
+        profile.login_timeout_ms = 120000
+        profile.token_response_header = "X-Token"
+    rule = configuration.automation_rules.add()
+    rule.rule_id, rule.rule_name, rule.enabled = 61, "held", True
+    rule.actions.append(http_action(base + "/api", profile="held", method=0))
+    applied = engine.call("SystemService", "FullConfiguration", configuration)
+    if applied.status != SUCCESS:
+        fail("the configuration was answered %s" % applied)
+
+    events = []
+    collect(events_stream(engine), events)
+    trigger = message("TriggerAutomationRuleRequest")
+    trigger.rule_id = 61
+    threading.Thread(target=lambda: engine.call("AutomationService", "TriggerAutomationRule", trigger, timeout=150),
+                     daemon=True).start()
+    if not arrived.wait(30):
+        fail("the rule's login never reached its server")
+
+    describe = message("DescribeGrpcServerRequest")
+    describe.connection.target = "unix:" + socket
+    describe.connection.auth_profile_id = "quick"
+    calls = [("FullConfiguration", "SystemService", configuration),
+             ("DescribeGrpcServer with the other profile", "AutomationService", describe)]
+    for name, service, request in calls:
+        try:
+            answer = engine.call(service, name.split()[0], request, timeout=30)
+        except grpc.RpcError as error:
+            fail("%s waited for the held login: %s" % (name, error.code()))
+        if answer.status != SUCCESS:
+            fail("%s was answered %s" % (name, answer))
+    if logins["/quick-login"] != 1:
+        fail("the other profile logged in %d times" % logins["/quick-login"])
+
+    release.set()
+    wait_for(lambda: any(e.rule_id == 61 for e in events), 60, "the held run")
+    first = [e for e in events if e.rule_id == 61][0]
+    again = engine.call("AutomationService", "TriggerAutomationRule", trigger, timeout=60)
+    expected = "HTTP %s/api: 200" % base
+    if list(first.action_results) != [expected] or again.message != expected:
+        fail("the runs gave %s and %s" % (list(first.action_results), again))
+    if logins["/held-login"] != 2 or api_tokens != ["held-login", "held-login"]:
+        fail("%d logins for the held profile, the service saw %s" % (logins["/held-login"], api_tokens))
+    print("HELD LOGIN OK", flush=True)
+
+
 def apply_configurations(engine, folder):
     def configuration(rule_ids, profile_ids):
         request = message("FullConfigurationRequest")
@@ -1136,6 +1222,8 @@ def main():
         torn_down_recordings(engine)
     elif scenario == "linegone":
         members_of_gone_lines(engine)
+    elif scenario == "heldlogin":
+        held_login(engine, socket, int(sys.argv[3]))
     else:
         fail("unknown scenario " + scenario)
     # The engine still serves.
