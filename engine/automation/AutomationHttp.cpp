@@ -73,7 +73,7 @@ struct Reply {
   httplib::Headers headers;
 };
 
-// Sends one request with the body (when given) as JSON content and takes the
+// Sends one request with the body (when given) as its content and takes the
 // reply's status line and headers; the reply's body is left unread. The whole
 // exchange has the time of its three phases (connecting, sending, the reply's
 // headers), so a server trickling its headers cannot hold the action past it.
@@ -86,7 +86,10 @@ std::expected<Reply, httplib::Error> Exchange(httplib::Client& client, std::int3
   request.headers = headers;
   if (body) {
     request.body = *body;
-    request.headers.emplace("Content-Type", "application/json");
+    // The body is JSON unless the request's own headers say what it is: a
+    // second Content-Type beside theirs made a request that servers read
+    // either way, or refuse.
+    if (!request.has_header("Content-Type")) request.headers.emplace("Content-Type", "application/json");
   }
   std::optional<Reply> reply;
   request.response_handler = [&reply](const httplib::Response& response) {

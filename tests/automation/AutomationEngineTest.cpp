@@ -161,6 +161,14 @@ TEST_F(AutomationEngineTest, ALoginThatHangsHoldsUpNoConfigurationChange) {
   EXPECT_NE(result.out.find("HELD LOGIN OK"), std::string::npos) << result.out;
 }
 
+// A request with a body names its content once: an action's or a login's own
+// Content-Type replaces the JSON one, where before both were sent.
+TEST_F(AutomationEngineTest, ARequestsBodyIsNamedByOneContentType) {
+  const auto result = Client({"contenttype", std::to_string(http_port_)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_NE(result.out.find("CONTENT TYPES OK"), std::string::npos) << result.out;
+}
+
 // A rule that packets set off starts a tone: no API call marks that change,
 // yet it is saved within a wake of the configuration publisher.
 TEST_F(AutomationEngineTest, AToneARuleStartsIsSavedWithNoChangingCall) {

@@ -29,6 +29,7 @@ the engine so that a stream-alive rule fires. One scenario per run:
                                        engine's configuration, run the rules on their leaving
   heldlogin <socket> <http_port>       a login server that holds its answer holds up neither a
                                        configuration change nor another profile's login
+  contenttype <socket> <http_port>     the Content-Type that actions and logins send with a body
 """
 
 import http.server
@@ -961,6 +962,63 @@ def held_login(engine, socket, http_port):
     print("HELD LOGIN OK", flush=True)
 
 
+def content_types(engine, http_port):
+    """A request with a body says what it holds once: as its own headers name
+    it (in any letter case), else as JSON. One row per request."""
+    seen = {}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length", "0"))
+            self.rfile.read(length)
+            seen[self.path] = self.headers.get_all("Content-Type") or []
+            self.send_response(200)
+            self.send_header("X-Token", "t")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        do_PUT = do_PATCH = do_POST
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", http_port), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = "http://127.0.0.1:%d" % http_port
+
+    configuration = message("FullConfigurationRequest")
+    profile = configuration.http_auth_profiles.add()
+    profile.profile_id = "form"
+    profile.login_url = base + "/login"
+    profile.login_method = 1
+    profile.login_headers["content-type"] = "application/x-www-form-urlencoded"
+    profile.login_body = "user=auto"
+    profile.token_response_header = "X-Token"
+    rows = [  # path, method, headers, profile, what the service is told
+        ("/json", 1, {}, "", ["application/json"]),
+        ("/text", 1, {"content-type": "text/plain"}, "", ["text/plain"]),
+        ("/put", 2, {"CONTENT-TYPE": "application/xml"}, "", ["application/xml"]),
+        ("/patch", 4, {"Content-Type": "text/csv"}, "form", ["text/csv"]),
+    ]
+    for number, (path, method, headers, profile_id, _) in enumerate(rows):
+        rule = configuration.automation_rules.add()
+        rule.rule_id, rule.rule_name, rule.enabled = 71 + number, path, True
+        rule.actions.append(http_action(base + path, headers, "body", profile=profile_id, method=method))
+    applied = engine.call("SystemService", "FullConfiguration", configuration)
+    if applied.status != SUCCESS:
+        fail("the configuration was answered %s" % applied)
+    trigger = message("TriggerAutomationRuleRequest")
+    for number, (path, _, _, _, expected) in enumerate(rows):
+        trigger.rule_id = 71 + number
+        answer = engine.call("AutomationService", "TriggerAutomationRule", trigger, timeout=60)
+        if answer.status != SUCCESS or seen.get(path) != expected:
+            fail("%s: %s, the service was told %s" % (path, answer, seen.get(path)))
+    if seen.get("/login") != ["application/x-www-form-urlencoded"]:
+        fail("the login was told %s" % seen.get("/login"))
+    print("CONTENT TYPES OK", flush=True)
+
+
 def apply_configurations(engine, folder):
     def configuration(rule_ids, profile_ids):
         request = message("FullConfigurationRequest")
@@ -1224,6 +1282,8 @@ def main():
         members_of_gone_lines(engine)
     elif scenario == "heldlogin":
         held_login(engine, socket, int(sys.argv[3]))
+    elif scenario == "contenttype":
+        content_types(engine, int(sys.argv[3]))
     else:
         fail("unknown scenario " + scenario)
     # The engine still serves.
