@@ -17,6 +17,12 @@ namespace {
 // unreadable to every client.
 constexpr std::size_t kReplyShown = 512;
 
+// A reflection stream the server refused as unauthenticated, in the words the
+// reflection client reports it with.
+bool RefusedAsUnauthenticated(const std::string& error) {
+  return error == "gRPC status 16" || error.starts_with("gRPC status 16: ");
+}
+
 }  // namespace
 
 std::string AutomationManager::ExecuteGrpcRequest(const GrpcRequestActionConfig& action, const Variables& variables,
@@ -33,9 +39,25 @@ std::string AutomationManager::ExecuteGrpcRequest(const GrpcRequestActionConfig&
       return label + ": auth profile '" + profile + "' could not provide a token";
     }
   }
+  // A token the server refuses is replaced once per run, whichever of the
+  // run's exchanges it refuses: a server that checks tokens on its
+  // reflection service too refuses a revoked one there, before the call.
+  bool logged_in_again = false;
+  const auto log_in_again = [&] {
+    LOG(INFO) << "AutomationManager::ExecuteGrpcRequest " << label
+              << " was refused as unauthenticated, logging in again";
+    logged_in_again = true;
+    InvalidateToken(profile);
+    header = ResolveAuthorizationHeader(profile);
+    return header.has_value();
+  };
   std::string descriptors = action.descriptor_set;
   if (descriptors.empty()) {
     auto fetched = GrpcDynamicClient::FetchServiceDescriptors(action.connection, header, action.service);
+    if (!fetched && header && RefusedAsUnauthenticated(fetched.error())) {
+      if (!log_in_again()) return label + ": auth profile '" + profile + "' could not provide a token";
+      fetched = GrpcDynamicClient::FetchServiceDescriptors(action.connection, header, action.service);
+    }
     if (!fetched) {
       LOG(ERROR) << "AutomationManager::ExecuteGrpcRequest could not describe " << action.service << ": "
                  << fetched.error();
@@ -56,12 +78,8 @@ std::string AutomationManager::ExecuteGrpcRequest(const GrpcRequestActionConfig&
 
   auto outcome = GrpcDynamicClient::Invoke(action.connection, header, descriptors, action.service, action.method,
                                            *request, metadata);
-  if (outcome && outcome->status_code == 16 && header) {
-    LOG(INFO) << "AutomationManager::ExecuteGrpcRequest " << label
-              << " was refused as unauthenticated, logging in again";
-    InvalidateToken(profile);
-    header = ResolveAuthorizationHeader(profile);
-    if (!header) return label + ": auth profile '" + profile + "' could not provide a token";
+  if (outcome && outcome->status_code == 16 && header && !logged_in_again) {
+    if (!log_in_again()) return label + ": auth profile '" + profile + "' could not provide a token";
     outcome = GrpcDynamicClient::Invoke(action.connection, header, descriptors, action.service, action.method,
                                         *request, metadata);
   }

@@ -169,6 +169,15 @@ TEST_F(AutomationEngineTest, ARequestsBodyIsNamedByOneContentType) {
   EXPECT_NE(result.out.find("CONTENT TYPES OK"), std::string::npos) << result.out;
 }
 
+// A token the server forgot is refused on the reflection stream when the
+// server checks tokens there too: the run logs in again once and goes on,
+// where before every later run failed with the forgotten token.
+TEST_F(AutomationEngineTest, AForgottenTokenRefusedOnReflectionIsReplaced) {
+  const auto result = Client({"revoked", std::to_string(http_port_), std::to_string(FreePort())});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_NE(result.out.find("REVOKED OK"), std::string::npos) << result.out;
+}
+
 // A rule that packets set off starts a tone: no API call marks that change,
 // yet it is saved within a wake of the configuration publisher.
 TEST_F(AutomationEngineTest, AToneARuleStartsIsSavedWithNoChangingCall) {

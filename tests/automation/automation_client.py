@@ -30,6 +30,10 @@ the engine so that a stream-alive rule fires. One scenario per run:
   heldlogin <socket> <http_port>       a login server that holds its answer holds up neither a
                                        configuration change nor another profile's login
   contenttype <socket> <http_port>     the Content-Type that actions and logins send with a body
+  revoked <socket> <http_port> <grpc_port>
+                                       a gRPC action by reflection on the test's server, which
+                                       checks tokens on its reflection service too, after the
+                                       server forgot the token
 """
 
 import http.server
@@ -43,6 +47,7 @@ import subprocess
 import sys
 import threading
 import time
+from concurrent import futures
 
 import grpc
 
@@ -1019,6 +1024,104 @@ def content_types(engine, http_port):
     print("CONTENT TYPES OK", flush=True)
 
 
+def revoked_token(engine, socket, http_port, grpc_port):
+    """A server that checks the token on every method, reflection included,
+    refuses a token it forgot on the reflection stream, before the call: the
+    run logs in once more and goes on; a server that refuses every token
+    costs one more login per run, not more."""
+    tokens = {"issued": 0, "accepted": 0}
+    exchanges = []
+
+    class Login(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            tokens["issued"] += 1
+            self.send_response(200)
+            self.send_header("X-Token", "token%d" % tokens["issued"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+    login = http.server.ThreadingHTTPServer(("127.0.0.1", http_port), Login)
+    login.daemon_threads = True
+    threading.Thread(target=login.serve_forever, daemon=True).start()
+
+    # The health service's files, as the engine's own reflection gives them.
+    describe = message("DescribeGrpcServerRequest")
+    describe.connection.target = "unix:" + socket
+    describe.service = "grpc.health.v1.Health"
+    described = engine.call("AutomationService", "DescribeGrpcServer", describe)
+    files = message("google.protobuf.FileDescriptorSet")
+    files.ParseFromString(described.descriptor_set)
+
+    class Checked(grpc.GenericRpcHandler):
+        def service(self, details):
+            def check(context):
+                token = dict(context.invocation_metadata()).get("authorization")
+                exchanges.append((details.method.rsplit("/", 1)[1], token))
+                if tokens["accepted"] is None or token != "Bearer token%d" % tokens["accepted"]:
+                    context.abort(grpc.StatusCode.UNAUTHENTICATED, "unknown token")
+
+            if details.method.endswith("/ServerReflectionInfo"):
+                def reflection(requests, context):
+                    check(context)
+                    for _ in requests:
+                        response = message("orvex.reflection_wire.ServerReflectionResponse")
+                        response.file_descriptor_response.file_descriptor_proto.extend(
+                            f.SerializeToString() for f in files.file)
+                        yield response.SerializeToString()
+                return grpc.stream_stream_rpc_method_handler(reflection)
+
+            def unary(request, context):
+                check(context)
+                return b""
+            return grpc.unary_unary_rpc_method_handler(unary)
+
+    server = grpc.server(futures.ThreadPoolExecutor(4))
+    server.add_generic_rpc_handlers((Checked(),))
+    server.add_insecure_port("127.0.0.1:%d" % grpc_port)
+    server.start()
+
+    configuration = message("FullConfigurationRequest")
+    profile = configuration.http_auth_profiles.add()
+    profile.profile_id, profile.login_url, profile.login_method = "checked", "http://127.0.0.1:%d/login" % http_port, 0
+    profile.token_response_header, profile.authorization_value_mode = "X-Token", 1
+    rule = configuration.automation_rules.add()
+    rule.rule_id, rule.rule_name, rule.enabled = 81, "checked", True
+    action = rule.actions.add()
+    action.type = GRPC_REQUEST
+    action.grpc_request.connection.target = "127.0.0.1:%d" % grpc_port
+    action.grpc_request.connection.timeout_ms = 5000
+    action.grpc_request.connection.auth_profile_id = "checked"
+    action.grpc_request.service, action.grpc_request.method = "grpc.health.v1.Health", "Check"
+    if engine.call("SystemService", "FullConfiguration", configuration).status != SUCCESS:
+        fail("the configuration was refused")
+    trigger = message("TriggerAutomationRuleRequest")
+    trigger.rule_id = 81
+    label = "gRPC grpc.health.v1.Health/Check: "
+    # The token the server takes (it forgets the first the engine gets, and
+    # at the end takes none), the run's answer, the exchanges the server saw
+    # and the logins the run made.
+    rows = [
+        (2, label + "OK {}",
+         [("ServerReflectionInfo", "Bearer token1"), ("ServerReflectionInfo", "Bearer token2"),
+          ("Check", "Bearer token2")], 2),
+        (2, label + "OK {}", [("ServerReflectionInfo", "Bearer token2"), ("Check", "Bearer token2")], 0),
+        (None, label + "gRPC status 16: unknown token",
+         [("ServerReflectionInfo", "Bearer token2"), ("ServerReflectionInfo", "Bearer token3")], 1),
+    ]
+    for accepted, expected, seen, logins in rows:
+        tokens["accepted"] = accepted
+        before, issued = len(exchanges), tokens["issued"]
+        answer = engine.call("AutomationService", "TriggerAutomationRule", trigger, timeout=60)
+        if answer.message != expected or exchanges[before:] != seen or tokens["issued"] - issued != logins:
+            fail("taking token %s: %r, the server saw %s after %d logins" %
+                 (accepted, answer.message, exchanges[before:], tokens["issued"] - issued))
+    server.stop(0)
+    print("REVOKED OK", flush=True)
+
+
 def apply_configurations(engine, folder):
     def configuration(rule_ids, profile_ids):
         request = message("FullConfigurationRequest")
@@ -1284,6 +1387,8 @@ def main():
         held_login(engine, socket, int(sys.argv[3]))
     elif scenario == "contenttype":
         content_types(engine, int(sys.argv[3]))
+    elif scenario == "revoked":
+        revoked_token(engine, socket, int(sys.argv[3]), int(sys.argv[4]))
     else:
         fail("unknown scenario " + scenario)
     # The engine still serves.
