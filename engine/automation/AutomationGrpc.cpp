@@ -53,10 +53,10 @@ std::string AutomationManager::ExecuteGrpcRequest(const GrpcRequestActionConfig&
   };
   std::string descriptors = action.descriptor_set;
   if (descriptors.empty()) {
-    auto fetched = GrpcDynamicClient::FetchServiceDescriptors(action.connection, header, action.service);
+    auto fetched = GrpcDynamicClient::FetchServiceDescriptors(action.connection, header, action.service, &cut_off_);
     if (!fetched && header && RefusedAsUnauthenticated(fetched.error())) {
       if (!log_in_again()) return label + ": auth profile '" + profile + "' could not provide a token";
-      fetched = GrpcDynamicClient::FetchServiceDescriptors(action.connection, header, action.service);
+      fetched = GrpcDynamicClient::FetchServiceDescriptors(action.connection, header, action.service, &cut_off_);
     }
     if (!fetched) {
       LOG(ERROR) << "AutomationManager::ExecuteGrpcRequest could not describe " << action.service << ": "
@@ -77,11 +77,11 @@ std::string AutomationManager::ExecuteGrpcRequest(const GrpcRequestActionConfig&
   for (const auto& [key, value] : action.connection.metadata) metadata[key] = ExpandTemplate(value, variables);
 
   auto outcome = GrpcDynamicClient::Invoke(action.connection, header, descriptors, action.service, action.method,
-                                           *request, metadata);
+                                           *request, metadata, &cut_off_);
   if (outcome && outcome->status_code == 16 && header && !logged_in_again) {
     if (!log_in_again()) return label + ": auth profile '" + profile + "' could not provide a token";
     outcome = GrpcDynamicClient::Invoke(action.connection, header, descriptors, action.service, action.method,
-                                        *request, metadata);
+                                        *request, metadata, &cut_off_);
   }
   if (!outcome) {
     LOG(ERROR) << "AutomationManager::ExecuteGrpcRequest " << label << ": " << outcome.error();
@@ -114,11 +114,11 @@ std::optional<std::string> AutomationManager::DescribeGrpcServer(const GrpcConne
     header = ResolveAuthorizationHeader(connection.auth_profile_id);
     if (!header) return "auth profile '" + connection.auth_profile_id + "' could not provide a token";
   }
-  auto services = GrpcDynamicClient::ListServices(connection, header);
+  auto services = GrpcDynamicClient::ListServices(connection, header, &cut_off_);
   if (!services) return services.error();
   for (const std::string& name : *services) response->add_services(name);
   if (service.empty()) return std::nullopt;
-  auto descriptors = GrpcDynamicClient::FetchServiceDescriptors(connection, header, service);
+  auto descriptors = GrpcDynamicClient::FetchServiceDescriptors(connection, header, service, &cut_off_);
   if (!descriptors) return descriptors.error();
   return GrpcDynamicClient::DescribeService(*descriptors, service, response);
 }

@@ -11,6 +11,7 @@
 
 #include "automation/AutomationManager.h"
 #include "automation/AutomationTemplate.h"
+#include "automation/CutOffExchanges.h"
 #include "common/ExchangeDeadline.h"
 #include "common/HttpClientFor.h"
 #include "logging/Log.h"
@@ -77,9 +78,10 @@ struct Reply {
 // reply's status line and headers; the reply's body is left unread. The whole
 // exchange has the time of its three phases (connecting, sending, the reply's
 // headers), so a server trickling its headers cannot hold the action past it.
-std::expected<Reply, httplib::Error> Exchange(httplib::Client& client, std::int32_t timeout_ms, const char* method,
-                                              const std::string& path, const httplib::Headers& headers,
-                                              const std::string* body) {
+// The exchange is cut off, as at its deadline, when the manager stops.
+std::expected<Reply, httplib::Error> Exchange(orvex::automation::CutOffExchanges& cut_off, httplib::Client& client,
+                                              std::int32_t timeout_ms, const char* method, const std::string& path,
+                                              const httplib::Headers& headers, const std::string* body) {
   httplib::Request request;
   request.method = method;
   request.path = path;
@@ -101,8 +103,10 @@ std::expected<Reply, httplib::Error> Exchange(httplib::Client& client, std::int3
   httplib::Error error = httplib::Error::Success;
   bool answered = false;
   {
-    const orvex::ExchangeDeadline deadline(std::chrono::seconds(3 * TimeoutSeconds(timeout_ms)),
-                                           [&client] { client.stop(); });
+    orvex::ExchangeDeadline deadline(std::chrono::seconds(3 * TimeoutSeconds(timeout_ms)),
+                                     [&client] { client.stop(); });
+    const orvex::automation::CutOffExchanges::Held held(cut_off, [&deadline] { deadline.EndNow(); });
+    if (!held) return std::unexpected(httplib::Error::Canceled);
     answered = client.send(request, response, error);
   }
   if (reply) return std::move(*reply);
@@ -179,7 +183,7 @@ std::string AutomationManager::ExecuteHttpRequest(const HttpRequestActionConfig&
       }
       headers.emplace("Authorization", *authorization);
     }
-    const auto result = Exchange(*client, action.timeout_ms, kHttpMethods[action.method], path, headers,
+    const auto result = Exchange(cut_off_, *client, action.timeout_ms, kHttpMethods[action.method], path, headers,
                                  MethodSendsBody(action.method) ? &body : nullptr);
     if (!result) {
       LOG(WARNING) << "AutomationManager::ExecuteHttpRequest url=" << url
@@ -245,7 +249,7 @@ std::optional<std::string> AutomationManager::LoginForToken(const HttpAuthProfil
   // The method the profile shows is the one sent, with a body as an action's
   // (POST, PUT, PATCH).
   const std::int32_t method = profile.LoginMethod();
-  const auto result = Exchange(*client, profile.login_timeout_ms, kHttpMethods[method], path, headers,
+  const auto result = Exchange(cut_off_, *client, profile.login_timeout_ms, kHttpMethods[method], path, headers,
                                MethodSendsBody(method) ? &profile.login_body : nullptr);
   if (!result) {
     LOG(ERROR) << "AutomationManager::LoginForToken login request failed for profile='" << profile.profile_id

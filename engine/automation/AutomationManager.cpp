@@ -108,6 +108,8 @@ AutomationManager::AutomationManager(Clocks clocks, bool start_level_monitor) : 
 
 AutomationManager::~AutomationManager() {
   stopping_.store(true, std::memory_order_release);
+  // A run waiting for a server's answer ends now rather than at its time-out.
+  cut_off_.CutAll();
   // Under the lock, so that a worker between its check and its wait is not
   // left waiting for a wake-up that has already gone.
   {

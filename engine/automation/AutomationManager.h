@@ -27,6 +27,7 @@
 
 #include "automation/AutomationEngineHooks.h"
 #include "automation/AutomationRunReport.h"
+#include "automation/CutOffExchanges.h"
 #include "automation/LevelWatch.h"
 #include "automation/RemoteMicKillNotice.h"
 #include "automation/ScheduledEventNotice.h"
@@ -273,6 +274,9 @@ class AutomationManager {
   bool suspended_ = false;
   std::int64_t resume_time_ns_ = 0;
   bool resume_set_ = false;
+
+  // Cut off by the destructor before it waits for the threads that make them.
+  orvex::automation::CutOffExchanges cut_off_;
 
   // The login profiles and their tokens. A login runs outside auth_lock_,
   // marked in logins_under_way_, so that installing profiles (a

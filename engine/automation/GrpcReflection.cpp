@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include <google/protobuf/descriptor.pb.h>
@@ -15,6 +16,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "automation.pb.h"
+#include "automation/CutOffExchanges.h"
 #include "automation/DescriptorSetPool.h"
 #include "automation/ReflectionSession.h"
 #include "logging/EscapeForLog.h"
@@ -543,6 +545,11 @@ ReflectionOutcome<GrpcCallResult> Invoke(const GrpcReflectionConnection& connect
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
   PrepareContext(context, connection, metadata, authorization);
+  std::optional<CutOffExchanges::Held> cut_off;
+  if (connection.cut_off) {
+    cut_off.emplace(*connection.cut_off, [&context] { context.TryCancel(); });
+    if (!*cut_off) context.TryCancel();
+  }
   grpc::CompletionQueue queue;
   grpc::Slice slice(request);
   grpc::ByteBuffer out(&slice, 1);

@@ -21,6 +21,10 @@ namespace audio_worker {
 class DescribeGrpcServerResponse;
 }  // namespace audio_worker
 
+namespace orvex::automation {
+class CutOffExchanges;
+}  // namespace orvex::automation
+
 namespace orvex::automation::reflection {
 
 struct GrpcReflectionConnection {
@@ -29,6 +33,9 @@ struct GrpcReflectionConnection {
   bool skip_tls_verify = false;
   std::map<std::string, std::string> metadata;
   std::int32_t timeout_ms = 5000;  // 0 or less: 5000 when a call is made
+  // When given, its CutAll cancels the calls and streams under way, and
+  // every later one fails at once as cancelled.
+  CutOffExchanges* cut_off = nullptr;
 };
 
 struct GrpcCallResult {

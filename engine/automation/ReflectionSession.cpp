@@ -91,6 +91,10 @@ ReflectionSession::ReflectionSession(const GrpcReflectionConnection& connection,
                                      const AuthorizationHeader& authorization, const std::string& method_path)
     : channel_(MakeChannel(connection)), stub_(std::make_unique<grpc::GenericStub>(channel_)) {
   PrepareContext(context_, connection, connection.metadata, authorization);
+  if (connection.cut_off) {
+    cut_off_.emplace(*connection.cut_off, [this] { context_.TryCancel(); });
+    if (!*cut_off_) context_.TryCancel();
+  }
   stream_ = stub_->PrepareCall(&context_, method_path, &queue_);
   if (!stream_) return;
   stream_->StartCall(kTag);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include "automation/CutOffExchanges.h"
 #include "automation/GrpcReflection.h"
 #include "reflection_wire.pb.h"
 
@@ -69,6 +71,8 @@ class ReflectionSession {
 
   std::shared_ptr<grpc::Channel> channel_;
   grpc::ClientContext context_;
+  // Cancels context_ when the owner stops; gone before context_ is.
+  std::optional<CutOffExchanges::Held> cut_off_;
   grpc::CompletionQueue queue_;
   std::unique_ptr<grpc::GenericStub> stub_;
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;

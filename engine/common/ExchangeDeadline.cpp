@@ -47,9 +47,18 @@ bool ExchangeDeadline::expired() const {
   return expired_;
 }
 
+void ExchangeDeadline::EndNow() {
+  {
+    std::lock_guard hold(mutex_);
+    ended_now_ = true;
+  }
+  changed_.notify_all();
+}
+
 void ExchangeDeadline::Watch(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock hold(mutex_);
-  if (changed_.wait_until(hold, deadline, [this] { return ended_; })) return;
+  changed_.wait_until(hold, deadline, [this] { return ended_ || ended_now_; });
+  if (ended_) return;
   expired_ = true;
   do {
     hold.unlock();

@@ -35,6 +35,10 @@ class ExchangeDeadline {
 
   // Whether the deadline passed before the exchange ended (read once it has).
   bool expired() const;
+  // Makes the deadline pass now, from any thread: for an owner that stops
+  // and cannot wait for its exchange's time-out. Nothing for a deadline that
+  // watches nothing.
+  void EndNow();
 
  private:
   void Watch(std::chrono::steady_clock::time_point deadline);
@@ -45,6 +49,7 @@ class ExchangeDeadline {
   std::condition_variable changed_;
   bool ended_ = false;
   bool expired_ = false;
+  bool ended_now_ = false;
   std::thread watcher_;
 };
 

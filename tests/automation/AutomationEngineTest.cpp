@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -234,6 +237,138 @@ TEST_F(AutomationEngineTest, MembersOfALineThatGoesRunTheRulesOnLeaving) {
   const auto result = Client({"linegone"});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
   EXPECT_NE(result.out.find("LINE GONE OK"), std::string::npos) << result.out;
+}
+
+// A server that takes every call, reflection streams included, and answers
+// none until the caller gives up.
+class HoldingServer final : public grpc::CallbackGenericService {
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    explicit Reactor(std::atomic<int>& calls) {
+      ++calls;
+      StartRead(&in_);
+    }
+    void OnReadDone(bool) override {}
+    void OnCancel() override { Finish(grpc::Status::CANCELLED); }
+    void OnDone() override { delete this; }
+
+   private:
+    grpc::ByteBuffer in_;
+  };
+
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new Reactor(calls);
+  }
+  std::atomic<int> calls{0};
+};
+
+// A run waiting for a server that holds its answer ends when the engine
+// stops, whatever its time-out (a minute here): before, the stop waited for
+// it. One row per exchange a run waits in.
+TEST_F(AutomationEngineTest, ARunWaitingForAnAnswerDoesNotHoldUpTheStop) {
+  // The TCP peer takes connections into its backlog and never reads them.
+  const int tcp_port = FreePort();
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(tcp_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  const auto connected = [listener] {
+    pollfd pending{listener, POLLIN, 0};
+    return ::poll(&pending, 1, 0) == 1;
+  };
+  HoldingServer holding;
+  const int grpc_port = FreePort();
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureServerCredentials());
+  builder.RegisterCallbackGenericService(&holding);
+  const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+
+  // The health service's descriptors, as the engine's own reflection gives them.
+  std::string health_descriptors;
+  {
+    audio_worker::DescribeGrpcServerRequest request;
+    request.mutable_connection()->set_target("unix:" + engine_.data().file("grpc.sock"));
+    request.set_service("grpc.health.v1.Health");
+    audio_worker::DescribeGrpcServerResponse response;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 20s);
+    ASSERT_TRUE(audio_worker::AutomationService::NewStub(engine_.Channel())
+                    ->DescribeGrpcServer(&context, request, &response)
+                    .ok());
+    health_descriptors = response.descriptor_set();
+    ASSERT_FALSE(health_descriptors.empty()) << response.message();
+  }
+  struct Row {
+    const char* exchange;
+    std::function<void(audio_worker::AutomationAction&)> action;
+    std::function<bool()> under_way;
+  };
+  const auto grpc_action = [&](const std::string& descriptors) {
+    return [&, descriptors](audio_worker::AutomationAction& action) {
+      action.set_type(audio_worker::ACTION_TYPE_GRPC_REQUEST);
+      auto* call = action.mutable_grpc_request();
+      call->mutable_connection()->set_target("127.0.0.1:" + std::to_string(grpc_port));
+      call->mutable_connection()->set_timeout_ms(60000);
+      call->set_service("grpc.health.v1.Health");
+      call->set_method("Check");
+      call->set_descriptor_set(descriptors);
+    };
+  };
+  const Row rows[] = {
+      {"an HTTP request",
+       [&](audio_worker::AutomationAction& action) {
+         action.set_type(audio_worker::ACTION_TYPE_HTTP_REQUEST);
+         action.mutable_http_request()->set_url("http://127.0.0.1:" + std::to_string(tcp_port) + "/tally");
+         action.mutable_http_request()->set_timeout_ms(60000);
+       },
+       connected},
+      {"a gRPC call", grpc_action(health_descriptors), [&] { return holding.calls.load() > 0; }},
+      {"a reflection stream", grpc_action(""), [&] { return holding.calls.load() > 0; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.exchange);
+    holding.calls = 0;
+    const auto automation = audio_worker::AutomationService::NewStub(engine_.Channel());
+    {
+      audio_worker::AddAutomationRulesRequest request;
+      auto* rule = request.add_rules();
+      rule->set_rule_id(90);
+      rule->set_rule_name("held");
+      rule->set_enabled(true);
+      row.action(*rule->add_actions());
+      audio_worker::AddAutomationRulesResponse response;
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context, 20s);
+      ASSERT_TRUE(automation->AddAutomationRules(&context, request, &response).ok());
+    }
+    std::thread trigger([&] {
+      audio_worker::TriggerAutomationRuleRequest request;
+      request.set_rule_id(90);
+      audio_worker::TriggerAutomationRuleResponse response;
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context, 120s);
+      automation->TriggerAutomationRule(&context, request, &response);
+    });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!row.under_way() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    const bool under_way = row.under_way();
+    // Within Stop's 30 s, where the exchange's own time-out is a minute.
+    const std::optional<int> exit_code = engine_.Stop();
+    trigger.join();
+    EXPECT_TRUE(under_way) << engine_.FinalLog();
+    EXPECT_EQ(exit_code, std::optional<int>(0)) << engine_.FinalLog();
+    // The connection the HTTP row left in the backlog goes with the engine.
+    while (connected()) ::close(::accept(listener, nullptr, nullptr));
+    engine_.Restart();
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  }
+  server->Shutdown(std::chrono::system_clock::now() + 5s);
+  ::close(listener);
 }
 
 TEST_F(AutomationEngineTest, RulesAreStoredAndComeBackAfterARestart) {
