@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -313,11 +314,19 @@ std::optional<std::string> AutomationManager::ResolveAuthorizationHeader(const s
     logins_under_way_[profile_id] = generation;
     const std::int64_t now = clocks_.steady_ns();
     hold.unlock();
-    std::optional<std::string> header = LoginForToken(asked);
+    std::optional<std::string> header;
+    std::exception_ptr failed;
+    try {
+      header = LoginForToken(asked);
+    } catch (...) {
+      failed = std::current_exception();
+    }
     hold.lock();
     const bool current = profiles_generation_ == generation;
+    // Ended either way: a mark left behind would hold every later caller.
     if (current) logins_under_way_.erase(profile_id);
     login_ended_.notify_all();
+    if (failed) std::rethrow_exception(failed);
     if (!header) return std::nullopt;
     // A token of a profile replaced meanwhile serves the action that asked
     // for it (which began with that profile) and is not kept for later ones.
