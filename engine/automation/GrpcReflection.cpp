@@ -50,6 +50,8 @@ ReflectionOutcome<T> WithFallback(const GrpcReflectionConnection& connection,
   if (connection.target.empty()) return std::unexpected("no target address was given");
   if (std::string refusal = RefusedMetadata(connection.metadata, authorization); !refusal.empty())
     return std::unexpected(refusal);
+  if (std::string refusal = OwnLocalSocketRefusal(connection.target); !refusal.empty())
+    return std::unexpected(refusal);
   Expected<T> outcome = std::unexpected(Failure{});
   bool responded = false;
   {
@@ -532,6 +534,8 @@ ReflectionOutcome<GrpcCallResult> Invoke(const GrpcReflectionConnection& connect
                                          const std::string& service, const std::string& method,
                                          const std::string& request, const std::map<std::string, std::string>& metadata) {
   if (connection.target.empty()) return std::unexpected("no target address was given");
+  if (std::string refusal = OwnLocalSocketRefusal(connection.target); !refusal.empty())
+    return std::unexpected(refusal);
   auto pool = LoadDescriptorSet(descriptor_set);
   if (!pool) return std::unexpected(pool.error());
   auto found = FindMethod(**pool, service, method);

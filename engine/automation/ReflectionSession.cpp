@@ -1,6 +1,9 @@
 #include "automation/ReflectionSession.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "auth/GrpcAuth.h"
 #include "auth/UnverifiedTlsCredentials.h"
 
 namespace orvex::automation::reflection {
@@ -28,6 +32,14 @@ std::vector<std::pair<std::string, std::string>> Entries(const std::map<std::str
   }
   if (authorization) entries.emplace_back("authorization", *authorization);
   return entries;
+}
+
+// Whether both paths name one existing file (links followed).
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 }  // namespace
@@ -57,6 +69,34 @@ std::string MetadataRefusal(const std::string& key, const std::string& value) {
   });
   if (!value_ok) return "metadata '" + key + "' holds a line break, NUL or other byte gRPC metadata cannot carry";
   return {};
+}
+
+std::string OwnLocalSocketRefusal(const std::string& target) {
+  std::string_view path = target;
+  const std::string scheme = LowerAscii(std::string(path.substr(0, std::min<std::size_t>(path.size(), 7))));
+  if (scheme.starts_with("unix://")) {
+    path.remove_prefix(7);
+  } else if (scheme.starts_with("unix:")) {
+    path.remove_prefix(5);
+  } else {
+    return {};
+  }
+  const std::string own = orvex::GrpcAuth::Instance().LocalSocketPath();
+  if (own.empty()) return {};
+  // gRPC reads a path given as a URI with its escapes ("%2F") decoded.
+  std::string decoded;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+      decoded += static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += path[i];
+    }
+  }
+  if (!SameFile(decoded, own) && !SameFile(std::string(path), own)) return {};
+  return "the target is this engine's own local socket, where every call has every right; call this engine over its "
+         "API port with credentials holding the rights the action needs";
 }
 
 std::string RefusedMetadata(const std::map<std::string, std::string>& metadata,

@@ -46,6 +46,12 @@ std::shared_ptr<grpc::Channel> MakeChannel(const GrpcReflectionConnection& conne
 void PrepareContext(grpc::ClientContext& context, const GrpcReflectionConnection& connection,
                     const std::map<std::string, std::string>& metadata, const AuthorizationHeader& authorization);
 
+// Why the target may not be called, empty when it may: a unix-socket target
+// that reaches this engine's own local socket (by any spelling of its path,
+// a link or a path relative to the working folder), whose callers hold every
+// right, would hand whoever may write a rule the rights of an administrator.
+std::string OwnLocalSocketRefusal(const std::string& target);
+
 // The first entry gRPC would refuse (see MetadataRefusal), empty when all can
 // be sent.
 std::string RefusedMetadata(const std::map<std::string, std::string>& metadata,

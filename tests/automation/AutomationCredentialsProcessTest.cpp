@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <utility>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
 
+#include "auth.grpc.pb.h"
 #include "automation.grpc.pb.h"
 #include "support/RequiredAuthEngine.h"
 #include "system.grpc.pb.h"
@@ -17,6 +21,7 @@
 namespace automation_credentials_process_test {
 
 using orvex::testing::CallDeadline;
+using orvex::testing::TempFolder;
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "Bearer static-api-token";
@@ -104,6 +109,80 @@ TEST_F(AutomationCredentialsProcessTest, OnlyCallersThatMayConfigureSeeTheAction
       context.TryCancel();
     }
   }
+}
+
+// The engine's local socket gives every caller every right: an engineer's
+// rule calling it made itself an administrator's API key (and showed it in
+// the run's answer and event). A target that reaches the socket, however its
+// path is written, is refused, by the action and by DescribeGrpcServer alike.
+TEST_F(AutomationCredentialsProcessTest, AnActionCannotCallTheEnginesOwnLocalSocket) {
+  const std::string socket = core_.engine().data().file("grpc.sock");
+  TempFolder elsewhere;
+  const std::string link = elsewhere.file("engine.sock");
+  std::filesystem::create_symlink(socket, link);
+  const std::string refusal = "the target is this engine's own local socket";
+  const std::string key = Key(audio_worker::AUTH_ROLE_ENGINEER);
+  const auto automation = audio_worker::AutomationService::NewStub(tcp_);
+  const auto as_engineer = [&](grpc::ClientContext& context) {
+    CallDeadline(context, 30s);
+    context.AddMetadata("authorization", "Bearer " + key);
+  };
+  // The working folder is the data folder, as the packaged service runs it.
+  const std::string targets[] = {"unix:grpc.sock", "unix:" + socket, "unix://" + socket, "unix:" + link};
+  std::uint32_t rule_id = 20;
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    ++rule_id;
+    {
+      audio_worker::AddAutomationRulesRequest request;
+      auto* rule = request.add_rules();
+      rule->set_rule_id(rule_id);
+      rule->set_rule_name("own socket");
+      rule->set_enabled(true);
+      auto* action = rule->add_actions();
+      action->set_type(audio_worker::ACTION_TYPE_GRPC_REQUEST);
+      auto* call = action->mutable_grpc_request();
+      call->mutable_connection()->set_target(target);
+      call->set_service("audio_worker.AuthService");
+      call->set_method("CreateApiKey");
+      for (const auto& [path, value] : {std::pair{"name", "taken"}, std::pair{"role", "AUTH_ROLE_ADMIN"}}) {
+        auto* binding = call->add_bindings();
+        binding->set_field_path(path);
+        binding->set_value(value);
+      }
+      grpc::ClientContext context;
+      as_engineer(context);
+      audio_worker::AddAutomationRulesResponse response;
+      ASSERT_TRUE(automation->AddAutomationRules(&context, request, &response).ok());
+    }
+    {
+      grpc::ClientContext context;
+      as_engineer(context);
+      audio_worker::TriggerAutomationRuleRequest request;
+      request.set_rule_id(rule_id);
+      audio_worker::TriggerAutomationRuleResponse response;
+      ASSERT_TRUE(automation->TriggerAutomationRule(&context, request, &response).ok());
+      EXPECT_EQ(response.status(), audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
+      EXPECT_NE(response.message().find(refusal), std::string::npos) << response.message();
+    }
+    {
+      grpc::ClientContext context;
+      as_engineer(context);
+      audio_worker::DescribeGrpcServerRequest request;
+      request.mutable_connection()->set_target(target);
+      request.set_service("audio_worker.AuthService");
+      audio_worker::DescribeGrpcServerResponse response;
+      ASSERT_TRUE(automation->DescribeGrpcServer(&context, request, &response).ok());
+      EXPECT_EQ(response.status(), audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
+      EXPECT_NE(response.message().find(refusal), std::string::npos) << response.message();
+      EXPECT_EQ(response.services_size(), 0);
+    }
+  }
+  grpc::ClientContext context;
+  CallDeadline(context);
+  audio_worker::ListApiKeysResponse keys;
+  ASSERT_TRUE(audio_worker::AuthService::NewStub(local_)->ListApiKeys(&context, {}, &keys).ok());
+  for (const auto& listed : keys.keys()) EXPECT_NE(listed.name(), "taken");
 }
 
 }  // namespace automation_credentials_process_test

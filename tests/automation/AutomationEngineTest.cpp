@@ -292,7 +292,7 @@ TEST_F(AutomationEngineTest, ARunWaitingForAnAnswerDoesNotHoldUpTheStop) {
   std::string health_descriptors;
   {
     audio_worker::DescribeGrpcServerRequest request;
-    request.mutable_connection()->set_target("unix:" + engine_.data().file("grpc.sock"));
+    request.mutable_connection()->set_target("127.0.0.1:" + std::to_string(engine_.port()));
     request.set_service("grpc.health.v1.Health");
     audio_worker::DescribeGrpcServerResponse response;
     grpc::ClientContext context;

@@ -19,7 +19,7 @@ the engine so that a stream-alive rule fires. One scenario per run:
   saved <socket> <listen_port>         a stream-alive rule starts a tone: the tone reaches the
                                        stored configuration with no changing call made
   apply <socket>                       rules and login profiles of whole configurations
-  grpc <socket>                        gRPC actions on the engine's own server, by reflection
+  grpc <socket>                        gRPC actions on the engine's own API port, by reflection
                                        and by a stored descriptor set; DescribeGrpcServer
   refused <socket> <port>              a gRPC action on the test's server at port, which refuses
                                        every call with details that are not UTF-8
@@ -119,6 +119,18 @@ def serve(port, recorder, cert=None, key=None):
         server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+def api_port(socket):
+    """The engine's own API over its TCP port ("127.0.0.1:<rpc_port>" of the
+    settings file beside its socket): automation may not call its local
+    socket, whose callers have every right."""
+    with open(os.path.join(os.path.dirname(socket), "audio_mixing_engine.ini")) as settings:
+        for line in settings:
+            name, _, value = line.partition("=")
+            if name.strip() == "rpc_port":
+                return "127.0.0.1:%d" % int(value)
+    fail("no rpc_port in the engine's settings")
 
 
 def events_stream(engine):
@@ -780,7 +792,7 @@ def grpc_rule(engine, events, target, rule_id, method, bindings, descriptor_set=
 
 
 def grpc_actions(engine, socket):
-    target = "unix:" + socket
+    target = api_port(socket)
     tones_service = "audio_worker.ToneChannelService"
 
     describe = message("DescribeGrpcServerRequest")
@@ -858,7 +870,7 @@ def refused_grpc_action(engine, socket, port):
     readable when the server's status details are not UTF-8."""
     tones_service = "audio_worker.ToneChannelService"
     describe = message("DescribeGrpcServerRequest")
-    describe.connection.target = "unix:" + socket
+    describe.connection.target = api_port(socket)
     describe.service = tones_service
     described = engine.call("AutomationService", "DescribeGrpcServer", describe)
     events = []
@@ -941,7 +953,7 @@ def held_login(engine, socket, http_port):
         fail("the rule's login never reached its server")
 
     describe = message("DescribeGrpcServerRequest")
-    describe.connection.target = "unix:" + socket
+    describe.connection.target = api_port(socket)
     describe.connection.auth_profile_id = "quick"
     calls = [("FullConfiguration", "SystemService", configuration),
              ("DescribeGrpcServer with the other profile", "AutomationService", describe)]
@@ -1049,7 +1061,7 @@ def revoked_token(engine, socket, http_port, grpc_port):
 
     # The health service's files, as the engine's own reflection gives them.
     describe = message("DescribeGrpcServerRequest")
-    describe.connection.target = "unix:" + socket
+    describe.connection.target = api_port(socket)
     describe.service = "grpc.health.v1.Health"
     described = engine.call("AutomationService", "DescribeGrpcServer", describe)
     files = message("google.protobuf.FileDescriptorSet")
