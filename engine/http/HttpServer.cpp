@@ -319,10 +319,15 @@ struct Server::Impl {
     net::io_context* io = nullptr;
     std::function<void()> abort;
     PlacePtr place;
-    // Set while a keep-alive connection waits for its next request head
-    // (guarded by liveMutex, as abort is).
+    // Set from the moment a keep-alive connection's answer is handed to its
+    // socket until its next request head has come (guarded by liveMutex, as
+    // abort is): once the client can hold its answer, the connection is idle.
     bool idle = false;
     std::chrono::steady_clock::time_point idleSince{};
+    // Set while that answer is still being written: a connection that gives
+    // way meanwhile closes once the answer is out (gaveWay), not part-way.
+    bool answering = false;
+    bool gaveWay = false;
   };
 
   ServerOptions options;
@@ -1155,17 +1160,13 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
     parser.header_limit(static_cast<std::uint32_t>(options.headLimit));
     parser.body_limit(options.bodyLimit);
     beast::get_lowest_layer(stream).expires_after(first ? options.readTimeout : options.keepAliveTimeout);
-    // Between requests, a keep-alive connection may give way to a new one.
-    const auto markIdle = [&](bool idle) {
-      std::lock_guard hold(liveMutex);
-      self.idle = idle;
-      self.idleSince = std::chrono::steady_clock::now();
-    };
-    if (!first) markIdle(true);
     beast::error_code ec;
     bhttp::async_read(stream, buffer, parser, [&](beast::error_code error, std::size_t) { ec = error; });
     RunIo(io);
-    if (!first) markIdle(false);
+    if (!first) {
+      std::lock_guard hold(liveMutex);
+      self.idle = false;
+    }
     if (ec) {
       const bool quiet = ec == bhttp::error::end_of_stream || (ec == beast::error::timeout && buffer.size() == 0) ||
                          ec == net::error::operation_aborted || ec == net::ssl::error::stream_truncated;
@@ -1271,6 +1272,15 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
     answer.keep_alive(!closeAfter);
     answer.prepare_payload();
     beast::get_lowest_layer(stream).expires_after(options.readTimeout);
+    // Between requests, a keep-alive connection may give way to a new one:
+    // from before its answer is written, since the client may have the
+    // answer and send nothing more before this worker comes back to read.
+    if (!closeAfter) {
+      std::lock_guard hold(liveMutex);
+      self.idle = true;
+      self.idleSince = std::chrono::steady_clock::now();
+      self.answering = true;
+    }
     if (message.method() == bhttp::verb::head) {
       // The answer to HEAD is the head alone, its length that of the body it
       // leaves out: body bytes on a kept connection would be read as the
@@ -1281,11 +1291,18 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
       bhttp::async_write(stream, answer, [&](beast::error_code error, std::size_t) { ec = error; });
     }
     RunIo(io);
+    bool gaveWay = false;
+    {
+      std::lock_guard hold(liveMutex);
+      self.answering = false;
+      gaveWay = self.gaveWay;
+      if (ec) self.idle = false;
+    }
     if (ec) {
       logError("writing the answer to " + remote + " failed: " + ec.message(), &request);
       return true;
     }
-    if (closeAfter) break;
+    if (closeAfter || gaveWay) break;
   }
   return true;
 }
@@ -1515,6 +1532,11 @@ bool Server::Impl::evictOldestIdle() {
     std::function<void()> abort;
     {
       std::lock_guard hold(liveMutex);
+      // Its answer still being written: it closes once the answer is out.
+      if (oldest->answering) {
+        oldest->gaveWay = true;
+        return;
+      }
       abort = oldest->abort;
     }
     if (abort) abort();

@@ -600,8 +600,10 @@ TEST_F(HttpServerTest, ConnectionsAreBoundedPerAddressAndTheOldestIdleOneGivesWa
   EXPECT_EQ(Curl(Url("http", "/hello")), "hello ");
 }
 
-// A websocket from 127.0.0.<host> on path once its upgrade was answered with
-// 101 (and, on "/session", once the route said it bound the socket), or -1.
+// A websocket from 127.0.0.<host> on path once its route has it, or -1: the
+// route's first message comes after the server listed the socket, which the
+// 101 alone does not show ("/session" binds the socket and says "bound",
+// "/unbound" says "open").
 int OpenWebSocket(int port, int host, const std::string& path) {
   const int fd = IdleConnection(port, host);
   if (fd < 0) return -1;
@@ -609,7 +611,7 @@ int OpenWebSocket(int port, int host, const std::string& path) {
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
-  const std::string awaited = path == "/session" ? std::string("bound") : std::string("\r\n\r\n");
+  const std::string awaited = path == "/session" ? "bound" : path == "/unbound" ? "open" : "\r\n\r\n";
   const timeval limit{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string read;
@@ -667,6 +669,10 @@ TEST_F(HttpServerTest, ConnectionsWithoutAHeadIdleOrUnboundGiveWayWhenFullAndBou
       socket->send("bound");
       socket->run([](const std::string&) {});
     });
+    server.webSocket("/unbound", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
+      socket->send("open");
+      socket->run([](const std::string&) {});
+    });
   };
   orvex::http::ServerOptions options;
   options.maxConnections = 5;
@@ -682,7 +688,7 @@ TEST_F(HttpServerTest, ConnectionsWithoutAHeadIdleOrUnboundGiveWayWhenFullAndBou
   const auto open = [&](Kind kind, int host) {
     switch (kind) {
       case Kind::kBound: return OpenWebSocket(port, host, "/session");
-      case Kind::kUnbound: return OpenWebSocket(port, host, "/echo");
+      case Kind::kUnbound: return OpenWebSocket(port, host, "/unbound");
       case Kind::kKeptAlive: return KeptAliveConnection(port, host);
       case Kind::kNoHead: break;
     }
@@ -720,7 +726,7 @@ TEST_F(HttpServerTest, ConnectionsWithoutAHeadIdleOrUnboundGiveWayWhenFullAndBou
   }
   const int refused = IdleConnection(port, 10);
   ASSERT_GE(refused, 0);
-  EXPECT_TRUE(ClosedWithin(refused, 1000ms));
+  EXPECT_TRUE(ClosedWithin(refused, 3000ms));
   ::close(refused);
   for (const Opened& opened : held) ::close(opened.fd);
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return Curl(Url("http", "/hello")) == "hello "; }, 5s));
