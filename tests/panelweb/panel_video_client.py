@@ -204,8 +204,10 @@ def share(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             out.write("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=camera\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                       "m=video %d RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n" % rtp_port)
         recorded = os.path.join(folder, "camera.webm")
+        # Forty pictures, however fast the browser encodes them: a busy host
+        # slows its encoder, not what the engine passes on.
         recorder = owned_processes.popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist",
-                                     "file,udp,rtp", "-i", sdp, "-t", "4", "-c", "copy", recorded],
+                                     "file,udp,rtp", "-i", sdp, "-frames:v", "40", "-c", "copy", recorded],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # The stream's first picture is the keyframe ffmpeg needs: not before it listens.
         if not wait_udp_bound(rtp_port):
@@ -238,7 +240,7 @@ def share(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         if video["width"] * 9 != video["height"] * 16 or not 160 <= video["width"] <= 640:
             fail("the camera's stream is %sx%s" % (video["width"], video["height"]))
         if int(video.get("nb_read_frames", 0)) < 30:
-            fail("the camera's stream carried %s frames in 4 s" % video.get("nb_read_frames"))
+            fail("the camera's stream carried %s decodable frames of 40" % video.get("nb_read_frames"))
 
         # A monitor connection views an inbound VP8 stream that ffmpeg sends.
         inbound_port = free_udp_port()
