@@ -732,6 +732,61 @@ TEST_F(HttpServerTest, ConnectionsWithoutAHeadIdleOrUnboundGiveWayWhenFullAndBou
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return Curl(Url("http", "/hello")) == "hello "; }, 5s));
 }
 
+// A keep-alive connection is idle from the moment its answer is handed to
+// the socket: with the server full, one whose client holds only the start of
+// a long answer gives way to a newcomer before an unbound websocket does, and
+// closes only once the whole answer is out.
+TEST_F(HttpServerTest, AKeepAliveConnectionGivesWayFromItsAnswerOnAndClosesAfterTheWholeAnswer) {
+  constexpr std::size_t kBody = 32 * 1024 * 1024;  // beyond what loopback buffers hold
+  configure_ = [](orvex::http::Server& server) {
+    server.get("/long", [](const orvex::http::Request&, orvex::http::Response& response) {
+      response.setContent(std::string(kBody, 'l'), "text/plain");
+    });
+    server.webSocket("/session", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
+      socket->setBound(true);
+      socket->send("bound");
+      socket->run([](const std::string&) {});
+    });
+    server.webSocket("/unbound", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
+      socket->send("open");
+      socket->run([](const std::string&) {});
+    });
+  };
+  orvex::http::ServerOptions options;
+  options.maxConnections = 3;
+  options.readTimeout = 6000ms;
+  options.keepAliveTimeout = 8000ms;
+  Start(false, options);
+  const int port = server_->port();
+  const int unbound = OpenWebSocket(port, 1, "/unbound");
+  ASSERT_GE(unbound, 0);
+  const int reading = IdleConnection(port, 2);
+  ASSERT_GE(reading, 0);
+  const std::string request = "GET /long HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ::send(reading, request.data(), request.size(), MSG_NOSIGNAL);
+  const timeval limit{10, 0};
+  ::setsockopt(reading, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string read;
+  char buffer[65536];
+  for (ssize_t n; read.find("\r\n\r\n") == std::string::npos && (n = ::recv(reading, buffer, sizeof buffer, 0)) > 0;)
+    read.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_NE(read.find("\r\n\r\n"), std::string::npos) << read;
+  const int bound = OpenWebSocket(port, 3, "/session");
+  ASSERT_GE(bound, 0);
+  // The newcomer is admitted once one of them gave way, and what gave way
+  // was logged before it: its "bound" comes after both.
+  const int newcomer = OpenWebSocket(port, 4, "/session");
+  ASSERT_GE(newcomer, 0);
+  EXPECT_EQ(errors(), std::vector<std::string>{
+                          "too many connections in all; the keep-alive connection idle longest (127.0.0.2) gave way"});
+  // The whole answer, then the end.
+  ssize_t last = 0;
+  while ((last = ::recv(reading, buffer, sizeof buffer, 0)) > 0) read.append(buffer, static_cast<std::size_t>(last));
+  EXPECT_EQ(read.size() - (read.find("\r\n\r\n") + 4), kBody);
+  EXPECT_EQ(last, 0) << "the connection was not ended after its answer";
+  for (const int fd : {unbound, reading, bound, newcomer}) ::close(fd);
+}
+
 // What a websocket peer costs is bounded: the size of a message, the output
 // queued for a peer that does not read, and pongs nobody asked for are not
 // taken for answers.
