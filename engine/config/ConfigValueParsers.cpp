@@ -231,6 +231,15 @@ Parsed<std::filesystem::path> parseLogFilePath(std::string_view text) {
       "panel_session_removals.json"};
   static constexpr std::array<std::string_view, 7> kOwnFolders = {"auth",       "certs",           "raft", "events",
                                                                   "redundancy", "stream_partners", "updates"};
+  // The folders the features keep their files in: a log may be written
+  // inside one. Neither these nor the engine's own folders may be the log
+  // itself: a log named like one, made before the folder was (the events
+  // folder comes with the first scheduled event, the certificates with the
+  // first certificate), left that store unable to make its folder, so it
+  // could keep nothing.
+  static constexpr std::array<std::string_view, 7> kFeatureFolders = {
+      "recordings",    "audio-files", "video-files", "video-recordings",
+      "speech-models", "transcripts", "link_tests"};
   const std::string folder = OrvexCoreUtilities::orvexStorageFolder();
   if (folder.empty()) return path;
   std::error_code ec;
@@ -251,8 +260,10 @@ Parsed<std::filesystem::path> parseLogFilePath(std::string_view text) {
   if (lowered.starts_with(datafolder::kReservedPrefix)) return std::unexpected(ConfigValueError::EngineOwnFile);
   for (const std::string_view name : kOwnFiles)
     if (first.starts_with(name)) return std::unexpected(ConfigValueError::EngineOwnFile);
-  if (inFolder)
-    for (const std::string_view name : kOwnFolders)
+  for (const std::string_view name : kOwnFolders)
+    if (first == name) return std::unexpected(ConfigValueError::EngineOwnFile);
+  if (!inFolder)
+    for (const std::string_view name : kFeatureFolders)
       if (first == name) return std::unexpected(ConfigValueError::EngineOwnFile);
   return path;
 }

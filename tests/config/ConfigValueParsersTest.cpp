@@ -218,6 +218,15 @@ TEST(ConfigValueParsersTest, ALogFileIsNoneOfTheEnginesOwnFiles) {
       {d + "/web_directory.json", own},
       {d + "/web_directory_ca_1.pem", own},
       {d + "/panel_session_removals.json", own},
+      // A log named like a store's folder that is not there yet: the store
+      // could make its folder no more.
+      {d + "/events", own},
+      {d + "/certs", own},
+      {d + "/updates", own},
+      {d + "/speech-models", own},
+      {d + "/video-recordings", own},
+      {d + "/link_tests", own},
+      {d + "/events.log", d + "/events.log"},
       {d + "/nmos.log", d + "/nmos.log"},
       {d + "/engine.log", d + "/engine.log"},
       {d + "/auth.log", d + "/auth.log"},

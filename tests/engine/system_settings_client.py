@@ -77,6 +77,10 @@ def settings(socket_path, ini, web_port):
     # A log appended to one of the engine's own files would corrupt it.
     expect("log_file on the settings file", set_settings(engine, log_file=ini), INVALID,
            "log_file '%s' is a file or folder Orvex Core keeps its own data in" % ini)
+    # Nor may a log take the name of a store's folder not made yet, named as
+    # the settings file names it, from the data folder.
+    expect("log_file named like the events folder", set_settings(engine, log_file="events"), INVALID,
+           "log_file 'events' is a file or folder Orvex Core keeps its own data in")
     # Texts the settings files would give back otherwise at the next start are
     # refused, on both paths into them; a secret is not repeated in the refusal.
     kept = "cannot be kept in a settings file: it would be read back otherwise (white space at either end, " \
