@@ -22,6 +22,7 @@
 
 #include "logging/Log.h"
 #include "system/DataFolder.h"
+#include "system/DataFolderLock.h"
 #include "system/DataFolderRules.h"
 #include "system/TarGz.h"
 
@@ -141,7 +142,12 @@ std::string CheckEntries(const std::vector<Member>& members, Summary& summary, s
       continue;
     }
     if (Untouchable(path)) {
-      if (LowerAscii(FirstComponent(path)).starts_with(kReservedPrefix)) {
+      // The engine's lock file is in every data folder an engine has run on,
+      // so in every backup made of one with tar from inside it, as a refusal
+      // of an archive one folder down tells the user to make it: left out as
+      // the local socket is, never taken for a marker.
+      const bool engineLock = !entry.is_directory && LowerAscii(path) == DataFolderLock::kFileName;
+      if (!engineLock && LowerAscii(FirstComponent(path)).starts_with(kReservedPrefix)) {
         return "the archive uses a name reserved for the core: " + path;
       }
       ++summary.skipped;

@@ -332,6 +332,21 @@ TEST(SystemDataProcessTest, UploadsAreCheckedAndAStagedArchiveIsTheDataFolderAft
       30s))
       << engine.Log();
   EXPECT_FALSE(std::filesystem::exists(engine.data().path() / "speech-models-manifest.json"));
+
+  // A backup made with tar from inside the data folder of the running engine,
+  // as the refusal of one made from above tells the user to: its lock file
+  // is left out as the local socket is, and the rest is staged.
+  // The staged copy is gone once the restore says it is done.
+  ASSERT_TRUE(engine.WaitForLog("DataFolder: restored ", 30s)) << engine.Log();
+  const std::string inside = out.file("inside.tar.gz");
+  RunShellCommand("tar -czf " + ShellQuoted(inside) + " -C " + ShellQuoted(engine.data().path().string()) +
+                  " --warning=none --ignore-failed-read .");
+  ASSERT_TRUE(std::filesystem::exists(inside));
+  const nlohmann::json from_inside = DataClient({"upload", Socket(engine), "no_digest", inside});
+  EXPECT_EQ(from_inside["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << from_inside.dump();
+  EXPECT_EQ(from_inside["error"], "");
+  EXPECT_TRUE(std::filesystem::exists(engine.data().path() / kStaged / "restored" / "hello.txt"));
+  EXPECT_FALSE(std::filesystem::exists(engine.data().path() / kStaged / ".orvex-engine.lock"));
 }
 
 TEST(SystemDataProcessTest, AConfirmedResetAnswersThenRestartsAndWipesTheFolder) {

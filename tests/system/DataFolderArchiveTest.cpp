@@ -407,6 +407,9 @@ std::vector<Hostile> HostileArchives() {
        "the archive uses a name reserved for the core: .orvex-reset-pending"},
       {"reserved staged folder", ArchiveOf({File(".ORVEX-restore-staged/x", "{}")}),
        "the archive uses a name reserved for the core: .ORVEX-restore-staged/x"},
+      // Only the engine's lock file itself is left out; a folder of its name is no lock.
+      {"reserved lock name as a folder", ArchiveOf({File(".orvex-engine.lock/x", "{}")}),
+       "the archive uses a name reserved for the core: .orvex-engine.lock/x"},
       {"same name twice", ArchiveOf({File("Config.json", "a"), File("config.JSON", "b")}),
        "the archive names config.JSON twice (names are compared without case)"},
       {"file and folder", ArchiveOf({File("certs", "a"), Dir("certs")}),
@@ -457,12 +460,14 @@ TEST_F(DataFolderArchive, ReservedAndTopMembersAreSkippedOrIgnored) {
       File("speech-models/evil/model.json", "{}"),
       File("Audio-Files/x.wav", "x"),
       File("grpc.sock", "s"),
+      // In every data folder an engine ran on, so in a backup made of one with tar.
+      File(".orvex-engine.lock", ""),
       File("speech-models-manifest.json", R"({"models":[{"model_id":"m"}]})"),
       Dir("Empty.app"),  // folders are not tested for bundle names
   });
   Summary summary;
   ASSERT_EQ(StageRestore(root(), archive, summary, false), "");
-  EXPECT_EQ(summary.skipped, 3u);
+  EXPECT_EQ(summary.skipped, 4u);
   EXPECT_EQ(summary.files, 1u);
   EXPECT_EQ(summary.directories, 2u);
   EXPECT_EQ(summary.speech_models_manifest, R"({"models":[{"model_id":"m"}]})");
