@@ -105,8 +105,15 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
   };
   // A file's data, counted: a refusal, or empty.
   const auto addFile = [&](targz::Entry entry, const std::string& relative, bool tooLarge) -> std::string {
+    // One file over its cap is named: the folder as a whole may be far below
+    // the total's cap (a log file kept growing in it, say), and a message
+    // that the folder passed 256 MiB sent the user looking for what was not there.
+    if (tooLarge) {
+      return "the data folder's file " + relative + " is larger than an archive may hold (" +
+             std::to_string(kMaxArchiveFileBytes / kMiB) + " MiB)";
+    }
     total += entry.data.size();
-    if (tooLarge || total > kMaxArchiveTotalBytes) {
+    if (total > kMaxArchiveTotalBytes) {
       return "the data folder is larger than an archive may be (" + std::to_string(kMaxArchiveTotalBytes / kMiB) +
              " MiB)";
     }

@@ -249,10 +249,16 @@ TEST_F(DataFolderArchive, OversizedFileFailsTheExportWithoutReadingItAll) {
   {
     std::ofstream out(root() / "huge.wav", std::ios::binary);
   }
-  fs::resize_file(root() / "huge.wav", 4096 * kMiB);
+  // Named, whatever the rest of the folder holds: just past the cap, the
+  // folder is far from the total's.
   std::string archive;
   Summary summary;
-  EXPECT_EQ(BuildArchive(root(), archive, summary), "the data folder is larger than an archive may be (256 MiB)");
+  for (const std::uintmax_t size : {std::uintmax_t{4096} * kMiB, std::uintmax_t{128} * kMiB + 1}) {
+    fs::resize_file(root() / "huge.wav", size);
+    EXPECT_EQ(BuildArchive(root(), archive, summary),
+              "the data folder's file huge.wav is larger than an archive may hold (128 MiB)")
+        << size;
+  }
 }
 
 // The export holds no more than a restore takes back: at most 10000 members
