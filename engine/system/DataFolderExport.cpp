@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -49,9 +48,12 @@ std::string SpeechModelsManifest(const fs::path& root) {
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::error_code typeError;
       if (!fs::is_directory(it->path(), typeError)) continue;
-      std::ifstream in(it->path() / "model.json", std::ios::binary);
-      if (!in) continue;
-      nlohmann::json model = nlohmann::json::parse(in, nullptr, false);
+      // Read as the walk reads files: opened without waiting, regular files
+      // only, up to a cap. A named pipe there held the download, and with it
+      // every download after it, until the engine ended.
+      std::string text;
+      if (ReadFileBounded(it->path() / "model.json", kMaxManifestBytes, text) != BoundedRead::kOk) continue;
+      nlohmann::json model = nlohmann::json::parse(text, nullptr, false);
       if (!model.is_object()) continue;
       if (!model.contains("model_id")) model["model_id"] = ToUtf8(it->path().filename());
       models.push_back(std::move(model));

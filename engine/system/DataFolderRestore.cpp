@@ -33,9 +33,6 @@ namespace {
 
 constexpr targz::Limits kLimits{kMaxArchiveBytes, kMaxArchiveTotalBytes, kMaxArchiveFileBytes, kMaxArchiveEntries};
 
-// The most of a speech-models manifest kept to list its models.
-constexpr std::size_t kMaxManifestBytes = 4 * kMiB;
-
 // The data folder holds credentials (web users, API keys, private keys, stream
 // secrets, settings with passwords): a restored item is its owner's alone, as
 // whatever the engine makes there, but for the recordings, which the recorder

@@ -4,6 +4,7 @@
 // reserved names, the lock that keeps staging and resets apart, and small
 // file-system helpers. Internal to the data-folder sources.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -22,6 +23,9 @@ inline constexpr std::uint64_t kMaxArchiveFileBytes = 128 * kMiB;   // one file'
 inline constexpr std::uint64_t kMaxArchiveEntries = 10000;           // members, folders and the manifest included
 // The largest tar stream a restore unpacks: the file data cap plus room for headers.
 inline constexpr std::uint64_t kMaxArchiveTarBytes = kMaxArchiveTotalBytes + kMiB;
+// The largest speech-models manifest a restore lists models from, and the most
+// of one model's "model.json" the export reads into it.
+inline constexpr std::size_t kMaxManifestBytes = 4 * kMiB;
 
 std::string LowerAscii(std::string_view text);
 // The first "/"-separated component of a relative path.

@@ -235,9 +235,20 @@ TEST_F(DataFolderArchive, ManifestListsReadableModelObjectsSortedById) {
   PutFile(root() / "speech-models/array/model.json", "[1,2]");
   PutFolder(root() / "speech-models/empty");
   PutFile(root() / "speech-models/loose-file.json", "{}");
+  // A named pipe nobody writes and an endless device are no model: the
+  // download neither waits on the one nor reads the other for ever.
+  PutFolder(root() / "speech-models/pipe");
+  ASSERT_EQ(::mkfifo((root() / "speech-models/pipe/model.json").c_str(), 0600), 0);
+  PutFolder(root() / "speech-models/endless");
+  fs::create_symlink("/dev/zero", root() / "speech-models/endless/model.json");
   std::string archive;
   Summary summary;
-  ASSERT_EQ(BuildArchive(root(), archive, summary), "");
+  auto built = std::async(std::launch::async, [&] { return BuildArchive(root(), archive, summary); });
+  if (built.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the export waits on a model's pipe";
+    std::quick_exit(1);  // the reader can never end
+  }
+  ASSERT_EQ(built.get(), "");
   EXPECT_EQ(nlohmann::json::parse(summary.speech_models_manifest),
             nlohmann::json::parse(
                 R"({"models":[{"model_id":"a-first","size":1},{"kind":"whisper","model_id":"beta"}]})"));
