@@ -170,6 +170,22 @@ std::string CheckEntries(const std::vector<Member>& members, Summary& summary, s
       }
     }
   }
+  // Names are compared without case, so a folder the archive spells in two
+  // ways ("recordings" listed, "Recordings/a.wav" inside) is one folder, in
+  // the spelling the archive gave first: staged as spelt, it became two
+  // folders, and a data folder holding both could not be downloaded again.
+  std::map<std::string, std::string> spelling;  // lower-cased folder path -> its first spelling
+  for (KeptEntry& item : kept) {
+    const std::string key = LowerAscii(item.path);  // as long as the path: only ASCII letters change
+    for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+      const auto [found, added] = spelling.emplace(key.substr(0, slash), item.path.substr(0, slash));
+      if (!added) item.path.replace(0, slash, found->second);
+    }
+    if (members[item.member].header.is_directory) {
+      const auto [found, added] = spelling.emplace(key, item.path);
+      if (!added) item.path = found->second;
+    }
+  }
   return {};
 }
 

@@ -468,6 +468,34 @@ TEST_F(DataFolderArchive, HostileArchivesAreRefusedAndChangeNothing) {
   EXPECT_TRUE(fs::exists(root() / ".orvex-restore-staged/earlier.json"));
 }
 
+// One folder spelt in two letter cases is one folder: a member inside it
+// goes into the spelling the archive gave first (as a folder listed twice
+// is accepted once), never into a second folder beside it, which a restored
+// data folder could no more be downloaded with.
+TEST_F(DataFolderArchive, AFolderSpeltInTwoCasesIsStagedAsOne) {
+  const std::string archive = ArchiveOf({
+      Dir("recordings"),
+      File("Recordings/a.wav", "a"),
+      File("Notes/x.txt", "x"),
+      File("notes/y.txt", "y"),
+      Dir("NOTES"),
+      File("audio_mixing_engine.ini", "[system_config]\n"),
+  });
+  Summary summary;
+  ASSERT_EQ(StageRestore(root(), archive, summary, false), "");
+  const Tree staged = Snapshot(root() / ".orvex-restore-staged");
+  const std::vector<std::string> expected = {"Notes", "Notes/x.txt", "Notes/y.txt", "audio_mixing_engine.ini",
+                                             "recordings", "recordings/a.wav"};
+  std::vector<std::string> names;
+  for (const auto& [name, item] : staged) names.push_back(name);
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(summary.directories, 2u);  // NOTES, listed, is Notes
+  EXPECT_EQ(summary.files, 4u);
+  std::string again;
+  Summary exported;
+  EXPECT_EQ(BuildArchive(root() / ".orvex-restore-staged", again, exported), "");
+}
+
 TEST_F(DataFolderArchive, ReservedAndTopMembersAreSkippedOrIgnored) {
   const std::string archive = ArchiveOf({
       Dir("."),
