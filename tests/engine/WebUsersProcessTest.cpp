@@ -227,7 +227,7 @@ TEST(WebUsersProcessTest, StoredProfileSettingsNoChangeCouldSetAreLeftOutAndName
                                 "100-20000; left out",
                                 1s))
       << engine.Log();
-  const auto stub = audio_worker::WebUserService::NewStub(engine.Channel());
+  auto stub = audio_worker::WebUserService::NewStub(engine.Channel());
   const auto deadline = [](grpc::ClientContext& context) {
     context.set_deadline(std::chrono::system_clock::now() + 20s);
   };
@@ -302,6 +302,10 @@ TEST(WebUsersProcessTest, StoredProfileSettingsNoChangeCouldSetAreLeftOutAndName
   engine.Restart();
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   EXPECT_TRUE(engine.WaitForLog("[WebUserService] Loaded 1 user(s) and 1 role(s)", 1s)) << engine.Log();
+  // The stopped engine's connection is gone: a call on it may still be
+  // written into its closed socket ("Broken pipe") before the channel hears
+  // of the close, so the engine started again gets a channel of its own.
+  stub = audio_worker::WebUserService::NewStub(engine.Channel());
   std::tie(users, roles) = listed();
   check(users, roles);
   EXPECT_FALSE(orvex::testing::ActiveCondition(engine, "web_users/left_out_settings").has_value()) << engine.Log();
