@@ -168,6 +168,11 @@ class RunningEngine {
     auto channel = grpc::CreateCustomChannel("unix:" + data_.file("grpc.sock"), grpc::InsecureChannelCredentials(),
                                              arguments);
     channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    {
+      std::lock_guard hold(channels_mutex_);
+      std::erase_if(channels_, [](const std::weak_ptr<grpc::Channel>& made) { return made.expired(); });
+      channels_.push_back(channel);
+    }
     return channel;
   }
   // SIGTERM, then the exit code (nothing when it did not end in time, or
@@ -215,6 +220,18 @@ class RunningEngine {
   void Ended() {
     process_.reset();
     final_log_ = log_.Text();
+    // A channel still taken for connected to the process gone would write a
+    // case's next call (after a Restart, say) into the closed socket and fail
+    // it ("Broken pipe"); each channel made here hears of the close first, as
+    // a client holding its channel for longer would.
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(2);
+    std::lock_guard hold(channels_mutex_);
+    for (const auto& made : channels_) {
+      if (const auto channel = made.lock()) {
+        while (channel->GetState(false) == GRPC_CHANNEL_READY && channel->WaitForStateChange(GRPC_CHANNEL_READY, deadline)) {
+        }
+      }
+    }
   }
   // Makes the engine log a line of this call's own: a GetPartyLine of a
   // number above any a test gives a party line (ten digits each, so none is
@@ -287,6 +304,9 @@ class RunningEngine {
   std::unique_ptr<ChildProcess> process_;
   std::uint32_t markers_ = 0;
   std::shared_ptr<grpc::Channel> marker_channel_;
+  // The channels Channel() made that a case may still hold.
+  std::mutex channels_mutex_;
+  std::vector<std::weak_ptr<grpc::Channel>> channels_;  // under channels_mutex_
 };
 
 // A deadline for one unary call of a test.
