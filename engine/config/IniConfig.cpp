@@ -280,6 +280,12 @@ void logReadFailedUsingDefaults(std::string_view name, const std::string& path) 
                 "read and Orvex Core is restarted.";
 }
 
+void logNotCreatedWhileUnreadable(std::string_view name, const std::string& path, const std::string& engineFile) {
+  LOG(ERROR) << name << ": " << path << " is not created while " << engineFile
+             << " cannot be read, as it may hold the settings to move into it, so continuing with defaults. "
+                "Settings will not be saved until it can be read and Orvex Core is restarted.";
+}
+
 std::string unreadableCondition(const std::string& path) {
   return "settings/unreadable/" + std::filesystem::path(path).filename().string();
 }

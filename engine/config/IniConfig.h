@@ -143,6 +143,9 @@ void logInvalid(std::string_view name, const ini::IniDocument& document, const P
 void logTextProblems(std::string_view name, const std::string& path, const FileText& file);
 void logMergeReadFailed(std::string_view name, const std::string& path);
 void logReadFailedUsingDefaults(std::string_view name, const std::string& path);
+// A file that would be created with what the engine settings file moves into
+// it is not, while that file is there but cannot be read.
+void logNotCreatedWhileUnreadable(std::string_view name, const std::string& path, const std::string& engineFile);
 // The condition of a settings file that could not be read, by its file name
 // ("settings/unreadable/web_panel.ini").
 std::string unreadableCondition(const std::string& path);

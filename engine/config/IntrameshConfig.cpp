@@ -25,10 +25,13 @@ std::int32_t drawServerId() {
 }
 
 // Takes the mesh keys out of the engine settings file; true when any was there.
+// `engineUnreadable` tells an engine settings file that is there but cannot be
+// read, so whether it holds any is unknown.
 bool migrateFromEngineFile(const std::filesystem::path& engineFile,
                            const std::filesystem::path& path, IntrameshConfigData& record,
-                           std::optional<std::uint16_t>& migratedPort) {
+                           std::optional<std::uint16_t>& migratedPort, bool& engineUnreadable) {
   auto engine = config::readIniFile(engineFile);
+  engineUnreadable = !engine && engine.error() == config::ReadError::Unreadable;
   if (!engine) return false;
   const ini::IniDocument& doc = engine->document;
   const config::KeyId endpoint{"system_config", "raft_endpoint"};
@@ -75,12 +78,18 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
   std::optional<std::uint16_t> migratedPort;
   const std::string pathText = path.string();
   bool migrated = false;
-  if (fileIsAbsent(path)) migrated = migrateFromEngineFile(engineFile, path, record, migratedPort);
+  bool engineUnreadable = false;
+  if (fileIsAbsent(path)) migrated = migrateFromEngineFile(engineFile, path, record, migratedPort, engineUnreadable);
 
   auto parsed = config::IniFile<IntrameshConfigSchema>::read(pathText, record);
-  const bool unreadable = !parsed && parsed.error() == config::ReadError::Unreadable;
+  // Created now, the file would hold a newly drawn server id for good: the mesh
+  // settings an engine settings file of an older version holds (this engine's
+  // server id among them) are moved only into a file that is not there yet, so
+  // the engine would take another identity in the mesh once it can be read
+  // again. It runs as with a mesh settings file that cannot be read meanwhile.
+  const bool unreadable = engineUnreadable || (!parsed && parsed.error() == config::ReadError::Unreadable);
   const bool created = !parsed && !unreadable;
-  config::reportUnreadable(pathText, unreadable);
+  if (!engineUnreadable) config::reportUnreadable(pathText, unreadable);
   ini::IniDocument document;
   // The file holds a server id that cannot be used now: drawing a new one would
   // silently give this engine another identity in the mesh.
@@ -89,7 +98,10 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
   // of a stored one that cannot be read would make a core alone a new, empty
   // cluster, its saved mesh state cleared, and refuse a member its start.
   bool keepStoredEndpoint = false;
-  if (unreadable) {
+  if (engineUnreadable) {
+    config::logNotCreatedWhileUnreadable(IntrameshConfigSchema::kName, pathText, engineFile.string());
+    keepStoredId = true;
+  } else if (unreadable) {
     config::logReadFailedUsingDefaults(IntrameshConfigSchema::kName, pathText);
     keepStoredId = true;
   } else if (created) {
@@ -131,7 +143,11 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
     }
   }
   if (!record.raft_server_id) {
-    if (keepStoredId) {
+    if (engineUnreadable) {
+      LOG(ERROR) << IntrameshConfigSchema::kName << ": no raft_server_id is drawn while " << engineFile.string()
+                 << " cannot be read, as it may hold this engine's. The mesh node has no server id until it can be "
+                    "read.";
+    } else if (keepStoredId) {
       LOG(ERROR) << IntrameshConfigSchema::kName << ": " << pathText
                  << " holds a raft_server_id that cannot be read, so no new one is drawn: that "
                     "would give this engine another identity in the mesh. The mesh node has no "

@@ -12,10 +12,13 @@ using config::kAllocationFailed;
 using config::fileIsAbsent;
 
 // Takes the browser panel keys out of the engine settings file into the record;
-// true when any of them was there.
+// true when any of them was there. `engineUnreadable` tells an engine settings
+// file that is there but cannot be read, so whether it holds any is unknown.
 bool migrateFromEngineFile(const std::filesystem::path& engineFile,
-                           const std::filesystem::path& path, WebPanelConfigData& record) {
+                           const std::filesystem::path& path, WebPanelConfigData& record,
+                           bool& engineUnreadable) {
   auto engine = config::readIniFile(engineFile);
+  engineUnreadable = !engine && engine.error() == config::ReadError::Unreadable;
   if (!engine) return false;
   const ini::IniDocument& doc = engine->document;
   const config::KeyId webPort{"system_config", "web_port"};
@@ -57,7 +60,20 @@ std::expected<WebPanelConfig::Loaded, std::string> WebPanelConfig::loadFromFile(
   WebPanelConfigData record = defaults;
   const std::string pathText = path.string();
   bool migrated = false;
-  if (fileIsAbsent(path)) migrated = migrateFromEngineFile(engineFile, path, record);
+  bool engineUnreadable = false;
+  if (fileIsAbsent(path)) migrated = migrateFromEngineFile(engineFile, path, record, engineUnreadable);
+  // Created now, the file would hold the defaults for good: the browser panel
+  // settings an engine settings file of an older version holds are moved only
+  // into a file that is not there yet, so they would be lost once it can be
+  // read again. The engine runs on the defaults meanwhile and creates nothing.
+  if (engineUnreadable) {
+    config::logNotCreatedWhileUnreadable(WebPanelConfigSchema::kName, pathText, engineFile.string());
+    WebPanelConfig unbound(std::move(record), std::nullopt);
+    unbound.unstorable_ = true;
+    auto cell = Cell::init(std::move(unbound));
+    if (!cell) return std::unexpected(kAllocationFailed);
+    return Loaded{std::move(*cell), false};
+  }
 
   auto parsed = config::IniFile<WebPanelConfigSchema>::read(pathText, record);
   std::optional<config::IniFile<WebPanelConfigSchema>> file;

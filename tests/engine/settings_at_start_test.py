@@ -24,7 +24,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 from engine_under_test import ROOT, EngineUnderTest  # noqa: E402
 import owned_processes  # noqa: E402
-from free_ports import free_port_block  # noqa: E402
+from free_ports import free_port, free_port_block  # noqa: E402
 
 ORVEX = os.path.join(ROOT, "scripts", "orvex")
 ENGINE = None
@@ -265,6 +265,45 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(json.loads(done.stdout).get("mode"), "GRPC_AUTH_MODE_REQUIRED", done.stdout)
         self.wait_for_log(engine, "so access control runs as required")
+
+    def test_the_settings_an_unreadable_engine_settings_file_would_move_out_wait_until_it_can_be_read(self):
+        # An engine settings file of an older version holds the browser panel's
+        # and the mesh's settings, this engine's Raft server id among them; they
+        # move into files of their own only while those are not there. Too
+        # large to be read at the first start, then put right: nothing moved to
+        # defaults meanwhile, and the second start moves the file's own values.
+        namespace = self.namespace()
+        engine = EngineUnderTest(ENGINE)
+        self.addCleanup(engine.stop)
+        moved = {"web_panel.ini": "web_port=%d" % engine.panel_port, "intramesh.ini": "raft_server_id=424242"}
+        for name in moved:
+            os.remove(os.path.join(engine.data, name))
+        path = os.path.join(engine.data, "audio_mixing_engine.ini")
+        with open(path) as ini:
+            text = ini.read() + "web_port = %d\nwebrtc_udp_port = %d\nraft_server_id = 424242\nraft_endpoint = :%d\n" % (
+                engine.panel_port, engine.panel_port, free_port())
+        with open(path, "w") as ini:
+            ini.write(text + ("; " + "x" * 1022 + "\n") * 1100)  # more than a settings file may have
+        engine.engine_path, launched = "ip", ["netns", "exec", namespace, ENGINE, "--no-startup-delay"]
+        engine.start(launched)
+        engine.wait_for_socket()
+        self.wait_for_log(engine, "gRPC Server listening on")
+        for name in moved:
+            self.assertFalse(os.path.exists(os.path.join(engine.data, name)), name + " created on the defaults")
+        owned_processes.stop(engine.process, timeout=20)
+        engine.log.close()
+
+        with open(path, "w") as ini:
+            ini.write(text)
+        socket_path = os.path.join(engine.data, "grpc.sock")
+        if os.path.exists(socket_path):
+            os.remove(socket_path)
+        engine.start(launched)
+        engine.wait_for_socket()
+        self.wait_for_log(engine, "gRPC Server listening on")
+        for name, line in moved.items():
+            with open(os.path.join(engine.data, name)) as ini:
+                self.assertIn(line, [kept.replace(" ", "") for kept in ini.read().splitlines()], name)
 
     def test_a_change_to_a_settings_file_that_cannot_be_read_is_not_answered_as_stored(self):
         # The file runs on its defaults, so each engine runs in the namespace,
