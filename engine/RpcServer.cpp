@@ -311,6 +311,7 @@ void RpcServer::start_thread_(int port) {
   const std::string listen_address = ApiListenAddress(settings_.system, port);
   const bool safe_mode = !settings_.safeModeReason.empty();
   const bool witness = !safe_mode && settings_.intramesh.read()->data.witness;
+  orvex::GrpcAuth::Instance().SetWitness(witness);
   const orvex::ArcRwLock<orvex::SystemConfig>& system = settings_.system;
 
   // The services, in their construction order. Each subsystem's services and

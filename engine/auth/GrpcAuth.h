@@ -201,6 +201,11 @@ class GrpcAuth {
   // taken then would be answered but never saved. The RPC server sets it.
   void SetStopping(bool stopping) { stopping_.store(stopping); }
   bool stopping() const { return stopping_.load(); }
+  // A mesh witness runs no audio and neither restores nor saves the stored
+  // configuration: a change of its entities would be answered but never run
+  // nor kept, so those calls are refused. The RPC server sets it at start.
+  void SetWitness(bool witness) { witness_.store(witness); }
+  bool witness() const { return witness_.load(); }
 
  private:
   GrpcAuth();
@@ -226,6 +231,7 @@ class GrpcAuth {
 
   std::atomic<AuthMode> mode_{AuthMode::Off};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> witness_{false};
   std::atomic<bool> tls_{false};
   std::atomic<bool> client_certificates_{false};
   std::string network_listen_address_;  // under mutex_

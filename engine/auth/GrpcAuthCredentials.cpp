@@ -61,6 +61,52 @@ void RefuseInSafeMode(const std::string& path, const std::string& reason, GrpcAu
   decision.message = "Orvex Core is in safe mode: " + reason;
 }
 
+// The services of the entities a witness neither runs nor keeps, and the
+// calls that apply, replace or clear the stored configuration as a whole; of
+// the entity services only the calls that change something are refused (a
+// peer's calls and the reads are answered).
+constexpr std::array<std::string_view, 20> kWitnessEntityServices = {
+    "/audio_worker.AudioFileService/",     "/audio_worker.AudioRecordingService/",
+    "/audio_worker.ChannelService/",       "/audio_worker.DuplexStreamService/",
+    "/audio_worker.InboundStreamService/", "/audio_worker.InputDeviceAudioService/",
+    "/audio_worker.OutboundAudioService/", "/audio_worker.OutputDeviceAudioService/",
+    "/audio_worker.PacketForwardingService/", "/audio_worker.PanelService/",
+    "/audio_worker.PartyLineService/",     "/audio_worker.StreamRoutingService/",
+    "/audio_worker.ToneChannelService/",   "/audio_worker.VideoDeviceService/",
+    "/audio_worker.VideoFileService/",     "/audio_worker.VideoRecordingService/",
+    "/audio_worker.VideoStreamService/",   "/audio_worker.SipUserAgentService/",
+    "/audio_worker.AutomationService/",    "/audio_worker.SpeechToTextService/",
+};
+
+constexpr std::array<std::string_view, 4> kWitnessRefusedMethods = {
+    "/audio_worker.SystemService/FullConfiguration",
+    "/audio_worker.SystemService/ApplyConfigurationChanges",
+    "/audio_worker.SystemService/ReinitializeSystem",
+    "/audio_worker.SystemService/ClearConfiguration",
+};
+
+constexpr char kWitnessRefusal[] =
+    "this core is a mesh witness (witness in intramesh.ini), which runs no audio and keeps no configuration";
+
+bool ChangesWhatAWitnessDoesNotKeep(const std::string& path) {
+  for (auto method : kWitnessRefusedMethods)
+    if (path == method) return true;
+  for (auto prefix : kWitnessEntityServices) {
+    if (std::string_view(path).substr(0, prefix.size()) != prefix) continue;
+    for (auto permission : MethodPermissions(path))
+      if (permission == Permission::kConfigure || permission == Permission::kOperate) return true;
+    return false;
+  }
+  return false;
+}
+
+void RefuseOnAWitness(const std::string& path, GrpcAuth::Decision& decision) {
+  if (!decision.allowed || !GrpcAuth::Instance().witness() || !ChangesWhatAWitnessDoesNotKeep(path)) return;
+  decision.allowed = false;
+  decision.code = 9;
+  decision.message = kWitnessRefusal;
+}
+
 bool IsPublicMethod(const std::string& path) {
   for (auto permission : MethodPermissions(path)) {
     if (permission == Permission::kPublic) return true;
@@ -227,6 +273,7 @@ GrpcAuth::Decision Decide(const std::string& path, const std::string& authorizat
     if (throttled) proven = NoteCredentialOutcome(auth, connection.id, address, decision);
   }
   RefuseInSafeMode(path, reason, decision);
+  RefuseOnAWitness(path, decision);
   return decision;
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <fstream>
 #include <map>
@@ -422,6 +423,9 @@ TEST_F(EngineProcessTest, WitnessModeServesTheApiAndSaysSo) {
   WriteSettings();
   std::ofstream(data_.file("intramesh.ini"))
       << "[intramesh]\nraft_endpoint = :" << orvex::testing::FreePort() << "\nwitness = true\n";
+  // The core's own configuration, kept for when it is no longer a witness.
+  const std::string stored = "{\"partyLines\": []}\n";
+  std::ofstream(data_.file("default.config.json")) << stored;
   auto engine = StartEngine();
   auto tcp = TcpChannel();
   ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
@@ -441,9 +445,47 @@ TEST_F(EngineProcessTest, WitnessModeServesTheApiAndSaysSo) {
     EXPECT_EQ(status.error_message(),
               "this core is a mesh witness (witness in intramesh.ini), which runs no scheduled events");
   }
+  // A witness runs no audio and keeps no configuration: a change of either
+  // is refused, not answered and forgotten; reads are answered.
+  const std::string refusal =
+      "this core is a mesh witness (witness in intramesh.ini), which runs no audio and keeps no configuration";
+  const auto call = [&](auto method) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    return method(context);
+  };
+  const auto party_lines = audio_worker::PartyLineService::NewStub(tcp);
+  const auto system = audio_worker::SystemService::NewStub(tcp);
+  const std::vector<std::pair<const char*, std::function<grpc::Status(grpc::ClientContext&)>>> calls = {
+      {"AddPartyLines",
+       [&](grpc::ClientContext& context) {
+         audio_worker::AddPartyLinesRequest request;
+         request.add_partylines()->set_party_line_id(7);
+         audio_worker::AddPartyLinesResponse response;
+         return party_lines->AddPartyLines(&context, request, &response);
+       }},
+      {"ClearConfiguration", [&](grpc::ClientContext& context) {
+         audio_worker::ClearConfigurationResponse response;
+         return system->ClearConfiguration(&context, google::protobuf::Empty(), &response);
+       }}};
+  for (const auto& [name, method] : calls) {
+    const grpc::Status status = call(method);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << name;
+    EXPECT_EQ(status.error_message(), refusal) << name;
+  }
+  {
+    audio_worker::GetPartyLinesResponse lines;
+    const audio_worker::GetPartyLinesRequest all;
+    const grpc::Status status = call([&](grpc::ClientContext& context) {
+      return party_lines->GetPartyLines(&context, all, &lines);
+    });
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(lines.partylines_size(), 0);
+  }
   tcp.reset();
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(10s), 0);
+  EXPECT_EQ(orvex::testing::ReadWholeFile(data_.file("default.config.json")), stored);
   EXPECT_NE(engine->err().find("WITNESS: this core only takes part in the Intermesh vote"), std::string::npos);
   EXPECT_EQ(engine->err().find("SAFE MODE"), std::string::npos);
   // A witness starts no NMOS, and has nothing to say about it.
