@@ -43,6 +43,16 @@ bool endsWithNewline(const std::string& text) { return !text.empty() && text.bac
 
 bool isBlank(std::string_view line) { return trim(line).empty(); }
 
+// Whether a line as read would be taken into the value of a key written just
+// before it: an indented line that is neither blank nor a comment.
+bool continuesAKeyBefore(std::string_view raw) {
+  raw = raw.substr(0, raw.find('\n'));
+  while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (raw.empty() || !isSpace(raw.front())) return false;
+  const std::string_view text = trim(raw);
+  return !text.empty() && text.front() != ';' && text.front() != '#';
+}
+
 }  // namespace
 
 std::vector<std::string> SplitKeepEol(std::string_view text) {
@@ -225,8 +235,16 @@ void IniDocument::Set(std::string_view section, std::string_view key, std::strin
   entry.key = k;
   entry.value = std::string(value);
   entry.modified = true;
-  for (IniSection& sec : sections) {
+  for (std::size_t at = 0; at < sections.size(); ++at) {
+    IniSection& sec = sections[at];
     if (sec.name != s) continue;
+    // A section without a key that an indented header follows (a header
+    // read as one because no key stood before it) cannot take the key: that
+    // header, and the lines after it, would be read back as lines of its
+    // value. A later section of the name, or a new one, takes it.
+    bool hasKey = false;
+    for (const IniEntry& e : sec.entries) hasKey |= e.isKeyValue;
+    if (!hasKey && at + 1 < sections.size() && continuesAKeyBefore(sections[at + 1].header)) continue;
     std::size_t insertAt = sec.entries.size();
     for (std::size_t i = sec.entries.size(); i > 0; --i) {
       if (sec.entries[i - 1].isKeyValue) {
@@ -235,8 +253,6 @@ void IniDocument::Set(std::string_view section, std::string_view key, std::strin
       }
     }
     // No key yet: the entry goes at the end of the section's entries.
-    bool hasKey = false;
-    for (const IniEntry& e : sec.entries) hasKey |= e.isKeyValue;
     if (!hasKey) insertAt = sec.entries.size();
     sec.entries.insert(sec.entries.begin() + static_cast<std::ptrdiff_t>(insertAt),
                        std::move(entry));
@@ -279,6 +295,9 @@ void IniDocument::RemoveSectionIfEmpty(std::string_view section) {
       for (const std::string& line : entry.lines) empty &= isBlank(line);
       if (!empty) break;
     }
+    // An indented header after it stays after it: after the section before,
+    // it would be read back as a line of that section's last key.
+    if (empty && i < sections.size() && continuesAKeyBefore(sections[i].header)) empty = false;
     if (empty) sections.erase(sections.begin() + static_cast<std::ptrdiff_t>(i - 1));
   }
 }

@@ -187,6 +187,11 @@ TEST(IniDocumentTest, LinesOfAKeyKeepTheirPlaces) {
       {"[s]\nx=1\ny=2\nx=3\n", "s", "x", "9", "[s]\nx=9\ny=2\n"},
       {"[s]\nx=1\ny=2\nx=3\n", "s", "y", "5", "[s]\nx=1\ny=5\nx=3\n"},
       {"[s]\na=1\n; c\n  two", "s", "n", "2", "[s]\na=1\n; c\n  two\nn=2\n"},
+      // An indented header after a section without a key opens a section;
+      // a key written before it would take it, and the lines after it, in.
+      {"[certificates]\n\n  [turn]\n  server = t\n", "certificates", "file", "/c",
+       "[certificates]\n\n  [turn]\n  server = t\n\n[certificates]\nfile=/c\n"},
+      {"[a]\n  [b]\nk=1\n[a]\n; c\n", "a", "n", "2", "[a]\n  [b]\nk=1\n[a]\n; c\nn=2\n"},
   };
   for (const Case& c : cases) {
     const IniDocument parsed = IniDocument::Parse(c.text);
@@ -232,6 +237,11 @@ TEST(IniDocumentTest, RemoveAndRemoveSectionIfEmpty) {
   doc.Remove("old", "x");
   doc.RemoveSectionIfEmpty("old");
   EXPECT_EQ(doc.Serialize(), "[keep]\n; note\n[old]\n; kept\n[tail]\n");
+  // An empty section that an indented header follows stays: without it, the
+  // header would be read back as a line of the key before it.
+  IniDocument indented = IniDocument::Parse("[a]\nk=1\n[old]\n\n  [b]\nj=2\n");
+  indented.RemoveSectionIfEmpty("old");
+  EXPECT_EQ(indented.Serialize(), "[a]\nk=1\n[old]\n\n  [b]\nj=2\n");
   IniDocument nameless = IniDocument::Parse("\n");
   nameless.RemoveSectionIfEmpty("");
   EXPECT_EQ(nameless.sections.size(), 1u);

@@ -8,7 +8,9 @@
 // cancelled before its reply leaves the engine on its port; a new log file,
 // and a log level while the command line gives one, are answered as not in
 // force before the next start; a change of the IPv6 switch leaves the panel
-// and the PTP clock in the family of the start when they restart before then.
+// and the PTP clock in the family of the start when they restart before then;
+// a key saved into a hand-edited file before an indented section header keeps
+// that section's keys in force after a restart.
 
 #include <gtest/gtest.h>
 
@@ -253,6 +255,28 @@ TEST(SystemSettingsProcessTest, AnEmptyNewKeyNameLeavesTheOldNamesValueInForceAn
   const std::string ini = ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
   EXPECT_NE(ini.find("playout_delay_ms=25\n"), std::string::npos) << ini;
   EXPECT_EQ(ini.find("inbound_jitter_ms"), std::string::npos) << ini;
+}
+
+// A hand-edited file whose section without a key is followed by an indented
+// header: a key saved into that section must not take the header and the
+// lines after it into its value, so both the saved key and the keys after
+// it hold their values after a restart.
+TEST(SystemSettingsProcessTest, AKeySavedBeforeAnIndentedHeaderLeavesTheHeadersKeysInForce) {
+  RunningEngine engine("\n[network]\n\n  [avb]\n  gptp_priority1 = 7\n");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  audio_worker::SetSystemSettingsRequest request;
+  request.mutable_system_settings()->set_audio_dscp(40);
+  audio_worker::SetSystemSettingsResponse answer;
+  ASSERT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::SetSystemSettings, request, answer));
+  ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  audio_worker::GetSystemSettingsResponse settings;
+  ASSERT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::GetSystemSettings,
+                         audio_worker::GetSystemSettingsRequest{}, settings));
+  const std::string ini = ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
+  EXPECT_EQ(settings.system_settings().audio_dscp(), 40) << ini;
+  EXPECT_EQ(settings.system_settings().gptp_priority1(), 7) << ini;
 }
 
 }  // namespace system_settings_process_test
