@@ -397,7 +397,11 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
                      << shown(c, C) << " and leaves the file for it to be fixed.";
       }
     } else if (D == B) {
-      if (changed || (c.written_form && !R.empty() && R != C && D == C)) written = setKept(c, C);
+      // A value the file writes otherwise is written in its own form; an
+      // empty running value is no form of a text the file holds (one half
+      // of a certificate pair, which the reading did not take, stays for
+      // the other half to be added).
+      if (changed || (c.written_form && !R.empty() && !C.empty() && R != C && D == C)) written = setKept(c, C);
     } else if (changed) {
       written = setKept(c, C);
       if (D != C && !restored) {

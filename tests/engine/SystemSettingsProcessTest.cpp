@@ -10,7 +10,8 @@
 // force before the next start; a change of the IPv6 switch leaves the panel
 // and the PTP clock in the family of the start when they restart before then;
 // a key saved into a hand-edited file before an indented section header keeps
-// that section's keys in force after a restart.
+// that section's keys in force after a restart; one half of a certificate
+// pair written by hand stays in its file.
 
 #include <gtest/gtest.h>
 
@@ -277,6 +278,31 @@ TEST(SystemSettingsProcessTest, AKeySavedBeforeAnIndentedHeaderLeavesTheHeadersK
   const std::string ini = ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
   EXPECT_EQ(settings.system_settings().audio_dscp(), 40) << ini;
   EXPECT_EQ(settings.system_settings().gptp_priority1(), 7) << ini;
+}
+
+// One half of a certificate pair written by hand is no pair, so neither file
+// runs with it, but the start's save leaves the line for the other half to
+// be added: the path named is not emptied.
+TEST(SystemSettingsProcessTest, OneHalfOfACertificatePairStaysInItsFile) {
+  struct Case {
+    const char* file;
+    const char* line;
+  };
+  for (const Case& c : {Case{"audio_mixing_engine.ini", "certificate_file = core.pem"},
+                        Case{"audio_mixing_engine.ini", "private_key_file = /etc/orvex/core.key"},
+                        Case{"web_panel.ini", "certificate_file = panel.pem"},
+                        Case{"web_panel.ini", "private_key_file = /etc/orvex/panel.key"}}) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.line);
+    const std::string section = std::string("\n[certificates]\n") + c.line + "\n";
+    const bool engineFile = std::string_view(c.file) == "audio_mixing_engine.ini";
+    RunningEngine engine(engineFile ? section : "", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+      if (!engineFile) std::ofstream(data.file(c.file), std::ios::app) << section;
+      return std::vector<std::string>{};
+    });
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    const std::string ini = ReadWholeFile(engine.data().file(c.file));
+    EXPECT_NE(ini.find(c.line), std::string::npos) << ini;
+  }
 }
 
 }  // namespace system_settings_process_test
