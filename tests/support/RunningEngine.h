@@ -170,8 +170,14 @@ class RunningEngine {
     channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30));
     {
       std::lock_guard hold(channels_mutex_);
-      std::erase_if(channels_, [](const std::weak_ptr<grpc::Channel>& made) { return made.expired(); });
-      channels_.push_back(channel);
+      std::erase_if(channels_, [](const HeldChannel& made) { return made.channel.expired(); });
+      const std::weak_ptr<grpc::Channel> held = channel;
+      channels_.push_back({held, [held](std::chrono::system_clock::time_point deadline) {
+                             const auto channel = held.lock();
+                             while (channel && channel->GetState(false) == GRPC_CHANNEL_READY &&
+                                    channel->WaitForStateChange(GRPC_CHANNEL_READY, deadline)) {
+                             }
+                           }});
     }
     return channel;
   }
@@ -226,12 +232,7 @@ class RunningEngine {
     // a client holding its channel for longer would.
     const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(2);
     std::lock_guard hold(channels_mutex_);
-    for (const auto& made : channels_) {
-      if (const auto channel = made.lock()) {
-        while (channel->GetState(false) == GRPC_CHANNEL_READY && channel->WaitForStateChange(GRPC_CHANNEL_READY, deadline)) {
-        }
-      }
-    }
+    for (const HeldChannel& made : channels_) made.settle(deadline);
   }
   // Makes the engine log a line of this call's own: a GetPartyLine of a
   // number above any a test gives a party line (ten digits each, so none is
@@ -305,8 +306,14 @@ class RunningEngine {
   std::uint32_t markers_ = 0;
   std::shared_ptr<grpc::Channel> marker_channel_;
   // The channels Channel() made that a case may still hold.
+  // (The wait is made where the channel is, so that a suite using no
+  // channel links no gRPC.)
+  struct HeldChannel {
+    std::weak_ptr<void> channel;
+    std::function<void(std::chrono::system_clock::time_point)> settle;
+  };
   std::mutex channels_mutex_;
-  std::vector<std::weak_ptr<grpc::Channel>> channels_;  // under channels_mutex_
+  std::vector<HeldChannel> channels_;  // under channels_mutex_
 };
 
 // A deadline for one unary call of a test.
