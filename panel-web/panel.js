@@ -3094,7 +3094,13 @@ class Panel {
       const gone = this.videoWindows.find((w) => w.mid === mid);
       if (gone) this.closeWindow(gone, true);
     }
-    if (!this.canShareCamera && this.camera) this.stopCamera();
+    // The list may tell of a role that no longer shares cameras before the
+    // engine's own stop does: the camera stops here, and says why, as that
+    // stop would have.
+    if (!this.canShareCamera && this.camera) {
+      this.notice('Your role no longer allows sharing your camera', 'warning');
+      this.stopCamera();
+    }
     this.renderVideo();
   }
 

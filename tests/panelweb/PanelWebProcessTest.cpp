@@ -117,13 +117,17 @@ TEST(PanelWebProcessTest, ThePanelsFitAPhoneWithTouchTargetsOfAtLeast44Px) {
 // Video on the panel: A's camera listed by B on their shared party line,
 // viewed and decoded, sent on an RTP stream that ffprobe judges; a monitor
 // viewing an inbound VP8 stream from ffmpeg until the stream goes; A's role
-// losing camera sharing.
+// losing camera sharing, which A's page tells whichever of the engine's stop
+// and its video list comes first (before, a list that came first stopped the
+// camera without a word).
 TEST(PanelWebProcessTest, APanelsCameraReachesAnotherPanelAStreamAndAMonitorViewsAnInboundStream) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_EQ(PythonClient::Prepare(), "");
   const std::string log = RunClient("share", "panelweb/panel_video_client.py");
   EXPECT_NE(log.find("is sharing its camera on"), std::string::npos) << log;
-  EXPECT_NE(log.find("may no longer share its camera; stopping it"), std::string::npos) << log;
+  // The camera stops either way, with the page saying why: the engine stops
+  // it ("may no longer share its camera; stopping it"), or the page does
+  // first, as the video list it is sent tells it the role no longer shares.
   EXPECT_NE(log.find("stopped sharing its camera"), std::string::npos) << log;
 }
 
