@@ -658,21 +658,27 @@ int KeptAliveConnection(int port, int host) {
   return fd;
 }
 
+// A websocket route a session binds ("/session", saying "bound" once bound)
+// and one that no session binds ("/unbound", saying "open" once listed).
+void SessionAndUnboundSockets(orvex::http::Server& server) {
+  server.webSocket("/session", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
+    socket->setBound(true);
+    socket->send("bound");
+    socket->run([](const std::string&) {});
+  });
+  server.webSocket("/unbound", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
+    socket->send("open");
+    socket->run([](const std::string&) {});
+  });
+}
+
 // With the server full, what gives way to a new connection is, in turn: the
 // connection waiting longest for its first request head, the keep-alive
 // connection idle longest, the oldest websocket no route bound to a session.
 // Bound websockets stay, and a server full of them refuses the newcomer.
 TEST_F(HttpServerTest, ConnectionsWithoutAHeadIdleOrUnboundGiveWayWhenFullAndBoundSocketsStay) {
   configure_ = [](orvex::http::Server& server) {
-    server.webSocket("/session", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
-      socket->setBound(true);
-      socket->send("bound");
-      socket->run([](const std::string&) {});
-    });
-    server.webSocket("/unbound", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
-      socket->send("open");
-      socket->run([](const std::string&) {});
-    });
+    SessionAndUnboundSockets(server);
   };
   orvex::http::ServerOptions options;
   options.maxConnections = 5;
@@ -742,15 +748,7 @@ TEST_F(HttpServerTest, AKeepAliveConnectionGivesWayFromItsAnswerOnAndClosesAfter
     server.get("/long", [](const orvex::http::Request&, orvex::http::Response& response) {
       response.setContent(std::string(kBody, 'l'), "text/plain");
     });
-    server.webSocket("/session", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
-      socket->setBound(true);
-      socket->send("bound");
-      socket->run([](const std::string&) {});
-    });
-    server.webSocket("/unbound", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
-      socket->send("open");
-      socket->run([](const std::string&) {});
-    });
+    SessionAndUnboundSockets(server);
   };
   orvex::http::ServerOptions options;
   options.maxConnections = 3;

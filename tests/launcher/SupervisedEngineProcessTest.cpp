@@ -88,6 +88,23 @@ class SupervisedEngineTest : public ::testing::Test {
     return false;
   }
   std::string Log() { return orvex::testing::ReadWholeFile((root_.path() / "state/OrvexCore/engine.log").string()); }
+  // A second launcher on the storage folder of the supervisor's running
+  // engine attaches to it (starting none of its own) and, once the first
+  // shuts that engine down, sees it go.
+  void SecondLauncherAttachesAndSeesTheEngineGo(EngineSupervisor& supervisor) {
+    testing::StandInEngine stand_in;
+    auto settings = Settings();
+    settings.engineProgram = stand_in.program();
+    EngineSupervisor second(timers_, settings);
+    second.start();
+    ASSERT_TRUE(PumpUntil([&] { return second.state() == State::alreadyRunning(); })) << second.label();
+    const pid_t engine = supervisor.enginePid();
+    supervisor.shutdown();
+    EXPECT_TRUE(testing::Reaped(engine));
+    timers_.advance(EngineSupervisor::kHealthPeriod);
+    ASSERT_TRUE(PumpUntil([&] { return second.state() == State::stopped(); })) << second.label();
+    EXPECT_TRUE(stand_in.launches().empty()) << "a second engine was started";
+  }
 
   TempFolder root_;
   fs::path storage_;
@@ -297,17 +314,7 @@ TEST_F(SupervisedEngineTest, AnEngineWithItsPanelTurnedOffShowsRunningOnceItsApi
   // engine left running) took the engine for none: it started another,
   // which left the data folder to the first at once, as a crash again and
   // again. It attaches now, and sees that engine go.
-  testing::StandInEngine stand_in;
-  auto settings = Settings();
-  settings.engineProgram = stand_in.program();
-  EngineSupervisor second(timers_, settings);
-  second.start();
-  ASSERT_TRUE(PumpUntil([&] { return second.state() == State::alreadyRunning(); })) << second.label();
-  supervisor.shutdown();
-  EXPECT_TRUE(testing::Reaped(engine));
-  timers_.advance(EngineSupervisor::kHealthPeriod);
-  ASSERT_TRUE(PumpUntil([&] { return second.state() == State::stopped(); })) << second.label();
-  EXPECT_TRUE(stand_in.launches().empty()) << "a second engine was started";
+  SecondLauncherAttachesAndSeesTheEngineGo(supervisor);
 }
 
 // A panel that cannot serve (its port held by another program) leaves the
@@ -379,18 +386,7 @@ TEST_F(SupervisedEngineTest, APanelBoundToOneAddressIsProbedAndOpenedWhereItList
     EXPECT_FALSE(PanelProbe::probe(port_, {1000ms, 1500ms})) << "the panel also answers at 127.0.0.1";
     EXPECT_TRUE(PanelProbe::probe(c.bound, port_, {1000ms, 1500ms}));
 
-    testing::StandInEngine stand_in;
-    auto settings = Settings();
-    settings.engineProgram = stand_in.program();
-    EngineSupervisor second(timers_, settings);
-    second.start();
-    ASSERT_TRUE(PumpUntil([&] { return second.state() == State::alreadyRunning(); })) << second.label();
-    const pid_t engine = supervisor.enginePid();
-    supervisor.shutdown();
-    EXPECT_TRUE(testing::Reaped(engine));
-    timers_.advance(EngineSupervisor::kHealthPeriod);
-    ASSERT_TRUE(PumpUntil([&] { return second.state() == State::stopped(); })) << second.label();
-    EXPECT_TRUE(stand_in.launches().empty()) << "a second engine was started";
+    SecondLauncherAttachesAndSeesTheEngineGo(supervisor);
   }
 }
 
