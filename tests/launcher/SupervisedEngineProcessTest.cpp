@@ -88,6 +88,10 @@ class SupervisedEngineTest : public ::testing::Test {
     return false;
   }
   std::string Log() { return orvex::testing::ReadWholeFile((root_.path() / "state/OrvexCore/engine.log").string()); }
+  // A channel to the running engine's local socket in the storage folder.
+  std::shared_ptr<grpc::Channel> LocalChannel() const {
+    return grpc::CreateChannel("unix:" + (storage_ / "grpc.sock").string(), grpc::InsecureChannelCredentials());
+  }
   // A second launcher on the storage folder of the supervisor's running
   // engine attaches to it (starting none of its own) and, once the first
   // shuts that engine down, sees it go.
@@ -194,8 +198,7 @@ TEST_F(SupervisedEngineTest, AnEngineAskingForARestartIsRelaunchedAtOnceUntilThe
   ASSERT_TRUE(UntilRunning(supervisor)) << supervisor.label() << Log();
   const pid_t first = supervisor.enginePid();
   {
-    const auto auth = audio_worker::AuthService::NewStub(
-        grpc::CreateChannel("unix:" + (storage_ / "grpc.sock").string(), grpc::InsecureChannelCredentials()));
+    const auto auth = audio_worker::AuthService::NewStub(LocalChannel());
     grpc::ClientContext asking;
     asking.set_deadline(std::chrono::system_clock::now() + 20s);
     audio_worker::RequestRestartRequest request;
@@ -428,8 +431,7 @@ TEST_F(SupervisedEngineTest, AnEngineWhoseLauncherCannotReplaceItsFolderTakesNoU
     supervisor.start();
     ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; })) << supervisor.label();
     ASSERT_TRUE(UntilRunning(supervisor)) << supervisor.label() << Log();
-    const auto updates = audio_worker::UpdateService::NewStub(
-        grpc::CreateChannel("unix:" + (storage_ / "grpc.sock").string(), grpc::InsecureChannelCredentials()));
+    const auto updates = audio_worker::UpdateService::NewStub(LocalChannel());
     grpc::ClientContext asking;
     asking.set_deadline(std::chrono::system_clock::now() + 20s);
     audio_worker::GetUpdateCapabilityRequest request;
