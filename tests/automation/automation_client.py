@@ -589,6 +589,25 @@ def stored_line_members(folder):
             if isinstance(m, dict) and m.get("party_line_id") == LINE]
 
 
+def subscribed_events(engine, marker):
+    """The engine's automation events as they come, once the stream is
+    subscribed: it is once it shows a run of the marker rule, triggered until
+    it does; every run asked for is shown before what follows is judged. The
+    events, a function giving the places of the marker's runs in them, and
+    how many runs were asked for."""
+    events = []
+    collect(events_stream(engine), events)
+    markers = lambda: [i for i, e in enumerate(events) if e.rule_id == marker]
+    asked = 0
+    end = time.time() + 20
+    while not markers() and time.time() < end:
+        trigger_rule(engine, marker)
+        asked += 1
+        time.sleep(0.1)
+    wait_for(lambda: len(markers()) == asked, 20, "the stream to show the marker's runs")
+    return events, markers, asked
+
+
 def trigger_rule(engine, rule_id):
     request = message("TriggerAutomationRuleRequest")
     request.rule_id = rule_id
@@ -1254,18 +1273,7 @@ def torn_down_recordings(engine):
     if list(engine.call("AutomationService", "AddAutomationRules", request).status) != [SUCCESS, SUCCESS]:
         fail("the rules were not added")
 
-    events = []
-    collect(events_stream(engine), events)
-    markers = lambda: [i for i, e in enumerate(events) if e.rule_id == 25]
-    # The stream is subscribed once it shows a run of the marker.
-    asked = 0
-    end = time.time() + 20
-    while not markers() and time.time() < end:
-        trigger_rule(engine, 25)
-        asked += 1
-        time.sleep(0.1)
-    # Every run asked for is shown before what follows is judged.
-    wait_for(lambda: len(markers()) == asked, 20, "the stream to show the marker's runs")
+    events, markers, asked = subscribed_events(engine, 25)
     seen = len(events)
 
     if engine.call("SystemService", "ReinitializeSystem").status != SUCCESS:
@@ -1327,16 +1335,7 @@ def members_of_gone_lines(engine):
     if list(engine.call("AutomationService", "AddAutomationRules", request).status) != [SUCCESS] * 3:
         fail("the rules were not added")
 
-    events = []
-    collect(events_stream(engine), events)
-    markers = lambda: [i for i, e in enumerate(events) if e.rule_id == 35]
-    asked = 0
-    end = time.time() + 20
-    while not markers() and time.time() < end:
-        trigger_rule(engine, 35)
-        asked += 1
-        time.sleep(0.1)
-    wait_for(lambda: len(markers()) == asked, 20, "the stream to show the marker's runs")
+    events, markers, asked = subscribed_events(engine, 35)
 
     removal = message("RemovePartyLinesRequest")
     removal.party_line_id.append(31)
