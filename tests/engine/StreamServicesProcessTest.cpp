@@ -778,7 +778,9 @@ TEST_F(StreamServicesProcessTest, AListeningSendersNextPeerIsNotShownTheLastPeer
   const auto status = live();
   EXPECT_EQ(status.status(), audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED);
   EXPECT_EQ(status.last_error(), "");
-  EXPECT_EQ(status.send_errors(), 1u);
+  // The reset is met by the next audio frame, which counts a send error, or
+  // by the next source clock identity message, which counts none.
+  EXPECT_LE(status.send_errors(), 1u);
   ::close(second);
   EXPECT_EQ(RemoveOutbound({70}), std::vector<int>{kOk});
 }
