@@ -165,7 +165,8 @@ int RunEngine(const orvex::cli::Parsed& parsed) {
   if (!file_limit.empty()) LOG(INFO) << file_limit;
   if (!parsed.no_startup_delay) StartupDelay();
   engine->Start(&StopRequested);
-  LOG(INFO) << "The engine is running.";
+  // A stop asked during the start ended it early: the engine never ran.
+  if (!StopRequested()) LOG(INFO) << "The engine is running.";
   orvex::cli::WaitForStopRequest(g_running, kStopPoll, g_stop_pipe[0]);
   LOG(INFO) << "The engine is stopping.";
   engine->Stop();

@@ -98,7 +98,7 @@ TEST_F(ProcessEntryTest, StopSignalWhileRunningEndsWithZero) {
   }
 }
 
-TEST_F(ProcessEntryTest, StopSignalDuringTheStartDelayStillStartsThenStops) {
+TEST_F(ProcessEntryTest, StopSignalDuringTheStartDelayStartsNothingAndNeverSaysRunning) {
   EngineProcess engine("OrvexCoreEngine", {"--data-dir", data_dir_.string()});
   ASSERT_TRUE(engine.WaitForStderr("Orvex Core v0.6.7\n", 10s)) << engine.err();
   const auto signalled = Clock::now();
@@ -108,13 +108,15 @@ TEST_F(ProcessEntryTest, StopSignalDuringTheStartDelayStillStartsThenStops) {
   EXPECT_LT(Clock::now() - signalled, 2s);  // the 5 s delay ends at the stop request
   const std::string& err = engine.err();
   const auto handler = err.find("shutdown_handler\n");
-  const auto running = err.find("The engine is running.");
+  const auto early = err.find("A stop was requested while starting; starting nothing more.");
   const auto stopping = err.find("The engine is stopping.");
   ASSERT_NE(handler, std::string::npos) << err;
-  ASSERT_NE(running, std::string::npos) << err;
+  ASSERT_NE(early, std::string::npos) << err;
   ASSERT_NE(stopping, std::string::npos) << err;
-  EXPECT_LT(handler, running);
-  EXPECT_LT(running, stopping);
+  EXPECT_LT(handler, early);
+  EXPECT_LT(early, stopping);
+  // The whole run is in: an engine that started nothing never said it ran.
+  EXPECT_EQ(err.find("The engine is running."), std::string::npos) << err;
 }
 
 TEST_F(ProcessEntryTest, LogFileGetsEveryLineAndTheRunEndsWithAFormFeed) {
