@@ -469,6 +469,8 @@ void PtpWorker::Stop() {
     last_drift_log_ns_ = 0;
     delay_req_sent_ = false;
     stepped_last_ = false;
+    send_error_log_.reset();
+    unlogged_send_failures_ = 0;
     // The next run measures at its first Sync: its samples are spaced from
     // its own, not from the last one of this run (a sample interval of 10 s
     // would otherwise keep a restarted slave unlocked for up to 10 s).
@@ -576,9 +578,18 @@ void PtpWorker::SendDelayReqLocked() {
   int error = 0;
   if (sockets_ && sockets_->SendEvent(message.data(), message.size(), error)) {
     counters_.delay_req.fetch_add(1, std::memory_order_relaxed);
+    send_error_log_.reset();
+    unlogged_send_failures_ = 0;
   } else {
     counters_.failed.fetch_add(1, std::memory_order_relaxed);
-    LOG(ERROR) << "PtpWorker: error sending Delay_Req: error " << error;
+    ++unlogged_send_failures_;
+    if (send_error_log_.should_log(SteadyNow())) {
+      LOG(ERROR) << "PtpWorker: error sending Delay_Req: error " << error
+                 << (unlogged_send_failures_ > 1
+                         ? " (" + std::to_string(unlogged_send_failures_) + " sends failed since the last line)"
+                         : std::string());
+      unlogged_send_failures_ = 0;
+    }
   }
   t3_ = GetPtpTime();
 }

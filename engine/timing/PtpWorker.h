@@ -172,6 +172,12 @@ class PtpWorker {
   // interval in the offset, at every exchange of a master that answers late).
   PtpTime pending_t2_;
   orvex::PtpServo servo_;
+  // A send that fails (a firewall rule, a lost route) fails again at every
+  // Sync, eight times a second and more: the error is logged at once, then
+  // at most every 5 s (every 30 s once the failures have lasted 30 s) with
+  // the count of those left out; a send that works ends the run.
+  orvex::LogTimerBackoff send_error_log_{5'000'000'000, {{30'000'000'000, 30'000'000'000}}};
+  std::uint64_t unlogged_send_failures_ = 0;
   std::int64_t last_accepted_sample_ns_ = 0;
   std::int64_t last_drift_log_ns_ = 0;
 

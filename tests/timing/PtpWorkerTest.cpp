@@ -654,13 +654,30 @@ TEST_F(PtpSlave, ClosedSocketsAreReportedAndReopenedEveryFiveSeconds) {
   EXPECT_EQ(PtpWorker::GetDiagnostics().fault, PtpFault::kNoTraffic);
 }
 
+// A send that fails fails again at every Sync (8 a second here, at the
+// first Sync after each sample interval): the log has the error once, then
+// one line each 5 s that counts the rest; a send that works ends the run.
 TEST_F(PtpSlave, SendFailuresAreCountedAsTxFailing) {
   StartSlave();
+  orvex::testing::CapturingLogSink log;
   sockets_->send_succeeds = false;
   Exchange(master_, 1, 0);
   EXPECT_EQ(worker_.counters().failed.load(), 1u);
+  const auto errors = [&] { return log.matching("PtpWorker: error sending Delay_Req: error "); };
+  for (std::uint16_t sequence = 2; sequence < 42; ++sequence) Exchange(master_, sequence, 0);  // 5 s on
+  EXPECT_EQ(worker_.counters().failed.load(), 41u);
+  ASSERT_EQ(errors().size(), 2u) << "the first of 41 failed sends and one 5 s later";
+  EXPECT_EQ(errors()[0].find(" since the last line)"), std::string::npos) << errors()[0];
+  EXPECT_NE(errors()[1].find("(40 sends failed since the last line)"), std::string::npos) << errors()[1];
   TickUntil(10);
   EXPECT_EQ(PtpWorker::GetDiagnostics().fault, PtpFault::kTxFailing);
+
+  sockets_->send_succeeds = true;
+  ASSERT_TRUE(Exchange(master_, 42, 0));
+  sockets_->send_succeeds = false;
+  Exchange(master_, 43, 0);
+  ASSERT_EQ(errors().size(), 3u) << "a new run of failures is told at once";
+  EXPECT_EQ(errors()[2].find(" since the last line)"), std::string::npos) << errors()[2];
 }
 
 TEST_F(PtpSlave, ReservedDomainStillRuns) {
