@@ -635,6 +635,12 @@ void PtpWorker::HandleSync(const std::uint8_t* data, std::size_t length, PtpTime
   {
     std::lock_guard hold(measurement_lock_);
     servo_.Reset();
+    // The new parent's samples are spaced from its own first one, as a
+    // restarted slave's are: spaced from the last sample of the parent left,
+    // the clock would stay unlocked for up to a sample interval (10 s by
+    // default) at every change of master.
+    last_accepted_sample_ns_ = 0;
+    stepped_last_ = false;
   }
   NotifyStatusChanged();
 }

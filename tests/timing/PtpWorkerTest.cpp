@@ -490,8 +490,11 @@ TEST_F(PtpSlave, FollowsTheBestAnnouncedMasterAndLearnsItsGrandmaster) {
   EXPECT_EQ(PtpWorker::GetPtpMaster(), "") << "a new parent clears the grandmaster";
 }
 
+// The new parent is measured at its first Sync, as a restarted slave's
+// master is: not a sample interval (10 s by default, as here) after the last
+// sample of the parent left, the clock unlocked meanwhile.
 TEST_F(PtpSlave, ParentChangeUnlocksUntilTheNextResponse) {
-  StartSlave();
+  StartSlave(0, 10'000);
   ASSERT_TRUE(Exchange(master_, 1, 0));
   ASSERT_TRUE(PtpWorker::GetIsSynced());
   clock_.Advance(kSecond);
@@ -501,7 +504,7 @@ TEST_F(PtpSlave, ParentChangeUnlocksUntilTheNextResponse) {
   EXPECT_FALSE(PtpWorker::GetIsSynced());
   clock_.Advance(2 * kSecond);
   EXPECT_EQ(PtpWorker::GetUnsyncedSeconds(), 2);
-  ASSERT_TRUE(Exchange(MakePortIdentity(0x22), 10, 0));
+  ASSERT_TRUE(Exchange(MakePortIdentity(0x22), 10, 0)) << "a Delay_Req at the new parent's first Sync";
   EXPECT_TRUE(PtpWorker::GetIsSynced());
   EXPECT_EQ(PtpWorker::GetUnsyncedSeconds(), 0);
 }
