@@ -570,9 +570,10 @@ bool PtpWorker::SamplePeriodElapsedLocked(std::int64_t now_ns) const {
          now_ns - last_accepted_sample_ns_ > std::int64_t{sample_interval_ms_} * kNsPerMs;
 }
 
-void PtpWorker::SendDelayReqLocked() {
+void PtpWorker::SendDelayReqLocked(const PortIdentity& master) {
   delay_req_sequence_ = (delay_req_sequence_ + 1) & 0xFFFFu;
   delay_req_sent_ = true;
+  delay_req_master_ = master;
   const auto message = orvex::ptp::BuildDelayReq(GetDomain(), port_identity_,
                                                  static_cast<std::uint16_t>(delay_req_sequence_));
   int error = 0;
@@ -603,6 +604,7 @@ void PtpWorker::HandleSync(const std::uint8_t* data, std::size_t length, PtpTime
   if (header->two_step) {
     std::lock_guard hold(measurement_lock_);
     pending_t2_ = t2;
+    pending_master_ = header->source;
     last_sync_sequence_.store(header->sequence_id);
   } else if (const auto origin = orvex::ptp::ParseTimestamp(data, length)) {
     std::lock_guard hold(measurement_lock_);
@@ -610,7 +612,7 @@ void PtpWorker::HandleSync(const std::uint8_t* data, std::size_t length, PtpTime
       t2_ = t2;
       last_sync_sequence_.store(header->sequence_id);
       t1_ = PtpTime{origin->seconds, origin->nanoseconds};
-      SendDelayReqLocked();
+      SendDelayReqLocked(header->source);
     }
   }
 
@@ -682,11 +684,11 @@ void PtpWorker::HandleFollowUp(const std::uint8_t* data, std::size_t length) {
   if (!header || !origin) return;
   if (!FromParent(header->source)) return;
   std::lock_guard hold(measurement_lock_);
-  if (header->sequence_id != last_sync_sequence_.load()) return;
+  if (header->sequence_id != last_sync_sequence_.load() || header->source != pending_master_) return;
   if (!SamplePeriodElapsedLocked(SteadyNow())) return;
   t1_ = PtpTime{origin->seconds, origin->nanoseconds};
   t2_ = pending_t2_;
-  SendDelayReqLocked();
+  SendDelayReqLocked(header->source);
 }
 
 void PtpWorker::HandleDelayResp(const std::uint8_t* data, std::size_t length) {
@@ -703,7 +705,7 @@ void PtpWorker::HandleDelayResp(const std::uint8_t* data, std::size_t length) {
   bool became_synced = false;
   {
     std::lock_guard hold(measurement_lock_);
-    if (!delay_req_sent_ || header->sequence_id != delay_req_sequence_) return;
+    if (!delay_req_sent_ || header->sequence_id != delay_req_sequence_ || header->source != delay_req_master_) return;
     last_measurement_ns_.store(SteadyNow());
     t4_ = PtpTime{receive->seconds, receive->nanoseconds};
     const auto master_to_slave = Difference(t2_, t1_);

@@ -137,8 +137,9 @@ class PtpWorker {
   void HandleAnnounce(const std::uint8_t* data, std::size_t length);
   void HandleFollowUp(const std::uint8_t* data, std::size_t length);
   void HandleDelayResp(const std::uint8_t* data, std::size_t length);
-  // Under the measurement lock: sends the next Delay_Req and records t3.
-  void SendDelayReqLocked();
+  // Under the measurement lock: sends the next Delay_Req, measuring the
+  // Sync of `master`, and records t3.
+  void SendDelayReqLocked(const PortIdentity& master);
   bool SamplePeriodElapsedLocked(std::int64_t now_ns) const;
   bool SocketsUp() const;
   void RejoinGroups();
@@ -171,6 +172,12 @@ class PtpWorker {
   // receive time with the previous Sync's origin (an error of half a Sync
   // interval in the offset, at every exchange of a master that answers late).
   PtpTime pending_t2_;
+  PortIdentity pending_master_{};  // the sender of that Sync
+  // The master whose Sync the Delay_Req in flight measures: every master on
+  // the link answers every Delay_Req, and only this one's answer pairs with
+  // t1 and t2 (another's, arriving after the slave turned to it, would give
+  // an offset of neither).
+  PortIdentity delay_req_master_{};
   orvex::PtpServo servo_;
   // A send that fails (a firewall rule, a lost route) fails again at every
   // Sync, eight times a second and more: the error is logged at once, then

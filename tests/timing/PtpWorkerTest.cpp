@@ -429,6 +429,55 @@ TEST_F(PtpSlave, UnmatchedOrForeignDelayRespChangesNothing) {
   EXPECT_FALSE(PtpWorker::GetIsSynced());
 }
 
+// Every master on the link answers every Delay_Req. One sent for the Sync
+// of the master followed, answered by another master that the slave turns to
+// before the answer arrives, pairs the first master's origin time with the
+// second's receive time: an offset of neither (half their difference), which
+// stepped the clock once to a wrong time and once more at the next exchange.
+// Only the master whose Sync the request measures can answer it.
+TEST_F(PtpSlave, AnAnswerFromAnotherMasterThanTheOneMeasuredMeasuresNothing) {
+  StartSlave();
+  ASSERT_TRUE(Exchange(master_, 1, 0));
+  ASSERT_TRUE(PtpWorker::GetIsSynced());
+  const std::uint64_t epoch = PtpWorker::GetPtpEpoch();
+
+  // Master A's next exchange, up to its Delay_Req.
+  clock_.Advance(kSecond);
+  const PtpTime t2 = PtpWorker::GetPtpTime();
+  PtpMessageSpec sync{.type = ptp::kSync, .two_step = true, .source = master_, .sequence = 2};
+  auto bytes = BuildPtpMessage(sync);
+  worker_.HandleEventDatagram(bytes.data(), bytes.size(), t2);
+  const std::int64_t t1 = t2.totalNanoseconds() - 50'000;
+  PtpMessageSpec follow{.type = ptp::kFollowUp, .source = master_, .sequence = 2, .seconds = t1 / kSecond,
+                        .nanoseconds = static_cast<std::uint32_t>(t1 % kSecond)};
+  bytes = BuildPtpMessage(follow);
+  worker_.HandleGeneralDatagram(bytes.data(), bytes.size());
+  ASSERT_EQ(SentCount(), 2u);
+  const std::uint16_t request = LastDelayReqSequence();
+
+  // Master B, 6 s ahead, becomes the parent; then its answer to that request.
+  const auto other = MakePortIdentity(0x22);
+  const std::int64_t ahead = 6 * kSecond;
+  sync.source = other;
+  sync.sequence = 500;
+  bytes = BuildPtpMessage(sync);
+  worker_.HandleEventDatagram(bytes.data(), bytes.size(), PtpWorker::GetPtpTime());
+  ASSERT_EQ(PtpWorker::GetUpstreamClockIdentity(), orvex::ClockIdentityText(other.data()));
+  const std::int64_t t4 = PtpWorker::GetPtpTime().totalNanoseconds() + 50'000 + ahead;
+  PtpMessageSpec resp{.type = ptp::kDelayResp, .source = other, .sequence = request, .seconds = t4 / kSecond,
+                      .nanoseconds = static_cast<std::uint32_t>(t4 % kSecond), .requesting = worker_.port_identity()};
+  bytes = BuildPtpMessage(resp);
+  worker_.HandleGeneralDatagram(bytes.data(), bytes.size());
+  EXPECT_EQ(PtpWorker::GetPtpEpoch(), epoch) << "no step to a time between the two masters";
+  EXPECT_FALSE(PtpWorker::GetIsSynced());
+
+  // B's own exchange steps the clock once, by its whole lead.
+  const std::int64_t base = PtpWorker::GetClockBaseOffsetNanoseconds();
+  ASSERT_TRUE(Exchange(other, 501, -ahead));
+  EXPECT_EQ(PtpWorker::GetPtpEpoch(), epoch + 1);
+  EXPECT_EQ(PtpWorker::GetClockBaseOffsetNanoseconds(), base - ahead);
+}
+
 TEST_F(PtpSlave, TimestampsTooFarApartAreIgnored) {
   StartSlave();
   clock_.Advance(kSecond);
