@@ -1,7 +1,5 @@
 #include "config/InboundAudioStreamConfig.h"
 
-#include <arpa/inet.h>
-
 #include "config/JsonRead.h"
 #include "config/StreamCodes.h"
 #include "config/StreamValidation.h"
@@ -12,11 +10,6 @@
 namespace {
 
 constexpr std::uint64_t kCustomPacketTime = 7;
-
-bool IsIpv4Literal(const std::string& text) {
-  in_addr address{};
-  return !text.empty() && ::inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
 
 // The delta of a configuration apply compares an unnamed stream under this name too.
 constexpr std::string_view kNameNotSet = config_delta::kUnnamedInboundStream;
@@ -95,8 +88,10 @@ std::string InboundAudioStreamConfig::invalid_reason() const {
   if (audio_format == 0) return "no codec";
   if (source_address.port < 1 || source_address.port > 65535)
     return "port " + std::to_string(source_address.port) + " is outside 1-65535";
-  if (!IsIpv4Literal(source_address.ip_address))
-    return "remote_address.ip_address \"" + source_address.ip_address + "\" is not an IPv4 address";
+  // A host name or an IPv6 address is kept as given, as every path that
+  // starts a stream takes it (the stream resolves it when it starts); whether
+  // IPv6 may be used now is validation_error()'s to say.
+  if (source_address.ip_address.empty()) return "no remote_address.ip_address";
   return {};
 }
 
@@ -145,6 +140,7 @@ std::string InboundAudioStreamConfig::validation_error() const {
                               EncryptionError(encryption_method, {source_address})}) {
     if (!problem.empty()) return problem;
   }
+  if (std::string problem = source_address.ipv6_policy_error(); !problem.empty()) return "source " + problem;
   if (std::string problem = source_address.security.Error(); !problem.empty()) return "source " + problem;
   if (std::string problem = source_address.srt_error(); !problem.empty()) return problem;
   if (std::string problem = MulticastTransportError(source_address, true); !problem.empty()) return problem;

@@ -262,6 +262,11 @@ std::string RemoteAddressConfig::port_error() const {
   return "port " + std::to_string(port) + " is outside 1-65535";
 }
 
+std::string RemoteAddressConfig::ipv6_policy_error() const {
+  if (!orvex::looksLikeIpv6Literal(ip_address) || orvex::NetworkPolicy::Instance().ipv6_enabled()) return {};
+  return "address '" + ip_address + "' " + std::string(orvex::describe(orvex::ConfigValueError::Ipv6Disabled));
+}
+
 std::string RemoteAddressConfig::transport_error() const {
   if (std::string problem = security.Error(); !problem.empty()) return problem;
   if (media_transport == kAvb) {
@@ -284,9 +289,8 @@ std::string RemoteAddressConfig::srt_error() const {
 
 std::string RemoteAddressConfig::destination_error(bool here) const {
   if (std::string problem = transport_error(); !problem.empty() || media_transport == kAvb) return problem;
+  if (std::string problem = ipv6_policy_error(); !problem.empty()) return problem;
   const bool ipv6 = orvex::NetworkPolicy::Instance().ipv6_enabled();
-  if (orvex::looksLikeIpv6Literal(ip_address) && !ipv6)
-    return "address '" + ip_address + "' " + std::string(orvex::describe(orvex::ConfigValueError::Ipv6Disabled));
   // Without `here`, what this host has now is judged only for an interface
   // given as an address: a stream sending from an address the core holds
   // only at times (a virtual IP) waits until it is here, while one bound to

@@ -70,6 +70,9 @@ class RemoteAddressConfig : public IConfig {
   std::string transport_error() const;
   // Why the port cannot be a socket's (outside 1-65535), empty when it can.
   std::string port_error() const;
+  // Why the address cannot be used while IPv6 is off (it is an IPv6
+  // literal), empty when it can. Judges every stream's source and destination.
+  std::string ipv6_policy_error() const;
   // Why the SRT settings of an SRT endpoint cannot be set up (its transport
   // would never be made), empty when they can or the endpoint is not SRT.
   std::string srt_error() const;

@@ -521,8 +521,10 @@ TEST_F(StoredRecordsTest, AudioStreamRecordsOlderFormsAndValidity) {
       {"no packet time", [](auto& s) { s.packet_time = 0; }, false},
       {"port 0", [](auto& s) { s.source_address.port = 0; }, false},
       {"format 0", [](auto& s) { s.audio_format = 0; }, false},
-      {"host name", [](auto& s) { s.source_address.ip_address = "media-host"; }, false},
-      {"IPv6", [](auto& s) { s.source_address.ip_address = "ff3e::1"; }, false},
+      // Kept as given, as every path that starts a stream takes it.
+      {"host name", [](auto& s) { s.source_address.ip_address = "media-host"; }, true},
+      {"IPv6", [](auto& s) { s.source_address.ip_address = "ff3e::1"; }, true},
+      {"no address", [](auto& s) { s.source_address.ip_address.clear(); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <map>
 #include <optional>
 #include <mutex>
 #include <numbers>
@@ -2058,6 +2059,62 @@ TEST(StreamPortProbe, APortHeldOnIpv6AloneIsInUseWhenTheListenersBindIpv6) {
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
+
+// An inbound stream's source is taken as every path that starts one takes it:
+// an IPv6 address or a host name is kept, listed and restored after a
+// restart; while IPv6 is off an IPv6 source is refused with the reason.
+TEST(StreamPortProbe, AnIpv6OrNamedSourceIsTakenAndRestoredAndRefusedWhileIpv6IsOff) {
+  const auto add = [](RunningEngine& engine, const audio_worker::InboundAudioStream& stream) {
+    auto inbound = audio_worker::InboundStreamService::NewStub(engine.Channel());
+    audio_worker::AddInboundAudioStreamsRequest request;
+    *request.add_inbound_streams() = stream;
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    EXPECT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
+    return response.status_size() == 1 ? response.status(0) : -1;
+  };
+  const auto sources = [](RunningEngine& engine) {
+    auto inbound = audio_worker::InboundStreamService::NewStub(engine.Channel());
+    audio_worker::GetInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
+    std::map<unsigned, std::string> listed;
+    for (const auto& s : response.inbound_streams()) listed[s.session_id()] = s.remote_address().ip_address();
+    return listed;
+  };
+  struct Case {
+    unsigned id;
+    const char* address;
+  };
+  const Case cases[] = {{71, "::1"}, {72, "localhost"}, {73, "127.0.0.1"}};
+  std::map<unsigned, std::string> expected;
+  {
+    RunningEngine engine("[network]\nipv6_enabled = true\n");
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.address);
+      auto stream = Inbound(c.id, FreePort(SOCK_DGRAM));
+      stream.mutable_remote_address()->set_ip_address(c.address);
+      EXPECT_EQ(add(engine, stream), kOk) << engine.Log();
+      expected[c.id] = c.address;
+    }
+    EXPECT_EQ(sources(engine), expected);
+    engine.Restart();
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    EXPECT_EQ(sources(engine), expected) << engine.Log();
+  }
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto stream = Inbound(74, FreePort(SOCK_DGRAM));
+  stream.mutable_remote_address()->set_ip_address("::1");
+  EXPECT_EQ(add(engine, stream), kInvalid);
+  EXPECT_TRUE(engine.WaitForLog("refusing stream 74, source address '::1' is an IPv6 address, and IPv6 is disabled", 5s))
+      << engine.Log();
+  EXPECT_TRUE(sources(engine).empty());
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
 
 // A multicast stream's port that another program of the host receives on the
 // way multicast receivers do (allowing others on the port) is taken, and the
