@@ -1,8 +1,9 @@
 // SRT streams of the running engine, made only over gRPC, with Debian's
 // srt-live-transmit as the peer: an outbound stream whose destination listens
 // for SRT callers (a caller with the wrong passphrase is refused and shown in
-// the live status, one with the right passphrase gets the tone, which the test
-// decodes from the UDP side of srt-live-transmit), and an inbound stream whose
+// the live status, the library's own lines about it paced; one with the right
+// passphrase gets the tone, which the test decodes from the UDP side of
+// srt-live-transmit), and an inbound stream whose
 // SRT listener receives L24 that srt-live-transmit carries in from UDP. A
 // stored listening destination whose port was taken at start listens once it
 // is free, SRT and TCP in one table. A second receive stream with its own
@@ -20,8 +21,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +244,7 @@ TEST_F(SrtStreamsProcessTest, OutboundSrtListenerRefusesAWrongPassphraseAndCarri
 
   // The wrong passphrase: the library refuses the caller; the live status counts and names it.
   {
+    const auto started = std::chrono::steady_clock::now();
     auto wrong = SrtLiveTransmit(caller + "not-the-stream-phrase", output);
     ASSERT_TRUE(PollUntil([&] { return OutboundStatus(60).rejected_connection_count() >= 1; }, 15s)) << engine_.Log();
     const auto status = OutboundStatus(60);
@@ -248,6 +252,23 @@ TEST_F(SrtStreamsProcessTest, OutboundSrtListenerRefusesAWrongPassphraseAndCarri
     EXPECT_EQ(status.connect_count(), 0u);
     EXPECT_EQ(status.status(), audio_worker::REMOTE_CONNECTION_STATUS_LISTENING);
     EXPECT_EQ(status.last_error().rfind("SRT refused the handshake of 127.0.0.1:", 0), 0u) << status.last_error();
+    // The caller retries its handshake many times a second, and the library
+    // speaks of each refusal: in the log, each place of the library's code
+    // once each 10 s, in the engine's own line form.
+    ASSERT_TRUE(PollUntil([&] { return OutboundStatus(60).rejected_connection_count() >= 20; }, 15s)) << engine_.Log();
+    ASSERT_TRUE(engine_.WaitForLog("] srt[")) << engine_.Log();
+    const std::string log = engine_.LogThroughMarker();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    std::map<std::string, std::size_t> lines_of_area;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("] srt[");
+      if (at == std::string::npos) continue;
+      ++lines_of_area[line.substr(at + 2, line.find(']', at + 2) - at - 1)];
+      EXPECT_EQ(line.find("*E:SRT."), std::string::npos) << "the library's own header: " << line;
+    }
+    for (const auto& [area, count] : lines_of_area)
+      EXPECT_LE(count, 1u + static_cast<std::size_t>(seconds.count() / 10)) << area << "\n" << log;
   }
 
   // The right one: the tone arrives on the UDP side of srt-live-transmit.
