@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,8 @@ constexpr std::size_t kFrameCapacity = TcpFramer::kHeaderSize + TcpFramer::kMaxP
 // A listener that could not open is tried again after this, then as a
 // connect slot is retried.
 constexpr std::int64_t kFirstListenRetryNs = kSecond;
+// How often an open connection is looked at for a peer that has gone.
+constexpr std::int64_t kPeerCheckNs = kSecond;
 
 std::atomic<bool> g_buffer_logged{false};
 
@@ -501,6 +505,61 @@ std::string TcpOutputTransport::GetDescription() const {
   return text.str();
 }
 
+// A receiver never writes back, so a readable socket is one whose peer ended
+// its side: it closed, or it only shut its writing half and still reads. An
+// empty frame (a header the receiver's decoder skips) tells the two apart: a
+// peer that has gone answers it with a reset, which the next look finds.
+bool TcpOutputTransport::PeerHasGone(std::size_t index, int& error) {
+  error = 0;
+  ConnectionInfo& connection = connections_[index];
+  if (connection.socket < 0) return false;
+  pollfd wait{connection.socket, POLLIN, 0};
+  if (::poll(&wait, 1, 0) <= 0) return false;
+  if ((wait.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    socklen_t length = sizeof error;
+    if (::getsockopt(connection.socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = 0;
+    return true;
+  }
+  std::uint8_t byte = 0;
+  const ssize_t peeked = ::recv(connection.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked > 0) return false;
+  if (peeked < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+    error = errno;
+    return true;
+  }
+  // Never inside a frame that went out in part.
+  if (connection.pending_offset < connection.pending.size()) return false;
+  std::uint8_t empty[TcpFramer::kHeaderSize];
+  TcpFramer::Framer::EncodeInto(nullptr, 0, empty);
+  std::size_t sent = 0;
+  if (SendSome(connection.socket, empty, sizeof empty, sent) == SendResult::Error) {
+    error = last_errno_.load();
+    return true;
+  }
+  if (sent > 0 && sent < sizeof empty) {
+    connection.pending.assign(empty + sent, empty + sizeof empty);
+    connection.pending_offset = 0;
+  }
+  return false;
+}
+
+void TcpOutputTransport::DropGonePeer(std::size_t index) {
+  int error = 0;
+  if (!PeerHasGone(index, error)) return;
+  const bool listens = destinations_[index].tcp_role == 2;
+  // A reset is shown as a send would have met it; a plain close leaves no error.
+  if (error != 0) {
+    slots_[index].last_errno = error;
+    last_errno_.store(error);
+  }
+  LOG(WARNING) << "conn_index=" << index << " peer has gone ("
+               << (error != 0 ? std::strerror(error) : "it closed the connection") << "), closing and "
+               << (listens ? "waiting for the next peer" : "scheduling reconnect");
+  CloseConnection(index);
+  RecomputeReady();
+}
+
 void TcpOutputTransport::CloseConnection(std::size_t index) {
   ConnectionInfo& connection = connections_[index];
   connection.marking.Release();
@@ -564,12 +623,16 @@ void TcpOutputTransport::CloseSocket(int& socket) {
 
 void TcpOutputTransport::ReconnectThreadFunc() {
   LOG(INFO) << "reconnect thread started";
+  std::int64_t next_peer_check = orvex::LegSteadyNs() + kPeerCheckNs;
   while (!stopping_.load()) {
     std::int64_t wake_at = orvex::LegSteadyNs() + 60 * kSecond;
     {
       std::lock_guard<std::mutex> lock(connections_mutex_);
-      for (std::size_t i = 0; i < reconnect_.size(); ++i)
+      for (std::size_t i = 0; i < reconnect_.size(); ++i) {
         if (reconnect_[i].down && reconnect_[i].next_attempt < wake_at) wake_at = reconnect_[i].next_attempt;
+        if (destinations_[i].tcp_role != 2 && connections_[i].socket >= 0)
+          wake_at = std::min(wake_at, next_peer_check);
+      }
     }
     {
       std::unique_lock<std::mutex> lock(wake_mutex_);
@@ -578,6 +641,12 @@ void TcpOutputTransport::ReconnectThreadFunc() {
       wake_ = false;
     }
     if (stopping_.load()) break;
+    if (const std::int64_t now = orvex::LegSteadyNs(); now >= next_peer_check) {
+      std::lock_guard<std::mutex> lock(connections_mutex_);
+      for (std::size_t i = 0; i < destinations_.size(); ++i)
+        if (destinations_[i].tcp_role != 2) DropGonePeer(i);
+      next_peer_check = now + kPeerCheckNs;
+    }
     const std::int64_t pass = orvex::LegSteadyNs();
     for (std::size_t i = 0; i < destinations_.size() && !stopping_.load(); ++i) {
       if (destinations_[i].tcp_role == 2) continue;
@@ -629,7 +698,13 @@ void TcpOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
   LOG(INFO) << "TcpOutputTransport: accept thread started for conn_index=" << state->index;
   const std::int64_t started = orvex::LegSteadyNs();
   ListenRetry retry{started, started + kFirstListenRetryNs, started};
+  std::int64_t next_peer_check = started + kPeerCheckNs;
   while (!stopping_.load()) {
+    if (const std::int64_t now = orvex::LegSteadyNs(); now >= next_peer_check) {
+      std::lock_guard<std::mutex> lock(connections_mutex_);
+      if (state->index < connections_.size()) DropGonePeer(state->index);
+      next_peer_check = now + kPeerCheckNs;
+    }
     if (state->socket.load() < 0 && !ReopenListener(*state, retry)) continue;
     const int listener = state->socket.load();
     if (listener < 0) continue;

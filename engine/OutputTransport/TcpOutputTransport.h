@@ -124,6 +124,12 @@ class TcpOutputTransport : public IOutputTransport {
   static void CloseSocket(int& socket);
   void ReconnectThreadFunc();
   void AcceptThreadFunc(std::shared_ptr<ListenState> state);
+  // Connections mutex held: whether the connection's peer has gone, and
+  // closing it when it has (once a second, from the reconnect and accept
+  // threads, so that a destination nothing is sent to is not shown connected
+  // to a peer that left).
+  bool PeerHasGone(std::size_t index, int& error);
+  void DropGonePeer(std::size_t index);
   // Connections mutex held.
   bool SendFrame(const std::uint8_t* frame, std::size_t framed_size, std::size_t payload_size, bool clock_identity);
 

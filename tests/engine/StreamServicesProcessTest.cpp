@@ -786,6 +786,130 @@ TEST_F(StreamServicesProcessTest, AListeningSendersNextPeerIsNotShownTheLastPeer
   EXPECT_EQ(RemoveOutbound({70}), std::vector<int>{kOk});
 }
 
+// A TCP destination that is sent nothing (a forwarding stream whose source is
+// silent) is looked at once a second: a peer that closed is no longer shown
+// connected (the connect role calls again, the listen role listens), and one
+// that only shut its writing half, still reading, stays served. The empty
+// frames the look sends such a peer show the look came.
+TEST_F(StreamServicesProcessTest, ATcpDestinationNothingIsSentToIsNotShownConnectedToAPeerThatLeft) {
+  enum class Peer { kCloses, kShutsItsWritingHalf };
+  struct Case {
+    const char* name;
+    audio_worker::TcpRole role;
+    Peer peer;
+  };
+  const Case cases[] = {
+      {"connect role, the peer closes", audio_worker::TCP_ROLE_CONNECT, Peer::kCloses},
+      {"listen role, the peer closes", audio_worker::TCP_ROLE_LISTEN, Peer::kCloses},
+      {"listen role, the peer only shuts its writing half", audio_worker::TCP_ROLE_LISTEN,
+       Peer::kShutsItsWritingHalf},
+  };
+  auto forwarding = audio_worker::PacketForwardingService::NewStub(engine_.Channel());
+  std::uint32_t id = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const int port = FreePort(SOCK_STREAM);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The connect role calls the test's listener, which keeps listening.
+    int listener = -1;
+    if (c.role == audio_worker::TCP_ROLE_CONNECT) {
+      listener = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int on = 1;
+      ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+      ASSERT_EQ(::listen(listener, 4), 0);
+    }
+    audio_worker::AddPacketForwardingStreamsRequest request;
+    auto* stream = request.add_packet_forwarding_streams();
+    stream->set_session_id(id);
+    stream->set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    stream->mutable_source_address()->set_ip_address("127.0.0.1");
+    stream->mutable_source_address()->set_port(FreePort(SOCK_DGRAM));  // nobody sends
+    stream->mutable_source_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    auto* destination = stream->add_destination_addresses();
+    destination->set_ip_address(c.role == audio_worker::TCP_ROLE_CONNECT ? "127.0.0.1" : "");
+    destination->set_port(port);
+    destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_TCP);
+    destination->set_tcp_role(c.role);
+    audio_worker::AddPacketForwardingStreamsResponse response;
+    {
+      grpc::ClientContext context;
+      CallDeadline(context);
+      ASSERT_TRUE(forwarding->AddPacketForwardingStreams(&context, request, &response).ok());
+    }
+    ASSERT_EQ(AsList(response.status()), std::vector<int>{kOk}) << engine_.Log();
+    const auto live = [&] {
+      audio_worker::GetPacketForwardingStreamsResponse listing;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      EXPECT_TRUE(forwarding->GetPacketForwardingStreams(&context, {}, &listing).ok());
+      for (const auto& listed : listing.packet_forwarding_streams())
+        if (listed.session_id() == id && listed.destination_addresses_size() == 1)
+          return listed.destination_addresses(0).live_status();
+      return audio_worker::RemoteConnectionLiveStatus();
+    };
+    int peer = -1;
+    if (listener >= 0) {
+      peer = ::accept(listener, nullptr, nullptr);
+    } else {
+      ASSERT_TRUE(orvex::testing::WaitUntil(
+          [&] {
+            std::this_thread::sleep_for(10ms);
+            return live().status() == audio_worker::REMOTE_CONNECTION_STATUS_LISTENING;
+          },
+          10s));
+      peer = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    }
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(orvex::testing::WaitUntil(
+        [&] {
+          std::this_thread::sleep_for(10ms);
+          return live().status() == audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED;
+        },
+        10s));
+    if (c.peer == Peer::kCloses) {
+      ::close(peer);
+      const bool left = orvex::testing::WaitUntil(
+          [&] {
+            std::this_thread::sleep_for(10ms);
+            const auto status = live();
+            return c.role == audio_worker::TCP_ROLE_CONNECT
+                       ? status.connect_count() == 2
+                       : status.status() == audio_worker::REMOTE_CONNECTION_STATUS_LISTENING;
+          },
+          10s);
+      EXPECT_TRUE(left) << live().DebugString() << engine_.Log();
+    } else {
+      ASSERT_EQ(::shutdown(peer, SHUT_WR), 0);
+      // Two empty frames (header only, no payload): the look has come twice.
+      std::string bytes;
+      const timeval wait{10, 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char buffer[64];
+      while (bytes.size() < 16) {
+        const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+      }
+      ASSERT_EQ(bytes.size(), 16u) << engine_.Log();
+      EXPECT_EQ(bytes.substr(0, 8), std::string("\xDE\xCA\xFB\xAD\0\0\0\0", 8));
+      const auto status = live();
+      EXPECT_EQ(status.status(), audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED);
+      EXPECT_EQ(status.connect_count(), 1u);
+      ::close(peer);
+    }
+    if (listener >= 0) ::close(listener);
+  }
+}
+
 TEST_F(StreamServicesProcessTest, AStreamOf256ChannelsHasThemAllAndFillsTheEnginesTotal) {
   EXPECT_EQ(AddOutbound({Unsent(30, 256), Unsent(31, 256), Unsent(32, 1)}),
             (std::vector<int>{kOk, kFailed, kFailed}));
