@@ -311,6 +311,9 @@ std::shared_ptr<IReceiveStream> UdpInboundTransport::Classify(ReceiveBatch& batc
   ReceiveBatch::Slot& slot = batch.slots[index];
   const mmsghdr& message = batch.headers[index];
   const std::uint32_t size = message.msg_len;
+  // An empty datagram carries nothing: it is not counted as traffic of any
+  // stream, nor handed on (a TCP receiver skips an empty frame alike).
+  if (size == 0) return nullptr;
   const std::uint64_t count = ++counters.recv_total;
   bool trace = count <= 3;
   if (!trace && batch.steady_now_ns >= counters.next_trace_check_ns) {

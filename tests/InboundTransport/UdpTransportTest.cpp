@@ -89,7 +89,7 @@ TEST_F(UdpTransportTest, UnicastSendersReachTheirOwnStreamsAndStrangersAreCounte
   EXPECT_EQ(receiver.GetLiveStatus(second_key).unmatched_packets, 8u);
 }
 
-TEST_F(UdpTransportTest, LargestValidDatagramsArriveWholeAndOversizedOnesAreCountedNotDelivered) {
+TEST_F(UdpTransportTest, LargestValidDatagramsArriveWholeAndOversizedOrEmptyOnesAreNotDelivered) {
   const int port = FreePort();
   UdpInboundTransport receiver;
   ASSERT_TRUE(receiver.StartListening(port, "", 0));
@@ -103,6 +103,7 @@ TEST_F(UdpTransportTest, LargestValidDatagramsArriveWholeAndOversizedOnesAreCoun
   for (std::size_t size : sizes) Send(sender, 1, 1, size);
   Send(sender, 1, 1, UdpInboundTransport::kMaxDatagramBytes + 1);
   Send(sender, 1, 1, 60000);
+  ASSERT_TRUE(sender.SendAudio(nullptr, 0, 0, 0));  // an empty datagram: nothing
   Send(sender, 1, 1, 100);  // marks the end
   ASSERT_TRUE(stream->WaitForPackets(5));
   const auto packets = stream->packets();
