@@ -160,17 +160,27 @@ PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vect
       const std::stop_callback on_stop(stop, [&socket] { socket.Stop(); });
       const httplib::Headers headers = {{"User-Agent", "OrvexCore"}, {"Accept", "text/plain, application/json"}};
       body.clear();
+      // The page a redirect comes with is no answer: web servers send one of
+      // some hundred bytes, which is not held against the address limit.
+      bool redirect = false;
       // The whole exchange has the time of its three phases: a service that
       // trickles its answer cannot hold the lookup past it.
       const orvex::ExchangeDeadline deadline(3 * timeout, [&client] { client.stop(); });
-      response = client.Get(path.c_str(), headers, [&](const char* data, std::size_t length) {
-        if (body.size() + length > kMaxAnswer) {
-          too_long = true;
-          return false;
-        }
-        body.append(data, length);
-        return true;
-      });
+      response = client.Get(
+          path.c_str(), headers,
+          [&](const httplib::Response& head) {
+            redirect = head.status >= 300 && head.status < 400 && head.has_header("Location");
+            return true;
+          },
+          [&](const char* data, std::size_t length) {
+            if (redirect) return true;
+            if (body.size() + length > kMaxAnswer) {
+              too_long = true;
+              return false;
+            }
+            body.append(data, length);
+            return true;
+          });
       if (too_long || !response || response->status < 300 || response->status >= 400 ||
           !response->has_header("Location"))
         break;

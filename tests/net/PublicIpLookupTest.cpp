@@ -74,8 +74,9 @@ class AnswerServer {
     orvex::testing::WriteWholeFile(folder_.file(name),
                                    "HTTP/1.0 " + status + "\r\nContent-Type: text/plain\r\n\r\n" + body);
   }
-  void Redirect(const std::string& name, const std::string& location) {
-    orvex::testing::WriteWholeFile(folder_.file(name), "HTTP/1.0 302 Found\r\nLocation: " + location + "\r\n\r\n");
+  void Redirect(const std::string& name, const std::string& location, const std::string& page = {}) {
+    orvex::testing::WriteWholeFile(folder_.file(name),
+                                   "HTTP/1.0 302 Found\r\nLocation: " + location + "\r\n\r\n" + page);
   }
   std::string Url(const std::string& name) const { return "https://127.0.0.1:" + std::to_string(port_) + "/" + name; }
   std::string CaFile() const { return folder_.file("ca.pem"); }
@@ -107,7 +108,8 @@ TEST(PublicIpLookup, AsksTheServicesInOrderUntilOneGivesAPublicAddress) {
   server.Answer("long257", std::string(257, 'a'));
   // A redirect to plain http, where anyone on the path can write the answer
   // (here a public address), is that service's failure; one that stays on
-  // https is followed.
+  // https is followed, whatever the length of the page it comes with (web
+  // servers send one of some hundred bytes; it is no answer).
   TempFolder plain_folder;
   orvex::testing::WriteWholeFile(plain_folder.file("ip"), "8.8.8.8");
   const int plain_port = orvex::testing::FreePort(SOCK_STREAM);
@@ -117,7 +119,11 @@ TEST(PublicIpLookup, AsksTheServicesInOrderUntilOneGivesAPublicAddress) {
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return Accepts(plain_port); }, std::chrono::seconds(20)))
       << plain.err();
   server.Redirect("downgrade", "http://127.0.0.1:" + std::to_string(plain_port) + "/ip");
-  server.Redirect("moved", "/json");
+  server.Redirect("moved", "/json",
+                  "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>302 Found</title>\n"
+                  "</head><body>\n<h1>Found</h1>\n<p>The document has moved <a href=\"/json\">here</a>.</p>\n<hr>\n"
+                  "<address>Apache Server at 127.0.0.1 Port 443</address>\n</body></html>\n" +
+                      std::string(64, ' '));
   server.Answer("json", "  {\"ip\": \" 100.128.0.1 \"}\n");
   server.Answer("later", "2a00::1");
   const std::vector<std::string> services = {server.Url("busy"),      server.Url("private"), server.Url("number"),
