@@ -1016,6 +1016,15 @@ TEST(SystemSettingsProcessTest, ANetworkChangeLeavesThePanelAndTheClockInTheFami
     EXPECT_EQ(changed.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << changed.error();
     EXPECT_TRUE(changed.restart_required());
     EXPECT_EQ(changed.ipv6_active(), row.ipv6_at_start);
+    // A refused change tells the settings still in force, as a read would.
+    network.mutable_settings()->set_ipv6_enabled(row.ipv6_at_start);
+    network.mutable_settings()->set_address_family_preference(static_cast<audio_worker::AddressFamilyPreference>(3));
+    audio_worker::SetNetworkSettingsResponse refused;
+    ASSERT_TRUE(call([&](grpc::ClientContext& c) { return system->SetNetworkSettings(&c, network, &refused); }).ok());
+    EXPECT_EQ(refused.status(), audio_worker::SYSTEM_ACTION_STATUS_INVALID);
+    EXPECT_EQ(refused.settings().ipv6_enabled(), !row.ipv6_at_start);
+    EXPECT_TRUE(refused.restart_required());
+    EXPECT_EQ(refused.ipv6_active(), row.ipv6_at_start);
 
     for (const bool enabled : {false, true}) {
       audio_worker::SetWebPanelEnabledRequest request;

@@ -97,6 +97,22 @@ audio_worker::AddressFamilyPreference PreferenceOf(orvex::AddressFamilyPreferenc
   }
 }
 
+// The network settings in force into an answer: the stored ones, the IPv6
+// switch of the start and whether the two differ.
+template <typename Answer>
+void TellNetworkSettings(const orvex::EngineConfigs& configs, Answer& answer) {
+  bool ipv6 = false;
+  {
+    const auto system = configs.system.read();
+    ipv6 = system->data.ipv6_enabled;
+    answer.mutable_settings()->set_ipv6_enabled(ipv6);
+    answer.mutable_settings()->set_address_family_preference(PreferenceOf(system->data.address_family_preference));
+  }
+  const bool active = orvex::NetworkPolicy::Instance().ipv6_at_start();
+  answer.set_ipv6_active(active);
+  answer.set_restart_required(ipv6 != active);
+}
+
 constexpr std::size_t kLargestPem = orvex::CertificateStore::kMaxPemBytes;
 constexpr std::uint32_t kLongestPanelValidityDays = 3650;
 
@@ -349,16 +365,7 @@ grpc::ServerUnaryReactor* SystemService::GetNetworkSettings(grpc::CallbackServer
                                                             const audio_worker::GetNetworkSettingsRequest* request,
                                                             audio_worker::GetNetworkSettingsResponse* response) {
   response->set_user_data(request->user_data());
-  bool ipv6 = false;
-  {
-    const auto system = settings_.system.read();
-    ipv6 = system->data.ipv6_enabled;
-    response->mutable_settings()->set_ipv6_enabled(ipv6);
-    response->mutable_settings()->set_address_family_preference(PreferenceOf(system->data.address_family_preference));
-  }
-  const bool active = orvex::NetworkPolicy::Instance().ipv6_at_start();
-  response->set_ipv6_active(active);
-  response->set_restart_required(ipv6 != active);
+  TellNetworkSettings(settings_, *response);
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;
@@ -374,6 +381,8 @@ grpc::ServerUnaryReactor* SystemService::SetNetworkSettings(grpc::CallbackServer
   response->set_user_data(request->user_data());
   auto* reactor = context->DefaultReactor();
   if (preference < 0 || preference > 2) {
+    // Nothing changes: the answer tells the settings in force.
+    TellNetworkSettings(settings_, *response);
     response->set_status(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
     response->set_error("unknown address family preference");
     reactor->Finish(grpc::Status::OK);
