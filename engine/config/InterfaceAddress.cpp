@@ -7,14 +7,15 @@
 namespace orvex {
 namespace {
 
-// Every address of the interface with exactly this name, in listing order.
+// Every address of the interface with this name, in listing order: those of
+// its aliases too, and an alias's own when the name is the alias's label.
 std::expected<std::vector<IpAddr>, InterfaceAddressErr> lookupInterface(const std::string& name) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return std::unexpected(InterfaceAddressErr::LookupFailed);
   std::vector<IpAddr> out;
   bool found = false;
   for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_name || name != it->ifa_name) continue;
+    if (!it->ifa_name || (name != it->ifa_name && name != InterfaceOfAddressLabel(it->ifa_name))) continue;
     found = true;
     if (!it->ifa_addr) continue;
     const int family = it->ifa_addr->sa_family;
@@ -27,6 +28,10 @@ std::expected<std::vector<IpAddr>, InterfaceAddressErr> lookupInterface(const st
 }
 
 }  // namespace
+
+std::string_view InterfaceOfAddressLabel(std::string_view listed_name) {
+  return listed_name.substr(0, listed_name.find(':'));
+}
 
 std::expected<InterfaceAddress::Classified, InterfaceAddressErr> InterfaceAddress::classify(
     std::string_view text) {

@@ -46,4 +46,10 @@ class InterfaceAddress {
   std::optional<Ipv4Addr> resolved_;
 };
 
+// The interface that an entry of the system's address list (getifaddrs)
+// belongs to. Linux names an IPv4 address by its label: the interface's name,
+// or that name, a colon and a suffix for an alias ("eth0:1", as ifupdown and
+// "ip addr add ... label" make). Interface names never hold a colon.
+std::string_view InterfaceOfAddressLabel(std::string_view listed_name);
+
 }  // namespace orvex

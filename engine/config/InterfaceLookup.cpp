@@ -32,8 +32,8 @@ std::optional<Ipv4Entry> FindIpv4Entry(const std::string& text) {
     const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
     if (address->sin_addr.s_addr != wanted.s_addr) continue;
     Ipv4Entry result;
-    result.name = entry->ifa_name;
-    result.index = if_nametoindex(entry->ifa_name);
+    result.name = InterfaceOfAddressLabel(entry->ifa_name);  // the interface, not an alias's label
+    result.index = if_nametoindex(result.name.c_str());
     result.address = address->sin_addr;
     if (entry->ifa_netmask != nullptr) {
       result.netmask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr;

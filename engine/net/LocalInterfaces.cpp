@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "config/InterfaceAddress.h"
 #include "config/IpAddr.h"
 
 namespace orvex {
@@ -184,17 +185,19 @@ std::vector<LocalInterface> ListLocalInterfaces() {
       }
     }
 
+    // An alias's addresses ("eth0:1") are its interface's.
+    const std::string name(InterfaceOfAddressLabel(entry->ifa_name));
     LocalInterface* interface = nullptr;
     for (LocalInterface& known : interfaces) {
-      if (known.name == entry->ifa_name) {
+      if (known.name == name) {
         interface = &known;
         break;
       }
     }
     if (interface == nullptr) {
       LocalInterface added;
-      added.name = entry->ifa_name;
-      added.index = if_nametoindex(entry->ifa_name);
+      added.name = name;
+      added.index = if_nametoindex(name.c_str());
       added.multicast = MulticastCapableFromIfFlags(entry->ifa_flags);
       interfaces.push_back(std::move(added));
       interface = &interfaces.back();

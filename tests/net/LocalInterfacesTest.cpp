@@ -201,14 +201,17 @@ TEST(ListLocalInterfacesTest, ThisMachineWithoutLoopback) {
 }
 
 // A namespace of known interfaces: the veth end with two addresses per family
-// and a default route, an interface that is down, and one whose only IPv6
-// address is link-local.
+// (and a third under an alias's label, as ifupdown's "eth0:1" makes) and a
+// default route, an interface that is down, and one whose only IPv6 address
+// is link-local.
 TEST(ListLocalInterfacesTest, KnownInterfacesInANamespace) {
   NetworkNamespacePair pair;
   if (!pair.Available()) GTEST_SKIP() << "Network namespaces: " << pair.WhyNot();
   const std::string ns = "ip -n " + pair.NameA() + " ";
   ASSERT_TRUE(Shell(ns + "route add default via " + NetworkNamespacePair::kB));
   ASSERT_TRUE(Shell(ns + "-6 route add default via " + std::string(NetworkNamespacePair::kBv6)));
+  ASSERT_TRUE(Shell(ns + "addr add 10.234.0.1/16 dev " + NetworkNamespacePair::kLinkA + " label " +
+                    NetworkNamespacePair::kLinkA + ":1"));
   ASSERT_TRUE(Shell(ns + "link add orvDown type veth peer name orvDownPeer"));
   ASSERT_TRUE(Shell(ns + "addr add 10.232.0.1/16 dev orvDown"));
   ASSERT_TRUE(Shell(ns + "link add orvLink type veth peer name orvLinkPeer"));
@@ -223,9 +226,13 @@ TEST(ListLocalInterfacesTest, KnownInterfacesInANamespace) {
   const orvex::LocalInterface& veth = interfaces[0];
   EXPECT_EQ(veth.name, NetworkNamespacePair::kLinkA);
   EXPECT_NE(veth.index, 0u);
-  EXPECT_EQ(veth.ipv4, (std::vector<orvex::LocalAddress>{{NetworkNamespacePair::kA1, 24},
-                                                         {NetworkNamespacePair::kA2, 24}}));
-  // The kernel lists the newer IPv6 address first; the order is its own.
+  // The kernel lists each subnet's primary address before the secondaries,
+  // and the newer IPv6 address first; the order is its own.
+  std::vector<orvex::LocalAddress> ipv4 = veth.ipv4;
+  std::sort(ipv4.begin(), ipv4.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
+  EXPECT_EQ(ipv4, (std::vector<orvex::LocalAddress>{{NetworkNamespacePair::kA1, 24},
+                                                    {NetworkNamespacePair::kA2, 24},
+                                                    {"10.234.0.1", 16}}));
   std::vector<orvex::LocalAddress> ipv6 = veth.ipv6;
   std::sort(ipv6.begin(), ipv6.end(),
             [](const auto& a, const auto& b) { return a.address < b.address; });

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "config/InterfaceLookup.h"
 #include "support/NetworkNamespace.h"
 #include "support/NetHelpers.h"
 
@@ -107,8 +110,9 @@ TEST(ReturnRouteTest, LoopbackPeerIsRoutedByTheConfiguredInterface) {
   EXPECT_FALSE(route.Problem(false));
 }
 
-// Namespace a has the veth end (10.231.0.0/24, a default route via b) and a
-// second interface with 10.233.0.1/24 and no route beyond its subnet.
+// Namespace a has the veth end (10.231.0.0/24, a default route via b; one
+// more address under an alias's label) and a second interface with
+// 10.233.0.1/24 and no route beyond its subnet.
 TEST(ReturnRouteTest, RoutesInANamespace) {
   NetworkNamespacePair pair;
   if (!pair.Available()) GTEST_SKIP() << "Network namespaces: " << pair.WhyNot();
@@ -116,12 +120,16 @@ TEST(ReturnRouteTest, RoutesInANamespace) {
   ASSERT_TRUE(Shell(ns + "link add orvOther type veth peer name orvOtherPeer"));
   ASSERT_TRUE(Shell(ns + "addr add 10.233.0.1/24 dev orvOther"));
   ASSERT_TRUE(Shell(ns + "link set orvOther up"));
+  ASSERT_TRUE(Shell(ns + "addr add 10.231.0.9/24 dev " + NetworkNamespacePair::kLinkA + " label " +
+                    NetworkNamespacePair::kLinkA + ":1"));
   ASSERT_TRUE(pair.EnterA());
   const ReturnRoute unreachable = orvex::checkReturnRoute("10.99.0.1", NetworkNamespacePair::kA1);
   const bool routed = Shell(ns + "route add default via " + NetworkNamespacePair::kB);
   const ReturnRoute direct = orvex::checkReturnRoute(NetworkNamespacePair::kB, NetworkNamespacePair::kA1);
   const ReturnRoute via_gateway = orvex::checkReturnRoute("10.99.0.1", NetworkNamespacePair::kA1);
   const ReturnRoute wrong = orvex::checkReturnRoute("10.99.0.1", "10.233.0.1");
+  const ReturnRoute alias = orvex::checkReturnRoute("10.99.0.1", "10.231.0.9");
+  const std::optional<orvex::LocalInterfaceAddresses> alias_interface = orvex::InterfaceAddressesFor("10.231.0.9");
   pair.Leave();
   ASSERT_TRUE(routed);
 
@@ -144,6 +152,18 @@ TEST(ReturnRouteTest, RoutesInANamespace) {
   EXPECT_FALSE(wrong.configured_reaches_peer);
   EXPECT_TRUE(wrong.Problem(false));
   EXPECT_TRUE(wrong.Problem(true));
+
+  // An alias's address is its interface's: replies leave by that interface.
+  EXPECT_EQ(alias.configured_interface, NetworkNamespacePair::kLinkA);
+  EXPECT_EQ(alias.route_interface, NetworkNamespacePair::kLinkA);
+  EXPECT_TRUE(alias.configured_reaches_peer);
+  EXPECT_FALSE(alias.Problem(false));
+  EXPECT_FALSE(alias.Problem(true));
+  ASSERT_TRUE(alias_interface.has_value());
+  EXPECT_EQ(alias_interface->name, NetworkNamespacePair::kLinkA);
+  EXPECT_NE(std::find(alias_interface->addresses.begin(), alias_interface->addresses.end(),
+                      *orvex::IpAddr::parse("10.231.0.9")),
+            alias_interface->addresses.end());
 }
 
 }  // namespace
