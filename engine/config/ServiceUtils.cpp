@@ -17,6 +17,7 @@
 #include "config/IpAddr.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "common/ConnectionLiveStatus.h"
+#include "config/HostResolution.h"
 #include "config/HostResolver.h"
 #include "common/NetworkPolicy.h"
 #include "shared.pb.h"
@@ -253,7 +254,12 @@ void ServiceUtils::liveStatusToProto(orvex::ConnectionLiveStatus status, const s
                                      audio_worker::RemoteConnectionLiveStatus* out) {
   if (!interface_address.empty()) {
     const std::string ipv4 = resolveDestinationInterfaceToIpv4(interface_address);
-    if (ipv4.empty() || !orvex::Ipv4Addr::parse(ipv4) || !isLocalIpv4Address(ipv4)) {
+    // An interface given as one of its IPv6 addresses is here while the host
+    // holds that address; its IPv6 stream sends from it.
+    const auto ipv6 = orvex::IpAddr::parse(interface_address);
+    if (ipv4.empty() && ipv6 && ipv6->isV6() && orvex::AddressIsLocal(interface_address)) {
+      out->set_resolved_interface_address(ipv6->toString());
+    } else if (ipv4.empty() || !orvex::Ipv4Addr::parse(ipv4) || !isLocalIpv4Address(ipv4)) {
       status.AddError(orvex::ConnectionError::InterfaceNotFound);
       // Nothing is sent or received on an interface the host does not have:
       // an endpoint bound to one is in error, whatever its socket reports

@@ -3,6 +3,7 @@
 // is never shown as unresolved while its name is being looked up, an inbound
 // stream that connects out shows no error once it is connected, an
 // inbound stream on an interface the host does not have is never shown ready,
+// one sending from an IPv6 address of this host is shown ready,
 // a group join refused for one stream is not shown on another of its port,
 // a statistics reset reaches every stream that sends, an input device's
 // direct out as well as an outbound stream, and a direct out is shown served
@@ -199,6 +200,36 @@ TEST_F(StreamStatusesProcessTest, AnInboundStreamOnAnInterfaceTheHostLacksIsNotS
       << live.ShortDebugString();
   EXPECT_EQ(live.status(), audio_worker::REMOTE_CONNECTION_STATUS_ERROR) << live.ShortDebugString();
   EXPECT_TRUE(live.resolved_interface_address().empty()) << live.ShortDebugString();
+}
+
+// An outbound stream that sends from one of this host's IPv6 addresses, given
+// bare or in brackets, sends from it and is shown ready, not as on an
+// interface the host lacks.
+TEST(StreamStatusesIpv6Test, AStreamSendingFromAnIpv6AddressOfThisHostIsShownReady) {
+  RunningEngine engine("[network]\nipv6_enabled = true\n");
+  ASSERT_TRUE(engine.WaitAudioStarted());
+  const auto outbound = audio_worker::OutboundAudioService::NewStub(engine.Channel());
+  unsigned id = 60;
+  for (const char* interface : {"::1", "[::1]"}) {
+    SCOPED_TRACE(interface);
+    auto stream = L24OutboundStream(++id, "::1", FreePort(SOCK_DGRAM), audio_worker::TRANSPORT_PROTOCOL_UDP,
+                                    audio_worker::TCP_ROLE_NONE);
+    stream.mutable_destination_addresses(0)->set_destination_interface_address(interface);
+    ASSERT_EQ(AddOutboundStream(*outbound, stream), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    audio_worker::RemoteConnectionLiveStatus live;
+    // Sending a second long is no start-up state.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          live = ListedOutboundLive(*outbound, id);
+          return live.packets_sent() >= 1000;
+        },
+        20s))
+        << live.ShortDebugString() << engine.Log();
+    live = ListedOutboundLive(*outbound, id);
+    EXPECT_EQ(live.status(), audio_worker::REMOTE_CONNECTION_STATUS_READY) << live.ShortDebugString();
+    EXPECT_FALSE(Has(live, audio_worker::REMOTE_CONNECTION_ERROR_INTERFACE_NOT_FOUND)) << live.ShortDebugString();
+    EXPECT_EQ(live.last_error(), "") << live.ShortDebugString();
+  }
 }
 
 // A stream whose group cannot be joined on its interface (no interface holds
