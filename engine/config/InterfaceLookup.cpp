@@ -45,11 +45,14 @@ std::optional<Ipv4Entry> FindIpv4Entry(const std::string& text) {
   return found;
 }
 
-// The name of the interface holding the IPv6 address text (a zone after '%'
-// is ignored); nothing when it is not an IPv6 address or no interface holds it.
+// The name of the interface holding the IPv6 address text, bare or in
+// brackets (a zone after '%' is ignored); nothing when it is not an IPv6
+// address or no interface holds it.
 std::optional<std::string> InterfaceNameForIpv6(const std::string& text) {
+  const auto parsed = IpAddr::parse(text);
+  if (!parsed || !parsed->isV6()) return std::nullopt;
   in6_addr wanted{};
-  if (inet_pton(AF_INET6, text.substr(0, text.find('%')).c_str(), &wanted) != 1) return std::nullopt;
+  std::memcpy(&wanted, parsed->bytes().data(), sizeof wanted);
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return std::nullopt;
   std::optional<std::string> found;

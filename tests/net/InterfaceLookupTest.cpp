@@ -87,6 +87,10 @@ TEST(InterfaceLookupTest, Ipv6AddressNamesTheInterfaceHoldingIt) {
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->name, "lo");
   EXPECT_EQ(held->index, if_nametoindex("lo"));
+  const auto bracketed = orvex::InterfaceAddressesFor("[::1]");
+  ASSERT_TRUE(bracketed.has_value());
+  EXPECT_EQ(bracketed->name, "lo");
+  EXPECT_EQ(bracketed->index, if_nametoindex("lo"));
   const auto resolved = orvex::ResolveIpv6Interface("::1");
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(resolved->index, if_nametoindex("lo"));
