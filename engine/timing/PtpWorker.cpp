@@ -640,9 +640,10 @@ void PtpWorker::HandleSync(const std::uint8_t* data, std::size_t length, PtpTime
     // The new parent's samples are spaced from its own first one, as a
     // restarted slave's are: spaced from the last sample of the parent left,
     // the clock would stay unlocked for up to a sample interval (10 s by
-    // default) at every change of master.
-    last_accepted_sample_ns_ = 0;
-    stepped_last_ = false;
+    // default) at every change of master. Not after a step, though: masters
+    // of different times taking turns at every Sync (none qualified yet)
+    // would otherwise step the clock back and forth at every one.
+    if (!stepped_last_) last_accepted_sample_ns_ = 0;
   }
   NotifyStatusChanged();
 }

@@ -558,6 +558,25 @@ TEST_F(PtpSlave, ParentChangeUnlocksUntilTheNextResponse) {
   EXPECT_EQ(PtpWorker::GetUnsyncedSeconds(), 0);
 }
 
+// Two masters 6 s apart whose Sync messages alternate, neither qualified by
+// its Announces (the first seconds after a start): each Sync makes its sender
+// the parent. The new parent is measured at once only when the clock did not
+// just step: after two steps in a row the samples are spaced again, so the
+// clock is not stepped back and forth at every Sync.
+TEST_F(PtpSlave, MastersThatTakeTurnsAtEverySyncDoNotStepTheClockAtEverySync) {
+  StartSlave(0, 10'000);
+  const auto other = MakePortIdentity(0x22);
+  const std::int64_t d0 = PtpWorker::GetPtpTime().totalNanoseconds() - clock_.SteadyNowNs();
+  const std::uint64_t epoch = PtpWorker::GetPtpEpoch();
+  for (std::uint16_t i = 0; i < 16; ++i) {
+    const bool b = i % 2 == 1;
+    const std::int64_t master_ahead = b ? 6 * kSecond : 0;
+    const std::int64_t ours_ahead = PtpWorker::GetPtpTime().totalNanoseconds() - clock_.SteadyNowNs() - d0;
+    Exchange(b ? other : master_, static_cast<std::uint16_t>(100 + i), ours_ahead - master_ahead);
+  }
+  EXPECT_LE(PtpWorker::GetPtpEpoch(), epoch + 2) << "16 turns in 2 s";
+}
+
 TEST_F(PtpSlave, LockIsLostAfterFifteenSecondsWithoutMessages) {
   StartSlave();
   ASSERT_TRUE(Exchange(master_, 1, 0));
