@@ -594,18 +594,26 @@ def subscribed_events(engine, marker):
     subscribed: it is once it shows a run of the marker rule, triggered until
     it does; every run asked for is shown before what follows is judged. The
     events, a function giving the places of the marker's runs in them, and
-    how many runs were asked for."""
+    how many of its runs the stream shows.
+
+    Runs triggered before the engine took the subscription are never shown,
+    so the count shown is not the count asked. Each trigger's answer waits
+    for its run, so once a run is shown every later one is: one more run,
+    asked once the others have answered, is known by its time, and with it
+    every earlier run the stream will show is in."""
     events = []
     collect(events_stream(engine), events)
     markers = lambda: [i for i, e in enumerate(events) if e.rule_id == marker]
-    asked = 0
     end = time.time() + 20
     while not markers() and time.time() < end:
         trigger_rule(engine, marker)
-        asked += 1
         time.sleep(0.1)
-    wait_for(lambda: len(markers()) == asked, 20, "the stream to show the marker's runs")
-    return events, markers, asked
+    time.sleep(0.005)  # the last run's time is a whole millisecond before the next call
+    asked_at = int(time.time() * 1000)
+    trigger_rule(engine, marker)
+    wait_for(lambda: any(events[i].timestamp >= asked_at for i in markers()), 20,
+             "the stream to show the marker's runs")
+    return events, markers, len(markers())
 
 
 def trigger_rule(engine, rule_id):
