@@ -19,6 +19,7 @@
 #include "common/ConnectionLiveStatus.h"
 #include "config/HostResolution.h"
 #include "config/HostResolver.h"
+#include "config/InterfaceLookup.h"
 #include "common/NetworkPolicy.h"
 #include "shared.pb.h"
 #include "tone_channel.pb.h"
@@ -250,15 +251,36 @@ audio_worker::RemoteConnectionError ErrorToProto(orvex::ConnectionError error) {
 
 }  // namespace
 
+namespace {
+
+// The IPv6 side of an interface that has no IPv4 address here: given as one
+// of its IPv6 addresses, while the host holds it; given by name, for an IPv6
+// endpoint, when its sender finds the interface and a source there (a
+// multicast group needs the interface alone). The address shown, or nothing
+// when the interface is not here for IPv6.
+std::optional<std::string> Ipv6InterfaceHere(const std::string& interface_address, const std::string& endpoint_address) {
+  if (const auto given = orvex::IpAddr::parse(interface_address)) {
+    if (given->isV6() && orvex::AddressIsLocal(interface_address)) return given->toString();
+    return std::nullopt;
+  }
+  const auto endpoint = orvex::IpAddr::parse(endpoint_address);
+  if (!endpoint || !endpoint->isV6()) return std::nullopt;
+  const auto found = orvex::ResolveIpv6Interface(interface_address, *endpoint);
+  if (!found || found->index == 0 || (!found->source && !endpoint->isMulticast())) return std::nullopt;
+  return found->source ? found->source->toString() : std::string();
+}
+
+}  // namespace
+
 void ServiceUtils::liveStatusToProto(orvex::ConnectionLiveStatus status, const std::string& interface_address,
-                                     audio_worker::RemoteConnectionLiveStatus* out) {
+                                     audio_worker::RemoteConnectionLiveStatus* out,
+                                     const std::string& endpoint_address) {
   if (!interface_address.empty()) {
     const std::string ipv4 = resolveDestinationInterfaceToIpv4(interface_address);
-    // An interface given as one of its IPv6 addresses is here while the host
-    // holds that address; its IPv6 stream sends from it.
-    const auto ipv6 = orvex::IpAddr::parse(interface_address);
-    if (ipv4.empty() && ipv6 && ipv6->isV6() && orvex::AddressIsLocal(interface_address)) {
-      out->set_resolved_interface_address(ipv6->toString());
+    std::optional<std::string> ipv6;
+    if (ipv4.empty()) ipv6 = Ipv6InterfaceHere(interface_address, endpoint_address);
+    if (ipv6) {
+      out->set_resolved_interface_address(*ipv6);
     } else if (ipv4.empty() || !orvex::Ipv4Addr::parse(ipv4) || !isLocalIpv4Address(ipv4)) {
       status.AddError(orvex::ConnectionError::InterfaceNotFound);
       // Nothing is sent or received on an interface the host does not have:

@@ -47,9 +47,13 @@ class ServiceUtils {
   // found" to the copy's errors when it is not here; engine errors map to
   // RemoteConnectionError, SRT statistics, peers' SRT statistics and the AVB
   // status appear only when present, the sample time is now. Clock, latency,
-  // receive statistics, baselines and concealment are the caller's.
+  // receive statistics, baselines and concealment are the caller's. An
+  // interface given as an IPv6 address is here while the host holds it; for
+  // an endpoint whose address is IPv6 (a sender's destination), a named
+  // interface is here when it can send there over IPv6, as its sender judges.
   static void liveStatusToProto(orvex::ConnectionLiveStatus status, const std::string& interface_address,
-                                audio_worker::RemoteConnectionLiveStatus* out);
+                                audio_worker::RemoteConnectionLiveStatus* out,
+                                const std::string& endpoint_address = {});
 
   // The address a stream endpoint's text names, as address text. With IPv6
   // enabled: the first address in policy order ("ERROR" for an empty text,

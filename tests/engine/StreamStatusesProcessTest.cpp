@@ -3,7 +3,7 @@
 // is never shown as unresolved while its name is being looked up, an inbound
 // stream that connects out shows no error once it is connected, an
 // inbound stream on an interface the host does not have is never shown ready,
-// one sending from an IPv6 address of this host is shown ready,
+// one sending from an interface known by IPv6 alone is shown ready,
 // a group join refused for one stream is not shown on another of its port,
 // a statistics reset reaches every stream that sends, an input device's
 // direct out as well as an outbound stream, and a direct out is shown served
@@ -28,10 +28,12 @@
 #include "support/FreePort.h"
 #include "support/HeldPort.h"
 #include "support/InboundStreams.h"
+#include "support/LoopbackOnlyNamespace.h"
 #include "support/OutboundStreams.h"
 #include "support/PulseAudioServer.h"
 #include "support/RunningEngine.h"
 #include "support/RunTool.h"
+#include "support/ShellCommand.h"
 #include "support/WaitUntil.h"
 #include "system_events.grpc.pb.h"
 
@@ -202,17 +204,24 @@ TEST_F(StreamStatusesProcessTest, AnInboundStreamOnAnInterfaceTheHostLacksIsNotS
   EXPECT_TRUE(live.resolved_interface_address().empty()) << live.ShortDebugString();
 }
 
-// An outbound stream that sends from one of this host's IPv6 addresses, given
-// bare or in brackets, sends from it and is shown ready, not as on an
-// interface the host lacks.
-TEST(StreamStatusesIpv6Test, AStreamSendingFromAnIpv6AddressOfThisHostIsShownReady) {
-  RunningEngine engine("[network]\nipv6_enabled = true\n");
+// An outbound stream that sends from an interface known to this host by
+// IPv6 alone (given as its address, bare or in brackets, or by its name)
+// sends there and is shown ready, not as on an interface the host lacks.
+TEST(StreamStatusesIpv6Test, AStreamSendingFromAnIpv6OnlyInterfaceIsShownReady) {
+  orvex::testing::LoopbackOnlyNamespace net("ipv6if");
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  const std::string in = "ip -n " + net.Name() + " ";
+  for (const std::string& command : {in + "link add orv6 type veth peer name orv6peer",
+                                     in + "addr add 2001:db8:6::1/64 dev orv6 nodad", in + "link set orv6 up",
+                                     in + "link set orv6peer up"})
+    ASSERT_EQ(orvex::testing::RunShellCommand(command).code, 0) << command;
+  RunningEngine engine("[network]\nipv6_enabled = true\n", net.Name());
   ASSERT_TRUE(engine.WaitAudioStarted());
   const auto outbound = audio_worker::OutboundAudioService::NewStub(engine.Channel());
   unsigned id = 60;
-  for (const char* interface : {"::1", "[::1]"}) {
+  for (const char* interface : {"2001:db8:6::1", "[2001:db8:6::1]", "orv6"}) {
     SCOPED_TRACE(interface);
-    auto stream = L24OutboundStream(++id, "::1", FreePort(SOCK_DGRAM), audio_worker::TRANSPORT_PROTOCOL_UDP,
+    auto stream = L24OutboundStream(++id, "ff15::99", FreePort(SOCK_DGRAM), audio_worker::TRANSPORT_PROTOCOL_UDP,
                                     audio_worker::TCP_ROLE_NONE);
     stream.mutable_destination_addresses(0)->set_destination_interface_address(interface);
     ASSERT_EQ(AddOutboundStream(*outbound, stream), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
@@ -229,6 +238,7 @@ TEST(StreamStatusesIpv6Test, AStreamSendingFromAnIpv6AddressOfThisHostIsShownRea
     EXPECT_EQ(live.status(), audio_worker::REMOTE_CONNECTION_STATUS_READY) << live.ShortDebugString();
     EXPECT_FALSE(Has(live, audio_worker::REMOTE_CONNECTION_ERROR_INTERFACE_NOT_FOUND)) << live.ShortDebugString();
     EXPECT_EQ(live.last_error(), "") << live.ShortDebugString();
+    EXPECT_EQ(live.resolved_interface_address(), "2001:db8:6::1") << live.ShortDebugString();
   }
 }
 

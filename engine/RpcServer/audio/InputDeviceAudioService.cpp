@@ -122,7 +122,8 @@ void InputDeviceAudioService::BuildInputDeviceAudioStreams(audio_worker::GetInpu
     for (int i = 0; i < count; ++i) {
       const RemoteAddressConfig& d = destinations[static_cast<std::size_t>(i)];
       auto* live = listed->Mutable(i)->mutable_live_status();
-      ServiceUtils::liveStatusToProto(direct_out->GetDestinationLiveStatus(d), d.destination_interface_address, live);
+      ServiceUtils::liveStatusToProto(direct_out->GetDestinationLiveStatus(d), d.destination_interface_address, live,
+                                      d.ip_address);
       orvex::ApplyStatisticsBaseline(orvex::StreamKind::kOutbound, sender, d.StatisticsKey(),
                                      direct_out->statistics_baselines, live);
     }

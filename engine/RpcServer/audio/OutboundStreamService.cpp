@@ -392,7 +392,8 @@ void OutboundStreamService::BuildOutboundStreams(audio_worker::GetOutboundAudioS
     for (int i = 0; i < count; ++i) {
       const RemoteAddressConfig& d = destinations[static_cast<std::size_t>(i)];
       auto* live = message->mutable_destination_addresses(i)->mutable_live_status();
-      ServiceUtils::liveStatusToProto(stream->GetDestinationLiveStatus(d), d.destination_interface_address, live);
+      ServiceUtils::liveStatusToProto(stream->GetDestinationLiveStatus(d), d.destination_interface_address, live,
+                                      d.ip_address);
       orvex::ApplyStatisticsBaseline(orvex::StreamKind::kOutbound, id, d.StatisticsKey(),
                                      stream->statistics_baselines, live);
     }

@@ -218,7 +218,7 @@ void PacketForwardingService::ExtractPacketForwardingStream(const std::shared_pt
     const RemoteAddressConfig& destination = record.destination_addresses[static_cast<std::size_t>(i)];
     auto* live = out->mutable_destination_addresses(i)->mutable_live_status();
     ServiceUtils::liveStatusToProto(stream->GetDestinationLiveStatus(destination),
-                                    destination.destination_interface_address, live);
+                                    destination.destination_interface_address, live, destination.ip_address);
     orvex::ApplyStatisticsBaseline(orvex::StreamKind::kPacketForwarding, stream->session_id(),
                                    destination.StatisticsKey(),
                                    stream->statistics_baselines, live);

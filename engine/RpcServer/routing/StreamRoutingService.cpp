@@ -291,7 +291,8 @@ void StreamRoutingService::ExtractOutgoingStream(const std::shared_ptr<Timestamp
     } else {
       status.status = 1;
     }
-    ServiceUtils::liveStatusToProto(status, destination.destination_interface_address, address->mutable_live_status());
+    ServiceUtils::liveStatusToProto(status, destination.destination_interface_address, address->mutable_live_status(),
+                                    destination.ip_address);
     orvex::ApplyStatisticsBaseline(orvex::StreamKind::kStreamRouting, stream->stream_id, destination.StatisticsKey(),
                                    stream->statistics_baselines, address->mutable_live_status());
   }

@@ -432,8 +432,9 @@ std::vector<audio_worker::VideoOutboundStream> VideoStreams::Outbound(bool with_
     for (int i = 0; i < entry.destination_addresses_size(); ++i) {
       orvex::ConnectionLiveStatus live;
       if (!stream->DestinationStatus(static_cast<std::size_t>(i), live)) break;
-      ServiceUtils::liveStatusToProto(live, stream->destinations()[static_cast<std::size_t>(i)].destination_interface_address,
-                                      entry.mutable_destination_addresses(i)->mutable_live_status());
+      const RemoteAddressConfig& destination = stream->destinations()[static_cast<std::size_t>(i)];
+      ServiceUtils::liveStatusToProto(live, destination.destination_interface_address,
+                                      entry.mutable_destination_addresses(i)->mutable_live_status(), destination.ip_address);
     }
   }
   return list;
