@@ -98,6 +98,12 @@ class AudioBackend {
   virtual void closeStream() = 0;
   virtual bool isStreamOpen() const = 0;
   virtual bool isStreamRunning() const = 0;
+  // Whether the loss of a running stream's device reaches the stream (as an
+  // error or a stopped stream). A sound server that moves the stream of a
+  // device that went away onto another device tells its client nothing: such
+  // a back end says false, and the device's presence is then judged from
+  // listings.
+  virtual bool reportsDeviceLoss() const { return true; }
 };
 
 using AudioBackendPtr = std::unique_ptr<AudioBackend>;

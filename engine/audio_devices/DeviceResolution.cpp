@@ -91,4 +91,12 @@ Resolution Resolve(const DeviceRef& ref, Direction direction, uint32_t needed,
   return r;
 }
 
+bool StillListed(const Resolution& found, Direction direction, const std::vector<DeviceDescriptor>& devices) {
+  for (const auto& d : devices) {
+    if (ChannelsFor(d, direction) == 0) continue;
+    if (found.uniqueId.empty() ? d.name == found.name : UniqueIdFor(d, direction) == found.uniqueId) return true;
+  }
+  return false;
+}
+
 }  // namespace orvex::audio_devices

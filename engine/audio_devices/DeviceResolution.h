@@ -38,6 +38,11 @@ struct Resolution {
 Resolution Resolve(const DeviceRef& ref, Direction direction, uint32_t needed,
                    const std::vector<DeviceDescriptor>& devices);
 
+// Whether the device a resolution found is among the devices, with channels
+// in the direction: judged by its unique id for the direction, or by its name
+// when it has none.
+bool StillListed(const Resolution& found, Direction direction, const std::vector<DeviceDescriptor>& devices);
+
 // The text that names the configured device in log lines and conditions.
 std::string Describe(const DeviceRef& ref);
 

@@ -68,6 +68,23 @@ void RunDeviceStream(const DeviceStreamRequest& request, DeviceAvailability& ava
     return stop ? WaitEnd::kStop : WaitEnd::kElapsed;
   };
 
+  auto list = [&](AudioBackend& backend) {
+    std::vector<DeviceDescriptor> devices = Enumerate(backend);
+    if (request.direction == Direction::kInput && SupportsLoopback(backend)) {
+      devices = WithLoopbackInputs(std::move(devices));
+    }
+    return devices;
+  };
+  // A back end of its own lists the devices, leaving the running stream's
+  // alone. A listing that sees no device at all (a sound server busy or
+  // going) proves nothing: a server that ends stops the stream by itself.
+  auto device_gone = [&](const std::string& provider, const Resolution& opened) {
+    auto lister = backends(provider);
+    if (!lister) return false;
+    const std::vector<DeviceDescriptor> devices = list(**lister);
+    return !devices.empty() && !StillListed(opened, request.direction, devices);
+  };
+
   while (!stop) {
     availability.Opening();
     watch->Reset();
@@ -96,11 +113,7 @@ void RunDeviceStream(const DeviceStreamRequest& request, DeviceAvailability& ava
       watch->text = text;
       watch->failed = true;
     });
-    std::vector<DeviceDescriptor> devices = Enumerate(*backend);
-    if (request.direction == Direction::kInput && SupportsLoopback(*backend)) {
-      devices = WithLoopbackInputs(std::move(devices));
-    }
-    const Resolution resolution = Resolve(request.ref, request.direction, request.channels, devices);
+    const Resolution resolution = Resolve(request.ref, request.direction, request.channels, list(*backend));
     if (!resolution.found) {
       availability.Unavailable(request.ref, resolution.error);
       backend.reset();
@@ -117,8 +130,16 @@ void RunDeviceStream(const DeviceStreamRequest& request, DeviceAvailability& ava
     }
     watch->Reset();
     availability.Opened(request.ref, resolution);
+    const bool look_for_device = !backend->reportsDeviceLoss();
+    // The back end actually opened, which the default provider leaves to the library.
+    const std::string opened_provider = look_for_device ? backend->providerName() : std::string();
+    auto looked = clock.now();
     while (!stop && !watch->failed && backend->isStreamRunning() && !generation_moved(generation)) {
       clock.sleep(10ms);
+      if (look_for_device && clock.now() - looked >= kDeviceLookInterval) {
+        if (device_gone(opened_provider, resolution)) break;
+        looked = clock.now();
+      }
     }
     const std::string detail = watch->Text();
     CloseBackend(*backend);

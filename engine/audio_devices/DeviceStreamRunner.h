@@ -42,10 +42,17 @@ struct DeviceStreamRequest {
 // Opens the device on the back end and starts it; kNoError when it runs.
 using DeviceOpenFunction = std::function<BackendResult(AudioBackend& backend, uint32_t number)>;
 
+// How often a running stream's device is looked for in a fresh listing, on a
+// back end that does not report the loss of a device (a sound server that
+// moves the stream elsewhere).
+inline constexpr std::chrono::milliseconds kDeviceLookInterval{1000};
+
 // Opens, watches and reopens the device until the stop flag is set: a failed
 // attempt is retried 3 s later; a running stream is checked every 10 ms for a
 // stop, a library failure, a stopped stream or a provider change (which reopens
-// at once).
+// at once), and, on a back end that does not report a device's loss, every
+// kDeviceLookInterval for its device missing from a listing (the device went
+// away).
 void RunDeviceStream(const DeviceStreamRequest& request, DeviceAvailability& availability,
                      const std::atomic<bool>& stop, const DeviceOpenFunction& open);
 

@@ -79,6 +79,8 @@ class FakeAudioBackend : public AudioBackend {
   std::vector<AudioDeviceInfo> devices;
   std::set<uint32_t> undescribable;
   std::string requestedProvider;  // the name the factory was asked for
+  // False plays a sound server that moves a stream whose device goes away.
+  bool reportsLoss = true;
   std::shared_ptr<FakeStreamState> stream = std::make_shared<FakeStreamState>();
 
   std::string providerName() const override { return provider.empty() ? requestedProvider : provider; }
@@ -153,6 +155,7 @@ class FakeAudioBackend : public AudioBackend {
     std::lock_guard<std::mutex> guard(stream->lock);
     return stream->running;
   }
+  bool reportsDeviceLoss() const override { return reportsLoss; }
 
   // A factory that opens a copy of this back end and records the provider asked for,
   // or fails with the given text.

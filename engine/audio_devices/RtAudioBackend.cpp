@@ -305,6 +305,8 @@ bool RtAudioBackend::isStreamRunning() const {
   return false;
 }
 
+bool RtAudioBackend::reportsDeviceLoss() const { return audio_->getCurrentApi() != RtAudio::LINUX_PULSE; }
+
 std::expected<AudioBackendPtr, std::string> CreateRtAudio(const std::string& provider) {
   RouteAlsaErrorsToLog();
   RtAudio::Api api = ApiOf(provider);

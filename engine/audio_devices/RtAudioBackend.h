@@ -44,6 +44,8 @@ class RtAudioBackend : public AudioBackend {
   void closeStream() override;
   bool isStreamOpen() const override;
   bool isStreamRunning() const override;
+  // False on PulseAudio, which moves a stream whose device goes away.
+  bool reportsDeviceLoss() const override;
 
   // Callbacks in a row, each after a warning of the library, that end a
   // stream: far more than the underruns of a loaded host give in a row, and

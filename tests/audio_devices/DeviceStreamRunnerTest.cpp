@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -269,6 +271,53 @@ TEST_F(DeviceStreamRunnerTest, VanishedOrFailingDeviceIsReportedAndReopened) {
   // The loop runs on this test's clock: it ends before the clock does.
   stop = true;
   thread.join();
+}
+
+// A sound server that moves the stream of a device that went away onto
+// another device tells its client nothing. The device missing from a listing
+// ends the stream within one look; a listing that sees no device at all (a
+// server busy or going) leaves it running.
+TEST_F(DeviceStreamRunnerTest, ADeviceGoneFromTheListingsOfAServerThatMovesItsStreamsStopsItsStream) {
+  ManualLoopClock clock;
+  auto request = Request();
+  request.clock = clock.Clock();
+  backend.reportsLoss = false;
+  std::mutex lock;
+  std::vector<AudioDeviceInfo> listed = backend.devices;
+  request.backends = [&](const std::string& name) -> std::expected<AudioBackendPtr, std::string> {
+    auto made = std::make_unique<FakeAudioBackend>(backend);
+    made->requestedProvider = name;
+    std::lock_guard<std::mutex> guard(lock);
+    made->devices = listed;
+    return made;
+  };
+  std::atomic<int> closes{0};
+  std::atomic<long long> closed_at{-1};
+  request.closed = [&] {
+    if (closes++ == 0) closed_at = clock.Elapsed().count();
+  };
+  constexpr std::chrono::milliseconds kGoneAt{3101};
+  std::atomic<bool> ran_through_empty_listings{false};
+  clock.At(kEventAt, [&] {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      listed.clear();
+    }
+    clock.At(kGoneAt, [&] {
+      ran_through_empty_listings = closes == 0 && availability.Snapshot().state == DeviceStatus::kOpen;
+      std::lock_guard<std::mutex> guard(lock);
+      listed = {FakeDevice(1, "Desk", 2, 2)};
+    });
+  });
+  thread = std::thread([&] { RunDeviceStream(request, availability, stop, &OpenOutput); });
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return availability.Snapshot().reason == "\"Speakers\" is not connected"; }));
+  stop = true;
+  thread.join();
+  EXPECT_TRUE(ran_through_empty_listings);
+  EXPECT_EQ(backend.stream->Opens(), 1);
+  EXPECT_GT(closed_at.load(), kGoneAt.count());
+  EXPECT_LE(closed_at.load() - kGoneAt.count(), (kDeviceLookInterval + 10ms).count());
+  EXPECT_TRUE(log.any("Output 2: \"Speakers\" stopped: the device went away, retrying every 3 s"));
 }
 
 // The switch comes 1 ms into one of the loop's sleeps; the reopen's time is

@@ -1,7 +1,7 @@
 // Local sound devices of the running engine when their sound server goes away
 // under them and comes back: a PulseAudio daemon of the test's own, killed
 // while an output and an input device stream play on it, then started again
-// on the same socket.
+// on the same socket; and a sink of it unplugged and plugged in again.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +46,36 @@ class DeviceLossProcessTest : public ::testing::Test {
     inputs_ = audio_worker::InputDeviceAudioService::NewStub(channel);
   }
 
+  // The output stream on the sink and the input stream on the source of those names.
+  void AddStreams(const std::string& sink, const std::string& source) {
+    {
+      audio_worker::AddOutputDeviceAudioStreamsRequest add;
+      auto* out = add.add_output_devices();
+      out->set_device_id(kOutputId);
+      out->set_out_channels(2);
+      out->set_sample_rate(48000);
+      out->set_device_name(sink);
+      audio_worker::AddOutputDeviceAudioStreamsResponse added;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      ASSERT_TRUE(outputs_->AddOutputDeviceAudioStreams(&context, add, &added).ok());
+      ASSERT_EQ(added.status_size(), 1);
+      ASSERT_EQ(added.status(0), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS) << engine_->Log();
+    }
+    audio_worker::AddInputDeviceAudioStreamsRequest add;
+    auto* in = add.add_input_streams();
+    in->set_session_id(kInputSession);
+    in->set_number_of_channels(2);
+    in->set_sample_rate(48000);
+    in->set_device_name(source);
+    audio_worker::AddInputDeviceAudioStreamsResponse added;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(inputs_->AddInputDeviceAudioStreams(&context, add, &added).ok());
+    ASSERT_EQ(added.status_size(), 1);
+    ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_->Log();
+  }
+
   Reported Output() {
     audio_worker::GetOutputDeviceAudioStreamsResponse listed;
     grpc::ClientContext context;
@@ -74,12 +104,16 @@ class DeviceLossProcessTest : public ::testing::Test {
       if (d.name() == kSink) return true;
     return false;
   }
-  // Both streams in the status, asked every 20 ms within a limit that a
-  // loaded host meets.
-  bool Both(audio_worker::DeviceStatus status, std::chrono::milliseconds limit) {
+  // Both streams in the status (with details beginning so, when given),
+  // asked every 20 ms within a limit that a loaded host meets.
+  bool Both(audio_worker::DeviceStatus status, std::chrono::milliseconds limit, const std::string& output_detail = "",
+            const std::string& input_detail = "") {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (Output().status == status && Input().status == status) return true;
+      const Reported output = Output(), input = Input();
+      if (output.status == status && input.status == status && output.detail.rfind(output_detail, 0) == 0 &&
+          input.detail.rfind(input_detail, 0) == 0)
+        return true;
       if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(20ms);
     }
@@ -96,34 +130,7 @@ class DeviceLossProcessTest : public ::testing::Test {
 // streams (reported, with the library's reason) and empties the list; the
 // streams open again by themselves once the server is back.
 TEST_F(DeviceLossProcessTest, ASoundServerThatEndsTakesItsDevicesAndStreamsAwayUntilItReturns) {
-  {
-    audio_worker::AddOutputDeviceAudioStreamsRequest add;
-    auto* out = add.add_output_devices();
-    out->set_device_id(kOutputId);
-    out->set_out_channels(2);
-    out->set_sample_rate(48000);
-    out->set_device_name(kSink);
-    audio_worker::AddOutputDeviceAudioStreamsResponse added;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(outputs_->AddOutputDeviceAudioStreams(&context, add, &added).ok());
-    ASSERT_EQ(added.status_size(), 1);
-    ASSERT_EQ(added.status(0), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS) << engine_->Log();
-  }
-  {
-    audio_worker::AddInputDeviceAudioStreamsRequest add;
-    auto* in = add.add_input_streams();
-    in->set_session_id(kInputSession);
-    in->set_number_of_channels(2);
-    in->set_sample_rate(48000);
-    in->set_device_name(kMonitor);
-    audio_worker::AddInputDeviceAudioStreamsResponse added;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(inputs_->AddInputDeviceAudioStreams(&context, add, &added).ok());
-    ASSERT_EQ(added.status_size(), 1);
-    ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_->Log();
-  }
+  AddStreams(kSink, kMonitor);
   ASSERT_TRUE(Both(audio_worker::DEVICE_STATUS_OPEN, 20s)) << engine_->Log();
   EXPECT_TRUE(SinkListed());
 
@@ -140,6 +147,29 @@ TEST_F(DeviceLossProcessTest, ASoundServerThatEndsTakesItsDevicesAndStreamsAwayU
   EXPECT_TRUE(Both(audio_worker::DEVICE_STATUS_OPEN, 20s))
       << "output " << Output().detail << ", input " << Input().detail << "\n" << engine_->Log();
   EXPECT_TRUE(SinkListed());
+}
+
+// A sink unplugged under its streams: the sound server moves them onto its
+// default sink and source and tells the engine nothing, so the engine finds
+// the devices gone from its listings. Both streams are shown unavailable,
+// their devices not connected, and open again once the sink is back.
+TEST_F(DeviceLossProcessTest, ASinkUnpluggedUnderItsStreamsShowsThemUnavailableUntilItIsBack) {
+  const std::string sink = "DeskSpeakers", source = "Monitor of DeskSpeakers";
+  auto module = pulse_.LoadNullSink("desk", sink);
+  ASSERT_TRUE(module);
+  AddStreams(sink, source);
+  ASSERT_TRUE(Both(audio_worker::DEVICE_STATUS_OPEN, 20s)) << engine_->Log();
+
+  ASSERT_TRUE(pulse_.UnloadModule(*module));
+  EXPECT_TRUE(Both(audio_worker::DEVICE_STATUS_UNAVAILABLE, 15s, "\"" + sink + "\" is not connected",
+                   "\"" + source + "\" is not connected"))
+      << "output " << Output().status << " " << Output().detail << ", input " << Input().status << " "
+      << Input().detail << "\n" << engine_->Log();
+
+  module = pulse_.LoadNullSink("desk", sink);
+  ASSERT_TRUE(module);
+  EXPECT_TRUE(Both(audio_worker::DEVICE_STATUS_OPEN, 20s))
+      << "output " << Output().detail << ", input " << Input().detail << "\n" << engine_->Log();
 }
 
 }  // namespace device_loss_process_test

@@ -3,7 +3,8 @@
 // A PulseAudio daemon of the test's own: a private runtime folder, a null sink
 // "orvex_null" (48 kHz, stereo) as the default sink and its monitor as the
 // default source, reached through PULSE_SERVER while it lives. Start() says
-// why it could not run (the test then skips), or nothing.
+// why it could not run (the test then skips), or nothing. More null sinks can
+// be plugged in and out while it runs.
 
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,26 @@ class PulseAudioServer {
 
   // "unix:" and the daemon's socket.
   const std::string& server() const { return server_; }
+
+  // Plugs in another null sink (48 kHz, stereo) whose devices RtAudio names
+  // description and "Monitor of " description; its module's number, or
+  // nothing when pactl failed. UnloadModule(number) unplugs it: the server
+  // moves the streams that played on it onto the default sink.
+  std::optional<int> LoadNullSink(const std::string& sink_name, const std::string& description) {
+    ChildProcess pactl("/usr/bin/pactl",
+                       {"--server=" + server_, "load-module", "module-null-sink", "sink_name=" + sink_name,
+                        "rate=48000", "channels=2", "sink_properties=device.description=" + description});
+    const auto code = pactl.Wait(std::chrono::seconds(30));
+    if (!code || *code != 0) return std::nullopt;
+    try {
+      return std::stoi(pactl.out());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  bool UnloadModule(int number) {
+    return RunTool("/usr/bin/pactl", {"--server=" + server_, "unload-module", std::to_string(number)});
+  }
 
   // Ends the daemon as a sound server that crashed (SIGKILL, reaped);
   // Start() then runs a new one on the same socket.
