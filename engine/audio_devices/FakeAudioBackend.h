@@ -81,11 +81,23 @@ class FakeAudioBackend : public AudioBackend {
   std::string requestedProvider;  // the name the factory was asked for
   // False plays a sound server that moves a stream whose device goes away.
   bool reportsLoss = true;
+  // Set: the listing fails with this warning and lists nothing, as a sound
+  // server that cannot be reached.
+  std::string listingWarning;
   std::shared_ptr<FakeStreamState> stream = std::make_shared<FakeStreamState>();
 
   std::string providerName() const override { return provider.empty() ? requestedProvider : provider; }
 
   std::vector<uint32_t> getDeviceIds() override {
+    if (!listingWarning.empty()) {
+      BackendErrorCallback cb;
+      {
+        std::lock_guard<std::mutex> guard(stream->lock);
+        cb = stream->onError;
+      }
+      if (cb) cb(BackendResult::kWarning, listingWarning);
+      return {};
+    }
     std::vector<uint32_t> ids;
     for (const auto& device : devices) ids.push_back(device.id);
     return ids;

@@ -568,8 +568,18 @@ int ListAudioDevices(std::ostream& out, std::ostream& err,
     err << "Couldn't open the audio provider: " << backend.error() << "\n";
     return 1;
   }
+  // A listing the back end could not make (a sound server it cannot reach)
+  // is no listing: it reaches only the back end's error callback.
+  std::string listing_problem;
+  (*backend)->setErrorCallback([&listing_problem](ad::BackendResult kind, const std::string& text) {
+    if (kind != ad::BackendResult::kNoError && listing_problem.empty()) listing_problem = text;
+  });
   std::vector<ad::DeviceDescriptor> devices = ad::Enumerate(**backend);
   if (ad::SupportsLoopback(**backend)) devices = ad::WithLoopbackInputs(std::move(devices));
+  if (devices.empty() && !listing_problem.empty()) {
+    err << "Couldn't list the audio devices: " << listing_problem << "\n";
+    return 1;
+  }
   if (devices.empty()) {
     out << "No audio devices found.\n";
     return 0;

@@ -106,6 +106,14 @@ TEST_F(ListAudioDevicesTool, NoDevicesAndUnopenableBackEnd) {
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "Audio provider: LINUX_PULSE\n");
   EXPECT_EQ(run.err, "Couldn't open the audio provider: no sound server\n");
+
+  // A listing that failed is not an empty one.
+  FakeAudioBackend unreachable;
+  unreachable.listingWarning = "pa_context_connect() failed: Connection refused";
+  run = ListDevices(unreachable);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "Audio provider: LINUX_PULSE\n");
+  EXPECT_EQ(run.err, "Couldn't list the audio devices: pa_context_connect() failed: Connection refused\n");
 }
 
 TEST(RunToolDispatch, NonToolActionsGiveTwo) {

@@ -33,8 +33,9 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun Tool(const std::vector<std::string>& args, const std::string& working_folder = {}) {
-  EngineProcess process("OrvexCoreEngine", args, {}, working_folder);
+ToolRun Tool(const std::vector<std::string>& args, const std::string& working_folder = {},
+             const std::vector<std::string>& env = {}) {
+  EngineProcess process("OrvexCoreEngine", args, env, working_folder);
   ToolRun run;
   run.code = process.Wait(20s);
   run.out = process.out();
@@ -465,6 +466,12 @@ TEST_F(ToolsProcessTest, ListAudioDevicesNamesTheConfiguredProvider) {
   // Without a setting, the platform's own provider (Debian's RtAudio has PulseAudio).
   run = Tool({"--list-audio-devices", "--data-dir", empty_.string()});
   EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Audio provider: LINUX_PULSE");
+  // A sound server that cannot be reached is told, not listed as no devices.
+  run = Tool({"--list-audio-devices", "--data-dir", empty_.string()}, {},
+             {"PULSE_SERVER=unix:" + Folder() + "no-server"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "Audio provider: LINUX_PULSE\n");
+  EXPECT_EQ(run.err.rfind("Couldn't list the audio devices: ", 0), 0u) << run.err;
 }
 
 TEST_F(ToolsProcessTest, ListInterfacesPrintsTheListOrSaysThereIsNone) {
