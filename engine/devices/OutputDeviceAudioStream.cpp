@@ -217,6 +217,11 @@ void OutputDeviceAudioStream::Play(float* out, unsigned n) {
   const std::size_t routed = std::min<std::size_t>(channels_, routes_.mix_lists.size());
   const std::uint32_t block = std::max(1u, packet_frames_);
   std::uint32_t index = read_index_.load(std::memory_order_relaxed);
+  // Until the device's timing has settled its reads are not where they
+  // belong (an opening burst runs ahead of what the sources wrote, a start-up
+  // stall falls behind it): a block missing there is no packet a source lost,
+  // so concealment judges the sources only from the lock on.
+  const bool conceal = clock_check_.locked();
   if (play_capacity_ == 0 || play_blocks_.size() != channels_) {
     std::fill(out, out + static_cast<std::size_t>(n) * channels_, 0.0f);
   } else {
@@ -229,7 +234,8 @@ void OutputDeviceAudioStream::Play(float* out, unsigned n) {
         float* mix = mix_blocks_[j].data();
         for (unsigned pos = 0; pos < span; pos += block) {
           std::fill(mix, mix + block, 0.0f);
-          if (j < routed) mixer_->MixAudioChannels(routes_.mix_lists[j], index + pos, mix, static_cast<int>(j));
+          if (j < routed)
+            mixer_->MixAudioChannels(routes_.mix_lists[j], index + pos, mix, conceal ? static_cast<int>(j) : -1);
           const unsigned take = std::min(block, span - pos);
           std::copy(mix, mix + take, played + pos);
         }

@@ -325,9 +325,13 @@ TEST_F(DeviceStreamsTest, OutputForgetsAFadedSourceWhileTheDeviceIsAway) {
     const std::uint32_t session = released ? 62 : then == Then::kUnrouted ? 63 : 64;
     AudioChannel* source = pool->ClaimChannel(MakeEntityKey(session, kEntityTypeInboundChannel), 0, kDeviceRate, 4, 3, 0);
     ASSERT_NE(source, nullptr);
-    const std::uint32_t first = start - 960 - 48;
+    std::uint32_t written = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kDeviceRate) - 2400;
     std::vector<float> block(48, 0.25f);
-    for (std::uint32_t i = first - 480; i < first + 48 * 4; i += 48) source->set_buffer(i, block.data(), 48);
+    auto write_to_now = [&] {
+      const std::uint32_t now = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kDeviceRate);
+      for (; static_cast<std::int32_t>(now - written) >= 48; written += 48) source->set_buffer(written, block.data(), 48);
+    };
+    write_to_now();
     backend.stream = std::make_shared<devices::FakeStreamState>();
     PacketLossConcealmentConfig concealment;
     concealment.enabled = true;
@@ -335,10 +339,22 @@ TEST_F(DeviceStreamsTest, OutputForgetsAFadedSourceWhileTheDeviceIsAway) {
     ASSERT_NE(stream->source_concealment(), nullptr);
     const auto activator = Orvex::StreamActivator::System(0, 0);
     ASSERT_TRUE(stream->add_channel(1, *source, 0.0f, activator));
+    const std::size_t settled_before = log.matching("device timing settled").size();
     stream->Start();
     ASSERT_TRUE(WaitOpen());
     std::vector<float> out(48 * 2);
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 48));
+    // Concealment judges the source once the device has settled on its
+    // timing; then the source stops and fades out.
+    for (int i = 0; i < 4000 && log.matching("device timing settled").size() == settled_before; ++i) {
+      ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 48));
+      clock->Advance(1'000'000);
+      write_to_now();
+    }
+    ASSERT_GT(log.matching("device timing settled").size(), settled_before);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 48));
+      clock->Advance(1'000'000);
+    }
     const std::string alarm = "concealment/output/2/9:" + std::to_string(session);
     stream->source_concealment()->HandOverConditions();
     ASSERT_TRUE(SystemEventManager::Instance().IsActive(alarm));
