@@ -16,9 +16,6 @@ constexpr std::uint8_t kAafSubtype = 0x02;
 // Stream id valid, version 0: the upper nibble of the second header byte.
 constexpr std::uint8_t kStreamIdValidVersion0 = 0x8;
 
-// Index = NSR code; 0 and 11-15 have no rate.
-constexpr std::uint32_t kNsrRates[] = {0, 8000, 16000, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 24000};
-
 void PutBig(std::uint8_t* out, std::uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) {
     out[i] = static_cast<std::uint8_t>(value);
@@ -79,18 +76,6 @@ std::optional<AafFormat> AafFormatForContainerBytes(std::uint32_t bytes) {
     case 4: return AafFormat::Int32;
     default: return std::nullopt;
   }
-}
-
-std::uint8_t NsrFromSampleRate(std::uint32_t rate) {
-  for (std::uint8_t code = 1; code < std::size(kNsrRates); ++code) {
-    if (kNsrRates[code] == rate) return code;
-  }
-  return 0;
-}
-
-std::optional<std::uint32_t> SampleRateFromNsr(std::uint8_t nsr) {
-  if (nsr == 0 || nsr >= std::size(kNsrRates)) return std::nullopt;
-  return kNsrRates[nsr];
 }
 
 std::size_t WriteEthernetHeader(const EthernetHeader& header, std::uint8_t* out) {

@@ -49,9 +49,8 @@ enum class AafFormat : std::uint8_t {
 std::uint32_t ContainerBytes(AafFormat format);
 // 2 -> 16-bit, 3 -> 24-bit, 4 -> 32-bit integer; none for other sizes.
 std::optional<AafFormat> AafFormatForContainerBytes(std::uint32_t bytes);
-// Nominal sample rate codes 1 (8000 Hz) to 10 (24000 Hz); 0 for a rate without one.
-std::uint8_t NsrFromSampleRate(std::uint32_t rate);
-std::optional<std::uint32_t> SampleRateFromNsr(std::uint8_t nsr);
+// NsrFromSampleRate and SampleRateFromNsr (the nominal sample rate codes) are
+// in common/AvbSettingsConfig.h, where the stream checks reach them.
 
 struct EthernetHeader {
   Mac destination{};

@@ -1,6 +1,15 @@
 #include "common/AvbSettingsConfig.h"
 
+#include <iterator>
+
 namespace orvex::avb {
+
+namespace {
+
+// Index = NSR code; 0 and 11-15 have no rate.
+constexpr std::uint32_t kNsrRates[] = {0, 8000, 16000, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 24000};
+
+}  // namespace
 
 std::string AvbSettingsConfig::validation_error(bool listener) const {
   if (listener && stream_id == 0) return "AVB listener needs the talker's stream_id";
@@ -28,6 +37,18 @@ std::optional<std::uint32_t> SamplesPerClassInterval(std::uint32_t sample_rate, 
   const std::uint64_t product = std::uint64_t{sample_rate} * ClassIntervalMicroseconds(sr_class);
   if (sample_rate == 0 || product % 1000000 != 0) return std::nullopt;
   return static_cast<std::uint32_t>(product / 1000000);
+}
+
+std::uint8_t NsrFromSampleRate(std::uint32_t rate) {
+  for (std::uint8_t code = 1; code < std::size(kNsrRates); ++code) {
+    if (kNsrRates[code] == rate) return code;
+  }
+  return 0;
+}
+
+std::optional<std::uint32_t> SampleRateFromNsr(std::uint8_t nsr) {
+  if (nsr == 0 || nsr >= std::size(kNsrRates)) return std::nullopt;
+  return kNsrRates[nsr];
 }
 
 }  // namespace orvex::avb

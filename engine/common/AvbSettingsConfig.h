@@ -50,5 +50,10 @@ std::uint8_t SrClassId(std::uint32_t sr_class);
 std::uint32_t DefaultMaxTransitTimeMicroseconds(std::uint32_t sr_class);
 // rate x interval / 1000000 samples; nothing when that is not whole or the rate is 0.
 std::optional<std::uint32_t> SamplesPerClassInterval(std::uint32_t sample_rate, std::uint32_t sr_class);
+// AAF's nominal sample rate codes, 1 (8000 Hz) to 10 (24000 Hz); 0 for a rate
+// without one. An AAF header names its rate only by them: a stream at another
+// rate (64000 Hz, say) has frames no listener can read.
+std::uint8_t NsrFromSampleRate(std::uint32_t rate);
+std::optional<std::uint32_t> SampleRateFromNsr(std::uint8_t nsr);
 
 }  // namespace orvex::avb

@@ -189,6 +189,15 @@ std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t au
   const std::uint32_t interval = orvex::avb::ClassIntervalMicroseconds(avb.sr_class);
   const auto samples = orvex::avb::SamplesPerClassInterval(sample_rate, avb.sr_class);
   std::ostringstream out;
+  // An AAF header names its rate by a code alone: a talker at another rate
+  // would send frames with none that no listener reads, this engine's own
+  // included, while both ends showed their stream running.
+  if (orvex::avb::NsrFromSampleRate(sample_rate) == 0) {
+    out << "sample rate " << sample_rate
+        << " has no AAF rate code; AVB carries 8000, 16000, 24000, 32000, 44100, 48000, 88200, 96000, 176400 or "
+           "192000 Hz";
+    return out.str();
+  }
   if (!samples) {
     out << "sample rate " << sample_rate << " is not a whole number of samples per " << interval
         << " us SR class interval";

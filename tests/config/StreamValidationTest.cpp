@@ -248,6 +248,13 @@ TEST_F(StreamValidationTest, AvbStream) {
        "sample rate 44100 is not a whole number of samples per 125 us SR class interval"},
       {AvbEndpoint(1), kL24, 44100, 8, 3, false, false,
        "sample rate 44100 is not a whole number of samples per 250 us SR class interval"},
+      // A whole number of samples per interval, but no AAF rate code to name it by.
+      {AvbEndpoint(), kL24, 64000, 8, 3, false, false,
+       "sample rate 64000 has no AAF rate code; AVB carries 8000, 16000, 24000, 32000, 44100, 48000, 88200, 96000, "
+       "176400 or 192000 Hz"},
+      {AvbEndpoint(1), kL24, 12000, 8, 4, false, true,
+       "sample rate 12000 has no AAF rate code; AVB carries 8000, 16000, 24000, 32000, 44100, 48000, 88200, 96000, "
+       "176400 or 192000 Hz"},
       {AvbEndpoint(), kL24, 48000, 0, 3, false, false, "AVB streams carry 1-1023 channels"},
       {AvbEndpoint(), kL16, 48000, 1024, 3, false, false, "AVB streams carry 1-1023 channels"},
       {AvbEndpoint(), kL24, 48000, 83, 3, false, false,
