@@ -85,11 +85,17 @@ bool AvbInboundTransport::Register(const StreamKey& key, const AvbSettingsConfig
     if (inserted) {
       entry.key = key;
       entry.settings = settings;
+      // A listener given no address listens where a talker given none
+      // sends that stream id. Not joined, the group's frames were heard
+      // only on links that pass every group (veth, a promiscuous port):
+      // an interface's own multicast filter drops them.
+      if (IsZeroMac(entry.settings.destination_mac))
+        entry.settings.destination_mac = DefaultDestinationMac(settings.stream_id);
       // Room for a few packets, so that the receive path does not allocate.
       entry.samples.reserve(16384);
       // One reference on the group per entry: the entry's removal drops it.
-      const Mac& group = settings.destination_mac;
-      if (!IsZeroMac(group) && IsMulticastMac(group) && memberships_[group]++ == 0) (void)socket_.AddMulticast(group);
+      const Mac& group = entry.settings.destination_mac;
+      if (IsMulticastMac(group) && memberships_[group]++ == 0) (void)socket_.AddMulticast(group);
     }
     entry.streams.push_back(std::move(stream));
     keys_[key] = settings.stream_id;

@@ -5,7 +5,10 @@
 // samples converted, put on the engine's RTP media clock (the presentation
 // time minus the maximum transit time, moved from gPTP to PTP time) and
 // re-packed into RTP packets of the size the receiving stream asks for.
-// Declares the MSRP listener reservation of each stream id.
+// Declares the MSRP listener reservation of each stream id, and joins its
+// group: the destination MAC given, or without one the talkers' default for
+// the stream id (91:E0:F0:00 and its low 16 bits), as a NIC passes only the
+// groups joined on it.
 //
 // The live status judges the interface as it is when asked: an interface
 // that is down, has no link or is gone makes it an error that names the

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,23 +52,36 @@ void AvbEndpoint(audio_worker::RemoteAddress* address) {
   avb->set_sr_class(audio_worker::AVB_SR_CLASS_A);
 }
 
+// The listener's interface passes only the groups joined on it, as a NIC's
+// multicast filter does (a macvlan over the veth end; the veth itself passes
+// every group): a listener given no destination MAC, like the talker, joins
+// the group the talker sends to by default.
 TEST(AvbEnginesProcessTest, AToneCrossesFromATalkerEngineToAListenerEngine) {
   NetworkNamespacePair namespaces;
   if (!namespaces.Available()) GTEST_SKIP() << "AVB engine test skipped: " << namespaces.WhyNot();
+  constexpr const char* kFilteringLink = "orvM";
+  ASSERT_EQ(std::system(("ip -n " + namespaces.NameB() + " link add link " + NetworkNamespacePair::kLinkB + " name " +
+                         kFilteringLink + " type macvlan mode bridge && ip -n " + namespaces.NameB() + " link set " +
+                         kFilteringLink + " up")
+                            .c_str()),
+            0);
   RunningEngine talker_engine("\n[avb]\navb_interface_name = " + std::string(NetworkNamespacePair::kLinkA) + "\n",
                               namespaces.NameA());
-  RunningEngine listener_engine("\n[avb]\navb_interface_name = " + std::string(NetworkNamespacePair::kLinkB) + "\n",
+  RunningEngine listener_engine("\n[avb]\navb_interface_name = " + std::string(kFilteringLink) + "\n",
                                 namespaces.NameB());
   ASSERT_TRUE(talker_engine.WaitAudioStarted()) << talker_engine.Log();
   ASSERT_TRUE(listener_engine.WaitAudioStarted()) << listener_engine.Log();
 
-  for (auto [engine, link] : {std::pair{&talker_engine, NetworkNamespacePair::kLinkA},
-                              std::pair{&listener_engine, NetworkNamespacePair::kLinkB}}) {
+  for (auto [engine, links] :
+       {std::pair{&talker_engine, std::vector<std::string>{NetworkNamespacePair::kLinkA}},
+        std::pair{&listener_engine, std::vector<std::string>{NetworkNamespacePair::kLinkB, kFilteringLink}}}) {
     const auto info = ServerInfo(*engine);
     EXPECT_TRUE(info.media_capabilities().avb_supported());
     EXPECT_EQ(info.media_capabilities().avb_unavailable_reason(), "");
-    ASSERT_EQ(info.media_capabilities().avb_interfaces_size(), 1);
-    EXPECT_EQ(info.media_capabilities().avb_interfaces(0), link);
+    std::vector<std::string> listed(info.media_capabilities().avb_interfaces().begin(),
+                                    info.media_capabilities().avb_interfaces().end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, links);
   }
 
   // The talker: a 1 kHz tone into a stereo L24 stream to the AVB stream id.
@@ -172,6 +187,8 @@ TEST(AvbEnginesProcessTest, AToneCrossesFromATalkerEngineToAListenerEngine) {
   EXPECT_GE(heard.avb_status().frames_received(), 8000u) << listener_engine.Log();
   EXPECT_EQ(heard.avb_status().reservation_state(), audio_worker::AVB_RESERVATION_READY);
   EXPECT_TRUE(heard.connected());
+  EXPECT_TRUE(heard.multicast());
+  EXPECT_TRUE(heard.multicast_joined());
   EXPECT_TRUE(listener_engine.WaitForLog("AvbInboundTransport: listening for stream 02:00:00:00:00:03:0003", 1s));
   EXPECT_TRUE(talker_engine.WaitForLog("AvbOutputTransport: talker 02:00:00:00:00:03:0003 to 91:E0:F0:00:00:03", 1s));
 }
