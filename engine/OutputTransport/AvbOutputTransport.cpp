@@ -16,6 +16,15 @@ using namespace orvex::avb;
 constexpr std::uint16_t kDefaultVlan = 2;
 constexpr std::uint32_t kMaxChannels = 1023;
 
+// How far from the present (ns, on the PTP clock) lies the sample that a
+// 32-bit RTP timestamp names: the media-clock index nearest the present.
+std::int64_t SampleTimeFromNow(std::uint32_t rtp_timestamp, std::uint32_t rate, std::int64_t ptp_now_ns) {
+  const std::uint64_t now_index = SampleIndexAt(ptp_now_ns, rate);
+  const auto delta = static_cast<std::int32_t>(rtp_timestamp - static_cast<std::uint32_t>(now_index));
+  const std::uint64_t index = now_index + static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
+  return static_cast<std::int64_t>(TimeOfSample(index, rate)) - ptp_now_ns;
+}
+
 }  // namespace
 
 AvbOutputTransport::AvbOutputTransport(const RemoteAddressConfig& destination,
@@ -53,7 +62,6 @@ AvbOutputTransport::AvbOutputTransport(const RemoteAddressConfig& destination,
   const std::uint32_t transit_us =
       avb_.max_transit_time_us != 0 ? avb_.max_transit_time_us : DefaultMaxTransitTimeMicroseconds(avb_.sr_class);
   max_transit_ns_ = std::int64_t{transit_us} * 1000;
-  class_interval_ = std::chrono::microseconds(ClassIntervalMicroseconds(avb_.sr_class));
   // The stream's checks hold the id to 0-4094 and the priority to 0-7.
   vlan_id_ = avb_.vlan_id != 0 ? static_cast<std::uint16_t>(avb_.vlan_id) : kDefaultVlan;
   priority_ = avb_.vlan_priority != 0 ? static_cast<std::uint8_t>(avb_.vlan_priority) : DefaultPriority(avb_.sr_class);
@@ -158,6 +166,9 @@ bool AvbOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
     return false;
   }
   const ClockReading clocks = ReadClocks();
+  // The steady clock beside the PTP reading: a frame is due when its first
+  // sample is the present.
+  const auto now = std::chrono::steady_clock::now();
   const auto format = AafFormatForContainerBytes(wire_bytes_);
   if (!format) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -184,16 +195,22 @@ bool AvbOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
   const std::size_t frames = payload_bytes / sample_frame;
   {
     std::lock_guard lock(queue_mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    next_send_ = std::max(next_send_, now);
-    if (next_send_ > now + kMaxScheduleAhead) {
-      // Faster than real time: start over from the present.
-      next_send_ = now;
-      dropped_.fetch_add(count_, std::memory_order_relaxed);
-      count_ = 0;
-      head_ = 0;
-    }
     for (std::size_t t = 0; t < frames; t += samples_per_frame_) {
+      // Each frame is due at its own samples' time, one class interval after
+      // the one before it while the packets come on time. Frames owed by a
+      // sending thread that was held up are due already and go at once: due
+      // after the frames before them, each such delay would stay in the
+      // schedule for good, and every frame after it would reach the
+      // listener past its presentation time.
+      const auto due = now + std::chrono::nanoseconds(SampleTimeFromNow(
+                                 header->timestamp + static_cast<std::uint32_t>(t), format_.sample_rate, clocks.ptp_ns));
+      if (due > now + kMaxScheduleAhead) {
+        // Faster than real time: what is queued and this frame go.
+        dropped_.fetch_add(count_ + 1, std::memory_order_relaxed);
+        count_ = 0;
+        head_ = 0;
+        continue;
+      }
       if (count_ >= kMaxQueuedFrames) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -219,8 +236,7 @@ bool AvbOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
       ConvertSampleContainers(payload + t * sample_frame, source_bytes_, slot->bytes.data() + at, wire_bytes_,
                               samples * format_.channel_count);
       slot->length = at + data_bytes;
-      slot->due = next_send_;
-      next_send_ += class_interval_;
+      slot->due = due;
     }
   }
   queue_wake_.notify_one();

@@ -6,7 +6,10 @@
 // class interval apart. Declares the stream's MSRP talker reservation.
 // SendAudio runs on the stream's sending thread (it alone decides the sample
 // sizes and declares the talker); the pacing thread is the only sender of
-// frames; queue, schedule and sequence counter are guarded by the queue lock.
+// frames; queue and sequence counter are guarded by the queue lock. A frame
+// is due when its first sample is the present (by the packet's RTP timestamp
+// on the PTP clock): one class interval after the one before while packets
+// come on time, at once when a held-up sending thread owed it.
 // A send that fails has the pacing thread look at the interface (at most each
 // kRecoveryInterval until frames go again): one removed and made again under
 // its name (a VLAN, USB or virtual interface) gets the socket opened anew, and
@@ -88,7 +91,6 @@ class AvbOutputTransport : public IOutputTransport {
   // none is: its error stands until a payload decides a size it carries.
   std::uint32_t refused_bytes_ = 0;
   std::int64_t max_transit_ns_ = 0;
-  std::chrono::nanoseconds class_interval_{0};
   std::uint16_t vlan_id_ = 2;
   std::uint8_t priority_ = 3;
   bool talker_declared_ = false;
@@ -105,7 +107,6 @@ class AvbOutputTransport : public IOutputTransport {
   std::vector<QueuedFrame> slots_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  std::chrono::steady_clock::time_point next_send_{};
   std::thread pacer_;
   std::atomic<bool> stop_{false};
 

@@ -2,7 +2,8 @@
 // cut into AAF frames of one class interval with their presentation times,
 // sample containers, the decision of the sample size (a size it cannot carry
 // told once, and no longer once one it can is decided), the refusals, the
-// flush when packets come faster than real time, the MSRP talker
+// flush when packets come faster than real time, frames due at their samples'
+// time (those a held-up sender owed at once), the MSRP talker
 // declaration as the other side hears it, and an interface removed and made
 // again.
 
@@ -75,9 +76,10 @@ class AvbOutputTransportTest : public ::testing::Test {
     return talker;
   }
 
-  std::optional<CapturedAvtp> NextFrame(std::chrono::milliseconds wait = 2000ms) {
+  // received_ns: the capture time, on the system clock.
+  std::optional<CapturedAvtp> NextFrame(std::chrono::milliseconds wait = 2000ms, std::int64_t* received_ns = nullptr) {
     std::vector<std::uint8_t> frame(2048);
-    const int n = capture_.Receive(frame.data(), frame.size(), nullptr, static_cast<int>(wait.count()));
+    const int n = capture_.Receive(frame.data(), frame.size(), received_ns, static_cast<int>(wait.count()));
     if (n <= 0) return std::nullopt;
     CapturedAvtp out;
     out.length = static_cast<std::size_t>(n);
@@ -166,7 +168,7 @@ TEST_F(AvbOutputTransportTest, ContainersAndTheDecidedSampleSize) {
     auto talker = Talker(wide, {48000, 1, 2, 6, 1});
     ASSERT_TRUE(talker->IsReady()) << talker->GetLastError();
     const auto packet =
-        orvex::testing::MakeRtpPacket({.timestamp = 100}, orvex::testing::PcmPayload({0x1234, 1, 2, 3, 4, -1}, 2));
+        orvex::testing::MakeRtpPacket({.timestamp = MediaClockNow(48000)}, orvex::testing::PcmPayload({0x1234, 1, 2, 3, 4, -1}, 2));
     ASSERT_TRUE(talker->SendAudio(packet.data(), packet.size(), 0, 0));
     const auto frame = NextFrame();
     ASSERT_TRUE(frame);
@@ -184,7 +186,7 @@ TEST_F(AvbOutputTransportTest, ContainersAndTheDecidedSampleSize) {
   const auto odd = orvex::testing::MakeRtpPacket({.timestamp = 5}, std::vector<std::uint8_t>(35, 1));
   EXPECT_FALSE(talker->SendAudio(odd.data(), odd.size(), 0, 0));
   EXPECT_EQ(talker->GetDroppedPackets(), 1u);
-  const auto even = orvex::testing::MakeRtpPacket({.timestamp = 5}, std::vector<std::uint8_t>(36, 1));
+  const auto even = orvex::testing::MakeRtpPacket({.timestamp = MediaClockNow(48000)}, std::vector<std::uint8_t>(36, 1));
   EXPECT_TRUE(talker->SendAudio(even.data(), even.size(), 0, 0));
   const auto frame = NextFrame();
   ASSERT_TRUE(frame);
@@ -210,7 +212,7 @@ TEST_F(AvbOutputTransportTest, ASampleSizeItCannotCarryIsToldOnceAndGoesOnceOneI
   EXPECT_EQ(log.matching(refusal).size(), 1u);
 
   // 24 bytes decide 16-bit samples: they go, and the refusal is no longer shown.
-  const auto wide = orvex::testing::MakeRtpPacket({.timestamp = 11}, std::vector<std::uint8_t>(24, 1));
+  const auto wide = orvex::testing::MakeRtpPacket({.timestamp = MediaClockNow(48000)}, std::vector<std::uint8_t>(24, 1));
   ASSERT_TRUE(talker->SendAudio(wide.data(), wide.size(), 0, 0));
   const auto frame = NextFrame();
   ASSERT_TRUE(frame);
@@ -282,12 +284,49 @@ TEST_F(AvbOutputTransportTest, RefusalsAndDrops) {
   // Packets faster than real time: past 8 ms ahead the queue is flushed.
   auto fast = Talker(AvbDestination(NetworkNamespacePair::kLinkA), {48000, 2, 3, 48, 1});
   ASSERT_TRUE(fast->IsReady());
-  const auto ms = orvex::testing::MakeRtpPacket({}, std::vector<std::uint8_t>(288, 0));
+  const std::uint32_t start = MediaClockNow(48000);
   // A loaded machine may hold this thread up between packets, so they go on
   // (up to two seconds of audio) until the schedule runs far enough ahead.
-  for (int i = 0; i < 2000 && fast->GetDroppedPackets() == 0; ++i)
+  for (std::uint32_t i = 0; i < 2000 && fast->GetDroppedPackets() == 0; ++i) {
+    const auto ms = orvex::testing::MakeRtpPacket({.timestamp = start + 48 * i}, std::vector<std::uint8_t>(288, 0));
     ASSERT_TRUE(fast->SendAudio(ms.data(), ms.size(), 0, 0));
+  }
   EXPECT_GT(fast->GetDroppedPackets(), 0u);
+}
+
+// An outbound stream's sending thread held up for 6 ms sends the packets it
+// owes back to back. Their frames were queued one class interval after the
+// other behind the talker's schedule, so the frames of the packet due now
+// left 6 ms late, past their presentation time (4 ms here), and so did every
+// frame after them, for good. Each frame is now due at its samples' time:
+// the owed ones go at once, and the present packet's on time.
+TEST_F(AvbOutputTransportTest, FramesAHeldUpSenderOwedDelayNoneAfterThem) {
+  RemoteAddressConfig destination = AvbDestination(NetworkNamespacePair::kLinkA);
+  destination.avb_settings.max_transit_time_us = 4000;
+  auto talker = Talker(destination, {48000, 2, 3, 48, 1});
+  ASSERT_TRUE(talker->IsReady()) << talker->GetLastError();
+  constexpr std::uint32_t kOwed = 6;
+  const std::uint32_t present = MediaClockNow(48000);
+  for (std::uint32_t i = 0; i <= kOwed; ++i) {
+    const auto packet = orvex::testing::MakeRtpPacket(
+        {.sequence = static_cast<std::uint16_t>(i), .timestamp = present - 48 * (kOwed - i)},
+        std::vector<std::uint8_t>(288, 0));
+    ASSERT_TRUE(talker->SendAudio(packet.data(), packet.size(), 0, 0));
+  }
+  // The PTP time of a capture on the system clock.
+  const std::int64_t ptp_minus_wall =
+      PtpWorker::GetPtpTime().totalNanoseconds() - orvex::RawEthernetSocket::RealtimeNanoseconds();
+  for (std::uint32_t frame = 0; frame < 8 * (kOwed + 1); ++frame) {
+    std::int64_t received_ns = 0;
+    const auto captured = NextFrame(2000ms, &received_ns);
+    ASSERT_TRUE(captured) << "frame " << frame;
+    if (frame < 8 * kOwed) continue;
+    const auto ahead =
+        static_cast<std::int32_t>(captured->aaf.avtp_timestamp - static_cast<std::uint32_t>(received_ns + ptp_minus_wall));
+    EXPECT_GT(ahead, 0) << "frame " << frame << " of the present packet arrived " << -ahead / 1000
+                        << " us past its presentation time";
+  }
+  EXPECT_EQ(talker->GetDroppedPackets(), 0u);
 }
 
 TEST_F(AvbOutputTransportTest, TheTalkerDeclarationReachesTheOtherSide) {
