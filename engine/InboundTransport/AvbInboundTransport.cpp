@@ -210,7 +210,16 @@ const ClockReading& AvbInboundTransport::Clocks() {
     clocks_taken_ = now;
     clocks_valid_ = true;
   }
-  return clocks_;
+  // The reading moved on by the steady time since it was taken: as it was,
+  // up to 20 ms old, a frame that came up to 20 ms past its presentation
+  // time (ten times a class A transit) was not counted late. The clocks'
+  // drift against the steady clock over 20 ms is a few nanoseconds.
+  const std::int64_t age =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - clocks_taken_).count();
+  current_clocks_ = clocks_;
+  current_clocks_.ptp_ns += age;
+  current_clocks_.avb_ns += age;
+  return current_clocks_;
 }
 
 void AvbInboundTransport::Run() {

@@ -107,6 +107,7 @@ class AvbInboundTransport {
   std::map<avb::Mac, int> memberships_;
   std::uint64_t unmatched_ = 0;
   avb::ClockReading clocks_;
+  avb::ClockReading current_clocks_;  // clocks_ moved on to the present
   std::chrono::steady_clock::time_point clocks_taken_{};
   bool clocks_valid_ = false;
   std::vector<std::uint8_t> packet_;

@@ -209,6 +209,33 @@ TEST_F(AvbInboundTransportTest, FramesBecomeRtpPacketsOfTheStreamsSizeWithGapsAn
   EXPECT_EQ(listener->StreamCount(), 0u);
 }
 
+// The listener reuses one reading of the clocks for 20 ms. A frame that came
+// past its presentation time shortly after another had the reading taken was
+// judged against that older time, and not counted late: a frame 3 ms late,
+// half again a class A transit, 12 ms after the reading.
+TEST_F(AvbInboundTransportTest, AFrameAfterItsPresentationTimeIsCountedLateWhateverTheReadingsAge) {
+  auto listener = ListenerInB();
+  ASSERT_TRUE(listener);
+  auto stream = std::make_shared<FakeReceiveStream>();
+  stream->SetFormatHint({48000, 2, 3, 48});
+  AvbSettingsConfig settings;
+  settings.stream_id = kListenedId;
+  settings.reservation_enabled = false;
+  std::string error;
+  ASSERT_TRUE(listener->Register(ListenedKey(), settings, stream, error)) << error;
+  const auto received = [&] { return listener->GetLiveStatus(ListenedKey()).packets_received; };
+
+  Send({.sequence = 0, .rtp = MediaClockIndexNow() + 4800});  // 100 ms ahead: the reading is taken
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return received() == 1; }));
+  std::this_thread::sleep_for(12ms);
+  Send({.sequence = 1, .rtp = MediaClockIndexNow() - 5 * 48});  // presented 3 ms ago
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return received() == 2; }));
+  const auto status = listener->GetLiveStatus(ListenedKey());
+  ASSERT_TRUE(status.avb_status);
+  EXPECT_EQ(status.avb_status->frames_late, 1u);
+  listener->Unregister(ListenedKey(), stream);
+}
+
 // A stream that names no sample size (a forwarding stream) takes each frame's
 // own; a talker that changes it mid-packet starts the packet again rather than
 // cutting one from samples of two sizes.
