@@ -62,6 +62,7 @@ AvbOutputTransport::AvbOutputTransport(const RemoteAddressConfig& destination,
   const std::uint32_t transit_us =
       avb_.max_transit_time_us != 0 ? avb_.max_transit_time_us : DefaultMaxTransitTimeMicroseconds(avb_.sr_class);
   max_transit_ns_ = std::int64_t{transit_us} * 1000;
+  class_interval_ = std::chrono::microseconds(ClassIntervalMicroseconds(avb_.sr_class));
   // The stream's checks hold the id to 0-4094 and the priority to 0-7.
   vlan_id_ = avb_.vlan_id != 0 ? static_cast<std::uint16_t>(avb_.vlan_id) : kDefaultVlan;
   priority_ = avb_.vlan_priority != 0 ? static_cast<std::uint8_t>(avb_.vlan_priority) : DefaultPriority(avb_.sr_class);
@@ -195,20 +196,41 @@ bool AvbOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
   const std::size_t frames = payload_bytes / sample_frame;
   {
     std::lock_guard lock(queue_mutex_);
+    // How far behind the present this packet's samples come. The least lag
+    // of the last second is the stream's own (0 for an outbound stream,
+    // which sends a packet when its first sample is the present; a source's
+    // latency for a forwarded one): a sender held up now and then does not
+    // raise it, a source that has become later raises it within 2 s.
+    const std::int64_t lag = -SampleTimeFromNow(header->timestamp, format_.sample_rate, clocks.ptp_ns);
+    if (!lag_known_ || lag < stream_lag_ns_) stream_lag_ns_ = lag;
+    if (!lag_known_ || lag < window_lag_ns_) window_lag_ns_ = lag;
+    if (!lag_known_) {
+      lag_window_start_ = now;
+      lag_known_ = true;
+    } else if (now - lag_window_start_ >= kLagWindow) {
+      stream_lag_ns_ = window_lag_ns_;
+      window_lag_ns_ = lag;
+      lag_window_start_ = now;
+    }
     for (std::size_t t = 0; t < frames; t += samples_per_frame_) {
-      // Each frame is due at its own samples' time, one class interval after
-      // the one before it while the packets come on time. Frames owed by a
-      // sending thread that was held up are due already and go at once: due
-      // after the frames before them, each such delay would stay in the
-      // schedule for good, and every frame after it would reach the
-      // listener past its presentation time.
-      const auto due = now + std::chrono::nanoseconds(SampleTimeFromNow(
-                                 header->timestamp + static_cast<std::uint32_t>(t), format_.sample_rate, clocks.ptp_ns));
+      // Each frame is due at its own samples' time, moved by the stream's
+      // lag: one class interval after the one before while packets come on
+      // time. Frames a held-up sender owed are due already and catch up,
+      // a quarter interval apart: due one interval after the frames before
+      // them, as they were, each such delay stayed in the schedule for good
+      // and every frame after it reached the listener past its presentation
+      // time.
+      const std::int64_t ahead =
+          SampleTimeFromNow(header->timestamp + static_cast<std::uint32_t>(t), format_.sample_rate, clocks.ptp_ns) +
+          stream_lag_ns_;
+      const auto due = std::max(now + std::chrono::nanoseconds(ahead), last_due_ + class_interval_ / 4);
       if (due > now + kMaxScheduleAhead) {
-        // Faster than real time: what is queued and this frame go.
+        // Faster than real time: what is queued and this frame go, and the
+        // schedule starts again from the present.
         dropped_.fetch_add(count_ + 1, std::memory_order_relaxed);
         count_ = 0;
         head_ = 0;
+        last_due_ = now;
         continue;
       }
       if (count_ >= kMaxQueuedFrames) {
@@ -237,6 +259,7 @@ bool AvbOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
                               samples * format_.channel_count);
       slot->length = at + data_bytes;
       slot->due = due;
+      last_due_ = due;
     }
   }
   queue_wake_.notify_one();

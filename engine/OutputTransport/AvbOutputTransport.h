@@ -6,10 +6,12 @@
 // class interval apart. Declares the stream's MSRP talker reservation.
 // SendAudio runs on the stream's sending thread (it alone decides the sample
 // sizes and declares the talker); the pacing thread is the only sender of
-// frames; queue and sequence counter are guarded by the queue lock. A frame
-// is due when its first sample is the present (by the packet's RTP timestamp
-// on the PTP clock): one class interval after the one before while packets
-// come on time, at once when a held-up sending thread owed it.
+// frames; queue, schedule and sequence counter are guarded by the queue
+// lock. A frame is due when its first sample is the present (by the packet's
+// RTP timestamp on the PTP clock), moved by the lag the stream's samples
+// have (the least of the last second: a forwarded source's latency): one
+// class interval after the one before while packets come on time; frames a
+// held-up sender owed catch up a quarter interval apart.
 // A send that fails has the pacing thread look at the interface (at most each
 // kRecoveryInterval until frames go again): one removed and made again under
 // its name (a VLAN, USB or virtual interface) gets the socket opened anew, and
@@ -46,6 +48,8 @@ class AvbOutputTransport : public IOutputTransport {
   static constexpr std::size_t kMaxFrameBytes = 1522;
   static constexpr std::chrono::milliseconds kMaxScheduleAhead{8};
   static constexpr std::chrono::milliseconds kRecoveryInterval{100};
+  // The window over which the least lag of the packets' samples is the stream's.
+  static constexpr std::chrono::seconds kLagWindow{1};
 
   AvbOutputTransport(const RemoteAddressConfig& destination, const orvex::ArcRwLock<orvex::SystemConfig>& settings,
                      const OutputMediaFormat& format);
@@ -91,6 +95,7 @@ class AvbOutputTransport : public IOutputTransport {
   // none is: its error stands until a payload decides a size it carries.
   std::uint32_t refused_bytes_ = 0;
   std::int64_t max_transit_ns_ = 0;
+  std::chrono::nanoseconds class_interval_{0};
   std::uint16_t vlan_id_ = 2;
   std::uint8_t priority_ = 3;
   bool talker_declared_ = false;
@@ -107,6 +112,13 @@ class AvbOutputTransport : public IOutputTransport {
   std::vector<QueuedFrame> slots_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  // The schedule (under the queue lock): the last frame's due time, and the
+  // stream's lag, the least of the last window's.
+  std::chrono::steady_clock::time_point last_due_{};
+  bool lag_known_ = false;
+  std::int64_t stream_lag_ns_ = 0;
+  std::int64_t window_lag_ns_ = 0;
+  std::chrono::steady_clock::time_point lag_window_start_{};
   std::thread pacer_;
   std::atomic<bool> stop_{false};
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "avb/AvbFormats.h"
@@ -294,36 +295,44 @@ TEST_F(AvbOutputTransportTest, RefusalsAndDrops) {
   EXPECT_GT(fast->GetDroppedPackets(), 0u);
 }
 
-// An outbound stream's sending thread held up for 6 ms sends the packets it
-// owes back to back. Their frames were queued one class interval after the
-// other behind the talker's schedule, so the frames of the packet due now
-// left 6 ms late, past their presentation time (4 ms here), and so did every
-// frame after them, for good. Each frame is now due at its samples' time:
-// the owed ones go at once, and the present packet's on time.
+// An outbound stream's sending thread held up for some 7 ms sends the
+// packets it owes back to back. Their frames were queued one class interval
+// after the other behind the talker's schedule, so the frames of the packet
+// due now left 6 ms late, past their presentation time (4 ms here), and so
+// did every frame after them, for good. Each frame is now due at its
+// samples' time: the owed ones catch up, and the present packet's go on time.
 TEST_F(AvbOutputTransportTest, FramesAHeldUpSenderOwedDelayNoneAfterThem) {
   RemoteAddressConfig destination = AvbDestination(NetworkNamespacePair::kLinkA);
   destination.avb_settings.max_transit_time_us = 4000;
   auto talker = Talker(destination, {48000, 2, 3, 48, 1});
   ASSERT_TRUE(talker->IsReady()) << talker->GetLastError();
-  constexpr std::uint32_t kOwed = 6;
-  const std::uint32_t present = MediaClockNow(48000);
-  for (std::uint32_t i = 0; i <= kOwed; ++i) {
-    const auto packet = orvex::testing::MakeRtpPacket(
-        {.sequence = static_cast<std::uint16_t>(i), .timestamp = present - 48 * (kOwed - i)},
-        std::vector<std::uint8_t>(288, 0));
-    ASSERT_TRUE(talker->SendAudio(packet.data(), packet.size(), 0, 0));
-  }
+  std::uint16_t sequence = 0;
+  const auto send = [&](std::uint32_t timestamp) {
+    const auto packet =
+        orvex::testing::MakeRtpPacket({.sequence = sequence++, .timestamp = timestamp}, std::vector<std::uint8_t>(288, 0));
+    return talker->SendAudio(packet.data(), packet.size(), 0, 0);
+  };
+  // On time, then held up.
+  const std::uint32_t first = MediaClockNow(48000);
+  ASSERT_TRUE(send(first));
+  for (int frame = 0; frame < 8; ++frame) ASSERT_TRUE(NextFrame()) << "frame " << frame;
+  std::this_thread::sleep_for(7ms);
+  // The owed packets and last the one whose first sample is the present.
+  const std::uint32_t packets = (MediaClockNow(48000) - first) / 48;
+  ASSERT_GE(packets, 7u);
+  for (std::uint32_t p = 1; p <= packets; ++p) ASSERT_TRUE(send(first + 48 * p));
+
   // The PTP time of a capture on the system clock.
   const std::int64_t ptp_minus_wall =
       PtpWorker::GetPtpTime().totalNanoseconds() - orvex::RawEthernetSocket::RealtimeNanoseconds();
-  for (std::uint32_t frame = 0; frame < 8 * (kOwed + 1); ++frame) {
+  for (std::uint32_t frame = 0; frame < 8 * packets; ++frame) {
     std::int64_t received_ns = 0;
     const auto captured = NextFrame(2000ms, &received_ns);
     ASSERT_TRUE(captured) << "frame " << frame;
-    if (frame < 8 * kOwed) continue;
+    if (frame < 8 * (packets - 1)) continue;
     const auto ahead =
         static_cast<std::int32_t>(captured->aaf.avtp_timestamp - static_cast<std::uint32_t>(received_ns + ptp_minus_wall));
-    EXPECT_GT(ahead, 0) << "frame " << frame << " of the present packet arrived " << -ahead / 1000
+    EXPECT_GT(ahead, 0) << "frame " << frame % 8 << " of the present packet arrived " << -ahead / 1000
                         << " us past its presentation time";
   }
   EXPECT_EQ(talker->GetDroppedPackets(), 0u);
