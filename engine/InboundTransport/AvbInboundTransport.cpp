@@ -187,6 +187,8 @@ ConnectionLiveStatus AvbInboundTransport::GetLiveStatus(const StreamKey& key) co
   status.multicast = IsMulticastMac(entry.settings.destination_mac);
   status.multicast_joined = memberships_.contains(entry.settings.destination_mac);
   status.streams_sharing_port = static_cast<std::uint32_t>(entry.streams.size());
+  status.packets_dropped = entry.frames_dropped;
+  if (status.last_error.empty()) status.last_error = RefusalText(entry);
   AvbStatusSnapshot avb;
   if (!entry.settings.reservation_enabled) {
     avb.reservation_state = static_cast<std::int32_t>(ReservationState::NotRequired);
@@ -272,10 +274,12 @@ void AvbInboundTransport::HandleFrame(const std::uint8_t* data, std::size_t leng
   }
   Entry& entry = found->second;
   const std::uint32_t container = ContainerBytes(aaf->format);
-  if (container == 0 || aaf->format == AafFormat::Float32) return;
+  if (container == 0 || aaf->format == AafFormat::Float32)
+    return Refuse(entry, Entry::Refusal::Format, static_cast<std::uint32_t>(aaf->format));
   const std::uint32_t channels = aaf->channels;
   const std::size_t per_sample_frame = std::size_t{container} * channels;
-  if (aaf->stream_data_length == 0 || aaf->stream_data_length % per_sample_frame != 0) return;
+  if (aaf->stream_data_length == 0 || aaf->stream_data_length % per_sample_frame != 0)
+    return Refuse(entry, Entry::Refusal::Length, aaf->stream_data_length, channels);
   const auto samples = static_cast<std::uint32_t>(aaf->stream_data_length / per_sample_frame);
 
   ++entry.frames_received;
@@ -305,10 +309,12 @@ void AvbInboundTransport::HandleFrame(const std::uint8_t* data, std::size_t leng
   std::uint32_t per_packet = samples;
   if (!entry.streams.empty()) {
     const ReceiveFormatHint hint = entry.streams.front()->GetReceiveFormatHint();
-    if (hint.channels != 0 && hint.channels != channels) return;
+    if (hint.channels != 0 && hint.channels != channels)
+      return Refuse(entry, Entry::Refusal::Channels, channels, hint.channels);
     // Another rate's timestamps and samples are not the stream's: they played
     // at the wrong speed and jumped its timeline frame by frame.
-    if (hint.sample_rate != 0 && hint.sample_rate != aaf->sample_rate) return;
+    if (hint.sample_rate != 0 && hint.sample_rate != aaf->sample_rate)
+      return Refuse(entry, Entry::Refusal::Rate, aaf->sample_rate, hint.sample_rate);
     if (hint.bytes_per_sample != 0) out_bytes = hint.bytes_per_sample;
     if (hint.samples_per_packet != 0) per_packet = hint.samples_per_packet;
   }
@@ -326,12 +332,36 @@ void AvbInboundTransport::HandleFrame(const std::uint8_t* data, std::size_t leng
     entry.buffered_channels = channels;
     entry.buffered_bytes = out_bytes;
   }
+  entry.refusal = Entry::Refusal::None;
   const std::size_t old_size = entry.samples.size();
   entry.samples.resize(old_size + std::size_t{samples} * channels * out_bytes);
   ConvertSampleContainers(data + offset + kAafHeaderBytes, container, entry.samples.data() + old_size, out_bytes,
                           std::size_t{samples} * channels);
   entry.buffered += samples;
   while (entry.buffered >= per_packet) Emit(entry, per_packet, channels, out_bytes);
+}
+
+void AvbInboundTransport::Refuse(Entry& entry, Entry::Refusal refusal, std::uint32_t value, std::uint32_t expected) {
+  ++entry.frames_dropped;
+  entry.refusal = refusal;
+  entry.refused_value = value;
+  entry.expected_value = expected;
+}
+
+std::string AvbInboundTransport::RefusalText(const Entry& entry) {
+  const std::string value = std::to_string(entry.refused_value);
+  const std::string expected = std::to_string(entry.expected_value);
+  switch (entry.refusal) {
+    case Entry::Refusal::Format: return "AVB frames of AAF format " + value + " are not integer PCM; dropped";
+    case Entry::Refusal::Length:
+      return "AVB frames of " + value + " sample bytes are not whole samples of " + expected + " channels; dropped";
+    case Entry::Refusal::Channels:
+      return "AVB frames carry " + value + " channels; the stream takes " + expected + "; dropped";
+    case Entry::Refusal::Rate:
+      return "AVB frames are " + value + " Hz; the stream takes " + expected + " Hz; dropped";
+    case Entry::Refusal::None: break;
+  }
+  return {};
 }
 
 void AvbInboundTransport::Emit(Entry& entry, std::uint32_t samples, std::uint32_t channels, std::uint32_t bytes) {

@@ -85,7 +85,18 @@ class AvbInboundTransport {
     std::uint64_t frames_late = 0;
     std::uint64_t sequence_errors = 0;
     std::int64_t last_received_ms = 0;
+    // Frames of the stream id whose samples cannot be used, and why the
+    // last one could not while no frame since could (the live status names
+    // it): a shape the receiving stream does not take is otherwise silence
+    // under a status of frames received.
+    std::uint64_t frames_dropped = 0;
+    enum class Refusal : std::uint8_t { None, Format, Length, Channels, Rate };
+    Refusal refusal = Refusal::None;
+    std::uint32_t refused_value = 0;   // the format, length, channel count or rate
+    std::uint32_t expected_value = 0;  // the channels or rate the stream takes
   };
+  static std::string RefusalText(const Entry& entry);
+  static void Refuse(Entry& entry, Entry::Refusal refusal, std::uint32_t value, std::uint32_t expected = 0);
 
   const avb::ClockReading& Clocks();
   void Run();

@@ -1,6 +1,7 @@
 // The AVB listener on a veth pair between two network namespaces: AAF frames
 // gathered into RTP packets of the receiving stream's size on the media clock,
-// gaps, refusals and the counters of the live status; and a whole AVB stream
+// gaps, refusals (counted as dropped, and named while they last) and the
+// counters of the live status; and a whole AVB stream
 // from the talker through the port registry to a receiving stream, with both
 // MSRP reservations, judged by tshark on the captured frames.
 
@@ -182,6 +183,11 @@ TEST_F(AvbInboundTransportTest, FramesBecomeRtpPacketsOfTheStreamsSizeWithGapsAn
   // no samples. Unmatched: a stream nobody registered.
   Send({.sequence = 24, .rtp = start + 144, .timestamp_valid = false});
   for (std::uint8_t i = 25; i < 33; ++i) Send({.sequence = i, .rtp = start + 6u * i, .channels = 4});
+  // Dropped frames are counted, and the status says why while they are.
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return listener->GetLiveStatus(ListenedKey()).packets_dropped == 8u; }));
+  EXPECT_EQ(listener->GetLiveStatus(ListenedKey()).last_error,
+            "AVB frames carry 4 channels; the stream takes 2; dropped");
   Send({.sequence = 33, .rtp = start + 198, .samples = 48, .sample_rate = 96000});
   Send({.sequence = 34, .rtp = start + 246, .samples = 0});
   Send({.stream_id = kListenedId + 1, .rtp = start});
@@ -202,6 +208,8 @@ TEST_F(AvbInboundTransportTest, FramesBecomeRtpPacketsOfTheStreamsSizeWithGapsAn
   EXPECT_EQ(status.avb_status->reservation_state, static_cast<std::int32_t>(ReservationState::NotRequired));
   EXPECT_EQ(status.avb_status->frames_received, status.packets_received);
   EXPECT_EQ(status.avb_status->sequence_errors, 2u);  // before 16 and before 40
+  EXPECT_EQ(status.packets_dropped, 8u + 1 + 1);
+  EXPECT_EQ(status.last_error, "");  // the marker's frames were used
   // Every key sees the unmatched frames.
   EXPECT_EQ(listener->GetLiveStatus(StreamKey::Ipv4(1, 1)).unmatched_packets, 1u);
 
