@@ -43,6 +43,13 @@ AvbOutputTransport::AvbOutputTransport(const RemoteAddressConfig& destination,
     SetError("sample rate " + std::to_string(format_.sample_rate) + " does not divide into the SR class interval");
     return;
   }
+  // A forwarded stream's rate is judged here alone (its records carry no
+  // payload format for the stream checks): frames with no rate code are
+  // read by no listener.
+  if (std::string problem = AafRateProblem(format_.sample_rate); !problem.empty()) {
+    SetError(problem);
+    return;
+  }
   samples_per_frame_ = *per_frame;
   if (format_.channel_count < 1 || format_.channel_count > kMaxChannels) {
     SetError("AVB stream needs 1-1023 channels");

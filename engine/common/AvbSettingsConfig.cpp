@@ -46,6 +46,13 @@ std::uint8_t NsrFromSampleRate(std::uint32_t rate) {
   return 0;
 }
 
+std::string AafRateProblem(std::uint32_t sample_rate) {
+  if (NsrFromSampleRate(sample_rate) != 0) return {};
+  return "sample rate " + std::to_string(sample_rate) +
+         " has no AAF rate code; AVB carries 8000, 16000, 24000, 32000, 44100, 48000, 88200, 96000, 176400 or "
+         "192000 Hz";
+}
+
 std::optional<std::uint32_t> SampleRateFromNsr(std::uint8_t nsr) {
   if (nsr == 0 || nsr >= std::size(kNsrRates)) return std::nullopt;
   return kNsrRates[nsr];

@@ -55,5 +55,7 @@ std::optional<std::uint32_t> SamplesPerClassInterval(std::uint32_t sample_rate, 
 // rate (64000 Hz, say) has frames no listener can read.
 std::uint8_t NsrFromSampleRate(std::uint32_t rate);
 std::optional<std::uint32_t> SampleRateFromNsr(std::uint8_t nsr);
+// Why an AVB stream cannot run at the rate (it has no code), empty when it can.
+std::string AafRateProblem(std::uint32_t sample_rate);
 
 }  // namespace orvex::avb

@@ -192,12 +192,7 @@ std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t au
   // An AAF header names its rate by a code alone: a talker at another rate
   // would send frames with none that no listener reads, this engine's own
   // included, while both ends showed their stream running.
-  if (orvex::avb::NsrFromSampleRate(sample_rate) == 0) {
-    out << "sample rate " << sample_rate
-        << " has no AAF rate code; AVB carries 8000, 16000, 24000, 32000, 44100, 48000, 88200, 96000, 176400 or "
-           "192000 Hz";
-    return out.str();
-  }
+  if (std::string problem = orvex::avb::AafRateProblem(sample_rate); !problem.empty()) return problem;
   if (!samples) {
     out << "sample rate " << sample_rate << " is not a whole number of samples per " << interval
         << " us SR class interval";

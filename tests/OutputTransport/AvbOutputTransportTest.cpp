@@ -240,6 +240,11 @@ TEST_F(AvbOutputTransportTest, RefusalsAndDrops) {
   const Case cases[] = {
       {"44.1 kHz", NetworkNamespacePair::kLinkA, {44100, 2, 3, 44, 1},
        "sample rate 44100 does not divide into the SR class interval", {}},
+      // Whole samples per class interval, but no AAF rate code: a forwarded stream's rate.
+      {"64 kHz", NetworkNamespacePair::kLinkA, {64000, 2, 3, 64, 1},
+       "sample rate 64000 has no AAF rate code; AVB carries 8000, 16000, 24000, 32000, 44100, 48000, 88200, 96000, "
+       "176400 or 192000 Hz",
+       {}},
       {"no interface", "", {48000, 2, 3, 48, 1}, "no AVB interface: set one on the stream or in the core's AVB settings",
        {ConnectionError::InterfaceNotFound}},
       {"no channels", NetworkNamespacePair::kLinkA, {48000, 0, 3, 48, 1}, "AVB stream needs 1-1023 channels", {}},
