@@ -191,6 +191,27 @@ TEST(AvbEnginesProcessTest, AToneCrossesFromATalkerEngineToAListenerEngine) {
   EXPECT_TRUE(heard.multicast_joined());
   EXPECT_TRUE(listener_engine.WaitForLog("AvbInboundTransport: listening for stream 02:00:00:00:00:03:0003", 1s));
   EXPECT_TRUE(talker_engine.WaitForLog("AvbOutputTransport: talker 02:00:00:00:00:03:0003 to 91:E0:F0:00:00:03", 1s));
+
+  // The listener goes by the address it is listed with: an AVB one, named by its stream id.
+  {
+    audio_worker::GetInboundAudioStreamsResponse streams;
+    grpc::ClientContext listing;
+    CallDeadline(listing);
+    ASSERT_TRUE(inbound->GetInboundAudioStreams(&listing, google::protobuf::Empty(), &streams).ok());
+    ASSERT_EQ(streams.inbound_streams_size(), 1);
+    audio_worker::RemoveInboundAudioStreamsRequest request;
+    *request.add_remote_addresses() = streams.inbound_streams(0).remote_address();
+    audio_worker::RemoveInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(inbound->RemoveInboundAudioStream(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << listener_engine.Log();
+    grpc::ClientContext after;
+    CallDeadline(after);
+    ASSERT_TRUE(inbound->GetInboundAudioStreams(&after, google::protobuf::Empty(), &streams).ok());
+    EXPECT_EQ(streams.inbound_streams_size(), 0);
+  }
 }
 
 // A talker without a stream id of its own sends under the interface's MAC and

@@ -26,6 +26,7 @@
 #include "config/delta/RequestCheck.h"
 #include "statistics/StatisticsResets.h"
 #include "config/InboundAudioStreamConfig.h"
+#include "config/RemoteAddressConfig.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamCodes.h"
 #include "common/TransportProtocol.h"
@@ -341,7 +342,15 @@ grpc::ServerUnaryReactor* InboundStreamService::RemoveInboundAudioStream(
     audio_worker::RemoveInboundAudioStreamsResponse* response) {
   LOG(INFO) << "InboundStreamService::RemoveInboundAudioStream";
   response->set_user_data(request->user_data());
-  for (const audio_worker::RemoteAddress& address : request->remote_addresses()) {
+  for (const audio_worker::RemoteAddress& given : request->remote_addresses()) {
+    // An AVB source is named by its stream id, as it is listed (no address
+    // or port): the stream stands under the address and port of that id.
+    audio_worker::RemoteAddress address = given;
+    if (given.media_transport() == audio_worker::MEDIA_TRANSPORT_AVB) {
+      const RemoteAddressConfig avb(given);
+      address.set_ip_address(avb.ip_address);
+      address.set_port(avb.port);
+    }
     if (const std::string refusal = RemovalRefusal(*worker_, address); !refusal.empty()) {
       LOG(ERROR) << "InboundStreamService::RemoveInboundAudioStream: refusing " << address.ip_address() << ":"
                  << address.port() << ", " << refusal;
