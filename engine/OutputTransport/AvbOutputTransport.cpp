@@ -219,27 +219,31 @@ bool AvbOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
       window_lag_ns_ = lag;
       lag_window_start_ = now;
     }
-    for (std::size_t t = 0; t < frames; t += samples_per_frame_) {
-      // Each frame is due at its own samples' time, moved by the stream's
-      // lag: one class interval after the one before while packets come on
-      // time. Frames a held-up sender owed are due already and catch up,
-      // a quarter interval apart: due one interval after the frames before
-      // them, as they were, each such delay stayed in the schedule for good
-      // and every frame after it reached the listener past its presentation
-      // time.
+    // Each frame is due at its own samples' time, moved by the stream's lag:
+    // one class interval after the one before while packets come on time.
+    // Frames a held-up sender owed are due already and catch up, a quarter
+    // interval apart: due one interval after the frames before them, as they
+    // were, each such delay stayed in the schedule for good and every frame
+    // after it reached the listener past its presentation time.
+    const auto due_at = [&](std::size_t t) {
       const std::int64_t ahead =
           SampleTimeFromNow(header->timestamp + static_cast<std::uint32_t>(t), format_.sample_rate, clocks.ptp_ns) +
           stream_lag_ns_;
-      const auto due = std::max(now + std::chrono::nanoseconds(ahead), last_due_ + class_interval_ / 4);
-      if (due > now + kMaxScheduleAhead) {
-        // Faster than real time: what is queued and this frame go, and the
-        // schedule starts again from the present.
-        dropped_.fetch_add(count_ + 1, std::memory_order_relaxed);
-        count_ = 0;
-        head_ = 0;
-        last_due_ = now;
-        continue;
-      }
+      return std::max(now + std::chrono::nanoseconds(ahead), last_due_ + class_interval_ / 4);
+    };
+    // The stream's lag puts a packet's own first sample at the present or
+    // before, so only packets faster than real time, piling up behind one
+    // another, run the schedule ahead: what is queued goes, and the schedule
+    // starts again from the present. A packet longer than that (10 or 20 ms
+    // of class B) is whole: its later frames are due later.
+    if (frames != 0 && due_at(0) > now + kMaxScheduleAhead) {
+      dropped_.fetch_add(count_, std::memory_order_relaxed);
+      count_ = 0;
+      head_ = 0;
+      last_due_ = now - class_interval_ / 4;
+    }
+    for (std::size_t t = 0; t < frames; t += samples_per_frame_) {
+      const auto due = due_at(t);
       if (count_ >= kMaxQueuedFrames) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         continue;

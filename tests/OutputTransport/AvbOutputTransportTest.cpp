@@ -343,6 +343,24 @@ TEST_F(AvbOutputTransportTest, FramesAHeldUpSenderOwedDelayNoneAfterThem) {
   EXPECT_EQ(talker->GetDroppedPackets(), 0u);
 }
 
+// A packet longer than the 8 ms the schedule may run ahead (20 ms of class
+// B, 80 frames) goes whole: its later frames are due later, not early.
+TEST_F(AvbOutputTransportTest, APacketLongerThanTheScheduleRunsAheadGoesWhole) {
+  RemoteAddressConfig destination = AvbDestination(NetworkNamespacePair::kLinkA);
+  destination.avb_settings.sr_class = 1;
+  auto talker = Talker(destination, {48000, 2, 3, 960, 1});
+  ASSERT_TRUE(talker->IsReady()) << talker->GetLastError();
+  const auto packet =
+      orvex::testing::MakeRtpPacket({.timestamp = MediaClockNow(48000)}, std::vector<std::uint8_t>(960 * 2 * 3, 0));
+  ASSERT_TRUE(talker->SendAudio(packet.data(), packet.size(), 0, 0));
+  for (int frame = 0; frame < 80; ++frame) {
+    const auto captured = NextFrame();
+    ASSERT_TRUE(captured) << "frame " << frame;
+    EXPECT_EQ(captured->aaf.stream_data_length, 12 * 2 * 3);
+  }
+  EXPECT_EQ(talker->GetDroppedPackets(), 0u);
+}
+
 TEST_F(AvbOutputTransportTest, TheTalkerDeclarationReachesTheOtherSide) {
   ASSERT_TRUE(namespaces_->EnterB());
   orvex::RawEthernetSocket peer;
