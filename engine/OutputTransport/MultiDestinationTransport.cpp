@@ -129,6 +129,12 @@ void MultiDestinationTransport::RebuildLoop(Leg& leg) {
     if (ready) {
       leg.failed = false;
       leg.proving = true;
+    } else if (leg.transport && leg.transport->ReconnectsAutomatically()) {
+      // A sender that connects, or waits for its peer, by itself is left to
+      // it: built again every 5 s, a listening one would keep closing the
+      // port its callers are to reach.
+      leg.failed = false;
+      leg.proving = true;
     } else {
       leg.retry_at = now_() + kRetryInterval;
     }

@@ -90,6 +90,7 @@ SrtOutputTransport::SrtOutputTransport(const std::vector<RemoteAddressConfig>& d
   connections_.resize(n);
   retry_.resize(n);
   slots_.resize(n);
+  has_slots_ = n > 0;
   const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < n; ++i) {
     const RemoteAddressConfig& destination = destinations_[i];

@@ -67,7 +67,11 @@ class SrtOutputTransport : public IOutputTransport {
   std::string GetLastError() const override;
   std::string GetDescription() const override;
   std::uint64_t GetDroppedPackets() const override { return dropped_packets_.load(std::memory_order_relaxed); }
-  bool ReconnectsAutomatically() const override { return true; }
+  // A transport set up without slots (the library did not start, or DTLS
+  // could not be set up: no certificate yet) cannot recover by itself; the
+  // sender over several destinations builds it again, reading the settings
+  // anew, until it has its slots.
+  bool ReconnectsAutomatically() const override { return has_slots_; }
   orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
 
  private:
@@ -162,6 +166,8 @@ class SrtOutputTransport : public IOutputTransport {
   orvex::srt_transport::SrtManager srt_;
   orvex::srt_transport::SrtOptions options_;
   std::size_t max_packet_ = 0;
+  // Set once by the constructor when the slots exist.
+  bool has_slots_ = false;
   std::shared_ptr<orvex::srt_transport::SrtDtlsContext> client_context_;
   std::shared_ptr<orvex::srt_transport::SrtDtlsContext> server_context_;
   std::vector<ConnectionInfo> connections_;

@@ -32,6 +32,7 @@
 #include <grpcpp/grpcpp.h>
 #include <srt/srt.h>
 
+#include "certificates.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/ChildProcess.h"
@@ -501,8 +502,9 @@ TEST_F(SrtStreamsProcessTest, AListenDestinationWhosePortWasTakenAtStartListensO
 }
 
 // An SRT destination that listens with DTLS on an engine that has no
-// certificate cannot be set up; its lines still name the listener.
-TEST_F(SrtStreamsProcessTest, ADtlsListenerThatCannotBeSetUpIsNamedInItsLines) {
+// certificate cannot be set up; its lines still name the listener, and its
+// status says why. Once the engine has a certificate, it listens.
+TEST_F(SrtStreamsProcessTest, ADtlsListenerThatCannotBeSetUpIsNamedInItsLinesAndListensOnceThereIsACertificate) {
   const int port = FreePort(SOCK_DGRAM);
   auto stream = orvex::testing::L24OutboundStream(97, "", port, audio_worker::TRANSPORT_PROTOCOL_SRT,
                                                   audio_worker::TCP_ROLE_LISTEN);
@@ -512,6 +514,25 @@ TEST_F(SrtStreamsProcessTest, ADtlsListenerThatCannotBeSetUpIsNamedInItsLines) {
                                  5s))
       << engine_.Log();
   EXPECT_TRUE(engine_.WaitForLog("SrtOutputTransport: DTLS setup failed: ", 5s)) << engine_.Log();
+  EXPECT_EQ(OutboundStatus(97).last_error().rfind("DTLS setup failed: ", 0), 0u) << OutboundStatus(97).DebugString();
+
+  auto certificates = audio_worker::CertificateService::NewStub(engine_.Channel());
+  audio_worker::GenerateCertificatesRequest request;
+  request.set_common_name("srt.test");
+  request.add_ip_addresses("127.0.0.1");
+  request.set_validity_days(30);
+  audio_worker::CertificateActionResponse response;
+  grpc::ClientContext context;
+  CallDeadline(context, 20s);
+  ASSERT_TRUE(certificates->GenerateCertificates(&context, request, &response).ok());
+  ASSERT_EQ(response.status(), kOk) << response.error();
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        const auto status = OutboundStatus(97);
+        return status.status() == audio_worker::REMOTE_CONNECTION_STATUS_LISTENING && status.last_error().empty();
+      },
+      20s))
+      << OutboundStatus(97).DebugString() << engine_.Log();
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
