@@ -670,12 +670,20 @@ void TcpOutputTransport::ReconnectThreadFunc() {
         fresh.pending.clear();
         connections_[i] = std::move(fresh);
         state = ReconnectState{};
+        const bool first = slot.connect_count == 0;
         ++slot.connect_count;
         slot.has_connect_error = false;
         slot.last_errno = 0;
         slot.connection = Counters{};
         RecomputeReady();
-        LOG(INFO) << "Reconnected to " << Endpoint(destinations_[i]) << " after " << down / 1'000'000 << " ms down";
+        // The first connection is made here too (in the background): it is
+        // no reconnection.
+        if (first)
+          LOG(INFO) << "TcpOutputTransport: Connected to " << Endpoint(destinations_[i])
+                    << " (total connections=" << connections_.size() << ")";
+        else
+          LOG(INFO) << "Reconnected to " << Endpoint(destinations_[i]) << " after " << down / 1'000'000
+                    << " ms down";
       } else {
         slot.last_connect_error = error;
         slot.has_connect_error = true;

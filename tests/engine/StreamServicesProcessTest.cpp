@@ -887,6 +887,15 @@ TEST_F(StreamServicesProcessTest, ATcpDestinationNothingIsSentToIsNotShownConnec
           },
           10s);
       EXPECT_TRUE(left) << live().DebugString() << engine_.Log();
+      if (c.role == audio_worker::TCP_ROLE_CONNECT) {
+        // The first connection, made in the background, is no reconnection; the second is.
+        const std::string to = "127.0.0.1:" + std::to_string(port);
+        EXPECT_TRUE(engine_.WaitForLog("Reconnected to " + to + " after ", 5s)) << engine_.Log();
+        const std::string log = engine_.LogThroughMarker();
+        EXPECT_EQ(orvex::testing::CountIn(log, "Reconnected to " + to + " after "), 1u) << log;
+        EXPECT_EQ(orvex::testing::CountIn(log, "TcpOutputTransport: Connected to " + to + " (total connections="), 1u)
+            << log;
+      }
     } else {
       ASSERT_EQ(::shutdown(peer, SHUT_WR), 0);
       // Two empty frames (header only, no payload): the look has come twice.
