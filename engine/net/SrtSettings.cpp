@@ -85,9 +85,12 @@ bool CanShareSrtInboundTransport(const RemoteAddressConfig& opener, const Remote
 
 void WarnIfFecOnListener(const RemoteAddressConfig& endpoint, const char* direction) {
   if (endpoint.tcp_role != kTcpRoleListen || endpoint.srt_settings.fec.cols == 0) return;
+  // The library hands a listener's grid to a caller that has none of its own
+  // (the caller then sends FEC too), and refuses a caller with another grid:
+  // a listener's FEC is never without effect.
   LOG(WARNING) << "SRT " << direction << " on port " << endpoint.port
-               << " is a listener with FEC configured. FEC only takes effect when the connecting side (caller) "
-                  "enables it too; enable it there, or this setting does nothing.";
+               << " listens with FEC: a caller with no FEC of its own takes this grid, and a caller proposing "
+                  "another grid is refused";
 }
 
 }  // namespace orvex::srt_transport

@@ -30,7 +30,8 @@ SrtOptions MakeSrtOptions(const SrtSettingsConfig& settings, const orvex::System
 // control threads only.
 bool CanShareSrtInboundTransport(const RemoteAddressConfig& opener, const RemoteAddressConfig& joiner,
                                  std::string& reason, std::string& warning);
-// Warns that FEC on a listener works only when the caller enables it too.
+// Warns that a listener with FEC imposes its grid on callers: one without FEC
+// of its own takes it, one with another grid is refused.
 void WarnIfFecOnListener(const RemoteAddressConfig& endpoint, const char* direction);
 
 }  // namespace orvex::srt_transport

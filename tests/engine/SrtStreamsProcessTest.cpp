@@ -700,6 +700,51 @@ TEST_F(SrtStreamsProcessTest, InboundSrtListenerReceivesL24FromSrtLiveTransmit) 
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
+// A receive stream that listens with FEC gives its grid to a caller with no
+// FEC of its own: srt-live-transmit, calling without a packet filter, counts
+// the FEC packets it sends in its statistics. The engine's line about the
+// listener says so (not that the setting would do nothing).
+TEST_F(SrtStreamsProcessTest, AListenersFecIsTakenByACallerWithoutFecOfItsOwn) {
+  const int srt_port = FreePort(SOCK_DGRAM);
+  auto stream = orvex::testing::L24InboundStream(75, "127.0.0.1", srt_port, audio_worker::TRANSPORT_PROTOCOL_SRT,
+                                                 audio_worker::TCP_ROLE_LISTEN);
+  stream.mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+  auto* settings = stream.mutable_remote_address()->mutable_srt_settings();
+  settings->set_latency_ms(300);
+  settings->mutable_fec()->set_cols(4);
+  settings->mutable_fec()->set_rows(2);
+  ASSERT_EQ(orvex::testing::AddInboundStream(*inbound_, stream), kOk) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("SRT input on port " + std::to_string(srt_port) +
+                                     " listens with FEC: a caller with no FEC of its own takes this grid",
+                                 5s))
+      << engine_.Log();
+
+  const int input = FreePort(SOCK_DGRAM);
+  orvex::testing::ChildProcess caller(
+      "/bin/sh", std::vector<std::string>{"-c", std::string("exec ") + kSrtTool +
+                                                    " -s:100 -pf:json -ll:fatal 'udp://127.0.0.1:" +
+                                                    std::to_string(input) + "' 'srt://127.0.0.1:" +
+                                                    std::to_string(srt_port) + "?mode=caller&latency=300' 2>/dev/null"});
+  ASSERT_TRUE(PollUntil([&] { return InboundLive(*inbound_, 75).connected(); }, 15s)) << engine_.Log();
+  LoopbackUdp udp;
+  std::uint8_t packet[12 + 288] = {0x80, 96};
+  for (int i = 0; i < 400; ++i) {
+    packet[2] = static_cast<std::uint8_t>(i >> 8);
+    packet[3] = static_cast<std::uint8_t>(i);
+    udp.SendTo(input, std::vector<std::uint8_t>(packet, packet + sizeof packet));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(caller.WaitForStdout("\"packetsFilterExtra\":", 10s)) << caller.out();
+  // The caller's FEC packets sent, in its latest report.
+  const std::string reports = caller.out();
+  const std::string key = "\"packetsFilterExtra\":";
+  const std::size_t at = reports.find(key, reports.find("\"send\""));
+  ASSERT_NE(at, std::string::npos) << reports;
+  EXPECT_GT(std::strtol(reports.c_str() + at + key.size(), nullptr, 10), 0) << reports;
+  EXPECT_EQ(orvex::testing::CountIn(engine_.LogThroughMarker(), "this setting does nothing"), 0u);
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
 // Callers from the stream's own sender address beyond the stream listeners'
 // connection limit ([network] stream_listener_max_connections): each that
 // sends nothing gives way to the next, and the one carrying audio stays.
