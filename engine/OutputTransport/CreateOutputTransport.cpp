@@ -18,15 +18,17 @@ std::shared_ptr<IOutputTransport> CreateOutputTransport(const RemoteAddressConfi
   if (destination.media_transport == 1) return std::make_shared<AvbOutputTransport>(destination, settings, format);
   std::uint8_t ttl = 8;
   std::uint8_t dscp = 46;
+  std::string audio_interface;
   {
     auto config = settings.read();
     ttl = config->data.base.multicast_ttl;
     dscp = traffic == orvex::TrafficClass::Video ? config->data.video_dscp : config->data.audio_dscp;
+    audio_interface = orvex::interfaceIpv4Text(config->data.base.audio_interface_address);
   }
   const std::vector<RemoteAddressConfig> list{destination};
   switch (destination.transport_protocol) {
     case 1:
-      return std::make_shared<UdpOutputTransport>(list, ttl, dscp);
+      return std::make_shared<UdpOutputTransport>(list, ttl, dscp, orvex::HostLookup{}, audio_interface);
     case 2:
       return std::make_shared<TcpOutputTransport>(list, dscp);
     case 3:
@@ -40,6 +42,6 @@ std::shared_ptr<IOutputTransport> CreateOutputTransport(const RemoteAddressConfi
     default:
       LOG(WARNING) << "CreateOutputTransport: unknown transport protocol " << destination.transport_protocol
                    << " for " << destination.ip_address << ":" << destination.port << ", using UDP";
-      return std::make_shared<UdpOutputTransport>(list, ttl, dscp);
+      return std::make_shared<UdpOutputTransport>(list, ttl, dscp, orvex::HostLookup{}, audio_interface);
   }
 }

@@ -53,22 +53,24 @@ void AddErrorOnce(std::vector<orvex::ConnectionError>& errors, orvex::Connection
 
 UdpOutputTransport::UdpOutputTransport(const std::vector<RemoteAddressConfig>& destinations,
                                        std::uint8_t multicast_ttl, std::uint8_t dscp,
-                                       orvex::HostLookup lookup)
+                                       orvex::HostLookup lookup, std::string audio_interface)
     : UdpOutputTransport(destinations, multicast_ttl, dscp, lookup,
-                         lookup ? nullptr : &orvex::HostResolver::Instance()) {}
+                         lookup ? nullptr : &orvex::HostResolver::Instance(), std::move(audio_interface)) {}
 
 UdpOutputTransport::UdpOutputTransport(const std::vector<RemoteAddressConfig>& destinations,
                                        std::uint8_t multicast_ttl, std::uint8_t dscp,
                                        orvex::HostResolver& resolver)
-    : UdpOutputTransport(destinations, multicast_ttl, dscp, {}, &resolver) {}
+    : UdpOutputTransport(destinations, multicast_ttl, dscp, {}, &resolver, {}) {}
 
 UdpOutputTransport::UdpOutputTransport(const std::vector<RemoteAddressConfig>& destinations,
                                        std::uint8_t multicast_ttl, std::uint8_t dscp,
-                                       orvex::HostLookup lookup, orvex::HostResolver* resolver)
+                                       orvex::HostLookup lookup, orvex::HostResolver* resolver,
+                                       std::string audio_interface)
     : multicast_ttl_(multicast_ttl),
       dscp_(static_cast<std::uint8_t>(dscp & 0x3F)),
       resolver_(resolver),
-      lookup_(resolver ? resolver->NonBlockingLookup() : std::move(lookup)) {
+      lookup_(resolver ? resolver->NonBlockingLookup() : std::move(lookup)),
+      audio_interface_(std::move(audio_interface)) {
   LOG(INFO) << kUdpOutboundLog << "Initializing with " << destinations.size() << " destination(s)";
   sockets_.reserve(destinations.size());
   for (const RemoteAddressConfig& destination : destinations) {
@@ -136,7 +138,7 @@ bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination
     LOG(WARNING) << kUdpOutboundLog << "Failed to set SO_REUSEADDR";
   }
 
-  const std::string& interface = destination.destination_interface_address;
+  const std::string& interface = SendingInterface(destination, *address);
   std::string local_address;
   if (!interface.empty()) {
     if (address->isV6()) {
@@ -185,9 +187,16 @@ bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination
   return true;
 }
 
+const std::string& UdpOutputTransport::SendingInterface(const RemoteAddressConfig& destination,
+                                                       const orvex::IpAddr& address) const {
+  if (destination.destination_interface_address.empty() && address.isV4() && address.isMulticast())
+    return audio_interface_;
+  return destination.destination_interface_address;
+}
+
 bool UdpOutputTransport::ConfigureMulticast(int fd, const RemoteAddressConfig& destination,
                                             const orvex::IpAddr& group, FailedDestination& failure) {
-  const std::string& interface = destination.destination_interface_address;
+  const std::string& interface = SendingInterface(destination, group);
   if (orvex::SocketFamily(fd) == AF_INET6) {
     unsigned index = 0;
     if (!interface.empty()) {

@@ -34,8 +34,12 @@ class UdpOutputTransport : public IOutputTransport {
   // on a sending thread: a name whose lookup is still under way is shown as
   // connecting (no error) and is ready at the next rebuild after its answer; a
   // name the lookup refused fails (address unresolved).
+  // audio_interface (the engine's audio interface, an address or a name):
+  // an IPv4 multicast destination that names no interface of its own is
+  // sent from it, as the inbound streams join their groups there and SAP
+  // gives it as the origin; empty leaves the choice to the routing table.
   UdpOutputTransport(const std::vector<RemoteAddressConfig>& destinations, std::uint8_t multicast_ttl,
-                     std::uint8_t dscp, orvex::HostLookup lookup = {});
+                     std::uint8_t dscp, orvex::HostLookup lookup = {}, std::string audio_interface = {});
   // Names looked up in that resolver's cache (tests pass one over a fake).
   UdpOutputTransport(const std::vector<RemoteAddressConfig>& destinations, std::uint8_t multicast_ttl,
                      std::uint8_t dscp, orvex::HostResolver& resolver);
@@ -103,12 +107,17 @@ class UdpOutputTransport : public IOutputTransport {
   const std::uint8_t multicast_ttl_;
   const std::uint8_t dscp_;
   UdpOutputTransport(const std::vector<RemoteAddressConfig>& destinations, std::uint8_t multicast_ttl,
-                     std::uint8_t dscp, orvex::HostLookup lookup, orvex::HostResolver* resolver);
+                     std::uint8_t dscp, orvex::HostLookup lookup, orvex::HostResolver* resolver,
+                     std::string audio_interface);
+  // The interface a destination is sent from: its own, else the audio
+  // interface for an IPv4 multicast group; empty for the routing table's.
+  const std::string& SendingInterface(const RemoteAddressConfig& destination, const orvex::IpAddr& address) const;
 
   // The resolver whose cache lookup_ reads, which tells a name not answered
   // yet from one that does not resolve; null for another lookup.
   orvex::HostResolver* const resolver_;
   orvex::HostLookup lookup_;
+  const std::string audio_interface_;
 
   std::vector<SocketInfo> sockets_;
   std::vector<RemoteAddressConfig> active_;

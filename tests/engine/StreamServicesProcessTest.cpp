@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -2329,6 +2330,82 @@ TEST(StreamPortProbe, AMulticastStreamSharesItsPortWithAnotherReceiverThatAllows
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
+
+// A host on two networks, its audio interface on the first and the routing
+// table sending multicast onto the second: an outbound stream to a group,
+// naming no interface, is sent on the audio interface (from its address),
+// where the engine's inbound streams join their groups and SAP names the
+// origin; nothing reaches the second network.
+TEST(StreamPortProbe, AMulticastDestinationNamingNoInterfaceIsSentOnTheAudioInterface) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << "needs network namespaces: " << namespaces.WhyNot();
+  ASSERT_TRUE(namespaces.AddSecondNetwork());
+  ASSERT_EQ(std::system(("ip -n " + namespaces.NameA() + " route add 224.0.0.0/4 dev orvC").c_str()), 0);
+  RunningEngine engine(std::string("audio_interface_address = ") + NetworkNamespacePair::kA1 + "\n",
+                       namespaces.NameA());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  constexpr const char* kGroup = "239.71.4.9";
+  const int port = FreePort(SOCK_DGRAM);
+  // One receiver of the group on each network of the other host.
+  struct Receiver {
+    const char* device;
+    const char* address;
+    int fd = -1;
+    int packets = 0;
+    std::string sender;
+  };
+  Receiver receivers[] = {{"orvB", NetworkNamespacePair::kB}, {"orvD", NetworkNamespacePair::kSecondB}};
+  ASSERT_TRUE(namespaces.EnterB());
+  for (Receiver& r : receivers) {
+    r.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    ::setsockopt(r.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(r.fd, SOL_SOCKET, SO_BINDTODEVICE, r.device, static_cast<socklen_t>(std::strlen(r.device)));
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, kGroup, &bound.sin_addr);
+    EXPECT_EQ(::bind(r.fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0) << r.device;
+    ip_mreq join{};
+    ::inet_pton(AF_INET, kGroup, &join.imr_multiaddr);
+    ::inet_pton(AF_INET, r.address, &join.imr_interface);
+    EXPECT_EQ(::setsockopt(r.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0) << r.device;
+  }
+  namespaces.Leave();
+  auto outbound = audio_worker::OutboundAudioService::NewStub(engine.Channel());
+  audio_worker::AddOutboundAudioStreamsRequest request;
+  *request.add_streams() = Outbound(61, port, 1);
+  request.mutable_streams(0)->mutable_destination_addresses(0)->set_ip_address(kGroup);
+  audio_worker::AddOutboundAudioStreamsResponse response;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(outbound->AddOutboundAudioStreams(&context, request, &response).ok());
+  }
+  ASSERT_EQ(AsList(response.status()), std::vector<int>{kOk}) << engine.Log();
+  const auto drain = [&] {
+    for (Receiver& r : receivers) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      char packet[2048];
+      while (::recvfrom(r.fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &length) > 0) {
+        ++r.packets;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        r.sender = text;
+        length = sizeof from;
+      }
+    }
+    return receivers[0].packets + receivers[1].packets >= 200;
+  };
+  EXPECT_TRUE(orvex::testing::WaitUntil(drain, 10s)) << engine.Log();
+  // Whichever network the packets took, 200 of them have come by now.
+  EXPECT_GE(receivers[0].packets, 200) << "on the audio network";
+  EXPECT_EQ(receivers[0].sender, NetworkNamespacePair::kA1);
+  EXPECT_EQ(receivers[1].packets, 0) << "on the other network, from " << receivers[1].sender;
+  for (const Receiver& r : receivers) ::close(r.fd);
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
 
 // A route from another core's channel that waits for the mesh goes with the
 // outbound (or duplex) stream it feeds: once a client removes the stream, the route is
