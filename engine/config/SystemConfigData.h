@@ -83,6 +83,14 @@ struct SystemConfigTurn {
 // most), a packet of up to 60 ms and a source's measured slack.
 inline constexpr std::int64_t kMaxPlayoutDelayMs = 400;
 
+// The shortest playout delay. A mixing reader reads a packet's audio the
+// delay (rounded up to whole packets) behind the packet's own timestamp, at
+// the moment that timestamp comes due: with no delay it read audio no
+// producer had written yet, even a tone's or a file's on this core, and every
+// mix came out silent or broken. 1 ms serves the core's own sources; a
+// network source needs its latency on top, which its stream warns about.
+inline constexpr std::int64_t kMinPlayoutDelayMs = 1;
+
 // The longest forwarding lead: retimed forwarding streams add it, with their
 // buffer (at most 10 s), to every timestamp they send, and 32-bit RTP
 // timestamps are compared across at most 2^31 ticks (5,592 s at 384 kHz). A

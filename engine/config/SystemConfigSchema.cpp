@@ -266,6 +266,12 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
                  << kMaxPlayoutDelayMs << " ms, so " << kMaxPlayoutDelayMs << " ms is used";
     playout = kMaxPlayoutDelayMs;
   }
+  if (playout && *playout < kMinPlayoutDelayMs) {
+    LOG(WARNING) << kName << ": [audio_tuning] playout_delay_ms = " << *playout
+                 << " is below the shortest playout delay, " << kMinPlayoutDelayMs << " ms, so "
+                 << kMinPlayoutDelayMs << " ms is used";
+    playout = kMinPlayoutDelayMs;
+  }
   if (playout) a.playout_delay_ms = std::chrono::milliseconds(*playout);
   in.readBool(KeyId{kAudioTuning, "playout_delay_auto"}, a.playout_delay_auto);
   in.readInteger(KeyId{kAudioTuning, "resync_threshold_ms"}, 0, kU32, a.resync_threshold_ms);

@@ -197,18 +197,28 @@ TEST(SystemConfigSchemaTest, ADeviceIdThatIsTheNodeIdIsRefused) {
   EXPECT_EQ(over.problems.at(KeyId{"nmos", "device_id"}), ConfigValueError::SameAsNodeId);
 }
 
-// A file's playout delay past the longest the channels serve is held at
-// that longest, with a warning, rather than falling to the default.
+// A file's playout delay past the longest the channels serve, or below the
+// shortest a mix can play, is held at that bound, with a warning, rather
+// than falling to the default.
 TEST(SystemConfigSchemaTest, APlayoutDelayBeyondTheLongestIsHeldAtTheLongest) {
-  for (const char* text : {"401", "599", "4294967295"}) {
-    SCOPED_TRACE(text);
+  struct Case {
+    const char* text;
+    std::int64_t held;
+    const char* warning;
+  };
+  for (const Case& c : {Case{"401", kMaxPlayoutDelayMs, " is beyond the longest playout delay, 400 ms, so 400 ms is used"},
+                        Case{"599", kMaxPlayoutDelayMs, " is beyond the longest playout delay, 400 ms, so 400 ms is used"},
+                        Case{"4294967295", kMaxPlayoutDelayMs,
+                             " is beyond the longest playout delay, 400 ms, so 400 ms is used"},
+                        Case{"0", kMinPlayoutDelayMs, " is below the shortest playout delay, 1 ms, so 1 ms is used"}}) {
+    SCOPED_TRACE(c.text);
     CapturingLogSink log;
     ParseReport report;
-    const auto r = parseSystem(std::string("[audio_tuning]\nplayout_delay_ms = ") + text + "\n", report);
-    EXPECT_EQ(r.audio_tuning.playout_delay_ms.count(), kMaxPlayoutDelayMs);
+    const auto r = parseSystem(std::string("[audio_tuning]\nplayout_delay_ms = ") + c.text + "\n", report);
+    EXPECT_EQ(r.audio_tuning.playout_delay_ms.count(), c.held);
     EXPECT_TRUE(report.problems.empty());
-    EXPECT_TRUE(log.has(log::LogSeverity::kWarning, std::string("[audio_tuning] playout_delay_ms = ") + text +
-                                                       " is beyond the longest playout delay, 400 ms, so 400 ms is used"));
+    EXPECT_TRUE(log.has(log::LogSeverity::kWarning,
+                        std::string("[audio_tuning] playout_delay_ms = ") + c.text + c.warning));
   }
 }
 

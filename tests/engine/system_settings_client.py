@@ -97,9 +97,11 @@ def settings(socket_path, ini, web_port):
             ("webrtc_stun_servers", "stun.example.test, stun.example.test:65536",
              "webrtc_stun_servers 'stun:stun.example.test:65536' " + not_stun + "invalid port")]:
         expect(field, set_settings(engine, **{field: value}), INVALID, error)
-    # A playout delay the channels' rings cannot serve: every mix would erase what it was about to play.
-    expect("playout delay 401", set_settings(engine, playout_delay_ms=401), INVALID,
-           "playout_delay_ms '401' is outside 0-400")
+    # A playout delay the channels' rings cannot serve: every mix would erase what it was about to play;
+    # with none every mix would read audio not yet written.
+    for delay in (401, 0):
+        expect("playout delay %d" % delay, set_settings(engine, playout_delay_ms=delay), INVALID,
+               "playout_delay_ms '%d' is outside 1-400" % delay)
     # A forwarding lead past what retimed 32-bit timestamps carry.
     expect("forwarding lead 10001", set_settings(engine, forwarding_lead_ms=10001), INVALID,
            "forwarding_lead_ms '10001' is outside 0-10000")

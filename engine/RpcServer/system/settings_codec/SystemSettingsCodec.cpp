@@ -272,9 +272,11 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
     r.integer("audio_drift_packets", m.audio_drift_packets(), 0, kUnsigned32, tuning.audio_drift_packets);
   // The older names count only when the newer field is absent.
   if (m.has_playout_delay_ms()) {
-    r.milliseconds("playout_delay_ms", m.playout_delay_ms(), kMaxPlayoutDelayMs, tuning.playout_delay_ms);
+    r.integer("playout_delay_ms", m.playout_delay_ms(), kMinPlayoutDelayMs, kMaxPlayoutDelayMs,
+              tuning.playout_delay_ms);
   } else if (m.has_inbound_jitter_ms()) {
-    r.milliseconds("playout_delay_ms", m.inbound_jitter_ms(), kMaxPlayoutDelayMs, tuning.playout_delay_ms);
+    r.integer("playout_delay_ms", m.inbound_jitter_ms(), kMinPlayoutDelayMs, kMaxPlayoutDelayMs,
+              tuning.playout_delay_ms);
   }
   if (m.has_forwarding_lead_ms()) {
     r.milliseconds("forwarding_lead_ms", m.forwarding_lead_ms(), kMaxForwardingLeadMs, tuning.forwarding_lead_ms);
