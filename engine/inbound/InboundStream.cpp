@@ -393,9 +393,11 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     if (sender_timeline_.Jumped(lag) && !retimer_->offsetTicks()) {
       off_timeline_ = false;
       recalibrations_.fetch_add(1, std::memory_order_relaxed);
-      LOG(WARNING) << "InboundStream[" << session_id_ << "]: the sender's timestamps jumped while the media clock"
-                   << " offset was still being calibrated (the sender restarted?), starting the calibration again"
-                   << " on the new timeline source=" << source_text();
+      // Two senders taking turns on one stream make it jump over and over.
+      if (const std::uint64_t n = timeline_jumps_.Next())
+        LOG(WARNING) << "InboundStream[" << session_id_ << "]: the sender's timestamps jumped while the media clock"
+                     << " offset was still being calibrated (the sender restarted?), starting the calibration again"
+                     << " on the new timeline source=" << source_text() << " (" << n << " times)";
       retimer_->recalibrate();
     }
     retimer_->feed(ptp_now, now, timestamp);

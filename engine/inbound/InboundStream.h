@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/RealtimeErrorCount.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "InboundTransport/IReceiveStream.h"
 #include "InboundTransport/StreamKey.h"
@@ -228,6 +229,8 @@ class InboundStream final : public IReceiveStream {
   // An independent sender's lag behind the media clock, to see it restart
   // while the offset is still being calibrated.
   SenderTimeline sender_timeline_;
+  // Jumps of the sender's timeline while calibrating, logged at powers of two.
+  RealtimeErrorCount timeline_jumps_;
   // The retimer's steps the receive path has marked in its statistics.
   std::uint64_t retimer_steps_seen_ = 0;
   std::optional<orvex::SourceClockIdentity> source_identity_;

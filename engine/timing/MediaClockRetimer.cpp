@@ -224,8 +224,11 @@ void MediaClockRetimer::recalibrate() {
   offset_ticks_.store(kNoOffset, std::memory_order_relaxed);
   slack_ticks_.store(0, std::memory_order_relaxed);
   spread_alarm_.store(false, std::memory_order_relaxed);
+  const std::uint64_t n = recalibrations_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if ((n & (n - 1)) != 0) return;
+  // The holding line starts again with the calibration it follows.
   holding_log_.reset();
-  LOG(INFO) << label_ << " calibrating media clock offset afresh, holding audio";
+  LOG(INFO) << label_ << " calibrating media clock offset afresh, holding audio (" << n << " times)";
 }
 
 void MediaClockRetimer::noteHeld() {

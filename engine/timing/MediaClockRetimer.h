@@ -128,6 +128,10 @@ class MediaClockRetimer {
   std::atomic<std::uint64_t> steps_{0};
   LogTimerBackoff cant_calibrate_log_;
   LogTimerBackoff holding_log_;
+  // Calibrations started afresh: their line is logged at the 1st, 2nd, 4th,
+  // 8th ... one (two senders taking turns on one stream restart it over and
+  // over, on the receive thread).
+  std::atomic<std::uint64_t> recalibrations_{0};
 };
 
 }  // namespace orvex

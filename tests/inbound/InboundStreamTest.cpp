@@ -767,6 +767,35 @@ TEST_F(InboundStreamTest, ASenderRestartedWhileCalibratingIsCalibratedAgainAtOnc
   }
 }
 
+// Two independent senders taking turns on one stream, two packets at a time
+// (a second sender on the group, with the first one's SSRC), while it
+// calibrates: every turn is a jump of the timeline and starts the
+// calibration again, but the stream's and the retimer's lines come at the
+// 1st, 2nd, 4th ... time only, not at every turn on the receive thread.
+TEST_F(InboundStreamTest, TwoSendersTakingTurnsWhileCalibratingAreLoggedAtPowersOfTwo) {
+  constexpr std::uint32_t kSession = 37;
+  StartPtp(42009);
+  InboundStream& s = Stream(Config(kSession, "10.1.3.7", 5004, 2, 2), NewSet(kSession, 2));
+  std::uint16_t seq = 0;
+  for (int turn = 0; turn < 200; ++turn) {
+    const std::uint32_t base = turn % 2 == 0 ? 0x5A5A0000u : 0x13579BDFu;
+    for (int i = 0; i < 2; ++i) {
+      Send(s, seq++, SenderNow(base, 2), SineFrames(0, kFpp, 2));
+      clock_.Advance(kMs);
+    }
+  }
+  ASSERT_GE(s.recalibrations(), 150u) << "the turns are jumps";
+  const std::string jumped = "InboundStream[" + std::to_string(kSession) + "]: the sender's timestamps jumped";
+  // 1, 2, 4 ... 128 of at least 150.
+  EXPECT_EQ(CountLines(log_, jumped), 8);
+  EXPECT_EQ(CountLines(log_, jumped + " while the media clock offset was still being calibrated (the sender "
+                                      "restarted?), starting the calibration again on the new timeline "
+                                      "source=10.1.3.7:5004 (128 times)"),
+            1);
+  EXPECT_EQ(CountLines(log_, "calibrating media clock offset afresh, holding audio ("), 8);
+  EXPECT_LE(CountLines(log_, "holding audio until the media clock offset is calibrated"), 9);
+}
+
 // One redundant leg's path turns 6 s slower (a backlog far behind the window)
 // while its partner delivers on time: no new calibration, the offset stays.
 TEST_F(InboundStreamTest, ASlowRedundantLegDoesNotRecalibrateWhileItsPartnerPlays) {
