@@ -163,6 +163,16 @@ def settings(socket_path, ini, web_port):
     expect("both markings", set_settings(engine, audio_dscp=41, video_dscp=20), SUCCESS,
            "audio_dscp and video_dscp" + later)
     expect("the same marking again", set_settings(engine, audio_dscp=41), SUCCESS, "")
+    # Multicast streams join and send on the audio interface they were made with.
+    shown_audio = engine.call("SystemService", "GetSystemSettings").system_settings.audio_interface_address
+    moved = ": multicast streams made from now on join their groups and send on the new interface; a stream " \
+        "already running stays on its interface until it is re-created or Orvex Core restarts"
+    other = "127.0.0.1" if shown_audio != "127.0.0.1" else "127.0.0.2"
+    expect("audio_interface_address", set_settings(engine, audio_interface_address=other), SUCCESS,
+           "audio_interface_address" + moved)
+    expect("the same audio interface again", set_settings(engine, audio_interface_address=other), SUCCESS, "")
+    expect("the audio interface back", set_settings(engine, audio_interface_address=shown_audio), SUCCESS,
+           "audio_interface_address" + moved)
     if not saved(ini, "audio_dscp", 41):
         fail("audio_dscp not saved")
     # SIP's transports are made at the start: the answer says the port is not

@@ -310,6 +310,18 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
               ": the new marking applies to streams made from now on; a stream already running keeps its "
               "marking until it is re-created or Orvex Core restarts";
     }
+    // A multicast stream joins its group, or sends to it, on the audio
+    // interface it was made with: one already running stays there.
+    const auto audio_interface = [](const orvex::SystemConfigBase& base) {
+      return orvex::interfaceIpv4Text(base.audio_interface_address ? base.audio_interface_address
+                                                                   : base.ptp_interface_address);
+    };
+    if (audio_interface(wanted.system.base) != audio_interface(current.system.base)) {
+      if (!error.empty()) error += "; ";
+      error += "audio_interface_address: multicast streams made from now on join their groups and send on the new "
+               "interface; a stream already running stays on its interface until it is re-created or Orvex Core "
+               "restarts";
+    }
     if (!sap_note.empty()) {
       if (!error.empty()) error += "; ";
       error += sap_note;
