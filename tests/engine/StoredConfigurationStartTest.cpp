@@ -276,6 +276,23 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         "forwarder 43)"},
        {R"("session_id":40)", R"("session_id":41)", R"("session_id":42)", R"("session_id":43)",
         R"("codec":99,"destinations")"}},
+      // So is a panel with a key code no schema value names (it ran as
+      // another key, was listed as none and saved back so).
+      {"panel keys with codes the API refuses",
+       R"({"panels":[{"panel_id":9,"listen_channel_count":1,"listen_sample_rate":48000,"listen_packet_time":3,)"
+       R"("listen_codec":4,"listen_port":5004,"key_configurations":[{"key_position":1,"activation":9}]},)"
+       R"({"panel_id":10,"listen_channel_count":1,"listen_sample_rate":48000,"listen_packet_time":3,)"
+       R"("listen_codec":4,"listen_port":5006,"key_configurations":[{"key_position":1,"activation":1,)"
+       R"("talk_channels":[{"entity_type":99,"session_id":3}]}]},)"
+       R"({"panel_id":11,"listen_channel_count":1,"listen_sample_rate":48000,"listen_packet_time":3,)"
+       R"("listen_codec":4,"listen_port":5008,"key_configurations":[{"key_position":1,"activation":2}]}]})",
+       false, nullptr,
+       {"PanelService::ApplyConfig: skipping saved panel 9, key_configurations[0].activation 9 is not a known "
+        "Activation value",
+        "PanelService::ApplyConfig: skipping saved panel 10, key_configurations[0].talk_channels[0].entity_type 99 "
+        "is not a known EntityType value",
+        "2 stored entries could not be restored (panel 9, panel 10)"},
+       {R"("activation":9)", R"("entity_type":99)", R"("panel_id":11)"}},
       // A condition holding several bodies (by hand, or by an older engine)
       // runs on the one its type is judged by: a key press keeps its key.
       {"a condition with two bodies",

@@ -98,6 +98,21 @@ bool WaitsForMesh(std::int32_t core_id, std::uint32_t engine_entity_type) {
   return core_id != 0 && core_id != MeshChannels::Instance().Self() && engine_entity_type != kEntityTypePartyLine;
 }
 
+// The keys of a stored panel as a message that carries their codes as they
+// are stored (an activation, a channel's entity type), for the API's code check.
+audio_worker::PanelConfiguration StoredKeysMessage(const PanelConfigurationConfig& record) {
+  audio_worker::PanelConfiguration message;
+  for (const auto& key : record.key_configurations) {
+    auto* sent = message.add_key_configurations();
+    sent->set_activation(static_cast<audio_worker::Activation>(key.activation));
+    for (const auto& [channels, out] : {std::pair{&key.talk_channels, sent->mutable_talk_channels()},
+                                        std::pair{&key.listen_channels, sent->mutable_listen_channels()}})
+      for (const auto& channel : *channels)
+        out->Add()->set_entity_type(static_cast<audio_worker::EntityType>(channel.entity_type));
+  }
+  return message;
+}
+
 ProtoAudioChannel PanelStoredChannel(const audio_worker::AudioChannel& channel) {
   return {EngineEntityTypeOf(channel.entity_type()), channel.session_id(), channel.channel_index(), channel.core_id()};
 }
@@ -345,6 +360,14 @@ void PanelService::ApplyConfig(const std::vector<PanelConfigurationConfig>& reco
   LOG(INFO) << "PanelService::ApplyConfig";
   if (!worker) return;
   for (const auto& record : records) {
+    // A key code no schema value names (an activation, a channel's entity
+    // type) would run as some other key, be listed as none, and be saved back
+    // so: judged as the API judges it, the panel is left to a later start and
+    // the stored document keeps it.
+    if (const std::string problem = RequestCheck::CodeProblem(StoredKeysMessage(record)); !problem.empty()) {
+      LOG(WARNING) << "PanelService::ApplyConfig: skipping saved panel " << record.panel_id << ", " << problem;
+      continue;
+    }
     std::vector<PanelEntity> entities;
     // Listen channels of cores the mesh does not know yet (it comes up after
     // the restore): kept for the mesh router, which gives them to the key.
