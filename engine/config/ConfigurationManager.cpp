@@ -22,6 +22,7 @@
 #include "config/ConfigurationJournal.h"
 #include "config/ConfigurationDeviceManager.h"
 #include "config/ConfigurationStreamManager.h"
+#include "config/ProtoJson.h"
 #include "config/StoredFileCondition.h"
 #include "config/delta/RequestCheck.h"
 #include "duplex_stream.pb.h"
@@ -839,6 +840,16 @@ std::size_t ConfigurationManager::CountUnreadable() const {
     LOG(WARNING) << "ConfigManager: the saved mark of a failed replacement is " << partial->type_name()
                  << ", not true or false; the configuration is read as a whole one";
     ++problems;
+  }
+  // Settings that do not convert are read as the defaults: the document that held them is kept aside.
+  if (const nlohmann::json* speech = config_section::Find(doc, kSpeechToText)) {
+    audio_worker::SpeechToTextSettings settings;
+    std::string error;
+    if (!orvex::stt::JsonToProto(*speech, &settings, &error)) {
+      LOG(WARNING) << "ConfigManager: the saved speech-to-text settings could not be read: " << error
+                   << "; the engine starts with the default settings";
+      ++problems;
+    }
   }
   config_section::Read<ChannelLabelConfig>(doc, "channelLabels", &problems, Kind::kArrayOnly);
   config_section::Read<MeshShareConfig>(doc, "meshShares", &problems, Kind::kArrayOnly);

@@ -1,5 +1,7 @@
 #include "config/PartyLineConfig.h"
 
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "config/JsonRead.h"
@@ -29,8 +31,14 @@ PartyLineConfig::PartyLineConfig(nlohmann::json value) : PartyLineConfig() {
     for (const auto& category : *it) categories.push_back(Text(category, "categories"));
   }
   ReadText(value, "mesh_line_uuid", mesh_line_uuid);
-  if (const auto it = value.find("transcription"); it != value.end() && it->is_object())
-    orvex::stt::JsonToProto(*it, transcription_.get());
+  // Settings that do not convert would be read as none at all (no model, no
+  // language) and saved back so: the line is left out as any entry of the
+  // wrong type is, and the document kept aside.
+  if (const auto it = value.find("transcription"); it != value.end() && it->is_object()) {
+    std::string error;
+    if (!orvex::stt::JsonToProto(*it, transcription_.get(), &error))
+      throw std::runtime_error("\"transcription\" could not be read: " + error);
+  }
   // A text or a list of categories the API refuses is refused here as it would be sent.
   audio_worker::PartyLine as_sent;
   as_sent.set_party_line_name(party_line_name);

@@ -293,6 +293,19 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         "is not a known EntityType value",
         "2 stored entries could not be restored (panel 9, panel 10)"},
        {R"("activation":9)", R"("entity_type":99)", R"("panel_id":11)"}},
+      // Settings kept in the API's own form inside a record, or as the
+      // speech-to-text section, that do not convert were read as none at all
+      // and saved back so: the line is left out, the settings start at their
+      // defaults, and the document is kept aside.
+      {"transcription and speech settings that do not convert",
+       R"({"partyLines":[{"party_line_id":3,"party_line_name":"minutes",)"
+       R"("transcription":{"model_id":"mm","language":"fr","retention_days":"x"}},)"
+       R"({"party_line_id":4,"party_line_name":"plain"}],)"
+       R"("speechToTextSettings":{"max_running_transcribers":3,"max_threads":"many"}})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 0 of "partyLines": "transcription" could not be read: )",
+        "ConfigManager: the saved speech-to-text settings could not be read: ",
+        "ConfigManager: 2 stored entries could not be read and are left out; the whole document is kept as "}},
       // A condition holding several bodies (by hand, or by an older engine)
       // runs on the one its type is judged by: a key press keeps its key.
       {"a condition with two bodies",
