@@ -80,6 +80,12 @@ std::optional<std::int64_t> StoredVersion(const nlohmann::json& version) {
   return version.get<std::int64_t>();
 }
 
+// Why a stored configuration name (text) is none the API takes, or an empty text.
+std::string StoredNameProblem(const nlohmann::json& name) {
+  if (!name.is_string()) return {};
+  return RequestCheck::NameProblem("configuration name", name.get_ref<const std::string&>());
+}
+
 }  // namespace
 
 ConfigurationManager::ConfigurationManager(orvex::ArcRwLock<orvex::SystemConfig> settings)
@@ -829,6 +835,12 @@ std::size_t ConfigurationManager::CountUnreadable() const {
     LOG(WARNING) << "ConfigManager: the saved configuration name is " << name->type_name()
                  << ", not text; the configuration is read without a name";
     ++problems;
+  } else if (name) {
+    if (const std::string problem = StoredNameProblem(*name); !problem.empty()) {
+      LOG(WARNING) << "ConfigManager: the saved " << problem << ", which the API refuses; the configuration is read "
+                   << "without a name";
+      ++problems;
+    }
   }
   if (const nlohmann::json* version = config_section::Find(doc, "version"); version && !StoredVersion(*version)) {
     LOG(WARNING) << "ConfigManager: the saved configuration version " << version->dump()
@@ -1180,7 +1192,8 @@ std::uint64_t ConfigurationManager::Edits() const {
 std::pair<std::string, std::int64_t> ConfigurationManager::GetNameAndVersion() const {
   std::lock_guard lock(mutex_);
   std::pair<std::string, std::int64_t> result;
-  if (const nlohmann::json* name = config_section::Find(document_, "name"); name && name->is_string())
+  if (const nlohmann::json* name = config_section::Find(document_, "name");
+      name && name->is_string() && StoredNameProblem(*name).empty())
     result.first = name->get<std::string>();
   if (const nlohmann::json* version = config_section::Find(document_, "version"))
     result.second = StoredVersion(*version).value_or(0);

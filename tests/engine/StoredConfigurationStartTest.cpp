@@ -306,6 +306,16 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        {R"(ConfigManager: skipping entry 0 of "partyLines": "transcription" could not be read: )",
         "ConfigManager: the saved speech-to-text settings could not be read: ",
         "ConfigManager: 2 stored entries could not be read and are left out; the whole document is kept as "}},
+      // A configuration name the API refuses (an older engine took it) is
+      // not listed and the document is kept aside; the entities are restored.
+      {"a configuration name over the limit",
+       R"({"name":")" + std::string(257, 'n') + R"(","partyLines":[{"party_line_id":3,"party_line_name":"kept"}]})",
+       false, "unreadable-entries-",
+       {"ConfigManager: the saved configuration name is 257 bytes long, over the limit of 256 bytes, which the API "
+        "refuses; the configuration is read without a name",
+        "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "},
+       {R"("party_line_name":"kept")"},
+       {std::string(257, 'n')}},
       // A condition holding several bodies (by hand, or by an older engine)
       // runs on the one its type is judged by: a key press keeps its key.
       {"a condition with two bodies",

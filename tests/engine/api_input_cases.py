@@ -577,6 +577,25 @@ def case_texts(api, log, data, port):
     code, reply, _ = api.call_dict("AutomationService", "GetAutomationRules", {})
     held = [len(r.get("rule_name", "")) for r in (reply or {}).get("rules", [])]
     check(held == [256], "a refused configuration keeps the running rule: %s" % held)
+    # The configuration's own name too, by both calls, before anything changes (the stored one:
+    # StoredConfigurationStartTest).
+    for size, taken in ((256, True), (257, False), (3 << 20, False)):
+        for method in ("FullConfiguration", "ApplyConfigurationChanges"):
+            configuration = {"configuration_name": "c" * size, "automation_rules": [
+                {"rule_id": 20, "rule_name": "r" * 256, "enabled": False}]}
+            request = configuration if method == "FullConfiguration" else {"configuration": configuration}
+            log.skip(api)
+            code, reply, _ = api.call_dict("SystemService", method, request)
+            wanted = "SYSTEM_ACTION_STATUS_SUCCESS" if taken else "SYSTEM_ACTION_STATUS_INVALID"
+            check((reply or {}).get("status") == wanted,
+                  "%s named by %d bytes: %s %s" % (method, size, code.name, (reply or {}).get("status")))
+            if not taken:
+                expected = "configuration_name is %d bytes long, over the limit of 256 bytes" % size
+                text = "\n".join(log.wait_for(expected))
+                check(expected in text, "the refusal of %s names the configuration's name and the limit" % method)
+            code, reply, _ = api.call_dict("SystemService", "GetFullConfiguration", {})
+            check(len((reply or {}).get("configuration_name", "")) == 256,
+                  "the configuration keeps the name of 256 bytes after %s of %d" % (method, size))
     # A webcam's name, as every text of a video record, is judged as a stored one is.
     for size in (257, 3 << 20):
         code, reply, _ = api.call_dict("VideoDeviceService", "AddWebcams",

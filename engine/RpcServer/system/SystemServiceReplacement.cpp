@@ -82,6 +82,13 @@ bool SystemService::TranscribersValid(const audio_worker::FullConfigurationReque
 bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationRequest& request,
                                           const char* method) const {
   bool pass = true;
+  // The name as every name a user types: one past the limit made every
+  // listing of the configuration and each of its revisions carry it.
+  if (const std::string problem = RequestCheck::NameProblem("configuration_name", request.configuration_name());
+      !problem.empty()) {
+    LOG(ERROR) << method << ": refused, " << problem;
+    pass = false;
+  }
   const auto* descriptor = request.GetDescriptor();
   const auto* reflection = request.GetReflection();
   for (const std::string_view name : kRequestChecked) {
