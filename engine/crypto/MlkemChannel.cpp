@@ -94,6 +94,7 @@ std::size_t MlkemChannel::Seal(const std::uint8_t* clear, std::size_t clear_leng
     return 0;
   const std::uint64_t counter = next_counter_.fetch_add(1, std::memory_order_relaxed);
   if (counter == UINT64_MAX) return 0;  // that value is never used
+  std::lock_guard<std::mutex> hold(seal_mutex_);
   std::memmove(out, clear, kRtpHeaderBytes);
   PutBe32(out + 12, key_id_);
   PutBe64(out + 16, counter);

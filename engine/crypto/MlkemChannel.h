@@ -9,11 +9,12 @@
 // additional data bytes 0..23. The AES key is HKDF-SHA256(secret, label ||
 // key id) and never changes: a new secret or key id is a new channel.
 //
-// Seal calls on one channel must be serialised by the caller. Open calls are
-// serialised by the channel itself: a leg received over TCP, TLS or SRT opens
-// each connection's packets on that connection's thread, and two connections
-// may feed one stream, while the opening context and the replay window hold
-// one packet's state at a time. Neither allocates.
+// Seal and Open calls are each serialised by the channel itself: the legs of
+// one stream to one multicast group seal with one channel (one counter, so
+// no two packets share a nonce) from their own senders, and a leg received
+// over TCP, TLS or SRT opens each connection's packets on that connection's
+// thread, while a cipher context and the replay window hold one packet's
+// state at a time. Neither allocates.
 // Also the ML-KEM-768 key pair and encapsulation every key exchange uses.
 
 #include <array>
@@ -105,6 +106,8 @@ class MlkemChannel {
   EVP_CIPHER_CTX* seal_ = nullptr;
   EVP_CIPHER_CTX* open_ = nullptr;
   std::atomic<std::uint64_t> next_counter_;
+  // Held across one Seal: the sealing context.
+  std::mutex seal_mutex_;
   // Held across one Open: the opening context and the replay state.
   std::mutex open_mutex_;
   std::uint64_t highest_ = 0;

@@ -311,7 +311,7 @@ MlkemKeyExchangeManager::SteadyTime MlkemKeyExchangeManager::PassLocked(std::uni
     }
     std::string error;
     if (IsOutbound(*leg) && leg->multicast()) {
-      error = RotateGroupLocked(*leg, it->second);
+      error = RotateGroupLocked(id, *leg, it->second);
     } else {
       lock.unlock();
       error = Work(leg);
@@ -391,10 +391,45 @@ std::string MlkemKeyExchangeManager::Work(const std::shared_ptr<LegSecurity>& le
   return error;
 }
 
-std::string MlkemKeyExchangeManager::RotateGroupLocked(LegSecurity& leg, Job& job) {
+namespace {
+
+// Whether two sending legs are one stream's legs to one group and port.
+bool SameGroupSender(const LegSecurity& a, const LegSecurity& b) {
+  return a.session_id() != 0 && a.session_id() == b.session_id() && a.owner() == b.owner() && IsOutbound(a) &&
+         IsOutbound(b) && a.multicast() && b.multicast() && a.port() == b.port() && a.settings() == b.settings() &&
+         MlkemKeyExchangeManager::SameAddress(a.peer_address(), b.peer_address());
+}
+
+}  // namespace
+
+std::string MlkemKeyExchangeManager::RotateGroupLocked(std::uint64_t id, LegSecurity& leg, Job& job) {
+  const Job* lead = nullptr;
+  std::vector<std::pair<std::shared_ptr<LegSecurity>, Job*>> after;
+  for (auto& [other_id, other] : jobs_) {
+    if (other_id == id) continue;
+    auto other_leg = other.leg.lock();
+    if (!other_leg || !SameGroupSender(leg, *other_leg)) continue;
+    if (other_id < id) {
+      if (!lead) lead = &other;  // the map's order: the lowest id comes first
+    } else {
+      after.emplace_back(std::move(other_leg), &other);
+    }
+  }
+  if (lead && lead->group_channel) {
+    job.group = lead->group;
+    job.group_channel = lead->group_channel;
+    if (leg.key_ring().Current() != job.group_channel) leg.key_ring().Install(job.group_channel);
+    return {};
+  }
   if (!job.group.Rotate()) return "the group key could not be generated";
-  leg.key_ring().Install(std::make_shared<MlkemChannel>(job.group.current.key, job.group.current.key_id));
+  job.group_channel = std::make_shared<MlkemChannel>(job.group.current.key, job.group.current.key_id);
+  leg.key_ring().Install(job.group_channel);
   LOG(INFO) << "MlkemKeyExchange: " << leg.label() << " sends with group key " << job.group.current.key_id;
+  for (auto& [other_leg, other] : after) {
+    other->group = job.group;
+    other->group_channel = job.group_channel;
+    other_leg->key_ring().Install(job.group_channel);
+  }
   return {};
 }
 

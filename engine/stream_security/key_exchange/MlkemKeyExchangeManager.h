@@ -42,6 +42,7 @@
 #include "crypto/Pairing.h"
 
 class LegSecurity;
+class MlkemChannel;
 class MlkemKeyRing;
 
 namespace grpc {
@@ -80,6 +81,9 @@ class MlkemKeyExchangeManager {
     int key_state = 0;  // 0 not reported yet, 1 keyed, 2 failing
     std::weak_ptr<LegSecurity> leg;
     mesh_group_keys::Schedule group;
+    // The channel a sending multicast leg seals with under group.current. Legs
+    // of one stream to one group and port hold the same one (GroupLegsLocked).
+    std::shared_ptr<MlkemChannel> group_channel;
     // The id of the condition the job raised, so that it is cleared with the
     // job even when the leg is already gone; empty while none is raised.
     std::string condition;
@@ -200,7 +204,13 @@ class MlkemKeyExchangeManager {
   // Drops a job with what it raised (its condition, its unauthenticated
   // condition, its rekey time); every path that drops a job comes here.
   std::map<std::uint64_t, Job>::iterator EraseJobLocked(std::map<std::uint64_t, Job>::iterator it);
-  std::string RotateGroupLocked(LegSecurity& leg, Job& job);
+  // A sending multicast leg's run. Legs of one stream that send to one group
+  // and port with the same settings (the group on two networks, through two
+  // interfaces) seal with one group key: the receivers on either network ask
+  // by group and port alone, and are given the keys of the first. The leg
+  // with the lowest id rotates and hands its channel to the others at once;
+  // one channel, so that its counter never gives two packets one nonce.
+  std::string RotateGroupLocked(std::uint64_t id, LegSecurity& leg, Job& job);
   void Report(LegSecurity& leg, Job& job, const std::string& error);
   // Raises the job's condition with its failure (job.condition, job.error).
   void RaiseLocked(const LegSecurity& leg, const Job& job);

@@ -391,6 +391,40 @@ TEST_F(KeyExchangeTest, GroupKeysReachTheReceiverAheadOfEachRotation) {
   EXPECT_TRUE(Carries(*sender, *receiver, 2));
 }
 
+// One stream sending to one group through two interfaces (the group on two
+// networks): a receiver on either network asks by group and port alone and
+// is given one set of keys, so both legs seal with them, on one counter.
+TEST_F(KeyExchangeTest, LegsOfOneStreamToOneGroupSealWithOneGroupKey) {
+  const auto first = Leg(Direction::Outbound, "239.1.2.8", 5024);
+  const auto second = Leg(Direction::Outbound, "239.1.2.8", 5024);
+  const auto other_stream = Leg(Direction::Outbound, "239.1.2.8", 5024);
+  first->set_session_id(61);
+  second->set_session_id(61);
+  other_stream->set_session_id(62);
+  const auto receiver = Leg(Direction::Inbound, "239.1.2.8", 5024, 0, Endpoint());
+  manager_->RunOnce();
+  EXPECT_EQ(first->key_ring().Current().get(), second->key_ring().Current().get());
+  EXPECT_NE(KeyIdOf(*other_stream), KeyIdOf(*first));
+  ASSERT_TRUE(Carries(*first, *receiver, 1));
+  EXPECT_TRUE(Carries(*second, *receiver, 2));
+  EXPECT_TRUE(Carries(*first, *receiver, 3));
+
+  // Each rotation moves both at once.
+  for (int rotation = 0; rotation < 2; ++rotation) {
+    Advance(20s);
+    manager_->RunOnce();
+    Advance(20s);
+    manager_->RunOnce();
+    Advance(20s);
+    const std::uint32_t before = KeyIdOf(*first);
+    manager_->RunOnce();
+    ASSERT_NE(KeyIdOf(*first), before);
+    EXPECT_EQ(first->key_ring().Current().get(), second->key_ring().Current().get());
+    EXPECT_TRUE(Carries(*second, *receiver, 10 + rotation));
+    EXPECT_TRUE(Carries(*first, *receiver, 20 + rotation));
+  }
+}
+
 TEST_F(KeyExchangeTest, GroupFetchFailuresAndAKeyWantedRequest) {
   const auto unencrypted_group = Leg(Direction::Inbound, "239.1.2.4", 5030, 0, Endpoint());
   const auto no_endpoint = Leg(Direction::Inbound, "239.1.2.5", 5030);
