@@ -952,6 +952,17 @@ void MlkemKeyExchangeManager::PairedFailed(const std::string& peer_address) {
   ++window.count;
 }
 
+void MlkemKeyExchangeManager::ForgetNonceLocked(std::map<std::vector<std::uint8_t>, SeenNonce>::iterator it) {
+  if (const auto count = nonces_per_code_.find(it->second.pairing_id); count != nonces_per_code_.end())
+    if (--count->second == 0) nonces_per_code_.erase(count);
+  seen_nonces_.erase(it);
+}
+
+std::size_t MlkemKeyExchangeManager::PairingNoncesKept() {
+  std::lock_guard<std::mutex> lock(pairing_mutex_);
+  return seen_nonces_.size();
+}
+
 std::size_t MlkemKeyExchangeManager::PairingFailuresKept() {
   std::lock_guard<std::mutex> lock(pairing_mutex_);
   return failures_.size();
@@ -1030,21 +1041,32 @@ grpc::Status MlkemKeyExchangeManager::RespondPaired(const std::string& peer,
   // not made yet, a public key that does not encapsulate) gave nothing away:
   // its nonce is let go, and the initiator's retry of it is judged anew.
   const auto nonce = BytesVector(request.nonce());
+  const auto pairing_id = BytesVector(request.pairing_id());
   {
     std::lock_guard<std::mutex> lock(pairing_mutex_);
     const SteadyTime now = SteadyNow();
-    std::erase_if(seen_nonces_, [&](const auto& entry) { return now - entry.second > kNonceMemory; });
+    for (auto it = seen_nonces_.begin(); it != seen_nonces_.end();) {
+      const auto here = it++;
+      if (now - here->second.first > kNonceMemory) ForgetNonceLocked(here);
+    }
     if (seen_nonces_.count(nonce)) {
       forget_code();
       return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "replayed pairing request");
     }
-    seen_nonces_.emplace(nonce, now);
+    if (const auto held = nonces_per_code_.find(pairing_id);
+        held != nonces_per_code_.end() && held->second >= kNoncesPerCode) {
+      forget_code();
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "too many pairing requests with this code; try again in a few minutes");
+    }
+    seen_nonces_.emplace(nonce, SeenNonce{now, pairing_id});
+    ++nonces_per_code_[pairing_id];
   }
   const auto unanswered = [&](grpc::StatusCode status, const char* message) {
     forget_code();
     {
       std::lock_guard<std::mutex> lock(pairing_mutex_);
-      seen_nonces_.erase(nonce);
+      if (const auto it = seen_nonces_.find(nonce); it != seen_nonces_.end()) ForgetNonceLocked(it);
     }
     return grpc::Status(status, message);
   };

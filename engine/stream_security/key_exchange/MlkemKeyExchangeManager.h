@@ -117,6 +117,14 @@ class MlkemKeyExchangeManager {
   // The number of callers whose failed pairing attempts are counted.
   std::size_t PairingFailuresKept();
   static constexpr std::chrono::seconds kNonceMemory{300};
+  // The most nonces remembered for one pairing code: a peer holding a code
+  // could otherwise make the engine keep (and scan at every request) a nonce
+  // for every request it can send in kNonceMemory. Once they are there, its
+  // further requests are refused until its oldest are forgotten; other codes'
+  // peers are answered meanwhile. Legs keyed by a code ask about once a minute.
+  static constexpr std::size_t kNoncesPerCode = 4096;
+  // The number of nonces of answered paired requests remembered.
+  std::size_t PairingNoncesKept();
 
   MlkemKeyExchangeManager(orvex::ArcRwLock<orvex::SystemConfig> settings, bool start);
   ~MlkemKeyExchangeManager();
@@ -275,7 +283,14 @@ class MlkemKeyExchangeManager {
     int count = 0;
   };
   std::map<std::string, FailureWindow> failures_;
-  std::map<std::vector<std::uint8_t>, SteadyTime> seen_nonces_;
+  struct SeenNonce {
+    SteadyTime first{};
+    std::vector<std::uint8_t> pairing_id;
+  };
+  std::map<std::vector<std::uint8_t>, SeenNonce> seen_nonces_;
+  // How many of seen_nonces_ each pairing id has.
+  std::map<std::vector<std::uint8_t>, std::size_t> nonces_per_code_;
+  void ForgetNonceLocked(std::map<std::vector<std::uint8_t>, SeenNonce>::iterator it);
 
   std::mutex owner_mutex_;
   VirtualIpOwner owner_;

@@ -807,6 +807,40 @@ TEST_F(PairedKeyExchangeTest, ResponderChecksClockReplayAndDirection) {
   EXPECT_FALSE(outbound->cipher().Ready());
 }
 
+// A peer holding a code answers every request it can send: the nonces kept
+// for its code stay bounded, and other codes' peers are still answered.
+TEST_F(PairedKeyExchangeTest, TheNoncesKeptForOneCodeAreBounded) {
+  const auto code = stream_keys::pairing::NewCode(Endpoint());
+  const auto other_code = stream_keys::pairing::NewCode(Endpoint());
+  const auto receiver = Leg(Direction::Inbound, "127.0.0.1", 5130, 1, "", stream_keys::pairing::Encode(*code));
+  const auto other = Leg(Direction::Inbound, "127.0.0.1", 5132, 1, "", stream_keys::pairing::Encode(*other_code));
+  const std::string public_key = PublicKey();
+  std::uint32_t sent = 0;
+  const auto ask = [&](const stream_keys::pairing::Code& with, std::uint32_t port) {
+    auto request = SignedRequest(with, port, unix_ms_, 'n');
+    std::string nonce(16, 'n');
+    for (int i = 0; i < 4; ++i) nonce[i] = static_cast<char>(sent >> (8 * i));
+    ++sent;
+    request.set_nonce(nonce);
+    request.set_public_key(public_key);
+    const auto proof = stream_keys::pairing::Proof(with.pairing_secret, "initiator",
+                                                   MlkemKeyExchangeManager::PairedRequestTranscript(request));
+    request.set_proof(std::string(reinterpret_cast<const char*>(proof.data()), proof.size()));
+    audio_worker::PairedKeyResponse response;
+    return manager_->RespondPaired("ipv4:10.8.8.8:1", request, &response);
+  };
+  for (std::size_t i = 0; i < MlkemKeyExchangeManager::kNoncesPerCode; ++i)
+    ASSERT_TRUE(ask(*code, 5130).ok()) << i;
+  const auto refused = ask(*code, 5130);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "too many pairing requests with this code; try again in a few minutes");
+  EXPECT_TRUE(ask(*other_code, 5132).ok());
+  EXPECT_EQ(manager_->PairingNoncesKept(), MlkemKeyExchangeManager::kNoncesPerCode + 1);
+  Advance(MlkemKeyExchangeManager::kNonceMemory + 1s);
+  EXPECT_TRUE(ask(*code, 5130).ok());
+  EXPECT_EQ(manager_->PairingNoncesKept(), 1u);
+}
+
 TEST_F(PairedKeyExchangeTest, TwentyCountedFailuresThrottleTheCallerForAMinute) {
   audio_worker::PairedKeyRequest malformed;
   malformed.set_pairing_id("short");
