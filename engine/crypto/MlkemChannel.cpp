@@ -134,6 +134,12 @@ std::size_t MlkemChannel::Open(std::uint8_t* buffer, std::size_t length) {
   return length - kSealOverhead;
 }
 
+std::optional<std::uint64_t> MlkemChannel::HighestAccepted() {
+  std::lock_guard<std::mutex> hold(open_mutex_);
+  if (!any_accepted_) return std::nullopt;
+  return highest_;
+}
+
 std::optional<std::uint32_t> MlkemChannel::KeyIdOf(const std::uint8_t* packet, std::size_t length) {
   if (packet == nullptr || length < kMinSealedBytes) return std::nullopt;
   return (static_cast<std::uint32_t>(packet[12]) << 24) | (static_cast<std::uint32_t>(packet[13]) << 16) |
@@ -146,7 +152,13 @@ std::uint64_t MlkemChannel::CounterOf(const std::uint8_t* packet) {
   return counter;
 }
 
+void MlkemChannel::RefuseUpTo(std::uint64_t counter) {
+  has_floor_ = true;
+  floor_ = counter;
+}
+
 bool MlkemChannel::Accept(std::uint64_t counter) {
+  if (has_floor_ && counter <= floor_) return false;
   if (!any_accepted_) {
     any_accepted_ = true;
     highest_ = counter;

@@ -55,7 +55,12 @@ class MlkemChannel {
   // Whether the counter passes the replay window; records it when it does.
   // Not locked: for a channel no other thread opens with yet (Open takes the lock).
   bool Accept(std::uint64_t counter);
+  // From now on refuses every counter up to and including this one (a key id
+  // whose earlier channel accepted up to it). Not locked, as Accept.
+  void RefuseUpTo(std::uint64_t counter);
 
+  // The highest counter Open accepted; none before the first.
+  std::optional<std::uint64_t> HighestAccepted();
   std::uint32_t key_id() const { return key_id_; }
   bool usable() const { return seal_ != nullptr; }
 
@@ -113,4 +118,6 @@ class MlkemChannel {
   std::uint64_t highest_ = 0;
   std::uint64_t window_ = 0;
   bool any_accepted_ = false;
+  bool has_floor_ = false;
+  std::uint64_t floor_ = 0;
 };

@@ -105,16 +105,19 @@ std::size_t PskCipher::Open(std::uint8_t* buffer, std::size_t length) {
   const auto key_id = MlkemChannel::KeyIdOf(buffer, length);
   if (!key_id || *key_id == 0) return 0;
   std::shared_ptr<MlkemChannel> channel;
+  std::optional<std::uint64_t> floor;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = receiving_.find(*key_id);
     if (found != receiving_.end()) {
       channel = found->second;
-    } else if (std::find(retired_.begin(), retired_.end(), *key_id) != retired_.end()) {
-      return 0;
+    } else {
+      const auto retired = std::find_if(retired_.begin(), retired_.end(),
+                                        [&](const auto& entry) { return entry.first == *key_id; });
+      if (retired != retired_.end()) floor = retired->second;
     }
   }
-  if (!channel) return OpenUnknown(*key_id, buffer, length);
+  if (!channel) return OpenUnknown(*key_id, buffer, length, floor);
   const std::size_t opened = channel->Open(buffer, length);
   if (opened > 0) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -123,7 +126,8 @@ std::size_t PskCipher::Open(std::uint8_t* buffer, std::size_t length) {
   return opened;
 }
 
-std::size_t PskCipher::OpenUnknown(std::uint32_t key_id, std::uint8_t* buffer, std::size_t length) {
+std::size_t PskCipher::OpenUnknown(std::uint32_t key_id, std::uint8_t* buffer, std::size_t length,
+                                   std::optional<std::uint64_t> floor) {
   {
     std::lock_guard<std::mutex> lock(probe_mutex_);
     std::uint8_t info[MlkemChannel::kPreSharedKeyLabel.size() + 5];
@@ -143,14 +147,19 @@ std::size_t PskCipher::OpenUnknown(std::uint32_t key_id, std::uint8_t* buffer, s
   }
 
   // Authentic: the packet is decrypted in place already. Make its channel for
-  // the packets that follow and let it record this packet's counter.
+  // the packets that follow and let it record this packet's counter. A
+  // retired key id's channel refuses every counter its earlier one could
+  // have accepted: those are replays.
+  if (floor && MlkemChannel::CounterOf(buffer) <= *floor) return 0;  // before anything is made
   auto channel = std::make_shared<MlkemChannel>(key_, key_id, MlkemChannel::kPreSharedKeyLabel, 0);
+  if (floor) channel->RefuseUpTo(*floor);
   if (!channel->usable() || !channel->Accept(MlkemChannel::CounterOf(buffer))) return 0;
   channels_made_.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<MlkemChannel> evicted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (receiving_.find(key_id) == receiving_.end()) {
+      std::erase_if(retired_, [&](const auto& entry) { return entry.first == key_id; });
       if (receiving_.size() >= kMaxReceivingChannels) {
         // Least recently used to open a packet; the one that opened last is never chosen.
         auto oldest = receiving_.begin();
@@ -163,7 +172,7 @@ std::size_t PskCipher::OpenUnknown(std::uint32_t key_id, std::uint8_t* buffer, s
             oldest = it;
           }
         }
-        retired_.push_back(oldest->first);
+        retired_.emplace_back(oldest->first, oldest->second->HighestAccepted().value_or(0));
         if (retired_.size() > kRetiredKeyIds) retired_.pop_front();
         last_use_.erase(oldest->first);
         evicted = std::move(oldest->second);

@@ -13,9 +13,13 @@
 // makes and stores a channel. So a flood of made-up key ids costs bounded work
 // per packet, creates nothing, evicts nothing and never resets the replay
 // window of the channel in use. When a fifth key id opens, the channel least
-// recently used to open a packet is evicted and its key id retired: packets of
-// a retired key id are refused, so packets captured under it cannot replay
-// through a fresh window.
+// recently used to open a packet is evicted and its key id retired with the
+// highest counter it accepted: a packet of a retired key id opens only with a
+// higher counter, so packets captured under it cannot replay through a fresh
+// window, while a sender still sending under it (evicted by a burst of other
+// key ids, replayed ones among them) comes back at its next packet. More than
+// four senders on one key at once take turns evicting each other: each such
+// return makes a channel, where before the fifth was refused for good.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +30,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "crypto/MlkemChannel.h"
 #include "crypto/StreamCipher.h"
@@ -68,7 +74,9 @@ class PskCipher : public StreamCipher {
   std::shared_ptr<MlkemChannel> NewSendingChannel();
   // Authenticates a packet of an unknown key id; on success makes, stores and
   // uses its channel. The clear length, or 0.
-  std::size_t OpenUnknown(std::uint32_t key_id, std::uint8_t* buffer, std::size_t length);
+  // floor: for a retired key id, the highest counter its channel accepted.
+  std::size_t OpenUnknown(std::uint32_t key_id, std::uint8_t* buffer, std::size_t length,
+                          std::optional<std::uint64_t> floor);
 
   MlkemChannel::Secret key_{};
   std::function<Clock::time_point()> now_;
@@ -79,7 +87,8 @@ class PskCipher : public StreamCipher {
   std::map<std::uint32_t, std::shared_ptr<MlkemChannel>> receiving_;
   std::map<std::uint32_t, std::uint64_t> last_use_;
   std::uint64_t use_counter_ = 0;
-  std::deque<std::uint32_t> retired_;
+  // Evicted key ids and the highest counter each accepted, oldest first.
+  std::deque<std::pair<std::uint32_t, std::uint64_t>> retired_;
 
   // The candidate path (receive thread only; its own mutex keeps it sound
   // should two threads ever open on one cipher).

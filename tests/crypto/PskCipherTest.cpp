@@ -81,10 +81,12 @@ TEST(PskCipherTest, SendingChannelRotatesOnTheFirstSealAfterAnHour) {
 TEST(PskCipherTest, FifthKeyIdEvictsTheLeastRecentlyUsedAndRetiresIt) {
   PskCipher receiver(KeyOf(2));
   std::vector<std::unique_ptr<PskCipher>> senders;
+  std::vector<std::vector<std::uint8_t>> first;  // each sender's first packet, as a listener captured it
   std::vector<std::vector<std::uint8_t>> spare;  // a second packet of each sender, kept back
   for (int i = 0; i < 5; ++i) {
     senders.push_back(std::make_unique<PskCipher>(KeyOf(2)));
-    ASSERT_GT(OpenBy(receiver, SealBy(*senders.back(), PskClear(30, 1))), 0u);
+    first.push_back(SealBy(*senders.back(), PskClear(30, 1)));
+    ASSERT_GT(OpenBy(receiver, first.back()), 0u);
     spare.push_back(SealBy(*senders.back(), PskClear(30, 2)));
     if (i == 3) {
       ASSERT_GT(OpenBy(receiver, SealBy(*senders[0], PskClear(30, 3))), 0u);  // sender 0 used again
@@ -92,8 +94,14 @@ TEST(PskCipherTest, FifthKeyIdEvictsTheLeastRecentlyUsedAndRetiresIt) {
   }
   EXPECT_EQ(receiver.ReceivingChannelCount(), 4u);
   EXPECT_GT(OpenBy(receiver, spare[0]), 0u) << "recently used, kept";
-  EXPECT_EQ(OpenBy(receiver, spare[1]), 0u) << "least recently used: evicted, and its packets never replay";
+  EXPECT_EQ(OpenBy(receiver, first[1]), 0u) << "least recently used: evicted, and its packets never replay";
+  // Evicted by other key ids (replayed ones, say): a sender still sending under
+  // its key id comes back at its next packet, and evicts the least recent.
+  EXPECT_GT(OpenBy(receiver, spare[1]), 0u);
+  EXPECT_EQ(OpenBy(receiver, spare[1]), 0u);
   EXPECT_GT(OpenBy(receiver, spare[2]), 0u);
+  EXPECT_EQ(OpenBy(receiver, first[2]), 0u);
+  EXPECT_EQ(receiver.ReceivingChannelCount(), 4u);
 }
 
 TEST(PskCipherTest, RandomKeyIdFloodLeavesTheRunningStreamAlone) {
