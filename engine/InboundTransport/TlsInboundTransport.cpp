@@ -181,8 +181,6 @@ void TlsInboundTransport::AcceptLoop() {
     }
     watch_.PeerConnected();
     ReapFinished();
-    orvex::SetSocketBlocking(fd, true);
-    orvex::SetReceiveTimeout(fd, 200);
     const StreamKey key = KeyOf(peer);
     const bool known = EntryOf(key) != nullptr;
     const std::string peer_text = orvex::FormatSockaddr(reinterpret_cast<const sockaddr*>(&peer));
@@ -241,6 +239,16 @@ void TlsInboundTransport::ConnectionLoop(StreamKey key, std::shared_ptr<Connecti
     return;
   }
   SSL_set_bio(ssl, bio, bio);
+  // Non-blocking, with the waits below: over a blocking socket OpenSSL keeps
+  // reading inside one call until its record is whole, so a peer trickling a
+  // byte at a time held the handshake and silence time-outs off for good.
+  orvex::SetSocketBlocking(socket, false);
+  const auto wait_for = [&](int reason) {
+    if (reason == SSL_ERROR_WANT_WRITE)
+      orvex::WaitForWritable(socket, 200);
+    else
+      orvex::WaitForReadable(socket, 200);
+  };
   const auto start = std::chrono::steady_clock::now();
   bool accepted = false;
   while (!stopping_.load()) {
@@ -260,6 +268,7 @@ void TlsInboundTransport::ConnectionLoop(StreamKey key, std::shared_ptr<Connecti
       handshake_timeouts_.fetch_add(1);
       break;
     }
+    wait_for(reason);
   }
   if (!accepted) {
     finish(ssl, false);
@@ -315,6 +324,7 @@ void TlsInboundTransport::ConnectionLoop(StreamKey key, std::shared_ptr<Connecti
                 << silence_ns / 1'000'000 << " ms";
       break;
     }
+    wait_for(reason);
   }
   finish(ssl, true);
 }

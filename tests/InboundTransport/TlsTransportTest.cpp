@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -157,6 +158,51 @@ TEST_F(TlsTransportTest, ReceiverRefusesStrangersAndClosesSilentClients) {
   ::close(silent);
   receiver.StopListening();
   EXPECT_EQ(receiver.GetRegisteredStreamCount(), 0u);
+}
+
+// A peer that trickles its bytes (a byte every 50 ms, each within the socket's
+// read wait) is still held to the handshake and silence time-outs: one
+// trickling a hello that never ends, and one that finished its handshake and
+// trickles a record that never ends, are each closed at their time-out.
+TEST_F(TlsTransportTest, PeersTricklingARecordAreClosedAtTheirTimeOut) {
+  struct Case {
+    const char* what;
+    bool handshake_first;
+    std::uint64_t handshake_timeouts;
+  };
+  for (const Case& c : {Case{"a hello trickled", false, 1}, Case{"a record trickled after the handshake", true, 0}}) {
+    SCOPED_TRACE(c.what);
+    const int port = FreeTcpPort();
+    TlsInboundTransport receiver(settings_);
+    receiver.SetHandshakeTimeout(std::chrono::milliseconds(300));
+    receiver.SetSilenceTimeout(std::chrono::milliseconds(300));
+    ASSERT_TRUE(receiver.StartListening(port, "", 0));
+    receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.1"), port), std::make_shared<FakeReceiveStream>());
+    const int fd = leg_test::ConnectLoopbackTcp(port);
+    ASSERT_GE(fd, 0);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    if (c.handshake_first) {
+      SSL_set_fd(ssl, fd);
+      ASSERT_EQ(SSL_connect(ssl), 1);
+    }
+    // A record header promising 16000 bytes, then its body a byte at a time.
+    const std::uint8_t header[] = {static_cast<std::uint8_t>(c.handshake_first ? 0x17 : 0x16), 0x03, 0x03, 0x3e, 0x80};
+    ASSERT_EQ(::send(fd, header, sizeof(header), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(header)));
+    const auto closed = [&] {
+      const std::uint8_t byte = 0;
+      if (::send(fd, &byte, 1, MSG_NOSIGNAL) < 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::uint8_t sink[64];
+      const ssize_t n = ::recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    EXPECT_TRUE(WaitUntil(closed, std::chrono::milliseconds(4000)));
+    EXPECT_EQ(receiver.GetHandshakeTimeouts(), c.handshake_timeouts);
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    ::close(fd);
+  }
 }
 
 // Slow handshakes (peers that connect and never say hello) fill the limit but
