@@ -38,6 +38,7 @@ struct DtlsInboundTransport::Peer {
   SSL* ssl = nullptr;
   BIO* input = nullptr;  // owned by ssl
   bool handshake_done = false;
+  bool delivered = false;  // a record of application data was read from it
   std::atomic<bool> failed{false};
   Clock::time_point created{};
   Clock::time_point last_activity{};
@@ -329,12 +330,8 @@ void DtlsInboundTransport::HandleDatagram(const std::uint8_t* data, std::size_t 
   }
   if (!peer) {
     // Unknown source: the stateless cookie exchange on the shared listener.
-    std::size_t count = 0;
-    {
-      std::lock_guard<std::mutex> lock(peers_mutex_);
-      count = peers_.size();
-    }
-    if (count >= limits_.max_peers) return;
+    // At the limit it still runs, so that a source that proves its address
+    // may take the place of the oldest state that has delivered nothing.
     Peer& candidate = *listener_;
     candidate.name = name;
     candidate.address = source;
@@ -350,6 +347,29 @@ void DtlsInboundTransport::HandleDatagram(const std::uint8_t* data, std::size_t 
       return;
     }
     if (result == 0) return;  // HelloVerifyRequest sent, or not a ClientHello
+    std::unique_ptr<Peer> displaced;
+    {
+      std::lock_guard<std::mutex> lock(peers_mutex_);
+      if (peers_.size() >= limits_.max_peers) {
+        // A source that handshook and sent nothing, or one still shaking
+        // hands, gives way; sources that deliver are never displaced.
+        auto oldest = peers_.end();
+        for (auto it = peers_.begin(); it != peers_.end(); ++it)
+          if (!it->second->delivered && (oldest == peers_.end() || it->second->created < oldest->second->created))
+            oldest = it;
+        if (oldest == peers_.end()) {
+          ResetListener();
+          LOG_EVERY_N_SEC(WARNING, 10) << "DtlsInboundTransport: refused DTLS peer " << name << " on port " << port_
+                                       << ": all " << limits_.max_peers << " states deliver";
+          return;
+        }
+        displaced = std::move(oldest->second);
+        peers_.erase(oldest);
+      }
+    }
+    if (displaced)
+      LOG_EVERY_N_SEC(INFO, 10) << "DtlsInboundTransport: dropped DTLS state of " << displaced->name << " on port "
+                                << port_ << " (it has delivered nothing) for " << name;
     std::unique_ptr<Peer> admitted = std::move(listener_);
     ResetListener();
     admitted->created = admitted->last_activity = now;
@@ -392,6 +412,7 @@ void DtlsInboundTransport::HandleDatagram(const std::uint8_t* data, std::size_t 
   ERR_clear_error();
   const int count = SSL_read(peer->ssl, record, sizeof(record));
   if (count > 0) {
+    peer->delivered = true;
     const std::int64_t wall_ms = orvex::LegWallMs();
     peer->heard_ns.store(orvex::LegSteadyNs(), std::memory_order_relaxed);
     for (Counters* counters : {&peer->counters, &entry->counters}) {

@@ -8,7 +8,10 @@
 //
 // A source gets a DTLS state only after a stateless cookie exchange (a
 // HelloVerifyRequest answered with the cookie made for its address and port),
-// so spoofed ClientHellos cost nothing. States are bounded in number, and a
+// so spoofed ClientHellos cost nothing. States are bounded in number: at the
+// limit a source past the cookie exchange takes the place of the oldest state
+// that has delivered nothing (as the stream listeners' ConnectionCap does), so
+// sources that handshake and stay silent cannot keep a sender out. A
 // state idle for a minute, or one whose handshake did not complete in 10 s or
 // failed, is dropped (its source may shake hands again). A source that sends
 // in a session the port does not have (it restarted meanwhile) is told so

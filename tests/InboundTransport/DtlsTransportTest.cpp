@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "InboundTransport/DtlsInboundTransport.h"
 #include "support/FakeReceiveStream.h"
@@ -152,6 +153,41 @@ TEST_F(DtlsTransportTest, StalledAndIdleStatesExpire) {
     EXPECT_EQ(receiver.GetPeerCount(), 1u);
   }
   ASSERT_TRUE(WaitUntil([&] { return receiver.GetPeerCount() == 0; }, std::chrono::milliseconds(3000)));
+}
+
+// Sources that finished their handshake and send nothing fill the port's
+// states but cannot keep a sender out: a new source past the cookie exchange
+// takes the place of the oldest one that has delivered nothing, and its
+// packets arrive; with every state delivering, a new source is refused.
+TEST_F(DtlsTransportTest, SilentSourcesCannotKeepASenderOut) {
+  DtlsInboundTransport::Limits limits;
+  limits.max_peers = 2;
+  DtlsInboundTransport receiver(settings_, limits);
+  const int port = FreeUdpPort();
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  auto stream = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.1"), port), stream);
+  std::vector<std::unique_ptr<DtlsOutputTransport>> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.push_back(std::make_unique<DtlsOutputTransport>(std::vector{LegDestination(4, port)}, settings_, 46));
+    ASSERT_TRUE(WaitUntil([&] { return silent.back()->IsReady(); }, std::chrono::milliseconds(5000)));
+  }
+  ASSERT_EQ(receiver.GetPeerCount(), 2u);
+  DtlsOutputTransport first({LegDestination(4, port)}, settings_, 46);
+  ASSERT_TRUE(PumpDtls(first, *stream, 5)) << first.GetLastError();
+  DtlsOutputTransport second({LegDestination(4, port)}, settings_, 46);
+  ASSERT_TRUE(PumpDtls(second, *stream, stream->packet_count() + 5)) << second.GetLastError();
+  EXPECT_EQ(receiver.GetPeerCount(), 2u);
+
+  // Both states deliver now: a third sender is refused, the two keep sending.
+  DtlsOutputTransport third({LegDestination(4, port)}, settings_, 46);
+  const auto sends = [&] {
+    for (DtlsOutputTransport* sender : {&first, &second}) sender->SendAudio(Packet(4, 0).data(), 300, 0, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return third.IsReady();
+  };
+  EXPECT_FALSE(WaitUntil(sends, std::chrono::milliseconds(1500)));
+  EXPECT_EQ(receiver.GetPeerCount(), 2u);
 }
 
 TEST_F(DtlsTransportTest, SenderRefusesAServerItCannotVerify) {
