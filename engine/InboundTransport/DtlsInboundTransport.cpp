@@ -408,10 +408,18 @@ void DtlsInboundTransport::HandleDatagram(const std::uint8_t* data, std::size_t 
     std::lock_guard<std::mutex> lock(peers_mutex_);
     peer->entry = entry;
   }
+  // Every record the datagram brought (a datagram may carry several): one
+  // read a datagram would leave the rest waiting in the state, piling up.
   std::uint8_t record[65535];
-  ERR_clear_error();
-  const int count = SSL_read(peer->ssl, record, sizeof(record));
-  if (count > 0) {
+  for (;;) {
+    ERR_clear_error();
+    const int count = SSL_read(peer->ssl, record, sizeof(record));
+    if (count <= 0) {
+      const int reason = SSL_get_error(peer->ssl, count);
+      if (reason == SSL_ERROR_ZERO_RETURN || (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE))
+        peer->failed = true;  // closed or broken: dropped at the next expiry pass
+      return;
+    }
     peer->delivered = true;
     const std::int64_t wall_ms = orvex::LegWallMs();
     peer->heard_ns.store(orvex::LegSteadyNs(), std::memory_order_relaxed);
@@ -422,11 +430,12 @@ void DtlsInboundTransport::HandleDatagram(const std::uint8_t* data, std::size_t 
     }
     front.unlock();  // delivery holds no lock of the receiver
     entry->stream->ProcessPacket(record, static_cast<std::uint32_t>(count));
-    return;
+    front.lock();
+    // Meanwhile the state may have been dropped (an expiry or a stop).
+    if (!context_) return;
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    if (const auto found = peers_.find(name); found == peers_.end() || found->second.get() != peer) return;
   }
-  const int reason = SSL_get_error(peer->ssl, count);
-  if (reason == SSL_ERROR_ZERO_RETURN || (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE))
-    peer->failed = true;  // closed or broken: dropped at the next expiry pass
 }
 
 void DtlsInboundTransport::ExpirePeers() {

@@ -4,7 +4,7 @@
 // the engine's certificate and key of [certificates], asks no client
 // certificate and serves a source only when a stream is registered under its
 // address. One receiving thread does all socket reads, all OpenSSL work and all
-// deliveries: one datagram in, at most one record read and one packet out.
+// deliveries: one datagram in, each of its records read and delivered as a packet.
 //
 // A source gets a DTLS state only after a stateless cookie exchange (a
 // HelloVerifyRequest answered with the cookie made for its address and port),

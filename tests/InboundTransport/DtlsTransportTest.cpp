@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "support/TempFolder.h"
 #include "support/ShellCommand.h"
 #include "support/WaitUntil.h"
+#include "system/SocketHelpers.h"
 
 namespace {
 
@@ -188,6 +191,63 @@ TEST_F(DtlsTransportTest, SilentSourcesCannotKeepASenderOut) {
   };
   EXPECT_FALSE(WaitUntil(sends, std::chrono::milliseconds(1500)));
   EXPECT_EQ(receiver.GetPeerCount(), 2u);
+}
+
+// A datagram may carry several records (RFC 6347, 4.1.1): each is delivered,
+// and none is left waiting behind the next datagram (a source sending thirty
+// records a datagram had all but one of them pile up in its state for good).
+TEST_F(DtlsTransportTest, EveryRecordOfADatagramIsDelivered) {
+  DtlsInboundTransport receiver(settings_);
+  const int port = FreeUdpPort();
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  auto stream = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.1"), port), stream);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  // A client over memory: whatever it writes leaves as one datagram.
+  SSL_CTX* context = SSL_CTX_new(DTLS_client_method());
+  SSL* client = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(in, -1);
+  SSL_set_bio(client, in, out);
+  SSL_set_options(client, SSL_OP_NO_QUERY_MTU);
+  SSL_set_mtu(client, 1400);
+  SSL_set_connect_state(client);
+  const auto flush = [&] {
+    char* bytes = nullptr;
+    const long length = BIO_get_mem_data(out, &bytes);
+    if (length > 0) ::send(fd, bytes, static_cast<std::size_t>(length), 0);
+    (void)BIO_reset(out);
+  };
+  const bool shook = WaitUntil(
+      [&] {
+        const bool done = SSL_do_handshake(client) == 1;
+        flush();
+        if (done) return true;
+        if (orvex::WaitForReadable(fd, 20) > 0) {
+          char reply[2048];
+          const ssize_t n = ::recv(fd, reply, sizeof(reply), 0);
+          if (n > 0) BIO_write(in, reply, static_cast<int>(n));
+        }
+        return false;
+      },
+      std::chrono::milliseconds(5000));
+  ASSERT_TRUE(shook);
+  constexpr std::size_t kDatagrams = 100, kRecords = 30;
+  for (std::size_t d = 0; d < kDatagrams; ++d) {
+    for (std::size_t r = 0; r < kRecords; ++r) ASSERT_EQ(SSL_write(client, "x", 1), 1);
+    flush();
+    if (d % 10 == 9) ASSERT_TRUE(stream->WaitForPackets((d + 1) * kRecords)) << stream->packet_count();
+  }
+  EXPECT_EQ(stream->packet_count(), kDatagrams * kRecords);
+  SSL_free(client);
+  SSL_CTX_free(context);
+  ::close(fd);
 }
 
 TEST_F(DtlsTransportTest, SenderRefusesAServerItCannotVerify) {
