@@ -238,7 +238,7 @@ void TurnOutputTransport::Flush() {
         continue;
       }
       if (const int err = allocation_->Send(peer.address, peer.port, slot.bytes.data(), slot.size); err != 0) {
-        SetError(std::string("turnc_send: ") + std::strerror(err), err);
+        SetSendError(err);
         failing = true;
       }
     }
@@ -246,6 +246,7 @@ void TurnOutputTransport::Flush() {
     ++tail_;
   }
   peers_failing_.store(failing, std::memory_order_relaxed);
+  if (!failing) ClearSendError();
 }
 
 void TurnOutputTransport::ForgetRelay() {
@@ -272,6 +273,22 @@ void TurnOutputTransport::SetError(const std::string& text, int code) {
   std::lock_guard<std::mutex> guard(mutex_);
   last_error_text_ = text;
   last_error_code_ = code;
+  send_error_shown_ = false;
+}
+
+void TurnOutputTransport::SetSendError(int code) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  last_error_text_ = std::string("turnc_send: ") + std::strerror(code);
+  last_error_code_ = code;
+  send_error_shown_ = true;
+}
+
+void TurnOutputTransport::ClearSendError() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!send_error_shown_) return;
+  last_error_text_.clear();
+  last_error_code_ = 0;
+  send_error_shown_ = false;
 }
 
 std::string TurnOutputTransport::GetLastError() const {

@@ -71,6 +71,9 @@ class TurnOutputTransport : public IOutputTransport {
   void Flush();
   void ReleaseOnLoop();
   void SetError(const std::string& text, int code);
+  // A refused send is the error only until a later pass sends to every peer.
+  void SetSendError(int code);
+  void ClearSendError();
   // The relay and mapped addresses are shown only while the allocation holds them.
   void ForgetRelay();
 
@@ -91,6 +94,7 @@ class TurnOutputTransport : public IOutputTransport {
   mutable std::mutex mutex_;  // the error, the relay and mapped addresses
   std::string last_error_text_;
   std::atomic<int> last_error_code_{0};
+  bool send_error_shown_ = false;  // the error is a refused send's (under mutex_)
   std::string unresolved_peer_;  // a peer whose lookup found no address; empty when none
   orvex::TurnAddress relay_;
   bool relay_known_ = false;

@@ -2,7 +2,8 @@
 // test starts: allocations, permissions, relayed delivery, a peer name looked
 // up once off the loop (and one that does not resolve, shown in the sender's
 // status), datagrams that bypass the relay dropped, the 401
-// answer to wrong credentials, the refusals of an unconfigured server, and
+// answer to wrong credentials, the refusals of an unconfigured server, a send
+// the host refuses shown only while sends fail (in a network namespace), and
 // (against a relay of the test's own) a lapsed allocation, whose relay is no
 // longer shown. The
 // libre event loop runs on a thread of the fixture, as the facade's SIP thread
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -32,6 +34,8 @@
 #include "support/FakeReceiveStream.h"
 #include "support/FreePort.h"
 #include "support/NameLookupsHook.h"
+#include "support/NetworkNamespace.h"
+#include "support/ShellCommand.h"
 #include "support/TurnServer.h"
 #include "support/WaitUntil.h"
 
@@ -387,6 +391,54 @@ TEST_F(TurnTransportTest, PacketsThatFindTheSendersRingFullAreShownDropped) {
   release.set_value();
   EXPECT_EQ(sender.GetDroppedPackets(), kBeyond);
   EXPECT_EQ(sender.GetLiveStatus(peer).packets_dropped, kBeyond);
+}
+
+// A send the host refuses (a firewall dropping the way to the relay) is shown
+// as the sender's error while it lasts, and no longer once sends pass again.
+// The loop, coturn and the test run in a network namespace of their own, whose
+// firewall the test sets.
+TEST_F(TurnTransportTest, ASendErrorIsShownOnlyWhileSendsFail) {
+  NetworkNamespacePair hosts;
+  if (!hosts.Available()) GTEST_SKIP() << hosts.WhyNot();
+  orvex::LibreLoop::Instance().Stop();
+  loop_.join();
+  loop_ = std::thread([&hosts] {
+    if (hosts.EnterA()) orvex::LibreLoop::Instance().Run();
+  });
+  ASSERT_TRUE(WaitUntil([] { return orvex::LibreLoop::Instance().Running(); }));
+  ASSERT_TRUE(hosts.EnterA());
+  {
+    TurnServer server;
+    ASSERT_TRUE(server.Ready()) << server.WhyNot();
+    const auto settings = SettingsFor(server.port(), TurnServer::kUser, TurnServer::kPassword);
+    const RemoteAddressConfig peer = Peer("127.0.0.1", 40000);
+    TurnOutputTransport sender({peer}, settings.system, 46);
+    ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, kAllocationWait)) << sender.GetLastError();
+    const std::vector<std::uint8_t> packet = {0x80, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+    const auto send_until = [&](const std::function<bool()>& condition) {
+      return WaitUntil(
+          [&] {
+            sender.SendAudio(packet.data(), packet.size(), 0, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return condition();
+          },
+          std::chrono::milliseconds(5000));
+    };
+    const std::string nft = "ip netns exec " + hosts.NameA() + " nft ";
+    ASSERT_EQ(orvex::testing::RunShellCommand(
+                  nft + "'add table inet turn_drop; add chain inet turn_drop out { type filter hook output priority 0 ; "
+                        "}; add rule inet turn_drop out udp dport " +
+                  std::to_string(server.port()) + " drop'")
+                  .code,
+              0);
+    EXPECT_TRUE(send_until([&] { return sender.GetLastError().rfind("turnc_send: ", 0) == 0; }))
+        << sender.GetLastError();
+    ASSERT_EQ(orvex::testing::RunShellCommand(nft + "delete table inet turn_drop").code, 0);
+    EXPECT_TRUE(send_until([&] { return sender.GetLastError().empty(); })) << sender.GetLastError();
+    EXPECT_TRUE(sender.IsReady());
+    EXPECT_EQ(sender.GetLiveStatus(peer).last_error, "");
+  }
+  hosts.Leave();
 }
 
 TEST_F(TurnTransportTest, AnUnconfiguredServerIsRefusedAtOnce) {
