@@ -39,6 +39,7 @@ struct DtlsInboundTransport::Peer {
   BIO* input = nullptr;  // owned by ssl
   bool handshake_done = false;
   bool delivered = false;  // a record of application data was read from it
+  bool orphaned = false;   // its stream was removed during its session
   std::atomic<bool> failed{false};
   Clock::time_point created{};
   Clock::time_point last_activity{};
@@ -307,13 +308,48 @@ void DtlsInboundTransport::HandleDatagram(const std::uint8_t* data, std::size_t 
   std::unique_lock<std::mutex> front(front_mutex_);
   if (!context_ || !listener_ || length == 0 || length > 65535) return;
   const std::shared_ptr<StreamEntry> entry = EntryOf(KeyOf(source));
-  if (!entry) return;  // no stream for this source: no state either
   const std::string name = NameOf(source);
   const auto now = Clock::now();
+  if (!entry) {
+    // No stream for this source: no state either. A source whose stream was
+    // removed while its session lasted is told, at its records, that the
+    // session is gone (as after a restart), so that its sender stops showing
+    // itself connected; its state is kept only for that, until it idles out
+    // or the source shakes hands again. Strangers get no answer.
+    bool answer = false;
+    {
+      std::lock_guard<std::mutex> lock(peers_mutex_);
+      if (auto found = peers_.find(name); found != peers_.end() && found->second->handshake_done) {
+        Peer& orphan = *found->second;
+        if (!orphan.orphaned)
+          LOG(INFO) << "DtlsInboundTransport: " << name << " on port " << port_
+                    << " sends in a session whose stream was removed; telling it the session is gone";
+        orphan.orphaned = true;
+        orphan.delivered = false;  // it may give way to a new source
+        answer = orvex::DtlsSessionLoss::IsSessionRecord(data, length);
+      }
+    }
+    if (answer && now - last_session_loss_notice_ >= kSessionLossInterval) {
+      last_session_loss_notice_ = now;
+      const auto notice = orvex::DtlsSessionLoss::Notice();
+      (void)::sendto(socket_.load(), notice.data(), notice.size(), 0, reinterpret_cast<const sockaddr*>(&source),
+                     source_length);
+    }
+    return;
+  }
   Peer* peer = nullptr;
+  std::unique_ptr<Peer> orphan;
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
-    if (auto found = peers_.find(name); found != peers_.end()) peer = found->second.get();
+    if (auto found = peers_.find(name); found != peers_.end()) {
+      if (found->second->orphaned) {
+        // Its stream is back (or another takes it): it starts afresh.
+        orphan = std::move(found->second);
+        peers_.erase(found);
+      } else {
+        peer = found->second.get();
+      }
+    }
   }
   if (!peer && orvex::DtlsSessionLoss::IsSessionRecord(data, length)) {
     // A record of a session this port does not have: its sender still thinks

@@ -111,6 +111,37 @@ TEST_F(DtlsTransportTest, ASenderWhoseReceiverRestartedUnnoticedShakesHandsAgain
   EXPECT_EQ(sender.GetLiveStatus(destination).connect_count, 2u);
 }
 
+// A stream removed while another keeps its port open: its sender, still in
+// its session, is told the session is gone and stops showing itself ready
+// (its new handshakes find no stream); defined again, the stream gets its
+// packets once more.
+TEST_F(DtlsTransportTest, ASenderWhoseStreamWasRemovedStopsShowingItselfReady) {
+  const int port = FreeUdpPort();
+  const StreamKey key = StreamKey::Ipv4(V4("127.0.0.1"), port);
+  DtlsInboundTransport receiver(settings_);
+  ASSERT_TRUE(receiver.StartListening(port, "", 0)) << receiver.GetLastError();
+  receiver.RegisterStream(StreamKey::Ipv4(V4("127.0.0.2"), port), std::make_shared<FakeReceiveStream>());
+  auto stream = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(key, stream);
+  const auto destination = LegDestination(4, port);
+  DtlsOutputTransport sender({destination}, settings_, 46);
+  ASSERT_TRUE(PumpDtls(sender, *stream, 5)) << sender.GetLastError();
+
+  receiver.UnregisterStream(key);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        sender.SendAudio(Packet(4, 0).data(), 300, 0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return !sender.IsReady();
+      },
+      std::chrono::milliseconds(3000)));
+  EXPECT_NE(sender.GetLiveStatus(destination).status, orvex::kStatusConnected);
+
+  auto again = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(key, again);
+  EXPECT_TRUE(PumpDtls(sender, *again, 5)) << sender.GetLastError();
+}
+
 TEST_F(DtlsTransportTest, ClientHelloWithoutCookieOrFromAStrangerLeavesNoState) {
   DtlsInboundTransport receiver(settings_);
   const int port = FreeUdpPort();
