@@ -148,11 +148,18 @@ AudioFormatConverter::AudioFormatConverter(std::int32_t sample_rate, std::int32_
   if (IsOpusRate(sample_rate_) && channels_ > 0 && channels_ <= kMaxOpusChannels) {
     std::vector<unsigned char> mapping(static_cast<std::size_t>(channels_));
     for (std::size_t i = 0; i < mapping.size(); ++i) mapping[i] = static_cast<unsigned char>(i);
+    // Two channels are one coupled stereo stream: the plain stereo Opus packet
+    // that "opus/48000/2" names and every RTP Opus peer decodes. Two mono
+    // streams would make a packet whose first frame is self-delimited, which
+    // such a peer reads as one stream and plays as loud noise. Any other count
+    // is one mono stream a channel.
+    const int streams = channels_ == 2 ? 1 : channels_;
+    const int coupled = channels_ == 2 ? 1 : 0;
     const int application = settings.application == 1   ? OPUS_APPLICATION_VOIP
                             : settings.application == 2 ? OPUS_APPLICATION_AUDIO
                                                         : OPUS_APPLICATION_RESTRICTED_LOWDELAY;
     int error = OPUS_OK;
-    opus_encoder_ = opus_multistream_encoder_create(sample_rate_, channels_, channels_, 0, mapping.data(),
+    opus_encoder_ = opus_multistream_encoder_create(sample_rate_, channels_, streams, coupled, mapping.data(),
                                                     application, &error);
     if (error != OPUS_OK || opus_encoder_ == nullptr) {
       LOG(ERROR) << "Failed to create Opus multistream encoder: " << opus_strerror(error);
@@ -160,7 +167,7 @@ AudioFormatConverter::AudioFormatConverter(std::int32_t sample_rate, std::int32_
     }
     error = OPUS_OK;
     opus_decoder_ =
-        opus_multistream_decoder_create(sample_rate_, channels_, channels_, 0, mapping.data(), &error);
+        opus_multistream_decoder_create(sample_rate_, channels_, streams, coupled, mapping.data(), &error);
     if (error != OPUS_OK || opus_decoder_ == nullptr) {
       LOG(ERROR) << "Failed to create Opus multistream decoder: " << opus_strerror(error);
       opus_decoder_ = nullptr;

@@ -2,10 +2,12 @@
 
 // The payload converter of one stream (inbound or outbound RTP, SIP call,
 // recording), made for its sample rate and channel count: L16 and L24 (big
-// endian), G.711 mu-law and A-law, Opus multistream (one uncoupled mono
-// stream per channel) and one WavPack block per packet. The integer and G.711
-// paths take no lock; the Opus handles and the WavPack encoder are serialised
-// by the converter's mutex (SetOpusSettings arrives on a gRPC thread).
+// endian), G.711 mu-law and A-law, Opus multistream (two channels as one
+// coupled stereo stream, the plain stereo packet of RTP Opus; any other count
+// as one uncoupled mono stream per channel) and one WavPack block per packet.
+// The integer and G.711 paths take no lock; the Opus handles and the WavPack
+// encoder are serialised by the converter's mutex (SetOpusSettings arrives on
+// a gRPC thread).
 //
 // Opus runs only at its own rates (8, 12, 16, 24, 48 kHz). A converter for
 // any other rate has no Opus encoder or decoder and refuses Opus with a clear

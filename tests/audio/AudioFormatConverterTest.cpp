@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <opus.h>
+
 #include "audio/AudioFormatConverter.h"
 #include "common/AudioPayloadFormat.h"
 #include "support/CapturingLogSink.h"
@@ -307,6 +309,55 @@ TEST(AudioFormatConverterOpus, StereoRoundTripKeepsEachChannelsTone) {
   EXPECT_NEAR(SineLevelAt(heard, 2, 0, 1000, 48000), 0.5, 0.05);
   EXPECT_NEAR(SineLevelAt(heard, 2, 1, 440, 48000), 0.25, 0.03);
   EXPECT_LT(SineLevelAt(heard, 2, 0, 440, 48000), 0.02);
+}
+
+// A stereo stream is what an RTP Opus peer sends and plays: libopus's own
+// stereo decoder hears each channel's tone in the converter's packets, and the
+// converter hears a stereo encoder's packets, both ways channel for channel.
+TEST(AudioFormatConverterOpus, StereoPacketsArePlainStereoOpusBothWays) {
+  constexpr std::size_t kFrames = 960;  // 20 ms
+  AudioFormatConverter converter(48000, 2, false);
+  int error = OPUS_OK;
+  OpusDecoder* peer_decoder = opus_decoder_create(48000, 2, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  OpusEncoder* peer_encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  std::vector<float> peer_heard, converter_heard;
+  for (int packet = 0; packet < 25; ++packet) {
+    std::vector<float> in(kFrames * 2);
+    for (std::size_t f = 0; f < kFrames; ++f) {
+      const double t = (packet * kFrames + f) / 48000.0;
+      in[2 * f] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * t));
+      in[2 * f + 1] = static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * 440 * t));
+    }
+    Bytes payload(kFrames * 2 * 4);
+    const std::size_t bytes = converter.ConvertToFormat(in.data(), payload.data(), kFrames, kPayloadOpus);
+    ASSERT_GT(bytes, 0u);
+    std::vector<float> out(kFrames * 2);
+    ASSERT_EQ(opus_decode_float(peer_decoder, payload.data(), static_cast<opus_int32>(bytes), out.data(),
+                                static_cast<int>(kFrames), 0),
+              static_cast<int>(kFrames));
+    if (packet >= 5) peer_heard.insert(peer_heard.end(), out.begin(), out.end());
+
+    const opus_int32 sent = opus_encode_float(peer_encoder, in.data(), static_cast<int>(kFrames), payload.data(),
+                                              static_cast<opus_int32>(payload.size()));
+    ASSERT_GT(sent, 0);
+    ASSERT_EQ(converter.ConvertFromFormat(payload.data(), out.data(), static_cast<std::size_t>(sent), kFrames,
+                                          kPayloadOpus),
+              kFrames);
+    if (packet >= 5) converter_heard.insert(converter_heard.end(), out.begin(), out.end());
+  }
+  opus_decoder_destroy(peer_decoder);
+  opus_encoder_destroy(peer_encoder);
+  for (const auto* heard : {&peer_heard, &converter_heard}) {
+    EXPECT_NEAR(SineLevelAt(*heard, 2, 0, 1000, 48000), 0.5, 0.05);
+    EXPECT_NEAR(SineLevelAt(*heard, 2, 1, 440, 48000), 0.25, 0.03);
+    EXPECT_LT(SineLevelAt(*heard, 2, 0, 440, 48000), 0.02);
+    EXPECT_LT(SineLevelAt(*heard, 2, 1, 1000, 48000), 0.02);
+    float peak = 0.0f;
+    for (float x : *heard) peak = std::max(peak, std::fabs(x));
+    EXPECT_LT(peak, 1.0f);
+  }
 }
 
 // Noise at the highest bitrate makes the largest packets the encoder writes:
