@@ -342,6 +342,29 @@ unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned
   return count;
 }
 
+unsigned AudioChannel::set_gap(unsigned index, const float* silence, unsigned count) {
+  return set_gap(index, silence, count, ChannelSteadyNowNs());
+}
+
+unsigned AudioChannel::set_gap(unsigned index, const float* silence, unsigned count, std::int64_t now_ns) {
+  const unsigned written = set_buffer(index, silence, count, now_ns);
+  if (written == 0) return 0;
+  // The blocks set_buffer marked are marked again as never written; a
+  // producer alone writes the markers, so no packet came in between.
+  const Layout& l = layout();
+  const std::int64_t fpb = l.frames_per_block;
+  const std::int64_t extended = Extend(index);
+  const std::int64_t end = extended + count;
+  std::int64_t block = orvex::FloorDiv(extended, fpb);
+  for (std::uint32_t visited = 0; (block + 1) * fpb <= end && visited < l.block_count; ++block, ++visited) {
+    const auto slot = static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count));
+    if (l.marks[slot].written.load(std::memory_order_relaxed) == BlockTag(block)) {
+      l.marks[slot].written.store(0, std::memory_order_release);
+    }
+  }
+  return written;
+}
+
 void AudioChannel::FillBlock(const Layout& l, std::int64_t block, std::uint32_t from, std::uint32_t to,
                              const float* samples) {
   const auto slot = static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count));

@@ -114,6 +114,13 @@ class AudioChannel {
   // clock of last_write_ns) it read once.
   unsigned set_buffer(unsigned index, const float* samples, unsigned count);
   unsigned set_buffer(unsigned index, const float* samples, unsigned count, std::int64_t now_ns);
+  // The place of packets that never came, found when a later one arrived:
+  // `silence` is written as set_buffer writes it, over what an earlier lap
+  // left, but the blocks stay unwritten, so that a consumer's concealment
+  // hides the loss and a packet arriving late for them counts as late.
+  // Producer only.
+  unsigned set_gap(unsigned index, const float* silence, unsigned count);
+  unsigned set_gap(unsigned index, const float* silence, unsigned count, std::int64_t now_ns);
 
   // Reads count samples at `index` of the given rate into out; returns the
   // number delivered (0 with out zeroed for a channel that is not enabled).

@@ -453,7 +453,7 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     for (std::uint64_t k = 0; k < placement.gap_frames; k += f) {
       const orvex::RtpTimestamp index = placement.gap_start + static_cast<orvex::RtpTimestamp>(k);
       if (channel_set_ && channel_set_->written(index, f)) continue;
-      for (AudioChannel* channel : channels_) channel->set_buffer(index, silence_.data(), f, now);
+      for (AudioChannel* channel : channels_) channel->set_gap(index, silence_.data(), f, now);
     }
   }
 

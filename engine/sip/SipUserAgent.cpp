@@ -1275,8 +1275,8 @@ void SipUserAgent::process_incoming_audio(std::uint16_t sequence, std::uint32_t 
   if (placement.gap_frames > 0) {
     for (std::uint64_t written = 0; written < placement.gap_frames; written += n) {
       for (AudioChannel* channel : receive_channels_)
-        channel->set_buffer(placement.gap_start + static_cast<std::uint32_t>(written), kSilence.data(),
-                            static_cast<unsigned>(n));
+        channel->set_gap(placement.gap_start + static_cast<std::uint32_t>(written), kSilence.data(),
+                         static_cast<unsigned>(n));
     }
   }
   for (std::size_t i = 0; i < channels_ && i < receive_channels_.size(); ++i) {

@@ -498,9 +498,12 @@ TEST_F(InboundStreamTest, RedundantLegsFillGapsOnlyWhereNoLegWrote) {
         ExpectSamples(got, ChannelOf(SineFrames(seq * kFpp, kFpp, 2), 0), "the partner's packet");
       } else {
         EXPECT_EQ(got, std::vector<float>(kFpp, 0.0f)) << "silence for " << seq;
+        // The silence is no packet: a consumer's concealment still hides it.
+        EXPECT_FALSE(left.check_written(kRate, ts(seq), kFpp)) << "lost packet " << seq << " shown as arrived";
       }
     }
     if (partner_delivers) {
+      for (std::uint16_t seq : {11, 12}) EXPECT_TRUE(left.check_written(kRate, ts(seq), kFpp)) << seq;
       unsigned legs = 0;
       const auto combined = b.get_combined_receive_statistics(&legs);
       ASSERT_TRUE(combined);
