@@ -255,6 +255,11 @@ HttpResult HttpTransport::Post(const std::string& url, const std::string& body) 
   client.set_connection_timeout(timing_.phase);
   client.set_read_timeout(timing_.phase);
   client.set_write_timeout(timing_.phase);
+  // The exchange carries its own trust: the request is sealed to the panel
+  // sign-in key that the trusted signing key endorses, and an answer counts
+  // only when that signing key signed it for this request id. The TLS
+  // certificate of the administration application's server (often one of its
+  // own making) adds nothing to that, so it is not judged.
   client.enable_server_certificate_verification(false);
   client.set_follow_location(false);
   const httplib::Headers headers{{"Accept", "application/json"}, {"User-Agent", "OrvexCore"}};
