@@ -417,9 +417,10 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplySender(const Connecti
                               DocumentAddress(destinations.front().ip_address) == address;
   if (!address.empty() && address != "auto" && port_value > 0 && !where_it_sends) {
     const auto port = static_cast<std::uint16_t>(port_value);
-    if (!stream->ChangeDestination(address, port))
+    std::string why;
+    if (!stream->ChangeDestination(address, port, &why))
       return {false, "sender " + std::to_string(resource.session_id) + " could not be moved to " + address + ":" +
-                         std::to_string(port)};
+                         std::to_string(port) + (why.empty() ? "" : ": " + why)};
     // The send half of a duplex stream: the duplex stream follows it.
     DuplexStreams::Instance().FollowSendDestination(static_cast<std::uint32_t>(resource.session_id), address, port);
   }

@@ -786,7 +786,7 @@ OutboundStream::SessionInfo OutboundStream::session_info() const {
   return session_;
 }
 
-bool OutboundStream::ChangeDestination(const std::string& address, std::uint16_t port) {
+bool OutboundStream::ChangeDestination(const std::string& address, std::uint16_t port, std::string* why) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard changing(destination_change_lock_);
   std::vector<RemoteAddressConfig> destinations = session_info().destinations;
@@ -800,11 +800,15 @@ bool OutboundStream::ChangeDestination(const std::string& address, std::uint16_t
   if (destinations.empty()) destinations.emplace_back();
   destinations.front().ip_address = address;
   destinations.front().port = port;
-  // Moved onto another of its destinations, the stream would send it every
-  // packet twice.
-  if (const std::string repeated = RepeatedEndpointError(destinations); !repeated.empty()) {
+  // The stream as it would run there, judged as the manager judges every
+  // stream it starts: a move the API would refuse (onto another of its
+  // destinations, which would get every packet twice; an ML-KEM, TCP or SRT
+  // stream onto a multicast group, which no peer of it reads) would send
+  // where nothing hears it, and leave a stored stream the next start refuses.
+  if (const std::string problem = MovedDefinition(destinations).validation_error(false); !problem.empty()) {
     LOG(ERROR) << "outbound stream " << session_info().session_id << " not moved from " << from << " to " << address
-               << ":" << port << ", " << repeated;
+               << ":" << port << ", " << problem;
+    if (why != nullptr) *why = problem;
     return false;
   }
   // Sockets are opened here, never on the sending thread.
@@ -868,6 +872,23 @@ bool OutboundStream::ChangeDestination(const std::string& address, std::uint16_t
     if (callback) callback(*departed, false);
   }
   return true;
+}
+
+OutboundAudioStreamConfig OutboundStream::MovedDefinition(std::vector<RemoteAddressConfig> destinations) const {
+  OutboundAudioStreamConfig record;
+  const SessionInfo session = session_info();
+  record.session_id = session.session_id;
+  record.session_version = session.session_version;
+  record.stream_name = session.name;
+  record.remote_addresses = std::move(destinations);
+  record.number_of_channels = channel_count_;
+  record.sample_rate = sample_rate_;
+  record.packet_time = packet_time_;
+  record.packet_time_custom_microseconds = custom_us_;
+  record.audio_format = audio_format_;
+  record.encryption_method = encryption_method_;
+  record.packet_loss_concealment = concealment_;
+  return record;
 }
 
 void OutboundStream::StartTransportRebuild(std::int64_t now_ns) {

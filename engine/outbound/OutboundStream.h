@@ -172,9 +172,10 @@ class OutboundStream {
   // thread and handed to the sending thread as a rebuilt transport, which it
   // takes without waiting; the old one is released off the sending thread.
   // A stream without a destination is given this one as its first. False,
-  // nothing changed, when no sender could be made. Waits while a rebuild
-  // after a failure is under way.
-  bool ChangeDestination(const std::string& address, std::uint16_t port);
+  // nothing changed, when the stream moved there fails the checks every
+  // stream passes when it starts (why says which, when given) or no sender
+  // could be made. Waits while a rebuild after a failure is under way.
+  bool ChangeDestination(const std::string& address, std::uint16_t port, std::string* why = nullptr);
 
   std::uint16_t get_channel_count() const { return channel_count_; }
   // A copy: the destinations may move while the stream runs.
@@ -237,6 +238,8 @@ class OutboundStream {
   // Waits until the monotonic clock reaches the instant, or a stop.
   void WaitUntilMonotonic(std::int64_t instant_ns);
   void NotifyActivatorListeners();
+  // The stream's record as it would run with these destinations.
+  OutboundAudioStreamConfig MovedDefinition(std::vector<RemoteAddressConfig> destinations) const;
 
   // Configuration, fixed at construction but for the destinations, which
   // ChangeDestination replaces under the send lock and the session lock (the

@@ -12,7 +12,8 @@
 // documents edited into the wrong types are not taken, those edited to lack
 // members are laid over the resources' own), and a receiver
 // moved just before a stop is stored moved, and an encrypted receiver moved
-// keeps its encryption.
+// keeps its encryption; senders whose streams cannot send to a group (ML-KEM,
+// TCP, SRT) are refused a move onto one.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/GstL24Receiver.h"
+#include "support/LoopbackOnlyNamespace.h"
 #include "support/NetworkNamespace.h"
 #include "support/PythonClient.h"
 #include "support/RtpPacket.h"
@@ -378,6 +380,27 @@ TEST(NmosConnectionProcess, AnEncryptedReceiverMovedByAControllerStaysEncrypted)
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);
   EXPECT_NE(orvex::testing::ReadWholeFile(engine.data().file("default.config.json")).find(kKey), std::string::npos);
+}
+
+// A controller activating senders onto a multicast group whose streams
+// cannot send to one (ML-KEM, TCP, SRT) is refused with why, as the API
+// refuses such a stream, and each stream goes on sending, and is stored,
+// where it did (a loopback-only namespace: nothing leaves it either way).
+TEST(NmosConnectionProcess, ASenderWhoseStreamCannotSendToAGroupIsNotMovedOntoOne) {
+  orvex::testing::LoopbackOnlyNamespace offline("nmos-unmovable");
+  if (!offline.Available()) GTEST_SKIP() << offline.WhyNot();
+  const int port = FreePort();
+  RunningEngine engine(NmosSettings("127.0.0.1", port, FreePort()), offline.Name());
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const std::vector<int> outs{FreePort(), FreePort(), FreePort()};
+  std::vector<std::string> arguments{"unmovable", engine.data().file("grpc.sock"), std::to_string(port)};
+  for (const int out : outs) arguments.push_back(std::to_string(out));
+  const auto result = PythonClient::Run(kClient, arguments, 60s, offline.Name());
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+  const std::string stored = orvex::testing::ReadWholeFile(engine.data().file("default.config.json"));
+  EXPECT_EQ(stored.find("239.69.4.4"), std::string::npos) << stored;
 }
 
 // A controller moves both halves of a duplex stream: the duplex stream, as

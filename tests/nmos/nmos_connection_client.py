@@ -82,6 +82,11 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       independent clock, moves its receiver to IN_B with an immediate
       activation; the stream then listed on IN_B keeps its encryption and
       its clock reference
+  nmos_connection_client.py unmovable SOCKET PORT OUT1 OUT2 OUT3
+      adds an ML-KEM stream, a TCP stream and an SRT stream sending to
+      127.0.0.1:OUT1, OUT2 and OUT3 over gRPC, then activates each sender
+      onto a multicast group: each answered 500 with why, its active
+      document and its listing still naming where it sends
   nmos_connection_client.py receives PORT IN
       the receiver's active document says IN
   nmos_connection_client.py reformat SOCKET PORT IN OUT
@@ -1122,6 +1127,52 @@ def securemove(socket_path, port, in_a, in_b, key):
     print("moved to %d, still encrypted" % address.port, flush=True)
 
 
+def unmovable(socket_path, port, outs):
+    """Senders whose streams cannot send to a multicast group (ML-KEM, TCP,
+    SRT), each activated onto one: 500 with why, the stream still sending
+    where it did, as listed and as its active document says."""
+    from orvex_grpc import Engine, message
+    engine = Engine(socket_path)
+    table = [  # (session, encryption, transport, tcp role, why)
+        (41, 1, 1, 0, "ENCRYPTION_MLKEM needs a unicast destination, not multicast 239.69.4.4"),
+        (42, 0, 2, 1, "destination 239.69.4.4:%d: a TCP stream connects two hosts and can't use the multicast "
+                      "address 239.69.4.4; multicast needs UDP"),
+        (43, 0, 6, 1, "destination 239.69.4.4:%d: an SRT stream connects two hosts and can't use the multicast "
+                      "address 239.69.4.4; multicast needs UDP"),
+    ]
+    add = message("AddOutboundAudioStreamsRequest")
+    for (session, encryption, transport, role, _), out in zip(table, outs):
+        s = add.streams.add(session_id=session, stream_name="unmovable %d" % session, number_of_channels=2,
+                            sample_rate=48000, codec=2, packet_time=3, encryption=encryption)
+        d = s.destination_addresses.add(ip_address="127.0.0.1", port=out, transport_protocol=transport)
+        d.tcp_role = role
+    if list(engine.call("OutboundAudioService", "AddOutboundAudioStreams", add).status) != [1] * len(table):
+        fail("the streams were refused")
+        return
+    group = free_udp_port()
+    for (session, _, _, _, why), out in zip(table, outs):
+        sender = of_port(port, "senders", out)
+        if sender is None:
+            continue
+        path = "%s/single/senders/%s/staged" % (BASE, sender)
+        got, _, text = request(port, path, "PATCH", {"activation": {"mode": "activate_immediate"},
+                                                     "transport_params": [{"destination_ip": "239.69.4.4",
+                                                                           "destination_port": group}]})
+        answer = json.loads(text) if text else {}
+        expected = "sender %d could not be moved to 239.69.4.4:%d: " % (session, group) + (
+            why % group if "%d" in why else why)
+        if got != 500 or answer.get("error") != "Activation failed" or answer.get("debug") != expected:
+            fail("stream %d moved to a group answered %d %s" % (session, got, text))
+        if active_port(port, "senders", sender) != out:
+            fail("stream %d's refused activation became active" % session)
+    listed = {s.session_id: [(d.ip_address, d.port) for d in s.destination_addresses]
+              for s in engine.call("OutboundAudioService", "GetOutboundAudioStreams").streams}
+    for (session, _, _, _, _), out in zip(table, outs):
+        if listed.get(session) != [("127.0.0.1", out)]:
+            fail("stream %d is listed sending to %s, not 127.0.0.1:%d" % (session, listed.get(session), out))
+    print("each refused with why, each still sending where it did", flush=True)
+
+
 def duplexmove(socket_path, port, rx_a, rx_b, tx_a, tx_b):
     from orvex_grpc import Engine, message
     engine = Engine(socket_path)
@@ -1200,6 +1251,8 @@ if __name__ == "__main__":
         duplexmove(sys.argv[2], *[int(a) for a in sys.argv[3:8]])
     elif mode == "move":
         move(sys.argv[2], *[int(a) for a in sys.argv[3:7]])
+    elif mode == "unmovable":
+        unmovable(sys.argv[2], int(sys.argv[3]), [int(p) for p in sys.argv[4:]])
     elif mode == "securemove":
         securemove(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
     elif mode == "receives":
