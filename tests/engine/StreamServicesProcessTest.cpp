@@ -574,6 +574,36 @@ bool Called(int listener, std::chrono::milliseconds wait) {
   return ::poll(&ready, 1, static_cast<int>(wait.count())) == 1;
 }
 
+// The route views show a stream's destination as its listing does: an AVB
+// destination by its AVB settings, with no address or port (it has none; the
+// engine keys it under a made-up pair), an IP one by its address and port.
+TEST_F(StreamServicesProcessTest, TheRouteViewsShowAnAvbDestinationAsTheListingDoes) {
+  auto avb = Outbound(31, 0, 8);
+  avb.clear_destination_addresses();
+  auto* talker = avb.add_destination_addresses();
+  talker->set_media_transport(audio_worker::MEDIA_TRANSPORT_AVB);
+  talker->mutable_avb_settings()->set_stream_id(0x0123456789ABCDEFULL);
+  talker->mutable_avb_settings()->set_interface_name("lo");
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_EQ(AddOutbound({avb, Outbound(32, port)}), (std::vector<int>{kOk, kOk}));
+  audio_worker::GetOutboundStreamAudioActivatorsResponse response;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outbound_->GetOutboundStreamAudioActivators(&context, {}, &response).ok());
+  }
+  ASSERT_EQ(response.activators_size(), 2);
+  const auto& shown = response.activators(0).address();
+  EXPECT_EQ(shown.ip_address(), "");
+  EXPECT_EQ(shown.port(), 0);
+  EXPECT_EQ(shown.media_transport(), audio_worker::MEDIA_TRANSPORT_AVB);
+  EXPECT_EQ(shown.avb_settings().stream_id(), 0x0123456789ABCDEFULL);
+  EXPECT_EQ(response.activators(0).channel_activators_size(), 8);
+  EXPECT_EQ(response.activators(1).address().ip_address(), "127.0.0.1");
+  EXPECT_EQ(response.activators(1).address().port(), port);
+  EXPECT_EQ(response.activators(1).address().media_transport(), audio_worker::MEDIA_TRANSPORT_AES67);
+}
+
 // An input device whose direct out sends under a session id and an outbound
 // stream of that id, added by two clients at once: each looked for the other
 // before either had started, and both went on to send under the one id. One

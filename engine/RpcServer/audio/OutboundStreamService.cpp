@@ -695,9 +695,13 @@ void OutboundStreamService::ExtractOutboundStreamActivator(OutboundStream& strea
                                                           audio_worker::OutboundStreamActivator* out) {
   auto* address = out->mutable_address();
   for (const RemoteAddressConfig& d : stream.session_info().destinations) {
+    address->Clear();
     address->set_ip_address(d.ip_address);
     address->set_port(d.port);
     address->set_destination_interface_address(d.destination_interface_address);
+    // An AVB destination is shown as the listing shows it: by its AVB
+    // settings, not by the made-up address and port the engine keys it under.
+    d.write_media_transport(address);
   }
   orvex::ExtractChannelActivators(stream, SteadyNowNs(), out);
 }
