@@ -8,6 +8,13 @@
 
 namespace {
 
+// How a refusal names a destination: by its address and port, an AVB one by
+// its stream id (it has neither; the engine keys it under a pair made from
+// the id, which its user never gave and no listing shows).
+std::string DestinationName(const RemoteAddressConfig& d) {
+  if (d.media_transport == 1) return "AVB stream_id " + std::to_string(d.avb_settings.stream_id);
+  return d.ip_address + ":" + std::to_string(d.port);
+}
 
 }  // namespace
 
@@ -64,7 +71,7 @@ std::string OutboundAudioStreamConfig::validation_error(bool here) const {
                     : PacketSizeError(d, audio_format, number_of_channels, rate, packet_time, custom,
                                       SealingOverhead(d, encryption_method), false);
     }
-    if (!problem.empty()) return "destination " + d.ip_address + ":" + std::to_string(d.port) + ": " + problem;
+    if (!problem.empty()) return "destination " + DestinationName(d) + ": " + problem;
   }
   // A format no encoder writes never reaches the stream.
   switch (audio_format) {

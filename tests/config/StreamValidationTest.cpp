@@ -593,8 +593,8 @@ TEST_F(StreamValidationTest, OutboundRecordFirstProblemWins) {
        "destination 127.0.0.1:5004: packets of 1452 bytes are over the 1316 byte SRT payload limit; use fewer "
        "channels or a shorter packet time, or raise srt_settings.payload_size (max 1456)"},
       {record([](auto& c) { c.remote_addresses = {AvbEndpoint()}, c.number_of_channels = 8, c.packet_time = 4; }),
-       "destination 239.0.0.1:5004: packet time 4.000000 ms must be shorter than the AVB max transit time of "
-       "2.000000 ms"},
+       "destination AVB stream_id 4822678189178881: packet time 4.000000 ms must be shorter than the AVB max "
+       "transit time of 2.000000 ms"},  // named by its id, not the address and port it is keyed under
       {record([](auto& c) { c.audio_format = 0; }), "codec with payload format 0 can't be sent"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.config.validation_error(), c.expected) << c.expected;
