@@ -24,9 +24,15 @@ std::int32_t MeshChannels::Self() const {
 }
 
 void MeshChannels::SetSelf(std::int32_t core_id) {
-  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
-  std::lock_guard hold(mutex_);
-  self_core_ = core_id;
+  {
+    std::lock_guard hold(mutex_);
+    if (self_core_ == core_id) return;
+    self_core_ = core_id;
+  }
+  // Only a new id changes how channels are shown. Every mesh state applied
+  // sets it again; counted as a change, each user or role change with the
+  // mesh on made the next periodic wake rebuild the whole configuration.
+  orvex::ConfigurationGeneration::Bump();
 }
 
 void MeshChannels::SetOpener(Opener opener) {

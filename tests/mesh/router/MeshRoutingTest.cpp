@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/AudioChannelManager.h"
+#include "common/ConfigurationGeneration.h"
 #include "common/EntityKey.h"
 #include "config/HostResolution.h"
 #include "mesh/MeshChannels.h"
@@ -525,6 +526,26 @@ audio_worker::AudioStreamChannelAssociation Route(std::int32_t core, std::uint32
   *route.mutable_destination_channel() = Channel(0, kEntityTypeOutboundChannel, outbound, out_index);
   route.set_gain(gain);
   return route;
+}
+
+// Every mesh state applied sets this core's id again; only a new id is a
+// configuration change (a moved generation makes the publisher rebuild the
+// whole configuration at its next wake).
+TEST(MeshChannelsTest, OnlyANewCoreIdMovesTheConfigurationGeneration) {
+  MeshChannels& channels = MeshChannels::Instance();
+  channels.Reset();
+  struct Step {
+    std::int32_t core_id;
+    bool moves;
+  };
+  for (const Step step : {Step{1, true}, Step{1, false}, Step{1, false}, Step{2, true}, Step{2, false}, Step{0, true},
+                          Step{0, false}}) {
+    const std::uint64_t before = orvex::ConfigurationGeneration::Current();
+    channels.SetSelf(step.core_id);
+    EXPECT_EQ(orvex::ConfigurationGeneration::Current() != before, step.moves) << "core " << step.core_id;
+    EXPECT_EQ(channels.Self(), step.core_id);
+  }
+  channels.Reset();
 }
 
 TEST(MeshChannelsTest, NamesMappingAndPendingRoutes) {
