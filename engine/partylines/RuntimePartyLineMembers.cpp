@@ -87,6 +87,7 @@ void RuntimePartyLineMembers::Join(const audio_worker::RuntimePartyLineMember& j
   audio_worker::RuntimePartyLineMember member = joined;
   member.set_listen_db_level(member_gains::BoundLevel(joined.listen_db_level()));
   std::lock_guard hold(mutex_);
+  shared_.reset();
   const auto side = [](bool present, const audio_worker::AudioChannel& channel) {
     return present ? &channel : nullptr;
   };
@@ -125,6 +126,7 @@ void RuntimePartyLineMembers::Leave(std::uint32_t party_line_id, const audio_wor
                                     const audio_worker::AudioChannel* listen) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
+  shared_.reset();
   TakeSidesOff(members_, party_line_id, talk, listen);
   // The line keeps its order until the next join sorts it.
   left_lines_.insert(party_line_id);
@@ -133,6 +135,7 @@ void RuntimePartyLineMembers::Leave(std::uint32_t party_line_id, const audio_wor
 void RuntimePartyLineMembers::ForgetLine(std::uint32_t party_line_id) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
+  shared_.reset();
   const auto [begin, end] = LineRangeLocked(party_line_id);
   members_.erase(begin, end);
   left_lines_.erase(party_line_id);
@@ -143,9 +146,16 @@ std::vector<audio_worker::RuntimePartyLineMember> RuntimePartyLineMembers::Snaps
   return members_;
 }
 
+std::shared_ptr<const std::vector<audio_worker::RuntimePartyLineMember>> RuntimePartyLineMembers::Shared() const {
+  std::lock_guard hold(mutex_);
+  if (!shared_) shared_ = std::make_shared<const std::vector<audio_worker::RuntimePartyLineMember>>(members_);
+  return shared_;
+}
+
 void RuntimePartyLineMembers::Clear() {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
+  shared_.reset();
   members_.clear();
   left_lines_.clear();
 }

@@ -3,9 +3,11 @@
 // The process-wide list of party-line joins made at run time (through the
 // party-line API, and by automation once it exists), kept sorted by Before.
 // An entry has a talk channel, a listen channel or both. Every operation
-// takes the list's mutex; Snapshot hands out a copy.
+// takes the list's mutex; Snapshot hands out a copy, Shared one copy shared
+// by every reader until the next change.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,6 +33,9 @@ class RuntimePartyLineMembers {
   // members a line made again under its number does not have.
   void ForgetLine(std::uint32_t party_line_id);
   std::vector<audio_worker::RuntimePartyLineMember> Snapshot() const;
+  // The list as it is now, made again only after a change: a configuration
+  // build at every change of a plant's lines copied its ten thousand members.
+  std::shared_ptr<const std::vector<audio_worker::RuntimePartyLineMember>> Shared() const;
   void Clear();
 
   // Same line, the same sides present, the same member channels, the same listen level.
@@ -83,6 +88,8 @@ class RuntimePartyLineMembers {
 
   mutable std::mutex mutex_;
   std::vector<audio_worker::RuntimePartyLineMember> members_;
+  // The copy Shared hands out; dropped by every change.
+  mutable std::shared_ptr<const std::vector<audio_worker::RuntimePartyLineMember>> shared_;
   // Lines a leave took sides off since the last join (their order may be out).
   std::set<std::uint32_t> left_lines_;
 };

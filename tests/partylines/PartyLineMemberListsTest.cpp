@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "partylines/PartyLine.h"
@@ -121,6 +123,29 @@ TEST_F(RuntimeList, AJoinToAnyLineSortsTheLinesLeftSinceTheLastJoin) {
   EXPECT_EQ(Text(list.Snapshot()), (std::vector<std::string>{"0:6/-@0", "1:-/6@-10", "1:-/7@-4", "2:5/-@0"}));
 }
 
+// The configuration build reads the shared copy at every change: each kind
+// of change must make it anew, and it is the same copy until one does.
+TEST_F(RuntimeList, TheSharedCopyIsMadeAgainByEveryKindOfChange) {
+  const auto a = ApiChannel(kIn, 5), b = ApiChannel(kOut, 6), c = ApiChannel(kOut, 7);
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"join", [&] { list.Join(Runtime(1, &a, nullptr)); }},
+      {"join of another line", [&] { list.Join(Runtime(2, nullptr, &c, -4)); }},
+      {"join merged into an entry", [&] { list.Join(Runtime(1, &a, &b, -10)); }},
+      {"leave", [&] { list.Leave(1, &a, nullptr); }},
+      {"line forgotten", [&] { list.ForgetLine(2); }},
+      {"clear", [&] { list.Clear(); }},
+  };
+  auto shared = list.Shared();
+  for (const auto& [what, change] : changes) {
+    change();
+    const auto now = list.Shared();
+    EXPECT_NE(now, shared) << what;
+    EXPECT_EQ(Text(*now), Text(list.Snapshot())) << what;
+    EXPECT_EQ(list.Shared(), now) << what << ": no change, the same copy";
+    shared = now;
+  }
+}
+
 struct ConfiguredList : PartyLineFixture {
   PartyLineManager manager{nullptr, outbound};
   ConfiguredPartyLineMembers members;
@@ -148,6 +173,32 @@ TEST_F(ConfiguredList, KeepsOnlyWhatAConfigurationOwns) {
   members.Leave(1, &in, &out);
   ASSERT_EQ(members.All().size(), 1u);
   EXPECT_EQ(members.All()[0].party_line_id(), 3u);
+}
+
+TEST_F(ConfiguredList, TheSharedCopyIsMadeAgainByEveryKindOfChange) {
+  const auto in5 = ApiChannel(kIn, 5), in6 = ApiChannel(kIn, 6), out7 = ApiChannel(kOut, 7);
+  const auto text = [](const std::vector<audio_worker::JoinPartyLineRequest>& list) {
+    std::vector<std::string> out;
+    for (const auto& member : list) out.push_back(member.ShortDebugString());
+    return out;
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"replace", [&] { members.Replace({Configured(1, &in5, nullptr), Configured(2, &in6, &out7, -3)}, 1); }},
+      {"add", [&] { members.Add(Configured(3, &in5, nullptr), 1); }},
+      {"add over an equal", [&] { members.Add(Configured(2, &in6, &out7, -9), 1); }},
+      {"leave", [&] { members.Leave(2, &in6, nullptr); }},
+      {"line forgotten", [&] { members.ForgetLine(1); }},
+      {"clear", [&] { members.Clear(); }},
+  };
+  auto shared = members.Shared();
+  for (const auto& [what, change] : changes) {
+    change();
+    const auto now = members.Shared();
+    EXPECT_NE(now, shared) << what;
+    EXPECT_EQ(text(*now), text(members.All())) << what;
+    EXPECT_EQ(members.Shared(), now) << what << ": no change, the same copy";
+    shared = now;
+  }
 }
 
 TEST_F(ConfiguredList, AMemberAfterLeavesReplacesItsEqualWhereverTheLeavesMovedIt) {

@@ -104,6 +104,7 @@ void ConfiguredPartyLineMembers::Replace(const std::vector<audio_worker::JoinPar
                                          std::int32_t core_id) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
+  shared_.reset();
   members_.clear();
   index_.clear();
   for (const auto& member : members) AddLocked(member, core_id);
@@ -112,6 +113,7 @@ void ConfiguredPartyLineMembers::Replace(const std::vector<audio_worker::JoinPar
 void ConfiguredPartyLineMembers::Add(const audio_worker::JoinPartyLineRequest& member, std::int32_t core_id) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
+  shared_.reset();
   AddLocked(member, core_id);
 }
 
@@ -119,6 +121,7 @@ void ConfiguredPartyLineMembers::Leave(std::uint32_t party_line_id, const audio_
                                        const audio_worker::AudioChannel* listen) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
+  shared_.reset();
   RuntimePartyLineMembers::TakeSidesOff(members_, party_line_id, talk, listen);
   IndexLocked();
 }
@@ -126,6 +129,7 @@ void ConfiguredPartyLineMembers::Leave(std::uint32_t party_line_id, const audio_
 void ConfiguredPartyLineMembers::ForgetLine(std::uint32_t party_line_id) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
+  shared_.reset();
   std::erase_if(members_, [party_line_id](const auto& member) { return member.party_line_id() == party_line_id; });
   IndexLocked();
 }
@@ -135,9 +139,16 @@ std::vector<audio_worker::JoinPartyLineRequest> ConfiguredPartyLineMembers::All(
   return members_;
 }
 
+std::shared_ptr<const std::vector<audio_worker::JoinPartyLineRequest>> ConfiguredPartyLineMembers::Shared() const {
+  std::lock_guard hold(mutex_);
+  if (!shared_) shared_ = std::make_shared<const std::vector<audio_worker::JoinPartyLineRequest>>(members_);
+  return shared_;
+}
+
 void ConfiguredPartyLineMembers::Clear() {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
+  shared_.reset();
   members_.clear();
   index_.clear();
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -55,6 +56,9 @@ class ConfiguredPartyLineMembers {
   // has it after the next save).
   void ForgetLine(std::uint32_t party_line_id);
   std::vector<audio_worker::JoinPartyLineRequest> All() const;
+  // The list as it is now, one copy shared until the next change (a
+  // configuration build reads it at every change of the configuration).
+  std::shared_ptr<const std::vector<audio_worker::JoinPartyLineRequest>> Shared() const;
   void Clear();
 
   // Joins the talk side (unless it talks already) and the listen side (or
@@ -92,6 +96,8 @@ class ConfiguredPartyLineMembers {
 
   mutable std::mutex mutex_;
   std::vector<audio_worker::JoinPartyLineRequest> members_;
+  // The copy Shared hands out; dropped by every change.
+  mutable std::shared_ptr<const std::vector<audio_worker::JoinPartyLineRequest>> shared_;
   // Where each member is in members_, so that a join finds its equal at once.
   std::map<MemberKey, std::size_t> index_;
 };

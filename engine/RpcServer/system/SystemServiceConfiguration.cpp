@@ -65,8 +65,13 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
   if (aes67_worker_) {
     for (const auto& [key, panel] : aes67_worker_->GetPanelConfigurations())
       if (panel) ExtractPanelConfiguration(*panel, response->add_panels());
-    // Lines of scheduled events (the id band from F0000000) are theirs.
-    const auto running_lines = aes67_worker_->GetPartyLines();
+    // Lines of scheduled events (the id band from F0000000) are theirs. The
+    // catalogue's shared view is copied only after the catalogue changed, not
+    // at every build (a plant's five thousand lines at each change).
+    const auto manager = aes67_worker_->GetPartyLineManager();
+    const auto catalogue =
+        manager ? manager->CatalogueView() : std::make_shared<const std::map<std::uint32_t, std::shared_ptr<PartyLine>>>();
+    const auto& running_lines = *catalogue;
     std::vector<std::shared_ptr<PartyLine>> lines;
     for (const auto& [id, line] : running_lines)
       if (line && id < kScheduledLineIds) lines.push_back(line);
@@ -140,8 +145,11 @@ void SystemService::AddConfiguredPartyLineMembers(const std::map<std::uint32_t, 
   // list is in line order, so each line is merged on its own, its entries
   // pointing at the channels they were given (copied once, into the answer).
   // A line is looked up once, and its members read once.
-  const std::vector<audio_worker::JoinPartyLineRequest> configured = configured_members_.All();
-  const std::vector<audio_worker::RuntimePartyLineMember> joined = RuntimePartyLineMembers::Instance().Snapshot();
+  // Both lists as shared, copied only after they changed.
+  const auto configured_list = configured_members_.Shared();
+  const auto joined_list = RuntimePartyLineMembers::Instance().Shared();
+  const std::vector<audio_worker::JoinPartyLineRequest>& configured = *configured_list;
+  const std::vector<audio_worker::RuntimePartyLineMember>& joined = *joined_list;
   std::vector<std::size_t> configured_order(configured.size());
   for (std::size_t i = 0; i < configured_order.size(); ++i) configured_order[i] = i;
   std::stable_sort(configured_order.begin(), configured_order.end(), [&](std::size_t a, std::size_t b) {
