@@ -167,7 +167,10 @@ PanelPartyLines WebAudioService::getPanelPartyLines() const {
 std::unordered_map<std::uint32_t, std::string> WebAudioService::getPartyLineNames() const {
   std::unordered_map<std::uint32_t, std::string> names;
   if (!partyLines_) return names;
-  for (const auto& [id, line] : partyLines_->GetPartyLines())
+  // The catalogue's shared view: a role change at 5,000 lines copied the whole map for its names.
+  const auto catalogue = partyLines_->CatalogueView();
+  names.reserve(catalogue->size());
+  for (const auto& [id, line] : *catalogue)
     if (line) names[id] = line->get_label();
   return names;
 }
