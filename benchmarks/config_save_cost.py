@@ -25,10 +25,14 @@ Changes are --window seconds apart, so that a journal's fold into the file
 after its quiet second comes between them (its cost, one whole write per
 quiet spell, is not in the figures: the idle engine's periodic rebuild makes
 a figure over so long a window too noisy). Printed per N: the medians (and the longest time to saved), and at
-the end each figure as a multiple of its figure at the first size.
+the end each figure as a multiple of its figure at the first size. With
+--panels K, K browser panels are signed in over websockets during the changes
+(users 1 to K of role 1, role i on line i, signed in as panel_change_cost.py
+signs them in), so that a change's cost beside signed-in panels can be set against
+its cost without them (a run without --panels, its first size the ceiling).
 
   config_save_cost.py --engine build/engine/OrvexCoreEngine [--sizes 100,1000,5000]
-                      [--changes 20] [--window 1.6] [--cpus 9] [--client-cpus 11]
+                      [--changes 20] [--window 1.6] [--cpus 9] [--client-cpus 11] [--panels 50]
 
 Not run by ctest: it takes minutes.
 """
@@ -130,17 +134,41 @@ def measure(engine, data, call, window, saved_text=None, idle=True):
     return durable - answered, max(0.0, to_durable)
 
 
-def run(binary, n, changes, window, cpus, client_cpus, keep):
+def sign_in_panels(engine, port, n, count):
+    """`count` websocket panels signed in, users 1 to `count` of role 1, as panel_change_cost.py signs them in.
+
+    Role i holds line i, as panel_change_cost.py makes them: a line no role
+    claims is open to every role, and a change of it is every panel's."""
+    for first in range(1, n + 1, BATCH):
+        engine.call("WebUserService", "SetRoles",
+                    {"roles": [{"roleId": i, "name": "role %d" % i, "partyLineIds": [i]}
+                               for i in range(first, min(n, first + BATCH - 1) + 1)]})
+    panels = []
+    for i in range(1, count + 1):
+        user = "user%05d" % i
+        code = engine.call("WebUserService", "CreateUser", {"userId": user}).reset_token
+        engine.call("WebUserService", "UpdateUser", {"userId": user, "roleIds": [1], "defaultRoleId": 1})
+        panels.append(panel_change_cost.Panel(port, user, code, 1))
+    return panels
+
+
+def run(binary, n, changes, window, cpus, client_cpus, keep, panel_count=0):
     data = tempfile.mkdtemp(prefix="orvex-save-cost-")
     engine = None
+    panels = []
     try:
-        plant_scale_bench.write_settings(data)
+        if panel_count:
+            port = panel_change_cost.write_settings(data, True)
+        else:
+            plant_scale_bench.write_settings(data)
         engine = panel_change_cost.RunningEngine(binary, data, cpus)
         while not engine.serving():
             time.sleep(0.01)
         if client_cpus:
             os.sched_setaffinity(0, {int(c) for c in client_cpus.split(",")})
         set_up(engine, n)
+        if panel_count:
+            panels = sign_in_panels(engine, port, n, panel_count)
         time.sleep(3)  # the setup's saves and a fold settle
         results = {"line change": [], "join": [], "at the fold": []}
         for i in range(changes):
@@ -172,11 +200,13 @@ def run(binary, n, changes, window, cpus, client_cpus, keep):
         summary = {}
         for kind, runs in results.items():
             summary[kind] = tuple(statistics.median(r[k] for r in runs) for k in range(2))
-            print("N=%d %-12s answer to saved %7.1f ms (most %7.1f)  CPU to saved %6.1f ms  (file %d bytes)"
+            print("N=%d %-12s answer to saved %7.1f ms (most %7.1f)  CPU to saved %6.1f ms  (file %d bytes, %d panels)"
                   % (n, kind, summary[kind][0] * 1000, max(r[0] for r in runs) * 1000, summary[kind][1] * 1000,
-                     size), flush=True)
+                     size, len(panels)), flush=True)
         return summary
     finally:
+        for panel in panels:
+            panel.close()
         if engine:
             engine.stop()
         if keep:
@@ -194,9 +224,11 @@ def main():
     parser.add_argument("--cpus", default="", help="taskset CPU list for the engine")
     parser.add_argument("--client-cpus", default="", help="CPU list for this client")
     parser.add_argument("--keep", action="store_true", help="keep each data folder")
+    parser.add_argument("--panels", type=int, default=0,
+                        help="websocket panels signed in during the changes (users of role 1; role i holds line i)")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
-    results = {n: run(args.engine, n, args.changes, args.window, args.cpus, args.client_cpus, args.keep)
+    results = {n: run(args.engine, n, args.changes, args.window, args.cpus, args.client_cpus, args.keep, args.panels)
                 for n in sizes}
     first = sizes[0]
     print("\nAgainst N=%d (answer to saved / CPU to saved):" % first)
