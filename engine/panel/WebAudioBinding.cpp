@@ -44,7 +44,7 @@ int WebAudioService::bindConnection(const std::string& token, const std::string&
   releaseKeys(id, EveryKey, true);
   const auto keySet = buildKeySet(user, roleId, allowed);
   const std::string signature =
-      webUsers_ ? webUsers_->panelRolesSignature(user, getPanelPartyLines(), getPartyLineNames()) : std::string();
+      webUsers_ ? webUsers_->panelRolesSignatureOf(user, getPanelPartyLines(), partyLineNameOf()) : std::string();
   const auto hidden = panelHiddenLines();
   std::vector<DeferredLeave> leaves;
   Told told;

@@ -175,6 +175,16 @@ std::unordered_map<std::uint32_t, std::string> WebAudioService::getPartyLineName
   return names;
 }
 
+PartyLineNameOf WebAudioService::partyLineNameOf() const {
+  const auto catalogue = partyLines_ ? partyLines_->CatalogueView() : nullptr;
+  return [catalogue](std::uint32_t id) -> std::optional<std::string> {
+    if (!catalogue) return std::nullopt;
+    const auto found = catalogue->find(id);
+    if (found == catalogue->end() || !found->second) return std::nullopt;
+    return found->second->get_label();
+  };
+}
+
 void WebAudioService::applyMediaProfile(std::uint32_t connectionId) {
   std::lock_guard applying(mediaProfileMutex_);
   const media::Resolved resolved = mediaProfileFor(connectionId);

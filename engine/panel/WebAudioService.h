@@ -46,6 +46,7 @@
 #include "web_users/AccessChange.h"
 #include "web_users/PanelPartyLines.h"
 #include "web_users/PanelSession.h"
+#include "web_users/RoleLines.h"
 #include "partylines/KeyStateStore.h"
 #include "web_users/WebAudioHooks.h"
 #include "config/EngineConfigs.h"
@@ -252,6 +253,8 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // Party-line views and media profiles.
   PanelPartyLines getPanelPartyLines() const;
   std::unordered_map<std::uint32_t, std::string> getPartyLineNames() const;
+  // A line's name looked up when asked, over the catalogue as it is now.
+  PartyLineNameOf partyLineNameOf() const;
   orvex::panel_media::Resolved mediaProfileFor(std::uint32_t connectionId) const;
   orvex::panel_media::VideoCodec videoCodecFor(std::uint32_t connectionId,
                                                const orvex::panel_media::Resolved& resolved) const;

@@ -672,13 +672,13 @@ void WebAudioService::refreshPanelKeys(const PanelPartyLines& panelLines, const 
   const auto catalogue = partyLines_ ? partyLines_->CatalogueView() : std::make_shared<const PartyLineCatalogue>();
   // What the panels' role choices list of the lines: a line's panel access or
   // name changed tells the panels of the roles concerned, as a role change does.
-  const PartyLineNames names = webUsers_ && !bound.empty() ? getPartyLineNames() : PartyLineNames{};
+  const PartyLineNameOf names = partyLineNameOf();
   for (std::size_t index = 0; index < bound.size(); ++index) {
     Bound entry = bound[index];
     Allowance allowance = allowances[index];
     const std::uint32_t id = entry.connectionId;
     if (webUsers_) {
-      const std::string signature = webUsers_->panelRolesSignature(entry.userId, panelLines, names);
+      const std::string signature = webUsers_->panelRolesSignatureOf(entry.userId, panelLines, names);
       bool changed = false;
       {
         std::unique_lock hold(connectionsLock_);

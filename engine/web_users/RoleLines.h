@@ -4,6 +4,7 @@
 // caller holds the web-user service's main mutex for the tables it passes.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -43,6 +44,13 @@ bool RoleKeysCoverPartyLine(const RoleRecord& role, std::uint32_t lineId, const 
 // names it (in their order, a line twice when both), each with its name; a
 // line without a name is left out.
 using PartyLineNames = std::unordered_map<std::uint32_t, std::string>;
+// A line's name by its id, none for a line that does not exist: a panel's
+// change looks up the few lines of its roles, not a plant's thousands.
+using PartyLineNameOf = std::function<std::optional<std::string>(std::uint32_t)>;
+PartyLineNameOf NameIn(const PartyLineNames& names);
+std::vector<std::pair<std::uint32_t, std::string>> RoleListedLines(const RoleRecord& role,
+                                                                   const PanelPartyLines& panelLines,
+                                                                   const PartyLineNameOf& nameOf);
 std::vector<std::pair<std::uint32_t, std::string>> RoleListedLines(const RoleRecord& role,
                                                                    const PanelPartyLines& panelLines,
                                                                    const PartyLineNames& names);

@@ -39,16 +39,29 @@ std::vector<std::uint32_t> RoleLocalPartyLineIds(const RoleRecord& role) {
   return lines;
 }
 
+PartyLineNameOf NameIn(const PartyLineNames& names) {
+  return [&names](std::uint32_t id) -> std::optional<std::string> {
+    const auto name = names.find(id);
+    return name == names.end() ? std::nullopt : std::optional<std::string>(name->second);
+  };
+}
+
 std::vector<std::pair<std::uint32_t, std::string>> RoleListedLines(const RoleRecord& role,
                                                                    const PanelPartyLines& panelLines,
-                                                                   const PartyLineNames& names) {
+                                                                   const PartyLineNameOf& nameOf) {
   std::vector<std::uint32_t> ids = RoleLocalPartyLineIds(role);
   for (const auto& [lineId, lineRoles] : panelLines.lineRoles)
     if (Contains(lineRoles, role.roleId)) ids.push_back(lineId);
   std::vector<std::pair<std::uint32_t, std::string>> lines;
   for (const std::uint32_t id : ids)
-    if (const auto name = names.find(id); name != names.end()) lines.emplace_back(id, name->second);
+    if (auto name = nameOf ? nameOf(id) : std::nullopt) lines.emplace_back(id, std::move(*name));
   return lines;
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> RoleListedLines(const RoleRecord& role,
+                                                                   const PanelPartyLines& panelLines,
+                                                                   const PartyLineNames& names) {
+  return RoleListedLines(role, panelLines, NameIn(names));
 }
 
 PartyLineClaims ClaimedPartyLines(const std::unordered_map<std::uint32_t, RoleRecord>& roles) {
@@ -272,6 +285,11 @@ bool WebUserService::isGlobalUser(std::string_view user) const {
 
 std::string WebUserService::panelRolesSignature(std::string_view user, const PanelPartyLines& panelLines,
                                                 const PartyLineNames& names) const {
+  return panelRolesSignatureOf(user, panelLines, NameIn(names));
+}
+
+std::string WebUserService::panelRolesSignatureOf(std::string_view user, const PanelPartyLines& panelLines,
+                                                  const PartyLineNameOf& nameOf) const {
   std::lock_guard hold(usersMutex_);
   const UserGrants grants = grantsLocked(user);
   std::string text = grants.found ? "known" : "unknown";
@@ -289,7 +307,7 @@ std::string WebUserService::panelRolesSignature(std::string_view user, const Pan
     // line's panel access naming the role, and a line's name, count too.
     for (const std::uint32_t line : RoleLocalPartyLineIds(role)) text += "," + std::to_string(line);
     text += ":listed";
-    for (const auto& [line, name] : RoleListedLines(role, panelLines, names))
+    for (const auto& [line, name] : RoleListedLines(role, panelLines, nameOf))
       text += "," + std::to_string(line) + ":" + std::to_string(name.size()) + ":" + name;
     text += ":rmk:" + rmkJson(panelRmkOf(role.rmk)).dump();
   }

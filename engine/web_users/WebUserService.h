@@ -374,6 +374,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // choice lists of them among these lines and names, changes.
   std::string panelRolesSignature(std::string_view user, const PanelPartyLines& panelLines,
                                   const PartyLineNames& names) const;
+  // The same, each line's name looked up as needed.
+  std::string panelRolesSignatureOf(std::string_view user, const PanelPartyLines& panelLines,
+                                    const PartyLineNameOf& nameOf) const;
   // The user is known on every core of the mesh.
   bool isGlobalUser(std::string_view user) const;
   orvex::panel_media::Resolved panelMedia(std::string_view user, std::uint32_t roleId,
