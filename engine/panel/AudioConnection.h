@@ -113,6 +113,13 @@ struct AudioConnection {
   // key levels built before it are sent again after it.
   std::uint64_t keysFramesSent = 0;
   std::string rolesSignature;
+  // The party-line list the last push sent this socket, and the lists other
+  // paths sent it (the page asking, a role switch), counted after each went
+  // out: a push sends a list only when it differs from the one the page
+  // holds, so a change of a line the page does not show sends it nothing.
+  std::shared_ptr<const std::string> pushedPartyLines;
+  const BrowserSocket* pushedPartyLinesTo = nullptr;
+  std::uint64_t partyListsSentElsewhere = 0;
   // The remote mic kills asked in the current window (at most 3 a second).
   std::chrono::steady_clock::time_point rmkWindowStart{};
   std::uint32_t rmkCount = 0;

@@ -164,6 +164,7 @@ void WebAudioService::rebindSession(const std::string& sessionTag, const std::st
       socket->send(frameText);
     }
   }
+  for (const std::uint32_t id : ids) partyListSentElsewhere(id);
   carryOut(leaves);
   sendTold(told);
   LOG(INFO) << "[WebAudioService] Session of '" << user << "' switched " << ids.size() << " connection(s) to role "

@@ -277,6 +277,7 @@ void WebAudioService::webSocketOnStringMessage(const std::string& text,
         const auto self = weakSelf.lock();
         return self && self->partyLineTranscribed(line);
       });
+      partyListSentElsewhere(id);
     } else if (type == "orvex.join_party_line_listen" || type == "orvex.join_party_line_talk") {
       joinPartyLine(message, type, type == "orvex.join_party_line_talk", socket, id);
     } else if (type == "orvex.leave_party_line_listen" || type == "orvex.leave_party_line_talk") {

@@ -98,6 +98,14 @@ bool WebAudioService::partyLineTranscribed(std::uint32_t partyLineId) const {
 
 void WebAudioService::broadcastPartyLines() { pushPartyLines(nullptr); }
 
+void WebAudioService::partyListSentElsewhere(std::uint32_t connectionId) {
+  std::unique_lock hold(connectionsLock_);
+  if (const auto found = connections_.find(connectionId); found != connections_.end()) {
+    ++found->second.partyListsSentElsewhere;
+    found->second.pushedPartyLines.reset();
+  }
+}
+
 void WebAudioService::pushPartyLines(const std::set<std::uint32_t>* only) {
   if (only && only->empty()) return;
   pruneBoundPeersToAccess(only);
@@ -108,8 +116,12 @@ void WebAudioService::pushPartyLines(const std::set<std::uint32_t>* only) {
   // locks, which a sending thread holding a stream's lock reaches the other
   // way round (through the connections' lock).
   struct Listener {
+    std::uint32_t id = 0;
     std::shared_ptr<BrowserSocket> socket;
     Allowance own;
+    // What this push takes the page to hold, and the other paths' count then.
+    std::shared_ptr<const std::string> held;
+    std::uint64_t sentElsewhere = 0;
   };
   std::vector<Listener> listeners;
   std::vector<WebUserService::Binding> bindings;
@@ -118,10 +130,12 @@ void WebAudioService::pushPartyLines(const std::set<std::uint32_t>* only) {
     const auto take = [&](const AudioConnection& connection) {
       if (connection.userName.empty() || !connection.socket) return;
       listeners.push_back(
-          {connection.socket,
+          {connection.connectionId, connection.socket,
            connection.allPartyLines ? Allowance{}
                                     : Allowance(std::vector<std::uint32_t>(connection.allowedPartyLines.begin(),
-                                                                           connection.allowedPartyLines.end()))});
+                                                                           connection.allowedPartyLines.end())),
+           connection.pushedPartyLinesTo == connection.socket.get() ? connection.pushedPartyLines : nullptr,
+           connection.partyListsSentElsewhere});
       bindings.emplace_back(connection.userName, connection.roleId);
     };
     if (only) {
@@ -138,7 +152,8 @@ void WebAudioService::pushPartyLines(const std::set<std::uint32_t>* only) {
     const auto catalogue = partyLines_ ? partyLines_->CatalogueView() : std::make_shared<const Catalogue>();
     const Bridges bridges = partyLines_ ? partyLines_->GetAllBridges() : Bridges{};
     // Panels of one role share an allowance, and so their frame.
-    std::map<Allowance, std::string> frames;
+    std::map<Allowance, std::shared_ptr<const std::string>> frames;
+    std::vector<std::size_t> pushed;
     for (std::size_t i = 0; i < listeners.size(); ++i) {
       Allowance allowance = webUsers_ ? allowances[i] : listeners[i].own;
       if (allowance) {
@@ -147,8 +162,29 @@ void WebAudioService::pushPartyLines(const std::set<std::uint32_t>* only) {
       }
       auto found = frames.find(allowance);
       if (found == frames.end())
-        found = frames.emplace(allowance, PartyLinesFrame(*catalogue, bridges, allowance, transcribed).dump()).first;
-      if (listeners[i].socket->isOpen() && listeners[i].socket->send(found->second)) ++sent;
+        found = frames
+                    .emplace(allowance, std::make_shared<const std::string>(
+                                            PartyLinesFrame(*catalogue, bridges, allowance, transcribed).dump()))
+                    .first;
+      const auto& frame = found->second;
+      if (listeners[i].held && *listeners[i].held == *frame) continue;  // the page holds this list
+      if (listeners[i].socket->isOpen() && listeners[i].socket->send(*frame)) {
+        ++sent;
+        listeners[i].held = frame;
+        pushed.push_back(i);
+      }
+    }
+    if (!pushed.empty()) {
+      std::unique_lock hold(connectionsLock_);
+      for (const std::size_t i : pushed) {
+        const auto found = connections_.find(listeners[i].id);
+        if (found == connections_.end() || found->second.socket != listeners[i].socket) continue;
+        AudioConnection& connection = found->second;
+        // A list another path sent meanwhile may have gone out after this one.
+        const bool alone = connection.partyListsSentElsewhere == listeners[i].sentElsewhere;
+        connection.pushedPartyLines = alone ? listeners[i].held : nullptr;
+        connection.pushedPartyLinesTo = listeners[i].socket.get();
+      }
     }
   }
   if (sent != 0) LOG(INFO) << "Pushed the party-line list to " << sent << " browser peer(s)";

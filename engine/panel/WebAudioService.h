@@ -253,6 +253,8 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // Party-line views and media profiles.
   PanelPartyLines getPanelPartyLines() const;
   std::unordered_map<std::uint32_t, std::string> getPartyLineNames() const;
+  // After a party-line list went to the connection other than by a push.
+  void partyListSentElsewhere(std::uint32_t connectionId);
   // A line's name looked up when asked, over the catalogue as it is now.
   PartyLineNameOf partyLineNameOf() const;
   orvex::panel_media::Resolved mediaProfileFor(std::uint32_t connectionId) const;

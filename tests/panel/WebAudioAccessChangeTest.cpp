@@ -1,7 +1,8 @@
 // What a change of the panel's users and roles reaches: the bound panels of
 // the users it changed and of the users holding the roles it changed, each
 // told its new list on the next tick, and every panel when a line joined or
-// left the lines some role claims, and of two media profile applications at
+// left the lines some role claims; a change of a line sends a list only to
+// the panels whose list it changed; of two media profile applications at
 // once the newer kept. Judged by what each fake websocket gets.
 
 #include <gtest/gtest.h>
@@ -103,15 +104,52 @@ TEST_F(WebAudioAccessChangeTest, AChangeTellsThePanelsOfItsUsersAndRolesOnly) {
       {"cat given role 1 beside her role 2",
        [this] { UpdateUser(R"({"userId": "cat", "roleIds": [2, 1], "defaultRoleId": 2})"); },
        {{"cat", {2, 4}}}},
+      // cat is re-checked (role 2 claims line 2 too); her list is as it was,
+      // so she is sent no list, only the frames of what else changed for her.
       {"role 1 given line 2, which role 2 claims too",
        [this] { SetRole(R"({"roleId": 1, "name": "Crew", "partyLineIds": [1, 2]})"); },
-       {{"ann", {1, 2, 4}}, {"bob", {1, 2, 4}}, {"cat", {2, 4}}}},
+       {{"ann", {1, 2, 4}}, {"bob", {1, 2, 4}}, {"cat", {}}}},
       {"role 3, which dan holds but does not use, renamed",
        [this] { SetRole(R"({"roleId": 3, "name": "Stage", "partyLineIds": [3]})"); }, {{"dan", {2, 4}}}},
       {"role 3 given line 4, which no role claimed: every panel loses it",
        [this] { SetRole(R"({"roleId": 3, "name": "Stage", "partyLineIds": [3, 4]})"); },
        {{"ann", {1, 2}}, {"bob", {1, 2}}, {"cat", {2}}, {"dan", {2}}}},
       {"a role with no panel and no holder", [this] { SetRole(R"({"roleId": 9, "name": "Spare"})"); }, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    EXPECT_EQ(Told(), row.told);
+  }
+}
+
+// A change of a line is told to the panels whose list shows it; a panel whose
+// list is as it was gets nothing (each panel was sent its whole list at every
+// change of any line, 50 panels beside a plant's 5,000 lines at every rename).
+TEST_F(WebAudioAccessChangeTest, ALineChangeTellsThePanelsThatShowTheLineOnly) {
+  using Lists = std::map<std::string, std::vector<std::uint32_t>>;
+  const auto rename = [this](std::uint32_t line, const std::string& name) {
+    ASSERT_TRUE(lines_->UpdatePartyLine(line, name, "", {}));
+  };
+  const struct Row {
+    const char* name;
+    std::function<void()> change;
+    Lists told;
+  } rows[] = {
+      // The first push after the panels were bound sends each its list: the
+      // lists the binding sent are not taken as known.
+      {"line 4, which every role's panels list, renamed",
+       [&] { rename(4, "Open line"); },
+       {{"ann", {1, 4}}, {"bob", {1, 4}}, {"cat", {2, 4}}, {"dan", {2, 4}}}},
+      // dan holds role 3 beside the role 2 he is on: his role choices list
+      // line 3 by name, so he is told his roles changed, but no list.
+      {"line 3, which only role 3 lists and no panel is on, renamed", [&] { rename(3, "Stage line"); },
+       {{"dan", {}}}},
+      {"line 1, role 1's, renamed", [&] { rename(1, "Crew line"); }, {{"ann", {1, 4}}, {"bob", {1, 4}}}},
+      {"line 2, role 2's, renamed", [&] { rename(2, "Guest line"); }, {{"cat", {2, 4}}, {"dan", {2, 4}}}},
+      {"line 4 renamed again", [&] { rename(4, "Open"); },
+       {{"ann", {1, 4}}, {"bob", {1, 4}}, {"cat", {2, 4}}, {"dan", {2, 4}}}},
+      {"nothing changed", [] {}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
