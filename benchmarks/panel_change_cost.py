@@ -14,11 +14,12 @@ CPU time (its process CPU clock, all threads) of:
   move); every signed-in panel holds role 1 and must be told its new list;
 - a user change: UpdateUser of user N, which has no panel, its roles switched
   between [N] and [N, N - 1];
-- a panel user's change: UpdateUser of user 2 (with --panels), whose one
-  panel must be told.
+- a panel user's change: UpdateUser of user 2 (with --panels), its roles
+  switched between [1] and [1, 3]; its one panel stays on role 1, keeps its
+  list and must be told that its role choices changed ("orvex.roles_changed").
 
 Each change is followed by the wait for every panel it must reach to get
-its new party-line list, then by the same settle time for every kind (two
+what it must be told, then by the same settle time for every kind (two
 ticks of the panel's level thread, which sends the lists); the CPU the idle
 engine spends over as long, measured between the changes, is taken off.
 Printed per N the median over --changes changes of each kind, and at the
@@ -121,6 +122,7 @@ class Panel:
         if status != 200:
             sys.exit("select-role %s: %s %s" % (user, status, answer))
         self.lists = 0
+        self.roles = 0
         self.frames = 0
         self.cond = threading.Condition()
         self.token = None
@@ -161,15 +163,17 @@ class Panel:
                     self.token = frame.get("token")
                 if frame.get("type") == "orvex.get_party_lines":
                     self.lists += 1
+                if frame.get("type") == "orvex.roles_changed":
+                    self.roles += 1
                 self.cond.notify_all()
 
-    def list_count(self):
+    def list_count(self, what="lists"):
         with self.cond:
-            return self.lists
+            return getattr(self, what)
 
-    def wait_lists(self, count, timeout=10):
+    def wait_lists(self, count, timeout=10, what="lists"):
         with self.cond:
-            return self.cond.wait_for(lambda: self.lists >= count, timeout)
+            return self.cond.wait_for(lambda: getattr(self, what) >= count, timeout)
 
     def close(self):
         try:
@@ -212,22 +216,22 @@ def set_up(engine, n, panels):
     return codes
 
 
-def measure(what, engine, changes, count, idle_pairs):
+def measure(what, engine, changes, count, idle_pairs, told="lists"):
     """The median engine CPU of one change, the idle engine's taken off; each
     change is (call, panels that must get a list), and each differs from the
     one before (a change kind keeps its own count across calls)."""
     costs = []
     for _ in range(count):
-        call, told = changes()
+        call, reached = changes()
         # The idle engine over a window as long as a change's.
         began, before = time.monotonic(), engine.cpu()
         time.sleep(idle_pairs)
         idle_rate = (engine.cpu() - before) / (time.monotonic() - began)
-        wanted = [(panel, panel.list_count() + 1) for panel in told]
+        wanted = [(panel, panel.list_count(told) + 1) for panel in reached]
         began, before = time.monotonic(), engine.cpu()
         call()
         for panel, at_least in wanted:
-            if not panel.wait_lists(at_least):
+            if not panel.wait_lists(at_least, what=told):
                 sys.exit("%s: a panel was not told of the change" % what)
         time.sleep(SETTLE_S)
         took = engine.cpu() - before
@@ -285,7 +289,9 @@ def run(binary, n, panel_count, count, cpus, keep, mesh):
         result[("role", panel_count)] = measure("role change", engine, role_change, count, SETTLE_S)
         result[("user", panel_count)] = measure("user change", engine, user_change, count, SETTLE_S)
         if panel_count >= 2:
-            result[("panel user", panel_count)] = measure("panel user change", engine, panel_user_change, count, SETTLE_S)
+            # Its list stays role 1's: the panel is told its role choices changed.
+            result[("panel user", panel_count)] = measure("panel user change", engine, panel_user_change, count, SETTLE_S,
+                                                          told="roles")
         for (kind, with_panels), cost in result.items():
             print("  %-10s change, %2d panels: %8.3f ms" % (kind, with_panels, cost * 1000), flush=True)
         return result
