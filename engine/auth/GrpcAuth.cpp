@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -213,11 +214,38 @@ CredentialThrottle::Policy GrpcAuth::AddressThrottlePolicy() {
   return policy;
 }
 
+int64_t GrpcAuth::NextKeyExpiryLocked() const {
+  int64_t next = 0;
+  for (const auto& [id, record] : keys_) {
+    if (record.revoked || record.expires_unix_ms == 0 || record.expires_unix_ms <= expiry_pass_unix_ms_) continue;
+    if (next == 0 || record.expires_unix_ms < next) next = record.expires_unix_ms;
+  }
+  return next;
+}
+
 void GrpcAuth::KeyUseWriter() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    key_use_wake_.wait(lock, [this] { return key_use_save_requested_ || key_use_stopping_; });
-    if (!key_use_save_requested_) return;
+    // The thread also wakes when a key expires: the open streams of its
+    // caller end then, as every new call of it is refused from then on. The
+    // wait is recomputed after each change of the keys, and at least once a
+    // minute, so a step of the wall clock is followed.
+    const auto woken = [this] { return key_use_save_requested_ || key_use_stopping_ || keys_changed_; };
+    const int64_t next_expiry = NextKeyExpiryLocked();
+    if (next_expiry == 0) {
+      key_use_wake_.wait(lock, woken);
+    } else if (const int64_t left = next_expiry - NowUnixMs(); left > 0) {
+      key_use_wake_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, 60000)), woken);
+    }
+    keys_changed_ = false;
+    if (const int64_t now = NowUnixMs(); next_expiry != 0 && now >= next_expiry && !key_use_stopping_) {
+      expiry_pass_unix_ms_ = now;
+      lock.unlock();
+      EndStreamsNoLongerAdmitted();
+      lock.lock();
+    }
+    if (key_use_stopping_ && !key_use_save_requested_) return;
+    if (!key_use_save_requested_) continue;
     key_use_save_requested_ = false;
     key_use_save_running_ = true;
     const std::uint64_t writes_when_requested = keys_file_writes_;
@@ -460,6 +488,8 @@ void GrpcAuth::Load(Setup setup) {
     setup_ = std::move(setup);
     keys_ = std::move(keys);
     refused_keys_ = std::move(refused_keys);
+    keys_changed_ = true;
+    key_use_wake_.notify_one();
     revoked_ = std::move(revoked);
     key_saved_once_ = false;
     would_refuse_raised_once_ = false;
@@ -1071,6 +1101,9 @@ bool GrpcAuth::SaveKeysLocked() {
   // Refused records stay as they were read, unless a key of theirs took the id.
   for (const auto& [id, text] : refused_keys_)
     if (!keys_.contains(id)) array.push_back(nlohmann::ordered_json::parse(text, nullptr, false));
+  // A key made or copied may expire before the one the writer waits for.
+  keys_changed_ = true;
+  key_use_wake_.notify_one();
   if (!SaveOwnerOnlyJson(auth_folder_, kKeysFile, array)) return false;
   ++keys_file_writes_;
   return true;

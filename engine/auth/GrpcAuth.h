@@ -214,6 +214,9 @@ class GrpcAuth {
   // older table never overwrites a newer one.
   bool SaveKeysLocked();
   void KeyUseWriter();
+  // The soonest expiry of a key after the last pass that ended the streams
+  // of expired keys; 0 when none is ahead.
+  int64_t NextKeyExpiryLocked() const;
   // At the process's end (std::atexit): the last key uses written, the
   // writer stopped.
   void StopKeyUseWriter();
@@ -266,6 +269,10 @@ class GrpcAuth {
   // before another write of the file (a replication, a revocation) leaves
   // the file as that write made it.
   std::uint64_t keys_file_writes_ = 0;
+  // The keys changed since the writer last worked out its wait; the wall
+  // time of its last pass over streams of expired keys.
+  bool keys_changed_ = false;
+  int64_t expiry_pass_unix_ms_ = 0;
   std::thread key_use_writer_;
   std::chrono::steady_clock::time_point last_key_save_{};
   std::chrono::steady_clock::time_point last_would_refuse_raise_{};

@@ -1533,7 +1533,8 @@ TEST_F(EngineSecurityTest, ACaFileThatIsAPipeHoldsNoCallNorTheStart) {
 // anonymous configuration stream of permissive mode ends with CANCELLED when
 // the mode becomes required, and in required mode one opened with an API key,
 // and one opened with an admin client certificate of the engine's CA (made by
-// openssl), end when that key or that certificate's serial is revoked, while a
+// openssl), end when that key or that certificate's serial is revoked, and
+// one opened with a key made to last two seconds ends when it expires, while a
 // stream of another key goes on and gets the next revision. They used to go on
 // receiving every revision of the configuration.
 TEST_F(EngineSecurityTest, OpenStreamsEndWhenTheirKeyOrCertificateIsRevoked) {
@@ -1606,6 +1607,15 @@ TEST_F(EngineSecurityTest, OpenStreamsEndWhenTheirKeyOrCertificateIsRevoked) {
     ASSERT_TRUE(Ask(*local, &Service::RevokeCertificate, revoke, revoked).ok());
     ASSERT_EQ(revoked.status(), kActionSuccess) << revoked.error();
   };
+  // A key that expires: nothing is done to it, the engine's own wake at its
+  // expiry ends the stream. Made last, so that its stream is open well before.
+  audio_worker::CreateApiKeyRequest expiring;
+  expiring.set_name("expiring");
+  expiring.set_role(audio_worker::AUTH_ROLE_VIEWER);
+  expiring.set_lifetime_seconds(2);
+  audio_worker::CreateApiKeyResponse expiring_made;
+  ASSERT_TRUE(Ask(*local, &Service::CreateApiKey, expiring, expiring_made).ok());
+  ASSERT_EQ(expiring_made.status(), kActionSuccess) << expiring_made.error();
   struct Case {
     const char* credential;
     const grpc::SslCredentialsOptions& tls;
@@ -1613,6 +1623,7 @@ TEST_F(EngineSecurityTest, OpenStreamsEndWhenTheirKeyOrCertificateIsRevoked) {
     std::function<void(const std::string&)> revoke;
   };
   const Case cases[] = {
+      {"a viewer API key that expires", server_only, expiring_made.api_key(), [](const std::string&) {}},
       {"a viewer API key", server_only, revoked_key, revoke_key},
       {"an admin client certificate", with_certificate, "", revoke_certificate},
   };
