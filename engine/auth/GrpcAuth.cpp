@@ -615,19 +615,26 @@ AuthPrincipal GrpcAuth::FromCertificate(const PeerCertificate& certificate, bool
   }
   if (!matched) return anonymous;
 
-  auto& partners = StreamPartners::Instance();
-  if (!partners.Empty()) {
-    std::string own_ca;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      own_ca = own_ca_pem_;
+  // The handshake verified the certificate against the client roots of its
+  // time, and a connection outlives them: a partner removed, or a CA file
+  // replaced, left its certificates taken as this installation's own (a
+  // removed partner's core as a mesh peer). So the certificate is judged
+  // here against what is trusted now: issued by the own CA, or by a partner.
+  std::string own_ca;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    own_ca = own_ca_pem_;
+  }
+  if (own_ca.empty() || !StreamPartners::Verifies(certificate.pem, own_ca, certificate.chain)) {
+    const auto partner = StreamPartners::Instance().PartnerOf(certificate.pem, std::string(), certificate.chain);
+    if (!partner) {
+      bad = true;
+      return anonymous;
     }
-    if (auto partner = partners.PartnerOf(certificate.pem, own_ca)) {
-      if (!core) return anonymous;
-      principal.role = AuthRole::kStreamPartner;
-      principal.name = "stream partner core " + principal.id;
-      principal.partner_fingerprint = *partner;
-    }
+    if (!core) return anonymous;
+    principal.role = AuthRole::kStreamPartner;
+    principal.name = "stream partner core " + principal.id;
+    principal.partner_fingerprint = *partner;
   }
 
   principal.certificate_serial = CertificateSerial(certificate.pem);

@@ -53,6 +53,9 @@ struct AuthPrincipal {
 struct PeerCertificate {
   std::vector<std::string> uris;
   std::string pem;
+  // The rest of the chain the handshake verified (the client's intermediates
+  // up to the root that ended it), as PEM blocks; empty when unknown.
+  std::string chain;
 };
 
 struct ApiKeyRecord {

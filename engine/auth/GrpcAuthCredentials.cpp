@@ -437,6 +437,9 @@ PeerCertificate PeerCertificateOf(const grpc::AuthContext& context) {
   PeerCertificate certificate;
   auto pems = context.FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
   if (!pems.empty()) certificate.pem.assign(pems.front().data(), pems.front().size());
+  // The chain the client sent (its leaf first): links for the caller check.
+  auto chain = context.FindPropertyValues(GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME);
+  if (!chain.empty()) certificate.chain.assign(chain.front().data(), chain.front().size());
   for (const auto& uri : context.FindPropertyValues(GRPC_PEER_URI_PROPERTY_NAME)) {
     certificate.uris.emplace_back(uri.data(), uri.size());
   }

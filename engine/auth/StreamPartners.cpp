@@ -31,6 +31,8 @@ struct X509Free { void operator()(X509* x) const { X509_free(x); } };
 struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
 struct StoreFree { void operator()(X509_STORE* s) const { X509_STORE_free(s); } };
 struct StoreCtxFree { void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); } };
+// Frees the stack only: its certificates are owned elsewhere.
+struct StackFree { void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); } };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
@@ -109,7 +111,8 @@ std::string StreamPartners::FingerprintOf(const std::string& pem) {
   return cert ? Fingerprint(cert.get()) : std::string();
 }
 
-bool StreamPartners::Verifies(const std::string& peer_pem, const std::string& ca_pem) {
+bool StreamPartners::Verifies(const std::string& peer_pem, const std::string& ca_pem,
+                              const std::string& untrusted_pem) {
   X509Ptr leaf = FirstPartnerCertificate(peer_pem);
   std::vector<X509Ptr> cas = AllCertificates(ca_pem);
   if (!leaf || cas.empty()) return false;
@@ -117,8 +120,12 @@ bool StreamPartners::Verifies(const std::string& peer_pem, const std::string& ca
   if (!store) return false;
   for (auto& ca : cas) X509_STORE_add_cert(store.get(), ca.get());
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  std::vector<X509Ptr> links = AllCertificates(untrusted_pem);
+  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+  if (!untrusted) return false;
+  for (auto& link : links) sk_X509_push(untrusted.get(), link.get());
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> context(X509_STORE_CTX_new());
-  if (!context || X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), nullptr) != 1) return false;
+  if (!context || X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), untrusted.get()) != 1) return false;
   bool verified = X509_verify_cert(context.get()) == 1;
   ERR_clear_error();
   return verified;
@@ -248,12 +255,12 @@ bool StreamPartners::Empty() const {
   return partners_.empty();
 }
 
-std::optional<std::string> StreamPartners::PartnerOf(const std::string& peer_pem,
-                                                     const std::string& own_ca_pem) const {
-  if (!own_ca_pem.empty() && Verifies(peer_pem, own_ca_pem)) return std::nullopt;
+std::optional<std::string> StreamPartners::PartnerOf(const std::string& peer_pem, const std::string& own_ca_pem,
+                                                     const std::string& untrusted_pem) const {
+  if (!own_ca_pem.empty() && Verifies(peer_pem, own_ca_pem, untrusted_pem)) return std::nullopt;
   std::vector<StreamPartner> partners = List();
   for (const auto& partner : partners) {
-    if (Verifies(peer_pem, partner.pem)) return partner.fingerprint;
+    if (Verifies(peer_pem, partner.pem, untrusted_pem)) return partner.fingerprint;
   }
   return std::nullopt;
 }

@@ -33,8 +33,10 @@ class StreamPartners {
   // The fingerprint of the first certificate of the text, empty when none.
   static std::string FingerprintOf(const std::string& pem);
   // Whether the first certificate of peer_pem verifies against the
-  // certificates of ca_pem (any of them may end the chain).
-  static bool Verifies(const std::string& peer_pem, const std::string& ca_pem);
+  // certificates of ca_pem (any of them may end the chain), with those of
+  // untrusted_pem (the peer's intermediates) as links only.
+  static bool Verifies(const std::string& peer_pem, const std::string& ca_pem,
+                       const std::string& untrusted_pem = {});
   // A fingerprint as this store writes it (lower-case hex digits, nothing
   // between them) from the forms people copy one in: upper case, and pairs
   // joined by ':' or spaces as "openssl x509 -fingerprint" prints them.
@@ -50,7 +52,8 @@ class StreamPartners {
   bool Empty() const;
   // The fingerprint of the partner that issued the peer's certificate; none
   // when the certificate verifies against the engine's own CA text.
-  std::optional<std::string> PartnerOf(const std::string& peer_pem, const std::string& own_ca_pem) const;
+  std::optional<std::string> PartnerOf(const std::string& peer_pem, const std::string& own_ca_pem,
+                                       const std::string& untrusted_pem = {}) const;
 
   // Activates and writes the bundle; returns its path or empty text.
   std::string WriteClientRoots(const std::string& ca_file_path);

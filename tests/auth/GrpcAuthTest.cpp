@@ -68,6 +68,7 @@ class GrpcAuthTest : public ::testing::Test {
     setup.partner_folder = data_ / "stream_partners";
     setup.mode = mode;
     setup.token_lifetime_s = [this] { return token_lifetime_s_; };
+    setup.ca_cert_file = [this] { return ca_file_; };
     setup.save_mode = [this](AuthMode saved) {
       saved_modes_.push_back(saved);
       return true;
@@ -86,6 +87,7 @@ class GrpcAuthTest : public ::testing::Test {
   int64_t wall_ms_ = 1'700'000'000'000;
   std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::time_point() + 1000h;
   int64_t token_lifetime_s_ = 0;
+  std::string ca_file_;
   std::vector<std::string> raised_, cleared_, notes_;
   std::vector<AuthMode> saved_modes_;
 };
@@ -257,7 +259,15 @@ TEST_F(GrpcAuthTest, CertificatePrincipalsAndSerials) {
   auto& auth = GrpcAuth::Instance();
   orvex::PeerCertificate certificate{{"urn:orvex:core:", "urn:orvex:admin:ad01", "urn:orvex:core:c1"},
                                      certs.PemText("both")};
-  bool bad = false;  // FromCertificate sets it only for a revoked certificate
+  // Issued by no CA the engine trusts now (as on a connection that outlived
+  // the CA file it was verified by): no credential.
+  bool bad = false;
+  EXPECT_EQ(auth.FromCertificate(certificate, bad).kind, AuthPrincipalKind::kAnonymous);
+  EXPECT_TRUE(bad);
+  ca_file_ = (data_ / "ca.pem").string();
+  orvex::testing::WriteWholeFile(ca_file_, certs.PemText("ca"));
+  auth.ReloadOwnCa();
+  bad = false;  // otherwise set only for a revoked certificate
   auto principal = auth.FromCertificate(certificate, bad);
   EXPECT_FALSE(bad);
   EXPECT_EQ(principal.role, AuthRole::kAdmin);

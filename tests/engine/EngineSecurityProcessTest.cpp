@@ -1242,7 +1242,8 @@ TEST_F(EngineSecurityTest, CertificatesAreServedOnTheGrpcPortAndReplacedWithoutA
 
 // A core of another administration, whose CA this core holds as a stream
 // partner, calls with its certificate: the API names its role with the
-// schema's own value and grants it the key exchange alone.
+// schema's own value and grants it the key exchange alone, until the partner
+// is removed.
 TEST_F(EngineSecurityTest, AStreamPartnersCallerIsNamedWithTheSchemasRole) {
   using orvex::testing::ShellQuoted;
   ASSERT_EQ(ServeLoopbackCertificates(), "");
@@ -1333,6 +1334,21 @@ TEST_F(EngineSecurityTest, AStreamPartnersCallerIsNamedWithTheSchemasRole) {
                          &audio_worker::MlkemKeyExchangeService::Stub::InitiateKeyExchange, offer, answer);
   EXPECT_TRUE(keyed.ok()) << fingerprint << ": " << keyed.error_message();
   EXPECT_EQ(answer.ciphertext().size(), MlkemChannel::KeyPair::kCiphertextBytes);
+
+  // The partner removed, its core's connection, still open, carries no
+  // credential: it used to be taken for one of this installation's own
+  // cores, a mesh peer, since its certificate was no partner's any more.
+  auto held = audio_worker::AuthService::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(tls), QuickReconnect()));
+  ASSERT_TRUE(Ask(*held, &Service::GetAuthStatus, google::protobuf::Empty(), status).ok());
+  ASSERT_EQ(status.caller().role(), audio_worker::AUTH_ROLE_STREAM_PARTNER);
+  audio_worker::SetStreamPartnersRequest none;
+  ASSERT_TRUE(Ask(*local, &Service::SetStreamPartners, none, partners_answer).ok());
+  ASSERT_EQ(partners_answer.status(), kActionSuccess) << partners_answer.error();
+  status.Clear();
+  ASSERT_TRUE(Ask(*held, &Service::GetAuthStatus, google::protobuf::Empty(), status).ok());
+  EXPECT_EQ(status.caller().kind(), audio_worker::AUTH_PRINCIPAL_KIND_ANONYMOUS) << status.caller().name();
+  EXPECT_NE(status.caller().role(), audio_worker::AUTH_ROLE_PEER);
 
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();

@@ -206,5 +206,16 @@ orvex::PeerCertificate RpcTlsContext::VerifiedCertificate(SSL* session) {
     GENERAL_NAMES_free(names);
   }
   X509_free(peer);
+  // The links the handshake verified it by, for the caller check to judge it
+  // again against what is trusted at each call.
+  if (STACK_OF(X509)* verified = SSL_get0_verified_chain(session)) {
+    if (Bio bio{BIO_new(BIO_s_mem())}) {
+      for (int i = 1; i < sk_X509_num(verified); ++i) PEM_write_bio_X509(bio.get(), sk_X509_value(verified, i));
+      char* data = nullptr;
+      const long size = BIO_get_mem_data(bio.get(), &data);
+      if (size > 0) certificate.chain.assign(data, static_cast<std::size_t>(size));
+    }
+  }
+  ERR_clear_error();
   return certificate;
 }
