@@ -1,5 +1,6 @@
 #include "logging/LogMessage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,13 @@ namespace {
 // The verbosity of a line past its site's budget that only this thread's
 // problem collector takes (a VLOG level is never negative but -1 for LOG).
 constexpr int kForCollectorOnly = -2;
+
+// The text with every byte outside a well-formed UTF-8 character replaced;
+// most lines are ASCII and are kept as they are.
+std::string WholeCharacters(std::string text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? text : ValidUtf8Text(text);
+}
 
 }  // namespace
 
@@ -86,7 +94,11 @@ void LogMessage::Flush() {
     const char* text = strerror_r(saved_errno_, buffer, sizeof buffer);
     stream_ << ": " << text << " [" << saved_errno_ << "]";
   }
-  const std::string message = BoundLogLine(EscapeControlCharacters(std::move(stream_).str()));
+  // Every sink gets text that is valid UTF-8: the log stream and the
+  // problems an apply answers carry it in protobuf strings, which clients
+  // refuse to read otherwise (a byte a browser sent in an address would end
+  // every reader's log stream).
+  const std::string message = BoundLogLine(WholeCharacters(EscapeControlCharacters(std::move(stream_).str())));
   if (verbosity_ == kForCollectorOnly) {
     ApplyProblems::Note(message);
     return;

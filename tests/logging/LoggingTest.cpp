@@ -86,8 +86,8 @@ TEST_F(LoggingTest, EntryCarriesPrefixAndMessageWithoutNewline) {
   EXPECT_TRUE(text.ends_with(expected_tail)) << text;
 }
 
-// A name given over the API may hold anything: each entry stays one line
-// and shows the control characters it had.
+// A name given over the API may hold anything: each entry stays one line,
+// shows the control characters it had, and is valid UTF-8.
 TEST_F(LoggingTest, ControlCharactersOfAMessageAreEscaped) {
   const struct {
     std::string logged;
@@ -97,6 +97,9 @@ TEST_F(LoggingTest, ControlCharactersOfAMessageAreEscaped) {
       {std::string("a\0b", 3), "a\\x00b"},
       {"line\nbreak\r\ttab", "line\\nbreak\\r\\ttab"},
       {"bell\x07 delete\x7f escape\x1b[0m", "bell\\x07 delete\\x7f escape\\x1b[0m"},
+      // Bytes that are no UTF-8 (an address's %FF, a text cut inside a character).
+      {"stray \xFF byte", "stray \xEF\xBF\xBD byte"},
+      {"cut \xC3", "cut \xEF\xBF\xBD"},
   };
   for (const auto& c : cases) LOG(INFO) << "name='" << c.logged << "'";
   const auto messages = sink_.messages();
