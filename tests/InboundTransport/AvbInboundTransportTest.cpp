@@ -105,6 +105,21 @@ StreamKey ListenedKey() {
   return StreamKey::FromAddressText(SyntheticAddress(kListenedId), SyntheticPort(kListenedId));
 }
 
+// The listened stream's settings, its reservation left out.
+AvbSettingsConfig ListenedSettings() {
+  AvbSettingsConfig settings;
+  settings.stream_id = kListenedId;
+  settings.reservation_enabled = false;
+  return settings;
+}
+
+// A receiving stream of stereo L24 at 48 kHz, in packets of `frames` frames.
+std::shared_ptr<FakeReceiveStream> StereoL24Stream(unsigned frames) {
+  auto stream = std::make_shared<FakeReceiveStream>();
+  stream->SetFormatHint({48000, 2, 3, frames});
+  return stream;
+}
+
 class AvbInboundTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,11 +154,8 @@ class AvbInboundTransportTest : public ::testing::Test {
 TEST_F(AvbInboundTransportTest, FramesBecomeRtpPacketsOfTheStreamsSizeWithGapsAndRefusals) {
   auto listener = ListenerInB();
   ASSERT_TRUE(listener);
-  auto stream = std::make_shared<FakeReceiveStream>();
-  stream->SetFormatHint({48000, 2, 3, 48});
-  AvbSettingsConfig settings;
-  settings.stream_id = kListenedId;
-  settings.reservation_enabled = false;
+  auto stream = StereoL24Stream(48);
+  AvbSettingsConfig settings = ListenedSettings();
   std::string error;
   AvbSettingsConfig nameless = settings;
   nameless.stream_id = 0;
@@ -224,11 +236,8 @@ TEST_F(AvbInboundTransportTest, FramesBecomeRtpPacketsOfTheStreamsSizeWithGapsAn
 TEST_F(AvbInboundTransportTest, AFrameAfterItsPresentationTimeIsCountedLateWhateverTheReadingsAge) {
   auto listener = ListenerInB();
   ASSERT_TRUE(listener);
-  auto stream = std::make_shared<FakeReceiveStream>();
-  stream->SetFormatHint({48000, 2, 3, 48});
-  AvbSettingsConfig settings;
-  settings.stream_id = kListenedId;
-  settings.reservation_enabled = false;
+  auto stream = StereoL24Stream(48);
+  AvbSettingsConfig settings = ListenedSettings();
   std::string error;
   ASSERT_TRUE(listener->Register(ListenedKey(), settings, stream, error)) << error;
   const auto received = [&] { return listener->GetLiveStatus(ListenedKey()).packets_received; };
@@ -251,9 +260,7 @@ TEST(AvbInboundTransportLayout, ASampleSizeChangeStartsThePacketAgain) {
   AvbInboundTransport listener("unopened");
   auto stream = std::make_shared<FakeReceiveStream>();
   stream->SetFormatHint({48000, 2, 0, 12});
-  AvbSettingsConfig settings;
-  settings.stream_id = kListenedId;
-  settings.reservation_enabled = false;
+  AvbSettingsConfig settings = ListenedSettings();
   std::string error;
   ASSERT_TRUE(listener.Register(ListenedKey(), settings, stream, error)) << error;
 
@@ -283,9 +290,7 @@ TEST_F(AvbInboundTransportTest, TwoStreamsOfOneIdShareItAndItsGroup) {
   ASSERT_TRUE(listener);
   auto first = std::make_shared<FakeReceiveStream>();
   auto second = std::make_shared<FakeReceiveStream>();
-  AvbSettingsConfig settings;
-  settings.stream_id = kListenedId;
-  settings.reservation_enabled = false;
+  AvbSettingsConfig settings = ListenedSettings();
   settings.destination_mac = DefaultDestinationMac(kListenedId);
   std::string error;
   ASSERT_TRUE(listener->Register(ListenedKey(), settings, first, error));
@@ -322,11 +327,8 @@ TEST_F(AvbInboundTransportTest, TheLiveStatusFollowsTheLinkAndAnInterfaceMadeAga
   using orvex::testing::WaitUntil;
   auto listener = ListenerInB();
   ASSERT_TRUE(listener);
-  auto stream = std::make_shared<FakeReceiveStream>();
-  stream->SetFormatHint({48000, 2, 3, 6});
-  AvbSettingsConfig settings;
-  settings.stream_id = kListenedId;
-  settings.reservation_enabled = false;
+  auto stream = StereoL24Stream(6);
+  AvbSettingsConfig settings = ListenedSettings();
   settings.destination_mac = DefaultDestinationMac(kListenedId);
   std::string error;
   ASSERT_TRUE(listener->Register(ListenedKey(), settings, stream, error)) << error;
@@ -447,8 +449,7 @@ TEST_F(AvbInboundTransportTest, TalkerToListenerWithReservationsAsTsharkSeesIt) 
   source.avb_settings.interface_name = NetworkNamespacePair::kLinkB;
   source.ip_address = SyntheticAddress(kId);
   source.port = SyntheticPort(kId);
-  auto stream = std::make_shared<FakeReceiveStream>();
-  stream->SetFormatHint({48000, 2, 3, 48});
+  auto stream = StereoL24Stream(48);
   orvex::SocketManager registry;
   ASSERT_TRUE(namespaces_->EnterB());
   auto subscription = registry.Subscribe(source, ListenedKey(), stream, "", "", 8, settings, "AvbTest",
