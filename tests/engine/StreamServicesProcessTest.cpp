@@ -91,6 +91,21 @@ audio_worker::InboundAudioStream Inbound(unsigned id, int port, int channels = 2
   return s;
 }
 
+// A forwarding stream of stereo audio from a local port nobody sends to, no
+// destination yet.
+audio_worker::PacketForwardingStream ForwardingFromNobody(unsigned id) {
+  audio_worker::PacketForwardingStream stream;
+  stream.set_session_id(id);
+  stream.set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
+  stream.set_number_of_channels(2);
+  stream.set_sample_rate(48000);
+  stream.set_packet_time(audio_worker::PACKETTIME_1MS);
+  stream.mutable_source_address()->set_ip_address("127.0.0.1");
+  stream.mutable_source_address()->set_port(FreePort(SOCK_DGRAM));
+  stream.mutable_source_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+  return stream;
+}
+
 audio_worker::OutboundAudioStream Outbound(unsigned id, int port, int channels = 2) {
   audio_worker::OutboundAudioStream s;
   s.set_session_id(id);
@@ -372,14 +387,7 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
     audio_worker::AddPacketForwardingStreamsRequest request;
     for (const auto& [id, port] : {std::pair{40u, FreePort(SOCK_STREAM)}, std::pair{41u, busy_tcp.port()}}) {
       auto* stream = request.add_packet_forwarding_streams();
-      stream->set_session_id(id);
-      stream->set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
-      stream->set_number_of_channels(2);
-      stream->set_sample_rate(48000);
-      stream->set_packet_time(audio_worker::PACKETTIME_1MS);
-      stream->mutable_source_address()->set_ip_address("127.0.0.1");
-      stream->mutable_source_address()->set_port(FreePort(SOCK_DGRAM));
-      stream->mutable_source_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+      *stream = ForwardingFromNobody(id);
       *stream->add_destination_addresses() = listening.destination_addresses(0);
       stream->mutable_destination_addresses(0)->set_port(port);
     }
@@ -856,14 +864,7 @@ TEST_F(StreamServicesProcessTest, ATcpDestinationNothingIsSentToIsNotShownConnec
     }
     audio_worker::AddPacketForwardingStreamsRequest request;
     auto* stream = request.add_packet_forwarding_streams();
-    stream->set_session_id(id);
-    stream->set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
-    stream->set_number_of_channels(2);
-    stream->set_sample_rate(48000);
-    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
-    stream->mutable_source_address()->set_ip_address("127.0.0.1");
-    stream->mutable_source_address()->set_port(FreePort(SOCK_DGRAM));  // nobody sends
-    stream->mutable_source_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    *stream = ForwardingFromNobody(id);
     auto* destination = stream->add_destination_addresses();
     destination->set_ip_address(c.role == audio_worker::TCP_ROLE_CONNECT ? "127.0.0.1" : "");
     destination->set_port(port);
