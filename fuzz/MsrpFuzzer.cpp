@@ -1,9 +1,9 @@
 // Feeds arbitrary PDUs to the MSRP and MVRP decoders and, behind an Ethernet
 // header, to the MSRP participant's receive path (with a talker and a listener
 // declared, so that registrations, refusals and leave-alls are all reached).
-// What decodes is encoded again and must decode to as many attributes. The
-// input is copied into a buffer of exactly its length, so a read past its end
-// is caught by AddressSanitizer.
+// What decodes is encoded again, in the runs the participant sends, and must
+// decode to as many attributes. The input is copied into a buffer of exactly
+// its length, so a read past its end is caught by AddressSanitizer.
 
 #include <chrono>
 #include <cstddef>
@@ -44,16 +44,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)quiet;
   const std::vector<std::uint8_t> pdu(data, data + size);
+  // Re-encoded as the participant sends them: cut into runs that fit a PDU
+  // (a vector of thousands of values decodes to more attributes than one
+  // PDU holds written one by one).
   if (const auto msrp = DecodeMsrp(pdu.data(), pdu.size())) {
-    const std::vector<std::uint8_t> again = EncodeMsrp(msrp->attributes, false);
-    const auto decoded = DecodeMsrp(again.data(), again.size());
-    if (!decoded || decoded->attributes.size() != msrp->attributes.size()) std::abort();
-    (void)SplitMsrp(msrp->attributes, MsrpParticipant::kMaxPduBytes);
+    std::size_t count = 0;
+    for (const auto& run : SplitMsrp(msrp->attributes, MsrpParticipant::kMaxPduBytes)) {
+      const std::vector<std::uint8_t> again = EncodeMsrp(run, false);
+      const auto decoded = DecodeMsrp(again.data(), again.size());
+      if (!decoded || decoded->attributes.size() != run.size()) std::abort();
+      count += run.size();
+    }
+    if (count != msrp->attributes.size()) std::abort();
   }
   if (const auto mvrp = DecodeMvrp(pdu.data(), pdu.size())) {
-    const std::vector<std::uint8_t> again = EncodeMvrp(mvrp->attributes, false);
-    const auto decoded = DecodeMvrp(again.data(), again.size());
-    if (!decoded || decoded->attributes.size() != mvrp->attributes.size()) std::abort();
+    std::size_t count = 0;
+    for (const auto& run : SplitMvrp(mvrp->attributes, MsrpParticipant::kMaxPduBytes)) {
+      const std::vector<std::uint8_t> again = EncodeMvrp(run, false);
+      const auto decoded = DecodeMvrp(again.data(), again.size());
+      if (!decoded || decoded->attributes.size() != run.size()) std::abort();
+      count += run.size();
+    }
+    if (count != mvrp->attributes.size()) std::abort();
   }
 
   std::vector<std::uint8_t> frame(14 + size);

@@ -82,6 +82,8 @@ void UnpackFourDeclarations(std::uint8_t byte, ListenerDeclaration out[4]);
 // New, JoinIn, In and JoinMt declare; Mt and Lv do not.
 bool IsDeclaringEvent(MrpEvent event);
 
+// One message per attribute type, whose list holds at most 65,535 bytes: more
+// attributes than one PDU carries are sent in the runs of SplitMsrp/SplitMvrp.
 std::vector<std::uint8_t> EncodeMsrp(const std::vector<MsrpAttribute>& attributes, bool leave_all);
 std::optional<MsrpPdu> DecodeMsrp(const std::uint8_t* data, std::size_t length);
 std::vector<std::uint8_t> EncodeMvrp(const std::vector<MvrpAttribute>& attributes, bool leave_all);
