@@ -968,11 +968,11 @@ std::size_t MlkemKeyExchangeManager::PairingFailuresKept() {
   return failures_.size();
 }
 
-grpc::Status MlkemKeyExchangeManager::RefusePaired(const std::string& caller_address, grpc::StatusCode code,
-                                                   const std::string& reason) {
+grpc::Status MlkemKeyExchangeManager::RefusePaired(const std::string& caller_address, grpc::Status refusal) {
   PairedFailed(caller_address);
-  LOG(WARNING) << "MlkemKeyExchange: refused a paired request from " << caller_address << ": " << reason;
-  return grpc::Status(code, reason);
+  LOG(WARNING) << "MlkemKeyExchange: refused a paired request from " << caller_address << ": "
+               << refusal.error_message();
+  return refusal;
 }
 
 // How far apart two Unix times are. The caller's time can be any 64-bit value,
@@ -992,13 +992,13 @@ grpc::Status MlkemKeyExchangeManager::RespondPaired(const std::string& peer,
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                         "too many failed pairing attempts; try again in a minute");
   if (request.pairing_id().size() != 16 || request.nonce().size() != 16)
-    return RefusePaired(caller, grpc::StatusCode::INVALID_ARGUMENT, "malformed pairing request");
+    return RefusePaired(caller, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "malformed pairing request"));
   if (ClockDistanceMs(UnixMsNow(), request.timestamp_ms()) > static_cast<std::uint64_t>(kClockToleranceMs))
-    return RefusePaired(caller, grpc::StatusCode::FAILED_PRECONDITION,
-                        "the request's clock is more than two minutes off this core's");
+    return RefusePaired(caller, grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                             "the request's clock is more than two minutes off this core's"));
   const bool group = !request.group_address().empty();
   if (!group && request.key_id() == 0)
-    return RefusePaired(caller, grpc::StatusCode::INVALID_ARGUMENT, "key_id must not be 0");
+    return RefusePaired(caller, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "key_id must not be 0"));
 
   const auto transcript = PairedRequestTranscript(request);
   const auto proof = BytesVector(request.proof());
@@ -1033,7 +1033,7 @@ grpc::Status MlkemKeyExchangeManager::RespondPaired(const std::string& peer,
   };
   if (matched.empty()) {
     if (!held) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no stream here holds that pairing code (yet)");
-    return RefusePaired(caller, grpc::StatusCode::PERMISSION_DENIED, "the pairing proof is wrong");
+    return RefusePaired(caller, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "the pairing proof is wrong"));
   }
 
   // The nonce is held from here on, so that the same request arriving twice

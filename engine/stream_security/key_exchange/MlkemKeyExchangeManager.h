@@ -33,8 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include <grpcpp/support/status.h>
-
 #include "auth/GrpcAuth.h"
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"
@@ -47,6 +45,7 @@ class MlkemKeyRing;
 
 namespace grpc {
 class ChannelCredentials;
+class Status;
 }  // namespace grpc
 
 namespace audio_worker {
@@ -246,7 +245,7 @@ class MlkemKeyExchangeManager {
   static void FillWrapped(const mesh_group_keys::WrappedKey& key, audio_worker::MlkemWrappedGroupKey* out);
   static std::optional<mesh_group_keys::GroupKey> UnwrapMessage(const mesh_group_keys::Secret& secret,
                                                                 const audio_worker::MlkemWrappedGroupKey& key);
-  grpc::Status RefusePaired(const std::string& caller_address, grpc::StatusCode code, const std::string& reason);
+  grpc::Status RefusePaired(const std::string& caller_address, grpc::Status refusal);
   static bool DrawKeyId(std::uint32_t& key_id);
 
   orvex::ArcRwLock<orvex::SystemConfig> settings_;
