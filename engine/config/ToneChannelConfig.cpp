@@ -41,6 +41,7 @@ void ToneChannelConfig::ToProto(audio_worker::ToneChannel* message) const {
 }
 
 std::string ToneChannelConfig::frequency_problem() const {
+  if (frequency <= 0) return "frequency " + std::to_string(frequency) + " Hz is not above 0";
   if (sample_rate < 8000) return {};
   const std::int64_t twice = 2 * static_cast<std::int64_t>(frequency);
   if (twice > sample_rate)

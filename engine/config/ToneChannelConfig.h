@@ -34,9 +34,9 @@ struct ToneChannelConfig : IConfig {
 
   // The gain as every reader takes it: clamped to -72..+18 dB.
   std::int32_t clamped_gain() const { return std::clamp(gain, -72, 18); }
-  // Why the frequency cannot be made at the sample rate (half of a rate of
-  // 8000 Hz or more, or above), or empty: the one rule of every path a tone
-  // comes by.
+  // Why the frequency cannot be made at the sample rate (0 Hz or below, or
+  // half of a rate of 8000 Hz or more, or above), or empty: the one rule of
+  // every path a tone comes by.
   std::string frequency_problem() const;
   // Why the shape is none of the API's ToneShape values, or empty: a stored or
   // applied tone is judged as the API judges one (a shape of 258 would

@@ -44,6 +44,13 @@ ToneChannel::ToneChannel(const ToneChannelConfig& config, unsigned session_id, u
       amplitude_(AmplitudeFor(gain_)) {
   LOG(INFO) << "Creating ToneChannel: session_id=" << session_id_ << ", frequency=" << frequency_ << "Hz"
             << ", gain=" << gain_ << "dB" << ", sample_rate=" << sample_rate_ << ", shape=" << int{shape_};
+  // The rule every path judges a tone by first, so that a stored tone is
+  // refused with the words the API answers.
+  if (std::string why = config.frequency_problem(); !why.empty()) {
+    LOG(ERROR) << "ToneChannel " << session_id_ << ": " << why;
+    problem_ = std::move(why);
+    return;
+  }
   const bool can_generate = block_size_ != 0 && frequency_ > 0 &&
                             static_cast<std::uint32_t>(frequency_) <= sample_rate_;
   if (!can_generate) {
@@ -51,11 +58,6 @@ ToneChannel::ToneChannel(const ToneChannelConfig& config, unsigned session_id, u
                << sample_rate_ << " (need sample_rate >= 1000 and 0 < frequency <= sample_rate)";
     problem_ = "a tone of " + std::to_string(frequency_) + " Hz can't be made at a sample rate of " +
                std::to_string(sample_rate_) + " Hz (the frequency must be above 0 and at most the sample rate)";
-    return;
-  }
-  if (std::string above = config.frequency_problem(); !above.empty()) {
-    LOG(ERROR) << "ToneChannel " << session_id_ << ": " << above;
-    problem_ = std::move(above);
     return;
   }
   block_.assign(block_size_, 0.0f);

@@ -269,12 +269,8 @@ TEST_F(ToneFixture, ManagerRefusals) {
        "sample rate 7999 Hz is outside 8000-384000"},
       {Tone(1000, 0, 384001), "Tone channel 1: sample rate 384001 Hz is outside 8000-384000",
        "sample rate 384001 Hz is outside 8000-384000"},
-      {Tone(0), "can't generate 0Hz at sample_rate 48000",
-       "a tone of 0 Hz can't be made at a sample rate of 48000 Hz (the frequency must be above 0 and at most the "
-       "sample rate)"},
-      {Tone(-5), "Failed to start tone channel with session_id: 1",
-       "a tone of -5 Hz can't be made at a sample rate of 48000 Hz (the frequency must be above 0 and at most the "
-       "sample rate)"},
+      {Tone(0), "ToneChannel 1: frequency 0 Hz is not above 0", "frequency 0 Hz is not above 0"},
+      {Tone(-5), "Failed to start tone channel with session_id: 1", "frequency -5 Hz is not above 0"},
       // Above half the rate, as AddToneChannels refuses it: a configuration's tone comes here directly.
       {Tone(8000, 0, 8000), "ToneChannel 1: frequency 8000 Hz is above half the sample rate of 8000 Hz",
        "frequency 8000 Hz is above half the sample rate of 8000 Hz"},
