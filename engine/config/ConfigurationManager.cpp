@@ -1169,6 +1169,15 @@ bool ConfigurationManager::ClearConfiguration() const {
     return false;
   }
   ForgetSavedLocked();
+  // A write that failed before is owed no longer: the file now holds what
+  // was asked of it. Its retry would write the document back over the
+  // emptied file, with no change of what runs, for the next start to restore.
+  if (!save_error_.empty()) {
+    save_error_.clear();
+    LOG(INFO) << "ConfigManager: The configuration file (" << path
+              << ") is cleared; the changes it could not save are not written again";
+    SystemEventManager::Instance().Clear(kSaveFailedCondition);
+  }
   return true;
 }
 

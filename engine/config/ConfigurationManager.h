@@ -124,6 +124,7 @@ class ConfigurationManager {
   // Writes the whole document; true without writing when persist_configuration is off.
   bool WriteConfiguration() const;
   // Cuts the file to zero bytes; the document in memory keeps its sections.
+  // A save that failed before is not tried again, and its condition clears.
   bool ClearConfiguration() const;
   void SetName(std::string name);
   // The API's 64-bit configuration version, kept whole.

@@ -4,7 +4,8 @@
 // condition names the file and the error within a second, the save is tried
 // again until it succeeds, and after the space is back and the engine is
 // killed -9 every acknowledged change is restored. The disk check reports
-// the data folder's file system too.
+// the data folder's file system too. A file cleared while a save is owed
+// stays empty: the save is not tried again over it.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/WaitUntil.h"
+#include "system.grpc.pb.h"
 #include "system_events.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
@@ -59,6 +61,7 @@ class ConfigurationSaveFailureTest : public ::testing::Test {
     tones_ = audio_worker::ToneChannelService::NewStub(channel);
     lines_ = audio_worker::PartyLineService::NewStub(channel);
     events_ = audio_worker::SystemEventService::NewStub(channel);
+    system_ = audio_worker::SystemService::NewStub(channel);
   }
 
   // A shell command inside the engine's mount namespace.
@@ -187,6 +190,7 @@ class ConfigurationSaveFailureTest : public ::testing::Test {
   std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
   std::unique_ptr<audio_worker::PartyLineService::Stub> lines_;
   std::unique_ptr<audio_worker::SystemEventService::Stub> events_;
+  std::unique_ptr<audio_worker::SystemService::Stub> system_;
   std::vector<std::string> condition_texts_;
 };
 
@@ -208,6 +212,42 @@ TEST_F(ConfigurationSaveFailureTest, AFullAndAReadOnlyDataFolderLoseNothingAckno
   ChangeWhileUnwritable(200, 8, "Read-only file system");
   ASSERT_EQ(InNamespace("umount -l " + data_), 0);
   RecoverAndRestart(40, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConfigurationSaveFailureTest, AFileClearedWhileASaveIsOwedStaysEmpty) {
+  ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
+  // Full, but for one page kept aside: room for the clear's own digest, not
+  // for a save of the whole configuration beside it.
+  ASSERT_EQ(InNamespace("dd if=/dev/zero of=" + data_ + "/reserve bs=4k count=1"), 0);
+  EXPECT_NE(InNamespace("dd if=/dev/zero of=" + data_ + "/filler bs=4k"), 0);
+  ChangeWhileUnwritable(100, 7, "No space left on device");
+  ASSERT_EQ(InNamespace("rm " + data_ + "/reserve"), 0);
+
+  // The save owed ends with the clear: before, its retry went on, wrote the
+  // whole configuration back over the emptied file as soon as it could,
+  // and the next start restored it.
+  audio_worker::ClearConfigurationResponse cleared;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  ASSERT_TRUE(system_->ClearConfiguration(&context, {}, &cleared).ok());
+  EXPECT_EQ(cleared.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_->Log();
+  EXPECT_TRUE(WaitUntil([&] { return Active(kSaveFailedId).condition_id().empty(); }, 10s))
+      << Active(kSaveFailedId).detail();
+  EXPECT_EQ(InNamespace("test ! -s " + data_ + "/default.config.json"), 0) << engine_->Log();
+
+  ASSERT_EQ(InNamespace("rm " + data_ + "/filler"), 0);
+  engine_->Kill();
+  engine_->Restart();
+  Connect();
+  // Read once as the engine starts, once more by the restore.
+  ASSERT_GE(engine_->WaitForLogCount("is empty, treating as no config", 2, 30s), 2u) << engine_->Log();
+  ASSERT_TRUE(WaitUntil([&] { return Tones() >= 0; }, 20s)) << engine_->Log();
+  EXPECT_EQ(Tones(), 0) << engine_->Log();
+  EXPECT_EQ(PartyLines(), 0);
 }
 
 }  // namespace
