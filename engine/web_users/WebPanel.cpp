@@ -168,6 +168,15 @@ WebPanel::Outcome WebPanel::SetEnabled(bool enabled) {
   });
 }
 
+std::string WebPanel::AdministeredChange(const orvex::WebPanelConfigData& before,
+                                         const orvex::WebPanelConfigData& after) {
+  std::string changed;
+  if (before.enabled != after.enabled) changed = "enabled";
+  if (before.certificates != after.certificates)
+    changed += (changed.empty() ? "" : " and ") + std::string("certificate_file and private_key_file");
+  return changed;
+}
+
 bool WebPanel::NeedsRestart(const orvex::WebPanelConfigData& before, const orvex::WebPanelConfigData& after) {
   return before.web_port != after.web_port || before.webrtc_udp_port != after.webrtc_udp_port ||
          !SameAddress(before.bind_address, after.bind_address) ||

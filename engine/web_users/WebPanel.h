@@ -77,6 +77,12 @@ class WebPanel {
   static void ToProto(const orvex::WebPanelConfigData& settings, audio_worker::WebPanelSettings* message);
   // Applies the present fields to settings; the first refusal, empty when accepted (settings untouched then).
   static std::string FromProto(const audio_worker::WebPanelSettings& message, orvex::WebPanelConfigData& settings);
+  // What of the settings that only an administrator may change (the switch,
+  // which SetWebPanelEnabled guards, and the certificate pair, which the
+  // certificate methods guard) the change from before to after changes,
+  // named as the API names the fields; empty when it changes neither.
+  static std::string AdministeredChange(const orvex::WebPanelConfigData& before,
+                                        const orvex::WebPanelConfigData& after);
   // Whether a change of settings on a running panel needs a new server.
   static bool NeedsRestart(const orvex::WebPanelConfigData& before, const orvex::WebPanelConfigData& after);
 

@@ -1675,4 +1675,79 @@ TEST_F(EngineSecurityTest, OpenStreamsEndWhenTheirKeyOrCertificateIsRevoked) {
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
 }
 
+// The browser panel's switch and its certificate pair are an administrator's
+// whichever method carries them: an engineer's SetWebPanelSettings changes
+// the other settings, also when it sends those two as they stand, but a
+// change of either is refused as SetWebPanelEnabled and the certificate
+// methods refuse it, and nothing of that request is stored.
+TEST_F(EngineSecurityTest, AnEngineerChangesThePanelsSettingsButNotItsSwitchOrCertificate) {
+  std::ofstream(data_.file("audio_mixing_engine.ini"), std::ios::app) << "[grpc_auth]\nmode = required\n";
+  auto engine = LaunchInDataFolder();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  const std::string engineer = orvex::testing::CreateApiKey(Local(), audio_worker::AUTH_ROLE_ENGINEER);
+  auto local = audio_worker::SystemService::NewStub(Local());
+  auto tcp = audio_worker::SystemService::NewStub(Tcp());
+  using Service = audio_worker::SystemService::Stub;
+  const auto stored = [&] {
+    audio_worker::GetWebPanelSettingsResponse settings;
+    EXPECT_TRUE(Ask(*local, &Service::GetWebPanelSettings, {}, settings).ok());
+    return settings.settings();
+  };
+  const audio_worker::WebPanelSettings before = stored();
+  ASSERT_TRUE(before.enabled());
+  ASSERT_EQ(before.certificate_file(), "");
+
+  struct Row {
+    const char* what;
+    std::function<void(audio_worker::WebPanelSettings&)> change;
+    const char* refusal;  // empty: served
+  };
+  const std::vector<Row> rows = {
+      {"the switch", [](auto& s) { s.set_enabled(false); },
+       "changing enabled needs ADMINISTER; this credential's role is engineer"},
+      {"a certificate pair", [](auto& s) {
+         s.set_certificate_file("panel.crt");
+         s.set_private_key_file("panel.key");
+       }, "changing certificate_file and private_key_file needs ADMINISTER; this credential's role is engineer"},
+      {"both, with a STUN server", [](auto& s) {
+         s.set_enabled(false);
+         s.set_certificate_file("panel.crt");
+         s.set_private_key_file("panel.key");
+         s.set_webrtc_stun_servers("stun:192.0.2.1:3478");
+       }, "changing enabled and certificate_file and private_key_file needs ADMINISTER; this credential's role is engineer"},
+      {"the whole record as read, with a STUN server", [&](auto& s) {
+         s = before;
+         s.set_webrtc_stun_servers("stun:192.0.2.2:3478");
+       }, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    audio_worker::SetWebPanelSettingsRequest request;
+    row.change(*request.mutable_settings());
+    audio_worker::WebPanelActionResponse answer;
+    const grpc::Status status = Ask(*tcp, &Service::SetWebPanelSettings, request, answer, engineer);
+    if (std::string(row.refusal).empty()) {
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+      EXPECT_EQ(status.error_message(), row.refusal);
+    }
+  }
+  const audio_worker::WebPanelSettings after = stored();
+  EXPECT_TRUE(after.enabled());
+  EXPECT_EQ(after.certificate_file(), "");
+  EXPECT_EQ(after.webrtc_stun_servers(), "stun:192.0.2.2:3478");
+
+  // The administrator's own call switches it.
+  audio_worker::SetWebPanelSettingsRequest off;
+  off.mutable_settings()->set_enabled(false);
+  audio_worker::WebPanelActionResponse answer;
+  ASSERT_TRUE(Ask(*local, &Service::SetWebPanelSettings, off, answer).ok());
+  EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+  EXPECT_FALSE(stored().enabled());
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+}
+
 }  // namespace

@@ -1,4 +1,7 @@
 #include "RpcServer/system/SystemService.h"
+#include "auth/GrpcAuth.h"
+#include "auth/GrpcAuthCredentials.h"
+#include "auth/Permissions.h"
 #include "auth/RpcPeer.h"
 
 #include "auth/RpcPeerNames.h"
@@ -558,16 +561,35 @@ grpc::ServerUnaryReactor* SystemService::SetWebPanelSettings(grpc::CallbackServe
                                                              audio_worker::WebPanelActionResponse* response) {
   LOG(INFO) << "SystemService::SetWebPanelSettings from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   response->set_user_data(request->user_data());
-  orvex::WebPanelConfigData wanted = settings_.webPanel.read()->data;
+  // The switch and the certificate pair change here only for a caller who
+  // could change them through the methods that guard them.
+  const bool administers = orvex::CallerHolds(*context, orvex::Permission::kAdminister);
+  const auto guarded = [&](const orvex::WebPanelConfigData& before, const orvex::WebPanelConfigData& after) {
+    const std::string changed = WebPanel::AdministeredChange(before, after);
+    if (administers || changed.empty()) return std::string();
+    return "changing " + changed + " needs ADMINISTER; this credential's role is " +
+           orvex::RoleName(orvex::CallerOf(*context).role);
+  };
+  const orvex::WebPanelConfigData current = settings_.webPanel.read()->data;
+  orvex::WebPanelConfigData wanted = current;
   WebPanel::Outcome outcome;
   if (std::string refused = WebPanel::FromProto(request->settings(), wanted); !refused.empty()) {
     outcome.ok = false;
     outcome.message = std::move(refused);
+  } else if (const std::string denied = guarded(current, wanted); !denied.empty()) {
+    LOG(WARNING) << "SetWebPanelSettings refused: " << denied;
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, denied));
+    return reactor;
   } else {
     // Judged again on the record as it is when stored, which keeps what
     // another writer changed meanwhile.
-    outcome = ApplyWebPanelSettings(web_panel_, settings_, [request](orvex::WebPanelConfigData& record) {
-      return WebPanel::FromProto(request->settings(), record);
+    outcome = ApplyWebPanelSettings(web_panel_, settings_, [&](orvex::WebPanelConfigData& record) {
+      orvex::WebPanelConfigData next = record;
+      if (std::string refused = WebPanel::FromProto(request->settings(), next); !refused.empty()) return refused;
+      if (std::string denied = guarded(record, next); !denied.empty()) return denied;
+      record = std::move(next);
+      return std::string();
     });
   }
   if (!outcome.ok) LOG(WARNING) << "SetWebPanelSettings: " << outcome.message;
