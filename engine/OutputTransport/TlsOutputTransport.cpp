@@ -3,8 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,6 +30,8 @@ namespace {
 
 using orvex::kNsPerSecond;
 constexpr std::int64_t kStallLimitNs = 9'999'999'999;
+// How often an open connection is looked at for a receiver that has gone.
+constexpr std::int64_t kReceiverCheckNs = kNsPerSecond;
 
 using orvex::DestinationText;
 using orvex::OpenSslErrorText;
@@ -232,15 +236,71 @@ bool TlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
   return true;
 }
 
+// A receiver sends no application data: what comes from it is TLS's own
+// (session tickets, a key update), taken here so that the socket does not
+// stay readable, or its end: a close_notify, the connection closed or reset.
+bool TlsOutputTransport::PeerHasGone(ConnectionInfo& connection, std::string& why) {
+  why.clear();
+  if (!connection.ssl || connection.socket < 0) return false;
+  // Never between the offers of a record that went out in part.
+  if (!connection.pending.empty()) return false;
+  pollfd wait{connection.socket, POLLIN, 0};
+  if (::poll(&wait, 1, 0) <= 0) return false;
+  std::uint8_t scratch[512];
+  for (int read = 0; read < 64; ++read) {
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_read(connection.ssl, scratch, sizeof scratch);
+    if (result > 0) continue;
+    const int reason = SSL_get_error(connection.ssl, result);
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return false;
+    if (reason == SSL_ERROR_ZERO_RETURN) return true;  // a close_notify: the receiver ended the session
+    const unsigned long code = ERR_get_error();
+    if (code != 0)
+      why = OpenSslErrorText(code);
+    else if (errno != 0)
+      why = std::strerror(errno);
+    return true;
+  }
+  return false;
+}
+
+void TlsOutputTransport::DropGonePeers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    std::string why;
+    if (!PeerHasGone(connections_[i], why)) continue;
+    // A reset is shown as a write would have met it; a plain close leaves no error.
+    if (!why.empty()) {
+      last_error_text_ = why;
+      states_[i].has_error = true;
+      states_[i].error = orvex::ConnectionError::ConnectFailed;
+      states_[i].error_text = why;
+    }
+    LOG(WARNING) << "TlsOutputTransport: " << DestinationText(destinations_[i]) << " peer has gone ("
+                 << (why.empty() ? std::string("it closed the connection") : why) << "), reconnecting";
+    MarkDown(i);
+  }
+  RecomputeReady();
+}
+
 void TlsOutputTransport::WorkerLoop() {
+  std::int64_t next_peer_check = orvex::LegSteadyNs() + kReceiverCheckNs;
   while (!stopping_.load()) {
     std::int64_t wake_at = orvex::LegSteadyNs() + 60 * kNsPerSecond;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (const auto& state : states_)
-        if (state.down && state.next_attempt < wake_at) wake_at = state.next_attempt;
+      for (std::size_t i = 0; i < states_.size(); ++i) {
+        if (states_[i].down && states_[i].next_attempt < wake_at) wake_at = states_[i].next_attempt;
+        if (connections_[i].ssl) wake_at = std::min(wake_at, next_peer_check);
+      }
     }
     wakeup_.WaitFor(wake_at - orvex::LegSteadyNs(), stopping_);
+    if (stopping_.load()) break;
+    if (const std::int64_t now = orvex::LegSteadyNs(); now >= next_peer_check) {
+      DropGonePeers();
+      next_peer_check = now + kReceiverCheckNs;
+    }
     const std::int64_t pass = orvex::LegSteadyNs();
     for (std::size_t i = 0; i < destinations_.size() && !stopping_.load(); ++i) {
       std::int64_t down_since = 0;

@@ -12,7 +12,8 @@
 // within kConnectLookupLimit, given up when the sender stops), so whoever
 // builds or removes the sender never waits for a peer or a resolver; until a handshake
 // completes the sender is not ready. A connection that fails is re-made on that
-// thread with the back-off of the TCP sender. Sockets are non-blocking once
+// thread with the back-off of the TCP sender, as is one whose receiver has
+// gone while nothing was sent (looked at once a second). Sockets are non-blocking once
 // connected: a packet the socket cannot take is dropped whole, and writes never
 // raise SIGPIPE.
 
@@ -90,6 +91,12 @@ class TlsOutputTransport : public IOutputTransport {
                std::string& error_text);
   void Release(ConnectionInfo& info);
   void WorkerLoop();
+  // Mutex held: whether the connection's receiver has gone (why, when it
+  // reset or failed; empty for a close). Looked at once a second by the
+  // sender's thread, so that a destination nothing is sent to is not shown
+  // connected to a receiver that left.
+  bool PeerHasGone(ConnectionInfo& connection, std::string& why);
+  void DropGonePeers();
   void MarkDown(std::size_t index);
   void RecomputeReady();
   void SetLastError(int code, const std::string& text);

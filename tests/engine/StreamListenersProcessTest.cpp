@@ -4,7 +4,8 @@
 // limit, and the real senders (outbound streams of the same engine, made over
 // gRPC) connect at once and their audio arrives. A TLS or DTLS receive stream
 // is shown connected, with its sender as its peer, only while that sender is;
-// a UDP stream from any source takes its sender's datagrams; a DTLS sender
+// a TLS sender sent nothing lets go of a receiver that left; a UDP stream
+// from any source takes its sender's datagrams; a DTLS sender
 // to a port where nothing receives shows that it cannot connect.
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/ChildProcess.h"
+#include "support/ForwardingStreams.h"
 #include "support/InboundStreams.h"
 #include "support/NetworkNamespace.h"
 #include "support/OutboundStreams.h"
@@ -304,6 +306,73 @@ TEST_F(StreamListenersProcessTest, ATlsOrDtlsStreamIsShownConnectedOnlyWhileItsS
         << InboundStatus(c.id).DebugString();
   }
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// A TLS destination that is sent nothing (a forwarding stream whose source is
+// silent) is not shown connected to a receiver that has left: of two
+// receivers, the one whose stream is removed shows its sender connecting
+// again, while the one still there stays connected on its first connection.
+TEST_F(StreamListenersProcessTest, ATlsDestinationNothingIsSentToIsNotShownConnectedToAReceiverThatLeft) {
+  constexpr auto kTls = audio_worker::TRANSPORT_PROTOCOL_TLS;
+  const int staying = FreePort(SOCK_STREAM);
+  const int leaving = FreePort(SOCK_STREAM);
+  AddInbound(130, staying, kTls);
+  AddInbound(131, leaving, kTls);
+  auto forwarding = audio_worker::PacketForwardingService::NewStub(engine_.Channel());
+  audio_worker::AddPacketForwardingStreamsRequest request;
+  auto* stream = request.add_packet_forwarding_streams();
+  *stream = orvex::testing::ForwardingFromNobody(132);
+  for (const int port : {staying, leaving}) {
+    auto* destination = stream->add_destination_addresses();
+    destination->set_ip_address("127.0.0.1");
+    destination->set_port(port);
+    destination->set_transport_protocol(kTls);
+    destination->set_tcp_role(audio_worker::TCP_ROLE_CONNECT);
+  }
+  {
+    audio_worker::AddPacketForwardingStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(forwarding->AddPacketForwardingStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), kOk) << engine_.Log();
+  }
+  const auto live = [&](int port) {
+    audio_worker::GetPacketForwardingStreamsResponse listing;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(forwarding->GetPacketForwardingStreams(&context, {}, &listing).ok());
+    for (const auto& listed : listing.packet_forwarding_streams())
+      if (listed.session_id() == 132)
+        for (const auto& destination : listed.destination_addresses())
+          if (destination.port() == port) return destination.live_status();
+    return audio_worker::RemoteConnectionLiveStatus();
+  };
+  const auto connected = [&](int port) {
+    return live(port).status() == audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED;
+  };
+  ASSERT_TRUE(PollUntil([&] { return connected(staying) && connected(leaving); }, 10s)) << engine_.Log();
+
+  audio_worker::RemoveInboundAudioStreamsRequest removal;
+  *removal.add_remote_addresses() = Inbound(131).remote_address();
+  audio_worker::RemoveInboundAudioStreamsResponse removed;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  ASSERT_TRUE(inbound_->RemoveInboundAudioStream(&context, removal, &removed).ok());
+  ASSERT_EQ(removed.status_size(), 1);
+  ASSERT_EQ(removed.status(0), kOk);
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        const auto gone = live(leaving);
+        return gone.status() != audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED && gone.peers_size() == 0;
+      },
+      10s))
+      << live(leaving).DebugString() << engine_.Log();
+  EXPECT_TRUE(LogLineWith("TlsOutputTransport: 127.0.0.1:" + std::to_string(leaving), "peer has gone"));
+  const auto still = live(staying);
+  EXPECT_EQ(still.status(), audio_worker::REMOTE_CONNECTION_STATUS_CONNECTED) << engine_.Log();
+  EXPECT_EQ(still.connect_count(), 1u);
+  EXPECT_EQ(still.peers_size(), 1);
 }
 
 // A UDP receive stream from any source (0.0.0.0) takes the datagrams of a

@@ -45,6 +45,7 @@
 #include "outbound_stream.grpc.pb.h"
 #include "packet_forwarding.grpc.pb.h"
 #include "support/ChildProcess.h"
+#include "support/ForwardingStreams.h"
 #include "support/GstL24Receiver.h"
 #include "support/HeldPort.h"
 #include "support/LoopbackUdp.h"
@@ -63,6 +64,7 @@
 namespace stream_services_test {
 
 using orvex::testing::CallDeadline;
+using orvex::testing::ForwardingFromNobody;
 using orvex::testing::FreePort;
 using orvex::testing::RunningEngine;
 using namespace std::chrono_literals;
@@ -89,21 +91,6 @@ audio_worker::InboundAudioStream Inbound(unsigned id, int port, int channels = 2
   s.set_codec(audio_worker::CODEC_L24);
   s.set_packet_time(audio_worker::PACKETTIME_1MS);
   return s;
-}
-
-// A forwarding stream of stereo audio from a local port nobody sends to, no
-// destination yet.
-audio_worker::PacketForwardingStream ForwardingFromNobody(unsigned id) {
-  audio_worker::PacketForwardingStream stream;
-  stream.set_session_id(id);
-  stream.set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
-  stream.set_number_of_channels(2);
-  stream.set_sample_rate(48000);
-  stream.set_packet_time(audio_worker::PACKETTIME_1MS);
-  stream.mutable_source_address()->set_ip_address("127.0.0.1");
-  stream.mutable_source_address()->set_port(FreePort(SOCK_DGRAM));
-  stream.mutable_source_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
-  return stream;
 }
 
 audio_worker::OutboundAudioStream Outbound(unsigned id, int port, int channels = 2) {
