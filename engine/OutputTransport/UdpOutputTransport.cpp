@@ -21,6 +21,7 @@
 #include "net/TcpFramer.h"
 #include "system/SocketHelpers.h"
 #include "net/ErrnoText.h"
+#include "common/NetworkPolicy.h"
 
 namespace {
 
@@ -41,6 +42,21 @@ std::string InterfaceIpv4(const std::string& interface) {
 }
 
 bool IsBufferFull(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+
+// An IPv6 destination is not sent to once IPv6 is switched off in the network
+// settings: the send counts as failed with this errno (no send on a socket
+// already set up meets it otherwise), so that the owner builds the sender
+// again and its name is looked up under the policy of now.
+constexpr int kIpv6SwitchedOff = EAFNOSUPPORT;
+
+std::string SendErrorText(int error) {
+  if (error == kIpv6SwitchedOff) return "IPv6 is switched off in the network settings";
+  return ErrnoText(error);
+}
+
+bool Ipv6SwitchedOff(const UdpOutputTransport::SocketInfo& info) {
+  return info.ipv6 && !orvex::NetworkPolicy::Instance().ipv6_enabled();
+}
 
 void AddErrorOnce(std::vector<orvex::ConnectionError>& errors, orvex::ConnectionError error) {
   for (auto e : errors) {
@@ -103,6 +119,12 @@ UdpOutputTransport::UdpOutputTransport(const std::vector<RemoteAddressConfig>& d
 }
 
 bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination, FailedDestination& failure) {
+  if (std::string problem = destination.ipv6_policy_error(); !problem.empty()) {
+    LOG(ERROR) << kUdpOutboundLog << "Not sending to " << destination.ip_address << ": " << problem;
+    AddErrorOnce(failure.errors, orvex::ConnectionError::AddressUnresolved);
+    failure.error = problem;
+    return false;
+  }
   const std::optional<orvex::IpAddr> address = orvex::ResolveHost(destination.ip_address, lookup_);
   if (!address && resolver_ && resolver_->Pending(destination.ip_address)) {
     LOG(INFO) << kUdpOutboundLog << "Looking up " << destination.ip_address << "; sending to it once it resolves";
@@ -124,6 +146,7 @@ bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination
   }
   SocketInfo info;
   info.fd = fd;
+  info.ipv6 = address->isV6();
   info.address_length = address->toSockaddr(static_cast<std::uint16_t>(destination.port), info.address);
   orvex::SetSocketBlocking(fd, false);
 
@@ -306,9 +329,10 @@ bool UdpOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
   for (std::size_t i = 0; i < sockets_.size(); ++i) {
     const SocketInfo& info = sockets_[i];
     DestinationStats& stats = *stats_[i];
-    const ssize_t sent = SendDatagram(info, data, size);
+    const bool refused = Ipv6SwitchedOff(info);
+    const ssize_t sent = refused ? -1 : SendDatagram(info, data, size);
     if (sent < 0) {
-      const int error = orvex::LastSocketError();
+      const int error = refused ? kIpv6SwitchedOff : orvex::LastSocketError();
       last_errno_.store(error, std::memory_order_relaxed);
       stats.last_send_errno.store(error, std::memory_order_relaxed);
       if (IsBufferFull(error)) {
@@ -337,6 +361,10 @@ bool UdpOutputTransport::SendPtpMaster(const orvex::SourceClockIdentity& identit
   for (std::size_t i = 0; i < sockets_.size(); ++i) {
     if (!active_[i].send_clock_identity) continue;
     const SocketInfo& info = sockets_[i];
+    if (Ipv6SwitchedOff(info)) {
+      last_errno_.store(kIpv6SwitchedOff, std::memory_order_relaxed);
+      continue;
+    }
     if (SendDatagram(info, message, sizeof(message)) < 0) {
       last_errno_.store(orvex::LastSocketError(), std::memory_order_relaxed);
       continue;
@@ -354,7 +382,7 @@ bool UdpOutputTransport::SendsSourceClockIdentity() const {
 }
 
 std::string UdpOutputTransport::GetLastError() const {
-  std::string text = ErrnoText(last_errno_.load());
+  std::string text = SendErrorText(last_errno_.load());
   // A destination refused at construction (its interface not there, its name
   // not resolving, or its name not answered yet) fails without an errno: its
   // own reason is the error, so that its owner rebuilds the sender.
@@ -399,7 +427,7 @@ orvex::ConnectionLiveStatus UdpOutputTransport::GetLiveStatus(const RemoteAddres
     status.packets_dropped = stats.packets_dropped.load();
     status.send_errors = stats.send_errors.load();
     const int error = stats.last_send_errno.load();
-    status.last_error = ErrnoText(error);
+    status.last_error = SendErrorText(error);
     if (error != 0 && status.send_errors > 0 && !IsBufferFull(error)) {
       status.AddError(orvex::ConnectionErrorForErrno(error));
     }

@@ -5,7 +5,10 @@
 // at construction and never reopened: a destination that fails stays failed and
 // the owner rebuilds the whole sender. The send path takes no lock, allocates
 // nothing and never waits: a full socket buffer drops that packet for that
-// destination and counts it.
+// destination and counts it. Once IPv6 is switched off in the network
+// settings an IPv6 destination is sent nothing and its sends fail, so that
+// the owner builds the sender again under the policy of now (a name then goes
+// to its IPv4 address).
 
 #include <sys/socket.h>
 
@@ -73,6 +76,8 @@ class UdpOutputTransport : public IOutputTransport {
     socklen_t address_length = 0;
     int fd = -1;
     bool multicast = false;
+    // An IPv6 destination: sent to only while IPv6 is switched on.
+    bool ipv6 = false;
     // A unicast socket is connected to its destination: each send then skips
     // the route lookup and the shared IP id generator. Sockets that relay
     // responses are left unconnected, to hear every source.

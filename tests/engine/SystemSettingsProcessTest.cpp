@@ -8,7 +8,9 @@
 // cancelled before its reply leaves the engine on its port; a new log file,
 // and a log level while the command line gives one, are answered as not in
 // force before the next start; a change of the IPv6 switch leaves the panel
-// and the PTP clock in the family of the start when they restart before then;
+// and the PTP clock in the family of the start when they restart before then,
+// while a running UDP stream stops sending to IPv6 at once (a named
+// destination moves to its IPv4 address);
 // a key saved into a hand-edited file before an indented section header keeps
 // that section's keys in force after a restart; one half of a certificate
 // pair written by hand stays in its file.
@@ -26,15 +28,22 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "support/FreePort.h"
 #include "support/LoopbackOnlyNamespace.h"
 #include "support/NetworkNamespace.h"
+#include "support/OutboundStreams.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 #include "intermesh_configuration.grpc.pb.h"
+#include "outbound_stream.grpc.pb.h"
 #include "system.grpc.pb.h"
 
 namespace system_settings_process_test {
@@ -303,6 +312,121 @@ TEST(SystemSettingsProcessTest, OneHalfOfACertificatePairStaysInItsFile) {
     const std::string ini = ReadWholeFile(engine.data().file(c.file));
     EXPECT_NE(ini.find(c.line), std::string::npos) << ini;
   }
+}
+
+// IPv6 switched off while a UDP stream sends to a host name that resolves to
+// an IPv6 and an IPv4 address (IPv6 first) and to an IPv6 literal: from then
+// on nothing goes to either IPv6 address, the name's packets arrive at its
+// IPv4 address once its leg is built again, and the literal's destination
+// shows why it sends nothing. The engine is one host of a namespace pair,
+// whose hosts file names the other host.
+TEST(SystemSettingsProcessTest, ARunningUdpStreamSendsNoMoreToIpv6OnceItIsSwitchedOff) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+  const std::filesystem::path etc = std::filesystem::path("/etc/netns") / namespaces.NameB();
+  std::filesystem::create_directories(etc);
+  struct Removal {
+    std::filesystem::path folder;
+    ~Removal() { std::filesystem::remove_all(folder); }
+  } removal{etc};
+  std::ofstream(etc / "hosts") << "127.0.0.1 localhost\n" << NetworkNamespacePair::kA1v6 << " both.test\n"
+                               << NetworkNamespacePair::kA1 << " both.test\n";
+  const int named_port = FreePort(SOCK_DGRAM);
+  const int literal_port = FreePort(SOCK_DGRAM);
+  // Receivers on host a: the name's two addresses and the literal.
+  const auto bound = [](int family, const char* address, int port) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_storage at{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&at);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET6, address, &v6->sin6_addr);
+      length = sizeof *v6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&at);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, address, &v4->sin_addr);
+      length = sizeof *v4;
+    }
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), length), 0) << address << " " << port;
+    return fd;
+  };
+  ASSERT_TRUE(namespaces.EnterA());
+  const int named_v6 = bound(AF_INET6, NetworkNamespacePair::kA1v6, named_port);
+  const int named_v4 = bound(AF_INET, NetworkNamespacePair::kA1, named_port);
+  const int literal_v6 = bound(AF_INET6, NetworkNamespacePair::kA1v6, literal_port);
+  namespaces.Leave();
+  // The datagrams waiting on a socket, taken.
+  const auto taken = [](int fd) {
+    std::size_t count = 0;
+    char buffer[2048];
+    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++count;
+    return count;
+  };
+
+  RunningEngine engine("[network]\nipv6_enabled = true\naddress_family_preference = ipv6\n", namespaces.NameB());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto outbound = audio_worker::OutboundAudioService::NewStub(engine.Channel());
+  auto stream = orvex::testing::L24OutboundStream(140, "both.test", named_port, audio_worker::TRANSPORT_PROTOCOL_UDP,
+                                                  audio_worker::TCP_ROLE_CONNECT);
+  auto* literal = stream.add_destination_addresses();
+  *literal = stream.destination_addresses(0);
+  literal->set_ip_address(NetworkNamespacePair::kA1v6);
+  literal->set_port(literal_port);
+  ASSERT_EQ(orvex::testing::AddOutboundStream(*outbound, stream), audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      << engine.Log();
+  std::size_t at_v6 = 0;
+  std::size_t at_literal = 0;
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        at_v6 += taken(named_v6);
+        at_literal += taken(literal_v6);
+        return at_v6 > 100 && at_literal > 100;
+      },
+      10s))
+      << engine.Log();
+  EXPECT_EQ(taken(named_v4), 0u);
+
+  const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+  audio_worker::SetNetworkSettingsRequest network;
+  network.mutable_settings()->set_ipv6_enabled(false);
+  network.mutable_settings()->set_address_family_preference(audio_worker::ADDRESS_FAMILY_PREFERENCE_IPV6);
+  audio_worker::SetNetworkSettingsResponse changed;
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    ASSERT_TRUE(system->SetNetworkSettings(&context, network, &changed).ok());
+  }
+  ASSERT_EQ(changed.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << changed.error();
+  // The name's leg is built again 5 s after its failed send, and once more
+  // when its new lookup is answered.
+  std::size_t at_v4 = 0;
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return (at_v4 += taken(named_v4)) > 0; }, 30s)) << engine.Log();
+  taken(named_v6);
+  taken(literal_v6);
+  // Later packets of the stream: the IPv6 addresses got none of them.
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return (at_v4 += taken(named_v4)) > 300; }, 10s)) << engine.Log();
+  EXPECT_EQ(taken(named_v6), 0u);
+  EXPECT_EQ(taken(literal_v6), 0u);
+  audio_worker::GetOutboundAudioStreamsResponse listing;
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    ASSERT_TRUE(outbound->GetOutboundAudioStreams(&context, {}, &listing).ok());
+  }
+  ASSERT_EQ(listing.streams_size(), 1);
+  ASSERT_EQ(listing.streams(0).destination_addresses_size(), 2);
+  const auto& named = listing.streams(0).destination_addresses(0).live_status();
+  EXPECT_EQ(named.status(), audio_worker::REMOTE_CONNECTION_STATUS_READY) << named.DebugString();
+  const auto& refused = listing.streams(0).destination_addresses(1).live_status();
+  EXPECT_EQ(refused.status(), audio_worker::REMOTE_CONNECTION_STATUS_ERROR) << refused.DebugString();
+  EXPECT_NE(refused.last_error().find("IPv6"), std::string::npos) << refused.DebugString();
+  for (const int fd : {named_v6, named_v4, literal_v6}) ::close(fd);
 }
 
 }  // namespace system_settings_process_test
