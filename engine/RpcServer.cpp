@@ -1349,8 +1349,7 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool resto
     // Automation: the login profiles first, then the rules under their stored ids.
     if (engine_.automation) {
       engine_.automation->SetHttpAuthProfiles(configuration->GetHttpAuthProfiles());
-      for (AutomationRuleConfig& rule : configuration->GetAutomationRules())
-        engine_.automation->AddAutomationRule(std::move(rule));
+      engine_.automation->AddAutomationRules(configuration->GetAutomationRules());
     }
     // The routes last, once every source they name exists: streams, tones,
     // devices, players. Older documents keep tone routes apart: they come as

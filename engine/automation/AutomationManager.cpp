@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "automation/AutomationTemplate.h"
 #include "logging/EscapeForLog.h"
@@ -157,26 +159,44 @@ std::int64_t AutomationManager::NowMs() const { return clocks_.wall_ms(); }
 // ---- Rules ----
 
 std::uint32_t AutomationManager::AddAutomationRule(AutomationRuleConfig rule) {
+  std::vector<AutomationRuleConfig> one;
+  one.push_back(std::move(rule));
+  return AddAutomationRules(std::move(one)).front();
+}
+
+std::vector<std::uint32_t> AutomationManager::AddAutomationRules(std::vector<AutomationRuleConfig> rules) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(rule_lock_);
-  if (rule.rule_id == 0) {
-    if (rules_.empty()) {
-      rule.rule_id = 1;
-    } else if (rules_.rbegin()->first < std::numeric_limits<std::uint32_t>::max()) {
-      rule.rule_id = rules_.rbegin()->first + 1;
-    } else {
-      std::uint32_t id = 1;
-      while (rules_.contains(id)) ++id;
-      rule.rule_id = id;
+  // A rule without an id takes one that neither a running rule nor a later
+  // rule of the same batch holds: given the id a later rule names, it was
+  // replaced by that rule, and lost while both were answered as added.
+  std::set<std::uint32_t> named;
+  for (const AutomationRuleConfig& rule : rules)
+    if (rule.rule_id != 0) named.insert(rule.rule_id);
+  const auto taken = [&](std::uint32_t id) { return rules_.contains(id) || named.contains(id); };
+  std::vector<std::uint32_t> ids;
+  ids.reserve(rules.size());
+  for (AutomationRuleConfig& rule : rules) {
+    if (rule.rule_id == 0) {
+      std::uint32_t highest = rules_.empty() ? 0 : rules_.rbegin()->first;
+      if (!named.empty()) highest = std::max(highest, *named.rbegin());
+      if (highest < std::numeric_limits<std::uint32_t>::max()) {
+        rule.rule_id = highest + 1;
+      } else {
+        std::uint32_t id = 1;
+        while (taken(id)) ++id;
+        rule.rule_id = id;
+      }
     }
+    if (rule.created_timestamp == 0) rule.created_timestamp = NowMs();
+    rule.last_triggered_timestamp = 0;
+    rule.trigger_count = 0;
+    const std::uint32_t id = rule.rule_id;
+    last_start_ns_.erase(id);
+    rules_.insert_or_assign(id, std::move(rule));
+    ids.push_back(id);
   }
-  if (rule.created_timestamp == 0) rule.created_timestamp = NowMs();
-  rule.last_triggered_timestamp = 0;
-  rule.trigger_count = 0;
-  const std::uint32_t id = rule.rule_id;
-  last_start_ns_.erase(id);
-  rules_.insert_or_assign(id, std::move(rule));
-  return id;
+  return ids;
 }
 
 bool AutomationManager::UpdateAutomationRule(const AutomationRuleConfig& rule) {

@@ -78,6 +78,9 @@ class AutomationManager {
 
   // ---- Rules ----
   std::uint32_t AddAutomationRule(AutomationRuleConfig rule);
+  // Adds a batch in order, answering each rule's id: a rule without one gets
+  // an id no running rule and no rule of the batch names.
+  std::vector<std::uint32_t> AddAutomationRules(std::vector<AutomationRuleConfig> rules);
   bool UpdateAutomationRule(const AutomationRuleConfig& rule);
   bool RemoveAutomationRule(unsigned id);
   bool GetAutomationRule(unsigned id, AutomationRuleConfig& out) const;

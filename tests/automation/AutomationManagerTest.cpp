@@ -150,6 +150,14 @@ TEST(AutomationRuleIds, AssignedAndWrapped) {
   full.AddAutomationRule(Rule(2));
   EXPECT_EQ(full.AddAutomationRule(Rule(0)), 1u);
   EXPECT_EQ(full.AddAutomationRule(Rule(0)), 3u);
+
+  // In a batch, a rule without an id takes none a later rule of it names.
+  AutomationManager batch(AutomationManager::Clocks{}, false);
+  batch.AddAutomationRule(Rule(4));
+  EXPECT_EQ(batch.AddAutomationRules({Rule(0), Rule(5), Rule(0), Rule(9)}), (std::vector<std::uint32_t>{10, 5, 11, 9}));
+  EXPECT_EQ(batch.GetAutomationRules().size(), 5u);
+  AutomationManager top(AutomationManager::Clocks{}, false);
+  EXPECT_EQ(top.AddAutomationRules({Rule(0), Rule(4294967295u), Rule(1)}), (std::vector<std::uint32_t>{2, 4294967295u, 1}));
 }
 
 TEST_F(AutomationManagerTest, AddReplacesAndUpdateKeepsCounters) {

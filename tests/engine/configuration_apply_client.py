@@ -513,6 +513,28 @@ def main():
             ran = ([r.gain for r in running.outbound_channel_associations if r.source_channel.entity_type == TONE],
                    [r.gain for r in running.remote_to_output_channel_associations])
             check("%s of %s runs its later level" % (call, label), ran == levels, ran)
+
+    # A rule without an id beside one naming the id it would be given runs
+    # beside it, whichever call adds them, from a configuration of no rules.
+    def rule_ids(c):
+        del c.automation_rules[:]
+        c.automation_rules.add(rule_name="no id", enabled=False)
+        c.automation_rules.add(rule_id=1, rule_name="one", enabled=False)
+    rules = variant(rule_ids)
+    no_rules = variant(lambda c: c.ClearField("automation_rules"))
+    for call, status in [("ApplyConfigurationChanges", lambda: client.apply(rules).status),
+                         ("FullConfiguration", lambda: client.replace(rules))]:
+        check("FullConfiguration of no rules succeeds", client.replace(no_rules) == SUCCESS)
+        check("%s of a rule without an id beside rule 1 succeeds" % call, status() == SUCCESS)
+        names = sorted(r.rule_name for r in client.running().automation_rules)
+        check("%s of a rule without an id beside rule 1 runs both" % call, names == ["no id", "one"], names)
+    check("FullConfiguration of no rules succeeds", client.replace(no_rules) == SUCCESS)
+    request = message("AddAutomationRulesRequest")
+    request.rules.extend(rules.automation_rules)
+    answer = engine.call("AutomationService", "AddAutomationRules", request)
+    names = sorted(r.rule_name for r in client.running().automation_rules)
+    check("AddAutomationRules of a rule without an id beside rule 1 gives two ids and runs both",
+          len(set(answer.assigned_rule_ids)) == 2 and names == ["no id", "one"], (answer, names))
     engine.close()
 
 

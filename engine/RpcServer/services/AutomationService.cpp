@@ -114,16 +114,21 @@ grpc::Status AutomationService::AddAutomationRules(grpc::ServerContext*,
                                                    audio_worker::AddAutomationRulesResponse* response) {
   response->set_user_data(request->user_data());
   if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal("AddAutomationRules", *request);
+  // The rules that pass are added as one batch, so that a rule without an id
+  // is not given one a later rule of the request names.
+  std::vector<AutomationRuleConfig> passing;
   for (const auto& rule : request->rules()) {
-    if (!RulePasses(rule, "AddAutomationRules")) {
-      response->add_status(audio_worker::AUTOMATION_ACTION_STATUS_INVALID);
-      response->add_assigned_rule_ids(0);
-      continue;
-    }
-    const std::uint32_t id = manager_->AddAutomationRule(AutomationRuleConfig(rule));
-    response->add_status(audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS);
-    response->add_assigned_rule_ids(id);
+    const bool passes = RulePasses(rule, "AddAutomationRules");
+    if (passes) passing.emplace_back(rule);
+    response->add_status(passes ? audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS
+                                : audio_worker::AUTOMATION_ACTION_STATUS_INVALID);
+    response->add_assigned_rule_ids(0);
   }
+  const std::vector<std::uint32_t> ids = manager_->AddAutomationRules(std::move(passing));
+  std::size_t next = 0;
+  for (int i = 0; i < response->status_size(); ++i)
+    if (response->status(i) == audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS)
+      response->set_assigned_rule_ids(i, ids[next++]);
   return grpc::Status::OK;
 }
 

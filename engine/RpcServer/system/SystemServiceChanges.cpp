@@ -541,11 +541,14 @@ void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationReque
         if (message.rule_id() != 0) kept.insert(message.rule_id());
     for (const AutomationRuleConfig& rule : automation_->GetAutomationRules())
       if (!kept.contains(rule.rule_id)) automation_->RemoveAutomationRule(rule.rule_id);
+    // The others are added as one batch: a rule without an id takes one that
+    // no rule of the configuration names.
+    std::vector<AutomationRuleConfig> added;
     for (const auto& message : desired.automation_rules()) {
       AutomationRuleConfig rule(message);
-      if (!kept.contains(rule.rule_id) || !automation_->UpdateAutomationRule(rule))
-        automation_->AddAutomationRule(std::move(rule));
+      if (!kept.contains(rule.rule_id) || !automation_->UpdateAutomationRule(rule)) added.push_back(std::move(rule));
     }
+    automation_->AddAutomationRules(std::move(added));
     automation_->SetHttpAuthProfiles(profiles);
   }
   // The transcribers too; they are stored with the rest of the configuration.
