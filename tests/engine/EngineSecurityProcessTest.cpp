@@ -1750,4 +1750,66 @@ TEST_F(EngineSecurityTest, AnEngineerChangesThePanelsSettingsButNotItsSwitchOrCe
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
 }
 
+// Open streams have no fixed count and carry their caller's texts, which a
+// client certificate makes as long as it likes: a listing holds, in order of
+// opening, the streams that fit in the 4 MiB a client reads, and counts the
+// rest, where the whole list once made an answer no client could read.
+TEST_F(EngineSecurityTest, AListingOfOpenStreamsHoldsWhatOneAnswerHoldsAndCountsTheRest) {
+  ASSERT_EQ(ServeLoopbackCertificates("mode = permissive\n"), "");
+  const std::string folder = TlsFolder();
+  std::string error;
+  const std::string id(60000, 'x');
+  ASSERT_NE(IssueClientCertificate("ca", "long", "urn:orvex:admin:" + id, error), "") << error;
+  auto engine = LaunchInDataFolder();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = orvex::testing::ReadWholeFile(folder + "/ca.crt");
+  tls.pem_private_key = orvex::testing::ReadWholeFile(folder + "/long.key");
+  tls.pem_cert_chain = orvex::testing::ReadWholeFile(folder + "/long.crt");
+  const auto stub = audio_worker::SystemService::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(tls), QuickReconnect()));
+  // Some 180 kB a stream (the id, the name and the URI): 32 take over 5 MiB.
+  constexpr int kStreams = 32;
+  struct OpenStream {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<audio_worker::GetConfigStreamResponse>> reader;
+  };
+  std::vector<std::unique_ptr<OpenStream>> open;
+  for (int i = 0; i < kStreams; ++i) {
+    auto stream = std::make_unique<OpenStream>();
+    stream->context.set_deadline(std::chrono::system_clock::now() + 60s);
+    stream->context.set_wait_for_ready(true);
+    stream->reader = stub->GetConfigStream(&stream->context, {});
+    // Its first revision: the engine has listed the stream with its caller.
+    audio_worker::GetConfigStreamResponse revision;
+    ASSERT_TRUE(stream->reader->Read(&revision)) << stream->reader->Finish().error_message();
+    open.push_back(std::move(stream));
+  }
+
+  auto local = audio_worker::AuthService::NewStub(Local());
+  audio_worker::ListActiveRpcStreamsResponse listed;
+  const grpc::Status answered =
+      Ask(*local, &audio_worker::AuthService::Stub::ListActiveRpcStreams, google::protobuf::Empty(), listed);
+  ASSERT_TRUE(answered.ok()) << answered.error_message();
+  EXPECT_LE(listed.ByteSizeLong(), std::size_t{4} << 20);
+  ASSERT_GT(listed.streams_size(), 0);
+  EXPECT_GT(listed.streams_left_out(), 0u);
+  EXPECT_EQ(listed.streams_size() + listed.streams_left_out(), static_cast<uint64_t>(kStreams));
+  for (int i = 0; i < listed.streams_size(); ++i) {
+    const auto& stream = listed.streams(i);
+    EXPECT_EQ(stream.method(), "/audio_worker.SystemService/GetConfigStream");
+    EXPECT_EQ(stream.caller().name(), "admin " + id);
+    if (i > 0) EXPECT_GT(stream.id(), listed.streams(i - 1).id());
+  }
+  EXPECT_TRUE(engine->WaitForStderr(" more left out: the answer holds 4194304 bytes", 10s));
+
+  for (auto& stream : open) {
+    stream->context.TryCancel();
+    stream->reader->Finish();
+  }
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+}
+
 }  // namespace

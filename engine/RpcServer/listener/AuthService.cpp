@@ -1,5 +1,6 @@
 #include "RpcServer/listener/AuthServiceFactory.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/grpcpp.h>
 
 #include "auth.grpc.pb.h"
@@ -21,6 +22,11 @@ using orvex::GrpcAuth;
 // Limits of one SetStreamPartners call.
 constexpr int kMaxPartners = 64;
 constexpr std::size_t kMaxPartnerPemBytes = 65536;
+// A client takes an answer of at most 4 MiB by default. Open streams have no
+// fixed count (a thousand connections of a thousand streams each), and a
+// stream's caller texts come from its credential (a client certificate's URI
+// of tens of kilobytes), so a listing of every one would reach no client.
+constexpr std::size_t kMaxStreamListingBytes = 4u << 20;
 
 audio_worker::AudioActionStatus StatusOf(bool ok) {
   return ok ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL;
@@ -238,8 +244,16 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
 
   grpc::ServerUnaryReactor* ListActiveRpcStreams(grpc::CallbackServerContext* context, const google::protobuf::Empty*,
                                                  audio_worker::ListActiveRpcStreamsResponse* response) override {
+    // The answer's own fields, the count of those left out at its largest included.
+    std::size_t answer_bytes = 2 * (1 + google::protobuf::io::CodedOutputStream::VarintSize64(~uint64_t{0}));
+    uint64_t left_out = 0;
     for (const auto& stream : orvex::ActiveRpcStreams::Instance().List()) {
-      auto* out = response->add_streams();
+      if (left_out > 0) {
+        ++left_out;
+        continue;
+      }
+      audio_worker::ActiveRpcStream listed;
+      auto* out = &listed;
       out->set_id(stream->id);
       out->set_method(stream->method);
       out->set_type(static_cast<audio_worker::RpcStreamType>(stream->type));
@@ -253,8 +267,21 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
       out->set_started_unix_ms(stream->started_unix_ms);
       out->set_messages_sent(stream->messages_sent.load());
       out->set_messages_received(stream->messages_received.load());
+      const std::size_t size = listed.ByteSizeLong();
+      const std::size_t framed = 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+      if (framed > kMaxStreamListingBytes - answer_bytes) {
+        left_out = 1;
+        continue;
+      }
+      answer_bytes += framed;
+      *response->add_streams() = std::move(listed);
     }
     response->set_sampled_unix_ms(orvex::UnixMillisSinceEpoch());
+    if (left_out > 0) {
+      response->set_streams_left_out(left_out);
+      LOG(WARNING) << "AuthService::ListActiveRpcStreams: " << response->streams_size() << " open stream(s) listed, "
+                   << left_out << " more left out: the answer holds " << kMaxStreamListingBytes << " bytes";
+    }
     return Done(context);
   }
 
