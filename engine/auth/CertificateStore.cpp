@@ -34,6 +34,7 @@
 #include "auth/GrpcAuth.h"
 #include "auth/StreamPartners.h"
 #include "config/ConfigValueError.h"
+#include "config/StoredFileCondition.h"
 #include "config/IniDocument.h"
 #include "config/HostText.h"
 #include "config/SystemConfig.h"
@@ -42,6 +43,7 @@
 #include "logging/Log.h"
 #include "system/BoundedFileRead.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 
 namespace orvex {
 namespace {
@@ -696,6 +698,82 @@ void RaiseRestartCondition(const std::set<std::string>& names) {
                "Still on the old certificate or plaintext: " + joined);
 }
 
+// The local CA as stored: its key and certificate, each a stored file with
+// its last good generation beside it. Peers, browsers and the Admin trust
+// this CA by its fingerprint, so a file of it that is damaged, unreadable or
+// missing beside the other is never taken for no CA (which would make a new
+// one in silence): it is replaced by its last good generation or refused.
+struct StoredLocalCa {
+  CertificatePtr certificate = NoCertificate();
+  PrivateKeyPtr key = NoKey();
+  // Neither file is there: no CA was made here yet.
+  bool none = false;
+  // Why the stored CA can't be used; empty when it can (or none is stored).
+  std::string problem;
+};
+
+StoredLocalCa ReadStoredLocalCa(const fs::path& folder) {
+  StoredLocalCa ca;
+  const StoredFile::Read key = StoredFile::read((folder / kCaKey).string(), [](std::string_view text) {
+    return ParseKey(std::string(text)) ? std::string() : std::string("holds no PEM private key without a passphrase");
+  });
+  const StoredFile::Read certificate = StoredFile::read((folder / kCaCrt).string(), [](std::string_view text) {
+    return FirstCertificate(std::string(text)) ? std::string() : std::string("holds no PEM certificate");
+  });
+  ERR_clear_error();
+  const std::string refused =
+      "No certificate is issued from the local CA until GenerateCertificates asks for a new one (new_ca), which "
+      "every peer, browser and Admin that trusts this one must then be given.";
+  RaiseStoredFileCondition(key, CertificateStore::kLocalCaKeyCondition, SystemEventManager::Category::kSystem,
+                           "The local CA's key", key.alarm() ? refused : std::string());
+  RaiseStoredFileCondition(certificate, CertificateStore::kLocalCaCertificateCondition,
+                           SystemEventManager::Category::kSystem, "The local CA's certificate",
+                           certificate.alarm() ? refused : std::string());
+  const auto usable = [](const StoredFile::Read& read) {
+    return read.outcome == StoredFile::Outcome::kGood || read.outcome == StoredFile::Outcome::kRestored;
+  };
+  if (key.outcome == StoredFile::Outcome::kMissing && certificate.outcome == StoredFile::Outcome::kMissing) {
+    ca.none = true;
+    return ca;
+  }
+  for (const auto& [read, what] : {std::pair{&key, "key"}, std::pair{&certificate, "certificate"}}) {
+    if (usable(*read)) continue;
+    ca.problem = read->outcome == StoredFile::Outcome::kMissing ? "its " + std::string(what) + " " + read->path +
+                                                                      " is not there"
+                                                                : read->damage;
+    return ca;
+  }
+  ca.key = ParseKey(key.content);
+  ca.certificate = FirstCertificate(certificate.content);
+  if (!ca.key || !ca.certificate || !KeyBelongs(ca.certificate.get(), ca.key.get())) {
+    ca.problem = "its key " + key.path + " does not belong to its certificate " + certificate.path;
+    ca.key = NoKey();
+    ca.certificate = NoCertificate();
+  }
+  ERR_clear_error();
+  return ca;
+}
+
+// Writes a local CA made here or copied from the active core, the key first:
+// each file anew, its first content also its last good generation.
+std::string WriteStoredLocalCa(const fs::path& folder, const std::string& key_pem, const std::string& certificate_pem) {
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  for (const auto& [name, text, access] :
+       {std::tuple{kCaKey, &key_pem, StoredFile::FileAccess::OwnerOnly},
+        std::tuple{kCaCrt, &certificate_pem, StoredFile::FileAccess::Default}}) {
+    const std::string path = (folder / name).string();
+    StoredFile::remove(path);
+    std::string error;
+    if (!StoredFile::writeSeldom(path, *text, access, &error))
+      return "could not write " + path + (error.empty() ? std::string() : ": " + error);
+  }
+  // A new CA is good: what was found of the one it replaced no longer stands.
+  SystemEventManager::Instance().Clear(CertificateStore::kLocalCaKeyCondition);
+  SystemEventManager::Instance().Clear(CertificateStore::kLocalCaCertificateCondition);
+  return {};
+}
+
 }  // namespace
 
 std::string CertificateStore::ReadFile(const std::string& path) { return ReadBounded(path); }
@@ -898,19 +976,15 @@ CertificateStore::Replicable CertificateStore::ReplicableMaterial() const {
   Replicable material;
   const Paths core = CorePathsLocked();
   if (!core.ca_cert_file.empty()) material.ca_certificates_pem = CanonicalBundle(ReadFile(core.ca_cert_file));
-  const fs::path ca_folder = fs::path(Directory()) / kLocalCaFolder;
-  if (CertificatePtr local_ca = FirstCertificate(ReadFile((ca_folder / kCaCrt).string()));
-      local_ca && !material.ca_certificates_pem.empty()) {
-    const std::string fingerprint = Sha256Fingerprint(local_ca.get());
+  if (const StoredLocalCa local_ca = ReadStoredLocalCa(fs::path(Directory()) / kLocalCaFolder);
+      local_ca.certificate && !material.ca_certificates_pem.empty()) {
+    const std::string fingerprint = Sha256Fingerprint(local_ca.certificate.get());
     const auto trusted = ParseCertificates(material.ca_certificates_pem);
     const bool trusts = std::any_of(trusted.begin(), trusted.end(),
                                     [&](const CertificatePtr& ca) { return Sha256Fingerprint(ca.get()) == fingerprint; });
     if (trusts) {
-      if (PrivateKeyPtr key = ParseKey(ReadFile((ca_folder / kCaKey).string()));
-          key && KeyBelongs(local_ca.get(), key.get())) {
-        material.local_ca_certificate_pem = ToPem(local_ca.get());
-        material.local_ca_private_key_pem = ToPem(key.get());
-      }
+      material.local_ca_certificate_pem = ToPem(local_ca.certificate.get());
+      material.local_ca_private_key_pem = ToPem(local_ca.key.get());
     }
   }
   ERR_clear_error();
@@ -1322,18 +1396,22 @@ CertificateStore::Result CertificateStore::Generate(const GenerateOptions& optio
   const fs::path ca_folder = fs::path(Directory()) / kLocalCaFolder;
   std::error_code ignored;
   fs::create_directories(ca_folder, ignored);
-  const fs::path ca_key_path = ca_folder / kCaKey;
   const fs::path ca_crt_path = ca_folder / kCaCrt;
 
   CertificatePtr ca = NoCertificate();
   PrivateKeyPtr ca_key = NoKey();
   std::string replaced_fingerprint;
   if (!options.new_ca) {
-    PrivateKeyPtr present_key = ParseKey(ReadFile(ca_key_path.string()));
-    CertificatePtr present = FirstCertificate(ReadFile(ca_crt_path.string()));
-    if (present_key && present && KeyBelongs(present.get(), present_key.get()) && !Expired(present.get())) {
-      ca = std::move(present);
-      ca_key = std::move(present_key);
+    StoredLocalCa present = ReadStoredLocalCa(ca_folder);
+    if (!present.problem.empty()) {
+      result.error = "the local CA can't be used: " + present.problem +
+                     "; ask for a new CA (new_ca) to replace it, which peers that trust this one must then be given";
+      return result;
+    }
+    // An expired CA is replaced; its fingerprint leaves the bundle with it.
+    if (present.certificate && !Expired(present.certificate.get())) {
+      ca = std::move(present.certificate);
+      ca_key = std::move(present.key);
     }
   } else if (CertificatePtr present = FirstCertificate(ReadFile(ca_crt_path.string()))) {
     replaced_fingerprint = Sha256Fingerprint(present.get());
@@ -1353,8 +1431,9 @@ CertificateStore::Result CertificateStore::Generate(const GenerateOptions& optio
       return result;
     }
     // The CA key is owner-only from its first byte and appears in no log.
-    if (!WriteFile(ca_key_path.string(), ToPem(ca_key.get()), true) ||
-        !WriteFile(ca_crt_path.string(), ToPem(ca.get()), false)) {
+    if (const std::string error = WriteStoredLocalCa(ca_folder, ToPem(ca_key.get()), ToPem(ca.get()));
+        !error.empty()) {
+      LOG(ERROR) << "Certificates: " << error;
       result.error = "could not write the local CA to " + ca_folder.string();
       return result;
     }
@@ -1531,21 +1610,9 @@ std::string CertificateStore::ReplaceLocalCa(const std::string& certificate_pem,
   const fs::path folder = fs::path(Directory()) / kLocalCaFolder;
   if (ReadFile((folder / kCaCrt).string()) == certificate_pem && ReadFile((folder / kCaKey).string()) == private_key_pem)
     return {};
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
   // The key first: a certificate is never in place without its key.
-  for (const auto& [name, text, owner_only] :
-       {std::tuple{kCaKey, &private_key_pem, true}, std::tuple{kCaCrt, &certificate_pem, false}}) {
-    const fs::path target = folder / name;
-    const fs::path temporary = folder / (std::string(name) + ".tmp");
-    if (!WriteFile(temporary.string(), *text, owner_only)) {
-      fs::remove(temporary, ignored);
-      return "could not write " + target.string();
-    }
-    std::error_code rename_error;
-    fs::rename(temporary, target, rename_error);
-    if (rename_error) return "could not write " + target.string() + ": " + rename_error.message();
-  }
+  if (const std::string error = WriteStoredLocalCa(folder, private_key_pem, certificate_pem); !error.empty())
+    return error;
   LOG(INFO) << "Certificates: the local CA is now the active core's, " << Sha256Fingerprint(certificate.get());
   return {};
 }
@@ -1555,10 +1622,9 @@ std::string CertificateStore::IssueFromLocalCaIfNeeded() {
   options.validity_days = kMaxCertificateDays;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const fs::path folder = fs::path(Directory()) / kLocalCaFolder;
-    const CertificatePtr ca = FirstCertificate(ReadFile((folder / kCaCrt).string()));
-    const PrivateKeyPtr ca_key = ParseKey(ReadFile((folder / kCaKey).string()));
-    if (!ca || !ca_key || !KeyBelongs(ca.get(), ca_key.get())) return {};
+    const StoredLocalCa stored = ReadStoredLocalCa(fs::path(Directory()) / kLocalCaFolder);
+    const CertificatePtr& ca = stored.certificate;
+    if (!ca) return {};
     const Paths core = CorePathsLocked();
     if (core.ca_cert_file.empty()) return {};
     const std::string fingerprint = Sha256Fingerprint(ca.get());

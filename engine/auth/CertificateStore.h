@@ -158,6 +158,11 @@ class CertificateStore {
   // TLS pair (not PEM, a key that does not belong): a restart would serve
   // that listener without TLS, so no restart is asked for it.
   static constexpr char kUnusableCondition[] = "certificates/unusable";
+  // Raised when a file of the local CA ("certs/local-ca") was found damaged:
+  // a WARNING when its last good generation took its place, an ALARM when
+  // none could (no certificate is issued from it until a new CA is asked for).
+  static constexpr char kLocalCaKeyCondition[] = "certificates/stored_local_ca_key";
+  static constexpr char kLocalCaCertificateCondition[] = "certificates/stored_local_ca_certificate";
 
   static CertificateStore& Instance();
   ~CertificateStore();

@@ -1812,4 +1812,92 @@ TEST_F(EngineSecurityTest, AListingOfOpenStreamsHoldsWhatOneAnswerHoldsAndCounts
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
 }
 
+// Peers, browsers and the Admin trust the local CA by its fingerprint, so a
+// damaged file of it is never read as no CA: its last good generation takes
+// its place, and with none good certificates are refused until a new CA is
+// asked for, where one byte flipped in its key once made a new CA in silence.
+TEST_F(EngineSecurityTest, ADamagedLocalCaIsReplacedByItsLastGoodGenerationOrRefused) {
+  auto engine = LaunchInDataFolder();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  auto certificates = audio_worker::CertificateService::NewStub(Local());
+  auto events = audio_worker::SystemEventService::NewStub(Local());
+  const auto generate = [&](bool new_ca) {
+    audio_worker::GenerateCertificatesRequest request;
+    request.set_new_ca(new_ca);
+    audio_worker::CertificateActionResponse response;
+    EXPECT_TRUE(Ask(*certificates, &audio_worker::CertificateService::Stub::GenerateCertificates, request, response)
+                    .ok());
+    return response;
+  };
+  const auto fingerprint = [](const std::string& pem) {
+    const std::string file = std::filesystem::temp_directory_path() / ("orvex-ca-" + std::to_string(getpid()));
+    orvex::testing::WriteWholeFile(file, pem);
+    const auto printed = RunShellCommand("openssl x509 -noout -fingerprint -sha256 -in " + file);
+    std::filesystem::remove(file);
+    return printed.code == 0 ? printed.out : "(no certificate)";
+  };
+  const auto condition = [&](const std::string& id) -> std::optional<audio_worker::SystemEvent> {
+    audio_worker::GetActiveConditionsResponse active;
+    EXPECT_TRUE(Ask(*events, &audio_worker::SystemEventService::Stub::GetActiveConditions,
+                    audio_worker::GetActiveConditionsRequest(), active)
+                    .ok());
+    for (const auto& each : active.conditions())
+      if (each.condition_id() == id) return each;
+    return std::nullopt;
+  };
+  // A fault of the disk: the bytes change, the time the engine gave the file stays.
+  const auto damage = [](const std::filesystem::path& file, const std::function<std::string(std::string)>& how) {
+    const auto written = std::filesystem::last_write_time(file);
+    orvex::testing::WriteWholeFile(file.string(), how(orvex::testing::ReadWholeFile(file.string())));
+    std::filesystem::last_write_time(file, written);
+  };
+  const std::filesystem::path folder = data_.path() / "certs" / "local-ca";
+  struct Row {
+    const char* file;
+    const char* condition;
+    const char* damage;
+    std::function<std::string(std::string)> how;
+  };
+  const auto flipped = [](std::string text) {
+    text[text.size() / 2] = static_cast<char>(text[text.size() / 2] ^ 0x01);
+    return text;
+  };
+  const auto halved = [](std::string text) { return text.substr(0, text.size() / 2); };
+  const Row rows[] = {
+      {"ca.key", "certificates/stored_local_ca_key", "one flipped byte in the middle", flipped},
+      {"ca.key", "certificates/stored_local_ca_key", "cut to half", halved},
+      {"ca.crt", "certificates/stored_local_ca_certificate", "one flipped byte in the middle", flipped},
+      {"ca.crt", "certificates/stored_local_ca_certificate", "cut to half", halved},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.file) + " " + row.damage);
+    const auto made = generate(true);
+    ASSERT_EQ(made.status(), kActionSuccess) << made.error();
+    const std::string trusted = fingerprint(made.ca_certificate_pem());
+    EXPECT_FALSE(condition(row.condition)) << "a new CA leaves nothing to say";
+    EXPECT_EQ(orvex::testing::FileMode((folder / "ca.key").string()), 0600u);
+
+    damage(folder / row.file, row.how);
+    const auto restored = generate(false);
+    EXPECT_EQ(restored.status(), kActionSuccess) << restored.error();
+    EXPECT_EQ(fingerprint(restored.ca_certificate_pem()), trusted) << "issued by the CA the peers trust";
+    auto raised = condition(row.condition);
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(raised->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_WARNING) << raised->detail();
+
+    damage(folder / row.file, row.how);
+    damage(folder / (std::string(row.file) + ".prev"), row.how);
+    const auto refused = generate(false);
+    EXPECT_EQ(refused.status(), kActionFail);
+    EXPECT_NE(refused.error().find("the local CA can't be used: "), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("ask for a new CA (new_ca)"), std::string::npos) << refused.error();
+    raised = condition(row.condition);
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(raised->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM) << raised->detail();
+  }
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+}
+
 }  // namespace
