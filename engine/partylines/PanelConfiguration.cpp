@@ -150,6 +150,8 @@ void PanelConfiguration::stop_talk(const PanelEntity& key, const Orvex::StreamAc
   for (const auto& target : key.talk_targets) {
     switch (EntityKeyType(target.key)) {
       case kEntityTypePartyLine:
+        // Another key still talking to the line keeps the panel on it.
+        if (talks_to_line(target.key)) break;
         for (std::uint32_t i = 0; i < talk_count; ++i) {
           if (party_lines_) {
             party_lines_->LeaveTalk(EntityKeySession(target.key), talk_channel(i),
@@ -183,15 +185,23 @@ void PanelConfiguration::open_listen(const PanelEntity& key, const AudioChannelK
   const std::uint32_t listen_count = record_.listen_channel_count;
   const auto level = static_cast<float>(key.level);
   switch (EntityKeyType(source.key)) {
-    case kEntityTypePartyLine:
+    case kEntityTypePartyLine: {
+      // The line hears one listener per channel, at the highest level among
+      // the panel's keys listening to it (this one included).
+      const std::int32_t line_level = listen_level_on_line(source.key).value_or(key.level);
+      const bool shared = listening_keys_on_line(source.key) > 1;
       for (std::uint32_t j = 0; j < listen_count; ++j) {
-        if (party_lines_) {
-          party_lines_->JoinListen(EntityKeySession(source.key), listen_channel(j),
-                                   MakeEntityKey(talk_session_id_, kEntityTypeInboundChannel), key.level, -1, false,
-                                   {});
+        if (!party_lines_) continue;
+        const std::uint32_t line = EntityKeySession(source.key);
+        if (!party_lines_->JoinListen(line, listen_channel(j),
+                                      MakeEntityKey(talk_session_id_, kEntityTypeInboundChannel), line_level, -1,
+                                      false, {}) &&
+            shared) {
+          party_lines_->AdjustListenLevel(line, listen_channel(j), line_level);
         }
       }
       break;
+    }
     case kEntityTypePanel:
       for (std::uint32_t j = 0; j < listen_count; ++j) {
         const auto other = find_panel(source);
@@ -212,14 +222,21 @@ void PanelConfiguration::stop_listen(const PanelEntity& key, const Orvex::Stream
   const std::uint32_t listen_count = record_.listen_channel_count;
   for (const auto& source : key.listen_sources) {
     switch (EntityKeyType(source.key)) {
-      case kEntityTypePartyLine:
+      case kEntityTypePartyLine: {
+        // Another key still listening to the line keeps the panel on it, at
+        // the highest level among those keys.
+        const auto remaining = listen_level_on_line(source.key);
         for (std::uint32_t j = 0; j < listen_count; ++j) {
-          if (party_lines_) {
+          if (!party_lines_) continue;
+          if (remaining) {
+            party_lines_->AdjustListenLevel(EntityKeySession(source.key), listen_channel(j), *remaining);
+          } else {
             party_lines_->LeaveListen(EntityKeySession(source.key), listen_channel(j),
                                       MakeEntityKey(talk_session_id_, kEntityTypeInboundChannel), -1);
           }
         }
         break;
+      }
       case kEntityTypePanel:
         for (std::uint32_t j = 0; j < listen_count; ++j) {
           const auto other = find_panel(source);
@@ -323,7 +340,10 @@ bool PanelConfiguration::change_key_level_locked(std::uint32_t position, std::in
             break;
           }
           case kEntityTypePartyLine:
-            if (party_lines_) party_lines_->AdjustListenLevel(EntityKeySession(source.key), destination, level);
+            if (party_lines_) {
+              party_lines_->AdjustListenLevel(EntityKeySession(source.key), destination,
+                                              listen_level_on_line(source.key).value_or(level));
+            }
             break;
           default:
             if (outbound_) {
@@ -410,9 +430,10 @@ void PanelConfiguration::reopen_line(std::uint32_t line) {
                                -1, {});
     }
     if ((key.state & PanelEntity::kListen) && names_line(key.listen_sources)) {
+      const std::int32_t line_level = listen_level_on_line(wanted.key).value_or(key.level);
       for (std::uint32_t j = 0; j < record_.listen_channel_count; ++j)
         party_lines_->JoinListen(line, listen_channel(j), MakeEntityKey(talk_session_id_, kEntityTypeInboundChannel),
-                                 key.level, -1, false, {});
+                                 line_level, -1, false, {});
     }
   }
 }
@@ -443,6 +464,59 @@ void PanelConfiguration::reopen_talk_into(EntityKey sink) {
       }
     }
   }
+}
+
+void PanelConfiguration::reopen_lines() {
+  std::set<std::uint32_t> lines;
+  {
+    std::lock_guard hold(mutex_);
+    for (const auto& [position, key] : keys_) {
+      if (key.state & PanelEntity::kTalk)
+        for (const auto& target : key.talk_targets)
+          if (EntityKeyType(target.key) == kEntityTypePartyLine) lines.insert(EntityKeySession(target.key));
+      if (key.state & PanelEntity::kListen)
+        for (const auto& source : key.listen_sources)
+          if (EntityKeyType(source.key) == kEntityTypePartyLine) lines.insert(EntityKeySession(source.key));
+    }
+  }
+  for (const std::uint32_t line : lines) reopen_line(line);
+}
+
+bool PanelConfiguration::talks_to_line(EntityKey line) const {
+  for (const auto& [position, key] : keys_) {
+    if (!(key.state & PanelEntity::kTalk)) continue;
+    for (const auto& target : key.talk_targets)
+      if (target.key == line) return true;
+  }
+  return false;
+}
+
+int PanelConfiguration::listening_keys_on_line(EntityKey line) const {
+  int count = 0;
+  for (const auto& [position, key] : keys_) {
+    if (!(key.state & PanelEntity::kListen)) continue;
+    for (const auto& source : key.listen_sources) {
+      if (source.key == line) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+std::optional<std::int32_t> PanelConfiguration::listen_level_on_line(EntityKey line) const {
+  std::optional<std::int32_t> highest;
+  for (const auto& [position, key] : keys_) {
+    if (!(key.state & PanelEntity::kListen)) continue;
+    for (const auto& source : key.listen_sources) {
+      if (source.key == line) {
+        if (!highest || key.level > *highest) highest = key.level;
+        break;
+      }
+    }
+  }
+  return highest;
 }
 
 bool PanelConfiguration::same_streams_as(const PanelConfigurationConfig& r) const {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,10 @@ class PanelConfiguration {
   // removed): the keys talking or listening to it, still shown so, take
   // their places on it.
   void reopen_line(std::uint32_t line);
+  // The same for every line its talking or listening keys name: after a
+  // replaced configuration's old panel let go of keys that shared a line
+  // with keys this panel took over.
+  void reopen_lines();
   // After the outgoing stream or output device `sink` started (again): the
   // talking keys' crosspoints into its channels, or into it as another
   // panel's listen stream, went with its stop.
@@ -104,6 +109,13 @@ class PanelConfiguration {
   // What start_listen opens for one of the key's sources.
   void open_listen(const PanelEntity& key, const AudioChannelKey& source, const Orvex::StreamActivator& tag);
   void stop_listen(const PanelEntity& key, const Orvex::StreamActivator& tag);
+  // Several keys may name one party line; the panel's channels are one member
+  // of it on each side. With the mutex held: whether a talking key names the
+  // line, how many listening keys name it, and the highest level among them
+  // (none when no listening key names it).
+  bool talks_to_line(EntityKey line) const;
+  int listening_keys_on_line(EntityKey line) const;
+  std::optional<std::int32_t> listen_level_on_line(EntityKey line) const;
   struct KeyChange {
     std::uint32_t position;
     std::uint32_t state;

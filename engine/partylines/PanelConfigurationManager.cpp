@@ -126,6 +126,8 @@ bool PanelConfigurationManager::ReplaceLocked(const PanelConfigurationConfig& re
     }
   }
   old_panel->deactivate_all_keys();
+  // A released key that shared a line with a kept one took the panel off it.
+  if (!kept.empty()) new_panel->reopen_lines();
   {
     std::lock_guard hold(mutex_);
     panels_[key] = new_panel;

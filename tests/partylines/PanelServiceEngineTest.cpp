@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -1114,6 +1115,91 @@ TEST_F(PanelServiceEngine, TwoCallersSettingAPanelNotYetRegisteredHaveBothTaken)
   audio_worker::GetPanelConfigurationsResponse listed;
   ASSERT_TRUE(panels_->GetPanelConfigurations(Context().get(), {}, &listed).ok());
   EXPECT_EQ(listed.panel_configuration_size(), kRounds);
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// A panel's own key for a line and an "all lines" key naming it too: the
+// panel stays on the line while either is pressed, heard at the higher of
+// their levels, whichever is let go first; a key kept across a new
+// configuration stays on it when a key released by the change shared it.
+TEST_F(PanelServiceEngine, KeysSharingALineKeepThePanelOnItWhileEitherIsPressed) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  ASSERT_EQ(AddLine(kLine, "Production"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(AddLine(kLine + 1, "Lighting"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  constexpr std::uint32_t kAllKey = 5;
+  auto panel = Definition(3, orvex::testing::FreePort(SOCK_DGRAM), orvex::testing::FreePort(SOCK_DGRAM));
+  auto* all = panel.add_key_configurations();
+  all->set_key_position(kAllKey);
+  all->set_label("All");
+  for (const std::uint32_t line : {kLine, kLine + 1}) {
+    *all->add_talk_channels() = Channel(kPartyLineType, line);
+    *all->add_listen_channels() = Channel(kPartyLineType, line);
+  }
+  ASSERT_EQ(Set(panel), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(Volume(3, kListenKey, -20), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(Volume(3, kAllKey, -6), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+
+  // The panel's talkers on the line, and its listener's level (none: not a listener).
+  const auto on_line = [&] {
+    audio_worker::GetPartyLineMembersRequest request;
+    request.set_party_line_id(kLine);
+    audio_worker::GetPartyLineMembersResponse response;
+    EXPECT_TRUE(lines_->GetPartyLineMembers(Context().get(), request, &response).ok());
+    std::optional<float> level;
+    if (response.listeners_size() > 0) level = response.listeners(0).current_volume();
+    return std::pair{response.talkers_size(), level};
+  };
+  using audio_worker::ACTIVATION_ACTION_START_LISTEN;
+  using audio_worker::ACTIVATION_ACTION_START_TALK;
+  using audio_worker::ACTIVATION_ACTION_STOP_LISTEN;
+  using audio_worker::ACTIVATION_ACTION_STOP_TALK;
+  struct Step {
+    const char* what;
+    std::uint32_t key;
+    audio_worker::ActivationAction action;  // UNKNOWN: a volume change to `volume`
+    int volume;
+    int talkers;
+    std::optional<float> level;
+  };
+  const auto none = std::optional<float>();
+  const Step steps[] = {
+      {"its own talk key", kTalkKey, ACTIVATION_ACTION_START_TALK, 0, 1, none},
+      {"the all key talks too", kAllKey, ACTIVATION_ACTION_START_TALK, 0, 1, none},
+      {"the all key lets go of talk", kAllKey, ACTIVATION_ACTION_STOP_TALK, 0, 1, none},
+      {"its own listen key", kListenKey, ACTIVATION_ACTION_START_LISTEN, 0, 1, -20.0f},
+      {"the all key listens louder", kAllKey, ACTIVATION_ACTION_START_LISTEN, 0, 1, -6.0f},
+      {"the all key lets go of listen", kAllKey, ACTIVATION_ACTION_STOP_LISTEN, 0, 1, -20.0f},
+      {"the all key listens again", kAllKey, ACTIVATION_ACTION_START_LISTEN, 0, 1, -6.0f},
+      {"its own listen key turned up", kListenKey, audio_worker::ACTIVATION_ACTION_UNKNOWN, 0, 1, 0.0f},
+      {"its own listen key turned down", kListenKey, audio_worker::ACTIVATION_ACTION_UNKNOWN, -30, 1, -6.0f},
+      {"its own listen key lets go", kListenKey, ACTIVATION_ACTION_STOP_LISTEN, 0, 1, -6.0f},
+      {"the all key lets go of listen, the last", kAllKey, ACTIVATION_ACTION_STOP_LISTEN, 0, 1, none},
+      {"its own talk key lets go, the last", kTalkKey, ACTIVATION_ACTION_STOP_TALK, 0, 0, none},
+      {"both talk keys again", kTalkKey, ACTIVATION_ACTION_START_TALK, 0, 1, none},
+      {"", kAllKey, ACTIVATION_ACTION_START_TALK, 0, 1, none},
+  };
+  for (const auto& step : steps) {
+    const auto answer = step.action == audio_worker::ACTIVATION_ACTION_UNKNOWN ? Volume(3, step.key, step.volume)
+                                                                                : Press(3, step.key, step.action);
+    ASSERT_EQ(answer, audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << step.what;
+    EXPECT_EQ(on_line(), std::pair(step.talkers, step.level)) << step.what;
+  }
+  // The all key's lines in another order: it is let go, its own talk key is kept.
+  all->clear_talk_channels();
+  for (const std::uint32_t line : {kLine + 1, kLine}) *all->add_talk_channels() = Channel(kPartyLineType, line);
+  ASSERT_EQ(Set(panel), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(on_line(), std::pair(1, none)) << "the kept talk key is on no line";
+  audio_worker::GetPanelConfigurationRequest asked;
+  asked.set_panel_id(3);
+  audio_worker::GetPanelConfigurationResponse shown;
+  ASSERT_TRUE(panels_->GetPanelConfiguration(Context().get(), asked, &shown).ok());
+  for (const auto& key : shown.panel_configuration().key_configurations()) {
+    EXPECT_EQ(key.activation_state(), key.key_position() == kTalkKey ? audio_worker::ACTIVATION_STATE_TALKING
+                                                                      : audio_worker::ACTIVATION_STATE_NONE)
+        << "key " << key.key_position();
+  }
   EXPECT_EQ(StopEngine(), 0);
 }
 
