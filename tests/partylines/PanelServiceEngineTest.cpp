@@ -521,6 +521,10 @@ TEST_F(PanelServiceEngine, DefinitionsKeysAndStreamsRefuseWhatTheyCannotUse) {
              audio_worker::ENTITYTYPE_DUPLEX_STREAM);
        },
        audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      // The second was dropped while the definition was answered SUCCESS.
+      {"two keys at one position",
+       [](auto& p) { p.mutable_key_configurations(1)->set_key_position(p.key_configurations(0).key_position()); },
+       audio_worker::AUDIO_ACTION_STATUS_INVALID},
       {"a talk key to a video stream",
        [](auto& p) {
          p.mutable_key_configurations(0)->mutable_talk_channels(0)->set_entity_type(

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -988,6 +989,16 @@ void ApplyPanelConfig(const std::shared_ptr<AES67Worker>& worker, const std::vec
 
 std::string PanelProblem(const audio_worker::PanelConfiguration& panel) {
   if (std::string problem = RequestCheck::Problem(panel); !problem.empty()) return problem;
+  // A panel has one key at a position: a second was dropped while the whole
+  // definition was answered as taken.
+  std::map<std::uint32_t, int> positions;
+  for (int i = 0; i < panel.key_configurations_size(); ++i) {
+    const std::uint32_t position = panel.key_configurations(i).key_position();
+    if (const auto [it, first] = positions.emplace(position, i); !first) {
+      return "key_configurations[" + std::to_string(i) + "].key_position " + std::to_string(position) +
+             " is key_configurations[" + std::to_string(it->second) + "]'s already; each key takes a position of its own";
+    }
+  }
   return PanelStreamFormat::NoStreamsError(panel.talk_channel_count(), panel.listen_channel_count());
 }
 
