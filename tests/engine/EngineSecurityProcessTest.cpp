@@ -1900,4 +1900,73 @@ TEST_F(EngineSecurityTest, ADamagedLocalCaIsReplacedByItsLastGoodGenerationOrRef
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
 }
 
+// The panel users, their passwords and roles are an administrator's whichever
+// method carries them: an engineer's configurations are applied, but one that
+// takes the panel users over (its lists would replace every user, password
+// and role) or hands the managed ones back is refused as the user methods
+// refuse it, and the users stay as the administrator gave them.
+TEST_F(EngineSecurityTest, AnEngineerAppliesConfigurationsButNotThePanelUsersInThem) {
+  std::ofstream(data_.file("audio_mixing_engine.ini"), std::ios::app) << "[grpc_auth]\nmode = required\n";
+  auto engine = LaunchInDataFolder();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  const std::string engineer = orvex::testing::CreateApiKey(Local(), audio_worker::AUTH_ROLE_ENGINEER);
+  auto local = audio_worker::SystemService::NewStub(Local());
+  auto tcp = audio_worker::SystemService::NewStub(Tcp());
+  using Service = audio_worker::SystemService::Stub;
+  const auto taking_over = [](const std::string& user) {
+    audio_worker::FullConfigurationRequest configuration;
+    configuration.set_manages_panel_users(true);
+    audio_worker::WebUser* added = configuration.add_panel_users();
+    added->set_user_id(user);
+    added->add_role_ids(7);
+    added->set_allow_empty_password(true);
+    added->set_password_changed_at_ms(1);
+    audio_worker::WebRole* role = configuration.add_panel_roles();
+    role->set_role_id(7);
+    role->set_name("Everything");
+    role->set_all_party_lines(true);
+    return configuration;
+  };
+  const auto full = [&](const audio_worker::FullConfigurationRequest& configuration, const std::string& key) {
+    audio_worker::FullConfigurationResponse answer;
+    const grpc::Status status = Ask(key.empty() ? *local : *tcp, &Service::FullConfiguration, configuration, answer, key);
+    return status.ok() && answer.status() != audio_worker::SYSTEM_ACTION_STATUS_SUCCESS
+               ? "answered " + std::to_string(answer.status())
+               : status.error_message();
+  };
+  const auto delta = [&](const audio_worker::FullConfigurationRequest& configuration) {
+    audio_worker::ApplyConfigurationChangesRequest request;
+    *request.mutable_configuration() = configuration;
+    audio_worker::ApplyConfigurationChangesResponse answer;
+    return Ask(*tcp, &Service::ApplyConfigurationChanges, request, answer, engineer).error_message();
+  };
+  const std::string taking = "managing the panel users needs ADMINISTER; this credential's role is engineer";
+  const std::string handing =
+      "handing the managed panel users back to this core needs ADMINISTER; this credential's role is engineer";
+
+  EXPECT_EQ(full(taking_over("mallory"), engineer), taking);
+  EXPECT_EQ(delta(taking_over("mallory")), taking);
+  EXPECT_EQ(full({}, engineer), "");  // a configuration of no panel users on a core that owns its own
+  ASSERT_EQ(full(taking_over("boss"), ""), "");
+  struct Row {
+    const char* what;
+    std::function<std::string()> apply;
+    std::string refusal;
+  };
+  const std::vector<Row> rows = {
+      {"a full configuration taking them over", [&] { return full(taking_over("mallory"), engineer); }, taking},
+      {"a change taking them over", [&] { return delta(taking_over("mallory")); }, taking},
+      {"a full configuration handing them back", [&] { return full({}, engineer); }, handing},
+      {"a change handing them back", [&] { return delta({}); }, handing},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.apply(), row.refusal) << row.what;
+  audio_worker::GetFullConfigurationResponse held;
+  ASSERT_TRUE(Ask(*local, &Service::GetFullConfiguration, {}, held).ok());
+  EXPECT_TRUE(held.manages_panel_users());
+  ASSERT_EQ(held.panel_users_size(), 1);
+  EXPECT_EQ(held.panel_users(0).user_id(), "boss");
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+}
+
 }  // namespace

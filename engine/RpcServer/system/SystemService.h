@@ -287,6 +287,11 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   void ApplyPanelUsers(const audio_worker::FullConfigurationRequest& configuration);
   // Whether the panel users a configuration carries can be taken; logs why not.
   bool PanelUsersApplicable(const audio_worker::FullConfigurationRequest& configuration, const char* method) const;
+  // Why the caller may not apply a configuration that takes over the panel
+  // users or hands them back (the user methods' right, ADMINISTER); empty
+  // when it may, or when the configuration leaves them as they are.
+  std::string PanelUsersDenied(const audio_worker::FullConfigurationRequest& configuration,
+                               const grpc::ServerContextBase& context) const;
   // The valid fields of the given profiles; applied and saved only when a value changed.
   void ApplyPanelMedia(const audio_worker::PanelAudioProfile* audio, const audio_worker::PanelVideoProfile* video);
 

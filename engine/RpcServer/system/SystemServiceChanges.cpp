@@ -761,6 +761,13 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   LOG(INFO) << "SystemService::ApplyConfigurationChanges";
   response->set_user_data(request->user_data());
   auto* reactor = context->DefaultReactor();
+  if (const std::string denied = request->has_configuration() ? PanelUsersDenied(request->configuration(), *context)
+                                                              : std::string();
+      !denied.empty()) {
+    LOG(WARNING) << "ApplyConfigurationChanges: refused, " << denied;
+    reactor->Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, denied));
+    return reactor;
+  }
   // Only this thread's ERROR lines, from here to the answer.
   orvex::ApplyProblems problems(/*include_warnings=*/false);
   const auto answer = [&](audio_worker::SystemActionStatus status) {

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "RpcServer/audio/OutboundStreamServiceFactory.h"
+#include "auth/GrpcAuth.h"
+#include "auth/GrpcAuthCredentials.h"
+#include "auth/Permissions.h"
 
 namespace {
 
@@ -767,6 +770,19 @@ bool SystemService::PanelUsersApplicable(const audio_worker::FullConfigurationRe
   if (!configuration.manages_panel_users() || web_users_) return true;
   LOG(ERROR) << method << ": refused, the panel users cannot be managed, as this engine has no panel user service";
   return false;
+}
+
+std::string SystemService::PanelUsersDenied(const audio_worker::FullConfigurationRequest& configuration,
+                                            const grpc::ServerContextBase& context) const {
+  if (!web_users_ || orvex::CallerHolds(context, orvex::Permission::kAdminister)) return {};
+  // The lists replace every panel user, password and role; handing managed
+  // users back makes this core check their passwords itself.
+  const char* change = configuration.manages_panel_users() ? "managing the panel users"
+                       : web_users_->managedByAdmin()      ? "handing the managed panel users back to this core"
+                                                           : nullptr;
+  if (change == nullptr) return {};
+  return std::string(change) + " needs ADMINISTER; this credential's role is " +
+         orvex::RoleName(orvex::CallerOf(context).role);
 }
 
 void SystemService::ApplyPanelUsers(const audio_worker::FullConfigurationRequest& configuration) {

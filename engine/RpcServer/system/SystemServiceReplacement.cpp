@@ -810,6 +810,11 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
   LOG(INFO) << "SystemService::FullConfiguration";
   response->set_user_data(request->user_data());
   auto* reactor = context->DefaultReactor();
+  if (const std::string denied = PanelUsersDenied(*request, *context); !denied.empty()) {
+    LOG(WARNING) << "SystemService::FullConfiguration: refused, " << denied;
+    reactor->Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, denied));
+    return reactor;
+  }
   const auto answer = [&](audio_worker::SystemActionStatus status) {
     response->set_status(status);
     reactor->Finish(grpc::Status::OK);
