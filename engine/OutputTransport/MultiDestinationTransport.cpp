@@ -1,5 +1,6 @@
 #include "OutputTransport/MultiDestinationTransport.h"
 
+#include <system_error>
 #include <utility>
 
 #include "logging/Log.h"
@@ -65,8 +66,7 @@ MultiDestinationTransport::~MultiDestinationTransport() {
     stopping_ = true;
   }
   rebuild_cv_.notify_all();
-  for (auto& leg : legs_)
-    if (leg->rebuilder.joinable()) leg->rebuilder.join();
+  if (rebuilder_.joinable()) rebuilder_.join();
 }
 
 std::string MultiDestinationTransport::Where(const RemoteAddressConfig& destination) {
@@ -89,61 +89,78 @@ void MultiDestinationTransport::RebuildIfDue(Leg& leg, Clock::time_point now) {
     leg.retry_at = now + kRetryInterval;  // never rebuilt: its settings cannot change here
     return;
   }
-  leg.rebuild_requested = true;
-  if (!leg.rebuilder.joinable()) {
-    // Started once, on the first rebuild of this leg; allocation happens only then.
-    leg.rebuilder = std::thread([this, &leg] { RebuildLoop(leg); });
+  if (!rebuilder_.joinable()) {
+    try {
+      rebuilder_ = std::thread([this] { RebuildLoop(); });
+    } catch (const std::system_error& error) {
+      // The host's limit on threads: the leg waits for its next retry time.
+      if (!std::exchange(rebuilder_refused_, true))
+        LOG(WARNING) << kMultiDestinationLog << "no thread to rebuild failed destinations (" << error.what()
+                     << "); trying again every " << kRetryInterval.count() << "s";
+      leg.retry_at = now + kRetryInterval;
+      return;
+    }
   }
+  leg.rebuild_requested = true;
   rebuild_cv_.notify_all();
 }
 
-void MultiDestinationTransport::RebuildLoop(Leg& leg) {
+void MultiDestinationTransport::RebuildLoop() {
   std::unique_lock<std::mutex> lock(legs_mutex_);
+  const auto asked = [&]() -> Leg* {
+    for (auto& leg : legs_)
+      if (leg->rebuild_requested) return leg.get();
+    return nullptr;
+  };
   while (true) {
-    rebuild_cv_.wait(lock, [&] { return stopping_ || leg.rebuild_requested; });
+    rebuild_cv_.wait(lock, [&] { return stopping_ || asked() != nullptr; });
     if (stopping_) return;
-    leg.rebuild_requested = false;
-    leg.rebuilding = true;
-    lock.unlock();
-    auto fresh = MakeSender(leg);  // may block (connect, handshake): no lock held
-    const bool ready = fresh && fresh->IsReady();
-    const std::string description = fresh ? fresh->GetDescription() : std::string();
-    lock.lock();
-    std::shared_ptr<IOutputTransport> old = std::move(leg.transport);
-    // An encrypted leg's packets refused for want of a key are counted by its
-    // leg security, which the new sender shows as the old one did: only the
-    // old sender's own drops are kept here.
-    if (old) {
-      leg.dropped_by_replaced +=
-          old->GetDroppedPackets() - (leg.security ? leg.security->packets_unkeyed.load(std::memory_order_relaxed) : 0);
-      const orvex::ConnectionLiveStatus counted = old->GetLiveStatus(leg.destination);
-      leg.sent_by_replaced += counted.packets_sent;
-      leg.bytes_by_replaced += counted.bytes_sent;
-      leg.status_dropped_by_replaced += counted.packets_dropped;
-      leg.send_errors_by_replaced += counted.send_errors;
-      leg.last_sent_by_replaced_unix_ms = std::max(leg.last_sent_by_replaced_unix_ms, counted.last_packet_sent_unix_ms);
-    }
-    leg.transport = std::move(fresh);
-    NoteSenders();
-    leg.starting = leg.transport && !ready;
-    if (ready) {
-      leg.failed = false;
-      leg.proving = true;
-    } else if (leg.transport && leg.transport->ReconnectsAutomatically()) {
-      // A sender that connects, or waits for its peer, by itself is left to
-      // it: built again every 5 s, a listening one would keep closing the
-      // port its callers are to reach.
-      leg.failed = false;
-      leg.proving = true;
-    } else {
-      leg.retry_at = now_() + kRetryInterval;
-    }
-    leg.rebuilding = false;
-    rebuild_cv_.notify_all();
-    lock.unlock();
-    old.reset();  // closes the old sender's sockets outside the mutex
-    lock.lock();
+    Rebuild(*asked(), lock);
   }
+}
+
+void MultiDestinationTransport::Rebuild(Leg& leg, std::unique_lock<std::mutex>& lock) {
+  leg.rebuild_requested = false;
+  leg.rebuilding = true;
+  lock.unlock();
+  auto fresh = MakeSender(leg);  // may block (connect, handshake): no lock held
+  const bool ready = fresh && fresh->IsReady();
+  const std::string description = fresh ? fresh->GetDescription() : std::string();
+  lock.lock();
+  std::shared_ptr<IOutputTransport> old = std::move(leg.transport);
+  // An encrypted leg's packets refused for want of a key are counted by its
+  // leg security, which the new sender shows as the old one did: only the
+  // old sender's own drops are kept here.
+  if (old) {
+    leg.dropped_by_replaced +=
+        old->GetDroppedPackets() - (leg.security ? leg.security->packets_unkeyed.load(std::memory_order_relaxed) : 0);
+    const orvex::ConnectionLiveStatus counted = old->GetLiveStatus(leg.destination);
+    leg.sent_by_replaced += counted.packets_sent;
+    leg.bytes_by_replaced += counted.bytes_sent;
+    leg.status_dropped_by_replaced += counted.packets_dropped;
+    leg.send_errors_by_replaced += counted.send_errors;
+    leg.last_sent_by_replaced_unix_ms = std::max(leg.last_sent_by_replaced_unix_ms, counted.last_packet_sent_unix_ms);
+  }
+  leg.transport = std::move(fresh);
+  NoteSenders();
+  leg.starting = leg.transport && !ready;
+  if (ready) {
+    leg.failed = false;
+    leg.proving = true;
+  } else if (leg.transport && leg.transport->ReconnectsAutomatically()) {
+    // A sender that connects, or waits for its peer, by itself is left to
+    // it: built again every 5 s, a listening one would keep closing the
+    // port its callers are to reach.
+    leg.failed = false;
+    leg.proving = true;
+  } else {
+    leg.retry_at = now_() + kRetryInterval;
+  }
+  leg.rebuilding = false;
+  rebuild_cv_.notify_all();
+  lock.unlock();
+  old.reset();  // closes the old sender's sockets outside the mutex
+  lock.lock();
 }
 
 bool MultiDestinationTransport::WaitForRebuilds(std::chrono::milliseconds timeout) {

@@ -7,9 +7,11 @@
 //
 // Rebuilding (a new socket, a connect, a handshake) never runs on the sending
 // thread or under the legs mutex: the first send at or after a failed leg's
-// retry time hands the rebuild to that leg's own rebuild thread and goes on,
-// so a destination that never answers delays neither the other destinations
-// nor status queries. The rebuilt sender is swapped in under the mutex.
+// retry time hands the rebuild to the stream's one rebuild thread and goes on,
+// so a destination that never answers delays neither the other destinations'
+// packets nor status queries. The rebuild thread builds the legs asked for in
+// turn (a stream whose thousand destinations all fail at once needs one thread,
+// not a thousand); the rebuilt sender is swapped in under the mutex.
 
 #include <algorithm>
 #include <atomic>
@@ -69,7 +71,6 @@ class MultiDestinationTransport : public IOutputTransport {
     // Rebuild hand-over (under the legs mutex).
     bool rebuild_requested = false;
     bool rebuilding = false;
-    std::thread rebuilder;
   };
 
   MultiDestinationTransport(const std::vector<RemoteAddressConfig>& destinations,
@@ -102,9 +103,11 @@ class MultiDestinationTransport : public IOutputTransport {
 
  private:
   void MarkFailed(Leg& leg, Clock::time_point now);
-  // With the legs mutex held: hands a due rebuild to the leg's rebuild thread.
+  // With the legs mutex held: hands a due rebuild to the rebuild thread.
   void RebuildIfDue(Leg& leg, Clock::time_point now);
-  void RebuildLoop(Leg& leg);
+  void RebuildLoop();
+  // With the legs mutex held, on the rebuild thread: builds the leg again.
+  void Rebuild(Leg& leg, std::unique_lock<std::mutex>& lock);
   std::shared_ptr<IOutputTransport> MakeSender(const Leg& leg) const;
   static std::string Where(const RemoteAddressConfig& destination);
   // With the legs mutex held, after a leg's sender changed.
@@ -120,6 +123,11 @@ class MultiDestinationTransport : public IOutputTransport {
   std::condition_variable rebuild_cv_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Leg>> legs_;
+  // Started at the first rebuild (allocation happens only then); builds the
+  // legs asked for in turn.
+  std::thread rebuilder_;
+  // The host refused the rebuild thread (its limit on threads): said once.
+  bool rebuilder_refused_ = false;
   // Whether any leg's sender carries the source clock identity: asked before
   // every packet, so kept here rather than found under the mutex each time.
   std::atomic<bool> sends_identity_{false};

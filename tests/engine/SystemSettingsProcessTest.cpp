@@ -10,7 +10,8 @@
 // force before the next start; a change of the IPv6 switch leaves the panel
 // and the PTP clock in the family of the start when they restart before then,
 // while a running UDP stream stops sending to IPv6 at once (a named
-// destination moves to its IPv4 address);
+// destination moves to its IPv4 address) and one of many destinations all
+// failing builds them again without a thread each;
 // a key saved into a hand-edited file before an indented section header keeps
 // that section's keys in force after a restart; one half of a certificate
 // pair written by hand stays in its file.
@@ -427,6 +428,53 @@ TEST(SystemSettingsProcessTest, ARunningUdpStreamSendsNoMoreToIpv6OnceItIsSwitch
   EXPECT_EQ(refused.status(), audio_worker::REMOTE_CONNECTION_STATUS_ERROR) << refused.DebugString();
   EXPECT_NE(refused.last_error().find("IPv6"), std::string::npos) << refused.DebugString();
   for (const int fd : {named_v6, named_v4, literal_v6}) ::close(fd);
+}
+
+// A stream of many destinations whose sends all fail at once (here IPv6
+// switched off under a stream to 300 IPv6 addresses) has its legs built again
+// in turn by one thread of its own, not by a thread for each leg: the
+// engine's threads do not grow with the destinations, so a host's limit on
+// threads (a container's, a service's) is not met by one stream.
+TEST(SystemSettingsProcessTest, AStreamWhoseDestinationsAllFailRebuildsThemWithoutAThreadEach) {
+  orvex::testing::LoopbackOnlyNamespace net("legs");
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  constexpr int kDestinations = 300;
+  RunningEngine engine("[network]\nipv6_enabled = true\n", net.Name());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto outbound = audio_worker::OutboundAudioService::NewStub(engine.Channel());
+  // Nothing listens on these ports: only this engine's namespace sees them.
+  auto stream = orvex::testing::L24OutboundStream(150, "::1", 40000, audio_worker::TRANSPORT_PROTOCOL_UDP,
+                                                  audio_worker::TCP_ROLE_CONNECT);
+  for (int i = 1; i < kDestinations; ++i) {
+    auto* destination = stream.add_destination_addresses();
+    *destination = stream.destination_addresses(0);
+    destination->set_port(40000 + i);
+  }
+  ASSERT_EQ(orvex::testing::AddOutboundStream(*outbound, stream), audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      << engine.Log();
+  const auto threads = [&] {
+    std::ifstream status("/proc/" + std::to_string(engine.pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+  };
+  const int before = threads();
+  ASSERT_GT(before, 0);
+  const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+  audio_worker::SetNetworkSettingsRequest network;
+  network.mutable_settings()->set_ipv6_enabled(false);
+  audio_worker::SetNetworkSettingsResponse changed;
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    ASSERT_TRUE(system->SetNetworkSettings(&context, network, &changed).ok());
+  }
+  ASSERT_EQ(changed.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << changed.error();
+  // Every leg built again once (each rebuild refuses its IPv6 address).
+  EXPECT_EQ(engine.WaitForToldCount("UdpOutputTransport: Not sending to ::1", kDestinations, 30s),
+            static_cast<std::size_t>(kDestinations))
+      << engine.Log();
+  EXPECT_LE(threads(), before + 2);
 }
 
 }  // namespace system_settings_process_test
