@@ -1,5 +1,6 @@
 #include "config/AutomationRuleConfig.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "automation.pb.h"
@@ -34,6 +35,13 @@ std::string AutomationRuleConfig::Problem(const audio_worker::AutomationRule& me
   if (std::string problem = RequestCheck::SignProblem(message); !problem.empty()) return problem;
   if (std::string problem = RequestCheck::NameProblem("rule_name", message.rule_name()); !problem.empty())
     return problem;
+  for (int i = 0; i < message.condition_size(); ++i) {
+    // A stream's port is 16 bits: a condition waiting for another would never hold.
+    const std::int64_t port = message.condition(i).stream_activity().remote_address().port();
+    if (port <= 65535) continue;
+    return "condition[" + std::to_string(i) + "].stream_activity.remote_address.port " + std::to_string(port) +
+           " is outside 0-65535, so no stream could ever match it";
+  }
   for (int i = 0; i < message.actions_size(); ++i) {
     const audio_worker::AutomationAction& action = message.actions(i);
     if (action.type() != audio_worker::ACTION_TYPE_REMOTE_MIC_KILL || !action.has_remote_mic_kill()) continue;

@@ -42,8 +42,10 @@ class AutomationRuleConfig : public IConfig {
 
   // The first reason a rule cannot be taken, or an empty text: a number that
   // counts from 0 given below it, a name longer than names may be
-  // (RequestCheck), or a remote-mic-kill action without a scope it can kill. A rule is judged by it wherever it comes from: the API's
-  // Add and Update, a configuration applied, the stored document read back.
+  // (RequestCheck), a stream-activity condition on a port past 65535, or a
+  // remote-mic-kill action without a scope it can kill. A rule is judged by it
+  // wherever it comes from: the API's Add and Update, a configuration applied,
+  // the stored document read back.
   static std::string Problem(const audio_worker::AutomationRule& message);
   nlohmann::json get_json_object() const override;
 };

@@ -1078,20 +1078,29 @@ def case_automation(api, log, data, port):
                 "condition": [{"type": "CONDITION_TYPE_KEYWORD_DETECTED",
                                "keyword": {"transcriber_session_id": 4, "keyword": "fire", "min_score": score}}]}
 
-    for score, problem in (("NaN", "is not a number"), ("Infinity", "is infinite"), ("-Infinity", "is infinite")):
+    # A stream's port is 16 bits: a stream-activity condition on a port past them would never hold.
+    def activity_rule(rule_id, port):
+        return {"rule_id": rule_id, "rule_name": "activity %d" % rule_id, "enabled": False,
+                "condition": [{"type": "CONDITION_TYPE_STREAM_ALIVE",
+                               "stream_activity": {"remote_address": {"ip_address": "127.0.0.1", "port": port}}}]}
+
+    refused = [("a keyword score of " + score, keyword_rule(46, score), "condition[0].keyword.min_score " + problem)
+               for score, problem in (("NaN", "is not a number"), ("Infinity", "is infinite"),
+                                      ("-Infinity", "is infinite"))]
+    refused.append(("a stream activity on port 65536", activity_rule(47, 65536),
+                    "condition[0].stream_activity.remote_address.port 65536 is outside 0-65535"))
+    for what, rule, problem in refused:
         for method in ("AddAutomationRules", "UpdateAutomationRules"):
             log.skip(api)
-            code, reply, _ = api.call_dict("AutomationService", method, {"rules": [keyword_rule(46, score)]})
-            check(statuses(reply) == [invalid], "%s of a keyword score of %s: %s %s" % (method, score, code.name,
-                                                                                       statuses(reply)))
-            expected = "refusing rule 46, condition[0].keyword.min_score " + problem
+            code, reply, _ = api.call_dict("AutomationService", method, {"rules": [rule]})
+            check(statuses(reply) == [invalid], "%s of %s: %s %s" % (method, what, code.name, statuses(reply)))
+            expected = "refusing rule %d, %s" % (rule["rule_id"], problem)
             text = "\n".join(log.wait_for(expected))
-            check(expected in text, "the refusal of %s names the score" % method)
-    configurations_refuse(api, log, keyword_rule(46, "NaN"), "condition[0].keyword.min_score is not a number",
-                          "a keyword score of NaN")
+            check(expected in text, "the refusal of %s names %s" % (method, what))
+        configurations_refuse(api, log, rule, problem, what)
     code, reply, _ = api.call_dict("AutomationService", "GetAutomationRules", {})
     held = sorted(r.get("rule_id") for r in (reply or {}).get("rules", []))
-    check(held == [42, 43], "no rule of a score that is not finite is held: %s" % held)
+    check(held == [42, 43], "no rule of a score that is not finite or a port past 65535 is held: %s" % held)
 
     # A run by hand answers with the outcome of its actions, the reason of a failure in message.
     plain = {"rule_id": 51, "rule_name": "plain", "enabled": True}
