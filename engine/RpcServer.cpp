@@ -464,7 +464,7 @@ void RpcServer::start_thread_(int port) {
   std::unique_ptr<grpc::Service> party_line_service;
   if (engine_.audio && engine_.channels)
     party_line_service = MakePartyLineService(engine_.audio, engine_.channels, system_parts.party_line_left,
-                                              system_parts.party_line_removed);
+                                              system_parts.party_line_removed, system_parts.party_line_added);
   // A rule's party-line join is judged and recorded as a join over the API
   // is, and its leave takes the sides off the configured members too, as a
   // leave over the API does: else a member that the stored configuration

@@ -816,9 +816,10 @@ TEST_F(ConfigurationChangesProcessTest, ATalkerThatLeftItsLineStaysOffItWhenItsT
 }
 
 // A configured member stays configured while its line is gone, and the
-// running configuration lists it again once the line is added back: it then
-// talks on the line, as it would after a restart, and is not merely listed.
-// A restart while the line is gone keeps it configured too.
+// running configuration lists it again once the line is added back, by a
+// change set or by AddPartyLines: it then talks on the line, as it would
+// after a restart, and is not merely listed. A restart while the line is
+// gone keeps it configured too.
 TEST_F(ConfigurationChangesProcessTest, AConfiguredMemberOfALineAddedAgainTalksOnIt) {
   ChangeRequest with_line;
   *with_line.mutable_configuration()->add_tone_channels() = ChangeTone(2, 880);
@@ -844,6 +845,20 @@ TEST_F(ConfigurationChangesProcessTest, AConfiguredMemberOfALineAddedAgainTalksO
   ASSERT_EQ(running.party_line_members_size(), 1);
   EXPECT_EQ(running.party_line_members(0).talk_channel().session_id(), 2u);
   EXPECT_EQ(Talkers(7), std::vector<unsigned>{2});
+
+  ASSERT_EQ(Apply(without_line).removed(), 1u);
+  {
+    audio_worker::AddPartyLinesRequest add;
+    *add.add_partylines() = ChangeLine(7, "Stage");
+    audio_worker::AddPartyLinesResponse added;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(audio_worker::PartyLineService::NewStub(engine_.Channel())->AddPartyLines(&context, add, &added).ok());
+    ASSERT_EQ(added.status_size(), 1);
+    EXPECT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
+  }
+  ASSERT_EQ(Running().party_line_members_size(), 1);
+  EXPECT_EQ(Talkers(7), std::vector<unsigned>{2}) << engine_.Log();
 
   ASSERT_EQ(Apply(without_line).removed(), 1u);
   engine_.Restart();

@@ -342,11 +342,12 @@ using PartyLineServiceBase = audio_worker::PartyLineService::WithCallbackMethod_
 class PartyLineService final : public PartyLineServiceBase {
  public:
   PartyLineService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<AudioChannelManager> channels,
-                   PartyLineLeaveHook on_leave, PartyLineRemovedHook on_remove)
+                   PartyLineLeaveHook on_leave, PartyLineRemovedHook on_remove, PartyLineAddedHook on_add)
       : worker_(std::move(worker)),
         channels_(std::move(channels)),
         on_leave_(std::move(on_leave)),
-        on_remove_(std::move(on_remove)) {
+        on_remove_(std::move(on_remove)),
+        on_add_(std::move(on_add)) {
     SetMessageAllocatorFor_GetPartyLines(&read_messages_);
   }
 
@@ -488,6 +489,10 @@ class PartyLineService final : public PartyLineServiceBase {
       return refuse(std::move(joined));
     }
     MeshShares::Instance().Set(kEntityTypePartyLine, line.party_line_id(), line.intramesh_global());
+    // The members the configuration keeps for a line of this id (a change
+    // set removed it, they stayed configured) talk and listen on it again,
+    // as a change set adding it or a restart joins them.
+    if (on_add_) on_add_(line.party_line_id());
     return {};
   }
 
@@ -886,6 +891,7 @@ class PartyLineService final : public PartyLineServiceBase {
   const std::shared_ptr<AudioChannelManager> channels_;
   const PartyLineLeaveHook on_leave_;
   const PartyLineRemovedHook on_remove_;
+  const PartyLineAddedHook on_add_;
   // Each GetPartyLines builds its answer (a submessage per line and member) on
   // an arena of its own.
   ArenaMessageAllocator<audio_worker::GetPartyLinesRequest, audio_worker::GetPartyLinesResponse> read_messages_;
@@ -954,9 +960,10 @@ bool PartyLineMemberJoined(const std::shared_ptr<AES67Worker>& worker,
 
 std::unique_ptr<grpc::Service> MakePartyLineService(std::shared_ptr<AES67Worker> worker,
                                                     std::shared_ptr<AudioChannelManager> channels,
-                                                    PartyLineLeaveHook on_leave, PartyLineRemovedHook on_remove) {
+                                                    PartyLineLeaveHook on_leave, PartyLineRemovedHook on_remove,
+                                                    PartyLineAddedHook on_add) {
   return std::make_unique<PartyLineService>(std::move(worker), std::move(channels), std::move(on_leave),
-                                            std::move(on_remove));
+                                            std::move(on_remove), std::move(on_add));
 }
 
 std::string PartyLineProblem(const audio_worker::PartyLine& line) { return PartyLineService::LineProblem(line); }

@@ -38,12 +38,16 @@ using PartyLineLeaveHook = std::function<void(std::uint32_t, const audio_worker:
 // Told of every line removed through the service.
 using PartyLineRemovedHook = std::function<void(std::uint32_t)>;
 
+// Told of every line added through the service.
+using PartyLineAddedHook = std::function<void(std::uint32_t)>;
+
 // Joins and leaves are recorded in RuntimePartyLineMembers; each leave is also
-// told to on_leave, each removed line to on_remove.
+// told to on_leave, each removed line to on_remove, each added line to on_add.
 std::unique_ptr<grpc::Service> MakePartyLineService(std::shared_ptr<AES67Worker> worker,
                                                     std::shared_ptr<AudioChannelManager> channels,
                                                     PartyLineLeaveHook on_leave = {},
-                                                    PartyLineRemovedHook on_remove = {});
+                                                    PartyLineRemovedHook on_remove = {},
+                                                    PartyLineAddedHook on_add = {});
 
 // Joins a member's talk and listen channels, as present, to its party line
 // (PartyLineService::JoinPartyLine) and records the member as joined at run

@@ -108,6 +108,7 @@ SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServic
   parts.party_line_left = [raw](std::uint32_t line, const audio_worker::AudioChannel* talk,
                                 const audio_worker::AudioChannel* listen) { raw->PartyLineLeft(line, talk, listen); };
   parts.party_line_removed = [raw](std::uint32_t line) { raw->PartyLineRemoved(line); };
+  parts.party_line_added = [raw](std::uint32_t line) { raw->PartyLineAdded(line); };
   parts.source_started = [raw](EntityKey source) { raw->RejoinMembersOfSource(source); };
   parts.use_web_panel = [raw](std::shared_ptr<WebPanel> panel) { raw->UseWebPanel(std::move(panel)); };
   parts.use_web_users = [raw](std::shared_ptr<WebUserService> users) { raw->UseWebUsers(std::move(users)); };

@@ -337,10 +337,11 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // The configured members and the joins made at run time (each member once) that `wanted` takes.
   std::vector<audio_worker::JoinPartyLineRequest> MembersWhere(
       const std::function<bool(const audio_worker::JoinPartyLineRequest&)>& wanted) const;
-  // After a delta apply added the given lines: the configured members of
-  // those lines (kept configured while their line was gone) join, as they
-  // would at the next start.
-  void JoinConfiguredMembersOfLines(const std::set<std::uint32_t>& party_line_ids);
+  // After a delta apply or AddPartyLines added the given lines: the
+  // configured members of those lines (kept configured while their line was
+  // gone) join, as they would at the next start. `apply_lock_` is held by
+  // the caller; `why` begins the log line.
+  void JoinConfiguredMembersOfLines(const std::set<std::uint32_t>& party_line_ids, const char* why);
   ConfiguredPartyLineMembers::Restorer MemberRestorer() const;
   void RestoreStoredPartyLineMembers() {
     if (configuration_manager_) RestorePartyLineMembers(configuration_manager_->GetPartyLineMembers());
@@ -397,6 +398,11 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   }
   // A line removed over the party-line API: its configured members went with it.
   void PartyLineRemoved(std::uint32_t party_line_id) { configured_members_.ForgetLine(party_line_id); }
+  // A line added over the party-line API: the members configured for its id join it.
+  void PartyLineAdded(std::uint32_t party_line_id) {
+    std::lock_guard one_at_a_time(apply_lock_);
+    JoinConfiguredMembersOfLines({party_line_id}, "AddPartyLines");
+  }
   // The request's routes into outbound streams followed by its older tone
   // routes, each as a route from channel 0 of the tone channel.
   static std::vector<audio_worker::AudioStreamChannelAssociation> outboundAssociationsIncludingLegacyTones(

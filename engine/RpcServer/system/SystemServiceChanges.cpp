@@ -425,7 +425,7 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   // A stopped channel left its party lines: its memberships are joined again
   // on the channel that started in its place.
   RejoinPartyLineMembersOf(restarted);
-  JoinConfiguredMembersOfLines(added_lines);
+  JoinConfiguredMembersOfLines(added_lines, "ApplyConfigurationChanges");
   JoinConfiguredMembersOfSipAccounts(&added_accounts, "ApplyConfigurationChanges");
   // The routes after every source and stream above exists.
   all_applied = ApplyDeviceRoutes(desired) && all_applied;

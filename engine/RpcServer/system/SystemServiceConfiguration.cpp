@@ -428,7 +428,7 @@ void SystemService::RejoinMembersOfSource(EntityKey source) {
             << " party line memberships again (" << counts.skipped << " skipped)";
 }
 
-void SystemService::JoinConfiguredMembersOfLines(const std::set<std::uint32_t>& party_line_ids) {
+void SystemService::JoinConfiguredMembersOfLines(const std::set<std::uint32_t>& party_line_ids, const char* why) {
   const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
   if (party_line_ids.empty() || !manager) return;
   // Listed as members of the line once it runs again, they are members of it:
@@ -439,7 +439,7 @@ void SystemService::JoinConfiguredMembersOfLines(const std::set<std::uint32_t>& 
     if (party_line_ids.contains(member.party_line_id())) members.push_back(std::move(member));
   if (members.empty()) return;
   const auto counts = ConfiguredPartyLineMembers::Restore(members, *manager, MemberRestorer());
-  LOG(INFO) << "ApplyConfigurationChanges: joined " << counts.restored << " of " << members.size()
+  LOG(INFO) << why << ": joined " << counts.restored << " of " << members.size()
             << " configured members of party lines added again (" << counts.skipped << " skipped)";
 }
 

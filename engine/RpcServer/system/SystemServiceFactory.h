@@ -112,6 +112,8 @@ struct SystemServiceParts {
       party_line_left;
   // A line removed over the party-line API: its configured members are no longer configured.
   std::function<void(std::uint32_t)> party_line_removed;
+  // A line added over the party-line API: the configured members of a line of its id join it.
+  std::function<void(std::uint32_t)> party_line_added;
   // A source started (by its entity key): the members that talk on it join
   // their lines again (AES67Worker::SetSourceStartedHook).
   std::function<void(EntityKey)> source_started;
