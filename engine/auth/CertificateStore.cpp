@@ -754,8 +754,17 @@ StoredLocalCa ReadStoredLocalCa(const fs::path& folder) {
   return ca;
 }
 
-// Writes a local CA made here or copied from the active core, the key first:
-// each file anew, its first content also its last good generation.
+// A key or CA file written anew: twice, so that its last good generation is
+// the same text (not the key or CA it replaces). A failed first write leaves
+// the file and its generations as they were.
+bool WriteStoredTwice(const std::string& path, const std::string& text, StoredFile::FileAccess access,
+                      std::string& error) {
+  if (!StoredFile::write(path, text, false, access, &error)) return false;
+  (void)StoredFile::write(path, text, false, access);
+  return true;
+}
+
+// Writes a local CA made here or copied from the active core, the key first.
 std::string WriteStoredLocalCa(const fs::path& folder, const std::string& key_pem, const std::string& certificate_pem) {
   std::error_code ignored;
   fs::create_directories(folder, ignored);
@@ -763,9 +772,7 @@ std::string WriteStoredLocalCa(const fs::path& folder, const std::string& key_pe
        {std::tuple{kCaKey, &key_pem, StoredFile::FileAccess::OwnerOnly},
         std::tuple{kCaCrt, &certificate_pem, StoredFile::FileAccess::Default}}) {
     const std::string path = (folder / name).string();
-    StoredFile::remove(path);
-    std::string error;
-    if (!StoredFile::writeSeldom(path, *text, access, &error))
+    if (std::string error; !WriteStoredTwice(path, *text, access, error))
       return "could not write " + path + (error.empty() ? std::string() : ": " + error);
   }
   // A new CA is good: what was found of the one it replaced no longer stands.
@@ -1060,7 +1067,21 @@ CertificateStore::Result CertificateStore::Install(const std::string& chain_pem,
       return result;
     }
   } else {
-    PrivateKeyPtr pending = ParseKey(ReadFile(PendingKeyPath()));
+    // The key of a request waits, often for days, for the certificate an
+    // outside CA signs: a damaged one is put back from its last good
+    // generation, or named, never taken for a key the certificate is not for.
+    const StoredFile::Read stored = StoredFile::read(PendingKeyPath(), [](std::string_view text) {
+      return ParseKey(std::string(text)) ? std::string() : std::string("holds no PEM private key without a passphrase");
+    });
+    ERR_clear_error();
+    RaiseStoredFileCondition(stored, kPendingKeyCondition, SystemEventManager::Category::kSystem,
+                             "The key of the latest signing request",
+                             stored.alarm() ? "A certificate signed for that request can't be installed without its "
+                                              "key: make a new signing request."
+                                            : std::string());
+    const bool pending_read =
+        stored.outcome == StoredFile::Outcome::kGood || stored.outcome == StoredFile::Outcome::kRestored;
+    PrivateKeyPtr pending = pending_read ? ParseKey(stored.content) : NoKey();
     if (pending && KeyBelongs(leaf, pending.get())) {
       key = std::move(pending);
       from_pending_key = true;
@@ -1069,6 +1090,11 @@ CertificateStore::Result CertificateStore::Install(const std::string& chain_pem,
       PrivateKeyPtr in_use = paths.private_key_file.empty() ? NoKey() : ParseKey(ReadFile(paths.private_key_file));
       if (in_use && KeyBelongs(leaf, in_use.get())) {
         key = std::move(in_use);
+      } else if (!pending_read && stored.outcome != StoredFile::Outcome::kMissing) {
+        result.error = "no private key was sent, the certificate is not for the key in use, and the key from the "
+                       "latest CreateSigningRequest can't be used: " +
+                       stored.damage;
+        return result;
       } else {
         result.error =
             "no private key was sent and the certificate is not for the key from the latest CreateSigningRequest "
@@ -1128,8 +1154,8 @@ CertificateStore::Result CertificateStore::Install(const std::string& chain_pem,
   result = Activate(chain_text, ToPem(key.get()), slot == CertificateSlot::Core ? ca_text : std::string(),
                     CertificateSource::Uploaded, std::move(warnings), slot);
   if (result.ok && from_pending_key) {
-    std::error_code ignored;
-    fs::remove(PendingKeyPath(), ignored);
+    StoredFile::remove(PendingKeyPath());
+    SystemEventManager::Instance().Clear(kPendingKeyCondition);
   }
   return result;
 }
@@ -1541,19 +1567,13 @@ CertificateStore::Result CertificateStore::CreateSigningRequest(const GenerateOp
   const fs::path folder = Directory();
   std::error_code ignored;
   fs::create_directories(folder, ignored);
-  const fs::path temporary = folder / (std::string(kPendingKey) + ".tmp");
-  if (!WriteFile(temporary.string(), ToPem(key.get()), true)) {
-    fs::remove(temporary, ignored);
-    result.error = "could not write the key to " + temporary.string();
+  // Owner-only from its first byte, with its last good generation beside it.
+  const std::string pending_path = (folder / kPendingKey).string();
+  if (std::string error; !WriteStoredTwice(pending_path, ToPem(key.get()), StoredFile::FileAccess::OwnerOnly, error)) {
+    result.error = "could not write the key to " + pending_path + (error.empty() ? std::string() : ": " + error);
     return result;
   }
-  std::error_code rename_error;
-  fs::rename(temporary, folder / kPendingKey, rename_error);
-  if (rename_error) {
-    fs::remove(temporary, ignored);
-    result.error = "could not write the key to " + (folder / kPendingKey).string() + ": " + rename_error.message();
-    return result;
-  }
+  SystemEventManager::Instance().Clear(kPendingKeyCondition);
   result.csr_pem = std::move(csr);
   result.ok = true;
   LOG(INFO) << "Certificates: made a signing request for " << common_name << " (" << alt_names << ")";

@@ -163,6 +163,8 @@ class CertificateStore {
   // none could (no certificate is issued from it until a new CA is asked for).
   static constexpr char kLocalCaKeyCondition[] = "certificates/stored_local_ca_key";
   static constexpr char kLocalCaCertificateCondition[] = "certificates/stored_local_ca_certificate";
+  // The same for the key of the latest signing request ("certs/pending.key").
+  static constexpr char kPendingKeyCondition[] = "certificates/stored_pending_key";
 
   static CertificateStore& Instance();
   ~CertificateStore();

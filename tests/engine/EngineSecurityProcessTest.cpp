@@ -1969,4 +1969,94 @@ TEST_F(EngineSecurityTest, AnEngineerAppliesConfigurationsButNotThePanelUsersInT
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
 }
 
+// The key of a signing request waits, often for days, for the certificate an
+// outside CA signs for it: a damaged one is put back from its last good
+// generation, or named in the refusal, where it was once taken for a key the
+// certificate is not for (and the certificate could never be installed).
+TEST_F(EngineSecurityTest, ADamagedSigningRequestKeyIsReplacedByItsLastGoodGenerationOrNamed) {
+  const std::string outside = data_.path().string() + "/outside";
+  std::filesystem::create_directories(outside);
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(outside), "");
+  auto engine = LaunchInDataFolder();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  auto certificates = audio_worker::CertificateService::NewStub(Local());
+  auto events = audio_worker::SystemEventService::NewStub(Local());
+  // A request, and the outside CA's certificate for it.
+  const auto requested = [&] {
+    audio_worker::CreateSigningRequestRequest request;
+    request.set_common_name("requested");
+    audio_worker::CreateSigningRequestResponse response;
+    EXPECT_TRUE(Ask(*certificates, &audio_worker::CertificateService::Stub::CreateSigningRequest, request, response)
+                    .ok());
+    EXPECT_EQ(response.status(), kActionSuccess) << response.error();
+    orvex::testing::WriteWholeFile(outside + "/request.csr", response.csr_pem());
+    const auto signed_by = RunShellCommand(
+        "cd " + orvex::testing::ShellQuoted(outside) +
+        " && printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=serverAuth,clientAuth\\n' > request.ext"
+        " && openssl x509 -req -in request.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
+        " -extfile request.ext -out request.crt 2>&1");
+    EXPECT_EQ(signed_by.code, 0) << signed_by.out;
+    return orvex::testing::ReadWholeFile(outside + "/request.crt");
+  };
+  const auto install = [&](const std::string& chain) {
+    audio_worker::InstallCertificatesRequest request;
+    request.set_certificate_chain_pem(chain);
+    audio_worker::CertificateActionResponse response;
+    EXPECT_TRUE(
+        Ask(*certificates, &audio_worker::CertificateService::Stub::InstallCertificates, request, response).ok());
+    return response;
+  };
+  const auto condition = [&]() -> std::optional<audio_worker::SystemEvent> {
+    audio_worker::GetActiveConditionsResponse active;
+    EXPECT_TRUE(Ask(*events, &audio_worker::SystemEventService::Stub::GetActiveConditions,
+                    audio_worker::GetActiveConditionsRequest(), active)
+                    .ok());
+    for (const auto& each : active.conditions())
+      if (each.condition_id() == "certificates/stored_pending_key") return each;
+    return std::nullopt;
+  };
+  // A fault of the disk: the bytes change, the time the engine gave the file stays.
+  const auto damage = [](const std::filesystem::path& file, const std::function<std::string(std::string)>& how) {
+    const auto written = std::filesystem::last_write_time(file);
+    orvex::testing::WriteWholeFile(file.string(), how(orvex::testing::ReadWholeFile(file.string())));
+    std::filesystem::last_write_time(file, written);
+  };
+  const std::filesystem::path pending = data_.path() / "certs" / "pending.key";
+  const std::pair<const char*, std::function<std::string(std::string)>> damages[] = {
+      {"one flipped byte in the middle",
+       [](std::string text) {
+         text[text.size() / 2] = static_cast<char>(text[text.size() / 2] ^ 0x01);
+         return text;
+       }},
+      {"cut to half", [](std::string text) { return text.substr(0, text.size() / 2); }},
+  };
+  for (const auto& [name, how] : damages) {
+    SCOPED_TRACE(name);
+    std::string chain = requested();
+    EXPECT_EQ(orvex::testing::FileMode(pending.string()), 0600u);
+    damage(pending, how);
+    const auto restored = install(chain);
+    EXPECT_EQ(restored.status(), kActionSuccess) << restored.error();
+    EXPECT_EQ(restored.certificate_status().certificate().subject(), "CN=requested,O=Orvex Audio");
+    EXPECT_FALSE(std::filesystem::exists(pending)) << "installed: the request's key is in the new version";
+    EXPECT_FALSE(condition()) << "the request is done with";
+
+    chain = requested();
+    EXPECT_FALSE(condition()) << "a new request leaves nothing to say";
+    damage(pending, how);
+    damage(pending.string() + ".prev", how);
+    const auto refused = install(chain);
+    EXPECT_EQ(refused.status(), kActionFail);
+    EXPECT_NE(refused.error().find("the key from the latest CreateSigningRequest can't be used: " + pending.string()),
+              std::string::npos)
+        << refused.error();
+    const auto raised = condition();
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(raised->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM) << raised->detail();
+  }
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+}
+
 }  // namespace
