@@ -604,6 +604,11 @@ AuthPrincipal GrpcAuth::FromCertificate(const PeerCertificate& certificate, bool
     else continue;
     std::string id = uri.substr(prefix.size());
     if (id.empty()) continue;
+    // A URI is text: one whose bytes are no UTF-8 (an IA5String holds what its
+    // issuer put there) names no one. Its id would be the caller's id and name
+    // in every answer that shows callers (the caller's own status, the open
+    // streams), which no client reads unless they are UTF-8.
+    if (ValidUtf8Text(uri) != uri) continue;
     core = prefix == kCorePrefix;
     principal.kind = AuthPrincipalKind::kCertificate;
     principal.id = id;

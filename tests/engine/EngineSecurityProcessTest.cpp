@@ -2059,4 +2059,50 @@ TEST_F(EngineSecurityTest, ADamagedSigningRequestKeyIsReplacedByItsLastGoodGener
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
 }
 
+// A client certificate's URI is text: one whose bytes are no UTF-8 names no
+// caller. Its id was once the caller's id and name in the caller's own status
+// and in the listing of open streams, which no client could then read while
+// that client held a stream.
+TEST_F(EngineSecurityTest, ACertificateWhoseUriIsNoUtf8NamesNoCaller) {
+  ASSERT_EQ(ServeLoopbackCertificates("mode = permissive\n"), "");
+  const std::string folder = TlsFolder();
+  std::string error;
+  // Octal escapes for the shell's printf: the bytes FF and FE.
+  ASSERT_NE(IssueClientCertificate("ca", "bytes", "urn:orvex:admin:ab\\377\\376cd", error), "") << error;
+  auto engine = LaunchInDataFolder();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = orvex::testing::ReadWholeFile(folder + "/ca.crt");
+  tls.pem_private_key = orvex::testing::ReadWholeFile(folder + "/bytes.key");
+  tls.pem_cert_chain = orvex::testing::ReadWholeFile(folder + "/bytes.crt");
+  const auto channel =
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(tls), QuickReconnect());
+
+  audio_worker::AuthStatus own;
+  const grpc::Status asked =
+      Ask(*audio_worker::AuthService::NewStub(channel), &audio_worker::AuthService::Stub::GetAuthStatus,
+          google::protobuf::Empty(), own);
+  ASSERT_TRUE(asked.ok()) << asked.error_message();
+  EXPECT_EQ(own.caller().kind(), audio_worker::AUTH_PRINCIPAL_KIND_ANONYMOUS) << own.caller().name();
+
+  auto stub = audio_worker::SystemService::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  auto reader = stub->GetConfigStream(&context, {});
+  audio_worker::GetConfigStreamResponse revision;
+  ASSERT_TRUE(reader->Read(&revision)) << reader->Finish().error_message();
+  audio_worker::ListActiveRpcStreamsResponse listed;
+  const grpc::Status answered =
+      Ask(*audio_worker::AuthService::NewStub(Local()), &audio_worker::AuthService::Stub::ListActiveRpcStreams,
+          google::protobuf::Empty(), listed);
+  ASSERT_TRUE(answered.ok()) << answered.error_message();
+  ASSERT_EQ(listed.streams_size(), 1);
+  EXPECT_EQ(listed.streams(0).caller().kind(), audio_worker::AUTH_PRINCIPAL_KIND_ANONYMOUS);
+  context.TryCancel();
+  reader->Finish();
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+}
+
 }  // namespace
