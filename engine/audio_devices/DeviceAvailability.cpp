@@ -17,6 +17,9 @@ DeviceAvailability::~DeviceAvailability() { SystemEventManager::Instance().Clear
 void DeviceAvailability::Opening() {
   std::lock_guard<std::mutex> guard(lock_);
   if (status_.state != DeviceStatus::kUnavailable) status_.state = DeviceStatus::kOpening;
+  // An attempt begins with the last stream closed.
+  status_.resolvedName.clear();
+  status_.resolvedUniqueId.clear();
 }
 
 void DeviceAvailability::Opened(const DeviceRef& ref, const Resolution& resolution) {
@@ -43,6 +46,9 @@ void DeviceAvailability::Unavailable(const DeviceRef& ref, const std::string& re
     changed = status_.state != DeviceStatus::kUnavailable || status_.reason != reason;
     status_.state = DeviceStatus::kUnavailable;
     status_.reason = reason;
+    // Nothing is open now: the device last opened is not the one playing.
+    status_.resolvedName.clear();
+    status_.resolvedUniqueId.clear();
   }
   if (changed) {
     LOG(WARNING) << label_ << ": " << reason << ", retrying every " << kRetrySeconds << " s";

@@ -13,6 +13,8 @@ enum class DeviceStatus : int { kUnknown = 0, kOpening = 1, kOpen = 2, kUnavaila
 
 struct DeviceStatusSnapshot {
   DeviceStatus state = DeviceStatus::kUnknown;
+  // The device open now (its name and id as the back end gives them); empty
+  // while none is.
   std::string resolvedName;
   std::string resolvedUniqueId;
   std::string reason;

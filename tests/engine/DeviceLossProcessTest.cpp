@@ -33,6 +33,9 @@ constexpr unsigned kInputSession = 81;
 struct Reported {
   audio_worker::DeviceStatus status = audio_worker::DEVICE_STATUS_UNKNOWN;
   std::string detail;
+  // The device open now, as the listing names it (resolved_device_name, _uid).
+  std::string opened_name;
+  std::string opened_uid;
 };
 
 class DeviceLossProcessTest : public ::testing::Test {
@@ -82,7 +85,8 @@ class DeviceLossProcessTest : public ::testing::Test {
     CallDeadline(context);
     if (!outputs_->GetOutputDeviceAudioStreams(&context, {}, &listed).ok()) return {};
     for (const auto& d : listed.output_device_audio())
-      if (d.device_id() == kOutputId) return {d.device_status(), d.status_detail()};
+      if (d.device_id() == kOutputId)
+        return {d.device_status(), d.status_detail(), d.resolved_device_name(), d.resolved_device_uid()};
     return {};
   }
   Reported Input() {
@@ -91,8 +95,18 @@ class DeviceLossProcessTest : public ::testing::Test {
     CallDeadline(context);
     if (!inputs_->GetInputDeviceAudioStreams(&context, {}, &listed).ok()) return {};
     for (const auto& s : listed.streams())
-      if (s.session_id() == kInputSession) return {s.device_status(), s.status_detail()};
+      if (s.session_id() == kInputSession)
+        return {s.device_status(), s.status_detail(), s.resolved_device_name(), s.resolved_device_uid()};
     return {};
+  }
+  // Whether both streams name as open the devices of those names, or (empty
+  // names) none at all.
+  void ExpectOpened(const std::string& sink, const std::string& source) {
+    const Reported output = Output(), input = Input();
+    EXPECT_EQ(output.opened_name, sink) << output.detail;
+    EXPECT_EQ(input.opened_name, source) << input.detail;
+    EXPECT_EQ(output.opened_uid.empty(), sink.empty()) << output.opened_uid;
+    EXPECT_EQ(input.opened_uid.empty(), source.empty()) << input.opened_uid;
   }
   // Whether the output devices the engine lists hold the null sink.
   bool SinkListed() {
@@ -125,13 +139,14 @@ class DeviceLossProcessTest : public ::testing::Test {
   std::unique_ptr<audio_worker::InputDeviceAudioService::Stub> inputs_;
 };
 
-// A device stream is shown open only while its device plays, and a device
-// listed only while its server has it: the sound server's end stops the
+// A device stream is shown open, naming the device it opened, only while that
+// device plays, and a device listed only while its server has it: the sound server's end stops the
 // streams (reported, with the library's reason) and empties the list; the
 // streams open again by themselves once the server is back.
 TEST_F(DeviceLossProcessTest, ASoundServerThatEndsTakesItsDevicesAndStreamsAwayUntilItReturns) {
   AddStreams(kSink, kMonitor);
   ASSERT_TRUE(Both(audio_worker::DEVICE_STATUS_OPEN, 20s)) << engine_->Log();
+  ExpectOpened(kSink, kMonitor);
   EXPECT_TRUE(SinkListed());
 
   pulse_.Kill();
@@ -139,6 +154,8 @@ TEST_F(DeviceLossProcessTest, ASoundServerThatEndsTakesItsDevicesAndStreamsAwayU
       << "output " << Output().status << ", input " << Input().status << "\n" << engine_->Log();
   EXPECT_EQ(Output().detail.rfind("\"" + std::string(kSink) + "\" ", 0), 0u) << Output().detail;
   EXPECT_EQ(Input().detail.rfind("\"" + std::string(kMonitor) + "\" ", 0), 0u) << Input().detail;
+  // Nothing plays: no device is named as the one open.
+  ExpectOpened("", "");
   // Nor is a device of the ended server listed.
   EXPECT_FALSE(SinkListed());
 
@@ -146,6 +163,7 @@ TEST_F(DeviceLossProcessTest, ASoundServerThatEndsTakesItsDevicesAndStreamsAwayU
   ASSERT_FALSE(pulse_.Start());
   EXPECT_TRUE(Both(audio_worker::DEVICE_STATUS_OPEN, 20s))
       << "output " << Output().detail << ", input " << Input().detail << "\n" << engine_->Log();
+  ExpectOpened(kSink, kMonitor);
   EXPECT_TRUE(SinkListed());
 }
 
@@ -165,6 +183,7 @@ TEST_F(DeviceLossProcessTest, ASinkUnpluggedUnderItsStreamsShowsThemUnavailableU
                    "\"" + source + "\" is not connected"))
       << "output " << Output().status << " " << Output().detail << ", input " << Input().status << " "
       << Input().detail << "\n" << engine_->Log();
+  ExpectOpened("", "");
 
   module = pulse_.LoadNullSink("desk", sink);
   ASSERT_TRUE(module);
