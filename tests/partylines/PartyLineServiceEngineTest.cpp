@@ -40,7 +40,7 @@ TEST_F(PartyLineEngine, LinesJoinsAndMembersThroughTheApi) {
   WriteSettings();
   StartEngine();
   constexpr audio_worker::AudioActionStatus kAdded = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
-  for (const std::uint32_t session : {5u, 31u}) ASSERT_EQ(AddInbound(session, 1), kAdded);
+  for (const std::uint32_t session : {5u, 31u, 33u}) ASSERT_EQ(AddInbound(session, 1), kAdded);
   for (const std::uint32_t session : {30u, 32u}) ASSERT_EQ(AddOutbound(session), kAdded);
 
   // Two lines, the second reusing the id: SUCCESS, FAIL, and only the first is shared.
@@ -116,6 +116,10 @@ TEST_F(PartyLineEngine, LinesJoinsAndMembersThroughTheApi) {
   EXPECT_EQ(Join(1, &talk, &listen2), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   EXPECT_EQ(Join(9, &talk, &listen2), audio_worker::AUDIO_ACTION_STATUS_FAIL);
   EXPECT_EQ(Join(1, &talk, &listen2), audio_worker::AUDIO_ACTION_STATUS_FAIL);  // already there
+  // A new talker with a listen side on the line already: refused whole, so
+  // the talker is not left on the line with no record to keep it.
+  const auto talk3 = Channel(kInbound, 33);
+  EXPECT_EQ(Join(1, &talk3, &listen), audio_worker::AUDIO_ACTION_STATUS_FAIL);
 
   audio_worker::GetPartyLineMembersRequest members_request;
   members_request.set_party_line_id(1);

@@ -876,8 +876,38 @@ class PartyLineService final : public PartyLineServiceBase {
   }
 
  private:
+  // A client's join is taken or refused whole: a talker whose listen side
+  // cannot join (it listens to the line already) is not left talking on the
+  // line, heard by its listeners while the answer says FAIL and no record
+  // keeps it. (Automation asks each side again on its own, and a standby's
+  // rejoin takes the side it lacks, so the shared join keeps a joined side.)
   PartyLineJoin JoinCheckedMember(const audio_worker::JoinPartyLineRequest& request, const char* what) {
-    return JoinPartyLineMember(worker_, request, what);
+    const bool both = request.has_talk_channel() && request.has_listen_channel();
+    const auto line = both ? FindLine(worker_, request.party_line_id()) : nullptr;
+    const auto listens = [&](const AudioChannelKey& key) {
+      for (const auto& listener : line->get_membership().listeners)
+        if (listener.key == key) return true;
+      return false;
+    };
+    const auto talks = [&](const AudioChannelKey& key) {
+      for (const auto& talker : line->get_membership().talkers)
+        if (talker.key == key) return true;
+      return false;
+    };
+    if (line && listens(KeyOf(request.listen_channel()))) {
+      LOG(ERROR) << what << ": could not join the listener to party line " << request.party_line_id()
+                 << ", it listens to it already";
+      return PartyLineJoin::kFailed;
+    }
+    const bool talked = line && talks(KeyOf(request.talk_channel()));
+    const PartyLineJoin outcome = JoinPartyLineMember(worker_, request, what);
+    // The listen side joined meanwhile by another caller: the talk side this join made goes again.
+    if (outcome == PartyLineJoin::kFailed && line && !talked && talks(KeyOf(request.talk_channel()))) {
+      const AudioChannelKey listen = KeyOf(request.listen_channel());
+      worker_->PartyLineLeaveTalk(request.party_line_id(), KeyOf(request.talk_channel()), listen.key,
+                                  listen.channel_index);
+    }
+    return outcome;
   }
 
   // The lowest-id line this core shares with the mesh under that mesh line
