@@ -328,6 +328,12 @@ def main():
             ("panel without channels",
              lambda c: (setattr(c.panels[0], "talk_channel_count", 0), setattr(c.panels[0], "listen_channel_count", 0)),
              "panels[0]: it has neither talk_channel_count nor listen_channel_count"),
+            # Refused by the panel service only once the rest had been applied (FAIL).
+            ("panel talk port of 0", lambda c: setattr(c.panels[0], "talk_port", 0),
+             "panels[0]: PanelConfiguration 3: talk port 0 is outside 1-65535"),
+            ("panel with two keys at one position",
+             lambda c: setattr(c.panels[0].key_configurations[1], "key_position", 1),
+             "panels[0]: key_configurations[1].key_position 1 is key_configurations[0]'s already"),
             ("channel label", lambda c: setattr(c.audio_channels[0], "label", "L" * 5000), "audio_channels[0]: label"),
             ("tone name", lambda c: setattr(c.tone_channels[0], "stream_name", "t" * 9000),
              "tone_channels[0]: stream_name"),

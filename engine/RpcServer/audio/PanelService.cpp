@@ -274,15 +274,35 @@ bool PanelService::PanelKeyChannel(std::int32_t core_id, std::uint32_t entity_ty
 
 // ------------------------------------------------------------ definitions
 
+std::string PanelDefinitionProblem(const audio_worker::PanelConfiguration& message) {
+  const std::string panel = "PanelConfiguration " + std::to_string(message.panel_id());
+  if (const auto problem = PanelStreamFormat::Problem(PanelService::RecordFromMessage(message));
+      !problem.text.empty()) {
+    return (problem.names_panel ? panel + ": " : std::string("PanelConfiguration: ")) + problem.text;
+  }
+  for (const auto& key : message.key_configurations()) {
+    const std::string where = panel + " key " + std::to_string(key.key_position()) + ": ";
+    for (const auto* channels : {&key.talk_channels(), &key.listen_channels()}) {
+      for (const auto& channel : *channels) {
+        if (std::string problem = KeyChannelTypeProblem(channel.entity_type()); !problem.empty())
+          return where + problem;
+      }
+    }
+    for (const auto& channel : key.talk_channels()) {
+      if (channel.core_id() != 0 && channel.core_id() != MeshChannels::Instance().Self())
+        return where + (EngineEntityTypeOf(channel.entity_type()) == kEntityTypePartyLine ? kOtherCorePartyLine
+                                                                                          : kOtherCoreTalk);
+    }
+  }
+  return {};
+}
+
 bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::PanelConfiguration& message,
                                                        const std::shared_ptr<AES67Worker>& worker, bool keep_pending) {
   const std::int32_t id = message.panel_id();
   const PanelConfigurationConfig record = RecordFromMessage(message);
-  if (const auto problem = PanelStreamFormat::Problem(record); !problem.text.empty()) {
-    if (problem.names_panel)
-      LOG(ERROR) << "PanelConfiguration " << id << ": " << problem.text;
-    else
-      LOG(ERROR) << "PanelConfiguration: " << problem.text;
+  if (const std::string problem = PanelDefinitionProblem(message); !problem.empty()) {
+    LOG(ERROR) << problem;
     return false;
   }
   std::vector<PanelEntity> entities;
@@ -292,22 +312,9 @@ bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::Panel
     entity.key_position = key.key_position();
     entity.label = key.label();
     entity.activation = static_cast<std::uint32_t>(key.activation());
-    for (const auto* channels : {&key.talk_channels(), &key.listen_channels()}) {
-      for (const auto& channel : *channels) {
-        if (const std::string problem = KeyChannelTypeProblem(channel.entity_type()); !problem.empty()) {
-          LOG(ERROR) << "PanelConfiguration " << id << " key " << key.key_position() << ": " << problem;
-          return false;
-        }
-      }
-    }
     for (const auto& channel : key.talk_channels()) {
-      const std::uint32_t type = EngineEntityTypeOf(channel.entity_type());
-      if (channel.core_id() != 0 && channel.core_id() != MeshChannels::Instance().Self()) {
-        LOG(ERROR) << "PanelConfiguration " << id << " key " << key.key_position() << ": "
-                   << (type == kEntityTypePartyLine ? kOtherCorePartyLine : kOtherCoreTalk);
-        return false;
-      }
-      entity.talk_targets.push_back({MakeEntityKey(channel.session_id(), type), channel.channel_index()});
+      entity.talk_targets.push_back(
+          {MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())), channel.channel_index()});
     }
     for (const auto& channel : key.listen_channels()) {
       AudioChannelKey source;

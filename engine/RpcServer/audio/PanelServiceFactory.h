@@ -36,6 +36,14 @@ void ApplyPanelConfig(const std::shared_ptr<AES67Worker>& worker, const std::vec
 // listen side. A configuration applied whole or as changes judges its panels
 // by it too.
 std::string PanelProblem(const audio_worker::PanelConfiguration& panel);
+// What else the panel service refuses a definition for (answered FAIL), read
+// from the definition alone: a stream format the panel's streams cannot run
+// (a port, a rate, a packet time or size), a key channel of a type no key can
+// use, a talk key on another core. The text as the log gives it, or empty.
+// A configuration applied whole or as changes judges its panels by it too, so
+// that such a panel refuses the call before anything changes, as a stream
+// with such a format does.
+std::string PanelDefinitionProblem(const audio_worker::PanelConfiguration& panel);
 
 // The panel of a full configuration, checked and added or replaced in the
 // registry; false, logged, when a check fails.

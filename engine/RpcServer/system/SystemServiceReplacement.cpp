@@ -111,9 +111,11 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     pass = false;
   }
   // A panel as SetPanelConfiguration judges it: one without channels was
-  // made here while the panel service refused it.
+  // made here while the panel service refused it, and one of a format its
+  // streams cannot run was refused only once the rest had been applied.
   for (int i = 0; i < request.panels_size(); ++i) {
-    const std::string problem = PanelProblem(request.panels(i));
+    std::string problem = PanelProblem(request.panels(i));
+    if (problem.empty()) problem = PanelDefinitionProblem(request.panels(i));
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, panels[" << i << "]: " << problem;
     pass = false;
