@@ -320,10 +320,15 @@ struct Server::Impl {
     std::function<void()> abort;
     PlacePtr place;
     // Set from the moment a keep-alive connection's answer is handed to its
-    // socket until its next request head has come (guarded by liveMutex, as
+    // socket until its next request has come (guarded by liveMutex, as
     // abort is): once the client can hold its answer, the connection is idle.
+    // Also set while the first request's body is still coming: its head came
+    // whole, but a client that sends the rest slowly or never holds the
+    // connection as one sending no head would, and gives way as idle does.
     bool idle = false;
     std::chrono::steady_clock::time_point idleSince{};
+    // With idle: what it waits for is the rest of its first request.
+    bool awaitingBody = false;
     // Set while that answer is still being written: a connection that gives
     // way meanwhile closes once the answer is out (gaveWay), not part-way.
     bool answering = false;
@@ -378,7 +383,8 @@ struct Server::Impl {
   // it is closed with 1013. False when every websocket is bound.
   bool evictOldestUnbound();
   // The same for the keep-alive connection waiting longest for its next
-  // request head; it is closed on its own I/O context.
+  // request, or the one waiting longest for the rest of its first request;
+  // it is closed on its own I/O context.
   bool evictOldestIdle();
   // Ends one connection's count; once a burst of connections (or one that
   // held a lot of memory) is gone, gives the allocator's free memory back to
@@ -1160,13 +1166,25 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
     parser.header_limit(static_cast<std::uint32_t>(options.headLimit));
     parser.body_limit(options.bodyLimit);
     beast::get_lowest_layer(stream).expires_after(first ? options.readTimeout : options.keepAliveTimeout);
+    if (first) {
+      std::lock_guard hold(liveMutex);
+      self.idle = true;
+      self.awaitingBody = true;
+      self.idleSince = std::chrono::steady_clock::now();
+    }
     beast::error_code ec;
     bhttp::async_read(stream, buffer, parser, [&](beast::error_code error, std::size_t) { ec = error; });
     RunIo(io);
-    if (!first) {
+    bool gaveWayWaiting = false;
+    {
       std::lock_guard hold(liveMutex);
       self.idle = false;
+      self.awaitingBody = false;
+      gaveWayWaiting = self.place && !self.place->held.load();
     }
+    // Given way to a newer connection while it waited: its close is on its
+    // way, so what came meanwhile is not answered.
+    if (gaveWayWaiting) return true;
     if (ec) {
       const bool quiet = ec == bhttp::error::end_of_stream || (ec == beast::error::timeout && buffer.size() == 0) ||
                          ec == net::error::operation_aborted || ec == net::ssl::error::stream_truncated;
@@ -1523,8 +1541,10 @@ bool Server::Impl::evictOldestIdle() {
   if (!oldest) return false;
   oldest->idle = false;
   oldest->place->giveBack();
-  logError("too many connections in all; the keep-alive connection idle longest (" + oldest->place->address +
-               ") gave way",
+  logError(std::string("too many connections in all; the ") +
+               (oldest->awaitingBody ? "connection waiting longest for the rest of its request ("
+                                     : "keep-alive connection idle longest (") +
+               oldest->place->address + ") gave way",
            nullptr);
   // Runs on the connection's own context while it is served (a connection
   // that ends first drops it unrun): closes whatever the connection is then.

@@ -96,10 +96,11 @@ TEST_F(PanelHardeningProcessTest, SocketsThatNeverSignInCannotLockBrowsersOut) {
 }
 
 // 64 addresses fill the panel's whole connection table, with connections
-// that never send a request head (the default table) or websockets that never
+// that never send a request head (the default table), websockets that never
 // sign in (a table of 256, the waiting table opened wide so that only the
-// HTTP server bounds them): a browser signed in before keeps its socket and
-// session, and a new one signs in as connections of the flood give way.
+// HTTP server bounds them) or sign-ins whose body never comes whole (a table
+// of 256): a browser signed in before keeps its socket and session, and a new
+// one signs in as connections of the flood give way.
 TEST_F(PanelHardeningProcessTest, AddressesFillingTheTableLockNoBrowserOut) {
   struct Case {
     const char* kind;
@@ -108,6 +109,7 @@ TEST_F(PanelHardeningProcessTest, AddressesFillingTheTableLockNoBrowserOut) {
       {"idle", "[web_panel]\nrequest_head_timeout_ms = 30000\n"},
       {"sockets", "[web_panel]\nmax_connections = 256\n[webrtc]\nmax_unbound_connections = 4096\n"
                   "max_unbound_per_address = 64\n"},
+      {"bodies", "[web_panel]\nmax_connections = 256\nrequest_head_timeout_ms = 30000\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -115,6 +117,10 @@ TEST_F(PanelHardeningProcessTest, AddressesFillingTheTableLockNoBrowserOut) {
     Run(panel, {"table", c.kind});
     if (std::string(c.kind) == "sockets") {
       EXPECT_TRUE(panel.engine.WaitForLog("the oldest websocket without a session (127.0.20.")) << panel.engine.Log();
+    }
+    if (std::string(c.kind) == "bodies") {
+      EXPECT_TRUE(panel.engine.WaitForLog("the connection waiting longest for the rest of its request (127.0.20."))
+          << panel.engine.Log();
     }
     EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
   }

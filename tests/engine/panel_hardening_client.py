@@ -47,7 +47,9 @@ administrator on the local socket making the account (python3-grpcio):
   SOCKET DATA_FOLDER PORT table KIND  a browser signed in and bound, then 64 addresses
         fill the panel's whole connection table: with KIND idle, 32 connections
         each that send nothing (the default table of 2,048); with KIND sockets,
-        4 panel websockets each that never sign in (the test's table of 256):
+        4 panel websockets each that never sign in (the test's table of 256);
+        with KIND bodies, 4 TLS connections each that send a sign-in's head and
+        the start of its body, and never the rest (the test's table of 256):
         the signed-in browser keeps its socket and session, a new browser signs
         in within a second a step, and flood connections gave way to it
   SOCKET DATA_FOLDER PORT unknownnames  16 clients on one address signing in with
@@ -676,6 +678,38 @@ def still_signed_in(port, ws, jar, what):
     print("%s: the signed-in browser kept its socket and session" % what, flush=True)
 
 
+def unfinished_body(port, source):
+    """A TLS connection from the source address whose sign-in request stops
+    after its head and the start of its body; None when the engine closed it
+    as it came."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    try:
+        raw = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+        secure = context.wrap_socket(raw)
+        secure.sendall(b"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       b"Content-Length: 1000\r\n\r\n{\"userId\": ")
+        return secure
+    except OSError:
+        return None
+
+
+def closed_tls(sockets):
+    """How many of the TLS sockets the engine has closed (read without waiting)."""
+    closed = 0
+    for sock in sockets:
+        sock.setblocking(False)
+        try:
+            if sock.recv(1) == b"":
+                closed += 1
+        except ssl.SSLWantReadError:
+            pass
+        except OSError:
+            closed += 1
+    return closed
+
+
 def full_table(socket_path, folder, port, kind):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
@@ -686,6 +720,11 @@ def full_table(socket_path, folder, port, kind):
     if kind == "idle":
         flood = [socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
                  for _ in range(32) for source in addresses]
+    elif kind == "bodies":
+        flood = [sock for sock in (unfinished_body(port, source) for _ in range(4) for source in addresses)
+                 if sock is not None]
+        if len(flood) < 248:
+            fail("only %d of the flood's 256 connections opened" % len(flood))
     else:
         # Opened side by side: a socket that never signs in is closed 30 s after it opened.
         from concurrent.futures import ThreadPoolExecutor
@@ -711,6 +750,8 @@ def full_table(socket_path, folder, port, kind):
     still_signed_in(port, kept, jar, "with the table full")
     if kind == "idle":
         given_way = closed_by_engine(flood)
+    elif kind == "bodies":
+        given_way = closed_tls(flood)
     else:
         given_way = sum(1 for ws in flood if close_code(ws, 0.01) == 1013)
     print("%d flood connection(s) gave way" % given_way, flush=True)
