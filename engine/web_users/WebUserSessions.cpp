@@ -322,11 +322,13 @@ std::size_t WebUserSessions::removeOthersForUser(std::string_view user, std::str
 std::size_t WebUserSessions::removeAllForUser(std::string_view user, EndCause cause) {
   std::size_t count = 0;
   std::vector<Ended> ended;
+  std::vector<std::string> named;
   {
     std::lock_guard hold(mutex_);
     count = std::erase_if(sessions_, [&](const auto& entry) {
       if (entry.second.userId != user) return false;
       ended.push_back(Ended{hexOf(entry.first), entry.second.userId, cause});
+      if (entry.second.coreId == 0 || entry.second.coreId == ownCoreId_) named.push_back(ended.back().key);
       return true;
     });
     const std::uint64_t at = now();
@@ -337,7 +339,13 @@ std::size_t WebUserSessions::removeAllForUser(std::string_view user, EndCause ca
     LOG(INFO) << "[WebUserSessions] Invalidated " << count << " session(s) for '" << user
               << "' (generation bump / account removal)";
   tellEnded(ended);
+  // The user's revocation covers the sessions minted before its second; a
+  // session minted in the second of an earlier revocation is dated the next
+  // second, past this one, so each of this logical core's ended sessions is
+  // named as well: the mesh would otherwise keep that one's copy and give it
+  // back. Those of other logical cores stay theirs, as the revocation does.
   Replication replication;
+  replication.removed = std::move(named);
   replication.removedUsers.emplace_back(user);
   replicate(replication);
   return count;
@@ -425,6 +433,7 @@ void WebUserSessions::importReplicas(const std::map<std::string, Replica>& repli
   std::vector<Ended> endedHere;
   {
     std::lock_guard hold(mutex_);
+    ownCoreId_ = coreId;
     const std::uint64_t nowMs = steadyMs();
     const std::uint64_t at = now();
     // A core whose clock runs ahead dates its sessions ahead: taken as dated,

@@ -199,6 +199,9 @@ class WebUserSessions {
   // made in that second is dated the second after, or the revocation would
   // end it too as soon as the mesh's next state arrives.
   std::unordered_map<std::string, std::uint64_t> revokedAt_;
+  // This core's logical id as the last mesh state gave it (0: none yet): the
+  // sessions an end of a user's sessions names to the mesh are its own.
+  std::int32_t ownCoreId_ = 0;
   static constexpr std::uint64_t kRevocationSkewSeconds = 5;
   void pruneRevokedLocked(std::uint64_t now);
   void noteRevokedLocked(const std::string& user, std::uint64_t at, std::uint64_t now);

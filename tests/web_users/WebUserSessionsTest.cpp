@@ -73,7 +73,7 @@ TEST_F(WebUserSessionsTest, TokenHashesAreTheirSha256) {
 // or before theirs: a sign-in in the second its user's sessions were ended,
 // here or by the mesh, is dated after it and outlives it, in the mesh's next
 // state (which holds the revocation) as in the mesh's own rule.
-TEST_F(WebUserSessionsTest, ASignInInTheSecondOfARevocationOutlivesIt) {
+TEST_F(WebUserSessionsTest, ASignInInTheSecondOfARevocationOutlivesItButNotTheNext) {
   std::vector<WebUserSessions::Replication> published;
   sessions_.setReplicator([&](const WebUserSessions::Replication& r) { published.push_back(r); });
   const std::uint64_t t = now_.load();
@@ -83,6 +83,7 @@ TEST_F(WebUserSessionsTest, ASignInInTheSecondOfARevocationOutlivesIt) {
   ASSERT_FALSE(published.empty());
   ASSERT_EQ(published.back().upserts.size(), 1u);
   EXPECT_GT(published.back().upserts[0].second.created_at, t);
+  const WebUserSessions::Replica minted = published.back().upserts[0].second;
   // The mesh's revocation of bob in this second, then bob's sign-in.
   sessions_.importReplicas({}, {}, {{"alice", t}, {"bob", t}}, nullptr, 0);
   const auto bob = *sessions_.create("bob", {}, true, {});
@@ -90,6 +91,22 @@ TEST_F(WebUserSessionsTest, ASignInInTheSecondOfARevocationOutlivesIt) {
   EXPECT_FALSE(sessions_.validate(before));
   EXPECT_TRUE(sessions_.validate(after));
   EXPECT_TRUE(sessions_.validate(bob));
+  // Ended again in that second (a password reset): the mesh's copy of the
+  // sign-in, dated past its revocation, is not taken back. The mesh's state
+  // holds the published removals as tombstones.
+  const std::string afterKey = WebUserSessions::hexOf(*WebUserSessions::hashToken(after));
+  sessions_.removeAllForUser("alice");
+  std::map<std::string, std::uint64_t> tombstones;
+  for (const std::string& key : published.back().removed) tombstones.emplace(key, t);
+  sessions_.importReplicas({{afterKey, minted}}, tombstones, {{"alice", t}}, nullptr, 0);
+  EXPECT_FALSE(sessions_.validate(after));
+  // Only this logical core's sessions are named: another core's stays its own.
+  const std::string othersKey(64, 'd');
+  sessions_.importReplicas({{othersKey, {"dave", 0, t, t, 604800, 259200, true, 2}}}, {}, {}, nullptr, 1);
+  const auto daves = *sessions_.create("dave", {}, true, {});
+  sessions_.removeAllForUser("dave");
+  EXPECT_EQ(published.back().removed,
+            std::vector<std::string>{WebUserSessions::hexOf(*WebUserSessions::hashToken(daves))});
   // In the next second the sessions are dated as they are made.
   now_ += 1;
   sessions_.create("carol", {}, true, {});
