@@ -5,7 +5,8 @@
 // again until it succeeds, and after the space is back and the engine is
 // killed -9 every acknowledged change is restored. The disk check reports
 // the data folder's file system too. A file cleared while a save is owed
-// stays empty: the save is not tried again over it.
+// stays empty: the save is not tried again over it. A clear that fails (a
+// read-only folder) loses no change answered just before it.
 
 #include <gtest/gtest.h>
 
@@ -248,6 +249,24 @@ TEST_F(ConfigurationSaveFailureTest, AFileClearedWhileASaveIsOwedStaysEmpty) {
   ASSERT_TRUE(WaitUntil([&] { return Tones() >= 0; }, 20s)) << engine_->Log();
   EXPECT_EQ(Tones(), 0) << engine_->Log();
   EXPECT_EQ(PartyLines(), 0);
+}
+
+TEST_F(ConfigurationSaveFailureTest, AChangeAnsweredBeforeAClearThatFailedIsStored) {
+  ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
+  AddTone(100);
+  ASSERT_EQ(InNamespace("mount --bind " + data_ + " " + data_ + " && mount -o remount,bind,ro " + data_), 0);
+  // Answered, and due to be saved 100 ms later; the clear comes first and
+  // fails. It dropped the save owed, where now what runs is stored at once:
+  // tried again until the folder takes it.
+  AddTone(101);
+  audio_worker::ClearConfigurationResponse cleared;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  ASSERT_TRUE(system_->ClearConfiguration(&context, {}, &cleared).ok());
+  EXPECT_EQ(cleared.status(), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  EXPECT_TRUE(WaitUntil([&] { return !Active(kSaveFailedId).condition_id().empty(); }, 5s)) << engine_->Log();
+  ASSERT_EQ(InNamespace("umount -l " + data_), 0);
+  RecoverAndRestart(2, 0);
 }
 
 }  // namespace

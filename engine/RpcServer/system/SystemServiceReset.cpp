@@ -67,6 +67,17 @@ grpc::ServerUnaryReactor* SystemService::ClearConfiguration(grpc::CallbackServer
     cleared = configuration_manager_ && configuration_manager_->ClearConfiguration();
     if (cleared) leftovers_.Forget();
   }
+  // A clear that failed (a read-only folder) leaves the file as it was,
+  // without the changes whose save the rebaseline dropped: what runs is
+  // stored now, and tried again until it is written, as no later change may
+  // bring that save.
+  if (restored && !cleared && configuration_manager_) {
+    audio_worker::GetFullConfigurationResponse running;
+    BuildFullConfiguration(&running);
+    std::lock_guard store(store_lock_);
+    epoch_.fetch_add(1);
+    StoreConfigurationLocked(running, PersistsConfiguration());
+  }
   response->set_status(cleared ? audio_worker::SYSTEM_ACTION_STATUS_SUCCESS : audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
