@@ -754,6 +754,19 @@ StoredLocalCa ReadStoredLocalCa(const fs::path& folder) {
   return ca;
 }
 
+// The damaged copies of a key or CA file that a read refused and kept aside
+// ("<name>.refused-<time>"): a later read reports them until they go, and
+// once the key or CA they held is replaced they tell nothing more.
+void RemoveRefusedCopies(const std::string& path) {
+  const fs::path file(path);
+  const std::string prefix = file.filename().string() + ".refused-";
+  std::error_code ec;
+  std::vector<fs::path> refused;
+  for (fs::directory_iterator it(file.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix)) refused.push_back(it->path());
+  for (const fs::path& copy : refused) fs::remove(copy, ec);
+}
+
 // A key or CA file written anew: twice, so that its last good generation is
 // the same text (not the key or CA it replaces). A failed first write leaves
 // the file and its generations as they were.
@@ -761,6 +774,7 @@ bool WriteStoredTwice(const std::string& path, const std::string& text, StoredFi
                       std::string& error) {
   if (!StoredFile::write(path, text, false, access, &error)) return false;
   (void)StoredFile::write(path, text, false, access);
+  RemoveRefusedCopies(path);
   return true;
 }
 
@@ -1155,6 +1169,7 @@ CertificateStore::Result CertificateStore::Install(const std::string& chain_pem,
                     CertificateSource::Uploaded, std::move(warnings), slot);
   if (result.ok && from_pending_key) {
     StoredFile::remove(PendingKeyPath());
+    RemoveRefusedCopies(PendingKeyPath());
     SystemEventManager::Instance().Clear(kPendingKeyCondition);
   }
   return result;

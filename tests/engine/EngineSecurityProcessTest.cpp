@@ -1896,6 +1896,21 @@ TEST_F(EngineSecurityTest, ADamagedLocalCaIsReplacedByItsLastGoodGenerationOrRef
     EXPECT_EQ(raised->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM) << raised->detail();
   }
 
+  // A new CA replaces what was refused: its damaged copies go with it, so a
+  // later start has nothing to say of them.
+  const auto made = generate(true);
+  ASSERT_EQ(made.status(), kActionSuccess) << made.error();
+  engine->Signal(SIGTERM);
+  ASSERT_EQ(engine->Wait(10s), 0) << engine->err();
+  engine = LaunchInDataFolder();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  certificates = audio_worker::CertificateService::NewStub(Local());
+  events = audio_worker::SystemEventService::NewStub(Local());
+  const auto again = generate(false);
+  EXPECT_EQ(again.status(), kActionSuccess) << again.error();
+  EXPECT_EQ(fingerprint(again.ca_certificate_pem()), fingerprint(made.ca_certificate_pem()));
+  for (const Row& row : rows) EXPECT_FALSE(condition(row.condition)) << row.condition;
+
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
 }
