@@ -706,9 +706,8 @@ void RaiseRestartCondition(const std::set<std::string>& names) {
 struct StoredLocalCa {
   CertificatePtr certificate = NoCertificate();
   PrivateKeyPtr key = NoKey();
-  // Neither file is there: no CA was made here yet.
-  bool none = false;
-  // Why the stored CA can't be used; empty when it can (or none is stored).
+  // Why the stored CA can't be used; empty when it can, or when neither file
+  // is there (no CA was made here yet).
   std::string problem;
 };
 
@@ -732,10 +731,7 @@ StoredLocalCa ReadStoredLocalCa(const fs::path& folder) {
   const auto usable = [](const StoredFile::Read& read) {
     return read.outcome == StoredFile::Outcome::kGood || read.outcome == StoredFile::Outcome::kRestored;
   };
-  if (key.outcome == StoredFile::Outcome::kMissing && certificate.outcome == StoredFile::Outcome::kMissing) {
-    ca.none = true;
-    return ca;
-  }
+  if (key.outcome == StoredFile::Outcome::kMissing && certificate.outcome == StoredFile::Outcome::kMissing) return ca;
   for (const auto& [read, what] : {std::pair{&key, "key"}, std::pair{&certificate, "certificate"}}) {
     if (usable(*read)) continue;
     ca.problem = read->outcome == StoredFile::Outcome::kMissing ? "its " + std::string(what) + " " + read->path +
@@ -1449,7 +1445,7 @@ CertificateStore::Result CertificateStore::Generate(const GenerateOptions& optio
                      "; ask for a new CA (new_ca) to replace it, which peers that trust this one must then be given";
       return result;
     }
-    // An expired CA is replaced; its fingerprint leaves the bundle with it.
+    // An expired CA is replaced by a new one.
     if (present.certificate && !Expired(present.certificate.get())) {
       ca = std::move(present.certificate);
       ca_key = std::move(present.key);
