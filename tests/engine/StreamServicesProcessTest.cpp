@@ -1257,7 +1257,7 @@ TEST_F(StreamServicesProcessTest, ActivityReportsARemovedDestinationDeadOnceAndS
   }
 
   // A client of the activator stream that does not read is cut off once 1000
-  // messages wait; the engine goes on serving.
+  // messages wait, or fewer of many bytes; the engine goes on serving.
   ASSERT_EQ(AddOutbound({Outbound(31, FreePort(SOCK_DGRAM), 8)}), std::vector<int>{kOk});
   AddTone(9, 500, -20);
   std::vector<audio_worker::AudioStreamChannelAssociation> all;
@@ -1298,6 +1298,42 @@ TEST_F(StreamServicesProcessTest, ActivityReportsARemovedDestinationDeadOnceAndS
   EXPECT_EQ(ended.error_message(), "Client is not reading the stream");
   EXPECT_LT(read, 6000);
   EXPECT_EQ(ListOutbound().streams_size(), 1) << "the engine still serves";
+
+  // Reports of many routes are cut off by their bytes long before 1000 wait:
+  // 64 channels of 40 sources each make reports of about 110 kB, and 8 MiB of
+  // them is about 75.
+  constexpr int kChannels = 64, kSources = 40, kChanges = 300;
+  audio_worker::InboundAudioStream sources = Inbound(40, FreePort(SOCK_DGRAM), kSources);
+  sources.set_packet_time(audio_worker::PACKETTIME_125US);
+  ASSERT_EQ(AddInbound({sources}), std::vector<int>{kOk}) << engine_.Log();
+  audio_worker::OutboundAudioStream wide = Outbound(41, FreePort(SOCK_DGRAM), kChannels);
+  wide.set_packet_time(audio_worker::PACKETTIME_125US);
+  ASSERT_EQ(AddOutbound({wide}), std::vector<int>{kOk}) << engine_.Log();
+  std::vector<audio_worker::AudioStreamChannelAssociation> mesh;
+  for (int c = 0; c < kChannels; ++c)
+    for (int source = 0; source < kSources; ++source)
+      mesh.push_back(Route(audio_worker::ENTITYTYPE_INBOUND_CHANNEL, 40, source, 41, c, -20));
+  ASSERT_EQ(AddRoutes(mesh), std::vector<int>(mesh.size(), kOk));
+  grpc::ClientContext large_context;
+  CallDeadline(large_context, 30s);
+  auto large = slow->StreamOutboundStreamAudioActivators(&large_context, {});
+  {
+    audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamRequest request;
+    for (int i = 0; i < kChanges; ++i)
+      *request.add_associations() = Route(audio_worker::ENTITYTYPE_INBOUND_CHANNEL, 40, 0, 41, 0, -20 - i % 10);
+    audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamResponse response;
+    grpc::ClientContext adjust;
+    CallDeadline(adjust, 60s);
+    ASSERT_TRUE(outbound_->AdjustLevelOfSourceChannelsToOutboundAudioStream(&adjust, request, &response).ok());
+    EXPECT_EQ(response.status_size(), kChanges);
+  }
+  int large_read = 0;
+  while (large->Read(&update)) ++large_read;
+  const grpc::Status large_ended = large->Finish();
+  EXPECT_EQ(large_ended.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << large_ended.error_message();
+  EXPECT_EQ(large_ended.error_message(), "Client is not reading the stream");
+  EXPECT_LT(large_read, kChanges);
+  EXPECT_EQ(ListOutbound().streams_size(), 2) << "the engine still serves";
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 

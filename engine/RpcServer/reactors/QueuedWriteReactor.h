@@ -5,7 +5,11 @@
 // bounded queue and writes them one at a time (gRPC allows one outstanding
 // write per call). It ends the stream itself when the client stops reading
 // (RESOURCE_EXHAUSTED), when a write fails (OK) or when the call is cancelled
-// (CANCELLED), and when the engine stops (OpenServerStreams). What a stream
+// (CANCELLED), and when the engine stops (OpenServerStreams). A client counts
+// as not reading once its queue holds the limit of messages or, beside one
+// message at least, kQueuedBytesLimit bytes of them: a stream of large reports
+// (a device's routes, a panel's configuration) would otherwise tie up the limit
+// times their size, gigabytes, for one stalled client. What a stream
 // opens with (the present state, a backlog) is handed over at once with
 // SendOpening(): it is bounded by its producer, not by the queue limit, which
 // judges only how far the client falls behind the messages that follow. A
@@ -36,11 +40,16 @@
 // The status text that ends a stream whose client stopped reading.
 extern const char kClientNotReadingMessage[];
 
+// The serialized bytes of the messages a stream may hold waiting for its
+// client (the one being written included, the opening messages not), beside
+// the first: held in memory, they take some times more.
+inline constexpr std::size_t kQueuedBytesLimit = 8u << 20;
+
 template <typename T>
 class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
  public:
-  explicit QueuedWriteReactor(std::size_t queue_limit)
-      : queue_limit_(queue_limit), open_token_(OpenServerStreams::Instance().Add([this](const grpc::Status& status) {
+  explicit QueuedWriteReactor(std::size_t queue_limit, std::size_t bytes_limit = kQueuedBytesLimit)
+      : queue_limit_(queue_limit), bytes_limit_(bytes_limit), open_token_(OpenServerStreams::Instance().Add([this](const grpc::Status& status) {
           std::lock_guard<std::mutex> lock(mutex_);
           FinishLocked(status);
         })) {}
@@ -54,16 +63,18 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   // Queues one message. Once the stream is finished the message is dropped;
   // a full queue finishes the stream with RESOURCE_EXHAUSTED.
   void Send(T message) {
+    const std::size_t bytes = message.ByteSizeLong();
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished_ || finish_when_written_) return;
-    if (opening_) {
-      if (queue_.size() - opening_held_ + behind_opening_.size() < queue_limit_) {
-        behind_opening_.push_back(std::move(message));
-        return;
+    const std::size_t waiting = queue_.size() - opening_held_ + behind_opening_.size();
+    if (waiting < queue_limit_ && (waiting == 0 || live_bytes_ + bytes <= bytes_limit_)) {
+      live_bytes_ += bytes;
+      if (opening_) {
+        behind_opening_.push_back({std::move(message), false, bytes});
+      } else {
+        queue_.push_back({std::move(message), false, bytes});
+        WriteNextLocked();
       }
-    } else if (queue_.size() - opening_held_ < queue_limit_) {
-      queue_.push_back({std::move(message), false});
-      WriteNextLocked();
       return;
     }
     FinishLocked(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kClientNotReadingMessage));
@@ -76,7 +87,7 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   void SendOpening(T message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished_ || finish_when_written_) return;
-    queue_.push_back({std::move(message), true});
+    queue_.push_back({std::move(message), true, 0});
     ++opening_held_;
     WriteNextLocked();
   }
@@ -91,7 +102,7 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   void EndOpening() {
     std::lock_guard<std::mutex> lock(mutex_);
     opening_ = false;
-    for (T& message : behind_opening_) queue_.push_back({std::move(message), false});
+    for (Held& held : behind_opening_) queue_.push_back(std::move(held));
     behind_opening_.clear();
     WriteNextLocked();
   }
@@ -114,6 +125,7 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
     write_in_flight_ = false;
     if (!queue_.empty()) {
       if (queue_.front().opening) --opening_held_;
+      live_bytes_ -= queue_.front().bytes;
       queue_.pop_front();
     }
     if (!ok) {
@@ -171,19 +183,24 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   std::mutex& mutex() { return mutex_; }
 
  private:
-  // A queued message, and whether it is one the stream opened with.
+  // A queued message, whether it is one the stream opened with, and the
+  // bytes it counts against the limit.
   struct Held {
     T message;
     bool opening = false;
+    std::size_t bytes = 0;
   };
   const std::size_t queue_limit_;
+  const std::size_t bytes_limit_;
   mutable std::mutex mutex_;
   std::deque<Held> queue_;
   // Opening messages in the queue, not yet written.
   std::size_t opening_held_ = 0;
   // Between BeginOpening() and EndOpening(): the live messages sent meanwhile.
   bool opening_ = false;
-  std::deque<T> behind_opening_;
+  std::deque<Held> behind_opening_;
+  // The bytes of the live messages held, in the queue and behind the opening.
+  std::size_t live_bytes_ = 0;
   bool write_in_flight_ = false;
   bool finished_ = false;
   // The status to finish with once the queue has been written.
