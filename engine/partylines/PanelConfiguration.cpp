@@ -466,20 +466,18 @@ void PanelConfiguration::reopen_talk_into(EntityKey sink) {
   }
 }
 
-void PanelConfiguration::reopen_lines() {
+std::set<std::uint32_t> PanelConfiguration::active_lines() const {
   std::set<std::uint32_t> lines;
-  {
-    std::lock_guard hold(mutex_);
-    for (const auto& [position, key] : keys_) {
-      if (key.state & PanelEntity::kTalk)
-        for (const auto& target : key.talk_targets)
-          if (EntityKeyType(target.key) == kEntityTypePartyLine) lines.insert(EntityKeySession(target.key));
-      if (key.state & PanelEntity::kListen)
-        for (const auto& source : key.listen_sources)
-          if (EntityKeyType(source.key) == kEntityTypePartyLine) lines.insert(EntityKeySession(source.key));
-    }
+  std::lock_guard hold(mutex_);
+  for (const auto& [position, key] : keys_) {
+    if (key.state & PanelEntity::kTalk)
+      for (const auto& target : key.talk_targets)
+        if (EntityKeyType(target.key) == kEntityTypePartyLine) lines.insert(EntityKeySession(target.key));
+    if (key.state & PanelEntity::kListen)
+      for (const auto& source : key.listen_sources)
+        if (EntityKeyType(source.key) == kEntityTypePartyLine) lines.insert(EntityKeySession(source.key));
   }
-  for (const std::uint32_t line : lines) reopen_line(line);
+  return lines;
 }
 
 bool PanelConfiguration::talks_to_line(EntityKey line) const {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,10 +78,8 @@ class PanelConfiguration {
   // removed): the keys talking or listening to it, still shown so, take
   // their places on it.
   void reopen_line(std::uint32_t line);
-  // The same for every line its talking or listening keys name: after a
-  // replaced configuration's old panel let go of keys that shared a line
-  // with keys this panel took over.
-  void reopen_lines();
+  // The party lines its talking or listening keys name.
+  std::set<std::uint32_t> active_lines() const;
   // After the outgoing stream or output device `sink` started (again): the
   // talking keys' crosspoints into its channels, or into it as another
   // panel's listen stream, went with its stop.

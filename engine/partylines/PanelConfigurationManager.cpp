@@ -125,9 +125,11 @@ bool PanelConfigurationManager::ReplaceLocked(const PanelConfigurationConfig& re
       kept.insert(position);
     }
   }
+  // A released key that shared a line with a kept one takes the panel off
+  // it: the kept key takes its place there again.
+  const std::set<std::uint32_t> released_lines = kept.empty() ? std::set<std::uint32_t>() : old_panel->active_lines();
   old_panel->deactivate_all_keys();
-  // A released key that shared a line with a kept one took the panel off it.
-  if (!kept.empty()) new_panel->reopen_lines();
+  for (const std::uint32_t line : released_lines) new_panel->reopen_line(line);
   {
     std::lock_guard hold(mutex_);
     panels_[key] = new_panel;
