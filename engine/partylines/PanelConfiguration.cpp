@@ -91,6 +91,15 @@ bool PanelConfiguration::add_key(std::uint32_t position, const std::string& labe
   return true;
 }
 
+void PanelConfiguration::add_keys_unannounced(const std::vector<PanelEntity>& keys) {
+  std::lock_guard hold(mutex_);
+  for (const auto& entry : keys) {
+    if (keys_.contains(entry.key_position)) continue;
+    keys_[entry.key_position] = PanelEntity{entry.key_position, entry.label, entry.talk_targets, entry.listen_sources,
+                                            0, entry.activation, 0};
+  }
+}
+
 bool PanelConfiguration::add_listen_source(std::uint32_t position, const AudioChannelKey& source) {
   {
     std::lock_guard hold(mutex_);

@@ -50,6 +50,12 @@ class PanelConfiguration {
 
   bool add_key(std::uint32_t position, const std::string& label, const std::vector<AudioChannelKey>& talk_targets,
                const std::vector<AudioChannelKey>& listen_sources, std::int32_t level, std::uint32_t activation);
+  // The keys of a panel being built, in order, as add_key takes each (a taken
+  // position skips the later key), telling nobody: the panel is not
+  // registered yet, so each key's notification would send its connections
+  // the old configuration (or none) once per key. Whoever registers the
+  // panel tells its connections once.
+  void add_keys_unannounced(const std::vector<PanelEntity>& keys);
   // A listen source that came after the key was made (another core's channel
   // the mesh could not receive before): the key hears it from now on, at
   // once when it listens. False when the panel has no such key.

@@ -32,10 +32,7 @@ std::shared_ptr<PanelConfiguration> PanelConfigurationManager::MakePanel(const P
   }
   auto panel = std::make_shared<PanelConfiguration>(record, key, talk_session_id, listen_session_id, party_lines_,
                                                     outbound_, std::move(self), std::move(worker), automation_);
-  for (const auto& entry : keys) {
-    panel->add_key(entry.key_position, entry.label, entry.talk_targets, entry.listen_sources, entry.level,
-                   entry.activation);
-  }
+  panel->add_keys_unannounced(keys);
   return panel;
 }
 

@@ -373,8 +373,9 @@ TEST_F(Panels, EveryKeyChangeIsToldWithItsStateAndLevel) {
   PanelChangeNotifier::Instance().Install(&HearPanelChange, &HearKeyChange);
   ASSERT_TRUE(lines->AddPartyLine(PartyLineConfig(9, "Line", "", {}), {}));
   Panel(1, {Key(1, {LineTarget(9)}, {LineTarget(9)}), Key(2, {OutKey(7)})});
-  // Each key added tells of the panel (before it is registered).
-  EXPECT_EQ(heard.panels, (std::vector<std::int32_t>{1, 1}));
+  // Building tells nobody: the panel was not registered yet, so each key's
+  // notification sent the connections the old configuration, or none.
+  EXPECT_TRUE(heard.panels.empty());
   ASSERT_TRUE(registry->ChangePanelKeyActivation(PanelKey(1), 1, kTalk | kListen));
   ASSERT_TRUE(registry->ChangePanelKeyLevel(PanelKey(1), 1, -9));
   EXPECT_FALSE(registry->ChangePanelKeyActivation(PanelKey(1), 1, kTalk));  // refused: nothing told
@@ -384,16 +385,17 @@ TEST_F(Panels, EveryKeyChangeIsToldWithItsStateAndLevel) {
                                              {1, 1, kTalk | kListen, -9},
                                              {1, 1, kTalkOff | kListen, -9},
                                              {1, 1, kTalkOff | kListenOff, -9}}));
-  EXPECT_EQ(heard.panels.size(), 2u + heard.keys.size());
+  EXPECT_EQ(heard.panels.size(), heard.keys.size());
   EXPECT_EQ(heard.key_counts, (std::vector<std::size_t>(4, 2)));
   PanelChangeNotifier::Instance().Install(nullptr, nullptr);
   g_heard_panel_changes = nullptr;
 }
 
-// A removal that comes while a new configuration of the panel is being built
-// (here: from the notification of the build's first key) waits for the
-// replacement and then removes the new panel: it answers true and the panel
-// stays removed, its kept key released with it.
+// A removal that comes while a new configuration of the panel is being put
+// in place (here: from the notification of the old panel's key that the new
+// configuration lets go) waits for the replacement and then removes the new
+// panel: it answers true and the panel stays removed, its kept key released
+// with it.
 std::function<void()> g_during_build;
 
 bool RunDuringBuild(std::int32_t, const std::shared_ptr<AES67Worker>&) {
@@ -403,8 +405,9 @@ bool RunDuringBuild(std::int32_t, const std::shared_ptr<AES67Worker>&) {
 
 TEST_F(Panels, APanelRemovedWhileItsNewConfigurationIsBuiltStaysRemoved) {
   ASSERT_TRUE(lines->AddPartyLine(PartyLineConfig(9, "Line", "", {}), {}));
-  Panel(1, {Key(1, {LineTarget(9)})});
+  Panel(1, {Key(1, {LineTarget(9)}), Key(2, {OutKey(7)})});
   ASSERT_TRUE(registry->ChangePanelKeyActivation(PanelKey(1), 1, kTalk));
+  ASSERT_TRUE(registry->ChangePanelKeyActivation(PanelKey(1), 2, kTalk));  // let go by the new configuration
   std::future<bool> removed;
   g_during_build = [&] {
     removed = std::async(std::launch::async, [&] { return registry->RemovePanelConfiguration(PanelKey(1)); });

@@ -1207,6 +1207,40 @@ TEST_F(PanelServiceEngine, KeysSharingALineKeepThePanelOnItWhileEitherIsPressed)
   EXPECT_EQ(StopEngine(), 0);
 }
 
+// A panel's connections hear of a definition once, when it is in place: one
+// that waited for its first definition, and one open when a key's label
+// changes. Building the panel told them once per key before, with the old
+// configuration or none: 40 keys, 40 messages.
+TEST_F(PanelServiceEngine, APanelsConnectionsAreToldOfEachDefinitionOnce) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  ASSERT_EQ(AddLine(kLine, "Production"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  auto panel = Definition(3, orvex::testing::FreePort(SOCK_DGRAM), orvex::testing::FreePort(SOCK_DGRAM));
+  for (std::uint32_t position = 10; position < 48; ++position) {
+    auto* key = panel.add_key_configurations();
+    key->set_key_position(position);
+    key->set_label("Key " + std::to_string(position));
+    *key->add_talk_channels() = Channel(kPartyLineType, kLine);
+  }
+  PanelConnection& waiting = Open(3);
+  ASSERT_TRUE(waiting.WaitFor([](const auto& m) { return !m.has_configuration(); }));
+  for (const char* label : {"Talk", "Producer"}) {
+    panel.mutable_key_configurations(0)->set_label(label);
+    const std::size_t before = waiting.count();
+    ASSERT_EQ(Set(panel), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << label;
+    const auto told = waiting.WaitFor(
+        [&](const auto& m) {
+          return m.has_configuration() && m.configuration().key_configurations_size() == 40 &&
+                 m.configuration().key_configurations(0).label() == label;
+        },
+        before);
+    ASSERT_TRUE(told) << label;
+    EXPECT_EQ(waiting.count(), before + 1) << label << ": messages before the one that tells it";
+  }
+  EXPECT_EQ(StopEngine(), 0);
+}
+
 TEST_F(PanelServiceEngine, KeysPressedAndReleasedMakeNoConfigurationRevision) {
   WriteSettings();
   StartEngine();
