@@ -261,7 +261,9 @@ JournaledFile::Read JournaledFile::read(const StoredFile::Check& snapshotCheck, 
   std::scoped_lock hold(snapshot_, files_);
   ++generation_;
   Read result;
-  result.snapshot = StoredFile::read(snapshotPath_, snapshotCheck);
+  // Once written, the snapshot the journal's changes go over is never read as
+  // missing: the changes alone would stand for the whole.
+  result.snapshot = StoredFile::read(snapshotPath_, snapshotCheck, StoredFile::WhenMissing::kRestoreListed);
   result.earlierRefused = RefusedJournals(journalPath_);
   journalBytes_ = 0;
   std::error_code ec;

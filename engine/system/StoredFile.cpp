@@ -262,12 +262,48 @@ std::string StoredFile::checksumText(const std::vector<Generation>& generations)
   return text + std::string(kSelfPrefix) + Sha256Hex(text).substr(0, kSelfDigestLength) + "\n";
 }
 
-StoredFile::Read StoredFile::read(const std::string& path, const Check& check) {
+namespace {
+
+// A file that is not there, though its sidecar lists what the engine wrote:
+// its good previous generation is put back in its place (result kRestored);
+// without one, nothing is known to restore and it stays kMissing.
+void RestoreMissing(const std::string& path, const StoredFile::Check& check, StoredFile::Read& result) {
+  const std::string sidecarPath = StoredFile::checksumPath(path);
+  const Sidecar sidecar = ReadSidecar(sidecarPath);
+  if (!sidecar.usable || sidecar.entries.empty()) return;
+  const std::string previous = StoredFile::previousPath(path);
+  std::string content;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(previous, ec)) || !ReadFile(previous, content) ||
+      !Judge(previous, content, sidecar, check).empty())
+    return;
+  result.outcome = StoredFile::Outcome::kRestored;
+  result.wasMissing = true;
+  result.damage = path + " is missing, though " + sidecarPath + " lists what the engine wrote there";
+  result.previous = previous;
+  result.content = std::move(content);
+  LOG(ERROR) << "StoredFile: " << result.damage;
+  std::string error;
+  if (OrvexCoreUtilities::writeFileAtomically(path, result.content, false, AccessOf(previous), &error)) {
+    if (const Sidecar::Entry* entry = sidecar.find(result.content)) SetModifiedNs(path, entry->modifiedNs);
+    LOG(WARNING) << "StoredFile: " << path << " is put back from " << previous;
+  } else {
+    LOG(ERROR) << "StoredFile: could not put " << previous << " back as " << path << ": " << error
+               << "; it is used from memory and written at the next save";
+  }
+}
+
+}  // namespace
+
+StoredFile::Read StoredFile::read(const std::string& path, const Check& check, WhenMissing missing) {
   Read result;
   result.path = path;
   result.earlierRefused = RefusedCopies(path);
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return result;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    if (missing == WhenMissing::kRestoreListed) RestoreMissing(path, check, result);
+    return result;
+  }
   if (!ReadFile(path, result.content)) {
     result.outcome = Outcome::kUnreadable;
     result.damage = path + " could not be read: " + std::strerror(errno);
@@ -440,7 +476,12 @@ std::string StoredFile::Read::title(const std::string& what) const {
 std::string StoredFile::Read::detail(const std::string& since) const {
   std::string text;
   const std::string sidecar = checksumPath(path);
-  if (outcome == Outcome::kRestored) {
+  if (outcome == Outcome::kRestored && wasMissing) {
+    text = damage + "; the engine started with the last good generation " + previous +
+           (since.empty() ? std::string(" (changes saved after that one are not in it)") : " and " + since) +
+           ", and put it back in its place. To start without what it held, remove " + previous + " and " + sidecar +
+           " as well";
+  } else if (outcome == Outcome::kRestored) {
     text = damage + "; " + (keptAs.empty() ? "it could not be moved aside" : "it is kept as " + keptAs) +
            ", and the engine started with the last good generation " + previous +
            (since.empty() ? std::string(" (changes saved after that one are not in it)") : " and " + since) +

@@ -60,6 +60,8 @@ class StoredFile {
     std::vector<std::string> earlierRefused;
     // The read itself rewrote the checksum sidecar: it recorded a hand edit's digest.
     bool sidecarRewritten = false;
+    // kRestored for a file that was not there at all (WhenMissing::kRestoreListed).
+    bool wasMissing = false;
 
     // True when the read is to be raised as a condition.
     bool needsCondition() const;
@@ -76,8 +78,15 @@ class StoredFile {
   // not, as words that follow the file's path ("is not JSON (at byte 12)").
   using Check = std::function<std::string(std::string_view content)>;
 
+  // What a read makes of a file that is not there while its sidecar lists
+  // what the engine wrote (the engine removes the three together): for most
+  // stores nothing was stored (it was removed, by hand or on purpose); for a
+  // store that must never be read as empty once written, the previous
+  // generation is put back when it is good, as for a damaged file.
+  enum class WhenMissing { kNothingStored, kRestoreListed };
+
   // Reads the file at `path` as described above. Logs what it finds.
-  static Read read(const std::string& path, const Check& check);
+  static Read read(const std::string& path, const Check& check, WhenMissing missing = WhenMissing::kNothingStored);
 
   // Replaces the file's content, keeping the current one as the previous
   // generation when it matches its digest. Fails, leaving every generation as

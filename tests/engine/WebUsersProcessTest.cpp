@@ -1,7 +1,8 @@
 // The web-user service of the running engine, driven by python3-grpcio as an
 // administrator on "grpc.sock": the edge cases of its user, role and panel
 // methods, an operator's API key over TCP, users and roles that outlive a
-// restart, a damaged users file that loses nothing, users, passwords and
+// restart, a damaged users file that loses nothing, a users file removed
+// beside its checksums that comes back from its last good generation, users, passwords and
 // roles that outlive restarts of an engine started in its data folder (as the
 // system service, the container and the launcher start it), a users file
 // that cannot be written, and the users and roles of the configuration while
@@ -24,6 +25,7 @@
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/SelfSignedCertificate.h"
+#include "web_users/WebUserTestSupport.h"
 #include "system.grpc.pb.h"
 #include "web_user.grpc.pb.h"
 
@@ -179,6 +181,85 @@ TEST(WebUsersProcessTest, AUsersFileThatCannotBeWrittenRaisesAConditionAndLosesN
     EXPECT_TRUE(engine.WaitForLog("[WebUserService] Loaded " + std::to_string(expected.size()) + " user(s)", 1s))
         << engine.Log();
     EXPECT_EQ(users(), expected);
+    EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  }
+}
+
+// The users file removed from the data folder while its checksums and its
+// last good generation stay (a slip of a hand, a tool that tidied the folder)
+// was read as no users at all, or as the changes of its journal alone, and
+// the next saves wrote that over the good generation. It is put back from
+// that generation with the condition, the journal's changes over it, after a
+// clean stop and after a kill with a change perhaps still in the journal.
+TEST(WebUsersProcessTest, AUsersFileRemovedBesideItsChecksumsComesBackFromItsLastGoodGeneration) {
+  constexpr auto kOk = audio_worker::WEB_USER_ACTION_STATUS_SUCCESS;
+  const struct {
+    const char* name;
+    bool killed;
+  } cases[] = {{"after a clean stop", false}, {"killed after a change", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningEngine engine("", "", {}, 0, [](const orvex::testing::TempFolder& data) {
+      std::ofstream(data.file("intramesh.ini")) << "[intramesh]\nenabled = false\n";
+      return std::vector<std::string>{};
+    });
+    const auto started = [&engine] { return engine.WaitForLog("gRPC Server listening on", 30s); };
+    const auto create = [&engine](const std::string& id) {
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context, 20s);
+      audio_worker::CreateWebUserRequest request;
+      request.set_user_id(id);
+      audio_worker::CreateWebUserResponse answer;
+      EXPECT_TRUE(
+          audio_worker::WebUserService::NewStub(engine.Channel())->CreateUser(&context, request, &answer).ok());
+      return answer.status();
+    };
+    const auto users = [&engine] {
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context);
+      audio_worker::GetWebUsersResponse answer;
+      EXPECT_TRUE(audio_worker::WebUserService::NewStub(engine.Channel())->GetUsers(&context, {}, &answer).ok());
+      std::set<std::string> ids;
+      for (const auto& user : answer.users()) ids.insert(user.user_id());
+      return ids;
+    };
+    // Two clean stops: the file holds ann, bob, cat and dan, its last good
+    // generation ann, bob and cat.
+    ASSERT_TRUE(started()) << engine.Log();
+    for (const char* id : {"ann", "bob", "cat"}) ASSERT_EQ(create(id), kOk) << engine.Log();
+    ASSERT_EQ(engine.Stop(), 0) << engine.FinalLog();
+    engine.Restart();
+    ASSERT_TRUE(started()) << engine.Log();
+    ASSERT_EQ(create("dan"), kOk) << engine.Log();
+    ASSERT_EQ(engine.Stop(), 0) << engine.FinalLog();
+    if (c.killed) {
+      engine.Restart();
+      ASSERT_TRUE(started()) << engine.Log();
+      ASSERT_EQ(create("eve"), kOk) << engine.Log();
+      engine.Kill();
+    }
+    const std::string file = engine.data().file("web_users.json");
+    // What the last good generation holds with the journal's changes over it
+    // (a quiet spell may have folded the last change into the file already).
+    const orvex::testing::TempFolder scratch;
+    std::filesystem::copy_file(file + ".prev", scratch.file("web_users.json"));
+    if (std::filesystem::exists(engine.data().file("web_users.journal")))
+      std::filesystem::copy_file(engine.data().file("web_users.journal"), scratch.file("web_users.journal"));
+    const nlohmann::json held = orvex::testing::StoredUsers(scratch.file("web_users.json"));
+    std::set<std::string> expected;
+    for (const auto& user : held["users"]) expected.insert(user["userId"].get<std::string>());
+    for (const char* id : {"ann", "bob", "cat"}) ASSERT_TRUE(expected.contains(id)) << id << " in " << held.dump();
+    ASSERT_TRUE(std::filesystem::remove(file));
+    engine.Restart();
+    ASSERT_TRUE(started()) << engine.Log();
+    EXPECT_TRUE(engine.WaitForLog("[WebUserService] Loaded " + std::to_string(expected.size()) +
+                                  " user(s) and 0 role(s) from " + file + ".prev"))
+        << engine.Log();
+    EXPECT_EQ(users(), expected);
+    const auto raised = orvex::testing::ActiveCondition(engine, "web_users/users_file");
+    ASSERT_TRUE(raised.has_value()) << engine.Log();
+    EXPECT_NE(raised->detail().find(file + " is missing"), std::string::npos) << raised->detail();
+    EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
   }
 }
