@@ -130,9 +130,13 @@ nlohmann::json ReadStoredArray(const std::filesystem::path& path, const char* co
   return nlohmann::json::parse(stored.content, nullptr, false);
 }
 
-// The core id is the file's first line, of any text an installation gave it.
+// The core id is the file's first line, of any text an installation gave it:
+// text, as every answer that names the core (GetAuthStatus, which any client
+// asks first) carries it in a protobuf string no client reads unless UTF-8.
 std::string CoreIdProblem(std::string_view text) {
-  if (text.substr(0, text.find('\n')).empty()) return "holds no core id";
+  const std::string_view id = text.substr(0, text.find('\n'));
+  if (id.empty()) return "holds no core id";
+  if (ValidUtf8Text(id) != id) return "holds a core id that is not UTF-8 text";
   return {};
 }
 

@@ -2120,4 +2120,40 @@ TEST_F(EngineSecurityTest, ACertificateWhoseUriIsNoUtf8NamesNoCaller) {
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
 }
 
+// The core id is text: a "core_id" edited to hold bytes that are no UTF-8 is
+// no core id, so its last good generation comes back, where it was once taken
+// and made GetAuthStatus, which every client asks first, unreadable to all.
+TEST_F(EngineSecurityTest, ACoreIdEditedIntoBytesThatAreNoUtf8GivesWayToItsLastGoodGeneration) {
+  auto engine = LaunchInDataFolder();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  const auto status = [&] {
+    audio_worker::AuthStatus answer;
+    const grpc::Status asked = Ask(*audio_worker::AuthService::NewStub(Local()),
+                                   &audio_worker::AuthService::Stub::GetAuthStatus, google::protobuf::Empty(), answer);
+    EXPECT_TRUE(asked.ok()) << asked.error_message();
+    return answer;
+  };
+  const std::string core_id = status().core_id();
+  ASSERT_EQ(core_id.size(), 32u);
+  engine->Signal(SIGTERM);
+  ASSERT_EQ(engine->Wait(10s), 0) << engine->err();
+
+  orvex::testing::WriteWholeFile(data_.file("auth/core_id"), "core\xff\xfeid\n");
+  engine = LaunchInDataFolder();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  EXPECT_EQ(status().core_id(), core_id);
+  audio_worker::GetActiveConditionsResponse active;
+  ASSERT_TRUE(Ask(*audio_worker::SystemEventService::NewStub(Local()),
+                  &audio_worker::SystemEventService::Stub::GetActiveConditions,
+                  audio_worker::GetActiveConditionsRequest(), active)
+                  .ok());
+  const auto found = std::find_if(active.conditions().begin(), active.conditions().end(),
+                                  [](const auto& each) { return each.condition_id() == "grpc_auth/stored_core_id"; });
+  ASSERT_NE(found, active.conditions().end());
+  EXPECT_EQ(found->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_WARNING) << found->detail();
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+}
+
 }  // namespace
