@@ -327,7 +327,11 @@ void OutputDeviceAudioStream::ForgetConcealedSources() {
   for (std::uint32_t c = 0; c < channels_; ++c) concealment_->Retain(static_cast<std::int32_t>(c), kNone);
 }
 
-void OutputDeviceAudioStream::Notify() { ActivatorNotifier::Instance().NotifyOutputDeviceChanged(*this); }
+void OutputDeviceAudioStream::Notify() {
+  ActivatorNotifier& notifier = ActivatorNotifier::Instance();
+  if (notifier.DeferDeviceRoutes(static_cast<std::int32_t>(device_id_))) return;
+  notifier.NotifyOutputDeviceChanged(*this);
+}
 
 bool OutputDeviceAudioStream::add_channel(std::uint8_t channel, AudioChannel& source, float level,
                                           const Orvex::StreamActivator& activator, bool* appeared) {

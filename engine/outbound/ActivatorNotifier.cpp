@@ -4,6 +4,12 @@
 
 #include "logging/Log.h"
 
+namespace {
+// This thread's deferral of device route notes: its depth and what it gathered.
+thread_local int deferring_depth = 0;
+thread_local std::set<std::int32_t> deferred_devices;
+}  // namespace
+
 ActivatorNotifier& ActivatorNotifier::Instance() {
   static ActivatorNotifier notifier;
   return notifier;
@@ -45,4 +51,17 @@ void ActivatorNotifier::NotifyOutputDeviceChanged(OutputDeviceAudioStream& strea
   for (auto& [id, listener] : output_device_listeners_) {
     if (listener) listener(stream, change);
   }
+}
+
+void ActivatorNotifier::BeginDeferringDeviceRoutes() { ++deferring_depth; }
+
+std::set<std::int32_t> ActivatorNotifier::EndDeferringDeviceRoutes() {
+  if (deferring_depth == 0 || --deferring_depth > 0) return {};
+  return std::exchange(deferred_devices, {});
+}
+
+bool ActivatorNotifier::DeferDeviceRoutes(std::int32_t device_id) {
+  if (deferring_depth == 0) return false;
+  deferred_devices.insert(device_id);
+  return true;
 }

@@ -61,6 +61,9 @@ TEST(RouteEventsProcessTest, AnActivatorStreamOpenedWhileRoutesChangeCreatesEach
 // goes (removed, left out of a configuration applied, or replaced by a whole
 // configuration) and of one that starts: a client that kept a removed
 // device's last report went on showing its routes for as long as it watched.
+// Many routes changed at once (one request, one configuration applied) are
+// told once per device, with all of them: a report per route rebuilt the
+// whole device's report for each, minutes for thousands of routes.
 TEST(RouteEventsProcessTest, TheDeviceActivatorStreamReportsEachDeviceThatGoesOrStarts) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   RunningEngine engine;

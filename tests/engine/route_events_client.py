@@ -20,7 +20,9 @@ the sinks a route goes into, driven over gRPC.
       again and replaced by a whole configuration without it: each removal
       reports the device destroyed, each start reports it created without
       routes, so the client never goes on showing the routes of a device
-      that is gone.
+      that is gone; routes to all 16 of its channels made in one request, and
+      their levels changed by one configuration applied, are each reported
+      once, with every route.
 
   recordings ENGINE_SOCKET
       a recording added, stopped, started, stopped, stopped again and
@@ -215,14 +217,17 @@ def openings(socket_path):
             fail("%s: %d of %d openings reported an update of the last sink before its creation" % (name, late, OPENINGS))
         print("activator stream of the %s: every sink created before its updates" % name, flush=True)
 
+UPDATE = 2
 DESTROY = 3
 REMOVED_DEVICE = 64
+DEVICE_CHANNELS = 16
 
 
 def device_streams(socket_path):
     engine = Engine(socket_path)
     start_tone_and_stream(engine, free_udp_port())
-    device = {"deviceId": REMOVED_DEVICE, "outChannels": 2, "sampleRate": 48000, "deviceUid": "no such output"}
+    device = {"deviceId": REMOVED_DEVICE, "outChannels": DEVICE_CHANNELS, "sampleRate": 48000,
+              "deviceUid": "no such output"}
 
     def add_device():
         reply = engine.invoke("OutputDeviceAudioService", "AddOutputDeviceAudioStreams", {"outputDevices": [device]})
@@ -235,6 +240,27 @@ def device_streams(socket_path):
                                      "outputDeviceChannelsIndex": 1, "gain": -6}]})
         if list(reply.status) != [OK]:
             fail("route: " + str(reply))
+
+    def route_every_channel():
+        reply = engine.invoke("OutputDeviceAudioService", "AddRemoteChannelsToOutputDeviceAudioStreams", {
+            "channelAssociations": [{"audioChannel": TONE, "deviceId": REMOVED_DEVICE,
+                                     "outputDeviceChannelsIndex": c, "gain": -6} for c in range(DEVICE_CHANNELS)]})
+        if list(reply.status) != [OK] * DEVICE_CHANNELS:
+            fail("routes: " + str(reply))
+
+    def apply_level(level):
+        def apply():
+            configuration = engine.invoke("SystemService", "GetFullConfiguration")
+            wanted = message("FullConfigurationRequest")
+            wanted.ParseFromString(configuration.SerializeToString())
+            for association in wanted.remote_to_output_channel_associations:
+                association.gain = level
+            request = message("ApplyConfigurationChangesRequest")
+            request.configuration.CopyFrom(wanted)
+            reply = engine.invoke("SystemService", "ApplyConfigurationChanges", request)
+            if reply.status != OK:
+                fail("ApplyConfigurationChanges: " + str(reply))
+        return apply
 
     def without_devices(method):
         def apply():
@@ -293,24 +319,35 @@ def device_streams(socket_path):
     def sources(report):
         return sum(len(channel.remote_sources) for channel in report.activator.channel_activators)
 
+    def levels(report):
+        return {source.applied_db_level for channel in report.activator.channel_activators
+                for source in channel.remote_sources}
+
     first = next_of_device("the opening")
     if first.change_type != CREATE or sources(first) != 1:
         fail("the opening: %s" % first)
+    # What a step's first report of the device holds: its number of routes
+    # and their levels. A step of many routes is reported once, with all of
+    # them: a report per route built the whole device's report again for each.
     steps = [
-        ("RemoveOutputDeviceAudioStreams", remove, DESTROY),
-        ("AddOutputDeviceAudioStreams", add_device, CREATE),
-        ("a route", route, 2),
-        ("ApplyConfigurationChanges without the device", without_devices("ApplyConfigurationChanges"), DESTROY),
-        ("AddOutputDeviceAudioStreams again", add_device, CREATE),
-        ("FullConfiguration without the device", without_devices("FullConfiguration"), DESTROY),
+        ("RemoveOutputDeviceAudioStreams", remove, DESTROY, 0, set()),
+        ("AddOutputDeviceAudioStreams", add_device, CREATE, 0, set()),
+        ("a route", route, UPDATE, 1, {-6}),
+        ("routes to every channel in one request", route_every_channel, UPDATE, DEVICE_CHANNELS, {-6}),
+        ("ApplyConfigurationChanges of their levels", apply_level(-12), UPDATE, DEVICE_CHANNELS, {-12}),
+        ("ApplyConfigurationChanges without the device", without_devices("ApplyConfigurationChanges"), DESTROY, 0,
+         set()),
+        ("AddOutputDeviceAudioStreams again", add_device, CREATE, 0, set()),
+        ("FullConfiguration without the device", without_devices("FullConfiguration"), DESTROY, 0, set()),
     ]
-    for what, step, change in steps:
+    for what, step, change, routes, routed_levels in steps:
         step()
         report = next_of_device(what)
         if report.change_type != change:
             fail("%s: reported change %d, not %d: %s" % (what, report.change_type, change, report))
-        if change != 2 and sources(report) != 0:
-            fail("%s: reported the routes of a device that has none: %s" % (what, report))
+        if sources(report) != routes or levels(report) != routed_levels:
+            fail("%s: reported %d routes at %s, not %d at %s: %s" % (
+                what, sources(report), sorted(levels(report)), routes, sorted(routed_levels), report))
     call.cancel()
     reader.join()
     print("activator stream of the output devices: each removal destroys the device, each start creates it",

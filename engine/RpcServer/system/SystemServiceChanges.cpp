@@ -1,4 +1,5 @@
 #include "RpcServer/system/SystemService.h"
+#include "devices/DeferredDeviceNotes.h"
 
 #include <algorithm>
 #include <map>
@@ -477,6 +478,11 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
 }
 
 bool SystemService::ApplyDeviceRoutes(const audio_worker::FullConfigurationRequest& desired) {
+  // Each device's listeners hear of its routes once, when all are made.
+  const DeferredDeviceNotes notes([worker = aes67_worker_] {
+    return worker ? worker->GetOutputDeviceAudioStreams()
+                  : std::map<std::int32_t, std::shared_ptr<OutputDeviceAudioStream>>{};
+  });
   // (device, device channel, source) -> whole dB; a later route replaces an earlier one.
   using Route = std::tuple<std::int32_t, std::int32_t, AudioChannelKey>;
   std::map<Route, std::int32_t> wanted;
