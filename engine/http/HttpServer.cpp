@@ -385,7 +385,10 @@ struct Server::Impl {
   // The same for the keep-alive connection waiting longest for its next
   // request, or the one waiting longest for the rest of its first request;
   // it is closed on its own I/O context.
-  bool evictOldestIdle();
+  bool evictOldestIdle(const char* why = "too many connections in all");
+  // With every request worker busy and a connection queued for one, the
+  // connection waiting longest for a request gives way (evictOldestIdle).
+  void makeWorkerFree();
   // Ends one connection's count; once a burst of connections (or one that
   // held a lot of memory) is gone, gives the allocator's free memory back to
   // the system, which glibc keeps otherwise.
@@ -1531,7 +1534,7 @@ bool Server::Impl::evictOldestWaiting() {
   return true;
 }
 
-bool Server::Impl::evictOldestIdle() {
+bool Server::Impl::evictOldestIdle(const char* why) {
   std::lock_guard hold(liveMutex);
   Live* oldest = nullptr;
   for (Live* connection : live) {
@@ -1541,7 +1544,7 @@ bool Server::Impl::evictOldestIdle() {
   if (!oldest) return false;
   oldest->idle = false;
   oldest->place->giveBack();
-  logError(std::string("too many connections in all; the ") +
+  logError(std::string(why) + "; the " +
                (oldest->awaitingBody ? "connection waiting longest for the rest of its request ("
                                      : "keep-alive connection idle longest (") +
                oldest->place->address + ") gave way",
@@ -1602,13 +1605,23 @@ void Server::Impl::release(const std::string& address) {
   if (trim) ::malloc_trim(0);
 }
 
+void Server::Impl::makeWorkerFree() {
+  // Every worker busy and none more to start: the connection waiting longest
+  // for a request (an idle keep-alive one, or one whose body is still coming)
+  // gives way, so that the queued one is served once it has closed rather
+  // than when some client's time runs out.
+  if (pool.full()) evictOldestIdle("every request worker busy");
+}
+
 bool Server::Impl::submit(int fd, const std::string& address, std::string early) {
   try {
     auto place = std::make_shared<Place>(*this, address);
-    return pool.submit([this, fd, place = std::move(place), early = std::move(early)] {
+    const bool queued = pool.submit([this, fd, place = std::move(place), early = std::move(early)] {
       serveGuarded(fd, early, place);
       place->giveBack();
     });
+    if (queued) makeWorkerFree();
+    return queued;
   } catch (const std::exception& error) {
     logError(std::string("a connection could not be queued: ") + error.what(), nullptr);
     return false;
@@ -1618,10 +1631,12 @@ bool Server::Impl::submit(int fd, const std::string& address, std::string early)
 bool Server::Impl::submitSecure(std::shared_ptr<SecureStart> start, const std::string& address) {
   try {
     auto place = std::make_shared<Place>(*this, address);
-    return pool.submit([this, start = std::move(start), place = std::move(place)] {
+    const bool queued = pool.submit([this, start = std::move(start), place = std::move(place)] {
       serveSecureGuarded(*start, place);
       place->giveBack();
     });
+    if (queued) makeWorkerFree();
+    return queued;
   } catch (const std::exception& error) {
     logError(std::string("a connection could not be queued: ") + error.what(), nullptr);
     return false;

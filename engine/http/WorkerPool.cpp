@@ -37,6 +37,11 @@ bool WorkerPool::submit(std::function<void()> task) {
   return true;
 }
 
+bool WorkerPool::full() const {
+  std::lock_guard hold(mutex_);
+  return tasks_.size() > idle_ && threads_.size() >= maximum_;
+}
+
 void WorkerPool::work(std::list<std::thread>::iterator self) {
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -27,6 +27,9 @@ class WorkerPool {
   // False once the pool is shut down, or when it has no worker at all (none
   // could be started).
   bool submit(std::function<void()> task);
+  // True while a task waits with every worker busy and no more to start:
+  // it runs only once a running task ends.
+  bool full() const;
   // Lets the queued and running tasks finish and joins every worker.
   void shutdown();
   std::size_t workers() const;

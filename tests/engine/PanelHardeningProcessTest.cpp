@@ -4,7 +4,8 @@
 // engine's descriptor limit (set low in the engine's own process), idle and
 // unfinished request heads from many addresses, TLS connections stalled in
 // their handshake, guessed passwords, sockets that never sign in filling the
-// waiting table, 64 addresses filling the connection table, a flood of
+// waiting table, 64 addresses filling the connection table, sign-ins whose
+// body never comes whole holding every request worker, a flood of
 // sign-ins with made-up names, CBC suites asked of the TLS port (openssl and
 // testssl.sh), the panel of an account deleted or reset while it is bound,
 // and one user setting the volumes of made-up party-line members past what a
@@ -124,6 +125,20 @@ TEST_F(PanelHardeningProcessTest, AddressesFillingTheTableLockNoBrowserOut) {
     }
     EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
   }
+}
+
+// More sign-ins whose body never comes whole than the engine has request
+// workers (1,024), from 20 addresses, the time for a request set long: each
+// holds a worker, and a browser's requests waited behind them for that whole
+// time; now the oldest of them gives way for each request that finds every
+// worker busy, and the browser signs in within a second a step.
+TEST_F(PanelHardeningProcessTest, UnfinishedBodiesHoldingEveryWorkerLockNoBrowserOut) {
+  PanelEngine panel("[web_panel]\nrequest_head_timeout_ms = 60000\n");
+  Run(panel, {"workers", "1120", std::to_string(panel.engine.pid())});
+  EXPECT_TRUE(panel.engine.WaitForLog(
+      "every request worker busy; the connection waiting longest for the rest of its request (127.0.21."))
+      << panel.engine.Log();
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 
 // One address signing in with made-up names as fast as it can holds only its

@@ -52,6 +52,11 @@ administrator on the local socket making the account (python3-grpcio):
         the start of its body, and never the rest (the test's table of 256):
         the signed-in browser keeps its socket and session, a new browser signs
         in within a second a step, and flood connections gave way to it
+  SOCKET DATA_FOLDER PORT workers COUNT PID   COUNT TLS connections from 20 addresses
+        (more than the engine's 1,024 request workers) that send a sign-in's
+        head and the start of its body, and never the rest: the engine
+        (process PID) holds a worker for each up to its maximum, and a browser
+        signs in within a second a step as the oldest of them give way
   SOCKET DATA_FOLDER PORT unknownnames  16 clients on one address signing in with
         made-up names back to back, and ten sign-ins of alice from another
         address meanwhile: every one of them succeeds, their median within a
@@ -710,6 +715,64 @@ def closed_tls(sockets):
     return closed
 
 
+def busy_workers(socket_path, folder, port, count, pid):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    set_password(port, make_user(socket_path))
+    serving(port, folder, "before the unfinished bodies")
+    import asyncio
+    import threading
+    # Opened side by side on an event loop of their own: one by one, their
+    # handshakes would take longer than a loaded host allows the case.
+    loop = asyncio.new_event_loop()
+    threading.Thread(target=loop.run_forever, daemon=True).start()
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+
+    async def open_one(source):
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(
+                "127.0.0.1", port, ssl=context, local_addr=(source, 0), server_hostname="127.0.0.1"), 60)
+            writer.write(b"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: 1000\r\n\r\n{\"userId\": ")
+            await writer.drain()
+            return reader, writer
+        except (OSError, asyncio.TimeoutError):
+            return None
+
+    async def open_all():
+        opened = await asyncio.gather(*(open_one("127.0.21.%d" % (1 + i % 20)) for i in range(count)))
+        return [connection for connection in opened if connection is not None]
+
+    async def ended():
+        await asyncio.sleep(0.2)
+        return sum(1 for reader, writer in flood if reader.at_eof() or writer.is_closing())
+
+    async def close_all():
+        for reader, writer in flood:
+            writer.close()
+
+    started = time.monotonic()
+    flood = asyncio.run_coroutine_threadsafe(open_all(), loop).result(100)
+    # The engine hands each to a worker once its head is in: a moment after
+    # the client is done.
+    threads = engine_threads(pid)
+    while threads < 1000 and time.monotonic() - started < 60:
+        time.sleep(0.1)
+        threads = engine_threads(pid)
+    print("%d unfinished bodies from 20 addresses opened in %.1f s; engine threads: %d" %
+          (len(flood), time.monotonic() - started, threads), flush=True)
+    if threads < 1000:
+        fail("the unfinished bodies hold only %d engine threads: the workers are not all busy" % threads)
+    serving(port, folder, "with every request worker busy")
+    given_way = asyncio.run_coroutine_threadsafe(ended(), loop).result(10)
+    print("%d unfinished bodies gave way" % given_way, flush=True)
+    if given_way < 1:
+        fail("no unfinished body gave way to the new browser")
+    asyncio.run_coroutine_threadsafe(close_all(), loop).result(10)
+
+
 def full_table(socket_path, folder, port, kind):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
@@ -942,6 +1005,8 @@ def main():
         cross_site(socket_path, folder, port)
     elif mode == "idle":
         idle_flood(socket_path, folder, port, int(sys.argv[5]))
+    elif mode == "workers":
+        busy_workers(socket_path, folder, port, int(sys.argv[5]), int(sys.argv[6]))
     elif mode == "heads":
         unfinished_heads(socket_path, folder, port, int(sys.argv[5]), int(sys.argv[6]))
     elif mode == "tlsheads":
