@@ -194,7 +194,19 @@ void WebUserService::applyPanelUsers(const google::protobuf::RepeatedPtrField<au
     LOG(INFO) << "[WebUserService] Applied " << tables_.users.size() << " panel user(s) and " << tables_.roles.size()
               << " role(s) from Orvex Admin";
   }
-  revokeUsers(removed, false);
+  // A removed user whose name a renamed user takes in this same change: his
+  // sessions end one by one, not by the name, whose revocation would end the
+  // renamed user's sessions too once they carry it.
+  std::vector<std::string> revoked;
+  std::vector<std::string> taken;
+  for (const std::string& name : removed)
+    (std::ranges::any_of(renames, [&](const auto& rename) { return rename.second == name; }) ? taken : revoked)
+        .push_back(name);
+  revokeUsers(revoked, false);
+  for (const std::string& name : taken)
+    sessions_.removeAllForUser(name, WebUserSessions::EndCause::Revoked, /*revokeName=*/false);
+  if (const WebAudioHooks audio = audioService(); audio.revokeUser)
+    for (const std::string& name : taken) audio.revokeUser(name, "");
   forgetDeletedUsers(removed);
   applyRenames(renames);
   revokeUsers(passwordsGone, false);

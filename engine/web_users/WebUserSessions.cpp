@@ -319,7 +319,7 @@ std::size_t WebUserSessions::removeOthersForUser(std::string_view user, std::str
   return count;
 }
 
-std::size_t WebUserSessions::removeAllForUser(std::string_view user, EndCause cause) {
+std::size_t WebUserSessions::removeAllForUser(std::string_view user, EndCause cause, bool revokeName) {
   std::size_t count = 0;
   std::vector<Ended> ended;
   std::vector<std::string> named;
@@ -331,9 +331,11 @@ std::size_t WebUserSessions::removeAllForUser(std::string_view user, EndCause ca
       if (entry.second.coreId == 0 || entry.second.coreId == ownCoreId_) named.push_back(ended.back().key);
       return true;
     });
-    const std::uint64_t at = now();
-    pruneRevokedLocked(at);
-    noteRevokedLocked(std::string(user), at, at);
+    if (revokeName) {
+      const std::uint64_t at = now();
+      pruneRevokedLocked(at);
+      noteRevokedLocked(std::string(user), at, at);
+    }
   }
   if (count > 0)
     LOG(INFO) << "[WebUserSessions] Invalidated " << count << " session(s) for '" << user
@@ -346,7 +348,7 @@ std::size_t WebUserSessions::removeAllForUser(std::string_view user, EndCause ca
   // back. Those of other logical cores stay theirs, as the revocation does.
   Replication replication;
   replication.removed = std::move(named);
-  replication.removedUsers.emplace_back(user);
+  if (revokeName) replication.removedUsers.emplace_back(user);
   replicate(replication);
   return count;
 }

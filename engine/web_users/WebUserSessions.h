@@ -121,8 +121,10 @@ class WebUserSessions {
   void remove(std::string_view token);
   // Ends every session of the user but the one of keepToken; how many.
   std::size_t removeOthersForUser(std::string_view user, std::string_view keepToken);
-  // Ends every session of the user; how many.
-  std::size_t removeAllForUser(std::string_view user, EndCause cause = EndCause::Revoked);
+  // Ends every session of the user; how many. Unless revokeName is false
+  // (the name is another user's from now on), the mesh is also told that
+  // the name's sessions up to this second are revoked.
+  std::size_t removeAllForUser(std::string_view user, EndCause cause = EndCause::Revoked, bool revokeName = true);
   // Moves the sessions of each old user id to the new one; how many.
   std::size_t renameUsers(const std::map<std::string, std::string>& renames);
   // Drops the expired sessions; how many.

@@ -607,4 +607,54 @@ TEST_F(MeshWebUsers, OnlyTheRecordsAStateNamesOrThisCoreChangedAreCompared) {
 
 }
 
+// The administration application renames alice to bob and removes the bob
+// there was, in one configuration: the renamed user keeps her sessions under
+// the name, also once the mesh's state holds what this core published; the
+// removed user's end, and only his.
+TEST_F(MeshWebUsers, AUserRenamedToTheNameOfOneRemovedKeepsHerSessions) {
+  Start(3, /*managed=*/true);
+  const auto user = [](const char* id, const char* uuid) {
+    audio_worker::WebUser message;
+    message.set_user_id(id);
+    message.set_user_uuid(uuid);
+    message.add_role_ids(5);
+    return message;
+  };
+  google::protobuf::RepeatedPtrField<audio_worker::WebUser> users;
+  google::protobuf::RepeatedPtrField<audio_worker::WebRole> roles;
+  audio_worker::WebRole* crew = roles.Add();
+  crew->set_role_id(5);
+  crew->set_name("Crew");
+  for (const auto& [id, uuid] : {std::pair{"alice", "u-a"}, {"bob", "u-b"}, {"carol", "u-c"}}) *users.Add() = user(id, uuid);
+  service_->applyPanelUsers(users, roles);
+  ASSERT_TRUE(SignedIn("alice") && SignedIn("bob") && SignedIn("carol"));
+  users.Clear();
+  for (const auto& [id, uuid] : {std::pair{"bob", "u-a"}, {"carol", "u-c"}}) *users.Add() = user(id, uuid);
+  service_->applyPanelUsers(users, roles);
+
+  // The mesh's state as its state machine folds what this core proposed.
+  audio_worker::MeshState state;
+  *state.mutable_web_users() = Local();
+  for (const auto& entry : mesh_.Proposed(audio_worker::MeshEntry::kSetPanelSessions)) {
+    const auto& sessions = entry.set_panel_sessions();
+    for (const auto& [key, session] : sessions.upserts()) (*state.mutable_panel_sessions())[key] = session;
+    for (const std::string& key : sessions.removed()) {
+      state.mutable_panel_sessions()->erase(key);
+      (*state.mutable_panel_session_tombstones())[key] = sessions.now() + 604800;
+    }
+    for (const std::string& name : sessions.removed_users()) {
+      if (sessions.core_id() != 0)
+        (*state.mutable_panel_user_core_revocations())[std::to_string(sessions.core_id()) + ":" + name] = sessions.now();
+      else
+        (*state.mutable_panel_user_revocations())[name] = sessions.now();
+    }
+  }
+  service_->applyMeshSessions(state);
+  const auto renamed = service_->validateSession(tokens_["alice"]);
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(renamed->userId, "bob");
+  EXPECT_FALSE(SignedIn("bob"));
+  EXPECT_TRUE(SignedIn("carol"));
+}
+
 }  // namespace mesh_web_users_test
