@@ -92,6 +92,10 @@ function(orvex_pch_object target folder comment)
     file(WRITE "${pch_source}" "// ${comment}\n")
   endif()
   add_library(${target} OBJECT "${pch_source}")
+  # The header itself is compiled without ccache: after a schema change ccache
+  # has handed back the header of the schemas before it, and every suite then
+  # failed to compile against the new fields until the header was removed.
+  set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "")
 endfunction()
 
 # The engine's precompiled header, shared by every area library of a lean,
