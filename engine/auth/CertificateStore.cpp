@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -656,6 +657,29 @@ bool NotYetValid(X509* certificate) {
   return day > 0 || seconds > 0;
 }
 
+// Why the TLS library would not serve this chain and key, as a listener's
+// context takes them (a key too small for its security level, a chain
+// certificate signed with a digest it no longer trusts); empty when it would.
+// Such a pair parses and matches, so nothing else tells: the listener keeps
+// serving what it served before.
+std::string ServingProblem(const std::vector<CertificatePtr>& chain, EVP_PKEY* key) {
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  if (!context) return {};
+  std::string problem;
+  if (SSL_CTX_use_certificate(context.get(), chain.front().get()) != 1) {
+    problem = "the TLS library refuses to serve the certificate: " + OpenSslError();
+  } else {
+    for (std::size_t i = 1; i < chain.size() && problem.empty(); ++i)
+      if (SSL_CTX_add1_chain_cert(context.get(), chain[i].get()) != 1)
+        problem = "the TLS library refuses to serve the certificate chain: " + OpenSslError();
+    if (problem.empty() && SSL_CTX_use_PrivateKey(context.get(), key) != 1)
+      problem = "the TLS library refuses to serve the private key: " + OpenSslError();
+  }
+  ERR_clear_error();
+  return problem;
+}
+
 // Why the pair would make no TLS listener when one starts with it; empty when
 // it would: both files hold PEM and the key belongs to the first certificate.
 std::string PairProblemOf(const CertificateStore::Paths& paths) {
@@ -1115,6 +1139,10 @@ CertificateStore::Result CertificateStore::Install(const std::string& chain_pem,
   }
   if (Expired(leaf)) {
     result.error = "the certificate has expired";
+    return result;
+  }
+  if (const std::string problem = ServingProblem(chain, key.get()); !problem.empty()) {
+    result.error = problem;
     return result;
   }
   std::vector<std::string> warnings;

@@ -2156,4 +2156,39 @@ TEST_F(EngineSecurityTest, ACoreIdEditedIntoBytesThatAreNoUtf8GivesWayToItsLastG
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
 }
 
+// A certificate the TLS library will not serve (an RSA key of 512 bits, too
+// small for any of its security levels) is refused when it is installed. It
+// parses and matches its key, so it was once installed and shown as the
+// core's certificate, while the API port went on serving the one before.
+TEST_F(EngineSecurityTest, ACertificateTheTlsLibraryWillNotServeIsRefused) {
+  ASSERT_EQ(ServeLoopbackCertificates(), "");
+  const std::string folder = TlsFolder();
+  const auto made = RunShellCommand(
+      "cd " + orvex::testing::ShellQuoted(folder) +
+      " && openssl req -x509 -newkey rsa:512 -nodes -days 2 -subj /CN=weak"
+      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout weak.key -out weak.crt 2>&1");
+  ASSERT_EQ(made.code, 0) << made.out;
+  auto engine = LaunchInDataFolder();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  auto certificates = audio_worker::CertificateService::NewStub(Local());
+  audio_worker::InstallCertificatesRequest request;
+  request.set_certificate_chain_pem(orvex::testing::ReadWholeFile(folder + "/weak.crt"));
+  request.set_private_key_pem(orvex::testing::ReadWholeFile(folder + "/weak.key"));
+  audio_worker::CertificateActionResponse installed;
+  ASSERT_TRUE(
+      Ask(*certificates, &audio_worker::CertificateService::Stub::InstallCertificates, request, installed).ok());
+  EXPECT_EQ(installed.status(), kActionFail);
+  EXPECT_NE(installed.error().find("the TLS library refuses to serve the certificate"), std::string::npos)
+      << installed.error();
+  audio_worker::CertificateStatus status;
+  ASSERT_TRUE(Ask(*certificates, &audio_worker::CertificateService::Stub::GetCertificateStatus,
+                  google::protobuf::Empty(), status)
+                  .ok());
+  EXPECT_EQ(status.certificate().subject(), "CN=127.0.0.1") << "the one the port serves";
+  EXPECT_FALSE(std::filesystem::exists(data_.file("certs/current"))) << "nothing was activated";
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+}
+
 }  // namespace
