@@ -5,9 +5,9 @@
 #include "logging/Log.h"
 
 namespace {
-// This thread's deferral of device route notes: its depth and what it gathered.
+// This thread's deferral of route notes: its depth and what it gathered.
 thread_local int deferring_depth = 0;
-thread_local std::set<std::int32_t> deferred_devices;
+thread_local ActivatorNotifier::Deferred deferred;
 }  // namespace
 
 ActivatorNotifier& ActivatorNotifier::Instance() {
@@ -53,15 +53,21 @@ void ActivatorNotifier::NotifyOutputDeviceChanged(OutputDeviceAudioStream& strea
   }
 }
 
-void ActivatorNotifier::BeginDeferringDeviceRoutes() { ++deferring_depth; }
+void ActivatorNotifier::BeginDeferringRoutes() { ++deferring_depth; }
 
-std::set<std::int32_t> ActivatorNotifier::EndDeferringDeviceRoutes() {
+ActivatorNotifier::Deferred ActivatorNotifier::EndDeferringRoutes() {
   if (deferring_depth == 0 || --deferring_depth > 0) return {};
-  return std::exchange(deferred_devices, {});
+  return std::exchange(deferred, {});
 }
 
 bool ActivatorNotifier::DeferDeviceRoutes(std::int32_t device_id) {
   if (deferring_depth == 0) return false;
-  deferred_devices.insert(device_id);
+  deferred.devices.insert(device_id);
+  return true;
+}
+
+bool ActivatorNotifier::DeferOutboundRoutes(std::uint32_t session_id) {
+  if (deferring_depth == 0) return false;
+  deferred.outbound_streams.insert(session_id);
   return true;
 }

@@ -5,9 +5,9 @@
 // calls every listener, in id order, on the thread that changed the route.
 // The output devices also tell of a device stream started or removed, so
 // that a listener never goes on showing the routes of a device that is gone.
-// A thread that changes many routes of output devices at once defers their
-// notes (devices/DeferredDeviceNotes.h): each device is then told once, not
-// once per route, which would build a report of the whole device per route.
+// A thread that changes many routes at once defers their notes
+// (devices/DeferredRouteNotes.h): each sink is then told once, not once per
+// route, which would build a report of the whole sink per route.
 
 #include <cstdint>
 #include <functional>
@@ -37,13 +37,18 @@ class ActivatorNotifier {
   // Calls every output-device listener with the stream, under the notifier's lock.
   void NotifyOutputDeviceChanged(OutputDeviceAudioStream& stream, DeviceChange change = DeviceChange::kRoutes);
 
-  // The deferral of this thread's notes of output-device routes: opened and
-  // closed in pairs, nested ones inert; the outermost close returns the ids
-  // of the devices whose routes changed meanwhile.
-  void BeginDeferringDeviceRoutes();
-  std::set<std::int32_t> EndDeferringDeviceRoutes();
-  // Whether this thread defers such notes; the device is then noted for the end.
+  // The sinks whose routes changed while their notes were deferred.
+  struct Deferred {
+    std::set<std::int32_t> devices;
+    std::set<std::uint32_t> outbound_streams;
+  };
+  // The deferral of this thread's route notes: opened and closed in pairs,
+  // nested ones inert; the outermost close returns what changed meanwhile.
+  void BeginDeferringRoutes();
+  Deferred EndDeferringRoutes();
+  // Whether this thread defers route notes; the sink is then noted for the end.
   bool DeferDeviceRoutes(std::int32_t device_id);
+  bool DeferOutboundRoutes(std::uint32_t session_id);
 
  private:
   ActivatorNotifier() = default;

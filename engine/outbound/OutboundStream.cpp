@@ -413,7 +413,11 @@ std::vector<Orvex::AudioData::Tags> OutboundStream::get_audio_activators() {
   return routes_.activators;
 }
 
-void OutboundStream::NotifyActivatorListeners() { ActivatorNotifier::Instance().NotifyOutboundStreamChanged(*this); }
+void OutboundStream::NotifyActivatorListeners() {
+  ActivatorNotifier& notifier = ActivatorNotifier::Instance();
+  if (notifier.DeferOutboundRoutes(session_.session_id)) return;
+  notifier.NotifyOutboundStreamChanged(*this);
+}
 
 // ---------------------------------------------------------------- state
 

@@ -1279,24 +1279,26 @@ TEST_F(StreamServicesProcessTest, ActivityReportsARemovedDestinationDeadOnceAndS
   ASSERT_EQ(first.activator().channel_activators_size(), 8);
   ASSERT_EQ(first.activator().channel_activators(0).remote_sources_size(), 1);
   EXPECT_EQ(first.activator().channel_activators(0).remote_sources(0).applied_db_level(), -20);
-  {
+  // One change a call: the changes of one call are told once.
+  const auto adjust = [this](const audio_worker::AudioStreamChannelAssociation& route) {
     audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamRequest request;
-    for (int i = 0; i < 6000; ++i) {
-      *request.add_associations() = Route(audio_worker::ENTITYTYPE_TONE_CHANNEL, 9, 0, 31, i % 8, -20 - i % 10);
-    }
+    *request.add_associations() = route;
     audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamResponse response;
-    grpc::ClientContext adjust;
-    CallDeadline(adjust, 60s);
-    ASSERT_TRUE(outbound_->AdjustLevelOfSourceChannelsToOutboundAudioStream(&adjust, request, &response).ok());
-    EXPECT_EQ(response.status_size(), 6000);
-  }
+    grpc::ClientContext context;
+    CallDeadline(context);
+    return outbound_->AdjustLevelOfSourceChannelsToOutboundAudioStream(&context, request, &response).ok() &&
+           response.status_size() == 1 && response.status(0) == kOk;
+  };
+  constexpr int kSmallChanges = 2000;
+  for (int i = 0; i < kSmallChanges; ++i)
+    ASSERT_TRUE(adjust(Route(audio_worker::ENTITYTYPE_TONE_CHANNEL, 9, 0, 31, i % 8, -20 - i % 10))) << i;
   audio_worker::StreamOutboundStreamAudioActivatorsResponse update;
   int read = 0;
   while (reader->Read(&update)) ++read;
   const grpc::Status ended = reader->Finish();
   EXPECT_EQ(ended.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << ended.error_message();
   EXPECT_EQ(ended.error_message(), "Client is not reading the stream");
-  EXPECT_LT(read, 6000);
+  EXPECT_LT(read, kSmallChanges);
   EXPECT_EQ(ListOutbound().streams_size(), 1) << "the engine still serves";
 
   // Reports of many routes are cut off by their bytes long before 1000 wait:
@@ -1306,27 +1308,40 @@ TEST_F(StreamServicesProcessTest, ActivityReportsARemovedDestinationDeadOnceAndS
   audio_worker::InboundAudioStream sources = Inbound(40, FreePort(SOCK_DGRAM), kSources);
   sources.set_packet_time(audio_worker::PACKETTIME_125US);
   ASSERT_EQ(AddInbound({sources}), std::vector<int>{kOk}) << engine_.Log();
-  audio_worker::OutboundAudioStream wide = Outbound(41, FreePort(SOCK_DGRAM), kChannels);
+  const int wide_port = FreePort(SOCK_DGRAM);
+  audio_worker::OutboundAudioStream wide = Outbound(41, wide_port, kChannels);
   wide.set_packet_time(audio_worker::PACKETTIME_125US);
   ASSERT_EQ(AddOutbound({wide}), std::vector<int>{kOk}) << engine_.Log();
   std::vector<audio_worker::AudioStreamChannelAssociation> mesh;
   for (int c = 0; c < kChannels; ++c)
     for (int source = 0; source < kSources; ++source)
       mesh.push_back(Route(audio_worker::ENTITYTYPE_INBOUND_CHANNEL, 40, source, 41, c, -20));
-  ASSERT_EQ(AddRoutes(mesh), std::vector<int>(mesh.size(), kOk));
+  {
+    // A client that reads is told of the routes one request makes once, with
+    // all of them: a report per route rebuilt the whole stream's for each.
+    grpc::ClientContext watching;
+    CallDeadline(watching, 30s);
+    auto watcher = outbound_->StreamOutboundStreamAudioActivators(&watching, {});
+    audio_worker::StreamOutboundStreamAudioActivatorsResponse opening;
+    ASSERT_TRUE(watcher->Read(&opening));  // the stream's first CREATE: it is open
+    ASSERT_EQ(AddRoutes(mesh), std::vector<int>(mesh.size(), kOk));
+    audio_worker::StreamOutboundStreamAudioActivatorsResponse told;
+    do {
+      ASSERT_TRUE(watcher->Read(&told));
+    } while (told.change_type() != audio_worker::TYPEOFCHANGE_UPDATE || told.activator().address().port() != wide_port);
+    int routes = 0;
+    for (const auto& channel : told.activator().channel_activators()) routes += channel.remote_sources_size();
+    EXPECT_EQ(routes, kChannels * kSources);
+    watching.TryCancel();
+    while (watcher->Read(&told)) {
+    }
+    watcher->Finish();
+  }
   grpc::ClientContext large_context;
   CallDeadline(large_context, 30s);
   auto large = slow->StreamOutboundStreamAudioActivators(&large_context, {});
-  {
-    audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamRequest request;
-    for (int i = 0; i < kChanges; ++i)
-      *request.add_associations() = Route(audio_worker::ENTITYTYPE_INBOUND_CHANNEL, 40, 0, 41, 0, -20 - i % 10);
-    audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamResponse response;
-    grpc::ClientContext adjust;
-    CallDeadline(adjust, 60s);
-    ASSERT_TRUE(outbound_->AdjustLevelOfSourceChannelsToOutboundAudioStream(&adjust, request, &response).ok());
-    EXPECT_EQ(response.status_size(), kChanges);
-  }
+  for (int i = 0; i < kChanges; ++i)
+    ASSERT_TRUE(adjust(Route(audio_worker::ENTITYTYPE_INBOUND_CHANNEL, 40, 0, 41, 0, -20 - i % 10))) << i;
   int large_read = 0;
   while (large->Read(&update)) ++large_read;
   const grpc::Status large_ended = large->Finish();

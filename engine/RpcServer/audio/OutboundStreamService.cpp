@@ -21,6 +21,7 @@
 #include "outbound/RouteSink.h"
 #include "RpcServer/audio/AudioChannelProto.h"
 #include "RpcServer/audio/ChannelActivatorsProto.h"
+#include "RpcServer/audio/RouteNotesOf.h"
 #include "RpcServer/audio/ConcealmentProto.h"
 #include "RpcServer/audio/OutboundStreamServiceFactory.h"
 #include "RpcServer/reactors/QueuedWriteReactor.h"
@@ -576,6 +577,7 @@ OutboundStreamService::Holders OutboundStreamService::CrosspointActivators(const
 grpc::ServerUnaryReactor* OutboundStreamService::AddSourceChannelsToOutboundAudioStream(
     grpc::CallbackServerContext* context, const audio_worker::AddSourceChannelsToOutboundAudioStreamRequest* request,
     audio_worker::AddSourceChannelsToOutboundAudioStreamResponse* response) {
+  const DeferredRouteNotes notes = RouteNotesOf(worker_);
   return EachItem(context, "OutboundStreamService::AddSourceChannelsToOutboundAudioStream", request, response,
                   request->associations(), [this](const auto& a) { return AddSourceChannel(a); });
 }
@@ -584,6 +586,7 @@ grpc::ServerUnaryReactor* OutboundStreamService::RemoveSourceChannelsFromOutboun
     grpc::CallbackServerContext* context,
     const audio_worker::RemoveSourceChannelsFromOutboundAudioStreamRequest* request,
     audio_worker::RemoveSourceChannelsFromOutboundAudioStreamResponse* response) {
+  const DeferredRouteNotes notes = RouteNotesOf(worker_);
   return EachItem(context, "OutboundStreamService::RemoveSourceChannelsFromOutboundAudioStream", request, response,
                   request->associations(), [this](const auto& a) { return RemoveSourceChannel(a); });
 }
@@ -592,6 +595,7 @@ grpc::ServerUnaryReactor* OutboundStreamService::AdjustLevelOfSourceChannelsToOu
     grpc::CallbackServerContext* context,
     const audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamRequest* request,
     audio_worker::AdjustLevelOfSourceChannelsToOutboundAudioStreamResponse* response) {
+  const DeferredRouteNotes notes = RouteNotesOf(worker_);
   return EachItem(context, "OutboundStreamService::AdjustLevelOfSourceChannelsToOutboundAudioStream", request,
                   response, request->associations(), [this](const auto& a) { return AdjustSourceChannelLevel(a); });
 }
@@ -599,6 +603,7 @@ grpc::ServerUnaryReactor* OutboundStreamService::AdjustLevelOfSourceChannelsToOu
 grpc::ServerUnaryReactor* OutboundStreamService::AddInboundChannelsToOutboundAudioStream(
     grpc::CallbackServerContext* context, const audio_worker::AddInboundChannelsToOutboundAudioStreamRequest* request,
     audio_worker::AddInboundChannelsToOutboundAudioStreamResponse* response) {
+  const DeferredRouteNotes notes = RouteNotesOf(worker_);
   return EachItem(context, "OutboundStreamService::AddInboundChannelsToOutboundAudioStream (deprecated)", request,
                   response, request->outbound_channel_associations(),
                   [this](const auto& a) { return AddSourceChannel(a); });
@@ -608,6 +613,7 @@ grpc::ServerUnaryReactor* OutboundStreamService::RemoveInboundChannelsFromOutbou
     grpc::CallbackServerContext* context,
     const audio_worker::RemoveInboundChannelsFromOutboundAudioStreamRequest* request,
     audio_worker::RemoveInboundChannelsFromOutboundAudioStreamResponse* response) {
+  const DeferredRouteNotes notes = RouteNotesOf(worker_);
   return EachItem(context, "OutboundStreamService::RemoveInboundChannelsFromOutboundAudioStream (deprecated)",
                   request, response, request->outbound_channel_associations(),
                   [this](const auto& a) { return RemoveSourceChannel(a); });
@@ -616,6 +622,7 @@ grpc::ServerUnaryReactor* OutboundStreamService::RemoveInboundChannelsFromOutbou
 grpc::ServerUnaryReactor* OutboundStreamService::AdjustLevelOfInboundChannelsToOutboundAudioStream(
     grpc::CallbackServerContext* context, const audio_worker::AddInboundChannelsToOutboundAudioStreamRequest* request,
     audio_worker::AddInboundChannelsToOutboundAudioStreamResponse* response) {
+  const DeferredRouteNotes notes = RouteNotesOf(worker_);
   return EachItem(context, "OutboundStreamService::AdjustLevelOfInboundChannelsToOutboundAudioStream (deprecated)",
                   request, response, request->outbound_channel_associations(),
                   [this](const auto& a) { return AdjustSourceChannelLevel(a); });
@@ -625,6 +632,7 @@ grpc::ServerUnaryReactor* OutboundStreamService::AddGeneratedToneChannelsToOutbo
     grpc::CallbackServerContext* context,
     const audio_worker::AddGeneratedToneChannelsToOutboundAudioStreamRequest* request,
     audio_worker::AddGeneratedToneChannelsToOutboundAudioStreamResponse* response) {
+  const DeferredRouteNotes notes = RouteNotesOf(worker_);
   return EachItem(context, "OutboundStreamService::AddGeneratedToneChannelsToOutboundAudioStream (deprecated)",
                   request, response, request->tone_channel_associations(),
                   [this](const auto& t) { return AddSourceChannel(ToneAssociation(t)); });
@@ -634,6 +642,7 @@ grpc::ServerUnaryReactor* OutboundStreamService::RemoveGeneratedToneChannelsFrom
     grpc::CallbackServerContext* context,
     const audio_worker::RemoveGeneratedToneChannelsFromOutboundAudioStreamRequest* request,
     audio_worker::RemoveGeneratedToneChannelsFromOutboundAudioStreamResponse* response) {
+  const DeferredRouteNotes notes = RouteNotesOf(worker_);
   return EachItem(context, "OutboundStreamService::RemoveGeneratedToneChannelsFromOutboundAudioStream (deprecated)",
                   request, response, request->tone_channel_associations(),
                   [this](const auto& t) { return RemoveSourceChannel(ToneAssociation(t)); });

@@ -11,13 +11,13 @@
 #include "common/EntityKey.h"
 #include "mesh/MeshChannels.h"
 #include "devices/OutputDeviceAudioStream.h"
-#include "devices/DeferredDeviceNotes.h"
 #include "RpcServer/audio/AudioChannelProto.h"
 #include "RpcServer/audio/ChannelActivatorsProto.h"
 #include "RpcServer/audio/ConcealmentProto.h"
 #include "RpcServer/audio/OutputDeviceAudioServiceFactory.h"
 #include "RpcServer/reactors/QueuedWriteReactor.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
+#include "RpcServer/audio/RouteNotesOf.h"
 #include "config/delta/RequestCheck.h"
 #include "audio_devices/RtAudioBackend.h"
 #include "config/Gain.h"
@@ -57,14 +57,6 @@ orvex::audio_devices::BackendErrorCallback ToDeviceErrorLog(orvex::RtAudioErrorC
     if (result == orvex::audio_devices::BackendResult::kNoError) return;
     // The failures' kinds are numbered as the log's types.
     log(static_cast<orvex::RtAudioErrorType>(static_cast<int>(result)), text);
-  };
-}
-
-// The device streams running when a deferral of their route notes ends.
-DeferredDeviceNotes::Streams DeviceStreamsOf(const std::shared_ptr<AES67Worker>& worker) {
-  return [worker] {
-    return worker ? worker->GetOutputDeviceAudioStreams()
-                  : std::map<std::int32_t, std::shared_ptr<OutputDeviceAudioStream>>{};
   };
 }
 
@@ -253,7 +245,7 @@ grpc::ServerUnaryReactor* OutputDeviceAudioService::AddRemoteChannelsToOutputDev
   if (MeshChannels::Instance().ContainsRemote(*request)) return Finish(context, RemoteChannelRefusal("AddRemoteChannelsToOutputDeviceAudioStreams", *request));
   LOG(INFO) << "OutputDeviceAudioService::AddRemoteChannelsToOutputDeviceAudioStreams";
   response->set_user_data(request->user_data());
-  const DeferredDeviceNotes notes(DeviceStreamsOf(worker_));
+  const DeferredRouteNotes notes = RouteNotesOf(worker_);
   for (const audio_worker::RemoteChannelToOutputDeviceAudio& route : request->channel_associations()) {
     const std::string item = "the route to device " + std::to_string(route.device_id()) + " channel " +
                              std::to_string(route.output_device_channels_index());
@@ -278,7 +270,7 @@ grpc::ServerUnaryReactor* OutputDeviceAudioService::RemoveRemoteChannelFromOutpu
   if (MeshChannels::Instance().ContainsRemote(*request)) return Finish(context, RemoteChannelRefusal("RemoveRemoteChannelFromOutputDeviceAudioStreams", *request));
   LOG(INFO) << "OutputDeviceAudioService::RemoveRemoteChannelFromOutputDeviceAudioStreams";
   response->set_user_data(request->user_data());
-  const DeferredDeviceNotes notes(DeviceStreamsOf(worker_));
+  const DeferredRouteNotes notes = RouteNotesOf(worker_);
   for (const audio_worker::RemoveRemoteChannelFromOutputDeviceAudio& route : request->channel_associations()) {
     response->add_status(StatusOf(worker_->RemoveRemoteChannelFromOutputDeviceAudioStream(
         SourceKeyOf(route.audio_channel()), static_cast<unsigned>(route.remote_channels_index()), route.device_id(),
@@ -294,7 +286,7 @@ grpc::ServerUnaryReactor* OutputDeviceAudioService::AdjustLevelOfRemoteChannelTo
   if (MeshChannels::Instance().ContainsRemote(*request)) return Finish(context, RemoteChannelRefusal("AdjustLevelOfRemoteChannelToOutputDeviceAudioStreams", *request));
   LOG(INFO) << "OutputDeviceAudioService::AdjustLevelOfRemoteChannelToOutputDeviceAudioStreams";
   response->set_user_data(request->user_data());
-  const DeferredDeviceNotes notes(DeviceStreamsOf(worker_));
+  const DeferredRouteNotes notes = RouteNotesOf(worker_);
   for (const audio_worker::RemoteChannelToOutputDeviceAudio& route : request->level_adjust()) {
     response->add_status(StatusOf(worker_->AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(
         SourceKeyOf(route.audio_channel()), static_cast<unsigned>(route.audio_channel().channel_index()),
@@ -379,7 +371,7 @@ OutputDeviceAudioService::StreamOutputDeviceAudioActivators(
 void OutputDeviceAudioService::ApplyRemoteChannelToOutputDeviceConfig(
     std::shared_ptr<AES67Worker> worker, const std::vector<RemoteChannelToOutputDeviceConfig>& routes) {
   if (!worker) return;
-  const DeferredDeviceNotes notes(DeviceStreamsOf(worker));
+  const DeferredRouteNotes notes = RouteNotesOf(worker);
   for (const RemoteChannelToOutputDeviceConfig& r : routes) {
     worker->AddRemoteChannelToOutputDeviceAudioStream(MakeEntityKey(r.session_id, r.entity_type),
                                                       static_cast<unsigned>(r.channels_index), r.device_id,

@@ -1,5 +1,5 @@
 #include "RpcServer/system/SystemService.h"
-#include "devices/DeferredDeviceNotes.h"
+#include "RpcServer/audio/RouteNotesOf.h"
 
 #include <algorithm>
 #include <map>
@@ -478,11 +478,8 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
 }
 
 bool SystemService::ApplyDeviceRoutes(const audio_worker::FullConfigurationRequest& desired) {
-  // Each device's listeners hear of its routes once, when all are made.
-  const DeferredDeviceNotes notes([worker = aes67_worker_] {
-    return worker ? worker->GetOutputDeviceAudioStreams()
-                  : std::map<std::int32_t, std::shared_ptr<OutputDeviceAudioStream>>{};
-  });
+  // Each sink's listeners hear of its routes once, when all are made.
+  const DeferredRouteNotes notes = RouteNotesOf(aes67_worker_);
   // (device, device channel, source) -> whole dB; a later route replaces an earlier one.
   using Route = std::tuple<std::int32_t, std::int32_t, AudioChannelKey>;
   std::map<Route, std::int32_t> wanted;
@@ -701,6 +698,8 @@ bool SystemService::ApplyRecordingChannels(const audio_worker::FullConfiguration
 }
 
 bool SystemService::ApplyOutboundRoutes(const audio_worker::FullConfigurationRequest& desired) {
+  // Each sink's listeners hear of its routes once, when all are made.
+  const DeferredRouteNotes notes = RouteNotesOf(aes67_worker_);
   using Route = std::pair<AudioChannelKey, AudioChannelKey>;  // (source, destination)
   std::map<Route, float> wanted;
   const auto associations = outboundAssociationsIncludingLegacyTones(desired);

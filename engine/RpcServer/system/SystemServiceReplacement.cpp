@@ -1,5 +1,5 @@
 #include "RpcServer/system/SystemService.h"
-#include "devices/DeferredDeviceNotes.h"
+#include "RpcServer/audio/RouteNotesOf.h"
 
 #include <algorithm>
 #include <map>
@@ -634,11 +634,8 @@ bool SystemService::ApplyRoutedStreamChanges(const audio_worker::FullConfigurati
 }
 
 bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest& request) {
-  // Each device's listeners hear of its routes once, when all are made.
-  const DeferredDeviceNotes notes([worker = aes67_worker_] {
-    return worker ? worker->GetOutputDeviceAudioStreams()
-                  : std::map<std::int32_t, std::shared_ptr<OutputDeviceAudioStream>>{};
-  });
+  // Each sink's listeners hear of its routes once, when all are made.
+  const DeferredRouteNotes notes = RouteNotesOf(aes67_worker_);
   bool all_created = true;
   for (const auto& stream : request.inbound_streams()) {
     if (InboundStreamService::SendInboundAudioStreamsToAes67Worker(stream, channel_manager_, aes67_worker_) !=
