@@ -6,7 +6,8 @@
 // killed -9 every acknowledged change is restored. The disk check reports
 // the data folder's file system too. A file cleared while a save is owed
 // stays empty: the save is not tried again over it. A clear that fails (a
-// read-only folder) loses no change answered just before it.
+// read-only folder) loses no change answered just before it, and a move of
+// the API's port whose setting cannot be saved is refused.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "partyline.grpc.pb.h"
+#include "support/FreePort.h"
 #include "support/PrivateMounts.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
@@ -267,6 +269,26 @@ TEST_F(ConfigurationSaveFailureTest, AChangeAnsweredBeforeAClearThatFailedIsStor
   EXPECT_TRUE(WaitUntil([&] { return !Active(kSaveFailedId).condition_id().empty(); }, 5s)) << engine_->Log();
   ASSERT_EQ(InNamespace("umount -l " + data_), 0);
   RecoverAndRestart(2, 0);
+}
+
+TEST_F(ConfigurationSaveFailureTest, APortMoveWhoseSettingCannotBeSavedIsRefused) {
+  ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
+  ASSERT_EQ(InNamespace("mount --bind " + data_ + " " + data_ + " && mount -o remount,bind,ro " + data_), 0);
+  // Answered SUCCESS before, the move made and its setting lost: the next
+  // start came back on the old port, where the client no longer looked.
+  audio_worker::SetRpcPortRequest request;
+  request.set_rpc_port(orvex::testing::FreePort());
+  audio_worker::SetRpcPortResponse response;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(system_->SetRpcPort(&context, request, &response).ok());
+  }
+  EXPECT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_FAIL) << engine_->Log();
+  EXPECT_EQ(response.rpc_port(), engine_->port());
+  EXPECT_NE(response.error().find("could not be saved"), std::string::npos) << response.error();
+  ASSERT_EQ(InNamespace("umount -l " + data_), 0);
+  EXPECT_GE(Tones(), 0) << "the old port no longer serves\n" << engine_->Log();
 }
 
 }  // namespace

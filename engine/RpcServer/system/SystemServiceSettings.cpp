@@ -478,17 +478,41 @@ grpc::ServerUnaryReactor* SystemService::SetRpcPort(grpc::CallbackServerContext*
                  : prepared.code == 2 ? audio_worker::SYSTEM_ACTION_STATUS_PORT_IN_USE
                                       : audio_worker::SYSTEM_ACTION_STATUS_FAIL,
                  prepared.message);
+  // The setting is written before the answer: a folder that does not take
+  // it (read-only, full) refuses the move, which was made and answered
+  // SUCCESS while its port came back at the next start. The running value
+  // moves with the port, below.
+  const std::uint16_t kept_port = [&] {
+    auto system = settings_.system.read();
+    return system->data.base.rpc_port;
+  }();
+  bool written = false;
+  {
+    auto system = settings_.system.write();
+    system->data.base.rpc_port = static_cast<std::uint16_t>(port);
+    written = system->save();
+    system->data.base.rpc_port = kept_port;
+  }
+  if (!written) {
+    listener->Abort();
+    return reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, "the config could not be saved, so port " + port_text +
+                                                              " would not come back at restart; staying on port " +
+                                                              std::to_string(current));
+  }
   response->set_status(audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
   response->set_rpc_port(port);
   // The move happens only once the reply has gone out over the old port.
   auto* reactor = new AfterReplyReactor([weak = listener_, system = settings_.system,
                                          endpoint_changed = mesh_node_.rpc_endpoint_changed,
-                                         audio = std::weak_ptr<AES67Worker>(aes67_worker_)](bool replied) {
+                                         audio = std::weak_ptr<AES67Worker>(aes67_worker_), kept_port](bool replied) {
     const auto listening = weak.lock();
     if (!listening) return;
     if (!replied) {
       LOG(WARNING) << "SystemService::SetRpcPort: the call ended before the reply went out; staying on port "
                    << listening->port();
+      // The file names the port it stays on again.
+      if (!system.write()->save())
+        LOG(ERROR) << "SystemService::SetRpcPort: the config could not be saved back to port " << kept_port;
       listening->Abort();
       return;
     }
