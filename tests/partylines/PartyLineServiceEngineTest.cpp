@@ -15,6 +15,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -137,6 +138,22 @@ TEST_F(PartyLineEngine, LinesJoinsAndMembersThroughTheApi) {
   EXPECT_EQ(members.listeners(0).session_id(), 30u);
   EXPECT_EQ(members.listeners(0).current_volume(), -6.0f);
   EXPECT_EQ(members.remote_members_size(), 0);
+
+  // A leave naming both sides whose talk side is not on the line answers FAIL
+  // and leaves the listen side on the line: it stays recorded, so that a
+  // restart keeps it there.
+  const auto recorded_listeners = [&] {
+    audio_worker::GetFullConfigurationResponse running;
+    EXPECT_TRUE(audio_worker::SystemService::NewStub(channel_)->GetFullConfiguration(Context().get(), {}, &running).ok());
+    std::set<std::uint32_t> sessions;
+    for (const auto& m : running.party_line_members())
+      if (m.party_line_id() == 1 && m.has_listen_channel()) sessions.insert(m.listen_channel().session_id());
+    return sessions;
+  };
+  EXPECT_EQ(Leave(1, &talk, nullptr), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(Leave(1, &talk, &listen2), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  EXPECT_EQ(recorded_listeners(), (std::set<std::uint32_t>{30, 32})) << "a listener on the line is not recorded";
+  EXPECT_EQ(Join(1, &talk, nullptr), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
 
   // Leaves, and a line whose listeners the request names are never changed by an update.
   EXPECT_EQ(Leave(1, nullptr, &listen), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);

@@ -691,11 +691,23 @@ class PartyLineService final : public PartyLineServiceBase {
     if (listen && (!talk || last)) {
       last = worker_ && worker_->PartyLineLeaveListen(id, listen_key, talk_key.key, talk_key.channel_index);
     }
-    // Recorded whatever the outcome: a side that did not leave was not a member.
-    const audio_worker::AudioChannel* talk_channel = talk ? &request->talk_channel() : nullptr;
-    const audio_worker::AudioChannel* listen_channel = listen ? &request->listen_channel() : nullptr;
-    RuntimePartyLineMembers::Instance().Leave(id, talk_channel, listen_channel);
-    if (on_leave_) on_leave_(id, talk_channel, listen_channel);
+    // A side is forgotten (the runtime record, the configured member) once its
+    // channel is off the line, whatever the answer: a listen side not tried,
+    // its talk side having failed, stays on the line and so stays recorded,
+    // where it was forgotten and gone after a restart.
+    PartyLine::Membership membership;
+    if (const auto line = FindLine(worker_, id)) membership = line->get_membership();
+    const auto on_line = [](const auto& members, const AudioChannelKey& key) {
+      return std::any_of(members.begin(), members.end(), [&](const auto& member) { return member.key == key; });
+    };
+    const audio_worker::AudioChannel* talk_channel =
+        talk && !on_line(membership.talkers, talk_key) ? &request->talk_channel() : nullptr;
+    const audio_worker::AudioChannel* listen_channel =
+        listen && !on_line(membership.listeners, listen_key) ? &request->listen_channel() : nullptr;
+    if (talk_channel || listen_channel) {
+      RuntimePartyLineMembers::Instance().Leave(id, talk_channel, listen_channel);
+      if (on_leave_) on_leave_(id, talk_channel, listen_channel);
+    }
     response->set_status(last ? AUDIO_ACTION_STATUS_SUCCESS : AUDIO_ACTION_STATUS_FAIL);
     return grpc::Status::OK;
   }
