@@ -42,7 +42,7 @@ std::uint64_t NtpNow() {
 PeerTransport::PeerTransport(Setup setup, std::shared_ptr<MediaPort> port, Clock clock, StateHandler onState)
     : setup_(std::move(setup)), port_(std::move(port)), clock_(std::move(clock)), onState_(std::move(onState)) {
   tracks_.store(std::make_shared<const std::vector<std::shared_ptr<Track>>>());
-  lastCheck_ = clock_();
+  lastCheck_ = madeAt_ = clock_();
   nextReport_ = lastCheck_ + kReportInterval;
 }
 
@@ -81,6 +81,7 @@ void PeerTransport::setState(State state) {
   const State before = state_.exchange(state, std::memory_order_acq_rel);
   if (before == state) return;
   if (state == State::Connected) {
+    connectedOnce_.store(true, std::memory_order_relaxed);
     for (const auto& track : *tracks_.load()) track->opened();
   } else if (before == State::Connected && (state == State::Failed || state == State::Closed)) {
     for (const auto& track : *tracks_.load()) track->closed();
@@ -464,6 +465,20 @@ void PeerTransport::tick(std::chrono::steady_clock::time_point now) {
         return;
       }
     }
+  }
+  // A peer that never connects (no check came, or checks without the
+  // handshake) would otherwise keep what its offer made (a browser's
+  // microphone channel and listen stream) for as long as its signalling
+  // stays open.
+  if (!connectedOnce_.load(std::memory_order_relaxed) && now - madeAt_ >= kConnectTimeout) {
+    {
+      std::lock_guard hold(sendMutex_);
+      failure_ = everChecked_ ? "not connected within 30 s: the DTLS handshake did not complete"
+                              : "not connected within 30 s: no connectivity check from the peer";
+      haveChosen_ = false;
+    }
+    setState(State::Failed);
+    return;
   }
   if (everChecked_) {
     const auto silent = now - lastCheck_;

@@ -49,6 +49,9 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   // kConsentTimeout consent has lapsed and the transport fails (RFC 7675).
   static constexpr std::chrono::seconds kDisconnectAfter{10};
   static constexpr std::chrono::seconds kConsentTimeout{30};
+  // A transport that has not connected (checks and the DTLS handshake) this
+  // long after it was made fails, as a browser gives up on its own checks.
+  static constexpr std::chrono::seconds kConnectTimeout{30};
   static constexpr std::chrono::seconds kReportInterval{1};
 
   PeerTransport(Setup setup, std::shared_ptr<MediaPort> port, Clock clock, StateHandler onState);
@@ -97,12 +100,14 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   const Clock clock_;
   StateHandler onState_;
   std::atomic<State> state_{State::New};
+  std::atomic<bool> connectedOnce_{false};
   std::atomic<std::uint64_t> refused_{0};
 
   // Packet thread only.
   std::unique_ptr<DtlsTransport> dtls_;
   std::unique_ptr<SrtpSession> inbound_;
   std::chrono::steady_clock::time_point lastCheck_{};
+  std::chrono::steady_clock::time_point madeAt_{};
   std::chrono::steady_clock::time_point nextReport_{};
   bool everChecked_ = false;
   struct Received {

@@ -339,6 +339,25 @@ TEST_F(PeerConnectionTest, ConsentLapsesWithoutChecks) {
   EXPECT_FALSE(call->track->send(std::vector<std::uint8_t>{1}, 0));
 }
 
+// A browser that never completes its connection gives it up after its own
+// checks time out; the peer fails too, so that what its offer made (a
+// panel's microphone channel and listen stream) goes with it.
+TEST_F(PeerConnectionTest, APeerThatNeverConnectsFails) {
+  struct Row {
+    bool checks;
+    const char* failure;
+  };
+  for (const Row& row : {Row{false, "no connectivity check"}, Row{true, "DTLS handshake"}}) {
+    SCOPED_TRACE(row.failure);
+    auto call = Open();
+    if (row.checks)
+      ASSERT_EQ(call->browser->check(call->peer->localUfrag(), call->peer->localPwd()), stun::kBindingSuccess);
+    clockOffsetNs += std::chrono::nanoseconds(31s).count();
+    ASSERT_TRUE(call->waitState(PeerConnection::State::Failed));
+    EXPECT_NE(call->peer->failure().find(row.failure), std::string::npos) << call->peer->failure();
+  }
+}
+
 TEST_F(PeerConnectionTest, RandomDatagramsMakeNoState) {
   auto call = Open();
   ASSERT_EQ(call->browser->check(call->peer->localUfrag(), call->peer->localPwd()), stun::kBindingSuccess);
