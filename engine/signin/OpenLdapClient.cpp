@@ -147,7 +147,11 @@ void SocketClosing(LDAP*, Sockbuf*, ldap_conncb*) {}
 }  // namespace
 
 Attempt OpenLdapClient::Authenticate(const Request& request) {
-  if (request.password.empty() || request.bind_name.empty()) return Failed(kRefused, true);
+  // The library takes the bind name as a C string: a NUL byte would cut it
+  // short, and the bind would stand for another name than the one looked up
+  // (an Active Directory name bound as typed, "DOMAIN\user", before its bare name).
+  if (request.password.empty() || request.bind_name.empty() || request.bind_name.find('\0') != std::string::npos)
+    return Failed(kRefused, true);
 
   if (Step(request).count() == 0) return Failed(NotAnswering(request, kTimeSpent), false);
   // Both outlive the handle, which refers to them until it is freed.

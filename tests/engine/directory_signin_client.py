@@ -148,6 +148,22 @@ def directory(socket_path, port, ldaps_port, ca_file):
     expect_json("wrong password", login(port, "alice", "not-it"), 401, {"error": "Invalid User ID or password"})
     expect_json("no group", login(port, "bob", "bob-pw"), 401,
                 {"error": "You aren't in a group that may use the panels"})
+    # Active Directory binds a qualified name as typed and looks up its bare
+    # name: a NUL byte must not let bob's bind stand for carol's entry.
+    split = "uid=bob,ou=people,dc=example,dc=org\x00\\carol"
+    qualified = dict(config, kind="DIRECTORY_KIND_ACTIVE_DIRECTORY", bind_format="", user_filter="(uid={user})")
+    if call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
+            {"config": qualified}).status != SUCCESS:
+        fail("SetDirectoryConfig of Active Directory settings")
+    expect_json("a typed name holding a NUL byte", login(port, split, "bob-pw"), 401,
+                {"error": "Invalid User ID or password"})
+    tested = call(engine, "WebUserService", "TestDirectorySignIn", "TestDirectorySignInRequest",
+                  {"user_id": split, "password": "bob-pw"})
+    if tested.status != FAIL or tested.user_dn:
+        fail("TestDirectorySignIn of a typed name holding a NUL byte: %s" % tested)
+    if call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
+            {"config": config}).status != SUCCESS:
+        fail("SetDirectoryConfig back to LDAP")
     # Settings that cannot be saved are answered as failed and leave those
     # stored in force: alice's server and session stay.
     blocked = os.path.join(os.path.dirname(socket_path), "web_directory.json.tmp", "in the way")
