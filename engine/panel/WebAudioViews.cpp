@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "audio/AudioChannel.h"
+#include "common/PanelMediaProfiles.h"
 #include "outbound/OutboundStreamManager.h"
 #include "panel/DecoderContext.h"
 #include "events/SystemEventManager.h"
@@ -93,6 +94,14 @@ std::vector<PanelSession> WebAudioService::panelSessionRows() const {
         session.coreReceiveMs = receiver->marginFrames.load(std::memory_order_relaxed) / 48.0;
     }
     session.media = connection.mediaProfile;
+    // The codec and packet time agreed with the browser's audio track hold
+    // for the track's life (a later profile changes the Opus settings only),
+    // and an offer without the profile's G.711 codec was agreed in Opus: the
+    // row says what the connection runs, not what its profile asks for.
+    if (session.media && connection.audioTrack) {
+      session.media->audio.codec = static_cast<orvex::panel_media::AudioCodec>(connection.sendCodec);
+      session.media->audio.packet_time_ms = connection.sendPtimeMs;
+    }
   }
   return sessions;
 }

@@ -151,7 +151,9 @@ TEST(BrowserAudioProcessTest, OpusBothWaysAddNoMoreThanLibopusAloneAtTheProfiles
 
 // mode "relay": the page reaches the WebRTC port through a UDP relay of the
 // client that drops and delays its RTP packets; "profile": the user's media
-// profile changes during the call.
+// profile changes during the call (the Opus settings follow at once; the
+// codec and packet time agreed with the page's track stay, and the panel
+// sessions say so).
 void RunNetworkCase(const std::string& mode, const std::string& profile) {
   std::unique_ptr<BrowserSetup> setup;
   StartBrowserSetup(profile, 40, setup);

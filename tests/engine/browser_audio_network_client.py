@@ -216,7 +216,9 @@ def profile_change(engine, page):
     before = page.driver.execute_async_script(PAYLOAD_RATE_SCRIPT)
     first = frames()
     request = message("UpdateWebUserRequest")
-    json_format.ParseDict({"user_id": "carol", "audio_profile": {"bitrate_kbps": 12}}, request)
+    # The codec and packet time stay as agreed with the page's track; the Opus settings follow.
+    json_format.ParseDict({"user_id": "carol", "audio_profile": {"bitrate_kbps": 12, "codec": "PANEL_AUDIO_CODEC_G711U",
+                                                                "packet_time_ms": 20}}, request)
     reply = engine.call("WebUserService", "UpdateUser", request)
     if reply.status != 1:
         fail("UpdateUser: %s" % reply)
@@ -224,7 +226,12 @@ def profile_change(engine, page):
     time.sleep(1.0)
     after = page.driver.execute_async_script(PAYLOAD_RATE_SCRIPT)
     sent = frames()
+    listed = [(s.audio_profile.codec, s.audio_profile.packet_time_ms, s.audio_profile.bitrate_kbps, s.audio_from)
+              for s in engine.invoke("WebUserService", "GetPanelSessions", {}).sessions]
     page.quit()
+    # The panel sessions say what the connection runs: Opus in 10 ms packets, at the new bitrate.
+    if listed != [(0, 10, 12, "user")]:
+        fail("the panel session's audio: %s" % listed)
     print("media profiles %s; Opus payload %.1f kbit/s before, %.1f after" % (
         json.dumps(sent), before, after), flush=True)
     if len(first) != 1 or len(sent) != 2:
