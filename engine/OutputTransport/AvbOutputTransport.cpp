@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "avb/AvbFormats.h"
 #include "avb/MsrpParticipant.h"
 #include "config/RemoteAddressConfig.h"
 #include "logging/Log.h"
+#include "OutputTransport/SenderThreadRefusal.h"
 #include "audio/RtpPayload.h"
 
 namespace {
@@ -82,7 +84,18 @@ AvbOutputTransport::AvbOutputTransport(const RemoteAddressConfig& destination,
   if (format_.bytes_per_sample != 0) (void)EnsureFormat(0);
   DeclareReservation();
   ready_ = true;
-  pacer_ = std::thread([this] { PacingLoop(); });
+  try {
+    pacer_ = std::thread([this] { PacingLoop(); });
+  } catch (const std::system_error& thread_error) {
+    ready_ = false;
+    // No talker is left declared with nobody to pace its frames.
+    start_refusal_ = orvex::SenderThreadRefusal(thread_error);
+    SetError(start_refusal_);
+    if (talker_declared_ && participant_) participant_->WithdrawTalker(stream_id_);
+    participant_.reset();
+    socket_.Close();
+    return;
+  }
   LOG(INFO) << "AvbOutputTransport: talker " << FormatStreamId(stream_id_) << " to " << FormatMac(destination_)
             << " on " << interface_ << ", " << samples_per_frame_ << " samples per frame";
 }

@@ -59,6 +59,7 @@ class AvbOutputTransport : public IOutputTransport {
                  std::uint16_t sequence) override;
   bool IsReady() const override;
   std::string GetLastError() const override;
+  std::string StartRefusal() const override { return start_refusal_; }
   std::string GetDescription() const override;
   std::uint64_t GetDroppedPackets() const override { return dropped_.load(std::memory_order_relaxed); }
   orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
@@ -120,6 +121,8 @@ class AvbOutputTransport : public IOutputTransport {
   std::int64_t window_lag_ns_ = 0;
   std::chrono::steady_clock::time_point lag_window_start_{};
   std::thread pacer_;
+  // Set by the constructor alone, when the host refused the pacer.
+  std::string start_refusal_;
   std::atomic<bool> stop_{false};
 
   std::atomic<std::uint64_t> frames_sent_{0};

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <sstream>
+#include <system_error>
 
 #include "config/IpAddr.h"
 #include "config/ServiceUtils.h"
@@ -24,6 +25,7 @@
 #include "system/SocketHelpers.h"
 #include "common/TimeUnits.h"
 #include "OutputTransport/DestinationText.h"
+#include "OutputTransport/SenderThreadRefusal.h"
 #include "net/OpenSslErrorText.h"
 
 namespace {
@@ -55,7 +57,12 @@ DtlsOutputTransport::DtlsOutputTransport(const std::vector<RemoteAddressConfig>&
     state.next_attempt = now;
     state.last_warning = now - 300 * kNsPerSecond;
   }
-  if (!destinations_.empty()) worker_ = std::thread(&DtlsOutputTransport::WorkerLoop, this);
+  if (destinations_.empty()) return;
+  try {
+    worker_ = std::thread(&DtlsOutputTransport::WorkerLoop, this);
+  } catch (const std::system_error& error) {
+    start_refusal_ = orvex::SenderThreadRefusal(error);
+  }
 }
 
 DtlsOutputTransport::~DtlsOutputTransport() {

@@ -38,6 +38,10 @@ class IOutputTransport {
   virtual std::uint64_t GetDroppedPackets() const { return 0; }
   // True when the transport recovers by itself and must not be rebuilt.
   virtual bool ReconnectsAutomatically() const { return false; }
+  // Why the sender did not start (the host refused it a thread): it sends
+  // nothing, holds no listening port and is to be made again by its owner.
+  // Empty once started; set only while it is made.
+  virtual std::string StartRefusal() const { return {}; }
   // The TTL (hop limit) its multicast packets leave with; none where it
   // sends no UDP multicast socket's packets.
   virtual std::optional<std::uint8_t> MulticastTtl() const { return std::nullopt; }

@@ -31,6 +31,8 @@ MultiDestinationTransport::MultiDestinationTransport(const std::vector<RemoteAdd
     };
   }
   const auto now_time = now_();
+  std::size_t refused = 0;
+  std::string refusal;
   for (const auto& destination : destinations) {
     auto leg = std::make_unique<Leg>();
     leg->destination = destination;
@@ -44,12 +46,21 @@ MultiDestinationTransport::MultiDestinationTransport(const std::vector<RemoteAdd
       if (!leg->transport) {
         leg->failed = true;
         leg->retry_at = now_time + kRetryInterval;
+      } else if (std::string why = leg->transport->StartRefusal(); !why.empty()) {
+        leg->failed = true;
+        leg->refused = true;
+        leg->retry_at = now_time + kRetryInterval;
+        ++refused;
+        refusal = std::move(why);
       } else {
         leg->starting = !leg->transport->IsReady();
       }
     }
     legs_.push_back(std::move(leg));
   }
+  if (refused > 0)
+    LOG(ERROR) << kMultiDestinationLog << refused << " of " << legs_.size()
+               << " destination(s) not started, trying again every " << kRetryInterval.count() << "s - " << refusal;
   std::lock_guard<std::mutex> lock(legs_mutex_);
   NoteSenders();
 }
@@ -124,8 +135,8 @@ void MultiDestinationTransport::Rebuild(Leg& leg, std::unique_lock<std::mutex>& 
   leg.rebuilding = true;
   lock.unlock();
   auto fresh = MakeSender(leg);  // may block (connect, handshake): no lock held
-  const bool ready = fresh && fresh->IsReady();
-  const std::string description = fresh ? fresh->GetDescription() : std::string();
+  const std::string refusal = fresh ? fresh->StartRefusal() : std::string();
+  const bool ready = fresh && refusal.empty() && fresh->IsReady();
   lock.lock();
   std::shared_ptr<IOutputTransport> old = std::move(leg.transport);
   // An encrypted leg's packets refused for want of a key are counted by its
@@ -143,8 +154,13 @@ void MultiDestinationTransport::Rebuild(Leg& leg, std::unique_lock<std::mutex>& 
   }
   leg.transport = std::move(fresh);
   NoteSenders();
-  leg.starting = leg.transport && !ready;
-  if (ready) {
+  leg.starting = leg.transport && !ready && refusal.empty();
+  if (!refusal.empty()) {
+    if (!std::exchange(leg.refused, true))
+      LOG(ERROR) << kMultiDestinationLog << Where(leg.destination) << " not started, trying again every "
+                 << kRetryInterval.count() << "s - " << refusal;
+    leg.retry_at = now_() + kRetryInterval;
+  } else if (ready) {
     leg.failed = false;
     leg.proving = true;
   } else if (leg.transport && leg.transport->ReconnectsAutomatically()) {
@@ -156,6 +172,7 @@ void MultiDestinationTransport::Rebuild(Leg& leg, std::unique_lock<std::mutex>& 
   } else {
     leg.retry_at = now_() + kRetryInterval;
   }
+  if (refusal.empty() && leg.transport) leg.refused = false;
   leg.rebuilding = false;
   rebuild_cv_.notify_all();
   lock.unlock();
@@ -241,8 +258,10 @@ std::string MultiDestinationTransport::GetLastError() const {
   std::string text;
   for (const auto& leg : legs_) {
     std::string error;
-    if (leg->transport)
-      error = leg->transport->GetLastError();
+    if (leg->transport) {
+      error = leg->transport->StartRefusal();
+      if (error.empty()) error = leg->transport->GetLastError();
+    }
     else
       error = leg->security_error.empty() ? "transport could not be created" : leg->security_error;
     if (error.empty()) continue;
@@ -283,6 +302,17 @@ orvex::ConnectionLiveStatus MultiDestinationTransport::GetLiveStatus(const Remot
   for (const auto& leg : legs_) {
     if (!leg->destination.SameEndpoint(destination)) continue;
     if (!leg->transport) break;
+    if (std::string refusal = leg->transport->StartRefusal(); !refusal.empty()) {
+      orvex::ConnectionLiveStatus status;
+      status.status = orvex::kStatusError;
+      status.last_error = std::move(refusal);
+      status.packets_sent = leg->sent_by_replaced;
+      status.bytes_sent = leg->bytes_by_replaced;
+      status.packets_dropped = leg->status_dropped_by_replaced;
+      status.send_errors = leg->send_errors_by_replaced;
+      status.last_packet_sent_unix_ms = leg->last_sent_by_replaced_unix_ms;
+      return status;
+    }
     orvex::ConnectionLiveStatus status = leg->transport->GetLiveStatus(destination);
     status.packets_sent += leg->sent_by_replaced;
     status.bytes_sent += leg->bytes_by_replaced;

@@ -11,7 +11,9 @@
 // so a destination that never answers delays neither the other destinations'
 // packets nor status queries. The rebuild thread builds the legs asked for in
 // turn (a stream whose thousand destinations all fail at once needs one thread,
-// not a thousand); the rebuilt sender is swapped in under the mutex.
+// not a thousand); the rebuilt sender is swapped in under the mutex. A sender
+// the host refused a thread is a failed leg from the start, shown with the
+// refusal and made again at each retry.
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +69,8 @@ class MultiDestinationTransport : public IOutputTransport {
     // failed again without a second warning (an interface that stays down
     // makes every rebuilt UDP sender ready and its first send fail).
     bool proving = false;
+    // Its sender did not start (StartRefusal), said once until one starts.
+    bool refused = false;
     Clock::time_point retry_at{};
     // Rebuild hand-over (under the legs mutex).
     bool rebuild_requested = false;

@@ -27,6 +27,7 @@ class SecureOutputTransport : public IOutputTransport {
   std::string GetDescription() const override;
   std::uint64_t GetDroppedPackets() const override;
   bool ReconnectsAutomatically() const override { return inner_->ReconnectsAutomatically(); }
+  std::string StartRefusal() const override { return inner_->StartRefusal(); }
   std::optional<std::uint8_t> MulticastTtl() const override { return inner_->MulticastTtl(); }
   orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
 

@@ -5,7 +5,9 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <system_error>
 
+#include "OutputTransport/SenderThreadRefusal.h"
 #include "config/IpEndpoint.h"
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
@@ -116,13 +118,28 @@ SrtOutputTransport::SrtOutputTransport(const std::vector<RemoteAddressConfig>& d
                 << EndpointText(destination);
     }
   }
-  for (auto& state : listen_states_) state->thread = std::thread(&SrtOutputTransport::AcceptThreadFunc, this, state);
+  try {
+    for (auto& state : listen_states_) state->thread = std::thread(&SrtOutputTransport::AcceptThreadFunc, this, state);
+    if (HasConnectModeDestinations()) reconnect_thread_ = std::thread(&SrtOutputTransport::ReconnectThreadFunc, this);
+  } catch (const std::system_error& error) {
+    // Half a sender would hold its listening ports with nobody to accept
+    // there: it lets everything go and is made again by its owner.
+    start_refusal_ = orvex::SenderThreadRefusal(error);
+    SetLastError(start_refusal_);
+    Stop();
+    return;
+  }
   LOG(INFO) << "SrtOutputTransport: Started with " << n << " destination(s); IsReady() turns true once a peer connects";
-  if (HasConnectModeDestinations()) reconnect_thread_ = std::thread(&SrtOutputTransport::ReconnectThreadFunc, this);
 }
 
 SrtOutputTransport::~SrtOutputTransport() {
   LOG(INFO) << "SrtOutputTransport: Shutting down " << connections_.size() << " connection(s)";
+  Stop();
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  connections_.clear();
+}
+
+void SrtOutputTransport::Stop() {
   stop_.store(true);
   {
     std::lock_guard<std::mutex> lock(wake_mutex_);
@@ -132,7 +149,6 @@ SrtOutputTransport::~SrtOutputTransport() {
   StopListenSockets();
   std::lock_guard<std::mutex> lock(connection_mutex_);
   for (auto& connection : connections_) CloseConnectionSocket(connection);
-  connections_.clear();
   ready_.store(false);
 }
 

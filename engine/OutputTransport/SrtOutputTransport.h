@@ -71,7 +71,8 @@ class SrtOutputTransport : public IOutputTransport {
   // could not be set up: no certificate yet) cannot recover by itself; the
   // sender over several destinations builds it again, reading the settings
   // anew, until it has its slots.
-  bool ReconnectsAutomatically() const override { return has_slots_; }
+  bool ReconnectsAutomatically() const override { return has_slots_ && start_refusal_.empty(); }
+  std::string StartRefusal() const override { return start_refusal_; }
   orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
 
  private:
@@ -156,6 +157,9 @@ class SrtOutputTransport : public IOutputTransport {
   static void CloseConnectionSocket(ConnectionInfo& info);
   void RecomputeReady();
   void StopListenSockets();
+  // Ends the threads and closes every socket; the destructor's, and the
+  // constructor's when the host refused a thread.
+  void Stop();
   void SetLastError(std::string text);
   bool HasConnectModeDestinations() const;
   bool IsListenSlot(std::size_t slot) const;
@@ -193,6 +197,8 @@ class SrtOutputTransport : public IOutputTransport {
   std::vector<std::shared_ptr<ListenState>> listen_states_;
   std::atomic<bool> stop_{false};
   std::thread reconnect_thread_;
+  // Set by the constructor alone, when the host refused a thread.
+  std::string start_refusal_;
   std::mutex wake_mutex_;
   std::condition_variable wake_cv_;
   bool wake_ = false;

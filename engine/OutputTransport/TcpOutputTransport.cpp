@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstring>
 #include <sstream>
+#include <system_error>
 
 #include "OutputTransport/ReconnectSchedule.h"
+#include "OutputTransport/SenderThreadRefusal.h"
 #include "config/IpAddr.h"
 #include "config/IpEndpoint.h"
 #include "config/ServiceUtils.h"
@@ -111,21 +113,34 @@ TcpOutputTransport::TcpOutputTransport(const std::vector<RemoteAddressConfig>& d
       state.last_warning = now - 300 * kSecond;
     }
   }
-  StartAcceptThreads();
-  {
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    RecomputeReady();
-  }
-  if (HasConnectModeDestinations()) {
-    LOG(INFO) << "TcpOutputTransport: " << n << " destination(s); reconnect thread connects the connect-role ones";
-    reconnect_thread_ = std::thread(&TcpOutputTransport::ReconnectThreadFunc, this);
-  } else {
-    LOG(INFO) << "TcpOutputTransport: Listening with " << n << " destination(s)";
+  try {
+    StartAcceptThreads();
+    {
+      std::lock_guard<std::mutex> lock(connections_mutex_);
+      RecomputeReady();
+    }
+    if (HasConnectModeDestinations()) {
+      LOG(INFO) << "TcpOutputTransport: " << n << " destination(s); reconnect thread connects the connect-role ones";
+      reconnect_thread_ = std::thread(&TcpOutputTransport::ReconnectThreadFunc, this);
+    } else {
+      LOG(INFO) << "TcpOutputTransport: Listening with " << n << " destination(s)";
+    }
+  } catch (const std::system_error& error) {
+    // Half a sender would hold its listening ports with nobody to accept
+    // there: it lets everything go and is made again by its owner.
+    start_refusal_ = orvex::SenderThreadRefusal(error);
+    Stop();
   }
 }
 
 TcpOutputTransport::~TcpOutputTransport() {
   LOG(INFO) << "TcpOutputTransport: Shutting down " << connections_.size() << " connection(s)";
+  Stop();
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  connections_.clear();
+}
+
+void TcpOutputTransport::Stop() {
   stopping_.store(true);
   {
     std::lock_guard<std::mutex> lock(wake_mutex_);
@@ -139,7 +154,6 @@ TcpOutputTransport::~TcpOutputTransport() {
     connection.marking.Release();
     CloseSocket(connection.socket);
   }
-  connections_.clear();
   ready_.store(false);
 }
 

@@ -50,7 +50,8 @@ class TcpOutputTransport : public IOutputTransport {
   std::string GetDescription() const override;
   std::uint64_t GetDroppedPackets() const override { return dropped_total_.load(std::memory_order_relaxed); }
   // Connects and reconnects on its own thread: never rebuilt by its owner.
-  bool ReconnectsAutomatically() const override { return true; }
+  bool ReconnectsAutomatically() const override { return start_refusal_.empty(); }
+  std::string StartRefusal() const override { return start_refusal_; }
   orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
 
   // Connect timeout and the stall after which a peer that takes nothing is dropped.
@@ -119,7 +120,11 @@ class TcpOutputTransport : public IOutputTransport {
   void MarkDown(std::size_t index);
   void RecomputeReady();
   bool HasConnectModeDestinations() const;
+  // Throws std::system_error when the host refuses a thread.
   void StartAcceptThreads();
+  // Ends the threads and closes every socket; the destructor's, and the
+  // constructor's when the host refused a thread.
+  void Stop();
   void StopListenSockets();
   static void CloseSocket(int& socket);
   void ReconnectThreadFunc();
@@ -151,6 +156,8 @@ class TcpOutputTransport : public IOutputTransport {
   std::vector<std::shared_ptr<ListenState>> listen_states_;
   std::atomic<bool> stopping_{false};
   std::thread reconnect_thread_;
+  // Set by the constructor alone, when the host refused a thread.
+  std::string start_refusal_;
   std::mutex wake_mutex_;
   std::condition_variable wake_cv_;
   bool wake_ = false;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <sstream>
+#include <system_error>
 
 #include "config/IpAddr.h"
 #include "config/ServiceUtils.h"
@@ -24,6 +25,7 @@
 #include "system/SocketHelpers.h"
 #include "common/TimeUnits.h"
 #include "OutputTransport/DestinationText.h"
+#include "OutputTransport/SenderThreadRefusal.h"
 #include "net/OpenSslErrorText.h"
 
 namespace {
@@ -85,7 +87,12 @@ TlsOutputTransport::TlsOutputTransport(const std::vector<RemoteAddressConfig>& d
     state.next_attempt = now;
     state.last_warning = now - 300 * kNsPerSecond;
   }
-  if (!destinations_.empty()) worker_ = std::thread(&TlsOutputTransport::WorkerLoop, this);
+  if (destinations_.empty()) return;
+  try {
+    worker_ = std::thread(&TlsOutputTransport::WorkerLoop, this);
+  } catch (const std::system_error& error) {
+    start_refusal_ = orvex::SenderThreadRefusal(error);
+  }
 }
 
 TlsOutputTransport::~TlsOutputTransport() {

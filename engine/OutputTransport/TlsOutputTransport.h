@@ -59,7 +59,8 @@ class TlsOutputTransport : public IOutputTransport {
   std::string GetDescription() const override;
   std::uint64_t GetDroppedPackets() const override { return dropped_.load(std::memory_order_relaxed); }
   // Re-makes its own connections: never rebuilt by its owner.
-  bool ReconnectsAutomatically() const override { return true; }
+  bool ReconnectsAutomatically() const override { return start_refusal_.empty(); }
+  std::string StartRefusal() const override { return start_refusal_; }
   orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
 
  private:
@@ -119,4 +120,6 @@ class TlsOutputTransport : public IOutputTransport {
   std::atomic<bool> stopping_{false};
   orvex::ReconnectWakeup wakeup_;
   std::thread worker_;
+  // Set by the constructor alone, when the host refused the worker.
+  std::string start_refusal_;
 };

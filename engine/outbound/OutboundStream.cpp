@@ -217,6 +217,50 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
   // same PTP place packets by it.
   sequence_ = static_cast<std::uint16_t>(std::random_device{}());
 
+  // 12b. The stream's own thread, before its senders take theirs: where the
+  // host refuses threads (a service's task limit), a stream that would have
+  // no thread to send is refused whole (std::system_error to whoever starts
+  // it, with nothing else made yet), and one that has its thread runs with
+  // the senders it got (those refused show why and are made again later).
+  // The thread waits until the rest of the stream is made. A stream of no
+  // channels sends no packet, so it runs no thread: a thousand of them took
+  // a thousand threads waking each packet period for nothing.
+  if (channel_count_ > 0) {
+    std::thread& thread = push_ ? push_thread_ : sending_thread_;
+    thread = std::thread([this] {
+      {
+        std::unique_lock hold(made_lock_);
+        made_wake_.wait(hold, [this] { return made_; });
+      }
+      if (stop_.load()) return;  // the stream could not be made
+      if (push_)
+        push_thread_main();
+      else
+        sending_thread(stop_, stopped_);
+    });
+  }
+  try {
+    FinishConstruction(transport);
+  } catch (...) {
+    stop_.store(true);
+    ReleaseThread();
+    if (sending_thread_.joinable()) sending_thread_.join();
+    if (push_thread_.joinable()) push_thread_.join();
+    throw;
+  }
+  ReleaseThread();
+}
+
+void OutboundStream::ReleaseThread() {
+  {
+    std::lock_guard hold(made_lock_);
+    made_ = true;
+  }
+  made_wake_.notify_all();
+}
+
+void OutboundStream::FinishConstruction(std::shared_ptr<IOutputTransport> transport) {
+  const std::uint32_t id = session_.session_id;
   // 13. Transport.
   format_ = OutputMediaFormat{sample_rate_, channel_count_, bytes_per_sample_, frames_per_packet_, id};
   if (transport) {
@@ -248,9 +292,8 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
     });
   }
 
-  // 16. Threads (buffers first, so no packet period allocates). A stream of
-  // no channels sends no packet, so it runs no thread: a thousand of them
-  // took a thousand threads waking each packet period for nothing.
+  // 16. Buffers, so that no packet period allocates; the thread (12b) starts
+  // its work once they are made.
   AllocatePacketBuffers();
   if (channel_count_ == 0) {
     stopped_.store(true);
@@ -259,9 +302,6 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
     staging_.assign(block, 0.0f);
     push_ring_.resize(kPushSlots);
     for (PushSlot& slot : push_ring_) slot.samples.assign(block, 0.0f);
-    push_thread_ = std::thread([this] { push_thread_main(); });
-  } else {
-    sending_thread_ = std::thread([this] { sending_thread(stop_, stopped_); });
   }
 }
 

@@ -225,6 +225,10 @@ class OutboundStream {
   void SendSourceClockIdentity(IOutputTransport& transport);
   void ReportDestinationActivity();
   void AllocatePacketBuffers();
+  // The constructor's steps after its thread is started (transport, readiness,
+  // subscriptions, buffers), and the opening of that thread's wait.
+  void FinishConstruction(std::shared_ptr<IOutputTransport> transport);
+  void ReleaseThread();
   // Mixes every channel with routes; false when no channel had one.
   bool ProcessChannelsAndVolumes(std::uint32_t read_index);
   // The mean square of one channel's block.
@@ -358,4 +362,8 @@ class OutboundStream {
   std::condition_variable wake_;
   std::thread sending_thread_;
   std::thread push_thread_;
+  // The stream's thread, started first, waits here until the stream is made.
+  std::mutex made_lock_;
+  std::condition_variable made_wake_;
+  bool made_ = false;
 };

@@ -4,6 +4,7 @@
 #include "logging/WiringReport.h"
 #include "automation/AutomationManager.h"
 
+#include <system_error>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -198,8 +199,17 @@ bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig&
       }
     }
   }
-  auto stream = std::make_shared<OutboundStream>(config, settings_, audio_drift_packets, playout_delay_ms,
-                                                 resync_threshold_ms, std::move(transport));
+  std::shared_ptr<OutboundStream> stream;
+  try {
+    stream = std::make_shared<OutboundStream>(config, settings_, audio_drift_packets, playout_delay_ms,
+                                              resync_threshold_ms, std::move(transport));
+  } catch (const std::system_error& error) {
+    // The host's limit on threads (a service's task limit): the stream never
+    // ran; a stored one stays stored and is tried again at the next start.
+    LOG(ERROR) << "refusing outbound stream " << config.session_id << ", the host refused it a thread ("
+               << error.what() << ")";
+    return false;
+  }
   if (automation_) stream->set_destination_activity_callback(OutboundStream::AutomationActivity(automation_));
   stream->infrastructure = marks.infrastructure;
   stream->browser_listen = marks.browser_listen;

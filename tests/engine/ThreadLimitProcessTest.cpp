@@ -1,0 +1,128 @@
+// The engine under a limit on its threads, as a service manager starts it
+// (a unit's task limit, here a pids cgroup the test makes): a stream whose
+// senders the host refuses threads is still added and kept, its destinations
+// that could not start show why and are made again later, a listening one
+// holds no port meanwhile. One engine per case, each in a network namespace
+// of its own with nothing listening but what the engine opens.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "outbound_stream.grpc.pb.h"
+#include "support/FreePort.h"
+#include "support/LoopbackOnlyNamespace.h"
+#include "support/OutboundStreams.h"
+#include "support/PidsCgroup.h"
+#include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
+#include "support/WaitUntil.h"
+
+namespace thread_limit_process_test {
+
+using orvex::testing::CallDeadline;
+using orvex::testing::RunningEngine;
+using namespace std::chrono_literals;
+
+constexpr const char* kRefusal = "the host refused the sender a thread";
+
+// The stream's destinations as listed; empty when the stream is not listed.
+std::vector<audio_worker::RemoteConnectionLiveStatus> Listed(audio_worker::OutboundAudioService::Stub& outbound,
+                                                            unsigned id) {
+  audio_worker::GetOutboundAudioStreamsResponse response;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  std::vector<audio_worker::RemoteConnectionLiveStatus> listed;
+  if (!outbound.GetOutboundAudioStreams(&context, {}, &response).ok()) return listed;
+  for (const auto& stream : response.streams())
+    if (stream.session_id() == id)
+      for (const auto& destination : stream.destination_addresses()) listed.push_back(destination.live_status());
+  return listed;
+}
+
+std::size_t Refused(const std::vector<audio_worker::RemoteConnectionLiveStatus>& listed) {
+  std::size_t count = 0;
+  for (const auto& live : listed)
+    if (live.status() == audio_worker::REMOTE_CONNECTION_STATUS_ERROR &&
+        live.last_error().find(kRefusal) != std::string::npos)
+      ++count;
+  return count;
+}
+
+TEST(ThreadLimitProcessTest, AStreamWhoseSendersTheHostRefusesThreadsIsKeptAndShowsWhy) {
+  struct Case {
+    const char* what;
+    audio_worker::TransportProtocol protocol;
+    audio_worker::TcpRole role;
+  };
+  const Case cases[] = {
+      {"TLS destinations that connect", audio_worker::TRANSPORT_PROTOCOL_TLS, audio_worker::TCP_ROLE_CONNECT},
+      {"DTLS destinations", audio_worker::TRANSPORT_PROTOCOL_DTLS, audio_worker::TCP_ROLE_CONNECT},
+      {"TCP destinations that listen", audio_worker::TRANSPORT_PROTOCOL_TCP, audio_worker::TCP_ROLE_LISTEN},
+      {"SRT destinations that listen", audio_worker::TRANSPORT_PROTOCOL_SRT, audio_worker::TCP_ROLE_LISTEN},
+  };
+  // A thread each at least, well past the spare tasks the limit leaves.
+  constexpr int kDestinations = 120;
+  constexpr int kSpareTasks = 40;
+  constexpr unsigned kId = 170;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    orvex::testing::LoopbackOnlyNamespace net("threads");
+    if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+    orvex::testing::PidsCgroup tasks("engine");
+    if (!tasks.Available()) GTEST_SKIP() << tasks.WhyNot();
+    RunningEngine engine("", "", tasks.Launcher(net.Name()));
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    // Past its start (a call answered): the limit leaves the spare tasks to the stream.
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening")) << engine.Log();
+    engine.LogThroughMarker();
+    ASSERT_TRUE(tasks.SetLimitAbove(kSpareTasks));
+    const auto outbound = audio_worker::OutboundAudioService::NewStub(engine.Channel());
+    // Nothing but the engine listens in its namespace: the ports are its own.
+    const int first_port = orvex::testing::FreePort();
+    auto stream = orvex::testing::L24OutboundStream(kId, "127.0.0.1", first_port, c.protocol, c.role);
+    for (int i = 1; i < kDestinations; ++i) {
+      auto* destination = stream.add_destination_addresses();
+      *destination = stream.destination_addresses(0);
+      destination->set_port(first_port + i);
+    }
+    ASSERT_EQ(orvex::testing::AddOutboundStream(*outbound, stream), audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+        << engine.Log();
+    EXPECT_TRUE(engine.WaitForLog("destination(s) not started, trying again every 5s - " + std::string(kRefusal)))
+        << engine.Log();
+    const auto listed = Listed(*outbound, kId);
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(kDestinations)) << engine.Log();
+    EXPECT_GT(Refused(listed), 0u);
+
+    // The limit lifted, as its operator would: every sender gone with its
+    // stream, started or not.
+    ASSERT_TRUE(tasks.SetLimit(100000));
+    audio_worker::RemoveOutboundAudioStreamsRequest removal;
+    removal.add_session_ids(kId);
+    audio_worker::RemoveOutboundAudioStreamsResponse removed;
+    {
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      const grpc::Status status = outbound->RemoveOutboundAudioStreams(&context, removal, &removed);
+      ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message() << engine.Log();
+    }
+    if (c.role == audio_worker::TCP_ROLE_LISTEN) {
+      // None of the stream's ports is held.
+      const auto sockets = orvex::testing::RunShellCommand("ip netns exec " + net.Name() + " ss -Hlntu");
+      ASSERT_EQ(sockets.code, 0) << sockets.err;
+      for (int i = 0; i < kDestinations; ++i)
+        EXPECT_EQ(sockets.out.find(":" + std::to_string(first_port + i) + " "), std::string::npos)
+            << first_port + i << "\n" << sockets.out;
+    }
+    // Still serving: it answers a call, and its log goes on.
+    EXPECT_NO_THROW(engine.LogThroughMarker());
+    engine.Stop();
+  }
+}
+
+}  // namespace thread_limit_process_test
