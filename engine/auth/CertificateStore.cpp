@@ -680,20 +680,24 @@ std::string ServingProblem(const std::vector<CertificatePtr>& chain, EVP_PKEY* k
   return problem;
 }
 
-// Why the pair would make no TLS listener when one starts with it; empty when
-// it would: both files hold PEM and the key belongs to the first certificate.
+// Why the pair would make no TLS listener when one starts with it, nor be
+// taken by one that reads its files again (which then goes on with the pair
+// it loaded before); empty when it would: both files hold PEM, the key belongs
+// to the first certificate and the TLS library serves them.
 std::string PairProblemOf(const CertificateStore::Paths& paths) {
   std::error_code missing;
   for (const auto& [what, file] : {std::pair{"certificate", &paths.certificate_file},
                                    std::pair{"key", &paths.private_key_file}})
     if (!fs::is_regular_file(*file, missing)) return std::string("the ") + what + " " + *file + " is not there";
-  const CertificatePtr certificate = FirstCertificate(ReadBounded(paths.certificate_file));
-  if (!certificate) return "the certificate " + paths.certificate_file + " is damaged: it holds no PEM certificate";
+  const std::vector<CertificatePtr> chain = ParseCertificates(ReadBounded(paths.certificate_file));
+  if (chain.empty()) return "the certificate " + paths.certificate_file + " is damaged: it holds no PEM certificate";
   const PrivateKeyPtr key = ParseKey(ReadBounded(paths.private_key_file));
   if (!key)
     return "the key " + paths.private_key_file + " is damaged: it holds no PEM private key without a passphrase";
-  if (!KeyBelongs(certificate.get(), key.get()))
+  if (!KeyBelongs(chain.front().get(), key.get()))
     return "the key " + paths.private_key_file + " does not belong to the certificate " + paths.certificate_file;
+  if (const std::string problem = ServingProblem(chain, key.get()); !problem.empty())
+    return "the certificate " + paths.certificate_file + " cannot be served: " + problem;
   return {};
 }
 
@@ -1004,10 +1008,17 @@ CertificateStore::Status CertificateStore::GetStatus() const {
     }
   }
   if (!paths.ca_cert_file.empty()) status.ca_certificates = DescribeAll(ReadFile(paths.ca_cert_file));
+  // The API's port reads these files again itself, and refuses files that
+  // make no pair it can serve: it goes on with the pair it loaded before.
+  const std::string pair_problem = paths.certificate_file.empty() ? std::string() : PairProblemOf(paths);
   std::lock_guard<std::mutex> lock(mutex_);
   status.grpc_tls = grpc_tls_;
-  status.grpc_hot_reload = grpc_tls_ && grpc_paths_.certificate_file == paths.certificate_file &&
-                           grpc_paths_.private_key_file == paths.private_key_file;
+  const bool grpc_reads_these = grpc_tls_ && grpc_paths_.certificate_file == paths.certificate_file &&
+                                grpc_paths_.private_key_file == paths.private_key_file;
+  status.grpc_hot_reload = grpc_reads_these && pair_problem.empty();
+  if (grpc_reads_these && !pair_problem.empty() && status.error.empty()) {
+    status.error = pair_problem + "; the API's port goes on with the pair it loaded before";
+  }
   status.restart_required.assign(restart_required_.begin(), restart_required_.end());
   return status;
 }
@@ -1065,12 +1076,21 @@ CertificateStore::WebPanelStatus CertificateStore::GetWebPanelStatus() const {
   status.source = SourceOf(paths.certificate_file, status.has_own_certificate
                                                        ? SlotCurrentDirectory(CertificateSlot::WebPanel)
                                                        : CurrentDirectory());
+  std::string pair_problem;
   if (!paths.certificate_file.empty()) {
     status.certificate = Describe(ReadFile(paths.certificate_file));
     if (!status.certificate) status.error = "'" + paths.certificate_file + "' is not a readable PEM certificate";
+    else pair_problem = PairProblemOf(paths);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   status.restart_required = restart_required_.count("web") != 0;
+  // The panel reads changed files again and keeps what it serves when they
+  // make no pair it can serve.
+  if (!pair_problem.empty()) {
+    const auto web = listeners_.find("web");
+    const bool serving = web != listeners_.end() && web->second.tls;
+    status.error = pair_problem + (serving ? "; the panel goes on with the pair it loaded before" : "");
+  }
   return status;
 }
 
@@ -1764,7 +1784,9 @@ void CertificateStore::ApplyToListeners() {
   // The API's port does not start on files that read but make no pair: it
   // stays shut and tries them again (rpc/port_unavailable); on files that
   // read as nothing it serves plaintext. A restart would help in neither.
-  const std::string grpc_problem = grpc_current || !core_has_certificate ? std::string() : PairProblem(core);
+  // The port reads its own files again and keeps its last good pair when
+  // they make none, so those are judged too.
+  const std::string grpc_problem = core_has_certificate ? PairProblemOf(core) : std::string();
   // Judged once the port has started: the panel's listener, started first,
   // would otherwise raise the condition at every start for the moment between.
   if (!grpc_registered_ || grpc_current || !grpc_problem.empty()) restart_required_.erase("grpc");

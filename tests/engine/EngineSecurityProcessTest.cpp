@@ -2191,4 +2191,49 @@ TEST_F(EngineSecurityTest, ACertificateTheTlsLibraryWillNotServeIsRefused) {
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
 }
 
+// The same pair written by hand over the files the API's port and the panel
+// serve: both read them again and keep the pair they loaded before, so the
+// statuses no longer show them as taken without a restart, and say why.
+TEST_F(EngineSecurityTest, ACertificateWrittenByHandThatTheTlsLibraryWillNotServeIsNotShownAsServed) {
+  const int web_port = orvex::testing::FreePort();
+  orvex::testing::WriteWholeFile(data_.file("web_panel.ini"), "[web_panel]\nenabled = true\nweb_port = " +
+                                                                   std::to_string(web_port) + "\nwebrtc_udp_port = " +
+                                                                   std::to_string(web_port) + "\n");
+  ASSERT_EQ(ServeLoopbackCertificates(), "");
+  const std::string folder = TlsFolder();
+  auto engine = LaunchInDataFolder();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  auto certificates = audio_worker::CertificateService::NewStub(Local());
+  const auto status = [&] {
+    audio_worker::CertificateStatus answer;
+    EXPECT_TRUE(Ask(*certificates, &audio_worker::CertificateService::Stub::GetCertificateStatus,
+                    google::protobuf::Empty(), answer)
+                    .ok());
+    return answer;
+  };
+  ASSERT_TRUE(status().grpc_hot_reload());
+  const auto made = RunShellCommand(
+      "cd " + orvex::testing::ShellQuoted(folder) +
+      " && openssl req -x509 -newkey rsa:512 -nodes -days 2 -subj /CN=weak"
+      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout server.key -out server.crt 2>&1");
+  ASSERT_EQ(made.code, 0) << made.out;
+  const audio_worker::CertificateStatus shown = status();
+  EXPECT_FALSE(shown.grpc_hot_reload());
+  EXPECT_NE(shown.error().find("the TLS library refuses to serve"), std::string::npos) << shown.error();
+  EXPECT_NE(shown.error().find("goes on with the pair it loaded before"), std::string::npos) << shown.error();
+  EXPECT_NE(ServedSubject().find("127.0.0.1"), std::string::npos) << "the pair the port loaded at start";
+  audio_worker::WebPanelStatus panel;
+  ASSERT_TRUE(Ask(*audio_worker::SystemService::NewStub(Local()), &audio_worker::SystemService::Stub::GetWebPanelStatus,
+                  audio_worker::GetWebPanelStatusRequest(), panel)
+                  .ok());
+  ASSERT_EQ(panel.state(), audio_worker::WEB_PANEL_STATE_RUNNING) << panel.error();
+  EXPECT_NE(panel.certificate().error().find("the TLS library refuses to serve"), std::string::npos)
+      << panel.certificate().error();
+  EXPECT_NE(panel.certificate().error().find("the panel goes on with the pair it loaded before"), std::string::npos)
+      << panel.certificate().error();
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+}
+
 }  // namespace
