@@ -484,15 +484,19 @@ bool AES67Worker::StopInputDeviceAudioStream(unsigned session_id) {
 }
 bool AES67Worker::StartOutputDeviceAudioStream(const OutputAudioDeviceConfig& config) {
   if (!output_devices_->StartOutputDeviceAudioStream(config)) return false;
-  // Party-line listeners on a device that stopped and starts again stay members; their routes come back.
+  // Party-line listeners on a device that stopped and starts again stay members: they join again.
   const EntityKey sink = MakeEntityKey(static_cast<std::uint32_t>(config.device_id), kEntityTypeOutputDevice);
   if (party_lines_) party_lines_->SinkStarted(sink);
   // So do latched panel keys' crosspoints into it.
   if (panels_) panels_->SinkStarted(sink);
+  NotifySourceStarted(sink);
   return true;
 }
 bool AES67Worker::StopOutputDeviceAudioStream(int device_id) {
-  return output_devices_->StopOutputDeviceAudioStream(device_id);
+  if (!output_devices_->StopOutputDeviceAudioStream(device_id)) return false;
+  // Its listeners leave their lines while it is gone, and join again as it starts.
+  if (party_lines_) party_lines_->SinkStopped(MakeEntityKey(static_cast<std::uint32_t>(device_id), kEntityTypeOutputDevice));
+  return true;
 }
 bool AES67Worker::AddRemoteChannelToOutputDeviceAudioStream(EntityKey source, unsigned source_channel, int device,
                                                             int device_channel, float level_db) {
@@ -587,18 +591,30 @@ bool AES67Worker::StartOutboundStream(const OutboundAudioStreamConfig& config, c
     if (!outbound_->StartOutboundStream(config, drift, playout, resync, {}, marks)) return false;
   }
   // Party-line listeners on a stream that stopped and starts again (a changed
-  // configuration, a panel that connects) stay members; their routes come back.
+  // configuration, a panel that connects) stay members: a client's stream's
+  // join again, the routes into the engine's own come back.
   const EntityKey sink = MakeEntityKey(config.session_id, kEntityTypeOutboundChannel);
   if (party_lines_) party_lines_->SinkStarted(sink);
   // So do latched panel keys' crosspoints into it.
   if (panels_) panels_->SinkStarted(sink);
+  if (!marks.infrastructure) NotifySourceStarted(sink);
   return true;
 }
 std::map<std::uint32_t, std::shared_ptr<OutboundStream>> AES67Worker::GetOutboundStreams() const {
   std::lock_guard<std::mutex> guard(outbound_->mutex());
   return outbound_->streams();
 }
-bool AES67Worker::StopOutboundStream(unsigned session_id) { return outbound_->StopOutboundStream(session_id); }
+bool AES67Worker::StopOutboundStream(unsigned session_id) {
+  const std::shared_ptr<OutboundStream> stream = outbound_->GetOutboundStream(session_id);
+  const bool own = stream != nullptr && stream->infrastructure.load();
+  if (!outbound_->StopOutboundStream(session_id)) return false;
+  // A client's stream: its listeners leave their lines while it is gone, and
+  // join again as it starts. The engine's own streams (the mesh's, a panel's)
+  // keep their listeners, which what opened them manages.
+  if (party_lines_ && stream != nullptr && !own)
+    party_lines_->SinkStopped(MakeEntityKey(session_id, kEntityTypeOutboundChannel));
+  return true;
+}
 bool AES67Worker::RoutesOwned(AudioChannelKey destination) const {
   if (EntityKeyType(destination.key) != kEntityTypeOutboundChannel) return false;
   const std::shared_ptr<OutboundStream> stream = outbound_->GetOutboundStream(EntityKeySession(destination.key));

@@ -426,6 +426,23 @@ bool PartyLine::forget_channel(AudioChannelKey key) {
   return true;
 }
 
+bool PartyLine::forget_listeners_of(EntityKey sink) {
+  std::lock_guard hold(mutex_);
+  bool any = false;
+  for (auto it = listen_levels_.begin(); it != listen_levels_.end();) {
+    const AudioChannelKey key = it->first;
+    if (key.key != sink || IsMeshMember(key)) {
+      ++it;
+      continue;
+    }
+    it = listen_levels_.erase(it);
+    listeners_.erase(key);
+    reported_left(key);
+    any = true;
+  }
+  return any;
+}
+
 std::size_t PartyLine::reinstall_routes_into(EntityKey sink) {
   std::lock_guard hold(mutex_);
   std::size_t count = 0;

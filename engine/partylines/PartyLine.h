@@ -93,6 +93,11 @@ class PartyLine {
   bool refresh_listeners(const std::string& user);
   bool refresh_all();
   bool forget_channel(AudioChannelKey key);
+  // The listeners on the channels of one sink (an outbound stream or an output
+  // device, by its entity key) that has just stopped leave; the routes into
+  // them went with the sink. The mesh's own listeners are left to the mesh.
+  // Whether any left.
+  bool forget_listeners_of(EntityKey sink);
   // The routes into the listeners of one sink (an outbound stream or an output
   // device, by its entity key) added again: a sink that has just started holds
   // none of them. How many were asked for.

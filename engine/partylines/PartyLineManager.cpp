@@ -326,6 +326,12 @@ void PartyLineManager::RemoveSourceChannel(AudioChannelKey key) {
   }
 }
 
+void PartyLineManager::SinkStopped(EntityKey sink) {
+  for (const auto& [id, line] : GetPartyLines()) {
+    if (line && line->forget_listeners_of(sink)) members_changed(id);
+  }
+}
+
 void PartyLineManager::SinkStarted(EntityKey sink) {
   for (const auto& [id, line] : GetPartyLines()) {
     if (line) line->reinstall_routes_into(sink);

@@ -108,9 +108,14 @@ class PartyLineManager {
   void RemoveSourceChannel(const AudioChannel& channel);
   void RemoveSourceChannel(AudioChannelKey key);
   // A sink (an outbound stream or an output device, by its entity key) has
-  // just started: the routes of every line and bridge into its channels, which
-  // a stopped sink took with it while its listeners stayed members, are added again.
+  // just started: the routes of every line and bridge into the channels of
+  // listeners that stayed (the engine's own streams keep theirs), which the
+  // stopped sink took with it, are added again.
   void SinkStarted(EntityKey sink);
+  // A sink a client configured has stopped: its listeners leave every line,
+  // as a released source's talkers do. They stay members (configured or
+  // joined) and join again when it starts.
+  void SinkStopped(EntityKey sink);
 
   // 0 when the listener cell could not be made.
   std::uint64_t RegisterCatalogListener(std::function<void()> listener);

@@ -24,7 +24,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "output_device_audio.grpc.pb.h"
 #include "partylines/PartyLineEngineFixture.h"
+#include "support/PulseAudioServer.h"
 #include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
@@ -611,7 +613,8 @@ TEST_F(PartyLineEngine, ANamelessLineIsRefusedByEveryPath) {
 // A listener stays a member of its line while its stream stops and starts
 // again, and is heard again once it runs: the stream removed and added anew
 // over the API, and the stream changed by a configuration apply (which stops
-// and starts it), with and without the members sent along.
+// and starts it), with and without the members sent along. While its stream
+// is gone it is not shown listening.
 TEST_F(PartyLineEngine, AListenersRoutesComeBackWhenItsStreamStartsAgain) {
   WriteSettings();
   StartEngine();
@@ -645,6 +648,13 @@ TEST_F(PartyLineEngine, AListenersRoutesComeBackWhenItsStreamStartsAgain) {
     EXPECT_EQ(applied.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << applied.DebugString();
     EXPECT_EQ(applied.changed(), 1u) << applied.DebugString();
   };
+  const auto members = [&] {
+    audio_worker::GetPartyLineMembersRequest request;
+    request.set_party_line_id(1);
+    audio_worker::GetPartyLineMembersResponse members;
+    EXPECT_TRUE(lines_->GetPartyLineMembers(Context().get(), request, &members).ok());
+    return std::make_pair(members.talkers_size(), members.listeners_size());
+  };
   const std::vector<std::pair<const char*, std::function<void()>>> restarts = {
       {"removed and added again",
        [&] {
@@ -652,6 +662,7 @@ TEST_F(PartyLineEngine, AListenersRoutesComeBackWhenItsStreamStartsAgain) {
          remove.add_session_ids(21);
          audio_worker::RemoveOutboundAudioStreamsResponse removed;
          ASSERT_TRUE(outbound->RemoveOutboundAudioStreams(Context().get(), remove, &removed).ok());
+         EXPECT_EQ(members(), std::make_pair(1, 0)) << "the removed stream is still shown listening";
          ASSERT_EQ(AddOutbound(21, 2), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
        }},
       {"renamed by a configuration apply", [&] { apply_renamed("Renamed", false); }},
@@ -661,13 +672,56 @@ TEST_F(PartyLineEngine, AListenersRoutesComeBackWhenItsStreamStartsAgain) {
     SCOPED_TRACE(name);
     restart();
     EXPECT_EQ(RouteLevels(channel_), heard);
+    EXPECT_EQ(members(), std::make_pair(1, 1));
+  }
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// An output device is a listener of its line only while it runs: removed, it
+// is shown listening no more; added again, it listens again, as a removed
+// outbound stream (above). On a PulseAudio daemon of the test's own.
+TEST_F(PartyLineEngine, AListenerOnARemovedOutputDeviceIsNoLongerShownListening) {
+  orvex::testing::PulseAudioServer pulse;
+  if (const auto reason = pulse.Start()) GTEST_SKIP() << *reason;
+  WriteSettings("audio_provider = LINUX_PULSE\n");
+  StartEngine();
+  const auto outputs = audio_worker::OutputDeviceAudioService::NewStub(channel_);
+  const auto add_device = [&] {
+    audio_worker::AddOutputDeviceAudioStreamsRequest add;
+    auto* device = add.add_output_devices();
+    device->set_device_id(5);
+    device->set_out_channels(2);
+    device->set_sample_rate(48000);
+    device->set_device_name("Null Output");
+    audio_worker::AddOutputDeviceAudioStreamsResponse added;
+    ASSERT_TRUE(outputs->AddOutputDeviceAudioStreams(Context().get(), add, &added).ok());
+    ASSERT_EQ(added.status_size(), 1);
+    ASSERT_EQ(added.status(0), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS);
+  };
+  add_device();
+  ASSERT_EQ(AddInbound(11, 1), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(AddLine(1, "Devices"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto talk = Channel(kInbound, 11);
+  const auto listen = Channel(audio_worker::ENTITYTYPE_OUTPUT_DEVICE, 5, 1);
+  ASSERT_EQ(Join(1, &talk, nullptr), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(Join(1, nullptr, &listen), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto listeners = [&] {
     audio_worker::GetPartyLineMembersRequest request;
     request.set_party_line_id(1);
     audio_worker::GetPartyLineMembersResponse members;
-    ASSERT_TRUE(lines_->GetPartyLineMembers(Context().get(), request, &members).ok());
-    EXPECT_EQ(members.talkers_size(), 1);
-    EXPECT_EQ(members.listeners_size(), 1);
-  }
+    EXPECT_TRUE(lines_->GetPartyLineMembers(Context().get(), request, &members).ok());
+    return members.listeners_size();
+  };
+  ASSERT_EQ(listeners(), 1);
+  audio_worker::RemoveOutputDeviceAudioStreamsRequest remove;
+  remove.add_devices()->set_device_id(5);
+  audio_worker::RemoveOutputDeviceAudioStreamsResponse removed;
+  ASSERT_TRUE(outputs->RemoveOutputDeviceAudioStreams(Context().get(), remove, &removed).ok());
+  ASSERT_EQ(removed.status_size(), 1);
+  ASSERT_EQ(removed.status(0), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(listeners(), 0) << "the removed device is still shown listening";
+  add_device();
+  EXPECT_EQ(listeners(), 1);
   EXPECT_EQ(StopEngine(), 0);
 }
 

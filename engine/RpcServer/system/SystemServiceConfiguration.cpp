@@ -411,14 +411,18 @@ std::vector<audio_worker::JoinPartyLineRequest> SystemService::MembersWhere(
 void SystemService::RejoinMembersOfSource(EntityKey source) {
   const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
   if (!manager) return;
-  // A stopped source left every line while it stayed a member of them (in
-  // the configuration and in the joins made at run time): started again, by
-  // whichever path, it talks on them again, as it would after a restart. The
-  // lines that do not run are passed over quietly (their members join when
-  // the line is added again).
+  // A stopped source or sink left every line while it stayed a member of them
+  // (in the configuration and in the joins made at run time): started again,
+  // by whichever path, it talks or listens on them again, as it would after a
+  // restart. The lines that do not run are passed over quietly (their members
+  // join when the line is added again).
+  const auto on = [&](bool present, const audio_worker::AudioChannel& channel) {
+    return present && ConfiguredPartyLineMembers::Key(channel).key == source;
+  };
   const std::vector<audio_worker::JoinPartyLineRequest> members =
       MembersWhere([&](const audio_worker::JoinPartyLineRequest& member) {
-        return member.has_talk_channel() && ConfiguredPartyLineMembers::Key(member.talk_channel()).key == source &&
+        return (on(member.has_talk_channel(), member.talk_channel()) ||
+                on(member.has_listen_channel(), member.listen_channel())) &&
                manager->FindPartyLine(member.party_line_id()) != nullptr;
       });
   if (members.empty()) return;
