@@ -524,16 +524,25 @@ void WebAudioService::completeRmk(const std::vector<std::pair<RmkScope, RmkResul
   }
   auto complete = [results, origin, socket, frame = std::move(frame), requests = std::move(requests), fanOut,
                    listener]() mutable {
+    // The scopes of one key may each reach the same user here (a line the
+    // user talks on, and the user by name): the users of this core are
+    // counted once, the other cores' as they answer.
     RemoteMicKillResponse totals;
+    std::set<std::string> localUsers;
     for (std::size_t i = 0; i < results.size(); ++i) {
       RemoteMicKillResponse counts;
       counts.set_killed_users(results[i].second.killedUsers);
       counts.set_killed_keys(results[i].second.killedKeys);
-      if (requests[i]) AddAnswer(counts, fanOut(*requests[i]));
+      RemoteMicKillResponse remote;
+      if (requests[i]) remote = fanOut(*requests[i]);
+      AddAnswer(counts, remote);
       if (listener)
         listener(EventOf(results[i].first, origin, counts.killed_users(), counts.killed_keys(), false));
-      AddAnswer(totals, counts);
+      localUsers.insert(results[i].second.users.begin(), results[i].second.users.end());
+      remote.set_killed_keys(SaturatingSum(remote.killed_keys(), results[i].second.killedKeys));
+      AddAnswer(totals, remote);
     }
+    totals.set_killed_users(SaturatingSum(totals.killed_users(), static_cast<std::uint32_t>(localUsers.size())));
     frame["type"] = kResultType;
     frame["status"] = "success";
     frame["killedUsers"] = totals.killed_users();

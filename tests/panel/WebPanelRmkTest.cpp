@@ -462,14 +462,17 @@ TEST_F(WebPanelRmkTest, RmkKeysKillEachTargetOnceOrNothing) {
     events.push_back(event);
   });
   Say(bob, R"({"type":"orvex.key_talk","keyId":1,"active":true})");
+  Say(bob, R"({"type":"orvex.key_talk","keyId":2,"active":true})");
   Say(cat, R"({"type":"orvex.key_talk","keyId":2,"active":true})");
-  // Line 2 (once, first), then bob, then cat: cat's key on 2, bob's key.
+  // Line 2 (once, first), then bob, then cat: bob's and cat's keys on 2, bob's
+  // other key. Bob, reached by the line and by name, is one user of the two.
   const Frames frames = Say(ann, R"({"type":"orvex.key_talk","keyId":9,"active":true})");
   EXPECT_EQ(OfType(frames, "orvex.rmk_result"),
             std::vector<Json>{Json::parse(
-                R"({"keyId":9,"killedKeys":2,"killedUsers":2,"status":"success","type":"orvex.rmk_result"})")});
+                R"({"keyId":9,"killedKeys":3,"killedUsers":2,"status":"success","type":"orvex.rmk_result"})")});
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(std::tuple(events[0].kind, events[0].lines, events[0].killedKeys), std::tuple(Kind::line, std::vector<std::uint32_t>{2}, 1u));
+  EXPECT_EQ(std::tuple(events[0].kind, events[0].lines, events[0].killedKeys, events[0].killedUsers),
+            std::tuple(Kind::line, std::vector<std::uint32_t>{2}, 2u, 2u));
   EXPECT_EQ(std::tuple(events[1].kind, events[1].user, events[1].killedKeys), std::tuple(Kind::user, std::string("bob"), 1u));
   EXPECT_EQ(std::tuple(events[2].kind, events[2].user, events[2].killedKeys), std::tuple(Kind::user, std::string("cat"), 0u));
   EXPECT_FALSE(Talks(bob, 1) || Talks(cat, 2));
