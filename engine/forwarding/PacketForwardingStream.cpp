@@ -350,8 +350,12 @@ void PacketForwardingStream::ProcessPtpIDPacket(std::uint8_t* data, std::uint32_
   if (data == nullptr || length == 0) return;
   const auto identity = TcpFramer::DecodeSourceClockIdentity(data, length);
   if (!identity) {
-    LOG(WARNING) << "[" << config_.session_id << "]: ignoring malformed ptp_master_id frame len=" << length
-                 << " version=" << unsigned{data[0]} << " (expected 2) " << SourceText();
+    // A source can send these with every packet: counted, logged now and then.
+    ++malformed_identities_;
+    if (malformed_identity_log_.should_log(SteadyNow()))
+      LOG(WARNING) << "[" << config_.session_id << "]: ignoring malformed ptp_master_id frame len=" << length
+                   << " version=" << unsigned{data[0]} << " (expected 2) (ignored so far: " << malformed_identities_
+                   << ") " << SourceText();
     return;
   }
   std::optional<orvex::SourceClockIdentity> old;
@@ -361,7 +365,12 @@ void PacketForwardingStream::ProcessPtpIDPacket(std::uint8_t* data, std::uint32_
     ptp_master_id_ = identity;
   }
   if (SameIdentity(old, identity)) return;
-  LOG(INFO) << "[" << config_.session_id << "]: ptp_master_id received " << *identity << " " << SourceText();
+  // A grandmaster changes seldom; a source flipping between identities
+  // changes it with every packet, and each change is still taken.
+  ++identity_changes_;
+  if (identity_change_log_.should_log(SteadyNow()))
+    LOG(INFO) << "[" << config_.session_id << "]: ptp_master_id received " << *identity
+              << " (changes so far: " << identity_changes_ << ") " << SourceText();
 }
 
 std::uint32_t PacketForwardingStream::GetMulticastSenderFilter() const {

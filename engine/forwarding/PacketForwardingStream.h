@@ -346,6 +346,11 @@ class PacketForwardingStream final : public IReceiveStream {
 
   orvex::LogTimerBackoff identity_log_{1'000'000'000, {{10'000'000'000, 10'000'000'000}, {60'000'000'000, 60'000'000'000}}};
   orvex::LogTimerBackoff foreign_identity_log_{10'000'000'000, {{60'000'000'000, 60'000'000'000}}};
+  // Identity frames from the source (receive thread only): the bad ones and the changes.
+  orvex::LogTimerBackoff malformed_identity_log_{10'000'000'000, {{60'000'000'000, 60'000'000'000}}};
+  orvex::LogTimerBackoff identity_change_log_{1'000'000'000, {{10'000'000'000, 10'000'000'000}, {60'000'000'000, 60'000'000'000}}};
+  std::uint64_t malformed_identities_ = 0;
+  std::uint64_t identity_changes_ = 0;
   orvex::LogTimerBackoff overflow_log_{1'000'000'000, {{10'000'000'000, 10'000'000'000}, {60'000'000'000, 60'000'000'000}}};
   orvex::LogTimerBackoff no_transport_log_{1'000'000'000, {{10'000'000'000, 10'000'000'000}, {60'000'000'000, 60'000'000'000}}};
   orvex::LogTimerBackoff send_failure_log_{1'000'000'000, {{10'000'000'000, 10'000'000'000}, {60'000'000'000, 60'000'000'000}}};

@@ -28,7 +28,9 @@
 #include "forwarding/PacketForwardingStream.h"
 #include "automation/AutomationManager.h"
 #include "events/SystemEventManager.h"
+#include "common/TransportProtocol.h"
 #include "config/EngineConfigs.h"
+#include "net/TcpFramer.h"
 #include "support/CapturingLogSink.h"
 #include "support/CapturingOutputTransport.h"
 #include "support/FreePort.h"
@@ -349,6 +351,40 @@ TEST_F(PacketForwardingStreamTest, TrimmingDropsTheOldestBeyondTheSpanButNeverTh
   clock_.Advance(25 * kMs);
   ASSERT_TRUE(WaitUntil([&] { return transport_->count() == 1; }));
   EXPECT_EQ(SentTimestamps(), (std::vector<std::uint32_t>{500000}));
+}
+
+TEST_F(PacketForwardingStreamTest, IdentityFramesFromASourceAreLoggedNowAndThenWhateverItSends) {
+  struct Case {
+    const char* name;
+    bool malformed;  // else a valid identity that changes with every frame
+    const char* line;
+    const char* count_after;
+  };
+  const Case cases[] = {
+      {"a frame of another version every packet", true, "ignoring malformed ptp_master_id", "(ignored so far: 201)"},
+      {"an identity flipping every packet", false, "ptp_master_id received", "(changes so far: 201)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvex::testing::CapturingLogSink log;
+    auto config = Config(0);
+    config.source_address.transport_protocol = kTransportTcp;
+    auto stream = Make(config);
+    const auto frame = [&](int n) {
+      auto bytes = TcpFramer::Framer::EncodeSourceClockIdentity(
+          orvex::SourceClockIdentity{{static_cast<std::uint64_t>(0x1000 + n % 2), 0}, 1, 2, 0});
+      if (c.malformed) bytes[8] = 3;
+      return bytes;
+    };
+    for (int n = 0; n < 200; ++n) Feed(*stream, frame(n));
+    Feed(*stream, Packet(1, 100));
+    EXPECT_EQ(log.matching(c.line).size(), 1u);
+    clock_.AdvanceSeconds(11);
+    Feed(*stream, frame(200));
+    const auto lines = log.matching(c.line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines.back().find(c.count_after), std::string::npos) << lines.back();
+  }
 }
 
 TEST_F(PacketForwardingStreamTest, DeadLinkTimeoutFollowsTheInboundJitter) {
