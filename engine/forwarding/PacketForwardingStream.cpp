@@ -792,8 +792,14 @@ void PacketForwardingStream::StartConcealment(const PacketForwardingStreamConfig
   settings.ltc_enabled = concealment_.ltc_enabled;
   settings.ltc_channel = concealment_.ltc_enabled ? static_cast<std::uint32_t>(concealment_.ltc_channel - 1) : 0;
   orvex::ConcealmentEvents events;
+  // A source losing every other packet fades and restores with each: the
+  // condition follows every change, the log a fade now and then (with its
+  // restore), so that one sender's loss pattern cannot fill the log.
   events.faded_out = [this](std::uint32_t lost) {
-    LOG(WARNING) << Prefix() << ": " << lost << " packets lost in a row, fading the audio out " << SourceText();
+    fade_logged_ = fade_log_.should_log(SteadyNow());
+    if (fade_logged_)
+      LOG(WARNING) << Prefix() << ": " << lost << " packets lost in a row, fading the audio out (fades so far: "
+                   << concealer_->fades() << ") " << SourceText();
     conditions_->Raise(
         condition_id_, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kStreams,
         name_ + ": audio faded out",
@@ -802,7 +808,7 @@ void PacketForwardingStream::StartConcealment(const PacketForwardingStreamConfig
         /*ENTITYTYPE_PACKET_FORWARDING_CHANNEL*/ 16, config_.session_id);
   };
   events.restored = [this] {
-    LOG(INFO) << Prefix() << ": audio restored after packet loss " << SourceText();
+    if (fade_logged_) LOG(INFO) << Prefix() << ": audio restored after packet loss " << SourceText();
     conditions_->Clear(condition_id_);
   };
   events.size_mismatch = [this](std::size_t expected, std::size_t actual) {

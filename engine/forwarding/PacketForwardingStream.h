@@ -351,6 +351,9 @@ class PacketForwardingStream final : public IReceiveStream {
   orvex::LogTimerBackoff identity_change_log_{1'000'000'000, {{10'000'000'000, 10'000'000'000}, {60'000'000'000, 60'000'000'000}}};
   std::uint64_t malformed_identities_ = 0;
   std::uint64_t identity_changes_ = 0;
+  // The concealer's fade lines (buffer thread only).
+  orvex::LogTimerBackoff fade_log_{1'000'000'000, {{10'000'000'000, 10'000'000'000}, {60'000'000'000, 60'000'000'000}}};
+  bool fade_logged_ = false;
   orvex::LogTimerBackoff overflow_log_{1'000'000'000, {{10'000'000'000, 10'000'000'000}, {60'000'000'000, 60'000'000'000}}};
   orvex::LogTimerBackoff no_transport_log_{1'000'000'000, {{10'000'000'000, 10'000'000'000}, {60'000'000'000, 60'000'000'000}}};
   orvex::LogTimerBackoff send_failure_log_{1'000'000'000, {{10'000'000'000, 10'000'000'000}, {60'000'000'000, 60'000'000'000}}};

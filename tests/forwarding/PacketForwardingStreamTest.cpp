@@ -569,6 +569,22 @@ TEST_F(PacketForwardingStreamTest, ConcealmentFillsAGapAndFadesOutWithItsConditi
       << "the stream clears its condition when it goes";
 }
 
+TEST_F(PacketForwardingStreamTest, ASourceLosingEveryOtherPacketFadesEachTimeAndIsLoggedNowAndThen) {
+  orvex::testing::CapturingLogSink log;
+  auto config = Config(5);
+  config.update_media_clock_on_send = true;
+  config.packet_loss_concealment = {true, 2, 2, 1, 1, 20, false, 0};
+  auto stream = Make(config);
+  ASSERT_TRUE(stream->has_concealer());
+  const std::uint32_t base = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), 48000);
+  for (std::uint16_t s = 0; s < 40; s += 2) Feed(*stream, Packet(s, base + s * 48u));
+  clock_.Advance(60 * kMs);
+  ASSERT_TRUE(WaitUntil([&] { return transport_->count() >= 39; }));
+  EXPECT_GE(stream->GetStats().concealment_fades, 10u);
+  EXPECT_EQ(log.matching("fading the audio out").size(), 1u);
+  EXPECT_EQ(log.matching("audio restored after packet loss").size(), 1u);
+}
+
 // A source taken for one on this core's PTP whose timestamps lie 10 s behind
 // its media clock: every slot is overdue, and the packets go out one for one
 // as they come, not with a second of concealed slots behind each at 64 a wake.
