@@ -483,6 +483,68 @@ TEST(AudioLibraryOnASmallDisk, AnUploadLeavesTheMarginWhetherItAnnouncesItsSizeO
   }
 }
 
+// Uploads in progress together leave the margin between them: what one has
+// announced and not yet sent counts as taken when the next is judged, so the
+// second of two that each fit alone, but not both, is refused at its start,
+// and the first, finished, is kept.
+TEST(AudioLibraryOnASmallDisk, UploadsInProgressTogetherLeaveTheMarginBetweenThem) {
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
+  std::filesystem::path folder;
+  std::unique_ptr<orvex::testing::TmpfsMount> mounted;
+  orvex::testing::RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+    folder = std::filesystem::path(data.file("audio-files"));
+    std::filesystem::create_directories(folder);
+    mounted = std::make_unique<orvex::testing::TmpfsMount>(folder, "260m");  // the margin and 4 MiB
+    return std::vector<std::string>{};
+  });
+  ASSERT_EQ(mounted->error(), "");
+  auto stub = audio_worker::AudioFileService::NewStub(engine.Channel());
+  constexpr std::uint32_t kBytes = 3 * 1024 * 1024;  // one fits, two do not
+  std::string file = WavHeader(kBytes - 8, kBytes - 44);
+  file.resize(kBytes, '\0');
+  constexpr std::size_t kPiece = 256 * 1024;
+  const auto piece = [&](const std::string& name, std::size_t from) {
+    audio_worker::UploadAudioFileRequest request;
+    if (from == 0) {
+      request.set_file_name(name);
+      request.set_total_size(kBytes);
+    }
+    request.set_data(file.substr(from, kPiece));
+    return request;
+  };
+  grpc::ClientContext first_context;
+  first_context.set_deadline(std::chrono::system_clock::now() + 30s);
+  audio_worker::UploadAudioFileResponse first;
+  auto writer = stub->UploadAudioFile(&first_context, &first);
+  ASSERT_TRUE(writer->Write(piece("first.wav", 0)));
+  // The first upload's temporary file is there once its start was judged.
+  const auto uploading = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      if (entry.path().filename().string().starts_with(".upload-")) return true;
+    return false;
+  };
+  ASSERT_TRUE(orvex::testing::WaitUntil(uploading, 20s)) << engine.Log();
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    audio_worker::UploadAudioFileResponse second;
+    auto other = stub->UploadAudioFile(&context, &second);
+    for (std::size_t from = 0; from < file.size(); from += kPiece)
+      if (!other->Write(piece("second.wav", from))) break;
+    other->WritesDone();
+    ASSERT_TRUE(other->Finish().ok());
+    EXPECT_EQ(second.status(), audio_worker::AUDIO_ACTION_STATUS_FAIL) << second.error();
+    EXPECT_EQ(second.error(), "not enough free disk space on the core for second.wav");
+  }
+  for (std::size_t from = kPiece; from < file.size(); from += kPiece) ASSERT_TRUE(writer->Write(piece("", from)));
+  writer->WritesDone();
+  ASSERT_TRUE(writer->Finish().ok());
+  EXPECT_EQ(first.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << first.error();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"first.wav"});
+}
+
 // A player added with a start at a PTP time still ahead lists that time and
 // keeps it in the saved configuration, so an engine restarted before then
 // waits for it again; a player whose start has come, or was stopped while it

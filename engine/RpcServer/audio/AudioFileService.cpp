@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -98,6 +100,13 @@ bool LinksOutOfFolder(const std::filesystem::path& path) {
   return orvex::datafolder::LeadsOutOf(path, library::Folder());
 }
 
+// Bytes that uploads in progress announced and have not written yet: disk
+// they will take that the free space does not show. Judging each upload by
+// the free space alone let several that started together each pass, and
+// between them fill the disk past the margin the rest of the core writes in.
+std::mutex gRoomMutex;
+std::int64_t gAnnouncedUnwritten = 0;
+
 // The reactor of one upload: the first message names the file, every message
 // carries data; the file is written under a temporary name beside its target,
 // probed, and renamed over the target only when everything passed.
@@ -129,7 +138,9 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
     // An upload that announced its size had its room judged at the start;
     // one that did not is judged as its data arrives, by the same rule.
     if (total_size_ == 0 && !RoomFor(static_cast<std::int64_t>(request_.data().size()))) return;
-    if (!Write(request_.data())) {
+    const bool written = Write(request_.data());
+    Release(static_cast<std::int64_t>(request_.data().size()));
+    if (!written) {
       Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "the core could not write the file (is the disk full?)");
       return;
     }
@@ -191,11 +202,31 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
   // Whether writing `bytes` more leaves the library's disk the margin the
   // rest of the core writes in (its configuration, recordings, logs); a free
   // space that can't be told is no refusal. Replies when there is no room.
+  // What other uploads announced and have not written yet counts as taken;
+  // an announced size is held for this upload until it is written or ends.
   bool RoomFor(std::int64_t bytes) {
-    const std::int64_t free = library::FreeBytes();
-    if (free < 0 || bytes + AudioFileService::kFreeSpaceMargin <= free) return true;
+    {
+      const std::lock_guard lock(gRoomMutex);
+      const std::int64_t free = library::FreeBytes();
+      if (free < 0 || bytes + AudioFileService::kFreeSpaceMargin + gAnnouncedUnwritten - held_ <= free) {
+        if (total_size_ >= 1 && held_ == 0 && received_ == 0) {
+          held_ = bytes;
+          gAnnouncedUnwritten += bytes;
+        }
+        return true;
+      }
+    }
     Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "not enough free disk space on the core for " + file_name_);
     return false;
+  }
+
+  // Gives back up to `bytes` of what this upload holds (all of it by default).
+  void Release(std::int64_t bytes = std::numeric_limits<std::int64_t>::max()) {
+    if (held_ == 0) return;
+    const std::lock_guard lock(gRoomMutex);
+    const std::int64_t given = std::min(bytes, held_);
+    held_ -= given;
+    gAnnouncedUnwritten -= given;
   }
 
   bool Write(const std::string& data) {
@@ -214,6 +245,7 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
 
   // Closes and removes the temporary file, if any is left.
   void Discard() {
+    Release();
     CloseFile();
     if (temporary_.empty()) return;
     std::error_code ignored;
@@ -314,6 +346,7 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
   bool first_ = true;
   std::int64_t limit_ = 0;
   std::int64_t received_ = 0;
+  std::int64_t held_ = 0;  // of gAnnouncedUnwritten, for this upload
 };
 
 }  // namespace
