@@ -5,13 +5,14 @@
                per case and ends with 1 at the first case that fails.
 """
 
+import socket
 import sys
 
 from free_ports import free_udp_port
 from orvex_grpc import Engine, copy_by_name, fail, message
 
 INBOUND, OUTBOUND, TONE, FILE, INPUT, PARTY_LINE = 9, 8, 11, 10, 6, 4
-SUCCESS, FAIL, INVALID = 1, 2, 3
+SUCCESS, FAIL, INVALID, PORT_IN_USE = 1, 2, 3, 5
 
 # The diffable sections and the key of their items.
 SECTIONS = [("inbound_streams", "session_id"), ("outbound_streams", "session_id"), ("tone_channels", "session_id"),
@@ -308,6 +309,39 @@ def main():
     running = client.running()
     check("refused webcam does not run, the tone is as it was",
           (len(running.webcams), running.tone_channels[0].frequency) == (0, tone_before), running)
+    # A receive port another program holds, as the Add calls answer it
+    # (PORT_IN_USE): both configuration calls refuse it before anything
+    # changes, the item named, and the tone that differed too runs on as it was.
+    held = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    held.bind(("0.0.0.0", free_udp_port()))
+    held_port = held.getsockname()[1]
+
+    def forwarder(c):
+        s = c.packet_forwarding_streams.add(session_id=61, kind=1)
+        s.source_address.ip_address, s.source_address.port = "127.0.0.1", held_port
+        s.destination_addresses.add(ip_address="127.0.0.1", port=free_udp_port())
+
+    def routed_input(c):
+        s = c.stream_routing_incoming_streams.add(stream_id=62, number_of_channels=2, sample_rate=48000, codec=2,
+                                                  packet_time=3)
+        s.source_address.ip_address, s.source_address.port = "127.0.0.1", held_port
+
+    for case, add_item, item in [
+            ("inbound stream", lambda c: inbound(c, 14, held_port, "held port"), "inbound_streams[1]"),
+            ("forwarding stream", forwarder, "packet_forwarding_streams[0]"),
+            ("routed input", routed_input, "stream_routing_incoming_streams[0]")]:
+        request = variant(lambda c, add_item=add_item: (add_item(c), setattr(c.tone_channels[0], "frequency", 1500)))
+        answer = client.apply(request)
+        check("held port of a %s is in use, nothing is changed" % case,
+              (answer.status, answer.changed, answer.added) == (PORT_IN_USE, 0, 0), answer)
+        check("held port of a %s names the item" % case,
+              any(item in p and "%d/UDP is in use" % held_port in p for p in answer.problems), answer)
+        check("FullConfiguration with the held port of a %s is in use" % case, client.replace(request) == PORT_IN_USE)
+        running = client.running()
+        check("held port of a %s tears nothing down, the tone is as it was" % case,
+              (ids(running, "inbound_streams", "session_id"), running.tone_channels[0].frequency) ==
+              ([11], tone_before), running)
+    held.close()
     check("FullConfiguration with a duplex stream it refuses is invalid",
           client.replace(variant(lambda c: c.duplex_streams.add())) == INVALID)
     check("FullConfiguration with a refused part tears nothing down",

@@ -791,6 +791,8 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   if (!TranscribersValid(request->configuration(), "ApplyConfigurationChanges") ||
       !ItemsPassRequestCheck(request->configuration(), "ApplyConfigurationChanges"))
     return answer(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
+  if (!ReceivePortHeldElsewhere(request->configuration(), "ApplyConfigurationChanges").empty())
+    return answer(audio_worker::SYSTEM_ACTION_STATUS_PORT_IN_USE);
 
   // Never beside a full replacement or another delta apply.
   std::lock_guard one_at_a_time(apply_lock_);

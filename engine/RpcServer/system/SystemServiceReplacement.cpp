@@ -13,6 +13,7 @@
 #include "mesh/MeshChannels.h"
 #include "mesh/MeshShares.h"
 #include "net/ports/PortProbe.h"
+#include "net/ports/SocketManager.h"
 
 #include "config/AudioRecorderConfig.h"
 #include "config/AutomationRuleConfig.h"
@@ -30,6 +31,7 @@
 #include "logging/ApplyProblems.h"
 #include "recordings/AudioRecordingManager.h"
 #include "sip/SipText.h"
+#include "stream_routing/TimestampPreservingInboundStreamManager.h"
 
 namespace {
 
@@ -546,6 +548,50 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   return pass;
 }
 
+std::string SystemService::ReceivePortHeldElsewhere(const audio_worker::FullConfigurationRequest& request,
+                                                    const char* method) const {
+  // A port the engine holds may be one the apply frees before it starts the
+  // new stream there; only one held by nothing of this engine is judged now.
+  const auto engine_holds = [this](int port) {
+    return orvex::SocketManager::Instance().OpenProtocol(port).has_value() ||
+           (routing_inbound_ && routing_inbound_->HoldsPort(port));
+  };
+  const auto refused = [&](const std::string& item, const std::string& taken) {
+    LOG(ERROR) << method << ": refused, " << item << ": " << taken;
+    return item + ": " + taken;
+  };
+  const auto claims = orvex::HoldPortClaims();
+  const auto judge = [&](const std::string& item, const RemoteAddressConfig& source) -> std::string {
+    if (engine_holds(source.port)) return {};
+    const std::string taken = orvex::InboundPortInUse(source);
+    return taken.empty() ? std::string() : refused(item, taken);
+  };
+  for (int i = 0; i < request.inbound_streams_size(); ++i) {
+    const std::string item = "inbound_streams[" + std::to_string(i) + "]";
+    if (auto problem = judge(item, RemoteAddressConfig(request.inbound_streams(i).remote_address())); !problem.empty())
+      return problem;
+  }
+  for (int i = 0; i < request.duplex_streams_size(); ++i) {
+    if (!request.duplex_streams(i).has_receive()) continue;
+    const std::string item = "duplex_streams[" + std::to_string(i) + "].receive";
+    const RemoteAddressConfig source(request.duplex_streams(i).receive().remote_address());
+    if (auto problem = judge(item, source); !problem.empty()) return problem;
+  }
+  for (int i = 0; i < request.packet_forwarding_streams_size(); ++i) {
+    const std::string item = "packet_forwarding_streams[" + std::to_string(i) + "]";
+    const RemoteAddressConfig source(request.packet_forwarding_streams(i).source_address());
+    if (auto problem = judge(item, source); !problem.empty()) return problem;
+  }
+  // A routed input binds its UDP port on every address, as AddIncomingStreams probes it.
+  for (int i = 0; i < request.stream_routing_incoming_streams_size(); ++i) {
+    const std::int64_t port = request.stream_routing_incoming_streams(i).source_address().port();
+    if (port < 1 || port > 65535 || engine_holds(static_cast<int>(port))) continue;
+    const auto probe = orvex::ProbeLocalPort(static_cast<unsigned short>(port), orvex::PortKind::UDP, "");
+    if (!probe.free) return refused("stream_routing_incoming_streams[" + std::to_string(i) + "]", probe.reason);
+  }
+  return {};
+}
+
 std::vector<std::string> SystemService::UnsupportedSections(
     const audio_worker::FullConfigurationRequest& request) const {
   std::vector<std::string> names;
@@ -855,6 +901,8 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
   if (!TranscribersValid(*request, "SystemService::FullConfiguration") ||
       !ItemsPassRequestCheck(*request, "SystemService::FullConfiguration"))
     return answer(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
+  if (!ReceivePortHeldElsewhere(*request, "SystemService::FullConfiguration").empty())
+    return answer(audio_worker::SYSTEM_ACTION_STATUS_PORT_IN_USE);
 
   std::lock_guard one_at_a_time(apply_lock_);
   // No revision shows the teardown or a half-created configuration: the
