@@ -246,7 +246,9 @@ void ReconcileOnStartup() {
   const auto found = pending.find("version");
   const std::string version = found != pending.end() && found->is_string() ? found->get<std::string>() : std::string();
   const std::string running = CurrentVersion();
-  const bool ok = !version.empty() && NumericVersion(version) == NumericVersion(running);
+  // Judged as the upload judged it against the running version, so that
+  // 0.6.7.0 or 0.6.07 installed as 0.6.7 counts as done.
+  const bool ok = !version.empty() && CompareVersions(NumericVersion(version), NumericVersion(running)) == 0;
   // The service's update unit logs to the journal, the launcher to its file.
   const std::string log = orvex::CurrentRunMode() == orvex::RunMode::Service
                               ? std::string("journalctl -u ") + kUpdateUnit + " shows the installer's log"

@@ -211,6 +211,10 @@ TEST_F(UpdateInstaller, StartAfterAnInstallReportsItsOutcome) {
   const Case cases[] = {
       {"the running version", R"({"version":"0.6.7","package":"p","unix_ms":1})", true, "Updated to 0.6.7"},
       {"its release candidate", R"({"version":"0.6.7-rc1"})", true, "Updated to 0.6.7-rc1"},
+      {"its number with a zero part", R"({"version":"0.6.7.0"})", true, "Updated to 0.6.7.0"},
+      {"its number with a leading zero", R"({"version":"0.6.07"})", true, "Updated to 0.6.07"},
+      {"an older version", R"({"version":"0.6.6.9"})", false,
+       "The update to 0.6.6.9 did not complete; this core is still 0.6.7. The installer log is " + log},
       {"a newer version", R"({"version":"0.6.8"})", false,
        "The update to 0.6.8 did not complete; this core is still 0.6.7. The installer log is " + log},
       {"no version", R"({"package":"p"})", false,
