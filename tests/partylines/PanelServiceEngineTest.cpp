@@ -662,6 +662,54 @@ TEST_F(PanelServiceEngine, TwoConnectionsOfOnePanelKeepItsStreamsUntilTheLastClo
   EXPECT_EQ(StopEngine(), 0);
 }
 
+// A connection whose client stops reading is cut off (RESOURCE_EXHAUSTED)
+// and, while the client still reads nothing, is no longer listed and no longer
+// holds its panel's streams.
+TEST_F(PanelServiceEngine, AConnectionCutOffForNotReadingIsGoneBeforeItsClientReads) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  RtpMember& desk = Member(0.0);
+  audio_worker::PanelConfiguration panel = Definition(3, orvex::testing::FreePort(SOCK_DGRAM), desk.listen_port());
+  ASSERT_EQ(Set(panel), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  // A small window of its own: the engine's writes stall after a few messages.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 16 * 1024);
+  args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);
+  const auto stalled = audio_worker::PanelService::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args));
+  const auto context = Context(std::chrono::seconds(120));
+  audio_worker::StreamPanelConfigurationRequest request;
+  request.set_panel_id(3);
+  const auto reader = stalled->StreamPanelConfiguration(context.get(), request);
+  ASSERT_TRUE(WaitConnected({3}));
+  ASSERT_EQ(desk.HeardSince(RtpMember::Clock::now(), 480, std::chrono::seconds(10)).size(), 480u);
+
+  // Definitions of some 250 KB each (1,000 keys), until the held messages
+  // pass the limit.
+  for (std::uint32_t position = 3; position < 1000; ++position) {
+    auto* key = panel.add_key_configurations();
+    *key = panel.key_configurations(1);
+    key->set_key_position(position);
+    key->set_label(std::string(200, 'k'));
+  }
+  for (int i = 0; i < 200 && Connected() == std::vector<std::int32_t>{3}; ++i) {
+    panel.set_panel_name("Desk " + std::to_string(i));
+    ASSERT_EQ(Set(panel), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  EXPECT_TRUE(WaitConnected({}));
+  EXPECT_TRUE(FallsSilent(desk));
+
+  audio_worker::StreamPanelConfigurationResponse message;
+  while (reader->Read(&message)) {
+  }
+  const grpc::Status status = reader->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+  members_.clear();
+  EXPECT_EQ(StopEngine(), 0);
+}
+
 // A panel that connects again from another address while its first
 // connection is still open (it moved, and the old call has not timed out
 // yet): its streams go where it is now, and stay there when the old call ends.

@@ -22,12 +22,22 @@
 // outside its lock must make the removal wait for a call under way (the
 // transcriber manager's listeners do), or hand the writer a guard it clears.
 //
+// A stream the writer ends itself runs its OnClosing() at once on the closing
+// thread (StreamClosings): gRPC calls OnDone() only when the write in flight
+// completes, and a client that reads nothing would otherwise stay registered,
+// listed and holding what its stream opened. OnClosing() runs once, whichever
+// of the closing thread, OnCancel() and OnDone() comes first; the others wait
+// until it has returned.
+//
 // Writers are created with new in the service method, returned to gRPC as the
-// call's reactor and deleted by OnDone(). Lock order: a producer's registry
-// lock, then the writer's mutex; OnClosing() runs without the writer's mutex.
+// call's reactor and deleted by OnDone(), once a closing handed over has run.
+// Lock order: a producer's registry lock, then the writer's mutex;
+// OnClosing() runs without the writer's mutex.
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -36,6 +46,7 @@
 #include <grpcpp/support/status.h>
 
 #include "RpcServer/reactors/OpenServerStreams.h"
+#include "RpcServer/reactors/StreamClosings.h"
 
 // The status text that ends a stream whose client stopped reading.
 extern const char kClientNotReadingMessage[];
@@ -108,12 +119,16 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   }
 
   void OnDone() override {
-    OnClosing();
+    CloseOnce();
+    {
+      std::unique_lock<std::mutex> lock(closing_->mutex);
+      closing_->changed.wait(lock, [this] { return !closing_->handed_over || closing_->handed_over_ran; });
+    }
     delete this;
   }
 
   void OnCancel() override {
-    OnClosing();
+    CloseOnce();
     std::lock_guard<std::mutex> lock(mutex_);
     FinishLocked(grpc::Status::CANCELLED);
   }
@@ -138,9 +153,8 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   }
 
   // Unregisters the writer from its producers; the writer is deleted as soon
-  // as it returns from OnDone(), so it must not return while a producer is
-  // still inside a call to it. May run twice (from OnCancel and from OnDone);
-  // implementations do their work once.
+  // as OnDone() returns, so it must not return while a producer is still
+  // inside a call to it. Runs once, on a gRPC thread or the closing thread.
   virtual void OnClosing() {}
 
   // Messages held, the one being written included. Never above the limit
@@ -166,6 +180,7 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
     if (finished_) return;
     finished_ = true;
     this->Finish(std::move(status));
+    HandOverClosingLocked();
   }
 
   // Finishes the stream once every message queued so far is written (at once
@@ -183,6 +198,50 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   std::mutex& mutex() { return mutex_; }
 
  private:
+  // Whether the closing hook ran, and whether the one handed to the closing
+  // thread did; shared with that thread's task, which outlives the writer's
+  // last look at it.
+  struct Closing {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool done = false;
+    bool handed_over = false;
+    bool handed_over_ran = false;
+  };
+
+  // Runs OnClosing() unless it ran or runs; returns once it has returned.
+  void CloseOnce() {
+    {
+      std::unique_lock<std::mutex> lock(closing_->mutex);
+      if (closing_->started) {
+        closing_->changed.wait(lock, [this] { return closing_->done; });
+        return;
+      }
+      closing_->started = true;
+    }
+    OnClosing();
+    std::lock_guard<std::mutex> lock(closing_->mutex);
+    closing_->done = true;
+    closing_->changed.notify_all();
+  }
+
+  // The stream is finished: its closing runs on the closing thread unless it
+  // has begun. Under the writer's mutex (and maybe a producer's lock).
+  void HandOverClosingLocked() {
+    {
+      std::lock_guard<std::mutex> lock(closing_->mutex);
+      if (closing_->started || closing_->handed_over) return;
+      closing_->handed_over = true;
+    }
+    StreamClosings::Instance().Post([this, closing = closing_] {
+      CloseOnce();
+      std::lock_guard<std::mutex> lock(closing->mutex);
+      closing->handed_over_ran = true;
+      closing->changed.notify_all();
+    });
+  }
+
   // A queued message, whether it is one the stream opened with, and the
   // bytes it counts against the limit.
   struct Held {
@@ -205,6 +264,7 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
   bool finished_ = false;
   // The status to finish with once the queue has been written.
   std::optional<grpc::Status> finish_when_written_;
+  const std::shared_ptr<Closing> closing_ = std::make_shared<Closing>();
   // Last: a stream opened while the engine stops is ended from here.
   const std::uint64_t open_token_;
 };

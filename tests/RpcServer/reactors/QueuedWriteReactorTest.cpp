@@ -227,6 +227,9 @@ TEST_F(QueuedWriteReactorTest, ClientThatStopsReadingIsCutOffAtTheLimit) {
   constexpr int kMessages = 500;
   SendWhileRegistered(kMessages, 32 * 1024, &max_queued);
   EXPECT_LE(max_queued, kLimit) << "the queue grew past its limit";
+  // Cut off, the stream leaves its producer while the client still reads
+  // nothing, and the write in flight never completes.
+  EXPECT_TRUE(WaitForUnregistered());
 
   // The client now reads what was written before the cut, in order, then the status.
   Ping received;
@@ -239,7 +242,6 @@ TEST_F(QueuedWriteReactorTest, ClientThatStopsReadingIsCutOffAtTheLimit) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(status.error_message(), "Client is not reading the stream");
   EXPECT_LT(expected, static_cast<uint64_t>(kMessages)) << "the stream was never cut off";
-  EXPECT_TRUE(WaitForUnregistered());
 }
 
 TEST_F(QueuedWriteReactorTest, LimitCountsTheMessageBeingWritten) {
@@ -292,11 +294,11 @@ TEST_F(QueuedWriteReactorTest, CancelMidWriteUnregistersOnceAndFinishesCleanly) 
 
   grpc::Status status = reader->Finish();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
-  // OnClosing ran from OnCancel and again from OnDone, unregistering once.
-  std::unique_lock<std::mutex> lock(registry_.mutex);
-  registry_.changed.wait_for(lock, 5s, [&] { return registry_.closing_calls >= 2; });
+  // OnClosing ran once, from OnCancel; OnDone does not run it again.
+  server_->Shutdown(std::chrono::system_clock::now());
+  std::lock_guard<std::mutex> lock(registry_.mutex);
   EXPECT_EQ(registry_.unregistrations, 1);
-  EXPECT_EQ(registry_.closing_calls, 2);
+  EXPECT_EQ(registry_.closing_calls, 1);
 }
 
 }  // namespace
