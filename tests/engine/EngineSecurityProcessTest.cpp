@@ -160,6 +160,24 @@ class EngineSecurityTest : public ::testing::Test {
   }
   std::string TlsFolder() const { return data_.path().string() + "/tls"; }
 
+  // An engine started in its data folder that asks every TCP caller for a
+  // credential, an engineer's key, and the system service on the local
+  // socket and on the TCP port.
+  struct WithAnEngineer {
+    std::unique_ptr<ChildProcess> engine;
+    std::string engineer;
+    std::unique_ptr<audio_worker::SystemService::Stub> local;
+    std::unique_ptr<audio_worker::SystemService::Stub> tcp;
+  };
+  void StartWithAnEngineer(WithAnEngineer& started) {
+    std::ofstream(data_.file("audio_mixing_engine.ini"), std::ios::app) << "[grpc_auth]\nmode = required\n";
+    started.engine = LaunchInDataFolder();
+    ASSERT_TRUE(WaitAnswering(*started.engine)) << started.engine->err();
+    started.engineer = orvex::testing::CreateApiKey(Local(), audio_worker::AUTH_ROLE_ENGINEER);
+    started.local = audio_worker::SystemService::NewStub(Local());
+    started.tcp = audio_worker::SystemService::NewStub(Tcp());
+  }
+
   // A client certificate "<name>.crt" with its key "<name>.key" in the tls
   // folder, naming the URI, issued by openssl with the CA "<ca>.crt" and
   // "<ca>.key" there; the certificate's serial as openssl prints it, or empty
@@ -1681,12 +1699,9 @@ TEST_F(EngineSecurityTest, OpenStreamsEndWhenTheirKeyOrCertificateIsRevoked) {
 // change of either is refused as SetWebPanelEnabled and the certificate
 // methods refuse it, and nothing of that request is stored.
 TEST_F(EngineSecurityTest, AnEngineerChangesThePanelsSettingsButNotItsSwitchOrCertificate) {
-  std::ofstream(data_.file("audio_mixing_engine.ini"), std::ios::app) << "[grpc_auth]\nmode = required\n";
-  auto engine = LaunchInDataFolder();
-  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
-  const std::string engineer = orvex::testing::CreateApiKey(Local(), audio_worker::AUTH_ROLE_ENGINEER);
-  auto local = audio_worker::SystemService::NewStub(Local());
-  auto tcp = audio_worker::SystemService::NewStub(Tcp());
+  WithAnEngineer started;
+  ASSERT_NO_FATAL_FAILURE(StartWithAnEngineer(started));
+  auto& [engine, engineer, local, tcp] = started;
   using Service = audio_worker::SystemService::Stub;
   const auto stored = [&] {
     audio_worker::GetWebPanelSettingsResponse settings;
@@ -1921,12 +1936,9 @@ TEST_F(EngineSecurityTest, ADamagedLocalCaIsReplacedByItsLastGoodGenerationOrRef
 // and role) or hands the managed ones back is refused as the user methods
 // refuse it, and the users stay as the administrator gave them.
 TEST_F(EngineSecurityTest, AnEngineerAppliesConfigurationsButNotThePanelUsersInThem) {
-  std::ofstream(data_.file("audio_mixing_engine.ini"), std::ios::app) << "[grpc_auth]\nmode = required\n";
-  auto engine = LaunchInDataFolder();
-  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
-  const std::string engineer = orvex::testing::CreateApiKey(Local(), audio_worker::AUTH_ROLE_ENGINEER);
-  auto local = audio_worker::SystemService::NewStub(Local());
-  auto tcp = audio_worker::SystemService::NewStub(Tcp());
+  WithAnEngineer started;
+  ASSERT_NO_FATAL_FAILURE(StartWithAnEngineer(started));
+  auto& [engine, engineer, local, tcp] = started;
   using Service = audio_worker::SystemService::Stub;
   const auto taking_over = [](const std::string& user) {
     audio_worker::FullConfigurationRequest configuration;
