@@ -39,6 +39,28 @@ std::vector<std::string> Args(RunningEngine& engine, const std::string& phase) {
   return {engine.data().file("grpc.sock"), engine.data().path().string(), phase};
 }
 
+// A user made by the administrator on the local socket.
+audio_worker::CreateWebUserResponse CreateUser(RunningEngine& engine, const std::string& id) {
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context, 20s);
+  audio_worker::CreateWebUserRequest request;
+  request.set_user_id(id);
+  audio_worker::CreateWebUserResponse answer;
+  EXPECT_TRUE(audio_worker::WebUserService::NewStub(engine.Channel())->CreateUser(&context, request, &answer).ok());
+  return answer;
+}
+
+// The ids of the users the engine answers with.
+std::set<std::string> UserIds(RunningEngine& engine) {
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context);
+  audio_worker::GetWebUsersResponse answer;
+  EXPECT_TRUE(audio_worker::WebUserService::NewStub(engine.Channel())->GetUsers(&context, {}, &answer).ok());
+  std::set<std::string> ids;
+  for (const auto& user : answer.users()) ids.insert(user.user_id());
+  return ids;
+}
+
 TEST(WebUsersProcessTest, AdministratorManagesUsersAndRolesThatOutliveARestart) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   // Credentials are required on the TCP port, the local socket is the administrator.
@@ -124,33 +146,14 @@ TEST(WebUsersProcessTest, AUsersFileThatCannotBeWrittenRaisesAConditionAndLosesN
       return std::vector<std::string>{};
     });
     ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
-    const auto create = [&engine](const std::string& id) {
-      grpc::ClientContext context;
-      orvex::testing::CallDeadline(context, 20s);
-      audio_worker::CreateWebUserRequest request;
-      request.set_user_id(id);
-      audio_worker::CreateWebUserResponse answer;
-      EXPECT_TRUE(
-          audio_worker::WebUserService::NewStub(engine.Channel())->CreateUser(&context, request, &answer).ok());
-      return answer;
-    };
-    const auto users = [&engine] {
-      grpc::ClientContext context;
-      orvex::testing::CallDeadline(context);
-      audio_worker::GetWebUsersResponse answer;
-      EXPECT_TRUE(audio_worker::WebUserService::NewStub(engine.Channel())->GetUsers(&context, {}, &answer).ok());
-      std::set<std::string> ids;
-      for (const auto& user : answer.users()) ids.insert(user.user_id());
-      return ids;
-    };
-    ASSERT_EQ(create("alice").status(), kOk) << engine.Log();
+    ASSERT_EQ(CreateUser(engine, "alice").status(), kOk) << engine.Log();
 
     const std::vector<std::string> blocked{engine.data().file("web_users.json"), engine.data().file("web_users.journal")};
     for (const std::string& path : blocked) {
       std::filesystem::remove(path);
       std::filesystem::create_directories(std::filesystem::path(path) / "in the way");
     }
-    const auto bob = create("bob");
+    const auto bob = CreateUser(engine, "bob");
     if (mesh) {
       EXPECT_EQ(bob.status(), kOk) << engine.Log();
     } else {
@@ -162,13 +165,13 @@ TEST(WebUsersProcessTest, AUsersFileThatCannotBeWrittenRaisesAConditionAndLosesN
     EXPECT_EQ(raised->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
     EXPECT_NE(raised->detail().find(engine.data().file("web_users.json")), std::string::npos) << raised->detail();
     const std::set<std::string> answered = mesh ? std::set<std::string>{"alice", "bob"} : std::set<std::string>{"alice"};
-    EXPECT_EQ(users(), answered);
+    EXPECT_EQ(UserIds(engine), answered);
 
     for (const std::string& path : blocked) std::filesystem::remove_all(path);
     std::set<std::string> expected = answered;
     if (!mesh) {
       // The next change is written, and the condition goes with it.
-      EXPECT_EQ(create("carol").status(), kOk) << engine.Log();
+      EXPECT_EQ(CreateUser(engine, "carol").status(), kOk) << engine.Log();
       expected.insert("carol");
     }
     // Without a mesh node at the change's write; with one by itself (tried every second).
@@ -180,7 +183,7 @@ TEST(WebUsersProcessTest, AUsersFileThatCannotBeWrittenRaisesAConditionAndLosesN
     ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
     EXPECT_TRUE(engine.WaitForLog("[WebUserService] Loaded " + std::to_string(expected.size()) + " user(s)", 1s))
         << engine.Log();
-    EXPECT_EQ(users(), expected);
+    EXPECT_EQ(UserIds(engine), expected);
     EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
   }
 }
@@ -204,38 +207,19 @@ TEST(WebUsersProcessTest, AUsersFileRemovedBesideItsChecksumsComesBackFromItsLas
       return std::vector<std::string>{};
     });
     const auto started = [&engine] { return engine.WaitForLog("gRPC Server listening on", 30s); };
-    const auto create = [&engine](const std::string& id) {
-      grpc::ClientContext context;
-      orvex::testing::CallDeadline(context, 20s);
-      audio_worker::CreateWebUserRequest request;
-      request.set_user_id(id);
-      audio_worker::CreateWebUserResponse answer;
-      EXPECT_TRUE(
-          audio_worker::WebUserService::NewStub(engine.Channel())->CreateUser(&context, request, &answer).ok());
-      return answer.status();
-    };
-    const auto users = [&engine] {
-      grpc::ClientContext context;
-      orvex::testing::CallDeadline(context);
-      audio_worker::GetWebUsersResponse answer;
-      EXPECT_TRUE(audio_worker::WebUserService::NewStub(engine.Channel())->GetUsers(&context, {}, &answer).ok());
-      std::set<std::string> ids;
-      for (const auto& user : answer.users()) ids.insert(user.user_id());
-      return ids;
-    };
     // Two clean stops: the file holds ann, bob, cat and dan, its last good
     // generation ann, bob and cat.
     ASSERT_TRUE(started()) << engine.Log();
-    for (const char* id : {"ann", "bob", "cat"}) ASSERT_EQ(create(id), kOk) << engine.Log();
+    for (const char* id : {"ann", "bob", "cat"}) ASSERT_EQ(CreateUser(engine, id).status(), kOk) << engine.Log();
     ASSERT_EQ(engine.Stop(), 0) << engine.FinalLog();
     engine.Restart();
     ASSERT_TRUE(started()) << engine.Log();
-    ASSERT_EQ(create("dan"), kOk) << engine.Log();
+    ASSERT_EQ(CreateUser(engine, "dan").status(), kOk) << engine.Log();
     ASSERT_EQ(engine.Stop(), 0) << engine.FinalLog();
     if (c.killed) {
       engine.Restart();
       ASSERT_TRUE(started()) << engine.Log();
-      ASSERT_EQ(create("eve"), kOk) << engine.Log();
+      ASSERT_EQ(CreateUser(engine, "eve").status(), kOk) << engine.Log();
       engine.Kill();
     }
     const std::string file = engine.data().file("web_users.json");
@@ -255,7 +239,7 @@ TEST(WebUsersProcessTest, AUsersFileRemovedBesideItsChecksumsComesBackFromItsLas
     EXPECT_TRUE(engine.WaitForLog("[WebUserService] Loaded " + std::to_string(expected.size()) +
                                   " user(s) and 0 role(s) from " + file + ".prev"))
         << engine.Log();
-    EXPECT_EQ(users(), expected);
+    EXPECT_EQ(UserIds(engine), expected);
     const auto raised = orvex::testing::ActiveCondition(engine, "web_users/users_file");
     ASSERT_TRUE(raised.has_value()) << engine.Log();
     EXPECT_NE(raised->detail().find(file + " is missing"), std::string::npos) << raised->detail();
