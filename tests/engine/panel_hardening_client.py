@@ -224,14 +224,15 @@ def deep_json(socket_path, folder, port):
 
 
 def closed_by_engine(sockets):
-    """How many of the sockets the engine has closed (read without waiting)."""
+    """How many of the sockets, plain or TLS, the engine has closed (read
+    without waiting)."""
     closed = 0
     for sock in sockets:
         sock.setblocking(False)
         try:
             if sock.recv(1) == b"":
                 closed += 1
-        except BlockingIOError:
+        except (BlockingIOError, ssl.SSLWantReadError):
             pass
         except OSError:
             closed += 1
@@ -700,21 +701,6 @@ def unfinished_body(port, source):
         return None
 
 
-def closed_tls(sockets):
-    """How many of the TLS sockets the engine has closed (read without waiting)."""
-    closed = 0
-    for sock in sockets:
-        sock.setblocking(False)
-        try:
-            if sock.recv(1) == b"":
-                closed += 1
-        except ssl.SSLWantReadError:
-            pass
-        except OSError:
-            closed += 1
-    return closed
-
-
 def busy_workers(socket_path, folder, port, count, pid):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
@@ -811,10 +797,8 @@ def full_table(socket_path, folder, port, kind):
           (len(flood), kind, len(addresses), time.monotonic() - started), flush=True)
     serving(port, folder, "with the table full of %s connections" % kind)
     still_signed_in(port, kept, jar, "with the table full")
-    if kind == "idle":
+    if kind in ("idle", "bodies"):
         given_way = closed_by_engine(flood)
-    elif kind == "bodies":
-        given_way = closed_tls(flood)
     else:
         given_way = sum(1 for ws in flood if close_code(ws, 0.01) == 1013)
     print("%d flood connection(s) gave way" % given_way, flush=True)
