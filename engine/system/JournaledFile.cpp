@@ -257,13 +257,12 @@ std::string JournaledFile::recordText(std::string_view record) {
   return text;
 }
 
-JournaledFile::Read JournaledFile::read(const StoredFile::Check& snapshotCheck, const RecordCheck& recordCheck) {
+JournaledFile::Read JournaledFile::read(const StoredFile::Check& snapshotCheck, const RecordCheck& recordCheck,
+                                       StoredFile::WhenMissing missing) {
   std::scoped_lock hold(snapshot_, files_);
   ++generation_;
   Read result;
-  // Once written, the snapshot the journal's changes go over is never read as
-  // missing: the changes alone would stand for the whole.
-  result.snapshot = StoredFile::read(snapshotPath_, snapshotCheck, StoredFile::WhenMissing::kRestoreListed);
+  result.snapshot = StoredFile::read(snapshotPath_, snapshotCheck, missing);
   result.earlierRefused = RefusedJournals(journalPath_);
   journalBytes_ = 0;
   std::error_code ec;

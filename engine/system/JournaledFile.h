@@ -90,7 +90,11 @@ class JournaledFile {
   JournaledFile& operator=(const JournaledFile&) = delete;
 
   // Reads the snapshot and the journal as described above. Logs what it finds.
-  Read read(const StoredFile::Check& snapshotCheck, const RecordCheck& recordCheck);
+  // missing: what a snapshot that is not there while its sidecar lists it is
+  // (a store that must never be read as empty once written puts its previous
+  // generation back; one removed by hand to start afresh is nothing stored).
+  Read read(const StoredFile::Check& snapshotCheck, const RecordCheck& recordCheck,
+            StoredFile::WhenMissing missing = StoredFile::WhenMissing::kNothingStored);
 
   // Keeps, from now on, the journal written over the previous generation as
   // "<journal>.prev" whenever the snapshot is written again, so that the

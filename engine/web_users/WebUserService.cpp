@@ -559,7 +559,10 @@ void WebUserService::loadFromFile() {
       [](std::string_view record) -> std::string {
         Tables scratch;
         return applyJournalRecord(record, scratch);
-      });
+      },
+      // Once written, the users file is never read as missing: the journal's
+      // changes alone (or no users at all) would stand for the whole table.
+      StoredFile::WhenMissing::kRestoreListed);
   const StoredFile::Read& stored = read.snapshot;
   std::vector<std::string> leftOut;
   std::size_t leftOutOfSnapshot = 0;
