@@ -419,22 +419,34 @@ TEST_F(AudioFileServiceProcessTest, AFileTooLargeForAPlayerIsRefusedAndTheEngine
   EXPECT_EQ(Library().folder(), folder_) << "the engine serves on";
 }
 
+// An engine whose audio library is a 260 MiB tmpfs (the 256 MiB margin and
+// 4 MiB), in a mount namespace of this test's own.
+class AudioLibraryOnASmallDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
+    engine = std::make_unique<orvex::testing::RunningEngine>(
+        "", "", std::vector<std::string>{}, 0, [&](const orvex::testing::TempFolder& data) {
+          folder = std::filesystem::path(data.file("audio-files"));
+          std::filesystem::create_directories(folder);
+          mounted = std::make_unique<orvex::testing::TmpfsMount>(folder, "260m");
+          return std::vector<std::string>{};
+        });
+    ASSERT_EQ(mounted->error(), "");
+    stub = audio_worker::AudioFileService::NewStub(engine->Channel());
+  }
+
+  std::filesystem::path folder;
+  std::unique_ptr<orvex::testing::TmpfsMount> mounted;
+  std::unique_ptr<orvex::testing::RunningEngine> engine;
+  std::unique_ptr<audio_worker::AudioFileService::Stub> stub;
+};
+
 // An upload leaves 256 MiB free on the library's disk (a tmpfs in a mount
 // namespace of this test's own): one that announces its size is judged at its
 // first message, one that announces none as its data arrives, by the same
 // rule; either refused keeps the library as it was and leaves nothing behind.
-TEST(AudioLibraryOnASmallDisk, AnUploadLeavesTheMarginWhetherItAnnouncesItsSizeOrNot) {
-  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
-  std::filesystem::path folder;
-  std::unique_ptr<orvex::testing::TmpfsMount> mounted;
-  orvex::testing::RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
-    folder = std::filesystem::path(data.file("audio-files"));
-    std::filesystem::create_directories(folder);
-    mounted = std::make_unique<orvex::testing::TmpfsMount>(folder, "260m");  // the margin and 4 MiB
-    return std::vector<std::string>{};
-  });
-  ASSERT_EQ(mounted->error(), "");
-  auto stub = audio_worker::AudioFileService::NewStub(engine.Channel());
+TEST_F(AudioLibraryOnASmallDisk, AnUploadLeavesTheMarginWhetherItAnnouncesItsSizeOrNot) {
   // A WAV file of `bytes` bytes of silence (16-bit mono, 48 kHz).
   const auto wav = [](std::uint32_t bytes) {
     std::string file = WavHeader(bytes - 8, bytes - 44);
@@ -487,18 +499,7 @@ TEST(AudioLibraryOnASmallDisk, AnUploadLeavesTheMarginWhetherItAnnouncesItsSizeO
 // announced and not yet sent counts as taken when the next is judged, so the
 // second of two that each fit alone, but not both, is refused at its start,
 // and the first, finished, is kept.
-TEST(AudioLibraryOnASmallDisk, UploadsInProgressTogetherLeaveTheMarginBetweenThem) {
-  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
-  std::filesystem::path folder;
-  std::unique_ptr<orvex::testing::TmpfsMount> mounted;
-  orvex::testing::RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
-    folder = std::filesystem::path(data.file("audio-files"));
-    std::filesystem::create_directories(folder);
-    mounted = std::make_unique<orvex::testing::TmpfsMount>(folder, "260m");  // the margin and 4 MiB
-    return std::vector<std::string>{};
-  });
-  ASSERT_EQ(mounted->error(), "");
-  auto stub = audio_worker::AudioFileService::NewStub(engine.Channel());
+TEST_F(AudioLibraryOnASmallDisk, UploadsInProgressTogetherLeaveTheMarginBetweenThem) {
   constexpr std::uint32_t kBytes = 3 * 1024 * 1024;  // one fits, two do not
   std::string file = WavHeader(kBytes - 8, kBytes - 44);
   file.resize(kBytes, '\0');
@@ -523,7 +524,7 @@ TEST(AudioLibraryOnASmallDisk, UploadsInProgressTogetherLeaveTheMarginBetweenThe
       if (entry.path().filename().string().starts_with(".upload-")) return true;
     return false;
   };
-  ASSERT_TRUE(orvex::testing::WaitUntil(uploading, 20s)) << engine.Log();
+  ASSERT_TRUE(orvex::testing::WaitUntil(uploading, 20s)) << engine->Log();
   {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 30s);
