@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -202,6 +203,30 @@ bool SaveOwnerOnlyJson(const std::filesystem::path& folder, const char* name,
     LOG(ERROR) << "gRPC auth: could not write " << path.string();
     return false;
   }
+  return true;
+}
+
+// The most API keys a core holds, revoked and expired ones included: every
+// key is listed in one answer, which must stay within what a client reads
+// (4,096 keys of the longest names take about 1.5 MB).
+constexpr std::size_t kMaxHeldKeys = 4096;
+
+// The held key that stopped admitting callers longest ago (revoked or
+// expired), to be forgotten where kMaxHeldKeys are held and one more is
+// made; false where every held key still admits.
+bool OldestStoppedKey(const std::map<std::string, ApiKeyRecord>& keys, int64_t now_unix_ms, std::string* id) {
+  // When a key stopped admitting: its expiry, or for a revoked key (whose
+  // revocation is not dated) its creation.
+  auto stopped = [](const ApiKeyRecord& record) {
+    return record.revoked ? record.created_unix_ms : record.expires_unix_ms;
+  };
+  const ApiKeyRecord* oldest = nullptr;
+  for (const auto& [key_id, record] : keys) {
+    if (GrpcAuth::IsActive(record, now_unix_ms)) continue;
+    if (oldest == nullptr || stopped(record) < stopped(*oldest)) oldest = &record;
+  }
+  if (oldest == nullptr) return false;
+  *id = oldest->id;
   return true;
 }
 
@@ -952,16 +977,31 @@ GrpcAuth::Created GrpcAuth::CreateKey(const std::string& name, AuthRole role, in
   while (!secret.empty() && secret.back() == '=') secret.pop_back();
   record.secret_sha256 = Sha256Hex(secret);
 
+  std::string forgotten;
   {
     std::lock_guard<std::mutex> save(save_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<ApiKeyRecord> forgotten_record;
+    if (keys_.size() >= kMaxHeldKeys) {
+      if (!OldestStoppedKey(keys_, record.created_unix_ms, &forgotten)) {
+        created.error = std::to_string(keys_.size()) +
+                        " API keys are held and each still admits its callers, the most this core holds: revoke a "
+                        "key no longer used to make room";
+        return created;
+      }
+      forgotten_record = keys_.at(forgotten);
+      keys_.erase(forgotten);
+    }
     keys_[record.id] = record;
     if (!SaveKeysLocked()) {
       keys_.erase(record.id);
+      if (forgotten_record) keys_[forgotten] = *forgotten_record;
       created.error = "the key could not be saved";
       return created;
     }
   }
+  if (!forgotten.empty())
+    LOG(INFO) << "gRPC auth: API key " << forgotten << " (revoked or expired) is forgotten to hold the new one";
   created.api_key = std::string(kKeyPrefix) + record.id + "." + secret;
   created.record = record;
   LOG(INFO) << "gRPC auth: API key " << record.id << " '" << name << "' (" << RoleName(role) << ") created";

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -451,6 +452,98 @@ TEST_F(EngineSecurityTest, LongNamesAndNotesOfTheFilesAreCutAndTheirKeysStillSer
   EXPECT_EQ(status.caller().name(), std::string(256, 'n'));
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(10s), 0);
+}
+
+// Every key ever made is listed, revoked and expired ones too, in one answer.
+// A core holding the most keys it may forgets the key that stopped admitting
+// longest ago to make the next, refuses one more while every key still
+// admits, and the list of the longest names still comes whole to a client.
+TEST_F(EngineSecurityTest, ACoreHoldingTheMostKeysForgetsTheOldestStoppedOneOrRefusesTheNext) {
+  using Service = audio_worker::AuthService::Stub;
+  const google::protobuf::Empty empty;
+  const std::filesystem::path file = data_.path() / "auth" / "api_keys.json";
+  {
+    auto engine = Launch();
+    ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+    orvex::testing::CreateApiKey(Local(), audio_worker::AUTH_ROLE_VIEWER);
+    engine->Signal(SIGTERM);
+    ASSERT_EQ(engine->Wait(10s), 0) << engine->err();
+  }
+  nlohmann::json keys = nlohmann::json::parse(orvex::testing::ReadWholeFile(file));
+  ASSERT_EQ(keys.size(), 1u);
+  const nlohmann::json made = keys[0];
+  const std::int64_t now_ms = made["created_unix_ms"].get<std::int64_t>();
+  // Held: the key made above, 4,092 that admit, an expired one, and two
+  // revoked ones, the older of those two the first to go.
+  auto record = [&](const std::string& id, std::int64_t created, std::int64_t expires, bool revoked) {
+    nlohmann::json copy = made;
+    copy["id"] = id;
+    copy["name"] = std::string(256, 'k');
+    copy["created_unix_ms"] = created;
+    copy["expires_unix_ms"] = expires;
+    copy["revoked"] = revoked;
+    return copy;
+  };
+  for (int i = 1; i <= 4092; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016x", i);
+    keys.push_back(record(id, now_ms, 0, false));
+  }
+  keys.push_back(record("eeeeeeeeeeeeeee1", now_ms - 50'000, now_ms - 40'000, false));
+  keys.push_back(record("ddddddddddddddd1", now_ms - 60'000, 0, true));
+  keys.push_back(record("ddddddddddddddd2", now_ms - 30'000, 0, true));
+  ASSERT_EQ(keys.size(), 4096u);
+  orvex::testing::WriteWholeFile(file.string(), keys.dump());
+
+  auto engine = Launch();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  auto local = audio_worker::AuthService::NewStub(Local());
+  auto create = [&](audio_worker::CreateApiKeyResponse& response) {
+    audio_worker::CreateApiKeyRequest request;
+    request.set_name("next");
+    request.set_role(audio_worker::AUTH_ROLE_OPERATOR);
+    return Ask(*local, &Service::CreateApiKey, request, response);
+  };
+  auto listed_ids = [&] {
+    audio_worker::ListApiKeysResponse listed;
+    const grpc::Status status = Ask(*local, &Service::ListApiKeys, empty, listed);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    std::set<std::string> ids;
+    for (const auto& key : listed.keys()) ids.insert(key.id());
+    return ids;
+  };
+  // Each make forgets one stopped key, the one stopped longest ago first.
+  for (const char* forgotten : {"ddddddddddddddd1", "eeeeeeeeeeeeeee1", "ddddddddddddddd2"}) {
+    audio_worker::CreateApiKeyResponse response;
+    ASSERT_TRUE(create(response).ok());
+    ASSERT_EQ(response.status(), kActionSuccess) << response.error();
+    const std::set<std::string> ids = listed_ids();
+    EXPECT_EQ(ids.size(), 4096u);
+    EXPECT_FALSE(ids.contains(forgotten)) << forgotten;
+    EXPECT_TRUE(ids.contains(response.info().id()));
+  }
+  // Every held key admits: the next is refused, and nothing is lost.
+  audio_worker::CreateApiKeyResponse refused;
+  ASSERT_TRUE(create(refused).ok());
+  EXPECT_EQ(refused.status(), kActionFail);
+  EXPECT_EQ(refused.error(),
+            "4096 API keys are held and each still admits its callers, the most this core holds: revoke a key no "
+            "longer used to make room");
+  EXPECT_EQ(listed_ids().size(), 4096u);
+  // A revoked key makes room again.
+  audio_worker::RevokeApiKeyRequest revoke;
+  revoke.set_id(std::string(15, '0') + "1");
+  audio_worker::RevokeApiKeyResponse revoked;
+  ASSERT_TRUE(Ask(*local, &Service::RevokeApiKey, revoke, revoked).ok());
+  ASSERT_EQ(revoked.status(), kActionSuccess);
+  audio_worker::CreateApiKeyResponse after;
+  ASSERT_TRUE(create(after).ok());
+  EXPECT_EQ(after.status(), kActionSuccess) << after.error();
+  EXPECT_FALSE(listed_ids().contains(revoke.id()));
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
+  // What the list showed is what the file keeps.
+  EXPECT_EQ(nlohmann::json::parse(orvex::testing::ReadWholeFile(file)).size(), 4096u);
 }
 
 // A client that keeps sending wrong API keys is shut out on its connection
