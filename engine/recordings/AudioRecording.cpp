@@ -210,7 +210,7 @@ bool AudioRecording::start_recording() {
   LOG(INFO) << "AudioRecording::start_recording - ID: " << recording_id_;
   try {
     if (!create_new_file()) {
-      const std::string message = "Failed to create an output file in " + file_path_;
+      const std::string message = create_failure_;
       set_error(AudioRecordingState::Error, message);
       SystemEventManager::Instance().Raise(write_failed_condition(), SystemEventManager::Severity::kAlarm,
                                            SystemEventManager::Category::kSystem,
@@ -502,6 +502,33 @@ void AudioRecording::recording_thread() {
   bool ended_waiting = false;
   std::int64_t t0 = SteadyNowNs();
   std::int64_t cycles = 0;
+  // After a failed write or a new file that could not be made: true when the
+  // recording goes on. A full disk is waited out, whichever of the two met
+  // it: the recording is told as stopped, then resumes into a new file once
+  // there is room.
+  const auto goes_on_after_failure = [&]() -> bool {
+    if (!disk_full_.load()) {
+      failed = true;
+      return false;
+    }
+    if (on_stopped_) on_stopped_(recording_id_);
+    const Room room = wait_for_room();
+    if (room == Room::kLimitReached) {
+      // Its time ran out meanwhile: it ends stopped, as at the limit,
+      // rather than resuming into a file that would hold a header alone.
+      LOG(INFO) << "AudioRecording " << recording_id_ << ": limit reached while waiting for room, stopping";
+      SystemEventManager::Instance().Clear(write_failed_condition());
+      set_error(AudioRecordingState::Stopped, std::string());
+      is_paused_ = false;
+      ended_waiting = true;
+      return false;
+    }
+    if (room != Room::kResumed) return false;
+    if (on_resumed_) on_resumed_(recording_id_);
+    t0 = SteadyNowNs();
+    cycles = 0;
+    return true;
+  };
   try {
     while (!stop_requested_.load()) {
       if (state_.load() == AudioRecordingState::Paused) {
@@ -529,8 +556,11 @@ void AudioRecording::recording_thread() {
         close_current_file();
         if (!create_new_file()) {
           LOG(ERROR) << "Failed to create new file for splitting";
-          fail_writes("Failed to create new file for splitting in " + file_path_);
-          failed = true;
+          failed_file_ = get_current_file_path();
+          std::string reason = "Could not split into a new file: " + create_failure_;
+          if (disk_full_.load()) reason += "; recording resumes into a new file once the disk has room";
+          fail_writes(reason);
+          if (goes_on_after_failure()) continue;
           break;
         }
       }
@@ -559,33 +589,12 @@ void AudioRecording::recording_thread() {
       if (time_reference_pending_.load()) write_time_reference();
       mix_and_record_audio();
       if (state_.load() == AudioRecordingState::Error) {
-        if (!disk_full_.load()) {
-          failed = true;
-          break;
-        }
-        // Stopped by a full disk: told as stopped, then waiting for room.
-        if (on_stopped_) on_stopped_(recording_id_);
-        const Room room = wait_for_room();
-        if (room == Room::kLimitReached) {
-          // Its time ran out meanwhile: it ends stopped, as at the limit,
-          // rather than resuming into a file that would hold a header alone.
-          LOG(INFO) << "AudioRecording " << recording_id_ << ": limit reached while waiting for room, stopping";
-          SystemEventManager::Instance().Clear(write_failed_condition());
-          set_error(AudioRecordingState::Stopped, std::string());
-          is_paused_ = false;
-          ended_waiting = true;
-          break;
-        }
-        if (room != Room::kResumed) break;
-        if (on_resumed_) on_resumed_(recording_id_);
-        t0 = SteadyNowNs();
-        cycles = 0;
-        continue;
+        if (goes_on_after_failure()) continue;
+        break;
       }
       media_clock_ += block;
       frames_recorded_ += block;
       frames_in_file_ += block;
-      if (frames_in_file_.load() - frames_at_last_patch_ >= static_cast<std::int64_t>(rate)) update_wav_header();
       ++cycles;
       std::int64_t wait = ns_until_next_block(t0, cycles);
       while (wait > 0 && wait_for(wait)) {
@@ -689,16 +698,21 @@ bool AudioRecording::create_new_file() {
     }
     if (fd_ < 0) {
       LOG(ERROR) << "Failed to open output file: " << current_file_path_ << " (" << ErrnoText(error) << ")";
+      note_create_failure(error);
       return false;
     }
     frames_in_file_ = 0;
     bytes_in_file_ = 0;
-    frames_at_last_patch_ = 0;
     time_references_.clear();
     if (!write_wav_header()) {
-      LOG(ERROR) << "Failed to write the header of " << current_file_path_ << " (" << ErrnoText(errno) << ")";
+      error = errno;
+      LOG(ERROR) << "Failed to write the header of " << current_file_path_ << " (" << ErrnoText(error) << ")";
       ::close(fd_);
       fd_ = -1;
+      // Made by this open (O_EXCL), and no WAV file without its header: it
+      // goes rather than stay beside the recordings as a file of nothing.
+      ::unlink(current_file_path_.c_str());
+      note_create_failure(error);
       return false;
     }
     time_reference_pending_ = true;
@@ -706,8 +720,15 @@ bool AudioRecording::create_new_file() {
     return true;
   } catch (const std::exception& e) {
     LOG(ERROR) << "Exception creating output file: " << e.what();
+    create_failure_ = "Could not create a file in " + file_path_ + ": " + e.what();
+    disk_full_ = false;
     return false;
   }
+}
+
+void AudioRecording::note_create_failure(int error) {
+  create_failure_ = "Could not create " + current_file_path_ + ": " + ErrnoText(error);
+  disk_full_ = error == ENOSPC || error == EDQUOT;
 }
 
 bool AudioRecording::write_wav_header() {
@@ -756,6 +777,10 @@ bool AudioRecording::write_audio_data(const std::vector<float>& block) {
   std::size_t done = 0;
   if (WriteAll(fd_, pcm_.data(), size, &done)) {
     bytes_in_file_ += static_cast<std::int64_t>(size);
+    // The sizes follow every block, so that a file the engine never closes
+    // (killed, or the power gone) reads as long as the audio it holds: two
+    // small writes into pages the kernel already holds.
+    update_header_locked();
     return true;
   }
   const int error = errno;
@@ -836,7 +861,6 @@ bool AudioRecording::update_header_locked() {
   std::uint8_t data[4];
   PutLe32(riff, static_cast<std::uint32_t>(end - 8));
   PutLe32(data, static_cast<std::uint32_t>(end - header));
-  frames_at_last_patch_ = frames_in_file_.load();
   return PwriteAll(fd_, riff, 4, 4) && PwriteAll(fd_, data, 4, static_cast<off_t>(header - 4));
 }
 

@@ -158,6 +158,9 @@ class AudioRecording {
   // The nanoseconds until the next block is due (0 when it is).
   std::int64_t ns_until_next_block(std::int64_t t0, std::int64_t cycles) const;
   void fail_writes(const std::string& reason);
+  // Why the last new file could not be made (the file and the system's
+  // reason), and whether the disk was full; under the file lock.
+  void note_create_failure(int error);
   // The free bytes a recording stopped by a full disk waits for.
   std::int64_t room_to_resume() const;
   // Waits for that room and opens a new file in it.
@@ -199,6 +202,8 @@ class AudioRecording {
   // The last failed write found the disk full (writer thread), and the file it failed on.
   std::atomic<bool> disk_full_{false};
   std::string failed_file_;
+  // Why the last new file could not be made (writer thread, or a start).
+  std::string create_failure_;
   std::thread writer_;
   std::mutex wake_mutex_;
   std::condition_variable wake_;
@@ -214,7 +219,6 @@ class AudioRecording {
   int fd_ = -1;
   std::atomic<std::int64_t> frames_in_file_{0};
   std::atomic<std::int64_t> bytes_in_file_{0};
-  std::int64_t frames_at_last_patch_ = 0;
   std::vector<TimeReference> time_references_;
   std::atomic<bool> time_reference_pending_{true};
   std::vector<std::int16_t> pcm_;  // writer thread: one converted block

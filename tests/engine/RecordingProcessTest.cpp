@@ -731,6 +731,11 @@ TEST_F(RecordingProcessTest, KilledEngineLeavesAFileOfTheTimeRecorded) {
   const auto probe = orvex::testing::FfprobeInfoOf(path);
   ASSERT_TRUE(probe);
   EXPECT_NEAR(probe->duration, seconds, 0.01);
+  // Its sizes hold all the audio it got to disk, short of at most the block
+  // being written as it was killed (10 ms of two 16-bit channels).
+  const auto wav = orvex::testing::InspectWav(path);
+  ASSERT_TRUE(wav);
+  EXPECT_LT(wav->file_size - 654 - wav->data_size, 480u * 2 * 2) << wav->data_size << " of " << wav->file_size;
 }
 
 // A recording with concealment that hears a network source fade out shows the

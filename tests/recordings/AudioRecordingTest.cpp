@@ -428,8 +428,10 @@ TEST_F(AudioRecordingTest, SizesArePatchedWhileRecording) {
   // Read as a killed engine would leave it: never closed.
   const auto wav = InspectWav(recording.get_current_file_path());
   ASSERT_TRUE(wav);
-  EXPECT_GE(wav->data_size, 2u * kRecRate * 2);
-  EXPECT_LE(wav->data_size, wav->file_size - 654);
+  // Every block written is in the sizes: a reader finds the whole time
+  // recorded, not the time up to the last second.
+  EXPECT_EQ(wav->data_size, 2500u * (kRecRate / 1000) * 2);
+  EXPECT_EQ(wav->data_size, wav->file_size - 654);
   EXPECT_EQ(wav->riff_size, wav->data_size + 646);
   const auto sox = orvex::testing::SoxInfoOf(recording.get_current_file_path());
   ASSERT_TRUE(sox);
@@ -641,7 +643,10 @@ TEST_F(AudioRecordingTest, UnwritableFolderFailsWithAConditionAndAReason) {
   AudioRecording recording(config, kRecRate, kRecJitterMs);
   EXPECT_FALSE(recording.start_recording());
   EXPECT_EQ(recording.state(), AudioRecordingState::Error);
-  EXPECT_EQ(recording.error_message(), "Failed to create an output file in " + config.file_path);
+  // The reason names the file it tried and why it could not be made.
+  const std::string message = recording.error_message();
+  EXPECT_TRUE(message.starts_with("Could not create " + config.file_path + "/Main_Mix_")) << message;
+  EXPECT_TRUE(message.ends_with(".wav: Not a directory")) << message;
   EXPECT_TRUE(SystemEventManager::Instance().IsActive("recording/40/write_failed"));
   EXPECT_FALSE(recording.start_recording());  // from Error only a stop leads back
   EXPECT_TRUE(recording.stop_recording());
@@ -703,6 +708,66 @@ TEST_F(AudioRecordingTest, FullDiskKeepsAValidFileUpToTheLastBlock) {
   ASSERT_TRUE(second);
   EXPECT_GT(second->frames(), 0u);
   EXPECT_EQ(second->data_size, second->file_size - 44);
+}
+
+// A disk that fills as a file is complete fails the new file of the split,
+// not a write: the recording waits for room as on any full disk, leaves no
+// file of nothing behind, and resumes into a new file once there is room.
+TEST_F(AudioRecordingTest, ASplitOnAFullDiskWaitsForRoomAndLeavesNoEmptyFile) {
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
+  const fs::path mount = folder_.path() / "small";
+  fs::create_directories(mount);
+  // Room for one second of one channel (96,044 bytes in 24 pages) and no more.
+  const orvex::testing::TmpfsMount mounted(mount, "96k");
+  if (!mounted.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.error();
+  AudioRecorderConfig config = Config(52, 1);
+  config.write_time_reference = false;
+  config.file_path = mount.string();
+  config.split_files = true;
+  config.split_duration_seconds = 1;
+  AudioRecording recording(config, kRecRate, kRecJitterMs);
+  std::atomic<int> stopped{0};
+  std::atomic<int> resumed{0};
+  recording.set_on_stopped([&](std::int64_t) { ++stopped; });
+  recording.set_on_resumed([&](std::int64_t) { ++resumed; });
+  ASSERT_TRUE(recording.add_channel(0, Source(1000), 0.0f));
+  const orvex::RtpTimestamp first = FirstIndex();
+  ASSERT_TRUE(recording.start_recording());
+  Run(recording, 1500);
+  ASSERT_EQ(recording.state(), AudioRecordingState::Error);
+  ASSERT_TRUE(WaitUntil([&] { return stopped.load() == 1; }));
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive("recording/52/write_failed"));
+  const std::string message = recording.error_message();
+  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+  EXPECT_NE(message.find("recording resumes into a new file once the disk has room"), std::string::npos) << message;
+  const std::vector<std::string> full = WavFilesInOrder(mount);
+  ASSERT_EQ(full.size(), 1u);
+  const auto wav = InspectWav(full[0]);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->frames(), kRecRate);
+  ExpectSignal(*wav, first, {{1000, 1.0f}}, "the full second");
+
+  ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0) << std::strerror(errno);
+  for (int second = 0; second < 3 && recording.state() != AudioRecordingState::Recording; ++second) {
+    clock_.Advance(1'100'000'000);
+    WaitUntil([&] { return recording.state() == AudioRecordingState::Recording; }, std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(recording.state(), AudioRecordingState::Recording) << recording.error_message();
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive("recording/52/write_failed"));
+  EXPECT_EQ(resumed.load(), 1);
+  Run(recording, 500);
+  recording.stop_recording();
+  const std::vector<std::string> files = WavFilesInOrder(mount);
+  ASSERT_EQ(files.size(), 2u);
+  for (const std::string& file : files) {
+    const auto each = InspectWav(file);
+    ASSERT_TRUE(each) << file;
+    EXPECT_GT(each->frames(), 0u) << file;
+    EXPECT_EQ(each->data_size, each->file_size - 44) << file;
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(mount)) ++entries;
+  EXPECT_EQ(entries, 2u);
 }
 
 // A recording that a full disk stopped reaches its time limit while it waits
