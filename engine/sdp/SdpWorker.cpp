@@ -274,6 +274,12 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
       streams = outbound_->streams();
     }
     for (const auto& [session_id, stream] : streams) {
+      // A stream a controller parked (IS-05 master_enable or rtp_enabled
+      // false) sends nothing until it is enabled again. Announced, it would
+      // send every receiver that follows SAP to a silent group; left out, its
+      // description is withdrawn at the next cycle and announced again once
+      // it sends.
+      if (!stream->rtp_sending_enabled.load(std::memory_order_acquire)) continue;
       const OutboundStream::SessionInfo& session = stream->session_info();
       // Written as the stream holds it, unsigned: an origin's version is
       // digits only (RFC 4566 5.2), so a client's -3 is described as

@@ -6,7 +6,8 @@
 //
 // The announce thread rebuilds the table of descriptions every second
 // (outgoing audio destinations, incoming audio streams, outgoing video legs;
-// unicast is never described), sends deletions for entries that went away or
+// unicast is never described, nor an outgoing stream an NMOS controller
+// parked, which sends nothing), sends deletions for entries that went away or
 // changed their message-id hash, announcements for new or changed entries,
 // everything again every tenth cycle, and deletions for all of them when it
 // stops. IPv4 descriptions go to the configured SAP group; IPv6 ones to the

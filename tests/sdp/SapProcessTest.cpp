@@ -2,7 +2,8 @@
 // 2974 / RFC 4566 peer in namespace b: the announcements of an outgoing
 // stream's multicast destinations on the IPv4 and IPv6 SAP groups, one
 // deletion per removal, deletion and new announcement on a new session
-// version, deletions when the engine stops; and listening: sessions the peer
+// version, deletions when the engine stops, none while an NMOS controller
+// parks the stream; and listening: sessions the peer
 // announces are shown by GetSdpRecords and StreamSdpRecords and removed by
 // their deletion, an inbound stream takes the clock the peer announces for
 // it, malformed SAP changes nothing, and a record stream that is not read is
@@ -36,6 +37,7 @@
 #include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
 #include "support/WaitUntil.h"
 
 namespace sap_process_test {
@@ -72,6 +74,8 @@ class SapProcessTest : public ::testing::Test {
  protected:
   // listen_for_sdp
   virtual bool ListenFromStart() const { return true; }
+  // Sections of the settings file after the ones every case takes.
+  virtual std::string MoreSettings() const { return ""; }
   // Runs in SetUp once the captures are open, before the engine starts.
   virtual void BeforeEngineStarts() {}
   void SetUp() override {
@@ -83,7 +87,7 @@ class SapProcessTest : public ::testing::Test {
     ASSERT_TRUE(v4_->ok()) << v4_->error();
     ASSERT_TRUE(v6_->ok()) << v6_->error();
     BeforeEngineStarts();
-    engine_ = std::make_unique<RunningEngine>(EngineSettings(ListenFromStart()), ns_.NameA());
+    engine_ = std::make_unique<RunningEngine>(EngineSettings(ListenFromStart()) + MoreSettings(), ns_.NameA());
     ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
     channel_ = engine_->Channel();
     outbound_ = audio_worker::OutboundAudioService::NewStub(channel_);
@@ -790,6 +794,73 @@ TEST_F(SapProcessTest, ASessionOfAnotherNetworkOfTheHostIsNotListed) {
   // It did reach the host, on the network the engine does not serve.
   const auto packets = other.Packets();
   EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [&](const auto& heard) { return heard.bytes == elsewhere; }));
+}
+
+// The engine's NMOS node on, so that a controller can park a sender.
+class SapNmosProcessTest : public SapProcessTest {
+ protected:
+  std::string MoreSettings() const override {
+    return "[nmos]\nnmos_enabled = true\nnmos_port = " + std::to_string(nmos_port_) +
+           "\nnmos_events_port = " + std::to_string(events_port_) + "\n";
+  }
+  // A request to the node from inside the engine's namespace: the answer's body.
+  std::string Nmos(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string command = "ip netns exec " + ns_.NameA() + " curl -s -m 20 -X " + method;
+    if (!body.empty()) command += " -H 'Content-Type: application/json' --data " + orvex::testing::ShellQuoted(body);
+    command += " http://127.0.0.1:" + std::to_string(nmos_port_) + path;
+    return orvex::testing::RunShellCommand(command).out;
+  }
+  std::size_t OwnRecords() {
+    audio_worker::GetMySdpRecordsResponse mine;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(sdp_->GetMySdpRecords(&context, google::protobuf::Empty(), &mine).ok());
+    return static_cast<std::size_t>(mine.sdp_records_size());
+  }
+  const int nmos_port_ = orvex::testing::FreePort();
+  const int events_port_ = orvex::testing::FreePort();
+};
+
+// A sender a controller parks sends nothing: its announcement is withdrawn
+// until it is enabled again.
+TEST_F(SapNmosProcessTest, AParkedSenderIsWithdrawnUntilItSendsAgain) {
+  AddOutbound(8, 1, {{"239.69.8.8", 5004}});
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 8).empty(); }, 10s)) << engine_->Log();
+  EXPECT_EQ(OwnRecords(), 1u);
+
+  // The IS-04 sender of stream 8 ("Studio 8", not its event sender "Studio 8 Active").
+  std::string sender;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string senders = Nmos("GET", "/x-nmos/node/v1.3/senders");
+        const std::size_t label = senders.find("\"label\":\"Studio 8\"");
+        const std::size_t id = label == std::string::npos ? label : senders.rfind("\"id\":\"", label);
+        if (id == std::string::npos) return false;
+        sender = senders.substr(id + 6, 36);
+        return true;
+      },
+      20s))
+      << engine_->Log();
+  const std::string staged = "/x-nmos/connection/v1.1/single/senders/" + sender + "/staged";
+  const auto park = [&](bool enabled) {
+    return Nmos("PATCH", staged,
+                std::string("{\"master_enable\":") + (enabled ? "true" : "false") +
+                    ",\"activation\":{\"mode\":\"activate_immediate\"}}");
+  };
+
+  v4_->Clear();
+  ASSERT_NE(park(false).find("\"master_enable\":false"), std::string::npos) << engine_->Log();
+  EXPECT_EQ(OwnRecords(), 0u) << "a parked sender sends nothing";
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 8).empty(); }, 5s));
+  EXPECT_TRUE(OfSession(*v4_, 8).front().deletion);
+  EXPECT_EQ(OfSession(*v4_, 8).front().hash, SdpWorker::MessageIdHash(8, 1, true));
+
+  v4_->Clear();
+  ASSERT_NE(park(true).find("\"master_enable\":true"), std::string::npos) << engine_->Log();
+  EXPECT_EQ(OwnRecords(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 8).empty(); }, 5s));
+  EXPECT_FALSE(OfSession(*v4_, 8).front().deletion);
+  EXPECT_EQ(OfSession(*v4_, 8).front().hash, SdpWorker::MessageIdHash(8, 1, true));
 }
 
 class SapScanProcessTest : public SapProcessTest {
