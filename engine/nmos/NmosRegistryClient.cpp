@@ -172,6 +172,9 @@ void NmosRegistryClient::Worker() {
         continue;
       }
       if (gone_left_ && registered_.load()) RemoveGoneAgain(base);
+      // A post the registry failed is made again by a pass of its own, as a
+      // change would be: no change may come while the node stays as it is.
+      if (posts_left_ && registered_.load()) resync_.store(true);
       continue;
     }
     if (carry_over_.load()) {
@@ -263,6 +266,7 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
   const bool was_registered = registered_.load();
   // This pass posts the resources as they are now.
   resync_.store(false);
+  posts_left_ = false;
   const std::vector<RegistrationItem> items = node_->GetRegistrationItems();
   if (items.empty()) return kRefused;
   bool node_accepted = false;
@@ -299,6 +303,7 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
         resync_.store(true);
         return kUnreachable;
       }
+      posts_left_ = true;
       continue;
     }
     if (answer->status == 200 || answer->status == 201) {

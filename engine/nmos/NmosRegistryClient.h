@@ -137,6 +137,8 @@ class NmosRegistryClient {
   std::set<std::pair<std::string, std::string>> accepted_;
   // The worker's own: the last removals left some a registry failed (5xx).
   bool gone_left_ = false;
+  // The worker's own: the last pass left posts a registry failed (5xx).
+  bool posts_left_ = false;
   std::thread worker_;
 };
 

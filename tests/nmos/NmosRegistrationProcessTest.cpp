@@ -9,7 +9,7 @@
 // sends it to no NMOS receiver shows in its IS-04 subscription, in the Node
 // API and at the registry; a stream removed has its sender, flow and source
 // removed from the registry, while the node stays registered, and a removal
-// the registry failed is asked again; a registry advertised under two names
+// or a post the registry failed is asked again; a registry advertised under two names
 // is tried once a pass of the list.
 
 #include <gtest/gtest.h>
@@ -261,6 +261,9 @@ TEST(NmosRegistrationProcess, AStreamRemovedIsRemovedFromTheRegistry) {
     return ids["sender"].size() == 2 && ids["flow"].size() == 2 && ids["source"].size() == 2;
   }, 15s)) << testing::PrintToString(Exchanges(pool, pool.first()));
 
+  // The registry fails (500) the pass's post of the device, which no longer
+  // lists the stream's senders.
+  pool.Control(pool.first(), {{"fail_posts", "device"}});
   auto stub = audio_worker::OutboundAudioService::NewStub(engine->Channel());
   grpc::ClientContext context;
   orvex::testing::CallDeadline(context);
@@ -288,6 +291,25 @@ TEST(NmosRegistrationProcess, AStreamRemovedIsRemovedFromTheRegistry) {
   ASSERT_TRUE(WaitUntil([&] { return deletes().size() >= wanted.size(); }, 20s))
       << testing::PrintToString(Exchanges(pool, pool.first())) << engine->Log();
   EXPECT_EQ(deletes(), wanted);
+  // The device is posted again after the next heartbeat the registry
+  // answers: no other pass would post it while the node stays as it is, and
+  // the registry would list the removed senders in it for as long as the
+  // node runs.
+  const auto device_of_the_registry = [&] {
+    nlohmann::json taken;
+    for (const auto& r : pool.RequestsTo(pool.first()))
+      if (r["method"] == "POST" && r["body"].is_object() && r["body"]["type"] == "device" && r["status"] < 300)
+        taken = r["body"]["data"];
+    return taken;
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    const nlohmann::json device = device_of_the_registry();
+    return device.is_object() && std::ranges::none_of(ids["sender"], [&](const std::string& id) {
+      return std::ranges::find(device["senders"], nlohmann::json(id)) != device["senders"].end();
+    });
+  }, 10s)) << device_of_the_registry().dump() << testing::PrintToString(Exchanges(pool, pool.first()));
+  const auto posts = Exchanges(pool, pool.first());
+  EXPECT_NE(std::ranges::find(posts, std::string("POST device 500")), posts.end()) << testing::PrintToString(posts);
   const std::size_t beats = pool.BeatTimes(pool.first()).size();
   ASSERT_TRUE(WaitUntil([&] { return pool.BeatTimes(pool.first()).size() >= beats + 2; }, 10s));
   EXPECT_EQ(deletes(), wanted) << "nothing else is removed";

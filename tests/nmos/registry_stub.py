@@ -15,7 +15,8 @@ heartbeats but not its record); {"unavailable": true} makes the port it was
 sent to answer 503 to every registration request (logged), as a registry
 that is down does, {"unavailable": false} ends that; {"fail_deletes": N}
 makes the port it was sent to answer its next N DELETEs with 500 (and keep
-what they name); {"silence": "read"} makes the port
+what they name); {"fail_posts": TYPE} makes it answer its next POST of a
+resource of that type with 500 (and keep what it held); {"silence": "read"} makes the port
 it was sent to take connections and never answer them, {"silence": "connect"}
 makes it take no connection at all (connects time out). Every request is
 appended to LOG as one JSON line: method, path, the port it came to, its
@@ -50,6 +51,7 @@ released = threading.Event()
 silent_ports = set()  # ports whose requests are never answered
 unavailable_ports = set()  # ports that answer 503
 failing_deletes = {}  # port -> how many DELETEs it still answers 500
+failing_posts = {}  # port -> the resource type whose next POST it answers 500
 servers = {}
 lock = threading.Lock()
 resources = {}  # (type, id) -> data
@@ -121,6 +123,8 @@ class Handler(BaseHTTPRequestHandler):
                     known_node = True
                 if "fail_deletes" in body:
                     failing_deletes[self.server.server_address[1]] = int(body["fail_deletes"])
+                if "fail_posts" in body:
+                    failing_posts[self.server.server_address[1]] = body["fail_posts"]
                 if "unavailable" in body:
                     (unavailable_ports.add if body["unavailable"] else unavailable_ports.discard)(
                         self.server.server_address[1])
@@ -138,6 +142,11 @@ class Handler(BaseHTTPRequestHandler):
                 verdict = schema_verdict(body)
                 kind, data = body.get("type"), body.get("data", {})
                 key = (kind, data.get("id"))
+                if kind is not None and failing_posts.get(self.server.server_address[1]) == kind:
+                    del failing_posts[self.server.server_address[1]]
+                    self.record(body, verdict, 500)
+                    self.answer(500, {"code": 500, "error": "failed", "debug": None})
+                    return
                 if verdict.startswith("invalid") or kind == refuse:
                     status = 400
                 elif kind == "node" and known_node:
