@@ -3,6 +3,7 @@
 // stream behind a resource.
 
 #include <algorithm>
+#include <array>
 #include <climits>
 
 #include "inbound/InboundStream.h"
@@ -122,12 +123,27 @@ void NmosConnectionManager::MergeLegs(nlohmann::json& params, const nlohmann::js
 }
 
 bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
-                                         const std::vector<std::shared_ptr<InboundStream>>& inbound) const {
+                                         const std::vector<std::shared_ptr<InboundStream>>& inbound,
+                                         bool staged_too) const {
   if (!resource.active.is_object()) return false;
-  const auto legs = resource.active.find("transport_params");
-  nlohmann::json* leg = legs != resource.active.end() && legs->is_array() && !legs->empty() && legs->front().is_object()
-                            ? &legs->front()
-                            : nullptr;
+  const auto first_leg = [](nlohmann::json& document) -> nlohmann::json* {
+    if (!document.is_object()) return nullptr;
+    const auto legs = document.find("transport_params");
+    return legs != document.end() && legs->is_array() && !legs->empty() && legs->front().is_object() ? &legs->front()
+                                                                                                     : nullptr;
+  };
+  nlohmann::json* leg = first_leg(resource.active);
+  nlohmann::json* staged_leg = staged_too ? first_leg(resource.staged) : nullptr;
+  // The active leg's parameter set to where the stream is; the staged leg's
+  // too where it held what the active one did.
+  const auto follow = [&](const char* key, const nlohmann::json& value) {
+    if (staged_leg != nullptr) {
+      const auto held = leg->find(key);
+      const auto staged = staged_leg->find(key);
+      if (staged != staged_leg->end() && held != leg->end() && *staged == *held) (*staged_leg)[key] = value;
+    }
+    (*leg)[key] = value;
+  };
   bool changed = false;
   bool moved = false;
   bool on = false;
@@ -146,8 +162,8 @@ bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
       // the receiver that the activation named.
       const std::string named = JStr(*leg, "destination_ip");
       if (!named.empty() && named != "auto") moved = true;
-      (*leg)["destination_ip"] = address;
-      (*leg)["destination_port"] = port;
+      follow("destination_ip", address);
+      follow("destination_port", port);
       changed = true;
     }
   } else {
@@ -173,7 +189,7 @@ bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
         // One it never named (null: the activation only switched the
         // stream) is filled in and moves nothing.
         if (held != leg->end() && !held->is_null() && *held != "auto") moved = true;
-        (*leg)[key] = now[key];
+        follow(key, now[key]);
         shifted = true;
       }
     }
@@ -209,6 +225,30 @@ bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
     changed = true;
   }
   return changed;
+}
+
+nlohmann::json NmosConnectionManager::StagedToKeep(const ConnectionResource& resource) {
+  nlohmann::json staged = resource.staged;
+  if (resource.transport_kind != 0) return staged;
+  const nlohmann::json leg = FirstLeg(resource.active);
+  const auto legs = staged.is_object() ? staged.find("transport_params") : staged.end();
+  if (!leg.is_object() || legs == staged.end() || !legs->is_array() || legs->empty() || !legs->front().is_object())
+    return staged;
+  static constexpr std::array<const char*, 2> kSenderPlace = {"destination_ip", "destination_port"};
+  static constexpr std::array<const char*, 3> kReceiverPlace = {"multicast_ip", "source_ip", "destination_port"};
+  const auto leave_out = [&](const auto& keys) {
+    for (const char* key : keys) {
+      const auto held = leg.find(key);
+      const auto kept = legs->front().find(key);
+      if (held != leg.end() && kept != legs->front().end() && *held == *kept) legs->front().erase(kept);
+    }
+  };
+  if (resource.is_sender) {
+    leave_out(kSenderPlace);
+  } else {
+    leave_out(kReceiverPlace);
+  }
+  return staged;
 }
 
 int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::json& request, nlohmann::json& response,
@@ -361,7 +401,7 @@ NmosConnectionManager::Applied NmosConnectionManager::Activate(const std::string
   // A sender's document names where its stream now sends, as a refresh would
   // name it: an "auto" destination of a stream that has none is no
   // destination, and one named by host is shown by its address.
-  if (resource.is_sender && resource.transport_kind == 0) FollowStream(resource, {});
+  if (resource.is_sender && resource.transport_kind == 0) FollowStream(resource, {}, false);
   // The resource took an activation, however asked for: an earlier one's
   // failure is no longer its state.
   SystemEventManager::Instance().Clear(kActivationCondition + id);

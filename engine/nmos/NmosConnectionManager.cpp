@@ -269,7 +269,7 @@ void NmosConnectionManager::Refresh() {
       }
       // A failed activation of a resource that is gone is nobody's state.
       SystemEventManager::Instance().Clear(kActivationCondition + it->first);
-      saved_staged_[it->first] = std::move(it->second.staged);
+      saved_staged_[it->first] = StagedToKeep(it->second);
       it = resources_.erase(it);
       changed = true;
     }
@@ -297,7 +297,7 @@ void NmosConnectionManager::Refresh() {
         resource.constraints = ReceiverConstraints();
       }
       if (!fresh) {
-        if (!event && FollowStream(resource, inbound)) changed = true;
+        if (!event && FollowStream(resource, inbound, true)) changed = true;
         continue;
       }
       if (event) {

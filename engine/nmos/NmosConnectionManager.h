@@ -224,8 +224,19 @@ class NmosConnectionManager {
   // API's SetInboundAudioStreamReceiving, a configuration that rebuilt the
   // stream elsewhere), shown in its active document: its switch, a sender's
   // destination, a receiver's address and port. True when that changed the
-  // document. Called with the lock held; inbound is the inbound streams.
-  bool FollowStream(ConnectionResource& resource, const std::vector<std::shared_ptr<InboundStream>>& inbound) const;
+  // document. With staged_too, a staged leg that held the same place as the
+  // active one follows too: a controller that activates its staged
+  // document for another reason (a sender parked, then enabled again) would
+  // otherwise move the stream back to where it was before. A place a
+  // controller staged and has not activated stays. Called with the lock
+  // held; inbound is the inbound streams.
+  bool FollowStream(ConnectionResource& resource, const std::vector<std::shared_ptr<InboundStream>>& inbound,
+                    bool staged_too) const;
+  // The staged document of a resource whose stream went, as it is kept for
+  // the stream's return: the place its first leg held as the active one did
+  // is left out, so that a stream back elsewhere (removed and added again)
+  // is staged where it is, as FollowStream keeps a resource that stayed.
+  static nlohmann::json StagedToKeep(const ConnectionResource& resource);
   // Whether an RTP resource's stream is there as the lock sees it: a refresh
   // looks at the streams before it takes the lock, so a stream an activation
   // was moving then (stopped, not yet started again) looked gone. Called with

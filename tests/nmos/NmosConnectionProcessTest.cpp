@@ -12,7 +12,8 @@
 // documents edited into the wrong types are not taken, those edited to lack
 // members are laid over the resources' own), and a receiver
 // moved just before a stop is stored moved, and an encrypted receiver moved
-// keeps its encryption; senders whose streams cannot send to a group (ML-KEM,
+// keeps its encryption; streams moved by the engine's own API are staged
+// where they are; senders whose streams cannot send to a group (ML-KEM,
 // TCP, SRT) are refused a move onto one.
 
 #include <gtest/gtest.h>
@@ -195,6 +196,22 @@ TEST(NmosConnectionProcess, AStagedDestinationIsWhereTheSenderSends) {
             std::string::npos);
   EXPECT_NE(log.find(std::string("destination moved from nowhere to ") + NetworkNamespacePair::kB + ":16206"),
             std::string::npos);
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+// Streams the engine's own API moved (a configuration, a removal and an add)
+// are staged where they are, not only shown there in their active
+// documents: a controller that then parks a sender or a receiver and enables
+// it again, by master_enable alone, leaves the stream where it is.
+TEST(NmosConnectionProcess, AStreamMovedByTheApiIsStagedWhereItIs) {
+  const int port = FreePort();
+  RunningEngine engine(NmosSettings("127.0.0.1", port, FreePort()));
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  std::vector<std::string> args{"elsewhere", engine.data().file("grpc.sock"), std::to_string(port)};
+  for (int i = 0; i < 6; ++i) args.push_back(std::to_string(FreePort(SOCK_DGRAM)));
+  const auto result = PythonClient::Run(kClient, args, 120s);
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  std::cout << result.out;
   EXPECT_EQ(engine.Stop(), 0);
 }
 

@@ -103,6 +103,13 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       duplex stream 31 as GetDuplexStreams lists it receives on RX and sends
       to TX, and its IS-05 receiver's active document says RX; every staged
       document is whole (one leg, judged by its schema)
+  nmos_connection_client.py elsewhere SOCKET PORT OUT1 IN1 OUT2 IN2 OUT3 IN3
+      adds the two test streams (to 127.0.0.1:OUT1, from 127.0.0.1:IN1), then
+      moves them by a whole configuration over gRPC to OUT2 and IN2, and
+      later removes them and adds them again at OUT3 and IN3: each time, once
+      the active documents name the new place, the staged ones name it too,
+      and a controller that parks each resource and enables it again (by
+      master_enable alone) leaves the stream where it is
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import json
@@ -350,6 +357,93 @@ def master_enable(socket_path, port, sender, out_port):
     if destination_state(socket_path, out_port)[0] != 3:
         fail("destination of the enabled sender listed as %s" % (destination_state(socket_path, out_port),))
     listener.close()
+
+
+def places(socket_path):
+    """(where outbound stream 21 sends, where inbound stream 11 receives) as the API lists them: ports."""
+    from orvex_grpc import Engine
+    engine = Engine(socket_path)
+    try:
+        sent = [s.destination_addresses[0].port
+                for s in engine.call("OutboundAudioService", "GetOutboundAudioStreams").streams
+                if s.session_id == 21 and s.destination_addresses]
+        heard = [s.remote_address.port
+                 for s in engine.call("InboundStreamService", "GetInboundAudioStreams").inbound_streams
+                 if s.session_id == 11]
+    finally:
+        engine.close()
+    return (sent[0] if sent else None, heard[0] if heard else None)
+
+
+def leg_port(port, kind, rid, document):
+    answer = json.loads(request(port, BASE + "/single/%s/%s/%s" % (kind, rid, document))[2])
+    legs = answer.get("transport_params") if isinstance(answer, dict) else None
+    return legs[0].get("destination_port") if legs else None
+
+
+def elsewhere(socket_path, port, out1, in1, out2, in2, out3, in3):
+    from orvex_grpc import Engine, message
+    nmos_http.add_streams(socket_path, in1, out1)
+    if not wait_for_resources(port):
+        return
+    sender, receiver = rtp_senders(port)[0], ids(port, "receivers")[0]
+
+    def configure(out_port, in_port):
+        engine = Engine(socket_path)
+        try:
+            full = message("FullConfigurationRequest")
+            full.configuration_name, full.configuration_version = "moved", out_port
+            s = full.outbound_streams.add(session_id=21, stream_name="to the truck", number_of_channels=2,
+                                          sample_rate=48000, codec=2, packet_time=3, session_version=out_port)
+            s.destination_addresses.add(ip_address="127.0.0.1", port=out_port)
+            r = full.inbound_streams.add(session_id=11, stream_name="from the desk", number_of_channels=2,
+                                         sample_rate=48000, codec=2, packet_time=3)
+            r.remote_address.ip_address = "127.0.0.1"
+            r.remote_address.port = in_port
+            if engine.call("SystemService", "FullConfiguration", full).status != 1:
+                fail("the configuration to %d and %d was not applied" % (out_port, in_port))
+        finally:
+            engine.close()
+
+    def readd(out_port, in_port):
+        engine = Engine(socket_path)
+        try:
+            remove = message("RemoveOutboundAudioStreamsRequest")
+            remove.session_ids.append(21)
+            engine.call("OutboundAudioService", "RemoveOutboundAudioStreams", remove)
+            remove = message("RemoveInboundAudioStreamsRequest")
+            remove.remote_addresses.add(ip_address="127.0.0.1", port=places(socket_path)[1])
+            engine.call("InboundStreamService", "RemoveInboundAudioStream", remove)
+        finally:
+            engine.close()
+        end = time.time() + 20
+        while time.time() < end and (sender in rtp_senders(port) or receiver in ids(port, "receivers")):
+            time.sleep(0.1)
+        if sender in rtp_senders(port) or receiver in ids(port, "receivers"):
+            fail("the removed streams stayed IS-05 resources")
+        nmos_http.add_streams(socket_path, in_port, out_port)
+
+    for what, move, out_port, in_port in (("configured elsewhere", configure, out2, in2),
+                                          ("removed and added elsewhere", readd, out3, in3)):
+        move(out_port, in_port)
+        end = time.time() + 20
+        while time.time() < end and (leg_port(port, "senders", sender, "active") != out_port or
+                                     leg_port(port, "receivers", receiver, "active") != in_port):
+            time.sleep(0.1)
+        if (leg_port(port, "senders", sender, "active"), leg_port(port, "receivers", receiver, "active")) != \
+                (out_port, in_port):
+            fail("%s: the active documents never named %d and %d" % (what, out_port, in_port))
+            continue
+        staged = (leg_port(port, "senders", sender, "staged"), leg_port(port, "receivers", receiver, "staged"))
+        if staged != (out_port, in_port):
+            fail("%s: the staged documents name %s, not where the streams are" % (what, staged))
+        for kind, rid in (("senders", sender), ("receivers", receiver)):
+            for on in (False, True):
+                patch(port, kind, rid, {"master_enable": on, "activation": {"mode": "activate_immediate"}}, 200)
+        now = places(socket_path)
+        print("%s: staged %s, the streams at %s after a park and an enable" % (what, staged, now), flush=True)
+        if now != (out_port, in_port):
+            fail("%s: parked and enabled again, the streams went to %s from %s" % (what, now, (out_port, in_port)))
 
 
 def refused(port, sender, receiver):
@@ -1267,6 +1361,8 @@ if __name__ == "__main__":
         duplexports(sys.argv[2], *[int(a) for a in sys.argv[3:6]])
     elif mode == "enable":
         enable(int(sys.argv[2]), sys.argv[3] == "true")
+    elif mode == "elsewhere":
+        elsewhere(sys.argv[2], *[int(a) for a in sys.argv[3:10]])
     elif mode == "subscription":
         subscription(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6])
     sys.exit(1 if failures else 0)
