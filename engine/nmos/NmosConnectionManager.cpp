@@ -476,19 +476,21 @@ std::string NmosConnectionManager::SenderTransportFile(std::uint32_t session_id)
   if (!stream) return {};
   SdpParams params;
   const auto& session = stream->session_info();
+  // A stream that sends nowhere has no file: no SDP describes it (its
+  // connection line would name no address), and a receiver given one would
+  // wait for nothing.
+  if (session.destinations.empty()) return {};
   params.session_id = session.session_id;
   params.session_version = session.session_version;
   params.origin_address = MeshIdentity::Instance().AdvertisedAddress(interface_address_);
   params.session_name = session.name;
-  if (!session.destinations.empty()) {
-    // The address the name is sent to; a name that does not resolve stays
-    // as given (a connection line may name a host).
-    const std::string& named = session.destinations.front().ip_address;
-    const std::string address = DocumentAddress(named);
-    params.destination_address = address.empty() ? named : address;
-    params.destination_port = static_cast<std::uint16_t>(session.destinations.front().port);
-    params.multicast = IsMulticastAddress(params.destination_address);
-  }
+  // The address the name is sent to; a name that does not resolve stays as
+  // given (a connection line may name a host).
+  const std::string& named = session.destinations.front().ip_address;
+  const std::string address = DocumentAddress(named);
+  params.destination_address = address.empty() ? named : address;
+  params.destination_port = static_cast<std::uint16_t>(session.destinations.front().port);
+  params.multicast = IsMulticastAddress(params.destination_address);
   // The TTL its packets leave with: a TTL changed while the engine runs
   // reaches a sender when its socket is made anew, not before.
   if (const auto sent = stream->multicast_ttl()) {

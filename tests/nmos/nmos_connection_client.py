@@ -947,6 +947,8 @@ def destination(socket_path, engine_host, port, here):
     constraints = get_json(port, BASE + "/single/senders/%s/constraints" % placed[0], 200, "constraints-schema.json")
     if constraints[0]["destination_ip"] != {} or constraints[0]["destination_port"] != {"minimum": 1, "maximum": 65535}:
         fail("a sender without a destination is pinned: %s" % constraints)
+    # Sending nowhere, it has no transport file: no SDP describes it.
+    get_json(port, BASE + "/single/senders/%s/transportfile" % placed[0], 404)
     placed_listener = sockets.socket(sockets.AF_INET, sockets.SOCK_DGRAM)
     placed_listener.setsockopt(sockets.SOL_SOCKET, sockets.SO_RCVBUF, 4 << 20)
     placed_listener.bind((here, 16206))
