@@ -329,11 +329,27 @@ std::vector<audio_worker::SpeechModel> SpeechModelStore::List() const {
       }
       for (const auto& file : model.files()) {
         if (!model.error().empty()) break;
+        const fs::path path = it->path() / fs::path(file.name());
         std::error_code file_error;
-        if (!fs::is_regular_file(it->path() / fs::path(file.name()), file_error)) {
+        if (!fs::is_regular_file(path, file_error)) {
           model.set_state(audio_worker::SPEECH_MODEL_STATE_INCOMPATIBLE);
           model.set_error("missing file " + file.name());
           break;
+        }
+        // A file cut short or grown since its install (a copy by hand
+        // stopped halfway, a damaged disk) is no longer the file whose size
+        // and digest were checked: a model library would read it as a
+        // shorter model. The size is one look at the file; the digest
+        // (gigabytes) is left to the copies that fetch it.
+        if (file.size_bytes() < 1) continue;
+        const auto actual = static_cast<std::int64_t>(fs::file_size(path, file_error));
+        if (file_error) {
+          model.set_state(audio_worker::SPEECH_MODEL_STATE_INCOMPATIBLE);
+          model.set_error("could not read " + file.name());
+        } else if (actual != file.size_bytes()) {
+          model.set_state(audio_worker::SPEECH_MODEL_STATE_INCOMPATIBLE);
+          model.set_error(file.name() + " is " + std::to_string(actual) + " bytes, expected " +
+                          std::to_string(file.size_bytes()));
         }
       }
     } else {

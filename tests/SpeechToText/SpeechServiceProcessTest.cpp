@@ -18,6 +18,7 @@
 #include "speech_to_text.grpc.pb.h"
 #include "SpeechToText/ModelServer.h"
 #include "support/ApiKeys.h"
+#include "support/FileDamages.h"
 #include "support/FreePort.h"
 #include "support/PrivateMounts.h"
 #include "support/PythonClient.h"
@@ -276,7 +277,27 @@ TEST_F(SpeechServiceProcessTest, ADamagedStoredModelRecordIsNotReady) {
   }
   // The record as written is read again.
   std::ofstream(record, std::ios::trunc) << written;
-  const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
+  auto run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
+  EXPECT_EQ(OutputLines(run.out, "STATE"),
+            (std::vector<std::string>{"STATE whisper-other 1 ", "STATE whisper-standin 1 "}))
+      << run.out;
+  // A model file changed under its record (a copy by hand cut off, a stray
+  // append) is not the file that was checked at its install.
+  const fs::path model_file = StoreRoot(engine) / "whisper-standin" / "ggml-standin.bin";
+  const std::string good = ReadWholeFile(model_file.string());
+  for (const auto& damage : orvex::testing::EndDamages()) {
+    const std::string damaged = damage.apply(good);
+    WriteWholeFile(model_file.string(), damaged);
+    const std::string error =
+        "ggml-standin.bin is " + std::to_string(damaged.size()) + " bytes, expected " + std::to_string(good.size());
+    run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
+    EXPECT_EQ(OutputLines(run.out, "STATE"),
+              (std::vector<std::string>{"STATE whisper-other 1 ", "STATE whisper-standin 4 " + error}))
+        << damage.name << "\n"
+        << run.out;
+  }
+  WriteWholeFile(model_file.string(), good);
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
   EXPECT_EQ(OutputLines(run.out, "STATE"),
             (std::vector<std::string>{"STATE whisper-other 1 ", "STATE whisper-standin 1 "}))
       << run.out;
