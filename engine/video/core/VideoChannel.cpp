@@ -140,6 +140,11 @@ std::size_t VideoChannel::subscribers() const {
   return subscriptions_.size();
 }
 
+std::size_t VideoChannel::variants() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return variants_.size();
+}
+
 void VideoChannel::EndSource() {
   std::map<std::string, Variant> ended;  // their encoders end after the locks are released
   {
@@ -300,6 +305,7 @@ void VideoChannel::Transcode(const std::shared_ptr<Frame>& frame) {
     std::vector<std::shared_ptr<Delivery>> deliveries;
   };
   std::map<std::string, Work> work;
+  std::vector<std::shared_ptr<IVideoEncoder>> ended;  // destroyed after the lock is released
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (working_epoch_ != source_epoch_) return;  // its source has ended since
@@ -380,6 +386,21 @@ void VideoChannel::Transcode(const std::shared_ptr<Frame>& frame) {
       Work& entry = work[key];
       entry.encoder = variant.encoder;
       entry.deliveries.push_back(s.delivery);
+    }
+    // A target no subscriber has any more (the source changed its size or
+    // rate, or its subscribers are passed the pictures through now) goes
+    // with its encoder: a source whose every picture has another size (a
+    // VC-2 sender's headers say so picture by picture) would otherwise
+    // leave an encoder behind for each size until the channel ends.
+    for (auto it = variants_.begin(); it != variants_.end();) {
+      const std::string& key = it->first;
+      if (std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                      [&](const auto& entry) { return entry.second.variant_key == key; })) {
+        ++it;
+        continue;
+      }
+      ended.push_back(std::move(it->second.encoder));
+      it = variants_.erase(it);
     }
   }
   for (auto& [key, entry] : work) {

@@ -57,6 +57,8 @@ class VideoChannel {
   // The source's way of asking its origin for a keyframe; empty removes it.
   void SetKeyframeRequester(std::function<void()> requester);
   std::size_t subscribers() const;
+  // The encoder targets kept: one for each the subscribers are served by.
+  std::size_t variants() const;
   VideoChannelStats stats() const;
   // The source stopped publishing (removed, or reloaded anew): no subscriber
   // is passed pictures through or served by an encoder any more, so their

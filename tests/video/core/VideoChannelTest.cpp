@@ -10,6 +10,7 @@
 #include "support/WaitUntil.h"
 #include "video/core/CodecRegistry.h"
 #include "video/core/Pgroups.h"
+#include "video/core/Vc2Encoder.h"
 #include "video/core/VideoChannelRegistry.h"
 
 namespace video_channel_test {
@@ -281,6 +282,45 @@ TEST(VideoChannelTest, UndecodableSourceCountsErrorsWhilePassthroughFlows) {
   channel->PublishEncoded(Opaque(Codec::kVc2, 0, 0, 9));
   ASSERT_TRUE(WaitUntil([&] { return channel->stats().decode_errors == 5; }));
   EXPECT_EQ(channel->stats().decoder, "Orvex VC-2");
+}
+
+// A source whose size changes picture by picture (each VC-2 picture carries
+// its own header) moves a subscriber that takes the source's size from one
+// encoder target to the next: the targets left behind go with their
+// encoders, as do those of subscribers now passed the pictures through.
+TEST(VideoChannelTest, TargetsNoSubscriberHasAnyMoreGoWithTheirEncoders) {
+  auto channel = Fresh("test/sizes");
+  Received sized, raw;
+  channel->Subscribe(Codec::kVc2, Target(0, 0), sized.Callback());
+  channel->Subscribe(Codec::kVc2, Target(16, 8), raw.Callback());
+  for (std::uint32_t i = 1; i <= 6; ++i) {
+    const std::uint32_t width = 16 + 16 * i;
+    auto frame = orvex::testing::PatternFrame(width, 16, Sampling::kYCbCr422, 10, i * 3600);
+    EncodedPicture picture;
+    picture.codec = Codec::kSt2110Raw;
+    picture.data = PackPgroups(*frame);
+    picture.keyframe = true;
+    picture.timestamp = i * 3600;
+    picture.format.width = width;
+    picture.format.height = 16;
+    picture.format.fps_num = 25;
+    channel->PublishEncoded(picture);
+    ASSERT_TRUE(WaitUntil([&] { return sized.count() == i && raw.count() == i; }));
+    EXPECT_EQ(sized.pictures().back().format.width, width);
+    EXPECT_EQ(channel->variants(), 2u) << "picture " << i;
+  }
+  // VC-2 pictures pass through to the subscriber of the source's size; the
+  // next transcoded frame leaves only the other subscriber's target.
+  vc2::Vc2Encoder encoder(Target(32, 16));
+  std::vector<EncodedPicture> coded;
+  std::string error;
+  ASSERT_TRUE(encoder.Encode(*orvex::testing::PatternFrame(32, 16, Sampling::kYCbCr422, 10, 30 * 3600), coded, error))
+      << error;
+  coded.back().timestamp = 30 * 3600;
+  coded.back().format.fps_num = 25;
+  channel->PublishEncoded(coded.back());
+  ASSERT_TRUE(WaitUntil([&] { return sized.count() == 7 && raw.count() == 7; }));
+  EXPECT_EQ(channel->variants(), 1u);
 }
 
 TEST(VideoChannelTest, FailedEncoderCreationStaysFailed) {
