@@ -12,7 +12,8 @@
       and the taken ones; a download and an upload of a model being
       uploaded are refused;
       exactly at the limit, the most languages, two files sent in turns and
-      a file the model does not list
+      a file the model does not list; files past what a model holds are
+      refused while the client still holds its stream open
   speech_client.py settings SOCKET
       a refused and a stored setting
   speech_client.py show_settings SOCKET
@@ -240,6 +241,25 @@ def bad_uploads(engine, socket):
         if reply.status != status or reply.error != error:
             fail("%s: %d %r" % (what, reply.status, reply.error))
         print("REFUSED", what, flush=True)
+    # Files past what a model holds are refused as they arrive: the answer
+    # comes while the client still holds its stream open.
+    holding = threading.Event()
+
+    def many_then_hold():
+        yield request(model={"model_id": "many-model", "files": [{"name": "f0.bin"}]})
+        for n in range(257):
+            yield request(file_name="f%d.bin" % n)
+        holding.wait(60)
+    answer = stub_stream_unary(engine, "UploadSpeechModel").future(many_then_hold(), timeout=60)
+    try:
+        reply = answer.result(timeout=20)
+    except grpc.FutureTimeoutError:
+        fail("more files than a model holds, the stream held open: no answer")
+    finally:
+        holding.set()
+    if reply.status != 3 or reply.error != "the model has 257 files, over the limit of 256":
+        fail("more files than a model holds, the stream held open: %d %r" % (reply.status, reply.error))
+    print("REFUSED more files than a model holds, as they arrive", flush=True)
     # A client that gives up halfway.
     started = threading.Event()
 

@@ -248,6 +248,10 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
       if (std::string busy; !manager_->transfers().HoldForUpload(model_.model_id(), &busy))
         return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, busy);
       held_ = true;
+      for (const auto& file : model_.files()) {
+        std::string name;
+        if (SpeechModelStore::SafeFileName(file.name(), &name)) files_.insert(std::move(name));
+      }
       const fs::path staging = store.NewStaging(orvex::stt::SpeechModelTransfers::NewTransferId());
       std::error_code error;
       fs::create_directories(staging, error);
@@ -258,6 +262,14 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
       std::string name;
       if (!SpeechModelStore::SafeFileName(request_.file_name(), &name))
         return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, "refused file name: " + request_.file_name());
+      // Every file received joins the model's record, which holds at most
+      // kMaxFiles: the upload is refused at the first file past them, not
+      // after a client has made the folder hold as many as it likes.
+      files_.insert(name);
+      if (files_.size() > static_cast<std::size_t>(SpeechModelStore::kMaxFiles))
+        return Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID,
+                     "the model has " + std::to_string(files_.size()) + " files, over the limit of " +
+                         std::to_string(SpeechModelStore::kMaxFiles));
       out_.close();
       const fs::path path = staging_ / fs::path(name);
       std::error_code ignored;
@@ -379,6 +391,7 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
   bool held_ = false;  // the model id, in the transfers, until the reply
   fs::path staging_;
   std::string file_name_;
+  std::set<std::string> files_;  // listed and received, by their stored names
   std::ofstream out_;
   long long total_ = 0;
   std::int64_t next_space_check_ = 0;
