@@ -1,5 +1,6 @@
 #include "video/containers/MkvDemuxer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -394,6 +395,24 @@ bool MkvDemuxer::Open(const std::filesystem::path& path, std::string& error) {
     return false;
   }
   info_.duration_ms = segment_ns >= 1 ? static_cast<std::int64_t>(segment_ns / 1e6) : 0;
+  // A segment without its duration (a writer that never finished: the
+  // engine killed, the power cut) lasts as long as its blocks: from the
+  // earliest block's time to the latest's, and the latest picture's length.
+  double span_ns = 0;
+  if (segment_ns < 1 && !blocks_.empty()) {
+    const auto [earliest, latest] = std::minmax_element(
+        blocks_.begin(), blocks_.end(), [](const Block& a, const Block& b) { return a.time_ns < b.time_ns; });
+    span_ns = static_cast<double>(latest->time_ns) - static_cast<double>(earliest->time_ns);
+    const double picture_ns = default_duration_ns_ != 0 ? static_cast<double>(default_duration_ns_)
+                              : info_.frames > 1        ? span_ns / static_cast<double>(info_.frames - 1)
+                                                        : 0.0;
+    span_ns += picture_ns * static_cast<double>(latest->frames);
+    if (!std::isfinite(span_ns) || span_ns > kLongestNs) {
+      error = "the file's duration is out of range";
+      return false;
+    }
+    info_.duration_ms = static_cast<std::int64_t>(span_ns / 1e6);
+  }
   std::int64_t duration_us = 0;
   if (default_duration_ns_ != 0 && info_.frames != 0) {
     const std::uint64_t frame_us = default_duration_ns_ / 1000;
@@ -403,7 +422,7 @@ bool MkvDemuxer::Open(const std::filesystem::path& path, std::string& error) {
     }
     duration_us = static_cast<std::int64_t>(info_.frames * frame_us);
   } else {
-    duration_us = static_cast<std::int64_t>(segment_ns / 1000);
+    duration_us = static_cast<std::int64_t>((segment_ns >= 1 ? segment_ns : span_ns) / 1000);
   }
   const Format sized = info_.format;
   info_.format = FormatFromDuration(sized.width, sized.height, info_.frames, duration_us);

@@ -205,17 +205,23 @@ TEST(VideoRecordingPeersProcess, AMatroskaRecordingCutOffByAKilledEngineStaysRea
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const json files = Call(engine, "VideoRecordingService", "GetRecordedVideoFiles", json::object());
   bool listed = false;
+  long long listed_ms = -1;
   for (const auto& each : files.value("files", json::array())) {
     if (each.value("file_name", "") != name) continue;
     listed = true;
     EXPECT_EQ(each.value("error", ""), "") << each.dump();
     EXPECT_EQ(each.value("codec_name", ""), "H.264") << each.dump();
+    listed_ms = std::stoll(each.value("duration_ms", "0"));
   }
   EXPECT_TRUE(listed) << files.dump();
   auto values = Probe(engine.data().file("video-recordings") + "/" + name);
   EXPECT_EQ(values["codec_name"], "h264");
   // What the kill caught in the writer's buffer is lost, no more.
-  EXPECT_GE(std::atoi(values["nb_read_frames"].c_str()), 40) << values["nb_read_frames"];
+  const int frames = std::atoi(values["nb_read_frames"].c_str());
+  EXPECT_GE(frames, 40) << values["nb_read_frames"];
+  // Listed as long as the pictures ffprobe reads in it (25 a second): the
+  // file never got the duration its writer fills in at the end.
+  EXPECT_NEAR(static_cast<double>(listed_ms), frames * 40.0, 40.0) << files.dump();
 }
 
 // The recordings' live states by session id, as GetVideoRecordings lists them.
