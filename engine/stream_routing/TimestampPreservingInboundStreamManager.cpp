@@ -73,13 +73,23 @@ void TimestampPreservingInboundStreamManager::Disable() {
   enabled_ = false;
 }
 
-std::pair<std::string, std::string> TimestampPreservingInboundStreamManager::InterfaceOf(
-    const std::string& address, const std::string& destination_interface) {
-  std::string name = destination_interface;
-  if (name.empty() && IsMulticast(address))
-    name = orvex::interfaceIpv4Text(settings_.read()->data.base.audio_interface_address);
-  std::string ipv4 = name.empty() ? std::string() : ServiceUtils::resolveDestinationInterfaceToIpv4(name);
-  return {name, ipv4};
+std::string TimestampPreservingInboundStreamManager::JoinInterfaceOf(const RemoteAddressConfig& source,
+                                                                  const std::string& address, std::string* interface) {
+  interface->clear();
+  const bool multicast = IsMulticast(address);
+  const bool ipv6 = IsIpv6(address);
+  std::string ipv4;
+  // Judged as every other receiver of a source judges it, so that one source
+  // address is taken or refused alike whichever receiver it is given to.
+  if (std::string problem = source.receive_interface_error(
+          multicast, ipv6, orvex::interfaceIpv4Text(settings_.read()->data.base.audio_interface_address), &ipv4);
+      !problem.empty())
+    return problem;
+  // An IPv6 group is joined on the interface as the input names it, which may
+  // have no IPv4 address at all.
+  *interface = multicast && ipv6 && !source.destination_interface_address.empty() ? source.destination_interface_address
+                                                                                   : ipv4;
+  return {};
 }
 
 std::string TimestampPreservingInboundStreamManager::DefinitionProblem(const IncomingStreamConfig& config) {
@@ -128,10 +138,9 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
     return false;
   }
   const bool multicast = IsMulticast(address);
-  const auto [interface_name, interface_ipv4] = InterfaceOf(address, config.source_address.destination_interface_address);
-  if (!interface_name.empty() && interface_ipv4.empty()) {
-    LOG(ERROR) << "TimestampPreservingInboundStreamManager: Failed to resolve source destination interface '"
-               << interface_name << "' to an IPv4 address";
+  std::string interface_ipv4;
+  if (const std::string problem = JoinInterfaceOf(config.source_address, address, &interface_ipv4); !problem.empty()) {
+    LOG(ERROR) << "Stream routing input " << id << " not added: " << problem;
     return false;
   }
 

@@ -69,18 +69,20 @@ class TimestampPreservingInboundStreamManager {
     int socket = -1;
     std::shared_ptr<std::atomic<bool>> stop;
     std::thread thread;
-    std::map<std::pair<std::string, std::string>, Membership> memberships;  // (group, interface IPv4)
+    std::map<std::pair<std::string, std::string>, Membership> memberships;  // (group, join interface)
     // The membership each stream of the port counts in, as it was joined: the
     // interface settings may have moved by the time the stream goes.
-    std::map<std::uint32_t, std::pair<std::string, std::string>> joined_by;  // stream id -> (group, interface IPv4)
+    std::map<std::uint32_t, std::pair<std::string, std::string>> joined_by;  // stream id -> (group, join interface)
   };
 
   // A port number and the address family (AF_INET or AF_INET6) of its socket.
   using PortKey = std::pair<std::int32_t, int>;
   static PortKey KeyOf(const std::string& address, std::int32_t port);
 
-  // The interface a stream's groups are joined on, by name and IPv4 text.
-  std::pair<std::string, std::string> InterfaceOf(const std::string& address, const std::string& destination_interface);
+  // Why the input's source cannot be received here (empty when it can); else
+  // *interface is where its groups are joined: an IPv4 address, or for an
+  // IPv6 group the interface as the input names it (empty: nothing to join).
+  std::string JoinInterfaceOf(const RemoteAddressConfig& source, const std::string& address, std::string* interface);
   bool AddAndBindSocket(const std::string& address, const PortKey& key);
   bool JoinMulticast(const std::string& group, const PortKey& key, const std::string& interface);
   bool LeaveMulticast(const std::string& group, const PortKey& key, const std::string& interface);

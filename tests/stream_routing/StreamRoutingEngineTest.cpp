@@ -7,7 +7,8 @@
 // port afterwards. An input's
 // multicast group is left on its removal on the interface it was joined on,
 // also after the audio interface setting moved, in a network namespace of the
-// test's own; an IPv4 and an IPv6 input of one port each receive.
+// test's own; an input of an IPv6 group is joined on the interface it names,
+// one without IPv4 too; an IPv4 and an IPv6 input of one port each receive.
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,37 @@ TEST(StreamRoutingEngineTest, ARemovedInputLeavesItsGroupWhereItJoinedIt) {
   EXPECT_TRUE(joined()) << "input 3 still receives the group\n" << engine.Log();
   step({"remove", "3"});
   EXPECT_FALSE(joined()) << "the group stayed joined after its last input went\n" << engine.Log();
+}
+
+// An input of an IPv6 group on a named interface that has no IPv4 address (an
+// IPv6-only media network) is taken and joins the group there, as an inbound
+// stream of that source does, and leaves it on its removal.
+TEST(StreamRoutingEngineTest, AnInputOfAnIpv6GroupJoinsOnAnInterfaceWithoutIpv4) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+  ASSERT_TRUE(namespaces.AddSecondNetwork());
+  const std::string a = "ip -n " + namespaces.NameA() + " ";
+  ASSERT_EQ(orvex::testing::RunShellCommand(a + "addr flush dev orvC scope global && " + a +
+                                            "addr add fd32::1/64 dev orvC nodad")
+                .code,
+            0);
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  constexpr const char* kGroup = "ff15::7:20";
+  RunningEngine engine("[network]\nipv6_enabled = true\n", namespaces.NameA());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto joined = [&] {
+    return orvex::testing::RunShellCommand(a + "maddr show dev orvC").out.find(kGroup) != std::string::npos;
+  };
+  const auto step = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all{engine.data().file("grpc.sock")};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto run = PythonClient::Run("stream_routing/routing_membership_client.py", all);
+    EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  };
+  step({"on", std::to_string(orvex::testing::FreePort(SOCK_DGRAM)), kGroup, "orvC"});
+  EXPECT_TRUE(joined()) << engine.Log();
+  step({"remove", "4"});
+  EXPECT_FALSE(joined()) << engine.Log();
 }
 
 }  // namespace stream_routing_engine_test

@@ -3,7 +3,8 @@
 multicast memberships between them. Usage: <socket> add <port> <group>
 (inputs 1, the group with no destination interface, and 2, a unicast input
 of the same port), <socket> again <port> <group> (input 3, the group once
-more), <socket> interface <address> (the audio interface
+more), <socket> on <port> <group> <interface> (input 4, the group on that
+destination interface), <socket> interface <address> (the audio interface
 address) or <socket> remove <id>."""
 
 import sys
@@ -17,15 +18,17 @@ SUCCESS, L24, PACKETTIME_1MS = 1, 2, 3
 def main():
     engine = orvex_grpc.Engine(sys.argv[1])
     step = sys.argv[2]
-    if step in ("add", "again"):
+    if step in ("add", "again", "on"):
         port, group = int(sys.argv[3]), sys.argv[4]
         request = message("AddIncomingStreamsRequest")
-        inputs = ((1, group), (2, "127.0.0.1")) if step == "add" else ((3, group),)
-        for stream_id, address in inputs:
+        inputs = {"add": ((1, group, ""), (2, "127.0.0.1", "")), "again": ((3, group, ""),),
+                  "on": ((4, group, sys.argv[5] if step == "on" else ""),)}[step]
+        for stream_id, address, interface in inputs:
             stream = request.streams.add()
             stream.stream_id, stream.number_of_channels, stream.sample_rate = stream_id, 2, 48000
             stream.codec, stream.packet_time, stream.stream_name = L24, PACKETTIME_1MS, "input %d" % stream_id
             stream.source_address.ip_address, stream.source_address.port = address, port
+            stream.source_address.destination_interface_address = interface
         statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", request).status)
         if statuses != [SUCCESS] * len(inputs):
             fail("AddIncomingStreams answered %s" % statuses)
