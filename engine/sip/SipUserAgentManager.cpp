@@ -30,6 +30,8 @@ constexpr unsigned long kChannelSize = 256;
 constexpr unsigned long kChannelPacketTime = 6;
 // Raised while SIP listens on an ephemeral port because sip_port was taken.
 const std::string kPortCondition = "sip/port";
+// SIP could not start at all (its port or its transports): the stack is down.
+const std::string kStackCondition = "sip/stack";
 
 std::string ErrorText(int err) { return std::strerror(err); }
 
@@ -65,27 +67,32 @@ bool SipUserAgentManager::Initialize() {
     return false;
   }
   bool ok = false;
+  std::string failure;  // why SIP is not running, for the condition
+  const auto fail = [&failure](std::string text) {
+    LOG(ERROR) << text;
+    failure = std::move(text);
+  };
   SipUserAgent::RunInLoop([&] {
     sa servers[kDnsServerRoom];
     std::uint32_t count = kDnsServerRoom;
     char domain[64] = "";
     if (const int err = dns_srv_get(domain, sizeof(domain), servers, &count); err != 0) {
-      LOG(ERROR) << "unable to get dns servers: " << ErrorText(err);
+      fail("unable to get dns servers: " + ErrorText(err));
       return;
     }
     if (const int err = dnsc_alloc(&dnsc_, nullptr, servers, count); err != 0) {
-      LOG(ERROR) << "unable to create dns client: " << ErrorText(err);
+      fail("unable to create dns client: " + ErrorText(err));
       return;
     }
     if (const int err = sip_alloc(&sip_, dnsc_, kHashSize, kHashSize, kHashSize, kUserAgentText, &exit_handler, this);
         err != 0) {
-      LOG(ERROR) << "sip error: " << ErrorText(err);
+      fail("sip error: " + ErrorText(err));
       dnsc_ = static_cast<struct dnsc*>(mem_deref(dnsc_));
       return;
     }
     sa local{};
     if (const int err = net_default_source_addr_get(AF_INET, &local); err != 0) {
-      LOG(ERROR) << "local address error: " << ErrorText(err);
+      fail("local address error: " + ErrorText(err));
       Undo();
       return;
     }
@@ -99,14 +106,16 @@ bool SipUserAgentManager::Initialize() {
       err = sip_transp_add(sip_, SIP_TRANSP_UDP, &local);
     }
     if (err != 0) {
-      LOG(ERROR) << "UDP transport error: " << ErrorText(err);
+      fail("UDP transport error: " + ErrorText(err) + " (sip_port " + std::to_string(port) +
+           (fell_back ? " in use, and no ephemeral port either)" : ")"));
       Undo();
       return;
     }
     sa bound{};
     if (sip_transp_laddr(sip_, &bound, SIP_TRANSP_UDP, nullptr) == 0) sa_set_port(&local, sa_port(&bound));
     if (const int tcp = sip_transp_add(sip_, SIP_TRANSP_TCP, &local); tcp != 0) {
-      LOG(ERROR) << "TCP transport error: " << ErrorText(tcp);
+      fail("TCP transport error: " + ErrorText(tcp) + " (TCP port " + std::to_string(sa_port(&local)) +
+           (fell_back ? ", the ephemeral port taken for sip_port " + std::to_string(port) + ")" : ")"));
       Undo();
       return;
     }
@@ -127,7 +136,7 @@ bool SipUserAgentManager::Initialize() {
     }
     if (const int listen = sipsess_listen(&session_socket_, sip_, kHashSize, &connect_handler_static, this);
         listen != 0) {
-      LOG(ERROR) << "session listen error: " << ErrorText(listen);
+      fail("session listen error: " + ErrorText(listen));
       Undo();
       return;
     }
@@ -142,11 +151,18 @@ bool SipUserAgentManager::Initialize() {
     } else {
       SystemEventManager::Instance().Clear(kPortCondition);
     }
+    SystemEventManager::Instance().Clear(kStackCondition);
     initialized_ = true;
     active_port_ = sa_port(&local);
     LOG(INFO) << "SipUserAgentManager initialized successfully, listening on port " << sa_port(&local);
     ok = true;
   });
+  // Stored accounts then neither run nor are listed, and no registration of
+  // theirs can be watched: SIP being off is said where conditions are read.
+  if (!ok && !failure.empty())
+    SystemEventManager::Instance().Raise(
+        kStackCondition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kSystem,
+        "SIP is not running", failure + "; no SIP account registers, calls or answers until SIP starts (GetServerInfo.sip_port is 0)");
   return ok;
 }
 

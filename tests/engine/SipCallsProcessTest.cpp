@@ -293,11 +293,11 @@ TEST(SipCallsProcessTest, TakenSipPortFallsBackToAnEphemeralPort) {
 
 // With sip_port taken and no ephemeral port to fall back on, SIP does not
 // come up: the engine shows no SIP port and no condition that says SIP
-// listens on another one. The engine runs in a namespace of the test whose
+// listens on another one, but the ALARM that SIP is not running, with why. The engine runs in a namespace of the test whose
 // ephemeral range is eight ports, all taken there for TCP: the fallback gets
 // a UDP port whose TCP side it cannot have (UDP's are left for the SIP
 // stack's name lookups).
-TEST(SipCallsProcessTest, ASipStackWithNowhereToFallBackToIsNotShownListeningElsewhere) {
+TEST(SipCallsProcessTest, ASipStackWithNowhereToFallBackToIsShownNotRunningAndNotListeningElsewhere) {
   NetworkNamespacePair namespaces;
   if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
   const int sip_port = FreePort(SOCK_DGRAM);
@@ -346,8 +346,16 @@ TEST(SipCallsProcessTest, ASipStackWithNowhereToFallBackToIsNotShownListeningEls
     ASSERT_TRUE(
         audio_worker::SystemEventService::NewStub(channel)->GetActiveConditions(&context, {}, &conditions).ok());
   }
-  for (const auto& condition : conditions.conditions())
+  bool not_running = false;
+  for (const auto& condition : conditions.conditions()) {
     EXPECT_NE(condition.condition_id(), "sip/port") << condition.DebugString();
+    if (condition.condition_id() != "sip/stack") continue;
+    not_running = true;
+    EXPECT_EQ(condition.severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
+    EXPECT_EQ(condition.title(), "SIP is not running");
+    EXPECT_NE(condition.detail().find("TCP transport error"), std::string::npos) << condition.detail();
+  }
+  EXPECT_TRUE(not_running) << conditions.DebugString();
   EXPECT_EQ(engine.CountInLog("SIP port " + std::to_string(sip_port) + " is in use; listening on an ephemeral port"),
             1u)
       << engine.Log();
