@@ -22,10 +22,12 @@ namespace nmos {
 namespace {
 
 constexpr const char* kRegisterService = "_nmos-register._tcp.local";
+// The type registries of IS-04 before v1.3 advertise.
+constexpr const char* kRegistrationService = "_nmos-registration._tcp.local";
 constexpr int kNameSteps = 128;
 constexpr std::size_t kHeaderBytes = 12;
 // Between two rounds of query and announcement, in steps of one second.
-constexpr int kAnnounceSeconds = 15;
+constexpr int kAnnounceSeconds = static_cast<int>(NmosMdnsDiscovery::kQueryInterval.count());
 constexpr int kDefaultPriority = 100;
 
 bool IsRegistrationOwner(const std::string& name) {
@@ -399,6 +401,10 @@ void NmosMdnsDiscovery::HandleDatagram(const std::uint8_t* data, std::size_t len
   std::map<std::string, std::string> as;
   std::map<std::string, std::string> aaaas;
   std::map<std::string, std::map<std::string, std::string>> txts;
+  // Instances a response names in a PTR record of the registration service:
+  // a registry answering the node's query.
+  std::set<std::string> answering;
+  const bool response = (data[2] & 0x80) != 0;
 
   std::size_t at = kHeaderBytes;
   bool intact = true;
@@ -417,7 +423,11 @@ void NmosMdnsDiscovery::HandleDatagram(const std::uint8_t* data, std::size_t len
     const std::size_t rdata = fixed + 10;
     if (rdata + rdlength > length) break;
     at = rdata + rdlength;
-    if (type == kTypeSrv && IsRegistrationOwner(owner.name) && rdlength >= 6) {
+    if (type == kTypePtr && response && ttl > 0 &&
+        (owner.name == kRegisterService || owner.name == kRegistrationService)) {
+      const ReadName instance = read_name(data, rdata + rdlength, rdata, kNameSteps);
+      if (instance.complete) answering.insert(instance.name);
+    } else if (type == kTypeSrv && IsRegistrationOwner(owner.name) && rdlength >= 6) {
       const ReadName target = read_name(data, rdata + rdlength, rdata + 6, kNameSteps);
       if (!target.complete) continue;
       srvs[owner.name] = Srv{read_u16(data, rdata + 4), target.name, ttl};
@@ -497,16 +507,22 @@ void NmosMdnsDiscovery::HandleDatagram(const std::uint8_t* data, std::size_t len
     const bool by_name = api_proto_ == "https" && !seen.srv->target.empty();
     const std::string url = api_proto_ + "://" + orvex::formatHostPort(by_name ? seen.srv->target : host, seen.srv->port);
     const int pri = PriorityOf(*seen.txt);
-    const auto expires = now + std::chrono::seconds(std::max<std::uint32_t>(seen.srv->ttl, 1));
+    const auto ttl_expires = now + std::chrono::seconds(std::max<std::uint32_t>(seen.srv->ttl, 1));
+    const auto expires = std::min(ttl_expires, now + kUnansweredWindow);
     auto registry = registries_.find(name);
     if (registry == registries_.end()) {
-      registries_[name] = Registry{url, seen.srv->target, host, pri, expires};
+      registries_[name] = Registry{url, seen.srv->target, host, pri, expires, ttl_expires};
       LOG(INFO) << "NMOS registry discovered via mDNS: " << url << " (pri " << pri << ")";
       changed = true;
     } else {
       changed |= registry->second.url != url || registry->second.pri != pri || registry->second.address != host;
-      registry->second = Registry{url, seen.srv->target, host, pri, expires};
+      registry->second = Registry{url, seen.srv->target, host, pri, expires, ttl_expires};
     }
+  }
+  // A registry answering again stands on, within what its TTL allows.
+  for (const std::string& name : answering) {
+    if (const auto registry = registries_.find(name); registry != registries_.end())
+      registry->second.expires = std::min(registry->second.ttl_expires, now + kUnansweredWindow);
   }
   changed |= std::erase_if(registries_, [now](const auto& entry) { return entry.second.expires < now; }) > 0;
   if (changed) ReportRegistries();

@@ -11,7 +11,9 @@
 // answers nothing; when the last registry is gone it advertises again. It asks every 15 s for registration services and listens
 // to every mDNS message on the IPv4 group.
 // Registries offering v1.3 with the node's own protocol and authorisation
-// setting are handed on, best priority first, as base URLs. One IPv4 socket
+// setting are handed on, best priority first, as base URLs; each stands for
+// its TTL, and no longer than kUnansweredWindow after it last answered the
+// node's queries. One IPv4 socket
 // on port 5353; a listen and an announce thread. What is heard is bounded:
 // at most kMaxSeen service instances and kMaxAddresses host addresses are
 // kept, the least recently heard going first, and at most kMaxSeenPerSender
@@ -71,7 +73,10 @@ class NmosMdnsDiscovery {
     std::string host;     // the SRV target
     std::string address;  // the address heard for it
     int pri = 100;
+    // Until when it stands: its SRV record's TTL from its last hearing, cut
+    // to kUnansweredWindow from its last answer to the node's queries.
     Clock::time_point expires;
+    Clock::time_point ttl_expires;  // the TTL's end alone
   };
 
   // What the advertisement follows, read by the announce thread once a
@@ -95,6 +100,15 @@ class NmosMdnsDiscovery {
   static constexpr int kUnicastRepliesPerSecond = 20;
   // The TTL of a legacy unicast reply at most (RFC 6762 6.7).
   static constexpr std::uint32_t kLegacyUnicastTtl = 10;
+
+  // The node asks for registries every 15 s, and a registry's responder
+  // answers each query with the PTR record naming it (RFC 6762 6): one not
+  // heard in three such rounds and the 10 s RFC 6762 10.5 allows is gone
+  // (a registry switched off without a goodbye), whatever TTL it gave. One
+  // forged answer with the largest TTL would otherwise keep the node out of
+  // peer-to-peer mode, trying a registry that never answers, for 136 years.
+  static constexpr std::chrono::seconds kQueryInterval{15};
+  static constexpr std::chrono::seconds kUnansweredWindow = 3 * kQueryInterval + std::chrono::seconds(10);
 
   static constexpr std::size_t kMaxSeen = 256;
   // Instances kept at most of what one host told of.

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/NetworkPolicy.h"
 #include "nmos/NmosMdnsDiscovery.h"
@@ -43,6 +44,11 @@ class Response {
       rdata.insert(rdata.end(), entry.begin(), entry.end());
     }
     return Record(owner, 16, 120, rdata);
+  }
+  Response& Ptr(const std::string& owner, const std::string& instance, std::uint32_t ttl = 120) {
+    std::vector<std::uint8_t> rdata;
+    Name(rdata, instance);
+    return Record(owner, 12, ttl, rdata);
   }
   Response& A(const std::string& owner, const char* address) {
     in_addr v4{};
@@ -195,14 +201,45 @@ TEST_F(NmosDiscovery, TxtBeforeSrvCountsAndOtherServiceTypesAreIgnored) {
   EXPECT_EQ(reports_.back(), (std::vector<std::string>{"http://10.0.0.7:7", "http://10.0.0.7:4"}));
 }
 
-TEST_F(NmosDiscovery, ARegistryNotHeardAgainWithinItsTtlGoesAtTheNextDatagram) {
-  Hear(Response().Srv(Instance("r"), 1, "r.local").Txt(Instance("r"), {"api_ver=v1.3"}).A("r.local", "10.0.0.1"));
-  ASSERT_EQ(reports_.size(), 1u);
-  Hear(Response().A("other.local", "10.0.0.2"), std::chrono::seconds(119));
-  EXPECT_EQ(reports_.size(), 1u);
-  Hear(Response().A("other.local", "10.0.0.2"), std::chrono::seconds(121));
-  ASSERT_EQ(reports_.size(), 2u);
-  EXPECT_TRUE(reports_.back().empty());
+// A registry stands until its TTL ends or, sooner, until it has not answered
+// the node's queries (its PTR record) for kUnansweredWindow (55 s); what
+// is past it goes at the next datagram, whatever that carries.
+TEST_F(NmosDiscovery, ARegistryGoesAtTheNextDatagramOnceItsTtlEndsOrItStopsAnswering) {
+  using std::chrono::seconds;
+  struct Row {
+    const char* what;
+    std::uint32_t ttl;
+    std::optional<seconds> answered;  // its PTR heard again then
+    seconds kept;
+    seconds gone;
+  };
+  const Row rows[] = {
+      {"a TTL shorter than the window", 30, std::nullopt, seconds(29), seconds(31)},
+      {"a TTL longer than the window, never answering", 120, std::nullopt, seconds(54), seconds(56)},
+      {"the largest TTL, never answering", 0xFFFFFFFF, std::nullopt, seconds(54), seconds(56)},
+      {"answering again", 120, seconds(50), seconds(104), seconds(106)},
+      {"answering again past its TTL", 60, seconds(50), seconds(59), seconds(61)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    nmos::NmosMdnsDiscovery discovery;
+    std::vector<std::vector<std::string>> reports;
+    discovery.Configure("10.0.0.1", "node", "node.local", 8080, "http", false, 120,
+                        [&](const std::vector<std::string>& list) { reports.push_back(list); });
+    const auto hear = [&](const Response& response, seconds after) {
+      const auto bytes = response.Bytes();
+      discovery.HandleDatagram(bytes.data(), bytes.size(), 0x0A000063, start_ + after);
+    };
+    hear(Response().Srv(Instance("r"), 1, "r.local", row.ttl).Txt(Instance("r"), {"api_ver=v1.3"}).A("r.local", "10.0.0.1"),
+         seconds(0));
+    ASSERT_EQ(reports.size(), 1u);
+    if (row.answered) hear(Response().Ptr("_nmos-register._tcp.local", Instance("r")), *row.answered);
+    hear(Response().A("other.local", "10.0.0.2"), row.kept);
+    EXPECT_EQ(reports.size(), 1u);
+    hear(Response().A("other.local", "10.0.0.2"), row.gone);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(reports.back().empty());
+  }
 }
 
 TEST_F(NmosDiscovery, WhatStrangersAnnounceIsBoundedOldestFirst) {
