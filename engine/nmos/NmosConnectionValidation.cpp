@@ -65,6 +65,15 @@ std::string CheckTransportFile(const nlohmann::json& file) {
   return {};
 }
 
+// Why that parameter's text is no address a stream can use, or nothing.
+std::string AddressProblem(const std::string& name, const std::string& text) {
+  if (IsTransportAddress(text)) return {};
+  std::array<std::uint8_t, 16> bytes{};
+  if (text.find('\0') == std::string::npos && ParseIpv6Literal(text, bytes))
+    return name + " " + text + " is an IPv6 address, and IPv6 is switched off in the network settings";
+  return name + " is not an IP address";
+}
+
 // The type rule of one transport parameter.
 std::string CheckParameterType(bool is_sender, const std::string& name, const nlohmann::json& value) {
   if (name == "rtp_enabled") return value.is_boolean() ? std::string() : "rtp_enabled must be a boolean";
@@ -82,14 +91,14 @@ std::string CheckParameterType(bool is_sender, const std::string& name, const nl
   if (address_required) {
     if (value.is_null()) return name + " may not be null";
     if (!value.is_string()) return name + " must be a string";
-    if (IsAuto(value) || IsTransportAddress(value.get<std::string>())) return {};
-    return name + " is not an IP address";
+    if (IsAuto(value)) return {};
+    return AddressProblem(name, value.get<std::string>());
   }
   if (!is_sender && (name == "multicast_ip" || name == "source_ip")) {
     if (value.is_null()) return {};
     if (!value.is_string()) return name + " must be a string";
     if (IsAuto(value)) return name + " may not be " + kAuto;
-    return IsTransportAddress(value.get<std::string>()) ? std::string() : name + " is not an IP address";
+    return AddressProblem(name, value.get<std::string>());
   }
   if (name == "connection_uri")
     return value.is_string() || value.is_null() ? std::string() : "connection_uri must be a string or null";

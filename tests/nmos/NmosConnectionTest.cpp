@@ -370,7 +370,9 @@ TEST(NmosConnection, StagedRequestsAreRefusedWithTheFirstProblemInOrder) {
       {&receiver, R"({"transport_params":[{"multicast_ip":null,"source_ip":null}]})", ""},
       {&receiver, R"({"transport_params":[{"multicast_ip":7}]})", "multicast_ip must be a string"},
       {&receiver, R"({"transport_params":[{"multicast_ip":"239.1.1.1","source_ip":"10.1.1.1","destination_port":5006}]})", ""},
-      {&receiver, R"({"transport_params":[{"interface_ip":"ff02::1"}]})", "interface_ip is not an IP address"},
+      // IPv6 is switched off here: the reason says so, not that it is no address.
+      {&receiver, R"({"transport_params":[{"interface_ip":"ff02::1"}]})",
+       "interface_ip ff02::1 is an IPv6 address, and IPv6 is switched off in the network settings"},
       // An address text goes on past a NUL byte: it is not the address before it.
       {&receiver, R"({"transport_params":[{"multicast_ip":"239.1.1.1\u0000x"}]})", "multicast_ip is not an IP address"},
       {&sender, R"({"transport_params":[{"destination_ip":"239.1.2.3\u0000"}]})", "destination_ip is not an IP address"},

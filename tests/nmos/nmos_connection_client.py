@@ -474,6 +474,8 @@ def refused(port, sender, receiver):
          "interface_ip is not one of the values in /constraints"),
         ("receivers", receiver, b'{"transport_params":[{"multicast_ip":"239.1.1.1\\u0000x"}]}', 400, "Invalid request",
          "multicast_ip is not an IP address"),
+        ("receivers", receiver, b'{"transport_params":[{"source_ip":"::1"}]}', 400, "Invalid request",
+         "source_ip ::1 is an IPv6 address, and IPv6 is switched off in the network settings"),
         ("receivers", receiver, b'{"transport_file":{"data":5}}', 400, "Invalid request",
          "transport_file.data must be a string or null"),
         ("receivers", receiver, b'{"sender_id":"NOT-A-UUID"}', 400, "Invalid request", "sender_id must be a UUID or null"),
