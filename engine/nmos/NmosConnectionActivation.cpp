@@ -135,12 +135,14 @@ bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
   nlohmann::json* leg = first_leg(resource.active);
   nlohmann::json* staged_leg = staged_too ? first_leg(resource.staged) : nullptr;
   // The active leg's parameter set to where the stream is; the staged leg's
-  // too where it held what the active one did.
+  // too where it held the place the active one did (a null or "auto" it
+  // holds names no place, and an activation of it moves nothing).
   const auto follow = [&](const char* key, const nlohmann::json& value) {
     if (staged_leg != nullptr) {
       const auto held = leg->find(key);
       const auto staged = staged_leg->find(key);
-      if (staged != staged_leg->end() && held != leg->end() && *staged == *held) (*staged_leg)[key] = value;
+      if (staged != staged_leg->end() && held != leg->end() && *staged == *held && !held->is_null() && *held != "auto")
+        (*staged_leg)[key] = value;
     }
     (*leg)[key] = value;
   };
@@ -251,6 +253,15 @@ nlohmann::json NmosConnectionManager::StagedToKeep(const ConnectionResource& res
   return staged;
 }
 
+void NmosConnectionManager::FollowStreamNow(ConnectionResource& resource) const {
+  if (resource.transport_kind != 0) return;
+  std::vector<std::shared_ptr<InboundStream>> inbound;
+  if (!resource.is_sender && inbound_)
+    for (const auto& [key, stream] : inbound_->GetInboundStreams())
+      if (stream) inbound.push_back(stream);
+  FollowStream(resource, inbound, true);
+}
+
 int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::json& request, nlohmann::json& response,
                                        bool& activated, bool save) {
   activated = false;
@@ -296,6 +307,9 @@ int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::js
     }
   }
 
+  // Where the engine's own API moved the stream since the last refresh, the
+  // documents name that first: the request is laid over where it is.
+  FollowStreamNow(resource);
   const nlohmann::json before = resource.staged;
   nlohmann::json& staged = resource.staged;
   if (!staged.is_object()) staged = nlohmann::json::object();
@@ -419,6 +433,7 @@ void NmosConnectionManager::ProcessDueActivations() {
       const long long now = TaiClock::NowNanoseconds();
       long long due_at = 0;
       if (ParseTaiTimestamp(JStr(activation, "activation_time"), due_at) && now < due_at) continue;
+      FollowStreamNow(resource);
       const Applied applied = Activate(id, resource, TaiText(now));
       resource.staged["activation"] = DefaultActivation();
       consumed = true;

@@ -237,6 +237,10 @@ class NmosConnectionManager {
   // is left out, so that a stream back elsewhere (removed and added again)
   // is staged where it is, as FollowStream keeps a resource that stayed.
   static nlohmann::json StagedToKeep(const ConnectionResource& resource);
+  // FollowStream, staged too, with the inbound streams looked up, before a
+  // request or a due activation meets the documents. Called with the lock
+  // held (the stream managers' locks are taken after it).
+  void FollowStreamNow(ConnectionResource& resource) const;
   // Whether an RTP resource's stream is there as the lock sees it: a refresh
   // looks at the streams before it takes the lock, so a stream an activation
   // was moving then (stopped, not yet started again) looked gone. Called with

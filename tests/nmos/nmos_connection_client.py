@@ -105,11 +105,12 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       document is whole (one leg, judged by its schema)
   nmos_connection_client.py elsewhere SOCKET PORT OUT1 IN1 OUT2 IN2 OUT3 IN3
       adds the two test streams (to 127.0.0.1:OUT1, from 127.0.0.1:IN1), then
-      moves them by a whole configuration over gRPC to OUT2 and IN2, and
-      later removes them and adds them again at OUT3 and IN3: each time, once
-      the active documents name the new place, the staged ones name it too,
-      and a controller that parks each resource and enables it again (by
-      master_enable alone) leaves the stream where it is
+      moves them by a whole configuration over gRPC to OUT2 and IN2 (and a
+      controller at once parks each resource and enables it again, by
+      master_enable alone), back to OUT1 and IN1, and later removes them and
+      adds them again at OUT3 and IN3: once the active documents name the new
+      place, the staged ones name it too; the park and the enable leave the
+      streams where they are
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import json
@@ -423,7 +424,19 @@ def elsewhere(socket_path, port, out1, in1, out2, in2, out3, in3):
             fail("the removed streams stayed IS-05 resources")
         nmos_http.add_streams(socket_path, in_port, out_port)
 
-    for what, move, out_port, in_port in (("configured elsewhere", configure, out2, in2),
+    def switch(what, out_port, in_port):
+        for kind, rid in (("senders", sender), ("receivers", receiver)):
+            for on in (False, True):
+                patch(port, kind, rid, {"master_enable": on, "activation": {"mode": "activate_immediate"}}, 200)
+        now = places(socket_path)
+        print("%s: the streams at %s after a park and an enable" % (what, now), flush=True)
+        if now != (out_port, in_port):
+            fail("%s: parked and enabled again, the streams went to %s from %s" % (what, now, (out_port, in_port)))
+
+    # Switched at once, before the node's next look at its streams.
+    configure(out2, in2)
+    switch("configured elsewhere, switched at once", out2, in2)
+    for what, move, out_port, in_port in (("configured elsewhere", configure, out1, in1),
                                           ("removed and added elsewhere", readd, out3, in3)):
         move(out_port, in_port)
         end = time.time() + 20
@@ -437,13 +450,7 @@ def elsewhere(socket_path, port, out1, in1, out2, in2, out3, in3):
         staged = (leg_port(port, "senders", sender, "staged"), leg_port(port, "receivers", receiver, "staged"))
         if staged != (out_port, in_port):
             fail("%s: the staged documents name %s, not where the streams are" % (what, staged))
-        for kind, rid in (("senders", sender), ("receivers", receiver)):
-            for on in (False, True):
-                patch(port, kind, rid, {"master_enable": on, "activation": {"mode": "activate_immediate"}}, 200)
-        now = places(socket_path)
-        print("%s: staged %s, the streams at %s after a park and an enable" % (what, staged, now), flush=True)
-        if now != (out_port, in_port):
-            fail("%s: parked and enabled again, the streams went to %s from %s" % (what, now, (out_port, in_port)))
+        switch(what, out_port, in_port)
 
 
 def refused(port, sender, receiver):
