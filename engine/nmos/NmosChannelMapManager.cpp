@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -195,7 +196,7 @@ nlohmann::json NmosChannelMapManager::BuildActiveMap() const {
   return map;
 }
 
-bool NmosChannelMapManager::Save() const {
+bool NmosChannelMapManager::Save(std::string* error_out) const {
   if (file_path_.empty()) return false;
   std::lock_guard saving(save_lock_);
   nlohmann::json document = nlohmann::json::object();
@@ -210,7 +211,10 @@ bool NmosChannelMapManager::Save() const {
   const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string error;
   if (!StoredFile::write(file_path_, text, false, StoredFile::FileAccess::Default, &error)) {
-    LOG(ERROR) << "NMOS channel map not saved: " << error;
+    if (error.empty()) error = "it could not be written";
+    error = std::filesystem::path(file_path_).filename().string() + ": " + error;
+    if (error_out) *error_out = error;
+    else LOG(ERROR) << "NMOS channel map not saved: " << error;
     return false;
   }
   return true;

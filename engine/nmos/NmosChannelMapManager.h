@@ -114,8 +114,12 @@ class NmosChannelMapManager {
   // Writes the whole active map as a stored file (its last good generation
   // kept); saves never interleave. False when nothing could be written. An
   // activation asks the saver thread for a save, after which its answer goes at once.
-  bool Save() const;
+  // Why it failed is logged, or given in *error instead.
+  bool Save(std::string* error = nullptr) const;
   static constexpr const char* kStoredMapCondition = "nmos/stored_channel_map";
+  // Raised while the file is behind the map in force (its saves fail); the
+  // saver tries again until one succeeds.
+  static constexpr const char* kNotSavedCondition = "nmos/channel_map_not_saved";
   // Returns once the saves that activations before the call asked for are written.
   void FlushSaves() { saver_.Flush(); }
 
@@ -218,7 +222,12 @@ class NmosChannelMapManager {
   // Held across a whole save, so that an older map never replaces a newer one.
   mutable std::mutex save_lock_;
   // Last: its thread, which saves this manager's map, ends first.
-  NmosStateSaver saver_{[this] { Save(); }};
+  NmosStateSaver saver_{[this] {
+                           std::string error;
+                           Save(&error);
+                           return error;
+                         },
+                         {kNotSavedCondition, "The NMOS channel map could not be saved"}};
 };
 
 // A channel key read from its leading characters as a decimal number

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -176,7 +177,7 @@ void NmosConnectionManager::Load() {
   LOG(INFO) << "NMOS connection staged state loaded (" << saved_staged_.size() << " entries) from " << state_path_;
 }
 
-bool NmosConnectionManager::Save() {
+bool NmosConnectionManager::Save(std::string* error_out) {
   if (state_path_.empty()) return false;
   std::lock_guard saving(save_lock_);
   nlohmann::json document = nlohmann::json::object();
@@ -199,7 +200,10 @@ bool NmosConnectionManager::Save() {
   const bool written = writer_ ? writer_(state_path_, text, &error)
                                : StoredFile::write(state_path_, text, false, StoredFile::FileAccess::Default, &error);
   if (!written) {
-    LOG(ERROR) << "NMOS connection state not saved: " << error;
+    if (error.empty()) error = "it could not be written";
+    error = std::filesystem::path(state_path_).filename().string() + ": " + error;
+    if (error_out) *error_out = error;
+    else LOG(ERROR) << "NMOS connection state not saved: " << error;
     return false;
   }
   return true;

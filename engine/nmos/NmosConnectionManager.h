@@ -118,9 +118,12 @@ class NmosConnectionManager {
   void Load();
   // Writes every staged document (those of resources gone too) as a stored
   // file (its last good generation kept); saves never interleave. False when
-  // it could not be written.
-  bool Save();
+  // it could not be written: why is logged, or given in *error instead.
+  bool Save(std::string* error = nullptr);
   static constexpr const char* kStoredStateCondition = "nmos/stored_connection_state";
+  // Raised while the state file is behind what the controllers were
+  // answered with (its saves fail); the saver tries again until one succeeds.
+  static constexpr const char* kNotSavedCondition = "nmos/connection_state_not_saved";
   // The member of the state file that keeps, by receiver id, the transport
   // file each receiver was last activated with (no resource id is this text).
   static constexpr const char* kActivatedFilesKey = "activated_transport_files";
@@ -282,7 +285,12 @@ class NmosConnectionManager {
   std::mutex save_lock_;
   StateWriter writer_;
   // Last: its thread, which saves this manager's state, ends first.
-  NmosStateSaver saver_{[this] { Save(); }};
+  NmosStateSaver saver_{[this] {
+                           std::string error;
+                           Save(&error);
+                           return error;
+                         },
+                         {kNotSavedCondition, "The NMOS connection state could not be saved"}};
 };
 
 }  // namespace nmos

@@ -4,17 +4,26 @@
 // 1 kHz tone on channel 1 into the inbound stream, GStreamer decodes the
 // outbound stream, and the tone comes out on the output channels the map
 // gives it: at once, by a relative activation, again after a restart, and no
-// more once unmapped.
+// more once unmapped. A map and a staged document the data folder does not
+// take are shown as conditions and saved once it takes them again.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "nmos/NmosProcessSupport.h"
+#include "support/ActiveConditions.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/GstL24Receiver.h"
@@ -136,6 +145,67 @@ TEST(NmosChannelMapProcess, TheMapRoutesAToneOntoItsOutputChannelsAndSurvivesARe
   EXPECT_FALSE(heard.tone[0]);
   EXPECT_FALSE(heard.tone[1]);
   sender.Signal(SIGINT);
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+// The map and the staged documents are saved through a sibling ".tmp" file;
+// a folder of that name (with something in it) makes every save fail, as a
+// full or read-only disk does. The activations are answered and in force,
+// a condition names each file that is behind, and once the folder is gone
+// both files are written without any further request.
+// Whether the condition holds within the time, looked at every 50 ms (each
+// look is an API call or a read of a file).
+bool Within(std::chrono::milliseconds limit, const std::function<bool()>& holds) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(NmosChannelMapProcess, StateFilesThatCannotBeSavedAreShownAndSavedOnceTheyCanBe) {
+  const int port = FreePort();
+  RunningEngine engine(orvex::testing::NmosSettings("127.0.0.1", port, FreePort()));
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  const struct File {
+    std::string name;
+    std::string condition;
+  } files[] = {{"nmos_channelmap.json", "nmos/channel_map_not_saved"},
+               {"nmos_connection.json", "nmos/connection_state_not_saved"}};
+  for (const File& file : files)
+    ASSERT_TRUE(std::filesystem::create_directories(engine.data().file(file.name + ".tmp") + "/blocker"));
+  const auto result = PythonClient::Run(kClient, {"unsaved", engine.data().file("grpc.sock"), std::to_string(port),
+                                                  std::to_string(FreePort(SOCK_DGRAM)),
+                                                  std::to_string(FreePort(SOCK_DGRAM))});
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  const auto ids = nlohmann::json::parse(result.out.substr(result.out.rfind('{')), nullptr, false);
+  ASSERT_TRUE(ids.is_object()) << result.out;
+  for (const File& file : files) {
+    std::optional<audio_worker::SystemEvent> shown;
+    EXPECT_TRUE(Within(10s, [&] { return (shown = orvex::testing::ActiveCondition(engine, file.condition)).has_value(); }))
+        << file.condition << "\n" << engine.Log();
+    if (shown) EXPECT_NE(shown->detail().find(file.name), std::string::npos) << shown->detail();
+  }
+  const auto stored = [&](const std::string& name) {
+    std::ifstream in(engine.data().file(name));
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+  const auto saved = [&] {
+    const nlohmann::json map = stored("nmos_channelmap.json");
+    const nlohmann::json staged = stored("nmos_connection.json");
+    return map.is_object() && map.contains(ids["output"]) &&
+           map[ids["output"].get<std::string>()].value("0", nlohmann::json()) ==
+               nlohmann::json{{"input", ids["input"]}, {"channel_index", 1}} &&
+           staged.is_object() && staged.contains(ids["receiver"]) &&
+           staged[ids["receiver"].get<std::string>()].value("master_enable", true) == false;
+  };
+  EXPECT_FALSE(saved());
+  for (const File& file : files) std::filesystem::remove_all(engine.data().file(file.name + ".tmp"));
+  EXPECT_TRUE(Within(20s, saved)) << engine.Log();
+  for (const File& file : files)
+    EXPECT_TRUE(Within(10s, [&] { return !orvex::testing::ActiveCondition(engine, file.condition).has_value(); }))
+        << file.condition;
   EXPECT_EQ(engine.Stop(), 0);
 }
 

@@ -43,7 +43,10 @@ struct HeldSave {
 
 TEST(NmosStateSaver, RequestsReturnAtOnceAndThoseMadeDuringASaveShareTheNext) {
   HeldSave held;
-  auto saver = std::make_unique<nmos::NmosStateSaver>([&held] { held(); });
+  auto saver = std::make_unique<nmos::NmosStateSaver>([&held] {
+    held();
+    return std::string();
+  });
   saver->Request();
   ASSERT_TRUE(held.WaitStarted(1));
   // The first save is held up: more requests return at once and wait together.

@@ -16,6 +16,10 @@ schemas:
       channel that feeds it
   nmos_channelmap_client.py unmap PORT
       unmaps both output channels at once
+  nmos_channelmap_client.py unsaved SOCKET PORT INPORT OUTPORT
+      adds the two streams over gRPC, maps input channel 1 onto output
+      channel 0 at once and stages the IS-05 receiver's master_enable false;
+      prints the output, input and receiver ids as JSON
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import json
@@ -465,6 +469,24 @@ def unmap(port):
     expect(port, "-", "-")
 
 
+def unsaved(socket_path, port, in_port, out_port):
+    nmos_http.add_streams(socket_path, in_port, out_port)
+    inp, out = wait_for_io(port)
+    if not inp:
+        return
+    post(port, {"activation": {"mode": "activate_immediate"},
+                "action": {out: {"0": {"input": inp, "channel_index": 1}}}}, 200)
+    # The receiver is an IS-05 resource once the node has looked at the streams.
+    staged = "/x-nmos/connection/v1.1/single/receivers/%s/staged" % inp
+    end = time.time() + 10
+    while request(port, staged)[0] == 404 and time.time() < end:
+        time.sleep(0.05)
+    got, _, text = request(port, staged, "PATCH", {"master_enable": False})
+    if got != 200:
+        fail("the receiver's staged PATCH answered %d: %s" % (got, text))
+    print(json.dumps({"output": out, "input": inp, "receiver": inp}))
+
+
 if __name__ == "__main__":
     command = sys.argv[1]
     if command == "api":
@@ -475,6 +497,8 @@ if __name__ == "__main__":
         expect(int(sys.argv[2]), sys.argv[3], sys.argv[4])
     elif command == "unmap":
         unmap(int(sys.argv[2]))
+    elif command == "unsaved":
+        unsaved(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     else:
         fail("unknown command " + command)
     sys.exit(1 if failures else 0)
