@@ -457,8 +457,10 @@ void NmosConnectionManager::ProcessDueActivations() {
 
 NmosConnectionManager::Applied NmosConnectionManager::ApplySender(const ConnectionResource& resource,
                                                                   const nlohmann::json& document, bool log) {
+  if (!outbound_) return {};
   const auto stream = FindOutbound(static_cast<std::uint32_t>(resource.session_id));
-  if (!stream) return {};
+  // Removed since the node last looked: nothing in the engine would change.
+  if (!stream) return {false, "sender " + std::to_string(resource.session_id) + " has no stream: it was removed"};
   // The destination first: a sender that cannot be moved keeps its state.
   const nlohmann::json leg = FirstLeg(document);
   const std::string address = JStr(leg, "destination_ip");
@@ -523,7 +525,7 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
   std::vector<std::shared_ptr<InboundStream>> legs;
   for (const auto& [key, stream] : inbound_->GetInboundStreams())
     if (stream && stream->session_id() == resource.session_id) legs.push_back(stream);
-  if (legs.empty()) return {};
+  if (legs.empty()) return {false, "receiver " + std::to_string(resource.session_id) + " has no stream: it was removed"};
 
   // The sender's clock as its transport file describes it, as for a
   // description heard over SAP, held for as long as the file is the

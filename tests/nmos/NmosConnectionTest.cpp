@@ -1283,6 +1283,47 @@ TEST_F(NmosConnectionStreams, AFailedActivationIsAConditionUntilTheResourceActiv
   }
 }
 
+// A resource whose stream was removed since the node last looked is no
+// stream of the engine's any more: an activation of it, at once or when due,
+// changes nothing in the engine, so it is refused with why (and a due one
+// raises the resource's condition) rather than answered as in force, and
+// its documents stay as they were.
+TEST_F(NmosConnectionStreams, AnActivationOfAResourceWhoseStreamIsGoneIsRefused) {
+  struct Row {
+    const char* what;
+    std::function<std::string()> id;
+    std::function<bool()> remove;
+    const char* debug;
+  };
+  const std::vector<Row> rows{
+      {"a sender", [&] { return sender; }, [&] { return outbound->StopOutboundStream(21); },
+       "sender 21 has no stream: it was removed"},
+      {"a receiver", [&] { return receiver; },
+       [&] { return inbound->StopInboundStream("127.0.0.1", static_cast<unsigned>(in_port)); },
+       "receiver 11 has no stream: it was removed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string id = row.id();
+    const json active = manager->Resource(id)->active;
+    const json staged = manager->Resource(id)->staged;
+    ASSERT_TRUE(row.remove());
+    json answer;
+    EXPECT_EQ(Patch(id, R"({"master_enable":false,"activation":{"mode":"activate_immediate"}})", answer), 500) << answer;
+    EXPECT_EQ(answer, json({{"code", 500}, {"debug", row.debug}, {"error", "Activation failed"}}));
+    EXPECT_EQ(manager->Resource(id)->active, active);
+    EXPECT_EQ(manager->Resource(id)->staged, staged);
+    ASSERT_EQ(Patch(id, R"({"master_enable":false,"activation":{"mode":"activate_scheduled_relative","requested_time":"0:0"}})",
+                    answer),
+              202)
+        << answer;
+    manager->ProcessDueActivations();
+    EXPECT_EQ(manager->Resource(id)->active, active);
+    EXPECT_TRUE(SystemEventManager::Instance().IsActive("nmos/activation/" + id));
+  }
+  EXPECT_TRUE(activations.empty());
+}
+
 // The clock a receiver's transport file names stands for as long as the file
 // is the receiver's, past the hour after which an announcement not heard
 // again is forgotten; a document without a file lets it go.
