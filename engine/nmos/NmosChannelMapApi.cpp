@@ -7,6 +7,7 @@
 
 #include "http/HttpServer.h"
 #include "nmos/NmosChannelMapManager.h"
+#include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosManager.h"
 #include "nmos/NmosRoutes.h"
 
@@ -164,7 +165,10 @@ void NmosChannelMapManager::RegisterRoutes(orvex::http::Server& server) {
     const Outcome outcome = Activate(mode, action, requested, due);
     switch (outcome.status) {
       case 400:
-        if (outcome.unparsable_time) {
+        if (long long ignored = 0; outcome.unparsable_time && ParseTaiTimestamp(requested, ignored)) {
+          // Written well, but now plus the offset is past what a TAI time holds.
+          SetError(response, 400, "requested_time is too far ahead");
+        } else if (outcome.unparsable_time) {
           SetError(response, 400, "requested_time must be <seconds>:<nanoseconds>");
         } else {
           SetError(response, 400, "Invalid action", outcome.debug);

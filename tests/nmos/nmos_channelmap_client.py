@@ -162,6 +162,9 @@ def refused(port, inp, out):
          "requested_time must be <seconds>:<nanoseconds>", None),
         ({"activation": {"mode": "activate_scheduled_absolute", "requested_time": "99999999999999999999:0"},
           "action": {}}, 400, "requested_time must be <seconds>:<nanoseconds>", None),
+        # A time written well whose due time no TAI time holds.
+        ({"activation": {"mode": "activate_scheduled_relative", "requested_time": "9223372000:0"},
+          "action": {}}, 400, "requested_time is too far ahead", None),
     ]
     for body, status, error, debug in table:
         post(port, body, status, error, debug, request_schema=False)
