@@ -11,7 +11,8 @@
 // later calls and stopping cleanly; every core of the mesh wired whole; and
 // certificate files swapped for pipes while a core runs; a member stopped
 // (SIGSTOP) in a cluster of two, whose kernel still takes connections on its
-// ports, shown not connected beside the lost leader.
+// ports, shown not connected beside the lost leader; the Raft port's
+// listener named as it listens, IPv4 alone on a host without IPv6.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1565,6 +1566,37 @@ TEST_F(MeshEngines, AResetCoreShowsWhenItsRaftStartedAgain) {
   const audio_worker::IntermeshNodeStatus status = core.Status();
   EXPECT_EQ(status.state(), audio_worker::INTERMESH_NODE_STATE_RUNNING);
   EXPECT_GT(status.started_at_unix_ms(), first) << status.ShortDebugString();
+}
+
+// With IPv6 on in the engine's settings the Raft port listens on IPv6 and
+// IPv4 at once; on a host where IPv6 is switched off (no IPv6 loopback) the
+// RPC library listens on IPv4 alone for the same request, and the log then
+// says so, with the fallback's warning, rather than naming both.
+TEST_F(MeshEngines, TheRaftPortSaysWhichAddressFamiliesItListensOn) {
+  prepare_ = [this](int i, const orvex::testing::TempFolder&) {
+    if (i != 0) return;
+    const std::string off = "ip netns exec " + hub_->Name(0) +
+                            " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"
+                            " net.ipv6.conf.lo.disable_ipv6=1 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(off.c_str()), 0) << off;
+  };
+  Make(2, 0, "[network]\nipv6_enabled = true\n");
+  if (IsSkipped()) return;
+  struct Row {
+    const char* host;
+    std::string listening;
+    bool warned;
+  };
+  const Row rows[] = {{"IPv6 switched off", "Raft listener initiated, UNSECURED, IPv4\n", true},
+                      {"IPv6 on", "Raft listener initiated, UNSECURED, IPv6 and IPv4\n", false}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].host);
+    RunningEngine& engine = cores_[i]->engine();
+    EXPECT_TRUE(engine.WaitForLog(rows[i].listening)) << LinesWith(engine.Log(), "listener");
+    const std::string warning = "[NuRaft] IPv6 listener failed (the system gave [::]:" + std::to_string(kRaftPort) +
+                                " no IPv6 listener), falling back to IPv4";
+    EXPECT_EQ(engine.Log().find(warning) != std::string::npos, rows[i].warned) << LinesWith(engine.Log(), "listener");
+  }
 }
 
 }  // namespace

@@ -6,10 +6,15 @@
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <type_traits>
@@ -34,6 +39,24 @@ constexpr int kWindowBytes = 4 << 20;
 // How long a peer found without the stream gets calls before the stream is
 // tried again (it may have been upgraded meanwhile).
 constexpr auto kStreamRetry = std::chrono::seconds(30);
+
+// Whether the port's listener takes IPv6 connections: a socket of that port
+// for IPv6 alone can then not be bound beside it. gRPC listens on IPv4 alone
+// for "[::]" where the host has no IPv6 loopback (IPv6 switched off there),
+// without telling its caller; empty when it does, else why not.
+std::string NoIpv6Listener(int port) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return std::string("no IPv6 socket: ") + std::strerror(errno);
+  const int on = 1;
+  (void)::setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  any.sin6_port = htons(static_cast<std::uint16_t>(port));
+  const bool taken = ::bind(probe, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 && errno == EADDRINUSE;
+  ::close(probe);
+  return taken ? std::string() : "the system gave [::]:" + std::to_string(port) + " no IPv6 listener";
+}
 
 }  // namespace
 
@@ -433,9 +456,10 @@ bool RaftPeerTransport::Listen(int port, bool dual_stack) {
   } else {
     credentials = grpc::InsecureServerCredentials();
   }
+  int bound = 0;
   const auto build = [&](const std::string& address) -> bool {
     grpc::ServerBuilder builder;
-    int bound = 0;
+    bound = 0;
     builder.AddListeningPort(address, credentials, &bound);
     builder.RegisterService(service_.get());
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -451,12 +475,12 @@ bool RaftPeerTransport::Listen(int port, bool dual_stack) {
     return server_ != nullptr;
   };
   const std::string port_text = std::to_string(port);
-  bool both = dual_stack && build("[::]:" + port_text);
-  if (dual_stack && !both) {
-    LOG(WARNING) << "[NuRaft] IPv6 listener failed (could not listen on [::]:" << port_text
-                 << "), falling back to IPv4";
-  }
-  if (!both && !build("0.0.0.0:" + port_text)) return false;
+  const bool listening = dual_stack && build("[::]:" + port_text);
+  // gRPC may have bound "[::]" to IPv4 alone: that listener stays, said as such.
+  const std::string fault = listening ? NoIpv6Listener(bound) : "could not listen on [::]:" + port_text;
+  const bool both = listening && fault.empty();
+  if (dual_stack && !both) LOG(WARNING) << "[NuRaft] IPv6 listener failed (" << fault << "), falling back to IPv4";
+  if (!listening && !build("0.0.0.0:" + port_text)) return false;
   LOG(INFO) << "[NuRaft] Raft listener initiated, " << (tls_ ? "SSL ENABLED" : "UNSECURED") << ", "
             << (both ? "IPv6 and IPv4" : "IPv4");
   return true;
