@@ -2,18 +2,22 @@
 // (a unit's task limit, here a pids cgroup the test makes): a stream whose
 // senders the host refuses threads is still added and kept, its destinations
 // that could not start show why and are made again later, a listening one
-// holds no port meanwhile. One engine per case, each in a network namespace
-// of its own with nothing listening but what the engine opens.
+// holds no port meanwhile; the Intermesh switched on where its threads are
+// refused answers why and the engine goes on serving. One engine per case,
+// each in a network namespace of its own with nothing listening but what the
+// engine opens.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "intermesh_configuration.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/FreePort.h"
 #include "support/LoopbackOnlyNamespace.h"
@@ -120,6 +124,63 @@ TEST(ThreadLimitProcessTest, AStreamWhoseSendersTheHostRefusesThreadsIsKeptAndSh
             << first_port + i << "\n" << sockets.out;
     }
     // Still serving: it answers a call, and its log goes on.
+    EXPECT_NO_THROW(engine.LogThroughMarker());
+    engine.Stop();
+  }
+}
+
+audio_worker::IntermeshActionResponse SetIntermeshEnabled(audio_worker::IntermeshConfigurationService::Stub& mesh,
+                                                          grpc::Status& status) {
+  audio_worker::SetIntermeshEnabledRequest request;
+  request.set_enabled(true);
+  audio_worker::IntermeshActionResponse response;
+  grpc::ClientContext context;
+  CallDeadline(context, 20s);
+  status = mesh.SetIntermeshEnabled(&context, request, &response);
+  return response;
+}
+
+// Switching the Intermesh on starts the Raft node's threads, its log's and
+// its state file's, and the publisher of this core's share. Wherever among
+// them the host's limit falls (a few spare tasks each case), the switch is
+// answered: started and running, or refused with the host's refusal as the
+// reason the status shows; the engine serves on, and once the limit is
+// raised the switch starts it.
+TEST(ThreadLimitProcessTest, TheIntermeshSwitchedOnWhereItsThreadsAreRefusedAnswersWhyAndTheEngineServesOn) {
+  constexpr const char* kMeshRefusal = "the host refused the";
+  for (int spare = 2; spare <= 7; ++spare) {
+    SCOPED_TRACE("spare tasks " + std::to_string(spare));
+    orvex::testing::LoopbackOnlyNamespace net("meshthreads");
+    if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+    orvex::testing::PidsCgroup tasks("mesh");
+    if (!tasks.Available()) GTEST_SKIP() << tasks.WhyNot();
+    const int raft_port = orvex::testing::FreePort();
+    RunningEngine engine("", "", tasks.Launcher(net.Name()), 0, [raft_port](const orvex::testing::TempFolder& data) {
+      std::ofstream(data.file("intramesh.ini")) << "[intramesh]\nenabled = false\nraft_endpoint = 127.0.0.1:"
+                                                << raft_port << "\nraft_server_id = 1\ndevice_name = limited\n";
+      return std::vector<std::string>{};
+    });
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening")) << engine.Log();
+    ASSERT_TRUE(engine.WaitForLog("Intermesh: Raft is disabled in intramesh.ini")) << engine.Log();
+    engine.LogThroughMarker();
+    const auto mesh = audio_worker::IntermeshConfigurationService::NewStub(engine.Channel());
+    ASSERT_TRUE(tasks.SetLimitAbove(spare));
+    grpc::Status status;
+    const audio_worker::IntermeshActionResponse limited = SetIntermeshEnabled(*mesh, status);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message() << engine.Log();
+    if (limited.status() == audio_worker::AUDIO_ACTION_STATUS_SUCCESS) {
+      EXPECT_EQ(limited.node_status().state(), audio_worker::INTERMESH_NODE_STATE_RUNNING);
+    } else {
+      EXPECT_NE(limited.error().find(kMeshRefusal), std::string::npos) << limited.error();
+      EXPECT_EQ(limited.node_status().state(), audio_worker::INTERMESH_NODE_STATE_FAILED);
+      EXPECT_EQ(limited.node_status().error(), limited.error());
+    }
+    ASSERT_TRUE(tasks.SetLimit(100000));
+    // Serving still, and started now if it was refused.
+    const audio_worker::IntermeshActionResponse lifted = SetIntermeshEnabled(*mesh, status);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message() << engine.Log();
+    EXPECT_EQ(lifted.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << lifted.error();
+    EXPECT_EQ(lifted.node_status().state(), audio_worker::INTERMESH_NODE_STATE_RUNNING);
     EXPECT_NO_THROW(engine.LogThroughMarker());
     engine.Stop();
   }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <climits>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "RpcServer/mesh/IntermeshMembership.h"
@@ -132,9 +134,24 @@ IntrameshNode::Outcome IntrameshNode::StartLocked(const orvex::IntrameshConfigDa
                   "and could not be cleared for a new cluster of one (see the log)");
   }
   if (std::string refusal = RaftWorker::TlsRefusal(options); !refusal.empty()) return fail(std::move(refusal));
-  if (!raft_->Start(options)) return fail("Raft could not start on port " + std::to_string(options.port) + " (is it in use?)");
+  if (!raft_->Start(options)) {
+    std::string problem = raft_->LastStartProblem();
+    return fail(problem.empty() ? "Raft could not start on port " + std::to_string(options.port) + " (is it in use?)"
+                                : std::move(problem));
+  }
   last_error_.clear();
-  if (on_started_) on_started_();
+  try {
+    if (on_started_) on_started_();
+  } catch (const std::system_error& error) {
+    // What runs beside Raft (the publisher of this core's share) could not
+    // start: a node without it would show RUNNING and publish nothing.
+    raft_->Stop();
+    if (on_stopped_) on_stopped_();
+    const std::string text = std::string("the host refused the Intermesh a thread (") + error.what() +
+                             "); raise the engine's task limit, then enable the Intermesh again";
+    LOG(ERROR) << "Intermesh: not started: " << text;
+    return fail(text);
+  }
   ChangedLocked();
   return outcome;
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "mesh/MeshIdentity.h"
@@ -51,7 +52,13 @@ void MeshPublisher::Start() {
   in_sync_ = false;
   next_attempt_ = {};
   handed_ = {};
-  thread_ = std::thread([this] { Run(); });
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // Refused by the host: stopped, as before, for its starter to say so.
+    running_ = false;
+    throw;
+  }
 }
 
 void MeshPublisher::Stop() {

@@ -34,6 +34,7 @@ class MeshPublisher {
   MeshPublisher(const MeshPublisher&) = delete;
   MeshPublisher& operator=(const MeshPublisher&) = delete;
 
+  // Throws std::system_error, left stopped, when the host refuses its thread.
   void Start();
   void Stop();
 

@@ -677,7 +677,18 @@ bool MeshStateStore::Restore(std::uint64_t index, const std::string& bytes) {
 }
 
 void MeshStateStore::HoldSaves(bool hold) {
-  if (!hold) StopWriter();
+  if (!hold) {
+    StopWriter();
+  } else {
+    // Started with the hold, not at the first change it writes: a thread the
+    // host refuses then stops the start of the Raft node, rather than a
+    // committed change's write on its loop.
+    std::lock_guard lock(write_lock_);
+    if (!writer_.joinable()) {
+      write_stop_ = false;
+      writer_ = std::thread([this] { WriterLoop(); });
+    }
+  }
   std::lock_guard lock(mutex_);
   hold_saves_ = hold;
   if (!hold && unsaved_) SaveLocked();

@@ -118,8 +118,10 @@ class MeshStateStore {
   bool ApplyMembership(std::uint64_t index, const std::set<std::int32_t>& members);
   // Empties the state before this engine joins another mesh.
   void DiscardForJoin();
-  // While held, changes are written by SaveHeld rather than at once. Ending
-  // the hold writes what is still unwritten before it returns.
+  // While held, changes are written by SaveHeld rather than at once, on the
+  // writer thread that the hold starts (std::system_error, nothing held, when
+  // the host refuses it). Ending the hold writes what is still unwritten
+  // before it returns.
   void HoldSaves(bool hold);
   // Tells the writer thread the state changed since its last write.
   void SaveHeld();

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <string>
+#include <system_error>
+#include <utility>
 
 extern "C" {
 #include <raft.h>
@@ -393,11 +396,28 @@ void RaftIo::Flush(bool may_write_here) {
   // One append while the sync thread rests: written here, without a hop
   // there and back.
   if (may_write_here && idle && held_.size() == 1) return Drain();
+  std::string refused;
   {
     std::lock_guard lock(sync_lock_);
-    for (HeldAppend& append : held_) to_sync_.push_back(std::move(append));
-    if (!sync_thread_.joinable()) sync_thread_ = std::thread([this] { SyncLoop(); });
+    if (!sync_thread_.joinable()) {
+      try {
+        sync_thread_ = std::thread([this] { SyncLoop(); });
+      } catch (const std::system_error& error) {
+        refused = error.what();
+      }
+    }
+    if (refused.empty())
+      for (HeldAppend& append : held_) to_sync_.push_back(std::move(append));
   }
+  if (!refused.empty()) {
+    // Where the host limits threads the appends are written here, as a lone
+    // one is, until a later flush gets the sync thread; said once a refusal.
+    LOG_IF(WARNING, !sync_refused_) << "RaftWorker: the host refused the Raft log's sync thread (" << refused
+                                    << "); the log is written on the Raft loop until it can start";
+    sync_refused_ = true;
+    return Drain();
+  }
+  if (std::exchange(sync_refused_, false)) LOG(INFO) << "RaftWorker: the Raft log's sync thread started";
   held_.clear();
   sync_wake_.notify_one();
 }

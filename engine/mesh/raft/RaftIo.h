@@ -161,4 +161,6 @@ class RaftIo {
   bool syncing_ = false;
   bool sync_stop_ = false;
   std::thread sync_thread_;
+  // The host refused the sync thread at the last flush (loop thread only).
+  bool sync_refused_ = false;
 };

@@ -56,6 +56,15 @@ std::uint64_t RaftLoop::NowMs() {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
+void RaftLoop::RunGuarded(const std::function<void()>& step, const char* what) {
+  if (!step) return;
+  try {
+    step();
+  } catch (const std::exception& error) {
+    LOG(ERROR) << "RaftWorker: the " << what << " of the Raft loop failed: " << error.what();
+  }
+}
+
 void RaftLoop::Run() {
   // Named, so that a profile of the process tells its threads apart.
   pthread_setname_np(pthread_self(), "raft-loop");
@@ -85,8 +94,11 @@ void RaftLoop::Run() {
         LOG(ERROR) << "RaftWorker: a task of the Raft loop failed: " << error.what();
       }
     }
-    if (tick) tick();
-    if (after) after();
+    // The tick and the step after each round run as the tasks do: what one
+    // of them throws (a thread the host refused) is logged, and the loop,
+    // which every Raft step of this core waits on, goes on.
+    RunGuarded(tick, "tick");
+    RunGuarded(after, "step after a round");
     lock.lock();
     if (stop && tasks_.empty()) return;
   }

@@ -36,6 +36,7 @@ class RaftLoop {
 
  private:
   void Run();
+  static void RunGuarded(const std::function<void()>& step, const char* what);
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -9,6 +9,8 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -33,6 +35,12 @@ extern "C" {
 #include "logging/Log.h"
 
 namespace {
+
+// Why a start the host refused a thread did not happen, for the status.
+std::string ThreadRefusal(const std::system_error& error) {
+  return std::string("the host refused the Raft node a thread (") + error.what() +
+         "); raise the engine's task limit, then enable the Intermesh again";
+}
 
 // How long a membership change or a commit may take before the caller hears
 // it did not finish in time.
@@ -404,7 +412,13 @@ bool RaftWorker::Start(const Options& options) {
   return StartLocked(options);
 }
 
+std::string RaftWorker::LastStartProblem() const {
+  std::lock_guard lock(lifecycle_lock_);
+  return start_problem_;
+}
+
 bool RaftWorker::StartLocked(const Options& options) {
+  start_problem_.clear();
   if (CurrentRun()) {
     LOG(WARNING) << "RaftWorker: already running";
     return false;
@@ -504,7 +518,13 @@ bool RaftWorker::StartLocked(const Options& options) {
     }
   }
   // Written once per round of the loop (Run::Settle), after the answers.
-  store->HoldSaves(true);
+  try {
+    store->HoldSaves(true);
+  } catch (const std::system_error& error) {
+    start_problem_ = ThreadRefusal(error);
+    LOG(ERROR) << "RaftWorker: not started: " << start_problem_;
+    return false;
+  }
   store->TakeOverSaveFault(unsaved);
   {
     std::lock_guard pointers(pointer_lock_);
@@ -666,7 +686,16 @@ bool RaftWorker::StartLocked(const Options& options) {
     LOG(ERROR) << "RaftWorker: failed to init Raft server on port " << options.port;
     return false;
   }
-  run->loop->Start();
+  try {
+    run->loop->Start();
+  } catch (const std::system_error& error) {
+    // Where the host limits threads: the node is not started, and says why.
+    run->transport->Shutdown();
+    store->HoldSaves(false);
+    start_problem_ = ThreadRefusal(error);
+    LOG(ERROR) << "RaftWorker: not started: " << start_problem_;
+    return false;
+  }
   std::promise<bool> opened;
   auto opened_future = opened.get_future();
   run->loop->Post([raw, &opened] { opened.set_value(raw->Open()); });

@@ -66,6 +66,9 @@ class RaftWorker {
   RaftWorker& operator=(const RaftWorker&) = delete;
 
   bool Start(const Options& options);
+  // Why the last Start failed where a reason is known beyond its log (the
+  // host refused the node a thread); empty after a start that succeeded.
+  std::string LastStartProblem() const;
   // Why the Raft port may not start, naming the file; empty when it may. A
   // port whose certificate, key and CA are all named serves TLS or nothing:
   // while one of them cannot be read it does not start, rather than serve
@@ -180,6 +183,8 @@ class RaftWorker {
   std::atomic<bool> tls_{false};
   std::atomic<std::uint64_t> starts_{0};
   std::atomic<std::int64_t> started_at_ms_{0};
+  // Under lifecycle_lock_.
+  std::string start_problem_;
   std::atomic<bool> removed_{false};
   std::atomic<bool> mesh_state_known_{true};
   std::mutex handler_lock_;
