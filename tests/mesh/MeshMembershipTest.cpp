@@ -4,8 +4,8 @@
 // stops answering (WARNING at 5 s, ALARM at 30 s) or whose ports take
 // connections but answer nothing, the lost majority, removal
 // while offline, unencrypted Raft, the notes, a member's changed record in
-// the device list, this core's identity, and alarms counted anew when this
-// core's own node starts again.
+// the device list, this core's identity, alarms counted anew when this
+// core's own node starts again, and a start the host refuses a thread.
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
@@ -35,6 +35,7 @@
 #include "config/ConfigurationManager.h"
 #include "support/FreePort.h"
 #include "support/GatedTcpRelay.h"
+#include "support/PidsCgroup.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 #include "system/OrvexCoreUtilities.h"
@@ -538,6 +539,27 @@ TEST(MeshMembership, ANodeStartedAgainCountsItsAlarmsFromItsOwnStart) {
     EXPECT_EQ(rig.SeverityOf(connection()), step.connection) << step.name;
     EXPECT_EQ(rig.SeverityOf("intermesh/quorum"), step.quorum) << step.name;
   }
+}
+
+// Started where the host's task limit leaves it no thread (this test's
+// process in a pids cgroup of its own), the membership does not end the
+// engine's start: it says why with an ALARM, and the next change asked of it
+// starts it, whose first pass clears the ALARM.
+TEST(MeshMembership, AMembershipTheHostRefusesItsThreadSaysSoAndStartsAtTheNextChange) {
+  MembershipRig rig;
+  ASSERT_TRUE(rig.started_);
+  orvex::testing::PidsCgroup tasks("membership");
+  if (!tasks.Available()) GTEST_SKIP() << tasks.WhyNot();
+  ASSERT_TRUE(tasks.Join(getpid()));
+  ASSERT_TRUE(tasks.SetLimitAbove(0));
+  EXPECT_NO_THROW(rig.membership_->Start());
+  ASSERT_TRUE(tasks.SetLimit(100000));
+  ASSERT_TRUE(tasks.Leave(getpid()));
+  EXPECT_EQ(rig.SeverityOf(IntermeshMembership::kThreadCondition), Severity::kAlarm);
+
+  EXPECT_EQ(rig.membership_->Remove({"nobody"}), std::vector<int>{1});
+  EXPECT_TRUE(WaitUntil([&] { return rig.SeverityOf(IntermeshMembership::kThreadCondition) == Severity::kUnspecified; },
+                        std::chrono::seconds(10)));
 }
 
 // A core the cluster removes runs on as a cluster of its own, and says so

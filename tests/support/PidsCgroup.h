@@ -4,10 +4,11 @@
 // a service manager puts on the engine it starts (a unit's TasksMax). Launcher
 // is the command prefix that starts a program inside it, optionally in a
 // network namespace, keeping the program's own process id (for RunningEngine's
-// launcher argument). Set the limit once the engine runs (SetLimitAbove) or
-// before it starts (SetLimit). cgroup v1 (the pids hierarchy) or v2 (the
-// unified one with the pids controller). Needs root; Available() says why not.
-// Removed again at the end, once the processes in it have ended.
+// launcher argument); Join moves a running process in. Set the limit once
+// the engine runs (SetLimitAbove) or before it starts (SetLimit). cgroup v1
+// (the pids hierarchy) or v2 (the unified one with the pids controller).
+// Needs root; Available() says why not. Removed again at the end, once the
+// processes in it have ended or left.
 
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ class PidsCgroup {
       return;
     }
     folder_ = root / name;
+    root_ = root;
   }
   ~PidsCgroup() {
     if (folder_.empty()) return;
@@ -90,9 +92,21 @@ class PidsCgroup {
     const int now = Tasks();
     return now > 0 && SetLimit(now + spare);
   }
+  // Moves a running process (all its threads; the test's own, say) into the
+  // cgroup, or back to the hierarchy's root (Leave, before the end).
+  bool Join(pid_t process) const { return Move(folder_, process); }
+  bool Leave(pid_t process) const { return Move(root_, process); }
 
  private:
+  static bool Move(const std::filesystem::path& to, pid_t process) {
+    std::ofstream procs(to / "cgroup.procs");
+    procs << process;
+    procs.flush();
+    return static_cast<bool>(procs);
+  }
+
   std::filesystem::path folder_;
+  std::filesystem::path root_;
   std::string why_;
 };
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <set>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include <grpcpp/channel.h>
@@ -116,7 +119,7 @@ std::string IntermeshMembership::OwnRaftEndpoint() const {
 }
 
 void IntermeshMembership::Start() {
-  std::lock_guard hold(mutex_);
+  std::unique_lock hold(mutex_);
   if (running_ || !raft_) return;
   pending_.clear();
   not_tried_.clear();
@@ -149,7 +152,37 @@ void IntermeshMembership::Start() {
     }
   }
   running_ = true;
-  thread_ = std::thread([this] { Run(); });
+  std::string refused;
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& error) {
+    running_ = false;
+    refused = error.what();
+  }
+  const bool was_refused = std::exchange(thread_refused_, !refused.empty());
+  hold.unlock();
+  if (refused.empty()) {
+    // Its passes clear the condition with the other "intermesh/" ones.
+    if (was_refused) LOG(INFO) << "IntermeshMembership: started";
+    return;
+  }
+  const std::string text = "The host refused the Intermesh membership a thread (" + refused +
+                           "): devices waiting are not added and members not watched. Raise the engine's task "
+                           "limit; the next AddIntermeshDevice, RemoveIntermeshDevice or ResetIntermeshMembership "
+                           "starts it again";
+  LOG(ERROR) << "IntermeshMembership: not started: " << text;
+  SystemEventManager::Instance().Raise(kThreadCondition, SystemEventManager::Severity::kAlarm,
+                                       SystemEventManager::Category::kIntermesh,
+                                       "The Intermesh membership is not running", text);
+}
+
+void IntermeshMembership::StartIfRefused() {
+  bool refused = false;
+  {
+    std::lock_guard hold(mutex_);
+    refused = thread_refused_ && !running_;
+  }
+  if (refused) Start();
 }
 
 void IntermeshMembership::Stop() {
@@ -305,6 +338,7 @@ bool IntermeshMembership::Resolve(IntermeshDeviceConfig& device, const Identity&
 
 std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfig>& devices,
                                           const std::string& local_device_name, std::string* error) {
+  StartIfRefused();
   std::vector<int> outcomes(devices.size(), 1);
   if (!raft_ || !raft_->IsRunning()) {
     if (error != nullptr) *error = "the Intermesh is not running on this core";
@@ -576,6 +610,7 @@ void IntermeshMembership::TryAdds() {
 }
 
 std::vector<int> IntermeshMembership::Remove(const std::vector<std::string>& names) {
+  StartIfRefused();
   const std::vector<RaftMember> members = raft_ ? raft_->GetMembers() : std::vector<RaftMember>{};
   std::vector<int> outcomes;
   std::lock_guard hold(mutex_);
@@ -662,6 +697,7 @@ void IntermeshMembership::AskLeaderToRemove(const RaftMember& leader, const Raft
 
 bool IntermeshMembership::Reset() {
   if (!raft_) return false;
+  StartIfRefused();
   const bool result = raft_->ResetToSingleNode();
   if (!result) {
     // The saved cluster could not be cleared (or the new one not started):

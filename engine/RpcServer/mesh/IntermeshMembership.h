@@ -77,8 +77,12 @@ class IntermeshMembership {
   IntermeshMembership(const IntermeshMembership&) = delete;
   IntermeshMembership& operator=(const IntermeshMembership&) = delete;
 
+  // Where the host refuses the membership its thread, the engine goes on
+  // without it: an ERROR and the ALARM kThreadCondition say so, and the next
+  // Add, Remove or Reset starts it again.
   void Start();
   void Stop();
+  static constexpr char kThreadCondition[] = "intermesh/membership";
   // One outcome per device: 0 done, 1 refused. A core whose certificate
   // cannot carry it in the mesh (CertificateRefusal) refuses every device and
   // says why in error.
@@ -136,6 +140,8 @@ class IntermeshMembership {
   std::string CertificateRefusal() const;
   static constexpr char kCertificateCondition[] = "intermesh/certificate";
 
+  // Start again after a start the host refused its thread.
+  void StartIfRefused();
   // One pass of the membership thread.
   void Tick();
   // Tests: the steady clock of every interval (the thread's 500 ms pause excepted).
@@ -244,6 +250,8 @@ class IntermeshMembership {
   std::map<std::int32_t, std::string> known_members_;
   Snapshot snapshot_;
   bool running_ = false;
+  // The host refused the thread at the last Start.
+  bool thread_refused_ = false;
   std::thread thread_;
   // Set from a send of this core's changed record until its applied state
   // holds it; read by the tick.
