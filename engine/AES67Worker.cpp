@@ -664,6 +664,10 @@ bool AES67Worker::AddAudioRecording(const AudioRecorderConfig& config) {
   return recordings_ != nullptr && recordings_->AddAudioRecording(config);
 }
 
+std::string AES67Worker::AudioRecordingProblem(const AudioRecorderConfig& config) const {
+  return recordings_ != nullptr ? recordings_->RecordProblem(config) : AudioRecordingManager::SettingsProblem(config);
+}
+
 bool AES67Worker::RemoveAudioRecording(long long recording_id) {
   LOG(INFO) << "AES67Worker::RemoveAudioRecording - ID: " << recording_id;
   return recordings_ != nullptr && recordings_->RemoveAudioRecording(recording_id);

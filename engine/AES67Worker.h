@@ -190,6 +190,8 @@ class AES67Worker {
   bool AddToneChannelToOutboundStream(unsigned tone, unsigned stream, int channel, float level_db) const;
   bool RemoveToneChannelFromOutboundStream(unsigned tone, unsigned stream, int channel) const;
   bool AddAudioRecording(const AudioRecorderConfig& config);
+  // What AddAudioRecording would refuse of the record itself (empty when it passes).
+  std::string AudioRecordingProblem(const AudioRecorderConfig& config) const;
   bool RemoveAudioRecording(long long recording_id);
   bool StartAudioRecording(long long recording_id);
   bool StopAudioRecording(long long recording_id);

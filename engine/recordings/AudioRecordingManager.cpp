@@ -117,31 +117,41 @@ std::string AudioRecordingManager::SettingsProblem(const AudioRecorderConfig& co
   return {};
 }
 
+std::string AudioRecordingManager::RecordProblem(const AudioRecorderConfig& config) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return RecordProblemLocked(config);
+}
+
+std::string AudioRecordingManager::RecordProblemLocked(const AudioRecorderConfig& config) const {
+  const std::string item = "recording " + std::to_string(config.recording_id) + ": ";
+  if (config.recording_id == 0) return "recording_id must be non-zero";
+  if (std::string problem = SettingsProblem(config); !problem.empty()) return problem;
+  if (const std::int64_t second = OneSecondBytes(config, engine_sample_rate_);
+      config.split_files && config.max_file_size_bytes > 0 && config.max_file_size_bytes < second) {
+    // A smaller size would start a new file at every 10 ms block.
+    return item + "a file split by size holds at least one second of audio (" + std::to_string(second) +
+           " bytes), not " + std::to_string(config.max_file_size_bytes);
+  }
+  if (const std::string folder =
+          RecordingFolders(OrvexCoreUtilities::getOrvexFilePath("recordings"), allowed_folders_)
+              .Refusal(config.file_path);
+      !folder.empty())
+    return item + folder;
+  return {};
+}
+
 bool AudioRecordingManager::AddAudioRecording(const AudioRecorderConfig& config) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> hold(mutex_);
   const std::int64_t id = config.recording_id;
   const std::string prefix = "AudioRecordingManager::AddAudioRecording - ";
-  const std::string item = "recording " + std::to_string(id) + ": ";
   std::string refusal;
   if (!is_enabled_) {
     refusal = "Manager not enabled";
-  } else if (id == 0) {
-    refusal = "recording_id must be non-zero";
-  } else if (std::string problem = SettingsProblem(config); !problem.empty()) {
+  } else if (std::string problem = RecordProblemLocked(config); !problem.empty()) {
     refusal = std::move(problem);
-  } else if (const std::int64_t second = OneSecondBytes(config, engine_sample_rate_);
-             config.split_files && config.max_file_size_bytes > 0 && config.max_file_size_bytes < second) {
-    // A smaller size would start a new file at every 10 ms block.
-    refusal = item + "a file split by size holds at least one second of audio (" + std::to_string(second) +
-              " bytes), not " + std::to_string(config.max_file_size_bytes);
   } else if (recordings_.contains(id)) {
     refusal = "duplicate recording_id: " + std::to_string(id);
-  } else if (const std::string folder =
-                 RecordingFolders(OrvexCoreUtilities::getOrvexFilePath("recordings"), allowed_folders_)
-                     .Refusal(config.file_path);
-             !folder.empty()) {
-    refusal = item + folder;
   }
   if (!refusal.empty()) {
     LOG(ERROR) << prefix << refusal;

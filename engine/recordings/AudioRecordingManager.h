@@ -49,10 +49,15 @@ class AudioRecordingManager {
   bool disable();
 
   bool AddAudioRecording(const AudioRecorderConfig& config);
-  // What AddAudioRecording refuses of the record itself (its concealment,
-  // channels, rate and format), whatever this manager holds; empty when it passes.
-  // A whole configuration is judged by it before anything is torn down.
+  // What AddAudioRecording refuses of the record's concealment, channels,
+  // rate and format, whatever this manager holds; empty when it passes.
   static std::string SettingsProblem(const AudioRecorderConfig& config);
+  // Everything AddAudioRecording refuses of the record itself: its id, the
+  // settings above, a split size under a second of audio and a file path
+  // outside the folders recordings may be written into; empty when it passes.
+  // The one judge of a record, whichever path it comes by: a whole
+  // configuration is judged by it before anything is torn down.
+  std::string RecordProblem(const AudioRecorderConfig& config) const;
   // Absolute folders beside the recordings folder that recordings may be
   // written into (RecordingFolders); none until set.
   void set_allowed_folders(std::vector<std::filesystem::path> folders);
@@ -91,6 +96,7 @@ class AudioRecordingManager {
   void NotifyStatus(std::int64_t recording_id, RecordingChange change);
   void WireRecording(const std::shared_ptr<AudioRecording>& recording);
   void NotifierLoop();
+  std::string RecordProblemLocked(const AudioRecorderConfig& config) const;
   std::shared_ptr<AudioRecording> FindLocked(const char* operation, std::int64_t recording_id) const;
   // Stops the recording; automation hears "stopped" only when it was
   // recording or paused. Returns whether it was not stopped already.

@@ -390,6 +390,17 @@ def main():
             ("recording in WavPack (format 4), which the recorder does not write",
              lambda c: setattr(c.audio_recordings[0], "format", 4),
              "audio_recordings[0]: recording 41: WAV is the only recording format"),
+            # Refused by the recording manager only once the rest had been applied (FAIL).
+            ("recording without an id", lambda c: setattr(c.audio_recordings[0], "recording_id", 0),
+             "audio_recordings[0]: recording_id must be non-zero"),
+            ("recording split by size into files under a second",
+             lambda c: (setattr(c.audio_recordings[0], "split_files", True),
+                        setattr(c.audio_recordings[0], "max_file_size_bytes", 1000)),
+             "audio_recordings[0]: recording 41: a file split by size holds at least one second of audio "
+             "(192000 bytes), not 1000"),
+            ("recording into a folder out of the recordings folder",
+             lambda c: setattr(c.audio_recordings[0], "file_path", "../escape"),
+             'audio_recordings[0]: recording 41: the file path "../escape" leads out of its folder with ".."'),
             ("second SRT stream on a port with a pass phrase of its own", srt_pair,
              "already receives SRT with another srt_settings.passphrase or dtls"),
             ("output device's LTC channel past its channels",

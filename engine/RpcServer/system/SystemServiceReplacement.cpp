@@ -477,12 +477,16 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
       audio_stream("output_devices", i, OutputAudioDeviceConfig(request.output_devices(i)).validation_error());
   // A recording as AddAudioRecording judges its format: one that names none
   // was recorded as WAV here while the recording service refused it. And as
-  // its manager judges its concealment, channels and rate: a changed
-  // recording it refused was removed first, and lost with its routes.
+  // its manager judges the record (its id, concealment, channels, rate, split
+  // size and folder): a changed recording it refused was removed first, and
+  // lost with its routes, and a whole configuration failed half made.
   for (int i = 0; i < request.audio_recordings_size(); ++i) {
     std::string problem = AudioRecordingService::FormatProblem(request.audio_recordings(i));
-    if (problem.empty() && RequestCheck::Problem(request.audio_recordings(i)).empty())
-      problem = AudioRecordingManager::SettingsProblem(AudioRecorderConfig(request.audio_recordings(i)));
+    if (problem.empty() && RequestCheck::Problem(request.audio_recordings(i)).empty()) {
+      const AudioRecorderConfig record(request.audio_recordings(i));
+      problem = aes67_worker_ != nullptr ? aes67_worker_->AudioRecordingProblem(record)
+                                         : AudioRecordingManager::SettingsProblem(record);
+    }
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, audio_recordings[" << i << "]: " << problem;
     pass = false;
