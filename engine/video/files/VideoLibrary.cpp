@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "logging/EscapeForLog.h"
 #include "system/DataFolderRules.h"
 #include "system/OrvexCoreUtilities.h"
 
@@ -58,6 +59,11 @@ std::string NameRefusal(const std::string& name) {
     if (!NameByte(static_cast<unsigned char>(c))) return "the file name can only use letters, digits, spaces and . _ - ( )";
   if (!HasVideoExtension(name)) return "only .mp4, .m4v, .mov, .mkv and .webm files can be played";
   return {};
+}
+
+bool ListedName(const std::string& name) {
+  return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos && ValidUtf8Text(name) == name;
 }
 
 std::int64_t FreeBytes() {

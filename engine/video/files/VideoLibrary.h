@@ -39,6 +39,13 @@ bool IsLibraryEntry(const std::filesystem::path& path);
 bool HasVideoExtension(const std::string& name);
 // Why the name can't be a library name; empty when it can.
 std::string NameRefusal(const std::string& name);
+// Whether the library lists an entry of this name, and deletes it under it:
+// one path component of UTF-8 without a NUL, not hidden (part files begin
+// with a dot). A file put into the folder by other means keeps the name it
+// came with, whatever NameRefusal says of it; one whose name is no UTF-8 (a
+// file from a system of another encoding) can't travel in a message, and is
+// left out rather than make the whole listing unreadable.
+bool ListedName(const std::string& name);
 // Bytes available to unprivileged processes on the folder's volume; -1 when
 // it can't be read.
 std::int64_t FreeBytes();

@@ -391,6 +391,23 @@ TEST_F(VideoFilesProcessTest, RefusedUploadsAnswerWithTheirSentenceAndTheEngineS
   EXPECT_EQ(refused.value("error", ""), "elsewhere.webm is not on this core");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_TRUE(std::filesystem::exists(outside));
+  // Files copied into the folder by hand: one whose name is no UTF-8 (from a
+  // system of another encoding) is left out of the listing, which every
+  // client reads on; one under a name an upload refuses is listed, and
+  // deleted under that name.
+  const std::string folder = engine_.data().file("video-files");
+  const std::string latin1 = folder + "/caf\xe9.webm";
+  const std::string accented = folder + "/caf\xc3\xa9.webm";
+  std::filesystem::copy_file(outside, latin1);
+  std::filesystem::copy_file(outside, accented);
+  std::vector<std::string> names;
+  for (const auto& file : Call(engine_, "GetVideoLibrary").value("files", json::array()))
+    names.push_back(file.value("file_name", ""));
+  EXPECT_EQ(names, std::vector<std::string>{"caf\xc3\xa9.webm"});
+  const json removed = Call(engine_, "DeleteVideoLibraryFile", {{"file_name", "caf\xc3\xa9.webm"}});
+  EXPECT_EQ(removed.value("status", ""), "AUDIO_ACTION_STATUS_SUCCESS") << removed.dump();
+  EXPECT_FALSE(std::filesystem::exists(accented));
+  EXPECT_TRUE(std::filesystem::exists(latin1));
 }
 
 TEST_F(VideoFilesProcessTest, ALoadedFileIsStoredAndRestoredAndItsDeletionIsNoted) {

@@ -97,7 +97,7 @@ grpc::ServerUnaryReactor* VideoFileService::GetVideoLibrary(grpc::CallbackServer
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string name = orvex::datafolder::ToUtf8(it->path().filename());
-    if (name.empty() || name.front() == '.') continue;
+    if (!library::ListedName(name)) continue;
     if (library::IsLibraryFile(it->path())) kept.push_back(it->path());
   }
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
@@ -123,8 +123,9 @@ grpc::ServerUnaryReactor* VideoFileService::DeleteVideoLibraryFile(
     response->set_error(text);
     return Done(context);
   };
-  if (std::string refusal = library::NameRefusal(name); !refusal.empty())
-    return refuse(audio_worker::AUDIO_ACTION_STATUS_INVALID, refusal);
+  // Deleted under the name it is listed by (one copied in by hand may be
+  // one an upload refuses).
+  if (!library::ListedName(name)) return refuse(audio_worker::AUDIO_ACTION_STATUS_INVALID, library::NameRefusal(name));
   // What the listing shows and a video file may play, judged in one place: a
   // link that leads out of the library is none of its files, here too.
   if (!library::IsLibraryFile(library::PathOf(name)))
