@@ -5,10 +5,13 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <system_error>
 
+#include "config/StoredFileCondition.h"
+#include "events/SystemEventManager.h"
 #include "link_test.pb.h"
-#include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 
 namespace orvex::linktest {
 namespace {
@@ -27,23 +30,52 @@ struct LoadedReport {
   audio_worker::LinkTestReport report;
 };
 
+// What a copy kept aside carries after the report file's name.
+constexpr char kRefusedMark[] = ".pb.refused-";
+constexpr char kConditionPrefix[] = "link_test/stored_report/";
+
 // Every readable report of the folder with the file it came from, newest first.
+// A report file is checked against its digest as every stored file is: one
+// damaged on disk (cut at a field, a byte flipped) would otherwise parse as a
+// shorter report, or vanish from the listing, without a word. Such a file
+// gives way to its last good generation, or is kept aside, with a condition.
 std::vector<LoadedReport> LoadWithPaths(const std::filesystem::path& folder, const std::string& test_id) {
   std::vector<LoadedReport> loaded;
   std::error_code error;
   std::filesystem::directory_iterator entries(folder, error);
   if (error) return loaded;
+  // The report files: those in the folder, and those refused at an earlier
+  // read and still kept aside, so that their condition is raised again.
+  std::set<std::string> names;
   for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;
     const std::filesystem::path& path = it->path();
-    if (path.extension() != ".pb") continue;
     std::error_code kind_error;
     if (!it->is_regular_file(kind_error)) continue;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string name = path.filename().string();
+    if (path.extension() == ".pb") {
+      names.insert(name);
+    } else if (const std::size_t mark = name.find(kRefusedMark); mark != std::string::npos && mark > 0) {
+      names.insert(name.substr(0, mark + 3));
+    }
+  }
+  for (const std::string& name : names) {
+    const std::filesystem::path path = folder / name;
+    std::error_code kind_error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, kind_error)) &&
+        !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, kind_error)))
+      continue;
     LoadedReport entry{path, {}};
-    if (!entry.report.ParseFromString(bytes)) continue;
+    const StoredFile::Read stored = StoredFile::read(path.string(), [](std::string_view bytes) -> std::string {
+      audio_worker::LinkTestReport probe;
+      if (!probe.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return "is not a link-test report";
+      return {};
+    });
+    const std::string stem = name.substr(0, name.size() - 3);
+    RaiseStoredFileCondition(stored, kConditionPrefix + stem, SystemEventManager::Category::kSystem,
+                             "The stored link-test report " + stem);
+    if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) continue;
+    if (!entry.report.ParseFromString(stored.content)) continue;
     if (!test_id.empty() && entry.report.test_id() != test_id) continue;
     loaded.push_back(std::move(entry));
   }
@@ -77,12 +109,13 @@ std::string SaveReport(const std::filesystem::path& folder, const audio_worker::
   if (!report.SerializeToString(&bytes)) return "could not write " + final_path.string() + ".tmp";
   // Flushed before and after its rename, so that a crash or a power cut
   // leaves the old report or the new one, never an empty file that would
-  // read as an empty report. A failed write of the temporary file, its flush
+  // read as an empty report; kept with its digest and the generation before
+  // it (StoredFile). A failed write of the temporary file, its flush
   // and the rename alike are told as "could not save" with the writer's own
   // sentence, which names the step, the file and the system's reason (a full
   // disk, say), and the temporary file is gone again.
   std::string why;
-  if (!OrvexCoreUtilities::writeFileAtomically(final_path.string(), bytes, false, OrvexCoreUtilities::FileAccess::Default, &why))
+  if (!StoredFile::write(final_path.string(), bytes, false, StoredFile::FileAccess::Default, &why))
     return "could not save " + final_path.string() + ": " + why;
   // Each pruned report's own file goes, whatever name its content would give.
   // The report just saved stays, with the newest of the others beside it:
@@ -98,7 +131,7 @@ std::string SaveReport(const std::filesystem::path& folder, const audio_worker::
       ++kept;
       continue;
     }
-    std::filesystem::remove(entry.path, error);
+    StoredFile::remove(entry.path.string());
   }
   return {};
 }

@@ -2,8 +2,11 @@
 
 // The stored link-test reports: one file per test id in a folder (the binary
 // LinkTestReport, nothing else), written through a temporary file and a
-// rename; the folder keeps the newest reports only. Saves of this process
-// run one at a time.
+// rename, with its digest and its previous generation beside it (StoredFile):
+// a file damaged on disk is read as its last good generation or kept aside,
+// with the condition "link_test/stored_report/<file name>", never as a
+// shorter report. The folder keeps the newest reports only. Saves of this
+// process run one at a time.
 
 #include <cstddef>
 #include <filesystem>

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,9 +25,11 @@
 #include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
 #include "support/PanelEngine.h"
+#include "support/FileDamages.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
+#include "system_events.grpc.pb.h"
 
 namespace {
 
@@ -116,6 +119,73 @@ TEST(LinkTestServiceProcessTest, AReportSavedBesideReportsDatedLaterIsKept) {
   ASSERT_EQ(listed.reports_size(), 20);
   EXPECT_EQ(listed.reports(19).test_id(), "now");
   EXPECT_EQ(listed.reports(18).test_id(), "later-1") << "the oldest of the later ones made room";
+}
+
+// A stored report damaged as a disk fault leaves it (its modification time
+// unchanged: cut, emptied, garbled, a byte flipped, its end cut or grown) is
+// listed as the report saved before it, whole, with a WARNING naming it: it
+// was listed cut short (an empty report for an emptied file) or left out
+// without a word.
+TEST(LinkTestServiceProcessTest, AStoredReportDamagedOnDiskIsListedAsItsLastGoodGeneration) {
+  RunningEngine engine;
+  const auto stub = LinkTestService::NewStub(engine.Channel());
+  const std::filesystem::path folder = std::filesystem::path(engine.data().path()) / "link_tests";
+  const auto save = [&](const std::string& test_id, int port) {
+    BuildLinkTestReportRequest request;
+    LinkTestPlan& plan = *request.mutable_plan();
+    plan.set_test_id(test_id);
+    plan.mutable_source()->set_address("127.0.0.1");
+    plan.mutable_source()->set_port(port);
+    plan.mutable_destination()->set_address("127.0.0.1");
+    plan.mutable_destination()->set_port(47012);
+    plan.add_protocols(LINK_TEST_PROTOCOL_UDP);
+    request.set_save(true);
+    BuildLinkTestReportResponse built;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    return stub->BuildLinkTestReport(&context, request, &built).ok() && built.error().empty();
+  };
+  auto damages = orvex::testing::FileDamages("one byte flipped in the test id", [](const std::string&) { return 3; });
+  for (auto& damage : orvex::testing::EndDamages()) damages.push_back(std::move(damage));
+  std::map<std::string, LinkTestReport> good;
+  for (std::size_t row = 0; row < damages.size(); ++row) {
+    const std::string id = "damaged-" + std::to_string(row);
+    ASSERT_TRUE(save(id, 47001)) << id;
+    ASSERT_TRUE(save(id, 47002)) << id;
+    const std::string path = (folder / (id + ".pb")).string();
+    ASSERT_TRUE(good[id].ParseFromString(orvex::testing::ReadWholeFile(path + ".prev"))) << id;
+    const auto modified = std::filesystem::last_write_time(path);
+    orvex::testing::WriteWholeFile(path, damages[row].apply(orvex::testing::ReadWholeFile(path)));
+    std::filesystem::last_write_time(path, modified);
+  }
+  GetLinkTestReportsResponse listed;
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    ASSERT_TRUE(stub->GetLinkTestReports(&context, GetLinkTestReportsRequest(), &listed).ok());
+  }
+  std::map<std::string, LinkTestReport> found;
+  for (const auto& report : listed.reports()) found[report.test_id()] = report;
+  audio_worker::GetActiveConditionsResponse conditions;
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    ASSERT_TRUE(
+        audio_worker::SystemEventService::NewStub(engine.Channel())->GetActiveConditions(&context, {}, &conditions).ok());
+  }
+  for (std::size_t row = 0; row < damages.size(); ++row) {
+    const std::string id = "damaged-" + std::to_string(row);
+    SCOPED_TRACE(damages[row].name);
+    ASSERT_TRUE(found.contains(id)) << listed.ShortDebugString();
+    EXPECT_EQ(found[id].SerializeAsString(), good[id].SerializeAsString()) << found[id].ShortDebugString();
+    EXPECT_EQ(found[id].source().port(), 47001);
+    bool told = false;
+    for (const auto& condition : conditions.conditions())
+      told = told || (condition.condition_id() == "link_test/stored_report/" + id &&
+                      condition.severity() == audio_worker::SYSTEM_EVENT_SEVERITY_WARNING);
+    EXPECT_TRUE(told) << conditions.ShortDebugString();
+  }
+  EXPECT_EQ(listed.reports_size(), static_cast<int>(damages.size())) << listed.ShortDebugString();
 }
 
 // Two namespaces joined through two vde switches and a wirefilter that delays

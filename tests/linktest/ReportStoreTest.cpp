@@ -21,9 +21,10 @@ audio_worker::LinkTestReport Report(const std::string& test_id, std::int64_t cre
   return report;
 }
 
+// The report files (each has its digest and previous generation beside it).
 std::size_t FilesIn(const std::filesystem::path& folder) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) n += entry.path().extension() == ".pb" ? 1 : 0;
   return n;
 }
 
