@@ -124,17 +124,25 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
     LOG(ERROR) << "Stream routing input " << id << " not added: " << problem;
     return false;
   }
+  // Names are resolved before the lock that the receive threads need.
+  const std::string address = ServiceUtils::getIpAddress(config.source_address.ip_address);
+  if (address == "ERROR" || address == "NOT FOUND") {
+    LOG(ERROR) << "Could not parse source_address: " << config.source_address.ip_address;
+    return false;
+  }
+  // The one sender is judged as every receiver of a group judges it: one of
+  // the other family would be a filter no datagram of the group passes (an
+  // IPv4 sender of an IPv6 group), or none at all (an IPv6 sender of an IPv4
+  // group let every sender in).
+  if (const std::string problem = config.source_address.multicast_sender_error(IsIpv6(address)); !problem.empty()) {
+    LOG(ERROR) << "Stream routing input " << id << " not added: " << problem;
+    return false;
+  }
   // The sender is looked up here, before the lock the receive threads need.
   std::uint32_t sender_filter = 0;
   if (!config.source_address.get_multicast_sender_filter(&sender_filter)) {
     LOG(ERROR) << "Stream routing input " << id << " not added: multicast_sender_ip '"
                << config.source_address.multicast_sender_ip << "' is not an address this core resolves";
-    return false;
-  }
-  // Names are resolved before the lock that the receive threads need.
-  const std::string address = ServiceUtils::getIpAddress(config.source_address.ip_address);
-  if (address == "ERROR" || address == "NOT FOUND") {
-    LOG(ERROR) << "Could not parse source_address: " << config.source_address.ip_address;
     return false;
   }
   const bool multicast = IsMulticast(address);

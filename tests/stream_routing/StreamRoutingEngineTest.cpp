@@ -8,7 +8,8 @@
 // multicast group is left on its removal on the interface it was joined on,
 // also after the audio interface setting moved, in a network namespace of the
 // test's own; an input of an IPv6 group is joined on the interface it names,
-// one without IPv4 too; an IPv4 and an IPv6 input of one port each receive.
+// one without IPv4 too, and one naming a sender of the other family is
+// refused; an IPv4 and an IPv6 input of one port each receive.
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,26 @@ TEST(StreamRoutingEngineTest, AnInputOfAnIpv6GroupJoinsOnAnInterfaceWithoutIpv4)
   EXPECT_TRUE(joined()) << engine.Log();
   step({"remove", "4"});
   EXPECT_FALSE(joined()) << engine.Log();
+}
+
+// An input naming one sender of the other family than its group is refused,
+// as an inbound stream of that source is: an IPv4 sender of an IPv6 group let
+// no datagram through while the input was listed running, an IPv6 sender of an
+// IPv4 group let every sender in.
+TEST(StreamRoutingEngineTest, AnInputNamingASenderOfTheOtherFamilyThanItsGroupIsRefused) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine("[network]\nipv6_enabled = true\n", namespaces.NameA());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::Run(
+      "stream_routing/routing_membership_client.py",
+      {engine.data().file("grpc.sock"), "senders", std::to_string(orvex::testing::FreePort(SOCK_DGRAM)), "ff15::7:21",
+       NetworkNamespacePair::kB, "239.10.20.41", NetworkNamespacePair::kBv6});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("Stream routing input 5 not added: multicast_sender_ip '10.231.0.2' doesn't resolve",
+                                RunningEngine::kLogWait))
+      << engine.Log();
 }
 
 }  // namespace stream_routing_engine_test

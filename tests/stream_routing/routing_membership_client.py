@@ -4,7 +4,9 @@ multicast memberships between them. Usage: <socket> add <port> <group>
 (inputs 1, the group with no destination interface, and 2, a unicast input
 of the same port), <socket> again <port> <group> (input 3, the group once
 more), <socket> on <port> <group> <interface> (input 4, the group on that
-destination interface), <socket> interface <address> (the audio interface
+destination interface), <socket> senders <port> <group6> <sender4> <group4>
+<sender6> (inputs 5 and 6, each naming a sender of the other family than its
+group, both refused), <socket> interface <address> (the audio interface
 address) or <socket> remove <id>."""
 
 import sys
@@ -32,6 +34,18 @@ def main():
         statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", request).status)
         if statuses != [SUCCESS] * len(inputs):
             fail("AddIncomingStreams answered %s" % statuses)
+    elif step == "senders":
+        port = int(sys.argv[3])
+        request = message("AddIncomingStreamsRequest")
+        for stream_id, group, sender in ((5, sys.argv[4], sys.argv[5]), (6, sys.argv[6], sys.argv[7])):
+            stream = request.streams.add()
+            stream.stream_id, stream.number_of_channels, stream.sample_rate = stream_id, 2, 48000
+            stream.codec, stream.packet_time, stream.stream_name = L24, PACKETTIME_1MS, "input %d" % stream_id
+            stream.source_address.ip_address, stream.source_address.port = group, port
+            stream.source_address.multicast_sender_ip = sender
+        statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", request).status)
+        if SUCCESS in statuses:
+            fail("AddIncomingStreams took a sender of the other family than its group: %s" % statuses)
     elif step == "interface":
         request = message("SetSystemSettingsRequest")
         request.system_settings.audio_interface_address = sys.argv[3]
