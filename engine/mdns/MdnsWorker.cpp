@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "logging/Log.h"
-#include "mdns/OnLinkSources.h"
+#include "net/OnLinkSources.h"
 #include "net/DnsMessage.h"
 #include "net/Ipv6Socket.h"
 

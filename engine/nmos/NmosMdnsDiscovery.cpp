@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <set>
 
 #include "common/NetworkPolicy.h"
@@ -16,6 +17,7 @@
 #include "logging/Log.h"
 #include "net/DnsMessage.h"
 #include "net/Ipv6Socket.h"
+#include "net/OnLinkSources.h"
 
 namespace nmos {
 
@@ -360,11 +362,36 @@ void NmosMdnsDiscovery::AnswerQuery(const std::uint8_t* data, std::size_t length
 
 void NmosMdnsDiscovery::ListenThread() {
   std::vector<std::uint8_t> buffer(orvex::dns::kMaxMdnsMessage);
+  // The interface each datagram came in on, to judge whether its source is
+  // on that link (RFC 6762 11): a host off the link neither gets answers
+  // (a reflector of replies to any address it names) nor tells of
+  // registries (one could take the node out of peer-to-peer mode from afar).
+  const int one = 1;
+  (void)::setsockopt(socket_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  OnLinkSources on_link;
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
   while (!stop_.load()) {
+    sockaddr_storage source{};
+    iovec part{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof source;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_, &message, 0);
+    if (n < static_cast<ssize_t>(kHeaderBytes) || source.ss_family != AF_INET) continue;
+    unsigned arrived_on = 0;
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+      if (item->cmsg_level != IPPROTO_IP || item->cmsg_type != IP_PKTINFO) continue;
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(item), sizeof info);
+      arrived_on = static_cast<unsigned>(info.ipi_ifindex);
+    }
+    if (!on_link.OnLink(source, arrived_on)) continue;
     sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    const ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n < static_cast<ssize_t>(kHeaderBytes)) continue;
+    std::memcpy(&from, &source, sizeof from);
     const auto now = Clock::now();
     AnswerQuery(buffer.data(), static_cast<std::size_t>(n), from, now);
     HandleDatagram(buffer.data(), static_cast<std::size_t>(n), ntohl(from.sin_addr.s_addr), now);

@@ -13,7 +13,8 @@
 // Registries offering v1.3 with the node's own protocol and authorisation
 // setting are handed on, best priority first, as base URLs; each stands for
 // its TTL, and no longer than kUnansweredWindow after it last answered the
-// node's queries. One IPv4 socket
+// node's queries. A datagram from a host off the link is neither answered
+// nor read. One IPv4 socket
 // on port 5353; a listen and an announce thread. What is heard is bounded:
 // at most kMaxSeen service instances and kMaxAddresses host addresses are
 // kept, the least recently heard going first, and at most kMaxSeenPerSender

@@ -6,7 +6,7 @@
 // node heartbeats the other one of the pool and registers nothing there.
 // Without a registry the node advertises itself with its TXT records and
 // answers one-shot queries. A registry told of far into a long message is
-// found.
+// found. A host off the link is neither answered nor heard.
 
 #include <gtest/gtest.h>
 
@@ -138,6 +138,40 @@ TEST(NmosDnsSdProcess, WithoutARegistryTheNodeAdvertisesItselfAndAnswersQueries)
   };
   EXPECT_TRUE(WaitUntil(moved, 5s)) << peer.Advertised().back().dump();
   EXPECT_EQ(engine.Stop(), 0);
+}
+
+// A host off the link (an address in no subnet of the node's interface,
+// routed back over the same veth) is someone else's probe of this host (RFC
+// 6762 11): its query goes unanswered and the registry it tells of is not
+// taken, where the same from an address on the link are. Each is judged by
+// the on-link one sent after it: the node reads both from one socket in order.
+TEST(NmosDnsSdProcess, AHostOffTheLinkIsNeitherAnsweredNorHeard) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  constexpr const char* kOffLink = "192.0.2.7";
+  for (const std::string& command :
+       {"ip -n " + ns.NameB() + " addr add " + kOffLink + "/32 dev " + NetworkNamespacePair::kLinkB,
+        "ip -n " + ns.NameA() + " route add 192.0.2.0/24 dev " + NetworkNamespacePair::kLinkA})
+    ASSERT_EQ(RunShellCommand(command + " 2>&1").code, 0) << command;
+  const int port = FreePort();
+  RunningEngine engine(NodeSettings(port), ns.NameA());
+  ASSERT_TRUE(engine.WaitForLog("NMOS node not registered; advertising", 30s)) << engine.Log();
+
+  DnsSdPeer quiet(ns, {});
+  ASSERT_TRUE(quiet.ready());
+  const auto answers = quiet.QueryFrom(kOffLink, NetworkNamespacePair::kB);
+  EXPECT_EQ(answers.value("on", false), true) << answers.dump();
+  EXPECT_EQ(answers.value("off", true), false) << answers.dump();
+
+  const int off_port = FreePort();
+  DnsSdPeer off(ns, {"far:" + std::to_string(off_port) + ":10"}, kOffLink);
+  ASSERT_TRUE(off.ready());
+  DnsSdPeer on(ns, {"near:" + std::to_string(FreePort()) + ":20"});
+  ASSERT_TRUE(on.ready());
+  ASSERT_TRUE(engine.WaitForLog("NMOS registry discovered via mDNS: http://" + std::string(NetworkNamespacePair::kB)))
+      << engine.Log();
+  const std::string log = engine.LogThroughMarker();
+  EXPECT_EQ(log.find(std::string("http://") + kOffLink), std::string::npos) << log;
 }
 
 // Over HTTPS the node calls the registry by the host name it advertises (the

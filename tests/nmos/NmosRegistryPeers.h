@@ -33,9 +33,13 @@ inline std::vector<std::string> InNamespace(const NetworkNamespacePair& ns, cons
 // "name:port:pri", and what it heard of the node.
 class DnsSdPeer {
  public:
-  DnsSdPeer(const NetworkNamespacePair& ns, std::vector<std::string> registries) : ns_(ns) {
+  // From address (one of namespace b's): the registries' host and the
+  // source of what the peer sends.
+  DnsSdPeer(const NetworkNamespacePair& ns, std::vector<std::string> registries,
+            const std::string& address = NetworkNamespacePair::kB)
+      : ns_(ns) {
     using namespace std::chrono_literals;
-    std::vector<std::string> args{"respond", NetworkNamespacePair::kB, folder_.file("heard")};
+    std::vector<std::string> args{"respond", address, folder_.file("heard")};
     args.insert(args.end(), registries.begin(), registries.end());
     process_ = std::make_unique<orvex::testing::ChildProcess>("/usr/sbin/ip", InNamespace(ns, "mdns_peer.py", args));
     ready_ = process_->WaitForStdout("ready", 10s);
@@ -59,16 +63,23 @@ class DnsSdPeer {
   }
   // COUNT one-shot queries for the node's service from namespace b.
   nlohmann::json Query(int count) const {
+    return Run({"query", NetworkNamespacePair::kB, std::to_string(count)});
+  }
+  // One query from each of two addresses of namespace b: {"off": answered, "on": answered}.
+  nlohmann::json QueryFrom(const std::string& off, const std::string& on) const {
+    return Run({"query-from", off, on});
+  }
+
+ private:
+  nlohmann::json Run(const std::vector<std::string>& args) const {
     using namespace std::chrono_literals;
     std::string command = "/usr/sbin/ip";
-    for (const auto& arg : InNamespace(ns_, "mdns_peer.py", {"query", NetworkNamespacePair::kB, std::to_string(count)}))
-      command += " " + orvex::testing::ShellQuoted(arg);
+    for (const auto& arg : InNamespace(ns_, "mdns_peer.py", args)) command += " " + orvex::testing::ShellQuoted(arg);
     const auto result = orvex::testing::RunShellCommand(command, 20s);
     const auto answer = nlohmann::json::parse(result.out, nullptr, false);
     return answer.is_object() ? answer : nlohmann::json{{"error", result.out + result.err}};
   }
 
- private:
   const NetworkNamespacePair& ns_;
   orvex::testing::TempFolder folder_;
   std::unique_ptr<orvex::testing::ChildProcess> process_;

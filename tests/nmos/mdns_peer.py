@@ -13,7 +13,12 @@
     for the PTR of "_nmos-node._tcp.local", each with its own ID, waits up to
     1 s for each reply, and prints one JSON line: how many were answered, the
     TXT strings and TTLs of the last reply, and whether every reply repeated
-    its query's ID and question."""
+    its query's ID and question.
+  mdns_peer.py query-from OFF ON
+    sends a one-shot query for "_nmos-node._tcp.local" from address OFF and
+    then one from address ON, waits up to 5 s for the reply to ON, then takes
+    what came to OFF meanwhile, and prints one JSON line: whether each was
+    answered (a reply to OFF would have left before the one to ON)."""
 
 import json
 import socket
@@ -163,7 +168,33 @@ def query(address, count):
                       "classes": [r["class"] for r in last or []]}), flush=True)
 
 
+def query_from(off, on):
+    sockets = {}
+    for address in (off, on):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
+        sock.bind((address, 0))
+        sock.sendto(struct.pack("!6H", 0x4200, 0, 1, 0, 0, 0) + name_bytes(NODE) + struct.pack("!HH", 12, 1),
+                    (GROUP, PORT))
+        sockets[address] = sock
+    answered = {}
+    sockets[on].settimeout(5)
+    try:
+        answered["on"] = bool(parse(sockets[on].recvfrom(9000)[0])[1] & 0x8000)
+    except socket.timeout:
+        answered["on"] = False
+    sockets[off].setblocking(False)
+    try:
+        sockets[off].recvfrom(9000)
+        answered["off"] = True
+    except BlockingIOError:
+        answered["off"] = False
+    print(json.dumps(answered), flush=True)
+
+
 if sys.argv[1] == "respond":
     respond(sys.argv[2], sys.argv[3], sys.argv[4:])
 elif sys.argv[1] == "query":
     query(sys.argv[2], int(sys.argv[3]))
+elif sys.argv[1] == "query-from":
+    query_from(sys.argv[2], sys.argv[3])

@@ -1,4 +1,4 @@
-#include "mdns/OnLinkSources.h"
+#include "net/OnLinkSources.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
