@@ -273,6 +273,14 @@ void NmosConnectionManager::Refresh() {
       }
       // A failed activation of a resource that is gone is nobody's state.
       SystemEventManager::Instance().Clear(kActivationCondition + it->first);
+      // Nor is a waiting one: it was asked of the stream that went, and a
+      // stream given the session later is another one. (A restart does not
+      // come this way: a stored stream's activation waits through it.)
+      nlohmann::json& staged = it->second.staged;
+      if (staged.is_object() && staged.contains("activation") && IsScheduled(staged["activation"])) {
+        LOG(INFO) << "NMOS IS-05 scheduled activation of " << it->first << " dropped: its stream was removed";
+        staged["activation"] = DefaultActivation();
+      }
       saved_staged_[it->first] = StagedToKeep(it->second);
       it = resources_.erase(it);
       changed = true;

@@ -1324,6 +1324,32 @@ TEST_F(NmosConnectionStreams, AnActivationOfAResourceWhoseStreamIsGoneIsRefused)
   EXPECT_TRUE(activations.empty());
 }
 
+// A scheduled activation belongs to the stream it was asked for: a stream
+// removed while its activation waits takes the activation with it, so a new
+// stream given the same session later (the same ids) is not moved or
+// parked by it when its time comes. Across a restart, with the stream
+// stored, the activation still waits (the state file keeps it).
+TEST_F(NmosConnectionStreams, AScheduledActivationGoesWithItsRemovedStream) {
+  json answer;
+  ASSERT_EQ(Patch(sender, R"({"master_enable":false,"transport_params":[{"destination_ip":"239.9.9.9","destination_port":5010}],"activation":{"mode":"activate_scheduled_relative","requested_time":"2:0"}})",
+                  answer),
+            202)
+      << answer;
+  ASSERT_TRUE(outbound->StopOutboundStream(21));
+  manager->Refresh();
+  ASSERT_FALSE(manager->Resource(sender).has_value());
+  ASSERT_TRUE(StartOutbound(21, {Destination("239.1.2.3", 5004)}));
+  manager->Refresh();
+  ASSERT_TRUE(manager->Resource(sender).has_value());
+  EXPECT_EQ(manager->Resource(sender)->staged["activation"], nmos::DefaultActivation());
+  now = kStart + 3 * kSecond;
+  manager->ProcessDueActivations();
+  EXPECT_TRUE(Outbound(21)->rtp_sending_enabled.load());
+  EXPECT_EQ(Outbound(21)->session_info().destinations.front().ip_address, "239.1.2.3");
+  EXPECT_TRUE(activations.empty());
+  EXPECT_EQ(StateFile()[sender]["activation"], nmos::DefaultActivation());
+}
+
 // The clock a receiver's transport file names stands for as long as the file
 // is the receiver's, past the hour after which an announcement not heard
 // again is forgotten; a document without a file lets it go.
