@@ -1599,4 +1599,47 @@ TEST_F(MeshEngines, TheRaftPortSaysWhichAddressFamiliesItListensOn) {
   }
 }
 
+
+// A core removed from a mesh over mutual TLS and replaced by a new machine
+// under its Raft server id (a core of another identifier, with the
+// certificate naming it) is heard once it is added: the removal took the old
+// machine's core URI out of the mesh state, so the new one is judged by its
+// recorded address until it announces its own, and then by that.
+TEST_F(MeshEngines, ACoreReplacedUnderItsIdByAnotherMachineIsHeardOverMutualTls) {
+  MakeSecureMesh("swap");
+  if (IsSkipped() || HasFatalFailure()) return;
+  Core& leader = *cores_[0];
+  Core& replaced = *cores_[2];
+  ASSERT_EQ(leader.Remove({Name(2)}), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  ASSERT_TRUE(WaitUntil([&] { return leader.Members() == 2; }, kSettle)) << leader.Status().ShortDebugString();
+  EXPECT_TRUE(WaitUntil([&] { return !leader.State().member_core_uris().contains(3); }, kSettle))
+      << leader.State().ShortDebugString();
+
+  // The new machine: the same settings and Raft server id, its own core
+  // identifier and certificate, nothing of the old one's mesh.
+  replaced.Kill();
+  const orvex::testing::TempFolder& data = replaced.engine().data();
+  std::filesystem::remove_all(data.path() / "raft");
+  std::filesystem::remove_all(data.path() / "auth");
+  std::filesystem::create_directories(data.path() / "auth");
+  std::ofstream(data.file("auth/core_id")) << "swapnew3\n";
+  MakeCertificate(authority_.path().string(), data.path().string(), "swapnew3", NamespaceHub::Address(2),
+                  "urn:orvex:core:swapnew3");
+  replaced.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return replaced.Status().leader(); }, kSettle)) << replaced.Status().ShortDebugString();
+
+  EXPECT_EQ(leader.Add({{Name(2), replaced.GrpcEndpoint()}}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS})
+      << LinesWith(leader.engine().Log(), "RaftWorker: refused");
+  EXPECT_TRUE(WaitUntil([&] { return replaced.Members() == 3 && leader.Members() == 3; }, kSettle))
+      << replaced.Status().ShortDebugString() << "\n" << LinesWith(leader.engine().Log(), "RaftWorker: refused");
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto uris = leader.State().member_core_uris();
+    return uris.contains(3) && uris.at(3) == "urn:orvex:core:swapnew3";
+  }, kSettle)) << leader.State().ShortDebugString();
+  EXPECT_TRUE(Ok(leader.Route(7))) << leader.Route(7).ShortDebugString();
+  EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(7); }, kSettle))
+      << LinesWith(leader.engine().Log(), "RaftWorker: refused");
+}
+
 }  // namespace

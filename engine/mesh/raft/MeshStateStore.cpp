@@ -640,6 +640,19 @@ bool MeshStateStore::ApplyMembership(std::uint64_t index, const std::set<std::in
     routing->set_preferred_core_id(0);
     changed = true;
   }
+  // The core URI an instance announced goes with it: the Raft port judges a
+  // member's certificate by it, and a machine that takes a removed core's
+  // Raft server id (of another core identifier) would otherwise never be
+  // heard. A member added again announces its URI again.
+  auto& uris = *state_->mutable_member_core_uris();
+  for (auto it = uris.begin(); it != uris.end();) {
+    if (!members.contains(it->first)) {
+      it = uris.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
   state_->set_applied_index(index);
   discarded_for_join_ = false;
   SaveLocked();

@@ -114,7 +114,8 @@ class MeshStateStore {
   // One committed log entry; true when the state changed.
   bool ApplyEntry(std::uint64_t index, const std::string& bytes);
   // One committed membership change (the instance ids of the new
-  // configuration); true when a core, a route or the preferred core went.
+  // configuration); true when a core, a route, the preferred core or the
+  // core URI of an instance that left went.
   bool ApplyMembership(std::uint64_t index, const std::set<std::int32_t>& members);
   // Empties the state before this engine joins another mesh.
   void DiscardForJoin();

@@ -152,6 +152,14 @@ TEST(MeshStateStoreIndexes, FenceChangeDetectionFailoverAndMembership) {
       {"a group of instances in no other group", [](MeshStateStore& s) {
          return s.ApplyEntry(15, Group(7, 7, 9)) && s.Get().failover_groups().size() == 2;
        }, true, 15},
+      // A machine that later takes instance 8's id is judged by its own URI.
+      {"membership without instance 8 drops its core URI alone", [](MeshStateStore& s) {
+         s.ApplyEntry(16, Identity(8, "urn:orvex:core:old8"));
+         s.ApplyEntry(17, Identity(5, "urn:orvex:core:five"));
+         const bool changed = s.ApplyMembership(18, {1, 5, 7, 9});
+         const auto uris = s.Get().member_core_uris();
+         return changed && uris.size() == 1 && uris.at(5) == "urn:orvex:core:five";
+       }, true, 18},
   });
 }
 
