@@ -162,7 +162,10 @@ void WebUserService::recordAuthFailure(const std::string& key) {
   std::string name(typed.substr(0, 64));
   for (char& c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  const bool burst = failureWatch_.raised();
   failureWatch_.failed(throttleSeconds(), name, std::string(address));
+  // The sweep looks at a burst's condition while it stands, to clear it once over.
+  if (!burst && failureWatch_.raised()) rescheduleSweep();
   // A directory sign-in's key names the directory account, which the
   // table may not hold.
   constexpr std::string_view kDirectory = "directory:";

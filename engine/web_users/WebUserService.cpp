@@ -1010,17 +1010,29 @@ void WebUserService::sweepLoop() {
     // The first session's end, a second late at most (sessions count whole seconds).
     lock.unlock();
     const auto toEnd = sessions_.secondsToNextEnd();
+    bool burst = false;
+    {
+      std::lock_guard hold(usersMutex_);
+      burst = failureWatch_.raised();
+    }
     lock.lock();
     // At least a second: a system clock set back does not make the thread spin.
     const auto endAt =
         toEnd ? std::chrono::steady_clock::now() + std::chrono::seconds(std::clamp<std::uint64_t>(*toEnd, 1, 3600))
               : kUnarmed;
-    if (sweepWake_.wait_until(lock, std::min({nextSweep, retryAt, endAt}),
+    // While a burst of failed sign-ins is shown, each second: it clears a
+    // quiet minute after the burst, not at the next sign-in or sweep.
+    const auto burstAt = burst ? std::chrono::steady_clock::now() + kBurstLook : kUnarmed;
+    if (sweepWake_.wait_until(lock, std::min({nextSweep, retryAt, endAt, burstAt}),
                               [this] { return sweepStop_ || sweepRetry_ || sweepReschedule_; })) {
       if (sweepStop_) break;
       continue;
     }
     lock.unlock();
+    if (burst) {
+      std::lock_guard hold(usersMutex_);
+      failureWatch_.tick(throttleSeconds());
+    }
     if (std::chrono::steady_clock::now() >= endAt) sessions_.sweepExpired();
     if (std::chrono::steady_clock::now() < retryAt && std::chrono::steady_clock::now() < nextSweep) {
       lock.lock();

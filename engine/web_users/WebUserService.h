@@ -177,6 +177,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   static constexpr std::chrono::seconds kMonitorTokenLifetime{30};
   // Between two sweeps of sessions, throttle entries and monitor tokens.
   static constexpr std::chrono::seconds kSweepInterval{3600};
+  // How often the sweep looks whether a burst of failed sign-ins is over.
+  static constexpr std::chrono::seconds kBurstLook{1};
   // A Microsoft sign-in must come back within this time; at most this many
   // wait at once, and at most the share of one client address. A start past
   // either bound takes the place of the oldest sign-in of its own address, or,

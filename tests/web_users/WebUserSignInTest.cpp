@@ -20,6 +20,7 @@
 #include "web_users/WebUserServiceFactory.h"
 #include "web_users/WebUserTestSupport.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 
 namespace web_user_sign_in_test {
 
@@ -177,7 +178,8 @@ TEST_F(WebUserSignInTest, ALockLastsItsLengthWhenTheWallClockIsSet) {
 }
 
 // The condition of a burst of failed sign-ins clears a quiet minute after
-// the burst while the wall clock is set back or forward.
+// the burst while the wall clock is set back or forward, and with no sign-in
+// after the burst at all.
 TEST_F(WebUserSignInTest, TheBurstConditionClearsAQuietMinuteLaterWhenTheWallClockIsSet) {
   auto& events = SystemEventManager::Instance();
   for (const auto step : {-1h, 1h}) {
@@ -193,6 +195,12 @@ TEST_F(WebUserSignInTest, TheBurstConditionClearsAQuietMinuteLaterWhenTheWallClo
     EXPECT_TRUE(service_->login("local", "right pass", "10.0.0.7").ok) << step.count();
     EXPECT_FALSE(events.IsActive("web_panel/sign_in_failures")) << step.count();
   }
+  events.ResetForTesting();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(service_->login("local", "wrong", "10.0.4." + std::to_string(i)).error, kInvalid);
+  ASSERT_TRUE(events.IsActive("web_panel/sign_in_failures"));
+  clock_.advance(61s);
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return !events.IsActive("web_panel/sign_in_failures"); }, 10s))
+      << "a quiet minute after the burst, with no sign-in since";
   events.ResetForTesting();
 }
 
