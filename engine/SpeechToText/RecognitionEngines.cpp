@@ -1,8 +1,22 @@
 #include "SpeechToText/RecognitionEngines.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
+#include "logging/Log.h"
 #include "speech_to_text.pb.h"
 #include "SpeechToText/EnergyVad.h"
 #include "SpeechToText/FixedChunkVad.h"
@@ -46,6 +60,94 @@ std::string MissingFile(const audio_worker::SpeechModel& model, const fs::path& 
   return {};
 }
 
+// How long a model's loading test may take before it is given up.
+constexpr std::chrono::seconds kLoadingTestLimit{300};
+// The child's exit status when the library ended its process itself.
+constexpr int kEndedByTheLibrary = 86;
+
+// Runs the test in a child process and returns its text. The model
+// libraries end the whole process on some models they cannot use (a valid
+// ONNX file that is no transducer makes sherpa-onnx call exit(-1), without
+// a word); a model a client or another core sends is therefore tried where
+// that ends only the child. The child runs none of the engine's exit
+// handlers, and only SIGKILL is sent to it: its inherited handlers of the
+// stop signals would stop the engine.
+std::string InChild(const std::string& library, const fs::path& folder, const std::function<std::string()>& test) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return "the loading test of the model in " + folder.string() + " could not start: " + std::strerror(errno);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return "the loading test of the model in " + folder.string() + " could not start: " + std::strerror(error);
+  }
+  if (child == 0) {
+    // Nothing of the engine's stays open here (a listening socket held by
+    // a child would keep a restarted engine from its ports), nor the write
+    // end of another test's pipe, which would hold that test open.
+    const unsigned keep = static_cast<unsigned>(fds[1]);
+    if (keep > 3) ::close_range(3, keep - 1, 0);
+    ::close_range(keep + 1, ~0U, 0);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) ::signal(signal, SIG_DFL);
+    // Registered last, so run first: an exit() inside the library ends here.
+    std::atexit([] { ::_exit(kEndedByTheLibrary); });
+    std::string text;
+    try {
+      text = test();
+    } catch (const std::exception& failure) {
+      text = library + " could not load the model in " + folder.string() + ": " + failure.what();
+    } catch (...) {
+      text = library + " could not load the model in " + folder.string();
+    }
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t wrote = ::write(fds[1], text.data() + at, text.size() - at);
+      if (wrote <= 0 && errno != EINTR) break;
+      if (wrote > 0) at += static_cast<std::size_t>(wrote);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  bool timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + kLoadingTestLimit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd ready{fds[0], POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (polled < 0 && errno != EINTR) break;
+    if (polled <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  if (timed_out) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) {
+    LOG(WARNING) << "Speech models: the loading test of the model in " << folder.string() << " did not end within "
+                 << kLoadingTestLimit.count() << " s";
+    return library + " did not finish loading the model in " + folder.string() + " within " +
+           std::to_string(kLoadingTestLimit.count()) + " s";
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
+  const std::string how = WIFSIGNALED(status)   ? "signal " + std::to_string(WTERMSIG(status))
+                          : WEXITSTATUS(status) == kEndedByTheLibrary ? std::string("it ended its process")
+                                                                     : "exit status " + std::to_string(WEXITSTATUS(status));
+  LOG(WARNING) << "Speech models: " << library << " ended while loading the model in " << folder.string() << " ("
+               << how << ")";
+  return library + " could not load the model in " + folder.string() + " (" + how + ")";
+}
+
 std::string VerifySherpaModel(const audio_worker::SpeechModel& model, const fs::path& folder) {
   std::string error;
   switch (model.kind()) {
@@ -57,6 +159,13 @@ std::string VerifySherpaModel(const audio_worker::SpeechModel& model, const fs::
       if (FindModelFile(folder, "model", ".onnx").empty() || !fs::is_regular_file(folder / "bpe.vocab", ec)) {
         return "a punctuation model needs model*.onnx and bpe.vocab";
       }
+      // Loaded as a transcriber with it loads it: a file the library takes
+      // for no punctuation model ends the process it is loaded in.
+      const SherpaOnnxLibrary* api = SherpaOnnx();
+      if (!api) return "this core was built without sherpa-onnx";
+      const SherpaOnnxOnlinePunctuation* punctuation = LoadSherpaPunctuation(*api, folder);
+      if (!punctuation) return "sherpa-onnx could not load the punctuation model in " + folder.string();
+      api->DestroyOnlinePunctuation(punctuation);
       return {};
     }
     case audio_worker::SPEECH_MODEL_KIND_VAD:
@@ -150,9 +259,10 @@ std::string VerifyModel(const audio_worker::SpeechModel& model, const fs::path& 
   const int engine = model.engine();
   if (engine == audio_worker::SPEECH_ENGINE_SHERPA_ONNX || engine == audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY ||
       model.kind() == audio_worker::SPEECH_MODEL_KIND_VAD) {
-    return VerifySherpaModel(model, folder);
+    return InChild("sherpa-onnx", folder, [&] { return VerifySherpaModel(model, folder); });
   }
-  if (engine == audio_worker::SPEECH_ENGINE_WHISPER) return VerifyWhisperModel(model, folder);
+  if (engine == audio_worker::SPEECH_ENGINE_WHISPER)
+    return InChild("Whisper", folder, [&] { return VerifyWhisperModel(model, folder); });
   return {};
 }
 

@@ -250,6 +250,21 @@ RecognizerResult SherpaRecognizer::FinishSegment() {
   return result;
 }
 
+const SherpaOnnxOnlinePunctuation* LoadSherpaPunctuation(const SherpaOnnxLibrary& api, const fs::path& folder) {
+  const fs::path model_file = FindModelFile(folder, "model", ".onnx");
+  const fs::path vocab = folder / "bpe.vocab";
+  if (model_file.empty() || !IsRegularFile(vocab)) return nullptr;
+  const std::string model_text = model_file.string();
+  const std::string vocab_text = vocab.string();
+  SherpaPadded<SherpaOnnxOnlinePunctuationConfig> punct;
+  punct.config.model.cnn_bilstm = model_text.c_str();
+  punct.config.model.bpe_vocab = vocab_text.c_str();
+  punct.config.model.num_threads = 1;
+  punct.config.model.debug = 0;
+  punct.config.model.provider = "cpu";
+  return api.CreateOnlinePunctuation(&punct.config);
+}
+
 SpeechRecognizerPtr CreateSherpaRecognizer(const audio_worker::SpeechModel&, const fs::path& folder,
                                            const RecognizerOptions& options, std::string* error) {
   const TransducerFiles files = FindTransducer(folder);
@@ -287,19 +302,7 @@ SpeechRecognizerPtr CreateSherpaRecognizer(const audio_worker::SpeechModel&, con
   }
   const SherpaOnnxOnlinePunctuation* punctuation = nullptr;
   if (!options.punctuation_model.empty()) {
-    const fs::path model_file = FindModelFile(options.punctuation_model, "model", ".onnx");
-    const fs::path vocab = options.punctuation_model / "bpe.vocab";
-    if (!model_file.empty() && IsRegularFile(vocab)) {
-      const std::string model_text = model_file.string();
-      const std::string vocab_text = vocab.string();
-      SherpaPadded<SherpaOnnxOnlinePunctuationConfig> punct;
-      punct.config.model.cnn_bilstm = model_text.c_str();
-      punct.config.model.bpe_vocab = vocab_text.c_str();
-      punct.config.model.num_threads = 1;
-      punct.config.model.debug = 0;
-      punct.config.model.provider = "cpu";
-      punctuation = api->CreateOnlinePunctuation(&punct.config);
-    }
+    punctuation = LoadSherpaPunctuation(*api, options.punctuation_model);
     if (!punctuation) {
       LOG(WARNING) << "sherpa-onnx: the punctuation model in " << options.punctuation_model.string()
                    << " could not be loaded";

@@ -49,6 +49,10 @@ struct TransducerFiles {
 std::filesystem::path FindModelFile(const std::filesystem::path& folder, const std::string& prefix,
                                     const std::string& suffix);
 TransducerFiles FindTransducer(const std::filesystem::path& folder);
+// The folder's punctuation model (model*.onnx and bpe.vocab) made by the
+// library; null when a file is missing or the library refuses it.
+const SherpaOnnxOnlinePunctuation* LoadSherpaPunctuation(const SherpaOnnxLibrary& api,
+                                                        const std::filesystem::path& folder);
 // Points the feature and model records at the folder's files, on the CPU with
 // at least one thread; the pointers stay valid while files lives.
 void FillTransducerModel(const TransducerFiles& files, int32_t threads, SherpaOnnxFeatureConfig* features,

@@ -147,7 +147,10 @@ TEST(RecognitionEnginesTest, VerifyModelRoutesByEngineAndKind) {
       {"engine 0 transcription loads nothing", Model(0, 1), empty.path(), ""},
       {"punctuation without a vocabulary", Model(1, 4), punct_no_vocab.path(), punct_text},
       {"punctuation without a model file", Model(1, 4), punct_no_model.path(), punct_text},
-      {"punctuation with both", Model(1, 4), punct_both.path(), ""},
+      // Both files there, loaded by the library as a transcriber loads them.
+      {"punctuation with both, empty", Model(1, 4), punct_both.path(),
+       SherpaOnnx() ? "sherpa-onnx could not load the punctuation model in " + punct_both.path().string()
+                    : "this core was built without sherpa-onnx"},
       {"a transducer needs its files", Model(1, 1), empty.path(),
        "a sherpa-onnx streaming model needs encoder*.onnx, decoder*.onnx, joiner*.onnx and tokens.txt"},
       {"a spotter needs its files", Model(3, 2), empty.path(),

@@ -437,6 +437,46 @@ TEST_F(SpeechServiceProcessTest, AListingPairsEveryTranscriberWithItsOwnStatus) 
   EXPECT_EQ(OutputLines(run.out, "LISTED"), std::vector<std::string>{"LISTED 1500 0"}) << run.out << run.err;
 }
 
+// sherpa-onnx ends the process it runs in on a valid ONNX file that is not
+// the model it is told of (here the Silero detector sent as a transducer, and
+// as a punctuation model): such an upload is refused with the library's end,
+// and the engine serves on.
+TEST_F(SpeechServiceProcessTest, AModelTheLibraryEndsItsProcessOnIsRefusedAndTheEngineServesOn) {
+  if (!fs::exists(ORVEX_TEST_SILERO_MODEL)) GTEST_SKIP() << "no Silero model at " ORVEX_TEST_SILERO_MODEL;
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  if (!engine.WaitForLog("sherpa-onnx: version ", 5s)) GTEST_SKIP() << "no sherpa-onnx beside the engine";
+  TempFolder transducer, punctuation;
+  for (const char* name : {"encoder.onnx", "decoder.onnx", "joiner.onnx"})
+    fs::copy_file(ORVEX_TEST_SILERO_MODEL, transducer.path() / name);
+  WriteWholeFile(transducer.file("tokens.txt"), "<blk> 0\na 1\n");
+  fs::copy_file(ORVEX_TEST_SILERO_MODEL, punctuation.path() / "model.onnx");
+  WriteWholeFile(punctuation.file("bpe.vocab"), "a\t0\n");
+  const struct {
+    const char* id;
+    const char* kind;
+    std::vector<std::string> files;
+  } uploads[] = {
+      {"not-a-transducer", "1",
+       {transducer.file("encoder.onnx"), transducer.file("decoder.onnx"), transducer.file("joiner.onnx"),
+        transducer.file("tokens.txt")}},
+      {"not-punctuation", "4", {punctuation.file("model.onnx"), punctuation.file("bpe.vocab")}},
+  };
+  for (const auto& upload : uploads) {
+    std::vector<std::string> args{"upload", upload.id, "1", upload.kind};
+    args.insert(args.end(), upload.files.begin(), upload.files.end());
+    const auto run = PythonClient::RunCommand(kClient, Socket(engine), args);
+    EXPECT_EQ(run.code, 0) << upload.id << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find("UPLOAD 3 sherpa-onnx could not load the model in "), std::string::npos)
+        << upload.id << "\n" << run.out << run.err;
+  }
+  EXPECT_TRUE(engine.WaitForLog("Speech models: sherpa-onnx ended while loading the model in ", 5s));
+  const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(OutputLines(run.out, "STATE"), std::vector<std::string>{}) << run.out;
+  EXPECT_TRUE(StagingEmpty(engine));
+}
+
 TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn) {
   RunningEngine engine("", "", SpeechEnvironment({"ORVEX_SPEECH_UPLOAD_LIMIT_BYTES=1000"}));
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();

@@ -335,8 +335,8 @@ TEST_F(WhisperRecognizerTest, ModelFilesAndLoadingTest) {
   EXPECT_EQ(CreateRecognizer(junk_model, junk.path(), {}, &error), nullptr);
   EXPECT_EQ(error, "whisper.cpp could not load " + (junk.path() / "ggml-base.bin").string());
   // whisper.cpp's error line became a warning; its info line was dropped.
-  EXPECT_EQ(Warnings(), (std::vector<std::string>{"whisper: whisper_model_load: invalid model data (bad magic)",
-                                                  "whisper: whisper_model_load: invalid model data (bad magic)"}));
+  // (The loading test runs in a child process, whose log is its own.)
+  EXPECT_EQ(Warnings(), (std::vector<std::string>{"whisper: whisper_model_load: invalid model data (bad magic)"}));
 
   TempFolder none;
   std::ofstream(none.path() / "notes.txt") << "no model";
