@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "logging/Log.h"
+#include "logging/Logging.h"
 #include "speech_to_text.pb.h"
 #include "SpeechToText/EnergyVad.h"
 #include "SpeechToText/FixedChunkVad.h"
@@ -91,6 +92,9 @@ std::string InChild(const std::string& library, const fs::path& folder, const st
     if (keep > 3) ::close_range(3, keep - 1, 0);
     ::close_range(keep + 1, ~0U, 0);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) ::signal(signal, SIG_DFL);
+    // The engine's log sinks may have been held by another thread at the
+    // fork, which is not here to let them go: the child writes no log line.
+    orvex::log::SetMinLogLevel(orvex::log::LogSeverity::kFatal);
     // Registered last, so run first: an exit() inside the library ends here.
     std::atexit([] { ::_exit(kEndedByTheLibrary); });
     std::string text;
