@@ -5,6 +5,7 @@
                per case and ends with 1 at the first case that fails.
 """
 
+import os
 import socket
 import sys
 
@@ -352,6 +353,9 @@ def main():
     # is refused by both configuration calls too, the field named, before
     # anything of the request changes.
     before = client.running()
+    damaged = os.path.join(os.path.dirname(wav), "damaged.wav")
+    with open(damaged, "wb") as f:
+        f.write(b"RIFX" + bytes(40))
     for case, change, path in [
             ("party line name", lambda c: setattr(c.party_lines[0], "party_line_name", "N" * 300),
              "party_lines[0]: party_line_name is 300 bytes long"),
@@ -442,7 +446,12 @@ def main():
             ("player outside the audio library", lambda c: setattr(c.audio_files[0], "file_location", "/etc/hostname"),
              'audio_files[0]: the file location "/etc/hostname" is not inside the audio library'),
             ("player of no file", lambda c: c.audio_files[0].ClearField("file_location"),
-             "audio_files[0]: its file location is empty")]:
+             "audio_files[0]: its file location is empty"),
+            # Refused by the player manager only once the rest had been applied (FAIL).
+            ("player of another channel count than its file's", lambda c: setattr(c.audio_files[0], "channel_count", 1),
+             'audio_files[0]: "%s" has 2 channels, not the 1 its channel_count asks for' % wav),
+            ("player of a file that is no WAV file", lambda c: setattr(c.audio_files[0], "file_location", damaged),
+             'audio_files[0]: "%s": this is not a WAV file' % damaged)]:
         answer = client.apply(variant(change))
         check("ApplyConfigurationChanges refuses the " + case, answer.status == INVALID and
               any(path in p for p in answer.problems), answer)

@@ -365,6 +365,16 @@ std::string AudioFileService::LocationProblem(const audio_worker::AudioFile& fil
   return {};
 }
 
+std::string AudioFileService::FileProblem(const audio_worker::AudioFile& file) {
+  const std::filesystem::path location = orvex::audiolibrary::LocationPath(file.file_location());
+  const orvex::audiolibrary::ProbeResult probe = orvex::audiolibrary::Probe(location);
+  if (!probe.error.empty()) return "\"" + file.file_location() + "\": " + probe.error;
+  if (file.channel_count() != 0 && file.channel_count() != probe.channel_count)
+    return "\"" + file.file_location() + "\" has " + std::to_string(probe.channel_count) + " channels, not the " +
+           std::to_string(file.channel_count()) + " its channel_count asks for";
+  return {};
+}
+
 AudioActionStatus AudioFileService::SendAudioFileToWavFileStreamManager(
     const audio_worker::AudioFile& file, std::shared_ptr<AES67Worker> worker,
     std::shared_ptr<AudioChannelManager> /*channel_manager*/) {

@@ -76,6 +76,13 @@ class AudioFileService final : public audio_worker::AudioFileService::CallbackSe
   // the audio library), or empty: AddAudioFiles answers INVALID for it, and
   // both whole-configuration calls refuse it before anything changes.
   static std::string LocationProblem(const audio_worker::AudioFile& file);
+  // Why a player could not be made of the file its location names as the
+  // file stands (none there, no WAV file a player reads, or another channel
+  // count than the record asks for), read as a player reads it; or empty.
+  // The whole-configuration calls refuse a player of a file that is there but
+  // would not load before anything changes (one not there is left to the
+  // load); adding one answers FAIL, as loading it does.
+  static std::string FileProblem(const audio_worker::AudioFile& file);
   static audio_worker::AudioActionStatus SendAudioFileToWavFileStreamManager(
       const audio_worker::AudioFile& file, std::shared_ptr<AES67Worker> worker,
       std::shared_ptr<AudioChannelManager> channel_manager);

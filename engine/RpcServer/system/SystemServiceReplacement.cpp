@@ -2,6 +2,7 @@
 #include "RpcServer/audio/RouteNotesOf.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "config/delta/LastRecordPerId.h"
 #include "config/delta/RequestCheck.h"
 #include "duplex/DuplexStreams.h"
+#include "files/library/AudioLibrary.h"
 #include "config/PacketForwardingStreamConfig.h"
 #include "config/ToneChannelConfig.h"
 #include "forwarding/PacketForwardingStream.h"
@@ -506,8 +508,19 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     LOG(ERROR) << method << ": refused, tone_channels[" << i << "]: " << problem;
     pass = false;
   }
+  // A player is made of its file as the file stands (a whole configuration
+  // makes every player afresh, changes make the new and the changed ones): one
+  // whose file is no WAV file a player reads, or has another channel count
+  // than asked, was refused by the player manager only once the rest had been
+  // applied. A file that is not there is left to the player's load, as when
+  // it is added: it may be on its way (an upload, a copy from another core),
+  // and a running player whose file has gone plays on from memory.
   for (int i = 0; i < request.audio_files_size(); ++i) {
-    const std::string problem = AudioFileService::LocationProblem(request.audio_files(i));
+    const auto& file = request.audio_files(i);
+    std::string problem = AudioFileService::LocationProblem(file);
+    std::error_code missing;
+    if (problem.empty() && std::filesystem::exists(orvex::audiolibrary::LocationPath(file.file_location()), missing))
+      problem = AudioFileService::FileProblem(file);
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, audio_files[" << i << "]: " << problem;
     pass = false;
