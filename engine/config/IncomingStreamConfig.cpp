@@ -83,6 +83,10 @@ std::string IncomingStreamConfig::ReceptionProblem() const {
            " is not AUTO (0): stream routing keeps the sender's timestamps and retimes nothing";
   // The socket layer keeps 16 bits of a port: 70000 would be received on 4464.
   if (std::string problem = source.port_error(); !problem.empty()) return "source_address " + problem;
+  // As an inbound stream's source is judged: an IPv6 source while IPv6 is
+  // switched off is refused saying so (the router's name lookup had it as an
+  // address it "could not parse").
+  if (std::string problem = source.ipv6_policy_error(); !problem.empty()) return "source_address " + problem;
   // The router reads one datagram of at most 1500 bytes (the sealing of an
   // encrypted source included): a longer packet, as a 60 ms packet of a
   // 48 kHz stream is, would be cut short, and all but its first frames lost.

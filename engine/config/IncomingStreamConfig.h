@@ -41,7 +41,8 @@ class IncomingStreamConfig : public IConfig {
   // TURN or SRT transport, an AVB source or a clock reference other than AUTO
   // would be answered as made and then received as plain UDP, and a port
   // outside 1-65535 received on another port or none, and a packet over the
-  // 1500 bytes of the datagram it reads cut short. Every path that
+  // 1500 bytes of the datagram it reads cut short; an IPv6 source while IPv6
+  // is switched off is refused as an inbound stream's is. Every path that
   // makes a routed input judges it by this: the API and a configuration
   // applied before anything changes, and the router itself, which refuses a
   // stored one at start (the stored configuration keeps it, with a WARNING).

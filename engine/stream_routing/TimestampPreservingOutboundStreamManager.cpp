@@ -30,10 +30,12 @@ std::string TimestampPreservingOutboundStreamManager::DefinitionProblem(
           : "audio format " + std::to_string(audio_format) + " is not L16 (2) or L24 (4), the formats stream routing carries";
   // Each destination as an outbound stream's is judged: its security, AVB
   // settings and port (the socket layer keeps 16 bits of a port, and would
-  // send to 70000 as to 4464), then its transport and packet size.
+  // send to 70000 as to 4464), an IPv6 address while IPv6 is switched off and
+  // an interface given as an address this host lacks, then its transport and
+  // packet size.
   for (const RemoteAddressConfig& d : destination_addresses) {
     if (!problem.empty()) break;
-    problem = d.transport_error();
+    problem = d.destination_error(false);
     if (problem.empty()) problem = MulticastTransportError(d, false);
     if (problem.empty())
       problem = d.media_transport == 1

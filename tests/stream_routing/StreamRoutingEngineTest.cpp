@@ -188,4 +188,27 @@ TEST(StreamRoutingEngineTest, AnInputNamingASenderOfTheOtherFamilyThanItsGroupIs
       << engine.Log();
 }
 
+// With IPv6 switched off an input of an IPv6 source and an output to an IPv6
+// destination are refused saying so, as an inbound and an outbound stream
+// are: the input was answered FAIL as an address that "could not be parsed",
+// the output SUCCESS while it could send nothing.
+TEST(StreamRoutingEngineTest, AnIpv6SourceOrDestinationWhileIpv6IsOffIsRefusedSayingSo) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine("", namespaces.NameA());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::Run("stream_routing/routing_membership_client.py",
+                                     {engine.data().file("grpc.sock"), "ipv6-off",
+                                      std::to_string(orvex::testing::FreePort(SOCK_DGRAM)), "ff15::7:22",
+                                      NetworkNamespacePair::kBv6});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("refusing stream 7, source_address address 'ff15::7:22' is an IPv6 address, and IPv6 "
+                                "is disabled",
+                                RunningEngine::kLogWait))
+      << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("Stream routing output 8 not added: destination fd31::2:", RunningEngine::kLogWait))
+      << engine.Log();
+}
+
 }  // namespace stream_routing_engine_test

@@ -6,15 +6,17 @@ of the same port), <socket> again <port> <group> (input 3, the group once
 more), <socket> on <port> <group> <interface> (input 4, the group on that
 destination interface), <socket> senders <port> <group6> <sender4> <group4>
 <sender6> (inputs 5 and 6, each naming a sender of the other family than its
-group, both refused), <socket> interface <address> (the audio interface
-address) or <socket> remove <id>."""
+group, both refused), <socket> ipv6-off <port> <group6> <address6> (input 7
+of the group and output 8 to the address, with IPv6 switched off: INVALID
+and FAIL, the answers of a source and of a destination the router refuses), <socket> interface <address> (the audio interface address) or
+<socket> remove <id>."""
 
 import sys
 
 import orvex_grpc
 from orvex_grpc import fail, message
 
-SUCCESS, L24, PACKETTIME_1MS = 1, 2, 3
+SUCCESS, FAIL, INVALID, L24, PACKETTIME_1MS = 1, 2, 3, 2, 3
 
 
 def main():
@@ -46,6 +48,25 @@ def main():
         statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", request).status)
         if SUCCESS in statuses:
             fail("AddIncomingStreams took a sender of the other family than its group: %s" % statuses)
+    elif step == "ipv6-off":
+        port = int(sys.argv[3])
+        request = message("AddIncomingStreamsRequest")
+        stream = request.streams.add()
+        stream.stream_id, stream.number_of_channels, stream.sample_rate = 7, 2, 48000
+        stream.codec, stream.packet_time, stream.stream_name = L24, PACKETTIME_1MS, "input 7"
+        stream.source_address.ip_address, stream.source_address.port = sys.argv[4], port
+        statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", request).status)
+        if statuses != [INVALID]:
+            fail("AddIncomingStreams answered %s for an IPv6 source with IPv6 off" % statuses)
+        request = message("AddOutgoingStreamsRequest")
+        stream = request.streams.add()
+        stream.stream_id, stream.number_of_channels, stream.sample_rate = 8, 2, 48000
+        stream.codec, stream.packet_time, stream.stream_name = L24, PACKETTIME_1MS, "output 8"
+        destination = stream.destination_addresses.add()
+        destination.ip_address, destination.port = sys.argv[5], port
+        statuses = list(engine.call("StreamRoutingService", "AddOutgoingStreams", request).status)
+        if statuses != [FAIL]:
+            fail("AddOutgoingStreams answered %s for an IPv6 destination with IPv6 off" % statuses)
     elif step == "interface":
         request = message("SetSystemSettingsRequest")
         request.system_settings.audio_interface_address = sys.argv[3]
