@@ -12,4 +12,11 @@ std::string SdpSessionName(std::string_view name, std::string_view empty_name) {
   return text;
 }
 
+std::string SdpLocalClockReference(std::string_view mac) {
+  if (mac.empty()) return "local";
+  std::string text = "localmac=";
+  for (const char c : mac) text.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  return text;
+}
+
 }  // namespace orvex

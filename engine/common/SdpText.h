@@ -15,4 +15,11 @@ namespace orvex {
 // The name made safe for an "s=" line; `empty_name` when the name is empty.
 std::string SdpSessionName(std::string_view name, std::string_view empty_name);
 
+// The reference clock (the text after "a=ts-refclk:", RFC 7273) of a stream
+// timed by this host's own clock, which follows no PTP grandmaster: the
+// interface's MAC address ("localmac=" and six upper-case hexadecimal pairs
+// joined by "-"), or "local" without one. Every description the engine
+// writes of such a stream (SAP, IS-05 transport files) names it so.
+std::string SdpLocalClockReference(std::string_view mac);
+
 }  // namespace orvex

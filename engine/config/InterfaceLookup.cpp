@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "config/InterfaceAddress.h"
@@ -119,6 +121,28 @@ std::optional<std::string> interfaceNameForIpv4(const std::string& address) {
   const std::optional<Ipv4Entry> entry = FindIpv4Entry(address);
   if (!entry || entry->name.empty()) return std::nullopt;
   return entry->name;
+}
+
+std::string interfaceMacForIpv4(const std::string& address) {
+  const std::optional<std::string> name = interfaceNameForIpv4(address);
+  if (!name) return {};
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::string mac;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET || entry->ifa_name == nullptr ||
+        *name != entry->ifa_name)
+      continue;
+    const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+    if (link->sll_halen != 6) continue;
+    char text[18] = {};
+    std::snprintf(text, sizeof text, "%02x-%02x-%02x-%02x-%02x-%02x", link->sll_addr[0], link->sll_addr[1],
+                  link->sll_addr[2], link->sll_addr[3], link->sll_addr[4], link->sll_addr[5]);
+    mac = text;
+    break;
+  }
+  freeifaddrs(list);
+  return mac;
 }
 
 std::optional<LocalInterfaceAddresses> InterfaceAddressesFor(const std::string& interface) {

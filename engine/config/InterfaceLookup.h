@@ -42,6 +42,10 @@ struct Ipv6Interface {
 bool isSpecificUnicastIpv4(const std::string& text);
 std::optional<LocalIpv4Interface> localIpv4Interface(const std::string& address);
 std::optional<std::string> interfaceNameForIpv4(const std::string& address);
+// The link-layer address of the interface holding that IPv4 address, as six
+// lower-case hexadecimal pairs joined by "-" (the form of an SDP "localmac"
+// clock and an NMOS port id); empty when no interface holds it or it has none.
+std::string interfaceMacForIpv4(const std::string& address);
 // Nothing for an empty text or an IPv4 address no interface holds; an IPv6
 // address yields the interface holding it. An unknown name (or an IPv6 address
 // no interface holds) still yields a record (index 0, maybe no addresses).

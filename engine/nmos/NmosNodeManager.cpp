@@ -1,9 +1,6 @@
 #include "nmos/NmosNodeManager.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +12,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "config/InterfaceLookup.h"
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
 #include "nmos/NmosEventManager.h"
@@ -75,30 +73,9 @@ const char* TransportOf(const std::string& address) {
 
 // The interface holding host's IPv4 address, and its MAC address.
 void FindInterface(const std::string& host, std::string& name, std::string& mac) {
-  ifaddrs* list = nullptr;
-  if (host.empty() || getifaddrs(&list) != 0) return;
-  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-    if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) || host != text) continue;
-    name = entry->ifa_name ? entry->ifa_name : "";
-    break;
-  }
-  if (!name.empty()) {
-    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-      if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET || !entry->ifa_name || name != entry->ifa_name)
-        continue;
-      const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
-      if (link->sll_halen != 6) continue;
-      char text[18] = {};
-      std::snprintf(text, sizeof text, "%02x-%02x-%02x-%02x-%02x-%02x", link->sll_addr[0], link->sll_addr[1],
-                    link->sll_addr[2], link->sll_addr[3], link->sll_addr[4], link->sll_addr[5]);
-      mac = text;
-      break;
-    }
-  }
-  freeifaddrs(list);
+  if (host.empty()) return;
+  name = orvex::interfaceNameForIpv4(host).value_or("");
+  mac = orvex::interfaceMacForIpv4(host);
 }
 
 NmosNodeManager::ClockState PtpClockState() { return {PtpWorker::GetPtpMaster(), PtpWorker::GetPtpSynced()}; }

@@ -110,9 +110,7 @@ std::string BuildSenderSdp(const SdpParams& p) {
       << unsigned{p.channels} << "\r\n";
   out << "a=ptime:" << PacketTimeText(p.packet_time_ms) << "\r\n";
   if (p.free_running) {
-    std::string mac = p.local_mac;
-    for (char& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    out << "a=ts-refclk:" << (mac.empty() ? "local" : "localmac=" + mac);
+    out << "a=ts-refclk:" << orvex::SdpLocalClockReference(p.local_mac);
   } else if (p.ptp_grandmaster.empty()) {
     out << "a=ts-refclk:ptp=IEEE1588-2008:";
     out << "traceable";

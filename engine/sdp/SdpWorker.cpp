@@ -202,7 +202,7 @@ std::string BuildSdp(const SdpFields& fields, const std::string& origin_address)
   sdp << "s=" << orvex::SdpSessionName(fields.session_name, " ") << "\r\n";
   sdp << SdpWorker::ConnectionLine(fields.connection_address) << "\r\n";
   sdp << "t=0 0\r\n";
-  sdp << "a=clock-domain:PTPv2 " << static_cast<int>(PtpWorker::GetDomain()) << "\r\n";
+  if (!fields.free_running) sdp << "a=clock-domain:PTPv2 " << static_cast<int>(PtpWorker::GetDomain()) << "\r\n";
   sdp << "m=audio " << fields.port << " RTP/AVP " << pt << "\r\n";
   sdp << "a=rtpmap:" << pt << ' ' << encoding.text << "\r\n";
   if (fields.payload_format == kPayloadOpus && fields.channel_count != 2) {
@@ -212,7 +212,11 @@ std::string BuildSdp(const SdpFields& fields, const std::string& origin_address)
   sdp << "a=framecount:" << fields.frames_per_packet << "\r\n";
   sdp << "a=ptime:" << fields.packet_time << "\r\n";
   sdp << "a=mediaclk:direct=0\r\n";
-  sdp << "a=ts-refclk:ptp=IEEE1588-2008:" << PtpWorker::GetPtpMaster() << "\r\n";
+  if (fields.free_running) {
+    sdp << "a=ts-refclk:" << orvex::SdpLocalClockReference(fields.local_mac) << "\r\n";
+  } else {
+    sdp << "a=ts-refclk:ptp=IEEE1588-2008:" << PtpWorker::GetPtpMaster() << "\r\n";
+  }
   sdp << "a=" << (fields.direction != nullptr ? fields.direction : "recvonly") << "\r\n";
   sdp << "\r\n";
   return sdp.str();
@@ -266,6 +270,12 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
   Table table;
   const std::string interface_address = InterfaceAddress();
   const auto origin = [&] { return MeshIdentity::Instance().AdvertisedAddress(interface_address); };
+  // Running free, the engine serves no PTP: the grandmaster PtpWorker tells
+  // is its own identity, which no peer can follow. The streams are then
+  // described on the sending interface's local clock, as the NMOS node's
+  // transport files describe them.
+  const bool free_running = PtpWorker::GetFreeRunning();
+  const std::string local_mac = free_running ? orvex::interfaceMacForIpv4(interface_address) : std::string();
 
   if (outbound_) {
     std::map<std::uint32_t, std::shared_ptr<OutboundStream>> streams;
@@ -300,6 +310,8 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
         fields.packet_time = ServiceUtils::packetTimeToPtime(static_cast<unsigned long>(stream->packet_time()),
                                                              stream->packet_time_custom_us());
         fields.direction = "recvonly";
+        fields.free_running = free_running;
+        fields.local_mac = local_mac;
         table[TableKey("out", session_id, fields.connection_address, fields.port)] =
             Announcement{MessageIdHash(session_id, version, true), BuildSdp(fields, origin()),
                          SapGroupFor(fields.connection_address)};
@@ -349,6 +361,8 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
                                 : orvex::video::VideoOutboundStream::DefaultPayloadType(fields.codec);
       fields.ptp_domain = PtpWorker::GetDomain();
       fields.ptp_grandmaster = PtpWorker::GetPtpMaster();
+      fields.free_running = free_running;
+      fields.local_mac = local_mac;
       fields.direction = "recvonly";
       std::string sdp = orvex::video::BuildVideoSdp(fields);
       if (sdp.empty()) continue;

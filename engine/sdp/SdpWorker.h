@@ -71,6 +71,11 @@ struct SdpFields {
   std::uint32_t frames_per_packet = 0;  // samples per channel in one packet
   std::string packet_time;              // ServiceUtils::packetTimeToPtime
   const char* direction = "recvonly";   // or "sendonly"
+  // The engine's clock runs free (PtpWorker::GetFreeRunning): the timestamps
+  // follow no PTP grandmaster, so none is named; the reference is the local
+  // clock of the interface with this MAC address ("local" without one).
+  bool free_running = false;
+  std::string local_mac;
 };
 
 // The AES67 audio description (RFC 4566 with the RFC 7273 clock lines) of one

@@ -341,6 +341,7 @@ void PtpWorker::Start(const std::string& interface, std::uint8_t domain, int sam
   RebaseClock(now);
   unsynced_since_.store(now);
   domain_.store(domain);
+  free_running_.store(free_running, std::memory_order_relaxed);
 
   // Clock identity 0x02, the interface's IPv4 address, the engine port and 0xFE;
   // engines on one host that serve different gRPC ports get different identities.

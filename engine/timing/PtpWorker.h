@@ -96,6 +96,9 @@ class PtpWorker {
                              std::uint16_t steps_removed);
   static std::uint16_t GetStepsRemoved();
   static std::string GetPtpMaster();
+  // The clock runs free (ignore_master_clock): no PTP is followed or served,
+  // and the grandmaster told is this engine's own identity, known to no peer.
+  static bool GetFreeRunning() { return free_running_.load(std::memory_order_relaxed); }
   static std::string GetUpstreamClockIdentity();
   static bool FromParent(const PortIdentity& port_identity);
   static std::optional<orvex::SourceClockIdentity> GetSourceClockIdentity();
@@ -241,6 +244,7 @@ class PtpWorker {
   static inline std::atomic<bool> synced{false};
   static inline std::atomic<std::int64_t> unsynced_since_{0};
   static inline std::atomic<std::uint8_t> domain_{0};
+  static inline std::atomic<bool> free_running_{false};
 
   static inline std::mutex ptp_master_locker_;
   // Any host on the link can announce itself, or a new grandmaster, as often

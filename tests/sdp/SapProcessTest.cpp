@@ -15,6 +15,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,11 +227,23 @@ TEST_F(SapProcessTest, AnnouncesWithdrawsAndReannouncesTheEnginesStreams) {
   EXPECT_EQ(d.session_name, "Studio 5");
   EXPECT_EQ(d.connection, "IN IP4 239.69.5.5/32");
   EXPECT_EQ(d.media, std::vector<std::string>{"audio 5004 RTP/AVP 96"});
-  for (const char* a : {"rtpmap:96 L24/48000/2", "sync-time:0", "framecount:48", "ptime:1", "mediaclk:direct=0",
-                        "recvonly", "clock-domain:PTPv2 0"}) {
+  // The engine's clock runs free (ignore_master_clock, as every engine of
+  // the tests): it follows and serves no PTP, so the timestamps are named as
+  // its interface's own clock, by the interface's MAC address, as the NMOS
+  // node's transport files name them; no PTP grandmaster or domain.
+  const auto link = orvex::testing::RunShellCommand("ip -n " + ns_.NameA() + " -br link show " +
+                                                    NetworkNamespacePair::kLinkA);
+  std::istringstream words(link.out);
+  std::string name, state, mac;
+  ASSERT_TRUE(words >> name >> state >> mac) << link.out << link.err;
+  for (char& c : mac) c = c == ':' ? '-' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> attributes = {"rtpmap:96 L24/48000/2", "sync-time:0", "framecount:48", "ptime:1",
+                                               "mediaclk:direct=0",     "recvonly",    "ts-refclk:localmac=" + mac};
+  for (const std::string& a : attributes) {
     EXPECT_TRUE(d.HasAttribute(a)) << a << "\n" << v4.payload;
   }
-  EXPECT_TRUE(d.AttributeStarting("ts-refclk:ptp=IEEE1588-2008:")) << v4.payload;
+  EXPECT_FALSE(d.AttributeStarting("clock-domain:")) << v4.payload;
+  EXPECT_FALSE(d.AttributeStarting("ts-refclk:ptp=")) << v4.payload;
 
   const Packet v6 = OfSession(*v6_, 5).front();
   EXPECT_EQ(v6.origin, NetworkNamespacePair::kA1);

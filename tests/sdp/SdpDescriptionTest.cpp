@@ -115,6 +115,18 @@ TEST(SdpDescriptionTest, AudioDescriptionLineByLine) {
   PtpWorker::SetGrandmaster(orvex::PtpClockDomain{0x001DC1FFFE123456, 0}, 1);
   EXPECT_NE(BuildSdp(f, "10.0.0.5").find("a=ts-refclk:ptp=IEEE1588-2008:" + PtpWorker::GetPtpMaster() + "\r\n"),
             std::string::npos);
+
+  // Running free, the engine follows and serves no PTP: no PTP domain, and
+  // the reference is the sending interface's own clock.
+  f.free_running = true;
+  f.local_mac = "52-09-66-d0-1c-2a";
+  std::vector<std::string> free = expected;
+  free.erase(free.begin() + 5);
+  free[11] = "a=ts-refclk:localmac=52-09-66-D0-1C-2A";
+  EXPECT_EQ(Lines(BuildSdp(f, "10.0.0.5")), free);
+  f.local_mac.clear();
+  free[11] = "a=ts-refclk:local";
+  EXPECT_EQ(Lines(BuildSdp(f, "10.0.0.5")), free);
   PtpWorker::SetGrandmaster(std::nullopt, 0);
 }
 

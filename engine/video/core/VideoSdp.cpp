@@ -106,7 +106,7 @@ std::string BuildVideoSdp(const VideoSdpFields& fields) {
     line("c=IN IP4 " + fields.address + (IsIpv4Multicast(fields.address) ? kMulticastTtl : ""));
   }
   line("t=0 0");
-  line("a=clock-domain:PTPv2 " + std::to_string(fields.ptp_domain));
+  if (!fields.free_running) line("a=clock-domain:PTPv2 " + std::to_string(fields.ptp_domain));
   line("m=video " + std::to_string(fields.port) + " RTP/AVP " + pt);
   if (format.bitrate_kbps != 0 && fields.codec != Codec::kSt2110Raw) {
     line("b=AS:" + std::to_string(format.bitrate_kbps));
@@ -121,7 +121,11 @@ std::string BuildVideoSdp(const VideoSdpFields& fields) {
     line(std::string("a=framerate:") + text);
   }
   line("a=mediaclk:direct=0");
-  if (!fields.ptp_grandmaster.empty()) line("a=ts-refclk:ptp=IEEE1588-2008:" + fields.ptp_grandmaster);
+  if (fields.free_running) {
+    line("a=ts-refclk:" + orvex::SdpLocalClockReference(fields.local_mac));
+  } else if (!fields.ptp_grandmaster.empty()) {
+    line("a=ts-refclk:ptp=IEEE1588-2008:" + fields.ptp_grandmaster);
+  }
   line(std::string("a=") + (fields.direction != nullptr ? fields.direction : "recvonly"));
   sdp += "\r\n";
   return sdp;

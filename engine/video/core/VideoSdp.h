@@ -25,6 +25,10 @@ struct VideoSdpFields {
   std::uint32_t payload_type = 0;  // 0 means 96
   std::int32_t ptp_domain = 0;
   std::string ptp_grandmaster;  // empty while none is known
+  // The engine's clock runs free: no PTP lines; the reference is the local
+  // clock of the interface with this MAC address ("local" without one).
+  bool free_running = false;
+  std::string local_mac;
   const char* direction = "recvonly";  // the direction attribute without "a="
 };
 

@@ -120,6 +120,15 @@ TEST(VideoSdp, LineRules) {
        }),
        {"a=clock-domain:PTPv2 127\r\n", "RTP/AVP 112\r\n", "a=rtpmap:112 vc2/90000\r\n", "a=sendonly\r\n"},
        {"ts-refclk", "recvonly"}},
+      {"a free-running clock is the interface's own", with(Fields(Codec::kVp8, "239.0.0.1"), [](auto& f) {
+         f.free_running = true;
+         f.local_mac = "52-09-66-d0-1c-2a";
+       }),
+       {"a=mediaclk:direct=0\r\na=ts-refclk:localmac=52-09-66-D0-1C-2A\r\n"}, {"clock-domain", "ptp="}},
+      {"a free-running clock without a MAC address", with(Fields(Codec::kVp8, "239.0.0.1"), [](auto& f) {
+         f.free_running = true;
+       }),
+       {"a=ts-refclk:local\r\n"}, {"clock-domain", "ptp="}},
       {"empty origin is IPv4", with(Fields(Codec::kVp8, "239.0.0.1"), [](auto& f) { f.origin_address.clear(); }),
        {"o=- 42 3 IN IP4 \r\n"}, {}},
       {"a name with line breaks stays one line", with(Fields(Codec::kVp8, "239.0.0.1"), [](auto& f) {
