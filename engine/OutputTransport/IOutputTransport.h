@@ -45,6 +45,10 @@ class IOutputTransport {
   // The TTL (hop limit) its multicast packets leave with; none where it
   // sends no UDP multicast socket's packets.
   virtual std::optional<std::uint8_t> MulticastTtl() const { return std::nullopt; }
+  // The local UDP port its packets to the first destination leave from;
+  // none where it sends no UDP socket's packets, or before the port is
+  // bound (a multicast socket is bound by its first packet).
+  virtual std::optional<std::uint16_t> SourcePort() const { return std::nullopt; }
   // Default: ready or not running, the last error and the dropped packets.
   virtual orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const;
 };

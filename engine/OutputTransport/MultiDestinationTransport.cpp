@@ -287,6 +287,18 @@ std::optional<std::uint8_t> MultiDestinationTransport::MulticastTtl() const {
   return legs_.front()->transport->MulticastTtl();
 }
 
+std::optional<std::uint16_t> MultiDestinationTransport::SourcePort() const {
+  // Asked of the leg outside the lock: the sending thread takes it, and the
+  // leg asks the system.
+  std::shared_ptr<IOutputTransport> first;
+  {
+    std::lock_guard<std::mutex> lock(legs_mutex_);
+    if (legs_.empty()) return std::nullopt;
+    first = legs_.front()->transport;
+  }
+  return first ? first->SourcePort() : std::nullopt;
+}
+
 std::uint64_t MultiDestinationTransport::GetDroppedPackets() const {
   std::lock_guard<std::mutex> lock(legs_mutex_);
   std::uint64_t total = 0;

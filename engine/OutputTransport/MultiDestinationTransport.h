@@ -100,6 +100,7 @@ class MultiDestinationTransport : public IOutputTransport {
   bool ReconnectsAutomatically() const override { return true; }
   // The first destination's sender's (the one a transport file describes).
   std::optional<std::uint8_t> MulticastTtl() const override;
+  std::optional<std::uint16_t> SourcePort() const override;
   orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
 
   // Waits until no rebuild is asked for or running (tests); true when none is.

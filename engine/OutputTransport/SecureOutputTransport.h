@@ -29,6 +29,7 @@ class SecureOutputTransport : public IOutputTransport {
   bool ReconnectsAutomatically() const override { return inner_->ReconnectsAutomatically(); }
   std::string StartRefusal() const override { return inner_->StartRefusal(); }
   std::optional<std::uint8_t> MulticastTtl() const override { return inner_->MulticastTtl(); }
+  std::optional<std::uint16_t> SourcePort() const override { return inner_->SourcePort(); }
   orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
 
   const std::shared_ptr<LegSecurity>& leg() const { return leg_; }

@@ -210,6 +210,21 @@ bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination
   return true;
 }
 
+std::optional<std::uint16_t> UdpOutputTransport::SourcePort() const {
+  if (sockets_.empty() || sockets_.front().fd < 0) return std::nullopt;
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (getsockname(sockets_.front().fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
+  std::uint16_t port = 0;
+  if (local.ss_family == AF_INET) {
+    port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  } else if (local.ss_family == AF_INET6) {
+    port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+  }
+  if (port == 0) return std::nullopt;
+  return port;
+}
+
 const std::string& UdpOutputTransport::SendingInterface(const RemoteAddressConfig& destination,
                                                        const orvex::IpAddr& address) const {
   if (destination.destination_interface_address.empty() && address.isV4() && address.isMulticast())

@@ -58,6 +58,9 @@ class UdpOutputTransport : public IOutputTransport {
   std::string GetLastError() const override;
   std::string GetDescription() const override;
   std::optional<std::uint8_t> MulticastTtl() const override { return multicast_ttl_; }
+  // Read from the first socket (the sockets are made only by the
+  // constructor), on the caller's thread.
+  std::optional<std::uint16_t> SourcePort() const override;
   std::uint64_t GetDroppedPackets() const override { return dropped_total_.load(std::memory_order_relaxed); }
   orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override;
 

@@ -168,6 +168,17 @@ bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
       follow("destination_port", port);
       changed = true;
     }
+    // The port its packets leave from, which no activation chooses (the
+    // constraints offer that one alone): both documents name it.
+    if (const auto sent_from = stream->source_port()) {
+      for (nlohmann::json* named : {leg, first_leg(resource.staged)}) {
+        if (named == nullptr) continue;
+        const auto held = named->find("source_port");
+        if (held == named->end() || !held->is_number_integer() || *held == *sent_from) continue;
+        *held = *sent_from;
+        changed = true;
+      }
+    }
   } else {
     const InboundStream* first = nullptr;
     for (const auto& stream : inbound) {
@@ -255,6 +266,7 @@ nlohmann::json NmosConnectionManager::StagedToKeep(const ConnectionResource& res
 
 void NmosConnectionManager::FollowStreamNow(ConnectionResource& resource) const {
   if (resource.transport_kind != 0) return;
+  if (resource.is_sender) resource.constraints = SenderConstraints(static_cast<std::uint32_t>(resource.session_id));
   std::vector<std::shared_ptr<InboundStream>> inbound;
   if (!resource.is_sender && inbound_)
     for (const auto& [key, stream] : inbound_->GetInboundStreams())

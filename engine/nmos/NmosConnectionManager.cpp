@@ -447,6 +447,7 @@ nlohmann::json NmosConnectionManager::InitialSenderEndpoint(std::uint32_t sessio
     params.destination_address = DocumentAddress(destinations.front().ip_address);
     params.destination_port = static_cast<std::uint16_t>(destinations.front().port);
   }
+  if (const auto sent_from = stream->source_port()) params.source_port = *sent_from;
   endpoint["master_enable"] = stream->rtp_sending_enabled.load();
   endpoint["transport_params"] = BuildSenderTransportParams(params);
   return endpoint;
@@ -521,19 +522,24 @@ std::string NmosConnectionManager::SenderTransportFile(std::uint32_t session_id)
   return BuildSenderSdp(params);
 }
 
-nlohmann::json NmosConnectionManager::SenderConstraints(std::uint32_t /*session_id*/) const {
+nlohmann::json NmosConnectionManager::SenderConstraints(std::uint32_t session_id) const {
   // A controller may move the stream to any address of its family and any
   // port (ValidatePatch checks the family); the source is this interface,
   // or the virtual IP while this engine holds it: the address its transport
   // file and its first staged and active documents then name, which a
-  // controller sends back as it read it.
+  // controller sends back as it read it. The source port is the one its
+  // packets leave from, once known: the engine sends from a port of the
+  // system's choosing, and a port asked for would not be the one used.
   nlohmann::json sources = nlohmann::json::array({interface_address_});
   if (const std::string advertised = MeshIdentity::Instance().AdvertisedAddress(interface_address_);
       advertised != interface_address_)
     sources.push_back(advertised);
+  nlohmann::json source_port = {{"minimum", 0}, {"maximum", 65535}};
+  if (const auto stream = FindOutbound(session_id))
+    if (const auto sent_from = stream->source_port()) source_port = {{"enum", {*sent_from}}};
   return nlohmann::json::array({{{"source_ip", {{"enum", std::move(sources)}}},
                                  {"destination_ip", nlohmann::json::object()},
-                                 {"source_port", {{"minimum", 0}, {"maximum", 65535}}},
+                                 {"source_port", std::move(source_port)},
                                  {"destination_port", {{"minimum", 1}, {"maximum", 65535}}},
                                  {"rtp_enabled", {{"enum", {true, false}}}}}});
 }

@@ -507,6 +507,11 @@ std::optional<std::uint8_t> OutboundStream::multicast_ttl() const {
   return current ? current->MulticastTtl() : std::nullopt;
 }
 
+std::optional<std::uint16_t> OutboundStream::source_port() const {
+  const std::shared_ptr<IOutputTransport> current = transport();
+  return current ? current->SourcePort() : std::nullopt;
+}
+
 void OutboundStream::set_destination_activity_callback(ActivityCallback callback) {
   std::lock_guard hold(callback_lock_);
   activity_callback_ = std::move(callback);

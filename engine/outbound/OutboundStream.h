@@ -201,6 +201,10 @@ class OutboundStream {
   // The TTL its multicast packets to the first destination leave with, as
   // its sender was made; none while it has no such sender.
   std::optional<std::uint8_t> multicast_ttl() const;
+  // The local UDP port its packets to the first destination leave from;
+  // none while unknown (no UDP sender, or a multicast one before its first
+  // packet).
+  std::optional<std::uint16_t> source_port() const;
   // The stream's source concealment; none when concealment is off or unusable.
   SourceConcealment* source_concealment() const { return source_concealment_.get(); }
 

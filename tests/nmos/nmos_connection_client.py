@@ -329,6 +329,23 @@ def master_enable(socket_path, port, sender, out_port):
     listener.settimeout(0.05)
     if packets_in(listener, 0.3) == 0:
         fail("the sender sends nothing while enabled")
+    # Its documents name the port its packets leave from, the one source
+    # port its constraints offer: the system chooses it, not a controller.
+    sent_from = None
+    for _ in range(100):
+        try:
+            sent_from = listener.recvfrom(2048)[1][1]
+            break
+        except sockets.timeout:
+            pass
+    active = get_json(port, BASE + "/single/senders/%s/active" % sender, 200, "sender-response-schema.json")
+    constraints = get_json(port, BASE + "/single/senders/%s/constraints" % sender, 200, "constraints-schema.json")
+    if active["transport_params"][0]["source_port"] != sent_from or \
+            constraints[0]["source_port"] != {"enum": [sent_from]}:
+        fail("packets from port %s, the active document names %s and the constraints %s" %
+             (sent_from, active["transport_params"][0]["source_port"], constraints[0]["source_port"]))
+    if sent_from is not None:
+        patch(port, "senders", sender, {"transport_params": [{"source_port": sent_from % 65535 + 1}]}, 400)
     answer = patch(port, "senders", sender, {"master_enable": False, "activation": {"mode": "activate_immediate"}}, 200)
     if answer and answer["activation"]["mode"] != "activate_immediate":
         fail("immediate answer %s" % answer)
