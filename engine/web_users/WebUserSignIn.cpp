@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "config/delta/RequestCheck.h"
@@ -246,8 +247,17 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
             std::lock_guard hold(hooksMutex_);
             propose = hooks_.propose;
           }
-          // Proposed once, unwaited: the sign-in does not depend on it.
-          if (propose) std::thread([propose, entry] { propose(entry); }).detach();
+          // Proposed once, unwaited: the sign-in does not depend on it, nor
+          // on a thread the host refuses (the older hash then stays for now).
+          if (propose) {
+            try {
+              std::thread([propose, entry] { propose(entry); }).detach();
+            } catch (const std::system_error& error) {
+              LOG(WARNING) << "[WebUserService] Kept the older password hash of '" << userId
+                           << "' for now: the host refused the thread that proposes the new one (" << error.what()
+                           << ")";
+            }
+          }
         } else {
           Undo before = undoLocked({userId});
           found->second.passwordHash = *fresh;

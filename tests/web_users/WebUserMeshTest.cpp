@@ -1,10 +1,13 @@
 // The service's side of the mesh with hooks of the test's own: whether the
 // mesh counts as running, changes that go to the commit hook instead of the
 // local tables and carry its refusal back, and the upgrade of an older hash
-// proposed instead of saved, and a mesh state that cannot be saved kept in
-// memory with a condition until the users file is written.
+// proposed instead of saved (the sign-in going on where the host refuses the
+// proposing thread), and a mesh state that cannot be saved kept in memory
+// with a condition until the users file is written.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "web_users/WebUserService.h"
 #include "web_users/WebUserTestSupport.h"
 #include "mesh_state.pb.h"
+#include "support/PidsCgroup.h"
 #include "support/TempFolder.h"
 
 namespace web_user_mesh_test {
@@ -151,6 +155,19 @@ TEST(WebUserMeshTest, AnOlderHashIsProposedForUpgradeWhileTheSignInGoesOn) {
   bool rehash = true;
   EXPECT_TRUE(WebUserService::verifyPassword("legacy pass", change.password_hash(), &rehash));
   EXPECT_FALSE(rehash);
+  lock.unlock();
+
+  // Where the host refuses the proposing thread (this test's process in a
+  // pids cgroup with no task to spare) the sign-in goes on all the same.
+  orvex::testing::PidsCgroup tasks("rehash");
+  if (!tasks.Available()) GTEST_SKIP() << tasks.WhyNot();
+  ASSERT_TRUE(tasks.Join(getpid()));
+  ASSERT_TRUE(tasks.SetLimitAbove(0));
+  bool signed_in = false;
+  EXPECT_NO_THROW(signed_in = service->login("old", "legacy pass").ok);
+  ASSERT_TRUE(tasks.SetLimit(100000));
+  ASSERT_TRUE(tasks.Leave(getpid()));
+  EXPECT_TRUE(signed_in);
 }
 
 TEST(WebUserMeshTest, ManagedUsersStayLocalEvenWithTheMeshRunning) {
