@@ -13,6 +13,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <ldap.h>
@@ -181,8 +184,18 @@ Attempt OpenLdapClient::Authenticate(const Request& request) {
   {
     // The connection (and with LDAPS its handshake) or StartTLS: one
     // time-out for connecting, one for the handshake.
-    HandshakeWatch watch(Left(request, std::chrono::seconds(2 * std::max(request.timeout_seconds, 1))));
-    sockets.watch = &watch;
+    std::optional<HandshakeWatch> watch;
+    try {
+      watch.emplace(Left(request, std::chrono::seconds(2 * std::max(request.timeout_seconds, 1))));
+    } catch (const std::system_error& error) {
+      // Unwatched, a silent server could hold the sign-in for ever: the
+      // directory is not asked, and counts as unreachable this time.
+      return Failed("The directory at " + request.host + ":" + std::to_string(request.port) +
+                        " could not be asked: the host refused the engine a thread to watch the connection (" +
+                        error.what() + ")",
+                    false);
+    }
+    sockets.watch = &*watch;
     const int rc = request.start_tls ? ldap_start_tls_s(ld.get(), nullptr, nullptr) : ldap_connect(ld.get());
     sockets.watch = nullptr;
     if (rc != LDAP_SUCCESS)

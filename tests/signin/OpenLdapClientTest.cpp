@@ -1,8 +1,8 @@
 // OpenLdapClient against Debian's slapd, started here on private ports with a
 // generated configuration and an openssl-made CA: LDAPS and StartTLS, the
 // certificate always checked, wrong passwords definitive, the group searches
-// of both kinds, the order over two directories and a server that never
-// answers.
+// of both kinds, the order over two directories, a server that never
+// answers and a watch thread the host refuses.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "signin/OpenLdapClient.h"
 #include "support/FreePort.h"
 #include "support/HeldPort.h"
+#include "support/PidsCgroup.h"
 #include "support/SlapdServer.h"
 #include "support/TempFolder.h"
 
@@ -139,6 +140,27 @@ TEST_F(OpenLdapClientTest, EachTransportAndOutcomeAnswersAsItShould) {
   const auto ambiguous = client.Authenticate(many);
   EXPECT_FALSE(ambiguous.definitive);
   EXPECT_EQ(ambiguous.message, "The user filter found more than one user");
+}
+
+// Where the host refuses the thread that watches the connection (this test's
+// process in a pids cgroup with no task to spare), the directory is not
+// asked: the attempt fails as an unreachable directory's does, not definitive,
+// rather than end the sign-in with an exception.
+TEST_F(OpenLdapClientTest, AWatchTheHostRefusesAThreadLeavesTheDirectoryUnasked) {
+  directory::OpenLdapClient client;
+  orvex::testing::PidsCgroup tasks("ldap");
+  if (!tasks.Available()) GTEST_SKIP() << tasks.WhyNot();
+  ASSERT_TRUE(tasks.Join(getpid()));
+  ASSERT_TRUE(tasks.SetLimitAbove(0));
+  directory::Attempt attempt;
+  EXPECT_NO_THROW(attempt = client.Authenticate(Request("alice", "alice-pw", false, server_->caFile())));
+  ASSERT_TRUE(tasks.SetLimit(100000));
+  ASSERT_TRUE(tasks.Leave(getpid()));
+  EXPECT_FALSE(attempt.ok);
+  EXPECT_FALSE(attempt.definitive);
+  EXPECT_NE(attempt.message.find("the host refused the engine a thread"), std::string::npos) << attempt.message;
+  // Once the limit is lifted the directory answers again.
+  EXPECT_TRUE(client.Authenticate(Request("alice", "alice-pw", false, server_->caFile())).ok);
 }
 
 TEST_F(OpenLdapClientTest, ActiveDirectoryKindReadsMemberOfWithADnBindFormat) {
