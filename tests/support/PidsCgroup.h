@@ -93,11 +93,29 @@ class PidsCgroup {
     return now > 0 && SetLimit(now + spare);
   }
   // Moves a running process (all its threads; the test's own, say) into the
-  // cgroup, or back to the hierarchy's root (Leave, before the end).
-  bool Join(pid_t process) const { return Move(folder_, process); }
-  bool Leave(pid_t process) const { return Move(root_, process); }
+  // cgroup, and back to the cgroup it came from (Leave, before the end).
+  bool Join(pid_t process) {
+    left_ = CgroupOf(process);
+    return !left_.empty() && Move(folder_, process);
+  }
+  bool Leave(pid_t process) const { return !left_.empty() && Move(left_, process); }
 
  private:
+  // The process's cgroup in this hierarchy; empty when unreadable.
+  std::filesystem::path CgroupOf(pid_t process) const {
+    std::ifstream listing("/proc/" + std::to_string(process) + "/cgroup");
+    const bool unified = root_ == "/sys/fs/cgroup";
+    for (std::string line; std::getline(listing, line);) {
+      // "id:controllers:path": the pids controller's line, or the unified one.
+      const auto first = line.find(':');
+      const auto second = line.find(':', first + 1);
+      if (first == std::string::npos || second == std::string::npos) continue;
+      const std::string controllers = line.substr(first + 1, second - first - 1);
+      const bool ours = unified ? controllers.empty() : ("," + controllers + ",").find(",pids,") != std::string::npos;
+      if (ours) return root_ / std::filesystem::path(line.substr(second + 1)).relative_path();
+    }
+    return {};
+  }
   static bool Move(const std::filesystem::path& to, pid_t process) {
     std::ofstream procs(to / "cgroup.procs");
     procs << process;
@@ -107,6 +125,7 @@ class PidsCgroup {
 
   std::filesystem::path folder_;
   std::filesystem::path root_;
+  std::filesystem::path left_;
   std::string why_;
 };
 
