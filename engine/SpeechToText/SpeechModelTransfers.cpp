@@ -104,8 +104,7 @@ std::string SpeechModelTransfers::Download(audio_worker::SpeechModel model, bool
   if (!overwrite && store_->Exists(id)) return refuse("a model called " + id + " is already installed");
   std::lock_guard hold(mutex_);
   if (BusyLocked(id)) return refuse(id + " is already being transferred");
-  if (active_.size() >= kMostAtOnce)
-    return refuse(std::to_string(kMostAtOnce) + " speech model transfers are running; try again when one has ended");
+  if (std::string full = FullLocked(); !full.empty()) return refuse(std::move(full));
   const std::string transfer_id = NewTransferId();
   auto transfer = std::make_shared<Transfer>();
   transfer->model_id = id;
@@ -142,10 +141,21 @@ bool SpeechModelTransfers::BusyLocked(const std::string& model_id) const {
   return false;
 }
 
+std::string SpeechModelTransfers::FullLocked() const {
+  // An upload holds a staging folder, an open file and, at its end, a
+  // loading test, as a download does: they count against one bound.
+  if (active_.size() + uploads_.size() < kMostAtOnce) return {};
+  return std::to_string(kMostAtOnce) + " speech model transfers are running; try again when one has ended";
+}
+
 bool SpeechModelTransfers::HoldForUpload(const std::string& model_id, std::string* error) {
   std::lock_guard hold(mutex_);
   if (BusyLocked(model_id)) {
     if (error) *error = model_id + " is already being transferred";
+    return false;
+  }
+  if (std::string full = FullLocked(); !full.empty()) {
+    if (error) *error = std::move(full);
     return false;
   }
   uploads_.insert(model_id);

@@ -41,9 +41,10 @@ class SpeechModelTransfers {
     std::thread thread;
   };
 
-  // Transfers that may run at once. Each holds a thread, a connection and a
-  // staging folder, so a client starting downloads of ever new models to a
-  // slow server is refused past this many until one has ended.
+  // Transfers that may run at once, downloads and uploads together. Each
+  // holds a thread or an open file, a connection and a staging folder, so a
+  // client starting downloads or uploads of ever new models is refused past
+  // this many until one has ended.
   static constexpr std::size_t kMostAtOnce = 8;
 
   SpeechModelTransfers(std::shared_ptr<SpeechModelStore> store, Verify verify, Fetch fetch);
@@ -75,6 +76,8 @@ class SpeechModelTransfers {
 
  private:
   bool BusyLocked(const std::string& model_id) const;
+  // Why no further transfer may start now; empty when one may.
+  std::string FullLocked() const;
   void Run(const std::string& transfer_id, const std::shared_ptr<Transfer>& transfer,
            const audio_worker::SpeechModel& model, bool overwrite, const OnProgress& on_progress, const Source& source);
 

@@ -484,6 +484,7 @@ TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn)
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   EXPECT_NE(run.out.find("HELD"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("CANCELLED"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("CROWDED"), std::string::npos) << run.out;
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return StagingEmpty(engine); }, 5s));
   EXPECT_FALSE(fs::exists(StoreRoot(engine) / "bad-model"));
   EXPECT_EQ(fs::file_size(StoreRoot(engine) / "limit-model" / "f.bin"), 1000u);

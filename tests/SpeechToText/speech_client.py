@@ -13,7 +13,8 @@
       uploaded are refused;
       exactly at the limit, the most languages, two files sent in turns and
       a file the model does not list; files past what a model holds are
-      refused while the client still holds its stream open
+      refused while the client still holds its stream open; a ninth upload
+      or a download beside eight open uploads is refused
   speech_client.py settings SOCKET
       a refused and a stored setting
   speech_client.py show_settings SOCKET
@@ -300,6 +301,39 @@ def bad_uploads(engine, socket):
         time.sleep(0.05)
     if after.error != "data was sent before a file_name":
         fail("an upload after a cancelled one of its model: %d %r" % (after.status, after.error))
+    # Uploads count against the transfers that may run at once, as downloads
+    # do: with eight held open a ninth upload, and a download, are refused.
+    release = threading.Event()
+
+    def held_upload(n):
+        yield request(model={"model_id": "crowd-up-%d" % n}, file_name="f.bin", data="eA==")
+        release.wait(60)
+    crowd = [stub_stream_unary(engine, "UploadSpeechModel").future(held_upload(n), timeout=60) for n in range(8)]
+    try:
+        for n in range(8):
+            end = time.monotonic() + 10
+            while True:
+                probe = one_upload(engine, [request(model={"model_id": "crowd-up-%d" % n}, file_name="f.bin")])
+                if probe.error == "crowd-up-%d is already being transferred" % n or time.monotonic() > end:
+                    break
+                time.sleep(0.05)
+            if probe.error != "crowd-up-%d is already being transferred" % n:
+                fail("upload %d is not held: %d %r" % (n, probe.status, probe.error))
+        full = "8 speech model transfers are running; try again when one has ended"
+        ninth = one_upload(engine, [request(model={"model_id": "crowd-up-8"}, file_name="f.bin", data="eA==")])
+        if ninth.status != 3 or ninth.error != full:
+            fail("a ninth upload beside eight: %d %r" % (ninth.status, ninth.error))
+        beside = message("DownloadSpeechModelRequest")
+        json_format.ParseDict({"custom": {"model_id": "crowd-down",
+                                          "files": [{"name": "f.bin", "url": "http://127.0.0.1:9/f.bin"}]}}, beside)
+        phases = [(p.phase, p.error) for p in stub_unary_stream(engine, "DownloadSpeechModel")(beside, timeout=30)]
+        if phases != [(6, full)]:
+            fail("a download beside eight uploads: %r" % phases)
+    finally:
+        release.set()
+    for future in crowd:
+        future.result()
+    print("CROWDED", flush=True)
     # The engine serves on.
     engine.call("SpeechToTextService", "GetSpeechModels")
 
