@@ -1,6 +1,10 @@
 #include "net/LibreLoop.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -92,6 +96,25 @@ LibreLoop& LibreLoop::Instance() {
 LibreLoop::LibreLoop() {
   if (const int err = libre_init(); err != 0) LOG(ERROR) << "LibreLoop: libre_init failed: " << std::strerror(err);
   dbg_handler_set(&LibraryLine, nullptr);
+  // The loop watches only descriptors numbered below its table's size, 1024
+  // unless set before its first use: an engine holding more than that (a
+  // large routing matrix, many streams or connections) could then open no
+  // SIP agent's RTP socket, accept no SIP TCP connection and make no TURN
+  // socket ("rtp listen error: 24"). The table takes the lower half of the
+  // process's descriptor numbers: connections a peer opens to the SIP port
+  // find their end there (one numbered above it is closed at once), so they
+  // never take the half the rest of the engine opens its files and sockets in.
+  rlimit limit{};
+  std::size_t size = kDefaultLoopDescriptors;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+    size = LoopDescriptorsFor(limit.rlim_cur == RLIM_INFINITY ? kMostLoopDescriptors * 2 : limit.rlim_cur);
+  if (const int err = fd_setsize(static_cast<int>(size)); err != 0)
+    LOG(ERROR) << "LibreLoop: could not size the loop for " << size << " descriptors: " << std::strerror(err);
+}
+
+std::size_t LibreLoop::LoopDescriptorsFor(std::uint64_t process_limit) {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(process_limit / 2, kDefaultLoopDescriptors, kMostLoopDescriptors));
 }
 
 bool LibreLoop::Run() {

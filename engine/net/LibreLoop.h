@@ -14,6 +14,7 @@
 // attached owner's release step, before the loop thread returns.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,12 @@ class LibreLoop {
 
   // The process-wide loop (libre is initialised once, on first use); never destroyed.
   static LibreLoop& Instance();
+
+  // The descriptors the loop can watch (those numbered below it) for a
+  // process limit: half of it, at least the library's own 1024 and at most 65536.
+  static constexpr std::size_t kDefaultLoopDescriptors = 1024;
+  static constexpr std::size_t kMostLoopDescriptors = 65536;
+  static std::size_t LoopDescriptorsFor(std::uint64_t process_limit);
 
   LibreLoop(const LibreLoop&) = delete;
   LibreLoop& operator=(const LibreLoop&) = delete;

@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +28,8 @@
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/SipPeers.h"
+#include "support/WaitUntil.h"
+#include "sip_user_agent.grpc.pb.h"
 #include "system.grpc.pb.h"
 #include "system_events.grpc.pb.h"
 
@@ -361,6 +366,76 @@ TEST(SipCallsProcessTest, ASipStackWithNowhereToFallBackToIsShownNotRunningAndNo
       << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);
   for (const int fd : held) close(fd);
+}
+
+// An account added while the engine holds more than the 1,024 descriptors the
+// SIP library's loop watched by default (here 1,200 SIP TCP connections a
+// peer keeps open, in a namespace of the test) starts: its RTP socket,
+// numbered past them, was one the loop could not watch, and the account was
+// refused ("rtp listen error: 24").
+TEST(SipCallsProcessTest, AnAccountStartsWhileTheEngineHoldsMoreThanAThousandDescriptors) {
+  constexpr int kConnections = 1200;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kConnections + 512)
+    GTEST_SKIP() << "the descriptor limit is " << limit.rlim_max;
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+  const std::string a = namespaces.NameA();
+  ASSERT_EQ(std::system(("ip -n " + a + " route add default dev " + std::string(NetworkNamespacePair::kLinkA) +
+                         " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const int sip_port = FreePort(SOCK_DGRAM);
+  RunningEngine engine("sip_port = " + std::to_string(sip_port) + "\n", a);
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", RunningEngine::kLogWait))
+      << engine.Log();
+  std::vector<int> held;
+  std::thread([&] {
+    if (!namespaces.EnterA()) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(sip_port));
+    inet_pton(AF_INET, NetworkNamespacePair::kA1, &to.sin_addr);
+    for (int i = 0; i < kConnections; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        close(fd);
+        break;
+      }
+      held.push_back(fd);
+    }
+  }).join();
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(kConnections));
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(engine.pid()) + "/fd";
+  const auto open_count = [&] {
+    std::error_code error;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it(descriptors, error), end; !error && it != end; it.increment(error)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return open_count() > 1100; }, std::chrono::seconds(20)))
+      << open_count() << " descriptors open";
+
+  audio_worker::AddSipAccountsRequest request;
+  auto* account = request.add_accounts();
+  account->set_session_id(7);
+  account->set_username("desk");
+  account->set_password("desk-secret");
+  account->set_domain(NetworkNamespacePair::kB);
+  account->set_skip_registration(true);
+  audio_worker::AddSipAccountsResponse response;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  ASSERT_TRUE(audio_worker::SipUserAgentService::NewStub(engine.Channel())->AddSipAccounts(&context, request, &response)
+                  .ok());
+  ASSERT_EQ(response.status_size(), 1);
+  EXPECT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine.Log();
+  for (const int fd : held) close(fd);
+  EXPECT_EQ(engine.Stop(), 0);
 }
 
 }  // namespace sip_calls_process_test
