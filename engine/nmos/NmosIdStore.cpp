@@ -232,7 +232,10 @@ void NmosIdStore::Flush() {
     error = thrown.what();
   }
   if (!saved) {
-    if (!failing_)
+    if (!failing_ && unreadable_)
+      LOG(ERROR) << "NMOS id store leaves " << path_ << " as it is (" << error
+                 << "); the ids made in this run last until the engine stops";
+    else if (!failing_)
       LOG(ERROR) << "NMOS id store failed to write " << path_ << " (" << error
                  << "); the ids are kept, and written once it can be";
     failing_ = true;
@@ -278,6 +281,15 @@ void NmosIdStore::Load() {
                                ? "The ids read before the fault are kept; the other senders and receivers get new NMOS ids"
                                : std::string());
   if (stored.outcome == StoredFile::Outcome::kRefused) LOG(ERROR) << "NMOS id store failed to parse " << stored.damage;
+  if (stored.outcome == StoredFile::Outcome::kUnreadable) {
+    // Written over, every stream's stored ids would be lost for good.
+    unreadable_ = true;
+    SystemEventManager::Instance().Raise(
+        kStoredIdsCondition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kStreams,
+        "The NMOS resource ids file could not be read",
+        stored.damage + ". It is left as it is and not written in this run: the senders and receivers made now "
+                        "get NMOS ids that last until the engine stops; once it can be read, a restart takes its ids");
+  }
   // Of a refused file, what can be read before the fault is taken.
   if (stored.outcome == StoredFile::Outcome::kMissing || stored.outcome == StoredFile::Outcome::kUnreadable) return;
   IdTables tables;
@@ -293,6 +305,10 @@ void NmosIdStore::Load() {
 
 bool NmosIdStore::Save(std::string& error) const {
   if (path_.empty()) return false;
+  if (unreadable_) {
+    error = "it could not be read at start, so it is not written over";
+    return false;
+  }
   nlohmann::json root = {{"senders", nlohmann::json::object()},
                          {"receivers", nlohmann::json::object()},
                          {"sender_events", nlohmann::json::object()},

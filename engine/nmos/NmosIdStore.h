@@ -64,7 +64,8 @@ class NmosIdStore {
   bool FindReceiverSession(const std::string& receiver_id, std::uint64_t& key) const;
 
   // Raised at start when the ids file was damaged (restored from its last good
-  // generation, or refused: the resources then get new ids).
+  // generation, or refused: the resources then get new ids), or could not be
+  // read (left as it is, and not written in this run).
   static constexpr const char* kStoredIdsCondition = "nmos/stored_ids";
 
  private:
@@ -90,6 +91,10 @@ class NmosIdStore {
   int batches_ = 0;
   bool unsaved_ = false;
   bool failing_ = false;
+  // The file was there at start but could not be read (permissions, I/O): it
+  // may hold every stream's ids, so this run never writes over it; the ids it
+  // makes hold until the engine stops.
+  bool unreadable_ = false;
 };
 
 }  // namespace nmos

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
+#include "events/SystemEventManager.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosDevice.h"
 #include "nmos/NmosFlow.h"
@@ -346,6 +350,33 @@ TEST(NmosIdStore, AFailedSaveLeavesTheOldFileWholeAndTheIdsValid) {
   store.GetOrCreateSenderIds(3);
   EXPECT_TRUE(nlohmann::json::parse(ReadWholeFile(path))["senders"].contains("3")) << "a new id is written at once";
   EXPECT_EQ(nmos::NmosIdStore(path).GetOrCreateSenderIds(2).sender_id, fresh.sender_id) << "and kept by a restart";
+}
+
+// A file that is there but cannot be read (permissions or I/O; here a socket
+// in its place, which no one can open as a file) may hold every stream's
+// ids: the store leaves it as it is, under an ALARM, and the ids it makes
+// hold for the run.
+TEST(NmosIdStore, AFileThatCannotBeReadIsNeverWrittenOver) {
+  TempFolder folder;
+  const std::string path = folder.file("nmos_resources.json");
+  const int holder = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  SystemEventManager::Instance().Clear(nmos::NmosIdStore::kStoredIdsCondition);
+  nmos::NmosIdStore store(path);
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive(nmos::NmosIdStore::kStoredIdsCondition));
+  const nmos::SenderIds ids = store.GetOrCreateSenderIds(7);
+  EXPECT_TRUE(nmos::IsValidUuid(ids.sender_id));
+  { nmos::NmosIdStore::Batch pass(store); store.GetOrCreateReceiverIds(3); }
+  EXPECT_EQ(store.GetOrCreateSenderIds(7).sender_id, ids.sender_id) << "the ids hold for the run";
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISSOCK(after.st_mode)) << "written over";
+  ::close(holder);
+  SystemEventManager::Instance().Clear(nmos::NmosIdStore::kStoredIdsCondition);
 }
 
 TEST(NmosIdStore, UuidsAreVersionFourAndTheFormIsChecked) {
