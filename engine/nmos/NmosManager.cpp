@@ -318,10 +318,13 @@ void NmosManager::Stop() {
   if (reconcile_thread_.joinable()) reconcile_thread_.join();
   if (discovery_) discovery_->Stop();
   discovery_.reset();
-  if (registry_client_) registry_client_->Stop();
-  registry_client_.reset();
+  // The REST server first: a request still being served (an IS-05
+  // activation) tells the registry client of the change it made, and so
+  // must have ended before the client goes.
   if (server_) server_->stop();
   if (server_thread_.joinable()) server_thread_.join();
+  if (registry_client_) registry_client_->Stop();
+  registry_client_.reset();
   server_.reset();
   if (events_) events_->Stop();
   events_.reset();
