@@ -12,7 +12,8 @@
 // certificate files swapped for pipes while a core runs; a member stopped
 // (SIGSTOP) in a cluster of two, whose kernel still takes connections on its
 // ports, shown not connected beside the lost leader; the Raft port's
-// listener named as it listens, IPv4 alone on a host without IPv6.
+// listener named as it listens, IPv4 alone on a host without IPv6; and what
+// a stranger's unfinished messages make a plaintext Raft port hold.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@
 
 #include "mesh/MeshEngineFixture.h"
 #include "mesh/raft/MeshStateStore.h"
+#include "mesh/raft/RaftPeerTransport.h"
 #include "mesh_state.pb.h"
 #include "support/ShellCommand.h"
 #include "support/WiringCheck.h"
@@ -42,6 +44,14 @@
 #include "web_user.grpc.pb.h"
 
 namespace {
+
+// A field of /proc/<pid>/status as a number ("VmRSS" in kB); -1 when absent.
+long ProcStatusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
 
 // Moves an engine's API to another port; empty when it answered success.
 std::string MoveRpcPort(const std::shared_ptr<grpc::Channel>& channel, int port) {
@@ -1640,6 +1650,44 @@ TEST_F(MeshEngines, ACoreReplacedUnderItsIdByAnotherMachineIsHeardOverMutualTls)
   EXPECT_TRUE(Ok(leader.Route(7))) << leader.Route(7).ShortDebugString();
   EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(7); }, kSettle))
       << LinesWith(leader.engine().Log(), "RaftWorker: refused");
+}
+
+
+// A stranger who reaches a plaintext Raft port (Intermesh on, no
+// certificates) can send messages that are judged only once whole, as many
+// at once as it likes, each up to the 64 MiB the port takes: 12 calls each
+// sending all but the last byte of a 48 MB message made the engine hold all
+// 576 MB. The port's connections now hold at most their bound (256 MiB):
+// past it the streams that hold most are reset, and the engine goes on.
+TEST(MeshRaftPort, AStrangersUnfinishedMessagesAreHeldOnlyToThePortsBound) {
+  const int raft_port = orvex::testing::FreePort();
+  RunningEngine engine("", "", {}, 0, [raft_port](const orvex::testing::TempFolder& data) {
+    std::ofstream(data.file("intramesh.ini")) << "[intramesh]\nenabled = true\nraft_endpoint = 127.0.0.1:"
+                                              << raft_port << "\nraft_server_id = 1\n";
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(engine.WaitForLog("RaftWorker: started srv_id=1")) << LinesWith(engine.Log(), "Raft");
+  const long before = ProcStatusKb(engine.pid(), "VmRSS");
+  const auto held = orvex::testing::PythonClient::Run(
+      "mesh/raft_port_hold_client.py",
+      {"127.0.0.1", std::to_string(raft_port), "12", "48000000", "8", std::to_string(engine.pid())});
+  ASSERT_EQ(held.code, 0) << held.out << held.err;
+  const auto number = [&](const std::string& key) {
+    const auto lines = orvex::testing::OutputLines(held.out, key + " ");
+    return lines.size() == 1 ? std::stol(lines[0].substr(key.size() + 1)) : -1L;
+  };
+  EXPECT_GT(number("reset"), 0) << held.out;
+  const long grown = number("rss_kb") - before;
+  EXPECT_LT(grown, static_cast<long>((RaftPeerTransport::kHeldBytes + (128u << 20)) >> 10)) << held.out;
+  // The engine goes on serving its node.
+  audio_worker::GetIntermeshNodeStatusRequest request;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  audio_worker::IntermeshNodeStatus status;
+  ASSERT_TRUE(audio_worker::IntermeshConfigurationService::NewStub(engine.Channel())
+                  ->GetIntermeshNodeStatus(&context, request, &status)
+                  .ok());
+  EXPECT_EQ(status.state(), audio_worker::INTERMESH_NODE_STATE_RUNNING) << status.ShortDebugString();
 }
 
 }  // namespace

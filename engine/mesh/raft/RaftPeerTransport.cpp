@@ -467,6 +467,13 @@ bool RaftPeerTransport::Listen(int port, bool dual_stack) {
     builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kWindowBytes);
     builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
     builder.SetMaxSendMessageSize(kMaxMessageBytes);
+    // A message is judged once it is whole, and a caller may send any number
+    // of them at once, each up to kMaxMessageBytes: what the port's
+    // connections hold is bounded, and past it gRPC resets the streams that
+    // hold most, rather than the engine holding whatever anyone sends.
+    grpc::ResourceQuota quota("raft-port");
+    quota.Resize(kHeldBytes);
+    builder.SetResourceQuota(quota);
     server_ = builder.BuildAndStart();
     if (server_ && bound == 0) {
       server_->Shutdown();

@@ -36,6 +36,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,6 +69,11 @@ class RaftPeerTransport {
   // of the whole mesh state, each of which goes as one message. A follower
   // that cannot take one never hears the rest of the log.
   static constexpr int kMaxMessageBytes = 64 << 20;
+  // What the Raft port's connections hold at most, messages being received
+  // included: a snapshot or a lagging follower's entries several times over.
+  // Anyone who reaches a plaintext port can send messages that are judged
+  // only once whole; past this gRPC resets the streams that hold most.
+  static constexpr std::size_t kHeldBytes = 4 * static_cast<std::size_t>(kMaxMessageBytes);
   static constexpr int kCarryStreams = 128;
   static constexpr int kCarryStreamsPerAddress = 32;
 
