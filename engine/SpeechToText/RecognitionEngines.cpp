@@ -152,26 +152,30 @@ std::string InChild(const std::string& library, const fs::path& folder, const st
   return library + " could not load the model in " + folder.string() + " (" + how + ")";
 }
 
+// Loads the folder's punctuation model as a transcriber with it loads it:
+// a file the library takes for no punctuation model ends the process it is
+// loaded in, so this runs in a child.
+std::string PunctuationProblem(const fs::path& folder) {
+  std::error_code ec;
+  if (FindModelFile(folder, "model", ".onnx").empty() || !fs::is_regular_file(folder / "bpe.vocab", ec)) {
+    return "a punctuation model needs model*.onnx and bpe.vocab";
+  }
+  const SherpaOnnxLibrary* api = SherpaOnnx();
+  if (!api) return "this core was built without sherpa-onnx";
+  const SherpaOnnxOnlinePunctuation* punctuation = LoadSherpaPunctuation(*api, folder);
+  if (!punctuation) return "sherpa-onnx could not load the punctuation model in " + folder.string();
+  api->DestroyOnlinePunctuation(punctuation);
+  return {};
+}
+
 std::string VerifySherpaModel(const audio_worker::SpeechModel& model, const fs::path& folder) {
   std::string error;
   switch (model.kind()) {
     case audio_worker::SPEECH_MODEL_KIND_KEYWORD_SPOTTING:
       if (!CreateSherpaSpotter(model, folder, {{"test", 0.5f}}, 1, &error)) return error;
       return {};
-    case audio_worker::SPEECH_MODEL_KIND_PUNCTUATION: {
-      std::error_code ec;
-      if (FindModelFile(folder, "model", ".onnx").empty() || !fs::is_regular_file(folder / "bpe.vocab", ec)) {
-        return "a punctuation model needs model*.onnx and bpe.vocab";
-      }
-      // Loaded as a transcriber with it loads it: a file the library takes
-      // for no punctuation model ends the process it is loaded in.
-      const SherpaOnnxLibrary* api = SherpaOnnx();
-      if (!api) return "this core was built without sherpa-onnx";
-      const SherpaOnnxOnlinePunctuation* punctuation = LoadSherpaPunctuation(*api, folder);
-      if (!punctuation) return "sherpa-onnx could not load the punctuation model in " + folder.string();
-      api->DestroyOnlinePunctuation(punctuation);
-      return {};
-    }
+    case audio_worker::SPEECH_MODEL_KIND_PUNCTUATION:
+      return PunctuationProblem(folder);
     case audio_worker::SPEECH_MODEL_KIND_VAD:
       if (!CreateSileroVad(VadOptions{}, folder, &error)) return error;
       return {};
@@ -227,7 +231,20 @@ SpeechRecognizerPtr CreateRecognizer(const audio_worker::SpeechModel& model, con
     return nullptr;
   }
   if (engine == audio_worker::SPEECH_ENGINE_WHISPER) return CreateWhisperRecognizer(model, folder, options, error);
-  return CreateSherpaRecognizer(model, folder, options, error);
+  // A punctuation model an engine installed before its loading test loaded
+  // one (or one changed on disk since) would end the engine where the
+  // recognizer loads it: it is tried in a child first, and left out when the
+  // library does not take it.
+  RecognizerOptions checked = options;
+  if (!checked.punctuation_model.empty()) {
+    const fs::path punctuation = checked.punctuation_model;
+    if (std::string problem = InChild("sherpa-onnx", punctuation, [&] { return PunctuationProblem(punctuation); });
+        !problem.empty()) {
+      LOG(WARNING) << "sherpa-onnx: the punctuation model in " << punctuation.string() << " is left out: " << problem;
+      checked.punctuation_model.clear();
+    }
+  }
+  return CreateSherpaRecognizer(model, folder, checked, error);
 }
 
 KeywordSpotterPtr CreateKeywordSpotter(const audio_worker::SpeechModel& model, const fs::path& folder,

@@ -310,8 +310,34 @@ TEST_F(TinyTransducerTest, HotwordsNeedTheVocabularyAndPunctuationFallsBack) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "sherpa-onnx: this model has no bpe.vocab, so hotwords are not used"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "sherpa-onnx: the punctuation model in " + options.punctuation_model.string() +
-                           " could not be loaded"),
+                           " is left out: a punctuation model needs model*.onnx and bpe.vocab"),
             2);
+}
+
+// A network the library takes for no punctuation model ends the process it
+// is loaded in: one installed before the loading test loaded punctuation
+// models is tried apart and left out, and the recognizer transcribes.
+TEST_F(TinyTransducerTest, APunctuationModelTheLibraryEndsItsProcessOnIsLeftOut) {
+  REQUIRE_SILERO_MODEL();
+  TempFolder punctuation;
+  fs::copy_file(kSileroModel, punctuation.path() / "model.onnx");
+  Touch(punctuation.path() / "bpe.vocab", "a\t0\n");
+  orvex::log::CapturingLogSink log;
+  orvex::log::AddLogSink(&log);
+  RecognizerOptions options;
+  options.punctuation_model = punctuation.path();
+  std::string error;
+  auto recognizer = CreateRecognizer(Model(1, 1), folder_.path(), options, &error);
+  ASSERT_NE(recognizer, nullptr) << error;
+  recognizer->Feed(audio_.data(), audio_.size());
+  EXPECT_EQ(TranscriptionPipeline::Trim(recognizer->FinishSegment().text), "HELLO WORLD");
+  orvex::log::RemoveLogSink(&log);
+  const std::string left_out = "sherpa-onnx: the punctuation model in " + punctuation.path().string() +
+                               " is left out: sherpa-onnx could not load the model in " + punctuation.path().string() +
+                               " (";
+  const auto lines = log.messages();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(left_out); }),
+            1);
 }
 
 TEST_F(TinyTransducerTest, TheSpotterHearsItsKeyword) {
