@@ -68,9 +68,9 @@ constexpr int kEndedByTheLibrary = 86;
 
 // Runs the test in a child process and returns its text. The model
 // libraries end the whole process on some models they cannot use (a valid
-// ONNX file that is no transducer makes sherpa-onnx call exit(-1), without
-// a word); a model a client or another core sends is therefore tried where
-// that ends only the child. The child runs none of the engine's exit
+// ONNX file that is no transducer makes sherpa-onnx end its process with
+// status 255, without a word); a model a client or another core sends is
+// therefore tried where that ends only the child. The child runs none of the engine's exit
 // handlers, and only SIGKILL is sent to it: its inherited handlers of the
 // stop signals would stop the engine.
 std::string InChild(const std::string& library, const fs::path& folder, const std::function<std::string()>& test) {
@@ -135,8 +135,10 @@ std::string InChild(const std::string& library, const fs::path& folder, const st
   ::close(fds[0]);
   if (timed_out) ::kill(child, SIGKILL);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited = 0;
+  while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
   }
+  if (waited != child) return library + " could not load the model in " + folder.string() + " (its test's end is unknown)";
   if (timed_out) {
     LOG(WARNING) << "Speech models: the loading test of the model in " << folder.string() << " did not end within "
                  << kLoadingTestLimit.count() << " s";
