@@ -16,6 +16,11 @@ constexpr int32_t kSileroWindow = 512;
 constexpr float kSileroBufferSeconds = 60.0f;
 // Look-back beyond the minimum speech time, in samples.
 constexpr std::int64_t kSileroLookBackSlack = 1024;
+// The speech thresholds the library takes: a transcriber may be set from 0
+// to 1, and one at an end is held to the nearest the detector runs with, not
+// answered by another detector.
+constexpr float kLowestThreshold = 0.011f;  // the library refuses 0.01 and below (0.01f is just below)
+constexpr float kHighestThreshold = 0.99f;
 
 }  // namespace
 
@@ -98,7 +103,8 @@ VoiceActivityDetectorPtr CreateSileroVad(const VadOptions& options, const std::f
   SherpaPadded<SherpaOnnxVadModelConfig> padded;
   SherpaOnnxVadModelConfig& config = padded.config;
   config.silero_vad.model = model_text.c_str();
-  config.silero_vad.threshold = options.threshold > 0 ? options.threshold : 0.5f;
+  config.silero_vad.threshold =
+      options.threshold > 0 ? std::clamp(options.threshold, kLowestThreshold, kHighestThreshold) : 0.5f;
   config.silero_vad.min_silence_duration = static_cast<float>(options.min_silence_ms) / 1000.0f;
   config.silero_vad.min_speech_duration = static_cast<float>(options.min_speech_ms) / 1000.0f;
   config.silero_vad.window_size = kSileroWindow;

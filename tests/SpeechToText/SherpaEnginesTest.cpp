@@ -124,6 +124,12 @@ TEST(SileroVadTest, LoadsTheRealModelAndRefusesJunk) {
   Touch(junk.path() / "silero_vad.onnx", "junk");
   std::string error;
   EXPECT_NE(CreateSileroVad(VadOptions{}, folder.path(), &error), nullptr) << error;
+  // The thresholds at the ends of what a transcriber may be set to.
+  for (const float threshold : {1.0f, 0.001f}) {
+    VadOptions end;
+    end.threshold = threshold;
+    EXPECT_NE(CreateSileroVad(end, folder.path(), &error), nullptr) << threshold << ": " << error;
+  }
   EXPECT_EQ(VerifyModel(Model(1, 3), folder.path()), "");
   EXPECT_EQ(CreateSileroVad(VadOptions{}, junk.path(), &error), nullptr);
   EXPECT_EQ(error, "sherpa-onnx could not load " + (junk.path() / "silero_vad.onnx").string());
