@@ -5,7 +5,7 @@
 namespace orvex {
 
 std::string_view describe(ConfigValueError error) {
-  static constexpr std::array<std::string_view, 29> kPhrases = {
+  static constexpr std::array<std::string_view, 30> kPhrases = {
       "is empty",
       "is not a number",
       "has unexpected characters after the value",
@@ -36,6 +36,7 @@ std::string_view describe(ConfigValueError error) {
       "is a file or folder Orvex Core keeps its own data in",
       "is not a list of STUN servers (stun:host[:port] or stuns:host[:port])",
       "is both the NMOS node's and its device's id: each needs an id of its own",
+      "holds a control character (a tab or a line break), which no DNS-SD instance name may hold",
   };
   const auto index = static_cast<std::size_t>(error);
   if (index < kPhrases.size()) return kPhrases[index];

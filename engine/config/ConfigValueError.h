@@ -48,6 +48,10 @@ enum class ConfigValueError : std::uint8_t {
   // two resources of one id, which registries and controllers keep apart by
   // id alone (sameNodeAndDeviceId).
   SameAsNodeId = 28,
+  // An mDNS service name holding a control character (a tab, a line
+  // feed), which no DNS-SD instance name may hold (RFC 6763 4.1.1): browsers
+  // drop or mangle the instance (parseServiceInstanceName).
+  NotServiceInstanceName = 29,
 };
 
 std::string_view describe(ConfigValueError error);

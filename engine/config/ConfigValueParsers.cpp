@@ -174,6 +174,14 @@ Parsed<std::string> parseHostname(std::string_view text) {
   return std::string(text);
 }
 
+Parsed<std::string> parseServiceInstanceName(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return std::unexpected(ConfigValueError::NotServiceInstanceName);
+  }
+  return std::string(text);
+}
+
 Parsed<std::filesystem::path> parseFilePath(std::string_view text) {
   if (text.empty()) return std::unexpected(ConfigValueError::Empty);
   if (text.find('\0') != std::string_view::npos)

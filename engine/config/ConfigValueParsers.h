@@ -40,6 +40,10 @@ Parsed<Ipv4Addr> parseMulticastIpv4(std::string_view text);
 Parsed<std::string> parseHost(std::string_view text);
 Parsed<Endpoint> parseEndpoint(std::string_view text);
 Parsed<std::string> parseHostname(std::string_view text);
+// A DNS-SD instance name (mdns_service_name): any text but the ASCII control
+// characters (0x00-0x1F, 0x7F), which RFC 6763 4.1.1 keeps out of instance
+// names; empty stays empty.
+Parsed<std::string> parseServiceInstanceName(std::string_view text);
 Parsed<std::filesystem::path> parseFilePath(std::string_view text);
 Parsed<std::filesystem::path> parseWritableFilePath(std::string_view text);
 // A file the data folder holds of its own (the certificate store's): the

@@ -205,7 +205,7 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
   in.readInteger(KeyId{kBase, "sip_port"}, 1, kU16, b.sip_port);
   in.readBool(KeyId{kBase, "mdns_enabled"}, b.mdns_enabled);
   in.readInteger(KeyId{kBase, "mdns_ttl"}, 1, 255, b.mdns_ttl);
-  in.readText(KeyId{kBase, "mdns_service_name"}, b.mdns_service_name);
+  in.readParsed(KeyId{kBase, "mdns_service_name"}, &parseServiceInstanceName, b.mdns_service_name);
   in.readParsed(KeyId{kBase, "mdns_host_name"}, &parseHostname, b.mdns_host_name);
   in.readText(KeyId{kBase, "allowed_recording_folders"}, b.allowed_recording_folders);
   in.readInteger(KeyId{kBase, "rpc_port_move_grace_ms"}, 0, 60000, b.rpc_port_move_grace_ms);

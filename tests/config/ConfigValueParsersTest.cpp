@@ -68,6 +68,7 @@ TEST(ConfigValueParsersTest, GoodAndBadInputs) {
   const ParserRun host = wrap(&parseHost, asText);
   const ParserRun endpoint = wrap(&parseEndpoint, [](const Endpoint& e) { return e.toString(); });
   const ParserRun hostname = wrap(&parseHostname, asText);
+  const ParserRun instance = wrap(&parseServiceInstanceName, asText);
   const ParserRun filePath = wrap(&parseFilePath, asPath);
   const ParserRun writable = wrap(&parseWritableFilePath, asPath);
   const ParserRun fileName = wrap(&parseFileName, asPath);
@@ -146,6 +147,11 @@ TEST(ConfigValueParsersTest, GoodAndBadInputs) {
       {"hostname", hostname, "core-a", "core-a"},
       {"hostname", hostname, "10.0.0.1", "10.0.0.1"},
       {"hostname", hostname, "a..b", "!is not a valid hostname"},
+      {"instance name", instance, "Studio B; main \xc3\xa9", "Studio B; main \xc3\xa9"},
+      {"instance name", instance, "", ""},
+      {"instance name", instance, "Studio\tB", "!holds a control character (a tab or a line break), which no DNS-SD instance name may hold"},
+      {"instance name", instance, "Studio\nB", "!holds a control character (a tab or a line break), which no DNS-SD instance name may hold"},
+      {"instance name", instance, "Studio\x7f", "!holds a control character (a tab or a line break), which no DNS-SD instance name may hold"},
       {"file path", filePath, "/nonexistent/cert.pem", "/nonexistent/cert.pem"},
       {"file path", filePath, dir, "!is a directory, not a file"},
       {"file path", filePath, "/etc/", "!is not a valid file path"},
@@ -247,7 +253,9 @@ TEST(ConfigValueParsersTest, DescribeCoversEveryCode) {
             "is not a list of STUN servers (stun:host[:port] or stuns:host[:port])");
   EXPECT_EQ(describe(ConfigValueError::SameAsNodeId),
             "is both the NMOS node's and its device's id: each needs an id of its own");
-  EXPECT_EQ(describe(static_cast<ConfigValueError>(29)), "is invalid");
+  EXPECT_EQ(describe(ConfigValueError::NotServiceInstanceName),
+            "holds a control character (a tab or a line break), which no DNS-SD instance name may hold");
+  EXPECT_EQ(describe(static_cast<ConfigValueError>(30)), "is invalid");
   EXPECT_EQ(describe(static_cast<ConfigValueError>(200)), "is invalid");
 }
 

@@ -86,12 +86,16 @@ def settings(socket_path, ini, web_port):
     kept = "cannot be kept in a settings file: it would be read back otherwise (white space at either end, " \
         "a ';' after white space, a blank line, a carriage return or a NUL byte)"
     not_stun = "is not a STUN server (stun:host[:port] or stuns:host[:port]): "
+    not_instance = "holds a control character (a tab or a line break), which no DNS-SD instance name may hold"
     for field, value, error in [
             ("turn_password", "pass ;word", "turn_password " + kept),
             ("turn_auth_secret", "secret ", "turn_auth_secret " + kept),
             ("turn_username", " admin", "turn_username ' admin' " + kept),
             ("mdns_service_name", "Studio ; main", "mdns_service_name 'Studio ; main' " + kept),
             ("mdns_service_name", "Studio\x00B", "mdns_service_name 'Studio\x00B' " + kept),
+            # No DNS-SD instance name holds a control character (RFC 6763 4.1.1).
+            ("mdns_service_name", "Studio\tB", "mdns_service_name 'Studio\tB' " + not_instance),
+            ("mdns_service_name", "Studio\nB", "mdns_service_name 'Studio\nB' " + not_instance),
             ("webrtc_stun_servers", "stun:a\n\nstun:b", "webrtc_stun_servers 'stun:a\n\nstun:b' " + kept),
             # A STUN entry the browsers cannot read fails their whole peer connection.
             ("webrtc_stun_servers", "stun.example.test, stun.example.test:65536",

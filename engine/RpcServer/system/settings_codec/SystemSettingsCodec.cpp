@@ -195,7 +195,7 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
   if (m.has_mdns_enabled()) base.mdns_enabled = m.mdns_enabled();
   if (m.has_mdns_ttl()) r.integer("mdns_ttl", m.mdns_ttl(), 1, 255, base.mdns_ttl);
   if (m.has_mdns_service_name())
-    r.parsed("mdns_service_name", m.mdns_service_name(), AsIs, base.mdns_service_name,
+    r.parsed("mdns_service_name", m.mdns_service_name(), parseServiceInstanceName, base.mdns_service_name,
              std::optional(defaults.base.mdns_service_name));
   if (m.has_mdns_host_name())
     r.parsed("mdns_host_name", m.mdns_host_name(), parseHostname, base.mdns_host_name,
