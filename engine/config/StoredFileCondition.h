@@ -15,3 +15,10 @@
 void RaiseStoredFileCondition(const StoredFile::Read& read, const std::string& condition_id,
                               SystemEventManager::Category category, const std::string& what,
                               const std::string& extra = {}, const std::string& since = {});
+
+// For a store that leaves a file it could not read (kUnreadable) as it is
+// and writes nothing over it in this run: an ALARM naming why, with the
+// store's own sentence on what that means for it. Nothing for any other read.
+void RaiseUnreadableStoredFileCondition(const StoredFile::Read& read, const std::string& condition_id,
+                                        SystemEventManager::Category category, const std::string& what,
+                                        const std::string& meanwhile);

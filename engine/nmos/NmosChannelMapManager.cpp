@@ -198,6 +198,10 @@ nlohmann::json NmosChannelMapManager::BuildActiveMap() const {
 
 bool NmosChannelMapManager::Save(std::string* error_out) const {
   if (file_path_.empty()) return false;
+  if (unreadable_) {
+    LOG(ERROR) << "NMOS channel map not saved: " << file_path_ << " could not be read at start, so it is not written over";
+    return false;
+  }
   std::lock_guard saving(save_lock_);
   nlohmann::json document = nlohmann::json::object();
   {
@@ -263,6 +267,10 @@ void NmosChannelMapManager::Load() {
   std::unique_lock hold(mutex_);
   active_map_.clear();
   if (stored.outcome == StoredFile::Outcome::kRefused) LOG(ERROR) << "NMOS channel map load failed: " << stored.damage;
+  // Written over, every output's stored map would be lost for good.
+  unreadable_ = stored.outcome == StoredFile::Outcome::kUnreadable;
+  RaiseUnreadableStoredFileCondition(stored, kStoredMapCondition, SystemEventManager::Category::kStreams,
+                                     "The NMOS channel map file", "the maps activated now last until the engine stops");
   // Of a refused file, what can be read before the fault is taken.
   if (stored.outcome == StoredFile::Outcome::kMissing || stored.outcome == StoredFile::Outcome::kUnreadable) return;
   ReadActiveMap(stored.content, active_map_);

@@ -12,6 +12,7 @@
 // Lock order: this manager's mutex before the outbound stream manager's and
 // the id store's locks; the save lock before this manager's mutex.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -109,7 +110,9 @@ class NmosChannelMapManager {
   // The same with a file of the caller's choosing.
   void InitializeAt(std::string path);
   // Reads the file; a damaged one is replaced by its last good generation, or
-  // refused (every output unmapped), with the condition kStoredMapCondition.
+  // refused (every output unmapped), with the condition kStoredMapCondition;
+  // one that cannot be read is left as it is and not written in this run
+  // (the condition an ALARM).
   void Load();
   // Writes the whole active map as a stored file (its last good generation
   // kept); saves never interleave. False when nothing could be written. An
@@ -216,6 +219,9 @@ class NmosChannelMapManager {
   std::function<void()> on_activated_;
   std::function<void()> on_scheduled_;
   std::string file_path_;
+  // The file was there at start but could not be read (permissions, I/O):
+  // this run never writes over it.
+  std::atomic<bool> unreadable_{false};
   // The outputs whose kOutputActivationCondition is raised; taken after mutex_ when both are.
   std::mutex conditions_lock_;
   std::set<std::string> failed_outputs_;

@@ -166,6 +166,12 @@ void NmosConnectionManager::Load() {
                                  "start with nothing staged"
                                : std::string());
   if (stored.outcome == StoredFile::Outcome::kRefused) LOG(ERROR) << "NMOS connection load failed: " << stored.damage;
+  // Written over, every receiver's stored transport file and every staged
+  // document would be lost for good.
+  state_unreadable_ = stored.outcome == StoredFile::Outcome::kUnreadable;
+  RaiseUnreadableStoredFileCondition(stored, kStoredStateCondition, SystemEventManager::Category::kStreams,
+                                     "The NMOS connection state file",
+                                     "what controllers stage and activate now lasts until the engine stops");
   // Of a refused file, what can be read before the fault is taken.
   if (stored.outcome == StoredFile::Outcome::kMissing || stored.outcome == StoredFile::Outcome::kUnreadable) return;
   std::map<std::string, nlohmann::json> staged;
@@ -179,6 +185,11 @@ void NmosConnectionManager::Load() {
 
 bool NmosConnectionManager::Save(std::string* error_out) {
   if (state_path_.empty()) return false;
+  if (state_unreadable_) {
+    LOG(ERROR) << "NMOS connection state not saved: " << state_path_
+               << " could not be read at start, so it is not written over";
+    return false;
+  }
   std::lock_guard saving(save_lock_);
   nlohmann::json document = nlohmann::json::object();
   {

@@ -114,7 +114,9 @@ class NmosConnectionManager {
     local_mac_ = local_mac;
   }
   // Reads the state file; a damaged one is replaced by its last good
-  // generation, or refused (nothing staged), with the condition kStoredStateCondition.
+  // generation, or refused (nothing staged), with the condition
+  // kStoredStateCondition; one that cannot be read is left as it is and not
+  // written in this run (the condition an ALARM).
   void Load();
   // Writes every staged document (those of resources gone too) as a stored
   // file (its last good generation kept); saves never interleave. False when
@@ -278,6 +280,9 @@ class NmosConnectionManager {
   std::uint32_t multicast_ttl_ = 8;
   std::function<std::uint32_t()> multicast_ttl_source_;
   bool free_running_clock_ = false;
+  // The state file was there at start but could not be read (permissions,
+  // I/O): this run never writes over it.
+  std::atomic<bool> state_unreadable_{false};
   std::string local_mac_;
   std::string state_path_;
   // Held across a whole save, so that a later document is never overwritten

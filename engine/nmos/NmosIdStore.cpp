@@ -281,15 +281,11 @@ void NmosIdStore::Load() {
                                ? "The ids read before the fault are kept; the other senders and receivers get new NMOS ids"
                                : std::string());
   if (stored.outcome == StoredFile::Outcome::kRefused) LOG(ERROR) << "NMOS id store failed to parse " << stored.damage;
-  if (stored.outcome == StoredFile::Outcome::kUnreadable) {
-    // Written over, every stream's stored ids would be lost for good.
-    unreadable_ = true;
-    SystemEventManager::Instance().Raise(
-        kStoredIdsCondition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kStreams,
-        "The NMOS resource ids file could not be read",
-        stored.damage + ". It is left as it is and not written in this run: the senders and receivers made now "
-                        "get NMOS ids that last until the engine stops; once it can be read, a restart takes its ids");
-  }
+  // Written over, every stream's stored ids would be lost for good.
+  unreadable_ = stored.outcome == StoredFile::Outcome::kUnreadable;
+  RaiseUnreadableStoredFileCondition(stored, kStoredIdsCondition, SystemEventManager::Category::kStreams,
+                                     "The NMOS resource ids file",
+                                     "the senders and receivers made now get NMOS ids that last until the engine stops");
   // Of a refused file, what can be read before the fault is taken.
   if (stored.outcome == StoredFile::Outcome::kMissing || stored.outcome == StoredFile::Outcome::kUnreadable) return;
   IdTables tables;

@@ -28,6 +28,7 @@
 #include "nmos/TaiClock.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
+#include "support/UnreadableFile.h"
 
 namespace nmos_channel_map_test {
 
@@ -488,6 +489,24 @@ TEST_F(NmosChannelMap, FilesLoadAsFarAsTheyCanBeRead) {
     EXPECT_EQ(log.has(orvex::log::LogSeverity::kError, "NMOS channel map load failed: "), c.error) << c.what;
     EXPECT_EQ(log.any("NMOS channel map loaded from " + path), c.info) << c.what;
   }
+}
+
+// A map file that is there but cannot be read may hold every output's map:
+// it is left as it is, under an ALARM, and a map activated meanwhile holds
+// for the run.
+TEST_F(NmosChannelMap, AMapFileThatCannotBeReadIsNeverWrittenOver) {
+  const std::string path = folder.file("nmos_channelmap.json");
+  std::filesystem::remove(path);
+  const orvex::testing::UnreadableFile unreadable(path);
+  ASSERT_TRUE(unreadable.ok());
+  SystemEventManager::Instance().Clear(NmosChannelMapManager::kStoredMapCondition);
+  manager->InitializeAt(path);
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive(NmosChannelMapManager::kStoredMapCondition));
+  ASSERT_EQ(Immediate(R"({"$21":{"0":{"input":"$11","channel_index":1}}})").status, 200u);
+  manager->FlushSaves();
+  EXPECT_TRUE(unreadable.Untouched()) << "written over";
+  EXPECT_EQ(manager->ActiveMapCopy().at(out[21]).at(0).input, in[11]) << "the map holds for the run";
+  SystemEventManager::Instance().Clear(NmosChannelMapManager::kStoredMapCondition);
 }
 
 TEST_F(NmosChannelMap, SavedMapsComeBackWholeAndAreRoutedAgain) {

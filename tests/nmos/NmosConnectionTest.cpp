@@ -49,6 +49,7 @@
 #include "support/CapturingOutputTransport.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
+#include "support/UnreadableFile.h"
 #include "system/OrvexCoreUtilities.h"
 
 namespace nmos_connection_test {
@@ -833,6 +834,26 @@ TEST_F(NmosConnectionStreams, UnreadableStateFilesAreLoggedAndNamedEntriesOnly) 
     fresh.Initialize("127.0.0.1", 8);
     EXPECT_EQ(log.matching(c.line).size(), before + 1) << c.text;
   }
+}
+
+// A state file that is there but cannot be read may hold every receiver's
+// transport file and staged document: it is left as it is, under an ALARM,
+// and what a controller stages meanwhile holds for the run.
+TEST_F(NmosConnectionStreams, AStateFileThatCannotBeReadIsNeverWrittenOver) {
+  manager->FlushSaves();
+  manager.reset();
+  std::filesystem::remove(folder.file("nmos_connection.json"));
+  const orvex::testing::UnreadableFile unreadable(folder.file("nmos_connection.json"));
+  ASSERT_TRUE(unreadable.ok());
+  SystemEventManager::Instance().Clear(NmosConnectionManager::kStoredStateCondition);
+  MakeManager();
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive(NmosConnectionManager::kStoredStateCondition));
+  json answer;
+  ASSERT_EQ(Patch(sender, R"({"master_enable":false})", answer), 200) << answer;
+  manager->FlushSaves();
+  EXPECT_TRUE(unreadable.Untouched()) << "written over";
+  EXPECT_EQ(manager->Resource(sender)->staged["master_enable"], false) << "the staged document holds for the run";
+  SystemEventManager::Instance().Clear(NmosConnectionManager::kStoredStateCondition);
 }
 
 // A staged document read from the state file is held to the types of a

@@ -4,12 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -29,6 +26,7 @@
 #include "nmos/NmosSource.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
+#include "support/UnreadableFile.h"
 
 namespace nmos_records_test {
 
@@ -359,12 +357,8 @@ TEST(NmosIdStore, AFailedSaveLeavesTheOldFileWholeAndTheIdsValid) {
 TEST(NmosIdStore, AFileThatCannotBeReadIsNeverWrittenOver) {
   TempFolder folder;
   const std::string path = folder.file("nmos_resources.json");
-  const int holder = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const orvex::testing::UnreadableFile unreadable(path);
+  ASSERT_TRUE(unreadable.ok());
   SystemEventManager::Instance().Clear(nmos::NmosIdStore::kStoredIdsCondition);
   nmos::NmosIdStore store(path);
   EXPECT_TRUE(SystemEventManager::Instance().IsActive(nmos::NmosIdStore::kStoredIdsCondition));
@@ -372,10 +366,7 @@ TEST(NmosIdStore, AFileThatCannotBeReadIsNeverWrittenOver) {
   EXPECT_TRUE(nmos::IsValidUuid(ids.sender_id));
   { nmos::NmosIdStore::Batch pass(store); store.GetOrCreateReceiverIds(3); }
   EXPECT_EQ(store.GetOrCreateSenderIds(7).sender_id, ids.sender_id) << "the ids hold for the run";
-  struct stat after {};
-  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
-  EXPECT_TRUE(S_ISSOCK(after.st_mode)) << "written over";
-  ::close(holder);
+  EXPECT_TRUE(unreadable.Untouched()) << "written over";
   SystemEventManager::Instance().Clear(nmos::NmosIdStore::kStoredIdsCondition);
 }
 
