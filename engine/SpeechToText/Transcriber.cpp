@@ -50,6 +50,19 @@ bool Spotting(const audio_worker::Transcriber& config) {
          mode == audio_worker::KEYWORD_DETECTION_MODE_SPOTTER || mode == audio_worker::KEYWORD_DETECTION_MODE_BOTH;
 }
 
+// A model's loading test at its install loads it as its kind says: a
+// detector's or a punctuation model's files were never loaded as a
+// recognizer's, and a library ends the process it runs in on files it takes
+// for no such model. Only models whose test loaded a transducer or a
+// Whisper model are loaded as one.
+std::string KindRefusal(const audio_worker::SpeechModel& model) {
+  switch (model.kind()) {
+    case audio_worker::SPEECH_MODEL_KIND_VAD: return "it is a voice activity detection model";
+    case audio_worker::SPEECH_MODEL_KIND_PUNCTUATION: return "it is a punctuation model";
+    default: return {};
+  }
+}
+
 }  // namespace
 
 Transcriber::Transcriber(audio_worker::Transcriber config, TranscriberContext context)
@@ -446,6 +459,10 @@ bool Transcriber::Prepare(std::unique_ptr<TranscriptionPipeline>* pipeline, std:
       *error = "model " + id + " can't be used: " + model->error();
       return false;
     }
+    if (std::string kind = KindRefusal(*model); !kind.empty()) {
+      *error = "model " + id + " can't transcribe: " + kind;
+      return false;
+    }
     if (model->engine() != config_.engine()) {
       *error = "model " + id + " is for " + EngineName(model->engine()) + ", not " + EngineName(config_.engine());
       return false;
@@ -478,6 +495,10 @@ bool Transcriber::Prepare(std::unique_ptr<TranscriptionPipeline>* pipeline, std:
     // damaged, or a model with files missing, is not loaded from its folder.
     if (model->state() != audio_worker::SPEECH_MODEL_STATE_READY) {
       *error = "keyword-spotting model " + id + " can't be used: " + model->error();
+      return false;
+    }
+    if (std::string kind = KindRefusal(*model); !kind.empty()) {
+      *error = "keyword-spotting model " + id + " can't spot keywords: " + kind;
       return false;
     }
     std::vector<SpotterKeyword> keywords;

@@ -471,10 +471,25 @@ TEST_F(SpeechServiceProcessTest, AModelTheLibraryEndsItsProcessOnIsRefusedAndThe
         << upload.id << "\n" << run.out << run.err;
   }
   EXPECT_TRUE(engine.WaitForLog("Speech models: sherpa-onnx ended while loading the model in ", 5s));
-  const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
+  auto run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(OutputLines(run.out, "STATE"), std::vector<std::string>{}) << run.out;
   EXPECT_TRUE(StagingEmpty(engine));
+  // A detector installed beside files a transducer would have (its test
+  // loads the detector only) is not loaded as a transcriber's model.
+  run = PythonClient::RunCommand(kClient, Socket(engine),
+                                 {"upload", "detector", "1", "3", transducer.file("encoder.onnx"),
+                                  transducer.file("decoder.onnx"), transducer.file("joiner.onnx"),
+                                  transducer.file("tokens.txt"), ORVEX_TEST_SILERO_MODEL});
+  ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << run.err << engine.Log();
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"transcriber", "42", "detector", "SPEECH_ENGINE_SHERPA_ONNX"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  const auto statuses = OutputLines(run.out, "STATUS");
+  ASSERT_FALSE(statuses.empty()) << run.out;
+  EXPECT_EQ(statuses.back(), "STATUS UPDATE ERROR model detector can't transcribe: it is a voice activity detection model")
+      << run.out << engine.Log();
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
 }
 
 TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn) {

@@ -252,6 +252,11 @@ TEST(TranscriberTest, PreparationRefusalsAreErrorsThatStayUntilStopped) {
   orvex::stt::testing::WriteBytes(s.store->Folder("garbled") / "model.json", "{");
   Install(*s.store, ModelRecord("sherpa", audio_worker::SPEECH_ENGINE_SHERPA_ONNX, audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION),
           {{"tokens.txt", "x"}});
+  // Installed as what their loading test loaded: never loaded as a recognizer or spotter.
+  Install(*s.store, ModelRecord("silero", audio_worker::SPEECH_ENGINE_SHERPA_ONNX, audio_worker::SPEECH_MODEL_KIND_VAD),
+          {{"tokens.txt", "x"}});
+  Install(*s.store, ModelRecord("punct", audio_worker::SPEECH_ENGINE_SHERPA_ONNX, audio_worker::SPEECH_MODEL_KIND_PUNCTUATION),
+          {{"tokens.txt", "x"}});
   orvex::stt::SetRecognizerFactoryForTesting([](const audio_worker::SpeechModel&, const std::filesystem::path&,
                                                 const orvex::stt::RecognizerOptions&, std::string* error) {
     *error = "the factory said no";
@@ -269,6 +274,11 @@ TEST(TranscriberTest, PreparationRefusalsAreErrorsThatStayUntilStopped) {
       {audio_worker::SPEECH_ENGINE_SHERPA_ONNX, "whisper", false, "", "model whisper is for Whisper, not sherpa-onnx"},
       {audio_worker::SPEECH_ENGINE_WHISPER, "whisper", true, "", "model whisper can't translate to English"},
       {audio_worker::SPEECH_ENGINE_SHERPA_ONNX, "sherpa", false, "", "the factory said no"},
+      {audio_worker::SPEECH_ENGINE_SHERPA_ONNX, "silero", false, "",
+       "model silero can't transcribe: it is a voice activity detection model"},
+      {audio_worker::SPEECH_ENGINE_SHERPA_ONNX, "punct", false, "", "model punct can't transcribe: it is a punctuation model"},
+      {audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY, "x", false, "silero",
+       "keyword-spotting model silero can't spot keywords: it is a voice activity detection model"},
       {audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY, "x", false, "spot",
        "keyword-spotting model spot is not installed on this core"},
       {audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY, "x", false, "broken",
