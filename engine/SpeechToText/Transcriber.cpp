@@ -501,6 +501,11 @@ bool Transcriber::Prepare(std::unique_ptr<TranscriptionPipeline>* pipeline, std:
       *error = "keyword-spotting model " + id + " can't spot keywords: " + kind;
       return false;
     }
+    // The spotter is sherpa-onnx's: a Whisper model was tried by Whisper.
+    if (model->engine() == audio_worker::SPEECH_ENGINE_WHISPER) {
+      *error = "keyword-spotting model " + id + " is for Whisper, not sherpa-onnx keyword spotting";
+      return false;
+    }
     std::vector<SpotterKeyword> keywords;
     for (const auto& keyword : config_.keywords().keywords())
       keywords.push_back({keyword.phrase(), keyword.sensitivity() > 0 ? keyword.sensitivity() : 0.5f});

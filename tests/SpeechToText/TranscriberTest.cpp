@@ -279,6 +279,8 @@ TEST(TranscriberTest, PreparationRefusalsAreErrorsThatStayUntilStopped) {
       {audio_worker::SPEECH_ENGINE_SHERPA_ONNX, "punct", false, "", "model punct can't transcribe: it is a punctuation model"},
       {audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY, "x", false, "silero",
        "keyword-spotting model silero can't spot keywords: it is a voice activity detection model"},
+      {audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY, "x", false, "whisper",
+       "keyword-spotting model whisper is for Whisper, not sherpa-onnx keyword spotting"},
       {audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY, "x", false, "spot",
        "keyword-spotting model spot is not installed on this core"},
       {audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY, "x", false, "broken",
