@@ -430,6 +430,16 @@ std::string AudioRecording::get_current_file_path() const {
   return current_file_path_;
 }
 
+bool AudioRecording::writes(const std::filesystem::path& file) const {
+  std::error_code error;
+  const std::filesystem::path wanted = std::filesystem::absolute(file, error).lexically_normal();
+  if (error) return false;
+  std::shared_lock<std::shared_mutex> hold(file_mutex_);
+  if (fd_ < 0 || current_file_path_.empty()) return false;
+  const std::filesystem::path open = std::filesystem::absolute(current_file_path_, error).lexically_normal();
+  return !error && open == wanted;
+}
+
 double AudioRecording::get_recorded_seconds() const {
   if (sample_rate_ <= 0) return 0;
   return static_cast<double>(frames_recorded_.load()) / sample_rate_;

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,11 @@ class AudioRecording {
   std::vector<SourceList> get_audio_channels() const;
 
   std::string get_current_file_path() const;
+  // True while this recording has the file open: from the moment the file is
+  // made (its header written before the state shows the recording, at a
+  // start or a resume after a full disk) until it is closed. A copy taken of
+  // such a file is not yet the recording.
+  bool writes(const std::filesystem::path& file) const;
   double get_recorded_seconds() const;
   double get_elapsed_time() const;
   double get_recording_duration() const;

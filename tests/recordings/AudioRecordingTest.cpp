@@ -690,6 +690,15 @@ TEST_F(AudioRecordingTest, FullDiskKeepsAValidFileUpToTheLastBlock) {
 
   // The disk grows: within a look for room (once a second of the recording's
   // clock) it resumes into a new file, the condition cleared, and records on.
+  // The file waiting out the full disk is closed: a copy of it is the whole file.
+  EXPECT_FALSE(recording.writes(path));
+  // The file it resumes into is being written from the moment it is made,
+  // before the alarm goes and the state shows it recording again.
+  std::atomic<int> written_at_clear{-1};
+  SystemEventManager::Instance().Subscribe(50, {}, [&](const SystemEventManager::Event& event) {
+    if (event.kind == SystemEventManager::Kind::kCleared && event.condition_id == "recording/50/write_failed")
+      written_at_clear = recording.writes(recording.get_current_file_path()) ? 1 : 0;
+  });
   ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0) << std::strerror(errno);
   for (int second = 0; second < 3 && recording.state() != AudioRecordingState::Recording; ++second) {
     clock_.Advance(1'100'000'000);
@@ -700,9 +709,13 @@ TEST_F(AudioRecordingTest, FullDiskKeepsAValidFileUpToTheLastBlock) {
   EXPECT_FALSE(SystemEventManager::Instance().IsActive("recording/50/write_failed"));
   const std::string resumed = recording.get_current_file_path();
   EXPECT_NE(resumed, path);
+  SystemEventManager::Instance().Unsubscribe(50);
+  EXPECT_EQ(written_at_clear.load(), 1) << "the new file counted as finished before the state showed it";
   Run(recording, 500);
   EXPECT_EQ(recording.state(), AudioRecordingState::Recording);
+  EXPECT_TRUE(recording.writes(resumed));
   recording.stop_recording();
+  EXPECT_FALSE(recording.writes(resumed));
   EXPECT_EQ(recording.state(), AudioRecordingState::Stopped);
   const auto second = InspectWav(resumed);
   ASSERT_TRUE(second);

@@ -292,17 +292,10 @@ bool InProgress(const fs::path& path) {
 bool BeingWritten(const AudioRecordingManager* recordings, const fs::path& path) {
   if (orvex::video::VideoRecordings::Instance().Writing(path)) return true;
   if (recordings == nullptr) return false;
-  std::error_code error;
-  const fs::path wanted = fs::absolute(path, error).lexically_normal();
-  if (error) return false;
-  for (const auto& [id, recording] : recordings->GetAudioRecordings()) {
-    const AudioRecordingState state = recording->state();
-    if (state != AudioRecordingState::Recording && state != AudioRecordingState::Paused) continue;
-    const std::string current = recording->get_current_file_path();
-    if (current.empty()) continue;
-    const fs::path open = fs::absolute(orvex::audiolibrary::FromUtf8(current), error).lexically_normal();
-    if (!error && open == wanted) return true;
-  }
+  // Judged by the open file, not by the state: a recording makes its file
+  // before it shows itself recording.
+  for (const auto& [id, recording] : recordings->GetAudioRecordings())
+    if (recording->writes(path)) return true;
   return false;
 }
 

@@ -88,8 +88,8 @@ std::string PathRefusal(const std::string& text, const std::vector<std::filesyst
 // The check whether a file is being written now; empty until installed.
 void SetInProgress(std::function<bool(const std::filesystem::path&)> predicate);
 bool InProgress(const std::filesystem::path& path);
-// The engine's check: a video recorder writes the file, or a recording or
-// paused audio recording of the manager (when there is one) has it open.
+// The engine's check: a video recorder writes the file, or an audio
+// recording of the manager (when there is one) has it open.
 bool BeingWritten(const AudioRecordingManager* recordings, const std::filesystem::path& path);
 // The audio recordings under the roots (a root that is a link to a folder
 // walked through it, a folder two roots reach walked once; links below a
