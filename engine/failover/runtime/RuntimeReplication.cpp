@@ -6,7 +6,9 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "recordings/AudioRecording.h"
 #include "recordings/AudioRecordingManager.h"
@@ -130,8 +132,15 @@ void ResumeRecording(const audio_worker::RecordingRun& run, Controls& controls) 
     const bool wanted = state != audio_worker::MEDIA_RUN_STATE_STOPPED;
     if (wanted && !*recording) controls.StartVideoRecording(id);
     if (!wanted && *recording) controls.StopVideoRecording(id);
-    LOG(INFO) << "runtime replication: video recording " << id << " is " << (wanted ? "recording" : "stopped")
-              << " as it was on the old active";
+    const char* word = wanted ? "recording" : "stopped";
+    // Told as it is after the calls: a start refused here (no room, no
+    // source) leaves the recording stopped, whatever it was on the old active.
+    if (controls.VideoRecording(id) != wanted) {
+      LOG(WARNING) << "runtime replication: video recording " << id << " is " << (wanted ? "stopped" : "recording")
+                   << " here, not " << word << " as it was on the old active";
+      return;
+    }
+    LOG(INFO) << "runtime replication: video recording " << id << " is " << word << " as it was on the old active";
     return;
   }
   using Recording = Controls::Recording;
@@ -149,6 +158,18 @@ void ResumeRecording(const audio_worker::RecordingRun& run, Controls& controls) 
     if (controls.AudioRecording(id) == Recording::kRecording) controls.PauseAudioRecording(id);
   } else if (active) {
     controls.StopAudioRecording(id);
+  }
+  const Recording wanted = state == audio_worker::MEDIA_RUN_STATE_RUNNING  ? Recording::kRecording
+                           : state == audio_worker::MEDIA_RUN_STATE_PAUSED ? Recording::kPaused
+                                                                           : Recording::kStopped;
+  if (const std::optional<Recording> reached = controls.AudioRecording(id); reached != wanted) {
+    const char* is = !reached                             ? "gone"
+                     : *reached == Recording::kRecording ? "recording"
+                     : *reached == Recording::kPaused    ? "paused"
+                                                         : "stopped";
+    LOG(WARNING) << "runtime replication: audio recording " << id << " is " << is << " here, not " << word
+                 << " as it was on the old active";
+    return;
   }
   LOG(INFO) << "runtime replication: audio recording " << id << " is " << word << " as it was on the old active";
 }
@@ -197,6 +218,16 @@ void ResumePlayer(const PlayerRun& run, Controls& controls, std::int64_t now) {
       controls.CommandAudio(id, Command::kResume);
   } else if (before->playing) {
     controls.CommandAudio(id, Command::kStop);
+  }
+  const std::optional<Controls::Player> after = controls.AudioPlayer(id);
+  const char* is = !after                ? "gone"
+                   : !after->playing     ? "stopped"
+                   : after->paused       ? "paused"
+                                         : "playing";
+  if (std::string_view(is) != StateWord(state)) {
+    LOG(WARNING) << "runtime replication: audio file " << id << " is " << is << " here, not " << StateWord(state)
+                 << " as it was on the old active";
+    return;
   }
   LOG(INFO) << "runtime replication: audio file " << id << " resumed " << StateWord(state) << " at " << position
             << " ms";

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "scheduler/EventConfig.h"
+#include "support/CapturingLogSink.h"
 
 namespace {
 
@@ -347,7 +349,19 @@ TEST(RuntimeResume, AFailingCallDoesNotStopTheRest) {
   *runtime.add_players() = PlayerOf(6, Player(kRunning, 10000, kT, 60000));
   *runtime.add_players() = PlayerOf(7, Player(kRunning, 10000, kT, 60000));
   for (std::uint32_t line : {20u, 21u}) runtime.add_party_line_members()->set_party_line_id(line);
+  orvex::testing::CapturingLogSink log;
   runtime_replication::Resume(runtime, engine, kT + 5000);
+  // What failed is told as it now is, not as it was meant to be.
+  const std::vector<std::string> lines = log.messages();
+  const auto told = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
+  for (const char* line : {"runtime replication: audio recording 1 is stopped here, not recording as it was on the old "
+                           "active",
+                           "runtime replication: audio recording 2 is recording as it was on the old active",
+                           "runtime replication: audio file 6 is stopped here, not playing as it was on the old active",
+                           "runtime replication: audio file 7 resumed playing at 15000 ms"})
+    EXPECT_TRUE(told(line)) << line;
+  EXPECT_FALSE(told("runtime replication: audio recording 1 is recording as it was on the old active"));
+  EXPECT_FALSE(told("runtime replication: audio file 6 resumed playing at 15000 ms"));
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"start 1", "start 2", "once 6", "seek 15000 6", "play 6", "once 7",
                                                     "seek 15000 7", "play 7"}));
   EXPECT_EQ(engine.audio_recordings.at(2), Recording::kRecording);
