@@ -72,6 +72,12 @@ EventConfig::EventConfig(const audio_worker::PrepareEventRequest& request, std::
   for (const auto& line : request.party_lines()) partyLines.emplace_back(line);
 }
 
+std::string EventConfig::misreadProblem(const nlohmann::json& value) {
+  if (!value.is_object()) return "is not a JSON object";
+  const std::string misread = eventjson::misreadMember(value, EventConfig(value).toJson());
+  return misread.empty() ? std::string{} : "holds " + misread + " in a form no event has";
+}
+
 EventConfig::EventConfig(const nlohmann::json& value)
     : eventId(eventjson::readString(value, "eventId")),
       eventName(eventjson::readString(value, "eventName")),

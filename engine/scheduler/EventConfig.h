@@ -56,6 +56,12 @@ struct EventConfig {
   EventConfig() = default;
   EventConfig(const audio_worker::PrepareEventRequest& request, std::int64_t core_now_ms);
   explicit EventConfig(const nlohmann::json& value);
+  // Why a stored or replicated event object is damage, as words that follow
+  // its name: a member of another JSON type than its own or a number it can't
+  // hold, which reading would take as its default, as an empty list or as
+  // other bits (a binding of another channel, a line open to every role).
+  // Empty when the object reads as it stands (a missing member is its default).
+  static std::string misreadProblem(const nlohmann::json& value);
 
   void normalizeWindow(std::int64_t admin_now_ms, std::int64_t start_ms, std::int64_t duration_s,
                        std::int64_t core_now_ms);

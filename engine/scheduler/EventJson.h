@@ -87,6 +87,51 @@ std::vector<Record> readRecords(const nlohmann::json& object, const char* key) {
   return list;
 }
 
+// Whether two JSON scalars are the same value (numbers of either sign type as
+// numbers).
+inline bool sameScalar(const nlohmann::json& stored, const nlohmann::json& read) {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (integerBits(stored, a) && integerBits(read, b)) {
+    // Equal as numbers: the same bits and the same sign.
+    const auto negative = [](const nlohmann::json& value, std::uint64_t bits) {
+      return !value.is_number_unsigned() && static_cast<std::int64_t>(bits) < 0;
+    };
+    return negative(stored, a) == negative(read, b) && a == b;
+  }
+  return stored.type() == read.type() && stored == read;
+}
+
+// The first member of a stored object that reading did not take as it
+// stands, as its path ("partyLines[0].roleIds"): a value of another JSON type,
+// a number the member can't hold (it would keep only its low bits), a list
+// with an element of another type (read as empty). `read` is what the record
+// read from `stored` writes back. A key `stored` holds and `read` does not is
+// no member and is passed over; a missing member is read as its default.
+// Empty when every member was taken as it stands.
+inline std::string misreadMember(const nlohmann::json& stored, const nlohmann::json& read,
+                                 const std::string& path = {}) {
+  if (stored.is_object()) {
+    if (!read.is_object()) return path;
+    for (const auto& [key, value] : stored.items()) {
+      const auto it = read.find(key);
+      if (it == read.end()) continue;
+      if (std::string misread = misreadMember(value, *it, path.empty() ? key : path + "." + key); !misread.empty())
+        return misread;
+    }
+    return {};
+  }
+  if (stored.is_array()) {
+    if (!read.is_array() || read.size() != stored.size()) return path;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+      if (std::string misread = misreadMember(stored[i], read[i], path + "[" + std::to_string(i) + "]");
+          !misread.empty())
+        return misread;
+    return {};
+  }
+  return sameScalar(stored, read) ? std::string{} : path;
+}
+
 template <typename Record>
 nlohmann::json writeRecords(const std::vector<Record>& records) {
   nlohmann::json array = nlohmann::json::array();

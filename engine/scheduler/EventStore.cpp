@@ -127,6 +127,9 @@ std::vector<EventConfig> EventStore::loadAll() const {
       if (!value.is_object()) return "is not readable JSON";
       const EventConfig event(value);
       if (event.eventId != id) return "holds event id '" + event.eventId + "'";
+      // A member read otherwise than it stands is damage as a broken file
+      // is: the last good generation, never the event with a default in it.
+      if (std::string misread = EventConfig::misreadProblem(value); !misread.empty()) return misread;
       return {};
     });
     RaiseStoredFileCondition(stored, kConditionPrefix + id, SystemEventManager::Category::kAutomation,

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 
@@ -177,9 +179,31 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   carried.partyLines[0].peers[0].outboundStreamSessionId = 0xF0003002;
   ASSERT_TRUE(orvex::EventStore(engine_.data().path() / "events").save(carried));
 
+  // And one whose file was edited by hand to give its line's role as a number,
+  // not a list of them: read, the line would be open to every role. The file
+  // is damage, and its last good generation comes back.
+  orvex::EventConfig edited(orvex::testing::EventRequest("edited", now, now - 1000, 600), now);
+  edited.partyLines[0].peers[0].listenPort = static_cast<std::uint32_t>(PortBase() + 19);
+  edited.partyLines[0].roleIds = {3};
+  edited.partyLines[0].partyLineId = 0xF0004000;
+  edited.partyLines[0].peers[0].inboundStreamSessionId = 0xF0004001;
+  edited.partyLines[0].peers[0].outboundStreamSessionId = 0xF0004002;
+  const orvex::EventStore store(engine_.data().path() / "events");
+  ASSERT_TRUE(store.save(edited));
+  ASSERT_TRUE(store.save(edited));
+  nlohmann::json edited_file = edited.toJson();
+  edited_file["partyLines"][0]["roleIds"] = 3;
+  {
+    std::ofstream hand(store.pathFor("edited"), std::ios::binary | std::ios::trunc);
+    hand << edited_file.dump();
+  }
+  // Edited after the engine wrote it, not damaged by the disk.
+  std::filesystem::last_write_time(store.pathFor("edited"),
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
-  ASSERT_TRUE(engine_.WaitForLog("recovered 6 event(s) from disk", 30s)) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("recovered 7 event(s) from disk", 30s)) << engine_.Log();
   ASSERT_TRUE(engine_.WaitForLog("event restart ('Show restart') is live", 30s)) << engine_.Log();
   const auto restarted = Client({"restarted", expected});
   EXPECT_EQ(restarted.code, 0) << restarted.out << restarted.err << engine_.Log();
@@ -201,6 +225,14 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   EXPECT_TRUE(engine_.WaitForLog("event carried ('Show carried') is no longer valid: party line 'main': peer 'p1' "))
       << engine_.Log();
   EXPECT_TRUE(engine_.WaitForLog("transport_protocol 9 is not one of 1-6")) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("scheduler/stored_event/edited] The scheduled event edited was damaged and is "
+                                 "restored from its last good generation"))
+      << engine_.Log();
+  {
+    std::ifstream kept(store.pathFor("edited"), std::ios::binary);
+    const nlohmann::json taken = nlohmann::json::parse(kept, nullptr, false);
+    EXPECT_EQ(taken["partyLines"][0]["roleIds"], nlohmann::json::array({3})) << taken.dump();
+  }
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 

@@ -382,7 +382,9 @@ std::vector<orvex::EventConfig> EventsOf(const audio_worker::CoreRuntime& runtim
   for (const audio_worker::ReplicatedEvent& entry : runtime.events()) {
     const nlohmann::json definition = nlohmann::json::parse(entry.definition(), nullptr, false);
     std::optional<orvex::EventConfig> event;
-    if (definition.is_object()) {
+    // A member the event would read otherwise than it stands makes the
+    // definition unreadable, as on disk.
+    if (definition.is_object() && orvex::EventConfig::misreadProblem(definition).empty()) {
       try {
         event.emplace(definition);
       } catch (const std::exception&) {

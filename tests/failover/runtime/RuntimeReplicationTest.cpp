@@ -169,6 +169,8 @@ TEST(RuntimeEvents, OnlyReadableEventsOfTheirOwnIdAreHandedOn) {
       {"ev-3", "[1, 2]"},
       {"ev-4", "not json"},
       {"ev-5", "{\"eventId\": 5}"},
+      // A duration past what the member holds would read as -1 s.
+      {"ev-6", "{\"eventId\": \"ev-6\", \"totalDurationSeconds\": 18446744073709551615}"},
   };
   for (const auto& [id, definition] : entries) {
     auto& entry = *runtime.add_events();
