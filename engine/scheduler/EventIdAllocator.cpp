@@ -72,6 +72,22 @@ bool EventIdAllocator::adoptOrAssign(EventConfig& event) {
   return true;
 }
 
+void EventIdAllocator::adoptHeld(EventConfig& event) {
+  std::lock_guard hold(mutex_);
+  const auto adopt = [this](std::uint32_t& id) {
+    if (id == 0 || reserveLocked(id)) return;
+    LOG(WARNING) << "session id " << id << " could not be adopted, issuing a replacement";
+    id = 0;
+  };
+  for (auto& line : event.partyLines) {
+    adopt(line.partyLineId);
+    for (auto& peer : line.peers) {
+      adopt(peer.inboundStreamSessionId);
+      adopt(peer.outboundStreamSessionId);
+    }
+  }
+}
+
 bool EventIdAllocator::assignMissing(EventConfig& event) {
   std::lock_guard hold(mutex_);
   const auto fill = [this](std::uint32_t& id) {

@@ -38,6 +38,10 @@ class EventIdAllocator {
 
   // Every id of the event taken (adopted, or replaced when it can't be).
   bool adoptOrAssign(EventConfig& event);
+  // Every id the event holds taken where it is free; one that isn't (another
+  // event holds it, or it lies outside the band) becomes zero, for
+  // assignMissing to replace. Zero ids stay zero.
+  void adoptHeld(EventConfig& event);
   // Every zero id of the event given a new one; other ids are left as they are.
   bool assignMissing(EventConfig& event);
   void release(const EventConfig& event);

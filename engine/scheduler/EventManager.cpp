@@ -137,8 +137,12 @@ void EventManager::Start() {
   std::unique_lock hold(mutex_);
   if (started_) return;
   started_ = true;
-  for (EventConfig& config : store_.loadForStartup(wallNow())) {
-    if (!ids_.adoptOrAssign(config)) {
+  std::vector<EventConfig> recovered = store_.loadForStartup(wallNow());
+  // Every event takes up the ids its file holds before any is given new ones:
+  // an event whose file names none must not take ids a later event's file holds.
+  for (EventConfig& config : recovered) ids_.adoptHeld(config);
+  for (EventConfig& config : recovered) {
+    if (!ids_.assignMissing(config)) {
       LOG(ERROR) << "no session ids left for recovered event " << config.eventId << ", retiring it";
       config.failed = true;
       config.failureReason = kNoIdsMessage;

@@ -185,9 +185,8 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   orvex::EventConfig edited(orvex::testing::EventRequest("edited", now, now - 1000, 600), now);
   edited.partyLines[0].peers[0].listenPort = static_cast<std::uint32_t>(PortBase() + 19);
   edited.partyLines[0].roleIds = {3};
-  edited.partyLines[0].partyLineId = 0xF0004000;
-  edited.partyLines[0].peers[0].inboundStreamSessionId = 0xF0004001;
-  edited.partyLines[0].peers[0].outboundStreamSessionId = 0xF0004002;
+  // Its file names no ids, and it is read before the event "restart": it is
+  // given fresh ones, never those the file of "restart" holds.
   const orvex::EventStore store(engine_.data().path() / "events");
   ASSERT_TRUE(store.save(edited));
   ASSERT_TRUE(store.save(edited));
