@@ -469,7 +469,10 @@ std::int64_t Mp4Demuxer::Seek(std::int64_t target_us) {
   if (target_us < 1 || !info_.error.empty()) return 0;
   const std::size_t count = std::min(samples_.size(), decode_times_);
   if (count == 0) return 0;
-  const auto target = static_cast<std::uint64_t>(static_cast<long double>(target_us) * time_scale_ / 1000000);
+  // A target past every tick the track can count (a far position in a track
+  // of a fine time scale) is its last tick, not a cast out of range.
+  const long double ticks = static_cast<long double>(target_us) * time_scale_ / 1000000;
+  const auto target = ticks >= 0x1p64L ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(ticks);
   const auto after = std::upper_bound(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(count), target,
                                       [](std::uint64_t t, const Sample& s) { return t < s.dts; });
   if (after == samples_.begin()) return 0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -605,6 +606,37 @@ TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
   ASSERT_NE(fitting, nullptr) << error;
   EXPECT_GT(fitting->info().duration_ms, 0);
   EXPECT_EQ(fitting->info().frames, 25u);
+
+  // A track of the finest time scale a header holds: a seek far past its
+  // end (a player's target when the file gives no duration) lands on its
+  // last keyframe, as a seek just past its end does.
+  const auto scaled = folder_->path() / "scaled.mp4";
+  ASSERT_EQ(RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 25 -g 5 -c:v libx264 " +
+                            ShellQuoted(scaled.string()))
+                .code,
+            0);
+  Bytes fine = ReadAll(scaled);
+  const auto fine_header = std::search(fine.begin(), fine.end(), mdhd.begin(), mdhd.end());
+  ASSERT_NE(fine_header, fine.end());
+  const std::size_t scale_at = static_cast<std::size_t>(fine_header - fine.begin()) - 4 + 20;
+  ASSERT_EQ(fine[scale_at - 12], 0) << "ffmpeg wrote a version 1 media header";
+  for (int i = 0; i < 4; ++i) fine[scale_at + i] = 0xFF;
+  std::ofstream(scaled, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(fine.data()), static_cast<std::streamsize>(fine.size()));
+  const auto fine_reader = OpenVideoFile(scaled, error);
+  ASSERT_NE(fine_reader, nullptr) << error;
+  const auto next_after = [&](auto move) {
+    move();
+    DemuxedPicture next;
+    EXPECT_TRUE(fine_reader->Next(next, error)) << error;
+    return next.data;
+  };
+  const Bytes first = next_after([&] { fine_reader->Rewind(); });
+  const Bytes past_the_end = next_after([&] { fine_reader->Seek(1'000'000); });
+  EXPECT_TRUE(past_the_end != first) << "the seek past the end landed on the first picture";
+  EXPECT_TRUE(next_after([&] { fine_reader->Seek(std::numeric_limits<std::int64_t>::max() / 1000 * 1000); }) ==
+              past_the_end)
+      << "the far seek landed elsewhere than the seek past the end";
 }
 
 }  // namespace
