@@ -207,6 +207,8 @@ void MkvDemuxer::AddBlock(std::uint64_t body, std::uint64_t size, std::uint64_t 
   const auto relative = static_cast<std::int16_t>((head[at] << 8) | head[at + 1]);
   const std::uint8_t flags = head[at + 2];
   at += 3;
+  // Blocks of the other tracks are not kept once the video track is known.
+  if (has_tracks_ && track != video_track_) return;
   Block block;
   block.track = track;
   const long double time_ns =
@@ -219,7 +221,13 @@ void MkvDemuxer::AddBlock(std::uint64_t body, std::uint64_t size, std::uint64_t 
   block.first_frame = frames_.size();
   const int lacing = (flags >> 1) & 3;
   if (lacing == 0) {
-    if (size > at && size - at <= 0xFFFFFFFF) frames_.push_back({body + at, static_cast<std::uint32_t>(size - at)});
+    if (size > at && size - at <= 0xFFFFFFFF) {
+      if (frames_.size() >= kLargestPictureCount) {
+        too_many_frames_ = true;
+        return;
+      }
+      frames_.push_back({body + at, static_cast<std::uint32_t>(size - at)});
+    }
   } else {
     // Laced frames: the sizes lie in front of the data.
     Bytes whole;
@@ -264,14 +272,25 @@ void MkvDemuxer::AddBlock(std::uint64_t body, std::uint64_t size, std::uint64_t 
       if (listed > data_size) return;
       sizes.push_back(data_size - listed);
     }
-    std::uint64_t offset = body + position;
+    // An empty frame is no picture, as an empty block is none; a block
+    // laced full of them lists nothing.
+    std::size_t listed_frames = 0;
     for (const std::uint64_t s : sizes) {
       if (s > 0xFFFFFFFF) return;
-      frames_.push_back({offset, static_cast<std::uint32_t>(s)});
+      listed_frames += s != 0 ? 1 : 0;
+    }
+    if (frames_.size() + listed_frames > kLargestPictureCount) {
+      too_many_frames_ = true;
+      return;
+    }
+    std::uint64_t offset = body + position;
+    for (const std::uint64_t s : sizes) {
+      if (s != 0) frames_.push_back({offset, static_cast<std::uint32_t>(s)});
       offset += s;
     }
   }
   block.frames = frames_.size() - block.first_frame;
+  if (block.frames == 0) return;
   all_blocks_.push_back(block);
 }
 
@@ -279,7 +298,7 @@ void MkvDemuxer::ReadCluster(std::uint64_t body, std::uint64_t end, bool unknown
   std::uint64_t cluster_time = 0;
   std::uint64_t position = body;
   next = end;
-  while (position < end) {
+  while (position < end && !too_many_frames_) {
     std::uint32_t id = 0;
     std::uint64_t child_body = 0, size = 0;
     bool unknown = false;
@@ -354,7 +373,7 @@ bool MkvDemuxer::Open(const std::filesystem::path& path, std::string& error) {
   }
   const std::uint64_t segment_end = body + size;
   position = body;
-  while (position < segment_end) {
+  while (position < segment_end && !too_many_frames_) {
     if (!ElementAt(position, segment_end, id, body, size, unknown)) break;
     std::uint64_t next = body + size;
     Bytes element;
@@ -369,6 +388,10 @@ bool MkvDemuxer::Open(const std::filesystem::path& path, std::string& error) {
     }
     if (next <= position) break;
     position = next;
+  }
+  if (too_many_frames_) {
+    error = TooManyPictures();
+    return false;
   }
   if (!has_tracks_) {
     error = "the file has no tracks";

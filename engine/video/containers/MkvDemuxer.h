@@ -51,6 +51,7 @@ class MkvDemuxer final : public IVideoDemuxer {
   std::uint64_t timecode_scale_ = 1000000;
   double segment_duration_ = 0;  // in timecode-scale units
   bool has_tracks_ = false;
+  bool too_many_frames_ = false;
   std::uint64_t video_track_ = 0;
   std::uint64_t default_duration_ns_ = 0;
   std::vector<Block> all_blocks_;

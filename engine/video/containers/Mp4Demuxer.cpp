@@ -146,6 +146,10 @@ bool Mp4Demuxer::Open(const std::filesystem::path& path, std::string& error) {
     error = "the file has no video track";
     return false;
   }
+  if (too_many_samples_) {
+    error = TooManyPictures();
+    return false;
+  }
   if (times_out_of_range_) {
     error = "the file's duration is out of range";
     return false;
@@ -233,7 +237,12 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
     info_.codec_name = FourCc(entry_type);
   }
 
-  // The sample table.
+  // The sample table. The count of samples listed is judged before any
+  // table is sized by it.
+  const auto too_many = [this](std::uint64_t listed) {
+    too_many_samples_ = listed > kLargestPictureCount;
+    return too_many_samples_;
+  };
   std::vector<std::uint32_t> sizes;
   if (const ChildBox* stsz = Find(table, Type("stsz"))) {
     BoxCursor box(stsz->body, stsz->size);
@@ -245,9 +254,12 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
       // (a forged count must not size the tables), the rest bounded by the
       // chunks below.
       const auto fit = static_cast<std::uint64_t>(std::max<std::int64_t>(file_.length(), 0)) / fixed;
-      sizes.assign(static_cast<std::size_t>(std::min({count, fit, std::uint64_t{1} << 24})), fixed);
+      const std::uint64_t listed = std::min(count, fit);
+      if (too_many(listed)) return false;
+      sizes.assign(static_cast<std::size_t>(listed), fixed);
     } else if (box.ok()) {
       const std::uint64_t listed = std::min<std::uint64_t>(count, box.remaining() / 4);
+      if (too_many(listed)) return false;
       sizes.reserve(listed);
       for (std::uint64_t i = 0; i < listed; ++i) sizes.push_back(static_cast<std::uint32_t>(box.Read(4)));
     }
@@ -258,6 +270,7 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
     const auto count = box.Read(4);
     if (box.ok() && (field == 4 || field == 8 || field == 16)) {
       const std::uint64_t listed = std::min<std::uint64_t>(count, box.remaining() * 8 / field);
+      if (too_many(listed)) return false;
       for (std::uint64_t i = 0; i < listed; ++i) {
         if (field == 4) {
           const std::uint8_t byte = box.here()[i / 2];
@@ -272,12 +285,12 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
   if (const ChildBox* stco = Find(table, Type("stco"))) {
     BoxCursor box(stco->body, stco->size);
     box.Skip(4);
-    const std::uint64_t count = std::min<std::uint64_t>(box.Read(4), box.remaining() / 4);
+    const std::uint64_t count = std::min<std::uint64_t>({box.Read(4), box.remaining() / 4, sizes.size()});
     for (std::uint64_t i = 0; i < count; ++i) chunks.push_back(box.Read(4));
   } else if (const ChildBox* co64 = Find(table, Type("co64"))) {
     BoxCursor box(co64->body, co64->size);
     box.Skip(4);
-    const std::uint64_t count = std::min<std::uint64_t>(box.Read(4), box.remaining() / 8);
+    const std::uint64_t count = std::min<std::uint64_t>({box.Read(4), box.remaining() / 8, sizes.size()});
     for (std::uint64_t i = 0; i < count; ++i) chunks.push_back(box.Read(8));
   }
   struct ChunkRun {
@@ -288,7 +301,7 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
   if (const ChildBox* stsc = Find(table, Type("stsc"))) {
     BoxCursor box(stsc->body, stsc->size);
     box.Skip(4);
-    const std::uint64_t count = std::min<std::uint64_t>(box.Read(4), box.remaining() / 12);
+    const std::uint64_t count = std::min<std::uint64_t>({box.Read(4), box.remaining() / 12, chunks.size()});
     for (std::uint64_t i = 0; i < count; ++i) {
       const auto first = box.Read(4);
       const auto samples = box.Read(4);
@@ -343,7 +356,7 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
     has_sync_table_ = true;
     BoxCursor box(stss->body, stss->size);
     box.Skip(4);
-    const std::uint64_t count = std::min<std::uint64_t>(box.Read(4), box.remaining() / 4);
+    const std::uint64_t count = std::min<std::uint64_t>({box.Read(4), box.remaining() / 4, samples_.size()});
     for (std::uint64_t i = 0; i < count; ++i) {
       const auto number = static_cast<std::uint32_t>(box.Read(4));
       if (number >= 1) sync_samples_.push_back(number - 1);

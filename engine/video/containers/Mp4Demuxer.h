@@ -44,6 +44,7 @@ class Mp4Demuxer final : public IVideoDemuxer {
   // The track's duration or a decode time does not fit 64 bits of
   // microseconds (a damaged index).
   bool times_out_of_range_ = false;
+  bool too_many_samples_ = false;
   std::vector<Sample> samples_;
   std::size_t decode_times_ = 0;  // samples with a time of their own in stts
   bool has_sync_table_ = false;

@@ -46,6 +46,14 @@ class IVideoDemuxer {
   virtual std::int64_t Seek(std::int64_t target_us) = 0;
 };
 
+// The most pictures a reader lists of a track (77 hours at 60 a second).
+// A reader keeps tens of bytes for each picture a file lists in a few bytes
+// (an index entry, an empty frame of a laced block), so a file listing more
+// would have every probe of it hold gigabytes: it is refused, with the text
+// TooManyPictures() gives.
+inline constexpr std::uint64_t kLargestPictureCount = std::uint64_t{1} << 24;
+std::string TooManyPictures();
+
 // Every path that plays or describes a video file opens it here: a folder or
 // another thing that is not a regular file is refused for what it is.
 std::unique_ptr<IVideoDemuxer> OpenVideoFile(const std::filesystem::path& path, std::string& error);

@@ -8,7 +8,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -461,6 +463,80 @@ TEST_F(ContainerPeers, AnH265TrackReportsTheSamplingOfItsRecordInEitherContainer
   }
 }
 
+// An MP4 file whose one H.264 track lists count samples in one chunk, of the
+// fixed size given, or (fixed 0) in a size table of that many zero entries;
+// the table and the samples are left as holes, so the file takes no room.
+void WriteListedSamples(const std::filesystem::path& path, std::uint32_t count, std::uint32_t fixed) {
+  const auto be32 = [](std::uint64_t value) {
+    return Bytes{static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                 static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+  };
+  const auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const auto head = [&](const char* type, std::uint64_t body) {
+    return cat({be32(8 + body), Bytes(type, type + 4)});
+  };
+  const auto box = [&](const char* type, const Bytes& body) { return cat({head(type, body.size()), body}); };
+  const Bytes zero4(4, 0);
+  const Bytes entry = cat({Bytes(6, 0), {0, 1}, Bytes(16, 0), {0, 64, 0, 48}, Bytes(50, 0),
+                           box("avcC", {1, 66, 0, 30, 0xFF, 0xE1, 0, 4, 0x67, 0x42, 0, 0x1E, 1, 0, 2, 0x68, 0xCE})});
+  const Bytes before = cat({box("mdhd", cat({zero4, Bytes(8, 0), be32(25), be32(count), zero4})),
+                            box("hdlr", cat({zero4, zero4, Bytes{'v', 'i', 'd', 'e'}, Bytes(12, 0), {'v', 0}}))});
+  const Bytes stsd = box("stsd", cat({zero4, be32(1), box("avc1", entry)}));
+  const std::uint64_t table = fixed == 0 ? std::uint64_t{4} * count : 0;
+  const Bytes stsz = cat({head("stsz", 12 + table), zero4, be32(fixed), be32(count)});
+  const Bytes after = cat({box("stts", cat({zero4, be32(1), be32(count), be32(1)})),
+                           box("stsc", cat({zero4, be32(1), be32(1), be32(count), be32(1)})),
+                           box("stco", cat({zero4, be32(1), be32(0)}))});
+  const std::uint64_t stbl = stsd.size() + stsz.size() + table + after.size();
+  const std::uint64_t minf = 8 + stbl;
+  const std::uint64_t mdia = before.size() + 8 + minf;
+  const Bytes start = cat({box("ftyp", {'i', 's', 'o', 'm', 0, 0, 0, 0, 'i', 's', 'o', 'm'}), head("moov", 8 + 8 + mdia),
+                           head("trak", 8 + mdia), head("mdia", mdia), before, head("minf", minf), head("stbl", stbl),
+                           stsd, stsz});
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(start.data()), static_cast<std::streamsize>(start.size()));
+  out.seekp(static_cast<std::streamoff>(table), std::ios::cur);
+  out.write(reinterpret_cast<const char*>(after.data()), static_cast<std::streamsize>(after.size()));
+  out.close();
+  // The samples of a fixed size lie in the file.
+  if (fixed != 0) std::filesystem::resize_file(path, std::uint64_t{fixed} * count + std::filesystem::file_size(path));
+}
+
+// A WebM file whose one VP8 track is a cluster of blocks, each laced with 256
+// frames of frame_size bytes (0: nothing but the lacing header).
+void WriteLacedBlocks(const std::filesystem::path& path, std::size_t blocks, std::size_t frame_size) {
+  const auto element = [](Bytes id, const Bytes& body) {
+    id.push_back(static_cast<std::uint8_t>(0x80 | body.size()));
+    id.insert(id.end(), body.begin(), body.end());
+    return id;
+  };
+  const auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const Bytes unknown_size = {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes track = element({0xAE}, cat({element({0xD7}, {1}), element({0x83}, {1}),
+                                           element({0x86}, {'V', '_', 'V', 'P', '8'}),
+                                           element({0xE0}, cat({element({0xB0}, {64}), element({0xBA}, {48})}))}));
+  const Bytes start = cat({element({0x1A, 0x45, 0xDF, 0xA3}, element({0x42, 0x82}, {'w', 'e', 'b', 'm'})),
+                           {0x18, 0x53, 0x80, 0x67}, unknown_size, element({0x16, 0x54, 0xAE, 0x6B}, track),
+                           {0x1F, 0x43, 0xB6, 0x75}, unknown_size, element({0xE7}, {0})});
+  const std::size_t body = 5 + 256 * frame_size;  // track, time, flags (fixed lacing), frame count, frames
+  Bytes block = {0xA3, static_cast<std::uint8_t>(0x40 | (body >> 8)), static_cast<std::uint8_t>(body), 0x81, 0, 0,
+                 0x84, 0xFF};
+  block.resize(block.size() + 256 * frame_size, 0x55);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(start.data()), static_cast<std::streamsize>(start.size()));
+  for (std::size_t i = 0; i < blocks; ++i) {
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+  }
+}
+
 TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
   const auto mp4v = folder_->path() / "mpeg4.mp4";
   ASSERT_EQ(RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 10 -c:v mpeg4 " +
@@ -512,6 +588,43 @@ TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
   if (counted_reader != nullptr) {
     EXPECT_LE(counted_reader->info().frames, counted.size());
   }
+
+  // A track listing more pictures than a reader keeps, in either form of
+  // size table: refused before its tables are sized (the peak memory does not
+  // grow by the 600 MiB they would take). A track of a thousand opens.
+  for (const std::uint32_t fixed : {0u, 1u}) {
+    const auto listed = folder_->path() / "listed.mp4";
+    WriteListedSamples(listed, (1u << 24) + 1, fixed);
+    rusage before_listed{};
+    getrusage(RUSAGE_SELF, &before_listed);
+    EXPECT_EQ(OpenVideoFile(listed, error), nullptr) << fixed;
+    EXPECT_EQ(error, "the file lists more than 16777216 pictures") << fixed;
+    rusage after_listed{};
+    getrusage(RUSAGE_SELF, &after_listed);
+    EXPECT_LT(after_listed.ru_maxrss - before_listed.ru_maxrss, 160 * 1024) << "KiB of peak memory, fixed " << fixed;
+  }
+  WriteListedSamples(folder_->path() / "listed.mp4", 1000, 0);
+  const auto listed_reader = OpenVideoFile(folder_->path() / "listed.mp4", error);
+  ASSERT_NE(listed_reader, nullptr) << error;
+  EXPECT_EQ(listed_reader->info().frames, 1000u);
+
+  // The same of a Matroska track laced with more frames; frames of no bytes
+  // are no pictures (a megabyte of blocks laced with them listed 38 million,
+  // and held a gigabyte).
+  WriteLacedBlocks(folder_->path() / "laced.webm", 150000, 0);
+  rusage before_laced{};
+  getrusage(RUSAGE_SELF, &before_laced);
+  const VideoFileInfo laced = ProbeVideoFile(folder_->path() / "laced.webm");
+  rusage after_laced{};
+  getrusage(RUSAGE_SELF, &after_laced);
+  EXPECT_EQ(laced.frames, 0u);
+  EXPECT_EQ(laced.error, "the video track is empty");
+  EXPECT_LT(after_laced.ru_maxrss - before_laced.ru_maxrss, 64 * 1024) << "KiB of peak memory for the empty frames";
+  WriteLacedBlocks(folder_->path() / "laced.webm", 4, 1);
+  EXPECT_EQ(ProbeVideoFile(folder_->path() / "laced.webm").frames, 1024u);
+  WriteLacedBlocks(folder_->path() / "laced.webm", 65537, 1);
+  EXPECT_EQ(OpenVideoFile(folder_->path() / "laced.webm", error), nullptr);
+  EXPECT_EQ(error, "the file lists more than 16777216 pictures");
 
   // A sample size past the file's end in the size table: refused as the
   // file's end, before a buffer of that size is taken (the process's peak
