@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "inbound/InboundStream.h"
@@ -125,7 +126,7 @@ std::optional<nlohmann::json> ActivatedFile(const nlohmann::json& file) {
 // Reads the staged documents of the state file, and the receivers' activated
 // transport files; empty when it was read whole, else why not.
 std::string ReadStagedState(std::string_view text, std::map<std::string, nlohmann::json>& staged,
-                            std::map<std::string, nlohmann::json>& files) {
+                            std::map<std::string, nlohmann::json>& files, std::vector<std::string>& gone_order) {
   try {
     const nlohmann::json document = nlohmann::json::parse(text);
     if (document.is_array()) {
@@ -134,6 +135,12 @@ std::string ReadStagedState(std::string_view text, std::map<std::string, nlohman
     }
     if (document.is_object()) {
       for (const auto& [id, entry] : document.items()) {
+        if (id == NmosConnectionManager::kGoneOrderKey) {
+          if (entry.is_array())
+            for (const auto& gone : entry)
+              if (gone.is_string()) gone_order.push_back(gone.get<std::string>());
+          continue;
+        }
         if (id == NmosConnectionManager::kActivatedFilesKey) {
           // One that is not a transport file (an edited file's) is not used.
           if (entry.is_object())
@@ -157,7 +164,8 @@ void NmosConnectionManager::Load() {
   const StoredFile::Read stored = StoredFile::read(state_path_, [](std::string_view text) {
     std::map<std::string, nlohmann::json> staged;
     std::map<std::string, nlohmann::json> files;
-    return ReadStagedState(text, staged, files);
+    std::vector<std::string> gone_order;
+    return ReadStagedState(text, staged, files, gone_order);
   });
   RaiseStoredFileCondition(stored, kStoredStateCondition, SystemEventManager::Category::kStreams,
                            "The NMOS connection state file",
@@ -176,8 +184,18 @@ void NmosConnectionManager::Load() {
   if (stored.outcome == StoredFile::Outcome::kMissing || stored.outcome == StoredFile::Outcome::kUnreadable) return;
   std::map<std::string, nlohmann::json> staged;
   std::map<std::string, nlohmann::json> files;
-  ReadStagedState(stored.content, staged, files);
+  std::vector<std::string> gone_order;
+  ReadStagedState(stored.content, staged, files, gone_order);
   std::unique_lock hold(lock_);
+  // Longest gone first: those the file does not order (the present
+  // resources' among them, taken back at once), then those it orders.
+  std::set<std::string> ordered;
+  for (const std::string& id : gone_order)
+    if (staged.contains(id)) ordered.insert(id);
+  for (const auto& [id, entry] : staged)
+    if (!ordered.contains(id) && !saved_staged_.contains(id)) kept_order_.push_back(id);
+  for (const std::string& id : gone_order)
+    if (ordered.erase(id) != 0 && !saved_staged_.contains(id)) kept_order_.push_back(id);
   for (auto& [id, entry] : staged) saved_staged_[id] = std::move(entry);
   for (auto& [id, file] : files) saved_transport_files_[id] = std::move(file);
   LOG(INFO) << "NMOS connection staged state loaded (" << saved_staged_.size() << " entries) from " << state_path_;
@@ -205,6 +223,10 @@ bool NmosConnectionManager::Save(std::string* error_out) {
       if (const auto taken = ActivatedFile(*file)) files[id] = *taken;
     }
     if (!files.empty()) document[kActivatedFilesKey] = std::move(files);
+    nlohmann::json gone_order = nlohmann::json::array();
+    for (const std::string& id : kept_order_)
+      if (saved_staged_.contains(id)) gone_order.push_back(id);
+    if (!gone_order.empty()) document[kGoneOrderKey] = std::move(gone_order);
   }
   const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string error;
@@ -293,6 +315,8 @@ void NmosConnectionManager::Refresh() {
         staged["activation"] = DefaultActivation();
       }
       saved_staged_[it->first] = StagedToKeep(it->second);
+      std::erase(kept_order_, it->first);
+      kept_order_.push_back(it->first);
       it = resources_.erase(it);
       changed = true;
     }
@@ -359,11 +383,28 @@ void NmosConnectionManager::Refresh() {
           LOG(WARNING) << "NMOS connection: the saved staged document of " << id << " is not used, " << refused;
         }
         saved_staged_.erase(saved);
+        std::erase(kept_order_, id);
       }
       changed = true;
     }
+    if (DropLongestKept()) changed = true;
   }
   if (changed) saver_.Request();
+}
+
+bool NmosConnectionManager::DropLongestKept() {
+  std::size_t dropped = 0;
+  while (saved_staged_.size() > kMaxKeptStagedDocuments && !kept_order_.empty()) {
+    const std::string id = std::move(kept_order_.front());
+    kept_order_.pop_front();
+    dropped += saved_staged_.erase(id);
+    saved_transport_files_.erase(id);
+  }
+  if (dropped != 0) {
+    LOG(INFO) << "NMOS connection state: staged documents of resources gone longest dropped: " << dropped
+              << " (at most " << kMaxKeptStagedDocuments << " are kept)";
+  }
+  return dropped != 0;
 }
 
 bool NmosConnectionManager::StillThere(const ConnectionResource& resource,

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -129,6 +130,9 @@ class NmosConnectionManager {
   // The member of the state file that keeps, by receiver id, the transport
   // file each receiver was last activated with (no resource id is this text).
   static constexpr const char* kActivatedFilesKey = "activated_transport_files";
+  // The state file's list of the kept documents of gone resources' ids, the
+  // longest gone first.
+  static constexpr const char* kGoneOrderKey = "gone_longest_first";
   // Returns once the saves that changes before the call asked for are written.
   void FlushSaves() { saver_.Flush(); }
   // Replaces the atomic file write of the state file (set before the API serves).
@@ -176,6 +180,9 @@ class NmosConnectionManager {
                   bool save = true);
   // A transport file larger than any real SDP is refused.
   static constexpr std::size_t kMaxTransportFileBytes = 64 * 1024;
+  // The most staged documents (with their transport files) kept for
+  // resources whose stream is gone; past it the longest gone are dropped.
+  static constexpr std::size_t kMaxKeptStagedDocuments = 256;
   // The condition raised when a scheduled activation of a resource fails,
   // followed by the resource's id.
   static constexpr const char* kActivationCondition = "nmos/activation/";
@@ -250,6 +257,9 @@ class NmosConnectionManager {
   // looks at the streams before it takes the lock, so a stream an activation
   // was moving then (stopped, not yet started again) looked gone. Called with
   // the lock held; inbound is the inbound streams.
+  // Drops the documents kept longest past kMaxKeptStagedDocuments, once
+  // this pass's streams have taken theirs; true when any was dropped.
+  bool DropLongestKept();
   bool StillThere(const ConnectionResource& resource, const std::vector<std::shared_ptr<InboundStream>>& inbound) const;
   void Notify(const std::vector<std::string>& ids) const;
   // A receiver back among the resources (at start, or its stream added
@@ -276,6 +286,9 @@ class NmosConnectionManager {
   // The transport files of receivers not (yet) among the resources, as the
   // state file keeps them (kActivatedFilesKey).
   std::map<std::string, nlohmann::json> saved_transport_files_;
+  // The ids of saved_staged_, longest gone first: those read from the state
+  // file, then those whose stream went since.
+  std::deque<std::string> kept_order_;
   std::string interface_address_;
   std::uint32_t multicast_ttl_ = 8;
   std::function<std::uint32_t()> multicast_ttl_source_;

@@ -1371,6 +1371,44 @@ TEST_F(NmosConnectionStreams, AScheduledActivationGoesWithItsRemovedStream) {
   EXPECT_EQ(StateFile()[sender]["activation"], nmos::DefaultActivation());
 }
 
+// The documents of resources whose streams are gone are kept for their return,
+// the longest gone dropped past the bound: a client making and removing
+// streams without end does not grow the state file without end, and a
+// present stream's document is never among those dropped.
+TEST_F(NmosConnectionStreams, DocumentsOfGoneStreamsAreKeptUpToABound) {
+  json answer;
+  ASSERT_EQ(Patch(sender, R"({"master_enable":false})", answer), 200) << answer;
+  constexpr std::size_t kBound = NmosConnectionManager::kMaxKeptStagedDocuments;
+  std::vector<std::string> gone;
+  const auto cycle = [&](std::uint32_t session, bool stage) {
+    ASSERT_TRUE(StartOutbound(session, {Destination("239.2.0.1", 5004)}));
+    manager->Refresh();
+    gone.push_back(ids->GetOrCreateSenderIds(session).sender_id);
+    if (stage) ASSERT_EQ(Patch(gone.back(), R"({"master_enable":false})", answer), 200) << answer;
+    ASSERT_TRUE(outbound->StopOutboundStream(session));
+    manager->Refresh();
+  };
+  for (std::uint32_t session = 100; session < 100 + kBound + 1; ++session) cycle(session, session == 100 + kBound);
+  json file = StateFile();
+  EXPECT_EQ(file[sender]["master_enable"], false);
+  EXPECT_TRUE(file.contains(receiver));
+  EXPECT_FALSE(file.contains(gone.front())) << "the longest gone was kept";
+  for (std::size_t i = 1; i < gone.size(); ++i) EXPECT_TRUE(file.contains(gone[i])) << i;
+  EXPECT_FALSE(log.matching("staged documents of resources gone longest dropped: 1 ").empty());
+  // After a restart those read from the file are the longest gone.
+  MakeManager();
+  cycle(100 + kBound + 1, false);
+  file = StateFile();
+  EXPECT_FALSE(file.contains(gone[1]));
+  EXPECT_TRUE(file.contains(gone[2]));
+  EXPECT_TRUE(file.contains(gone.back()));
+  // A kept stream that comes back takes its document.
+  ASSERT_TRUE(StartOutbound(100 + kBound, {Destination("239.2.0.1", 5004)}));
+  manager->Refresh();
+  EXPECT_EQ(manager->Resource(gone[kBound])->staged["master_enable"], false);
+  EXPECT_EQ(StateFile()[sender]["master_enable"], false);
+}
+
 // The clock a receiver's transport file names stands for as long as the file
 // is the receiver's, past the hour after which an announcement not heard
 // again is forgotten; a document without a file lets it go.
