@@ -19,6 +19,9 @@ constexpr std::uint32_t kTagsId = 0x1254C367;
 constexpr std::uint32_t kChaptersId = 0x1043A770;
 constexpr std::uint32_t kAttachmentsId = 0x1941A469;
 constexpr std::uint64_t kLargestHeaderBody = std::uint64_t{1} << 24;
+// The most bytes of a laced block's head read for its frame sizes: the
+// longest EBML lacing head, or Xiph lacing of frames up to about 16 MiB.
+constexpr std::uint64_t kLargestLacingHead = std::uint64_t{1} << 16;
 
 bool TopLevel(std::uint32_t id) {
   return id == kCluster || id == kCues || id == kInfo || id == kTracks || id == kSeekHead || id == kTagsId ||
@@ -229,32 +232,33 @@ void MkvDemuxer::AddBlock(std::uint64_t body, std::uint64_t size, std::uint64_t 
       frames_.push_back({body + at, static_cast<std::uint32_t>(size - at)});
     }
   } else {
-    // Laced frames: the sizes lie in front of the data.
-    Bytes whole;
-    if (!ReadBody(body, size, size, whole) || whole.size() <= at) return;
-    const std::size_t count = std::size_t{whole[at]} + 1;
+    // Laced frames: the sizes lie in front of the data, and only they are
+    // read (a block may be as long as the file).
+    Bytes head;
+    if (!ReadBody(body, std::min(size, kLargestLacingHead), kLargestLacingHead, head) || head.size() <= at) return;
+    const std::size_t count = std::size_t{head[at]} + 1;
     std::size_t position = at + 1;
     std::vector<std::uint64_t> sizes;
     if (lacing == 1) {
       for (std::size_t i = 0; i + 1 < count; ++i) {
         std::uint64_t frame = 0;
-        while (position < whole.size() && whole[position] == 0xFF) {
+        while (position < head.size() && head[position] == 0xFF) {
           frame += 255;
           ++position;
         }
-        if (position >= whole.size()) return;
-        frame += whole[position++];
+        if (position >= head.size()) return;
+        frame += head[position++];
         sizes.push_back(frame);
       }
     } else if (lacing == 3) {
       std::uint64_t first = 0;
-      if (!VarInt(whole.data(), whole.size(), position, false, first)) return;
+      if (!VarInt(head.data(), head.size(), position, false, first)) return;
       sizes.push_back(first);
       std::int64_t previous = static_cast<std::int64_t>(first);
       for (std::size_t i = 1; i + 1 < count; ++i) {
         const std::size_t start = position;
         std::uint64_t raw = 0;
-        if (!VarInt(whole.data(), whole.size(), position, false, raw)) return;
+        if (!VarInt(head.data(), head.size(), position, false, raw)) return;
         const auto length = static_cast<int>(position - start);
         const std::int64_t bias = (std::int64_t{1} << (7 * length - 1)) - 1;
         previous += static_cast<std::int64_t>(raw) - bias;
@@ -262,7 +266,8 @@ void MkvDemuxer::AddBlock(std::uint64_t body, std::uint64_t size, std::uint64_t 
         sizes.push_back(static_cast<std::uint64_t>(previous));
       }
     }
-    const std::uint64_t data_size = whole.size() - position;
+    if (position > head.size()) return;
+    const std::uint64_t data_size = size - position;
     std::uint64_t listed = 0;
     for (const std::uint64_t s : sizes) listed += s;
     if (lacing == 2) {

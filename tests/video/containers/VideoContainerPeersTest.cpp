@@ -622,6 +622,26 @@ TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
   EXPECT_LT(after_laced.ru_maxrss - before_laced.ru_maxrss, 64 * 1024) << "KiB of peak memory for the empty frames";
   WriteLacedBlocks(folder_->path() / "laced.webm", 4, 1);
   EXPECT_EQ(ProbeVideoFile(folder_->path() / "laced.webm").frames, 1024u);
+  // One laced block as long as the file (a hole of 512 MiB): only its head
+  // is read for the frame sizes, not the whole block.
+  WriteLacedBlocks(folder_->path() / "laced.webm", 0, 0);
+  {
+    const std::uint64_t start = std::filesystem::file_size(folder_->path() / "laced.webm");
+    const std::uint64_t total = std::uint64_t{512} << 20;
+    const std::uint64_t body = total - start - 9;
+    Bytes block = {0xA3, 0x01};
+    for (int shift = 48; shift >= 0; shift -= 8) block.push_back(static_cast<std::uint8_t>(body >> shift));
+    block.insert(block.end(), {0x81, 0, 0, 0x84, 0x00});  // track 1, keyframe, fixed lacing of one frame
+    std::ofstream(folder_->path() / "laced.webm", std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    std::filesystem::resize_file(folder_->path() / "laced.webm", total);
+  }
+  rusage before_long{};
+  getrusage(RUSAGE_SELF, &before_long);
+  EXPECT_EQ(ProbeVideoFile(folder_->path() / "laced.webm").frames, 1u);
+  rusage after_long{};
+  getrusage(RUSAGE_SELF, &after_long);
+  EXPECT_LT(after_long.ru_maxrss - before_long.ru_maxrss, 64 * 1024) << "KiB of peak memory for the long block";
   WriteLacedBlocks(folder_->path() / "laced.webm", 65537, 1);
   EXPECT_EQ(OpenVideoFile(folder_->path() / "laced.webm", error), nullptr);
   EXPECT_EQ(error, "the file lists more than 16777216 pictures");
