@@ -482,6 +482,10 @@ bool MkvDemuxer::Next(DemuxedPicture& picture, std::string& error) {
   if (block_ >= blocks_.size()) return false;
   const Block& block = blocks_[block_];
   const Frame& frame = frames_[block.first_frame + taken_++];
+  if (frame.size > kLargestPictureBytes) {
+    error = "a frame is " + TooLargeAPicture();
+    return false;
+  }
   buffer_.resize(frame.size);
   if (frame.size == 0 || file_.Read(static_cast<std::int64_t>(frame.offset), frame.size, buffer_.data()) != 0) {
     error = "a frame could not be read";

@@ -411,7 +411,9 @@ bool Mp4Demuxer::ReadSample(std::size_t index) {
   // A sample that would end past the file is refused before its buffer is
   // sized: a forged size table must not have the reader hold gigabytes.
   const auto length = static_cast<std::uint64_t>(file_.length());
-  if (sample.size == 0 || sample.offset > length || sample.size > length - sample.offset) return false;
+  if (sample.size == 0 || sample.size > kLargestPictureBytes || sample.offset > length ||
+      sample.size > length - sample.offset)
+    return false;
   buffer_.resize(sample.size);
   return file_.Read(static_cast<std::int64_t>(sample.offset), sample.size, buffer_.data()) == 0;
 }
@@ -457,6 +459,13 @@ bool Mp4Demuxer::Next(DemuxedPicture& picture, std::string& error) {
   const std::string number = std::to_string(cursor_);
   if (samples_[index].size == 0) {
     error = "sample " + number + " is empty";
+    return false;
+  }
+  const Sample& sample = samples_[index];
+  const auto length = static_cast<std::uint64_t>(file_.length());
+  const bool in_file = sample.offset <= length && sample.size <= length - sample.offset;
+  if (in_file && sample.size > kLargestPictureBytes) {
+    error = "sample " + number + " is " + TooLargeAPicture();
     return false;
   }
   if (!ReadSample(index)) {

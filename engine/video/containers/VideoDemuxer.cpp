@@ -23,6 +23,8 @@ constexpr NominalRate kNominalRates[] = {{24000, 1001}, {24, 1},       {25, 1}, 
 
 }  // namespace
 
+std::string TooLargeAPicture() { return "larger than " + std::to_string(kLargestPictureBytes >> 20) + " MiB"; }
+
 std::string TooManyPictures() { return "the file lists more than " + std::to_string(kLargestPictureCount) + " pictures"; }
 
 Format FormatFromDuration(std::uint32_t width, std::uint32_t height, std::uint64_t frames, std::int64_t duration_us) {

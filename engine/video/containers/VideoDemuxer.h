@@ -13,6 +13,7 @@
 #include <string>
 
 #include "video/containers/ParameterSets.h"
+#include "video/core/VideoDepacketizer.h"
 #include "video/core/VideoFormat.h"
 
 namespace orvex::video {
@@ -53,6 +54,11 @@ class IVideoDemuxer {
 // TooManyPictures() gives.
 inline constexpr std::uint64_t kLargestPictureCount = std::uint64_t{1} << 24;
 std::string TooManyPictures();
+// The largest picture a reader reads, as large as a received stream's
+// picture may be; a larger one is refused with the text TooLargeAPicture()
+// gives, before a buffer is sized for it.
+inline constexpr std::uint64_t kLargestPictureBytes = VideoDepacketizer::kMaxPictureBytes;
+std::string TooLargeAPicture();
 
 // Every path that plays or describes a video file opens it here: a folder or
 // another thing that is not a regular file is refused for what it is.

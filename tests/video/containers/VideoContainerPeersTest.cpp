@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -642,6 +643,22 @@ TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
   rusage after_long{};
   getrusage(RUSAGE_SELF, &after_long);
   EXPECT_LT(after_long.ru_maxrss - before_long.ru_maxrss, 64 * 1024) << "KiB of peak memory for the long block";
+  // A picture larger than a received stream's may be is refused when it is
+  // read, before a buffer is sized for it, in either container.
+  WriteListedSamples(folder_->path() / "listed.mp4", 2, 300u << 20);
+  const auto large_pictures = std::array{OpenVideoFile(folder_->path() / "laced.webm", error),
+                                         OpenVideoFile(folder_->path() / "listed.mp4", error)};
+  const std::array<std::string, 2> too_large = {"a frame is larger than 256 MiB", "sample 1 is larger than 256 MiB"};
+  for (std::size_t i = 0; i < large_pictures.size(); ++i) {
+    ASSERT_NE(large_pictures[i], nullptr) << i;
+    rusage before_large{};
+    getrusage(RUSAGE_SELF, &before_large);
+    EXPECT_FALSE(large_pictures[i]->Next(picture, error)) << i;
+    EXPECT_EQ(error, too_large[i]);
+    rusage after_large{};
+    getrusage(RUSAGE_SELF, &after_large);
+    EXPECT_LT(after_large.ru_maxrss - before_large.ru_maxrss, 64 * 1024) << "KiB of peak memory for the picture";
+  }
   WriteLacedBlocks(folder_->path() / "laced.webm", 65537, 1);
   EXPECT_EQ(OpenVideoFile(folder_->path() / "laced.webm", error), nullptr);
   EXPECT_EQ(error, "the file lists more than 16777216 pictures");
