@@ -311,6 +311,68 @@ TEST(MeshMembership, AddOutcomesAgainstFakePeers) {
   EXPECT_EQ(rig.configs_.intramesh.read()->data.device_name, std::string(300, 'n'));
 }
 
+// Each waiting device is looked up in turn, each named in an add on the
+// caller's thread: the list and an add hold so many, the rest refused (a
+// stored list's last ones kept untried), a waiting name still replaceable.
+TEST(MeshMembership, TheWaitingListAndAnAddHoldAtMostSoManyDevices) {
+  MembershipRig rig;
+  ASSERT_TRUE(rig.started_);
+  FakePeer silent;  // never answers its identity
+  constexpr std::size_t kMost = IntermeshMembership::kMostWaiting;
+  const auto named = [&](std::size_t from, std::size_t count) {
+    std::vector<IntermeshDeviceConfig> devices;
+    for (std::size_t i = from; i < from + count; ++i) devices.push_back(Device("d" + std::to_string(i), silent.endpoint()));
+    return devices;
+  };
+  std::string error;
+  std::vector<int> expected(kMost, 0);
+  expected.push_back(1);
+  EXPECT_EQ(rig.membership_->Add(named(0, kMost + 1), "", &error), expected);
+  EXPECT_EQ(error, "device d64: an add names at most 64 devices");
+  rig.membership_->Tick();
+  EXPECT_EQ(rig.Listed(false).size(), kMost);
+
+  const std::string full = "64 devices are waiting to be added already, the most a core keeps; remove one "
+                           "(RemoveIntermeshDevice) or let them join first";
+  struct Case {
+    const char* name;
+    const char* removed_first;  // or nullptr
+    std::size_t device;
+    int outcome;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"one more, the list full: refused, not looked up", nullptr, 70, 1, "device d70: " + full},
+      {"a waiting name replaced", nullptr, 5, 0, ""},
+      {"a place freed is taken", "d0", 70, 0, ""},
+      {"and the list is full again", nullptr, 71, 1, "device d71: " + full},
+  };
+  for (const Case& c : cases) {
+    if (c.removed_first != nullptr) EXPECT_EQ(rig.membership_->Remove({c.removed_first}), std::vector<int>{0});
+    error.clear();
+    const int calls = silent.identity_calls();
+    EXPECT_EQ(rig.membership_->Add(named(c.device, 1), "", &error), std::vector<int>{c.outcome}) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(silent.identity_calls() - calls, c.outcome == 0 ? 1 : 0) << c.name;
+  }
+  rig.membership_->Tick();
+  EXPECT_EQ(rig.Listed(false).size(), kMost);
+  EXPECT_EQ(rig.Stored().size(), kMost);
+
+  // A stored list longer than that (written by hand): its first ones wait,
+  // the rest stay stored, untried.
+  std::vector<IntermeshDeviceConfig> stored = named(0, kMost + 2);
+  rig.configuration_->SaveIntermeshDeviceConfigs(stored);
+  ASSERT_TRUE(rig.configuration_->WriteConfiguration());
+  rig.Remake();
+  rig.membership_->Start();
+  EXPECT_TRUE(WaitUntil([&] { return rig.Listed(false).size() == kMost; }, std::chrono::seconds(5)));
+  rig.membership_->Stop();
+  const auto listed = rig.Listed(false);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "d64") + std::count(listed.begin(), listed.end(), "d65"), 0);
+  EXPECT_EQ(rig.Stored().size(), kMost + 2);
+}
+
 // A device added again (its endpoint mended) while the membership's pass is
 // looking up the record it replaces keeps the new record, listed and stored:
 // the pass's answer about the old one is not written over it.

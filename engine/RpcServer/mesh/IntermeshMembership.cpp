@@ -148,6 +148,12 @@ void IntermeshMembership::Start() {
         device.raft_server_id = 0;
         device.raft_endpoint.clear();
       }
+      if (const std::string refusal = WaitingRefusalLocked(device.name); !refusal.empty()) {
+        LOG(ERROR) << "IntermeshMembership: the stored device " << ShownName(device.name) << " is not added: " << refusal
+                   << "; the stored configuration keeps it";
+        not_tried_.push_back(std::move(device));
+        continue;
+      }
       pending_.push_back({std::move(device), SteadyTime{}});
     }
   }
@@ -265,7 +271,17 @@ void IntermeshMembership::SavePendingLocked() {
     LOG(WARNING) << "IntermeshMembership: failed to save the devices waiting to be added";
 }
 
-void IntermeshMembership::QueueLocked(const IntermeshDeviceConfig& device, SteadyTime next_try) {
+std::string IntermeshMembership::WaitingRefusalLocked(const std::string& name) const {
+  if (pending_.size() < kMostWaiting ||
+      std::any_of(pending_.begin(), pending_.end(), [&](const Pending& entry) { return entry.device.name == name; }))
+    return {};
+  return std::to_string(kMostWaiting) +
+         " devices are waiting to be added already, the most a core keeps; remove one (RemoveIntermeshDevice) or let "
+         "them join first";
+}
+
+std::string IntermeshMembership::QueueLocked(const IntermeshDeviceConfig& device, SteadyTime next_try) {
+  if (std::string refusal = WaitingRefusalLocked(device.name); !refusal.empty()) return refusal;
   // An add of the name replaces a stored device that was not tried.
   std::erase_if(not_tried_, [&](const IntermeshDeviceConfig& kept) { return kept.name == device.name; });
   const auto found =
@@ -276,6 +292,7 @@ void IntermeshMembership::QueueLocked(const IntermeshDeviceConfig& device, Stead
     pending_.push_back({device, next_try});
   }
   SavePendingLocked();
+  return {};
 }
 
 bool IntermeshMembership::AskToBeAdded(const IntermeshDeviceConfig& device, std::string* error) {
@@ -400,9 +417,19 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
     if (raft_->IsRunning()) raft_->UpdateAux(OwnId(), SelfAux());
   }
   const std::int32_t own = OwnId();
+  // Refuses the device, the first refusal of the add taking error.
+  const auto refuse = [&](const IntermeshDeviceConfig& device, const std::string& problem) {
+    const std::string name = ShownName(device.name);
+    LOG(WARNING) << "IntermeshMembership: device " << name << " refused: " << problem;
+    if (error != nullptr && error->empty()) *error = "device " + name + ": " + problem;
+  };
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const IntermeshDeviceConfig& device = devices[i];
     if (device.name.empty() || device.grpc_endpoint.empty()) continue;
+    if (i >= kMostWaiting) {
+      refuse(device, "an add names at most " + std::to_string(kMostWaiting) + " devices");
+      continue;
+    }
     if (const std::string problem = DeviceProblem(device); !problem.empty()) {
       const std::string name = ShownName(device.name);
       LOG(WARNING) << "IntermeshMembership: device " << name << " refused: " << problem;
@@ -444,12 +471,26 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
                  " is a member of the mesh, whose record only the leader can change; add it there";
       continue;
     }
+    // Looked up only when it could wait: a full list refuses it at once.
+    std::string full;
+    {
+      std::lock_guard hold(mutex_);
+      full = WaitingRefusalLocked(device.name);
+    }
+    if (!full.empty()) {
+      refuse(device, full);
+      continue;
+    }
     const std::optional<Identity> identity = LookUp(device.grpc_endpoint);
     if (!identity) {
       const SteadyTime next_try = Now() + kRetryUnknown;
-      std::lock_guard hold(mutex_);
-      QueueLocked(device, next_try);
-      outcomes[i] = 0;
+      std::unique_lock hold(mutex_);
+      const std::string refusal = QueueLocked(device, next_try);
+      hold.unlock();
+      if (refusal.empty())
+        outcomes[i] = 0;
+      else
+        refuse(device, refusal);
       continue;
     }
     if (identity->raft_server_id != own &&
@@ -466,9 +507,13 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
     IntermeshDeviceConfig resolved = device;
     if (!Resolve(resolved, *identity)) continue;
     if (identity->member_ids.size() < 2) {
-      std::lock_guard hold(mutex_);
-      QueueLocked(resolved, SteadyTime{});
-      outcomes[i] = 0;
+      std::unique_lock hold(mutex_);
+      const std::string refusal = QueueLocked(resolved, SteadyTime{});
+      hold.unlock();
+      if (refusal.empty())
+        outcomes[i] = 0;
+      else
+        refuse(device, refusal);
       continue;
     }
     outcomes[i] = AskToBeAdded(resolved, error) ? 0 : 1;

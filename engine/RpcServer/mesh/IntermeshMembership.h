@@ -94,6 +94,12 @@ class IntermeshMembership {
   // Every path a device comes by is judged here: the device API (also how
   // another core hands over its own record) and the stored pending adds.
   static std::string DeviceProblem(const IntermeshDeviceConfig& device);
+  // The most devices one add names, and the most waiting to be added: each
+  // waiting device is looked up in turn on the membership's thread (3 s for
+  // one that never answers), and each named in an add on the caller's, so
+  // more would hold either for hours. Devices past them are refused, a
+  // stored list's last ones kept untried.
+  static constexpr std::size_t kMostWaiting = 64;
   // Why the Raft endpoint a device reports (its identity) is none the Raft
   // node can add it at, empty when it is one: not a host:port, or a host that
   // stands for every address of that core (0.0.0.0, ::), which each core
@@ -193,7 +199,11 @@ class IntermeshMembership {
   // to leave it), at most once every 5 s per member.
   void AskLeaderToRemove(const RaftMember& leader, const RaftMember& member);
   bool Resolve(IntermeshDeviceConfig& device, const Identity& identity);
-  void QueueLocked(const IntermeshDeviceConfig& device, SteadyTime next_try);
+  // Why the device cannot wait to be added, empty when it can: the list
+  // holds kMostWaiting others. A device of a name waiting already replaces it.
+  std::string WaitingRefusalLocked(const std::string& name) const;
+  // Puts the device in the waiting list, or says why not (WaitingRefusalLocked).
+  std::string QueueLocked(const IntermeshDeviceConfig& device, SteadyTime next_try);
   void SavePendingLocked();
   void UpdateSnapshot();
   void TryRemovals();
