@@ -541,6 +541,26 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
     EXPECT_EQ(Statuses(answer.status()), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
     EXPECT_EQ(answer.error(), c.error);
   }
+  // At most 64 wait, the ghost among them, and an add names at most 64: of
+  // 65 more, the 64th finds the list full and the 65th is past the add's
+  // bound, neither looked up nor kept.
+  {
+    std::vector<std::pair<std::string, std::string>> many;
+    std::vector<std::string> names;
+    for (int i = 0; i < 65; ++i) {
+      many.emplace_back("g" + std::to_string(i), NamespaceHub::Address(0) + ":1");
+      if (i < 63) names.push_back(many.back().first);
+    }
+    const auto answer = core.AddAnswer(many);
+    std::vector<audio_worker::AudioActionStatus> expected(63, audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    expected.resize(65, audio_worker::AUDIO_ACTION_STATUS_FAIL);
+    EXPECT_EQ(Statuses(answer.status()), expected);
+    EXPECT_EQ(answer.error(), "device g63: 64 devices are waiting to be added already, the most a core keeps; remove "
+                              "one (RemoveIntermeshDevice) or let them join first");
+    EXPECT_EQ(core.Remove(names), std::vector<audio_worker::AudioActionStatus>(63, audio_worker::AUDIO_ACTION_STATUS_SUCCESS));
+    EXPECT_EQ(core.Remove({"g63", "g64"}),
+              std::vector<audio_worker::AudioActionStatus>(2, audio_worker::AUDIO_ACTION_STATUS_FAIL));
+  }
   const auto pending = [&] {
     const auto devices = core.Devices();
     return devices.devices_size() == 1 && devices.devices(0).name() == "ghost" && !devices.devices(0).member();
