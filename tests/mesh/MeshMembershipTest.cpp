@@ -373,6 +373,31 @@ TEST(MeshMembership, TheWaitingListAndAnAddHoldAtMostSoManyDevices) {
   EXPECT_EQ(rig.Stored().size(), kMost + 2);
 }
 
+// A waiting device that never answers holds a pass for its look-up's
+// deadline; the pass then goes on to the members' watch, the rest looked up
+// on the next passes, the longest due first.
+TEST(MeshMembership, APassLooksUpWaitingDevicesForAtMostOneUnansweredLookUp) {
+  MembershipRig rig;
+  ASSERT_TRUE(rig.started_);
+  FakePeer a, b, c;
+  for (auto& [name, peer] : {std::pair{"a", &a}, std::pair{"b", &b}, std::pair{"c", &c}})
+    ASSERT_EQ(rig.membership_->Add({Device(name, peer->endpoint())}, ""), std::vector<int>{0});
+  for (FakePeer* peer : {&a, &b, &c}) peer->Stall(true);
+  const auto calls = [&] {
+    return std::vector<int>{a.identity_calls() - 1, b.identity_calls() - 1, c.identity_calls() - 1};
+  };
+  rig.Advance(std::chrono::seconds(5));  // all three due again
+  rig.membership_->Tick();
+  EXPECT_EQ(calls(), (std::vector<int>{1, 0, 0}));
+  rig.membership_->Tick();
+  EXPECT_EQ(calls(), (std::vector<int>{1, 1, 0}));
+  // a and b due again, c due since before them: c goes first.
+  rig.Advance(std::chrono::seconds(5));
+  rig.membership_->Tick();
+  EXPECT_EQ(calls(), (std::vector<int>{1, 1, 1}));
+  for (FakePeer* peer : {&a, &b, &c}) peer->Stall(false);
+}
+
 // A device added again (its endpoint mended) while the membership's pass is
 // looking up the record it replaces keeps the new record, listed and stored:
 // the pass's answer about the old one is not written over it.

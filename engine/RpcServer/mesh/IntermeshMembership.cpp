@@ -564,7 +564,7 @@ void IntermeshMembership::TryAdds() {
   const auto members = raft_->GetMembers();
   const Joined joined(members);
   const SteadyTime now = Now();
-  std::vector<IntermeshDeviceConfig> look_ups;
+  std::vector<Pending> look_ups;
   std::optional<IntermeshDeviceConfig> candidate;
   {
     std::lock_guard hold(mutex_);
@@ -575,13 +575,21 @@ void IntermeshMembership::TryAdds() {
     for (const Pending& entry : pending_) {
       if (entry.next_try > now) continue;
       if (entry.device.raft_server_id < 1) {
-        look_ups.push_back(entry.device);
+        look_ups.push_back(entry);
       } else if (!candidate && adding_id_ == 0) {
         candidate = entry.device;
       }
     }
   }
-  for (IntermeshDeviceConfig& device : look_ups) {
+  // The pass goes on to the members' watch once its look-ups took as long as
+  // one that gets no answer: the rest, still due, are looked up next pass,
+  // the longest due first so that each has its turn.
+  std::stable_sort(look_ups.begin(), look_ups.end(),
+                   [](const Pending& a, const Pending& b) { return a.next_try < b.next_try; });
+  const auto looking_since = std::chrono::steady_clock::now();
+  for (Pending& due : look_ups) {
+    if (std::chrono::steady_clock::now() - looking_since >= kLookUpDeadline) break;
+    IntermeshDeviceConfig& device = due.device;
     // The record as it was copied: an add of the name while the look-up ran
     // (the record mended, say) replaced it, and that later record stands.
     const nlohmann::json copied = device.get_json_object();
