@@ -182,6 +182,11 @@ class FailoverMonitor {
   // committed it (what was saved may predate a take-over), which then says
   // whether it serves the core, stands by, or is a core by itself again.
   void StartHeldBack(const HoldBack& hold);
+  // Where the host refuses either start its thread, the engine is left
+  // fenced (its running configuration torn down, its stored one kept) with
+  // the ALARM "redundancy/fenced" saying why, and a standby tells the mesh
+  // it isn't ready: an engine nothing watches for must not serve a core
+  // the mesh may have given to its other instance.
   // The core of the failover group the marker in the role files' folder
   // names; none without one (an engine never in a group, or since out of it).
   static std::optional<std::int32_t> MarkedGroupCore(const std::filesystem::path& folder);
@@ -228,6 +233,12 @@ class FailoverMonitor {
 
  private:
   void Run();
+  // Starts the thread under mutex_; the host's refusal, empty when it started.
+  std::string LaunchLocked();
+  void StartHeldBackLocked(const HoldBack& hold, std::string& refused);
+  // This engine as its refused thread leaves it (above); held_back when it
+  // is already fenced with nothing of its core started.
+  void Unwatched(const std::string& refusal, bool held_back);
   // Stops the copies' workers; on the monitor thread or once it was joined.
   void StopCopies();
   void Tick();

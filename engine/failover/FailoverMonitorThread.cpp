@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <exception>
+#include <system_error>
 #include <fstream>
 
 #include "failover/FailoverMonitor.h"
@@ -80,17 +81,96 @@ std::chrono::steady_clock::time_point FailoverMonitor::Now() const {
 }
 
 void FailoverMonitor::Start(bool serving) {
-  std::lock_guard stopping(stop_mutex_);
-  std::lock_guard hold(mutex_);
-  if (running_ || thread_.joinable()) return;
-  running_ = true;
-  stopping_.store(false);
-  // Written before the thread starts, read by it alone afterwards.
-  serving_ = serving;
-  thread_ = std::thread([this] { Run(); });
+  std::string refused;
+  {
+    std::lock_guard stopping(stop_mutex_);
+    std::lock_guard hold(mutex_);
+    if (running_ || thread_.joinable()) return;
+    running_ = true;
+    stopping_.store(false);
+    // Written before the thread starts, read by it alone afterwards.
+    serving_ = serving;
+    refused = LaunchLocked();
+  }
+  // Outside the lock: the hooks that stop the core may hand the monitor a configuration.
+  if (!refused.empty()) Unwatched(refused, false);
+}
+
+std::string FailoverMonitor::LaunchLocked() {
+  try {
+    thread_ = std::thread([this] { Run(); });
+    return {};
+  } catch (const std::system_error& error) {
+    running_ = false;
+    return error.what();
+  }
+}
+
+void FailoverMonitor::Unwatched(const std::string& refusal, bool held_back) {
+  // Nothing else would see the mesh give this engine's core to its standby,
+  // nor fence it when cut off from the majority: an active serving on would
+  // be a second one, a standby would never take over what the mesh hands it.
+  // So it serves nothing, as a fenced engine, and says it can't be ready.
+  const std::string detail =
+      "The host refused this core's failover monitor a thread (" + refusal +
+      "), so nothing watches the mesh for it: it serves nothing, so that its core is never served twice, and can't "
+      "stand by for one. Restart it where the host allows it more tasks";
+  LOG(ERROR) << "FailoverMonitor: " << detail;
+  const MeshIdentity::View identity = MeshIdentity::Instance().Current();
+  const std::optional<std::int32_t> marked =
+      hooks_.role_file_folder.empty() ? std::nullopt : MarkedGroupCore(hooks_.role_file_folder);
+  const std::int32_t core = identity.group ? identity.group->core_id() : marked.value_or(0);
+  const bool standby = identity.role == MeshIdentity::Role::kStandby;
+  if (!held_back) {
+    NoteServing(false);
+    if (serving_) {
+      // Saving goes off first: the stored configuration is kept for the next start.
+      if (hooks_.set_configuration_saving) hooks_.set_configuration_saving(false);
+      if (hooks_.teardown_running) hooks_.teardown_running(false);
+    }
+    fenced_ = true;
+    if (!standby) {
+      // Shown fenced in its group or by itself (as a member held back is).
+      MeshIdentity::Instance().SetFenced(true);
+      MeshIdentity::Instance().SetHeldBack(true);
+    }
+    WriteRoleFile(standby ? MeshIdentity::Role::kStandby : MeshIdentity::Role::kFenced, core);
+  }
+  // A standby serves nothing anyway; what it can't do is stand by.
+  if (standby) {
+    SystemEventManager::Instance().Raise("redundancy/standby", SystemEventManager::Severity::kAlarm,
+                                         SystemEventManager::Category::kIntermesh, "Standby not ready", detail);
+  } else {
+    SystemEventManager::Instance().Raise("redundancy/fenced", SystemEventManager::Severity::kAlarm,
+                                         SystemEventManager::Category::kIntermesh, "Fenced", detail);
+  }
+  // Its last verdict in the mesh may say ready: the leader would hand it a
+  // core it never takes.
+  if (standby && raft_ && raft_->IsRunning()) {
+    audio_worker::MeshEntry entry;
+    auto& readiness = *entry.mutable_report_standby()->mutable_readiness();
+    readiness.set_instance_id(raft_->ServerId());
+    readiness.set_ready(false);
+    readiness.set_reason("its failover monitor can't run: the host refused it a thread");
+    if (identity.group) {
+      const auto state = raft_->GetMeshState();
+      const auto found = state.cores().find(identity.group->core_id());
+      if (found != state.cores().end()) {
+        readiness.set_configuration_revision(found->second.configuration_revision());
+        readiness.set_epoch(found->second.failover_epoch());
+      }
+    }
+    raft_->ProposeMeshEntry(entry);
+  }
 }
 
 void FailoverMonitor::StartHeldBack(const HoldBack& hold) {
+  std::string refused;
+  StartHeldBackLocked(hold, refused);
+  if (!refused.empty()) Unwatched(refused, true);
+}
+
+void FailoverMonitor::StartHeldBackLocked(const HoldBack& hold, std::string& refused) {
   std::lock_guard stopping(stop_mutex_);
   std::lock_guard hold_running(mutex_);
   if (running_ || thread_.joinable()) return;
@@ -111,7 +191,7 @@ void FailoverMonitor::StartHeldBack(const HoldBack& hold) {
   SystemEventManager::Instance().Raise("redundancy/fenced", SystemEventManager::Severity::kAlarm,
                                        SystemEventManager::Category::kIntermesh, "Fenced", detail);
   running_ = true;
-  thread_ = std::thread([this] { Run(); });
+  refused = LaunchLocked();
 }
 
 std::optional<std::int32_t> FailoverMonitor::MarkedGroupCore(const std::filesystem::path& folder) {

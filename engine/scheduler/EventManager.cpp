@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "config/delta/RequestCheck.h"
@@ -151,9 +152,16 @@ void EventManager::Start() {
     events_.try_emplace(id, ManagedEvent{std::move(config)});
   }
   LOG(INFO) << "recovered " << events_.size() << " event(s) from disk";
+  // The timer first: an event started by the tick below and left without
+  // one would never end. Where the host refuses it, none starts.
+  try {
+    timerThread_ = std::thread([this] { timerLoop(); });
+  } catch (const std::system_error& error) {
+    LOG(ERROR) << "scheduled events don't run: the host refused their timer a thread (" << error.what()
+               << "); none starts or ends until the engine is started again where the host allows it more tasks";
+    return;
+  }
   tickLocked();
-  hold.unlock();
-  timerThread_ = std::thread([this] { timerLoop(); });
 }
 
 void EventManager::Stop() {

@@ -3,7 +3,9 @@
 // senders the host refuses threads is still added and kept, its destinations
 // that could not start show why and are made again later, a listening one
 // holds no port meanwhile; the Intermesh switched on where its threads are
-// refused answers why and the engine goes on serving. One engine per case,
+// refused answers why and the engine goes on serving; an engine in the
+// Intermesh whose failover monitor the host refuses serves nothing, shows
+// FENCED and keeps its stored configuration. One engine per case,
 // each in a network namespace of its own with nothing listening but what the
 // engine opens.
 
@@ -11,16 +13,25 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <grpcpp/grpcpp.h>
+
+#include "audio_files.grpc.pb.h"
 
 #include "intermesh_configuration.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/FreePort.h"
 #include "support/LoopbackOnlyNamespace.h"
+#include "support/NumberedPartyLines.h"
 #include "support/OutboundStreams.h"
 #include "support/PidsCgroup.h"
 #include "support/RunningEngine.h"
@@ -184,6 +195,95 @@ TEST(ThreadLimitProcessTest, TheIntermeshSwitchedOnWhereItsThreadsAreRefusedAnsw
     EXPECT_NO_THROW(engine.LogThroughMarker());
     engine.Stop();
   }
+}
+
+// The engine's threads in an open() of a file, by the system call each is in.
+bool InOpen(pid_t engine) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(engine) + "/task", error)) {
+    std::ifstream in(task.path() / "syscall");
+    std::string number;
+    in >> number;
+    if (number == "257" || number == "2") return true;  // openat, open (x86-64)
+  }
+  return false;
+}
+
+// An engine in the Intermesh restarted where the host refuses threads from
+// the end of its restore on: its failover monitor can't run, so it serves
+// nothing (its party line is gone, it shows FENCED with the reason) while it
+// answers its API, and keeps its stored configuration for the next start.
+TEST(ThreadLimitProcessTest, AnEngineWhoseFailoverMonitorTheHostRefusesServesNothingAndSaysWhy) {
+  orvex::testing::LoopbackOnlyNamespace net("monitorthread");
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  orvex::testing::PidsCgroup tasks("monitor");
+  if (!tasks.Available()) GTEST_SKIP() << tasks.WhyNot();
+  const int raft_port = orvex::testing::FreePort();
+  std::filesystem::path file;
+  const auto tone = [&] {
+    return orvex::testing::RunShellCommand("/usr/bin/sox -D -n -r 48000 -b 16 -c 1 " +
+                                           orvex::testing::ShellQuoted(file.string()) + " synth 1 sine 440")
+               .code == 0;
+  };
+  RunningEngine engine("", "", tasks.Launcher(net.Name()), 0, [&](const orvex::testing::TempFolder& data) {
+    std::ofstream(data.file("intramesh.ini")) << "[intramesh]\nenabled = true\nraft_endpoint = 127.0.0.1:" << raft_port
+                                              << "\nraft_server_id = 1\ndevice_name = limited\n";
+    std::filesystem::create_directories(data.path() / "audio-files");
+    file = data.path() / "audio-files" / "held.wav";
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(tone());
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening")) << engine.Log();
+  ASSERT_TRUE(orvex::testing::AddNumberedPartyLines(engine.Channel(), 1));
+  {
+    audio_worker::AddAudioFilesRequest request;
+    auto& player = *request.add_files();
+    player.set_session_id(73);
+    player.set_file_location("held.wav");
+    audio_worker::AddAudioFilesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(audio_worker::AudioFileService::NewStub(engine.Channel())->AddAudioFiles(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine.Log();
+  }
+  engine.Stop();
+  // The restore waits in its open of the player's file, now a named pipe,
+  // until the test opens the other end: the limit falls meanwhile.
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  engine.Restart();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return InOpen(engine.pid()); }, 20s)) << engine.Log();
+  ASSERT_TRUE(tasks.SetLimitAbove(0));
+  {
+    const int pipe = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(pipe, 0);
+    ::close(pipe);
+  }
+  // Raised once the engine is torn down and shown fenced.
+  ASSERT_TRUE(engine.WaitForLog("SystemEvent raised [redundancy/fenced] Fenced: The host refused this core's "
+                                "failover monitor a thread"))
+      << engine.Log();
+  ASSERT_TRUE(tasks.SetLimit(100000));
+  EXPECT_NO_THROW(engine.LogThroughMarker());
+  EXPECT_EQ(orvex::testing::PartyLineCount(engine.Channel()), 0) << "serves nothing";
+  {
+    audio_worker::GetFailoverStatusResponse status;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(
+        audio_worker::IntermeshConfigurationService::NewStub(engine.Channel())->GetFailoverStatus(&context, {}, &status).ok());
+    EXPECT_EQ(status.role(), "FENCED") << engine.Log();
+  }
+
+  // Its stored configuration is kept: started where the host allows it, it serves its line again.
+  engine.Stop();
+  std::filesystem::remove(file);
+  ASSERT_TRUE(tone());
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening")) << engine.Log();
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return orvex::testing::PartyLineCount(engine.Channel()) == 1; }, 20s))
+      << engine.Log();
 }
 
 }  // namespace thread_limit_process_test

@@ -29,6 +29,7 @@
 #include "mesh_state.pb.h"
 #include "support/CapturingLogSink.h"
 #include "support/InProcessServer.h"
+#include "support/PidsCgroup.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 #include "system.pb.h"
@@ -947,6 +948,75 @@ TEST_F(FailoverMonitorTest, StopsFromTwoThreadsAtOnceAndFromItsOwnHook) {
     // Stopped and joined, it starts again and stops.
     Monitor().Start(true);
     monitor->Stop();
+  }
+}
+
+// Where the host refuses the monitor its thread, nothing would watch the mesh
+// for the engine: whatever it was to be, it is left fenced, serving nothing,
+// with its stored configuration kept, and a standby tells the mesh it can't
+// be ready (its last verdict said it was).
+TEST_F(FailoverMonitorTest, AnEngineWhoseMonitorTheHostRefusesAThreadServesNothing) {
+  struct Row {
+    std::string name;
+    std::int32_t self;
+    bool serving;
+    bool held_back;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Row> rows = {
+      {"the group's active", 1, true, false, {"not serving", "saving off", "teardown"}},
+      {"an engine by itself", 1, true, false, {"not serving", "saving off", "teardown"}},
+      {"the group's standby", 2, false, false, {"not serving"}},
+      {"a member held back", 1, true, true, {"not serving"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    monitor.reset();
+    calls.clear();
+    node->state.Clear();
+    node->proposals.clear();
+    node->self = row.self;
+    if (row.name != "an engine by itself") {
+      SetGroup(Group(0));
+      MoveCore(node->state, 1, 0);
+      audio_worker::StandbyReadiness ready;
+      ready.set_instance_id(2);
+      ready.set_ready(true);
+      (*node->state.mutable_standby_readiness())[2] = ready;
+    }
+    MeshIdentity::Instance().Update(node->state, row.self);
+    orvex::testing::PidsCgroup tasks("failover-monitor");
+    if (!tasks.Available()) GTEST_SKIP() << tasks.WhyNot();
+    ASSERT_TRUE(tasks.Join(getpid()));
+    ASSERT_TRUE(tasks.SetLimitAbove(0));
+    if (row.held_back) {
+      EXPECT_NO_THROW(Monitor().StartHeldBack({1, "its mesh node is not running"}));
+    } else {
+      EXPECT_NO_THROW(Monitor().Start(row.serving));
+    }
+    ASSERT_TRUE(tasks.SetLimit(100000));
+    ASSERT_TRUE(tasks.Leave(getpid()));
+    const bool standby = row.self == 2;
+    EXPECT_EQ(calls, row.calls);
+    EXPECT_EQ(Role(), standby ? "STANDBY\n" : "FENCED\n");
+    EXPECT_EQ(Vrrp(), "1\n");
+    const std::string condition = standby ? "redundancy/standby" : "redundancy/fenced";
+    const auto active = SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified);
+    EXPECT_TRUE(std::any_of(active.begin(), active.end(), [&](const auto& event) {
+      return event.condition_id == condition && event.severity == SystemEventManager::Severity::kAlarm;
+    })) << condition;
+    if (!row.held_back)
+      EXPECT_EQ(MeshIdentity::Instance().Current().role,
+                standby ? MeshIdentity::Role::kStandby : MeshIdentity::Role::kFenced);
+    const bool told = std::any_of(node->proposals.begin(), node->proposals.end(), [](const auto& entry) {
+      return entry.has_report_standby() && entry.report_standby().readiness().instance_id() == 2 &&
+             !entry.report_standby().readiness().ready();
+    });
+    EXPECT_EQ(told, standby) << "the standby tells the mesh it is not ready";
+    monitor->Stop();
+    MeshIdentity::Instance().SetFenced(false);
+    MeshIdentity::Instance().SetHeldBack(false);
   }
 }
 
