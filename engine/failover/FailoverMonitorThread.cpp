@@ -111,7 +111,7 @@ void FailoverMonitor::Unwatched(const std::string& refusal, bool held_back) {
   // nor fence it when cut off from the majority: an active serving on would
   // be a second one, a standby would never take over what the mesh hands it.
   // So it serves nothing, as a fenced engine, and says it can't be ready.
-  const std::string detail =
+  std::string detail =
       "The host refused this core's failover monitor a thread (" + refusal +
       "), so nothing watches the mesh for it: it serves nothing, so that its core is never served twice, and can't "
       "stand by for one. Restart it where the host allows it more tasks";
@@ -126,7 +126,10 @@ void FailoverMonitor::Unwatched(const std::string& refusal, bool held_back) {
     if (serving_) {
       // Saving goes off first: the stored configuration is kept for the next start.
       if (hooks_.set_configuration_saving) hooks_.set_configuration_saving(false);
-      if (hooks_.teardown_running) hooks_.teardown_running(false);
+      if (hooks_.teardown_running && !hooks_.teardown_running(false)) {
+        detail += ". Its running configuration could not be torn down whole: what still runs is unwatched";
+        LOG(ERROR) << "FailoverMonitor: the running configuration could not be torn down whole";
+      }
     }
     fenced_ = true;
     if (!standby) {

@@ -962,10 +962,13 @@ TEST_F(FailoverMonitorTest, AnEngineWhoseMonitorTheHostRefusesAThreadServesNothi
     bool serving;
     bool held_back;
     std::vector<std::string> calls;
+    bool torn_down = true;
   };
   const std::vector<Row> rows = {
       {"the group's active", 1, true, false, {"not serving", "saving off", "teardown"}},
       {"an engine by itself", 1, true, false, {"not serving", "saving off", "teardown"}},
+      // What it could not stop is told, not hidden behind "serves nothing".
+      {"an active whose teardown fails", 1, true, false, {"not serving", "saving off", "teardown"}, false},
       {"the group's standby", 2, false, false, {"not serving"}},
       {"a member held back", 1, true, true, {"not serving"}},
   };
@@ -977,6 +980,10 @@ TEST_F(FailoverMonitorTest, AnEngineWhoseMonitorTheHostRefusesAThreadServesNothi
     node->state.Clear();
     node->proposals.clear();
     node->self = row.self;
+    hooks.teardown_running = [this, &row](bool) {
+      calls.push_back("teardown");
+      return row.torn_down;
+    };
     if (row.name != "an engine by itself") {
       SetGroup(Group(0));
       MoveCore(node->state, 1, 0);
@@ -1004,7 +1011,8 @@ TEST_F(FailoverMonitorTest, AnEngineWhoseMonitorTheHostRefusesAThreadServesNothi
     const std::string condition = standby ? "redundancy/standby" : "redundancy/fenced";
     const auto active = SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified);
     EXPECT_TRUE(std::any_of(active.begin(), active.end(), [&](const auto& event) {
-      return event.condition_id == condition && event.severity == SystemEventManager::Severity::kAlarm;
+      return event.condition_id == condition && event.severity == SystemEventManager::Severity::kAlarm &&
+             (event.detail.find("could not be torn down whole") != std::string::npos) == !row.torn_down;
     })) << condition;
     if (!row.held_back)
       EXPECT_EQ(MeshIdentity::Instance().Current().role,
