@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "scheduler/FakeMaterializer.h"
 #include "scheduler/SchedulerTestEvents.h"
 #include "support/CapturingLogSink.h"
+#include "support/PidsCgroup.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -407,6 +409,26 @@ TEST_F(EventManagerTest, ARestartTakesLiveEventsUpAgainWithoutASecondStart) {
   EXPECT_EQ(StateOf("ev"), EventState::Ended);
   EXPECT_EQ(notices_, (std::vector<std::string>{"1 ev completed"}));
   manager_->Stop();
+  manager_->Stop();
+}
+
+// Where the host refuses the timer its thread (a service's task limit), no
+// event is started at all: one started without the timer would never end.
+TEST_F(EventManagerTest, ATimerTheHostRefusesAThreadStartsNoEvent) {
+  ASSERT_EQ(manager_->Prepare(Open("ev", 100, 0)).outcome, EventOutcome::Success);
+  manager_.reset();
+  Build();
+  TakeCalls();
+  orvex::testing::PidsCgroup tasks("event-timer");
+  if (!tasks.Available()) GTEST_SKIP() << tasks.WhyNot();
+  ASSERT_TRUE(tasks.Join(getpid()));
+  ASSERT_TRUE(tasks.SetLimitAbove(0));
+  EXPECT_NO_THROW(manager_->Start());
+  ASSERT_TRUE(tasks.SetLimit(100000));
+  ASSERT_TRUE(tasks.Leave(getpid()));
+  EXPECT_NE(StateOf("ev"), EventState::Loaded);
+  EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
+  EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kError, "the host refused their timer a thread"));
   manager_->Stop();
 }
 
