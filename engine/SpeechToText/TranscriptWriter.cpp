@@ -48,6 +48,11 @@ constexpr const char* kLongestExtension = ".srt.time.json";
 // one name in one folder (two transcribers called alike, two party lines of
 // one label) that start in the same second would otherwise append to the
 // same files; the later one takes the next free second for its names.
+// A stem with files on disk is taken as well: a set started again in the
+// second of one that has closed (a stop and start, an update, the clock
+// stepped back) would continue its files, its cues numbered from 1 again
+// and timed from a reference the earlier cues were not, and its SubRip
+// sidecar rewritten under them.
 std::mutex& HeldMutex() {
   static std::mutex mutex;
   return mutex;
@@ -55,6 +60,15 @@ std::mutex& HeldMutex() {
 std::set<std::string>& Held() {
   static std::set<std::string> held;
   return held;
+}
+
+// Whether a file of the set a stem names is on disk.
+bool SetOnDisk(const fs::path& directory, const std::string& stem) {
+  for (const char* extension : {".txt", ".jsonl", ".srt", ".vtt", ".srt.time.json"}) {
+    std::error_code ec;
+    if (fs::exists(directory / (stem + extension), ec)) return true;
+  }
+  return false;
 }
 
 // The first line of a file, read up to 4 KiB.
@@ -331,6 +345,7 @@ bool TranscriptWriter::Open(const MediaTimeReference& reference, std::string* er
     std::lock_guard hold(HeldMutex());
     for (std::int64_t unix_ns = reference.unix_ns;; unix_ns += kNsPerSecond) {
       stem_ = FileStem(options_.base_name, unix_ns);
+      if (SetOnDisk(options_.directory, stem_)) continue;
       if (Held().insert(folder + stem_).second) break;
     }
     held_ = folder + stem_;

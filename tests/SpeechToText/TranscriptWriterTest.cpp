@@ -322,8 +322,11 @@ TEST_F(TranscriptWriterTest, SplitsByMediaTimeIntoNewFiles) {
 // years) means files are never split, not that every segment starts new ones.
 // Two transcribers of one name start in the same second (as the engine's
 // start starts them all): each gets files of its own, the second's named a
-// second later, instead of both appending to one set. A writer that starts
-// again once the first has closed continues that set.
+// second later, instead of both appending to one set. A writer started
+// again in that second once the first has closed (a stop and a start, at
+// another media time) does not continue the closed set either: its cues
+// would be numbered from 1 again and timed from a reference its sidecar
+// would then give for the earlier cues too.
 TEST_F(TranscriptWriterTest, WritersStartedTogetherNeverShareAFile) {
   auto first_options = Options({1, 3});
   auto second_options = Options({1, 3});
@@ -357,9 +360,20 @@ TEST_F(TranscriptWriterTest, WritersStartedTogetherNeverShareAFile) {
     EXPECT_EQ(ReadWholeFile(folder + stem + ".srt"), std::string("1\n00:00:01,000 --> 00:00:02,000\n") + text + "\n\n");
     EXPECT_EQ(nlohmann::json::parse(ReadWholeFile(folder + stem + ".srt.time.json"))["session_id"], std::stoi(session));
   }
+  const std::string closed_srt = ReadWholeFile(folder + "News-Desk_20260314T094500Z.srt");
+  const std::string closed_sidecar = ReadWholeFile(folder + "News-Desk_20260314T094500Z.srt.time.json");
+  MediaTimeReference restarted = WriterReference();
+  restarted.media_ns += 500'000'000;
+  restarted.unix_ns += 500'000'000;
   TranscriptWriter again(first_options);
-  ASSERT_TRUE(again.Start(WriterReference(), nullptr));
-  EXPECT_EQ(again.CurrentPath(), folder + "News-Desk_20260314T094500Z.txt");
+  ASSERT_TRUE(again.Start(restarted, nullptr));
+  EXPECT_EQ(again.CurrentPath(), folder + "News-Desk_20260314T094502Z.txt");
+  again.Write(Segment(1000, 2000, "after the restart"));
+  again.Close();
+  EXPECT_EQ(ReadWholeFile(folder + "News-Desk_20260314T094500Z.srt"), closed_srt);
+  EXPECT_EQ(ReadWholeFile(folder + "News-Desk_20260314T094500Z.srt.time.json"), closed_sidecar);
+  EXPECT_EQ(ReadWholeFile(folder + "News-Desk_20260314T094502Z.srt"),
+            "1\n00:00:00,500 --> 00:00:01,500\nafter the restart\n\n");
 }
 
 // A name is held only while a writer of its owner lives: once that writer
@@ -376,7 +390,8 @@ TEST_F(TranscriptWriterTest, ANameIsHeldOnlyWhileItsWriterLives) {
   {
     TranscriptWriter first(nine);
     EXPECT_EQ(pathOf(ten), folder + "News-Desk-10_20260314T094500Z.txt");
-    EXPECT_EQ(pathOf(ten), folder + "News-Desk-10_20260314T094500Z.txt") << "while nine's writer lives";
+    // Its first set is on disk: the same name, the next second.
+    EXPECT_EQ(pathOf(ten), folder + "News-Desk-10_20260314T094501Z.txt") << "while nine's writer lives";
   }
   TranscriptWriter second(ten);
   ASSERT_TRUE(second.Start(WriterReference(), nullptr));
