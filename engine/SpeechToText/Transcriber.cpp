@@ -134,6 +134,7 @@ bool Transcriber::Start(std::string*) {
   if (running_.load()) return true;
   stop_requested_.store(false);
   prepared_.store(false);
+  discarding_.store(false);
   {
     std::lock_guard hold(queue_mutex_);
     queue_.clear();
@@ -272,6 +273,7 @@ void Transcriber::NotifyStatus() {
 }
 
 void Transcriber::Push(Chunk chunk) {
+  if (discarding_.load()) return;
   std::int64_t dropped = 0;
   std::int64_t queued = 0;
   {
@@ -295,6 +297,8 @@ void Transcriber::Push(Chunk chunk) {
   bool warn = false;
   {
     std::lock_guard hold(status_mutex_);
+    // A load that failed meanwhile has cleared the queue and shown it empty.
+    if (discarding_.load()) return;
     status_.set_queued_ms(queued / kStreamSamplesPerMs);
     if (dropped > 0) {
       status_.set_dropped_ms(status_.dropped_ms() + dropped / kStreamSamplesPerMs);
@@ -589,7 +593,10 @@ void Transcriber::InferenceLoop() {
       // From here on the audio is discarded as it comes: what the load
       // dropped is no longer a transcriber falling behind, and the error is
       // told without it (which also clears its condition). The queue goes
-      // first, so that no later push finds it full.
+      // first, so that no later push finds it full. A push from here on
+      // neither queues its audio nor shows it queued: the status the error
+      // leaves holds nothing queued.
+      discarding_.store(true);
       {
         std::lock_guard hold(queue_mutex_);
         queue_.clear();

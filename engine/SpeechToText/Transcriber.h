@@ -106,6 +106,7 @@ class Transcriber {
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> gate_open_{false};
   std::atomic<bool> prepared_{false};  // the inference thread has its pipeline
+  std::atomic<bool> discarding_{false};  // a failed load: the audio goes unqueued
   std::atomic<std::int64_t> gate_hold_until_{0};
   std::thread capture_;
   std::thread inference_;

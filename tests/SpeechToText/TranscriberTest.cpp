@@ -401,6 +401,10 @@ TEST(TranscriberTest, AFailedLoadAfterDroppedAudioIsNotFallingBehind) {
     ASSERT_FALSE(told_behind.empty());
     EXPECT_FALSE(told_behind.back()) << "the error is told without falling behind";
   }
+  // The capture goes on, and what it hears is discarded: none of it shows
+  // as queued.
+  clock.Tick(5);
+  EXPECT_EQ(transcriber.Status().queued_ms(), 0);
   clock.Release();
   transcriber.Stop();
 }
