@@ -17,6 +17,7 @@
 #include "audio/AudioChannel.h"
 #include "partylines/KeyStateStore.h"
 #include "mesh/MeshIdentity.h"
+#include "mesh/peer_calls/MeshRmk.h"
 #include "outbound/OutboundStream.h"
 #include "outbound/OutboundStreamManager.h"
 #include "outbound/RouteSink.h"
@@ -57,15 +58,23 @@ RmkEvent EventOf(const RmkScope& scope, const RmkOrigin& origin, std::uint32_t u
   return RmkEvent{scope.kind, scope.lines, scope.user, origin.userId, origin.name, origin.coreId, users, keys, remote};
 }
 
-// The counts add up without wrapping, as the mesh relay sums its cores'.
-std::uint32_t SaturatingSum(std::uint32_t a, std::uint32_t b) {
-  return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max() : a + b;
+// Adds another core's answer, or another scope's, to a total; each core left
+// unreached is named once.
+void AddAnswer(RemoteMicKillResponse& into, const RemoteMicKillResponse& answer) {
+  MeshRmk::AddCounts(into, answer);
+  for (const std::string& core : answer.unreachable_cores())
+    if (std::find(into.unreachable_cores().begin(), into.unreachable_cores().end(), core) ==
+        into.unreachable_cores().end())
+      into.add_unreachable_cores(core);
 }
 
-void AddAnswer(RemoteMicKillResponse& into, const RemoteMicKillResponse& answer) {
-  into.set_killed_users(SaturatingSum(into.killed_users(), answer.killed_users()));
-  into.set_killed_keys(SaturatingSum(into.killed_keys(), answer.killed_keys()));
-  for (const std::string& core : answer.unreachable_cores()) into.add_unreachable_cores(core);
+// What a kill did on this core, as an answer: its users by id.
+RemoteMicKillResponse LocalAnswer(const RmkResult& result) {
+  RemoteMicKillResponse answer;
+  for (const std::string& user : result.users) answer.add_killed_user_ids(user);
+  answer.set_killed_users(static_cast<std::uint32_t>(answer.killed_user_ids_size()));
+  answer.set_killed_keys(result.killedKeys);
+  return answer;
 }
 
 bool HasCrosspoint(const std::vector<KeyRoute>& routes, AudioChannelKey source, AudioChannelKey sink) {
@@ -486,10 +495,7 @@ RemoteMicKillResponse WebAudioService::performRmk(const RmkScope& scope, const R
                                                   bool notify) {
   RmkOrigin origin = asked;
   if (origin.coreId == 0) origin.coreId = MeshIdentity::Instance().CoreId();
-  const RmkResult result = remoteMicKill(scope, origin);
-  RemoteMicKillResponse response;
-  response.set_killed_users(result.killedUsers);
-  response.set_killed_keys(result.killedKeys);
+  RemoteMicKillResponse response = LocalAnswer(remoteMicKill(scope, origin));
   PeerRmkFanOut fanOut;
   RmkListener listener;
   {
@@ -524,25 +530,17 @@ void WebAudioService::completeRmk(const std::vector<std::pair<RmkScope, RmkResul
   }
   auto complete = [results, origin, socket, frame = std::move(frame), requests = std::move(requests), fanOut,
                    listener]() mutable {
-    // The scopes of one key may each reach the same user here (a line the
-    // user talks on, and the user by name): the users of this core are
-    // counted once, the other cores' as they answer.
+    // The scopes of one key may each reach the same user (a line the user
+    // talks on, and the user by name), here or on another core: each user
+    // named by the answers counts once.
     RemoteMicKillResponse totals;
-    std::set<std::string> localUsers;
     for (std::size_t i = 0; i < results.size(); ++i) {
-      RemoteMicKillResponse counts;
-      counts.set_killed_users(results[i].second.killedUsers);
-      counts.set_killed_keys(results[i].second.killedKeys);
-      RemoteMicKillResponse remote;
-      if (requests[i]) remote = fanOut(*requests[i]);
-      AddAnswer(counts, remote);
+      RemoteMicKillResponse counts = LocalAnswer(results[i].second);
+      if (requests[i]) AddAnswer(counts, fanOut(*requests[i]));
       if (listener)
         listener(EventOf(results[i].first, origin, counts.killed_users(), counts.killed_keys(), false));
-      localUsers.insert(results[i].second.users.begin(), results[i].second.users.end());
-      remote.set_killed_keys(SaturatingSum(remote.killed_keys(), results[i].second.killedKeys));
-      AddAnswer(totals, remote);
+      AddAnswer(totals, counts);
     }
-    totals.set_killed_users(SaturatingSum(totals.killed_users(), static_cast<std::uint32_t>(localUsers.size())));
     frame["type"] = kResultType;
     frame["status"] = "success";
     frame["killedUsers"] = totals.killed_users();
@@ -624,8 +622,8 @@ RemoteMicKillResponse WebAudioService::deliverPeerRmk(const DeliverPeerRmkReques
   if (!scope) return response;
   const RmkOrigin origin{request.by_user_id(), request.by_name(), request.by_core_id()};
   const RmkResult result = remoteMicKill(*scope, origin);
-  response.set_killed_users(result.killedUsers);
-  response.set_killed_keys(result.killedKeys);
+  // The ids let the asking core count a user silenced on several cores once.
+  response = LocalAnswer(result);
   RmkListener listener;
   {
     std::lock_guard hold(rmkHookMutex_);

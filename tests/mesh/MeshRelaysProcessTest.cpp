@@ -8,11 +8,13 @@
 // certificate) that seals it itself after B refused it plain; a remote mic
 // kill of everybody asked on A over gRPC closes dave's key on B and his tone
 // is gone at erin, while core C (sharing a line of its own), whose gRPC port
-// nftables cuts, is reported unreachable.
+// nftables cuts, is reported unreachable. A user signed in on two cores and
+// silenced on both is counted once.
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,61 @@ TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
   EXPECT_TRUE(a.engine().WaitForLog("MeshRmk: core 3 didn't take remote mic kill ", 10s))
       << LinesWith(a.engine().Log(), "MeshRmk");
   EXPECT_TRUE(talker.Wait(30s).has_value());
+}
+
+// Dave signs in to the panels of both cores of a mesh (his user and role made
+// on A, shared by the mesh with B) and latches his key on each: a remote mic
+// kill of everybody asked on A over gRPC closes both keys and counts him once,
+// by the user ids B answers with.
+TEST_F(MeshRelays, AUserSilencedOnTwoCoresIsCountedOnce) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  panel_port_ = kRelayPanelPort;
+  orvex::testing::TempFolder authority;
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority.path().string()), "");
+  prepare_ = [ca = authority.path().string()](int i, const orvex::testing::TempFolder& data) {
+    GiveCertificate(ca, i, data, "countcore");
+  };
+  Make(2);
+  if (IsSkipped()) return;
+  for (auto& core : cores_) ASSERT_TRUE(core->engine().WaitAudioStarted()) << core->engine().Log();
+  FormMesh();
+  Core& a = *cores_[0];
+  ASSERT_TRUE(WaitUntil([&] { return a.State().member_core_uris_size() == 2; }, kSettle)) << a.State().ShortDebugString();
+  constexpr unsigned kLine = kRelayLineOf[0];
+  for (auto& core : cores_) {
+    const auto made = orvex::testing::PythonClient::Run(
+        "mesh/mesh_lines_client.py", {"line", core->engine().data().file("grpc.sock"), std::to_string(kLine), kRelayUuid});
+    ASSERT_EQ(made.out, "AUDIO_ACTION_STATUS_SUCCESS\n") << made.err;
+  }
+  orvex::testing::TempFolder folder;
+  std::vector<std::unique_ptr<orvex::testing::ChildProcess>> holders;
+  for (std::size_t i = 0; i < cores_.size(); ++i) {
+    holders.push_back(std::make_unique<orvex::testing::ChildProcess>(
+        "/usr/sbin/ip",
+        std::vector<std::string>{"netns", "exec", hub_->Name(static_cast<int>(i)), "env",
+                                 "PYTHONPATH=" + std::string(ORVEX_TESTS_DIR) + "/support", "/usr/bin/python3",
+                                 std::string(ORVEX_TESTS_DIR) + "/" + kClient, "holder",
+                                 cores_[i]->engine().data().file("grpc.sock"), folder.path().string(),
+                                 std::to_string(kRelayPanelPort), std::to_string(kLine), i == 0 ? "made" : "shared"}));
+    ASSERT_TRUE(holders[i]->WaitForStdout("pressed", 120s)) << holders[i]->out() << holders[i]->err();
+  }
+  audio_worker::RemoteMicKillRequest kill;
+  kill.set_scope(audio_worker::RMK_SCOPE_KIND_ALL);
+  kill.set_by_name("Floor");
+  audio_worker::RemoteMicKillResponse killed;
+  grpc::ClientContext context;
+  CallDeadline(context, 30s);
+  const grpc::Status status =
+      audio_worker::WebUserService::NewStub(a.engine().Channel())->RemoteMicKill(&context, kill, &killed);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(killed.killed_users(), 1u) << killed.ShortDebugString();
+  EXPECT_EQ(killed.killed_keys(), 2u) << killed.ShortDebugString();
+  EXPECT_EQ(std::vector<std::string>(killed.killed_user_ids().begin(), killed.killed_user_ids().end()),
+            std::vector<std::string>{"dave"});
+  for (auto& holder : holders) {
+    EXPECT_TRUE(holder->WaitForStdout("killed", 30s)) << holder->out() << holder->err();
+    EXPECT_TRUE(holder->Wait(30s).has_value());
+  }
 }
 
 }  // namespace

@@ -10,6 +10,12 @@ between the cores.
         "silent <dB before> <dB after>" once the tone is gone from her audio
   sender SOCKET DATA_FOLDER PORT LINE TEXT   carol texts the line from this
         core and prints "delivered <count>" once the other cores answered
+  holder SOCKET DATA_FOLDER PORT LINE made|shared   dave signs in to this
+        core's panel (his role and user made here, or shared by the mesh
+        from another core: he signs in once they are there) and latches his
+        key on the line (an aiortc 440 Hz microphone), prints "pressed",
+        then "killed" once a remote mic
+        kill closes it
   peer TARGET CA CERTIFICATE KEY NOBLE_DIR DATA_FOLDER FROM_CORE LINE_UUID TEXT
         a peer core of its own (python3-grpcio over mutual TLS) texts the
         line on the core at TARGET: the plain text is refused with
@@ -21,6 +27,7 @@ between the cores.
 
 import asyncio
 import base64
+import json
 import os
 import sys
 import time
@@ -35,6 +42,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from mesh_files_client import connect  # noqa: E402
 from panel_crypto_client import Noble  # noqa: E402
 from panel_protocol_client import Panel, Peer, call, expect, fail, level_at, make_user  # noqa: E402
+from web_panel_client import curl  # noqa: E402
 
 from aiortc_tone import RATE  # noqa: E402
 from orvex_grpc import Engine, message  # noqa: E402
@@ -134,6 +142,35 @@ def talker(socket_path, folder, port, line):
     return 0
 
 
+def holder(socket_path, folder, port, line, made):
+    if made:
+        prepare(socket_path, port, line, "dave")
+    else:
+        deadline = time.time() + 60
+        while curl(port, "POST", "/login", json.dumps({"userId": "dave", "password": "panel secret"}))[0] != 200:
+            if time.time() > deadline:
+                fail("dave's user does not reach this core")
+            time.sleep(0.2)
+    panel = Panel(port, "dave", role=line, folder=folder)
+    panel.connect()
+
+    async def run():
+        peer = Peer(panel, TONE_HZ)
+        await peer.start()
+        start = panel.count()
+        talk = {"type": "orvex.key_talk", "keyId": 1, "active": True, "latched": True}
+        state = panel.ask(talk, "orvex.key_state")
+        expect("dave's key talks", state.get("talking"), True)
+        print("pressed", flush=True)
+        killed = await asyncio.get_event_loop().run_in_executor(None, lambda: panel.wait(
+            "the kill", lambda f: f.get("type") == "orvex.rmk_killed", 180, start))
+        print("killed %s" % killed, flush=True)
+        await peer.close()
+
+    asyncio.run(run())
+    return 0
+
+
 def sender(socket_path, folder, port, line, text):
     prepare(socket_path, port, line, "carol")
     panel = Panel(port, "carol", role=line, folder=folder)
@@ -197,6 +234,8 @@ def main():
         target, ca, certificate, key, noble_dir, folder, from_core, line_uuid, text = sys.argv[2:11]
         return sealing_peer(target, ca, certificate, key, noble_dir, folder, int(from_core), line_uuid, text)
     socket_path, folder, port, line = sys.argv[2:6]
+    if mode == "holder":
+        return holder(socket_path, folder, int(port), int(line), sys.argv[6] == "made")
     if mode == "talker":
         return talker(socket_path, folder, int(port), int(line))
     return sender(socket_path, folder, int(port), int(line), sys.argv[6])

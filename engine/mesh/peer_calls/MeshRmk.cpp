@@ -75,6 +75,19 @@ std::vector<std::int32_t> MeshRmk::TargetCores(std::int32_t self, const audio_wo
   return mesh_peer_call::TargetCores(self, state, request.by_core_id(), every, wanted);
 }
 
+void MeshRmk::AddCounts(RemoteMicKillResponse& into, const RemoteMicKillResponse& answer) {
+  const auto unnamed = [](const RemoteMicKillResponse& response) {
+    const auto named = static_cast<std::uint32_t>(response.killed_user_ids_size());
+    return response.killed_users() > named ? response.killed_users() - named : 0u;
+  };
+  const std::uint32_t counted_only = SaturatingSum(unnamed(into), unnamed(answer));
+  std::set<std::string> ids(into.killed_user_ids().begin(), into.killed_user_ids().end());
+  for (const std::string& id : answer.killed_user_ids())
+    if (!id.empty() && ids.insert(id).second) into.add_killed_user_ids(id);
+  into.set_killed_users(SaturatingSum(static_cast<std::uint32_t>(ids.size()), counted_only));
+  into.set_killed_keys(SaturatingSum(into.killed_keys(), answer.killed_keys()));
+}
+
 std::string MeshRmk::Refusal(const audio_worker::MeshState& state, const orvex::AuthPrincipal& caller,
                              bool mutual_tls) {
   return mesh_peer_call::Refusal(state, caller, mutual_tls, "a remote mic kill");
@@ -151,8 +164,7 @@ RemoteMicKillResponse MeshRmk::FanOutWith(const DeliverPeerRmkRequest& request, 
       if (named.insert(std::to_string(targets[i])).second) merged.add_unreachable_cores(std::to_string(targets[i]));
       continue;
     }
-    merged.set_killed_users(SaturatingSum(merged.killed_users(), answer->killed_users()));
-    merged.set_killed_keys(SaturatingSum(merged.killed_keys(), answer->killed_keys()));
+    AddCounts(merged, *answer);
     for (const auto& core : answer->unreachable_cores()) {
       if (passed_on >= most_passed_on || !IsCoreId(core) || !named.insert(core).second) continue;
       merged.add_unreachable_cores(core);

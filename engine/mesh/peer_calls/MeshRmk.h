@@ -50,6 +50,10 @@ class MeshRmk {
                                                const audio_worker::DeliverPeerRmkRequest& request);
   static std::string Refusal(const audio_worker::MeshState& state, const orvex::AuthPrincipal& caller,
                              bool mutual_tls);
+  // Adds one answer's users and keys to a total: the users named by id are
+  // counted once however many answers name them; an answer with a count
+  // beyond its ids (a core of an older engine sends no ids) adds that rest.
+  static void AddCounts(audio_worker::RemoteMicKillResponse& into, const audio_worker::RemoteMicKillResponse& answer);
   Outcome Receive(const orvex::AuthPrincipal& caller, const audio_worker::DeliverPeerRmkRequest& request);
   std::optional<audio_worker::RemoteMicKillResponse> Call(std::int32_t core,
                                                           const audio_worker::DeliverPeerRmkRequest& request);

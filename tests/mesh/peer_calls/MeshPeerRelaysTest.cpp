@@ -574,6 +574,8 @@ TEST(MeshRmk, KillsGoToTheConcernedCoresAndTheAnswersAreMerged) {
     // Core 3 answers the largest counts and names a flood of cores, some
     // twice, some not core ids.
     bool flood = false;
+    // Cores 2 and 3 name the users they silenced: dave, and dave and erin.
+    bool named = false;
   } rows[] = {
       {"unknown scope", Kill(audio_worker::RMK_SCOPE_KIND_UNKNOWN, {"blue"}), {}, 0, 0, {}},
       {"a line without uuids", Kill(audio_worker::RMK_SCOPE_KIND_PARTY_LINE), {}, 0, 0, {}},
@@ -591,6 +593,8 @@ TEST(MeshRmk, KillsGoToTheConcernedCoresAndTheAnswersAreMerged) {
        std::numeric_limits<std::uint32_t>::max(),
        {"9", "4", "100", "101", "102"},
        true},
+      // Dave, signed in on both cores, is one user.
+      {"everybody, the users named", Kill(audio_worker::RMK_SCOPE_KIND_ALL), {2, 3, 4}, 2, 5, {"9", "4"}, false, true},
   };
   for (const auto& row : rows) {
     std::mutex mutex;
@@ -605,6 +609,8 @@ TEST(MeshRmk, KillsGoToTheConcernedCoresAndTheAnswersAreMerged) {
       response.set_killed_users(core == 2 ? 1 : 2);
       response.set_killed_keys(core == 2 ? 1 : 4);
       if (core == 3) response.add_unreachable_cores("9");
+      if (row.named) response.add_killed_user_ids("dave");
+      if (row.named && core == 3) response.add_killed_user_ids("erin");
       if (core == 3 && row.flood) {
         response.set_killed_users(std::numeric_limits<std::uint32_t>::max());
         response.set_killed_keys(std::numeric_limits<std::uint32_t>::max());
