@@ -579,18 +579,20 @@ TEST_F(WebPanelRmkTest, OtherCoresAnswerOnTheirOwnThreadAndTheSumsComeLater) {
 
   // Another core's user reached by both targets of one key (a line he talks
   // on, and him by name) is one user: that core names him in each answer.
+  // A core both targets left unreached is named once.
   service_->setPeerRmkFanOut([](const audio_worker::DeliverPeerRmkRequest&) {
     audio_worker::RemoteMicKillResponse response;
     response.add_killed_user_ids("dave");
     response.set_killed_users(1);
     response.set_killed_keys(1);
+    response.add_unreachable_cores("7");
     return response;
   });
   service_->completeRmk({{Scope(Kind::line, {3}), RmkResult{}}, {Scope(Kind::user, {}, "dave"), RmkResult{}}}, origin,
                         ann.socket, Json{{"keyId", 9}});
   Frames once;
   EXPECT_EQ(WaitForResult(ann, &once),
-            Json::parse(R"({"keyId":9,"killedKeys":2,"killedUsers":1,"status":"success","type":"orvex.rmk_result"})"));
+            Json::parse(R"({"keyId":9,"killedKeys":2,"killedUsers":1,"status":"success","type":"orvex.rmk_result","unreachableCores":["7"]})"));
   {
     std::unique_lock hold(eventsMutex);
     ASSERT_TRUE(eventsWake.wait_for(hold, 10s, [&] { return events.size() == 2; }));
