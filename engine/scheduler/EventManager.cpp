@@ -242,6 +242,10 @@ EventManager::MonotonicClock::time_point EventManager::tickLocked() {
     } else if (!config.hasStarted(N) && config.isLoadable()) {
       next = std::min(next, S + Ms(config.effectiveStartUnixMs - N));
     }
+    // One that does not load (failed, or held on a dormant standby) goes at
+    // its end, not at the next checkpoint round: it is listed only while its
+    // window lasts.
+    next = std::min(next, S + Ms(config.resolveRemainingMs(N)));
   }
   for (const auto& id : retire) retireLocked(id);
   return std::max(next, S + kMinimumTickGap);

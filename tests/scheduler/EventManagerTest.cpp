@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scheduler.pb.h"
@@ -444,6 +445,31 @@ TEST_F(EventManagerTest, AnEventThatCrashedTheCoreTwiceNeverLoads) {
   EXPECT_EQ(snapshots[0].config.failureReason, "the core did not survive loading this event twice");
   EXPECT_TRUE(TakeCalls().empty());
   EXPECT_TRUE(notices_.empty());
+}
+
+// A failed event is listed while its window lasts, and goes at its end, not
+// at the timer's next checkpoint round 30 s on.
+TEST_F(EventManagerTest, AFailedEventGoesAtTheEndOfItsWindow) {
+  // Clocks that run from the test's start, so the timer's own waits are what
+  // brings the end: 800 ms after the start, its next round 30 s after it.
+  const auto began = std::chrono::steady_clock::now();
+  const auto elapsed = [began] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  };
+  const std::int64_t wall = wall_;
+  manager_->SetClocksForTesting({[wall, elapsed] { return wall + elapsed().count(); },
+                                 [elapsed] { return EventManager::MonotonicClock::time_point(1000h + elapsed()); }});
+  EventConfig event(Open("crash", /*duration_s=*/2, /*since_ms=*/1200), wall);
+  event.loadInProgress = true;
+  event.crashCount = 1;
+  ASSERT_TRUE(EventStore(folder_).save(event));
+  manager_->Start();
+  ASSERT_EQ(StateOf("crash"), EventState::Failed);
+  while (!manager_->Query({"crash"}).empty() && elapsed() < 10s) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(manager_->Query({"crash"}).empty());
+  EXPECT_GE(elapsed(), 800ms);
+  EXPECT_FALSE(fs::exists(folder_ / "crash.json"));
+  manager_->Stop();
 }
 
 TEST_F(EventManagerTest, AReinitialiseRebuildsWhatWasLive) {
