@@ -18,6 +18,7 @@
 #include "partylines/PartyLine.h"
 #include "partylines/PartyLineManager.h"
 #include "partylines/RuntimePartyLineMembers.h"
+#include "mesh/MeshLineSlots.h"
 #include "sip/SipUserAgent.h"
 #include "sip/SipUserAgentManager.h"
 #include "audio/StreamActivator.h"
@@ -789,6 +790,9 @@ bool AES67Worker::RemovePartyLine(std::uint32_t id) {
   // Its joins went with it, whoever removed it (the API, an apply, a
   // scheduled event's end): a line added again under the id starts without them.
   RuntimePartyLineMembers::Instance().ForgetLine(id);
+  // So did its member slots: shared again under the id, a line starts with
+  // the slots and the capacity of a new one, not those of its last talkers.
+  MeshLineSlots::Instance().Forget(id);
   return true;
 }
 

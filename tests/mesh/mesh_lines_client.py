@@ -1,8 +1,11 @@
 """python3-grpcio client of the party lines of an engine of a mesh, given by
 its local socket.
 
-  line <socket> <id> <mesh line uuid>
-        adds a party line shared with the mesh; prints the status name
+  line <socket> <id> <mesh line uuid> [<talker type>:<talker session> ...]
+        adds a party line shared with the mesh, with those configured
+        talkers (channel 0); prints the status name
+  remove <socket> <id>
+        removes the party line; prints the status name
   join|leave <socket> <line> <talk type> <talk session> <talk channel>
              <listen type> <listen session> <listen channel>
         joins or leaves a member (type 0: no such side); prints the status name
@@ -20,7 +23,7 @@ def status_name(engine, status):
     return engine.pool.FindEnumTypeByName("audio_worker.AudioActionStatus").values_by_number[status].name
 
 
-def line(socket, line_id, uuid):
+def line(socket, line_id, uuid, *talkers):
     engine = Engine(socket)
     try:
         request = message("AddPartyLinesRequest")
@@ -29,7 +32,23 @@ def line(socket, line_id, uuid):
         party_line.party_line_name = "Stage " + line_id
         party_line.intramesh_global = True
         party_line.mesh_line_uuid = uuid
+        for talker in talkers:
+            kind, session = talker.split(":")
+            channel = party_line.talkers.add().audio_channel
+            channel.entity_type = int(kind)
+            channel.session_id = int(session)
         answer = engine.call("PartyLineService", "AddPartyLines", request)
+        print(status_name(engine, answer.status[0]) if len(answer.status) else "NONE")
+    finally:
+        engine.close()
+
+
+def remove(socket, line_id):
+    engine = Engine(socket)
+    try:
+        request = message("RemovePartyLinesRequest")
+        request.party_line_id.append(int(line_id))
+        answer = engine.call("PartyLineService", "RemovePartyLines", request)
         print(status_name(engine, answer.status[0]) if len(answer.status) else "NONE")
     finally:
         engine.close()
@@ -73,8 +92,11 @@ def members(socket, line_id):
 
 
 def main(argv):
-    if len(argv) == 5 and argv[1] == "line":
+    if len(argv) >= 5 and argv[1] == "line":
         line(*argv[2:])
+        return 0
+    if len(argv) == 4 and argv[1] == "remove":
+        remove(*argv[2:])
         return 0
     if len(argv) == 10 and argv[1] in ("join", "leave"):
         member(argv[2], "JoinPartyLine" if argv[1] == "join" else "LeavePartyLine", *argv[3:])
