@@ -391,18 +391,7 @@ void MdnsWorker::responder_thread(const std::atomic<bool>& stop, int socket, con
     const ssize_t n = ::recvmsg(socket, &message, 0);
     if (n <= 0) continue;
     const socklen_t from_length = message.msg_namelen;
-    unsigned arrived_on = 0;
-    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
-      if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(item), sizeof info);
-        arrived_on = static_cast<unsigned>(info.ipi_ifindex);
-      } else if (item->cmsg_level == IPPROTO_IPV6 && item->cmsg_type == IPV6_PKTINFO) {
-        in6_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(item), sizeof info);
-        arrived_on = info.ipi6_ifindex;
-      }
-    }
+    const unsigned arrived_on = OnLinkSources::ArrivalInterface(message);
     // The addresses read again, at most once a gap, before they are told.
     RefreshIpv6(false);
     if (!ReplyWanted(buffer.data(), static_cast<std::size_t>(n), names, echo)) continue;

@@ -85,3 +85,19 @@ bool OnLinkSources::OnLink(const sockaddr_storage& source, unsigned interface_in
   }
   return false;
 }
+
+unsigned OnLinkSources::ArrivalInterface(msghdr& message) {
+  unsigned arrived_on = 0;
+  for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+    if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(item), sizeof info);
+      arrived_on = static_cast<unsigned>(info.ipi_ifindex);
+    } else if (item->cmsg_level == IPPROTO_IPV6 && item->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(item), sizeof info);
+      arrived_on = info.ipi6_ifindex;
+    }
+  }
+  return arrived_on;
+}

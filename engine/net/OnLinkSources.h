@@ -28,6 +28,9 @@ class OnLinkSources {
   bool OnLink(const sockaddr_storage& source, unsigned interface_index);
 
   static std::vector<Subnet> HostSubnets();
+  // The interface a datagram read by recvmsg came in on, from its
+  // IP_PKTINFO or IPV6_PKTINFO control message; 0 (unknown) without one.
+  static unsigned ArrivalInterface(msghdr& message);
 
  private:
   std::vector<Subnet> subnets_;

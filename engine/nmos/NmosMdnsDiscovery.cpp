@@ -382,14 +382,7 @@ void NmosMdnsDiscovery::ListenThread() {
     message.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(socket_, &message, 0);
     if (n < static_cast<ssize_t>(kHeaderBytes) || source.ss_family != AF_INET) continue;
-    unsigned arrived_on = 0;
-    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
-      if (item->cmsg_level != IPPROTO_IP || item->cmsg_type != IP_PKTINFO) continue;
-      in_pktinfo info{};
-      std::memcpy(&info, CMSG_DATA(item), sizeof info);
-      arrived_on = static_cast<unsigned>(info.ipi_ifindex);
-    }
-    if (!on_link.OnLink(source, arrived_on)) continue;
+    if (!on_link.OnLink(source, OnLinkSources::ArrivalInterface(message))) continue;
     sockaddr_in from{};
     std::memcpy(&from, &source, sizeof from);
     const auto now = Clock::now();

@@ -53,6 +53,16 @@ std::size_t Talkers(Core& core, unsigned line) {
   return static_cast<std::size_t>(response.talkers_size());
 }
 
+// A remote mic kill of everybody, asked of one core over gRPC by "Floor".
+grpc::Status KillEverybody(Core& core, audio_worker::RemoteMicKillResponse& killed) {
+  audio_worker::RemoteMicKillRequest kill;
+  kill.set_scope(audio_worker::RMK_SCOPE_KIND_ALL);
+  kill.set_by_name("Floor");
+  grpc::ClientContext context;
+  CallDeadline(context, 30s);
+  return audio_worker::WebUserService::NewStub(core.engine().Channel())->RemoteMicKill(&context, kill, &killed);
+}
+
 class MeshRelays : public MeshEngines {};
 
 TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
@@ -152,14 +162,8 @@ TEST_F(MeshRelays, APanelTextAndARemoteMicKillReachThePanelsOfAnotherCore) {
                           " nft 'add table inet cut; add chain inet cut input { type filter hook input priority 0; };"
                           " add rule inet cut input tcp dport " + std::to_string(c.engine().port()) + " drop'";
   ASSERT_EQ(std::system(cut.c_str()), 0) << cut;
-  audio_worker::RemoteMicKillRequest kill;
-  kill.set_scope(audio_worker::RMK_SCOPE_KIND_ALL);
-  kill.set_by_name("Floor");
   audio_worker::RemoteMicKillResponse killed;
-  grpc::ClientContext context;
-  CallDeadline(context, 30s);
-  const grpc::Status status =
-      audio_worker::WebUserService::NewStub(a.engine().Channel())->RemoteMicKill(&context, kill, &killed);
+  const grpc::Status status = KillEverybody(a, killed);
   ASSERT_TRUE(status.ok()) << status.error_message();
   std::printf("the kill on A: %s\n", killed.ShortDebugString().c_str());
   EXPECT_EQ(killed.killed_users(), 1u);
@@ -212,14 +216,8 @@ TEST_F(MeshRelays, AUserSilencedOnTwoCoresIsCountedOnce) {
                                  std::to_string(kRelayPanelPort), std::to_string(kLine), i == 0 ? "made" : "shared"}));
     ASSERT_TRUE(holders[i]->WaitForStdout("pressed", 120s)) << holders[i]->out() << holders[i]->err();
   }
-  audio_worker::RemoteMicKillRequest kill;
-  kill.set_scope(audio_worker::RMK_SCOPE_KIND_ALL);
-  kill.set_by_name("Floor");
   audio_worker::RemoteMicKillResponse killed;
-  grpc::ClientContext context;
-  CallDeadline(context, 30s);
-  const grpc::Status status =
-      audio_worker::WebUserService::NewStub(a.engine().Channel())->RemoteMicKill(&context, kill, &killed);
+  const grpc::Status status = KillEverybody(a, killed);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(killed.killed_users(), 1u) << killed.ShortDebugString();
   EXPECT_EQ(killed.killed_keys(), 2u) << killed.ShortDebugString();

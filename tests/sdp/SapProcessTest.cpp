@@ -187,6 +187,14 @@ class SapProcessTest : public ::testing::Test {
     const auto records = Records();
     return std::find(records.begin(), records.end(), datagram) != records.end();
   }
+  // How many descriptions of its own streams the engine lists.
+  std::size_t OwnRecords() {
+    audio_worker::GetMySdpRecordsResponse mine;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(sdp_->GetMySdpRecords(&context, google::protobuf::Empty(), &mine).ok());
+    return static_cast<std::size_t>(mine.sdp_records_size());
+  }
   bool PeerSends(const std::string& bytes) {
     if (!ns_.EnterB()) return false;
     const bool sent = orvex::testing::sap::SendTo(kGroup, kPort, NetworkNamespacePair::kB, bytes);
@@ -824,13 +832,6 @@ class SapNmosProcessTest : public SapProcessTest {
     command += " http://127.0.0.1:" + std::to_string(nmos_port_) + path;
     return orvex::testing::RunShellCommand(command).out;
   }
-  std::size_t OwnRecords() {
-    audio_worker::GetMySdpRecordsResponse mine;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    EXPECT_TRUE(sdp_->GetMySdpRecords(&context, google::protobuf::Empty(), &mine).ok());
-    return static_cast<std::size_t>(mine.sdp_records_size());
-  }
   const int nmos_port_ = orvex::testing::FreePort();
   const int events_port_ = orvex::testing::FreePort();
 };
@@ -1100,13 +1101,6 @@ class SapPortHeldProcessTest : public SapProcessTest {
   }
   void TearDown() override {
     if (holder_ >= 0) ::close(holder_);
-  }
-  std::size_t OwnRecords() {
-    audio_worker::GetMySdpRecordsResponse mine;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    EXPECT_TRUE(sdp_->GetMySdpRecords(&context, google::protobuf::Empty(), &mine).ok());
-    return static_cast<std::size_t>(mine.sdp_records_size());
   }
   int holder_ = -1;
 };
