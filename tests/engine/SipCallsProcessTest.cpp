@@ -417,7 +417,9 @@ TEST(SipCallsProcessTest, AnAccountStartsWhileTheEngineHoldsMoreThanAThousandDes
     for (std::filesystem::directory_iterator it(descriptors, error), end; !error && it != end; it.increment(error)) ++n;
     return n;
   };
-  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return open_count() > 1100; }, std::chrono::seconds(20)))
+  // What the case needs before the account starts, not what it judges: the
+  // SIP thread takes the connections in turn, slowly on a loaded host.
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return open_count() > 1100; }, std::chrono::seconds(90)))
       << open_count() << " descriptors open";
 
   audio_worker::AddSipAccountsRequest request;
