@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <thread>
 
@@ -327,6 +328,9 @@ std::chrono::milliseconds V4l2Backend::PictureWait(const CaptureMode& mode, std:
 std::vector<V4l2Backend::Node> V4l2Backend::Scan(std::string& error) {
   std::vector<Node> nodes;
   std::string refused;
+  // Capture nodes seen on each bus: one USB camera can have several (a
+  // colour and an infrared sensor), all with the device's bus.
+  std::map<std::string, int> on_bus;
   for (const std::string& path : calls_->Nodes()) {
     const int fd = calls_->Open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -341,7 +345,10 @@ std::vector<V4l2Backend::Node> V4l2Backend::Scan(std::string& error) {
         Node node;
         node.path = path;
         const std::string bus = Text(capability.bus_info, sizeof capability.bus_info);
-        node.device.id = "v4l2:" + (bus.empty() ? path : bus);
+        // The first capture node of a bus is named by the bus alone, the
+        // later ones in node order by their place on it.
+        const int place = ++on_bus[bus.empty() ? path : bus];
+        node.device.id = "v4l2:" + (bus.empty() ? path : bus) + (place > 1 ? "#" + std::to_string(place) : "");
         node.device.name = Text(capability.card, sizeof capability.card);
         if (node.device.name.empty()) node.device.name = path;
         node.device.backend = Name();

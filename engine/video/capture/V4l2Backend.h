@@ -5,6 +5,9 @@
 // enumerations (YUYV as YUY2, UYVY, NV12, YU12 as I420, ABGR32 as BGRA;
 // MJPEG listed for the record), and capture through memory-mapped buffers on
 // a thread of the session's own. Every device call goes through V4l2Calls.
+// A camera's id is "v4l2:" and its bus (its node's path when the driver
+// names no bus); the later capture nodes of one bus, such as the infrared
+// sensor beside a laptop's colour camera, add "#2", "#3" in node order.
 // A camera that stops handing out pictures without an error is given up after
 // the stall limit (at least three frame intervals of its mode), reported
 // like an unplugged one, so its webcam shows it and opens it again.

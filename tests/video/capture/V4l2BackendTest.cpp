@@ -160,6 +160,35 @@ TEST(V4l2Backend, ModesComeFromTheFormatSizeAndIntervalLists) {
   EXPECT_EQ(device->opens(), 0);  // listing closes what it opened
 }
 
+// A laptop's colour and infrared sensors: two capture nodes of one USB
+// device, which the driver gives the same bus.
+TEST(V4l2Backend, TwoCaptureNodesOfOneCameraAreListedAndOpenedApart) {
+  auto device = std::make_shared<FakeV4l2Device>();
+  device->Add(DeskCamera());
+  FakeV4l2Device::Camera infrared = DeskCamera();
+  infrared.path = "/dev/video2";
+  infrared.card = "Desk Cam IR";
+  device->Add(infrared);
+  FakeV4l2Device::Camera unnamed = DeskCamera();
+  unnamed.path = "/dev/video3";
+  unnamed.bus = "";
+  device->Add(unnamed);
+  V4l2Backend backend(device);
+  std::string error;
+  const std::vector<CaptureDevice> cameras = backend.Devices(error);
+  ASSERT_EQ(cameras.size(), 3u) << error;
+  EXPECT_EQ(cameras[0].id, "v4l2:usb-0000:00:14.0-1");
+  EXPECT_EQ(cameras[1].id, "v4l2:usb-0000:00:14.0-1#2");
+  EXPECT_EQ(cameras[2].id, "v4l2:/dev/video3");
+  EXPECT_EQ(backend.Devices(error)[1].id, cameras[1].id);  // the same at every listing
+
+  Seen seen;
+  auto session = backend.Open(cameras[1], {640, 480, 30, 1, PixelFormat::YUY2}, seen.OnImage(), seen.OnError(), error);
+  ASSERT_NE(session, nullptr) << error;
+  ASSERT_TRUE(WaitUntil([&] { return device->Streaming("/dev/video2"); }, 10s));
+  EXPECT_FALSE(device->Streaming(kDesk));
+}
+
 TEST(V4l2Backend, PicturesOfEachLayoutArriveThroughTheMappedBuffers) {
   for (const std::uint32_t extra_stride : {0u, 32u}) {
     auto device = std::make_shared<FakeV4l2Device>();
