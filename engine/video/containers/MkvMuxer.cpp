@@ -164,8 +164,23 @@ bool MkvMuxer::Open(const std::filesystem::path& path, const MuxerTrack& track, 
   Bytes tracks;
   EbmlElement(tracks, kTrackEntry, entry);
   EbmlElement(body, kTracks, tracks);
-  if (!file_.Write(body)) return fail("could not start the MKV file");
+  if (!file_.Write(body) || !file_.Flush()) return fail("could not start the MKV file");
+  TakeMark();
   return true;
+}
+
+void MkvMuxer::TakeMark() {
+  whole_ = {file_.position(), in_cluster_, cluster_start_, cluster_time_ms_, latest_ns_, wrote_block_, cues_.size()};
+}
+
+bool MkvMuxer::BackToMark() {
+  in_cluster_ = whole_.in_cluster;
+  cluster_start_ = whole_.cluster_start;
+  cluster_time_ms_ = whole_.cluster_time_ms;
+  latest_ns_ = whole_.latest_ns;
+  wrote_block_ = whole_.wrote_block;
+  cues_.resize(whole_.cues);
+  return file_.CutBack(whole_.position);
 }
 
 bool MkvMuxer::StartCluster(std::uint64_t time_ms) {
@@ -217,10 +232,11 @@ bool MkvMuxer::Write(const Bytes& bytes, std::int64_t pts, bool keyframe, std::s
   block.push_back(static_cast<std::uint8_t>(relative >> 8));
   block.push_back(static_cast<std::uint8_t>(relative));
   block.push_back(keyframe ? 0x80 : 0x00);
-  if (!file_.Write(block) || !file_.Write(bytes)) {
+  if (!file_.Write(block) || !file_.Write(bytes) || !file_.Flush()) {
     error = kMkvWriteFailed;
     return false;
   }
+  TakeMark();
   return true;
 }
 
@@ -267,13 +283,20 @@ bool MkvMuxer::Finalize() {
   EbmlPutId(head, kVoid);
   EbmlPutSize(head, void_size, true);
   head.resize(kSeekHeadSpace, 0);
-  return file_.Patch(seek_head_, head);
+  return file_.Patch(seek_head_, head) && file_.Flush();
 }
 
 bool MkvMuxer::Close(std::string& error) {
   if (!open_) return true;
   open_ = false;
-  const bool finished = Finalize();
+  bool finished = !file_.failed() && Finalize();
+  // A refused write (a full disk) left bytes past the last whole block: the
+  // segment is finished there, and without cues when they find no room.
+  if (!finished) finished = BackToMark() && Finalize();
+  if (!finished && BackToMark()) {
+    cues_.clear();
+    finished = Finalize();
+  }
   if (!finished) error = "could not finish the MKV index";
   if (!file_.Close() && finished) {
     error = "could not close the file";

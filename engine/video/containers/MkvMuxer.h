@@ -3,7 +3,10 @@
 // One video track into a Matroska or WebM file: EBML header (DocType "webm"
 // for VP8, VP9 and AV1, "matroska" otherwise), a segment with seek head, info
 // at a 1 ms timecode scale, the track, clusters of simple blocks and the cues,
-// sizes and duration filled in when the segment is finished.
+// sizes and duration filled in when the segment is finished. Each block is in
+// the file when Write returns; when the disk refuses one, Close cuts the file
+// back to the last whole block and finishes the segment there (without cues
+// when even they find no room: the rest of the end is written in place).
 
 #include <cstdint>
 #include <string>
@@ -29,6 +32,20 @@ class MkvMuxer final : public IVideoMuxer {
     std::uint64_t cluster_position = 0;  // from the segment's data
   };
 
+  // Where the file was whole: after the track, then after each block.
+  struct Mark {
+    std::uint64_t position = 0;
+    bool in_cluster = false;
+    std::uint64_t cluster_start = 0;
+    std::uint64_t cluster_time_ms = 0;
+    std::uint64_t latest_ns = 0;
+    bool wrote_block = false;
+    std::size_t cues = 0;
+  };
+  void TakeMark();
+  // Back to the mark, the file cut there; false when it can't be cut.
+  bool BackToMark();
+
   bool StartCluster(std::uint64_t time_ms);
   bool EndCluster();
   bool Finalize();
@@ -46,6 +63,7 @@ class MkvMuxer final : public IVideoMuxer {
   std::uint64_t latest_ns_ = 0;  // the latest block time written
   bool wrote_block_ = false;
   std::vector<Cue> cues_;
+  Mark whole_;
 };
 
 }  // namespace orvex::video

@@ -13,6 +13,11 @@ constexpr std::uint32_t kTimeScale = 90000;
 // H.264 and H.265 store a picture at most 16 pictures ahead of where it is shown.
 constexpr std::size_t kReorderWindow = 16;
 constexpr char kMp4WriteFailed[] = "could not write to the file (is the disk full?)";
+// Beyond the index's own size, what the samples given up on a full disk
+// hold at the first attempt, doubled at each further one: the file system
+// frees and takes whole blocks.
+constexpr std::uint64_t kIndexRoom = 4096;
+constexpr int kIndexAttempts = 10;
 
 void BoxPut8(Bytes& out, std::uint64_t value) { out.push_back(static_cast<std::uint8_t>(value)); }
 void BoxPut16(Bytes& out, std::uint64_t value) {
@@ -96,10 +101,11 @@ bool Mp4Muxer::Open(const std::filesystem::path& path, const MuxerTrack& track, 
   BoxPut32(head, 1);
   BoxPutType(head, "mdat");
   BoxPut64(head, 16);
-  if (!file_.Write(head)) {
+  if (!file_.Write(head) || !file_.Flush()) {
     error = "could not start the MP4 file";
     return false;
   }
+  data_end_ = file_.position();
   open_ = true;
   return true;
 }
@@ -109,10 +115,11 @@ bool Mp4Muxer::Write(const Bytes& bytes, std::int64_t pts, bool keyframe, std::s
     error = "the MP4 file is closed";
     return false;
   }
-  if (bytes.size() > 0xFFFFFFFFu || !file_.Write(bytes)) {
+  if (bytes.size() > 0xFFFFFFFFu || !file_.Write(bytes) || !file_.Flush()) {
     error = kMp4WriteFailed;
     return false;
   }
+  data_end_ = file_.position();
   samples_.push_back({pts, static_cast<std::uint32_t>(bytes.size()), keyframe});
   return true;
 }
@@ -357,18 +364,33 @@ Bytes Mp4Muxer::Index() const {
   return Box("moov", moov);
 }
 
+bool Mp4Muxer::Finish() {
+  Bytes size;
+  BoxPut64(size, data_end_ - mdat_start_);
+  return file_.Patch(mdat_start_ + 8, size) && file_.Write(Index()) && file_.Flush();
+}
+
 bool Mp4Muxer::Close(std::string& error) {
   if (!open_) return true;
   open_ = false;
-  bool good = true;
-  {
-    Bytes size;
-    BoxPut64(size, file_.position() - mdat_start_);
-    if (!file_.Patch(mdat_start_ + 8, size) || !file_.Write(Index())) {
-      error = "could not finish the MP4 index";
-      good = false;
+  bool good = !file_.failed() && Finish();
+  // A refused write (a full disk) left bytes past the last whole sample: the
+  // file is cut back there and the index written behind it, the latest
+  // samples given up as far as the index needs room.
+  for (int attempt = 0; !good && attempt < kIndexAttempts; ++attempt) {
+    if (attempt > 0) {
+      if (samples_.empty()) break;
+      const std::uint64_t room = Index().size() + (kIndexRoom << (attempt - 1));
+      std::uint64_t freed = 0;
+      while (!samples_.empty() && freed < room) {
+        freed += samples_.back().size;
+        samples_.pop_back();
+      }
+      data_end_ -= freed;
     }
+    good = file_.CutBack(data_end_) && Finish();
   }
+  if (!good) error = "could not finish the MP4 index";
   if (!file_.Close() && good) {
     error = "could not close the file";
     good = false;

@@ -6,6 +6,10 @@
 // window of reordering, and a composition offset (ctts) takes each sample from
 // its decode time to its presentation time, so pictures stored out of
 // presentation order are shown in order and the file lasts as long as it ran.
+// Each sample is in the file when Write returns; when the disk refuses one,
+// Close keeps the samples before it and writes the index behind them, giving
+// up the latest ones as far as the index needs room, so a full disk leaves a
+// whole file of what it took.
 
 #include <cstdint>
 #include <string>
@@ -44,11 +48,14 @@ class Mp4Muxer final : public IVideoMuxer {
   Bytes DecoderConfiguration() const;
   Bytes SampleEntry() const;
   Bytes Index() const;
+  // The mdat's size and the index behind the samples, flushed.
+  bool Finish();
 
   MuxerFile file_;
   MuxerTrack track_;
   bool open_ = false;
   std::uint64_t mdat_start_ = 0;  // offset of the mdat box
+  std::uint64_t data_end_ = 0;    // where the last whole sample ends
   std::vector<Sample> samples_;
   std::uint32_t default_duration_ = 3600;
 };

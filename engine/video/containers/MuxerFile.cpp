@@ -1,5 +1,8 @@
 #include "video/containers/MuxerFile.h"
 
+#include <stdio_ext.h>
+#include <unistd.h>
+
 namespace orvex::video {
 
 MuxerFile::~MuxerFile() {
@@ -36,6 +39,27 @@ bool MuxerFile::Seek(std::uint64_t position) {
 bool MuxerFile::Patch(std::uint64_t position, const Bytes& bytes) {
   const std::uint64_t back = position_;
   return Seek(position) && Write(bytes) && Seek(back);
+}
+
+bool MuxerFile::Flush() {
+  if (file_ == nullptr || failed_) return false;
+  if (std::fflush(file_) != 0) failed_ = true;
+  return !failed_;
+}
+
+bool MuxerFile::CutBack(std::uint64_t size) {
+  if (file_ == nullptr) return false;
+  __fpurge(file_);
+  std::clearerr(file_);
+  if (::ftruncate(fileno(file_), static_cast<off_t>(size)) != 0 ||
+      fseeko(file_, static_cast<off_t>(size), SEEK_SET) != 0) {
+    failed_ = true;
+    return false;
+  }
+  failed_ = false;
+  position_ = size;
+  furthest_ = size;
+  return true;
 }
 
 bool MuxerFile::Close() {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The output file of a container writer: sequential writes with the odd seek
-// back to fill in a size, the furthest byte written and a failure that sticks.
+// back to fill in a size, the furthest byte written and a failure that sticks
+// until the writer cuts the file back to a point it knows is whole.
 
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,13 @@ class MuxerFile {
   bool Seek(std::uint64_t position);
   // Writes at position and comes back to where the file was.
   bool Patch(std::uint64_t position, const Bytes& bytes);
+  // Hands what is buffered to the system: once it returns true, the bytes
+  // written so far are in the file (a full disk refuses them here).
+  bool Flush();
+  // Drops everything past size, the buffered bytes and what a failed write
+  // left half done with them, and writes on from there with the failure
+  // cleared; false when the file can't be cut.
+  bool CutBack(std::uint64_t size);
   // Flushes and closes; false when anything failed on the way.
   bool Close();
 

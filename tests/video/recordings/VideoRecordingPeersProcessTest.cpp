@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/FreePort.h"
+#include "support/PrivateMounts.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/RunTool.h"
@@ -222,6 +223,91 @@ TEST(VideoRecordingPeersProcess, AMatroskaRecordingCutOffByAKilledEngineStaysRea
   // Listed as long as the pictures ffprobe reads in it (25 a second): the
   // file never got the duration its writer fills in at the end.
   EXPECT_NEAR(static_cast<double>(listed_ms), frames * 40.0, 40.0) << files.dump();
+}
+
+// A disk that fills under the recordings (another writer took the space)
+// stops them, and each leaves a whole file of what reached the disk: the MP4
+// with its index, the Matroska segment finished; listed without an error as
+// long as ffprobe counts it, and decoded by ffmpeg without a complaint.
+TEST(VideoRecordingPeersProcess, RecordingsStoppedByAFullDiskLeaveWholeFiles) {
+  if (const auto missing = orvex::testing::TmpfsDataFolder::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
+  orvex::testing::TmpfsDataFolder volume;
+  std::string folder;
+  RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+    std::filesystem::create_directories(data.file("video-files"));
+    const auto made = RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 50 "
+                                      "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -qp 20 -g 25 " +
+                                          ShellQuoted(data.file("video-files/clip.mp4")),
+                                      std::chrono::seconds(60));
+    EXPECT_EQ(made.code, 0) << made.err;
+    folder = data.file("video-recordings");
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(volume.Mount(folder, "4m")) << volume.HolderError();
+    return volume.Launcher();
+  });
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const json file = {{"session_id", 1}, {"file_name", "clip.mp4"}, {"repeat", true}};
+  ASSERT_EQ(Call(engine, "VideoFileService", "AddVideoFiles", {{"files", json::array({file})}})["status"][0],
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  const std::map<unsigned, std::string> containers = {{81, "VIDEO_RECORDING_CONTAINER_MP4"},
+                                                      {82, "VIDEO_RECORDING_CONTAINER_MKV"}};
+  json recordings = json::array();
+  for (const auto& [id, container] : containers)
+    recordings.push_back({{"session_id", id},
+                          {"recording_name", "full" + std::to_string(id)},
+                          {"source", {{"kind", "VIDEO_SOURCE_FILE"}, {"session_id", 1}}},
+                          {"container", container},
+                          {"auto_start", true}});
+  const json added = Call(engine, "VideoRecordingService", "AddVideoRecordings", {{"recordings", recordings}});
+  ASSERT_EQ(added.value("status", json::array()).size(), 2u) << added.dump();
+  ASSERT_EQ(Call(engine, "VideoFileService", "PlayVideoFiles", {{"session_ids", {1}}})["status"][0],
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  std::map<unsigned, std::string> names;
+  const auto each_wrote = [&] {
+    const json listed = Call(engine, "VideoRecordingService", "GetVideoRecordings", json::object());
+    int writing = 0;
+    for (const auto& each : listed.value("recordings", json::array())) {
+      names[each.value("session_id", 0u)] = each["live_status"].value("current_file", "");
+      if (std::stoull(each["live_status"].value("pictures", "0")) >= 30) ++writing;
+    }
+    return writing == 2;
+  };
+  ASSERT_TRUE(orvex::testing::WaitUntil(each_wrote, std::chrono::seconds(30)));
+  // Another writer takes what is left.
+  EXPECT_NE(volume.Run("dd if=/dev/zero of=" + folder + "/filler bs=4k"), 0);
+  const auto both_stopped = [&] {
+    const json listed = Call(engine, "VideoRecordingService", "GetVideoRecordings", json::object());
+    int stopped = 0;
+    for (const auto& each : listed.value("recordings", json::array()))
+      if (!each["live_status"].value("recording", true)) ++stopped;
+    return stopped == 2;
+  };
+  ASSERT_TRUE(orvex::testing::WaitUntil(both_stopped, std::chrono::seconds(30)));
+
+  const json files = Call(engine, "VideoRecordingService", "GetRecordedVideoFiles", json::object());
+  orvex::testing::TempFolder copies;
+  ASSERT_EQ(volume.Run("cp " + folder + "/*.m* " + copies.path().string()), 0);
+  for (const auto& [id, name] : names) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(name.empty());
+    long long listed_ms = -1;
+    for (const auto& each : files.value("files", json::array())) {
+      if (each.value("file_name", "") != name) continue;
+      EXPECT_EQ(each.value("error", ""), "") << each.dump();
+      listed_ms = std::stoll(each.value("duration_ms", "0"));
+    }
+    const std::string path = copies.file(name);
+    auto values = Probe(path);
+    const int frames = std::atoi(values["nb_read_frames"].c_str());
+    // The pictures before the disk filled, but for the last few the index took the room of.
+    EXPECT_GE(frames, 20) << values["nb_read_frames"];
+    EXPECT_NEAR(static_cast<double>(listed_ms), frames * 40.0, 40.0) << files.dump();
+    const auto decoded = RunShellCommand("ffmpeg -v error -i " + ShellQuoted(path) + " -f null -",
+                                         std::chrono::seconds(60));
+    EXPECT_EQ(decoded.code, 0);
+    EXPECT_EQ(decoded.err, "");
+  }
 }
 
 // The recordings' live states by session id, as GetVideoRecordings lists them.
