@@ -74,6 +74,13 @@ TEST_F(ApiInputProcessTest, EveryAddSetAndJoinMethodRefusesFaultyItemsWithAReaso
   Case("table");
 }
 
+// A call answering each item with a record or a text of its own: a request of
+// a million ids was answered with tens of MB that no client receives.
+TEST_F(ApiInputProcessTest, ACallNamingMoreItemsThanOneAnswerHoldsIsRefusedWhole) {
+  Start();
+  Case("items");
+}
+
 TEST_F(ApiInputProcessTest, TextsOverTheirLimitAreRefusedAndControlCharactersAreEscapedInTheLog) {
   Start();
   Case("texts");

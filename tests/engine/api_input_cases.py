@@ -1135,6 +1135,53 @@ def case_automation(api, log, data, port):
         check(text in said if text else said == "",
               "%s: its message says %r (%r)" % (what, text, said))
 
+
+def case_items(api, log, data, port):
+    """A call that answers each item it names with a record or a text of its own takes at most 4096 items: one
+    more is refused whole, before anything changes."""
+    bound = 4096
+    # (service, method, the request's list, an item, the answer's list)
+    table = [
+        ("AudioRecordingService", "GetAudioRecordingStatus", "recording_id", 77, "recording_status"),
+        ("AudioFileService", "GetAudioFilePosition", "session_ids", 77, "positions"),
+        ("VideoStreamService", "AddVideoInboundStreams", "streams", {}, "status"),
+        ("VideoStreamService", "AddVideoOutboundStreams", "streams", {}, "status"),
+        ("VideoStreamService", "RemoveVideoInboundStreams", "session_ids", 77, "status"),
+        ("VideoStreamService", "RemoveVideoOutboundStreams", "session_ids", 77, "status"),
+        ("VideoFileService", "RemoveVideoFiles", "session_ids", 77, "status"),
+        ("VideoFileService", "PlayVideoFiles", "session_ids", 77, "status"),
+        ("VideoFileService", "PauseVideoFiles", "session_ids", 77, "status"),
+        ("VideoFileService", "StopVideoFiles", "session_ids", 77, "status"),
+        ("VideoRecordingService", "AddVideoRecordings", "recordings", {}, "status"),
+        ("VideoRecordingService", "RemoveVideoRecordings", "session_ids", 77, "status"),
+        ("VideoRecordingService", "StartVideoRecordings", "session_ids", 77, "status"),
+        ("VideoRecordingService", "StopVideoRecordings", "session_ids", 77, "status"),
+        ("VideoDeviceService", "AddWebcams", "webcams", {}, "status"),
+        ("VideoDeviceService", "RemoveWebcams", "session_ids", 77, "status"),
+    ]
+    what = {"AudioRecordingService": "recordings", "AudioFileService": "audio files",
+            "VideoStreamService": "video streams", "VideoFileService": "video files",
+            "VideoRecordingService": "video recordings", "VideoDeviceService": "webcams"}
+    for service, method, field, item, answer in table:
+        for count in (bound, bound + 1):
+            code, reply, details = api.call_dict(service, method, {field: [item] * count})
+            label = "%s/%s of %d items" % (service, method, count)
+            if count <= bound:
+                check(code.name == "OK" and len(reply.get(answer, [])) == count,
+                      label + " is answered item by item (%s %s)" % (code.name, details))
+            else:
+                text = "%s names at most %d %s a request, not %d" % (method, bound, what[service], count)
+                check(code.name == "RESOURCE_EXHAUSTED" and details == text,
+                      label + " is refused whole: %r (%s %r)" % (text, code.name, details))
+    code, reply, _ = api.call_dict("VideoStreamService", "GetVideoStreams", {})
+    check(code.name == "OK" and not reply.get("inbound_streams") and not reply.get("outbound_streams"),
+          "no video stream was made (%s)" % reply)
+    code, reply, _ = api.call_dict("VideoRecordingService", "GetVideoRecordings", {})
+    check(code.name == "OK" and not reply.get("recordings"), "no video recording was made (%s)" % reply)
+    code, reply, _ = api.call_dict("VideoDeviceService", "GetWebcams", {})
+    check(code.name == "OK" and not reply.get("webcams"), "no webcam was made (%s)" % reply)
+
+
 if __name__ == "__main__":
     case, api_socket, log_path, data_folder, port_text = sys.argv[1:6]
     extra = sys.argv[6:]

@@ -24,6 +24,7 @@
 #include "files/library/AudioLibrary.h"
 #include "system/DataFolderRules.h"
 #include "system/OrvexCoreUtilities.h"
+#include "RpcServer/reactors/ItemsRefusal.h"
 #include "config/delta/RequestCheck.h"
 #include "events/SystemEventManager.h"
 #include "files/WavFileStream.h"
@@ -649,6 +650,7 @@ grpc::ServerUnaryReactor* AudioFileService::SeekAudioFile(grpc::CallbackServerCo
 grpc::ServerUnaryReactor* AudioFileService::GetAudioFilePosition(
     grpc::CallbackServerContext* context, const audio_worker::GetAudioFilePositionRequest* request,
     audio_worker::GetAudioFilePositionResponse* response) {
+  if (auto* refused = RefuseTooManyItems(context, "GetAudioFilePosition", "audio files", request->session_ids_size())) return refused;
   VLOG(1) << "AudioFileService::GetAudioFilePosition";
   response->set_user_data(request->user_data());
   const auto players = worker_ != nullptr ? worker_->GetWavFileStreams() : decltype(worker_->GetWavFileStreams()){};

@@ -10,6 +10,7 @@
 #include "mesh/MeshChannels.h"
 #include "RpcServer/audio/AudioChannelProto.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
+#include "RpcServer/reactors/ItemsRefusal.h"
 #include "RpcServer/recording/AudioRecordingServiceFactory.h"
 #include "config/delta/RequestCheck.h"
 #include "audio/SourceConcealment.h"
@@ -274,6 +275,7 @@ grpc::ServerUnaryReactor* AudioRecordingService::GetActiveAudioRecordings(
 grpc::ServerUnaryReactor* AudioRecordingService::GetAudioRecordingStatus(
     grpc::CallbackServerContext* context, const audio_worker::GetAudioRecordingStatusRequest* request,
     audio_worker::GetAudioRecordingStatusResponse* response) {
+  if (auto* refused = RefuseTooManyItems(context, "GetAudioRecordingStatus", "recordings", request->recording_id_size())) return refused;
   LOG(INFO) << "AudioRecordingService::GetAudioRecordingStatus";
   response->set_user_data(request->user_data());
   try {

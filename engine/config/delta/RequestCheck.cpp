@@ -234,6 +234,12 @@ std::string RequestCheck::TextProblem(std::string_view path, std::string_view te
   return LengthProblem(path, text, kMaxTextBytes);
 }
 
+std::string RequestCheck::ItemsProblem(std::string_view method, std::string_view what, int count) {
+  if (count <= kMaxRequestItems) return {};
+  return std::string(method) + " names at most " + std::to_string(kMaxRequestItems) + " " + std::string(what) +
+         " a request, not " + std::to_string(count);
+}
+
 std::string RequestCheck::FitName(std::string text) {
   text.resize(Utf8CutPoint(text, kMaxNameBytes));
   return text;

@@ -26,6 +26,10 @@ class RequestCheck {
   // A list of texts: one label per channel at most; other lists less.
   static constexpr int kMaxLabelEntries = 256;
   static constexpr int kMaxListEntries = 64;
+  // The items of one request that answers each of them with a record of its
+  // own (a status with a text, a position): far more than a core runs, few
+  // enough that the answer stays well inside what a client receives.
+  static constexpr int kMaxRequestItems = 4096;
 
   // A free text a user types (the field at path) against kMaxNameBytes: the
   // same judgement as Problem gives a name field; empty when it fits.
@@ -33,6 +37,12 @@ class RequestCheck {
   // Any other text (the field at path) against kMaxTextBytes, as Problem
   // judges it; empty when it fits.
   static std::string TextProblem(std::string_view path, std::string_view text);
+
+  // Why a request naming count items (what: "webcams", "recordings") may
+  // not be answered item by item, or an empty text: "<method> names at most
+  // 4096 <what> a request, not <count>". The service refuses such a request
+  // whole, before it changes anything.
+  static std::string ItemsProblem(std::string_view method, std::string_view what, int count);
 
   // A name the engine makes up from other texts, cut to kMaxNameBytes at a
   // character's start so that it passes NameProblem.

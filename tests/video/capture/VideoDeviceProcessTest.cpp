@@ -220,34 +220,6 @@ TEST(VideoDeviceProcess, WebcamsPastTheBoundAreRefused) {
   EXPECT_EQ(Call(engine, "RemoveWebcams", {{"session_ids", ids}})["status"][64], "AUDIO_ACTION_STATUS_SUCCESS");
   EXPECT_TRUE(Call(engine, "GetWebcams").value("webcams", json::array()).empty());
   EXPECT_EQ(orvex::testing::WaitThreadsNamed(engine.pid(), "video-channel", channels), channels);
-
-  // A request names at most 1024 webcams: one past it is refused whole,
-  // before anything changes, with the bound.
-  const struct {
-    const char* method;
-    std::size_t count;
-    const char* answer;  // the client's line: the answer, or the call's failure
-  } requests[] = {
-      {"RemoveWebcams", 1024, "{"},
-      {"RemoveWebcams", 1025, "ERROR RESOURCE_EXHAUSTED RemoveWebcams names at most 1024 webcams a request, not 1025"},
-      {"AddWebcams", 1025, "ERROR RESOURCE_EXHAUSTED AddWebcams names at most 1024 webcams a request, not 1025"},
-  };
-  for (const auto& request : requests) {
-    SCOPED_TRACE(std::string(request.method) + " " + std::to_string(request.count));
-    json items = json::array();
-    for (std::uint32_t id = 1; id <= request.count; ++id)
-      items.push_back(std::string(request.method) == "AddWebcams"
-                          ? json({{"session_id", id}, {"name", "c"}, {"device_id", "v4l2:absent-" + std::to_string(id)}})
-                          : json(id));
-    const auto result = PythonClient::Run(
-        "video/streams/video_streams_client.py",
-        {engine.data().file("grpc.sock"), "VideoDeviceService", request.method,
-         json({{std::string(request.method) == "AddWebcams" ? "webcams" : "session_ids", items}}).dump()});
-    EXPECT_EQ(result.out.rfind(request.answer, 0), 0u) << result.out.substr(0, 300) << result.err;
-    if (result.out.starts_with("{"))
-      EXPECT_EQ(json::parse(result.out)["status"].size(), request.count);
-  }
-  EXPECT_TRUE(Call(engine, "GetWebcams").value("webcams", json::array()).empty());
 }
 
 // A configuration naming one session id twice: the later record is the

@@ -1,10 +1,8 @@
 #include "RpcServer/video/devices/VideoDeviceService.h"
 
-#include <string>
-#include <utility>
-
 #include "config/UnrestoredRemovals.h"
 
+#include "RpcServer/reactors/ItemsRefusal.h"
 #include "RpcServer/video/devices/VideoDeviceServiceFactory.h"
 #include "logging/Log.h"
 #include "video/capture/Webcams.h"
@@ -13,21 +11,10 @@ namespace {
 
 using orvex::video::Webcams;
 
-grpc::ServerUnaryReactor* Done(grpc::CallbackServerContext* context, grpc::Status status = grpc::Status::OK) {
+grpc::ServerUnaryReactor* Done(grpc::CallbackServerContext* context) {
   auto* reactor = context->DefaultReactor();
-  reactor->Finish(std::move(status));
+  reactor->Finish(grpc::Status::OK);
   return reactor;
-}
-
-// The refusal of a request naming more webcams than one answer should hold.
-grpc::Status TooMany(const char* method, int count) {
-  if (static_cast<std::size_t>(count) <= VideoDeviceService::kMaxRequestItems) return grpc::Status::OK;
-  const grpc::Status refusal(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                             std::string(method) + " names at most " +
-                                 std::to_string(VideoDeviceService::kMaxRequestItems) + " webcams a request, not " +
-                                 std::to_string(count));
-  LOG(WARNING) << refusal.error_message();
-  return refusal;
 }
 
 }  // namespace
@@ -42,8 +29,7 @@ grpc::ServerUnaryReactor* VideoDeviceService::GetVideoDevices(grpc::CallbackServ
 grpc::ServerUnaryReactor* VideoDeviceService::AddWebcams(grpc::CallbackServerContext* context,
                                                          const audio_worker::AddWebcamsRequest* request,
                                                          audio_worker::WebcamActionResponse* response) {
-  if (grpc::Status refusal = TooMany("AddWebcams", request->webcams_size()); !refusal.ok())
-    return Done(context, std::move(refusal));
+  if (auto* refused = RefuseTooManyItems(context, "AddWebcams", "webcams", request->webcams_size())) return refused;
   for (const auto& webcam : request->webcams()) {
     std::string error;
     const int status = Webcams::Instance().Add(webcam, error);
@@ -58,8 +44,7 @@ grpc::ServerUnaryReactor* VideoDeviceService::AddWebcams(grpc::CallbackServerCon
 grpc::ServerUnaryReactor* VideoDeviceService::RemoveWebcams(grpc::CallbackServerContext* context,
                                                             const audio_worker::WebcamIdsRequest* request,
                                                             audio_worker::WebcamActionResponse* response) {
-  if (grpc::Status refusal = TooMany("RemoveWebcams", request->session_ids_size()); !refusal.ok())
-    return Done(context, std::move(refusal));
+  if (auto* refused = RefuseTooManyItems(context, "RemoveWebcams", "webcams", request->session_ids_size())) return refused;
   for (const std::uint32_t id : request->session_ids()) {
     const bool removed = UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kWebcam, id, Webcams::Instance().Remove(id));
     response->add_status(removed ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);

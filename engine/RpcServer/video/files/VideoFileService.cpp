@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "events/SystemEventManager.h"
+#include "RpcServer/reactors/ItemsRefusal.h"
 #include "RpcServer/video/files/VideoFileServiceFactory.h"
 #include "RpcServer/video/files/VideoUploadReader.h"
 #include "auth/GrpcAuthCredentials.h"
@@ -163,6 +164,7 @@ grpc::ServerUnaryReactor* VideoFileService::AddVideoFiles(grpc::CallbackServerCo
 grpc::ServerUnaryReactor* VideoFileService::RemoveVideoFiles(grpc::CallbackServerContext* context,
                                                              const audio_worker::VideoFileIdsRequest* request,
                                                              audio_worker::VideoFileActionResponse* response) {
+  if (auto* refused = RefuseTooManyItems(context, "RemoveVideoFiles", "video files", request->session_ids_size())) return refused;
   EachId(*request, response, [](std::uint32_t id) {
     return UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kVideoFile, id, VideoFiles::Instance().Stop(id));
   });
@@ -179,6 +181,7 @@ grpc::ServerUnaryReactor* VideoFileService::GetVideoFiles(grpc::CallbackServerCo
 grpc::ServerUnaryReactor* VideoFileService::PlayVideoFiles(grpc::CallbackServerContext* context,
                                                            const audio_worker::VideoFileIdsRequest* request,
                                                            audio_worker::VideoFileActionResponse* response) {
+  if (auto* refused = RefuseTooManyItems(context, "PlayVideoFiles", "video files", request->session_ids_size())) return refused;
   EachId(*request, response, [](std::uint32_t id) { return VideoFiles::Instance().Play(id); });
   return Done(context);
 }
@@ -186,6 +189,7 @@ grpc::ServerUnaryReactor* VideoFileService::PlayVideoFiles(grpc::CallbackServerC
 grpc::ServerUnaryReactor* VideoFileService::PauseVideoFiles(grpc::CallbackServerContext* context,
                                                             const audio_worker::VideoFileIdsRequest* request,
                                                             audio_worker::VideoFileActionResponse* response) {
+  if (auto* refused = RefuseTooManyItems(context, "PauseVideoFiles", "video files", request->session_ids_size())) return refused;
   EachId(*request, response, [](std::uint32_t id) { return VideoFiles::Instance().Pause(id); });
   return Done(context);
 }
@@ -193,6 +197,7 @@ grpc::ServerUnaryReactor* VideoFileService::PauseVideoFiles(grpc::CallbackServer
 grpc::ServerUnaryReactor* VideoFileService::StopVideoFiles(grpc::CallbackServerContext* context,
                                                            const audio_worker::VideoFileIdsRequest* request,
                                                            audio_worker::VideoFileActionResponse* response) {
+  if (auto* refused = RefuseTooManyItems(context, "StopVideoFiles", "video files", request->session_ids_size())) return refused;
   EachId(*request, response, [](std::uint32_t id) { return VideoFiles::Instance().StopPlayback(id); });
   return Done(context);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "events/SystemEventManager.h"
+#include "RpcServer/reactors/ItemsRefusal.h"
 #include "RpcServer/video/recordings/VideoRecordingServiceFactory.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "logging/Log.h"
@@ -125,6 +126,7 @@ class RecordingDownload final : public grpc::ServerWriteReactor<audio_worker::Re
 grpc::ServerUnaryReactor* VideoRecordingService::AddVideoRecordings(
     grpc::CallbackServerContext* context, const audio_worker::AddVideoRecordingsRequest* request,
     audio_worker::VideoRecordingActionResponse* response) {
+  if (auto* refused = RefuseTooManyItems(context, "AddVideoRecordings", "video recordings", request->recordings_size())) return refused;
   for (const auto& recording : request->recordings()) {
     std::string error;
     const int status = VideoRecordings::Instance().Add(recording, error);
@@ -140,6 +142,7 @@ grpc::ServerUnaryReactor* VideoRecordingService::AddVideoRecordings(
 grpc::ServerUnaryReactor* VideoRecordingService::RemoveVideoRecordings(
     grpc::CallbackServerContext* context, const audio_worker::VideoRecordingIdsRequest* request,
     audio_worker::VideoRecordingActionResponse* response) {
+  if (auto* refused = RefuseTooManyItems(context, "RemoveVideoRecordings", "video recordings", request->session_ids_size())) return refused;
   for (const std::uint32_t id : request->session_ids())
     Answer(response, UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kVideoRecording, id, VideoRecordings::Instance().Remove(id)), id);
   return FinishOk(context);
@@ -155,6 +158,7 @@ grpc::ServerUnaryReactor* VideoRecordingService::GetVideoRecordings(grpc::Callba
 grpc::ServerUnaryReactor* VideoRecordingService::StartVideoRecordings(
     grpc::CallbackServerContext* context, const audio_worker::VideoRecordingIdsRequest* request,
     audio_worker::VideoRecordingActionResponse* response) {
+  if (auto* refused = RefuseTooManyItems(context, "StartVideoRecordings", "video recordings", request->session_ids_size())) return refused;
   for (const std::uint32_t id : request->session_ids()) Answer(response, VideoRecordings::Instance().Start(id), id);
   return FinishOk(context);
 }
@@ -162,6 +166,7 @@ grpc::ServerUnaryReactor* VideoRecordingService::StartVideoRecordings(
 grpc::ServerUnaryReactor* VideoRecordingService::StopVideoRecordings(
     grpc::CallbackServerContext* context, const audio_worker::VideoRecordingIdsRequest* request,
     audio_worker::VideoRecordingActionResponse* response) {
+  if (auto* refused = RefuseTooManyItems(context, "StopVideoRecordings", "video recordings", request->session_ids_size())) return refused;
   for (const std::uint32_t id : request->session_ids()) Answer(response, VideoRecordings::Instance().Stop(id), id);
   return FinishOk(context);
 }

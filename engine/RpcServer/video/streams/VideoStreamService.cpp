@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "RpcServer/reactors/ItemsRefusal.h"
 #include "RpcServer/video/streams/VideoStreamServiceFactory.h"
 #include "config/ConfigurationManager.h"
 #include "logging/Log.h"
@@ -82,6 +83,7 @@ grpc::ServerUnaryReactor* VideoStreamService::GetVideoStreams(grpc::CallbackServ
 grpc::ServerUnaryReactor* VideoStreamService::AddVideoInboundStreams(
     grpc::CallbackServerContext* context, const audio_worker::AddVideoInboundStreamsRequest* request,
     audio_worker::VideoStreamActionResponse* response) {
+  if (auto* refused = RefuseTooManyItems(context, "AddVideoInboundStreams", "video streams", request->streams_size())) return refused;
   StartEach(request->streams(), &orvex::video::VideoStreams::StartInbound, "AddVideoInboundStreams", response);
   return Done(context);
 }
@@ -89,6 +91,7 @@ grpc::ServerUnaryReactor* VideoStreamService::AddVideoInboundStreams(
 grpc::ServerUnaryReactor* VideoStreamService::AddVideoOutboundStreams(
     grpc::CallbackServerContext* context, const audio_worker::AddVideoOutboundStreamsRequest* request,
     audio_worker::VideoStreamActionResponse* response) {
+  if (auto* refused = RefuseTooManyItems(context, "AddVideoOutboundStreams", "video streams", request->streams_size())) return refused;
   StartEach(request->streams(), &orvex::video::VideoStreams::StartOutbound, "AddVideoOutboundStreams", response);
   return Done(context);
 }
@@ -96,6 +99,7 @@ grpc::ServerUnaryReactor* VideoStreamService::AddVideoOutboundStreams(
 grpc::ServerUnaryReactor* VideoStreamService::RemoveVideoInboundStreams(
     grpc::CallbackServerContext* context, const audio_worker::RemoveVideoStreamsRequest* request,
     audio_worker::VideoStreamActionResponse* response) {
+  if (auto* refused = RefuseTooManyItems(context, "RemoveVideoInboundStreams", "video streams", request->session_ids_size())) return refused;
   StopEach(request->session_ids(), &orvex::video::VideoStreams::StopInbound, UnrestoredRemovals::Kind::kVideoInboundStream,
            "no video inbound stream ", response);
   return Done(context);
@@ -104,6 +108,7 @@ grpc::ServerUnaryReactor* VideoStreamService::RemoveVideoInboundStreams(
 grpc::ServerUnaryReactor* VideoStreamService::RemoveVideoOutboundStreams(
     grpc::CallbackServerContext* context, const audio_worker::RemoveVideoStreamsRequest* request,
     audio_worker::VideoStreamActionResponse* response) {
+  if (auto* refused = RefuseTooManyItems(context, "RemoveVideoOutboundStreams", "video streams", request->session_ids_size())) return refused;
   StopEach(request->session_ids(), &orvex::video::VideoStreams::StopOutbound, UnrestoredRemovals::Kind::kVideoOutboundStream,
            "no video outbound stream ", response);
   return Done(context);
