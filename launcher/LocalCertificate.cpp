@@ -1,6 +1,8 @@
 #include "LocalCertificate.h"
 
 #include <ifaddrs.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <net/if.h>
@@ -56,25 +58,42 @@ bool YoungEnough(const fs::path& path) {
   return age.count() < LocalCertificate::kRenewAfterSeconds;
 }
 
-// Whether the certificate itself is valid now and stays so past the renewal
-// age: its file's age alone took a pair that a restored data folder wrote
-// anew (made long before, near or past its end) or one made while the clock
-// ran ahead (valid only from then on) for young, and served what browsers
-// refuse for up to 800 days. A certificate that does not read is no pair.
-bool ValidPastRenewal(const fs::path& path) {
-  FILE* in = std::fopen(path.c_str(), "rb");
+// A key file that asks for a passphrase gets none: it is no key the engine
+// can load, and the launcher asks no one.
+int NoPassphrase(char*, int, int, void*) { return 0; }
+
+// Whether the pair can be served: the certificate reads, is valid now and
+// stays so past the renewal age, and the key beside it reads and is the
+// certificate's own. Its file's age alone took a pair that a restored data
+// folder wrote anew (made long before, near or past its end) or one made
+// while the clock ran ahead (valid only from then on) for young, and served
+// what browsers refuse for up to 800 days; a key cut short or of another
+// pair was taken as it was, and the panel served no TLS at every start.
+bool PairUsable(const LocalCertificate::Files& files) {
+  FILE* in = std::fopen(files.certificate.c_str(), "rb");
   if (in == nullptr) return false;
-  X509* certificate = PEM_read_X509(in, nullptr, nullptr, nullptr);
+  X509* certificate = PEM_read_X509(in, nullptr, &NoPassphrase, nullptr);
   std::fclose(in);
   if (certificate == nullptr) return false;
   std::time_t now = std::time(nullptr);
   // Renewed this long before its end, as a pair made here is after 800 days.
   std::time_t renewal = now + (static_cast<std::time_t>(LocalCertificate::kValidDays) * 86400 -
                                static_cast<std::time_t>(LocalCertificate::kRenewAfterSeconds));
-  const bool valid = X509_cmp_time(X509_get0_notBefore(certificate), &now) < 0 &&
-                     X509_cmp_time(X509_get0_notAfter(certificate), &renewal) > 0;
+  bool usable = X509_cmp_time(X509_get0_notBefore(certificate), &now) < 0 &&
+                X509_cmp_time(X509_get0_notAfter(certificate), &renewal) > 0;
+  if (usable) {
+    EVP_PKEY* key = nullptr;
+    if (FILE* key_in = std::fopen(files.privateKey.c_str(), "rb")) {
+      key = PEM_read_PrivateKey(key_in, nullptr, &NoPassphrase, nullptr);
+      std::fclose(key_in);
+    }
+    usable = key != nullptr && X509_check_private_key(certificate, key) == 1;
+    EVP_PKEY_free(key);
+  }
   X509_free(certificate);
-  return valid;
+  // What a failed read left on the thread's error queue is of no one's concern.
+  ERR_clear_error();
+  return usable;
 }
 
 }  // namespace
@@ -136,7 +155,7 @@ std::optional<LocalCertificate::Files> LocalCertificate::ensure(const fs::path& 
 
   std::error_code error;
   if (fs::exists(files.certificate, error) && fs::exists(files.privateKey, error) && YoungEnough(files.certificate) &&
-      ValidPastRenewal(files.certificate)) {
+      PairUsable(files)) {
     if (const auto made_for = ReadText(san_file); made_for && *made_for == san) return files;
   }
 

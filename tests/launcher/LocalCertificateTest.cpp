@@ -82,6 +82,21 @@ class LocalCertificateTest : public ::testing::Test {
     EVP_PKEY_free(key);
   }
 
+  // The key file as a full disk or a broken copy leaves it: its first half.
+  void CutKeyShort() {
+    const fs::path key = Folder() / "panel_key.pem";
+    const std::string text = ReadWholeFile(key.string());
+    WriteWholeFile(key.string(), text.substr(0, text.size() / 2));
+  }
+  // A whole key, but not the certificate's.
+  void WriteOtherKey() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    FILE* out = std::fopen((Folder() / "panel_key.pem").c_str(), "w");
+    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(out);
+    EVP_PKEY_free(key);
+  }
+
   TempFolder storage_;
   TempFolder tools_;
   int log_ = -1;
@@ -154,6 +169,8 @@ TEST_F(LocalCertificateTest, ReusedUntilOldOrMadeForAnotherMachine) {
       {"restored, expired", [&] { WritePair(-900L * 86400, -75L * 86400); }, true},
       {"made while the clock ran a day ahead", [&] { WritePair(86400, 826L * 86400); }, true},
       {"a certificate that does not parse", [&] { WriteWholeFile((Folder() / "panel_cert.pem").string(), "x"); }, true},
+      {"the key cut short", [&] { CutKeyShort(); }, true},
+      {"the key of another pair", [&] { WriteOtherKey(); }, true},
       {"no host name", [&] { host_.clear(); }, true},
   };
   std::size_t runs = 1;
