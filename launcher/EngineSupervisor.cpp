@@ -120,6 +120,7 @@ EngineSupervisor::~EngineSupervisor() {
   if (healthTimer_) timers_.cancel(*healthTimer_);
   if (backOffTimer_) timers_.cancel(*backOffTimer_);
   if (killTimer_) timers_.cancel(*killTimer_);
+  if (certificateTimer_) timers_.cancel(*certificateTimer_);
   // The application ends with the supervisor; an engine it still holds goes
   // with it rather than running on unsupervised.
   if (process_) {
@@ -373,9 +374,10 @@ void EngineSupervisor::launch() {
     const fs::path beside = settings_.engineProgram.parent_path() / "lib" / "libsherpa-onnx-c-api.so";
     if (fs::is_regular_file(beside, error)) SetVariable(*start.environment, "ORVEX_SHERPA_ONNX_LIBRARY", beside.string());
   }
-  if (const auto files = LocalCertificate::ensure(settings_.storageFolder, log, settings_.certificate)) {
-    SetVariable(*start.environment, "ORVEX_WEB_CERT_FILE", files->certificate.string());
-    SetVariable(*start.environment, "ORVEX_WEB_KEY_FILE", files->privateKey.string());
+  const auto certificate = LocalCertificate::ensure(settings_.storageFolder, log, settings_.certificate);
+  if (certificate) {
+    SetVariable(*start.environment, "ORVEX_WEB_CERT_FILE", certificate->certificate.string());
+    SetVariable(*start.environment, "ORVEX_WEB_KEY_FILE", certificate->privateKey.string());
   }
   start.output = log;
   start.error = log;
@@ -394,7 +396,29 @@ void EngineSupervisor::launch() {
   apiMisses_ = 0;
   notePanelAnswers(false);
   startedAt_ = timers_.now();
+  if (certificate) {
+    startCertificateChecks();
+  } else if (certificateTimer_) {
+    timers_.cancel(*certificateTimer_);
+    certificateTimer_.reset();
+  }
   if (state_.kind() != State::Kind::restarting) setState(State::starting());
+}
+
+// Looked at only at a launch, the pair lapsed under an engine that ran on for
+// the 25 days left after its 800: browsers then refused the panel until the
+// engine was started again. The engine's certificate store watches the two
+// files it was given and its panel takes a new pair up while it runs.
+void EngineSupervisor::startCertificateChecks() {
+  if (certificateTimer_) timers_.cancel(*certificateTimer_);
+  certificateTimer_ = timers_.every(settings_.certificateCheck, [this] { renewCertificate(); });
+}
+
+void EngineSupervisor::renewCertificate() {
+  if (!process_ || process_->exited || process_->ending) return;
+  const int log = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  (void)LocalCertificate::ensure(settings_.storageFolder, log, settings_.certificate);
+  if (log >= 0) ::close(log);
 }
 
 void EngineSupervisor::childExited(int pid, int wait_status, void* data) {
@@ -494,6 +518,8 @@ void EngineSupervisor::shutdown() {
   cancelBackOff();
   if (killTimer_) timers_.cancel(*killTimer_);
   killTimer_.reset();
+  if (certificateTimer_) timers_.cancel(*certificateTimer_);
+  certificateTimer_.reset();
   terminateEngine(true);
 }
 

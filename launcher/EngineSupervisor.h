@@ -55,6 +55,11 @@ class EngineSupervisor {
     std::string message_;
   };
 
+  // How often the panel certificate handed to a running engine is looked at:
+  // a pair that falls due (800 days old, or the machine's names changed) is
+  // made again while the engine runs, which takes it up from the files.
+  static constexpr std::chrono::hours kCertificateCheckPeriod{1};
+
   struct Settings {
     std::filesystem::path storageFolder;   // the engine's data folder and working directory
     std::filesystem::path logFolder;       // "engine.log" and "engine.1.log"
@@ -63,6 +68,8 @@ class EngineSupervisor {
     LocalCertificate::Machine certificate;
     StagedUpdate::Setup update;
     PanelProbe::Timeouts probe;
+    // How often the certificate of the running engine is looked at.
+    std::chrono::milliseconds certificateCheck{kCertificateCheckPeriod};
     // Asked for once the update script runs: the application quits.
     std::function<void()> quitApplication;
     // Shows a file or folder with the desktop's default handler.
@@ -170,6 +177,9 @@ class EngineSupervisor {
   void probeEngine(std::function<void(bool panel, bool api)> answer);
   void launch();
   void rotateLogIfNeeded();
+  // The hourly look at the panel certificate of the engine running.
+  void startCertificateChecks();
+  void renewCertificate();
   // Drops a relaunch waiting out a crash's delay.
   void cancelBackOff();
   void engineExited(pid_t pid, int wait_status);
@@ -209,6 +219,7 @@ class EngineSupervisor {
   std::optional<MainLoopTimers::TimerId> healthTimer_;
   std::optional<MainLoopTimers::TimerId> backOffTimer_;
   std::optional<MainLoopTimers::TimerId> killTimer_;
+  std::optional<MainLoopTimers::TimerId> certificateTimer_;
   // Of the engine process running: whether its API answered a probe, and
   // the probes it missed in a row since. An engine whose API never answered
   // (no local socket, or still starting) is judged by its panel alone.

@@ -167,11 +167,17 @@ std::optional<LocalCertificate::Files> LocalCertificate::ensure(const fs::path& 
     return std::nullopt;
   }
 
-  // "panel_san.txt" vouches for the pair beside it: it goes before the tool
-  // overwrites the pair, so that a run that fails half-way (a full disk, a
-  // kill) leaves no damaged pair that the next launch would take as made
-  // for this machine.
-  fs::remove(san_file, error);
+  // The tool writes the new pair beside the one in place, which is replaced
+  // only once the new one is whole: an engine running meanwhile watches the
+  // pair it serves (a renewal while it runs), and a run that fails half-way
+  // (a full disk, a kill) leaves the old pair as it was.
+  const Files made{folder / "panel_cert.pem.new", folder / "panel_key.pem.new"};
+  const auto discard = [&made] {
+    std::error_code ignored;
+    fs::remove(made.certificate, ignored);
+    fs::remove(made.privateKey, ignored);
+  };
+  discard();
   const std::string host = machine.hostName();
   ProgramStart start;
   start.program = machine.openssl;
@@ -184,9 +190,9 @@ std::optional<LocalCertificate::Files> LocalCertificate::ensure(const fs::path& 
                      "-days",
                      std::to_string(kValidDays),
                      "-keyout",
-                     files.privateKey.string(),
+                     made.privateKey.string(),
                      "-out",
-                     files.certificate.string(),
+                     made.certificate.string(),
                      "-subj",
                      "/O=OrvexCore/CN=" + (host.empty() ? std::string("localhost") : host),
                      "-addext",
@@ -206,10 +212,22 @@ std::optional<LocalCertificate::Files> LocalCertificate::ensure(const fs::path& 
     return std::nullopt;
   }
   if (const int status = WaitForProgram(*started); status != 0) {
+    discard();
     write(log_fd, "openssl failed with code " + std::to_string(status) + "; the panel will have no certificate");
     return std::nullopt;
   }
-  fs::permissions(files.privateKey, fs::perms::owner_read | fs::perms::owner_write, error);
+  fs::permissions(made.privateKey, fs::perms::owner_read | fs::perms::owner_write, error);
+  // "panel_san.txt" vouches for the pair beside it: it goes before the pair
+  // is replaced, so that a stop between the two renames leaves no pair that
+  // the next launch would take as made for this machine.
+  fs::remove(san_file, error);
+  fs::rename(made.privateKey, files.privateKey, error);
+  if (!error) fs::rename(made.certificate, files.certificate, error);
+  if (error) {
+    discard();
+    write(log_fd, "Could not put the new certificate in place in " + folder.string() + ": " + error.message());
+    return std::nullopt;
+  }
   WriteTextAtomically(san_file, san);
   write(log_fd, "Created self-signed panel certificate for " + san);
   return files;

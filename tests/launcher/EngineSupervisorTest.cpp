@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include "launcher/FakeMainLoopTimers.h"
 #include "launcher/LauncherTestSupport.h"
 #include "support/FreePort.h"
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 
 namespace orvex::launcher {
@@ -28,6 +30,8 @@ using testing::FakeMainLoopTimers;
 using testing::PumpUntil;
 using testing::StandInEngine;
 using orvex::testing::ReadWholeFile;
+using orvex::testing::RunShellCommand;
+using orvex::testing::ShellQuoted;
 using orvex::testing::TempFolder;
 using orvex::testing::WriteWholeFile;
 
@@ -575,6 +579,50 @@ TEST_F(SupervisorTest, LaunchWritesTheBannerAndHandsTheEngineItsEnvironment) {
                      "DNS:localhost,DNS:studio-a.local,IP:127.0.0.1,IP:10.0.0.5\n"),
             std::string::npos);
   EXPECT_EQ(supervisor.panelURL(), "https://localhost:" + std::to_string(panel_port_) + "/");
+  supervisor.shutdown();
+}
+
+// An engine that runs on past its certificate's 800 days is given a new pair
+// before the old one lapses, in the files it serves from; one not due is kept.
+TEST_F(SupervisorTest, TheCertificateOfARunningEngineIsMadeAgainOnceItFallsDue) {
+  auto settings = Settings();
+  const std::string runs = root_.file("openssl-runs");
+  settings.certificate.openssl = root_.file("openssl");
+  WriteWholeFile(settings.certificate.openssl,
+                 "#!/bin/sh\necho run >> " + ShellQuoted(runs) + "\nexec /usr/bin/openssl \"$@\"\n");
+  ::chmod(settings.certificate.openssl.c_str(), 0755);
+  settings.certificate.hostName = [] { return std::string("studio-a"); };
+  settings.certificate.addresses = [] { return std::vector<std::string>{}; };
+  settings.certificateCheck = 10min;
+  EngineSupervisor supervisor(timers_, settings);
+  engine_.hold(true);
+  Start(supervisor);
+  ASSERT_TRUE(PumpUntil([&] { return engine_.launches().size() == 1; }));
+  const fs::path certificate = storage_ / "dev_certs" / "panel_cert.pem";
+  const fs::path key = storage_ / "dev_certs" / "panel_key.pem";
+  const std::string first = ReadWholeFile(certificate.string());
+  ASSERT_FALSE(first.empty()) << Log();
+
+  timers_.advance(10min);
+  EXPECT_EQ(ReadWholeFile(certificate.string()), first) << "a pair not due is kept";
+  EXPECT_EQ(ReadWholeFile(runs), "run\n");
+
+  const timeval made{static_cast<time_t>(std::time(nullptr) - 800LL * 86400), 0};
+  const timeval times[2] = {made, made};
+  ASSERT_EQ(::utimes(certificate.c_str(), times), 0);
+  timers_.advance(10min);
+  EXPECT_EQ(ReadWholeFile(runs), "run\nrun\n");
+  EXPECT_NE(ReadWholeFile(certificate.string()), first);
+  // The new certificate and key make a pair, valid for 825 days.
+  EXPECT_EQ(RunShellCommand("[ \"$(openssl x509 -noout -pubkey -in " + ShellQuoted(certificate.string()) +
+                            ")\" = \"$(openssl pkey -pubout -in " + ShellQuoted(key.string()) + ")\" ]")
+                .code,
+            0);
+  EXPECT_EQ(RunShellCommand("openssl x509 -noout -checkend " + std::to_string(824 * 86400) + " -in " +
+                            ShellQuoted(certificate.string()))
+                .code,
+            0);
+  EXPECT_EQ(engine_.launches().size(), 1U) << "the engine runs on";
   supervisor.shutdown();
 }
 
