@@ -146,18 +146,25 @@ std::string StagedUpdate::script(pid_t launcher_pid, const fs::path& destination
        // folder itself (-T): a left-over older copy that could not be removed
        // took the folder inside it, and a failed copy then put that copy back
        // in place of the application, with the application one level down.
+       // The launcher started at the end: the one in place, or the old one
+       // where it was moved aside when what a failed copy left in its place
+       // cannot be removed (the note said "put back" while the folder held
+       // the broken copy, and nothing started).
+       << "APP=\"$DEST\"\n"
        << "if mv -T \"$DEST\" \"$DEST.old\"; then\n"
        << "  if " << shellQuoted(setup.copy) << " -a \"$NEW\" \"$DEST\"; then\n"
        << "    rm -rf \"$DEST.old\"\n"
-       << "  else\n"
-       << "    rm -rf \"$DEST\"\n"
-       << "    mv -T \"$DEST.old\" \"$DEST\"\n"
+       << "  elif rm -rf \"$DEST\" && mv -T \"$DEST.old\" \"$DEST\"; then\n"
        << "    echo \"=== The new application could not be copied to $DEST; the old one was put back ===\" >>\"$LOG\"\n"
+       << "  else\n"
+       << "    APP=\"$DEST.old\"\n"
+       << "    echo \"=== The new application could not be copied to $DEST, and what the copy left there could not be "
+          "removed: the old one is in $APP and was started from there ===\" >>\"$LOG\"\n"
        << "  fi\n"
        << "else\n"
        << "  echo \"=== $DEST could not be moved aside, so it was left as it was ===\" >>\"$LOG\"\n"
        << "fi\n"
-       << shellQuoted(setup.setsid) << " \"$DEST/" << kLauncherProgram
+       << shellQuoted(setup.setsid) << " \"$APP/" << kLauncherProgram
        << "\" </dev/null >/dev/null 2>&1 &\n"
        // The script itself lies in the private folder: the shell reads on
        // from its open file.

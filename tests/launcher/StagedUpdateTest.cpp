@@ -321,6 +321,13 @@ TEST_F(StagedUpdateTest, TheScriptWaitsForTheLauncherThenReplacesTheFolderOrRest
   const std::string failing_copy = scratch_.file("failing-cp");
   WriteWholeFile(failing_copy, "#!/bin/sh\nmkdir -p \"$3\" && echo partial > \"$3/junk\"\nexit 1\n");
   ::chmod(failing_copy.c_str(), 0755);
+  // Fails leaving a read-only file system inside what it copied, which rm -rf
+  // cannot empty.
+  const std::string stuck_copy = scratch_.file("stuck-cp");
+  WriteWholeFile(stuck_copy,
+                 "#!/bin/sh\nmkdir -p \"$3/stuck\" && mount -t tmpfs tmpfs \"$3/stuck\" && echo held > \"$3/stuck/held\" "
+                 "&& mount -o remount,ro \"$3/stuck\"\nexit 1\n");
+  ::chmod(stuck_copy.c_str(), 0755);
   struct Case {
     const char* what;
     std::string copy;
@@ -328,6 +335,7 @@ TEST_F(StagedUpdateTest, TheScriptWaitsForTheLauncherThenReplacesTheFolderOrRest
     const char* version;  // the application folder's content afterwards
     std::string noted;    // what the script adds to the installer log
     bool stuck = false;   // a left-over older copy that cannot be removed
+    bool stuck_in_copy = false;  // what the failed copy left cannot be removed
   };
   const Case cases[] = {
       {"the copy succeeds", "/bin/cp", "new\n", "new\n", ""},
@@ -336,6 +344,11 @@ TEST_F(StagedUpdateTest, TheScriptWaitsForTheLauncherThenReplacesTheFolderOrRest
            "; the old one was put back ===\n"},
       {"a left-over older copy that cannot be removed", failing_copy, "old\n", "old\n",
        "=== " + application_.string() + " could not be moved aside, so it was left as it was ===\n", true},
+      {"the copy fails leaving what cannot be removed", stuck_copy, "old\n", "",
+       "=== The new application could not be copied to " + application_.string() +
+           ", and what the copy left there could not be removed: the old one is in " + application_.string() +
+           ".old and was started from there ===\n",
+       false, true},
   };
   const fs::path install_log = updates() / "install.log";
   const fs::path left_over = application_.string() + ".old";
@@ -357,9 +370,10 @@ TEST_F(StagedUpdateTest, TheScriptWaitsForTheLauncherThenReplacesTheFolderOrRest
       ~Unmount() {
         if (!stuck) return;
         ::umount2(at.c_str(), MNT_DETACH);
-        fs::remove_all(left_over);
+        std::error_code ignored;
+        fs::remove_all(left_over, ignored);
       }
-    } unmount{c.stuck, stuck, left_over};
+    } unmount{c.stuck, stuck, left_over}, unmount_copy{c.stuck_in_copy, application_ / "stuck", left_over};
     fs::remove(marker());
     WriteWholeFile(install_log.string(), "=== Installing ===\n");
     // The launcher's part is played by a process the test ends.
@@ -395,7 +409,10 @@ TEST_F(StagedUpdateTest, TheScriptWaitsForTheLauncherThenReplacesTheFolderOrRest
     EXPECT_EQ(ReadWholeFile(marker()), c.started);
     EXPECT_EQ(ReadWholeFile((application_ / "share/version").string()), c.version);
     EXPECT_FALSE(fs::exists(application_ / "junk"));
-    EXPECT_EQ(fs::exists(left_over), c.stuck);
+    EXPECT_EQ(fs::exists(left_over), c.stuck || c.stuck_in_copy);
+    if (c.stuck_in_copy) {
+      EXPECT_EQ(ReadWholeFile((left_over / "share/version").string()), "old\n");
+    }
     EXPECT_FALSE(fs::exists(folder)) << "the script removes the private folder";
     EXPECT_EQ(ReadWholeFile(install_log.string()), "=== Installing ===\n" + c.noted);
   }
