@@ -482,6 +482,25 @@ void EngineSupervisor::engineExited(pid_t pid, int wait_status) {
     backOffTimer_.reset();
     if (stopRequested_ || process_) return;
     setState(State::restarting());
+    relaunchUnlessAnswered();
+  });
+}
+
+// Probed first, as at a start: an engine that came up on the data folder
+// meanwhile (another launcher's, started with this one at login, or one
+// started by hand) holds it, and every engine relaunched beside it exited at
+// once, so the launcher showed "Engine stopped: exited with code 1, retrying
+// in 60 s" while an engine ran, and relaunched one every minute for good.
+void EngineSupervisor::relaunchUnlessAnswered() {
+  probeEngine([this](bool panel, bool api) {
+    // A start, stop or restart chosen meanwhile has taken over.
+    if (stopRequested_ || process_ || backOffTimer_ || state_.kind() != State::Kind::restarting) return;
+    if (panel || api) {
+      appendLog("Another OrvexCore engine answers, so none is started: the launcher watches it");
+      notePanelAnswers(panel);
+      setState(State::alreadyRunning());
+      return;
+    }
     launch();
   });
 }

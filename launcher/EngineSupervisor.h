@@ -180,6 +180,9 @@ class EngineSupervisor {
   // The hourly look at the panel certificate of the engine running.
   void startCertificateChecks();
   void renewCertificate();
+  // The relaunch once a crash's delay is over: none when an engine answers
+  // by then, which is watched instead.
+  void relaunchUnlessAnswered();
   // Drops a relaunch waiting out a crash's delay.
   void cancelBackOff();
   void engineExited(pid_t pid, int wait_status);

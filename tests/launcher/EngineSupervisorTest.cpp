@@ -172,6 +172,8 @@ TEST_F(SupervisorTest, CrashesBackOffToSixtySecondsAndALongRunOrThePanelClearsTh
   ASSERT_TRUE(WaitForState(supervisor, State::failed("exited with code 1, retrying in 4 s")));
   engine_.hold(true);
   timers_.advance(4s);
+  // Relaunched once its probe found no engine answering.
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; }));
   {
     testing::HttpsStandIn panel(panel_port_);
     timers_.advance(3s);
@@ -678,6 +680,29 @@ TEST_F(SupervisorTest, TheLogRotatesOnlyAboveTwentyMebibytes) {
     EXPECT_EQ(fs::file_size(logs / "engine.log") < c.size, c.rotated);
     supervisor.shutdown();
   }
+}
+
+// An engine that answers once a crash's delay is over (another launcher's on
+// the data folder, which the crashed one could not take) is watched, not
+// joined by one more engine that would end at once.
+TEST_F(SupervisorTest, AnEngineAnsweringWhenTheCrashDelayIsOverIsWatchedNotJoined) {
+  EngineSupervisor supervisor(timers_, Settings());
+  Start(supervisor);
+  ASSERT_TRUE(WaitForState(supervisor, State::failed("exited with code 1, retrying in 2 s"))) << supervisor.label();
+  testing::HttpsStandIn panel(panel_port_);
+  timers_.advance(2s);
+  ASSERT_TRUE(WaitForState(supervisor, State::alreadyRunning())) << supervisor.label();
+  EXPECT_EQ(engine_.launches().size(), 1U);
+  EXPECT_TRUE(supervisor.panelAnswers());
+  EXPECT_NE(Log().find("=== Another OrvexCore engine answers, so none is started: the launcher watches it ===\n"),
+            std::string::npos)
+      << Log();
+  panel.stop();
+  timers_.advance(3s);
+  ASSERT_TRUE(WaitForState(supervisor, State::stopped()));
+  timers_.advance(120s);
+  PumpUntil([] { return false; }, 50ms);
+  EXPECT_EQ(engine_.launches().size(), 1U) << "nothing is started once the watched engine has gone";
 }
 
 TEST_F(SupervisorTest, AnEngineAlreadyAnsweringIsWatchedNotStarted) {

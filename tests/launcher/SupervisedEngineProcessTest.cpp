@@ -477,5 +477,44 @@ TEST_F(SupervisedEngineTest, AnEngineAlreadyServingThePanelIsWatchedUntilItStops
   EXPECT_TRUE(stand_in.launches().empty()) << "nothing is started for the engine that went away";
 }
 
+// Two launchers started together on one data folder (the desktop's autostart
+// and a click): one engine takes the folder and the other's ends at once.
+// Once its crash delay is over, that launcher watches the running engine
+// rather than starting one more beside it, and sees it go.
+TEST_F(SupervisedEngineTest, TwoLaunchersStartedTogetherRunOneEngineWhichTheOtherWatches) {
+  EngineSupervisor one(timers_, Settings());
+  EngineSupervisor other(timers_, Settings());
+  one.start();
+  other.start();
+  const State lost = State::failed("exited with code 1, retrying in 2 s");
+  ASSERT_TRUE(PumpUntil([&] { return one.state() == lost || other.state() == lost; }, 60s))
+      << one.label() << " / " << other.label() << Log();
+  EngineSupervisor& holder = one.state() == lost ? other : one;
+  EngineSupervisor& watcher = one.state() == lost ? one : other;
+  ASSERT_TRUE(UntilRunning(holder)) << holder.label() << Log();
+  const pid_t engine = holder.enginePid();
+  // Each relaunch first probes: at the latest the one after the holder's
+  // engine answered finds it.
+  for (int step = 0; step < 40 && watcher.state() != State::alreadyRunning(); ++step) {
+    timers_.advance(2s);
+    PumpUntil([&] { return watcher.state() == State::alreadyRunning(); }, 500ms);
+  }
+  ASSERT_EQ(watcher.state(), State::alreadyRunning()) << watcher.label() << Log();
+  EXPECT_EQ(watcher.enginePid(), 0);
+  EXPECT_EQ(testing::ChildrenRunning(ORVEX_ENGINE_PATH), std::vector<pid_t>{engine});
+  timers_.advance(61s);
+  PumpUntil([] { return false; }, 1500ms);
+  EXPECT_EQ(watcher.state(), State::alreadyRunning()) << watcher.label();
+  EXPECT_EQ(testing::ChildrenRunning(ORVEX_ENGINE_PATH), std::vector<pid_t>{engine}) << "no engine beside it";
+
+  holder.shutdown();
+  EXPECT_TRUE(testing::Reaped(engine));
+  timers_.advance(3s);
+  ASSERT_TRUE(PumpUntil([&] { return watcher.state() == State::stopped(); })) << watcher.label();
+  timers_.advance(120s);
+  PumpUntil([] { return false; }, 200ms);
+  EXPECT_TRUE(testing::ChildrenRunning(ORVEX_ENGINE_PATH).empty()) << "nothing after the watched engine went";
+}
+
 }  // namespace
 }  // namespace orvex::launcher
