@@ -417,7 +417,7 @@ void EngineSupervisor::startCertificateChecks() {
 void EngineSupervisor::renewCertificate() {
   if (!process_ || process_->exited || process_->ending) return;
   const int log = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  (void)LocalCertificate::ensure(settings_.storageFolder, log, settings_.certificate);
+  (void)LocalCertificate::ensure(settings_.storageFolder, log, settings_.certificate, true);
   if (log >= 0) ::close(log);
 }
 

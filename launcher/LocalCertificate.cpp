@@ -147,7 +147,7 @@ std::optional<LocalCertificate::Files> LocalCertificate::ensure(const fs::path& 
 }
 
 std::optional<LocalCertificate::Files> LocalCertificate::ensure(const fs::path& storage_folder, int log_fd,
-                                                                const Machine& machine) {
+                                                                const Machine& machine, bool served) {
   const fs::path folder = storage_folder / "dev_certs";
   const Files files{folder / "panel_cert.pem", folder / "panel_key.pem"};
   const fs::path san_file = folder / "panel_san.txt";
@@ -213,7 +213,8 @@ std::optional<LocalCertificate::Files> LocalCertificate::ensure(const fs::path& 
   }
   if (const int status = WaitForProgram(*started); status != 0) {
     discard();
-    write(log_fd, "openssl failed with code " + std::to_string(status) + "; the panel will have no certificate");
+    write(log_fd, "openssl failed with code " + std::to_string(status) +
+                      (served ? "; the panel keeps the certificate it serves" : "; the panel will have no certificate"));
     return std::nullopt;
   }
   fs::permissions(made.privateKey, fs::perms::owner_read | fs::perms::owner_write, error);

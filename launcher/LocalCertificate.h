@@ -30,8 +30,10 @@ class LocalCertificate {
 
   // The pair to serve, or nothing (the reason is in the log). log_fd is the
   // open log file the engine's output goes to; openssl writes there too.
+  // served: an engine runs serving the pair in place, which it keeps when no
+  // new one can be made.
   static std::optional<Files> ensure(const std::filesystem::path& storage_folder, int log_fd,
-                                     const Machine& machine);
+                                     const Machine& machine, bool served = false);
   static std::optional<Files> ensure(const std::filesystem::path& storage_folder, int log_fd);
 
   // "DNS:localhost", "DNS:<host>.local" when there is a host name,

@@ -625,6 +625,20 @@ TEST_F(SupervisorTest, TheCertificateOfARunningEngineIsMadeAgainOnceItFallsDue) 
                 .code,
             0);
   EXPECT_EQ(engine_.launches().size(), 1U) << "the engine runs on";
+
+  // A renewal that fails leaves the pair the engine serves as it was.
+  const std::string second = ReadWholeFile(certificate.string());
+  const std::string second_key = ReadWholeFile(key.string());
+  WriteWholeFile(settings.certificate.openssl,
+                 "#!/bin/sh\nfor a; do case $a in *.new) printf partial > \"$a\";; esac; done\nexit 3\n");
+  ASSERT_EQ(::utimes(certificate.c_str(), times), 0);
+  timers_.advance(10min);
+  EXPECT_NE(Log().find("OrvexCore launcher: openssl failed with code 3; the panel keeps the certificate it serves\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(ReadWholeFile(certificate.string()), second);
+  EXPECT_EQ(ReadWholeFile(key.string()), second_key);
+  EXPECT_FALSE(fs::exists(certificate.string() + ".new"));
   supervisor.shutdown();
 }
 
