@@ -549,6 +549,10 @@ void EngineSupervisor::terminateEngine(bool wait) {
   const auto deadline = timers_.now() + kQuitWait;
   while (process_ && timers_.now() < deadline) timers_.serve(kQuitWaitSlice);
   if (!process_) return;
+  // Noted as a stop's or a restart's kill is: whatever the engine had not
+  // saved is lost, and the log told nothing of it.
+  appendLog("The engine had not ended " + std::to_string(kQuitWait.count()) +
+            " s after it was asked to, so it is killed");
   ::kill(process_->pid, SIGKILL);
   // The exit is reaped by its child watch, so that no zombie is left.
   for (int slice = 0; process_ && slice < kReapSlices; ++slice) timers_.serve(kQuitWaitSlice);

@@ -542,11 +542,15 @@ TEST_F(SupervisorTest, ShutdownKillsAnEngineThatIgnoresTermAfterTenSeconds) {
     ASSERT_TRUE(PumpUntil([&] { return engine.launches().size() == 1; }));
     const pid_t pid = supervisor.enginePid();
     const auto before = timers.now();
+    const std::size_t logged = Log().size();
     supervisor.shutdown();
     const auto waited = timers.now() - before;
     EXPECT_EQ(supervisor.enginePid(), 0);
     EXPECT_TRUE(testing::Reaped(pid));
     EXPECT_EQ(supervisor.state(), State::stopped());
+    EXPECT_EQ(Log().substr(logged) == "=== The engine had not ended 10 s after it was asked to, so it is killed ===\n",
+              c.ignores_term)
+        << Log().substr(logged);
     if (c.ignores_term) {
       EXPECT_GE(waited, 10s);
       EXPECT_LT(waited, 11s);
