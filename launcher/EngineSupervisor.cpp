@@ -416,6 +416,10 @@ void EngineSupervisor::startCertificateChecks() {
 
 void EngineSupervisor::renewCertificate() {
   if (!process_ || process_->exited || process_->ending) return;
+  // Only a pair falling due: one made for names the machine no longer has
+  // is made again at the next launch, as before, not under the browsers
+  // that accepted it while the engine runs.
+  if (!LocalCertificate::due(settings_.storageFolder)) return;
   const int log = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   (void)LocalCertificate::ensure(settings_.storageFolder, log, settings_.certificate, true);
   if (log >= 0) ::close(log);

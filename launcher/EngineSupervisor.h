@@ -56,7 +56,7 @@ class EngineSupervisor {
   };
 
   // How often the panel certificate handed to a running engine is looked at:
-  // a pair that falls due (800 days old, or the machine's names changed) is
+  // a pair that falls due (800 days old, or no longer valid 25 days on) is
   // made again while the engine runs, which takes it up from the files.
   static constexpr std::chrono::hours kCertificateCheckPeriod{1};
 

@@ -142,6 +142,14 @@ void LocalCertificate::write(int log_fd, const std::string& note) {
   }
 }
 
+bool LocalCertificate::due(const fs::path& storage_folder) {
+  const fs::path folder = storage_folder / "dev_certs";
+  const Files files{folder / "panel_cert.pem", folder / "panel_key.pem"};
+  std::error_code error;
+  return !(fs::exists(files.certificate, error) && fs::exists(files.privateKey, error) &&
+           YoungEnough(files.certificate) && PairUsable(files));
+}
+
 std::optional<LocalCertificate::Files> LocalCertificate::ensure(const fs::path& storage_folder, int log_fd) {
   return ensure(storage_folder, log_fd, Machine{});
 }
@@ -154,8 +162,7 @@ std::optional<LocalCertificate::Files> LocalCertificate::ensure(const fs::path& 
   const std::string san = subjectAltNames(machine);
 
   std::error_code error;
-  if (fs::exists(files.certificate, error) && fs::exists(files.privateKey, error) && YoungEnough(files.certificate) &&
-      PairUsable(files)) {
+  if (!due(storage_folder)) {
     if (const auto made_for = ReadText(san_file); made_for && *made_for == san) return files;
   }
 

@@ -36,6 +36,10 @@ class LocalCertificate {
                                      const Machine& machine, bool served = false);
   static std::optional<Files> ensure(const std::filesystem::path& storage_folder, int log_fd);
 
+  // Whether the pair in the storage folder is missing, damaged or due for
+  // renewal by its age or its validity, whatever names it was made for.
+  static bool due(const std::filesystem::path& storage_folder);
+
   // "DNS:localhost", "DNS:<host>.local" when there is a host name,
   // "IP:127.0.0.1", then "IP:" + each LAN address, joined by commas.
   static std::string subjectAltNames(const Machine& machine);

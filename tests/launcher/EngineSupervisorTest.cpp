@@ -589,7 +589,9 @@ TEST_F(SupervisorTest, LaunchWritesTheBannerAndHandsTheEngineItsEnvironment) {
 }
 
 // An engine that runs on past its certificate's 800 days is given a new pair
-// before the old one lapses, in the files it serves from; one not due is kept.
+// before the old one lapses, in the files it serves from; one not due is kept,
+// also when the machine's addresses changed, and a renewal that fails leaves
+// the pair in place.
 TEST_F(SupervisorTest, TheCertificateOfARunningEngineIsMadeAgainOnceItFallsDue) {
   auto settings = Settings();
   const std::string runs = root_.file("openssl-runs");
@@ -598,7 +600,8 @@ TEST_F(SupervisorTest, TheCertificateOfARunningEngineIsMadeAgainOnceItFallsDue) 
                  "#!/bin/sh\necho run >> " + ShellQuoted(runs) + "\nexec /usr/bin/openssl \"$@\"\n");
   ::chmod(settings.certificate.openssl.c_str(), 0755);
   settings.certificate.hostName = [] { return std::string("studio-a"); };
-  settings.certificate.addresses = [] { return std::vector<std::string>{}; };
+  std::vector<std::string> addresses;
+  settings.certificate.addresses = [&addresses] { return addresses; };
   settings.certificateCheck = 10min;
   EngineSupervisor supervisor(timers_, settings);
   engine_.hold(true);
@@ -609,6 +612,8 @@ TEST_F(SupervisorTest, TheCertificateOfARunningEngineIsMadeAgainOnceItFallsDue) 
   const std::string first = ReadWholeFile(certificate.string());
   ASSERT_FALSE(first.empty()) << Log();
 
+  // A LAN address gained while the engine runs waits for the next launch.
+  addresses.push_back("10.0.0.9");
   timers_.advance(10min);
   EXPECT_EQ(ReadWholeFile(certificate.string()), first) << "a pair not due is kept";
   EXPECT_EQ(ReadWholeFile(runs), "run\n");
