@@ -341,11 +341,14 @@ void EngineSupervisor::rotateLogIfNeeded() {
 
 void EngineSupervisor::launch() {
   std::error_code error;
-  fs::create_directories(settings_.storageFolder, error);
-  if (!error) fs::create_directories(settings_.logFolder, error);
-  if (error) {
-    setState(State::failed(error.message()));
-    return;
+  // The folder named: the system's text alone ("Not a directory") left the
+  // user to guess which of the two it was.
+  for (const fs::path& folder : {settings_.storageFolder, settings_.logFolder}) {
+    fs::create_directories(folder, error);
+    if (error) {
+      setState(State::failed("could not create " + folder.string() + ": " + error.message()));
+      return;
+    }
   }
   rotateLogIfNeeded();
   const int log = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -665,6 +665,18 @@ TEST_F(SupervisorTest, AMissingEngineProgramIsAFailedLaunch) {
       << Log();
   timers_.advance(120s);
   EXPECT_EQ(supervisor.state().kind(), State::Kind::failed) << "nothing is retried";
+
+  // A folder that cannot be made is named.
+  WriteWholeFile(root_.file("a-file"), "");
+  for (const bool storage : {true, false}) {
+    auto folders = Settings();
+    (storage ? folders.storageFolder : folders.logFolder) = root_.path() / "a-file" / "OrvexCore";
+    EngineSupervisor failing(timers_, folders);
+    failing.start();
+    ASSERT_TRUE(PumpUntil([&] { return failing.state().kind() == State::Kind::failed; }));
+    EXPECT_EQ(failing.label(),
+              "Engine stopped: could not create " + (root_.path() / "a-file" / "OrvexCore").string() + ": Not a directory");
+  }
 }
 
 // The engine beside the launcher, else in a build tree's "engine/" folder.
