@@ -1,6 +1,7 @@
 #include "SpeechToText/SpeechModelStore.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/delta/RequestCheck.h"
+#include "logging/Log.h"
 #include "speech_to_text.pb.h"
 #include "system/DataFolder.h"
 #include "system/TarGz.h"
@@ -350,6 +352,10 @@ std::vector<audio_worker::SpeechModel> SpeechModelStore::List() const {
           model.set_state(audio_worker::SPEECH_MODEL_STATE_INCOMPATIBLE);
           model.set_error(file.name() + " is " + std::to_string(actual) + " bytes, expected " +
                           std::to_string(file.size_bytes()));
+        } else if (std::string damage = KnownDamage(path); !damage.empty()) {
+          // Read whole before a load and found damaged, and unchanged since.
+          model.set_state(audio_worker::SPEECH_MODEL_STATE_INCOMPATIBLE);
+          model.set_error(std::move(damage));
         }
       }
     } else {
@@ -401,6 +407,71 @@ std::string SpeechModelStore::OutOfRoom(std::int64_t received, std::int64_t* nex
 }
 
 fs::path SpeechModelStore::NewStaging(const std::string& name) const { return root_ / kStagingFolder / name; }
+
+std::optional<SpeechModelStore::FileRead> SpeechModelStore::Identity(const fs::path& path) {
+  struct stat seen {};
+  if (::stat(path.c_str(), &seen) != 0) return std::nullopt;
+  FileRead read;
+  read.device = static_cast<std::uint64_t>(seen.st_dev);
+  read.inode = static_cast<std::uint64_t>(seen.st_ino);
+  read.size = static_cast<std::int64_t>(seen.st_size);
+  read.modified_ns = static_cast<std::int64_t>(seen.st_mtim.tv_sec) * 1'000'000'000 + seen.st_mtim.tv_nsec;
+  read.changed_ns = static_cast<std::int64_t>(seen.st_ctim.tv_sec) * 1'000'000'000 + seen.st_ctim.tv_nsec;
+  return read;
+}
+
+std::string SpeechModelStore::KnownDamage(const fs::path& path) const {
+  {
+    std::lock_guard hold(reads_mutex_);
+    const auto it = reads_.find(path);
+    if (it == reads_.end() || it->second.problem.empty()) return {};
+  }
+  const auto now = Identity(path);
+  std::lock_guard hold(reads_mutex_);
+  const auto it = reads_.find(path);
+  if (!now || it == reads_.end() || !(it->second == *now)) return {};
+  return it->second.problem;
+}
+
+std::string SpeechModelStore::DamagedFile(const audio_worker::SpeechModel& model) const {
+  if (!ValidModelId(model.model_id())) return "invalid model id";
+  for (const auto& file : model.files()) {
+    if (file.sha256().empty()) continue;  // nothing to hold it to
+    std::string name;
+    if (!SafeFileName(file.name(), &name)) return "refused file name: " + file.name();
+    const fs::path path = Folder(model.model_id()) / fs::path(name);
+    const auto before = Identity(path);
+    if (!before) return "missing file " + name;
+    {
+      std::lock_guard hold(reads_mutex_);
+      if (const auto it = reads_.find(path); it != reads_.end() && it->second == *before) {
+        if (!it->second.problem.empty()) return it->second.problem;
+        continue;
+      }
+    }
+    FileRead read = *before;
+    std::string digest_error;
+    const std::string digest = Sha256File(path, &digest_error);
+    if (digest.empty()) return digest_error;  // unreadable now: not remembered
+    if (file.size_bytes() >= 1 && before->size != file.size_bytes()) {
+      read.problem = name + " is " + std::to_string(before->size) + " bytes, expected " + std::to_string(file.size_bytes());
+    } else if (digest != file.sha256()) {
+      read.problem = name + " does not match its SHA-256; it was corrupted or changed";
+    }
+    // Written to while it was read: what was read is no one file's.
+    const auto after = Identity(path);
+    if (!after || !(*after == *before)) return name + " changed while it was checked";
+    {
+      std::lock_guard hold(reads_mutex_);
+      reads_[path] = read;
+    }
+    if (!read.problem.empty()) {
+      LOG(WARNING) << "Speech models: " << model.model_id() << ": " << read.problem;
+      return read.problem;
+    }
+  }
+  return {};
+}
 
 std::string SpeechModelStore::CheckStagedFile(const fs::path& staging, audio_worker::SpeechModelFile* file) {
   std::string name;

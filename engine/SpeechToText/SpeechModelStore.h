@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,6 +82,16 @@ class SpeechModelStore {
   static audio_worker::SpeechModel WithStagedFiles(const std::filesystem::path& staging,
                                                    const audio_worker::SpeechModel& model);
   std::string Delete(const std::string& id);
+  // Whether the listed files of an installed model still hold the bytes
+  // their record lists, read whole against its SHA-256 before a model
+  // library loads the folder: a file damaged where it lies keeps its size,
+  // and the libraries end the process on some such files (one flipped bit in
+  // a transducer's model type does). Each file is read once while it stays
+  // the same file (device, inode, size, change times); one found damaged
+  // makes the listing show its model incompatible with the reason for as
+  // long. Empty when every file holds its bytes (or a record lists no
+  // digest), else the reason.
+  std::string DamagedFile(const audio_worker::SpeechModel& model) const;
 
   // What an engine ended in the middle of a transfer or an install left
   // behind, put right: every staging folder is removed (each transfer and
@@ -105,9 +116,31 @@ class SpeechModelStore {
   // Where Commit keeps the installed model while its replacement moves in.
   std::filesystem::path AsideFolder(const std::string& id) const;
 
+  // A model file as DamagedFile last read it, and what it found.
+  struct FileRead {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = -1;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::string problem;
+    bool operator==(const FileRead& other) const {
+      return device == other.device && inode == other.inode && size == other.size &&
+             modified_ns == other.modified_ns && changed_ns == other.changed_ns;
+    }
+  };
+  static std::optional<FileRead> Identity(const std::filesystem::path& path);
+  // What DamagedFile found of a file that is still as it was read; empty
+  // when it was not read or has changed since.
+  std::string KnownDamage(const std::filesystem::path& path) const;
+
   const std::filesystem::path root_;
   Rename rename_;
   mutable std::mutex mutex_;
+  // Taken alone or inside mutex_, never the other way round; no file is read
+  // while it is held.
+  mutable std::mutex reads_mutex_;
+  mutable std::map<std::filesystem::path, FileRead> reads_;
 };
 
 }  // namespace orvex::stt

@@ -460,8 +460,18 @@ void Transcriber::CaptureLoop() {
 bool Transcriber::Prepare(std::unique_ptr<TranscriptionPipeline>* pipeline, std::string* error) {
   const RecognizerOptions options = OptionsFor(config_, context_.threads, context_.use_gpu);
   const auto& store = context_.model_store;
+  // A model is read whole against its digests before a library loads it
+  // (once while its files stay as they were): a file damaged where it lies
+  // keeps its size, and a library may end the engine on it.
   const auto lookup = [&store](const std::string& id) -> std::optional<audio_worker::SpeechModel> {
-    return store ? store->Get(id) : std::nullopt;
+    auto model = store ? store->Get(id) : std::nullopt;
+    if (model && model->state() == audio_worker::SPEECH_MODEL_STATE_READY) {
+      if (std::string damage = store->DamagedFile(*model); !damage.empty()) {
+        model->set_state(audio_worker::SPEECH_MODEL_STATE_INCOMPATIBLE);
+        model->set_error(std::move(damage));
+      }
+    }
+    return model;
   };
   SpeechRecognizerPtr recognizer;
   if (config_.engine() != audio_worker::SPEECH_ENGINE_KEYWORDS_ONLY) {
@@ -531,7 +541,8 @@ bool Transcriber::Prepare(std::unique_ptr<TranscriptionPipeline>* pipeline, std:
   std::optional<audio_worker::SpeechModel> silero;
   if (store) {
     for (auto& model : store->List()) {
-      if (model.kind() == audio_worker::SPEECH_MODEL_KIND_VAD && model.state() == audio_worker::SPEECH_MODEL_STATE_READY) {
+      if (model.kind() == audio_worker::SPEECH_MODEL_KIND_VAD && model.state() == audio_worker::SPEECH_MODEL_STATE_READY &&
+          store->DamagedFile(model).empty()) {
         silero = std::move(model);
         break;
       }

@@ -169,6 +169,90 @@ TEST_F(SpeechServiceProcessTest, ASherpaTranscriberLoadsWhateverItsHotwordsSay) 
   EXPECT_EQ(statuses.back(), "STATUS UPDATE WAITING waiting for the source channel") << run.out << engine.Log();
 }
 
+// A model file damaged where it lies keeps its size, which is all a listing
+// looks at: a transcriber reads the files whole against their digests before
+// sherpa-onnx loads them, since the library ends the engine on some such
+// files (one flipped bit in the encoder's model type), refuses the model with
+// the reason, and the listing shows it incompatible until the file is put right.
+TEST_F(SpeechServiceProcessTest, AModelFileDamagedWhereItLiesIsRefusedBeforeTheLibraryLoadsIt) {
+  if (!fs::exists(ORVEX_TEST_SHERPA_FOLDER "/libsherpa-onnx-c-api.so")) GTEST_SKIP() << "sherpa-onnx is not installed";
+  const fs::path tiny = files_.path() / "tiny";
+  const auto made = RunShellCommand("/usr/bin/python3 " ORVEX_TEST_TINY_TRANSDUCER " " + ShellQuoted(tiny.string()));
+  if (made.code != 0) GTEST_SKIP() << "python3-onnx could not build the model: " << made.err;
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  std::vector<std::string> upload{"upload", "tiny", "1", "1"};
+  for (const char* name : {"encoder-tiny.onnx", "decoder-tiny.onnx", "joiner-tiny.onnx", "tokens.txt", "bpe.vocab"})
+    upload.push_back((tiny / name).string());
+  auto run = PythonClient::RunCommand(kClient, Socket(engine), upload);
+  ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << run.err << engine.Log();
+  const auto stub = audio_worker::SpeechToTextService::NewStub(engine.Channel());
+  // The transcriber's state once it has left LOADING, and its error.
+  const auto start = [&](std::uint32_t session) -> std::pair<int, std::string> {
+    audio_worker::AddTranscribersRequest add;
+    auto* config = add.add_transcribers();
+    config->set_session_id(session);
+    config->set_name("desk " + std::to_string(session));
+    config->set_enabled(true);
+    config->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_SYSTEM);
+    config->mutable_source_channel()->set_session_id(999);
+    config->set_engine(audio_worker::SPEECH_ENGINE_SHERPA_ONNX);
+    config->set_model_id("tiny");
+    config->mutable_output()->set_save_to_disk(true);  // opened once the models are loaded
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 20s);
+    audio_worker::AddTranscribersResponse added;
+    EXPECT_TRUE(stub->AddTranscribers(&context, add, &added).ok());
+    std::pair<int, std::string> seen{0, ""};
+    orvex::testing::WaitUntil(
+        [&] {
+          grpc::ClientContext list_context;
+          orvex::testing::CallDeadline(list_context, 20s);
+          audio_worker::GetTranscribersResponse listed;
+          if (!stub->GetTranscribers(&list_context, {}, &listed).ok()) return true;  // the engine is gone
+          for (const auto& status : listed.status()) {
+            if (status.session_id() != session) continue;
+            seen = {status.state(), status.error()};
+            return status.state() == audio_worker::TRANSCRIBER_STATE_ERROR || !status.current_file_path().empty();
+          }
+          return false;
+        },
+        20s);
+    grpc::ClientContext remove_context;
+    orvex::testing::CallDeadline(remove_context, 20s);
+    audio_worker::RemoveTranscribersRequest remove;
+    remove.add_session_ids(session);
+    audio_worker::RemoveTranscribersResponse removed;
+    stub->RemoveTranscribers(&remove_context, remove, &removed);
+    return seen;
+  };
+  const fs::path encoder = StoreRoot(engine) / "tiny" / "encoder-tiny.onnx";
+  const std::string good = ReadWholeFile(encoder.string());
+  const auto damages = orvex::testing::FileDamages(
+      "one bit of its model type", [](const std::string& bytes) { return bytes.find("lstm") + 1; });
+  std::uint32_t session = 60;
+  for (const auto& damage : damages) {
+    const std::string damaged = damage.apply(good);
+    WriteWholeFile(encoder.string(), damaged);
+    const std::string reason =
+        damaged.size() == good.size()
+            ? "encoder-tiny.onnx does not match its SHA-256; it was corrupted or changed"
+            : "encoder-tiny.onnx is " + std::to_string(damaged.size()) + " bytes, expected " + std::to_string(good.size());
+    const auto [state, error] = start(++session);
+    EXPECT_EQ(state, audio_worker::TRANSCRIBER_STATE_ERROR) << damage.name << ": " << error << "\n" << engine.Log();
+    EXPECT_EQ(error, "model tiny can't be used: " + reason) << damage.name;
+    run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
+    EXPECT_EQ(OutputLines(run.out, "STATE"), std::vector<std::string>{"STATE tiny 4 " + reason})
+        << damage.name << "\n" << run.out << run.err;
+  }
+  // Put right, it is read again and loads.
+  WriteWholeFile(encoder.string(), good);
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
+  EXPECT_EQ(OutputLines(run.out, "STATE"), std::vector<std::string>{"STATE tiny 1 "}) << run.out;
+  const auto [state, error] = start(++session);
+  EXPECT_EQ(state, audio_worker::TRANSCRIBER_STATE_WAITING) << error << "\n" << engine.Log();
+}
+
 // Settings read from the stored configuration are judged as SetSpeechToTextSettings
 // judges them: a hand-edited queue of 23 days, which the API refuses, would
 // let a transcriber that falls behind hold all of that audio in memory.
