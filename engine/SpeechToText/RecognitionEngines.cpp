@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "logging/Log.h"
 #include "logging/Logging.h"
@@ -65,6 +68,8 @@ std::string MissingFile(const audio_worker::SpeechModel& model, const fs::path& 
 constexpr std::chrono::seconds kLoadingTestLimit{300};
 // The child's exit status when the library ended its process itself.
 constexpr int kEndedByTheLibrary = 86;
+// Verdicts on hotwords kept at most, the model folders and hotword texts tried.
+constexpr std::size_t kMostHotwordTries = 256;
 
 // Runs the test in a child process and returns its text. The model
 // libraries end the whole process on some models they cannot use (a valid
@@ -170,6 +175,42 @@ std::string PunctuationProblem(const fs::path& folder) {
   return {};
 }
 
+// sherpa-onnx reads a model's bpe.vocab only for hotwords, and ends the
+// process it runs in on one it cannot parse: a transcriber with hotwords
+// would end the engine on a model that loads (and passed its loading test)
+// without them. The recognizer with these hotwords is therefore tried in a
+// child first, once while the vocabulary stays the same file; the verdict is
+// empty when the library takes it.
+std::string HotwordsProblem(const audio_worker::SpeechModel& model, const fs::path& folder,
+                            const RecognizerOptions& options) {
+  const fs::path vocab = folder / "bpe.vocab";
+  struct Tried {
+    std::optional<SpeechModelStore::FileIdentity> vocab;
+    std::string problem;
+  };
+  static std::mutex mutex;
+  static auto* tried = new std::map<std::pair<fs::path, std::string>, Tried>;  // lives until the process ends
+  const auto key = std::make_pair(folder, SherpaHotwordsText(options.hotwords));
+  const auto identity = SpeechModelStore::Identity(vocab);
+  {
+    std::lock_guard hold(mutex);
+    if (const auto it = tried->find(key); it != tried->end() && identity && it->second.vocab == identity)
+      return it->second.problem;
+  }
+  RecognizerOptions alone;
+  alone.threads = 1;
+  alone.hotwords = options.hotwords;
+  alone.hotword_boost = options.hotword_boost;
+  std::string problem = InChild("sherpa-onnx", folder, [&] {
+    std::string error;
+    return CreateSherpaRecognizer(model, folder, alone, &error) ? std::string() : error;
+  });
+  std::lock_guard hold(mutex);
+  if (tried->size() >= kMostHotwordTries) tried->clear();
+  (*tried)[key] = {identity, problem};
+  return problem;
+}
+
 std::string VerifySherpaModel(const audio_worker::SpeechModel& model, const fs::path& folder) {
   std::string error;
   switch (model.kind()) {
@@ -244,6 +285,14 @@ SpeechRecognizerPtr CreateRecognizer(const audio_worker::SpeechModel& model, con
         !problem.empty()) {
       LOG(WARNING) << "sherpa-onnx: the punctuation model in " << punctuation.string() << " is left out: " << problem;
       checked.punctuation_model.clear();
+    }
+  }
+  std::error_code ec;
+  if (!SherpaHotwordsText(checked.hotwords).empty() && fs::is_regular_file(folder / "bpe.vocab", ec)) {
+    if (std::string problem = HotwordsProblem(model, folder, checked); !problem.empty()) {
+      LOG(WARNING) << "sherpa-onnx: the hotwords are left out, since the model in " << folder.string()
+                   << " does not load with them: " << problem;
+      checked.hotwords.clear();
     }
   }
   return CreateSherpaRecognizer(model, folder, checked, error);

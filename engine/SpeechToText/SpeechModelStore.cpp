@@ -408,10 +408,10 @@ std::string SpeechModelStore::OutOfRoom(std::int64_t received, std::int64_t* nex
 
 fs::path SpeechModelStore::NewStaging(const std::string& name) const { return root_ / kStagingFolder / name; }
 
-std::optional<SpeechModelStore::FileRead> SpeechModelStore::Identity(const fs::path& path) {
+std::optional<SpeechModelStore::FileIdentity> SpeechModelStore::Identity(const fs::path& path) {
   struct stat seen {};
   if (::stat(path.c_str(), &seen) != 0) return std::nullopt;
-  FileRead read;
+  FileIdentity read;
   read.device = static_cast<std::uint64_t>(seen.st_dev);
   read.inode = static_cast<std::uint64_t>(seen.st_ino);
   read.size = static_cast<std::int64_t>(seen.st_size);
@@ -429,7 +429,7 @@ std::string SpeechModelStore::KnownDamage(const fs::path& path) const {
   const auto now = Identity(path);
   std::lock_guard hold(reads_mutex_);
   const auto it = reads_.find(path);
-  if (!now || it == reads_.end() || !(it->second == *now)) return {};
+  if (!now || it == reads_.end() || !(it->second.identity == *now)) return {};
   return it->second.problem;
 }
 
@@ -444,12 +444,12 @@ std::string SpeechModelStore::DamagedFile(const audio_worker::SpeechModel& model
     if (!before) return "missing file " + name;
     {
       std::lock_guard hold(reads_mutex_);
-      if (const auto it = reads_.find(path); it != reads_.end() && it->second == *before) {
+      if (const auto it = reads_.find(path); it != reads_.end() && it->second.identity == *before) {
         if (!it->second.problem.empty()) return it->second.problem;
         continue;
       }
     }
-    FileRead read = *before;
+    FileRead read{*before, {}};
     std::string digest_error;
     const std::string digest = Sha256File(path, &digest_error);
     if (digest.empty()) return digest_error;  // unreadable now: not remembered

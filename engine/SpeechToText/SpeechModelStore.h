@@ -92,6 +92,18 @@ class SpeechModelStore {
   // long. Empty when every file holds its bytes (or a record lists no
   // digest), else the reason.
   std::string DamagedFile(const audio_worker::SpeechModel& model) const;
+  // Which file a path names now: while these stay, its bytes are the ones
+  // read before (short of a write that keeps both times, which only a tool
+  // setting them back makes). Empty when it cannot be looked at.
+  struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = -1;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  static std::optional<FileIdentity> Identity(const std::filesystem::path& path);
 
   // What an engine ended in the middle of a transfer or an install left
   // behind, put right: every staging folder is removed (each transfer and
@@ -118,18 +130,9 @@ class SpeechModelStore {
 
   // A model file as DamagedFile last read it, and what it found.
   struct FileRead {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = -1;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
+    FileIdentity identity;
     std::string problem;
-    bool operator==(const FileRead& other) const {
-      return device == other.device && inode == other.inode && size == other.size &&
-             modified_ns == other.modified_ns && changed_ns == other.changed_ns;
-    }
   };
-  static std::optional<FileRead> Identity(const std::filesystem::path& path);
   // What DamagedFile found of a file that is still as it was read; empty
   // when it was not read or has changed since.
   std::string KnownDamage(const std::filesystem::path& path) const;

@@ -155,18 +155,34 @@ TEST_F(SpeechServiceProcessTest, ASherpaTranscriberLoadsWhateverItsHotwordsSay) 
   if (made.code != 0) GTEST_SKIP() << "python3-onnx could not build the model: " << made.err;
   RunningEngine engine("", "", SpeechEnvironment());
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
-  std::vector<std::string> upload{"upload", "tiny", "1", "1"};
-  for (const char* name : {"encoder-tiny.onnx", "decoder-tiny.onnx", "joiner-tiny.onnx", "tokens.txt", "bpe.vocab"})
-    upload.push_back((tiny / name).string());
-  auto run = PythonClient::RunCommand(kClient, Socket(engine), upload);
-  ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << run.err << engine.Log();
-  run = PythonClient::RunCommand(kClient, Socket(engine),
-                                 {"transcriber", "41", "tiny", "SPEECH_ENGINE_SHERPA_ONNX", "world :x", "on air"});
-  ASSERT_EQ(run.code, 0) << run.out << run.err;
-  EXPECT_EQ(OutputLines(run.out, "PREPARED"), std::vector<std::string>{"PREPARED"}) << run.out << engine.Log();
-  const auto statuses = OutputLines(run.out, "STATUS");
-  ASSERT_FALSE(statuses.empty()) << run.out;
-  EXPECT_EQ(statuses.back(), "STATUS UPDATE WAITING waiting for the source channel") << run.out << engine.Log();
+  // The library reads bpe.vocab only for hotwords, and ends the process on
+  // one it cannot parse: such a model loads without them, and passes its
+  // loading test, which has none.
+  const struct {
+    std::string model;
+    std::string vocab;  // empty: as made
+    std::string warning;
+  } cases[] = {
+      {"tiny", "", ""},
+      {"tiny-bad-vocab", "garbage\xff\x01\n", "sherpa-onnx: the hotwords are left out, since the model in "},
+  };
+  std::uint32_t session = 40;
+  for (const auto& c : cases) {
+    if (!c.vocab.empty()) WriteWholeFile((tiny / "bpe.vocab").string(), c.vocab);
+    std::vector<std::string> upload{"upload", c.model, "1", "1"};
+    for (const char* name : {"encoder-tiny.onnx", "decoder-tiny.onnx", "joiner-tiny.onnx", "tokens.txt", "bpe.vocab"})
+      upload.push_back((tiny / name).string());
+    auto run = PythonClient::RunCommand(kClient, Socket(engine), upload);
+    ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << c.model << run.out << run.err << engine.Log();
+    run = PythonClient::RunCommand(kClient, Socket(engine), {"transcriber", std::to_string(++session), c.model,
+                                                             "SPEECH_ENGINE_SHERPA_ONNX", "world :x", "on air"});
+    ASSERT_EQ(run.code, 0) << c.model << run.out << run.err << engine.Log();
+    EXPECT_EQ(OutputLines(run.out, "PREPARED"), std::vector<std::string>{"PREPARED"}) << c.model << run.out << engine.Log();
+    const auto statuses = OutputLines(run.out, "STATUS");
+    ASSERT_FALSE(statuses.empty()) << run.out;
+    EXPECT_EQ(statuses.back(), "STATUS UPDATE WAITING waiting for the source channel") << run.out << engine.Log();
+    if (!c.warning.empty()) EXPECT_TRUE(engine.WaitForLog(c.warning, 5s)) << c.model;
+  }
 }
 
 // A model file damaged where it lies keeps its size, which is all a listing
