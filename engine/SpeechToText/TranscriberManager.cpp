@@ -16,6 +16,7 @@
 #include "audio/AudioChannelManager.h"
 #include "common/TimeUnits.h"
 #include "config/delta/ProtoEquals.h"
+#include "config/delta/RequestCheck.h"
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "mesh/MeshChannels.h"
@@ -189,7 +190,11 @@ std::string TranscriberManager::Validate(const audio_worker::Transcriber& config
     if (output.retention_days() < 0 || output.max_total_bytes() < 0 || output.split_duration_seconds() < 0)
       return "file limits can't be negative";
   }
-  return {};
+  // Last, the checks every item of every other service passes (texts and
+  // lists of texts within their limits, known codes): unbounded, one
+  // transcriber's prompt or hotwords made every listing of the transcribers,
+  // and of the whole configuration, larger than a client reads.
+  return RequestCheck::Problem(config);
 }
 
 bool TranscriberManager::SameRuntime(const audio_worker::Transcriber& a, const audio_worker::Transcriber& b) {

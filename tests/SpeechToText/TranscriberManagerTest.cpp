@@ -138,6 +138,20 @@ TEST(TranscriberManagerTest, ValidateRefusesInItsOrder) {
          k->set_max_edit_distance(6);
        },
        "allowed spelling differences go from 0 to 5"},
+      // Texts and lists of texts are held as every other item's are.
+      {[](auto& c) { c.mutable_advanced()->add_hotwords(std::string(256, 'h')); }, ""},
+      {[](auto& c) { c.mutable_advanced()->add_hotwords(std::string(257, 'h')); },
+       "advanced.hotwords[0] is 257 bytes long, over the limit of 256 bytes"},
+      {[](auto& c) {
+         for (int i = 0; i < 65; ++i) c.mutable_advanced()->add_hotwords("h");
+       },
+       "advanced.hotwords has 65 entries, over the limit of 64"},
+      {[](auto& c) { c.mutable_advanced()->set_initial_prompt(std::string(4096, 'p')); }, ""},
+      {[](auto& c) { c.mutable_advanced()->set_initial_prompt(std::string(4097, 'p')); },
+       "advanced.initial_prompt is 4097 bytes long, over the limit of 4096 bytes"},
+      {[](auto& c) { c.set_language(std::string(4097, 'l')); }, "language is 4097 bytes long, over the limit of 4096 bytes"},
+      {[](auto& c) { c.mutable_source_channel()->set_current_volume(std::numeric_limits<float>::quiet_NaN()); },
+       "source_channel.current_volume is not a number"},
       {[](auto& c) { c.mutable_output()->set_retention_days(-1); }, ""},
       {[](auto& c) {
          c.mutable_output()->set_save_to_disk(true);
