@@ -106,8 +106,8 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         "ConfigManager: 8 stored entries could not be read and are left out; the whole document is kept as "}},
       // A panel's name or key label, a player's path, a routed stream's name
       // or labels, a forwarder's name and a line's list of categories over the
-      // API's limits are refused as the API and a configuration applied refuse
-      // them.
+      // API's limits, and a line's transcript formats past a list's entries,
+      // are refused as the API and a configuration applied refuse them.
       {"panel, player, routed stream, forwarder and line texts over the limits",
        R"({"panels":[{"panel_id":1,"panel_name":")" + std::string(256, 'p') +
            R"(","listen_channel_count":1,"listen_sample_rate":48000,"listen_packet_time":3,"listen_codec":2,)"
@@ -125,7 +125,11 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
              std::string categories;
              for (int i = 0; i < 65; ++i) categories += (i ? ",\"c\"" : "\"c\"");
              return categories;
-           }() + R"(]}]})",
+           }() + R"(]},{"party_line_id":9,"party_line_name":"T","transcription":{"formats":[)" + [] {
+             std::string formats;
+             for (int i = 0; i < 65; ++i) formats += (i ? ",\"TRANSCRIPT_FILE_FORMAT_TEXT\"" : "\"TRANSCRIPT_FILE_FORMAT_TEXT\"");
+             return formats;
+           }() + R"(]}}]})",
        false, "unreadable-entries-",
        {R"(ConfigManager: skipping entry 1 of "panels": panel_name is 257 bytes long, over the limit of 256 bytes)",
         R"(ConfigManager: skipping entry 2 of "panels": key_configurations[1].label is 257 bytes long, over the limit of 256 bytes)",
@@ -134,7 +138,8 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         R"(ConfigManager: skipping entry 0 of "streamRoutingOutgoingStreams": stream_name is 257 bytes long, over the limit of 256 bytes)",
         R"(ConfigManager: skipping entry 0 of "packetForwarders": stream_name is 257 bytes long, over the limit of 256 bytes)",
         R"(ConfigManager: skipping entry 0 of "partyLines": categories has 65 entries, over the limit of 64)",
-        "ConfigManager: 7 stored entries could not be read and are left out; the whole document is kept as "}},
+        R"(ConfigManager: skipping entry 1 of "partyLines": transcription.formats has 65 entries, over the limit of 64)",
+        "ConfigManager: 8 stored entries could not be read and are left out; the whole document is kept as "}},
       // The texts of webcams, video streams, files and recordings over the
       // API's limits are refused as the API refuses them; one at its limit is read.
       {"video texts over the limits",

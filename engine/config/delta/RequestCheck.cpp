@@ -160,8 +160,13 @@ std::string MessageProblem(const Message& message, const std::string& prefix, Ch
       continue;
     }
     const int size = r.FieldSize(message, field);
+    // A list of codes is held as a list of texts is: each entry is small, but
+    // a request may carry a million of them (a party line's transcript
+    // formats), which every listing and the stored document then hold.
+    const bool texts =
+        field->cpp_type() == FieldDescriptor::CPPTYPE_STRING && field->type() != FieldDescriptor::TYPE_BYTES;
     if (checks != Checks::kSigns && checks != Checks::kCodes &&
-        field->cpp_type() == FieldDescriptor::CPPTYPE_STRING && field->type() != FieldDescriptor::TYPE_BYTES) {
+        (texts || field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM)) {
       const int limit = field->name().find("label") != std::string::npos ? RequestCheck::kMaxLabelEntries
                                                                           : RequestCheck::kMaxListEntries;
       if (size > limit)

@@ -3,7 +3,8 @@
 // device number or panel id is refused as it was sent, wherever in the item it
 // is; other signed numbers (gains, channel indexes, times, recording ids,
 // recording limits, stream versions) may be negative. A record read back from
-// the stored document is judged on those signs alone.
+// the stored document is judged on those signs alone. A list of codes holds
+// as many entries as a list of texts may, in a request as in a stored record.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,9 @@
 #include "outbound_stream.pb.h"
 #include "output_device_audio.pb.h"
 #include "panel.pb.h"
+#include "partyline.pb.h"
 #include "shared.pb.h"
+#include "speech_to_text.pb.h"
 #include "tone_channel.pb.h"
 
 namespace {
@@ -226,6 +229,36 @@ TEST(RequestCheckTest, AnAddressHoldingANulByteIsRefusedAndAFreeTextIsNot) {
     EXPECT_EQ(RequestCheck::Problem(item), c.problem);
     EXPECT_EQ(RequestCheck::StoredProblem(item), c.stored);
   }
+}
+
+// A party line's or a transcriber's transcript formats: a request of a
+// million formats made every listing of the lines too large for a client.
+TEST(RequestCheckTest, AListOfCodesHoldsAsManyEntriesAsAListOfTexts) {
+  const auto line = [](int formats) {
+    audio_worker::PartyLine party_line;
+    party_line.set_party_line_name("Line");
+    for (int i = 0; i < formats; ++i)
+      party_line.mutable_transcription()->add_formats(audio_worker::TRANSCRIPT_FILE_FORMAT_TEXT);
+    return party_line;
+  };
+  audio_worker::Transcriber transcriber;
+  for (int i = 0; i < RequestCheck::kMaxListEntries + 1; ++i)
+    transcriber.mutable_output()->add_formats(audio_worker::TRANSCRIPT_FILE_FORMAT_SRT);
+  const struct {
+    const char* what;
+    std::string problem;
+    std::string expected;
+  } cases[] = {
+      {"64 formats", RequestCheck::Problem(line(RequestCheck::kMaxListEntries)), ""},
+      {"65 formats", RequestCheck::Problem(line(RequestCheck::kMaxListEntries + 1)),
+       "transcription.formats has 65 entries, over the limit of 64"},
+      {"65 formats stored", RequestCheck::StoredProblem(line(RequestCheck::kMaxListEntries + 1)),
+       "transcription.formats has 65 entries, over the limit of 64"},
+      {"a transcriber's 65 formats", RequestCheck::Problem(transcriber),
+       "output.formats has 65 entries, over the limit of 64"},
+      {"the signs alone leave the count", RequestCheck::SignProblem(line(RequestCheck::kMaxListEntries + 1)), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.problem, c.expected) << c.what;
 }
 
 }  // namespace
