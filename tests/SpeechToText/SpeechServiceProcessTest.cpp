@@ -512,6 +512,51 @@ TEST_F(SpeechServiceProcessTest, AStatusStreamOpensWithEveryTranscriberHoweverMa
   EXPECT_EQ(OutputLines(run.out, "OPENED"), std::vector<std::string>{"OPENED 1001 open"}) << run.out << run.err;
 }
 
+// A stream holds the session ids its request names for as long as it runs:
+// both streams take up to 1024 (none follows every transcriber) and refuse
+// more at once, as a party line's transcript stream refuses lines.
+TEST_F(SpeechServiceProcessTest, AStreamNamingMoreTranscribersThanItMayFollowIsRefused) {
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto stub = audio_worker::SpeechToTextService::NewStub(engine.Channel());
+  const auto expected = [](int ids) {
+    return "session_ids names " + std::to_string(ids) +
+           " transcribers, over the limit of 1024; name none to follow every transcriber";
+  };
+  for (const int ids : {0, 1024, 1025, 500000}) {
+    const grpc::StatusCode code = ids > 1024 ? grpc::StatusCode::INVALID_ARGUMENT : grpc::StatusCode::DEADLINE_EXCEEDED;
+    {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 1s);
+      audio_worker::StreamTranscriptsRequest request;
+      for (int id = 1; id <= ids; ++id) request.add_session_ids(static_cast<std::uint32_t>(id));
+      auto reader = stub->StreamTranscripts(&context, request);
+      audio_worker::TranscriptEvent event;
+      EXPECT_FALSE(reader->Read(&event)) << ids;
+      const grpc::Status status = reader->Finish();
+      EXPECT_EQ(status.error_code(), code) << ids << " ids: " << status.error_message();
+      if (code == grpc::StatusCode::INVALID_ARGUMENT) {
+        EXPECT_EQ(status.error_message(), expected(ids));
+      }
+    }
+    {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 1s);
+      audio_worker::StreamTranscriberStatusRequest request;
+      for (int id = 1; id <= ids; ++id) request.add_session_ids(static_cast<std::uint32_t>(id));
+      auto reader = stub->StreamTranscriberStatus(&context, request);
+      audio_worker::StreamTranscriberStatusResponse response;
+      EXPECT_FALSE(reader->Read(&response)) << ids;
+      const grpc::Status status = reader->Finish();
+      EXPECT_EQ(status.error_code(), code) << ids << " ids: " << status.error_message();
+      if (code == grpc::StatusCode::INVALID_ARGUMENT) {
+        EXPECT_EQ(status.error_message(), expected(ids));
+      }
+    }
+  }
+  EXPECT_EQ(engine.Stop(), 0) << engine.Log();
+}
+
 // A transcriber removed while a status stream opens: the removal reaches the
 // client after the stream's opening, which read it while it still was, so
 // the client is left without it. Removed as the opening is sent, the removal

@@ -57,10 +57,30 @@ std::set<std::uint32_t> IdSet(const google::protobuf::RepeatedField<std::uint32_
   return {ids.begin(), ids.end()};
 }
 
+// The transcribers one stream may name: it holds them as long as it runs, so
+// a request of a million ids made each stream hold some 50 MB. A client that
+// follows more names none, which follows every transcriber.
+constexpr int kMaxFollowedTranscribers = 1024;
+
+// Why a stream's request names too many transcribers to follow; empty when
+// it does not.
+std::string FollowedProblem(const google::protobuf::RepeatedField<std::uint32_t>& ids) {
+  if (ids.size() <= kMaxFollowedTranscribers) return {};
+  return "session_ids names " + std::to_string(ids.size()) + " transcribers, over the limit of " +
+         std::to_string(kMaxFollowedTranscribers) + "; name none to follow every transcriber";
+}
+
 class StatusWriter final : public QueuedWriteReactor<audio_worker::StreamTranscriberStatusResponse> {
  public:
-  StatusWriter(Manager manager, std::set<std::uint32_t> ids)
-      : QueuedWriteReactor(kStatusQueue), manager_(std::move(manager)), ids_(std::move(ids)) {
+  StatusWriter(Manager manager, const google::protobuf::RepeatedField<std::uint32_t>& ids)
+      : QueuedWriteReactor(kStatusQueue),
+        manager_(std::move(manager)),
+        ids_(FollowedProblem(ids).empty() ? IdSet(ids) : std::set<std::uint32_t>()) {
+    if (std::string problem = FollowedProblem(ids); !problem.empty()) {
+      std::lock_guard hold(mutex());
+      FinishLocked(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(problem)));
+      return;
+    }
     BeginOpening();
     listener_.store(manager_->AddStatusListener(
         [this](audio_worker::TypeOfChange change, const audio_worker::TranscriberStatus& status) {
@@ -100,9 +120,15 @@ class TranscriptWriterStream final : public QueuedWriteReactor<audio_worker::Tra
   TranscriptWriterStream(Manager manager, const audio_worker::StreamTranscriptsRequest& request)
       : QueuedWriteReactor(kTranscriptQueue),
         manager_(std::move(manager)),
-        ids_(IdSet(request.session_ids())),
+        ids_(FollowedProblem(request.session_ids()).empty() ? IdSet(request.session_ids())
+                                                            : std::set<std::uint32_t>()),
         include_partials_(request.include_partials()),
         keywords_only_(request.keywords_only()) {
+    if (std::string problem = FollowedProblem(request.session_ids()); !problem.empty()) {
+      std::lock_guard hold(mutex());
+      FinishLocked(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(problem)));
+      return;
+    }
     std::vector<audio_worker::TranscriptEvent> backlog;
     BeginOpening();
     subscription_.store(manager_->Subscribe(
@@ -539,7 +565,7 @@ grpc::ServerUnaryReactor* SpeechToTextService::StopTranscribers(grpc::CallbackSe
 
 grpc::ServerWriteReactor<audio_worker::StreamTranscriberStatusResponse>* SpeechToTextService::StreamTranscriberStatus(
     grpc::CallbackServerContext*, const audio_worker::StreamTranscriberStatusRequest* request) {
-  return new StatusWriter(manager_, IdSet(request->session_ids()));
+  return new StatusWriter(manager_, request->session_ids());
 }
 
 grpc::ServerWriteReactor<audio_worker::TranscriptEvent>* SpeechToTextService::StreamTranscripts(
