@@ -639,12 +639,13 @@ void PartyLineTranscriptionManager::WriteToFile(std::uint32_t party_line_id,
     // Lines whose labels reduce to one name get folders of their own: the
     // line holding the name keeps it, the others have their id added. The
     // folder's name is the line's while its writer lives.
-    TranscriptNameClaim folder_name(TranscriptWriter::TranscriptsRoot() / "party-lines",
+    TranscriptNameClaim folder_name(TranscriptWriter::TranscriptsRoot() / TranscriptWriter::kPartyLinesFolder,
                                     TranscriptWriter::SafeBaseName(title, party_line_id), party_line_id, title);
     const std::string base = folder_name.name();
     std::filesystem::path folder;
     std::string error;
-    if (!TranscriptWriter::ResolveDirectory("party-lines/" + base, title, party_line_id, &folder, &error)) {
+    if (!TranscriptWriter::ResolveDirectory(std::string(TranscriptWriter::kPartyLinesFolder) + "/" + base, title,
+                                            party_line_id, &folder, &error)) {
       LOG(WARNING) << "Party line " << party_line_id << " transcript: " << error;
       return;
     }

@@ -187,6 +187,14 @@ std::string TranscriberManager::Validate(const audio_worker::Transcriber& config
     std::string error;
     if (!TranscriptWriter::ResolveDirectory(output.directory(), config.name(), config.session_id(), &folder, &error))
       return error;
+    // A party line's files carry its line id where a transcriber's carry its
+    // session id: a transcriber named as a line and of its id, writing in the
+    // line's folder, took the line's files for its own and removed them by
+    // its retention. The party lines' folder is theirs alone.
+    if (const std::filesystem::path within = folder.lexically_relative(TranscriptWriter::TranscriptsRoot());
+        !within.empty() && *within.begin() == TranscriptWriter::kPartyLinesFolder)
+      return std::string("the transcript folder ") + TranscriptWriter::kPartyLinesFolder +
+             " holds the party lines' transcripts";
     if (output.retention_days() < 0 || output.max_total_bytes() < 0 || output.split_duration_seconds() < 0)
       return "file limits can't be negative";
   }

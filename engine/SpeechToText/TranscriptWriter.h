@@ -48,6 +48,9 @@ class TranscriptWriter {
   TranscriptWriter& operator=(const TranscriptWriter&) = delete;
 
   static std::filesystem::path TranscriptsRoot();
+  // The folder below transcripts/ that holds the party lines' files, one
+  // folder per line: theirs alone.
+  static constexpr const char* kPartyLinesFolder = "party-lines";
   static std::string SafeBaseName(const std::string& name, std::uint32_t session_id);
   // The folder below transcripts/ a transcriber or party line writes to. It
   // is refused when a file the writer may make in it is one a standby could

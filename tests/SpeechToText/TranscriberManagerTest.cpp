@@ -152,6 +152,22 @@ TEST(TranscriberManagerTest, ValidateRefusesInItsOrder) {
       {[](auto& c) { c.set_language(std::string(4097, 'l')); }, "language is 4097 bytes long, over the limit of 4096 bytes"},
       {[](auto& c) { c.mutable_source_channel()->set_current_volume(std::numeric_limits<float>::quiet_NaN()); },
        "source_channel.current_volume is not a number"},
+      {[](auto& c) {
+         c.mutable_output()->set_save_to_disk(true);
+         c.mutable_output()->set_directory("party-lines/Desk");
+       },
+       "the transcript folder party-lines holds the party lines' transcripts"},
+      {[](auto& c) {
+         c.mutable_output()->set_save_to_disk(true);
+         c.set_name("party-lines");
+       },
+       "the transcript folder party-lines holds the party lines' transcripts"},
+      {[](auto& c) {
+         c.mutable_output()->set_save_to_disk(true);
+         c.mutable_output()->set_directory("lines/party-lines");
+       },
+       ""},
+      {[](auto& c) { c.mutable_output()->set_directory("party-lines/Desk"); }, ""},
       {[](auto& c) { c.mutable_output()->set_retention_days(-1); }, ""},
       {[](auto& c) {
          c.mutable_output()->set_save_to_disk(true);
