@@ -116,7 +116,6 @@ std::string PartyLineTranscriptionManager::Validate(const audio_worker::PartyLin
   const float floor = settings.min_confidence();
   if (std::isnan(floor) || floor < 0.0f || floor > 1.0f) return "the confidence floor goes from 0 to 1";
   if (static_cast<std::uint32_t>(settings.threads()) > 8) return "threads go from 0 (automatic) to 8";
-  if (std::string refusal = Transcriber::HotwordsRefusal(settings.hotwords()); !refusal.empty()) return refusal;
   return Transcriber::VadRefusal(settings.vad());
 }
 

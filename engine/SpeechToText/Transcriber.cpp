@@ -36,8 +36,6 @@ constexpr std::int64_t kStreamSamplesPerMs = 16;
 constexpr std::int32_t kMinQueueMs = 1000;
 // The inference thread looks at its stop flag at least this often.
 constexpr auto kInferenceWake = std::chrono::milliseconds(200);
-// Longest hotword a transcriber or party line takes, in bytes.
-constexpr std::size_t kMostHotwordBytes = 1000;
 // Audio passes this long after the gate closes, plus the playout delay.
 constexpr std::int64_t kGateHangNs = 300'000'000;
 // The real-time factor decays with a time constant of 60 s of audio.
@@ -129,16 +127,6 @@ std::string Transcriber::VadRefusal(const audio_worker::VadSettings& vad) {
   // Written so that a NaN is refused too.
   if (!(vad.threshold() >= 0.0f && vad.threshold() <= 1.0f)) return "the speech threshold goes from 0 to 1";
   if (vad.max_segment_ms() < 0 || vad.max_segment_ms() > 60000) return "the longest segment goes up to 60 seconds";
-  return {};
-}
-
-std::string Transcriber::HotwordsRefusal(const google::protobuf::RepeatedPtrField<std::string>& hotwords) {
-  // sherpa-onnx builds its hotword graph in a time that grows with the
-  // square of a hotword's length: one of a few hundred kilobytes held the
-  // transcriber's load (and its removal, and the engine's stop) for minutes
-  // of a processor's time. A thousand characters are a long phrase.
-  for (const std::string& hotword : hotwords)
-    if (hotword.size() > kMostHotwordBytes) return "a hotword goes up to " + std::to_string(kMostHotwordBytes) + " characters";
   return {};
 }
 

@@ -85,9 +85,6 @@ class Transcriber {
   // Why the speech detector's settings are refused, empty when they are not:
   // one judge for a transcriber's and a party line's.
   static std::string VadRefusal(const audio_worker::VadSettings& vad);
-  // Why the hotwords are refused, empty when they are not: one judge for a
-  // transcriber's and a party line's.
-  static std::string HotwordsRefusal(const google::protobuf::RepeatedPtrField<std::string>& hotwords);
 
  private:
   friend class TranscriberProbe;  // the tests' view of the queue

@@ -168,8 +168,6 @@ std::string TranscriberManager::Validate(const audio_worker::Transcriber& config
   // token's score in the search: an infinite or huge one overflows it and the
   // recognizer returns nonsense, and a stored "NaN" would be kept as given.
   if (!(config.advanced().hotword_boost() <= kMostHotwordBoost)) return "the hotword boost goes up to 100";
-  if (std::string refusal = Transcriber::HotwordsRefusal(config.advanced().hotwords()); !refusal.empty())
-    return refusal;
   if (std::string refusal = Transcriber::VadRefusal(config.vad()); !refusal.empty()) return refusal;
   if (keywords.keywords_size() > 200) return "at most 200 keywords";
   const auto mode = keywords.mode();

@@ -249,10 +249,6 @@ TEST_F(PartyLineTranscriptionTest, ValidateRefusesInItsOrder) {
       {[](auto& s) { s.set_threads(8); }, ""},
       {[](auto& s) { s.set_threads(9); }, kThreads},
       {[](auto& s) { s.set_threads(-1); }, kThreads},
-      // Hotwords are judged as a transcriber's are.
-      {[](auto& s) { s.add_hotwords(std::string(1000, 'h')); }, ""},
-      {[](auto& s) { s.add_hotwords("cue"); s.add_hotwords(std::string(1001, 'h')); },
-       "a hotword goes up to 1000 characters"},
       // The speech detector's settings are judged as a transcriber's are.
       {[](auto& s) { s.mutable_vad()->set_threshold(1.0f); }, ""},
       {[](auto& s) { s.mutable_vad()->set_threshold(1.01f); }, "the speech threshold goes from 0 to 1"},

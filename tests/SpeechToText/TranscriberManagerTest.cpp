@@ -103,13 +103,6 @@ TEST(TranscriberManagerTest, ValidateRefusesInItsOrder) {
        "the hotword boost goes up to 100"},
       {[](auto& c) { c.mutable_advanced()->set_hotword_boost(std::numeric_limits<float>::quiet_NaN()); },
        "the hotword boost goes up to 100"},
-      // sherpa-onnx takes a time growing with the square of a hotword's length.
-      {[](auto& c) { c.mutable_advanced()->add_hotwords(std::string(1000, 'h')); }, ""},
-      {[](auto& c) {
-         c.mutable_advanced()->add_hotwords("cue");
-         c.mutable_advanced()->add_hotwords(std::string(1001, 'h'));
-       },
-       "a hotword goes up to 1000 characters"},
       {[](auto& c) { c.mutable_vad()->set_threshold(-0.1f); }, "the speech threshold goes from 0 to 1"},
       {[](auto& c) { c.mutable_vad()->set_max_segment_ms(60001); }, "the longest segment goes up to 60 seconds"},
       {[](auto& c) {
