@@ -432,6 +432,35 @@ TEST_F(MeshRouting, ASharedToneIsExportedAndHeardAgainAfterItsCoreRestarts) {
   EXPECT_TRUE(heard()) << LinesWith(b.engine().Log(), "Mesh");
   EXPECT_LT(Receiver::Dbfs(listener.LastSecond(), 1000), -60) << LinesWith(a.engine().Log(), "OUT:");
 
+  // B's receive range moved onto ports another program holds: the tone's
+  // receive does not open again there. Its route waits, listed (so saved)
+  // with B's configuration, and is made again once a port of the range is
+  // free; it was held where no configuration saw it, so a save meanwhile
+  // stored B without it.
+  {
+    constexpr int kMovedRange = 7850;
+    const int held[2] = {NamespaceSocket(hub_->Name(1), kMovedRange), NamespaceSocket(hub_->Name(1), kMovedRange + 1)};
+    ASSERT_GE(held[0], 0);
+    ASSERT_GE(held[1], 0);
+    audio_worker::IntermeshAudioConfiguration moved;
+    moved.set_codec(audio_worker::CODEC_L24);
+    moved.set_port_range_start(kMovedRange);
+    moved.set_port_range_end(kMovedRange + 1);
+    Core& leader = *cores_[static_cast<std::size_t>(a.Leader() - 1)];
+    ASSERT_EQ(leader.Add({{Name(1), b.GrpcEndpoint()}}, "", &moved),
+              std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+    ASSERT_TRUE(b.engine().WaitForLog("MeshRouter: core 1 ENTITYTYPE_TONE_CHANNEL 41 did not open again", kSettle))
+        << LinesWith(b.engine().Log(), "Mesh");
+    EXPECT_TRUE(HasRemoteRoute(audio_b.Configuration(), 1, 41))
+        << "the route of a receive that did not open again was in no configuration";
+    ::close(held[0]);
+    ::close(held[1]);
+    EXPECT_TRUE(b.engine().WaitForLog("MeshRouter: made the pending route from core 1 into outbound 50/0", 30s))
+        << LinesWith(b.engine().Log(), "Mesh");
+    EXPECT_GT(tone_level(listener.Hear({750}, -40, 60s)), -40) << LinesWith(b.engine().Log(), "Mesh");
+    EXPECT_TRUE(HasRemoteRoute(audio_b.Configuration(), 1, 41));
+  }
+
   // Saved with the share, A stops.
   const std::string stored_path = a.engine().data().file("default.config.json");
   ASSERT_TRUE(WaitUntil(

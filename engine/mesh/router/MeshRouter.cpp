@@ -34,6 +34,24 @@ AudioChannelKey OutboundKey(std::uint32_t session, std::int32_t channel) {
   return {MakeEntityKey(session, kEntityTypeOutboundChannel), channel};
 }
 
+// A configured route from a channel of a mesh receive, named by the remote
+// channel, as a route waiting for its source is kept: listed and saved with
+// the configuration, made once its source can be routed.
+audio_worker::AudioStreamChannelAssociation WaitingRoute(const MeshEntity& entity, const MeshRouter::Route& route) {
+  audio_worker::AudioStreamChannelAssociation association;
+  auto* source = association.mutable_source_channel();
+  source->set_core_id(entity.core_id);
+  source->set_entity_type(static_cast<audio_worker::EntityType>(entity.entity_type));
+  source->set_session_id(entity.session_id);
+  source->set_channel_index(route.source.channel_index);
+  auto* destination = association.mutable_destination_channel();
+  destination->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+  destination->set_session_id(route.outbound_session);
+  destination->set_channel_index(route.destination_channel);
+  association.set_gain(route.gain);
+  return association;
+}
+
 MeshRouter::MeshSource SourceOf(std::shared_ptr<RaftWorker> raft) {
   MeshRouter::MeshSource source;
   source.running = [raft] { return raft && raft->IsRunning(); };
@@ -443,9 +461,7 @@ void MeshRouter::Apply(const audio_worker::MeshState& state) {
       const auto plan = mesh_plan::Receive(state, transports, entity, receive.port);
       if (!plan) continue;
       if (receive.stream && *receive.stream == *plan) continue;
-      // Routes an earlier reopen took down, its stream not starting then.
-      std::vector<Route> hanging = std::move(receive.held_routes);
-      receive.held_routes.clear();
+      std::vector<Route> hanging;
       if (receive.stream) {
         LOG(WARNING) << "MeshRouter: " << Describe(entity)
                      << " changed (address, codec or channels); reopening its receive stream";
@@ -465,11 +481,13 @@ void MeshRouter::Apply(const audio_worker::MeshState& state) {
                                : (StartReceiveLocked(receive.session, *plan) ? plan : std::nullopt);
       if (!started) {
         // Stopping the stream took its routes out of the outbound streams:
-        // they are kept for the start a later Apply makes.
+        // they wait among the pending routes, so that the configuration
+        // keeps listing and saving them (and a client can re-level or cancel
+        // them) until the start a later Apply makes routes them again.
         if (!hanging.empty())
           LOG(WARNING) << "MeshRouter: " << Describe(entity) << " did not open again; its " << hanging.size()
                        << " route(s) into outbound streams are made again once it does";
-        receive.held_routes = std::move(hanging);
+        for (const Route& route : hanging) MeshChannels::Instance().AddPending(WaitingRoute(entity, route));
         not_started = true;
         continue;
       }
@@ -602,25 +620,11 @@ void MeshRouter::StopAll() {
   retry_at_.reset();
   MeshChannels& channels = MeshChannels::Instance();
   if (!receives_.empty()) {
-    std::vector<Route> routes = audio_.configured_routes ? audio_.configured_routes() : std::vector<Route>{};
-    for (const auto& [entity, receive] : receives_)
-      routes.insert(routes.end(), receive.held_routes.begin(), receive.held_routes.end());
+    const std::vector<Route> routes = audio_.configured_routes ? audio_.configured_routes() : std::vector<Route>{};
     for (const Route& route : routes) {
       if (EntityKeyType(route.source.key) != kEntityTypeInboundChannel) continue;
       const auto entity = channels.EntityFor(EntityKeySession(route.source.key));
-      if (!entity) continue;
-      audio_worker::AudioStreamChannelAssociation association;
-      auto* source = association.mutable_source_channel();
-      source->set_core_id(entity->core_id);
-      source->set_entity_type(static_cast<audio_worker::EntityType>(entity->entity_type));
-      source->set_session_id(entity->session_id);
-      source->set_channel_index(route.source.channel_index);
-      auto* destination = association.mutable_destination_channel();
-      destination->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
-      destination->set_session_id(route.outbound_session);
-      destination->set_channel_index(route.destination_channel);
-      association.set_gain(route.gain);
-      channels.AddPending(association);
+      if (entity) channels.AddPending(WaitingRoute(*entity, route));
     }
   }
   for (auto& [entity, receive] : receives_) {

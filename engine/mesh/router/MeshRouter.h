@@ -54,9 +54,6 @@ class MeshRouter {
     std::uint32_t port = 0;  // 0 for a multicast receive
     std::optional<MeshReceive> stream;
     std::chrono::steady_clock::time_point last_used{};
-    // The configured routes from its channels that a reopen took down and
-    // could not make again, its stream not starting: made once it does.
-    std::vector<Route> held_routes;
   };
   struct Send {
     std::uint32_t session = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -647,10 +648,13 @@ class RouterFixture : public ::testing::Test {
     audio.start_inbound = [this](const InboundAudioStreamConfig& config) {
       if (fail_inbound_ || held_ports_.contains(config.source_address.port)) return false;
       inbound_.push_back(config);
+      receiving_[{config.source_address.ip_address, static_cast<std::uint32_t>(config.source_address.port)}] =
+          config.session_id;
       return true;
     };
     audio.stop_inbound = [this](const std::string& address, std::uint32_t port) {
       stopped_inbound_.emplace_back(address, port);
+      receiving_.erase({address, port});
       return true;
     };
     audio.start_outbound = [this](const OutboundAudioStreamConfig& config) {
@@ -666,7 +670,12 @@ class RouterFixture : public ::testing::Test {
     };
     audio.mark_inbound = [](std::uint32_t) {};
     audio.mark_outbound = [](std::uint32_t) {};
+    // As the audio engine, a route from a mesh receive whose stream does not run is refused.
     audio.add_route = [this](AudioChannelKey source, AudioChannelKey destination, float gain) {
+      if (EntityKeySession(source.key) >= MeshRouter::kFirstReceiveSession &&
+          std::none_of(receiving_.begin(), receiving_.end(),
+                       [&](const auto& entry) { return entry.second == EntityKeySession(source.key); }))
+        return false;
       routes_.emplace_back(source, destination, gain);
       return true;
     };
@@ -696,6 +705,7 @@ class RouterFixture : public ::testing::Test {
   std::vector<RaftMember> members_;
   std::vector<InboundAudioStreamConfig> inbound_;
   std::vector<std::pair<std::string, std::uint32_t>> stopped_inbound_;
+  std::map<std::pair<std::string, std::uint32_t>, std::uint32_t> receiving_;  // running receives' sessions by address
   std::vector<OutboundAudioStreamConfig> outbound_;
   std::vector<std::uint32_t> stopped_outbound_;
   std::set<std::uint32_t> sessions_;
@@ -903,10 +913,13 @@ TEST_F(RouterFixture, AReopenKeepsItsSessionAndDropsRoutesPastTheChannels) {
 }
 
 // Stopping a receive for its reopen takes its routes out of the outbound
-// streams: when the new stream does not start, they wait for the start a
-// later Apply makes, and for the mesh's return when it stops meanwhile. A
-// quiet mesh brings no new state: a Tick 5 s on applies the state again.
+// streams: when the new stream does not start, they wait among the pending
+// routes (which the configuration lists and saves) for the start a later
+// Apply makes, and for the mesh's return when it stops meanwhile. A quiet
+// mesh brings no new state: a Tick 5 s on applies the state again.
 TEST_F(RouterFixture, AReopenThatDoesNotStartKeepsItsRoutesForTheNextStart) {
+  MeshChannels::Instance().SetOpener(
+      [this](const MeshEntity& entity, std::string* error) { return router_->Open(entity, error); });
   const auto session = router_->Open({2, kInbound, 5, 0}, nullptr);
   ASSERT_TRUE(session);
   router_->SetWanted("routes", {{2, kInbound, 5, 0}});
@@ -924,7 +937,21 @@ TEST_F(RouterFixture, AReopenThatDoesNotStartKeepsItsRoutesForTheNextStart) {
   EXPECT_TRUE(routes_.empty());
   EXPECT_TRUE(log.any("MeshRouter: core 2 ENTITYTYPE_INBOUND_CHANNEL 5 did not open again; its 2 route(s) into "
                       "outbound streams are made again once it does"));
-  // The audio engine's routes went with the stream it stopped.
+  // The audio engine's routes went with the stream it stopped; they wait
+  // under the other core's name, as the configuration lists them.
+  {
+    const auto waiting = MeshChannels::Instance().Pending();
+    ASSERT_EQ(waiting.size(), 2u) << "the routes of a receive that did not open again were in no configuration";
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(waiting[i].source_channel().core_id(), 2);
+      EXPECT_EQ(waiting[i].source_channel().entity_type(), kInbound);
+      EXPECT_EQ(waiting[i].source_channel().session_id(), 5u);
+      EXPECT_EQ(waiting[i].source_channel().channel_index(), i);
+      EXPECT_EQ(waiting[i].destination_channel().session_id(), 40u);
+      EXPECT_EQ(waiting[i].destination_channel().channel_index(), i);
+      EXPECT_FLOAT_EQ(waiting[i].gain(), i == 0 ? -6.0f : -3.0f);
+    }
+  }
   configured_.clear();
   router_->Tick();
   EXPECT_TRUE(routes_.empty());
@@ -939,6 +966,7 @@ TEST_F(RouterFixture, AReopenThatDoesNotStartKeepsItsRoutesForTheNextStart) {
   ASSERT_EQ(routes_.size(), 2u) << "the routes from the receive were lost with its failed reopen";
   EXPECT_EQ(routes_[0], std::make_tuple(zero, into, -6.0f));
   EXPECT_EQ(routes_[1], std::make_tuple(one, AudioChannelKey{MakeEntityKey(40, kEntityTypeOutboundChannel), 1}, -3.0f));
+  EXPECT_TRUE(MeshChannels::Instance().Pending().empty());
 
   // Failed again, then the mesh stops: the routes wait among the pending ones.
   configured_ = {{40, zero, 0, -6.0f}};
