@@ -115,6 +115,26 @@ bool PanelConfiguration::add_listen_source(std::uint32_t position, const AudioCh
   return true;
 }
 
+bool PanelConfiguration::remove_listen_source(std::uint32_t position, const AudioChannelKey& source) {
+  {
+    std::lock_guard hold(mutex_);
+    const auto it = keys_.find(position);
+    if (it == keys_.end()) return false;
+    PanelEntity& key = it->second;
+    const auto found = std::find(key.listen_sources.begin(), key.listen_sources.end(), source);
+    if (found == key.listen_sources.end()) return false;
+    key.listen_sources.erase(found);
+    if (key.state & PanelEntity::kListen) {
+      // Its crosspoints alone, as the key's other sources go on being heard.
+      PanelEntity alone = key;
+      alone.listen_sources = {source};
+      stop_listen(alone, activator(position, key.level));
+    }
+  }
+  PanelChangeNotifier::Instance().PanelChanged(panel_id(), worker_.lock());
+  return true;
+}
+
 void PanelConfiguration::notify(const std::vector<KeyChange>& changes) const {
   if (changes.empty()) return;
   const auto& notifier = PanelChangeNotifier::Instance();

@@ -60,6 +60,10 @@ class PanelConfiguration {
   // the mesh could not receive before): the key hears it from now on, at
   // once when it listens. False when the panel has no such key.
   bool add_listen_source(std::uint32_t position, const AudioChannelKey& source);
+  // The reverse, for a source that goes to wait for the mesh again (its
+  // receive closed when the mesh stopped): the key no longer names it.
+  // False when the panel has no such key or the key no such source.
+  bool remove_listen_source(std::uint32_t position, const AudioChannelKey& source);
   // request: PanelEntity bits; refused whole when any requested bit is set already.
   bool change_key_state(std::uint32_t position, std::uint32_t request);
   // The level is bounded to -72..+18 dB (a correction is logged), here and in adopt_key_state.

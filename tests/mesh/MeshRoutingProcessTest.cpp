@@ -505,7 +505,8 @@ TEST_F(MeshRouting, ASharedToneIsExportedAndHeardAgainAfterItsCoreRestarts) {
 // its core: the restore makes the panel before the mesh knows the other core,
 // so the channel waits (listed and stored with the key) and is given to the
 // key once the mesh can receive it; the saves in between never store the key
-// without it.
+// without it. Its mesh switched off and on again, the key waits and is given
+// the channel the same way.
 TEST_F(MeshRouting, APanelKeyOnAnotherCoresChannelKeepsItAcrossARestart) {
   if (!Start()) GTEST_SKIP() << "no namespaces or GStreamer here";
   Core& a = *cores_[0];
@@ -592,6 +593,20 @@ TEST_F(MeshRouting, APanelKeyOnAnotherCoresChannelKeepsItAcrossARestart) {
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(stored_path).find("\"session_id\":42") != std::string::npos; }, 10s))
       << ReadFile(stored_path);
   EXPECT_TRUE(stored_with_channel()) << ReadFile(stored_path);
+
+  // B's mesh switched off: the key still names A's tone (listed and stored
+  // so), not the receive session it was heard through, and hears it again
+  // once the mesh is back.
+  ASSERT_EQ(SetEnabled(b, false), "");
+  EXPECT_EQ(listened(), asked) << LinesWith(b.engine().Log(), "Mesh");
+  ASSERT_EQ(audio_b.AddTone(43, 1000, -20), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(stored_path).find("\"session_id\":43") != std::string::npos; }, 10s))
+      << ReadFile(stored_path);
+  EXPECT_TRUE(stored_with_channel()) << ReadFile(stored_path);
+  ASSERT_EQ(SetEnabled(b, true), "");
+  EXPECT_GE(b.engine().WaitForLogCount("MeshRouter: panel 60 key 1 listens to its channel of core 1 now", 2, 60s), 2u)
+      << LinesWith(b.engine().Log(), "Mesh");
+  EXPECT_EQ(listened(), asked);
 }
 
 TEST_F(MeshRouting, AMulticastCoreSendsOneStreamPerEntityAndStatusFollowsTheRoles) {

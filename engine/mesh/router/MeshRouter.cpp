@@ -85,6 +85,20 @@ MeshRouter::Audio AudioOf(std::shared_ptr<AES67Worker> aes67) {
         aes67->GetPanelConfiguration(MakeEntityKey(static_cast<std::uint32_t>(panel_id), kEntityTypePanel));
     return panel && panel->add_listen_source(key_position, source);
   };
+  audio.panel_listens = [aes67] {
+    std::vector<MeshRouter::PanelListen> listens;
+    for (const auto& [key, panel] : aes67->GetPanelConfigurations()) {
+      if (!panel) continue;
+      for (const auto& [position, entity] : panel->keys())
+        for (const auto& source : entity.listen_sources) listens.push_back({panel->panel_id(), position, source});
+    }
+    return listens;
+  };
+  audio.remove_panel_listen = [aes67](std::int32_t panel_id, std::uint32_t key_position, AudioChannelKey source) {
+    const auto panel =
+        aes67->GetPanelConfiguration(MakeEntityKey(static_cast<std::uint32_t>(panel_id), kEntityTypePanel));
+    return panel && panel->remove_listen_source(key_position, source);
+  };
   audio.outbound_sessions = [aes67] {
     std::set<std::uint32_t> sessions;
     for (const auto& [session, stream] : aes67->GetOutboundStreams()) sessions.insert(session);
@@ -616,7 +630,32 @@ void MeshRouter::RetryPendingRoutes() {
 }
 
 void MeshRouter::StopAll() {
-  std::lock_guard hold(mutex_);
+  std::map<std::uint32_t, MeshEntity> stopped;  // the receives closed here, by session
+  {
+    std::lock_guard hold(mutex_);
+    for (const auto& [entity, receive] : receives_) stopped.emplace(receive.session, entity);
+    StopAllLocked();
+  }
+  // A panel key heard another core's channel through a receive closed here:
+  // it names the channel again, waiting for the mesh as a key restored before
+  // the mesh knew the core does (listed and saved so), and is given the
+  // channel once it can be received. Kept under the receive's session, the
+  // key was listed and stored naming that session, a channel of this core,
+  // and heard whatever entity took the session next.
+  if (stopped.empty() || !audio_.panel_listens) return;
+  for (const PanelListen& listen : audio_.panel_listens()) {
+    if (EntityKeyType(listen.source.key) != kEntityTypeInboundChannel) continue;
+    const auto found = stopped.find(EntityKeySession(listen.source.key));
+    if (found == stopped.end()) continue;
+    const MeshEntity& entity = found->second;
+    if (audio_.remove_panel_listen) audio_.remove_panel_listen(listen.panel_id, listen.key_position, listen.source);
+    MeshChannels::Instance().AddPendingListen({listen.panel_id, listen.key_position, entity.core_id,
+                                               static_cast<std::uint32_t>(entity.entity_type), entity.session_id,
+                                               listen.source.channel_index});
+  }
+}
+
+void MeshRouter::StopAllLocked() {
   retry_at_.reset();
   MeshChannels& channels = MeshChannels::Instance();
   if (!receives_.empty()) {

@@ -49,6 +49,12 @@ class MeshRouter {
     std::int32_t destination_channel = 0;
     float gain = 0;
   };
+  // One listen source of a panel key.
+  struct PanelListen {
+    std::int32_t panel_id = 0;
+    std::uint32_t key_position = 0;
+    AudioChannelKey source;
+  };
   struct Receive {
     std::uint32_t session = 0;
     std::uint32_t port = 0;  // 0 for a multicast receive
@@ -87,6 +93,9 @@ class MeshRouter {
     std::function<bool(AudioChannelKey source, AudioChannelKey destination, float gain_db)> add_route;
     // A panel key's listen source that waited for the mesh; false when the panel or key is gone.
     std::function<bool(std::int32_t panel_id, std::uint32_t key_position, AudioChannelKey source)> add_panel_listen;
+    // Every panel key's listen sources, and one taken off its key.
+    std::function<std::vector<PanelListen>()> panel_listens;
+    std::function<bool(std::int32_t panel_id, std::uint32_t key_position, AudioChannelKey source)> remove_panel_listen;
     // The sessions of the running outbound streams.
     std::function<std::set<std::uint32_t>()> outbound_sessions;
     // The sessions of the running inbound streams.
@@ -146,6 +155,8 @@ class MeshRouter {
   std::uint32_t FreeSendSessionLocked() const;
   void CloseUnwantedLocked();
   void PublishImportsLocked();
+  // StopAll's part under the mutex: every receive and send stopped and forgotten.
+  void StopAllLocked();
   void RetryPendingRoutes();
   bool RunningLocked() const;
 
