@@ -447,7 +447,9 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
          label->set_label("far away");
        },
        kApplyFail, 0, 0, 0, 0,
-       {"Refused, it names another core's channel (core_id) outside an outbound route"}, {2, 3}, {{7, "Stage left"}}},
+       {"Refused, it names another core's channel (core_id) outside an outbound route's source or a panel key's "
+        "listen channel"},
+       {2, 3}, {{7, "Stage left"}}},
       {"a packet forwarding stream without a kind is refused",
        [](ChangeRequest& r) { r.mutable_configuration()->add_packet_forwarding_streams()->set_session_id(5); },
        kApplyInvalid, 0, 0, 0, 0, {"Refused, a packet forwarding stream has no kind (audio, video or data)"},

@@ -594,6 +594,17 @@ TEST_F(MeshRouting, APanelKeyOnAnotherCoresChannelKeepsItAcrossARestart) {
       << ReadFile(stored_path);
   EXPECT_TRUE(stored_with_channel()) << ReadFile(stored_path);
 
+  // The configuration B lists, the key on A's channel in it, is taken back
+  // as listed, by a delta apply and by a replacement, and the key keeps
+  // listening to A's tone.
+  {
+    const auto result = orvex::testing::PythonClient::Run(
+        "mesh/mesh_route_client.py", {"reapply", b.engine().data().file("grpc.sock")});
+    EXPECT_EQ(result.out, "SYSTEM_ACTION_STATUS_SUCCESS\nSYSTEM_ACTION_STATUS_SUCCESS\n")
+        << result.err << LinesWith(b.engine().Log(), "SystemService");
+    EXPECT_EQ(listened(), asked);
+  }
+
   // B's mesh switched off: the key still names A's tone (listed and stored
   // so), not the receive session it was heard through, and hears it again
   // once the mesh is back.

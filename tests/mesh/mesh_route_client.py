@@ -8,6 +8,10 @@
   apply <socket> <type> <session> <channel> <outbound> <outbound channel>
         applies the running configuration with a route from this core's
         channel added (ApplyConfigurationChanges); prints the status name
+  reapply <socket>
+        takes the running configuration back as GetFullConfiguration lists it,
+        first by ApplyConfigurationChanges, then by FullConfiguration; prints
+        the status name of each answer, one a line
   secrets <socket>
         prints "clean" when the replicated state holds no password hash, reset
         token or configuration passphrase, else what it found
@@ -59,6 +63,22 @@ def apply(socket, kind, session, channel, outbound, outbound_channel):
         engine.close()
 
 
+def reapply(socket):
+    engine = Engine(socket)
+    try:
+        statuses = engine.pool.FindEnumTypeByName("audio_worker.SystemActionStatus").values_by_number
+        running = engine.call("SystemService", "GetFullConfiguration")
+        request = message("ApplyConfigurationChangesRequest")
+        copy_by_name(running, request.configuration)
+        print(statuses[engine.call("SystemService", "ApplyConfigurationChanges", request).status].name)
+        running = engine.call("SystemService", "GetFullConfiguration")
+        replacement = message("FullConfigurationRequest")
+        copy_by_name(running, replacement)
+        print(statuses[engine.call("SystemService", "FullConfiguration", replacement).status].name)
+    finally:
+        engine.close()
+
+
 def secrets(socket):
     engine = Engine(socket)
     try:
@@ -84,6 +104,9 @@ def main(argv):
         return 0
     if len(argv) == 8 and argv[1] == "apply":
         apply(*argv[2:])
+        return 0
+    if len(argv) == 3 and argv[1] == "reapply":
+        reapply(argv[2])
         return 0
     if len(argv) == 3 and argv[1] == "secrets":
         secrets(argv[2])

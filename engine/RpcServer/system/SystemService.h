@@ -441,12 +441,15 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // Why this engine must not apply a configuration of its own (a failover
   // standby or a fenced active); empty when it may.
   static std::string PassiveFailoverRole();
-  // True when the configuration names another core's channel anywhere but as
-  // the source of a route into an outbound stream, the one place the mesh
-  // routes one from (such a route is made or waits for the mesh). A full
-  // replacement and a delta apply judge alike, so that the configuration the
-  // engine lists, waiting routes among it, can be set again either way.
-  static bool NamesAnotherCoreOutsideRouteSources(const audio_worker::FullConfigurationRequest& configuration);
+  // True when the configuration names another core's channel anywhere but
+  // where the mesh brings one here: as the source of a route into an outbound
+  // stream, or as a panel key's listen channel other than a party line (one
+  // of another core reaches panels through the mesh's party lines); either is
+  // made or waits for the mesh, as SetPanelConfiguration and the stored
+  // configuration take them. A full replacement and a delta apply judge
+  // alike, so that the configuration the engine lists, waiting routes and
+  // keys among it, can be set again either way.
+  static bool NamesAnotherCoreWhereNoneIsTaken(const audio_worker::FullConfigurationRequest& configuration);
   // The checks before anything of a delta apply changes: the status to
   // answer when the request is refused (the reason logged at ERROR).
   static std::optional<audio_worker::SystemActionStatus> RefuseChanges(

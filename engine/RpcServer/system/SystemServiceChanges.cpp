@@ -131,13 +131,20 @@ void SystemService::ForgetUnrestoredLeftOut(const audio_worker::FullConfiguratio
   StoreConfigurationLocked(running, PersistsConfiguration());
 }
 
-bool SystemService::NamesAnotherCoreOutsideRouteSources(const audio_worker::FullConfigurationRequest& configuration) {
+bool SystemService::NamesAnotherCoreWhereNoneIsTaken(const audio_worker::FullConfigurationRequest& configuration) {
   const MeshChannels& mesh = MeshChannels::Instance();
   for (const auto& association : configuration.outbound_channel_associations())
     if (mesh.IsRemote(association.destination_channel())) return true;
-  auto without_routes = configuration;
-  without_routes.clear_outbound_channel_associations();
-  return mesh.ContainsRemote(without_routes);
+  auto rest = configuration;
+  rest.clear_outbound_channel_associations();
+  for (auto& panel : *rest.mutable_panels())
+    for (auto& key : *panel.mutable_key_configurations()) {
+      auto* listens = key.mutable_listen_channels();
+      for (int i = listens->size() - 1; i >= 0; --i)
+        if (mesh.IsRemote(listens->Get(i)) && listens->Get(i).entity_type() != audio_worker::ENTITYTYPE_PARTYLINE)
+          listens->DeleteSubrange(i, 1);
+    }
+  return mesh.ContainsRemote(rest);
 }
 
 std::string SystemService::PassiveFailoverRole() {
@@ -166,7 +173,7 @@ std::optional<audio_worker::SystemActionStatus> SystemService::RefuseChanges(
     return audio_worker::SYSTEM_ACTION_STATUS_INVALID;
   }
   const auto& configuration = request.configuration();
-  bool names_another_core = NamesAnotherCoreOutsideRouteSources(configuration);
+  bool names_another_core = NamesAnotherCoreWhereNoneIsTaken(configuration);
   // The members sent beside the configuration are joins too: judged here
   // with it, as JoinPartyLine judges one, so that none joins this core's
   // channel of the same number in place of another core's.
@@ -174,7 +181,7 @@ std::optional<audio_worker::SystemActionStatus> SystemService::RefuseChanges(
     names_another_core = names_another_core || MeshChannels::Instance().ContainsRemote(member);
   if (names_another_core) {
     LOG(ERROR) << "SystemService::ApplyConfigurationChanges: refused, it names another core's channel (core_id) "
-                  "outside an outbound route";
+                  "outside an outbound route's source or a panel key's listen channel";
     return audio_worker::SYSTEM_ACTION_STATUS_FAIL;
   }
   for (const auto& forwarder : configuration.packet_forwarding_streams()) {

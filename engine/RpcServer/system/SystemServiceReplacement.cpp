@@ -896,9 +896,9 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   }
   // Judged as a delta apply judges it: this core's own id names its own channel.
-  if (NamesAnotherCoreOutsideRouteSources(*request)) {
+  if (NamesAnotherCoreWhereNoneIsTaken(*request)) {
     LOG(ERROR) << "SystemService::FullConfiguration: refused, it names another core's channel (core_id) outside an "
-                  "outbound route's source";
+                  "outbound route's source or a panel key's listen channel";
     return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   }
   for (const auto& forwarder : request->packet_forwarding_streams()) {
