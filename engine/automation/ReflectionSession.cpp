@@ -83,6 +83,9 @@ std::string OwnLocalSocketRefusal(const std::string& target) {
   }
   const std::string own = orvex::GrpcAuth::Instance().LocalSocketPath();
   if (own.empty()) return {};
+  // gRPC reads the target as a URI: the path ends where a query ("?") or a
+  // fragment ("#") begins, and "unix:grpc.sock?x" is grpc.sock.
+  path = path.substr(0, path.find_first_of("?#"));
   // gRPC reads a path given as a URI with its escapes ("%2F") decoded.
   std::string decoded;
   for (std::size_t i = 0; i < path.size(); ++i) {

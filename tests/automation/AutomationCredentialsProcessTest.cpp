@@ -128,7 +128,9 @@ TEST_F(AutomationCredentialsProcessTest, AnActionCannotCallTheEnginesOwnLocalSoc
     context.AddMetadata("authorization", "Bearer " + key);
   };
   // The working folder is the data folder, as the packaged service runs it.
-  const std::string targets[] = {"unix:grpc.sock", "unix:" + socket, "unix://" + socket, "unix:" + link};
+  // gRPC ends a target's path at a query or a fragment.
+  const std::string targets[] = {"unix:grpc.sock", "unix:" + socket,        "unix://" + socket,
+                                 "unix:" + link,   "unix:grpc.sock?x=1",    "unix://" + socket + "#x"};
   std::uint32_t rule_id = 20;
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
