@@ -73,6 +73,11 @@ std::vector<std::uint32_t> IdsNotIn(const EventConfig& event, const EventConfig&
   return dropped;
 }
 
+// What an event counts against what clients may make this core hold.
+std::size_t HeldBytes(const EventConfig& config) {
+  return std::max(config.toJson().dump().size(), EventManager::kLeastHeldBytes);
+}
+
 EventOperationResult Refusal(EventOutcome outcome, std::string message) {
   return EventOperationResult{outcome, std::move(message), std::nullopt};
 }
@@ -149,7 +154,8 @@ void EventManager::Start() {
       config.failureReason = kNoIdsMessage;
     }
     const std::string id = config.eventId;
-    events_.try_emplace(id, ManagedEvent{std::move(config)});
+    const std::size_t bytes = HeldBytes(config);
+    events_.try_emplace(id, ManagedEvent{std::move(config)}).first->second.heldBytes = bytes;
   }
   LOG(INFO) << "recovered " << events_.size() << " event(s) from disk";
   // The timer first: an event started by the tick below and left without
@@ -449,6 +455,7 @@ void EventManager::StageReplicated(std::vector<EventConfig> configs) {
       continue;
     }
     ManagedEvent event{std::move(config)};
+    event.heldBytes = HeldBytes(event.config);
     event.replicatedDefinition = std::move(entry.second);
     events_.insert_or_assign(id, std::move(event));
     ++added;
@@ -551,6 +558,12 @@ EventOperationResult EventManager::Prepare(const audio_worker::PrepareEventReque
     ids_.release(incoming);
     return Refusal(EventOutcome::Failed, kNoIdsMessage);
   }
+  const std::size_t bytes = HeldBytes(incoming);
+  if (std::string refusal = holdingRefusalLocked(id, bytes); !refusal.empty()) {
+    ids_.release(incoming);
+    LOG(WARNING) << "rejecting event '" << id << "': " << refusal;
+    return Refusal(EventOutcome::Failed, std::move(refusal));
+  }
   if (!store_.save(incoming)) {
     ids_.release(incoming);
     return Refusal(EventOutcome::Failed, kNotWrittenMessage);
@@ -566,10 +579,22 @@ EventOperationResult EventManager::Prepare(const audio_worker::PrepareEventReque
   LOG(INFO) << "accepted event " << Named(incoming) << ", " << incoming.partyLines.size() << " party line(s), offset "
             << incoming.clockOffsetMs << "ms";
   ManagedEvent& event = events_.insert_or_assign(id, ManagedEvent{std::move(incoming)}).first->second;
+  event.heldBytes = bytes;
   if (!reinitializing_ && event.config.hasStarted(N) && event.config.isLoadable() && addressReadyLocked(event))
     loadLocked(event);
   if (event.config.failed) return EventOperationResult{EventOutcome::Failed, event.config.failureReason, snapshotOf(event)};
   return EventOperationResult{EventOutcome::Success, "", snapshotOf(event)};
+}
+
+std::string EventManager::holdingRefusalLocked(const std::string& event_id, std::size_t bytes) const {
+  std::size_t total = bytes;
+  for (const auto& [id, event] : events_)
+    if (id != event_id) total += event.heldBytes;
+  if (total <= kMaxHeldBytes) return {};
+  return "this core holds at most " + std::to_string(kMaxHeldBytes) +
+         " bytes of scheduled events (each counted as at least " + std::to_string(kLeastHeldBytes) +
+         "), and this one would bring them to " + std::to_string(total) +
+         ": cancel events, or make this one smaller";
 }
 
 std::string EventManager::listenClashLocked(const EventConfig& candidate) const {
@@ -620,6 +645,11 @@ EventOperationResult EventManager::reconcileLocked(ManagedEvent& held, EventConf
   if (!ids_.assignMissing(incoming)) {
     for (const std::uint32_t taken : IdsNotIn(incoming, config)) ids_.release(taken);
     return EventOperationResult{EventOutcome::Failed, kNoIdsMessage, snapshotOf(held)};
+  }
+  if (std::string refusal = holdingRefusalLocked(id, HeldBytes(incoming)); !refusal.empty()) {
+    for (const std::uint32_t taken : IdsNotIn(incoming, config)) ids_.release(taken);
+    LOG(WARNING) << "not changing event " << id << ": " << refusal;
+    return EventOperationResult{EventOutcome::Failed, std::move(refusal), snapshotOf(held)};
   }
   // 3. The window moves.
   EventConfig moved = config;
@@ -710,6 +740,7 @@ EventOperationResult EventManager::reconcileLocked(ManagedEvent& held, EventConf
       written = false;
     }
   }
+  held.heldBytes = HeldBytes(config);
   if (config.failed) return EventOperationResult{EventOutcome::Failed, config.failureReason, snapshotOf(held)};
   if (!written) return EventOperationResult{EventOutcome::Failed, kNotWrittenMessage, snapshotOf(held)};
   return EventOperationResult{EventOutcome::Success, "", snapshotOf(held)};
@@ -842,10 +873,17 @@ EventOperationResult EventManager::setResourcesLocked(
   const std::vector<EventPartyLine> previous = config.partyLines;
   for (const Change& change : changes)
     config.partyLines[change.line].resources = bindings.at(config.partyLines[change.line].partyLineKey);
+  const std::size_t bytes = HeldBytes(config);
+  if (std::string refusal = holdingRefusalLocked(event_id, bytes); !refusal.empty()) {
+    config.partyLines = previous;
+    LOG(WARNING) << "not changing the resources of event " << event_id << ": " << refusal;
+    return EventOperationResult{EventOutcome::Failed, std::move(refusal), snapshotOf(event)};
+  }
   if (!store_.save(config)) {
     config.partyLines = previous;
     return EventOperationResult{EventOutcome::Failed, kNotWrittenMessage, snapshotOf(event)};
   }
+  event.heldBytes = bytes;
   for (const Change& change : changes) {
     const EventPartyLine& line = config.partyLines[change.line];
     if (event.loaded) {

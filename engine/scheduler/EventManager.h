@@ -60,6 +60,9 @@ class EventManager {
     // On a standby: the replicated definition the event was staged from.
     std::string replicatedDefinition;
     bool addressWaitLogged = false;
+    // What the event counts against kMaxHeldBytes (its file's size, at
+    // least kLeastHeldBytes), measured when it was last defined.
+    std::size_t heldBytes = 0;
   };
 
   // The clocks every time of the manager is read from; tests inject their own.
@@ -73,6 +76,12 @@ class EventManager {
   static constexpr std::chrono::seconds kCheckpointInterval{30};
   static constexpr std::chrono::seconds kAddressRetry{1};
   static constexpr std::chrono::milliseconds kMinimumTickGap{10};
+  // What clients may make this core hold: the events' files together, each
+  // counted as at least kLeastHeldBytes (so at most 4096 events). One 4 MB
+  // request can define an event of some 20 MB on disk and more in memory,
+  // and nothing else stopped a client repeating it until the host ran out.
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{32} * 1024 * 1024;
+  static constexpr std::size_t kLeastHeldBytes = 8 * 1024;
 
   EventManager(std::shared_ptr<AES67Worker> worker, EventStore store);
   EventManager(std::unique_ptr<EventMaterializer> materializer, EventStore store);
@@ -127,6 +136,9 @@ class EventManager {
   // peer listening on the port and for the source of a peer of another
   // event whose window overlaps its own; empty when none does.
   std::string listenClashLocked(const EventConfig& candidate) const;
+  // Why this core can't hold the event `event_id` defined as `bytes` of
+  // file beside the others (kMaxHeldBytes); empty when it can.
+  std::string holdingRefusalLocked(const std::string& event_id, std::size_t bytes) const;
   void loadLocked(ManagedEvent& event);
   void unloadLocked(ManagedEvent& event);
   // file_replaced: the event's file already holds the event that succeeds it

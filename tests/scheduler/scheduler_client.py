@@ -486,12 +486,73 @@ def bad(engine, base, events_folder):
     cancel = message("CancelEventRequest")
     cancel.event_id = "sized"
     expect(engine.call("SchedulerService", "CancelEvent", cancel), SUCCESS, "", "CancelEvent sized")
+    held_bound(engine, base, events_folder)
     cancel = message("CancelEventRequest")
     cancel.event_id = "nope"
     expect(engine.call("SchedulerService", "CancelEvent", cancel), 5, "this core holds no such event", "CancelEvent")
     cancel.event_id = "held"
     expect(engine.call("SchedulerService", "CancelEvent", cancel), SUCCESS, "", "CancelEvent held")
     engine.call("PartyLineService", "GetPartyLines")  # still serving
+
+
+def held_bound(engine, base, events_folder):
+    """What clients may make the core hold: 32 MiB of event files. An event of
+    some 18 MB in its file (from a request of 4 MB) is held, a second is
+    refused and leaves no file, one of 12 MB is held beside the first, a
+    resource change that would pass the bound changes nothing, and once the
+    first is cancelled the second is held."""
+    refusal = "this core holds at most 33554432 bytes of scheduled events (each counted as at least 8192)"
+
+    def bulky(event_id, hours, lines):
+        r = event(event_id, [])
+        r.start_utc_ms = r.admin_now_utc_ms + hours * 3_600_000
+        template = message("EventPartyLine")
+        template.CopyFrom(r.party_lines[0])
+        del r.party_lines[:]
+        for i in range(lines):
+            line = r.party_lines.add()
+            line.CopyFrom(template)
+            line.party_line_key = "line%d" % i
+            for j in range(1000):
+                p = peer("p%d" % j, base + 60 + j % 40, base + 61)
+                p.expect_source_ip_address = "10.%d.%d.%d" % (i, j // 250, j % 250 + 1)
+                line.peers.append(p)
+        return r
+
+    def files():
+        return sorted(f for f in os.listdir(events_folder) if f.startswith("big"))
+
+    def refused(answer, what):
+        if answer.status != 2 or not answer.message.startswith(refusal):
+            fail("%s: status %d (%s), wanted 2 (%s...)" % (what, answer.status, answer.message, refusal))
+
+    def cancelled(event_id):
+        cancel = message("CancelEventRequest")
+        cancel.event_id = event_id
+        expect(engine.call("SchedulerService", "CancelEvent", cancel), SUCCESS, "", "CancelEvent " + event_id)
+
+    first, second, third = bulky("big1", 2, 75), bulky("big2", 3, 75), bulky("big3", 4, 50)
+    expect(engine.call("SchedulerService", "PrepareEvent", first), SUCCESS, "", "the first bulky event")
+    if os.path.getsize(os.path.join(events_folder, "big1.json")) < 16 * 1024 * 1024:
+        fail("the bulky event's file is smaller than the case needs")
+    refused(engine.call("SchedulerService", "PrepareEvent", second), "a second bulky event")
+    if files() != ["big1.json", "big1.json.sum"]:
+        fail("the refused event left files: %s" % files())
+    expect(engine.call("SchedulerService", "PrepareEvent", third), SUCCESS, "", "a smaller bulky event beside it")
+    grow = message("SetEventResourcesRequest")
+    grow.event_id = "big3"
+    for i in range(50):
+        entry = grow.party_lines.add(party_line_key="line%d" % i)
+        for j in range(1024):
+            entry.resources.append(binding("r%d" % j, 9, 1 + j, True, False))
+    refused(engine.call("SchedulerService", "SetEventResources", grow), "bindings past the bound")
+    with open(os.path.join(events_folder, "big3.json")) as f:
+        if any(line["resources"] for line in json.load(f)["partyLines"]):
+            fail("the refused resource change reached the event's file")
+    cancelled("big1")
+    expect(engine.call("SchedulerService", "PrepareEvent", second), SUCCESS, "", "the second bulky event, now")
+    cancelled("big2")
+    cancelled("big3")
 
 
 def conflict(engine, listen):
