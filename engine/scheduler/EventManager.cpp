@@ -552,6 +552,19 @@ EventOperationResult EventManager::Prepare(const audio_worker::PrepareEventReque
     incoming.effectiveEndUnixMs = moved.effectiveEndUnixMs;
     rescheduled = true;
   }
+  // A held event that has started and is down (waiting for its address, or
+  // rebuilt after a change it could not take in place) is the same event to
+  // the client: prepared again with its window open it goes on without a
+  // second start told; moved to open later, its end is told now, as a live
+  // one's is, and its start again when it opens.
+  bool started_moved_later = false;
+  if (held != events_.end() && !held->second.loaded && !held->second.config.failed &&
+      held->second.config.startNotified) {
+    if (incoming.hasStarted(N))
+      incoming.startNotified = true;
+    else
+      started_moved_later = true;
+  }
   // A held event that is not live is replaced only once its successor is
   // written over its file: a successor that can't be written leaves it held.
   if (!ids_.assignMissing(incoming)) {
@@ -570,10 +583,8 @@ EventOperationResult EventManager::Prepare(const audio_worker::PrepareEventReque
   }
   if (held != events_.end()) {
     LOG(INFO) << "replacing event " << id;
-    if (rescheduled) {
-      LOG(INFO) << "event " << id << " now starts later, taking it down until then";
-      notifyEndedLocked(held->second.config, kRescheduledReason);
-    }
+    if (rescheduled) LOG(INFO) << "event " << id << " now starts later, taking it down until then";
+    if (rescheduled || started_moved_later) notifyEndedLocked(held->second.config, kRescheduledReason);
     retireLocked(id, /*file_replaced=*/true);
   }
   LOG(INFO) << "accepted event " << Named(incoming) << ", " << incoming.partyLines.size() << " party line(s), offset "

@@ -117,7 +117,9 @@ TEST_F(SchedulerEngineTest, ALiveEventsOwnLineAndStreamsGoOnlyWithTheEvent) {
 // A live event moved to open later stayed built, its lines and streams up and
 // its state loaded, with its run time counted from now; after a restart the
 // same event was scheduled. It goes down until its new start now, telling
-// its end, and its start again when it is built.
+// its end, and its start again when it is built. One down only to wait for
+// its address and prepared again while its window is open goes on: its start
+// was told a second time, with no end between.
 TEST_F(SchedulerEngineTest, ALiveEventMovedToOpenLaterIsDownUntilThen) {
   const auto result = Client({"moved", std::to_string(PortBase() + 40)});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
