@@ -791,10 +791,11 @@ EventOperationResult EventManager::Extend(const std::string& event_id, std::int6
     retireLocked(event_id, /*file_replaced=*/true);
     return EventOperationResult{EventOutcome::Success, "", EventSnapshot{std::move(ended), EventState::Ended, {}}};
   }
-  if (event.loaded && !config.hasStarted(N)) {
-    // Moved to open later, the event is down until then, and its start is
-    // told again when it opens.
-    LOG(INFO) << "event " << event_id << " now starts later, taking it down until then";
+  if ((event.loaded || (config.startNotified && !config.failed)) && !config.hasStarted(N)) {
+    // Moved to open later, the event is down until then (one that started
+    // and waits for its address as well), and its start is told again when
+    // it opens.
+    if (event.loaded) LOG(INFO) << "event " << event_id << " now starts later, taking it down until then";
     notifyEndedLocked(config, kRescheduledReason);
     config.startNotified = false;
     unloadLocked(event);

@@ -119,13 +119,14 @@ TEST_F(SchedulerEngineTest, ALiveEventsOwnLineAndStreamsGoOnlyWithTheEvent) {
 // same event was scheduled. It goes down until its new start now, telling
 // its end, and its start again when it is built. One down only to wait for
 // its address and prepared again while its window is open goes on: its start
-// was told a second time, with no end between.
+// was told a second time, with no end between; moved later while it waits,
+// its end was never told, nor its start when it opened.
 TEST_F(SchedulerEngineTest, ALiveEventMovedToOpenLaterIsDownUntilThen) {
   const auto result = Client({"moved", std::to_string(PortBase() + 40)});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
   EXPECT_TRUE(engine_.WaitForLog("cancelling event moved")) << engine_.Log();
-  EXPECT_EQ(engine_.CountInLog("event moved ('Show moved') started"), 2u) << engine_.Log();
-  EXPECT_EQ(engine_.CountInLog("event moved ('Show moved') ended: rescheduled"), 2u) << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("event moved ('Show moved') started"), 3u) << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("event moved ('Show moved') ended: rescheduled"), 3u) << engine_.Log();
   EXPECT_EQ(engine_.CountInLog("event moved ('Show moved') ended: cancelled"), 0u) << engine_.Log();
 }
 

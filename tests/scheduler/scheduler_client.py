@@ -760,15 +760,26 @@ def moved(engine, listen):
         if answer.state != state or query_state() != state or any(event_entities(engine)) != (state == 2):
             fail("%s: state %d (queried %d), entities %s" % (step, answer.state, query_state(), event_entities(engine)))
     # Down to wait for an address this core lacks, then given its own again:
-    # the same event goes on, its start not told a second time.
-    for address, state in [("10.99.0.1", 1), ("", 2)]:
+    # the same event goes on, its start not told a second time. Moved to open
+    # later while it waits, it is told to end, and to start when it is built.
+    def on(address, state):
         waiting = event("moved", [peer("p1", listen, listen + 1)])
         waiting.audio_interface_address = address
         answer = engine.call("SchedulerService", "PrepareEvent", waiting)
         expect(answer, SUCCESS, "", "prepared on %r" % address)
         if answer.state != state:
             fail("prepared on %r: state %d" % (address, answer.state))
-    offset = answer.clock_offset_ms
+        return answer
+
+    on("10.99.0.1", 1)
+    on("", 2)
+    on("10.99.0.1", 1)
+    for step, start_in_ms in [("waiting, extended an hour on", 3600 * 1000), ("waiting, extended back", -1000)]:
+        answer = extend(start_in_ms)
+        expect(answer, SUCCESS, "", step)
+        if answer.state != 1:
+            fail("%s: state %d" % (step, answer.state))
+    offset = on("", 2).clock_offset_ms
     later_request = event("moved", [peer("p1", listen, listen + 1)])
     later_request.start_utc_ms = later_request.admin_now_utc_ms + 3600 * 1000
     answer = engine.call("SchedulerService", "PrepareEvent", later_request)
