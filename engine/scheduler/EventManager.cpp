@@ -143,7 +143,15 @@ void EventManager::Start() {
   std::unique_lock hold(mutex_);
   if (started_) return;
   started_ = true;
-  std::vector<EventConfig> recovered = store_.loadForStartup(wallNow());
+  std::vector<EventConfig> ended;
+  std::vector<EventConfig> recovered = store_.loadForStartup(wallNow(), &ended);
+  // An event that told its start and whose window closed while this core was
+  // down tells its end now; on a standby its active instance tells it.
+  if (!dormant_)
+    for (const EventConfig& config : ended) {
+      LOG(INFO) << "event " << Named(config) << " reached the end of its window while this core was down";
+      notifyEndedLocked(config, "completed");
+    }
   // Every event takes up the ids its file holds before any is given new ones:
   // an event whose file names none must not take ids a later event's file holds.
   for (EventConfig& config : recovered) ids_.adoptHeld(config);
@@ -233,7 +241,14 @@ EventManager::MonotonicClock::time_point EventManager::tickLocked() {
       continue;
     }
     if (config.hasExpired(N)) {
-      LOG(INFO) << "event " << Named(config) << " expired without running";
+      // One that told its start (and went down to wait for its address, say)
+      // tells its end; on a dormant standby the active instance tells it.
+      if (config.startNotified) {
+        LOG(INFO) << "event " << Named(config) << " reached the end of its window while it was down";
+        if (!dormant_ && !config.failed) notifyEndedLocked(config, "completed");
+      } else {
+        LOG(INFO) << "event " << Named(config) << " expired without running";
+      }
       retire.push_back(id);
       continue;
     }

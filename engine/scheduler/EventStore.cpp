@@ -140,13 +140,14 @@ std::vector<EventConfig> EventStore::loadAll() const {
   return events;
 }
 
-std::vector<EventConfig> EventStore::loadForStartup(std::int64_t now_ms) const {
+std::vector<EventConfig> EventStore::loadForStartup(std::int64_t now_ms, std::vector<EventConfig>* ended) const {
   std::vector<EventConfig> recovered;
   for (EventConfig& event : loadAll()) {
     const std::string named = event.eventId + " ('" + event.eventName + "')";
     if (event.hasExpired(now_ms)) {
       LOG(INFO) << "reaping expired event " << named;
       remove(event.eventId);
+      if (ended && event.startNotified && !event.failed) ended->push_back(std::move(event));
       continue;
     }
     event.restartCount = EventConfig::countedOnce(event.restartCount);

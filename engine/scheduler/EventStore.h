@@ -33,7 +33,9 @@ class EventStore {
   // Whether the event's file is there (after a remove: whether it stayed).
   bool holds(const std::string& event_id) const;
   std::vector<EventConfig> loadAll() const;
-  std::vector<EventConfig> loadForStartup(std::int64_t now_ms) const;
+  // The events that can still run; an expired one is dropped, and given to
+  // `ended` when it had told its start (its end is still to be told).
+  std::vector<EventConfig> loadForStartup(std::int64_t now_ms, std::vector<EventConfig>* ended = nullptr) const;
   std::size_t reapExpired(std::int64_t now_ms) const;
 
   const std::filesystem::path& folder() const { return folder_; }

@@ -379,6 +379,14 @@ TEST_F(EventManagerTest, ExtendAndCancelEndEventsWithTheirReasons) {
   ASSERT_EQ(manager_->Prepare(Open("gone")).outcome, EventOutcome::Success);
   const auto later = OwnPort(EventRequest("never", wall_ + kAdminAhead, wall_ + kAdminAhead + 60000, 60));
   ASSERT_EQ(manager_->Prepare(later).outcome, EventOutcome::Success);
+  // Started, then down to wait for an address this core lacks until its
+  // window closes: its end is told all the same.
+  manager_->SetAddressCheck([](const std::string& address) { return address != "10.99.0.1"; });
+  auto waits = Open("waits", 60, 0);
+  ASSERT_EQ(manager_->Prepare(waits).outcome, EventOutcome::Success);
+  waits.set_audio_interface_address("10.99.0.1");
+  ASSERT_EQ(manager_->Prepare(waits).outcome, EventOutcome::Success);
+  ASSERT_EQ(StateOf("waits"), EventState::Scheduled);
   // Ends now: 5 s of a window that began 10 s ago.
   const auto shortened = manager_->Extend("short", wall_ + kAdminAhead, wall_ + kAdminAhead - 10000, 5);
   EXPECT_EQ(shortened.outcome, EventOutcome::Success);
@@ -386,12 +394,16 @@ TEST_F(EventManagerTest, ExtendAndCancelEndEventsWithTheirReasons) {
   EXPECT_TRUE(manager_->Query({"short"}).empty());
   EXPECT_EQ(manager_->Cancel("gone").outcome, EventOutcome::Success);
   EXPECT_EQ(manager_->Cancel("never").outcome, EventOutcome::Success);
-  EXPECT_EQ(notices_, (std::vector<std::string>{"0 short ", "0 gone ", "1 short shortened", "1 gone cancelled"}));
+  Advance(60s);
+  EXPECT_EQ(notices_, (std::vector<std::string>{"0 short ", "0 gone ", "0 waits ", "1 short shortened",
+                                                "1 gone cancelled", "1 waits completed"}));
   EXPECT_TRUE(fs::is_empty(folder_));
 }
 
 TEST_F(EventManagerTest, ARestartTakesLiveEventsUpAgainWithoutASecondStart) {
   ASSERT_EQ(manager_->Prepare(Open("ev", 100, 0)).outcome, EventOutcome::Success);
+  // Its window closes while the process is gone: its end is told at the start.
+  ASSERT_EQ(manager_->Prepare(Open("over", 35, 0)).outcome, EventOutcome::Success);
   Advance(30s);  // checkpoint: 70 s left
   const EventConfig before = Stored("ev");
   manager_.reset();  // the process is gone; live events were not taken down
@@ -405,10 +417,11 @@ TEST_F(EventManagerTest, ARestartTakesLiveEventsUpAgainWithoutASecondStart) {
   EXPECT_EQ(snapshots[0].config.restartCount, 1);
   EXPECT_EQ(snapshots[0].config.partyLines[0].peers[0].inboundStreamSessionId,
             before.partyLines[0].peers[0].inboundStreamSessionId);
-  EXPECT_TRUE(notices_.empty());
+  EXPECT_EQ(notices_, (std::vector<std::string>{"1 over completed"}));
+  EXPECT_FALSE(fs::exists(folder_ / "over.json"));
   Advance(60s);
   EXPECT_EQ(StateOf("ev"), EventState::Ended);
-  EXPECT_EQ(notices_, (std::vector<std::string>{"1 ev completed"}));
+  EXPECT_EQ(notices_, (std::vector<std::string>{"1 over completed", "1 ev completed"}));
   manager_->Stop();
   manager_->Stop();
 }

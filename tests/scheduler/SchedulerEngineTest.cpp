@@ -202,6 +202,12 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   // Edited after the engine wrote it, not damaged by the disk.
   std::filesystem::last_write_time(store.pathFor("edited"),
                                    std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  // And one that had started and whose window closed while the engine was
+  // down: its end is told when the engine starts, once.
+  orvex::EventConfig over(orvex::testing::EventRequest("over", now, now - 700'000, 600), now);
+  over.partyLines[0].peers[0].listenPort = static_cast<std::uint32_t>(PortBase() + 21);
+  over.startNotified = true;
+  ASSERT_TRUE(store.save(over));
 
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
@@ -211,6 +217,8 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   EXPECT_EQ(restarted.code, 0) << restarted.out << restarted.err << engine_.Log();
   // It had started before the crash: no second Started notice.
   EXPECT_EQ(engine_.CountInLog("event restart ('Show restart') started"), 0u) << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("event over ('Show over') ended: completed"), 1u) << engine_.Log();
+  EXPECT_FALSE(std::filesystem::exists(store.pathFor("over")));
   EXPECT_EQ(engine_.CountInLog("materialize"), 0u);
   EXPECT_TRUE(engine_.WaitForLog("event crashy ('Show crashy') crashed the core while loading 2 times, retiring it"))
       << engine_.Log();
