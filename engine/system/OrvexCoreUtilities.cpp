@@ -118,10 +118,25 @@ bool writeAndFlush(const std::string& path, std::string_view content, bool owner
 }
 
 // Overwrites an existing target without truncating it first: the old bytes
-// beyond the new content go only after every new byte is on disk.
+// beyond the new content go only after every new byte is on disk. The room for
+// the new content is taken before its first byte is written, so a full disk
+// refuses the write while the old content is still whole, rather than leaving
+// the new one cut where the room ran out.
 bool overwriteInPlace(const std::string& path, std::string_view content, bool ownerOnly, std::string* error) {
   const int fd = openForWrite(path, false, ownerOnly ? (S_IRUSR | S_IWUSR) : 0644, ownerOnly, error);
   if (fd < 0) return false;
+  struct stat before {};
+  if (!content.empty() && ::fstat(fd, &before) == 0 &&
+      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS) {
+    fail(error, "Could not write " + path + ": " + errnoText(errno));
+    // Blocks taken past the end before the failure are given back; failing
+    // that leaves only unused room.
+    [[maybe_unused]] const int released = ::ftruncate(fd, before.st_size);
+    ::close(fd);
+    return false;
+  }
+  // A file system that cannot take room ahead (EOPNOTSUPP) is written as it comes.
   if (!writeAll(fd, path, content, error)) {
     ::close(fd);
     return false;

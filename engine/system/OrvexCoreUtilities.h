@@ -48,7 +48,9 @@ class OrvexCoreUtilities {
   // target is left whole and false is returned. Only when the final rename is
   // refused (a target the folder cannot replace, such as a file bind-mounted
   // into a container) and inPlaceFallback is set, the target is overwritten in
-  // place; it is cut to the new length only after every byte is written.
+  // place: the room for the new content is taken first, so a full disk fails
+  // the write with the old content whole, and the file is cut to the new
+  // length only after every byte is written.
   // On failure `error`, when given, holds the logged sentence of the first
   // step that failed (the file and the system's reason).
   static bool writeFileAtomically(const std::string& path, std::string_view content,

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/PrivateMounts.h"
 #include "support/TempFolder.h"
 #include "system/OrvexCoreUtilities.h"
 
@@ -215,6 +216,47 @@ TEST(AtomicWriteTest, RenameFailureLeavesTargetAndRemovesTemporary) {
   // With the fallback the in-place write is tried and fails on the folder.
   EXPECT_FALSE(OrvexCoreUtilities::writeFileAtomically(path, "new", true));
   EXPECT_TRUE(fs::is_directory(path + "/inside"));
+}
+
+// A file the rename cannot replace (one mounted over its name, as a container
+// mounts a single settings file) is written in place; on a full disk that
+// write leaves the old content whole instead of the new one cut at the old
+// length.
+TEST(AtomicWriteTest, AnInPlaceWriteOnAFullDiskLeavesTheOldContentWhole) {
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
+  TempFolder tmp;
+  const fs::path small = tmp.path() / "small";
+  fs::create_directories(small);
+  const orvex::testing::TmpfsMount mounted(small, "16k");
+  if (!mounted.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.error();
+  const std::string old = "[system_config]\nlog_level=INFO\n";
+  WriteWholeFile((small / "engine.ini").string(), old);
+  const std::string path = tmp.file("audio_mixing_engine.ini");
+  WriteWholeFile(path, "");
+  ASSERT_EQ(::mount((small / "engine.ini").c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{path};
+
+  struct Row {
+    const char* what;
+    std::string content;
+    bool written;
+  };
+  // The small volume holds four pages: the old file's and three more.
+  const std::vector<Row> rows = {
+      {"longer, with room", old + std::string(4000, 'a') + "\n", true},
+      {"shorter", "[system_config]\n", true},
+      {"longer than the room left", "[system_config]\n" + std::string(64 * 1024, 'b') + "\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string before = ReadWholeFile(path);
+    EXPECT_EQ(OrvexCoreUtilities::writeFileAtomically(path, row.content, true), row.written);
+    EXPECT_EQ(ReadWholeFile(path), row.written ? row.content : before);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+  }
 }
 
 TEST(AtomicWriteTest, BareFileNameIsWrittenInTheWorkingFolder) {
