@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/EntityKey.h"
+#include "common/NetworkPolicy.h"
 #include "mesh/LoneRaftNode.h"
 #include "mesh/MeshIdentity.h"
 #include "mesh/MeshLineSlots.h"
@@ -453,6 +454,27 @@ TEST(MeshIntrameshNode, StatusSafeModeAndSettingsMessages) {
       EXPECT_EQ(settings.raft_endpoint, c.held) << c.name;
       EXPECT_EQ(settings.device_name, "studio") << c.name;
     }
+  }
+  // IPv6 switched on, from the next start: Raft listens on what IPv6 was at
+  // the start, so a new IPv6 endpoint is refused before anything is kept,
+  // and one the core holds is still taken back.
+  {
+    orvex::NetworkPolicy& policy = orvex::NetworkPolicy::Instance();
+    const bool was_on = policy.ipv6_enabled();
+    const auto preference = policy.preference();
+    policy.Update(true, preference);
+    for (const bool held : {false, true}) {
+      orvex::IntrameshConfigData settings = rig.Settings(4, 7000);
+      if (held) settings.raft_endpoint = orvex::Endpoint("fd00::5", 7000);
+      const orvex::IntrameshConfigData before = settings;
+      audio_worker::IntermeshSettings message;
+      message.set_raft_endpoint("[fd00::5]:7000");
+      EXPECT_EQ(IntrameshNode::FromProto(message, settings),
+                held ? "" : "raft_endpoint '[fd00::5]:7000' is an IPv6 address, and IPv6 is on only from the next start of Orvex Core")
+          << held;
+      if (!held) EXPECT_EQ(settings, before);
+    }
+    policy.Update(was_on, preference);
   }
   // A name intramesh.ini holds beyond what a new name may be is taken back
   // as GetIntermeshSettings gave it; another such name is still refused.

@@ -391,8 +391,13 @@ std::string IntrameshNode::FromProto(const audio_worker::IntermeshSettings& mess
     const std::string& text = message.raft_endpoint();
     const auto parsed = orvex::Endpoint::parse(text);
     if (!parsed) return "raft_endpoint '" + text + "' " + std::string(orvex::describeEndpointErr(parsed.error()));
-    if (!orvex::NetworkPolicy::Instance().AdmitsSetting(NamesIpv6(*parsed), settings.raft_endpoint == *parsed))
-      return Ipv6Refusal(text);
+    const bool held = settings.raft_endpoint == *parsed;
+    if (!orvex::NetworkPolicy::Instance().AdmitsSetting(NamesIpv6(*parsed), held)) return Ipv6Refusal(text);
+    // Raft takes its endpoint at once, and listens on what IPv6 was at the
+    // start: a new IPv6 endpoint while IPv6 waits for the next start was
+    // stored, then refused by the start it asked for (FAIL answered for a
+    // change kept, and a running Raft stopped for it).
+    if (NamesIpv6(*parsed) && !held && !orvex::NetworkPolicy::Instance().ipv6_at_start()) return Ipv6Refusal(text);
     merged.raft_endpoint = *parsed;
   }
   if (message.has_raft_server_id()) {
