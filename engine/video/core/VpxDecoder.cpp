@@ -2,9 +2,50 @@
 
 #include <vpx/vp8dx.h>
 
+#include <cstring>
+
 #include "video/core/VpxBitstream.h"
 
 namespace orvex::video {
+
+namespace {
+
+// A decoded image of any layout and depth libvpx gives (VP9 profiles 1 to 3
+// carry 4:2:2, 4:4:0 and 4:4:4 and 10 or 12 bits) as a frame of its own
+// sampling and depth; 4:4:0, which no frame holds, becomes 4:4:4 with each
+// chroma line used for the two lines it covers. 8-bit 4:2:0 takes the
+// shared I420 path.
+std::shared_ptr<Frame> ImageToFrame(const vpx_image_t& image) {
+  const bool high = (image.fmt & VPX_IMG_FMT_HIGHBITDEPTH) != 0;
+  const std::uint32_t depth = high ? image.bit_depth : 8;
+  const std::uint32_t sx = image.x_chroma_shift, sy = image.y_chroma_shift;
+  if (!high && sx == 1 && sy == 1) {
+    return FrameFromI420(image.planes[0], image.stride[0], image.planes[1], image.stride[1], image.planes[2],
+                         image.stride[2], image.d_w, image.d_h);
+  }
+  const Sampling sampling = sx == 1 && sy == 1 ? Sampling::kYCbCr420
+                            : sx == 1          ? Sampling::kYCbCr422
+                                               : Sampling::kYCbCr444;
+  auto frame = Frame::Allocate(image.d_w, image.d_h, sampling, depth);
+  for (int i = 0; i < 3; ++i) {
+    // Lines and columns of the frame's plane read from the image's: equal
+    // where the layouts match; 4:4:0 chroma lines repeated.
+    const std::uint32_t row_shift = i == 0 ? 0 : sy - (sampling == Sampling::kYCbCr420 ? 1 : 0);
+    const std::uint32_t pw = frame->plane_width(i), ph = frame->plane_height(i);
+    for (std::uint32_t row = 0; row < ph; ++row) {
+      const std::uint8_t* src = image.planes[i] + static_cast<std::ptrdiff_t>(row >> row_shift) * image.stride[i];
+      std::uint16_t* dst = frame->planes[i].data() + std::size_t{row} * frame->stride[i];
+      if (high) {
+        std::memcpy(dst, src, std::size_t{pw} * sizeof(std::uint16_t));
+      } else {
+        for (std::uint32_t x = 0; x < pw; ++x) dst[x] = src[x];
+      }
+    }
+  }
+  return frame;
+}
+
+}  // namespace
 
 VideoDecoderPtr VpxDecoder::Create(Codec codec, std::string& error) {
   std::unique_ptr<VpxDecoder> decoder(new VpxDecoder(codec));
@@ -47,9 +88,7 @@ bool VpxDecoder::Decode(const EncodedPicture& picture, std::vector<std::shared_p
   }
   vpx_codec_iter_t iter = nullptr;
   while (const vpx_image_t* image = vpx_codec_get_frame(&context_, &iter)) {
-    if (image->fmt != VPX_IMG_FMT_I420) continue;
-    auto frame = FrameFromI420(image->planes[0], image->stride[0], image->planes[1], image->stride[1],
-                               image->planes[2], image->stride[2], image->d_w, image->d_h);
+    auto frame = ImageToFrame(*image);
     frame->timestamp = picture.timestamp;
     frame->capture_time_ns = picture.capture_time_ns;
     out.push_back(std::move(frame));

@@ -1,7 +1,7 @@
 #pragma once
 
-// VP8 and VP9 decoding with libvpx; 8-bit 4:2:0 pictures become frames,
-// pictures in other image formats are skipped.
+// VP8 and VP9 decoding with libvpx; every picture becomes a frame of its own
+// sampling and depth (4:4:0 as 4:4:4).
 
 #include <vpx/vpx_decoder.h>
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
 #include "support/TestBitstreams.h"
 #include "support/TestPictures.h"
 #include "video/core/CodecRegistry.h"
@@ -274,6 +278,92 @@ TEST_P(VpxRoundTrip, SizeFromFramesAndRecreationOnChange) {
   const auto size = codec == Codec::kVp8 ? Vp8KeyframeSize(out[0].data.data(), out[0].data.size())
                                          : Vp9KeyframeSize(out[0].data.data(), out[0].data.size());
   EXPECT_EQ(size, (PictureSize{160, 120}));
+}
+
+// ffmpeg as the independent judge of what other VP9 senders send: streams of
+// every profile (4:2:0, 4:2:2, 4:4:0 and 4:4:4 at 8, 10 and 12 bits) made by
+// ffmpeg decode in ours to frames of their own sampling and depth, sample for
+// sample as ffmpeg's own VP9 decoder gives them (4:4:0 as 4:4:4 with each
+// chroma line used twice).
+TEST(VpxDecoderPeers, Vp9OfEveryProfileDecodesAsFfmpegDecodesIt) {
+  if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is missing (scripts/packages/video.txt)";
+  struct Case {
+    const char* pixel_format;
+    Sampling sampling;
+    std::uint32_t depth;
+    std::uint32_t chroma_row_shift;  // ffmpeg's chroma line of a frame line
+  };
+  constexpr std::uint32_t kW = 98, kH = 62;
+  constexpr int kFrames = 4;
+  const orvex::testing::TempFolder folder;
+  for (const Case& c : {Case{"yuv420p", Sampling::kYCbCr420, 8, 0}, Case{"yuv444p", Sampling::kYCbCr444, 8, 0},
+                        Case{"yuv422p", Sampling::kYCbCr422, 8, 0}, Case{"yuv440p", Sampling::kYCbCr444, 8, 1},
+                        Case{"yuv420p10le", Sampling::kYCbCr420, 10, 0},
+                        Case{"yuv444p12le", Sampling::kYCbCr444, 12, 0}}) {
+    SCOPED_TRACE(c.pixel_format);
+    const std::string stream = (folder.path() / (std::string(c.pixel_format) + ".ivf")).string();
+    const std::string raw = (folder.path() / (std::string(c.pixel_format) + ".yuv")).string();
+    const auto made = orvex::testing::RunShellCommand(
+        "/usr/bin/ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(kW) + "x" +
+        std::to_string(kH) + ":rate=25 -frames:v " + std::to_string(kFrames) + " -pix_fmt " + c.pixel_format +
+        " -c:v libvpx-vp9 -deadline realtime -f ivf " + orvex::testing::ShellQuoted(stream) + " 2>&1");
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    const auto decoded = orvex::testing::RunShellCommand(
+        "/usr/bin/ffmpeg -hide_banner -loglevel error -y -c:v vp9 -i " + orvex::testing::ShellQuoted(stream) +
+        " -f rawvideo -pix_fmt " + c.pixel_format + " " + orvex::testing::ShellQuoted(raw) + " 2>&1");
+    ASSERT_EQ(decoded.code, 0) << decoded.out << decoded.err;
+    const std::string ivf = orvex::testing::ReadWholeFile(stream);
+    const std::string reference = orvex::testing::ReadWholeFile(raw);
+    const std::size_t word = c.depth > 8 ? 2 : 1;
+    const auto ffmpeg_sample = [&](std::size_t at) {
+      std::uint32_t v = static_cast<std::uint8_t>(reference[at]);
+      if (word == 2) v |= std::uint32_t{static_cast<std::uint8_t>(reference[at + 1])} << 8;
+      return v;
+    };
+    const bool chroma_half_wide = c.sampling != Sampling::kYCbCr444;
+    const std::uint32_t cw = chroma_half_wide ? (kW + 1) / 2 : kW;
+    const std::uint32_t ch_ffmpeg = c.sampling == Sampling::kYCbCr420 || c.chroma_row_shift ? (kH + 1) / 2 : kH;
+    const std::size_t frame_bytes = (std::size_t{kW} * kH + 2 * std::size_t{cw} * ch_ffmpeg) * word;
+    ASSERT_EQ(reference.size(), frame_bytes * kFrames);
+
+    std::string error;
+    auto decoder = CodecRegistry::Instance().CreateDecoder(Codec::kVp9, error);
+    ASSERT_TRUE(decoder) << error;
+    std::vector<std::shared_ptr<Frame>> frames;
+    for (std::size_t at = 32; at + 12 <= ivf.size();) {
+      std::uint32_t size = 0;
+      for (int i = 0; i < 4; ++i) size |= std::uint32_t{static_cast<std::uint8_t>(ivf[at + i])} << (8 * i);
+      ASSERT_LE(at + 12 + size, ivf.size());
+      EncodedPicture picture;
+      picture.codec = Codec::kVp9;
+      picture.data.assign(ivf.begin() + static_cast<std::ptrdiff_t>(at + 12),
+                          ivf.begin() + static_cast<std::ptrdiff_t>(at + 12 + size));
+      ASSERT_TRUE(decoder->Decode(picture, frames, error)) << error;
+      at += 12 + size;
+    }
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+      const Frame& f = *frames[n];
+      ASSERT_EQ(f.width, kW);
+      ASSERT_EQ(f.height, kH);
+      ASSERT_EQ(f.sampling, c.sampling);
+      ASSERT_EQ(f.depth, c.depth);
+      std::size_t base = n * frame_bytes, differing = 0;
+      for (int p = 0; p < 3; ++p) {
+        const std::uint32_t pw = f.plane_width(p), ph = f.plane_height(p);
+        const std::uint32_t ffmpeg_width = p == 0 ? kW : cw;
+        const std::uint32_t shift = p == 0 ? 0 : c.chroma_row_shift;
+        for (std::uint32_t y = 0; y < ph; ++y) {
+          for (std::uint32_t x = 0; x < pw; ++x) {
+            const std::size_t at = base + (std::size_t{y >> shift} * ffmpeg_width + x) * word;
+            differing += f.planes[p][std::size_t{y} * f.stride[p] + x] != ffmpeg_sample(at);
+          }
+        }
+        base += std::size_t{ffmpeg_width} * (p == 0 ? kH : ch_ffmpeg) * word;
+      }
+      EXPECT_EQ(differing, 0u) << "frame " << n;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VpxRoundTrip, ::testing::Values(Codec::kVp8, Codec::kVp9),
