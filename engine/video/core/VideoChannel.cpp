@@ -150,6 +150,7 @@ void VideoChannel::EndSource() {
   {
     std::lock_guard<std::mutex> queue(queue_mutex_);
     queue_.clear();
+    awaiting_keyframe_ = false;
     std::lock_guard<std::mutex> hold(mutex_);
     ++source_epoch_;
     for (auto& [id, s] : subscriptions_) {
@@ -231,10 +232,35 @@ void VideoChannel::PublishFrame(std::shared_ptr<Frame> frame, std::uint32_t fps_
   Enqueue(std::move(frame));
 }
 
+namespace {
+
+// A picture of a codec whose pictures refer to earlier ones.
+bool InterCoded(const VideoChannel::Item& item) {
+  const auto* picture = std::get_if<EncodedPicture>(&item);
+  if (picture == nullptr) return false;
+  switch (picture->codec) {
+    case Codec::kH264:
+    case Codec::kH265:
+    case Codec::kVp8:
+    case Codec::kVp9:
+    case Codec::kAv1:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void VideoChannel::Enqueue(Item item) {
+  bool chain_broken = false;
   {
     std::lock_guard<std::mutex> hold(queue_mutex_);
     while (queue_.size() >= kQueueLimit) {
+      // The pictures after a lost one refer to it: decoded, they would be
+      // garbage or refused until the next keyframe, so none is decoded
+      // before one comes, and the source is asked for one.
+      if (InterCoded(queue_.front())) chain_broken = awaiting_keyframe_ = true;
       queue_.pop_front();
       std::lock_guard<std::mutex> channel(mutex_);
       ++stats_.pictures_dropped;
@@ -242,6 +268,14 @@ void VideoChannel::Enqueue(Item item) {
     queue_.push_back(std::move(item));
   }
   queue_changed_.notify_one();
+  if (chain_broken) {
+    std::function<void()> requester;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      requester = keyframe_requester_;
+    }
+    if (requester) requester();
+  }
 }
 
 void VideoChannel::Run() {
@@ -256,6 +290,14 @@ void VideoChannel::Run() {
       item = std::move(queue_.front());
       queue_.pop_front();
       working_epoch_ = source_epoch_;
+      if (awaiting_keyframe_ && InterCoded(item)) {
+        if (!std::get<EncodedPicture>(item).keyframe) {
+          std::lock_guard<std::mutex> channel(mutex_);
+          ++stats_.pictures_dropped;
+          continue;
+        }
+        awaiting_keyframe_ = false;
+      }
     }
     if (auto* frame = std::get_if<std::shared_ptr<Frame>>(&item)) {
       Transcode(*frame);

@@ -6,7 +6,9 @@
 // the channel decodes each picture once on its own thread and encodes it
 // once per distinct target (a variant), whose encoder all subscribers of
 // that target share. Keyframe requests go to a variant's encoder or to the
-// source. Made only by VideoChannelRegistry. Nothing here throws or logs:
+// source. A channel thread that falls behind drops the oldest waiting
+// pictures; after an inter-coded one it decodes nothing until a keyframe and
+// asks the source for one. Made only by VideoChannelRegistry. Nothing here throws or logs:
 // failures end in the statistics.
 
 #include <atomic>
@@ -78,6 +80,9 @@ class VideoChannel {
   // "codec/WxH/sampling/depth/fps_num/fps_den/bitrate/gop".
   static std::string VariantKey(Codec codec, const Format& format);
 
+  // What waits for the channel thread: a picture to decode or a frame.
+  using Item = std::variant<EncodedPicture, std::shared_ptr<Frame>>;
+
  private:
   // A subscriber's callback, run outside the channel lock through a gate
   // that Unsubscribe closes.
@@ -115,8 +120,6 @@ class VideoChannel {
     std::uint64_t last_frame = 0;
     bool emit = true;
   };
-  using Item = std::variant<EncodedPicture, std::shared_ptr<Frame>>;
-
   void Enqueue(Item item);
   void Run();
   void Decode(const EncodedPicture& picture);
@@ -135,6 +138,9 @@ class VideoChannel {
   std::mutex queue_mutex_;  // taken before the channel lock, never after it
   std::condition_variable queue_changed_;
   std::deque<Item> queue_;
+  // An inter-coded picture was dropped unread: the ones after it are not
+  // decoded until a keyframe (under the queue lock).
+  bool awaiting_keyframe_ = false;
   std::atomic<bool> stop_{false};
   // Counts the sources ended (EndSource, under both locks): an item the
   // channel thread took before its source ended is not transcoded.

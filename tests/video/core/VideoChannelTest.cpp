@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -263,6 +265,79 @@ TEST(VideoChannelTest, ABlockedThreadKeepsTheNewestThree) {
   }));
   std::lock_guard<std::mutex> hold(mutex);
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{3600, 10800, 14400, 18000}));
+}
+
+// Pictures of an inter-coded stream refer to the ones before them: once the
+// blocked thread has lost one, the waiting pictures that refer to it are not
+// decoded (they would be garbage), the source is asked for a keyframe, and
+// transcoding resumes with the next keyframe.
+TEST(VideoChannelTest, AfterALostInterPictureNothingIsDecodedUntilAKeyframe) {
+  Format source = Target(64, 48, 25);
+  std::string error;
+  auto encoder = CodecRegistry::Instance().CreateEncoder(Codec::kVp8, source, error);
+  ASSERT_TRUE(encoder) << error;
+  std::vector<EncodedPicture> pictures;
+  for (std::uint32_t i = 0; i < 7; ++i) {
+    if (i == 6) encoder->RequestKeyframe();
+    auto frame = orvex::testing::PatternFrame(64, 48, Sampling::kYCbCr420, 8, i);
+    frame->timestamp = (i + 1) * 3600;
+    ASSERT_TRUE(encoder->Encode(*frame, pictures, error)) << error;
+  }
+  ASSERT_EQ(pictures.size(), 7u);
+  ASSERT_TRUE(pictures[0].keyframe && pictures[6].keyframe);
+  for (std::size_t i = 1; i < 6; ++i) ASSERT_FALSE(pictures[i].keyframe) << i;
+
+  auto channel = Fresh("test/inter-lost");
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  channel->SetKeyframeRequester([requests] { ++*requests; });
+  // Shared with the callback, which the channel (kept in the registry) may
+  // still hold when a failed case has ended.
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, release = false;
+    std::vector<std::uint32_t> seen;
+  };
+  auto held = std::make_shared<Held>();
+  const std::uint64_t id = channel->Subscribe(Codec::kSt2110Raw, Target(16, 8), [held](const EncodedPicture& p) {
+    std::unique_lock<std::mutex> hold(held->mutex);
+    held->seen.push_back(p.timestamp);
+    held->entered = true;
+    held->changed.notify_all();
+    held->changed.wait(hold, [&] { return held->release; });
+  });
+  const auto let_go = [held] {
+    std::lock_guard<std::mutex> hold(held->mutex);
+    held->release = true;
+    held->changed.notify_all();
+  };
+  struct Ending {
+    std::function<void()> run;
+    ~Ending() { run(); }
+  } ending{[&] {
+    let_go();
+    channel->Unsubscribe(id);
+  }};
+  channel->PublishEncoded(pictures[0]);
+  {
+    std::unique_lock<std::mutex> hold(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(hold, std::chrono::seconds(5), [&] { return held->entered; }));
+  }
+  // The thread is held: of the five inter pictures the first two are lost.
+  for (std::size_t i = 1; i < 6; ++i) channel->PublishEncoded(pictures[i]);
+  EXPECT_EQ(channel->stats().pictures_dropped, 2u);
+  EXPECT_GE(requests->load(), 1);
+  let_go();
+  channel->PublishEncoded(pictures[6]);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> hold(held->mutex);
+    return !held->seen.empty() && held->seen.back() == pictures[6].timestamp;
+  }));
+  const VideoChannelStats stats = channel->stats();
+  std::lock_guard<std::mutex> hold(held->mutex);
+  EXPECT_EQ(held->seen, (std::vector<std::uint32_t>{pictures[0].timestamp, pictures[6].timestamp}));
+  EXPECT_EQ(stats.pictures_dropped, 5u);
+  EXPECT_EQ(stats.decode_errors, 0u);
 }
 
 TEST(VideoChannelTest, UndecodableSourceCountsErrorsWhilePassthroughFlows) {
