@@ -61,27 +61,39 @@ inline Bytes Vp8Interframe(std::size_t size = 300) {
   return b;
 }
 
-// A VP9 profile-0 frame header; a keyframe carries the sync code, colour
-// space BT.709 and its size.
+// A VP9 frame header (profile 0 unless given); a keyframe carries the sync
+// code, colour space BT.709 (12 rather than 10 bits for profiles 2 and 3,
+// the given subsampling for profiles 1 and 3) and its size.
 inline Bytes Vp9Frame(bool key, std::uint16_t width, std::uint16_t height, std::size_t filler = 400,
-                      bool show_existing = false) {
+                      bool show_existing = false, std::uint32_t profile = 0, bool twelve_bit = false,
+                      bool subsampling_x = true, bool subsampling_y = true) {
   BitWriter w;
-  w.Put(2, 2).Put(0, 1).Put(0, 1).Put(show_existing ? 1 : 0, 1);
+  w.Put(2, 2).Put(profile & 1, 1).Put(profile >> 1, 1);
+  if (profile == 3) w.Put(0, 1);
+  w.Put(show_existing ? 1 : 0, 1);
   if (show_existing) {
     w.Put(0, 3);
   } else {
     w.Put(key ? 0 : 1, 1).Put(1, 1).Put(0, 1);
-    if (key) w.Put(0x498342, 24).Put(2, 3).Put(0, 1).Put(width - 1u, 16).Put(height - 1u, 16);
+    if (key) {
+      w.Put(0x498342, 24);
+      if (profile >= 2) w.Put(twelve_bit ? 1 : 0, 1);
+      w.Put(2, 3).Put(0, 1);
+      if (profile == 1 || profile == 3) w.Put(subsampling_x ? 1 : 0, 1).Put(subsampling_y ? 1 : 0, 1).Put(0, 1);
+      w.Put(width - 1u, 16).Put(height - 1u, 16);
+    }
   }
   return Join({w.bytes(), Filler(filler, 7)});
 }
 
-// The payload of an AV1 sequence header: main profile, one operating
-// point at level idx, the maximum size, 8-bit 4:2:0.
+// The payload of an AV1 sequence header: one operating point at level idx,
+// the maximum size; the main profile's 4:2:0 or the high profile's 4:4:4
+// (profile 1), at 8 bits or with high_bitdepth at 10.
 inline Bytes Av1SequenceHeaderPayload(std::uint32_t width, std::uint32_t height, std::uint32_t level = 13,
-                                      bool reduced_still = false) {
+                                      bool reduced_still = false, std::uint32_t profile = 0,
+                                      bool high_bitdepth = false) {
   BitWriter w;
-  w.Put(0, 3).Put(reduced_still ? 1 : 0, 1).Put(reduced_still ? 1 : 0, 1);
+  w.Put(profile, 3).Put(reduced_still ? 1 : 0, 1).Put(reduced_still ? 1 : 0, 1);
   if (reduced_still) {
     w.Put(level, 5);
   } else {
@@ -93,7 +105,12 @@ inline Bytes Av1SequenceHeaderPayload(std::uint32_t width, std::uint32_t height,
   w.Put(0, 3);                      // superblock, filter intra, intra edge
   if (!reduced_still) w.Put(0, 4).Put(1, 1).Put(0, 2).Put(1, 1).Put(1, 1).Put(6, 3);
   w.Put(0, 1).Put(1, 1).Put(1, 1);  // superres, cdef, restoration
-  w.Put(0, 1).Put(0, 1).Put(0, 1).Put(0, 1).Put(0, 2);  // 8 bit, colour, no description, range, position
+  w.Put(high_bitdepth ? 1 : 0, 1);
+  if (profile == 1) {
+    w.Put(0, 1).Put(0, 1);  // no description, range; 4:4:4 implied
+  } else {
+    w.Put(0, 1).Put(0, 1).Put(0, 1).Put(0, 2);  // not monochrome, no description, range, position
+  }
   w.Put(0, 1).Put(0, 1).Put(1, 1);  // separate uv delta q, film grain, trailing one
   return w.bytes();
 }

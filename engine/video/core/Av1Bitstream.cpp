@@ -250,6 +250,24 @@ std::optional<PictureSize> Av1KeyframeSize(const std::uint8_t* data, std::size_t
   return std::nullopt;
 }
 
+std::optional<PictureColour> Av1KeyframeColour(const std::uint8_t* data, std::size_t size) {
+  if (!Av1IsKeyframe(data, size)) return std::nullopt;
+  std::vector<Av1Obu> obus;
+  ParseAv1Obus(data, size, obus);
+  for (const Av1Obu& obu : obus) {
+    if (obu.type != kObuSequenceHeader) continue;
+    const auto header = ParseAv1SequenceHeader(obu.payload, obu.size);
+    if (!header) return std::nullopt;
+    PictureColour colour;
+    colour.bit_depth = !header->high_bitdepth ? 8 : header->twelve_bit ? 12 : 10;
+    colour.sampling = header->mono_chrome || (header->subsampling_x && header->subsampling_y) ? Sampling::kYCbCr420
+                      : header->subsampling_x                                                 ? Sampling::kYCbCr422
+                                                                                              : Sampling::kYCbCr444;
+    return colour;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::uint8_t> Av1SequenceHeaderObu(const std::uint8_t* data, std::size_t size) {
   std::vector<Av1Obu> obus;
   if (data == nullptr || !ParseAv1Obus(data, size, obus)) return {};

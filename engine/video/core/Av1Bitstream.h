@@ -68,6 +68,9 @@ std::optional<Av1SequenceHeader> ParseAv1SequenceHeader(const std::uint8_t* data
 // A sequence header present and the first frame a key frame (or a still picture).
 bool Av1IsKeyframe(const std::uint8_t* data, std::size_t size);
 std::optional<PictureSize> Av1KeyframeSize(const std::uint8_t* data, std::size_t size);
+// The sampling and depth of the first sequence header of a keyframe temporal
+// unit (monochrome as the 4:2:0 it decodes to); empty when it cannot be read.
+std::optional<PictureColour> Av1KeyframeColour(const std::uint8_t* data, std::size_t size);
 // The first sequence header OBU as it stands in a low-overhead bitstream.
 std::vector<std::uint8_t> Av1SequenceHeaderObu(const std::uint8_t* data, std::size_t size);
 // The av1C record of the ISO base media file binding; empty without a

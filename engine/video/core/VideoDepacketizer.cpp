@@ -529,13 +529,16 @@ bool VideoDepacketizer::Finish(EncodedPicture& out) {
     Reset();
     return false;
   };
-  auto take_size = [this, &out, &recycled](const std::optional<PictureSize>& size) {
+  // A keyframe's size and colour format hold for the pictures after it.
+  auto take_size = [this, &out, &recycled](const std::optional<PictureSize>& size,
+                                           const std::optional<PictureColour>& colour) {
     if (size) {
       out.format.width = format_.width = size->first;
       out.format.height = format_.height = size->second;
     }
-    out.format.sampling = Sampling::kYCbCr420;
-    out.format.bit_depth = 8;
+    if (colour) coded_colour_ = *colour;
+    out.format.sampling = coded_colour_.sampling;
+    out.format.bit_depth = coded_colour_.bit_depth;
     out.data = std::move(buffer_);
     buffer_ = std::move(recycled);
   };
@@ -582,7 +585,8 @@ bool VideoDepacketizer::Finish(EncodedPicture& out) {
       if (!started_) return drop();
       const bool vp8 = codec_ == Codec::kVp8;
       out.keyframe = vp8 ? Vp8IsKeyframe(buffer_.data(), buffer_.size()) : Vp9IsKeyframe(buffer_.data(), buffer_.size());
-      take_size(vp8 ? Vp8KeyframeSize(buffer_.data(), buffer_.size()) : Vp9KeyframeSize(buffer_.data(), buffer_.size()));
+      take_size(vp8 ? Vp8KeyframeSize(buffer_.data(), buffer_.size()) : Vp9KeyframeSize(buffer_.data(), buffer_.size()),
+                vp8 ? std::nullopt : Vp9KeyframeColour(buffer_.data(), buffer_.size()));
       break;
     }
     case Codec::kAv1:
@@ -592,7 +596,7 @@ bool VideoDepacketizer::Finish(EncodedPicture& out) {
       }
       if (buffer_.empty()) return drop();
       out.keyframe = Av1IsKeyframe(buffer_.data(), buffer_.size());
-      take_size(Av1KeyframeSize(buffer_.data(), buffer_.size()));
+      take_size(Av1KeyframeSize(buffer_.data(), buffer_.size()), Av1KeyframeColour(buffer_.data(), buffer_.size()));
       break;
     default:
       Reset();

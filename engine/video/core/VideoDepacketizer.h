@@ -8,13 +8,16 @@
 // SSRC: a sender started again numbers afresh, and its pictures wait for its
 // keyframe) damage the open picture; damaged pictures are dropped and, for the inter-coded codecs,
 // so is everything up to the next keyframe. RTCP that the sender puts on the
-// RTP port is skipped, uncounted. Not thread-safe.
+// RTP port is skipped, uncounted. A picture's format is the stream's, with
+// the size and colour format the last VP8, VP9 or AV1 keyframe announced.
+// Not thread-safe.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "video/core/EncodedPicture.h"
+#include "video/core/VpxBitstream.h"
 
 namespace orvex::video {
 
@@ -60,6 +63,8 @@ class VideoDepacketizer {
 
   Codec codec_;
   Format format_;
+  // Of the last VP8, VP9 or AV1 keyframe that gave one (8-bit 4:2:0 before).
+  PictureColour coded_colour_;
   std::size_t max_picture_bytes_;
   std::uint64_t packets_received_ = 0;
   std::uint64_t packets_lost_ = 0;

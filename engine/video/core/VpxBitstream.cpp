@@ -126,6 +126,34 @@ std::optional<PictureSize> Vp9KeyframeSize(const std::uint8_t* data, std::size_t
   return Vp9FrameSize(data, first);
 }
 
+std::optional<PictureColour> Vp9KeyframeColour(const std::uint8_t* data, std::size_t size) {
+  if (data == nullptr || size == 0) return std::nullopt;
+  HeaderBitReader bits(data, Vp9FirstFrameSize(data, size));
+  std::uint32_t profile = 0, value = 0;
+  if (!Vp9KeyframeStart(bits, profile)) return std::nullopt;
+  if (!bits.Read(2, value)) return std::nullopt;  // show_frame, error_resilient_mode
+  if (!bits.Read(24, value) || value != kVp9SyncCode) return std::nullopt;
+  PictureColour colour;
+  if (profile >= 2) {
+    if (!bits.Read(1, value)) return std::nullopt;
+    colour.bit_depth = value != 0 ? 12 : 10;
+  }
+  std::uint32_t color_space = 0, subsampling_x = 1, subsampling_y = 1;
+  if (!bits.Read(3, color_space)) return std::nullopt;
+  if (color_space == kVp9ColorSpaceRgb) {
+    subsampling_x = subsampling_y = 0;
+  } else {
+    if (!bits.Read(1, value)) return std::nullopt;  // color_range
+    if ((profile == 1 || profile == 3) && (!bits.Read(1, subsampling_x) || !bits.Read(1, subsampling_y))) {
+      return std::nullopt;
+    }
+  }
+  colour.sampling = subsampling_x == 0 ? Sampling::kYCbCr444
+                    : subsampling_y == 0 ? Sampling::kYCbCr422
+                                         : Sampling::kYCbCr420;
+  return colour;
+}
+
 std::optional<PictureSize> Vp9LargestDeclaredSize(const std::uint8_t* data, std::size_t size) {
   if (data == nullptr || size == 0) return std::nullopt;
   std::optional<PictureSize> largest;

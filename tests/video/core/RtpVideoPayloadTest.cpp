@@ -725,15 +725,41 @@ TEST(VideoRtpRoundTrip, EveryCodecRebuildsItsPictures) {
     Codec codec;
     std::vector<Bytes> pictures;
     Bytes (*normalise)(const Bytes&);
+    // The colour format every picture is given (that of the keyframe for
+    // VP9 and AV1); H.264 keeps the stream's configured one.
+    Sampling sampling = Sampling::kYCbCr420;
+    std::uint32_t bit_depth = 8;
   };
   auto same = [](const Bytes& b) { return b; };
+  using orvex::testing::Av1Obu;
+  using orvex::testing::Av1SequenceHeaderPayload;
+  using orvex::testing::Vp9Frame;
+  const Bytes av1_inter = orvex::testing::Av1TemporalUnit(false, 1500);
+  auto av1_key = [](std::uint32_t profile, bool high) {
+    Bytes frame = orvex::testing::Filler(5000, 9);
+    frame[0] = 0x10;
+    return orvex::testing::Join({Av1Obu(1, Av1SequenceHeaderPayload(1280, 720, 13, false, profile, high)),
+                                 Av1Obu(6, frame)});
+  };
+  const Format configured;  // 4:2:2 at 10 bits
   const std::vector<Case> cases = {
-      {Codec::kH264, {orvex::testing::H264AccessUnit(true, 5000), orvex::testing::H264AccessUnit(false, 800)}, same},
+      {Codec::kH264, {orvex::testing::H264AccessUnit(true, 5000), orvex::testing::H264AccessUnit(false, 800)}, same,
+       configured.sampling, configured.bit_depth},
       {Codec::kVp8, {orvex::testing::Vp8Keyframe(640, 480, 5000), orvex::testing::Vp8Interframe(1500)}, same},
-      {Codec::kVp9, {orvex::testing::Vp9Frame(true, 640, 480, 5000), orvex::testing::Vp9Frame(false, 0, 0, 1500)}, same},
-      {Codec::kAv1, {orvex::testing::Av1TemporalUnit(true, 5000), orvex::testing::Av1TemporalUnit(false, 1500)}, same},
+      {Codec::kVp9, {Vp9Frame(true, 640, 480, 5000), Vp9Frame(false, 0, 0, 1500)}, same},
+      {Codec::kVp9, {Vp9Frame(true, 640, 480, 5000, false, 1, false, false, false), Vp9Frame(false, 0, 0, 1500)}, same,
+       Sampling::kYCbCr444, 8},
+      {Codec::kVp9, {Vp9Frame(true, 640, 480, 5000, false, 2), Vp9Frame(false, 0, 0, 1500)}, same,
+       Sampling::kYCbCr420, 10},
+      {Codec::kVp9, {Vp9Frame(true, 640, 480, 5000, false, 3, true, true, false), Vp9Frame(false, 0, 0, 1500)}, same,
+       Sampling::kYCbCr422, 12},
+      {Codec::kAv1, {orvex::testing::Av1TemporalUnit(true, 5000), av1_inter}, same},
+      {Codec::kAv1, {av1_key(0, true), av1_inter}, same, Sampling::kYCbCr420, 10},
+      {Codec::kAv1, {av1_key(1, true), av1_inter}, same, Sampling::kYCbCr444, 10},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(CodecName(c.codec)) + " " + std::to_string(static_cast<int>(c.sampling)) + " " +
+                 std::to_string(c.bit_depth));
     VideoPacketizer p(c.codec, 96, 1, 1200);
     VideoDepacketizer d(c.codec, Format{});
     Packets all;
@@ -747,6 +773,8 @@ TEST(VideoRtpRoundTrip, EveryCodecRebuildsItsPictures) {
       EXPECT_EQ(got[i].data, c.normalise(c.pictures[i])) << CodecName(c.codec) << " " << i;
       EXPECT_EQ(got[i].keyframe, i == 0);
       EXPECT_EQ(got[i].timestamp, 3000 * (i + 1));
+      EXPECT_EQ(got[i].format.sampling, c.sampling) << i;
+      EXPECT_EQ(got[i].format.bit_depth, c.bit_depth) << i;
     }
   }
 }
