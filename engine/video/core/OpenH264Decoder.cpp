@@ -41,6 +41,8 @@ bool OpenH264Decoder::Decode(const EncodedPicture& picture, std::vector<std::sha
   unsigned char* planes[3] = {nullptr, nullptr, nullptr};
   SBufferInfo info{};
   info.uiInBsTimeStamp = picture.timestamp;
+  capture_times_[next_capture_time_] = {picture.timestamp, picture.capture_time_ns};
+  next_capture_time_ = (next_capture_time_ + 1) % capture_times_.size();
   const DECODING_STATE state = decoder_->DecodeFrameNoDelay(
       picture.data.data(), static_cast<int>(picture.data.size()), planes, &info);
   const bool finished = info.iBufferStatus == kPictureFinished;
@@ -61,8 +63,12 @@ bool OpenH264Decoder::Decode(const EncodedPicture& picture, std::vector<std::sha
     auto frame = FrameFromI420(planes[0], buffer.iStride[0], planes[1], buffer.iStride[1], planes[2],
                                buffer.iStride[1], static_cast<std::uint32_t>(buffer.iWidth),
                                static_cast<std::uint32_t>(buffer.iHeight));
-    frame->timestamp = picture.timestamp;
+    // The picture finished may be an earlier call's: its times are its own.
+    frame->timestamp = static_cast<std::uint32_t>(info.uiOutYuvTimeStamp);
     frame->capture_time_ns = picture.capture_time_ns;
+    for (const auto& [timestamp, capture_time_ns] : capture_times_) {
+      if (timestamp == frame->timestamp) frame->capture_time_ns = capture_time_ns;
+    }
     out.push_back(std::move(frame));
   }
   return true;

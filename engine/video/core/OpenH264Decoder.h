@@ -1,9 +1,14 @@
 #pragma once
 
 // H.264 decoding with the run-time-loaded OpenH264 library, one access unit
-// per call, with slice-copy error concealment.
+// per call, with slice-copy error concealment. A picture the library hands
+// out later than its own call (it holds one back for possible reordering in
+// the main and high profiles) keeps its own timestamp and capture time.
 
+#include <array>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include <wels/codec_api.h>
 
@@ -29,6 +34,10 @@ class OpenH264Decoder final : public IVideoDecoder {
 
   OpenH264Library& library_;
   ISVCDecoder* decoder_;
+  // The capture times of the last pictures given, by RTP timestamp: the
+  // library carries only the timestamp through to the picture it outputs.
+  std::array<std::pair<std::uint32_t, std::int64_t>, 16> capture_times_{};
+  std::size_t next_capture_time_ = 0;
 };
 
 VideoDecoderPtr CreateOpenH264Decoder(std::string& error);

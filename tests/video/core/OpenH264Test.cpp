@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "support/TestPictures.h"
@@ -216,6 +218,67 @@ TEST_F(OpenH264Codec, RoundTripKeyframesAndSlices) {
     EXPECT_EQ(error, "OpenH264 could not decode the picture");
   }
   EXPECT_TRUE(frames.empty());
+}
+
+// A high-profile stream (x264's, as ffmpeg, GStreamer and cameras send it)
+// has OpenH264 hold each picture back one call for possible reordering:
+// every frame still carries the timestamp and capture time of the picture
+// it shows, which ffmpeg's own decode of the stream judges.
+TEST_F(OpenH264Codec, APictureHandedOutLateKeepsItsOwnTimes) {
+  if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is missing (scripts/packages/video.txt)";
+  constexpr std::uint32_t kW = 160, kH = 96;
+  constexpr int kFrames = 6;
+  const orvex::testing::TempFolder folder;
+  const std::string stream = (folder.path() / "high.h264").string();
+  const std::string raw = (folder.path() / "high.yuv").string();
+  const auto made = orvex::testing::RunShellCommand(
+      "/usr/bin/ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(kW) + "x" +
+      std::to_string(kH) + ":rate=25 -frames:v " + std::to_string(kFrames) +
+      " -pix_fmt yuv420p -c:v libx264 -profile:v high -tune zerolatency -x264-params aud=1 -f h264 " +
+      orvex::testing::ShellQuoted(stream) + " && /usr/bin/ffmpeg -hide_banner -loglevel error -y -i " +
+      orvex::testing::ShellQuoted(stream) + " -f rawvideo -pix_fmt yuv420p " + orvex::testing::ShellQuoted(raw) +
+      " 2>&1");
+  ASSERT_EQ(made.code, 0) << made.out << made.err;
+  const std::string bytes = orvex::testing::ReadWholeFile(stream);
+  const std::string reference = orvex::testing::ReadWholeFile(raw);
+  const std::size_t frame_bytes = std::size_t{kW} * kH * 3 / 2;
+  ASSERT_EQ(reference.size(), frame_bytes * kFrames);
+  // Access units, each beginning with its delimiter.
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::vector<std::size_t> starts;
+  for (const NalView& nal : SplitAnnexB(data, bytes.size())) {
+    if ((nal.data[0] & 0x1F) == 9) starts.push_back(static_cast<std::size_t>(nal.data - data) - 4);
+  }
+  ASSERT_EQ(starts.size(), static_cast<std::size_t>(kFrames));
+  starts.push_back(bytes.size());
+
+  std::string error;
+  auto decoder = CreateOpenH264Decoder(error);
+  ASSERT_TRUE(decoder) << error;
+  std::vector<std::shared_ptr<Frame>> frames;
+  for (int i = 0; i < kFrames; ++i) {
+    EncodedPicture picture;
+    picture.codec = Codec::kH264;
+    picture.data.assign(data + starts[i], data + starts[i + 1]);
+    picture.timestamp = 3000u * (i + 1);
+    picture.capture_time_ns = 100 + i;
+    ASSERT_TRUE(decoder->Decode(picture, frames, error)) << error;
+  }
+  ASSERT_GE(frames.size(), static_cast<std::size_t>(kFrames - 1));
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const Frame& f = *frames[k];
+    EXPECT_EQ(f.timestamp, 3000u * (k + 1)) << k;
+    EXPECT_EQ(f.capture_time_ns, static_cast<std::int64_t>(100 + k)) << k;
+    std::size_t at = k * frame_bytes, differing = 0;
+    for (int p = 0; p < 3; ++p) {
+      for (std::uint32_t y = 0; y < f.plane_height(p); ++y) {
+        for (std::uint32_t x = 0; x < f.plane_width(p); ++x) {
+          differing += f.planes[p][std::size_t{y} * f.stride[p] + x] != static_cast<std::uint8_t>(reference[at++]);
+        }
+      }
+    }
+    EXPECT_EQ(differing, 0u) << "frame " << k << " is not the picture of its timestamp";
+  }
 }
 
 // OpenH264 decodes pictures a little beyond 8192 a side (its own limit lies
