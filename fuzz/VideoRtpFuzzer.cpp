@@ -28,12 +28,14 @@ void ReadBitstream(const std::uint8_t* data, std::size_t size) {
   orvex::video::Vp9KeyframeSize(data, size);
   orvex::video::Vp9LargestDeclaredSize(data, size);
   orvex::video::Vp9IsKeyframe(data, size);
+  orvex::video::Vp9KeyframeColour(data, size);
   std::vector<orvex::video::Av1Obu> obus;
   orvex::video::ParseAv1Obus(data, size, obus);
   for (const auto& obu : obus) {
     if (obu.payload < data || obu.payload + obu.size > data + size) __builtin_trap();
   }
   orvex::video::Av1KeyframeSize(data, size);
+  orvex::video::Av1KeyframeColour(data, size);
   orvex::video::Av1CodecConfiguration(data, size);
   const auto stripped = orvex::video::Av1StripTemporalDelimiters(data, size);
   if (stripped.size() > size + size / 2 * 9 + 16) __builtin_trap();
