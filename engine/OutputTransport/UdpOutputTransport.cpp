@@ -185,6 +185,19 @@ bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination
     close(fd);
     return false;
   }
+  // A socket bound to no interface takes its port at its first send, which a
+  // loaded host may hold back: bound here to the family's any-address, the
+  // port its packets leave from is known at once (an NMOS sender's active
+  // source_port names it, not a made-up 5004). Failing that, the first send
+  // still binds it.
+  if (interface.empty() || skip_bind) {
+    sockaddr_storage any{};
+    const auto wildcard = orvex::IpAddr::parse(address->isV6() ? "::" : "0.0.0.0");
+    const unsigned length = wildcard ? wildcard->toSockaddr(0, any) : 0;
+    if (length == 0 || bind(fd, reinterpret_cast<const sockaddr*>(&any), length) != 0)
+      LOG(WARNING) << kUdpOutboundLog << "could not take a source port before the first send to "
+                   << destination.ip_address << ": " << orvex::ErrnoText(errno);
+  }
 
   info.multicast = address->isMulticast();
   if (info.multicast) {

@@ -508,6 +508,17 @@ std::optional<std::uint8_t> OutboundStream::multicast_ttl() const {
 }
 
 std::optional<std::uint16_t> OutboundStream::source_port() const {
+  // A move hands its new transport to the sending thread, which takes it up
+  // at its next packet: until then the one in use is the old destination's
+  // (none, for a stream made without one), and a loaded host showed a port
+  // the stream would not send from. The system is asked outside the lock.
+  std::shared_ptr<IOutputTransport> waiting;
+  if (rebuild_done_.load(std::memory_order_acquire)) {
+    std::lock_guard hold(rebuild_lock_);
+    waiting = rebuilt_;
+  }
+  if (waiting)
+    if (const auto port = waiting->SourcePort()) return port;
   const std::shared_ptr<IOutputTransport> current = transport();
   return current ? current->SourcePort() : std::nullopt;
 }

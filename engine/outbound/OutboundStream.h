@@ -203,7 +203,8 @@ class OutboundStream {
   std::optional<std::uint8_t> multicast_ttl() const;
   // The local UDP port its packets to the first destination leave from;
   // none while unknown (no UDP sender, or a multicast one before its first
-  // packet).
+  // packet). A transport made for a new destination and not yet taken up by
+  // the sending thread names the port that it sends from.
   std::optional<std::uint16_t> source_port() const;
   // The stream's source concealment; none when concealment is off or unusable.
   SourceConcealment* source_concealment() const { return source_concealment_.get(); }
@@ -335,7 +336,7 @@ class OutboundStream {
   std::thread rebuild_thread_;
   std::atomic<bool> rebuild_busy_{false};
   std::atomic<bool> rebuild_done_{false};
-  std::mutex rebuild_lock_;
+  mutable std::mutex rebuild_lock_;
   std::shared_ptr<IOutputTransport> rebuilt_;
   std::shared_ptr<IOutputTransport> retired_;  // sending thread only; dropped by the next builder
 
