@@ -39,6 +39,12 @@ constexpr char kNotReady[] = "video streams are not ready yet";
 // them: one request may not make the engine hold more.
 constexpr std::size_t kMaxInboundStreams = 256;
 constexpr std::size_t kMaxOutboundStreams = 256;
+// An uncompressed picture is held whole by the stream that receives it (twice:
+// the one being filled and the one handed on) and by the stream that sends it
+// (as packets, while it waits); an 8192 x 8192 one takes 192 MiB. The sizes
+// the streams name are held to this much together, so that the streams one
+// configuration asks for fit in the engine's memory.
+constexpr std::uint64_t kMaxRawPictureBytes = std::uint64_t{1} << 30;
 constexpr char kOwner[] = "VideoInboundStream";
 
 bool KnownCodec(int codec) { return codec >= 1 && codec <= 7; }
@@ -54,6 +60,11 @@ std::string CodecProblem(Codec codec, bool encode) {
   const CodecCapability capability = CodecRegistry::Instance().Capability(codec);
   if (encode ? capability.can_encode : capability.can_decode) return {};
   return std::string(CodecName(codec)) + " is not available on this core: " + capability.unavailable_reason;
+}
+
+std::string RawPictureRefusal() {
+  return "this core holds at most " + std::to_string(kMaxRawPictureBytes >> 20) +
+         " MiB of uncompressed video pictures for its streams";
 }
 
 bool Unresolved(const std::string& resolved) { return resolved == "ERROR" || resolved == "NOT FOUND"; }
@@ -198,7 +209,42 @@ std::string VideoStreams::CountError(
     return "this core runs at most " + std::to_string(kMaxInboundStreams) + " video inbound streams";
   if (ids(outbound) > kMaxOutboundStreams)
     return "this core runs at most " + std::to_string(kMaxOutboundStreams) + " video outbound streams";
+  // The later record of an id is the one that runs.
+  const auto raw = [](const auto& streams) {
+    std::map<std::uint32_t, std::uint64_t> bytes;
+    for (const auto& stream : streams) bytes[stream.session_id()] = RawPictureBytes(stream.codec(), stream.format());
+    std::uint64_t sum = 0;
+    for (const auto& [id, picture] : bytes) sum += picture;
+    return sum;
+  };
+  if (raw(inbound) + raw(outbound) > kMaxRawPictureBytes) return RawPictureRefusal();
   return {};
+}
+
+std::uint64_t VideoStreams::RawPictureBytes(audio_worker::VideoCodec codec, const audio_worker::VideoFormat& message) {
+  if (codec != audio_worker::VIDEO_CODEC_ST2110_20_RAW) return 0;
+  const Format format = FromProto(message);
+  if (format.width == 0 || format.height == 0 || !PgroupSupported(format.sampling, format.bit_depth)) return 0;
+  return PackedLineBytes(format.width, format.sampling, format.bit_depth) * format.height;
+}
+
+std::uint64_t VideoStreams::RawPictureBytesRunning() const {
+  std::uint64_t sum = 0;
+  for (const auto& [id, running] : inbound_)
+    sum += RawPictureBytes(running.stream->config().codec(), running.stream->config().format());
+  for (const auto& [id, stream] : outbound_)
+    sum += RawPictureBytes(stream->config().codec(), stream->config().format());
+  for (const auto& [id, running] : forwarding_) {
+    sum += RawPictureBytes(running.config->receive_video_codec(), running.config->receive_video_format());
+    sum += RawPictureBytes(running.config->send_video_codec(), running.config->send_video_format());
+  }
+  return sum;
+}
+
+// Whether a stream holding pictures of that many bytes would take the running
+// streams past their share; the mutex is held.
+bool VideoStreams::RawPicturesFit(std::uint64_t bytes) const {
+  return bytes == 0 || RawPictureBytesRunning() + bytes <= kMaxRawPictureBytes;
 }
 
 // Whether a destination that listens for its receiver would find its port
@@ -285,6 +331,10 @@ int VideoStreams::StartInbound(const audio_worker::VideoInboundStream& stream, s
     error = "this core runs at most " + std::to_string(kMaxInboundStreams) + " video inbound streams";
     return kInvalid;
   }
+  if (!RawPicturesFit(RawPictureBytes(stream.codec(), stream.format()))) {
+    error = RawPictureRefusal();
+    return kInvalid;
+  }
   RunningInbound running;
   const int status = OpenInbound(Definition(stream), InboundChannelName(id), running, error);
   if (status != kSuccess) return status;
@@ -303,6 +353,10 @@ int VideoStreams::StartOutbound(const audio_worker::VideoOutboundStream& stream,
     return refused;
   if (outbound_.size() >= kMaxOutboundStreams) {
     error = "this core runs at most " + std::to_string(kMaxOutboundStreams) + " video outbound streams";
+    return kInvalid;
+  }
+  if (!RawPicturesFit(RawPictureBytes(stream.codec(), stream.format()))) {
+    error = RawPictureRefusal();
     return kInvalid;
   }
   if (error = ListenPortsTaken(stream); !error.empty()) return kPortInUse;
@@ -520,6 +574,11 @@ bool VideoStreams::StartForwarding(const audio_worker::PacketForwardingStream& s
   }
   if (forwarding_.contains(id)) {
     error = "packet forwarding session " + std::to_string(id) + " is already transcoding";
+    return false;
+  }
+  if (!RawPicturesFit(RawPictureBytes(receive.codec(), receive.format()) +
+                      RawPictureBytes(send.codec(), send.format()))) {
+    error = RawPictureRefusal();
     return false;
   }
   if (error = ListenPortsTaken(send); !error.empty()) return false;

@@ -83,7 +83,9 @@ class VideoStreams {
   // transcoding forwarding (both one sender); empty when valid.
   static std::string DestinationsError(const audio_worker::VideoOutboundStream& stream);
   // Whether a configuration names more inbound or outbound streams (an id
-  // named twice counting once) than this core runs; empty when it does not.
+  // named twice counting once) than this core runs, or uncompressed streams
+  // whose pictures together take more than it holds for them; empty when it
+  // does not.
   static std::string CountError(const google::protobuf::RepeatedPtrField<audio_worker::VideoInboundStream>& inbound,
                                 const google::protobuf::RepeatedPtrField<audio_worker::VideoOutboundStream>& outbound);
 
@@ -122,6 +124,12 @@ class VideoStreams {
   static void RetireInboundChannel(std::uint32_t id);
   static std::string ListenPortsTaken(const audio_worker::VideoOutboundStream& stream);
   static int Refusal(bool ready, bool running, const char* direction, std::uint32_t id, std::string& error);
+  // Bytes of one picture of an uncompressed stream that names its size; 0
+  // for any other (a compressed one, or one taking its source's size).
+  static std::uint64_t RawPictureBytes(audio_worker::VideoCodec codec, const audio_worker::VideoFormat& format);
+  // The running streams' together; the mutex is held.
+  std::uint64_t RawPictureBytesRunning() const;
+  bool RawPicturesFit(std::uint64_t bytes) const;
 
   mutable std::mutex mutex_;
   std::optional<orvex::ArcRwLock<orvex::SystemConfig>> settings_;  // none until UseConfig

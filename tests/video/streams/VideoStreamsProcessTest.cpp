@@ -81,6 +81,16 @@ json Outbound(unsigned id, const char* codec, unsigned source, int port) {
           {"source", {{"kind", "VIDEO_SOURCE_INBOUND_STREAM"}, {"session_id", source}}}};
 }
 
+// The largest uncompressed picture a stream names: 8192 x 8192 at 4:2:2 and
+// 12 bits, 192 MiB.
+json LargestRawPictures(json stream) {
+  stream["codec"] = "VIDEO_CODEC_ST2110_20_RAW";
+  stream["format"] = {{"width", 8192},   {"height", 8192},
+                      {"fps_num", 25},   {"fps_den", 1},
+                      {"bit_depth", 12}, {"sampling", "VIDEO_SAMPLING_YCBCR_422"}};
+  return stream;
+}
+
 // A 64-bit counter, which protobuf's JSON writes as text.
 double Count(const json& value) {
   if (value.is_string()) return std::stod(value.get<std::string>());
@@ -853,6 +863,9 @@ TEST_F(VideoStreamsProcessTest, ARefusedConfigurationLeavesTheRunningVideoStream
   };
   json crowd = json::array();
   for (unsigned id = 1000; id < 1257; ++id) crowd.push_back(Inbound(id, "VIDEO_CODEC_VP8", in_port));
+  json uncompressed = json::array({inbound});
+  for (unsigned id = 1300; id < 1306; ++id)
+    uncompressed.push_back(LargestRawPictures(Inbound(id, "", in_port, "127.0.1." + std::to_string(id - 1299))));
   const struct {
     const char* name;
     json inbound, outbound;
@@ -869,6 +882,8 @@ TEST_F(VideoStreamsProcessTest, ARefusedConfigurationLeavesTheRunningVideoStream
        "video_inbound_streams[0]: no video codec set"},
       {"more inbound streams than the core runs", crowd, json::array({outbound}),
        "video streams: this core runs at most 256 video inbound streams"},
+      {"more uncompressed pictures than the core holds", uncompressed, json::array({outbound}),
+       "video streams: this core holds at most 1024 MiB of uncompressed video pictures for its streams"},
   };
   for (const auto& row : rows) {
     for (const char* method : {"ApplyConfigurationChanges", "FullConfiguration"}) {
@@ -952,9 +967,10 @@ TEST_F(VideoStreamsProcessTest, AnInboundStreamAddedAgainFeedsTheOutboundStreams
   EXPECT_FALSE(passthrough()) << Streams().dump();
 }
 
-// Each video stream and each recording holds a thread of its own: one request
-// asking for more than the engine runs gets the rest refused with the bound
-// (inbound streams here all on one port, from sources of their own). Outbound
+// Each video stream and each recording holds a thread of its own, and an
+// uncompressed stream its whole pictures: one request asking for more than
+// the engine runs or holds gets the rest refused with the bound (inbound
+// streams here all on one port, from sources of their own). Outbound
 // streams and recordings may start before their source; those whose source
 // never ran leave no channel (nor its thread) behind when they go.
 TEST_F(VideoStreamsProcessTest, StreamsAndRecordingsAreBoundedAndLeaveNoChannelOfAnAbsentSource) {
@@ -981,6 +997,18 @@ TEST_F(VideoStreamsProcessTest, StreamsAndRecordingsAreBoundedAndLeaveNoChannelO
          stream["source"] = {{"kind", "VIDEO_SOURCE_FILE"}, {"session_id", id}};
          return stream;
        }},
+      {"VideoStreamService", "AddVideoInboundStreams", "streams", "RemoveVideoInboundStreams", 5,
+       "this core holds at most 1024 MiB of uncompressed video pictures for its streams",
+       [&](unsigned id) {
+         return LargestRawPictures(Inbound(id, "", port, "127.0.1." + std::to_string(id % 200 + 1)));
+       }},
+      {"VideoStreamService", "AddVideoOutboundStreams", "streams", "RemoveVideoOutboundStreams", 5,
+       "this core holds at most 1024 MiB of uncompressed video pictures for its streams",
+       [&](unsigned id) {
+         json stream = LargestRawPictures(Outbound(id, "", 0, port));
+         stream["source"] = {{"kind", "VIDEO_SOURCE_FILE"}, {"session_id", id}};
+         return stream;
+       }},
       {"VideoRecordingService", "AddVideoRecordings", "recordings", "RemoveVideoRecordings", 64,
        "this core runs at most 64 video recordings",
        [](unsigned id) {
@@ -992,7 +1020,7 @@ TEST_F(VideoStreamsProcessTest, StreamsAndRecordingsAreBoundedAndLeaveNoChannelO
   };
   unsigned first = 900;
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.service);
+    SCOPED_TRACE(row.refusal);
     const std::size_t before = orvex::testing::CountThreadsNamed(engine_.pid(), "video-channel");
     const unsigned asked = row.most + 2;
     json records = json::array(), ids = json::array();
