@@ -55,6 +55,19 @@ SendPlan PlanOf(const audio_worker::VideoFile& file, const VideoFileInfo& info) 
   return plan;
 }
 
+// The bytes of one picture an uncompressed sender of the file holds: of the
+// size, sampling and depth its record names, the file's own where it names
+// none (the channel makes pictures of those).
+std::uint64_t SenderRawPictureBytes(const audio_worker::VideoOutboundStream& leg, const VideoFileInfo& info) {
+  if (leg.codec() != audio_worker::VIDEO_CODEC_ST2110_20_RAW) return 0;
+  Format sent = FromProto(leg.format());
+  if (sent.width == 0) sent.width = info.format.width;
+  if (sent.height == 0) sent.height = info.format.height;
+  if (sent.sampling == Sampling::kUnknown) sent.sampling = info.format.sampling;
+  if (sent.bit_depth == 0) sent.bit_depth = info.format.bit_depth;
+  return VideoStreams::RawPictureBytes(sent);
+}
+
 audio_worker::VideoFile WithoutStatus(const audio_worker::VideoFile& file) {
   audio_worker::VideoFile copy = file;
   copy.clear_live_status();
@@ -192,14 +205,20 @@ int VideoFiles::Load(const audio_worker::VideoFile& file, std::string& error) {
     error = TooManyFiles();
     return kInvalid;
   }
+  const bool sends = !file.destination_addresses().empty();
+  const audio_worker::VideoOutboundStream leg = OutboundFor(file, info);
+  if (sends && !VideoStreams::Instance().TakeRawPictures(FileChannelName(file.session_id()),
+                                                         SenderRawPictureBytes(leg, info))) {
+    error = VideoStreams::RawPictureRefusal();
+    return kInvalid;
+  }
   Running running;
   running.file = WithoutStatus(file);
   const std::shared_ptr<VideoChannel> channel =
       VideoChannelRegistry::Instance().Acquire(FileChannelName(file.session_id()));
   running.player = std::make_unique<VideoFilePlayer>(std::move(reader), channel, file.repeat(),
                                                      [] { return static_cast<std::uint32_t>(PtpNow90k()); });
-  if (!file.destination_addresses().empty())
-    running.outbound = std::make_unique<VideoOutboundStream>(OutboundFor(file, info), channel, *settings_);
+  if (sends) running.outbound = std::make_unique<VideoOutboundStream>(leg, channel, *settings_);
   if (file.auto_play()) running.player->Play();
   std::string line = "VideoFiles: loaded " + file.file_name() + " (" + info.container + ", " + CodecName(info.codec) +
                      ") as " + FileChannelName(file.session_id());
@@ -222,6 +241,7 @@ bool VideoFiles::Stop(std::uint32_t session_id) {
       running_.erase(it);
     }
   }  // the sender, then the player, go here, outside the lock
+  VideoStreams::Instance().GiveRawPictures(FileChannelName(session_id));
   // Streams, recordings and panels watching the file keep its channel and its
   // name for a reload; a channel nobody watches ends with its thread.
   VideoChannelRegistry::Instance().EndSource(FileChannelName(session_id));
@@ -238,6 +258,7 @@ void VideoFiles::StopAll() {
   while (!taken.empty()) {
     const std::uint32_t id = taken.begin()->first;
     taken.erase(taken.begin());
+    VideoStreams::Instance().GiveRawPictures(FileChannelName(id));
     VideoChannelRegistry::Instance().EndSource(FileChannelName(id));
   }
 }

@@ -62,11 +62,6 @@ std::string CodecProblem(Codec codec, bool encode) {
   return std::string(CodecName(codec)) + " is not available on this core: " + capability.unavailable_reason;
 }
 
-std::string RawPictureRefusal() {
-  return "this core holds at most " + std::to_string(kMaxRawPictureBytes >> 20) +
-         " MiB of uncompressed video pictures for its streams";
-}
-
 bool Unresolved(const std::string& resolved) { return resolved == "ERROR" || resolved == "NOT FOUND"; }
 
 // A definition as it is kept: without the live status of the stream or of its addresses.
@@ -221,15 +216,36 @@ std::string VideoStreams::CountError(
   return {};
 }
 
-std::uint64_t VideoStreams::RawPictureBytes(audio_worker::VideoCodec codec, const audio_worker::VideoFormat& message) {
-  if (codec != audio_worker::VIDEO_CODEC_ST2110_20_RAW) return 0;
-  const Format format = FromProto(message);
+std::string VideoStreams::RawPictureRefusal() {
+  return "this core holds at most " + std::to_string(kMaxRawPictureBytes >> 20) +
+         " MiB of uncompressed video pictures for its streams";
+}
+
+std::uint64_t VideoStreams::RawPictureBytes(const Format& format) {
   if (format.width == 0 || format.height == 0 || !PgroupSupported(format.sampling, format.bit_depth)) return 0;
   return PackedLineBytes(format.width, format.sampling, format.bit_depth) * format.height;
 }
 
+std::uint64_t VideoStreams::RawPictureBytes(audio_worker::VideoCodec codec, const audio_worker::VideoFormat& message) {
+  return codec == audio_worker::VIDEO_CODEC_ST2110_20_RAW ? RawPictureBytes(FromProto(message)) : 0;
+}
+
+bool VideoStreams::TakeRawPictures(const std::string& holder, std::uint64_t bytes) {
+  std::lock_guard hold(mutex_);
+  held_elsewhere_.erase(holder);
+  if (!RawPicturesFit(bytes)) return false;
+  if (bytes != 0) held_elsewhere_[holder] = bytes;
+  return true;
+}
+
+void VideoStreams::GiveRawPictures(const std::string& holder) {
+  std::lock_guard hold(mutex_);
+  held_elsewhere_.erase(holder);
+}
+
 std::uint64_t VideoStreams::RawPictureBytesRunning() const {
   std::uint64_t sum = 0;
+  for (const auto& [holder, bytes] : held_elsewhere_) sum += bytes;
   for (const auto& [id, running] : inbound_)
     sum += RawPictureBytes(running.stream->config().codec(), running.stream->config().format());
   for (const auto& [id, stream] : outbound_)

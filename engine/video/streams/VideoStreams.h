@@ -26,6 +26,7 @@
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"
 #include "net/ports/SocketManager.h"
+#include "video/core/VideoFormat.h"
 
 namespace audio_worker {
 class PacketForwardingStream;
@@ -89,6 +90,19 @@ class VideoStreams {
   static std::string CountError(const google::protobuf::RepeatedPtrField<audio_worker::VideoInboundStream>& inbound,
                                 const google::protobuf::RepeatedPtrField<audio_worker::VideoOutboundStream>& outbound);
 
+  // Bytes of one picture of an uncompressed stream that names its size; 0
+  // for any other (a compressed one, or one taking its source's size).
+  static std::uint64_t RawPictureBytes(const Format& format);
+  static std::uint64_t RawPictureBytes(audio_worker::VideoCodec codec, const audio_worker::VideoFormat& format);
+  // Why an uncompressed stream is refused when the pictures the running ones
+  // name would take more than this core holds for them.
+  static std::string RawPictureRefusal();
+  // An uncompressed sender kept outside this registry (a video file's) holds
+  // its pictures' bytes within the same bound: false, and nothing held, when
+  // they do not fit beside what runs. Given back when the sender ends.
+  bool TakeRawPictures(const std::string& holder, std::uint64_t bytes);
+  void GiveRawPictures(const std::string& holder);
+
   int StartInbound(const audio_worker::VideoInboundStream& stream, std::string& error);
   int StartOutbound(const audio_worker::VideoOutboundStream& stream, std::string& error);
   // False when no such stream runs. Neither releases the stream's channel.
@@ -124,10 +138,7 @@ class VideoStreams {
   static void RetireInboundChannel(std::uint32_t id);
   static std::string ListenPortsTaken(const audio_worker::VideoOutboundStream& stream);
   static int Refusal(bool ready, bool running, const char* direction, std::uint32_t id, std::string& error);
-  // Bytes of one picture of an uncompressed stream that names its size; 0
-  // for any other (a compressed one, or one taking its source's size).
-  static std::uint64_t RawPictureBytes(audio_worker::VideoCodec codec, const audio_worker::VideoFormat& format);
-  // The running streams' together; the mutex is held.
+  // The running streams' and the other holders' together; the mutex is held.
   std::uint64_t RawPictureBytesRunning() const;
   bool RawPicturesFit(std::uint64_t bytes) const;
 
@@ -138,6 +149,7 @@ class VideoStreams {
   std::map<std::uint32_t, RunningInbound> inbound_;
   std::map<std::uint32_t, std::unique_ptr<VideoOutboundStream>> outbound_;
   std::map<std::uint32_t, RunningForwarding> forwarding_;
+  std::map<std::string, std::uint64_t> held_elsewhere_;  // uncompressed picture bytes by holder
 };
 
 }  // namespace orvex::video

@@ -738,4 +738,47 @@ TEST_F(VideoFilesProcessTest, LoadedFilesAreBoundedAndAnUnloadedFileLeavesNoThre
       << "channel threads after the watched file and its stream went";
 }
 
+// A file sent uncompressed holds whole pictures in its sender, as an
+// uncompressed stream does: both count toward the one bound on them (five
+// pictures of 8192 x 8192 at 4:2:2 and 12 bits), a file past it is refused,
+// and a stream fits again once a file is unloaded.
+TEST_F(VideoFilesProcessTest, FilesSentUncompressedShareTheBoundOfUncompressedStreams) {
+  const Clip clip{"raw.webm", "64x64", "-c:v libvpx -deadline realtime -cpu-used 8 -g 5", "vp8", "WebM", "", 0};
+  ASSERT_EQ(Upload(engine_, {{"file_name", clip.file}, {"path", MakeClip(clip, 5)}}).value("status", ""),
+            "AUDIO_ACTION_STATUS_SUCCESS");
+  const json largest = {{"width", 8192},   {"height", 8192},
+                        {"fps_num", 25},   {"fps_den", 1},
+                        {"bit_depth", 12}, {"sampling", "VIDEO_SAMPLING_YCBCR_422"}};
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  json files = json::array();
+  for (std::uint32_t id = 400; id < 406; ++id) {
+    json file = Destined(id, clip.file);
+    file["send_codec"] = "VIDEO_CODEC_ST2110_20_RAW";
+    file["send_format"] = largest;
+    files.push_back(file);
+  }
+  const std::string refusal = "this core holds at most 1024 MiB of uncompressed video pictures for its streams";
+  const json added = Call(engine_, "AddVideoFiles", {{"files", files}});
+  ASSERT_EQ(added["status"].size(), 6u) << added.dump();
+  EXPECT_EQ(added["status"][4], "AUDIO_ACTION_STATUS_SUCCESS") << added.dump();
+  EXPECT_EQ(added["status"][5], "AUDIO_ACTION_STATUS_INVALID") << added.dump();
+  EXPECT_EQ(added["errors"][5], refusal);
+  const json stream = {{"session_id", 410},
+                       {"source_address", {{"ip_address", "127.0.0.1"}, {"port", port}}},
+                       {"codec", "VIDEO_CODEC_ST2110_20_RAW"},
+                       {"format", largest}};
+  const auto add_stream = [&] {
+    const auto answer = PythonClient::Run("video/streams/video_streams_client.py",
+                                          {engine_.data().file("grpc.sock"), "VideoStreamService",
+                                           "AddVideoInboundStreams", json({{"streams", json::array({stream})}}).dump()});
+    const json parsed = json::parse(answer.out, nullptr, false);
+    return parsed.is_discarded() ? json::object() : parsed;
+  };
+  const json crowded = add_stream();
+  EXPECT_EQ(crowded.value("status", json::array()), json::array({"AUDIO_ACTION_STATUS_INVALID"})) << crowded.dump();
+  EXPECT_EQ(crowded.value("errors", json::array()), json::array({refusal})) << crowded.dump();
+  ASSERT_EQ(Call(engine_, "RemoveVideoFiles", {{"session_ids", {400}}})["status"][0], "AUDIO_ACTION_STATUS_SUCCESS");
+  EXPECT_EQ(add_stream().value("status", json::array()), json::array({"AUDIO_ACTION_STATUS_SUCCESS"}));
+}
+
 }  // namespace
