@@ -129,7 +129,9 @@ void VideoRecorder::OnPicture(const EncodedPicture& picture) {
       ++pictures_dropped_;
       return;
     }
-    if (queue_.size() >= options_.max_queued_pictures) {
+    const std::uint64_t bytes = picture.data.size();
+    if (queue_.size() >= options_.max_queued_pictures ||
+        (queued_bytes_ != 0 && queued_bytes_ + bytes > options_.max_queued_bytes)) {
       ++pictures_dropped_;
       dropping_until_keyframe_ = true;
       return;
@@ -138,6 +140,7 @@ void VideoRecorder::OnPicture(const EncodedPicture& picture) {
     Item item;
     item.picture = picture;
     queue_.push_back(std::move(item));
+    queued_bytes_ += bytes;
   }
   work_.notify_one();
 }
@@ -151,6 +154,7 @@ void VideoRecorder::Run() {
       if (queue_.empty()) break;
       item = std::move(queue_.front());
       queue_.pop_front();
+      if (item.picture) queued_bytes_ -= item.picture->data.size();
     }
     if (item.picture) {
       Handle(*item.picture);
@@ -434,6 +438,7 @@ void VideoRecorder::Fail(const std::string& text) {
       if (!item.picture) markers.push_back(std::move(item));
     }
     queue_ = std::move(markers);
+    queued_bytes_ = 0;
   }
   if (id != 0) channel_->Unsubscribe(id);
   CloseFile();

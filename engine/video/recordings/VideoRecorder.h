@@ -35,6 +35,10 @@ class VideoRecorder {
     std::filesystem::path folder;
     std::int64_t min_free_bytes = 1073741824;
     std::uint64_t max_queued_pictures = 90;
+    // And the bytes they may take: a picture may be as large as a quarter of
+    // a GiB, and ninety of them waiting for a slow disk would not fit in
+    // memory. One picture is taken into an empty queue whatever its size.
+    std::uint64_t max_queued_bytes = std::uint64_t{128} << 20;
     // The available space of the folder's volume (-1 unknown) and the clock
     // of file names and picture times; the real ones when empty.
     std::function<std::int64_t(const std::filesystem::path&)> free_bytes;
@@ -97,6 +101,7 @@ class VideoRecorder {
   std::condition_variable work_;
   std::condition_variable done_;
   std::deque<Item> queue_;
+  std::uint64_t queued_bytes_ = 0;  // of the pictures in queue_
   bool recording_ = false;
   // A failure takes pictures no more but reads as recording until its file is
   // closed, so that whoever sees the stop also finds the file among the written.

@@ -335,6 +335,27 @@ TEST_F(RecorderWithHeldDiskCheck, NinetyQueuedThenDropsUntilAKeyframeFindsRoom) 
   EXPECT_EQ(Status(*recorder).pictures(), 341u);
 }
 
+// Large pictures waiting for the disk are bounded by their bytes too (128 MiB),
+// not only by their number: 42 of 3 MiB wait, the rest are dropped.
+TEST_F(RecorderWithHeldDiskCheck, LargePicturesWaitingAreBoundedByTheirBytes) {
+  const auto recorder = Make(Recording(14, audio_worker::VIDEO_RECORDING_CONTAINER_MKV));
+  recorder->Start();
+  Send(*recorder, 250);
+  WaitUntilHeld();
+  EncodedPicture large = (*pictures_)[1];
+  const std::uint8_t filler[] = {0, 0, 0, 1, 0x0C};
+  large.data.insert(large.data.end(), filler, filler + sizeof filler);
+  large.data.resize(large.data.size() + (std::size_t{3} << 20), 0xFF);
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    large.timestamp = (250 + i) * 3600;
+    channel_->PublishEncoded(large);
+  }
+  EXPECT_EQ(Status(*recorder).pictures_dropped(), 18u);
+  Release();
+  recorder->Stop();
+  EXPECT_EQ(Status(*recorder).pictures(), 292u);
+}
+
 TEST_F(RecorderWithHeldDiskCheck, NearlyFullDiskStopsAtThe250thPicture) {
   free_ = std::int64_t{900} << 20;
   Release();
