@@ -169,7 +169,9 @@ void VideoOutboundStream::OnPicture(const EncodedPicture& picture) {
 }
 
 void VideoOutboundStream::MakeRoomFor(std::size_t bytes) {
-  while (waiting_ >= kQueuedBursts && (waiting_ >= max_queued_bursts_ || queued_bytes_ + bytes > kMaxQueuedBytes)) {
+  while (waiting_ != 0 &&
+         ((waiting_ >= kQueuedBursts && (waiting_ >= max_queued_bursts_ || queued_bytes_ + bytes > kMaxQueuedBytes)) ||
+          queued_bytes_ + bytes > kMaxHeldBytes)) {
     Burst dropped = PopOldest();
     queued_bytes_ -= dropped.bytes;
     pictures_dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -192,7 +194,7 @@ VideoOutboundStream::Burst VideoOutboundStream::PopOldest() {
 }
 
 void VideoOutboundStream::Keep(Burst&& burst) {
-  if (spent_.size() < kSpentBursts) spent_.push_back(std::move(burst));
+  if (spent_.size() < kSpentBursts && burst.bytes <= kMaxQueuedBytes) spent_.push_back(std::move(burst));
 }
 
 void VideoOutboundStream::SleepUntil(std::chrono::steady_clock::time_point deadline) {

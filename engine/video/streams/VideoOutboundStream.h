@@ -55,14 +55,17 @@ class VideoOutboundStream {
 
   // Payload bytes a packet carries at most.
   static constexpr std::size_t kMaxPayload = 1400;
-  // Bursts that may always wait for the pacing thread. More may wait, up to a
+  // Bursts that may wait for the pacing thread while their packets take at
+  // most kMaxHeldBytes. More may wait, up to a
   // second of the stream, while the waiting bursts' packets take at most
   // kMaxQueuedBytes: a compressed stream then rides out a pacing thread held
   // off for most of a second (each picture dropped costs its receiver every
   // picture up to the next keyframe), while raw pictures of megabytes keep to
-  // four. A full queue drops the oldest.
+  // four, and pictures of tens of megabytes (a sender's may be up to a
+  // quarter of a GiB) to fewer, at least one. A full queue drops the oldest.
   static constexpr std::size_t kQueuedBursts = 4;
   static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{64} << 20;
   // The share of a frame interval over which one picture's packets are
   // spread, divided among it and the pictures waiting behind it.
   static constexpr double kPacingShare = 0.8;
@@ -147,8 +150,10 @@ class VideoOutboundStream {
   std::size_t head_ = 0;
   std::size_t waiting_ = 0;
   // Bursts sent or dropped, whose packet buffers the next pictures take over
-  // (at most kSpentBursts): a stream whose pictures keep their size then cuts
-  // and queues them without allocating on the channel's delivering thread.
+  // (at most kSpentBursts, of at most kMaxQueuedBytes each, so that one huge
+  // picture leaves no buffers of its size behind): a stream whose pictures
+  // keep their size then cuts and queues them without allocating on the
+  // channel's delivering thread.
   std::vector<Burst> spent_;
   static constexpr std::size_t kSpentBursts = 2;
   std::size_t queued_bytes_ = 0;  // the packets' bytes of the queue's bursts

@@ -230,7 +230,8 @@ TEST(VideoOutboundStream, ABlockedSenderKeepsTheNewestPicturesItHasRoomFor) {
       {"small pictures, a second at the default rate", 0, 300, 30},
       {"a second of 2 shorter than four", 2, 300, 4},
       {"pictures of almost 2 MiB, as many as the bytes allow", 25, 2 * kMiB - 64 * 1024, 8},
-      {"5 MiB pictures, four whatever their bytes", 25, 5 * kMiB, 4},
+      {"5 MiB pictures, four", 25, 5 * kMiB, 4},
+      {"33 MiB pictures, one: those waiting take at most 64 MiB", 25, 33 * kMiB, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
