@@ -308,6 +308,7 @@ void MkvDemuxer::ReadCluster(std::uint64_t body, std::uint64_t end, bool unknown
     std::uint64_t child_body = 0, size = 0;
     bool unknown = false;
     if (!ElementAt(position, end, id, child_body, size, unknown)) {
+      damaged_ = finished_segment_;
       next = static_cast<std::uint64_t>(file_.length());
       return;
     }
@@ -377,9 +378,13 @@ bool MkvDemuxer::Open(const std::filesystem::path& path, std::string& error) {
     position = body + size;
   }
   const std::uint64_t segment_end = body + size;
+  finished_segment_ = !unknown;
   position = body;
-  while (position < segment_end && !too_many_frames_) {
-    if (!ElementAt(position, segment_end, id, body, size, unknown)) break;
+  while (position < segment_end && !too_many_frames_ && !damaged_) {
+    if (!ElementAt(position, segment_end, id, body, size, unknown)) {
+      damaged_ = finished_segment_;
+      break;
+    }
     std::uint64_t next = body + size;
     Bytes element;
     if (id == kInfo) {
@@ -396,6 +401,10 @@ bool MkvDemuxer::Open(const std::filesystem::path& path, std::string& error) {
   }
   if (too_many_frames_) {
     error = TooManyPictures();
+    return false;
+  }
+  if (damaged_) {
+    error = damaged;
     return false;
   }
   if (!has_tracks_) {

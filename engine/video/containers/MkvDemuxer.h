@@ -52,6 +52,11 @@ class MkvDemuxer final : public IVideoDemuxer {
   double segment_duration_ = 0;  // in timecode-scale units
   bool has_tracks_ = false;
   bool too_many_frames_ = false;
+  // A segment whose size is known and lies wholly in the file was finished by
+  // its writer: an element in it that does not read is damage, not the end of
+  // a file cut off while it was written.
+  bool finished_segment_ = false;
+  bool damaged_ = false;
   std::uint64_t video_track_ = 0;
   std::uint64_t default_duration_ns_ = 0;
   std::vector<Block> all_blocks_;

@@ -568,6 +568,27 @@ TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
   EXPECT_EQ(OpenVideoFile(cut, error), nullptr);
   EXPECT_EQ(error, "the MP4 file is damaged or has no index");
 
+  // A finished Matroska file (its segment's size written) with bytes garbled
+  // inside a cluster: damage, not a file that ends there. It was read as the
+  // pictures before the damage, so that an upload of it was taken and played
+  // half without a word.
+  const auto finished = folder_->path() / "finished.mkv";
+  ASSERT_EQ(RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 50 -c:v libx264 " +
+                            ShellQuoted(finished.string()))
+                .code,
+            0);
+  ASSERT_NE(OpenVideoFile(finished, error), nullptr) << error;
+  Bytes garbled = ReadAll(finished);
+  ASSERT_GT(garbled.size(), 8000u);
+  std::fill(garbled.begin() + static_cast<std::ptrdiff_t>(garbled.size() / 2),
+            garbled.begin() + static_cast<std::ptrdiff_t>(garbled.size() / 2 + 3000), std::uint8_t{0x5A});
+  const auto garbled_path = folder_->path() / "garbled.mkv";
+  std::ofstream(garbled_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(garbled.data()), static_cast<std::streamsize>(garbled.size()));
+  EXPECT_EQ(OpenVideoFile(garbled_path, error), nullptr);
+  EXPECT_EQ(error, "the MKV file is damaged");
+  EXPECT_EQ(ProbeVideoFile(garbled_path).error, "the MKV file is damaged");
+
   // A size table of one fixed size claiming 16 million samples: no more are
   // listed than the file could hold, the tables never sized by the claim.
   Bytes counted = bytes;
