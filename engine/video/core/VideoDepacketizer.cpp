@@ -15,6 +15,15 @@ namespace orvex::video {
 namespace {
 
 constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
+// A compressed picture's buffer is kept for the next one only up to this
+// capacity: a sender's picture of hundreds of megabytes (up to the bound on
+// one) would otherwise stay held by its stream for good, twice over, after
+// the pictures are small again.
+constexpr std::size_t kKeptCapacity = std::size_t{16} << 20;
+
+void ReleaseIfLarge(std::vector<std::uint8_t>& buffer) {
+  if (buffer.capacity() > kKeptCapacity) std::vector<std::uint8_t>().swap(buffer);
+}
 using namespace rtp;
 
 std::uint16_t Read16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
@@ -519,6 +528,7 @@ bool VideoDepacketizer::Finish(EncodedPicture& out) {
   // steady stream reuses two buffers instead of allocating one a picture.
   std::vector<std::uint8_t> recycled = std::move(out.data);
   recycled.clear();
+  if (codec_ != Codec::kSt2110Raw) ReleaseIfLarge(recycled);
   out = EncodedPicture{};
   out.codec = codec_;
   out.timestamp = picture_timestamp_;
@@ -617,10 +627,13 @@ void VideoDepacketizer::Reset() {
     if (buffer_.size() != picture) buffer_.assign(picture, 0);
   } else {
     buffer_.clear();
+    ReleaseIfLarge(buffer_);
   }
   vc2_transform_parameters_.clear();
   vc2_slices_.clear();
+  ReleaseIfLarge(vc2_slices_);
   av1_element_.clear();
+  ReleaseIfLarge(av1_element_);
   vc2_have_transform_parameters_ = false;
   started_ = false;
   damaged_ = false;

@@ -672,6 +672,32 @@ TEST(VideoDepacketizer, PictureWithoutMarkerIsBounded) {
   }
 }
 
+// A sender's picture of 20 MiB handed on: once the pictures are small again
+// the stream holds no buffer of that size.
+TEST(VideoDepacketizer, LargePicturesLeaveNoLargeBuffersBehind) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  VideoDepacketizer d(Codec::kH264, Format{});
+  EncodedPicture out;
+  std::uint16_t seq = 0;
+  const Bytes fragment(1400, 0x5A);
+  // An IDR slice of 20 MiB in FU-A fragments.
+  const std::size_t count = 20 * kMiB / fragment.size();
+  bool completed = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t header = static_cast<std::uint8_t>((i == 0 ? 0x80 : 0) | (i + 1 == count ? 0x40 : 0) | 5);
+    const Bytes packet = Rtp(seq++, 1000, i + 1 == count, orvex::testing::Join({{0x7C, header}, fragment}));
+    completed = d.Push(packet.data(), packet.size(), out);
+  }
+  ASSERT_TRUE(completed);
+  EXPECT_GT(out.data.size(), 19 * kMiB);
+  // Small pictures after it, each in a buffer of about its own size.
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    const Bytes packet = Rtp(seq++, 2000 + i, true, Slice(true));
+    ASSERT_TRUE(d.Push(packet.data(), packet.size(), out));
+    EXPECT_LT(out.data.capacity(), 16 * kMiB) << "small picture " << i;
+  }
+}
+
 TEST(VideoDepacketizer, HeadersAndRandomPacketsNeverBreakIt) {
   VideoDepacketizer d(Codec::kVp8, Format{});
   EncodedPicture out;
