@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -158,9 +159,17 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   // a whole configuration, after everything had been torn down), and the
   // call failed with the file gone from the running and stored configuration.
   bool video_files_pass = true;
+  // The bytes of the pictures the files' uncompressed senders hold, by id (the
+  // later record of one), counted with the video streams' below.
+  std::map<std::uint32_t, std::uint64_t> video_files_raw;
   for (int i = 0; i < request.video_files_size(); ++i) {
-    const std::string problem = orvex::video::VideoFiles::ValidationError(request.video_files(i), nullptr);
-    if (problem.empty()) continue;
+    orvex::video::VideoFileInfo info;
+    const std::string problem = orvex::video::VideoFiles::ValidationError(request.video_files(i), &info);
+    if (problem.empty()) {
+      video_files_raw[request.video_files(i).session_id()] =
+          orvex::video::VideoFiles::SenderRawPictureBytes(request.video_files(i), info);
+      continue;
+    }
     LOG(ERROR) << method << ": refused, video_files[" << i << "]: " << problem;
     video_files_pass = pass = false;
   }
@@ -232,7 +241,9 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
                  orvex::video::VideoStreams::ValidationError(secrets_back.video_outbound_streams(i)));
   if (video_streams_pass)
     if (const std::string problem = orvex::video::VideoStreams::CountError(
-            secrets_back.video_inbound_streams(), secrets_back.video_outbound_streams());
+            secrets_back.video_inbound_streams(), secrets_back.video_outbound_streams(),
+            std::accumulate(video_files_raw.begin(), video_files_raw.end(), std::uint64_t{0},
+                            [](std::uint64_t sum, const auto& file) { return sum + file.second; }));
         !problem.empty()) {
       LOG(ERROR) << method << ": refused, video streams: " << problem;
       pass = false;

@@ -55,11 +55,13 @@ SendPlan PlanOf(const audio_worker::VideoFile& file, const VideoFileInfo& info) 
   return plan;
 }
 
-// The bytes of one picture an uncompressed sender of the file holds: of the
-// size, sampling and depth its record names, the file's own where it names
-// none (the channel makes pictures of those).
-std::uint64_t SenderRawPictureBytes(const audio_worker::VideoOutboundStream& leg, const VideoFileInfo& info) {
+}  // namespace
+
+std::uint64_t VideoFiles::SenderRawPictureBytes(const audio_worker::VideoFile& file, const VideoFileInfo& info) {
+  if (file.destination_addresses().empty()) return 0;
+  const audio_worker::VideoOutboundStream leg = OutboundFor(file, info);
   if (leg.codec() != audio_worker::VIDEO_CODEC_ST2110_20_RAW) return 0;
+  // The channel makes pictures of what the sent format names, the file's own where it names none.
   Format sent = FromProto(leg.format());
   if (sent.width == 0) sent.width = info.format.width;
   if (sent.height == 0) sent.height = info.format.height;
@@ -67,6 +69,8 @@ std::uint64_t SenderRawPictureBytes(const audio_worker::VideoOutboundStream& leg
   if (sent.bit_depth == 0) sent.bit_depth = info.format.bit_depth;
   return VideoStreams::RawPictureBytes(sent);
 }
+
+namespace {
 
 audio_worker::VideoFile WithoutStatus(const audio_worker::VideoFile& file) {
   audio_worker::VideoFile copy = file;
@@ -208,7 +212,7 @@ int VideoFiles::Load(const audio_worker::VideoFile& file, std::string& error) {
   const bool sends = !file.destination_addresses().empty();
   const audio_worker::VideoOutboundStream leg = OutboundFor(file, info);
   if (sends && !VideoStreams::Instance().TakeRawPictures(FileChannelName(file.session_id()),
-                                                         SenderRawPictureBytes(leg, info))) {
+                                                         SenderRawPictureBytes(file, info))) {
     error = VideoStreams::RawPictureRefusal();
     return kInvalid;
   }

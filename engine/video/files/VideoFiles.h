@@ -55,6 +55,9 @@ class VideoFiles {
   static std::string ValidationError(const audio_worker::VideoFile& file, VideoFileInfo* info);
   // Empty when the registry can hold every file of the list at once (an id
   // named twice counts once, as Reconcile loads its later record).
+  // The bytes of one picture the file's uncompressed sender holds (0 when it
+  // sends compressed or has no sender), within the video streams' bound on them.
+  static std::uint64_t SenderRawPictureBytes(const audio_worker::VideoFile& file, const VideoFileInfo& info);
   static std::string CountError(const google::protobuf::RepeatedPtrField<audio_worker::VideoFile>& files);
 
   // An AudioActionStatus number: SUCCESS, FAIL or INVALID.

@@ -194,7 +194,8 @@ std::string VideoStreams::ValidationError(const audio_worker::VideoOutboundStrea
 
 std::string VideoStreams::CountError(
     const google::protobuf::RepeatedPtrField<audio_worker::VideoInboundStream>& inbound,
-    const google::protobuf::RepeatedPtrField<audio_worker::VideoOutboundStream>& outbound) {
+    const google::protobuf::RepeatedPtrField<audio_worker::VideoOutboundStream>& outbound,
+    std::uint64_t raw_bytes_elsewhere) {
   const auto ids = [](const auto& streams) {
     std::set<std::uint32_t> distinct;
     for (const auto& stream : streams) distinct.insert(stream.session_id());
@@ -212,7 +213,7 @@ std::string VideoStreams::CountError(
     for (const auto& [id, picture] : bytes) sum += picture;
     return sum;
   };
-  if (raw(inbound) + raw(outbound) > kMaxRawPictureBytes) return RawPictureRefusal();
+  if (raw(inbound) + raw(outbound) + raw_bytes_elsewhere > kMaxRawPictureBytes) return RawPictureRefusal();
   return {};
 }
 

@@ -85,10 +85,11 @@ class VideoStreams {
   static std::string DestinationsError(const audio_worker::VideoOutboundStream& stream);
   // Whether a configuration names more inbound or outbound streams (an id
   // named twice counting once) than this core runs, or uncompressed streams
-  // whose pictures together take more than it holds for them; empty when it
-  // does not.
+  // whose pictures, with those of its other uncompressed senders (its video
+  // files'), take more than it holds for them; empty when it does not.
   static std::string CountError(const google::protobuf::RepeatedPtrField<audio_worker::VideoInboundStream>& inbound,
-                                const google::protobuf::RepeatedPtrField<audio_worker::VideoOutboundStream>& outbound);
+                                const google::protobuf::RepeatedPtrField<audio_worker::VideoOutboundStream>& outbound,
+                                std::uint64_t raw_bytes_elsewhere = 0);
 
   // Bytes of one picture of an uncompressed stream that names its size; 0
   // for any other (a compressed one, or one taking its source's size).

@@ -623,6 +623,18 @@ TEST_F(VideoFilesProcessTest, ARefusedConfigurationLeavesTheLoadedFile) {
   sent["destination_addresses"] = json::array({{{"ip_address", "127.0.0.1"}, {"port", orvex::testing::FreePort(SOCK_DGRAM)}}});
   json crowd = json::array();
   for (unsigned id = 1000; id < 1065; ++id) crowd.push_back(with("session_id", id));
+  // Six files sent uncompressed at the largest size: 192 MiB of pictures each.
+  json uncompressed = json::array({loaded});
+  for (unsigned id = 1100; id < 1106; ++id) {
+    json file = sent;
+    file["session_id"] = id;
+    file["payload_type"] = 0;
+    file["send_codec"] = "VIDEO_CODEC_ST2110_20_RAW";
+    file["send_format"] = {{"width", 8192},   {"height", 8192},
+                           {"fps_num", 25},   {"fps_den", 1},
+                           {"bit_depth", 12}, {"sampling", "VIDEO_SAMPLING_YCBCR_422"}};
+    uncompressed.push_back(file);
+  }
   const struct {
     const char* name;
     json files;
@@ -636,6 +648,8 @@ TEST_F(VideoFilesProcessTest, ARefusedConfigurationLeavesTheLoadedFile) {
       {"no session id", json::array({loaded, with("session_id", 0)}),
        "video_files[1]: a video file needs a session id"},
       {"more files than the core plays", crowd, "video_files: this core plays at most 64 video files"},
+      {"more uncompressed pictures than the core holds", uncompressed,
+       "video streams: this core holds at most 1024 MiB of uncompressed video pictures for its streams"},
   };
   for (const auto& row : rows) {
     for (const char* method : {"ApplyConfigurationChanges", "FullConfiguration"}) {
