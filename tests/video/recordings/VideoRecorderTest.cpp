@@ -158,12 +158,16 @@ TEST_F(RecorderFedDirectly, SplitsAfterOneHundredMebibytes) {
   const auto recorder = Make(recording);
   recorder->Start();
   // Keyframes of 8 MiB. The file holds every picture handed to it, so the
-  // 14th keyframe is the first to find 13 of them, 104 MiB, on disk.
+  // 14th keyframe is the first to find 13 of them, 104 MiB, on disk. Each is
+  // written before the next comes: sixteen at once would be more than the
+  // 128 MiB that may wait.
   EncodedPicture big = (*pictures_)[0];
   big.data.insert(big.data.end(), std::size_t{8} << 20, 0x55);
   for (int i = 0; i < 16; ++i) {
     big.timestamp = static_cast<std::uint32_t>(i) * 3600;
     channel_->PublishEncoded(big);
+    for (int wait = 0; wait < 25000 && Status(*recorder).pictures() < static_cast<std::uint64_t>(i + 1); ++wait)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   recorder->Stop();
   const auto files = recorder->written_files();
