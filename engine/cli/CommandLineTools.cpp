@@ -299,9 +299,13 @@ Settings LoadSettings() {
     static const std::regex raised(R"(^SystemEvent raised \[[^\]]*\] )");
     std::string named = std::regex_replace(message, raised, "");
     for (const auto& [copied, original] : previous_names) named = ReplaceAll(named, copied, original);
-    settings.problems.push_back(ReplaceAll(ReplaceAll(named, copy.path() + "/", settings.folder),
-                                           copy.path(), settings.folder) +
-                                WhereInFiles(text, message));
+    std::string problem =
+        ReplaceAll(ReplaceAll(named, copy.path() + "/", settings.folder), copy.path(), settings.folder) +
+        WhereInFiles(text, message);
+    // A file the load reads more than once (the engine's, which the other
+    // two files' moves read too) says what is wrong with it each time.
+    if (std::find(settings.problems.begin(), settings.problems.end(), problem) == settings.problems.end())
+      settings.problems.push_back(std::move(problem));
   }
   if (collector.dropped() > 0) {
     settings.more = collector.dropped();

@@ -130,10 +130,11 @@ SettingsFileCheck::SettingsFileCheck(const std::string& folder) {
     if (!std::filesystem::is_regular_file(path, error)) continue;
     const auto size = std::filesystem::file_size(path, error);
     if (error || size > kLargestChecked) continue;
-    // Read as the start reads it: a file found empty from its kept generation.
+    // Read as the start reads it: a file found empty or damaged from its kept generation.
     const auto file = config::readIniFile(path);
     if (!file) continue;
-    const bool previous = file->found == config::FileText::Found::EmptiedPreviousInUse;
+    const bool previous = file->found == config::FileText::Found::EmptiedPreviousInUse ||
+                          file->found == config::FileText::Found::DamagedPreviousInUse;
     Read(std::string(name), file->text, std::string(name) + (previous ? ".prev" : ""));
   }
 }

@@ -93,7 +93,13 @@ std::expected<FileText, ReadError> readOneFile(const std::filesystem::path& path
 
 std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path) {
   auto file = readOneFile(path);
-  if (!file || !blank(file->text)) return file;
+  if (!file) return file;
+  // A NUL byte is in no settings text: a file filled with zeros where a crash
+  // lost its blocks, or one saved as UTF-16. Read as text it would hold no
+  // settings, and the engine would run on defaults (access control among
+  // them) while its next save wrote over the generation kept beside it.
+  const bool damaged = file->text.find('\0') != std::string::npos;
+  if (!damaged && !blank(file->text)) return file;
   // The engine's own saves never leave a settings file empty, and each keeps
   // the text it replaces as "<file>.prev" beside the file the path names. An
   // empty file beside one was emptied (by a tool, or cut short): the kept
@@ -102,11 +108,27 @@ std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path
   // it back. Empty with nothing kept beside it, the file is read as it is.
   std::filesystem::path previous = linkTarget(path);
   previous += ".prev";
-  if (fileIsAbsent(previous)) return file;
-  auto kept = readOneFile(previous);
-  if (kept && !blank(kept->text) && kept->text.find('\0') == std::string::npos) {
-    kept->found = FileText::Found::EmptiedPreviousInUse;
-    return kept;
+  if (!fileIsAbsent(previous)) {
+    auto kept = readOneFile(previous);
+    if (kept && !blank(kept->text) && kept->text.find('\0') == std::string::npos) {
+      if (damaged) {
+        kept->found = FileText::Found::DamagedPreviousInUse;
+        kept->damaged = std::move(file->text);
+      } else {
+        kept->found = FileText::Found::EmptiedPreviousInUse;
+      }
+      return kept;
+    }
+  } else if (!damaged) {
+    return file;
+  }
+  if (damaged) {
+    LOG(ERROR) << path.string()
+               << " is not UTF-8 text (it holds NUL bytes: filled with zeros by a crash, or saved as UTF-16), so "
+                  "none of its settings can be read, and "
+               << (fileIsAbsent(previous) ? "there is no " + previous.string() + " beside it to read instead"
+                                          : previous.string() + ", its text before the last save, holds none either");
+    return std::unexpected(ReadError::Unreadable);
   }
   file->found = FileText::Found::EmptiedNoGoodPrevious;
   return file;
@@ -201,14 +223,25 @@ namespace {
 void reportEmptied(const std::string& path, const FileText& file) {
   auto& events = SystemEventManager::Instance();
   const std::string fileName = std::filesystem::path(path).filename().string();
-  const std::string condition = "settings/emptied/" + fileName;
+  const std::string emptied = "settings/emptied/" + fileName;
+  const std::string damaged = "settings/damaged/" + fileName;
   const std::string previous = linkTarget(path).string() + ".prev";
-  const std::string title = "The settings file " + fileName + " was found empty";
+  std::string condition = emptied;
+  std::string title = "The settings file " + fileName + " was found empty";
   std::string detail;
   switch (file.found) {
     case FileText::Found::AsItIs:
-      events.Clear(condition);
+      events.Clear(emptied);
+      events.Clear(damaged);
       return;
+    case FileText::Found::DamagedPreviousInUse:
+      condition = damaged;
+      title = "The settings file " + fileName + " was found damaged";
+      detail = path + " was found damaged (it holds NUL bytes, so it is no settings text: filled with zeros by a " +
+               "crash, or saved as UTF-16), so Orvex Core runs on " + previous +
+               ", its last good generation (its text before the last save), and writes it back to " + path +
+               ", keeping the damaged file as " + linkTarget(path).string() + ".damaged";
+      break;
     case FileText::Found::EmptiedPreviousInUse:
       detail = path + " was found empty, so Orvex Core runs on " + previous +
                ", its last good generation (its text before the last save), and writes it back to " + path +
@@ -221,6 +254,7 @@ void reportEmptied(const std::string& path, const FileText& file) {
                "among them). Put the settings back in " + path + ", then restart Orvex Core";
       break;
   }
+  events.Clear(condition == emptied ? damaged : emptied);
   // Raising it logs it (and --check-config lists that line).
   events.Raise(condition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kConfiguration, title,
                detail);
@@ -230,12 +264,6 @@ void reportEmptied(const std::string& path, const FileText& file) {
 
 void logTextProblems(std::string_view name, const std::string& path, const FileText& file) {
   reportEmptied(path, file);
-  if (file.text.find('\0') != std::string::npos) {
-    LOG(WARNING) << name << ": " << path
-                 << " is not UTF-8 text (it holds NUL bytes, as UTF-16 does), so none of its "
-                    "settings can be read. Save it as UTF-8.";
-    return;
-  }
   constexpr std::size_t kShownLines = 3;
   std::size_t found = 0;
   // Each line is named by its number in the file.
@@ -355,7 +383,8 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
   // A file found empty and read from its kept generation is written back,
   // with the running values: nobody wrote the older ones that generation may
   // hold into the file since.
-  const bool restored = hasFile && disk->found == FileText::Found::EmptiedPreviousInUse;
+  const bool restored = hasFile && (disk->found == FileText::Found::EmptiedPreviousInUse ||
+                                    disk->found == FileText::Found::DamagedPreviousInUse);
   bool holdsSecret = false;
   // A running value the file would give back otherwise (a path through a
   // data folder whose name holds " ;", which a writer other than the settings
@@ -502,6 +531,18 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
   if (hasFile && !restored && !disk->text.empty() &&
       !OrvexCoreUtilities::writeFileAtomically(target + ".prev", disk->text, false, previousAccess))
     LOG(WARNING) << name << ": could not keep the previous generation of " << path << " as " << target << ".prev";
+  // A damaged file is kept aside before its last good generation is written
+  // back over it: what it holds may still be someone's (a file saved as UTF-16).
+  // Owner-only, as it may hold a secret nobody can read out of it.
+  if (hasFile && !disk->damaged.empty()) {
+    if (!OrvexCoreUtilities::writeFileAtomically(target + ".damaged", disk->damaged, false,
+                                                 OrvexCoreUtilities::FileAccess::OwnerOnly)) {
+      LOG(ERROR) << name << ": could not keep the damaged " << path << " as " << target
+                 << ".damaged, so nothing was saved: Orvex Core runs with its values until it restarts";
+      return false;
+    }
+    LOG(WARNING) << name << ": kept the damaged " << path << " as " << target << ".damaged";
+  }
   if (!OrvexCoreUtilities::writeFileAtomically(target, text, true, access)) {
     LOG(ERROR) << name << ": could not write " << path;
     return false;

@@ -86,12 +86,15 @@ struct ParseReport {
 enum class ReadError { Missing = 0, Unreadable = 1 };
 
 struct FileText {
-  // How the file was found; an empty file is read from "<file>.prev" when
-  // that holds settings.
-  enum class Found { AsItIs, EmptiedPreviousInUse, EmptiedNoGoodPrevious };
+  // How the file was found; an empty or damaged file is read from
+  // "<file>.prev" when that holds settings.
+  enum class Found { AsItIs, EmptiedPreviousInUse, EmptiedNoGoodPrevious, DamagedPreviousInUse };
   std::string text;
   ini::IniDocument document;
   Found found = Found::AsItIs;
+  // DamagedPreviousInUse: the damaged text found at the path, kept aside as
+  // "<file>.damaged" before the kept generation is written back over it.
+  std::string damaged;
 };
 
 // The largest settings file read; a larger one is unreadable (and so never
@@ -116,7 +119,10 @@ std::string unkeptRefusal(std::string_view name, std::string_view text, bool sho
 // that says why. A dangling link is Missing. A file holding nothing but
 // whitespace beside a "<file>.prev" that holds settings is read from that
 // text instead (Found::EmptiedPreviousInUse); beside one that does not, as it
-// is (Found::EmptiedNoGoodPrevious).
+// is (Found::EmptiedNoGoodPrevious). A file holding a NUL byte is no settings
+// text (filled with zeros by a crash, or saved as UTF-16): beside a good
+// "<file>.prev" it is read from that (Found::DamagedPreviousInUse), else it is
+// Unreadable, never read as a file without settings.
 std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path);
 // The file a path finally names once every symbolic link is followed (it need
 // not exist); the path itself when it is no link.
@@ -138,8 +144,9 @@ void logInvalid(std::string_view name, const ini::IniDocument& document, const P
 // WARNING lines for a file that is not UTF-8 text, for its first lines that
 // are neither a setting, a comment nor a section header, and for its first
 // values that are not UTF-8 (read with their bad bytes replaced); and the
-// WARNING condition "settings/emptied/<file>" for a file found empty beside a
-// ".prev" (cleared when the file reads as it is).
+// WARNING conditions "settings/emptied/<file>" and "settings/damaged/<file>"
+// for a file found empty or damaged beside a ".prev" (cleared when the file
+// reads as it is).
 void logTextProblems(std::string_view name, const std::string& path, const FileText& file);
 void logMergeReadFailed(std::string_view name, const std::string& path);
 void logReadFailedUsingDefaults(std::string_view name, const std::string& path);

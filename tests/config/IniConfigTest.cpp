@@ -195,6 +195,33 @@ TEST_F(IniConfigTest, EachSaveKeepsTheTextItReplacesAsThePreviousGeneration) {
   EXPECT_EQ(restored.port, 6000);
   EXPECT_TRUE(restored.enabled);
   EXPECT_EQ(ReadWholeFile(path_ + ".prev"), first_save);
+
+  // Filled with zeros (blocks a crash lost) or saved as UTF-16: no settings
+  // text. It reads as the kept generation, and the next save keeps the
+  // damaged file aside before writing the running values over it; without a
+  // good generation it cannot be read, and nothing is saved over it.
+  const std::string utf16("\xFF\xFE[\0m\0a\0i\0n\0]\0\n\0", 14);
+  for (const std::string& damage : {std::string(ReadWholeFile(path_).size(), '\0'), utf16}) {
+    SCOPED_TRACE(damage.size());
+    WriteWholeFile(path_, damage);
+    auto read = File::read(path_, TestRecord{});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->file.found, FileText::Found::DamagedPreviousInUse);
+    EXPECT_EQ(read->data.port, 6000);
+    EXPECT_EQ(read->data.name, "studio");
+    ASSERT_TRUE(file.save(record));
+    EXPECT_EQ(ReadWholeFile(path_ + ".damaged"), damage);
+    EXPECT_EQ(readBack().ratio, 0.75);
+    EXPECT_EQ(ReadWholeFile(path_ + ".prev"), first_save);
+  }
+  WriteWholeFile(path_ + ".prev", std::string(64, '\0'));
+  WriteWholeFile(path_, utf16);
+  EXPECT_EQ(File::read(path_, TestRecord{}).error(), ReadError::Unreadable);
+  EXPECT_FALSE(file.save(record));
+  EXPECT_EQ(ReadWholeFile(path_), utf16);
+  std::filesystem::remove(path_ + ".prev");
+  EXPECT_EQ(File::read(path_, TestRecord{}).error(), ReadError::Unreadable);
+  EXPECT_TRUE(log_.has(log::LogSeverity::kError, path_ + " is not UTF-8 text (it holds NUL bytes"));
 }
 
 // A running value the file would read back otherwise, put there by a writer
@@ -433,12 +460,13 @@ TEST_F(IniConfigTest, OnlyAChangedValueRewritesTheFile) {
     ::chmod(path_.c_str(), 0400);
     File file = load();
     const ino_t before = inode();
-    EXPECT_TRUE(file.save(file.baseline()));
+    // UTF-16 is no settings text: unreadable, so the save stores nothing.
+    EXPECT_EQ(file.save(file.baseline()), text != utf16);
     EXPECT_EQ(inode(), before);
     EXPECT_EQ(ReadWholeFile(path_), text);
     std::filesystem::remove(path_);
   }
-  EXPECT_FALSE(log_.any("saved"));
+  EXPECT_FALSE(log_.any(": saved "));
 
   // A changed value is written, with the final line ending added.
   WriteWholeFile(path_, "[main]\nname=studio-b");

@@ -9,9 +9,10 @@ path, and no condition advises a restart, which would not help. A settings
 file that cannot be read at all is an ALARM naming it and its text before the
 last save, until a start reads it again, and a change meant for it is not
 answered as stored; the engine's one runs access control as required. A
-settings file found empty is read from its text before the last save, which
-the start writes back, with a WARNING saying so (or that there is none to
-read).
+settings file found empty or damaged (NUL bytes: filled with zeros by a
+crash, or saved as UTF-16) is read from its text before the last save, which
+the start writes back (the damaged file kept aside), with a WARNING saying so
+(or that there is none to read).
   settings_at_start_test.py ENGINE_PATH"""
 
 import json
@@ -186,20 +187,26 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
         engine.wait_for_socket()
         self.assertNotIn(condition, self.conditions(engine))
 
-    def test_a_settings_file_found_empty_is_read_from_its_last_good_generation(self):
+    def test_a_settings_file_found_empty_or_damaged_is_read_from_its_last_good_generation(self):
         # A file run on its defaults binds their ports, so each engine runs in
         # a namespace of the test's own, where they are bound only there.
         namespace = self.namespace()
         in_use = "its last good generation (its text before the last save), and writes it back"
+        zeros = lambda text: "\0" * len(text)  # blocks a crash lost  # noqa: E731
         cases = [
             # (name, file, its ".prev" text (a function of the test support's file), the file's lines after the start
-            # (None: the ".prev" text's), condition detail)
-            ("the mesh settings", "intramesh.ini", "[intramesh]\nenabled = false\n", None, in_use),
+            # (None: the ".prev" text's), condition detail, the damage (a function of the file's text; None: emptied))
+            ("the mesh settings", "intramesh.ini", "[intramesh]\nenabled = false\n", None, in_use, None),
             ("the engine settings, access control required", "audio_mixing_engine.ini",
-             lambda text: text + "[grpc_auth]\nmode = required\n", None, in_use),
-            ("a kept generation that holds nothing either", "intramesh.ini", "\n", [], "no good generation to read"),
+             lambda text: text + "[grpc_auth]\nmode = required\n", None, in_use, None),
+            ("a kept generation that holds nothing either", "intramesh.ini", "\n", [], "no good generation to read",
+             None),
+            ("the engine settings filled with zeros, access control required", "audio_mixing_engine.ini",
+             lambda text: text + "[grpc_auth]\nmode = required\n", None, in_use, zeros),
+            ("the mesh settings saved as UTF-16", "intramesh.ini", "[intramesh]\nenabled = false\n", None, in_use,
+             lambda text: "\ufeff[intramesh]\nenabled = true\n".encode("utf-16-le").decode("latin-1")),
         ]
-        for name, file_name, previous_text, expected_lines, detail_text in cases:
+        for name, file_name, previous_text, expected_lines, detail_text, damage in cases:
             with self.subTest(name):
                 engine = EngineUnderTest(ENGINE)
                 self.addCleanup(engine.stop)
@@ -212,11 +219,14 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
                     expected_lines = [line for line in previous_text.splitlines() if line]
                 with open(path + ".prev", "w") as prev:
                     prev.write(previous_text)
-                open(path, "w").close()  # emptied by a tool
+                found = "damaged" if damage else "empty"
+                damaged_text = damage(supported).encode("latin-1") if damage else b""
+                with open(path, "wb") as ini:  # emptied by a tool, or damaged
+                    ini.write(damaged_text)
                 engine.engine_path, launched = "ip", ["netns", "exec", namespace, ENGINE, "--no-startup-delay"]
                 engine.start(launched)
                 engine.wait_for_socket()
-                self.wait_for_log(engine, "%s was found empty" % path)
+                self.wait_for_log(engine, "%s was found %s" % (path, found))
                 self.wait_for_log(engine, "gRPC Server listening on")
                 with open(path) as ini:
                     written = ini.read()
@@ -231,11 +241,14 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
                                           capture_output=True, text=True, env=engine.env, timeout=120)
                     self.assertNotEqual(done.returncode, 0, done.stdout)
                     self.assertIn("UNAUTHENTICATED", done.stdout + done.stderr)
+                if damage:
+                    with open(path + ".damaged", "rb") as kept:
+                        self.assertEqual(kept.read(), damaged_text, "the damaged file kept aside")
                 active = self.conditions(engine)
-                condition = "settings/emptied/" + file_name
+                condition = "settings/%s/%s" % ("damaged" if damage else "emptied", file_name)
                 self.assertIn(condition, active, active)
                 self.assertEqual(active[condition].get("severity"), "SYSTEM_EVENT_SEVERITY_WARNING", active[condition])
-                self.assertEqual(active[condition].get("title"), "The settings file %s was found empty" % file_name)
+                self.assertEqual(active[condition].get("title"), "The settings file %s was found %s" % (file_name, found))
                 self.assertIn(detail_text, active[condition].get("detail", ""))
                 engine.stop()
                 engine.process = None
