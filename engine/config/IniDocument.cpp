@@ -53,6 +53,28 @@ bool continuesAKeyBefore(std::string_view raw) {
   return !text.empty() && text.front() != ';' && text.front() != '#';
 }
 
+// What follows the value on a key's line as read: the white space and the
+// inline comment after it ("  ; set by Ana"), without the line ending; empty
+// when the line has no comment.
+std::string_view commentAfterValue(std::string_view raw) {
+  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+  std::size_t lead = 0;
+  while (lead < raw.size() && isSpace(raw[lead])) ++lead;
+  const std::size_t sep = scanUntilComment(raw, lead, "=:");
+  if (sep == std::string_view::npos) return {};
+  const std::string_view after = raw.substr(sep + 1);
+  // As StripInlineComment reads it: a ';' after white space, not the first character.
+  for (std::size_t i = 1; i < after.size(); ++i) {
+    if (after[i] != ';' || !isSpace(after[i - 1])) continue;
+    std::size_t from = i;
+    while (from > 0 && isSpace(after[from - 1])) --from;
+    // A value that was empty: one white-space character stays before the comment.
+    if (from == 0) from = i - 1;
+    return after.substr(from);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> SplitKeepEol(std::string_view text) {
@@ -373,7 +395,16 @@ std::string IniDocument::Serialize() const {
     for (const Piece& piece : pieces) {
       const IniEntry& entry = sec.entries[piece.entry];
       if (entry.modified) {
-        writeOwn(Render(entry.key, entry.value));
+        std::string rendered = Render(entry.key, entry.value);
+        // A comment someone wrote after the value stays after the new one.
+        if (!entry.lines.empty()) {
+          const std::string_view comment = commentAfterValue(entry.lines.front());
+          const std::size_t firstLine = entry.value.find('\n');
+          if (!comment.empty())
+            rendered.insert(entry.key.size() + 1 + (firstLine == std::string::npos ? entry.value.size() : firstLine),
+                            comment);
+        }
+        writeOwn(rendered);
       } else {
         writeRaw(entry.lines[piece.line]);
       }

@@ -119,7 +119,7 @@ TEST(IniDocumentTest, SetOfEqualValueIsByteIdentical) {
   doc.Set("S", "k", "v");
   EXPECT_EQ(doc.Serialize(), text);
   doc.Set("s", "k", "w");
-  EXPECT_EQ(doc.Serialize(), "[s]\nk=w\n");
+  EXPECT_EQ(doc.Serialize(), "[s]\nk=w   ; why\n");
 }
 
 // A value is only worth setting when the written file gives it back: the
@@ -185,6 +185,12 @@ TEST(IniDocumentTest, LinesOfAKeyKeepTheirPlaces) {
       // between its lines stays after it.
       {"[s]\na=1\n; c\n  two\nb=2\n", "s", "a", "x\ny", "[s]\na=x\n    y\n; c\nb=2\n"},
       {"[s]\nx=1\ny=2\nx=3\n", "s", "x", "9", "[s]\nx=9\ny=2\n"},
+      // The comment after a changed value stays after the new one.
+      {"[s]\nPort : 6000   ; studio A\nb=2\n", "s", "port", "7000", "[s]\nport=7000   ; studio A\nb=2\n"},
+      {"[s]\nk = v\t; note\r\n", "s", "k", "", "[s]\nk=\t; note\r\n"},
+      {"[s]\nk = ; note\n", "s", "k", "v", "[s]\nk=v ; note\n"},
+      {"[s]\na=1 ; first\n  two ; second\n", "s", "a", "x\ny", "[s]\na=x ; first\n    y\n"},
+      {"[s]\nk=a;b # c\n", "s", "k", "d", "[s]\nk=d\n"},
       {"[s]\nx=1\ny=2\nx=3\n", "s", "y", "5", "[s]\nx=1\ny=5\nx=3\n"},
       {"[s]\na=1\n; c\n  two", "s", "n", "2", "[s]\na=1\n; c\n  two\nn=2\n"},
       // An indented header after a section without a key opens a section;
