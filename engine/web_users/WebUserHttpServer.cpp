@@ -161,6 +161,18 @@ bool WebUserService::startHttpServerLocked() {
   panelHttpStatus_.bindAddress = host;
   panelHttpStatus_.webPort = settings.web_port;
   panelHttpStatus_.webrtcUdpPort = settings.webrtc_udp_port;
+  // Judged here as well as when a client sends it: an IPv6 address that
+  // web_panel.ini names would be listened on though IPv6 is off, the family
+  // every other listener keeps to from the start.
+  if (settings.bind_address.isV6() && !settings.bind_address.isUnspecified() &&
+      !orvex::NetworkPolicy::Instance().ipv6_at_start()) {
+    panelHttpStatus_.error = "bind_address '" + settings.bind_address.toSettingText() +
+                             "' is an IPv6 address, and IPv6 is " +
+                             (orvex::NetworkPolicy::Instance().ipv6_enabled()
+                                  ? std::string("on only from the next start of Orvex Core")
+                                  : std::string("disabled; enable it in Orvex Admin under Settings > Server"));
+    return false;
+  }
 
   orvex::http::ServerOptions options;
   options.maxConnectionsPerAddress = settings.max_connections_per_address;

@@ -649,6 +649,50 @@ TEST(SystemSettingsProcessTest, AStoredRaftPortOnTheApisPortIsRefusedAtStart) {
   }
 }
 
+// So is the browser panel's bind_address: an IPv6 address web_panel.ini names
+// while IPv6 is off is not listened on (the panel would serve IPv6, which no
+// other listener does then); the panel's status says why, and an address of
+// the start's family set over the API serves.
+TEST(SystemSettingsProcessTest, AStoredPanelBindAddressOfIpv6IsNotListenedOnWhileIpv6IsOff) {
+  const int panel_port = FreePort();
+  RunningEngine engine("", "", {}, FreePort(), [&](const orvex::testing::TempFolder& data) {
+    std::ofstream(data.file("web_panel.ini")) << "[web_panel]\nenabled = true\nweb_port = " << panel_port
+                                              << "\nwebrtc_udp_port = " << panel_port << "\nbind_address = ::1\n";
+    return std::vector<std::string>{};
+  });
+  const std::string refusal =
+      "bind_address '::1' is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server";
+  const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+  audio_worker::WebPanelStatus status;
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 2s);
+        return system->GetWebPanelStatus(&context, {}, &status).ok() && !status.error().empty();
+      },
+      20s))
+      << engine.Log();
+  EXPECT_EQ(status.state(), audio_worker::WEB_PANEL_STATE_FAILED) << status.DebugString();
+  EXPECT_EQ(status.error(), refusal);
+  const int bound = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(bound, 0);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_port = htons(static_cast<std::uint16_t>(panel_port));
+  at.sin6_addr = in6addr_loopback;
+  EXPECT_NE(::connect(bound, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << "the panel listens on [::1]";
+  ::close(bound);
+
+  grpc::ClientContext context;
+  audio_worker::SetWebPanelSettingsRequest request;
+  request.mutable_settings()->set_bind_address("127.0.0.1");
+  audio_worker::WebPanelActionResponse answer;
+  ASSERT_TRUE(system->SetWebPanelSettings(&context, request, &answer).ok());
+  EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.DebugString();
+  EXPECT_EQ(answer.web_panel_status().bind_address(), "127.0.0.1");
+  EXPECT_EQ(answer.web_panel_status().web_port(), panel_port);
+}
+
 // A value a settings file holds in another encoding (Latin-1 "B\xfchne", as an
 // editor may save it) is read as UTF-8 with the bad byte replaced: the engine
 // starts, the call that shows the value answers, and the file keeps its bytes.
