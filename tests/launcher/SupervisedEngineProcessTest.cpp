@@ -370,7 +370,8 @@ TEST_F(SupervisedEngineTest, AnEngineWhosePanelCannotServeShowsRunningOnceItsApi
 // listens there alone: probed at 127.0.0.1, its engine showed as starting for
 // as long as it ran, the menu opened a panel address that nothing served, and
 // another launcher on the data folder started a second engine beside it. It
-// is probed and opened where it listens.
+// is probed and opened where it listens (an IPv6 address with IPv6 on: with
+// it off, the panel does not listen there).
 TEST_F(SupervisedEngineTest, APanelBoundToOneAddressIsProbedAndOpenedWhereItListens) {
   const struct {
     const char* bound;
@@ -381,6 +382,15 @@ TEST_F(SupervisedEngineTest, APanelBoundToOneAddressIsProbedAndOpenedWhereItList
     SCOPED_TRACE(c.bound);
     WriteWholeFile((storage_ / "web_panel.ini").string(),
                    "[web_panel]\nbind_address = " + std::string(c.bound) + "\nweb_port = " + port + "\n");
+    if (std::string_view(c.bound).find(':') != std::string_view::npos) {
+      const std::string engine_file = (storage_ / "audio_mixing_engine.ini").string();
+      std::string text = orvex::testing::ReadWholeFile(engine_file);
+      if (const auto off = text.find("ipv6_enabled=false"); off != std::string::npos)
+        text.replace(off, std::string_view("ipv6_enabled=false").size(), "ipv6_enabled=true");
+      else
+        text += "\n[network]\nipv6_enabled = true\n";
+      WriteWholeFile(engine_file, text);
+    }
     EngineSupervisor supervisor(timers_, Settings());
     EXPECT_EQ(supervisor.panelURL(), "https://" + std::string(c.url_host) + ":" + port + "/");
     supervisor.start();
