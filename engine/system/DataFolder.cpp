@@ -1,11 +1,14 @@
 #include "system/DataFolder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -207,9 +210,72 @@ std::vector<std::string> SettingsLinksOut(const fs::path& root) {
   return links;
 }
 
+// The bytes the blocks of an item take, with everything in it; links are not
+// followed. With `ownedOnly`, a file another name shares (a hard link) counts
+// nothing: removing this name frees none of it.
+std::uint64_t BlockBytes(const fs::path& path, bool ownedOnly) {
+  struct stat item {};
+  if (::lstat(path.c_str(), &item) != 0) return 0;
+  const bool folder = S_ISDIR(item.st_mode);
+  if (!folder && !S_ISREG(item.st_mode)) return 0;
+  std::uint64_t bytes = 0;
+  if (folder || !ownedOnly || item.st_nlink == 1) bytes = static_cast<std::uint64_t>(item.st_blocks) * 512;
+  if (!folder) return bytes;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    bytes += BlockBytes(it->path(), ownedOnly);
+  return bytes;
+}
+
+std::string MiBText(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / static_cast<double>(kMiB));
+  return text;
+}
+
+// Room kept free beyond the restored files, for the start after the restore
+// to write its settings and state (the mesh's log alone takes 1 MiB).
+constexpr std::uint64_t kRestoreReserveBytes = 2 * kMiB;
+
+// A restore removes the data folder's files and then copies the staged ones
+// in. On a disk that cannot hold the copy once those files are gone, the copy
+// stopped part way: the data folder was neither the one it had been nor the
+// restored one (a file cut short in it, the disk full), and every later start
+// wiped and failed again. Whether it fits is told before anything is removed.
+// `restore` is the folder to be copied in: the staged restore, or a staging
+// folder about to take its place (the staged restore it replaces is freed).
+std::string SpaceProblem(const fs::path& root, const std::vector<std::string>& links, const fs::path& restore) {
+  struct statvfs disk {};
+  if (::statvfs(root.c_str(), &disk) != 0) return {};  // unknown: the copy tells what fails
+  const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+  const fs::path staged = root / kRestoreStagedFolder;
+  const std::uint64_t needed = BlockBytes(restore, false);
+  // An upload being received is removed at the start, before the restore.
+  std::uint64_t freed = BlockBytes(root / kRestoreUploadFile, true);
+  if (restore != staged) freed += BlockBytes(staged, false);
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = ToUtf8(it->path().filename());
+    if (Untouchable(name) || std::find(links.begin(), links.end(), name) != links.end()) continue;
+    freed += BlockBytes(it->path(), true);
+  }
+  if (free + freed >= needed + kRestoreReserveBytes) return {};
+  return "the restore needs " + MiBText(needed + kRestoreReserveBytes) + " on the disk of the data folder (" +
+         MiBText(needed) + " of files and " + MiBText(kRestoreReserveBytes) +
+         " for the engine to run on), which has " + MiBText(free + freed) +
+         " free with the data folder's present files removed";
+}
+
 void ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
   const fs::path staged = root / kRestoreStagedFolder;
   const std::vector<std::string> links = SettingsLinksOut(root);
+  if (const std::string problem = SpaceProblem(root, links, staged); !problem.empty()) {
+    LOG(ERROR) << "DataFolder: the staged restore was not applied: " << problem
+               << "; the data folder is kept as it was, and the restore is tried again at the next start "
+                  "(free space on that disk, or upload a smaller archive)";
+    return;
+  }
   std::vector<std::string> linksRestored;
   Wipe(root, afterStep, links);
   Notify(afterStep, ApplyStep::kWiped);
@@ -372,6 +438,10 @@ bool RestoreStaged() { return RestoreStaged(Root()); }
 bool RestoreStaged(const fs::path& root) {
   std::error_code ec;
   return !root.empty() && fs::is_directory(root / kRestoreStagedFolder, ec);
+}
+
+std::string RestoreSpaceProblem(const fs::path& root, const fs::path& restore) {
+  return SpaceProblem(root, SettingsLinksOut(root), restore);
 }
 
 std::string DiscardStagedRestore() { return DiscardStagedRestore(Root()); }

@@ -88,6 +88,11 @@ bool ResetScheduled();
 bool ResetScheduled(const std::filesystem::path& root);
 bool RestoreStaged();
 bool RestoreStaged(const std::filesystem::path& root);
+// Empty when the restore in `restore` (the staged restore, or a staging folder
+// that is to replace it) fits the disk of the data folder once the data
+// folder's own files are gone (what a restore removes before it copies), with
+// a reserve for the start after it; otherwise why not.
+std::string RestoreSpaceProblem(const std::filesystem::path& root, const std::filesystem::path& restore);
 // Removes the staged restore and the speech-models marker.
 std::string DiscardStagedRestore();
 std::string DiscardStagedRestore(const std::filesystem::path& root);

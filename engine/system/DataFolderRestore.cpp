@@ -321,6 +321,9 @@ std::string StageRestore(const fs::path& root, std::istream& archive, Summary& s
     return error;
   };
   if (std::string error = StageEntries(archive, staging, kept, summary); !error.empty()) return cleanUp(error);
+  // Told now, while the data folder is whole: the start would not apply it.
+  if (const std::string problem = RestoreSpaceProblem(root, staging); !problem.empty())
+    return cleanUp("the archive was not staged: " + problem);
 
   // The staged content is on disk before its name says it is complete; an
   // older staged restore is moved aside whole, never left half-removed.

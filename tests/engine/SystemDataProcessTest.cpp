@@ -16,6 +16,7 @@
 
 #include "engine/SystemDataClient.h"
 #include "support/LoopbackOnlyNamespace.h"
+#include "support/PrivateMounts.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
@@ -347,6 +348,48 @@ TEST(SystemDataProcessTest, UploadsAreCheckedAndAStagedArchiveIsTheDataFolderAft
   EXPECT_EQ(from_inside["error"], "");
   EXPECT_TRUE(std::filesystem::exists(engine.data().path() / kStaged / "restored" / "hello.txt"));
   EXPECT_FALSE(std::filesystem::exists(engine.data().path() / kStaged / ".orvex-engine.lock"));
+}
+
+// A restore removes the data folder's files before it copies the staged ones
+// in: an archive the disk could hold beside the data folder, but not twice,
+// was staged, and the next start wiped the folder and stopped part way
+// through the copy, the disk full. Such an archive is refused as it arrives,
+// the data folder and a restore staged before it left as they are.
+TEST(SystemDataProcessTest, AnArchiveTheDiskCouldNotRestoreIsRefusedAndTheDataFolderKept) {
+  if (const auto missing = orvex::testing::TmpfsDataFolder::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
+  orvex::testing::TmpfsDataFolder volume;
+  std::string settings;
+  std::string data;
+  RunningEngine engine("", "", {}, 0, [&](const TempFolder& folder) {
+    data = folder.path().string();
+    settings = orvex::testing::ReadWholeFile(folder.file("audio_mixing_engine.ini"));
+    EXPECT_TRUE(volume.Mount(data, "6m")) << volume.HolderError();
+    return volume.Launcher();
+  });
+  // The local socket lies on the tmpfs, seen through the holder's root.
+  const std::string socket = "/proc/" + volume.Launcher()[2] + "/root" + data + "/grpc.sock";
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(socket); }, 30s)) << engine.Log();
+
+  TempFolder out;
+  const auto backup = [&](const std::string& name, std::size_t bytes) {
+    const std::filesystem::path source = out.path() / name;
+    WriteFile(source / "audio_mixing_engine.ini", settings);
+    WriteFile(source / "recordings" / "take.wav", std::string(bytes, '\0'));
+    const std::string archive = out.file(name + ".tar.gz");
+    CheckedShell("tar -czf " + ShellQuoted(archive) + " -C " + ShellQuoted(source.string()) + " .");
+    return archive;
+  };
+  const nlohmann::json staged = DataClient({"upload", socket, "no_digest", backup("small", 500000)});
+  ASSERT_EQ(staged["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << staged.dump();
+  const nlohmann::json refused = DataClient({"upload", socket, "no_digest", backup("large", 3500000)});
+  EXPECT_NE(refused["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << refused.dump();
+  EXPECT_NE(refused["error"].get<std::string>().find("the archive was not staged: the restore needs "),
+            std::string::npos)
+      << refused.dump();
+  // The restore staged before it is still the one the next start applies.
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("DataFolder: restored 2 files", 30s)) << engine.Log();
+  EXPECT_EQ(volume.Run("test \"$(stat -c %s " + ShellQuoted(data + "/recordings/take.wav") + ")\" = 500000"), 0);
 }
 
 TEST(SystemDataProcessTest, AConfirmedResetAnswersThenRestartsAndWipesTheFolder) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/CapturingLogSink.h"
+#include "support/PrivateMounts.h"
 #include "support/TarArchives.h"
 #include "support/TempFolder.h"
 #include "system/DataFolderTree.h"
@@ -295,6 +296,25 @@ TEST_F(DataFolderPending, RestoreWithAFileThatCouldNotBeCopiedIsRetried) {
   EXPECT_EQ(ReadWholeFile((root() / "notes/a.txt").string()), "a");
   EXPECT_EQ(ReadWholeFile((root() / "certs/server.key").string()), "new key");
   EXPECT_FALSE(fs::exists(root() / "speech-models"));
+}
+
+// A restore whose files the disk cannot hold once the data folder's own are
+// gone is not begun: the data folder stays whole, and the staged restore waits
+// for room. Begun, the copy stopped part way, with the old files gone.
+TEST_F(DataFolderPending, ARestoreTheDiskCannotHoldLeavesTheDataFolderWhole) {
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
+  const orvex::testing::TmpfsMount mounted(root(), "1m");
+  if (!mounted.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.error();
+  FillLive(root());
+  PutFile(root() / ".orvex-restore-staged/audio_mixing_engine.ini", "[system_config]\nnew = 1\n");
+  PutFile(root() / ".orvex-restore-staged/recordings/big.wav", std::string(640 * 1024, 'x'));
+  ApplyPending(root());
+  EXPECT_TRUE(log_.any("the staged restore was not applied: the restore needs "));
+  EXPECT_EQ(ReadWholeFile((root() / "certs/server.key").string()), "old key");
+  EXPECT_EQ(ReadWholeFile((root() / "recordings/r1.wav").string()), "r1");
+  EXPECT_EQ(ReadWholeFile((root() / "audio_mixing_engine.ini").string()), "[system_config]\nold = 1\n");
+  EXPECT_TRUE(RestoreStaged(root()));
+  EXPECT_NE(RestoreSpaceProblem(root(), root() / ".orvex-restore-staged"), "");
 }
 
 // A settings file the host keeps outside the data folder through a link, which
