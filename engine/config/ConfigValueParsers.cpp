@@ -230,13 +230,17 @@ Parsed<std::filesystem::path> parseLogFilePath(std::string_view text) {
   // certificates, events and mesh state. The NMOS ids and connection state,
   // the panel's directory sign-in settings with their CA files and its pending
   // session removals are such files too: a log appended to one of them ends
-  // the NMOS identity or the directory sign-in at the next start.
-  static constexpr std::array<std::string_view, 13> kOwnFiles = {
+  // the NMOS identity or the directory sign-in at the next start. So are the
+  // web users' journal and the marker the stored configuration's restore
+  // leaves while it runs: a log named like that marker made every start take
+  // it for a restore a crash had cut short and set the configuration aside.
+  static constexpr std::array<std::string_view, 15> kOwnFiles = {
       "audio_mixing_engine.ini", "web_panel.ini",        "intramesh.ini",
-      "default.config.json",     "web_users.json",       "source_routes.json",
-      "grpc.sock",               "nmos_resources.json",  "nmos_connection.json",
-      "nmos_channelmap.json",    "web_directory.json",   "web_directory_ca",
-      "panel_session_removals.json"};
+      "default.config.json",     "web_users.json",       "web_users.journal",
+      "source_routes.json",      "grpc.sock",            "nmos_resources.json",
+      "nmos_connection.json",    "nmos_channelmap.json", "web_directory.json",
+      "web_directory_ca",        "panel_session_removals.json",
+      "restore_config_started"};
   static constexpr std::array<std::string_view, 7> kOwnFolders = {"auth",       "certs",           "raft", "events",
                                                                   "redundancy", "stream_partners", "updates"};
   // The folders the features keep their files in: a log may be written

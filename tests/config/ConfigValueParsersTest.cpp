@@ -224,6 +224,12 @@ TEST(ConfigValueParsersTest, ALogFileIsNoneOfTheEnginesOwnFiles) {
       {d + "/web_directory.json", own},
       {d + "/web_directory_ca_1.pem", own},
       {d + "/panel_session_removals.json", own},
+      // The web users' journal, and the marker of a configuration restore
+      // under way, which a log named so made every start set the stored
+      // configuration aside as one a crash had cut short.
+      {d + "/web_users.journal", own},
+      {d + "/restore_config_started", own},
+      {d + "/web_users.log", d + "/web_users.log"},
       // A log named like a store's folder that is not there yet: the store
       // could make its folder no more.
       {d + "/events", own},
