@@ -523,35 +523,24 @@ TEST_F(SpeechServiceProcessTest, AStreamNamingMoreTranscribersThanItMayFollowIsR
     return "session_ids names " + std::to_string(ids) +
            " transcribers, over the limit of 1024; name none to follow every transcriber";
   };
+  // Either stream, opened with ids session ids, ends with status.
+  const auto opened = [&](auto request, auto reply, auto open, int ids) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 1s);
+    for (int id = 1; id <= ids; ++id) request.add_session_ids(static_cast<std::uint32_t>(id));
+    auto reader = ((*stub).*open)(&context, request);
+    EXPECT_FALSE(reader->Read(&reply)) << ids;
+    return reader->Finish();
+  };
   for (const int ids : {0, 1024, 1025, 500000}) {
     const grpc::StatusCode code = ids > 1024 ? grpc::StatusCode::INVALID_ARGUMENT : grpc::StatusCode::DEADLINE_EXCEEDED;
-    {
-      grpc::ClientContext context;
-      context.set_deadline(std::chrono::system_clock::now() + 1s);
-      audio_worker::StreamTranscriptsRequest request;
-      for (int id = 1; id <= ids; ++id) request.add_session_ids(static_cast<std::uint32_t>(id));
-      auto reader = stub->StreamTranscripts(&context, request);
-      audio_worker::TranscriptEvent event;
-      EXPECT_FALSE(reader->Read(&event)) << ids;
-      const grpc::Status status = reader->Finish();
+    for (const grpc::Status& status :
+         {opened(audio_worker::StreamTranscriptsRequest{}, audio_worker::TranscriptEvent{},
+                 &audio_worker::SpeechToTextService::Stub::StreamTranscripts, ids),
+          opened(audio_worker::StreamTranscriberStatusRequest{}, audio_worker::StreamTranscriberStatusResponse{},
+                 &audio_worker::SpeechToTextService::Stub::StreamTranscriberStatus, ids)}) {
       EXPECT_EQ(status.error_code(), code) << ids << " ids: " << status.error_message();
-      if (code == grpc::StatusCode::INVALID_ARGUMENT) {
-        EXPECT_EQ(status.error_message(), expected(ids));
-      }
-    }
-    {
-      grpc::ClientContext context;
-      context.set_deadline(std::chrono::system_clock::now() + 1s);
-      audio_worker::StreamTranscriberStatusRequest request;
-      for (int id = 1; id <= ids; ++id) request.add_session_ids(static_cast<std::uint32_t>(id));
-      auto reader = stub->StreamTranscriberStatus(&context, request);
-      audio_worker::StreamTranscriberStatusResponse response;
-      EXPECT_FALSE(reader->Read(&response)) << ids;
-      const grpc::Status status = reader->Finish();
-      EXPECT_EQ(status.error_code(), code) << ids << " ids: " << status.error_message();
-      if (code == grpc::StatusCode::INVALID_ARGUMENT) {
-        EXPECT_EQ(status.error_message(), expected(ids));
-      }
+      if (code == grpc::StatusCode::INVALID_ARGUMENT) EXPECT_EQ(status.error_message(), expected(ids));
     }
   }
   EXPECT_EQ(engine.Stop(), 0) << engine.Log();

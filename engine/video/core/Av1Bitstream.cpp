@@ -237,35 +237,36 @@ bool Av1IsKeyframe(const std::uint8_t* data, std::size_t size) {
   return false;
 }
 
-std::optional<PictureSize> Av1KeyframeSize(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// The sequence header a keyframe carries; none when it is no keyframe, holds
+// none, or the first it holds does not read.
+std::optional<Av1SequenceHeader> KeyframeSequenceHeader(const std::uint8_t* data, std::size_t size) {
   if (!Av1IsKeyframe(data, size)) return std::nullopt;
   std::vector<Av1Obu> obus;
   ParseAv1Obus(data, size, obus);
-  for (const Av1Obu& obu : obus) {
-    if (obu.type != kObuSequenceHeader) continue;
-    const auto header = ParseAv1SequenceHeader(obu.payload, obu.size);
-    if (!header) return std::nullopt;
-    return PictureSize{header->max_frame_width, header->max_frame_height};
-  }
+  for (const Av1Obu& obu : obus)
+    if (obu.type == kObuSequenceHeader) return ParseAv1SequenceHeader(obu.payload, obu.size);
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<PictureSize> Av1KeyframeSize(const std::uint8_t* data, std::size_t size) {
+  const auto header = KeyframeSequenceHeader(data, size);
+  if (!header) return std::nullopt;
+  return PictureSize{header->max_frame_width, header->max_frame_height};
+}
+
 std::optional<PictureColour> Av1KeyframeColour(const std::uint8_t* data, std::size_t size) {
-  if (!Av1IsKeyframe(data, size)) return std::nullopt;
-  std::vector<Av1Obu> obus;
-  ParseAv1Obus(data, size, obus);
-  for (const Av1Obu& obu : obus) {
-    if (obu.type != kObuSequenceHeader) continue;
-    const auto header = ParseAv1SequenceHeader(obu.payload, obu.size);
-    if (!header) return std::nullopt;
-    PictureColour colour;
-    colour.bit_depth = !header->high_bitdepth ? 8 : header->twelve_bit ? 12 : 10;
-    colour.sampling = header->mono_chrome || (header->subsampling_x && header->subsampling_y) ? Sampling::kYCbCr420
-                      : header->subsampling_x                                                 ? Sampling::kYCbCr422
-                                                                                              : Sampling::kYCbCr444;
-    return colour;
-  }
-  return std::nullopt;
+  const auto header = KeyframeSequenceHeader(data, size);
+  if (!header) return std::nullopt;
+  PictureColour colour;
+  colour.bit_depth = !header->high_bitdepth ? 8 : header->twelve_bit ? 12 : 10;
+  colour.sampling = header->mono_chrome || (header->subsampling_x && header->subsampling_y) ? Sampling::kYCbCr420
+                    : header->subsampling_x                                                 ? Sampling::kYCbCr422
+                                                                                            : Sampling::kYCbCr444;
+  return colour;
 }
 
 std::vector<std::uint8_t> Av1SequenceHeaderObu(const std::uint8_t* data, std::size_t size) {
