@@ -1349,7 +1349,12 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool resto
     // Automation: the login profiles first, then the rules under their stored ids.
     if (engine_.automation) {
       engine_.automation->SetHttpAuthProfiles(configuration->GetHttpAuthProfiles());
-      engine_.automation->AddAutomationRules(configuration->GetAutomationRules());
+      const std::vector<AutomationRuleConfig> rules = configuration->GetAutomationRules();
+      const std::vector<std::uint32_t> ids = engine_.automation->AddAutomationRules(rules);
+      for (std::size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] == 0)
+          LOG(ERROR) << "Stored automation rule " << rules[i].rule_id << " is not restored: the core holds "
+                     << AutomationRuleConfig::kMaxRules << " automation rules, the most it holds";
     }
     // The routes last, once every source they name exists: streams, tones,
     // devices, players. Older documents keep tone routes apart: they come as

@@ -188,6 +188,12 @@ std::vector<std::uint32_t> AutomationManager::AddAutomationRules(std::vector<Aut
         rule.rule_id = id;
       }
     }
+    // The table is bounded whatever path a rule comes by: the API, a
+    // configuration (judged whole before it is applied) or the stored document.
+    if (!rules_.contains(rule.rule_id) && rules_.size() >= AutomationRuleConfig::kMaxRules) {
+      ids.push_back(0);
+      continue;
+    }
     if (rule.created_timestamp == 0) rule.created_timestamp = NowMs();
     rule.last_triggered_timestamp = 0;
     rule.trigger_count = 0;

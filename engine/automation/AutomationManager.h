@@ -79,7 +79,9 @@ class AutomationManager {
   // ---- Rules ----
   std::uint32_t AddAutomationRule(AutomationRuleConfig rule);
   // Adds a batch in order, answering each rule's id: a rule without one gets
-  // an id no running rule and no rule of the batch names.
+  // an id no running rule and no rule of the batch names. A rule that would
+  // make the table hold more than AutomationRuleConfig::kMaxRules is not
+  // added and answered with id 0 (one replacing a rule of its id always is).
   std::vector<std::uint32_t> AddAutomationRules(std::vector<AutomationRuleConfig> rules);
   bool UpdateAutomationRule(const AutomationRuleConfig& rule);
   bool RemoveAutomationRule(unsigned id);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "automation.pb.h"
 
@@ -35,6 +36,12 @@ std::string AutomationRuleConfig::Problem(const audio_worker::AutomationRule& me
   if (std::string problem = RequestCheck::SignProblem(message); !problem.empty()) return problem;
   if (std::string problem = RequestCheck::NameProblem("rule_name", message.rule_name()); !problem.empty())
     return problem;
+  if (message.condition_size() > kMaxConditions)
+    return "condition has " + std::to_string(message.condition_size()) + " entries, over the limit of " +
+           std::to_string(kMaxConditions) + " a rule holds";
+  if (message.actions_size() > kMaxActions)
+    return "actions has " + std::to_string(message.actions_size()) + " entries, over the limit of " +
+           std::to_string(kMaxActions) + " a rule holds";
   for (int i = 0; i < message.condition_size(); ++i) {
     // A stream's port is 16 bits: a condition waiting for another would never hold.
     const std::int64_t port = message.condition(i).stream_activity().remote_address().port();
@@ -53,6 +60,12 @@ std::string AutomationRuleConfig::Problem(const audio_worker::AutomationRule& me
            "RMK_SCOPE_KIND_USER or RMK_SCOPE_KIND_USER_ON_PARTY_LINE";
   }
   return {};
+}
+
+std::string AutomationRuleConfig::CountProblem(std::size_t count) {
+  if (count <= kMaxRules) return {};
+  return std::to_string(count) + " automation rules are more than the " + std::to_string(kMaxRules) +
+         " a core holds";
 }
 
 nlohmann::json AutomationRuleConfig::get_json_object() const {

@@ -4,6 +4,7 @@
 // under "condition", in the singular) and ordered actions, with its
 // scheduling state. The automation manager converts it to and from the API.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,12 +41,25 @@ class AutomationRuleConfig : public IConfig {
   // The rule as its API message.
   void ToProto(audio_worker::AutomationRule* message) const;
 
+  // What one rule may hold, and how many rules one core holds. Every rule is
+  // kept whole in memory (a condition or an action takes a few kilobytes
+  // there, whatever few bytes its message took), is walked under the rule
+  // lock by every event a reporter (an audio thread among them) tells, and
+  // is listed and stored with the rest: 600,000 conditions sent in three
+  // requests held 1.1 GB and made every listing too large for a client.
+  static constexpr int kMaxConditions = 64;
+  static constexpr int kMaxActions = 64;
+  static constexpr std::size_t kMaxRules = 1024;
+
   // The first reason a rule cannot be taken, or an empty text: a number that
   // counts from 0 given below it, a name longer than names may be
-  // (RequestCheck), a stream-activity condition on a port past 65535, or a
-  // remote-mic-kill action without a scope it can kill. A rule is judged by it
+  // (RequestCheck), more conditions or actions than a rule holds, a
+  // stream-activity condition on a port past 65535, or a remote-mic-kill
+  // action without a scope it can kill. A rule is judged by it
   // wherever it comes from: the API's Add and Update, a configuration applied,
   // the stored document read back.
   static std::string Problem(const audio_worker::AutomationRule& message);
+  // Why a core may not hold count rules (past kMaxRules), or an empty text.
+  static std::string CountProblem(std::size_t count);
   nlohmann::json get_json_object() const override;
 };

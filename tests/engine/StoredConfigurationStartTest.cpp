@@ -199,6 +199,18 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        {R"(ConfigManager: skipping entry 1 of "automationRules": actions[0].remote_mic_kill.scope is 0, which names no scope)",
         "; rule 5 is not restored",
         "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "}},
+      // A rule of more actions than a rule holds is refused as the API refuses it.
+      {"rule of 65 actions",
+       R"({"automationRules":[{"rule_id":5,"rule_name":"many","actions":[{"type":13})" +
+           [] {
+             std::string more;
+             for (int i = 1; i < 65; ++i) more += R"(,{"type":13})";
+             return more;
+           }() +
+           R"(]}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 0 of "automationRules": actions has 65 entries, over the limit of 64 a rule holds; rule 5 is not restored)",
+        "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "}},
       // A section that is not a list is not read, and is kept aside as any
       // unreadable entry is: the next save writes the section empty. So is
       // one of the sections kept in the API's own form (the configured

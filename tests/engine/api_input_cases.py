@@ -1089,6 +1089,17 @@ def case_automation(api, log, data, port):
                                       ("-Infinity", "is infinite"))]
     refused.append(("a stream activity on port 65536", activity_rule(47, 65536),
                     "condition[0].stream_activity.remote_address.port 65536 is outside 0-65535"))
+
+    # A rule holds at most 64 conditions and 64 actions (a rule of 64 of each is taken below): each is kept whole
+    # and walked by every event, and 600,000 conditions in three requests held 1.1 GB.
+    def listed_rule(rule_id, conditions, actions):
+        return {"rule_id": rule_id, "rule_name": "lists %d" % rule_id, "enabled": False,
+                "condition": [{"type": "CONDITION_TYPE_PANEL_KEY_PRESSED",
+                               "panel_key": {"panel_id": 1, "key_position": k}} for k in range(conditions)],
+                "actions": [{"type": "ACTION_TYPE_TONE_STOP", "tone": {"session_id": 1}}] * actions}
+
+    refused.append(("65 conditions", listed_rule(48, 65, 0), "condition has 65 entries, over the limit of 64 a rule holds"))
+    refused.append(("65 actions", listed_rule(49, 0, 65), "actions has 65 entries, over the limit of 64 a rule holds"))
     for what, rule, problem in refused:
         for method in ("AddAutomationRules", "UpdateAutomationRules"):
             log.skip(api)
@@ -1134,6 +1145,35 @@ def case_automation(api, log, data, port):
               "%s answers %s (%s %s)" % (what, status, code.name, reply))
         check(text in said if text else said == "",
               "%s: its message says %r (%r)" % (what, text, said))
+
+    # A core holds at most 1024 rules, whichever way they come: the API adds up to them and refuses the next, a
+    # configuration of more is refused whole and the running rules stay.
+    code, reply, _ = api.call_dict("AutomationService", "GetAutomationRules", {})
+    running = len((reply or {}).get("rules", []))
+    filling = [listed_rule(0, 64, 64)] + [listed_rule(0, 0, 0) for _ in range(1024 - running)]
+    log.skip(api)
+    code, reply, _ = api.call_dict("AutomationService", "AddAutomationRules", {"rules": filling})
+    check(statuses(reply) == [ok] * (len(filling) - 1) + [invalid],
+          "rules are added up to 1024 and the next refused: %s" % statuses(reply)[-3:])
+    check((reply or {}).get("assigned_rule_ids", [None])[-1] == 0, "the refused rule is given no id")
+    expected = "refusing rule 0, this core holds 1024 automation rules, the most it holds"
+    check(expected in "\n".join(log.wait_for(expected)), "the refusal says the core holds the most rules")
+    code, reply, _ = api.call_dict("AutomationService", "AddAutomationRules", {"rules": [listed_rule(42, 1, 1)]})
+    check(statuses(reply) == [ok], "a full core still replaces a rule of its own id: %s" % statuses(reply))
+    code, reply, _ = api.call_dict("AutomationService", "GetAutomationRules", {})
+    check(len((reply or {}).get("rules", [])) == 1024, "the core holds 1024 rules")
+    for method, request in (
+            ("FullConfiguration", {"automation_rules": [listed_rule(i + 1, 0, 0) for i in range(1025)]}),
+            ("ApplyConfigurationChanges",
+             {"configuration": {"automation_rules": [listed_rule(i + 1, 0, 0) for i in range(1025)]}})):
+        log.skip(api)
+        code, reply, _ = api.call_dict("SystemService", method, request)
+        check(code.name != "OK" or not all(s.endswith("_SUCCESS") for s in statuses(reply)),
+              "%s of 1025 rules is refused (%s %s)" % (method, code.name, statuses(reply)))
+        expected = "automation_rules: 1025 automation rules are more than the 1024 a core holds"
+        check(expected in "\n".join(log.wait_for(expected)), "the refusal of %s names the count" % method)
+    code, reply, _ = api.call_dict("AutomationService", "GetAutomationRule", {"rule_id": 42})
+    check(len(((reply or {}).get("rule") or {}).get("condition", [])) == 1, "a refused configuration keeps the rules")
 
 
 def case_items(api, log, data, port):

@@ -126,9 +126,16 @@ grpc::Status AutomationService::AddAutomationRules(grpc::ServerContext*,
   }
   const std::vector<std::uint32_t> ids = manager_->AddAutomationRules(std::move(passing));
   std::size_t next = 0;
-  for (int i = 0; i < response->status_size(); ++i)
-    if (response->status(i) == audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS)
-      response->set_assigned_rule_ids(i, ids[next++]);
+  for (int i = 0; i < response->status_size(); ++i) {
+    if (response->status(i) != audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS) continue;
+    const std::uint32_t id = ids[next++];
+    response->set_assigned_rule_ids(i, id);
+    if (id != 0) continue;
+    // The core holds as many rules as it may: the rule is not added.
+    response->set_status(i, audio_worker::AUTOMATION_ACTION_STATUS_INVALID);
+    LOG(ERROR) << "AddAutomationRules: refusing rule " << request->rules(i).rule_id() << ", this core holds "
+               << AutomationRuleConfig::kMaxRules << " automation rules, the most it holds";
+  }
   return grpc::Status::OK;
 }
 

@@ -126,7 +126,13 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     LOG(ERROR) << method << ": refused, panels[" << i << "]: " << problem;
     pass = false;
   }
-  // A rule as AddAutomationRules judges it, before the running rules go.
+  // A rule as AddAutomationRules judges it, before the running rules go; and
+  // no more of them than a core holds.
+  if (const std::string problem = AutomationRuleConfig::CountProblem(request.automation_rules_size());
+      !problem.empty()) {
+    LOG(ERROR) << method << ": refused, automation_rules: " << problem;
+    pass = false;
+  }
   for (int i = 0; i < request.automation_rules_size(); ++i) {
     const std::string problem = AutomationRuleConfig::Problem(request.automation_rules(i));
     if (problem.empty()) continue;
