@@ -52,6 +52,35 @@ constexpr std::size_t kDelayedRunLimit = 256;
 // the queue without end; beyond this many a new run is refused.
 constexpr std::size_t kQueuedRunLimit = 4096;
 
+// Runs that set one another off: an action changes the engine, the change is
+// an event, the event starts a run. Two rules can so start each other without
+// end (one joining a line on "left", the other leaving it on "joined" ran
+// 85,000 times a second, at full processor, until the engine stopped). An
+// event told while a run carries out its actions starts runs one deeper;
+// past this depth it starts none. A run that has waited out a second of
+// delays counts afresh: a loop that slow (a tally blinking) loads nothing.
+constexpr int kRunChainLimit = 16;
+constexpr std::int64_t kChainForgottenAfterDelayMs = 1000;
+
+// The depth of the run this thread is carrying out (QueuedTrigger::depth);
+// -1 on a thread that is not carrying out a run.
+thread_local int t_run_depth = -1;
+
+// Marks the thread as carrying out a run of the depth for as long as it lives.
+class RunDepthScope {
+ public:
+  explicit RunDepthScope(int depth) : before_(t_run_depth) { t_run_depth = depth; }
+  ~RunDepthScope() { t_run_depth = before_; }
+  RunDepthScope(const RunDepthScope&) = delete;
+  RunDepthScope& operator=(const RunDepthScope&) = delete;
+
+ private:
+  int before_;
+};
+
+// The depth of a run that an event told on this thread now starts.
+int DepthOfRunsStartedHere() { return t_run_depth < 0 ? 0 : t_run_depth + 1; }
+
 std::string ExceptionText(const std::exception_ptr& caught) {
   try {
     std::rethrow_exception(caught);
@@ -261,7 +290,8 @@ bool AutomationManager::TriggerAutomationRule(unsigned id, RunWatcher watcher) {
   {
     std::lock_guard hold(queue_lock_);
     if (queue_.size() < kQueuedRunLimit) {
-      queue_.push_back(QueuedTrigger{id, Variables{{"trigger", "manual"}}, std::move(watcher)});
+      queue_.push_back(
+          QueuedTrigger{id, Variables{{"trigger", "manual"}}, std::move(watcher), DepthOfRunsStartedHere()});
       queue_signal_.notify_one();
       return true;
     }
@@ -353,6 +383,21 @@ void AutomationManager::QueueMatching(std::int32_t type, const ConditionPredicat
     }
   }
   if (matches.empty()) return;
+  const int depth = DepthOfRunsStartedHere();
+  if (depth > kRunChainLimit) {
+    const std::int64_t now = clocks_.steady_ns();
+    {
+      std::lock_guard hold(queue_lock_);
+      if (chain_warned_ns_ && now - *chain_warned_ns_ < 1'000'000'000) return;
+      chain_warned_ns_ = now;
+    }
+    std::string rules;
+    for (const auto& [id, priority] : matches) rules += (rules.empty() ? "" : ", ") + std::to_string(id);
+    LOG(WARNING) << "AutomationManager: an event made by " << kRunChainLimit
+                 << " runs that set one another off starts no more (rules " << rules
+                 << " not run); rules whose actions start each other loop";
+    return;
+  }
   std::stable_sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::size_t dropped = 0;
   bool warn = false;
@@ -360,7 +405,7 @@ void AutomationManager::QueueMatching(std::int32_t type, const ConditionPredicat
     std::lock_guard hold(queue_lock_);
     for (const auto& [id, priority] : matches) {
       if (queue_.size() < kQueuedRunLimit)
-        queue_.push_back(QueuedTrigger{id, variables, {}});
+        queue_.push_back(QueuedTrigger{id, variables, {}, depth});
       else
         ++dropped;
     }
@@ -386,7 +431,7 @@ void AutomationManager::WorkerLoop() {
       if (stopping_.load(std::memory_order_acquire)) return;
       // A run that throws (a report callback, a hook) ends, not the worker.
       try {
-        ExecuteActions(run.rule_id, run.variables, run.watcher);
+        ExecuteActions(run.rule_id, run.variables, run.watcher, run.depth);
       } catch (...) {
         LOG(ERROR) << "AutomationManager: the run of rule " << run.rule_id
                    << " ended with an exception: " << ExceptionText(std::current_exception());
@@ -396,7 +441,7 @@ void AutomationManager::WorkerLoop() {
 }
 
 void AutomationManager::ExecuteActions(std::uint32_t rule_id, const Variables& variables,
-                                       const RunWatcher& watcher) {
+                                       const RunWatcher& watcher, int depth) {
   AutomationRuleConfig rule;
   const std::int64_t now = NowMs();
   {
@@ -438,7 +483,7 @@ void AutomationManager::ExecuteActions(std::uint32_t rule_id, const Variables& v
   const bool delayed = std::any_of(rule.actions.begin(), rule.actions.end(),
                                    [](const AutomationActionConfig& action) { return action.delay_ms > 0; });
   if (!delayed) {
-    RunActions(rule, run_variables, watcher);
+    RunActions(rule, run_variables, watcher, depth);
     return;
   }
   ReapDelayedRuns();
@@ -452,9 +497,9 @@ void AutomationManager::ExecuteActions(std::uint32_t rule_id, const Variables& v
       DelayedRun run;
       run.done = done;
       try {
-        run.thread = std::thread([this, rule, run_variables, done, watcher] {
+        run.thread = std::thread([this, rule, run_variables, done, watcher, depth] {
           try {
-            RunActions(rule, run_variables, watcher);
+            RunActions(rule, run_variables, watcher, depth);
           } catch (...) {
             LOG(ERROR) << "AutomationManager: the delayed run of rule " << rule.rule_id
                        << " ended with an exception: " << ExceptionText(std::current_exception());
@@ -497,7 +542,10 @@ std::string AutomationManager::ConditionDetails(const Variables& variables) {
 }
 
 void AutomationManager::RunActions(const AutomationRuleConfig& rule, const Variables& variables,
-                                   const RunWatcher& watcher) {
+                                   const RunWatcher& watcher, int depth) {
+  // What the actions make the engine tell starts runs one deeper.
+  RunDepthScope in_run(depth);
+  std::int64_t waited_ms = 0;
   AutomationRunReport report;
   report.condition_details = ConditionDetails(variables);
   // The result text is made before the flag is read. It carries what peers
@@ -512,7 +560,11 @@ void AutomationManager::RunActions(const AutomationRuleConfig& rule, const Varia
   std::size_t position = 0;
   for (const AutomationActionConfig& action : rule.actions) {
     ++position;
-    if (action.delay_ms > 0 && !WaitDelay(action.delay_ms)) return;
+    if (action.delay_ms > 0) {
+      if (!WaitDelay(action.delay_ms)) return;
+      waited_ms += action.delay_ms;
+      if (waited_ms >= kChainForgottenAfterDelayMs) t_run_depth = 0;
+    }
     ok = true;
     // An action that throws fails and the run goes on with the next one.
     try {

@@ -200,6 +200,10 @@ class AutomationManager {
     std::uint32_t rule_id = 0;
     Variables variables;
     RunWatcher watcher;
+    // How many runs set off one another before this one: 0 for a run an
+    // event outside every run started, or a run by hand; one more than the
+    // run whose action made the event (see kRunChainLimit in the .cpp).
+    int depth = 0;
   };
   struct DelayedRun {
     std::thread thread;
@@ -215,8 +219,9 @@ class AutomationManager {
   // suspension drops the event unless even_suspended.
   void QueueMatching(std::int32_t type, const ConditionPredicate& predicate, Variables variables,
                      std::optional<std::uint32_t> only_rule, bool even_suspended = false);
-  void ExecuteActions(std::uint32_t rule_id, const Variables& variables, const RunWatcher& watcher);
-  void RunActions(const AutomationRuleConfig& rule, const Variables& variables, const RunWatcher& watcher);
+  void ExecuteActions(std::uint32_t rule_id, const Variables& variables, const RunWatcher& watcher, int depth);
+  void RunActions(const AutomationRuleConfig& rule, const Variables& variables, const RunWatcher& watcher,
+                  int depth);
   // One action of a run; a reporting action hands its result text to reporting.
   void RunAction(const AutomationActionConfig& action, const AutomationRuleConfig& rule, const Variables& variables,
                  bool& ok, const std::function<void(std::string)>& reporting);
@@ -250,6 +255,9 @@ class AutomationManager {
   // The queue was full and runs were dropped since the worker last took it
   // (their warning is written once for each such spell); guarded by the queue lock.
   bool queue_overflowed_ = false;
+  // When a chain of runs past kRunChainLimit was last cut with a warning
+  // (steady clock; at most one warning a second); guarded by the queue lock.
+  std::optional<std::int64_t> chain_warned_ns_;
   std::mutex queue_lock_;
   std::condition_variable queue_signal_;
   std::thread worker_thread_;

@@ -239,6 +239,19 @@ TEST_F(AutomationEngineTest, MembersOfALineThatGoesRunTheRulesOnLeaving) {
   EXPECT_NE(result.out.find("LINE GONE OK"), std::string::npos) << result.out;
 }
 
+// Two rules whose actions start each other (one leaving a line on "joined",
+// the other joining it on "left") ran without end at full processor: the
+// chain of runs setting one another off is cut 16 runs past the first.
+TEST_F(AutomationEngineTest, RulesThatStartEachOtherAreCutSixteenRunsDeep) {
+  const auto started = Client({"loop"});
+  ASSERT_EQ(started.code, 0) << started.out << started.err << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("16 runs that set one another off starts no more (rules 3001 not run)"))
+      << engine_.Log();
+  const auto counted = Client({"loopcounted"});
+  EXPECT_EQ(counted.code, 0) << counted.out << counted.err << engine_.Log();
+  EXPECT_NE(counted.out.find("LOOP CUT OK"), std::string::npos) << counted.out;
+}
+
 // A server that takes every call, reflection streams included, and answers
 // none until the caller gives up.
 class HoldingServer final : public grpc::CallbackGenericService {

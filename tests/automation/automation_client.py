@@ -1295,7 +1295,7 @@ def torn_down_recordings(engine):
     print("TEARDOWN OK", flush=True)
 
 
-PARTYLINE_LEFT = 8
+PARTYLINE_JOINED, PARTYLINE_LEFT = 7, 8
 
 
 def members_of_gone_lines(engine):
@@ -1365,6 +1365,74 @@ def members_of_gone_lines(engine):
     print("LINE GONE OK", flush=True)
 
 
+LOOP_RULES = (3001, 3002)
+
+
+def rules_loop(engine):
+    """Two rules that start each other: one leaves line 41 when a member
+    joins it, the other joins it when a member leaves. Run once by hand,
+    they set each other off until the chain is 16 runs past the first."""
+    tones = message("AddToneChannelsRequest")
+    tone = tones.channels.add()
+    tone.session_id = 4701
+    tone.frequency = 1000
+    tone.gain = -20
+    tone.sample_rate = 48000
+    lines = message("AddPartyLinesRequest")
+    line = lines.partylines.add()
+    line.party_line_id = 41
+    line.party_line_name = "loop"
+    if list(engine.call("ToneChannelService", "AddToneChannels", tones).status) != [SUCCESS] or \
+            list(engine.call("PartyLineService", "AddPartyLines", lines).status) != [SUCCESS]:
+        fail("the tone or the line was not added")
+    request = message("AddAutomationRulesRequest")
+    for rule_id, condition_type, action_type in ((LOOP_RULES[0], PARTYLINE_JOINED, PARTYLINE_LEAVE),
+                                                 (LOOP_RULES[1], PARTYLINE_LEFT, PARTYLINE_JOIN)):
+        rule = request.rules.add()
+        rule.rule_id = rule_id
+        rule.rule_name = "loop %d" % rule_id
+        rule.enabled = True
+        condition = rule.condition.add()
+        condition.type = condition_type
+        condition.party_line.party_line_id = 41  # any channel
+        action = rule.actions.add()
+        action.type = action_type
+        action.party_line.party_line_id = 41
+        action.party_line.talk_channel.entity_type = TONE_CHANNEL
+        action.party_line.talk_channel.session_id = 4701
+    if list(engine.call("AutomationService", "AddAutomationRules", request).status) != [SUCCESS] * 2:
+        fail("the rules were not added")
+    trigger_rule(engine, LOOP_RULES[1])
+    print("LOOP STARTED", flush=True)
+
+
+def rules_loop_counted(engine):
+    """Once the chain was cut: the joining rule ran 9 times (its run by hand
+    and 8 set off), the leaving rule 8, and neither runs again."""
+    def counts():
+        found = []
+        for rule_id in LOOP_RULES:
+            request = message("GetAutomationRuleRequest")
+            request.rule_id = rule_id
+            found.append(engine.call("AutomationService", "GetAutomationRule", request).rule.trigger_count)
+        return found
+
+    seen = counts()
+    if seen != [8, 9]:
+        fail("the looping rules ran %s times, not [8, 9]" % seen)
+    # A run by hand of another rule ends after every run queued before it.
+    request = message("AddAutomationRulesRequest")
+    marker = request.rules.add()
+    marker.rule_id = 3003
+    marker.rule_name = "marker"
+    marker.enabled = True
+    engine.call("AutomationService", "AddAutomationRules", request)
+    trigger_rule(engine, 3003)
+    if counts() != seen:
+        fail("the looping rules ran on: %s" % counts())
+    print("LOOP CUT OK", flush=True)
+
+
 def main():
     scenario, socket = sys.argv[1], sys.argv[2]
     engine = orvex_grpc.Engine(socket)
@@ -1402,6 +1470,10 @@ def main():
         torn_down_recordings(engine)
     elif scenario == "linegone":
         members_of_gone_lines(engine)
+    elif scenario == "loop":
+        rules_loop(engine)
+    elif scenario == "loopcounted":
+        rules_loop_counted(engine)
     elif scenario == "heldlogin":
         held_login(engine, socket, int(sys.argv[3]))
     elif scenario == "contenttype":
