@@ -9,7 +9,12 @@ void StepLedger::Sent(std::uint8_t phase, std::uint64_t step) { ++sent_[{phase, 
 void StepLedger::Reported(const StepCount& entry) {
   const auto current = current_.find(entry.phase);
   const std::uint64_t expected = current == current_.end() ? 0 : current->second;
-  reports_[{entry.phase, Unwrap(entry.step, expected)}] = entry;
+  const std::uint64_t step = Unwrap(entry.step, expected);
+  // The peer can only have received load this engine sent: a report of any
+  // other phase or step is none of this session's, and keeping it would let
+  // the peer fill the table with up to 256 phases of 65,536 steps each.
+  if (!sent_.contains({entry.phase, step})) return;
+  reports_[{entry.phase, step}] = entry;
 }
 
 std::uint64_t StepLedger::SentIn(std::uint8_t phase, std::uint64_t step) const {

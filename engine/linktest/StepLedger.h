@@ -5,7 +5,8 @@
 // a phase can last more than 65,536 steps: a reported step is taken as the
 // step nearest the one this engine is sending in that phase whose low 16 bits
 // match, so a step is never judged against a report or a count kept for the
-// step 65,536 earlier.
+// step 65,536 earlier. Reports are kept only for steps this engine sent load
+// in, so the table never outgrows this engine's own count of steps.
 
 #include <cstddef>
 #include <cstdint>

@@ -205,5 +205,29 @@ TEST(StepLedgerTest, StepsPastTheWrapAreJudgedByTheirOwnCounts) {
   EXPECT_FALSE(ledger.ReportOf(kPhase, kLast + 1).has_value());
 }
 
+// A peer reports only what it received of this engine's load; a report of a
+// phase or step this engine sent nothing in is kept nowhere, so the peer
+// cannot make the table hold every phase and step the record can name.
+TEST(StepLedgerTest, OnlyStepsThisEngineSentInKeepTheirReports) {
+  StepLedger ledger;
+  ledger.Begin(2, 0);
+  ledger.Sent(2, 0);
+  ledger.Begin(2, 1);
+  for (int phase = 0; phase < 256; ++phase) {
+    for (std::uint32_t step = 0; step < 65536; step += 257) {
+      ledger.Reported(StepCount{static_cast<std::uint8_t>(phase), static_cast<std::uint16_t>(step), 5, 500, 10});
+    }
+  }
+  ledger.Reported(StepCount{2, 0, 4, 400, 10});
+  ledger.Reported(StepCount{2, 1, 4, 400, 10});
+  const auto kept = ledger.ReportOf(2, 0);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->packets, 4u);
+  for (const auto& [phase, step] : std::vector<std::pair<std::uint8_t, std::uint64_t>>{
+           {2, 1}, {2, 257}, {2, 65535}, {0, 0}, {3, 0}, {255, 514}}) {
+    EXPECT_FALSE(ledger.ReportOf(phase, step).has_value()) << int{phase} << " " << step;
+  }
+}
+
 }  // namespace
 }  // namespace orvex::linktest
