@@ -75,6 +75,20 @@ bool CutShort(const audio_worker::LinkTestSent& sent) {
                      [](const audio_worker::LinkTestCapacityStep& step) { return step.good() && step.offered_mbps() > 0; });
 }
 
+// The records the sender sent in a phase that never arrived. A record is
+// counted lost by its sequence number only once a later one arrives, so a
+// link that stopped carrying anything before the end of a step (and took the
+// End records with it) shows no gap at all; the sender's own count shows it.
+// A send that failed (the sender's interface down, its route gone) did not
+// get across either.
+std::uint64_t Unseen(const audio_worker::LinkTestSent& sent, const audio_worker::LinkTestReceived& received) {
+  return sent.packets() > received.packets() ? sent.packets() - received.packets() : 0;
+}
+
+double LossOf(std::uint64_t lost, std::uint64_t packets) {
+  return lost + packets > 0 ? static_cast<double>(lost) / static_cast<double>(lost + packets) : 0.0;
+}
+
 const LinkTestStepResult* FindResult(const google::protobuf::RepeatedPtrField<LinkTestStepResult>& results,
                                      std::uint32_t index) {
   for (const auto& result : results) {
@@ -89,6 +103,7 @@ LinkTestDirectionReport BuildDirection(LinkTestRole from, const LinkTestStepResu
   report.set_from(from);
   report.set_to(Other(from));
   std::uint64_t lost = 0;
+  std::uint64_t unseen = 0;
   std::uint64_t packets = 0;
   bool jitter_taken = false;
   bool one_way_taken = false;
@@ -122,6 +137,7 @@ LinkTestDirectionReport BuildDirection(LinkTestRole from, const LinkTestStepResu
         one_way_taken = true;
       }
       lost += received.lost();
+      unseen += Unseen(sent, received);
       packets += received.packets();
     } else if (kind == audio_worker::LINK_TEST_PHASE_SUSTAINED) {
       if (sender_phase.sending()) {
@@ -136,14 +152,16 @@ LinkTestDirectionReport BuildDirection(LinkTestRole from, const LinkTestStepResu
         }
         for (const auto& sample : receiver.phases(i).samples()) *report.add_sustained() = sample;
         report.set_sustained_mbps(received.average_mbps());
-        report.set_sustained_loss(received.loss());
+        report.set_sustained_loss(
+            std::max(received.loss(), LossOf(Unseen(sent, received), received.packets())));
         if (report.rtt_loaded().count() == 0) *report.mutable_rtt_loaded() = sent.rtt();
       }
       lost += received.lost();
+      unseen += Unseen(sent, received);
       packets += received.packets();
     }
   }
-  report.set_loss(lost + packets > 0 ? static_cast<double>(lost) / static_cast<double>(lost + packets) : 0.0);
+  report.set_loss(LossOf(std::max(lost, unseen), packets));
   return report;
 }
 

@@ -160,6 +160,55 @@ TEST(ReportJoinTest, DirectionsOfAConnectedStep) {
   EXPECT_EQ(bare.steps(0).explanation(), "UDP connected. source->destination, loss 0.00%. destination->source, loss 0.00%.");
 }
 
+// A record is lost by its sequence number only once a later one arrives: a
+// link that stopped carrying anything midway, End records and all, leaves no
+// gap, and only the sender's count of what it sent tells the loss.
+TEST(ReportJoinTest, LossCountsWhatTheSenderSentAndNeverArrived) {
+  struct Case {
+    const char* name;
+    std::uint64_t sent;
+    std::uint64_t send_errors;
+    std::uint64_t received;
+    std::uint64_t gap_lost;
+    double loss;
+  };
+  const std::vector<Case> cases = {
+      {"the link went down for the last part of the phase", 1000, 0, 400, 0, 0.6},
+      {"everything arrived", 1000, 0, 1000, 0, 0.0},
+      {"gaps alone", 1000, 0, 998, 2, 0.002},
+      {"a result that counts nothing sent", 0, 0, 998, 2, 0.002},
+      {"failed sends did not get across either", 1000, 100, 900, 0, 0.1},
+      {"more gaps than missing records", 1000, 0, 990, 15, 15.0 / 1005.0},
+  };
+  const LinkTestPlan plan = Plan({LINK_TEST_PROTOCOL_UDP});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Result(LINK_TEST_ROLE_SOURCE, 0, LINK_TEST_OUTCOME_CONNECTED);
+    auto d = Result(LINK_TEST_ROLE_DESTINATION, 0, LINK_TEST_OUTCOME_CONNECTED);
+    for (auto* r : {&s, &d}) {
+      LinkTestPhaseResult& sustained = *r->add_phases();
+      sustained.set_kind(LINK_TEST_PHASE_SUSTAINED);
+      sustained.set_sending(true);
+    }
+    for (const int phase : {0, 3}) {
+      s.mutable_phases(phase)->mutable_sent()->set_packets(c.sent);
+      s.mutable_phases(phase)->mutable_sent()->set_send_errors(c.send_errors);
+      LinkTestReceived& received = *d.mutable_phases(phase)->mutable_received();
+      received.set_packets(c.received);
+      received.set_lost(c.gap_lost);
+      received.set_loss(static_cast<double>(c.gap_lost) / static_cast<double>(c.gap_lost + c.received));
+    }
+    const LinkTestReport report = BuildReport(Request(plan, {s}, {d}), 0);
+    const LinkTestDirectionReport* to_destination = nullptr;
+    for (const auto& direction : report.steps(0).directions()) {
+      if (direction.from() == LINK_TEST_ROLE_SOURCE) to_destination = &direction;
+    }
+    ASSERT_NE(to_destination, nullptr);
+    EXPECT_NEAR(to_destination->loss(), c.loss, 1e-9);
+    EXPECT_NEAR(to_destination->sustained_loss(), c.loss, 1e-9);
+  }
+}
+
 LinkTestRecommendation Recommend(const LinkTestPlan& plan, const std::vector<std::pair<LinkTestOutcome, Figures>>& steps) {
   std::vector<LinkTestStepResult> source, destination;
   for (std::uint32_t i = 0; i < steps.size(); ++i) {
