@@ -2,14 +2,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <string>
 
 namespace orvex::linktest {
 namespace {
 
 using audio_worker::LinkTestPlan;
 
+// The longest address a plan names: a host name of the most a name holds, so
+// also any address literal. The report repeats both addresses in the
+// explanation of every step and in its actions: a megabyte address made a
+// report of tens of megabytes, built in memory and answered where no client
+// reads it.
+constexpr std::size_t kMaxAddressBytes = 255;
+
 std::string CheckEndpoint(const audio_worker::LinkTestEndpoint& endpoint, const char* name) {
   if (endpoint.address().empty()) return std::string(name) + ".address is required";
+  if (endpoint.address().size() > kMaxAddressBytes) {
+    return std::string(name) + ".address is longer than " + std::to_string(kMaxAddressBytes) + " bytes";
+  }
   if (endpoint.port() < 1 || endpoint.port() > 65535) return std::string(name) + ".port must be 1-65535";
   return {};
 }
@@ -39,6 +51,11 @@ std::string CheckNumbers(const LinkTestPlan& plan) {
 
 std::string NormalizePlan(LinkTestPlan& plan, const RunnerLimits& limits) {
   if (plan.test_id().empty()) return "test_id is required";
+  // An id of megabytes ran its test, and no request could carry its results
+  // to the report: each of them repeats it.
+  if (plan.test_id().size() > kMaxTestIdBytes) {
+    return "test_id is longer than " + std::to_string(kMaxTestIdBytes) + " bytes";
+  }
   if (plan.role() != audio_worker::LINK_TEST_ROLE_SOURCE && plan.role() != audio_worker::LINK_TEST_ROLE_DESTINATION) {
     return "role must be SOURCE or DESTINATION";
   }

@@ -4,6 +4,7 @@
 // into steps (one per protocol and, for TCP and SRT, per listening side) and,
 // per step, into the phases one core runs.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct RunnerLimits {
 // Empty when the plan is valid (and now complete), else the first error.
 // The longest protocol list of a plan (repeats included).
 inline constexpr int kMaxProtocols = 32;
+// The longest test id: every update and step result of the test carries it,
+// and so does the request that joins them into the report. It is also the
+// most of an id that names the report's file.
+inline constexpr std::size_t kMaxTestIdBytes = 100;
 // The most sustained-load samples a plan may keep over all its steps: both
 // cores' samples (some 84 bytes an interval) fit in the 4 MiB request that
 // builds the report, beside the rest of it.

@@ -121,6 +121,79 @@ TEST(LinkTestServiceProcessTest, AReportSavedBesideReportsDatedLaterIsKept) {
   EXPECT_EQ(listed.reports(18).test_id(), "later-1") << "the oldest of the later ones made room";
 }
 
+// The report answered is one a client reads: results whose texts it repeats
+// (the addresses in every step's explanation, each detail in its explanation
+// too) made an answer of megabytes past the 4 MiB a client takes, which the
+// client refused as too large, with the report and any reason lost; a test id
+// of megabytes, which every result repeats, ran a test whose results no request
+// could carry. The plan's addresses are held to what a host name can be, its
+// test id to 100 bytes, and a report too large to answer is refused by name.
+// Each row builds and saves a report of 32 steps.
+TEST(LinkTestServiceProcessTest, AReportIsAnsweredWithinWhatAClientReads) {
+  struct Case {
+    const char* name;
+    std::size_t test_id_bytes;  // 0: a short one
+    std::size_t address_bytes;  // the source and destination addresses
+    std::size_t detail_bytes;   // each core's detail of step 0
+    grpc::StatusCode code;
+    std::string error;  // the start of the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {"addresses at the limit", 0, 255, 0, grpc::StatusCode::OK, ""},
+      {"a source address past it", 0, 256, 0, grpc::StatusCode::INVALID_ARGUMENT,
+       "source.address is longer than 255 bytes"},
+      {"addresses of 70 kB", 0, 70000, 0, grpc::StatusCode::INVALID_ARGUMENT,
+       "source.address is longer than 255 bytes"},
+      {"details of 1 MB", 0, 10, 1000000, grpc::StatusCode::OK, ""},
+      {"details of 1.5 MB", 0, 10, 1500000, grpc::StatusCode::INVALID_ARGUMENT, "the report would take "},
+      {"a test id at the limit", 100, 10, 0, grpc::StatusCode::OK, ""},
+      {"a test id past it", 101, 10, 0, grpc::StatusCode::INVALID_ARGUMENT, "test_id is longer than 100 bytes"},
+  };
+  RunningEngine engine;
+  const auto stub = LinkTestService::NewStub(engine.Channel());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildLinkTestReportRequest request;
+    LinkTestPlan& plan = *request.mutable_plan();
+    plan.set_test_id(c.test_id_bytes > 0 ? std::string(c.test_id_bytes, 'i')
+                                          : std::string("answer-") + std::to_string(&c - cases.data()));
+    plan.mutable_source()->set_address(std::string(c.address_bytes, 'a'));
+    plan.mutable_source()->set_port(47011);
+    plan.mutable_destination()->set_address(std::string(c.address_bytes, 'b'));
+    plan.mutable_destination()->set_port(47012);
+    for (std::uint32_t i = 0; i < 32; ++i) {
+      plan.add_protocols(LINK_TEST_PROTOCOL_UDP);
+      for (auto* results : {request.mutable_source_results(), request.mutable_destination_results()}) {
+        LinkTestStepResult& result = *results->Add();
+        result.mutable_step()->set_index(i);
+        result.set_outcome(i == 0 && c.detail_bytes > 0 ? LINK_TEST_OUTCOME_ERROR : LINK_TEST_OUTCOME_TIMED_OUT);
+        if (i == 0) result.set_detail(std::string(c.detail_bytes, 'd'));
+      }
+    }
+    request.set_save(true);
+    BuildLinkTestReportResponse built;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    const grpc::Status status = stub->BuildLinkTestReport(&context, request, &built);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    if (status.error_code() != c.code) continue;
+    if (c.code != grpc::StatusCode::OK) {
+      EXPECT_EQ(status.error_message().substr(0, c.error.size()), c.error);
+      continue;
+    }
+    EXPECT_EQ(built.error(), "");
+    EXPECT_EQ(built.report().steps_size(), 32);
+    GetLinkTestReportsRequest list;
+    list.set_test_id(plan.test_id());
+    GetLinkTestReportsResponse listed;
+    grpc::ClientContext list_context;
+    orvex::testing::CallDeadline(list_context);
+    ASSERT_TRUE(stub->GetLinkTestReports(&list_context, list, &listed).ok());
+    ASSERT_EQ(listed.reports_size(), 1);
+    EXPECT_EQ(listed.reports(0).SerializeAsString(), built.report().SerializeAsString());
+  }
+}
+
 // A stored report damaged as a disk fault leaves it (its modification time
 // unchanged: cut, emptied, garbled, a byte flipped, its end cut or grown) is
 // listed as the report saved before it, whole, with a WARNING naming it: it

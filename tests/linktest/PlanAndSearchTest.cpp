@@ -34,8 +34,15 @@ TEST(NormalizePlanTest, ErrorsInCheckOrder) {
   };
   const std::vector<Case> cases = {
       {"no test id", [](LinkTestPlan& p) { p.clear_test_id(); }, "test_id is required"},
+      {"test id of 101 bytes", [](LinkTestPlan& p) { p.set_test_id(std::string(101, 't')); },
+       "test_id is longer than 100 bytes"},
       {"no role", [](LinkTestPlan& p) { p.clear_role(); }, "role must be SOURCE or DESTINATION"},
       {"no source address", [](LinkTestPlan& p) { p.mutable_source()->clear_address(); }, "source.address is required"},
+      {"source address of 256 bytes", [](LinkTestPlan& p) { p.mutable_source()->set_address(std::string(256, 'a')); },
+       "source.address is longer than 255 bytes"},
+      {"destination address of 256 bytes",
+       [](LinkTestPlan& p) { p.mutable_destination()->set_address(std::string(256, 'b')); },
+       "destination.address is longer than 255 bytes"},
       {"source port 0", [](LinkTestPlan& p) { p.mutable_source()->set_port(0); }, "source.port must be 1-65535"},
       {"destination port 65536", [](LinkTestPlan& p) { p.mutable_destination()->set_port(65536); },
        "destination.port must be 1-65535"},

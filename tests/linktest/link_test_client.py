@@ -396,23 +396,29 @@ def service(socket_path):
            "listed with limit 3: %s" % [r.test_id for r in limited.reports])
     alone = engine.invoke("LinkTestService", "GetLinkTestReports", {"test_id": "svc-long-1"})
     expect([r.test_id for r in alone.reports] == ["svc-long-1"], "the report left out, by its test id")
-    # A report that no listing holds, not even alone by its test id (its
-    # request just fits what the core reads), is not saved: it was kept where
-    # no client could ever list it. Read by a client that takes larger answers.
-    # (Past 40000 samples each sample takes as many bytes as the next.)
+    # A report that no answer holds (its request just fits what the core
+    # reads, and the report repeats its samples with more around them) is
+    # refused by name, not saved: it was answered past what a client reads,
+    # which the client refused as too large, reason and all, and kept where no
+    # client could ever list it. A client that takes larger answers gets the
+    # same refusal. (Past 40000 samples each sample takes as many bytes as the
+    # next.)
     small, larger = (long_report_request(engine, "svc-too-long", n).ByteSize() for n in (40000, 41000))
     samples = 40000 + (LISTING_BYTES - 256 - small) * 1000 // (larger - small)
     too_long = long_report_request(engine, "svc-too-long", samples)
     expect(LISTING_BYTES - 512 < too_long.ByteSize() <= LISTING_BYTES - 128, "request of %d bytes" % too_long.ByteSize())
-    wide = Api(socket_path, max_receive=2 * LISTING_BYTES)
-    reply = wide.invoke("LinkTestService", "BuildLinkTestReport", too_long)
-    expect(reply.report.test_id == "svc-too-long" and reply.report.ByteSize() + 11 > LISTING_BYTES,
-           "the report of %d bytes" % reply.report.ByteSize())
-    expect(reply.error == "report built but not saved: it takes %d bytes in a listing, more than the %d a listing "
-           "of reports holds; use a longer report_interval_s" % (reply.report.ByteSize() + 11, LISTING_BYTES),
-           "the report too long for a listing: %r" % reply.error)
+    for client in (engine, Api(socket_path, max_receive=2 * LISTING_BYTES)):
+        try:
+            client.invoke("LinkTestService", "BuildLinkTestReport", too_long)
+            fail("the report too long for an answer was answered")
+        except grpc.RpcError as error:
+            expect(error.code() == grpc.StatusCode.INVALID_ARGUMENT and
+                   error.details().startswith("the report would take ") and
+                   error.details().endswith(" bytes, more than the %d a client reads in one answer: use a longer "
+                                            "sustained.report_interval_s, or shorter details" % LISTING_BYTES),
+                   "the report too long for an answer: %s %s" % (error.code(), error.details()))
     kept = engine.invoke("LinkTestService", "GetLinkTestReports", {"test_id": "svc-too-long"})
-    expect(len(kept.reports) == 0, "the report too long for a listing was kept")
+    expect(len(kept.reports) == 0, "the report too long for an answer was kept")
     print("OK")
 
 

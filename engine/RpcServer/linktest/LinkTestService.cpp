@@ -335,6 +335,19 @@ grpc::ServerUnaryReactor* LinkTestService::BuildLinkTestReport(grpc::CallbackSer
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   *response->mutable_report() = orvex::linktest::BuildReport(copy, now_ms);
+  // The report repeats what the results carry (each step's details in its
+  // explanation too): results the core read whole could make an answer past
+  // what a client reads, which it then refused as too large, the report and
+  // any reason lost.
+  if (const std::size_t answer = response->ByteSizeLong(); answer > kListingAnswerBytes) {
+    const std::string error = "the report would take " + std::to_string(answer) + " bytes, more than the " +
+                              std::to_string(kListingAnswerBytes) +
+                              " a client reads in one answer: use a longer sustained.report_interval_s, or shorter details";
+    response->Clear();
+    response->set_error(error);
+    reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, error));
+    return reactor;
+  }
   if (request->save()) {
     const std::filesystem::path folder = ReportFolder();
     // A report no listing could hold, even asked for by its test id alone,
