@@ -43,12 +43,18 @@ std::vector<LoadedReport> LoadWithPaths(const std::filesystem::path& folder, con
   std::vector<LoadedReport> loaded;
   std::error_code error;
   std::filesystem::directory_iterator entries(folder, error);
+  // A folder that is gone holds no report, and no report of it is damaged.
+  if (error == std::errc::no_such_file_or_directory) SystemEventManager::Instance().ClearAllExcept(kConditionPrefix, {});
   if (error) return loaded;
   // The report files: those in the folder, and those refused at an earlier
   // read and still kept aside, so that their condition is raised again.
   std::set<std::string> names;
+  bool whole = true;
   for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) break;
+    if (error) {
+      whole = false;
+      break;
+    }
     const std::filesystem::path& path = it->path();
     std::error_code kind_error;
     if (!it->is_regular_file(kind_error)) continue;
@@ -58,6 +64,14 @@ std::vector<LoadedReport> LoadWithPaths(const std::filesystem::path& folder, con
     } else if (const std::size_t mark = name.find(kRefusedMark); mark != std::string::npos && mark > 0) {
       names.insert(name.substr(0, mark + 3));
     }
+  }
+  // The condition of a report that is no longer in the folder (removed by
+  // hand, its copy kept aside removed, or pruned) is no longer true: it stayed
+  // active until the engine stopped, naming a report no one could find.
+  if (whole) {
+    std::set<std::string> present;
+    for (const std::string& name : names) present.insert(kConditionPrefix + name.substr(0, name.size() - 3));
+    SystemEventManager::Instance().ClearAllExcept(kConditionPrefix, present);
   }
   for (const std::string& name : names) {
     const std::filesystem::path path = folder / name;
@@ -117,6 +131,10 @@ std::string SaveReport(const std::filesystem::path& folder, const audio_worker::
   std::string why;
   if (!StoredFile::write(final_path.string(), bytes, false, StoredFile::FileAccess::Default, &why))
     return "could not save " + final_path.string() + ": " + why;
+  // The file holds this report whole now: whatever was told of its damage is
+  // past.
+  const std::string name = final_path.filename().string();
+  SystemEventManager::Instance().Clear(kConditionPrefix + name.substr(0, name.size() - 3));
   // Each pruned report's own file goes, whatever name its content would give.
   // The report just saved stays, with the newest of the others beside it:
   // pruning by age alone removed it again when the folder held reports dated

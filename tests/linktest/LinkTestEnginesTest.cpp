@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -259,6 +260,31 @@ TEST(LinkTestServiceProcessTest, AStoredReportDamagedOnDiskIsListedAsItsLastGood
     EXPECT_TRUE(told) << conditions.ShortDebugString();
   }
   EXPECT_EQ(listed.reports_size(), static_cast<int>(damages.size())) << listed.ShortDebugString();
+
+  // A report saved anew, and one whose files are all removed, is no longer
+  // told as damaged; the others still are. Both stayed told until the engine
+  // stopped.
+  ASSERT_TRUE(save("damaged-0", 47003));
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("damaged-1.")) std::filesystem::remove(entry.path());
+  }
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    ASSERT_TRUE(stub->GetLinkTestReports(&context, GetLinkTestReportsRequest(), &listed).ok());
+  }
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    ASSERT_TRUE(
+        audio_worker::SystemEventService::NewStub(engine.Channel())->GetActiveConditions(&context, {}, &conditions).ok());
+  }
+  std::set<std::string> told;
+  for (const auto& condition : conditions.conditions()) told.insert(condition.condition_id());
+  for (std::size_t row = 0; row < damages.size(); ++row) {
+    const std::string id = "link_test/stored_report/damaged-" + std::to_string(row);
+    EXPECT_EQ(told.contains(id), row >= 2) << id << ": " << conditions.ShortDebugString();
+  }
 }
 
 // Two namespaces joined through two vde switches and a wirefilter that delays
