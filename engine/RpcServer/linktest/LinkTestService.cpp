@@ -255,11 +255,13 @@ class RunLinkTestReactor final : public grpc::ServerBidiReactor<LinkTestCommand,
   }
 
   // Once per claim: after it, the claim may already be another stream's.
+  // The running condition ends first: released before it, a test another
+  // stream started in between had its condition cleared by this one's end.
   void ReleaseClaimLocked() {
     if (!claimed_) return;
     claimed_ = false;
-    LinkTestRunner::Release();
     SystemEventManager::Instance().Clear(kRunningCondition);
+    LinkTestRunner::Release();
   }
 
   void FinishLocked(const grpc::Status& status) {
