@@ -1,6 +1,7 @@
 #include "AutomationEngineBinding.h"
 
 #include "AES67Worker.h"
+#include "RpcServer/configuration/ConfigChangePublisher.h"
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
 #include "partylines/RuntimePartyLineMembers.h"
@@ -102,5 +103,6 @@ AutomationEngineHooks MakeAutomationEngineHooks(std::weak_ptr<AES67Worker> weak)
     // alone kept a dead feed at its last loudness, so a silence rule never ran.
     return channel->get_reported_volume();
   };
+  hooks.save_configuration = [] { ConfigChangePublisher::Instance().SaveNow(); };
   return hooks;
 }

@@ -14,5 +14,6 @@ std::vector<std::string> AutomationEngineHooks::Unset() const {
                                      {"stop_tone", bool(stop_tone)},
                                      {"sip_dial", bool(sip_dial)},
                                      {"sip_hangup", bool(sip_hangup)},
-                                     {"channel_level", bool(channel_level)}});
+                                     {"channel_level", bool(channel_level)},
+                                     {"save_configuration", bool(save_configuration)}});
 }

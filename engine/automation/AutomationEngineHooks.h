@@ -35,6 +35,9 @@ struct AutomationEngineHooks {
   // stopped writing; none when no enabled channel has that key. Used when no
   // level source of the manager's own is set.
   std::function<std::optional<float>(const StoredChannelKey&)> channel_level;
+  // Stores the running configuration now, returning once it is written: a
+  // rule that runs once is stored as spent before its actions run.
+  std::function<void()> save_configuration;
 
   // The members the running engine leaves empty (the start-up's wiring check):
   // every one is needed.

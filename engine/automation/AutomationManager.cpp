@@ -474,6 +474,12 @@ void AutomationManager::ExecuteActions(std::uint32_t rule_id, const Variables& v
     }
     rule = stored;
   }
+  // A rule that runs once is stored as spent before its actions run: an
+  // engine killed during or just after them (the publisher saves a change of
+  // its own within seconds) brought it back enabled, and it ran again.
+  if (rule.execute_once) {
+    if (const auto engine = Engine(); engine && engine->save_configuration) engine->save_configuration();
+  }
   Variables run_variables = variables;
   run_variables["rule_id"] = std::to_string(rule.rule_id);
   run_variables["rule_name"] = rule.rule_name;

@@ -394,6 +394,18 @@ TEST_F(AutomationEngineTest, RulesAreStoredAndComeBackAfterARestart) {
   EXPECT_EQ(stored.code, 0) << stored.out << stored.err << engine_.Log();
 }
 
+// A rule that runs once is stored as spent before its actions run: killed
+// right after the run, the engine comes back with it switched off.
+TEST_F(AutomationEngineTest, ARuleThatRanOnceStaysSpentWhenTheEngineIsKilledAfterIt) {
+  const auto ran = Client({"once"});
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err << engine_.Log();
+  engine_.Kill();
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  const auto spent = Client({"spent"});
+  EXPECT_EQ(spent.code, 0) << spent.out << spent.err << engine_.Log();
+}
+
 // A rule's party-line join and leave last across restarts as joins and
 // leaves over the party-line API do: a leave of a member the stored
 // configuration brought back takes it off the configuration too.

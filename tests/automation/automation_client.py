@@ -15,6 +15,8 @@ the engine so that a stream-alive rule fires. One scenario per run:
   bad <socket>
   store <socket>                       adds a rule the next run must find
   stored <socket>
+  once <socket>                        a rule that runs once runs; the test kills the engine at once
+  spent <socket>                       ... and after the restart it stays spent
   tones <socket>                       a manual rule starts a tone, another stops it
   saved <socket> <listen_port>         a stream-alive rule starts a tone: the tone reaches the
                                        stored configuration with no changing call made
@@ -508,6 +510,32 @@ def stored(engine):
         fail("the full configuration holds rules %s and profiles %s" %
              ([r.rule_id for r in full.automation_rules], [p.profile_id for p in full.http_auth_profiles]))
     print("STORED OK", flush=True)
+
+
+def once(engine, folder):
+    request = message("AddAutomationRulesRequest")
+    rule = request.rules.add()
+    rule.rule_id, rule.rule_name, rule.enabled, rule.execute_once = 55, "once", True, True
+    engine.call("AutomationService", "AddAutomationRules", request)
+    wait_for(lambda: (55, True) in [(r.get("rule_id"), r.get("enabled")) for r in
+                                     stored_document(folder).get("automationRules", [])], 10, "the rule to be saved")
+    trigger = message("TriggerAutomationRuleRequest")
+    trigger.rule_id = 55
+    if engine.call("AutomationService", "TriggerAutomationRule", trigger).status != SUCCESS:
+        fail("the rule did not run")
+    print("ONCE RAN", flush=True)
+
+
+def spent(engine):
+    rules = [(r.rule_id, r.enabled) for r in engine.call("AutomationService", "GetAutomationRules").rules
+             if r.rule_id == 55]
+    if rules != [(55, False)]:
+        fail("after the kill the rules were %s, not rule 55 switched off" % rules)
+    trigger = message("TriggerAutomationRuleRequest")
+    trigger.rule_id = 55
+    if engine.call("AutomationService", "TriggerAutomationRule", trigger).status != FAIL:
+        fail("the rule that ran once ran again")
+    print("SPENT OK", flush=True)
 
 
 def stored_document(folder):
@@ -1450,6 +1478,10 @@ def main():
         store(engine)
     elif scenario == "stored":
         stored(engine)
+    elif scenario == "once":
+        once(engine, os.path.dirname(socket[len("unix:"):] if socket.startswith("unix:") else socket))
+    elif scenario == "spent":
+        spent(engine)
     elif scenario == "tones":
         tones(engine, os.path.dirname(socket[len("unix:"):] if socket.startswith("unix:") else socket))
     elif scenario == "saved":

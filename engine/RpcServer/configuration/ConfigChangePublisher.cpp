@@ -273,6 +273,14 @@ void ConfigChangePublisher::StopSaving() {
   Deliver();
 }
 
+void ConfigChangePublisher::SaveNow() {
+  {
+    std::lock_guard refresh(refresh_mutex_);
+    RefreshLocked(true);
+  }
+  Deliver();
+}
+
 void ConfigChangePublisher::Rebaseline() {
   {
     std::lock_guard refresh(refresh_mutex_);

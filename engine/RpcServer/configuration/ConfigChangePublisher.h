@@ -95,6 +95,10 @@ class ConfigChangePublisher {
   void StartSaving(FieldSaver saver);
   // A last refresh with saving when a change is pending, then no saver.
   void StopSaving();
+  // Builds now and saves what changed, returning once the saver has stored
+  // it (nothing while a replacement holds the configuration: its release
+  // saves): for a change that must be stored before what it guards happens.
+  void SaveNow();
   // A refresh without saving; what was pending to be saved is dropped.
   void Rebaseline();
   // While held (a configuration is being replaced), no revision is built,
