@@ -15,6 +15,7 @@
 #include "automation/CutOffExchanges.h"
 #include "common/ExchangeDeadline.h"
 #include "common/HttpClientFor.h"
+#include "common/ReplyHeadBound.h"
 #include "logging/Log.h"
 
 namespace {
@@ -75,12 +76,26 @@ struct Reply {
   httplib::Headers headers;
 };
 
+// Why an exchange brought no reply: the library's error, or a reply whose
+// head passed what it may take (the library knows no such error).
+struct Failure {
+  httplib::Error error = httplib::Error::Unknown;
+  bool head_too_large = false;
+  // The error's number in the log (-1 for a head too large) and its text.
+  int Number() const { return head_too_large ? -1 : static_cast<int>(error); }
+  std::string Text() const {
+    return head_too_large ? "the reply's head passed " + std::to_string(orvex::ReplyHeadBound::kMostHeadBytes) +
+                                " bytes before its headers ended"
+                          : httplib::to_string(error);
+  }
+};
+
 // Sends one request with the body (when given) as its content and takes the
 // reply's status line and headers; the reply's body is left unread. The whole
 // exchange has the time of its three phases (connecting, sending, the reply's
 // headers), so a server trickling its headers cannot hold the action past it.
 // The exchange is cut off, as at its deadline, when the manager stops.
-std::expected<Reply, httplib::Error> Exchange(orvex::automation::CutOffExchanges& cut_off, httplib::Client& client,
+std::expected<Reply, Failure> Exchange(orvex::automation::CutOffExchanges& cut_off, httplib::Client& client,
                                               std::int32_t timeout_ms, const char* method, const std::string& path,
                                               const httplib::Headers& headers, const std::string* body) {
   httplib::Request request;
@@ -95,7 +110,11 @@ std::expected<Reply, httplib::Error> Exchange(orvex::automation::CutOffExchanges
     if (!request.has_header("Content-Type")) request.headers.emplace("Content-Type", "application/json");
   }
   std::optional<Reply> reply;
-  request.response_handler = [&reply](const httplib::Response& response) {
+  // What the reply's head may take is bounded too: the library reads header
+  // lines without a limit.
+  orvex::ReplyHeadBound head;
+  request.response_handler = [&reply, &head](const httplib::Response& response) {
+    head.HeadDone();
     reply = Reply{response.status, response.headers};
     return true;
   };
@@ -103,16 +122,23 @@ std::expected<Reply, httplib::Error> Exchange(orvex::automation::CutOffExchanges
   httplib::Response response;
   httplib::Error error = httplib::Error::Success;
   bool answered = false;
+  client.set_socket_options(head.SocketOptions());
   {
-    orvex::ExchangeDeadline deadline(std::chrono::seconds(3 * TimeoutSeconds(timeout_ms)),
-                                     [&client] { client.stop(); });
+    orvex::ExchangeDeadline deadline(
+        std::chrono::seconds(3 * TimeoutSeconds(timeout_ms)), [&client] { client.stop(); },
+        [&head] { return head.Overrun(); });
     const orvex::automation::CutOffExchanges::Held held(cut_off, [&deadline] { deadline.EndNow(); });
-    if (!held) return std::unexpected(httplib::Error::Canceled);
+    if (!held) {
+      client.set_socket_options(nullptr);
+      return std::unexpected(Failure{httplib::Error::Canceled});
+    }
     answered = client.send(request, response, error);
   }
+  client.set_socket_options(nullptr);
+  if (head.overran()) return std::unexpected(Failure{httplib::Error::Read, true});
   if (reply) return std::move(*reply);
   if (answered) return Reply{response.status, response.headers};
-  return std::unexpected(error == httplib::Error::Success ? httplib::Error::Unknown : error);
+  return std::unexpected(Failure{error == httplib::Error::Success ? httplib::Error::Unknown : error});
 }
 
 }  // namespace
@@ -188,8 +214,8 @@ std::string AutomationManager::ExecuteHttpRequest(const HttpRequestActionConfig&
                                  MethodSendsBody(action.method) ? &body : nullptr);
     if (!result) {
       LOG(WARNING) << "AutomationManager::ExecuteHttpRequest url=" << url
-                   << " error=" << static_cast<int>(result.error());
-      return "HTTP " + url + ": request failed (" + httplib::to_string(result.error()) + ")";
+                   << " error=" << result.error().Number();
+      return "HTTP " + url + ": request failed (" + result.error().Text() + ")";
     }
     if (result->status == 401 && attempt == 0 && authorization) {
       LOG(INFO) << "AutomationManager::ExecuteHttpRequest url=" << url << " was refused with 401, logging in again";
@@ -254,7 +280,7 @@ std::optional<std::string> AutomationManager::LoginForToken(const HttpAuthProfil
                                MethodSendsBody(method) ? &profile.login_body : nullptr);
   if (!result) {
     LOG(ERROR) << "AutomationManager::LoginForToken login request failed for profile='" << profile.profile_id
-               << "' error=" << static_cast<int>(result.error());
+               << "' error=" << result.error().Number() << " (" << result.error().Text() << ")";
     return std::nullopt;
   }
   if (result->status < 200 || result->status > 299) {

@@ -2,11 +2,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace orvex {
 
 namespace {
 // How often a stop is repeated once the deadline has passed.
 constexpr std::chrono::milliseconds kStopAgainEvery{100};
+// How often an overrun is looked for.
+constexpr std::chrono::milliseconds kLookEvery{10};
 
 sigset_t BrokenPipe() {
   sigset_t pipe;
@@ -16,8 +20,9 @@ sigset_t BrokenPipe() {
 }
 }  // namespace
 
-ExchangeDeadline::ExchangeDeadline(std::chrono::milliseconds limit, std::function<void()> stop)
-    : stop_(std::move(stop)) {
+ExchangeDeadline::ExchangeDeadline(std::chrono::milliseconds limit, std::function<void()> stop,
+                                   std::function<bool()> overrun)
+    : stop_(std::move(stop)), overrun_(std::move(overrun)) {
   const sigset_t pipe = BrokenPipe();
   ::pthread_sigmask(SIG_BLOCK, &pipe, &signalsBefore_);
   if (limit.count() <= 0 || !stop_) return;
@@ -57,7 +62,19 @@ void ExchangeDeadline::EndNow() {
 
 void ExchangeDeadline::Watch(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock hold(mutex_);
-  changed_.wait_until(hold, deadline, [this] { return ended_ || ended_now_; });
+  if (!overrun_) {
+    changed_.wait_until(hold, deadline, [this] { return ended_ || ended_now_; });
+  } else {
+    for (;;) {
+      const auto next = std::min(deadline, std::chrono::steady_clock::now() + kLookEvery);
+      if (changed_.wait_until(hold, next, [this] { return ended_ || ended_now_; })) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      hold.unlock();
+      const bool overran = overrun_();
+      hold.lock();
+      if (overran || ended_ || ended_now_) break;
+    }
+  }
   if (ended_) return;
   expired_ = true;
   do {

@@ -26,8 +26,11 @@ namespace orvex {
 
 class ExchangeDeadline {
  public:
-  // A limit of zero or less watches nothing.
-  ExchangeDeadline(std::chrono::milliseconds limit, std::function<void()> stop);
+  // A limit of zero or less watches nothing. overrun, when given, is asked
+  // every 10 ms until the deadline: true ends the exchange as the deadline
+  // does (a reply that grows past what it may take).
+  ExchangeDeadline(std::chrono::milliseconds limit, std::function<void()> stop,
+                   std::function<bool()> overrun = {});
   ~ExchangeDeadline();
 
   ExchangeDeadline(const ExchangeDeadline&) = delete;
@@ -45,6 +48,7 @@ class ExchangeDeadline {
 
   sigset_t signalsBefore_{};
   std::function<void()> stop_;
+  std::function<bool()> overrun_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool ended_ = false;

@@ -2,12 +2,18 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "automation.pb.h"
 #include "automation/AutomationManager.h"
+#include "support/FreePort.h"
 
 namespace {
 
@@ -305,6 +311,88 @@ TEST_F(AutomationHttpTest, TheTokenIsAskedForBeforeTheMethodIsJudged) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(peer_.logins_.load() - logins_before, c.logins);
     EXPECT_EQ(peer_.requests(), 0) << "nothing reaches the API";
+  }
+}
+
+// A peer that answers every connection with a status line and then a head
+// without end: header lines one after another, or one endless line.
+class EndlessHead {
+ public:
+  explicit EndlessHead(bool one_line) : port_(orvex::testing::FreePort()) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 4);
+    thread_ = std::thread([this, one_line] {
+      for (;;) {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        // A client that has stopped reading ends the answer.
+        const timeval wait{0, 500'000};
+        ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        char request[4096];
+        (void)::recv(connection, request, sizeof request, 0);
+        std::string head = one_line ? "HTTP/1.1 200 OK\r\nX-Token: " : "HTTP/1.1 200 OK\r\n";
+        std::string more;
+        for (int i = 0; i < 64; ++i) more += one_line ? std::string(1024, 'a') : "X-Token: " + std::string(1000, 'a') + "\r\n";
+        bool first = true;
+        for (;;) {
+          const std::string& chunk = first ? head : more;
+          first = false;
+          const ssize_t sent = ::send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+          if (sent <= 0) break;
+          sent_ += static_cast<std::size_t>(sent);
+        }
+        ::close(connection);
+      }
+    });
+  }
+  ~EndlessHead() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  std::atomic<std::size_t> sent_{0};
+
+ private:
+  int port_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// A reply's head is bounded: a server sending header lines without end (or
+// one endless line) is cut off once the head passes 1 MiB, for an action and
+// for a login, instead of filling the engine's memory until the deadline.
+TEST_F(AutomationHttpTest, AReplysHeadIsBoundedWhereTheLibraryHasNoBound) {
+  for (const bool one_line : {false, true}) {
+    for (const bool login : {false, true}) {
+      SCOPED_TRACE(std::string(one_line ? "one line" : "many lines") + (login ? ", login" : ", action"));
+      EndlessHead peer(one_line);
+      HttpAuthProfileConfig profile;
+      profile.profile_id = "endless";
+      profile.login_url = peer.Url();
+      profile.login_timeout_ms = 1000;
+      profile.token_response_header = "X-Token";
+      manager_.SetHttpAuthProfiles({profile});
+      HttpRequestActionConfig action;
+      action.url = login ? peer_.Url("/api") : peer.Url();
+      action.auth_profile_id = login ? "endless" : "";
+      action.timeout_ms = 1000;
+      bool ok = true;
+      const std::string result = Send(action, ok);
+      EXPECT_EQ(result, login ? "HTTP " + peer_.Url("/api") + ": auth profile 'endless' could not provide a token"
+                              : "HTTP " + peer.Url() +
+                                    ": request failed (the reply's head passed 1048576 bytes before its headers "
+                                    "ended)");
+      EXPECT_FALSE(ok);
+      EXPECT_LT(peer.sent_.load(), 64u << 20);
+    }
   }
 }
 
