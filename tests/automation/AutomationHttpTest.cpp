@@ -164,6 +164,13 @@ TEST_F(AutomationHttpTest, RefusesBadTextsBeforeSending) {
            ": header X-Note holds a line break or NUL after its placeholders were filled in; nothing was sent"},
       {peer_.Url("/api?{{evil}}"), {},
        "HTTP: the url holds a line break or NUL after its placeholders were filled in; nothing was sent"},
+      {"http://admin:pw123@" + peer_.Url("/api?a@b").substr(7), {},
+       "HTTP http://...@" + peer_.Url("/api?a@b").substr(7) +
+           ": a user name or password in the url is not sent; give it in a header or a login profile; nothing was "
+           "sent"},
+      {"https://tally@192.0.2.1", {},
+       "HTTP https://...@192.0.2.1: a user name or password in the url is not sent; give it in a header or a login "
+       "profile; nothing was sent"},
   };
   for (const auto& c : cases) {
     HttpRequestActionConfig action;
