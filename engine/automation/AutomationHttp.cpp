@@ -16,6 +16,7 @@
 #include "common/ExchangeDeadline.h"
 #include "common/HttpClientFor.h"
 #include "common/ReplyHeadBound.h"
+#include "common/UrlUserInfo.h"
 #include "logging/Log.h"
 
 namespace {
@@ -34,17 +35,6 @@ bool ParseUrl(const std::string& url, std::string& base, std::string& path) {
     path = url.substr(slash);
   }
   return true;
-}
-
-// Where a URL's user name and password end ("user:password@" before the
-// host), or npos for a URL without them.
-std::size_t UserInfoEnd(const std::string& url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return std::string::npos;
-  const std::size_t authority = scheme + 3;
-  const std::size_t end = url.find_first_of("/?#", authority);
-  const std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
-  return at != std::string::npos && at >= authority && (end == std::string::npos || at < end) ? at : std::string::npos;
 }
 
 // Only "http" and "https" are taken; the client would refuse others itself,
@@ -171,8 +161,8 @@ std::string AutomationManager::ExecuteHttpRequest(const HttpRequestActionConfig&
   // A password in the URL is a credential the client would not send (it
   // takes the text before "@" for part of the host) and that the log and the
   // run's result would show: refused, shown without it.
-  if (const std::size_t at = UserInfoEnd(url); at != std::string::npos) {
-    const std::string shown = url.substr(0, url.find("://") + 3) + "...@" + url.substr(at + 1);
+  if (orvex::url::UserInfoEnd(url) != std::string::npos) {
+    const std::string shown = orvex::url::WithoutUserInfo(url);
     LOG(ERROR) << "AutomationManager::ExecuteHttpRequest refused a url with a user name or password: " << shown;
     return "HTTP " + shown +
            ": a user name or password in the url is not sent; give it in a header or a login profile; nothing was "

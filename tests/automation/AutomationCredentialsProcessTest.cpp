@@ -38,7 +38,7 @@ class AutomationCredentialsProcessTest : public ::testing::Test {
     rule->set_rule_name("tally");
     auto* http = rule->add_actions();
     http->set_type(audio_worker::ACTION_TYPE_HTTP_REQUEST);
-    http->mutable_http_request()->set_url("http://127.0.0.1:9/tally");
+    http->mutable_http_request()->set_url("http://tally:pw123@127.0.0.1:9/tally");
     (*http->mutable_http_request()->mutable_headers())["Authorization"] = kToken;
     auto* call = rule->add_actions();
     call->set_type(audio_worker::ACTION_TYPE_GRPC_REQUEST);
@@ -95,7 +95,9 @@ TEST_F(AutomationCredentialsProcessTest, OnlyCallersThatMayConfigureSeeTheAction
       audio_worker::GetAutomationRuleResponse response;
       ASSERT_TRUE(automation->GetAutomationRule(&context, request, &response).ok());
       EXPECT_EQ(Shown(response.rule()), c.shown);
-      EXPECT_EQ(response.rule().actions(0).http_request().url(), "http://127.0.0.1:9/tally");
+      EXPECT_EQ(response.rule().actions(0).http_request().url(),
+                c.role == audio_worker::AUTH_ROLE_VIEWER ? "http://...@127.0.0.1:9/tally"
+                                                         : "http://tally:pw123@127.0.0.1:9/tally");
     }
     {
       grpc::ClientContext context;
