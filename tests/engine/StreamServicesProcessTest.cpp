@@ -281,7 +281,7 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
   auto one_label = Inbound(5, in5);
   one_label.add_channel_labels("only one");
   EXPECT_EQ(AddInbound({labelled, low_rate, no_duration, Inbound(4, busy_udp.port()), one_label}),
-            (std::vector<int>{kOk, kInvalid, kFailed, kPortInUse, kOk}));
+            (std::vector<int>{kOk, kInvalid, kInvalid, kPortInUse, kOk}));
   EXPECT_TRUE(engine_.WaitForLog("AddInboundAudioStreams: refusing stream 2, sample rate 4000 Hz is outside 8000-384000",
                                  5s));
   EXPECT_TRUE(engine_.WaitForLog("channel label size mismatch, not applying labels", 5s));

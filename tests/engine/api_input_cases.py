@@ -666,13 +666,19 @@ def case_values(api, log, data, port):
     check(statuses(reply) == [INVALID], "an inbound stream of 0 channels is refused INVALID: %s" % statuses(reply))
     empty = "refusing stream 25, an inbound stream needs at least one channel"
     check(empty in "\n".join(log.wait_for(empty)), "the refusal says a stream needs a channel")
+    # A definition that fails a check is answered INVALID, as a configuration apply answers it, whichever
+    # check refuses it: a port past 65535 and a packet time of no whole sample or too many included.
+    custom = {"packet_time": "PACKETTIME_CUSTOM"}
     for what, item in (("an empty stream", {}), ("port 70000", inbound(22, 70000)), ("port -5", inbound(23, -5)),
-                       ("codec 99", inbound(24, port, codec=99))):
+                       ("codec 99", inbound(24, port, codec=99)),
+                       ("a custom packet time of 10 us", inbound(27, port, packet_time_custom_microseconds=10, **custom)),
+                       ("a custom packet time of 60011 us",
+                        inbound(28, port, packet_time_custom_microseconds=60011, **custom))):
         log.skip(api)
         code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [item]})
         line = refusal_line(log.through_marker(api))
-        check(statuses(reply) != [OK] and line is not None and "refusing stream" in line,
-              "%s is refused with a line: %s" % (what, line and line[40:]))
+        check(statuses(reply) == [INVALID] and line is not None and "refusing stream" in line,
+              "%s is refused INVALID with a line: %s %s" % (what, statuses(reply), line and line[40:]))
     code, reply, _ = api.call_dict("ToneChannelService", "AddToneChannels",
                                    {"channels": [tone(31, 24001), tone(32, 23999), tone(33, 1000, gain=200),
                                                  tone(36, 24000)]})

@@ -279,12 +279,9 @@ audio_worker::AudioActionStatus InboundStreamService::SendInboundAudioStreamsToA
     const std::shared_ptr<AES67Worker>& worker) {
   LOG(INFO) << "InboundStreamService::SendInboundAudioStreamsToAes67Worker";
   const InboundAudioStreamConfig record(stream);
-  if (!record.isValid()) {
-    // Logged with its reason, as every other refusal here is, so that the
-    // sender of an incomplete definition can see why it failed.
-    LOG(ERROR) << "AddInboundAudioStreams: refusing stream " << record.session_id << ", " << record.invalid_reason();
-    return audio_worker::AUDIO_ACTION_STATUS_FAIL;
-  }
+  // An incomplete definition (no sample rate, a packet time of no whole
+  // sample, a port past 65535) fails a check as any other does: INVALID,
+  // as a configuration apply answers it, with its reason logged.
   if (const std::string problem = DefinitionProblem(stream); !problem.empty()) {
     LOG(ERROR) << "AddInboundAudioStreams: refusing stream " << record.session_id << ", " << problem;
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
