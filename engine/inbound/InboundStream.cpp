@@ -600,15 +600,22 @@ std::string InboundStream::format_mismatch() const {
 void InboundStream::ProcessPtpIDPacket(std::uint8_t* data, std::uint32_t length) {
   const auto identity = TcpFramer::DecodeSourceClockIdentity(data, length);
   if (!identity) {
-    LOG(WARNING) << "InboundStream[" << session_id_ << "]: ignoring malformed ptp_master_id frame len=" << length
-                 << " (expected version " << 2 << ")"
-                 << " source=" << source_text();
+    if (const std::uint64_t n = malformed_identities_.Next())
+      LOG(WARNING) << "InboundStream[" << session_id_ << "]: ignoring malformed ptp_master_id frame len=" << length
+                   << " (expected version " << 2 << ")"
+                   << " source=" << source_text() << " (" << n << " times)";
     return;
   }
-  std::lock_guard hold(identity_lock_);
-  if (source_identity_ && *source_identity_ == *identity) return;
-  LOG(INFO) << "InboundStream[" << session_id_ << "]: source clock " << *identity << " source=" << source_text();
-  source_identity_ = identity;
+  {
+    std::lock_guard hold(identity_lock_);
+    if (source_identity_ && *source_identity_ == *identity) return;
+    source_identity_ = identity;
+  }
+  // A grandmaster changes seldom; a source flipping between identities
+  // changes it with every frame, and each change is still taken.
+  if (const std::uint64_t n = identity_changes_.Next())
+    LOG(INFO) << "InboundStream[" << session_id_ << "]: source clock " << *identity << " source=" << source_text()
+              << " (" << n << " times)";
 }
 
 std::optional<orvex::SourceClockIdentity> InboundStream::source_clock_identity() const {

@@ -235,6 +235,10 @@ class InboundStream final : public IReceiveStream {
   std::uint64_t retimer_steps_seen_ = 0;
   std::optional<orvex::SourceClockIdentity> source_identity_;
   mutable std::mutex identity_lock_;  // guards source_identity_ for readers on other threads
+  // A source can send an identity frame with every packet, malformed or a
+  // new one each time: each is counted, and logged at powers of two.
+  RealtimeErrorCount malformed_identities_;
+  RealtimeErrorCount identity_changes_;
 
   // Clock reference.
   std::uint8_t configured_reference_ = kClockAuto;

@@ -556,6 +556,35 @@ TEST_F(InboundStreamTest, SourceClockIdentityIsStoredAndLoggedOnChange) {
   EXPECT_EQ(s.source_clock_identity(), identity);
 }
 
+TEST_F(InboundStreamTest, IdentityFramesSentWithEveryPacketAreLoggedAtPowersOfTwo) {
+  struct Case {
+    const char* name;
+    bool malformed;  // else a valid identity that changes with every frame
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a frame of another version every packet", true, "ignoring malformed ptp_master_id"},
+      {"an identity flipping every packet", false, "]: source clock "},
+  };
+  std::uint32_t session = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InboundStream& s = Stream(Config(++session, "10.1.1.6", 5004), NewSet(session, 1));
+    for (int n = 0; n < 200; ++n) {
+      auto frame = TcpFramer::Framer::EncodeSourceClockIdentity(
+          orvex::SourceClockIdentity{{static_cast<std::uint64_t>(0x1000 + n % 2), 0}, 1, 2, 0});
+      if (c.malformed) frame[8] = 3;
+      s.ProcessPacket(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    }
+    std::vector<std::string> lines;
+    for (const auto& m : log_.matching(c.line))
+      if (m.find("InboundStream[" + std::to_string(session) + "]") != std::string::npos) lines.push_back(m);
+    // The 1st, 2nd, 4th ... 128th of the 200.
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_NE(lines.back().find("(128 times)"), std::string::npos) << lines.back();
+  }
+}
+
 TEST_F(InboundStreamTest, AutoOverUdpTurnsIndependentWhenAnotherGrandmasterIsAnnounced) {
   StartPtp(42001);
   auto set = NewSet(7, 2);
