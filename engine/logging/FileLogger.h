@@ -23,11 +23,19 @@
 // says how many once it catches up. Flush (before a FATAL entry ends the
 // process, and at the end) waits until everything queued is in the file. The
 // destructor ends this run's part of the file with a form feed.
+//
+// A regular file is kept to max_file_bytes: once a write takes it there, it
+// becomes path.1 (replacing the one before) and a new file is begun, so the log
+// takes at most twice that on the disk it shares with the data folder, however
+// long a flood of faults lasts (the log's minute budget still lets through
+// 2.4 GB a day). A file that cannot be begun again is tried at the next write.
 class FileLogger : public orvex::log::LogSink {
  public:
   static constexpr std::size_t kDefaultMaxQueuedBytes = std::size_t{64} << 20;
+  static constexpr std::uint64_t kDefaultMaxFileBytes = std::uint64_t{64} << 20;
 
-  explicit FileLogger(std::string path, std::size_t max_queued_bytes = kDefaultMaxQueuedBytes);
+  explicit FileLogger(std::string path, std::size_t max_queued_bytes = kDefaultMaxQueuedBytes,
+                      std::uint64_t max_file_bytes = kDefaultMaxFileBytes);
   ~FileLogger() override;
   FileLogger(const FileLogger&) = delete;
   FileLogger& operator=(const FileLogger&) = delete;
@@ -38,15 +46,24 @@ class FileLogger : public orvex::log::LogSink {
   void Flush() override;
 
   // False when the file could not be opened; Send then does nothing.
-  bool is_open() const { return fp_ != nullptr; }
+  bool is_open() const { return open_; }
   const std::string& path() const { return path_; }
 
  private:
   void Write();
+  // On the writer thread: path becomes path.1 and a new file is begun.
+  void Rotate();
+  static std::FILE* OpenForAppend(const std::string& path);
 
+  // Touched by the writer thread alone once it runs (and by the destructor
+  // after it ended); open_ says whether the first open succeeded.
   std::FILE* fp_ = nullptr;
+  bool open_ = false;
+  bool regular_ = false;
+  std::uint64_t file_bytes_ = 0;
   std::string path_;
   const std::size_t max_queued_bytes_;
+  const std::uint64_t max_file_bytes_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable written_;

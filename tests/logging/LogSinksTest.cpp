@@ -96,6 +96,52 @@ TEST_F(LogSinksTest, FileLoggerWritesEachLineAndEndsTheRunWithAFormFeed) {
 // that does not keep up: logging threads go on at once, lines beyond the
 // queue's bound are counted, and once the file drains every queued line is in
 // it, in order, with the count of those dropped.
+// A flood the log's budget lets through (2.4 GB a day) would fill the disk the
+// data folder is on: the file is kept to its bound, the older lines in one
+// previous generation beside it.
+TEST_F(LogSinksTest, ALogFileIsKeptToItsSizeWithOnePreviousGeneration) {
+  const auto path = dir_ / "engine.log";
+  const auto previous = dir_ / "engine.log.1";
+  constexpr std::uint64_t kBound = 8 * 1024;
+  const std::string filler(100, 'x');
+  {
+    FileLogger logger(path.string(), FileLogger::kDefaultMaxQueuedBytes, kBound);
+    ASSERT_TRUE(logger.is_open());
+    orvex::log::AddLogSink(&logger);
+    // 2,000 lines of about 180 bytes, written out every 10: 44 bounds' worth.
+    for (int i = 0; i < 2'000; ++i) {
+      LOG(INFO) << "line " << i << " " << filler;
+      if (i % 10 == 9) logger.Flush();
+    }
+    orvex::log::RemoveLogSink(&logger);
+  }
+  ASSERT_TRUE(std::filesystem::exists(previous)) << "the log was never begun again";
+  // A file passes its bound by one write at most: 10 lines here.
+  EXPECT_LE(std::filesystem::file_size(path), kBound + 10 * 256);
+  EXPECT_LE(std::filesystem::file_size(previous), kBound + 10 * 256);
+  EXPECT_GE(std::filesystem::file_size(previous), kBound);
+  const std::string marker = "FileLogger: the log before this line is in " + previous.string();
+  const auto lines = Lines(ReadFile(path));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), marker);
+  EXPECT_EQ(lines.back(), "\f");  // the run ends with a form feed
+  auto kept = Lines(ReadFile(previous));
+  EXPECT_EQ(kept.front(), marker);
+  // The two generations hold the newest lines, none missing between them.
+  kept.insert(kept.end(), lines.begin(), lines.end());
+  int expected = -1;
+  for (const auto& line : kept) {
+    const auto at = line.find("] line ");
+    if (at == std::string::npos) continue;
+    const int n = std::stoi(line.substr(at + 7));
+    if (expected >= 0) {
+      EXPECT_EQ(n, expected) << "a line went missing at the new file";
+    }
+    expected = n + 1;
+  }
+  EXPECT_EQ(expected, 2'000);
+}
+
 TEST_F(LogSinksTest, AFileThatStallsKeepsNoLoggingThreadWaiting) {
   const auto path = dir_ / "stalled.log";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
