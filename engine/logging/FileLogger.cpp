@@ -20,29 +20,23 @@ std::string ErrnoText(int error) {
 
 }  // namespace
 
-std::FILE* FileLogger::OpenForAppend(const std::string& path) {
+int FileLogger::OpenForAppend(const std::string& path) {
   // Opened without waiting: a pipe at the path that nothing reads would hold
   // the open, and with it the engine's start, for ever (a stop signal
   // included). Its open fails instead (ENXIO) and the engine logs on without
   // the file; one that is read is written as any file, the writes waiting
   // again as usual, on the writer thread alone.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::FILE* fp = ::fdopen(fd, "a");
-  if (fp == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-  }
-  return fp;
+  return fd;
 }
 
 FileLogger::FileLogger(std::string path, std::size_t max_queued_bytes, std::uint64_t max_file_bytes)
     : path_(std::move(path)), max_queued_bytes_(max_queued_bytes), max_file_bytes_(max_file_bytes) {
-  fp_ = OpenForAppend(path_);
-  if (fp_ == nullptr) {
+  fd_ = OpenForAppend(path_);
+  if (fd_ < 0) {
     const int error = errno;
     LOG(ERROR) << "FileLogger: Failed to open " << path_ << ": " << ErrnoText(error)
                << (error == ENXIO ? " (a pipe that nothing reads)" : "") << ". Logging goes on without the log file.";
@@ -51,7 +45,7 @@ FileLogger::FileLogger(std::string path, std::size_t max_queued_bytes, std::uint
   // Only a regular file is kept to its size: a pipe or a device is written as
   // it is.
   struct stat info{};
-  if (::fstat(::fileno(fp_), &info) == 0 && S_ISREG(info.st_mode)) {
+  if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
     regular_ = true;
     file_bytes_ = static_cast<std::uint64_t>(info.st_size);
   }
@@ -69,14 +63,19 @@ FileLogger::~FileLogger() {
   }
   wake_.notify_one();
   writer_.join();
-  if (fp_ == nullptr) return;
-  std::fputc('\f', fp_);
-  if (std::fclose(fp_) != 0) {
-    const int error = errno;
+  if (fd_ < 0) return;
+  int error = lost_ != 0 ? lost_error_ : 0;
+  ssize_t n;
+  do {
+    n = ::write(fd_, "\f", 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1 && error == 0) error = n < 0 ? errno : ENOSPC;
+  if (::close(fd_) != 0 && error == 0) error = errno;
+  fd_ = -1;
+  if (error != 0) {
     LOG(ERROR) << "FileLogger: Failed to close " << path_ << ": " << ErrnoText(error)
                << ". The end of the log may be missing.";
   }
-  fp_ = nullptr;
 }
 
 void FileLogger::Send(const orvex::log::LogEntry& entry) {
@@ -105,6 +104,29 @@ void FileLogger::Flush() {
   written_.wait(hold, [&] { return entries_written_ >= target; });
 }
 
+bool FileLogger::Append(std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      lost_error_ = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+    file_bytes_ += static_cast<std::uint64_t>(n);
+  }
+  if (done != 0) cut_ = text[done - 1] != '\n';
+  if (done == text.size()) return true;
+  // Every line not written whole is lost, the one the failure cut among them.
+  const std::string_view rest = text.substr(done);
+  std::uint64_t lines = 0;
+  for (const char c : rest) lines += c == '\n';
+  if (!rest.empty() && rest.back() != '\n') ++lines;
+  lost_ += lines;
+  return false;
+}
+
 void FileLogger::Write() {
   std::string writing;
   writing.reserve(64 * 1024);
@@ -116,16 +138,36 @@ void FileLogger::Write() {
     const std::uint64_t upto = entries_queued_;
     const std::uint64_t dropped = std::exchange(dropped_, 0);
     hold.unlock();
-    if (fp_ == nullptr) fp_ = OpenForAppend(path_);
-    if (fp_ != nullptr) {
-      std::fwrite(writing.data(), 1, writing.size(), fp_);
-      file_bytes_ += writing.size();
-      if (dropped != 0) {
-        const int n = std::fprintf(fp_, "FileLogger: %llu log lines were dropped while the log file did not keep up\n",
-                                   static_cast<unsigned long long>(dropped));
-        if (n > 0) file_bytes_ += static_cast<std::uint64_t>(n);
+    if (fd_ < 0) fd_ = OpenForAppend(path_);
+    if (fd_ >= 0) {
+      // What an earlier write could not take is said first, once the file
+      // takes lines again; a line that write cut is ended before it.
+      if (lost_ != 0) {
+        const std::uint64_t lost = lost_;
+        const std::string note = std::string(cut_ ? "\n" : "") + "FileLogger: " + std::to_string(lost) +
+                                 " log lines were lost while the log file could not be written (" +
+                                 ErrnoText(lost_error_) + ")\n";
+        const bool was_cut = cut_;
+        lost_ = 0;
+        if (!Append(note)) {
+          // Not taken either: the same lines are still to be told.
+          lost_ = lost;
+          cut_ = was_cut || cut_;
+        }
       }
-      std::fflush(fp_);
+      if (lost_ == 0) {
+        Append(writing);
+      } else {
+        for (const char c : writing) lost_ += c == '\n';
+      }
+      if (dropped != 0) {
+        if (lost_ == 0) {
+          Append("FileLogger: " + std::to_string(dropped) +
+                 " log lines were dropped while the log file did not keep up\n");
+        } else {
+          lost_ += dropped;
+        }
+      }
       if (regular_ && file_bytes_ >= max_file_bytes_) Rotate();
     }
     writing.clear();
@@ -137,18 +179,16 @@ void FileLogger::Write() {
 
 void FileLogger::Rotate() {
   const std::string previous = path_ + ".1";
-  std::fclose(fp_);
-  fp_ = nullptr;
+  ::close(fd_);
+  fd_ = -1;
   // A file that cannot be renamed is begun again in place: the log is kept to
   // its size all the same.
   const bool renamed = ::rename(path_.c_str(), previous.c_str()) == 0;
   if (!renamed) (void)::truncate(path_.c_str(), 0);
   file_bytes_ = 0;
-  fp_ = OpenForAppend(path_);
-  if (fp_ == nullptr) return;  // tried again at the next write
-  const int n = renamed ? std::fprintf(fp_, "FileLogger: the log before this line is in %s\n", previous.c_str())
-                        : std::fprintf(fp_, "FileLogger: the log before this line could not be kept (%s not made)\n",
-                                       previous.c_str());
-  if (n > 0) file_bytes_ = static_cast<std::uint64_t>(n);
-  std::fflush(fp_);
+  cut_ = false;
+  fd_ = OpenForAppend(path_);
+  if (fd_ < 0) return;  // tried again at the next write
+  Append(renamed ? "FileLogger: the log before this line is in " + previous + "\n"
+                 : "FileLogger: the log before this line could not be kept (" + previous + " not made)\n");
 }

@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "logging/LogSink.h"
@@ -53,12 +53,18 @@ class FileLogger : public orvex::log::LogSink {
   void Write();
   // On the writer thread: path becomes path.1 and a new file is begun.
   void Rotate();
-  static std::FILE* OpenForAppend(const std::string& path);
+  // On the writer thread: appends text; false, with lost_ counted, when the
+  // file did not take it all.
+  bool Append(std::string_view text);
+  static int OpenForAppend(const std::string& path);
 
   // Touched by the writer thread alone once it runs (and by the destructor
   // after it ended); open_ says whether the first open succeeded.
-  std::FILE* fp_ = nullptr;
+  int fd_ = -1;
   bool open_ = false;
+  std::uint64_t lost_ = 0;  // lines a write could not take, not yet reported
+  int lost_error_ = 0;
+  bool cut_ = false;  // the file ends inside a line a failed write cut
   bool regular_ = false;
   std::uint64_t file_bytes_ = 0;
   std::string path_;

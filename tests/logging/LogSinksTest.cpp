@@ -19,6 +19,7 @@
 #include "logging/Log.h"
 #include "logging/LogSiteBudget.h"
 #include "support/CapturingLogSink.h"
+#include "support/PrivateMounts.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -140,6 +141,54 @@ TEST_F(LogSinksTest, ALogFileIsKeptToItsSizeWithOnePreviousGeneration) {
     expected = n + 1;
   }
   EXPECT_EQ(expected, 2'000);
+}
+
+// Lines a full disk did not take are gone, but the file says how many once it
+// takes lines again, and the line a full disk cut is ended first.
+TEST_F(LogSinksTest, ALogFileOnAFullDiskSaysHowManyLinesItLostOnceThereIsRoom) {
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
+  const auto mount = dir_ / "small";
+  std::filesystem::create_directories(mount);
+  const orvex::testing::TmpfsMount mounted(mount, "64k");
+  if (!mounted.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.error();
+  const auto path = mount / "engine.log";
+  const auto filler = mount / "filler";
+  const std::string text(100, 'x');
+  {
+    FileLogger logger(path.string());
+    ASSERT_TRUE(logger.is_open());
+    orvex::log::AddLogSink(&logger);
+    LOG(INFO) << "before " << text;
+    logger.Flush();
+    {
+      std::ofstream fill(filler, std::ios::binary);
+      const std::string block(4096, 'f');
+      for (int i = 0; i < 64 && fill; ++i) fill << block << std::flush;
+    }
+    for (int i = 0; i < 100; ++i) {
+      LOG(INFO) << "full " << i << " " << text;
+      if (i % 10 == 9) logger.Flush();
+    }
+    std::filesystem::remove(filler);
+    LOG(INFO) << "after " << text;
+    logger.Flush();
+    orvex::log::RemoveLogSink(&logger);
+  }
+  const auto lines = Lines(ReadFile(path));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines.front().find("] before "), std::string::npos) << lines.front();
+  EXPECT_EQ(lines.back(), "\f");
+  const std::string& after = lines[lines.size() - 2];
+  EXPECT_NE(after.find("] after "), std::string::npos) << after;
+  const std::string& note = lines[lines.size() - 3];
+  ASSERT_TRUE(note.starts_with("FileLogger: ")) << note;
+  EXPECT_TRUE(note.find(" log lines were lost while the log file could not be written (No space left on device)") !=
+              std::string::npos)
+      << note;
+  const unsigned long lost = std::stoul(note.substr(12));
+  std::size_t whole = 0;
+  for (const auto& line : lines) whole += line.find("] full ") != std::string::npos && line.ends_with(text);
+  EXPECT_EQ(whole + lost, 100u) << "each line is written whole or counted lost";
 }
 
 TEST_F(LogSinksTest, AFileThatStallsKeepsNoLoggingThreadWaiting) {
