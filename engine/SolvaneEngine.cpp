@@ -167,6 +167,15 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   if (system.base.log_file) {
     file_log_sink_ = std::make_unique<FileLogger>(system.base.log_file->string());
     orvex::log::AddLogSink(file_log_sink_.get());
+    // The ERROR line alone reached only the journal: nothing an operator
+    // looks at said the file named in the settings stays empty this run.
+    if (!file_log_sink_->is_open()) {
+      SystemEventManager::Instance().Raise(
+          "system/log_file", SystemEventManager::Severity::kWarning, SystemEventManager::Category::kSystem,
+          "The log file cannot be written",
+          file_log_sink_->path() + ": " + file_log_sink_->open_error() +
+              ". Orvex Core logs on without it until it starts again with a log_file it can open");
+    }
   }
   grpc_log_sink_ = std::make_shared<GrpcLogger>();
   orvex::log::AddLogSink(grpc_log_sink_.get());

@@ -38,8 +38,9 @@ FileLogger::FileLogger(std::string path, std::size_t max_queued_bytes, std::uint
   fd_ = OpenForAppend(path_);
   if (fd_ < 0) {
     const int error = errno;
-    LOG(ERROR) << "FileLogger: Failed to open " << path_ << ": " << ErrnoText(error)
-               << (error == ENXIO ? " (a pipe that nothing reads)" : "") << ". Logging goes on without the log file.";
+    open_error_ = ErrnoText(error) + (error == ENXIO ? " (a pipe that nothing reads)" : "");
+    LOG(ERROR) << "FileLogger: Failed to open " << path_ << ": " << open_error_
+               << ". Logging goes on without the log file.";
     return;
   }
   // Only a regular file is kept to its size: a pipe or a device is written as

@@ -47,6 +47,8 @@ class FileLogger : public orvex::log::LogSink {
 
   // False when the file could not be opened; Send then does nothing.
   bool is_open() const { return open_; }
+  // Why the file could not be opened (the system's words); empty when open.
+  const std::string& open_error() const { return open_error_; }
   const std::string& path() const { return path_; }
 
  private:
@@ -68,6 +70,7 @@ class FileLogger : public orvex::log::LogSink {
   bool regular_ = false;
   std::uint64_t file_bytes_ = 0;
   std::string path_;
+  std::string open_error_;
   const std::size_t max_queued_bytes_;
   const std::uint64_t max_file_bytes_;
   std::mutex mutex_;
