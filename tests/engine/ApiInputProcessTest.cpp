@@ -137,7 +137,10 @@ TEST_F(ApiInputProcessTest, RecordingsAndPlayersStayInTheirFolders) {
   Case("files_stored", {allowed.file("permitted")});
 }
 
-TEST_F(ApiInputProcessTest, ChannelLabelMismatchIsLoggedOnlyWhenLabelsWereGiven) {
+// A stream's labels are one per channel or none: any other count is refused
+// with why, over the API and in a configuration change, as nothing would
+// label the channels.
+TEST_F(ApiInputProcessTest, ChannelLabelsAreOnePerChannelOrTheStreamIsRefused) {
   Start();
   Case("labels");
 }

@@ -278,13 +278,15 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
   low_rate.set_sample_rate(4000);
   auto no_duration = Inbound(3, FreePort(SOCK_DGRAM));
   no_duration.set_packet_time(audio_worker::PACKETTIME_CUSTOM);
-  auto one_label = Inbound(5, in5);
+  // Labels are one per channel or none: one label for two would label nothing.
+  auto one_label = Inbound(6, FreePort(SOCK_DGRAM));
   one_label.add_channel_labels("only one");
-  EXPECT_EQ(AddInbound({labelled, low_rate, no_duration, Inbound(4, busy_udp.port()), one_label}),
-            (std::vector<int>{kOk, kInvalid, kInvalid, kPortInUse, kOk}));
+  EXPECT_EQ(AddInbound({labelled, low_rate, no_duration, Inbound(4, busy_udp.port()), Inbound(5, in5), one_label}),
+            (std::vector<int>{kOk, kInvalid, kInvalid, kPortInUse, kOk, kInvalid}));
   EXPECT_TRUE(engine_.WaitForLog("AddInboundAudioStreams: refusing stream 2, sample rate 4000 Hz is outside 8000-384000",
                                  5s));
-  EXPECT_TRUE(engine_.WaitForLog("channel label size mismatch, not applying labels", 5s));
+  EXPECT_TRUE(engine_.WaitForLog(
+      "refusing stream 6, channel_labels has 1 labels for 2 channels: give one label per channel, or none", 5s));
 
   const auto inbound = ListInbound();
   ASSERT_EQ(inbound.inbound_streams_size(), 2);

@@ -885,10 +885,27 @@ def case_labels(api, log, data, port):
     log.skip(api)
     api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [inbound(51, port)]})
     check("label size mismatch" not in "\n".join(log.through_marker(api)), "a stream without labels logs no mismatch")
-    api.call_dict("InboundStreamService", "AddInboundAudioStreams",
-                  {"inbound_streams": [inbound(52, free_port(), channel_labels=["only one"])]})
-    check("label size mismatch" in "\n".join(log.wait_for("label size mismatch")),
-          "one label for two channels logs the mismatch")
+    # Labels are taken one per channel or not at all: any other count is refused with why, by every
+    # path that makes a stream (before, it was answered made and no channel was labelled).
+    for number, labels in ((52, ["only one"]), (53, ["a", "b", "c"])):
+        log.skip(api)
+        code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams",
+                                       {"inbound_streams": [inbound(number, free_port(), channel_labels=labels)]})
+        text = "\n".join(log.through_marker(api))
+        check(statuses(reply) == [INVALID], "%d labels for two channels are refused: %s" % (len(labels), reply))
+        check("channel_labels has %d labels for 2 channels" % len(labels) in text, "the refusal says why")
+    code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams",
+                                   {"inbound_streams": [inbound(54, free_port(), channel_labels=["L", "R"])]})
+    code, listed, _ = api.call_dict("InboundStreamService", "GetInboundAudioStreams", {})
+    shown = {s["session_id"]: s.get("channel_labels") for s in (listed or {}).get("inbound_streams", [])}
+    check(statuses(reply) == [OK] and shown.get(54) == ["L", "R"], "one label per channel labels them: %s" % shown)
+    check(52 not in shown and 53 not in shown, "no refused stream runs: %s" % sorted(shown))
+    full = {"configuration_name": "labels", "inbound_streams": [inbound(55, free_port(), channel_labels=["x"])]}
+    code, reply, _ = api.call_dict("SystemService", "ApplyConfigurationChanges", {"configuration": full})
+    code, listed, _ = api.call_dict("InboundStreamService", "GetInboundAudioStreams", {})
+    ids = sorted(s["session_id"] for s in (listed or {}).get("inbound_streams", []))
+    check(reply is not None and reply.get("status") != "SYSTEM_ACTION_STATUS_SUCCESS" and 55 not in ids,
+          "a configuration change with one label for two channels is refused: %s %s" % (reply, ids))
 
 
 def case_reasons(api, log, data, port):

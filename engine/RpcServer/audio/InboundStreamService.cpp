@@ -253,6 +253,12 @@ std::string InboundStreamService::DefinitionProblem(const audio_worker::InboundA
   std::string problem = StreamFormatError(record.sample_rate, stream.number_of_channels(), record.packet_time,
                                           record.packet_time_custom_microseconds);
   if (problem.empty()) problem = record.validation_error();
+  // Labels are applied one per channel or not at all: a list of another
+  // length would be answered as made and leave every channel unlabelled.
+  if (problem.empty() && stream.channel_labels_size() != 0 &&
+      stream.channel_labels_size() != stream.number_of_channels())
+    problem = "channel_labels has " + std::to_string(stream.channel_labels_size()) + " labels for " +
+              std::to_string(stream.number_of_channels()) + " channels: give one label per channel, or none";
   return problem;
 }
 

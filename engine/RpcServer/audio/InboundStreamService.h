@@ -46,7 +46,8 @@ class InboundStreamService final : public audio_worker::InboundStreamService::Ca
       const audio_worker::InboundAudioStream& stream, const std::shared_ptr<AudioChannelManager>& channels,
       const std::shared_ptr<AES67Worker>& worker);
   // Why that start refuses the stream whatever runs (a definition the record
-  // cannot hold, its format, its endpoint and security settings), or empty.
+  // cannot hold, its format, its endpoint and security settings, labels that
+  // are not one per channel), or empty.
   static std::string DefinitionProblem(const audio_worker::InboundAudioStream& stream);
   // Streams of one configuration that would meet on one SRT or TCP receive
   // port and could not share its one receiver, as the socket registry judges
