@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/NetworkPolicy.h"
+#include "events/SystemEventManager.h"
 #include "http/HttpServer.h"
 #include "logging/EscapeForLog.h"
 #include "logging/Log.h"
@@ -24,6 +25,7 @@ using orvex::http::Request;
 using orvex::http::Response;
 
 constexpr const char* kQueryPath = "/x-nmos/query/v1.";
+constexpr const char* kFacadePortCondition = "nmos/controller_port";
 
 // The "answer_id" of a choice (empty when it has none).
 std::string AnswerId(const nlohmann::json& choice) { return choice.value("answer_id", std::string()); }
@@ -121,13 +123,20 @@ void NmosControllerManager::Start(const std::string& interface_address, std::uin
   server_ = std::make_unique<orvex::http::Server>();
   InstallRoutes(*server_);
   worker_thread_ = std::thread([this] { WorkerLoop(); });
-  // Bound here, so that questions are taken once the start is logged.
-  LOG(INFO) << "NMOS Controller Facade listening on http://0.0.0.0:" << port_;
+  // Said to listen once it is bound, so that questions are taken once the
+  // start is logged; a port another program holds leaves the facade
+  // answering nothing, which a condition says until a start binds it.
   const std::string any = orvex::NetworkPolicy::Instance().ipv6_at_start() ? "::" : "0.0.0.0";
   if (server_->bind(any, port_)) {
+    SystemEventManager::Instance().Clear(kFacadePortCondition);
+    LOG(INFO) << "NMOS Controller Facade listening on http://0.0.0.0:" << port_;
     server_thread_ = std::thread([server = server_.get()] { server->run(); });
   } else {
     LOG(ERROR) << "NMOS Controller Facade failed to bind port " << port_;
+    SystemEventManager::Instance().Raise(
+        kFacadePortCondition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kSystem,
+        "NMOS controller facade port " + std::to_string(port_) + " is in use",
+        "The NMOS controller facade answers no question until a start binds nmos_controller_facade_port");
   }
 }
 
@@ -173,6 +182,8 @@ void NmosControllerManager::Stop() {
   }
   wake_.notify_all();
   if (server_) server_->stop();
+  // A stopped facade holds no port, so none is in use for it.
+  SystemEventManager::Instance().Clear(kFacadePortCondition);
   // A question waiting for the browse to find a Query API ends its wait now
   // rather than holding the engine's stop for the rest of it; the base URL
   // the client knows stays, so the question is still answered as it can be.

@@ -239,8 +239,7 @@ void NmosManager::Start(unsigned short port) {
   channel_maps_->ReapplyActiveMap();
 
   InstallHandlers(*server_);
-  // Bound here, so that the API answers once the start is logged.
-  LOG(INFO) << "NMOS REST server listening on " << scheme << "://0.0.0.0:" << port_;
+  // Said to listen once it is bound, so that the API answers once the start is logged.
   const std::string any = orvex::NetworkPolicy::Instance().ipv6_at_start() ? "::" : "0.0.0.0";
   if (!server_->bind(any, port_)) {
     // Registered or advertised, the node would send controllers to a port
@@ -256,6 +255,7 @@ void NmosManager::Start(unsigned short port) {
     return;
   }
   SystemEventManager::Instance().Clear(kPortCondition);
+  LOG(INFO) << "NMOS REST server listening on " << scheme << "://0.0.0.0:" << port_;
   server_thread_ = std::thread([server = server_.get()] { server->run(); });
   registry_client_->Start();
   discovery_ = std::make_unique<NmosMdnsDiscovery>();

@@ -148,6 +148,23 @@ TEST(NmosEngineProcess, ANodeWhosePortIsTakenIsNeitherAdvertisedNorRegistered) {
   EXPECT_NE(engine.FinalLog().find("NMOS subsystem stopped"), std::string::npos);
 }
 
+// A controller facade whose port another program holds answers no question:
+// it never says it listens, and a condition names the port until the stop.
+TEST(NmosEngineProcess, AControllerFacadeWhosePortIsTakenNeverSaysItListens) {
+  const int port = FreePort();
+  orvex::testing::HeldPort held(port);
+  ASSERT_TRUE(held.held());
+  RunningEngine engine("audio_interface_address = 127.0.0.1\n[nmos]\nnmos_controller_enabled = true\n"
+                       "nmos_controller_facade_port = " + std::to_string(port) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("NMOS Controller Facade failed to bind port " + std::to_string(port), 30s))
+      << engine.Log();
+  const auto condition = orvex::testing::ActiveCondition(engine, "nmos/controller_port");
+  ASSERT_TRUE(condition.has_value()) << engine.Log();
+  EXPECT_EQ(condition->title(), "NMOS controller facade port " + std::to_string(port) + " is in use");
+  EXPECT_EQ(engine.CountInLog("NMOS Controller Facade listening on"), 0u) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 // With its events port taken the node still serves its REST API, but its
 // event senders give no websocket address (it would send controllers to the
 // program holding the port), under a condition naming the port; a start that
