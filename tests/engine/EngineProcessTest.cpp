@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -800,6 +801,86 @@ TEST_F(EngineProcessTest, EveryStopEndsGrpcAndItsThreadsBeforeTheExit) {
       EXPECT_EQ(log.find('\n', ended), log.size() - 1) << log.substr(ended);
     }
   }
+}
+
+// Every kind of open party-line stream (each a handler looping on its own
+// thread) ends at the stop with its reason, as the reactors' streams do,
+// rather than holding the stop for its grace and then being cut off.
+TEST_F(EngineProcessTest, EveryOpenPartyLineStreamEndsAtTheStopWithItsReason) {
+  struct Row {
+    const char* method;
+    std::function<void(audio_worker::PartyLineService::Stub&, grpc::ClientContext&)> read;
+  };
+  const auto drain = [](auto reader, auto message) {
+    while (reader->Read(&message)) {
+    }
+    return reader->Finish();
+  };
+  std::map<std::string, grpc::Status> ended;
+  std::mutex ended_mutex;
+  const auto record = [&](const char* method, const grpc::Status& status) {
+    std::lock_guard hold(ended_mutex);
+    ended[method] = status;
+  };
+  const std::vector<Row> rows{
+      {"StreamPartyLineMembers",
+       [&](audio_worker::PartyLineService::Stub& stub, grpc::ClientContext& context) {
+         audio_worker::GetPartyLineMembersRequest request;
+         request.set_party_line_id(1);
+         record("StreamPartyLineMembers", drain(stub.StreamPartyLineMembers(&context, request),
+                                                audio_worker::GetPartyLineMembersResponse()));
+       }},
+      {"StreamAllPartyLineMembers",
+       [&](audio_worker::PartyLineService::Stub& stub, grpc::ClientContext& context) {
+         record("StreamAllPartyLineMembers",
+                drain(stub.StreamAllPartyLineMembers(&context, audio_worker::StreamAllPartyLineMembersRequest()),
+                      audio_worker::StreamAllPartyLineMembersResponse()));
+       }},
+      {"StreamPartyLineTranscripts",
+       [&](audio_worker::PartyLineService::Stub& stub, grpc::ClientContext& context) {
+         record("StreamPartyLineTranscripts",
+                drain(stub.StreamPartyLineTranscripts(&context, audio_worker::StreamPartyLineTranscriptsRequest()),
+                      audio_worker::PartyLineTranscriptEvent()));
+       }},
+  };
+  WriteSettings();
+  auto engine = StartEngineIn(data_.path());
+  auto tcp = TcpChannel();
+  ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
+  auto stub = audio_worker::PartyLineService::NewStub(tcp);
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::thread> readers;
+  for (const Row& row : rows) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    readers.emplace_back([&row, &stub, context = contexts.back().get()] { row.read(*stub, *context); });
+  }
+  // Every stream's handler runs before the stop: the engine lists them open.
+  const auto listed = [&tcp] {
+    std::set<std::string> methods;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    audio_worker::ListActiveRpcStreamsResponse open;
+    if (audio_worker::AuthService::NewStub(tcp)->ListActiveRpcStreams(&context, google::protobuf::Empty(), &open).ok())
+      for (const auto& stream : open.streams()) methods.insert(stream.method().substr(stream.method().rfind('/') + 1));
+    return methods;
+  };
+  const auto opened = Clock::now();
+  std::set<std::string> open;
+  while (Clock::now() - opened < 20s) {
+    open = listed();
+    if (std::all_of(rows.begin(), rows.end(), [&open](const Row& row) { return open.contains(row.method); })) break;
+    engine->ReadFor(20ms);
+  }
+  for (const Row& row : rows) ASSERT_TRUE(open.contains(row.method)) << row.method << " is not open";
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(30s), 0) << engine->err();
+  for (auto& reader : readers) reader.join();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method);
+    EXPECT_EQ(ended[row.method].error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(ended[row.method].error_message(), "The engine is stopping.");
+  }
+  EXPECT_EQ(engine->err().find("are cut off"), std::string::npos) << engine->err();
 }
 
 // The first stop after a run of changes at 5,000 party lines, one call each:

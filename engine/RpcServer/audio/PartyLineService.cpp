@@ -36,6 +36,7 @@
 #include "RpcServer/audio/PartyLineServiceFactory.h"
 #include "config/delta/ProtoEquals.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
+#include "RpcServer/reactors/SyncStreamEnd.h"
 #include "config/delta/RequestCheck.h"
 #include "partylines/RuntimePartyLineMembers.h"
 #include "logging/Log.h"
@@ -215,13 +216,13 @@ void LabelBrowserMembers(audio_worker::StreamAllPartyLineMembersResponse& messag
   }
 }
 
-// Writes every snapshot offered until the call is cancelled; a failed write is
-// not noticed, the stream runs until cancelled.
+// Writes every snapshot offered until the call is cancelled or the engine
+// stops; a failed write is not noticed, the stream runs until then.
 template <typename Message>
-void WriteSnapshotsUntilCancelled(grpc::ServerContext* context, LatestSnapshot<Message>& snapshots,
-                                  grpc::ServerWriter<Message>* writer) {
-  while (!context->IsCancelled()) {
-    if (auto message = snapshots.Take(kCancelPoll); message && !context->IsCancelled()) {
+void WriteSnapshotsUntilCancelled(grpc::ServerContext* context, const SyncStreamEnd& end,
+                                  LatestSnapshot<Message>& snapshots, grpc::ServerWriter<Message>* writer) {
+  while (!end.Ended(context)) {
+    if (auto message = snapshots.Take(kCancelPoll); message && !end.Ended(context)) {
       LabelBrowserMembers(*message);
       writer->Write(*message);
     }
@@ -275,6 +276,7 @@ grpc::Status PumpTranscripts(grpc::ServerContext* context, grpc::ServerWriter<Tr
                              const std::function<std::vector<TranscriptEvent>()>& initial,
                              const TranscriptFilter& filter,
                              std::chrono::milliseconds heartbeat = std::chrono::milliseconds::zero()) {
+  const SyncStreamEnd end;
   auto queue = std::make_shared<EventQueue>();
   const std::uint64_t listener = manager->AddListener([queue, filter](const TranscriptEvent& event) {
     if (filter(event)) queue->Offer(event);
@@ -304,7 +306,7 @@ grpc::Status PumpTranscripts(grpc::ServerContext* context, grpc::ServerWriter<Tr
   }
   held.clear();
   auto last_write = std::chrono::steady_clock::now();
-  while (open && !context->IsCancelled()) {
+  while (open && !end.Ended(context)) {
     const auto event = queue->Take(kTranscriptPoll);
     if (event && !already_sent(*event, false)) {
       open = writer->Write(*event);
@@ -316,7 +318,7 @@ grpc::Status PumpTranscripts(grpc::ServerContext* context, grpc::ServerWriter<Tr
     }
   }
   manager->RemoveListener(listener);
-  return grpc::Status::OK;
+  return end.Status();
 }
 
 // The segment's or status's line (0 for an empty event).
@@ -751,10 +753,11 @@ class PartyLineService final : public PartyLineServiceBase {
         });
     // Subscribed before the first snapshot is read, so no change falls between.
     const auto id = manager->RegisterPartyLineMembersSubscriber(line_id, [snapshots](std::uint32_t) { snapshots->Changed(); });
+    const SyncStreamEnd end;
     if (!context->IsCancelled()) snapshots->Changed();
-    WriteSnapshotsUntilCancelled(context, *snapshots, writer);
+    WriteSnapshotsUntilCancelled(context, end, *snapshots, writer);
     manager->UnregisterPartyLineMembersSubscriber(id);
-    return grpc::Status::OK;
+    return end.Status();
   }
 
   grpc::Status StreamAllPartyLineMembers(
@@ -785,10 +788,11 @@ class PartyLineService final : public PartyLineServiceBase {
         });
     // Subscribed before the first snapshot is read, so no change falls between.
     const auto id = manager->RegisterAllPartyLineMembersSubscriber([snapshots](std::uint32_t) { snapshots->Changed(); });
+    const SyncStreamEnd end;
     if (!context->IsCancelled()) snapshots->Changed();
-    WriteSnapshotsUntilCancelled(context, *snapshots, writer);
+    WriteSnapshotsUntilCancelled(context, end, *snapshots, writer);
     manager->UnregisterAllPartyLineMembersSubscriber(id);
-    return grpc::Status::OK;
+    return end.Status();
   }
 
   // Statuses of the requested lines (all when none are named), their kept
@@ -867,7 +871,8 @@ class PartyLineService final : public PartyLineServiceBase {
     bool sent = false;
     const auto refresh = MeshPullSet::PeerRefresh();
     const int steps = static_cast<int>(std::clamp<std::int64_t>(refresh / (4 * kPeerMembersStep), 1, 10));
-    while (!context->IsCancelled()) {
+    const SyncStreamEnd end;
+    while (!end.Ended(context)) {
       audio_worker::PeerPartyLineMembers message;
       const std::int32_t self = MeshIdentity::Instance().CoreId();
       for (auto& member : MeshLineMembers::LocalMembers(*line)) {
@@ -882,9 +887,9 @@ class PartyLineService final : public PartyLineServiceBase {
         last = std::move(bytes);
         last_sent = now;
       }
-      for (int step = 0; step < steps && !context->IsCancelled(); ++step) std::this_thread::sleep_for(kPeerMembersStep);
+      for (int step = 0; step < steps && !end.Ended(context); ++step) std::this_thread::sleep_for(kPeerMembersStep);
     }
-    return grpc::Status::OK;
+    return end.Status();
   }
 
  private:

@@ -23,7 +23,7 @@
 #include "RpcServer/mesh/IntermeshPeerData.h"
 #include "RpcServer/mesh/MeshCommitReactor.h"
 #include "RpcServer/mesh/IntrameshNode.h"
-#include "RpcServer/reactors/OpenServerStreams.h"
+#include "RpcServer/reactors/SyncStreamEnd.h"
 #include "RpcServer/system/secret_redaction/SecretRedaction.h"
 #include "mesh/raft/RaftMember.h"
 #include "logging/Log.h"
@@ -98,18 +98,6 @@ audio_worker::AudioActionStatus StatusOf(int code) {
   return code == 0 ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL;
 }
 
-// Ends the loop of a synchronous stream when the engine stops.
-class StreamEnd {
- public:
-  StreamEnd() : token_(OpenServerStreams::Instance().Add([this](const grpc::Status&) { ended_.store(true); })) {}
-  ~StreamEnd() { OpenServerStreams::Instance().Remove(token_); }
-  bool Ended(grpc::ServerContext* context) const { return ended_.load() || context->IsCancelled(); }
-
- private:
-  std::atomic<bool> ended_{false};
-  std::uint64_t token_;
-};
-
 }  // namespace
 
 IntermeshConfigurationService::IntermeshConfigurationService(std::shared_ptr<RaftWorker> raft,
@@ -169,7 +157,7 @@ grpc::Status IntermeshConfigurationService::GetIntermeshDevices(grpc::ServerCont
 grpc::Status IntermeshConfigurationService::StreamIntermeshStatus(
     grpc::ServerContext* context, const audio_worker::StreamIntermeshStatusRequest* request,
     grpc::ServerWriter<audio_worker::StreamIntermeshStatusResponse>* writer) {
-  const StreamEnd end;
+  const SyncStreamEnd end;
   std::int64_t last_leader = -1;
   std::uint64_t last_term = 0;
   using Written = std::tuple<std::int32_t, bool, bool, std::string, std::int32_t>;
@@ -298,7 +286,7 @@ grpc::Status IntermeshConfigurationService::StreamIntermeshNodeStatus(
     grpc::ServerContext* context, const audio_worker::StreamIntermeshNodeStatusRequest* request,
     grpc::ServerWriter<audio_worker::IntermeshNodeStatus>* writer) {
   if (!node_) return {grpc::StatusCode::UNAVAILABLE, kNoNode};
-  const StreamEnd end;
+  const SyncStreamEnd end;
   std::string last;
   bool wrote = false;
   while (!end.Ended(context)) {
