@@ -86,6 +86,8 @@ CoreRestart::CoreRestart() {
   environment_.auth_folder = [] { return std::filesystem::path(OrvexCoreUtilities::getOrvexFilePath("auth")); };
   environment_.restart_supported = [] { return ProcessRestartSupported(); };
   environment_.schedule = [] {
+    // Answered as confirmed: a stop before the request below still restarts.
+    PromiseProcessRestart();
     std::thread([] {
       std::this_thread::sleep_for(kScheduleDelay);
       RequestProcessRestart();

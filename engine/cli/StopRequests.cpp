@@ -26,8 +26,8 @@ void WaitForStopRequest(const std::atomic<bool>& running, std::chrono::milliseco
 }
 
 int StopExitCode() {
-  if (orvex::ExitForUpdateRequested()) return 76;
-  if (orvex::ProcessRestartRequested()) return 75;
+  if (orvex::ExitForUpdateRequested() || orvex::ExitForUpdatePromised()) return 76;
+  if (orvex::ProcessRestartRequested() || orvex::ProcessRestartPromised()) return 75;
   return 0;
 }
 

@@ -16,8 +16,9 @@ bool StopRequested(const std::atomic<bool>& running);
 // signal's handler writes to; -1 for none) becomes readable.
 void WaitForStopRequest(const std::atomic<bool>& running, std::chrono::milliseconds poll, int wake_fd = -1);
 
-// The exit code after a stop: 76 when an exit for update was requested (it wins
-// over a restart), else 75 when a restart was requested, else 0.
+// The exit code after a stop: 76 when an exit for update was requested or
+// promised (it wins over a restart), else 75 when a restart was requested or
+// promised, else 0.
 int StopExitCode();
 
 }  // namespace orvex::cli

@@ -13,6 +13,8 @@ std::atomic<std::int64_t> gServerStart{0};  // steady-clock nanoseconds; 0 = not
 std::atomic<bool> gRestartSupported{false};
 std::atomic<bool> gRestartRequested{false};
 std::atomic<bool> gExitForUpdate{false};
+std::atomic<bool> gRestartPromised{false};
+std::atomic<bool> gExitForUpdatePromised{false};
 std::atomic<RunMode> gRunMode{RunMode::Console};
 
 std::int64_t steadyNanos() {
@@ -64,6 +66,10 @@ void RequestProcessRestart() { gRestartRequested = true; }
 bool ProcessRestartRequested() { return gRestartRequested; }
 void RequestExitForUpdate() { gExitForUpdate = true; }
 bool ExitForUpdateRequested() { return gExitForUpdate; }
+void PromiseProcessRestart() { gRestartPromised = true; }
+bool ProcessRestartPromised() { return gRestartPromised; }
+void PromiseExitForUpdate() { gExitForUpdatePromised = true; }
+bool ExitForUpdatePromised() { return gExitForUpdatePromised; }
 void SetRunMode(RunMode mode) { gRunMode = mode; }
 RunMode CurrentRunMode() { return gRunMode; }
 

@@ -31,6 +31,13 @@ void RequestProcessRestart();
 bool ProcessRestartRequested();
 void RequestExitForUpdate();
 bool ExitForUpdateRequested();
+// A restart or an update exit answered as confirmed, and requested a moment
+// later (once the confirming call's answer has gone out): a stop that comes
+// in between still ends the run with its exit code.
+void PromiseProcessRestart();
+bool ProcessRestartPromised();
+void PromiseExitForUpdate();
+bool ExitForUpdatePromised();
 
 void SetRunMode(RunMode mode);
 RunMode CurrentRunMode();

@@ -18,6 +18,7 @@
 #include "logging/Log.h"
 #include "system/DataFolder.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/RunState.h"
 #include "system/StoredFile.h"
 
 #ifndef ORVEX_CONTAINER_IMAGE
@@ -217,6 +218,8 @@ std::string Install(const fs::path& package, const PackageInfo& info, const std:
                                             {"package", package.string()},
                                             {"version", version}});
   if (error.empty() && capability.run_mode == orvex::RunMode::Launcher) {
+    // Answered as under way: a stop before the request below still exits for the update.
+    orvex::PromiseExitForUpdate();
     std::thread([] {
       std::this_thread::sleep_for(kExitDelay);
       orvex::RequestExitForUpdate();

@@ -691,6 +691,27 @@ TEST_F(EngineSecurityTest, ConfirmedRestartEndsTheEngineWithTheRestartCode) {
   EXPECT_FALSE(orvex::testing::ReadWholeFile(data_.file("auth/last_restart_unix_ms")).empty());
 }
 
+// A stop signal in the moment between a confirmed restart's answer and its
+// request (the engine waits for the answer to go out) still ends the run with
+// the restart code: the restart was answered as done.
+TEST_F(EngineSecurityTest, AStopSignalRightAfterAConfirmedRestartStillEndsWithTheRestartCode) {
+  auto engine = Launch();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  auto local = audio_worker::AuthService::NewStub(Local());
+  using Service = audio_worker::AuthService::Stub;
+  audio_worker::RequestRestartRequest request;
+  audio_worker::RequestRestartResponse requested;
+  ASSERT_TRUE(Ask(*local, &Service::RequestRestart, request, requested).ok());
+  ASSERT_EQ(requested.status(), kActionSuccess) << requested.error();
+  audio_worker::ConfirmRestartRequest confirm;
+  audio_worker::ConfirmRestartResponse confirmed;
+  confirm.set_token(requested.token());
+  ASSERT_TRUE(Ask(*local, &Service::ConfirmRestart, confirm, confirmed).ok());
+  ASSERT_EQ(confirmed.status(), kActionSuccess) << confirmed.error();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(15s), kEngineRestartExitCode) << engine->err();
+}
+
 // A restart confirmed while the start still waits for a grandmaster (up to a
 // minute) ends the engine with the restart code at once, as a stop signal
 // ends that wait: the start gives up for every stop request. The engine runs
