@@ -883,6 +883,33 @@ TEST_F(EngineProcessTest, EveryOpenPartyLineStreamEndsAtTheStopWithItsReason) {
   EXPECT_EQ(engine->err().find("are cut off"), std::string::npos) << engine->err();
 }
 
+// A configuration read while the stored one is being restored at the start
+// (the API answers from before the restore) is the whole stored one, never
+// the part restored so far, which a client writing it back would keep alone.
+TEST_F(EngineProcessTest, AConfigurationReadWhileTheStoredOneIsRestoredHoldsItAll) {
+  constexpr int kLines = 5000;
+  WriteSettings();
+  std::string lines;
+  for (int id = 1; id <= kLines; ++id)
+    lines += std::string(id > 1 ? "," : "") + "{\"categories\":[],\"page\":\"\",\"party_line_id\":" +
+             std::to_string(id) + ",\"party_line_name\":\"L" + std::to_string(id) + "\"}";
+  std::ofstream(data_.file("default.config.json")) << "{\"partyLines\":[" << lines << "],\"version\":0}";
+  auto engine = StartEngineIn(data_.path());
+  // The first moment a client can call: the local socket is there.
+  const auto started = Clock::now();
+  while (!std::filesystem::exists(SocketPath()) && Clock::now() - started < 20s) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(std::filesystem::exists(SocketPath())) << engine->err();
+  auto local = audio_worker::SystemService::NewStub(
+      grpc::CreateChannel("unix:" + SocketPath(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 60s);
+  audio_worker::GetFullConfigurationResponse configuration;
+  const grpc::Status read = local->GetFullConfiguration(&context, audio_worker::GetFullConfigurationRequest(), &configuration);
+  ASSERT_TRUE(read.ok()) << read.error_message();
+  EXPECT_EQ(configuration.party_lines_size(), kLines);
+  ExpectQuickStopOnSigterm(*engine);
+}
+
 // The first stop after a run of changes at 5,000 party lines, one call each:
 // the engine exits within the bound of its stop (the library's shutdown is
 // inside that bound; a stop held up by it took 10 s), and the last line says

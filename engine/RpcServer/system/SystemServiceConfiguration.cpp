@@ -704,6 +704,15 @@ grpc::ServerUnaryReactor* SystemService::GetFullConfiguration(grpc::CallbackServ
                                                               const audio_worker::GetFullConfigurationRequest* request,
                                                               audio_worker::GetFullConfigurationResponse* response) {
   LOG(INFO) << "SystemService::GetFullConfiguration";
+  // Read once the stored configuration is back: a configuration half
+  // restored is not this core's, and written back whole it would drop the rest.
+  if (!WaitForRestore("SystemService::GetFullConfiguration")) {
+    auto* refused = context->DefaultReactor();
+    refused->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                 "the stored configuration is still being restored; ask again once the core serves "
+                                 "(grpc.health.v1 SERVING)"));
+    return refused;
+  }
   BuildFullConfiguration(response);
   response->set_user_data(request->user_data());
   AddPanelMedia(response);
