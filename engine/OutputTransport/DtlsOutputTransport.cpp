@@ -33,6 +33,8 @@ namespace {
 using orvex::kNsPerSecond;
 // How often the receivers' answers are looked for while connected.
 constexpr std::int64_t kSessionCheckNs = kNsPerSecond / 4;
+// How long a connection writes nothing before it is probed, and how often.
+constexpr std::int64_t kProbeIdleNs = kNsPerSecond;
 
 using orvex::DestinationText;
 using orvex::OpenSslErrorText;
@@ -219,6 +221,7 @@ bool DtlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connec
     if (orvex::WaitForReadable(fd, std::max(wait_ms, 1)) == 0) DTLSv1_handle_timeout(info.ssl);
   }
   info.connected_at = orvex::LegSteadyNs();
+  info.last_write_ns = info.connected_at;
   return true;
 }
 
@@ -236,6 +239,7 @@ void DtlsOutputTransport::WorkerLoop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       CheckSessions();
+      ProbeIdleConnections();
     }
     const std::int64_t pass = orvex::LegSteadyNs();
     for (std::size_t i = 0; i < destinations_.size() && !stopping_.load(); ++i) {
@@ -314,6 +318,18 @@ void DtlsOutputTransport::CheckSessions() {
   if (lost) RecomputeReady();
 }
 
+void DtlsOutputTransport::ProbeIdleConnections() {
+  const std::int64_t now = orvex::LegSteadyNs();
+  static const auto probe = orvex::DtlsSessionLoss::Probe();
+  for (auto& connection : connections_) {
+    if (!connection.ssl || connection.socket < 0 || now - connection.last_write_ns < kProbeIdleNs) continue;
+    connection.last_write_ns = now;
+    // A full socket or an error is left to the next look: an error of the
+    // probe's datagram (port unreachable) is read there.
+    (void)::send(connection.socket, probe.data(), probe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+}
+
 void DtlsOutputTransport::MarkDown(std::size_t index) {
   Release(connections_[index]);
   DestinationState& state = states_[index];
@@ -346,6 +362,7 @@ bool DtlsOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, 
       ++connection.packets_sent;
       connection.bytes_sent += size;
       connection.last_send_ms = orvex::LegWallMs();
+      connection.last_write_ns = orvex::LegSteadyNs();
       continue;
     }
     const int reason = SSL_get_error(connection.ssl, result);

@@ -14,6 +14,9 @@
 // again on that thread with the TCP sender's back-off, and so is one whose
 // receiver says it no longer has the session (it restarted in between, so no
 // write failed), which the sender's thread looks for four times a second.
+// A connection that wrote nothing for a second gets a probe each second
+// (DtlsSessionLoss::Probe): without it a sender with nothing to send would
+// never learn its receiver left or restarted, and show itself connected.
 
 #include <sys/socket.h>
 
@@ -72,6 +75,8 @@ class DtlsOutputTransport : public IOutputTransport {
     std::uint64_t packets_sent = 0;
     std::uint64_t bytes_sent = 0;
     std::int64_t last_send_ms = 0;
+    // Steady time of the last write or probe.
+    std::int64_t last_write_ns = 0;
   };
   struct DestinationState {
     bool down = true;
@@ -94,6 +99,8 @@ class DtlsOutputTransport : public IOutputTransport {
   // session (DtlsSessionLoss) takes its connection down to be made again.
   // Under mutex_.
   void CheckSessions();
+  // Probes each connection that wrote nothing for kProbeIdleNs. Under mutex_.
+  void ProbeIdleConnections();
 
   orvex::ArcRwLock<orvex::SystemConfig> settings_;
   const std::uint8_t dscp_;

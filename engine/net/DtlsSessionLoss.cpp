@@ -27,6 +27,11 @@ std::array<std::uint8_t, DtlsSessionLoss::kNoticeBytes> DtlsSessionLoss::Notice(
   return {kContentAlert, kVersionMajor, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, kAlertFatal, kAlertUnexpectedMessage};
 }
 
+std::array<std::uint8_t, DtlsSessionLoss::kProbeBytes> DtlsSessionLoss::Probe() {
+  // Application data, version 1.2, epoch 1, sequence number 0, length 0.
+  return {kContentApplicationData, kVersionMajor, 0xFD, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+}
+
 bool DtlsSessionLoss::IsNotice(const std::uint8_t* data, std::size_t length) {
   if (data == nullptr || length != kNoticeBytes) return false;
   const auto notice = Notice();

@@ -29,6 +29,14 @@ class DtlsSessionLoss {
   static std::array<std::uint8_t, kNoticeBytes> Notice();
   // True when the datagram is that answer.
   static bool IsNotice(const std::uint8_t* data, std::size_t length);
+
+  // Bytes of a probe: a bare record header.
+  static constexpr std::size_t kProbeBytes = 13;
+  // What a sender with nothing to send sends now and then, so that a receiver
+  // gone (its port closed) or restarted answers at all: the first record of
+  // epoch 1 again, with no body. A receiver still in the session drops it
+  // unread as a replay; one with no session answers it by the notice.
+  static std::array<std::uint8_t, kProbeBytes> Probe();
 };
 
 }  // namespace orvex

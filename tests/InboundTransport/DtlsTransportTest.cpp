@@ -111,6 +111,38 @@ TEST_F(DtlsTransportTest, ASenderWhoseReceiverRestartedUnnoticedShakesHandsAgain
   EXPECT_EQ(sender.GetLiveStatus(destination).connect_count, 2u);
 }
 
+// A sender with nothing to send learns its receiver left (the port closed)
+// or restarted (a listener with no session) from its own probes: it stops
+// showing itself connected and, for a receiver back, shakes hands again.
+TEST_F(DtlsTransportTest, AnIdleSenderLearnsItsReceiverLeftOrRestarted) {
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "restarted" : "left");
+    const int port = FreeUdpPort();
+    const StreamKey key = StreamKey::Ipv4(V4("127.0.0.1"), port);
+    auto stream = std::make_shared<FakeReceiveStream>();
+    auto receiver = std::make_unique<DtlsInboundTransport>(settings_);
+    ASSERT_TRUE(receiver->StartListening(port, "", 0)) << receiver->GetLastError();
+    receiver->RegisterStream(key, stream);
+    const auto destination = LegDestination(4, port);
+    DtlsOutputTransport sender({destination}, settings_, 46);
+    ASSERT_TRUE(PumpDtls(sender, *stream, 5)) << sender.GetLastError();
+
+    receiver.reset();
+    std::unique_ptr<DtlsInboundTransport> again;
+    if (back) {
+      again = std::make_unique<DtlsInboundTransport>(settings_);
+      ASSERT_TRUE(again->StartListening(port, "", 0));
+      again->RegisterStream(key, std::make_shared<FakeReceiveStream>());
+      EXPECT_TRUE(WaitUntil([&] { return sender.GetLiveStatus(destination).connect_count == 2u; },
+                            std::chrono::milliseconds(8000)))
+          << sender.GetLastError();
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return !sender.IsReady(); }, std::chrono::milliseconds(8000)));
+      EXPECT_NE(sender.GetLiveStatus(destination).status, orvex::kStatusConnected);
+    }
+  }
+}
+
 // A stream removed while another keeps its port open: its sender, still in
 // its session, is told the session is gone and stops showing itself ready
 // (its new handshakes find no stream); defined again, the stream gets its
