@@ -152,6 +152,11 @@ std::uint64_t MlkemChannel::CounterOf(const std::uint8_t* packet) {
   return counter;
 }
 
+bool MlkemChannel::AcceptShared(std::uint64_t counter) {
+  std::lock_guard<std::mutex> hold(open_mutex_);
+  return Accept(counter);
+}
+
 void MlkemChannel::RefuseUpTo(std::uint64_t counter) {
   has_floor_ = true;
   floor_ = counter;

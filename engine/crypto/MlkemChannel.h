@@ -55,6 +55,8 @@ class MlkemChannel {
   // Whether the counter passes the replay window; records it when it does.
   // Not locked: for a channel no other thread opens with yet (Open takes the lock).
   bool Accept(std::uint64_t counter);
+  // Accept under the open lock: for a channel other threads may open with.
+  bool AcceptShared(std::uint64_t counter);
   // From now on refuses every counter up to and including this one (a key id
   // whose earlier channel accepted up to it). Not locked, as Accept.
   void RefuseUpTo(std::uint64_t counter);

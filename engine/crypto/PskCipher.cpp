@@ -156,9 +156,15 @@ std::size_t PskCipher::OpenUnknown(std::uint32_t key_id, std::uint8_t* buffer, s
   if (!channel->usable() || !channel->Accept(MlkemChannel::CounterOf(buffer))) return 0;
   channels_made_.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<MlkemChannel> evicted;
+  std::shared_ptr<MlkemChannel> made_meanwhile;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (receiving_.find(key_id) == receiving_.end()) {
+    if (const auto found = receiving_.find(key_id); found != receiving_.end()) {
+      // Another thread opened this key id's first packet meanwhile (two
+      // connections of one leg): its channel judges this counter, so the
+      // same packet arriving twice opens once.
+      made_meanwhile = found->second;
+    } else {
       std::erase_if(retired_, [&](const auto& entry) { return entry.first == key_id; });
       if (receiving_.size() >= kMaxReceivingChannels) {
         // Least recently used to open a packet; the one that opened last is never chosen.
@@ -182,6 +188,7 @@ std::size_t PskCipher::OpenUnknown(std::uint32_t key_id, std::uint8_t* buffer, s
     }
     last_use_[key_id] = ++use_counter_;
   }
+  if (made_meanwhile && !made_meanwhile->AcceptShared(MlkemChannel::CounterOf(buffer))) return 0;
   std::memmove(buffer + MlkemChannel::kRtpHeaderBytes, buffer + 24, length - MlkemChannel::kMinSealedBytes);
   return length - MlkemChannel::kSealOverhead;
 }

@@ -5,10 +5,12 @@
 #include <openssl/rand.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/PskCipher.h"
@@ -131,4 +133,30 @@ TEST(PskCipherTest, RandomKeyIdFloodLeavesTheRunningStreamAlone) {
   EXPECT_LT(flood_seconds / kFlood, 100e-6);
   RecordProperty("flood_us_per_packet", std::to_string(flood_seconds / kFlood * 1e6));
   std::cout << "flood: " << flood_seconds / kFlood * 1e6 << " us CPU per packet\n";
+}
+
+// Two connections delivering the same first packet of a new key id at once:
+// the second copy is a replay and opens nowhere.
+TEST(PskCipherTest, FirstPacketOfAKeyIdOpensOnceFromTwoThreadsAtOnce) {
+  PskCipher sender(KeyOf(6));
+  const auto sealed = SealBy(sender, PskClear(200, 3));
+  ASSERT_FALSE(sealed.empty());
+  int twice = 0;
+  for (int round = 0; round < 300; ++round) {
+    PskCipher receiver(KeyOf(6));
+    std::atomic<int> ready{0};
+    std::size_t opened[2] = {};
+    auto open = [&](int which) {
+      auto copy = sealed;
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      opened[which] = receiver.Open(copy.data(), copy.size());
+    };
+    std::thread first(open, 0), second(open, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ((opened[0] > 0) + (opened[1] > 0), 1) << "round " << round;
+    if (opened[0] > 0 && opened[1] > 0) ++twice;
+    if (twice > 0) break;
+  }
 }
