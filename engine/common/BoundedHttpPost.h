@@ -5,7 +5,9 @@
 // it passes the limit, so a server that answers with gigabytes, or with a
 // body that never ends, costs neither the engine's memory nor a thread that
 // waits for it. The whole exchange has a limit too, so a server trickling its
-// headers or body a byte at a time cannot hold the thread past it.
+// headers or body a byte at a time cannot hold the thread past it, and the
+// reply's head is bounded (ReplyHeadBound), since the library reads header
+// lines without a limit of its own.
 // Header-only: its includers link cpp-httplib themselves.
 
 #include <httplib.h>
@@ -16,11 +18,16 @@
 #include <string>
 
 #include "common/ExchangeDeadline.h"
+#include "common/ReplyHeadBound.h"
 
 namespace orvex::http_client {
 
 // The error text of an answer whose body passed the limit.
 inline constexpr const char* kTooLarge = "the response was too large";
+// The error text of an answer whose head passed ReplyHeadBound's bound.
+inline const std::string kHeadTooLarge = "the reply's head passed " +
+                                         std::to_string(ReplyHeadBound::kMostHeadBytes) +
+                                         " bytes before its headers ended";
 
 struct BoundedAnswer {
   bool ok = false;    // an answer came and its body kept within the limit
@@ -53,12 +60,24 @@ BoundedAnswer PostBounded(Client& client, const std::string& path, const httplib
     answer.body.append(data, length);
     return true;
   };
+  ReplyHeadBound head;
+  request.response_handler = [&head](const httplib::Response&) {
+    head.HeadDone();
+    return true;
+  };
   httplib::Response response;
   httplib::Error error = httplib::Error::Success;
   bool answered = false;
+  client.set_socket_options(head.SocketOptions());
   {
-    const ExchangeDeadline deadline(whole, [&client] { client.stop(); });
+    const ExchangeDeadline deadline(whole, [&client] { client.stop(); }, [&head] { return head.Overrun(); });
     answered = client.send(request, response, error);
+  }
+  client.set_socket_options(nullptr);
+  if (head.overran()) {
+    answer.body.clear();
+    answer.error = kHeadTooLarge;
+    return answer;
   }
   if (too_large) {
     answer.body.clear();

@@ -368,4 +368,22 @@ TEST(AdminPanelAuthTransportTest, AServerTricklingItsAnswerIsCutOffAtTheWholeExc
   }
 }
 
+// A server that sends header lines without end, as fast as they are taken,
+// is cut off once the reply's head passes its bound, long before the whole
+// exchange's limit, instead of filling the engine's memory until then.
+TEST(AdminPanelAuthTransportTest, AnEndlessHeadIsCutOffAtItsBound) {
+  using namespace std::chrono_literals;
+  const panel_auth::HttpTransport::Timing timing{2000ms, 3000ms};
+  panel_auth::HttpTransport transport(timing);
+  const int port = orvex::testing::FreePort();
+  ASSERT_NE(port, 0);
+  orvex::testing::ChildProcess server(
+      "/usr/bin/python3", {std::string(ORVEX_AUTH_TESTS_DIR) + "/../support/trickling_http_server.py",
+                           std::to_string(port), "endless-head"});
+  ASSERT_TRUE(server.WaitForStdout("ready", 10s)) << server.err();
+  const panel_auth::HttpResult answer = transport.Post("http://127.0.0.1:" + std::to_string(port) + "/x", "{}");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "the reply's head passed 1048576 bytes before its headers ended");
+}
+
 }  // namespace admin_panel_auth_test

@@ -5,7 +5,9 @@ ends it. Listens on 127.0.0.1 at the port given; with a certificate and a
 key it speaks TLS. Mode "headers": the status line, then one header whose
 value never ends. Mode "body": whole headers announcing a megabyte, then the
 body a byte at a time. Mode "flood": whole headers announcing a terabyte, then
-the body as fast as the connection takes it. Prints "ready" once it listens.
+the body as fast as the connection takes it. Mode "endless-head": the status
+line, then header lines one after another as fast as the connection takes
+them, never ending the head. Prints "ready" once it listens.
 
     trickling_http_server.py PORT MODE [CERT KEY]
 """
@@ -33,6 +35,11 @@ def serve(connection, mode):
             while True:
                 connection.sendall(b"a")
                 time.sleep(EVERY_S)
+        if mode == "endless-head":
+            connection.sendall(b"HTTP/1.1 200 OK\r\n")
+            lines = b"".join(b"X-Endless: " + bytes(1000 * [0x61]) + b"\r\n" for _ in range(64))
+            while True:
+                connection.sendall(lines)
         if mode == "flood":
             connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n")
             block = bytes(65536)
