@@ -145,6 +145,21 @@ class EngineSecurityTest : public ::testing::Test {
     return (stub.*method)(&context, request, &response);
   }
 
+  // A restart asked for and confirmed over the local socket, each answered SUCCESS.
+  void ConfirmARestart() {
+    auto local = audio_worker::AuthService::NewStub(Local());
+    using Service = audio_worker::AuthService::Stub;
+    audio_worker::RequestRestartRequest request;
+    audio_worker::RequestRestartResponse requested;
+    ASSERT_TRUE(Ask(*local, &Service::RequestRestart, request, requested).ok());
+    ASSERT_EQ(requested.status(), kActionSuccess) << requested.error();
+    audio_worker::ConfirmRestartRequest confirm;
+    audio_worker::ConfirmRestartResponse confirmed;
+    confirm.set_token(requested.token());
+    ASSERT_TRUE(Ask(*local, &Service::ConfirmRestart, confirm, confirmed).ok());
+    ASSERT_EQ(confirmed.status(), kActionSuccess) << confirmed.error();
+  }
+
   // The folder "tls" of the data folder with the loopback CA and server
   // certificate of the support, and audio_mixing_engine.ini serving them on
   // the API port with that CA as ca_cert_file; settings go into its
@@ -697,17 +712,8 @@ TEST_F(EngineSecurityTest, ConfirmedRestartEndsTheEngineWithTheRestartCode) {
 TEST_F(EngineSecurityTest, AStopSignalRightAfterAConfirmedRestartStillEndsWithTheRestartCode) {
   auto engine = Launch();
   ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
-  auto local = audio_worker::AuthService::NewStub(Local());
-  using Service = audio_worker::AuthService::Stub;
-  audio_worker::RequestRestartRequest request;
-  audio_worker::RequestRestartResponse requested;
-  ASSERT_TRUE(Ask(*local, &Service::RequestRestart, request, requested).ok());
-  ASSERT_EQ(requested.status(), kActionSuccess) << requested.error();
-  audio_worker::ConfirmRestartRequest confirm;
-  audio_worker::ConfirmRestartResponse confirmed;
-  confirm.set_token(requested.token());
-  ASSERT_TRUE(Ask(*local, &Service::ConfirmRestart, confirm, confirmed).ok());
-  ASSERT_EQ(confirmed.status(), kActionSuccess) << confirmed.error();
+  ConfirmARestart();
+  if (HasFatalFailure()) return;
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(15s), kEngineRestartExitCode) << engine->err();
 }
@@ -727,17 +733,8 @@ TEST_F(EngineSecurityTest, ARestartConfirmedWhileTheStartWaitsForThePtpLockEndsI
                       {}, data_.path().string());
   ASSERT_TRUE(engine.WaitForStderr("AES67Worker::StartSystem", 20s)) << engine.err();
   ASSERT_TRUE(WaitAnswering(engine)) << engine.err();
-  auto local = audio_worker::AuthService::NewStub(Local());
-  using Service = audio_worker::AuthService::Stub;
-  audio_worker::RequestRestartRequest request;
-  audio_worker::RequestRestartResponse requested;
-  ASSERT_TRUE(Ask(*local, &Service::RequestRestart, request, requested).ok());
-  ASSERT_EQ(requested.status(), kActionSuccess) << requested.error();
-  audio_worker::ConfirmRestartRequest confirm;
-  audio_worker::ConfirmRestartResponse confirmed;
-  confirm.set_token(requested.token());
-  ASSERT_TRUE(Ask(*local, &Service::ConfirmRestart, confirm, confirmed).ok());
-  ASSERT_EQ(confirmed.status(), kActionSuccess) << confirmed.error();
+  ConfirmARestart();
+  if (HasFatalFailure()) return;
   // The restart is asked for a second after the confirmation.
   EXPECT_EQ(engine.Wait(15s), kEngineRestartExitCode) << engine.err();
   const std::string& log = engine.err();
