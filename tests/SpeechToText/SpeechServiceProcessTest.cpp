@@ -86,6 +86,14 @@ class SpeechServiceProcessTest : public ::testing::Test {
     fs::copy_file(ORVEX_TEST_SILERO_MODEL, path, fs::copy_options::overwrite_existing);
     return path;
   }
+  // The tiny sherpa-onnx transducer, made in the case's folder "tiny"; the
+  // case is skipped where sherpa-onnx or python3-onnx is missing.
+  void MakeTinyTransducer() {
+    if (!fs::exists(ORVEX_TEST_SHERPA_FOLDER "/libsherpa-onnx-c-api.so")) GTEST_SKIP() << "sherpa-onnx is not installed";
+    const auto made =
+        RunShellCommand("/usr/bin/python3 " ORVEX_TEST_TINY_TRANSDUCER " " + ShellQuoted((files_.path() / "tiny").string()));
+    if (made.code != 0) GTEST_SKIP() << "python3-onnx could not build the model: " << made.err;
+  }
   TempFolder files_;
 };
 
@@ -149,10 +157,9 @@ TEST_F(SpeechServiceProcessTest, UploadsSettingsAndATranscriberKeptAcrossARestar
 // Hotwords reach sherpa-onnx as lines it parses itself: a word of the user's
 // that the library would take for a line's score does not cost the model.
 TEST_F(SpeechServiceProcessTest, ASherpaTranscriberLoadsWhateverItsHotwordsSay) {
-  if (!fs::exists(ORVEX_TEST_SHERPA_FOLDER "/libsherpa-onnx-c-api.so")) GTEST_SKIP() << "sherpa-onnx is not installed";
+  MakeTinyTransducer();
+  if (IsSkipped()) return;
   const fs::path tiny = files_.path() / "tiny";
-  const auto made = RunShellCommand("/usr/bin/python3 " ORVEX_TEST_TINY_TRANSDUCER " " + ShellQuoted(tiny.string()));
-  if (made.code != 0) GTEST_SKIP() << "python3-onnx could not build the model: " << made.err;
   RunningEngine engine("", "", SpeechEnvironment());
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   // The library reads bpe.vocab only for hotwords, and ends the process on
@@ -181,7 +188,9 @@ TEST_F(SpeechServiceProcessTest, ASherpaTranscriberLoadsWhateverItsHotwordsSay) 
     const auto statuses = OutputLines(run.out, "STATUS");
     ASSERT_FALSE(statuses.empty()) << run.out;
     EXPECT_EQ(statuses.back(), "STATUS UPDATE WAITING waiting for the source channel") << run.out << engine.Log();
-    if (!c.warning.empty()) EXPECT_TRUE(engine.WaitForLog(c.warning, 5s)) << c.model;
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(engine.WaitForLog(c.warning, 5s)) << c.model;
+    }
   }
 }
 
@@ -191,10 +200,9 @@ TEST_F(SpeechServiceProcessTest, ASherpaTranscriberLoadsWhateverItsHotwordsSay) 
 // files (one flipped bit in the encoder's model type), refuses the model with
 // the reason, and the listing shows it incompatible until the file is put right.
 TEST_F(SpeechServiceProcessTest, AModelFileDamagedWhereItLiesIsRefusedBeforeTheLibraryLoadsIt) {
-  if (!fs::exists(ORVEX_TEST_SHERPA_FOLDER "/libsherpa-onnx-c-api.so")) GTEST_SKIP() << "sherpa-onnx is not installed";
+  MakeTinyTransducer();
+  if (IsSkipped()) return;
   const fs::path tiny = files_.path() / "tiny";
-  const auto made = RunShellCommand("/usr/bin/python3 " ORVEX_TEST_TINY_TRANSDUCER " " + ShellQuoted(tiny.string()));
-  if (made.code != 0) GTEST_SKIP() << "python3-onnx could not build the model: " << made.err;
   RunningEngine engine("", "", SpeechEnvironment());
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   std::vector<std::string> upload{"upload", "tiny", "1", "1"};
@@ -540,7 +548,9 @@ TEST_F(SpeechServiceProcessTest, AStreamNamingMoreTranscribersThanItMayFollowIsR
           opened(audio_worker::StreamTranscriberStatusRequest{}, audio_worker::StreamTranscriberStatusResponse{},
                  &audio_worker::SpeechToTextService::Stub::StreamTranscriberStatus, ids)}) {
       EXPECT_EQ(status.error_code(), code) << ids << " ids: " << status.error_message();
-      if (code == grpc::StatusCode::INVALID_ARGUMENT) EXPECT_EQ(status.error_message(), expected(ids));
+      if (code == grpc::StatusCode::INVALID_ARGUMENT) {
+        EXPECT_EQ(status.error_message(), expected(ids));
+      }
     }
   }
   EXPECT_EQ(engine.Stop(), 0) << engine.Log();
