@@ -85,9 +85,7 @@ struct Failure {
   // The error's number in the log (-1 for a head too large) and its text.
   int Number() const { return head_too_large ? -1 : static_cast<int>(error); }
   std::string Text() const {
-    return head_too_large ? "the reply's head passed " + std::to_string(orvex::ReplyHeadBound::kMostHeadBytes) +
-                                " bytes before its headers ended"
-                          : httplib::to_string(error);
+    return head_too_large ? orvex::ReplyHeadBound::OverrunText() : httplib::to_string(error);
   }
 };
 

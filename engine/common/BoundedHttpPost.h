@@ -24,10 +24,6 @@ namespace orvex::http_client {
 
 // The error text of an answer whose body passed the limit.
 inline constexpr const char* kTooLarge = "the response was too large";
-// The error text of an answer whose head passed ReplyHeadBound's bound.
-inline const std::string kHeadTooLarge = "the reply's head passed " +
-                                         std::to_string(ReplyHeadBound::kMostHeadBytes) +
-                                         " bytes before its headers ended";
 
 struct BoundedAnswer {
   bool ok = false;    // an answer came and its body kept within the limit
@@ -76,7 +72,7 @@ BoundedAnswer PostBounded(Client& client, const std::string& path, const httplib
   client.set_socket_options(nullptr);
   if (head.overran()) {
     answer.body.clear();
-    answer.error = kHeadTooLarge;
+    answer.error = ReplyHeadBound::OverrunText();
     return answer;
   }
   if (too_large) {

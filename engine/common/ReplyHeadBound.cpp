@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <string>
 
 namespace orvex {
 
@@ -31,6 +32,10 @@ bool BytesRead(int socket, std::uint64_t& read) {
 }  // namespace
 
 ReplyHeadBound::ReplyHeadBound(std::uint64_t most) : most_(most) {}
+
+std::string ReplyHeadBound::OverrunText(std::uint64_t most) {
+  return "the reply's head passed " + std::to_string(most) + " bytes before its headers ended";
+}
 
 ReplyHeadBound::~ReplyHeadBound() {
   if (socket_ >= 0) ::close(socket_);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 namespace orvex {
 
@@ -39,6 +40,8 @@ class ReplyHeadBound {
   // the reply's headers came (it stays so once it was).
   bool Overrun();
   bool overran() const { return overran_.load(std::memory_order_acquire); }
+  // The error text of an exchange whose reply's head passed a bound of most bytes.
+  static std::string OverrunText(std::uint64_t most = kMostHeadBytes);
 
  private:
   const std::uint64_t most_;
