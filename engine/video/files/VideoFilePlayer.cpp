@@ -121,8 +121,11 @@ void VideoFilePlayer::ApplySeek() {
   position_us_ = landed;
 }
 
+// A pause and a play that both came while the thread waited leave the state
+// Playing, but the time line was renewed: the waiting picture goes back to be
+// anchored again, or it would go out on the clock of before the pause.
 bool VideoFilePlayer::Interrupted() const {
-  return stopping_ || state_ != State::Playing || restart_ || seek_pending_;
+  return stopping_ || state_ != State::Playing || restart_ || seek_pending_ || anchor_needed_;
 }
 
 void VideoFilePlayer::Run() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/WaitUntil.h"
@@ -120,6 +121,16 @@ class PlayerRig {
         std::lock_guard hold(mutex_);
         waiting_for_ = deadline;
       }
+      if (held_) {
+        // A thread the scheduler leaves asleep: control calls come and go
+        // without it seeing them.
+        lock.unlock();
+        parked_ = true;
+        while (held_) std::this_thread::sleep_for(100us);
+        parked_ = false;
+        lock.lock();
+        return;
+      }
       wake.wait_for(lock, 1ms);
     };
     player_ = std::make_unique<VideoFilePlayer>(
@@ -176,8 +187,16 @@ class PlayerRig {
     return shared_->seeks;
   }
   VideoFilePlayer& player() { return *player_; }
+  // Keeps the player's thread in its wait until Release; returns once it is there.
+  bool Hold() {
+    held_ = true;
+    return orvex::testing::WaitUntil([&] { return parked_.load(); }, 5s);
+  }
+  void Release() { held_ = false; }
 
  private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> parked_{false};
   std::mutex mutex_;
   const SteadyTime start_ = SteadyTime{} + 1h;
   SteadyTime now_ = start_;
@@ -225,30 +244,40 @@ TEST(VideoFilePlayer, StopThenSeekThenPlayStartsWhereTheReaderLanded) {
 }
 
 TEST(VideoFilePlayer, AResumeAfterAFiveSecondPauseGoesOutAtOnceOnTheClockOfTheResume) {
-  // Presentation 80 ms after decode, as with reordered pictures.
-  PlayerRig rig(Pictures(50, 40000, 80000), false);
-  rig.player().Pause();  // while stopped: nothing
-  EXPECT_FALSE(rig.player().status().paused);
-  rig.player().Play();
-  ASSERT_TRUE(rig.WaitSeen(1));
-  ASSERT_TRUE(rig.PlayOut(3));
-  const auto first = rig.seen();
-  // Stamps follow presentation time from the anchor: 40 ms = 3600 ticks apart.
-  EXPECT_EQ(static_cast<std::uint32_t>(first[1].stamp - first[0].stamp), 3600u);
-  EXPECT_EQ(first[1].at - first[0].at, 40ms);
-  rig.player().Pause();
-  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return rig.player().status().paused; }, 5s));
-  rig.Advance(5s);
-  std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(rig.seen().size(), 3u);
-  const SteadyTime resumed = rig.now();
-  const std::uint32_t clock_at_resume = rig.MediaNow();
-  rig.player().Play();
-  ASSERT_TRUE(rig.WaitSeen(4));
-  const auto after = rig.seen()[3];
-  EXPECT_EQ(after.index, 3);
-  EXPECT_EQ(after.at, resumed);
-  EXPECT_EQ(after.stamp, clock_at_resume + 80000 * 9 / 100);
+  // Seen by the player's thread as it comes, or only after the play that
+  // ended it: the picture after the pause is on the clock of the resume.
+  for (const bool unseen : {false, true}) {
+    SCOPED_TRACE(unseen ? "pause and play both unseen" : "pause seen");
+    // Presentation 80 ms after decode, as with reordered pictures.
+    PlayerRig rig(Pictures(50, 40000, 80000), false);
+    rig.player().Pause();  // while stopped: nothing
+    EXPECT_FALSE(rig.player().status().paused);
+    rig.player().Play();
+    ASSERT_TRUE(rig.WaitSeen(1));
+    ASSERT_TRUE(rig.PlayOut(3));
+    const auto first = rig.seen();
+    // Stamps follow presentation time from the anchor: 40 ms = 3600 ticks apart.
+    EXPECT_EQ(static_cast<std::uint32_t>(first[1].stamp - first[0].stamp), 3600u);
+    EXPECT_EQ(first[1].at - first[0].at, 40ms);
+    if (unseen) ASSERT_TRUE(rig.Hold());
+    rig.player().Pause();
+    ASSERT_TRUE(orvex::testing::WaitUntil([&] { return rig.player().status().paused; }, 5s));
+    rig.Advance(5s);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(rig.seen().size(), 3u);
+    const SteadyTime resumed = rig.now();
+    const std::uint32_t clock_at_resume = rig.MediaNow();
+    rig.player().Play();
+    rig.Release();
+    ASSERT_TRUE(rig.WaitSeen(4));
+    // The time line goes on from there.
+    ASSERT_TRUE(rig.PlayOut(5));
+    const auto after = rig.seen();
+    EXPECT_EQ(after[3].index, 3);
+    EXPECT_EQ(after[3].at, resumed);
+    EXPECT_EQ(after[3].stamp, clock_at_resume + 80000 * 9 / 100);
+    EXPECT_EQ(static_cast<std::uint32_t>(after[4].stamp - after[3].stamp), 3600u);
+  }
 }
 
 TEST(VideoFilePlayer, RepeatPassesContinueTheTimeLine) {
