@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <limits>
 #include <memory>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <system_error>
 
+#include "common/ExchangeDeadline.h"
 #include "common/HttpClientFor.h"
+#include "common/ReplyHeadBound.h"
 #include "logging/Log.h"
 #include "speech_to_text.pb.h"
 #include "SpeechToText/SpeechModelStore.h"
@@ -323,9 +326,17 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
     // The TLS library's reason for a failed exchange is read from this
     // thread's error queue afterwards: nothing older may stand in it.
     ERR_clear_error();
+    // The library reads the reply's header lines without a limit: a server
+    // answering with header lines without end is cut off at the head's bound.
+    // The download itself has no deadline; each read has its time-out.
+    ReplyHeadBound head;
+    client.set_socket_options(head.SocketOptions());
+    std::optional<ExchangeDeadline> watch;
+    watch.emplace(ExchangeDeadline::kNoLimit, [&client] { client.stop(); }, [&head] { return head.Overrun(); });
     const auto result = client.Get(
         path, headers,
         [&](const httplib::Response& response) {
+          head.HeadDone();
           redirected = response.status >= 300 && response.status < 400 && response.has_header("Location");
           total = 0;
           if (const auto it = response.headers.find("Content-Length"); it != response.headers.end()) {
@@ -349,6 +360,9 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
           }
           return true;
         });
+    watch.reset();
+    client.set_socket_options(nullptr);
+    if (head.overran()) return "download failed: " + ReplyHeadBound::OverrunText();
     if (cancelled) return "cancelled";
     if (write_failed) return "could not write " + destination.string() + "; is the disk full?";
     if (!result) {

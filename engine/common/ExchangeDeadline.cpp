@@ -26,6 +26,10 @@ ExchangeDeadline::ExchangeDeadline(std::chrono::milliseconds limit, std::functio
   const sigset_t pipe = BrokenPipe();
   ::pthread_sigmask(SIG_BLOCK, &pipe, &signalsBefore_);
   if (limit.count() <= 0 || !stop_) return;
+  if (limit == kNoLimit) {
+    if (overrun_) watcher_ = std::thread(&ExchangeDeadline::Watch, this, std::chrono::steady_clock::time_point::max());
+    return;
+  }
   watcher_ = std::thread(&ExchangeDeadline::Watch, this, std::chrono::steady_clock::now() + limit);
 }
 

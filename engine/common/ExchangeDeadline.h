@@ -28,7 +28,10 @@ class ExchangeDeadline {
  public:
   // A limit of zero or less watches nothing. overrun, when given, is asked
   // every 10 ms until the deadline: true ends the exchange as the deadline
-  // does (a reply that grows past what it may take).
+  // does (a reply that grows past what it may take). A limit of kNoLimit
+  // watches the overrun alone, for an exchange that may take as long as its
+  // link needs (a download of gigabytes).
+  static constexpr std::chrono::milliseconds kNoLimit = std::chrono::milliseconds::max();
   ExchangeDeadline(std::chrono::milliseconds limit, std::function<void()> stop,
                    std::function<bool()> overrun = {});
   ~ExchangeDeadline();

@@ -10,6 +10,7 @@
 
 #include "common/ExchangeDeadline.h"
 #include "common/HttpClientFor.h"
+#include "common/ReplyHeadBound.h"
 #include "logging/Log.h"
 #include "nmos/NmosNodeManager.h"
 
@@ -38,12 +39,27 @@ std::unique_ptr<httplib::Client> MakeClient(const std::string& base, const NmosR
 
 // One request, its whole exchange bounded by the connection and two read
 // time-outs (sending and answering): a registry trickling its answer a byte at
-// a time cannot hold the worker, and with it the heartbeats, past them.
+// a time cannot hold the worker, and with it the heartbeats, past them. What
+// the registry sends back, head and body together, is bounded as a reply's
+// head is (a registry answers with a resource of a few kilobytes): the
+// library reads both whole, header lines without a limit, so a registry
+// answering without end had the engine's memory grow until the deadline.
 template <typename Call>
-auto Bounded(httplib::Client& client, const NmosRegistryClient::Timing& timing, Call call) {
-  const orvex::ExchangeDeadline deadline(timing.connect_timeout + 2 * timing.read_timeout,
-                                         [&client] { client.stop(); });
-  return call();
+httplib::Result Bounded(httplib::Client& client, const NmosRegistryClient::Timing& timing, Call call) {
+  orvex::ReplyHeadBound reply;
+  client.set_socket_options(reply.SocketOptions());
+  httplib::Result result(nullptr, httplib::Error::Unknown);
+  {
+    const orvex::ExchangeDeadline deadline(timing.connect_timeout + 2 * timing.read_timeout,
+                                           [&client] { client.stop(); }, [&reply] { return reply.Overrun(); });
+    result = call();
+  }
+  client.set_socket_options(nullptr);
+  if (reply.overran()) {
+    LOG(WARNING) << "NMOS registry answer cut off: it passed " << orvex::ReplyHeadBound::kMostHeadBytes << " bytes";
+    return httplib::Result(nullptr, httplib::Error::Read);
+  }
+  return result;
 }
 
 std::string ResourcePathOf(const std::string& type, const std::string& id) {

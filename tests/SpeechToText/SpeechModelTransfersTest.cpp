@@ -193,6 +193,7 @@ TEST(SpeechModelTransfersTest, FailuresLeaveNothingBehind) {
   } cases[] = {
       {"missing", {}, "f.bin: download failed: HTTP 404"},
       {"short", {}, "f.bin: download failed: Read"},
+      {"endless-head", {}, "f.bin: download failed: the reply's head passed 1048576 bytes before its headers ended"},
       {"files", [](auto& m) { m.mutable_files(0)->set_sha256(std::string(64, 'a')); },
        "f.bin does not match its SHA-256; it was corrupted or changed"},
       {"files", [](auto& m) { m.mutable_files(0)->set_size_bytes(99999); },

@@ -9,6 +9,8 @@ over HTTP, or HTTPS with a given certificate, and misbehaves on request.
   /away/<name>      302 to //<host>:<port>/files/<name> (no scheme)
   /carried/<name>   302 to /files/<name>?from=http://elsewhere.invalid/
   /loop/<name>      302 to itself, for ever
+  /endless-head/<name>  a status line, then header lines without end (at
+                    most 256 MiB, until the client stops reading)
   /release          lets every held answer finish
   any other path    the file at that path below the folder
 
@@ -45,6 +47,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(404, b"")
         if kind == "loop":
             return self.redirect(self.path)
+        if kind == "endless-head":
+            return self.endless_head()
         known = kind in ("files", "missing", "short", "hold", "moved", "away", "carried")
         name = parts[2].split("?", 1)[0]  # a query is not part of the name
         path = os.path.join(FOLDER, name if known else self.path.lstrip("/"))
@@ -74,6 +78,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             released.wait(60)
             body = body[65536:]
         self.wfile.write(body)
+
+    def endless_head(self):
+        self.connection.settimeout(0.5)
+        chunk = (b"X-Filler: " + b"a" * 1000 + b"\r\n") * 64
+        try:
+            self.connection.sendall(b"HTTP/1.1 200 OK\r\n")
+            for _ in range((256 << 20) // len(chunk)):
+                self.connection.sendall(chunk)
+        except OSError:
+            pass
+        self.close_connection = True
 
     def redirect(self, location):
         self.send_response(302)

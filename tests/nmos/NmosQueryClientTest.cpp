@@ -481,11 +481,14 @@ TEST(NmosConnectionControllerHttp, ReceiversArePatchedThroughTheirDevicesConnect
 
 // A device that answers one request with a head and then the rest of its
 // answer in pieces, with a pause after each; whether it was cut off (its
-// connection closed) before it had sent everything.
+// connection closed, or no longer read for half a second) before it had
+// sent everything.
 bool AnswerInPieces(int listening, const std::string& head, const std::string& rest, std::size_t piece,
                     std::chrono::milliseconds pause) {
   const int connection = ::accept(listening, nullptr, nullptr);
   if (connection < 0) return false;
+  const timeval wait{0, 500'000};
+  ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   char request[4096];
   (void)::recv(connection, request, sizeof request, 0);
   bool cut_off = ::send(connection, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size());
@@ -505,6 +508,10 @@ TEST(NmosHttpCall, ARequestIsBoundedInTimeAndInTheAnswerItKeeps) {
   const std::string big_body(1u << 20, 'x');
   std::string header_lines;
   for (int line = 0; line < 400; ++line) header_lines += "X-Line: " + std::to_string(line) + "\r\n";
+  // 64 MiB of header lines, sent as fast as the device can.
+  std::string endless_head;
+  const std::string filler = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  while (endless_head.size() < (64u << 20)) endless_head += filler;
   const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
   const struct {
     const char* what;
@@ -522,6 +529,8 @@ TEST(NmosHttpCall, ARequestIsBoundedInTimeAndInTheAnswerItKeeps) {
        std::string(400, 'x'), 1, std::chrono::milliseconds(25), {std::chrono::milliseconds(300), 1024}, false, true},
       {"a head sent a line at a time", ok, header_lines + "\r\n", 12, std::chrono::milliseconds(25),
        {std::chrono::milliseconds(300), 1024}, false, true},
+      {"a head without end at full speed, cut off at its bound", ok, endless_head, 64 * 1024,
+       std::chrono::milliseconds(0), {std::chrono::milliseconds(5000), 1024}, false, true},
       {"a body over the allowance", ok + "Content-Length: " + std::to_string(big_body.size()) + "\r\n\r\n", big_body,
        4096, std::chrono::milliseconds(0), {std::chrono::milliseconds(5000), 64 * 1024}, false, false},
   };

@@ -10,7 +10,8 @@
 // API and at the registry; a stream removed has its sender, flow and source
 // removed from the registry, while the node stays registered, and a removal
 // or a post the registry failed is asked again; a registry advertised under two names
-// is tried once a pass of the list.
+// is tried once a pass of the list; a registry answering with a head without
+// end is cut off at the bound.
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,34 @@ TEST(NmosRegistrationProcess, HeartbeatsKeepTheIntervalThroughUpdatesFailuresAnd
   const auto steady = Gaps(BeatsBetween(pool, pool.first(), 0, updated));
   std::cout << "heartbeats while registered and updating: " << Figures(steady) << "\n";
   for (const double gap : steady) EXPECT_LE(gap, kInterval + 0.25);
+  EXPECT_EQ(engine->Stop(), 0);
+}
+
+// A registry that answers with header lines without end is cut off once
+// what it sent passed the bound, not read until the exchange's deadline
+// (hundreds of megabytes into the engine's memory), and the node moves to
+// its pool partner.
+TEST(NmosRegistrationProcess, ARegistryAnsweringWithAHeadWithoutEndIsCutOffAndTheNodeMovesOn) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  RegistryPool pool(ns);
+  ASSERT_TRUE(pool.listening());
+  DnsSdPeer peer(ns, {"pool-a:" + std::to_string(pool.first()) + ":10", "pool-b:" + std::to_string(pool.second()) + ":20"});
+  ASSERT_TRUE(peer.ready());
+  const auto engine = StartNode(ns, FreePort());
+  ASSERT_TRUE(engine->WaitForLog("NMOS subsystem started", 30s)) << engine->Log();
+  ASSERT_TRUE(WaitUntil([&] { return pool.BeatTimes(pool.first()).size() >= 2; }, 20s)) << engine->Log();
+  pool.Control(pool.first(), {{"silence", "head"}});
+  const auto heads = [&] {
+    std::vector<std::size_t> sent;
+    for (const auto& r : pool.RequestsTo(pool.first()))
+      if (r["method"] == "HEAD") sent.push_back(r["sent"].get<std::size_t>());
+    return sent;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !heads().empty(); }, 30s)) << engine->Log();
+  ASSERT_TRUE(WaitUntil([&] { return pool.BeatTimes(pool.second()).size() >= 2; }, 20s)) << engine->Log();
+  EXPECT_TRUE(engine->WaitForLog("NMOS registry answer cut off: it passed 1048576 bytes", 10s)) << engine->Log();
+  for (const std::size_t sent : heads()) EXPECT_LT(sent, 64u << 20) << "bytes of head the registry could send";
   EXPECT_EQ(engine->Stop(), 0);
 }
 

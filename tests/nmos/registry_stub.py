@@ -18,7 +18,10 @@ makes the port it was sent to answer its next N DELETEs with 500 (and keep
 what they name); {"fail_posts": TYPE} makes it answer its next POST of a
 resource of that type with 500 (and keep what it held); {"silence": "read"} makes the port
 it was sent to take connections and never answer them, {"silence": "connect"}
-makes it take no connection at all (connects time out). Every request is
+makes it take no connection at all (connects time out), {"silence": "head"}
+makes it answer each registration request with a status line and then
+header lines without end (at most 256 MiB; a "HEAD" line in LOG gives the
+bytes "sent" once the client stops reading). Every request is
 appended to LOG as one JSON line: method, path, the port it came to, its
 Content-Type and Content-Length headers, the parsed body and the schema
 verdict. --silent-after TYPE answers the first POST of a resource of that
@@ -49,6 +52,7 @@ silent_after = sys.argv[sys.argv.index("--silent-after") + 1] if "--silent-after
 hold_type = sys.argv[sys.argv.index("--hold") + 1] if "--hold" in sys.argv else None
 released = threading.Event()
 silent_ports = set()  # ports whose requests are never answered
+endless_head_ports = set()  # ports that answer with a head without end
 unavailable_ports = set()  # ports that answer 503
 failing_deletes = {}  # port -> how many DELETEs it still answers 500
 failing_posts = {}  # port -> the resource type whose next POST it answers 500
@@ -93,6 +97,27 @@ class Handler(BaseHTTPRequestHandler):
     def hold_if_silent(self):
         if self.server.server_address[1] in silent_ports:
             threading.Event().wait()
+        if self.server.server_address[1] in endless_head_ports and self.path.startswith(PREFIX):
+            self.endless_head()
+            return True
+        return False
+
+    def endless_head(self):
+        self.connection.settimeout(0.5)  # a client that has stopped reading ends it
+        line = b"X-Filler: " + b"a" * 1000 + b"\r\n"
+        chunk = line * 64
+        sent = 0
+        try:
+            self.connection.sendall(b"HTTP/1.1 200 OK\r\n")
+            while sent < 256 << 20:
+                self.connection.sendall(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass
+        with open(log_path, "a") as log:
+            log.write(json.dumps({"time": time.monotonic(), "method": "HEAD", "path": self.path,
+                                  "port": self.server.server_address[1], "status": 0, "sent": sent}) + "\n")
+        self.close_connection = True
 
     def hold_if_asked(self, body):
         global hold_type
@@ -106,7 +131,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         global known_node
-        self.hold_if_silent()
+        if self.hold_if_silent():
+            return
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
         body = json.loads(raw) if raw else None
@@ -131,6 +157,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.answer(200, {})
                 if body.get("silence") == "read":
                     silent_ports.add(self.server.server_address[1])
+                elif body.get("silence") == "head":
+                    endless_head_ports.add(self.server.server_address[1])
                 elif body.get("silence") == "connect":
                     threading.Thread(target=refuse_connections, args=(self.server,), daemon=True).start()
                 return
@@ -170,7 +198,8 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(404, {"code": 404, "error": "no route", "debug": None})
 
     def do_DELETE(self):
-        self.hold_if_silent()
+        if self.hold_if_silent():
+            return
         with lock:
             if self.server.server_address[1] in unavailable_ports:
                 self.record(None, "", 503)
