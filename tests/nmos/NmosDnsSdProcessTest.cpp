@@ -50,7 +50,7 @@ TEST(NmosDnsSdProcess, ARegisteredNodeIsSilentAndMovesWithinItsPoolByHeartbeat) 
   if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
   RegistryPool pool(ns);
   ASSERT_TRUE(pool.listening());
-  DnsSdPeer peer(ns, {"pool-a:" + std::to_string(pool.first()) + ":10", "pool-b:" + std::to_string(pool.second()) + ":20"});
+  DnsSdPeer peer(ns, pool.Advertised());
   ASSERT_TRUE(peer.ready());
   RunningEngine engine(NodeSettings(FreePort()), ns.NameA());
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();

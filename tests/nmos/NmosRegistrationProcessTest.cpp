@@ -93,7 +93,7 @@ TEST(NmosRegistrationProcess, HeartbeatsKeepTheIntervalThroughUpdatesFailuresAnd
   if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
   RegistryPool pool(ns);
   ASSERT_TRUE(pool.listening());
-  DnsSdPeer peer(ns, {"pool-a:" + std::to_string(pool.first()) + ":10", "pool-b:" + std::to_string(pool.second()) + ":20"});
+  DnsSdPeer peer(ns, pool.Advertised());
   ASSERT_TRUE(peer.ready());
   const int port = FreePort();
   const auto engine = StartNode(ns, port);
@@ -151,7 +151,7 @@ TEST(NmosRegistrationProcess, ARegistryAnsweringWithAHeadWithoutEndIsCutOffAndTh
   if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
   RegistryPool pool(ns);
   ASSERT_TRUE(pool.listening());
-  DnsSdPeer peer(ns, {"pool-a:" + std::to_string(pool.first()) + ":10", "pool-b:" + std::to_string(pool.second()) + ":20"});
+  DnsSdPeer peer(ns, pool.Advertised());
   ASSERT_TRUE(peer.ready());
   const auto engine = StartNode(ns, FreePort());
   ASSERT_TRUE(engine->WaitForLog("NMOS subsystem started", 30s)) << engine->Log();

@@ -134,6 +134,10 @@ class RegistryPool {
   }
   // That registry keeps its port but takes no further connection.
   void RefuseConnections(int port) const { Control(port, {{"silence", "connect"}}); }
+  // The pool as the DNS-SD peer advertises it: the first registry the better.
+  std::vector<std::string> Advertised() const {
+    return {"pool-a:" + std::to_string(first_) + ":10", "pool-b:" + std::to_string(second_) + ":20"};
+  }
 
  private:
   const NetworkNamespacePair& ns_;
