@@ -295,7 +295,8 @@ void MsrpParticipant::HandleMsrp(const std::uint8_t* frame, std::size_t length, 
         registered_talkers_.erase(id);
       } else if (IsDeclaringEvent(a.event)) {
         const auto it = registered_talkers_.find(id);
-        if (it == registered_talkers_.end() && registered_talkers_.size() >= kMaxRegistrations) {
+        if (it == registered_talkers_.end() && registered_talkers_.size() >= kMaxRegistrations &&
+            !MakeRoomForListenedTalker(id)) {
           ++refused;
           continue;
         }
@@ -317,6 +318,23 @@ void MsrpParticipant::HandleMsrp(const std::uint8_t* frame, std::size_t length, 
     }
   }
   if (refused) Refuse(refused);
+}
+
+bool MsrpParticipant::MakeRoomForListenedTalker(std::uint64_t stream_id) {
+  // The talker of a stream we listen to is what the registrations are for:
+  // refused because others filled them (a bridge that passes on more talkers
+  // than the bound, or a host flooding ids), the listener stayed pending for
+  // as long as they were refreshed. It takes the place of the registration
+  // nearest its end among those nobody here listens to.
+  if (!declared_listeners_.contains(stream_id)) return false;
+  auto victim = registered_talkers_.end();
+  for (auto it = registered_talkers_.begin(); it != registered_talkers_.end(); ++it) {
+    if (declared_listeners_.contains(it->first)) continue;
+    if (victim == registered_talkers_.end() || it->second.expiry < victim->second.expiry) victim = it;
+  }
+  if (victim == registered_talkers_.end()) return false;
+  registered_talkers_.erase(victim);
+  return true;
 }
 
 void MsrpParticipant::Expire(Clock::time_point now) {

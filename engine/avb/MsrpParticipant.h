@@ -9,7 +9,8 @@
 //
 // Registrations of peers are bounded per interface (kMaxRegistrations each for
 // talkers and listeners); declarations beyond the bound are refused and
-// counted. A transmission larger than one frame is split over several PDUs.
+// counted, but for the talker of a stream declared here as listened to, which
+// takes the place of a registration of a stream nobody here listens to. A transmission larger than one frame is split over several PDUs.
 // An interface removed and made again under its name (a VLAN, USB or virtual
 // interface) gets sockets of their own, and every declaration goes out again
 // as new on it.
@@ -123,6 +124,9 @@ class MsrpParticipant {
   // opening the sockets anew on an interface made again. Worker thread only.
   bool Recover();
   void Refuse(std::uint64_t count);
+  // With the talker registrations full: true when a registration nobody here
+  // listens to was let go for the talker of a declared listener (under mutex_).
+  bool MakeRoomForListenedTalker(std::uint64_t stream_id);
   bool SendFrame(RawEthernetSocket& socket, const Mac& destination, std::uint16_t ethertype,
                  const std::vector<std::uint8_t>& payload);
 

@@ -350,6 +350,14 @@ TEST_F(MsrpParticipantTest, PeerRegistrationsAreBoundedAndLongDeclarationsSplit)
   const std::uint64_t refused = 3000 - MsrpParticipant::kMaxRegistrations + 1;
   ASSERT_TRUE(WaitFor([&] { return participant_->RefusedRegistrations() >= refused; }));
   EXPECT_EQ(participant_->RefusedRegistrations(), refused);
+  // The talker of a stream listened to here is taken all the same, in the
+  // place of one nobody listens to: the listener is reserved.
+  participant_->DeclareListener(0x9999, 2, kSrClassA);
+  PeerSends(EncodeMsrp({talker_attribute(0x9999)}, false));
+  ASSERT_TRUE(WaitFor([&] { return participant_->ListenerStatus(0x9999).state == ReservationState::Ready; }));
+  EXPECT_EQ(participant_->RegisteredTalkerCount(), MsrpParticipant::kMaxRegistrations);
+  EXPECT_EQ(participant_->RefusedRegistrations(), refused);
+  participant_->WithdrawListener(0x9999);
 
   // 150 talkers do not fit one frame: one transmission is several PDUs.
   Drain();
