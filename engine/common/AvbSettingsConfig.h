@@ -17,6 +17,10 @@ struct AvbSettingsConfig {
   // length than six from the API, a text that does not parse from a stored
   // file), or empty: such a MAC is refused, not taken as "the default".
   std::string destination_mac_problem;
+  // The stored text of such a MAC, written back as it was: saved as the
+  // all-zero MAC, a stream refused for it would run on the default
+  // destination from the next start, its refusal gone with the text.
+  std::string destination_mac_text;
   // These four keep the whole range of the API's unsigned 32-bit fields, so
   // that a value is judged (and named in a refusal) as given, whichever path
   // brought it: a stored VLAN id of 65538 is refused as such, not run as 2.

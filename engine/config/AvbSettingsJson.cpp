@@ -65,6 +65,7 @@ AvbSettingsConfig AvbSettingsFromJson(const nlohmann::json& value) {
       settings.destination_mac = *mac;
     } else if (!text.empty()) {
       settings.destination_mac_problem = "AVB destination_mac '" + text + "' is not a MAC address";
+      settings.destination_mac_text = text;
     }
   }
   ReadNumber(value, "vlan_id", settings.vlan_id);
@@ -79,7 +80,8 @@ AvbSettingsConfig AvbSettingsFromJson(const nlohmann::json& value) {
 
 nlohmann::json AvbSettingsToJson(const AvbSettingsConfig& settings) {
   return {{"stream_id", settings.stream_id},
-          {"destination_mac", MacText(settings.destination_mac)},
+          {"destination_mac",
+           settings.destination_mac_text.empty() ? MacText(settings.destination_mac) : settings.destination_mac_text},
           {"vlan_id", settings.vlan_id},
           {"vlan_pcp", settings.vlan_priority},
           {"sr_class", settings.sr_class},

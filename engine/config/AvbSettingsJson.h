@@ -25,7 +25,8 @@ std::optional<Mac> ParseMac(const std::string& text);
 
 // Any value but an object gives the defaults; every key is optional.
 // "destination_mac" sets the MAC when it parses (ParseMac); any other text
-// but an empty one is kept as the settings' destination MAC problem;
+// but an empty one is kept as the settings' destination MAC problem, and
+// written back as it was;
 // "sr_class" 0 is class A, 1 class B (another value is kept for the checks to
 // refuse). Throws std::runtime_error
 // for a value of the wrong JSON type.

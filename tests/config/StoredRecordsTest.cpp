@@ -477,6 +477,8 @@ TEST_F(StoredRecordsTest, AvbDestinationMacThatIsNoAddressIsRefusedByEitherPath)
     EXPECT_EQ(from_file.avb_settings.validation_error(false),
               c.usable ? "" : "AVB destination_mac '" + c.text + "' is not a MAC address")
         << c.text;
+    // Saved back, it is refused again for the same text, not run on the default destination.
+    EXPECT_EQ(RemoteAddressConfig(from_file.get_json_object()).avb_settings, from_file.avb_settings) << c.text;
   }
 }
 

@@ -365,6 +365,18 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
         R"(ConfigManager: skipping entry 0 of "outboundAudioStreams": session_id 4026531840 is in the band of scheduled events' own streams (0xf0000000 and up))",
         R"(ConfigManager: a saved duplex stream could not be read: session_id 4294967295 is in the band of scheduled events' own streams (0xf0000000 and up))",
         "ConfigManager: 3 stored entries could not be read and are left out; the whole document is kept as "}},
+      // An AVB destination whose MAC is no address is refused and stays
+      // stored as it was, not as the all-zero MAC (the default destination).
+      {"an AVB destination MAC that is no address",
+       R"({"outboundAudioStreams":[{"session_id":60,"number_of_channels":2,"sample_rate":48000,"audio_format":4,)"
+       R"("packet_time":1,"remote_addresses":[{"media_transport":1,"avb":{"stream_id":77,)"
+       R"("destination_mac":"91:e0:zz:00:01:02"}}]}]})",
+       false, nullptr,
+       {"refusing outbound stream 60, destination AVB stream_id 77: AVB destination_mac '91:e0:zz:00:01:02' is not "
+        "a MAC address",
+        "1 stored entries could not be restored (outbound stream 60)"},
+       {R"("destination_mac":"91:e0:zz:00:01:02")"},
+       {R"("destination_mac":"00:00:00:00:00:00")"}},
       {"leftover marker", kGoodStoredDocument, true, "restore-crashed-",
        {"(previous load may have crashed)",
         "ConfigManager: The configuration that was being restored is kept as "}},
