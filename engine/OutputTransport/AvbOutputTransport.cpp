@@ -387,6 +387,10 @@ orvex::ConnectionLiveStatus AvbOutputTransport::GetLiveStatus(const RemoteAddres
   status.send_errors = send_errors_.load(std::memory_order_relaxed);
   status.last_packet_sent_unix_ms = last_send_ms_.load(std::memory_order_relaxed);
   status.multicast = IsMulticastMac(destination_);
+  // A talker sends to its group and joins none, as a UDP sender to a group
+  // does: read as a group it failed to join, the health monitor raised
+  // "multicast group not joined" for every talker to a group address.
+  status.multicast_joined = status.multicast;
   orvex::AvbStatusSnapshot avb;
   if (!avb_.reservation_enabled) {
     avb.reservation_state = static_cast<std::int32_t>(ReservationState::NotRequired);

@@ -189,6 +189,9 @@ TEST(AvbEnginesProcessTest, AToneCrossesFromATalkerEngineToAListenerEngine) {
   EXPECT_TRUE(heard.connected());
   EXPECT_TRUE(heard.multicast());
   EXPECT_TRUE(heard.multicast_joined());
+  // The talker sends to its group; it has none to join, so none it failed to join.
+  EXPECT_TRUE(sent.multicast());
+  EXPECT_TRUE(sent.multicast_joined());
   EXPECT_TRUE(listener_engine.WaitForLog("AvbInboundTransport: listening for stream 02:00:00:00:00:03:0003", 1s));
   EXPECT_TRUE(talker_engine.WaitForLog("AvbOutputTransport: talker 02:00:00:00:00:03:0003 to 91:E0:F0:00:00:03", 1s));
 
