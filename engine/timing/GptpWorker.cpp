@@ -139,6 +139,7 @@ void GptpWorker::ForgetPortStateLocked(const char* detail) {
   last_offset_ns_ = 0;
   servo_.Reset();
   detail_ = detail;
+  loss_detail_.clear();
 }
 
 GptpConfig GptpWorker::CurrentConfig() const {
@@ -161,7 +162,7 @@ void GptpWorker::Recover() {
     reopen_failed_ = true;
     link_was_down_ = true;
     std::lock_guard state(state_mutex_);
-    detail_ = "receive failed: " + socket_->last_error();
+    loss_detail_ = "receive failed: " + socket_->last_error();
     return;
   }
   if (recovery.reopened) {
@@ -175,11 +176,9 @@ void GptpWorker::Recover() {
   }
   lost_ = false;
   std::lock_guard state(state_mutex_);
-  if (!link_was_down_) {
-    // A failure of the moment on a link that stayed up: the port goes on.
-    detail_ = detail_before_loss_;
-    return;
-  }
+  loss_detail_.clear();
+  // A failure of the moment on a link that stayed up: the port goes on.
+  if (!link_was_down_) return;
   // The link was down, or is another one: what the port measured and
   // followed on it went with it, and it starts again.
   link_was_down_ = false;
@@ -203,9 +202,8 @@ void GptpWorker::RunOnce(int timeout_ms) {
   if (received < 0) {
     {
       std::lock_guard state(state_mutex_);
-      if (!lost_) detail_before_loss_ = detail_;
       lost_ = true;
-      detail_ = "receive failed: " + (socket_ != nullptr ? socket_->last_error() : std::string("no socket"));
+      loss_detail_ = "receive failed: " + (socket_ != nullptr ? socket_->last_error() : std::string("no socket"));
     }
     std::unique_lock pause(pause_mutex_);
     pause_wake_.wait_for(pause, std::chrono::milliseconds(kReceiveErrorPauseMs), [this] { return stop_.load(); });
@@ -512,8 +510,8 @@ bool GptpWorker::SendGptpMessage(const std::vector<std::uint8_t>& message, std::
   // The error may come to a send before any receive sees it: the interface
   // is looked at as after a failed receive.
   if (!sent && !lost_) {
-    detail_before_loss_ = detail_;
     lost_ = true;
+    loss_detail_ = "send failed: " + socket_->last_error();
   }
   return sent;
 }
@@ -538,7 +536,7 @@ GptpSnapshot GptpWorker::Snapshot() const {
   }
   s.interface_name = config_.interface_name;
   s.timestamping = socket_ != nullptr ? socket_->timestamping_mode() : std::string();
-  s.detail = detail_;
+  s.detail = loss_detail_.empty() ? detail_ : loss_detail_;
   // Each figure is shown while it holds: the offset while a master is
   // followed (the servo's error since the following began), the neighbour
   // delay while it counts.

@@ -155,7 +155,6 @@ class GptpWorker {
   bool lost_ = false;
   bool link_was_down_ = false;  // seen not ready since it was lost: the port starts again
   bool reopen_failed_ = false;  // told once
-  std::string detail_before_loss_;
   gptp::ClockIdentity own_clock_{};
   gptp::PortIdentity own_port_{};
   PtpForeignMasters foreign_masters_{kMaxForeignMasters};
@@ -191,6 +190,11 @@ class GptpWorker {
   std::int64_t next_announce_ns_ = 0;
   std::int64_t next_evaluation_ns_ = 0;
   std::string detail_;
+  // Why frames cannot come and go (a receive or send failed, the link is
+  // down or gone), shown as the detail until they can again: the master
+  // choice goes on meanwhile, and its detail ("grandmaster", say) told of a
+  // port that was running while its link was down. Empty while they can.
+  std::string loss_detail_;
 };
 
 }  // namespace orvex

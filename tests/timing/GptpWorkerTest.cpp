@@ -657,8 +657,8 @@ TEST_F(GptpWorkerTest, ThreadReportsReceiveErrorsAndStops) {
   EXPECT_FALSE(threaded.Now(now));
 }
 
-// A receive that failed as the link went away is not the port's state once
-// the link is back; an interface removed and made again under its name (a
+// A receive that failed as the link went away is the port's state while the
+// link is gone, and not once it is back; an interface removed and made again under its name (a
 // VLAN, USB or virtual interface) is another one, which the port opens anew
 // and runs on, starting again. The port's thread is the test's (RunOnce), in
 // namespace b, on an injected steady clock.
@@ -700,6 +700,13 @@ TEST(GptpWorkerLinkTest, APortWhoseInterfaceIsMadeAgainRunsOnItAgain) {
 
   ASSERT_TRUE(net.RemoveLink());
   for (int pass = 0; pass < 50 && !failed(); ++pass) {
+    steady += GptpWorker::kPdelayIntervalNs;
+    worker.RunOnce(10);
+  }
+  EXPECT_TRUE(failed()) << worker.Snapshot().detail;
+  // The master choice goes on while the link is gone (its evaluations come
+  // every 500 ms): the port still says its frames cannot come and go.
+  for (int pass = 0; pass < 5; ++pass) {
     steady += GptpWorker::kPdelayIntervalNs;
     worker.RunOnce(10);
   }
