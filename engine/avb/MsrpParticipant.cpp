@@ -337,6 +337,12 @@ bool MsrpParticipant::MakeRoomForListenedTalker(std::uint64_t stream_id) {
   return true;
 }
 
+void MsrpParticipant::ForgetPeers() {
+  std::lock_guard lock(mutex_);
+  registered_talkers_.clear();
+  registered_listeners_.clear();
+}
+
 void MsrpParticipant::Expire(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   std::erase_if(registered_talkers_, [&](const auto& entry) { return entry.second.expiry <= now; });
@@ -386,6 +392,11 @@ void MsrpParticipant::Run() {
   bool lost = false;
   while (!stop_) {
     if (lost) lost = !Recover();
+    // A link that cannot carry frames (down, no carrier, gone) holds no
+    // peer's declaration: the bridge behind it has dropped ours and what it
+    // declared went with it. Kept until they lapsed, they showed a stream
+    // reserved for up to 30 s after its link had gone.
+    if (lost || !msrp_socket_.CheckLink().problem.empty()) ForgetPeers();
     const int n = msrp_socket_.Receive(buffer.data(), buffer.size(), nullptr, kReceiveWaitMs);
     if (n > 0) HandleMsrp(buffer.data(), static_cast<std::size_t>(n), clock_());
     if (n < 0) {

@@ -11,8 +11,10 @@
 // talkers and listeners); declarations beyond the bound are refused and
 // counted, but for the talker of a stream declared here as listened to, which
 // takes the place of a registration of a stream nobody here listens to. A transmission larger than one frame is split over several PDUs.
-// An interface removed and made again under its name (a VLAN, USB or virtual
-// interface) gets sockets of their own, and every declaration goes out again
+// While the interface cannot carry frames (down, without carrier, gone) the
+// peers' registrations are dropped, so no stream shows reserved over a link
+// that is not there. An interface removed and made again under its name (a
+// VLAN, USB or virtual interface) gets sockets of their own, and every declaration goes out again
 // as new on it.
 
 #include <atomic>
@@ -119,6 +121,8 @@ class MsrpParticipant {
   // False when a frame could not be sent.
   bool Transmit(Clock::time_point now);
   void Expire(Clock::time_point now);
+  // Drops every registration of the peers (their link is gone).
+  void ForgetPeers();
   void Run();
   // After a failed receive or send: true once the interface can carry frames again,
   // opening the sockets anew on an interface made again. Worker thread only.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdint>
+#include <cstdlib>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -93,7 +94,9 @@ class MsrpParticipantTest : public ::testing::Test {
     }
   }
   // Sends one MSRP PDU from the peer to the nearest-bridge address.
-  void PeerSends(const std::vector<std::uint8_t>& pdu) {
+  void PeerSends(const std::vector<std::uint8_t>& pdu) { ASSERT_TRUE(PeerTriesToSend(pdu)); }
+  // The same, false when the frame could not go (the link was down).
+  bool PeerTriesToSend(const std::vector<std::uint8_t>& pdu) {
     std::vector<std::uint8_t> frame(14);
     EthernetHeader header;
     header.destination = MsrpParticipant::kNearestBridgeMulticast;
@@ -102,7 +105,7 @@ class MsrpParticipantTest : public ::testing::Test {
     WriteEthernetHeader(header, frame.data());
     frame.insert(frame.end(), pdu.begin(), pdu.end());
     frame.resize(std::max<std::size_t>(frame.size(), 60));
-    ASSERT_TRUE(peer_.Send(frame.data(), frame.size()));
+    return peer_.Send(frame.data(), frame.size());
   }
   bool WaitFor(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -311,6 +314,22 @@ TEST_F(MsrpParticipantTest, TalkerStatusFollowsThePeersListener) {
   EXPECT_EQ(participant_->TalkerStatus(kId).state, ReservationState::Pending);
   PeerSends(EncodeMsrp({ready}, false));
   EXPECT_TRUE(WaitFor([&] { return participant_->TalkerStatus(kId).state == ReservationState::Ready; }));
+
+  // A link without carrier holds no reservation: the peer's answer goes
+  // with it at once, not when it lapses 30 s on; once the link is back the
+  // peer's next answer counts.
+  const auto peer_link = [&](const char* state) {
+    return std::system(("ip -n " + namespaces_->NameB() + " link set " + NetworkNamespacePair::kLinkB + " " + state)
+                           .c_str()) == 0;
+  };
+  ASSERT_TRUE(peer_link("down"));
+  EXPECT_TRUE(WaitFor([&] { return participant_->TalkerStatus(kId).state == ReservationState::Pending; }));
+  ASSERT_TRUE(peer_link("up"));
+  EXPECT_TRUE(WaitFor([&] {
+    (void)PeerTriesToSend(EncodeMsrp({ready}, false));
+    std::this_thread::sleep_for(20ms);
+    return participant_->TalkerStatus(kId).state == ReservationState::Ready;
+  }));
 }
 
 TEST_F(MsrpParticipantTest, PeerRegistrationsAreBoundedAndLongDeclarationsSplit) {
