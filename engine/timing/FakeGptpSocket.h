@@ -118,6 +118,12 @@ class FakeGptpSocket final : public GptpSocket {
     recovery.ready = state_->link_up && !state_->receive_fails;
     return recovery;
   }
+  LinkCheck CheckLink() const override {
+    std::lock_guard hold(state_->lock);
+    LinkCheck check;
+    if (state_->open && !state_->link_up) check.problem = "interface '" + state_->interface_name + "' is down";
+    return check;
+  }
   bool EnableTimestamping(bool) override { return false; }
   std::string timestamping_mode() const override {
     std::lock_guard hold(state_->lock);

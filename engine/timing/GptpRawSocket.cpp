@@ -22,6 +22,8 @@ int GptpRawSocket::Receive(std::uint8_t* buffer, std::size_t capacity, std::int6
 
 GptpSocket::Recovery GptpRawSocket::Recover() { return socket_.Recover(); }
 
+GptpSocket::LinkCheck GptpRawSocket::CheckLink() const { return socket_.CheckLink(); }
+
 bool GptpRawSocket::EnableTimestamping(bool enable) { return socket_.EnableTimestamping(enable); }
 
 std::string GptpRawSocket::timestamping_mode() const { return socket_.timestamping_mode(); }

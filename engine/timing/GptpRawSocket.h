@@ -15,6 +15,7 @@ class GptpRawSocket final : public GptpSocket {
   bool SendTimestamped(const std::uint8_t* data, std::size_t length, std::int64_t& sent_ns) override;
   int Receive(std::uint8_t* buffer, std::size_t capacity, std::int64_t* received_ns, int timeout_ms) override;
   Recovery Recover() override;
+  LinkCheck CheckLink() const override;
   bool EnableTimestamping(bool enable) override;
   std::string timestamping_mode() const override;
   Mac mac() const override;

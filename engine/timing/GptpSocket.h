@@ -20,6 +20,7 @@ class GptpSocket {
  public:
   using Mac = std::array<std::uint8_t, 6>;
   using Recovery = RawEthernetSocket::Recovery;
+  using LinkCheck = RawEthernetSocket::LinkCheck;
 
   virtual ~GptpSocket() = default;
   virtual bool Open(const std::string& interface_name, std::uint16_t ethertype, std::string& error) = 0;
@@ -34,6 +35,9 @@ class GptpSocket {
   // frames can come and go again, the socket opened anew on an interface
   // removed and made again under its name.
   virtual Recovery Recover() = 0;
+  // Whether the bound interface can carry frames now (down, no carrier or
+  // gone, it cannot), from any thread.
+  virtual LinkCheck CheckLink() const = 0;
   virtual bool EnableTimestamping(bool enable) = 0;
   // "hardware", "kernel software" or "user space".
   virtual std::string timestamping_mode() const = 0;

@@ -95,6 +95,7 @@ bool GptpWorker::Start(const GptpConfig& config, std::string& error) {
     next_announce_ns_ = now;
     next_evaluation_ns_ = now + kFirstEvaluationNs;
     lost_ = false;
+    next_link_check_ns_ = 0;
     link_was_down_ = false;
     reopen_failed_ = false;
     socket_ = std::move(socket);
@@ -192,8 +193,26 @@ void GptpWorker::Recover() {
   PublishClock();
 }
 
+void GptpWorker::WatchLink() {
+  const std::int64_t now = clocks_.steady_ns();
+  if (now < next_link_check_ns_) return;
+  next_link_check_ns_ = now + kLinkCheckIntervalNs;
+  const GptpSocket::LinkCheck link = socket_->CheckLink();
+  if (link.problem.empty()) return;
+  lost_ = true;
+  link_was_down_ = true;  // what was measured and followed on it is gone
+  std::lock_guard state(state_mutex_);
+  loss_detail_ = link.problem;
+}
+
 void GptpWorker::RunOnce(int timeout_ms) {
-  if (lost_ && socket_ != nullptr) Recover();
+  if (socket_ != nullptr) {
+    if (lost_) {
+      Recover();
+    } else {
+      WatchLink();
+    }
+  }
   std::int64_t receipt_ns = 0;
   // The socket does not change while the port runs (see socket_).
   const int received =
@@ -527,7 +546,8 @@ GptpSnapshot GptpWorker::Snapshot() const {
   s.enabled = running_.load();
   s.running = s.enabled;
   s.synced = grandmaster_ || synced_;
-  s.as_capable = link_delay_valid_ && std::llabs(link_delay_ns_) <= AsCapableLimitNs();
+  // A port whose frames cannot come and go has no neighbour to be capable with.
+  s.as_capable = loss_detail_.empty() && link_delay_valid_ && std::llabs(link_delay_ns_) <= AsCapableLimitNs();
   s.grandmaster = grandmaster_;
   if (grandmaster_) {
     s.grandmaster_identity = gptp::FormatIdentity(own_clock_);
@@ -541,7 +561,7 @@ GptpSnapshot GptpWorker::Snapshot() const {
   // followed (the servo's error since the following began), the neighbour
   // delay while it counts.
   s.offset_ns = !grandmaster_ && current_master_ ? last_offset_ns_ : 0;
-  s.neighbor_prop_delay_ns = link_delay_valid_ ? link_delay_ns_ : 0;
+  s.neighbor_prop_delay_ns = loss_detail_.empty() && link_delay_valid_ ? link_delay_ns_ : 0;
   s.domain = config_.domain;
   return s;
 }

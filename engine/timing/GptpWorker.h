@@ -57,6 +57,8 @@ class GptpWorker {
   static constexpr std::int64_t kSyncIntervalNs = 125'000'000;
   static constexpr std::int64_t kAnnounceIntervalNs = 1'000'000'000;
   static constexpr std::int64_t kSyncLossNs = 3'000'000'000;
+  // How often a running port looks at its link (down, no carrier, gone).
+  static constexpr std::int64_t kLinkCheckIntervalNs = 100'000'000;
   static constexpr int kReceiveWaitMs = 10;
   static constexpr int kReceiveErrorPauseMs = 100;
   static constexpr std::int64_t kAsCapableSoftwareNs = 100'000;
@@ -109,6 +111,10 @@ class GptpWorker {
   // After a failed receive or send, each pass until frames can come and go
   // again; the thread that receives only.
   void Recover();
+  // Between failures, each kLinkCheckIntervalNs: a link that cannot carry
+  // frames is a loss as a failed receive is (no failure tells of a lost
+  // carrier). The thread that receives only.
+  void WatchLink();
   void PublishClock();
   // No master, lock, link delay or offset, and the detail given; under the
   // state lock.
@@ -153,6 +159,7 @@ class GptpWorker {
   // Recover). Read and written by the thread that receives (sends happen on
   // it too, under the state lock).
   bool lost_ = false;
+  std::int64_t next_link_check_ns_ = 0;
   bool link_was_down_ = false;  // seen not ready since it was lost: the port starts again
   bool reopen_failed_ = false;  // told once
   gptp::ClockIdentity own_clock_{};

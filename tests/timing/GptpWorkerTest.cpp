@@ -584,6 +584,28 @@ TEST_F(GptpWorkerTest, MeasuresTheLinkDelayAndReportsAsCapable) {
     }
     EXPECT_EQ(worker_->Snapshot().as_capable, phase.as_capable) << worker_->Snapshot().neighbor_prop_delay_ns;
   }
+  // A link without carrier is no neighbour to be capable with, at once (no
+  // failed receive tells of it); back, the port starts again and is capable
+  // once the delay is measured anew.
+  {
+    std::lock_guard hold(state_->lock);
+    state_->link_up = false;
+  }
+  Advance(GptpWorker::kLinkCheckIntervalNs);
+  EXPECT_FALSE(worker_->Snapshot().as_capable);
+  EXPECT_EQ(worker_->Snapshot().neighbor_prop_delay_ns, 0);
+  EXPECT_EQ(worker_->Snapshot().detail, "interface 'veth-gptp' is down");
+  {
+    std::lock_guard hold(state_->lock);
+    state_->link_up = true;
+  }
+  Advance(GptpWorker::kLinkCheckIntervalNs);
+  EXPECT_EQ(worker_->Snapshot().detail, "starting");
+  EXPECT_FALSE(worker_->Snapshot().as_capable);
+  Advance(kSecond);
+  AnswerPdelay(peer, LastPdelaySequence(), wall_.load(), 8'000);
+  EXPECT_TRUE(worker_->Snapshot().as_capable);
+  EXPECT_EQ(worker_->Snapshot().neighbor_prop_delay_ns, 8'000);
   // Unanswered for more than 4 s: the delay stops counting.
   for (int i = 0; i < 4; ++i) Advance(kSecond);
   EXPECT_TRUE(worker_->Snapshot().as_capable) << "4 s are not yet more than 4 s";
