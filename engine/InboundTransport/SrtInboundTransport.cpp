@@ -298,9 +298,19 @@ void SrtInboundTransport::ConnectionThreadFunc(StreamKey key, std::shared_ptr<Co
     }
   }
   std::uint64_t total = 0;
+  // A listener's caller that goes without a packet for the silence time-out
+  // (counted from the start of its media, then from each packet) is closed,
+  // as the TCP and TLS listeners close theirs: senders send silence when they
+  // have no audio, and the library's keep-alives hold a connection whose
+  // sender sends nothing up for good, taking one of the listener's places
+  // and shown connected. In caller mode the one connection is the sender
+  // this engine chose; the library's idle time-out tells when it is gone.
+  const std::int64_t silence_ns = mode_ == kListener ? cap_.SilenceTimeoutNs() : 0;
+  std::int64_t last_packet_ns = orvex::LegSteadyNs();
   // Made once: the packet loop must not allocate.
   const std::function<void(std::uint8_t*, unsigned)> deliver = [&](std::uint8_t* data, unsigned length) {
     ++total;
+    last_packet_ns = orvex::LegSteadyNs();
     if (total <= 3 || total % 1000 == 0)
       LOG(INFO) << "SrtInboundTransport: port " << key.port << " packet #" << total << " size=" << length;
     if (stream->active.load()) stream->stream->ProcessPacket(data, length);
@@ -315,7 +325,13 @@ void SrtInboundTransport::ConnectionThreadFunc(StreamKey key, std::shared_ptr<Co
     std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
     const std::string label = "SrtInboundTransport port=" + std::to_string(key.port) + " peer=" + KeyAddressText(key);
     auto next_stats = std::chrono::steady_clock::now() + kStatsInterval;
+    last_packet_ns = orvex::LegSteadyNs();
     while (!stop_.load() && !connection->ending.load() && stream->active.load()) {
+      if (silence_ns > 0 && orvex::LegSteadyNs() - last_packet_ns >= silence_ns) {
+        LOG(INFO) << "SrtInboundTransport: closing a connection on port " << key.port << " that sent no packet for "
+                  << silence_ns / 1'000'000 << " ms";
+        break;
+      }
       if (std::chrono::steady_clock::now() >= next_stats) {
         srt::LogSrtStats(connection->socket, label);
         next_stats = std::chrono::steady_clock::now() + kStatsInterval;

@@ -73,8 +73,10 @@ class SrtInboundTransport : public IInboundTransport {
   // Caller mode: the name the DTLS client checks in the sender's certificate
   // (the configured address text); empty uses the connect host.
   void SetExpectedPeerName(const std::string& name) { expected_peer_name_ = name; }
-  // Listener mode: how many callers are served at a time.
+  // Listener mode: how many callers are served at a time, and how long a
+  // served caller may go without a packet before it is closed.
   void SetConnectionLimit(std::size_t limit) { cap_.SetLimit(limit); }
+  void SetSilenceTimeout(std::chrono::milliseconds timeout) { cap_.SetSilenceTimeout(timeout); }
 
  private:
   struct Counters {

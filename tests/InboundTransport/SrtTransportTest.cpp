@@ -244,6 +244,56 @@ TEST_F(SrtTransportTest, CallersBeyondTheConnectionLimitDisplaceSilentOnesNeverT
   for (int caller : silent) srt_close(caller);
 }
 
+// Callers that delivered a few packets and then went quiet, their
+// connections kept up by the library's keep-alives: each is closed after the
+// silence time-out, so that they stop showing as the stream's peers and the
+// sender refused while they held every place gets in.
+TEST_F(SrtTransportTest, CallersThatFallSilentAreClosedAndTheSenderTheyHeldOutGetsIn) {
+  orvex::testing::CapturingLogSink log;
+  const int port = leg_test::FreeUdpPort();
+  SrtInboundTransport receiver(SrtTestOptions(), SrtInboundTransport::kListener);
+  receiver.SetConnectionLimit(2);
+  receiver.SetSilenceTimeout(milliseconds(400));
+  ASSERT_TRUE(receiver.StartListening(port, "", 0)) << receiver.GetLastError();
+  auto stream = std::make_shared<FakeReceiveStream>();
+  const StreamKey key = StreamKey::Ipv4(udp_test::V4("127.0.0.1"), port);
+  receiver.RegisterStream(key, stream);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> quiet;
+  for (int i = 0; i < 2; ++i) {
+    const int caller = srt_create_socket();
+    const int live = SRTT_LIVE;
+    srt_setsockflag(caller, SRTO_TRANSTYPE, &live, sizeof live);
+    ASSERT_NE(srt_connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to), SRT_ERROR) << i;
+    quiet.push_back(caller);
+    const auto packet = SrtTestL24Packet(static_cast<std::uint16_t>(i));
+    ASSERT_GT(srt_sendmsg2(caller, reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()),
+                           nullptr),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return stream->packet_count() == 1u + i; }, milliseconds(5000))) << i;
+  }
+  EXPECT_EQ(receiver.GetLiveStatus(key).peers.size(), 2u);
+
+  // Both stay connected on the library's keep-alives and send nothing more.
+  EXPECT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).peers.empty(); }, milliseconds(5000)));
+  EXPECT_TRUE(log.any("SrtInboundTransport: closing a connection on port " + std::to_string(port) +
+                      " that sent no packet for 400 ms"));
+  EXPECT_TRUE(WaitUntil([&] { return srt_getsockstate(quiet.front()) != SRTS_CONNECTED; }, milliseconds(5000)));
+
+  const int input = leg_test::FreeUdpPort();
+  auto peer = StartSrtLiveTransmit("udp://127.0.0.1:" + std::to_string(input),
+                                   "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=40");
+  SrtTestUdp udp;
+  std::uint16_t sequence = 100;
+  EXPECT_TRUE(FeedUntil(udp, input, sequence, [&] { return stream->packet_count() >= 50; }));
+  EXPECT_TRUE(receiver.GetLiveStatus(key).connected);
+  for (int caller : quiet) srt_close(caller);
+}
+
 // A sender's listen slot on a port that is taken, by another SRT listener of
 // this engine (which shares the UDP socket, so only the listen fails) or by a
 // UDP receiver: the slot shows the port in use, and the sender's other slot
