@@ -3,6 +3,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
 #include <re.h>
 
 namespace orvex {
@@ -15,6 +19,14 @@ constexpr std::size_t kHeadRoom = 64;
 constexpr std::size_t kBufferBytes = kHeadRoom + 2048;
 // The socket helper layer below the TURN client's (which Open gives layer 0).
 constexpr int kArrivalLayer = -10;
+// A STUN message's header: type, length, magic cookie, transaction id.
+constexpr std::size_t kStunHeaderBytes = 20;
+constexpr std::uint32_t kStunMagicCookie = 0x2112A442;
+constexpr std::uint16_t kBindingRequest = 0x0001;
+constexpr std::uint16_t kBindingSuccess = 0x0101;
+constexpr std::uint16_t kBindingError = 0x0111;
+// Nothing heard from the server across this many probes in a row: it is gone.
+constexpr int kSilentProbes = 3;
 
 TurnAddress AddressOf(const struct sa* address) {
   TurnAddress result;
@@ -44,6 +56,7 @@ TurnAllocation::~TurnAllocation() {
   CancelRun();
   timer_ = static_cast<tmr*>(mem_deref(timer_));
   Release();
+  liveness_timer_ = static_cast<tmr*>(mem_deref(liveness_timer_));
 }
 
 void TurnAllocation::RunAfter(std::uint64_t ms, std::function<void()> job) {
@@ -105,7 +118,53 @@ TurnAllocation::OpenResult TurnAllocation::Open(const std::string& server_ip, st
     return {Step::kAlloc, rc};
   }
   buffer_ = mbuf_alloc(kBufferBytes);
+  if (!server_) server_ = std::make_unique<struct sa>();
+  *server_ = server;
+  StartLiveness();
   return {};
+}
+
+void TurnAllocation::StartLiveness() {
+  if (liveness_timer_ == nullptr) {
+    liveness_timer_ = static_cast<tmr*>(mem_zalloc(sizeof(tmr), nullptr));
+    if (liveness_timer_ == nullptr) return;
+    tmr_init(liveness_timer_);
+  }
+  const std::int64_t interval = liveness_interval_ms_.load();
+  liveness_interval_ = interval > 0 ? static_cast<std::uint64_t>(interval) : 0;
+  answers_probes_ = false;
+  heard_ = false;
+  silent_probes_ = 0;
+  if (liveness_interval_ != 0) tmr_start(liveness_timer_, liveness_interval_, &TurnAllocation::OnLivenessTimer, this);
+}
+
+void TurnAllocation::OnLivenessTimer(void* arg) {
+  auto* self = static_cast<TurnAllocation*>(arg);
+  if (self->client_ == nullptr || self->socket_ == nullptr || !self->server_) return;
+  // Counted in probes, not in time: a loop held up for a while misses one
+  // tick, never three.
+  self->silent_probes_ = self->heard_ ? 0 : self->silent_probes_ + 1;
+  self->heard_ = false;
+  if (self->answers_probes_ && self->silent_probes_ >= kSilentProbes) {
+    // Reported once; the owner allocates again or is made again.
+    if (self->allocated_)
+      self->allocated_(ETIMEDOUT, 0,
+                       "the TURN server stopped answering (" + std::to_string(kSilentProbes) + " probes " +
+                           std::to_string(self->liveness_interval_) + " ms apart went unanswered)",
+                       {}, {});
+    return;
+  }
+  std::array<std::uint8_t, kStunHeaderBytes> request{};
+  request[0] = kBindingRequest >> 8;
+  request[1] = kBindingRequest & 0xff;
+  for (int i = 0; i < 4; ++i) request[4 + i] = static_cast<std::uint8_t>(kStunMagicCookie >> (24 - 8 * i));
+  rand_bytes(self->probe_id_.data(), self->probe_id_.size());
+  std::copy(self->probe_id_.begin(), self->probe_id_.end(), request.begin() + 8);
+  // Straight to the socket: the TURN client's helper must not wrap it.
+  const int fd = udp_sock_fd(self->socket_, sa_af(self->server_.get()));
+  if (fd >= 0)
+    ::sendto(fd, request.data(), request.size(), MSG_DONTWAIT, &self->server_->u.sa, self->server_->len);
+  tmr_start(self->liveness_timer_, self->liveness_interval_, &TurnAllocation::OnLivenessTimer, self);
 }
 
 int TurnAllocation::AddPermission(const IpAddr& peer, std::uint16_t port, std::function<void()> granted) {
@@ -138,6 +197,8 @@ int TurnAllocation::Send(const IpAddr& peer, std::uint16_t port, const std::uint
 }
 
 void TurnAllocation::Release() {
+  if (liveness_timer_ != nullptr) tmr_cancel(liveness_timer_);
+  answers_probes_ = false;
   client_ = static_cast<turnc*>(mem_deref(client_));
   arrival_ = static_cast<udp_helper*>(mem_deref(arrival_));
   socket_ = static_cast<udp_sock*>(mem_deref(socket_));
@@ -159,10 +220,18 @@ void TurnAllocation::OnAllocated(int err, std::uint16_t scode, const char* reaso
                      AddressOf(mapped));
 }
 
-bool TurnAllocation::NoteArrival(struct sa* source, struct mbuf* /*mb*/, void* arg) {
+bool TurnAllocation::NoteArrival(struct sa* source, struct mbuf* mb, void* arg) {
   auto* self = static_cast<TurnAllocation*>(arg);
   *self->arrived_from_ = *source;
-  return false;  // on to the TURN client
+  if (!self->server_ || !sa_cmp(source, self->server_.get(), SA_ALL)) return false;
+  self->heard_ = true;
+  if (mb == nullptr || mbuf_get_left(mb) < kStunHeaderBytes) return false;
+  const std::uint8_t* bytes = mbuf_buf(mb);
+  const std::uint16_t type = static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+  if (type != kBindingSuccess && type != kBindingError) return false;
+  if (!std::equal(self->probe_id_.begin(), self->probe_id_.end(), bytes + 8)) return false;
+  self->answers_probes_ = true;
+  return true;  // the probe's answer: nothing for the TURN client
 }
 
 void TurnAllocation::OnReceive(const struct sa* source, struct mbuf* mb, void* arg) {

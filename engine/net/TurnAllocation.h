@@ -6,6 +6,9 @@
 // sender and receiver. Every member function runs on the libre loop's thread
 // (LibreLoop); the callbacks come on it too.
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -77,6 +80,17 @@ class TurnAllocation {
   // Releases the client, then the socket (the allocation ends at the server when it expires).
   void Release();
   bool open() const { return client_ != nullptr; }
+  // How often the server is asked whether it is still there (a STUN Binding
+  // request from the allocation's socket, which a TURN server answers on its
+  // port). Once it has answered one, an allocation that hears nothing from the
+  // server across three probes in a row is reported lost through the allocated handler
+  // (ETIMEDOUT): otherwise a relay that went away would show ready until the
+  // client's next refresh failed, minutes later. A server that never answers
+  // a Binding request (STUN switched off) is not judged this way. Taken at
+  // Open; 5 s unless a test sets another.
+  static void SetLivenessInterval(std::chrono::milliseconds interval) { liveness_interval_ms_.store(interval.count()); }
+  static std::chrono::milliseconds LivenessInterval() { return std::chrono::milliseconds(liveness_interval_ms_.load()); }
+
   // Runs the job on the loop after ms (replacing one not yet run), outside
   // every callback of the allocation, so the job may Open it again. Release
   // leaves it set; the destructor cancels it.
@@ -87,8 +101,13 @@ class TurnAllocation {
   static void OnAllocated(int err, std::uint16_t scode, const char* reason, const ::sa* relay,
                           const ::sa* mapped, const ::stun_msg* msg, void* arg);
   static void OnReceive(const ::sa* source, ::mbuf* mb, void* arg);
-  // Below the TURN client: notes each datagram's own source before the client unwraps it.
+  // Below the TURN client: notes each datagram's own source before the client
+  // unwraps it, when it comes from the server, and takes the answers to the
+  // liveness probe.
   static bool NoteArrival(::sa* source, ::mbuf* mb, void* arg);
+  // The liveness timer: a probe sent, or the allocation reported lost.
+  static void OnLivenessTimer(void* arg);
+  void StartLiveness();
 
   udp_sock* socket_ = nullptr;
   udp_helper* arrival_ = nullptr;  // NoteArrival's place on the socket
@@ -102,6 +121,15 @@ class TurnAllocation {
   std::list<std::function<void()>> grants_;  // each permission's granted job, for the allocation's life
   tmr* timer_ = nullptr;
   std::function<void()> job_;
+  // The liveness probe (see SetLivenessInterval).
+  static inline std::atomic<std::int64_t> liveness_interval_ms_{5000};
+  std::unique_ptr<::sa> server_;
+  tmr* liveness_timer_ = nullptr;
+  std::uint64_t liveness_interval_ = 0;  // ms, taken at Open
+  bool heard_ = false;    // a datagram from the server since the last probe
+  int silent_probes_ = 0;  // probes in a row with nothing from the server
+  std::array<std::uint8_t, 12> probe_id_{};
+  bool answers_probes_ = false;
 };
 
 }  // namespace orvex

@@ -5,7 +5,7 @@
 // answer to wrong credentials, the refusals of an unconfigured server, a send
 // the host refuses shown only while sends fail (in a network namespace), and
 // (against a relay of the test's own) a lapsed allocation, whose relay is no
-// longer shown. The
+// longer shown, and a relay that goes away, found by the liveness probes. The
 // libre event loop runs on a thread of the fixture, as the facade's SIP thread
 // runs it.
 
@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "OutputTransport/TurnOutputTransport.h"
 #include "config/EngineConfigs.h"
 #include "net/LibreLoop.h"
+#include "net/TurnAllocation.h"
 #include "support/CapturingLogSink.h"
 #include "support/ChildProcess.h"
 #include "support/FakeReceiveStream.h"
@@ -346,6 +348,54 @@ TEST_F(TurnTransportTest, AReceiverWhoseAllocationLapsesAllocatesAgain) {
   EXPECT_EQ(stopped.turn_relay_address, "");
   EXPECT_EQ(stopped.turn_relay_port, 0);
   EXPECT_EQ(receiver.GetDescription(), "TURN inbound via 127.0.0.1:" + std::to_string(relay.port()));
+}
+
+// A relay that goes away without a word (coturn killed): the sender and the
+// receiver stop showing themselves ready once the server has not answered
+// for three liveness probes, not at the allocation's next refresh minutes
+// later; while the server answers, the probes leave both ready and relaying.
+TEST_F(TurnTransportTest, AllocationsWhoseRelayStopsAnsweringStopShowingReady) {
+  const auto interval = orvex::TurnAllocation::LivenessInterval();
+  orvex::TurnAllocation::SetLivenessInterval(std::chrono::milliseconds(100));
+  std::optional<TurnServer> server(std::in_place);
+  if (!server->Ready()) GTEST_SKIP() << server->WhyNot();
+  const auto settings = SettingsFor(server->port(), TurnServer::kUser, TurnServer::kPassword);
+  TurnInboundTransport receiver(settings.system);
+  auto stream = std::make_shared<FakeReceiveStream>();
+  receiver.RegisterStream(LoopbackKey(5006), stream);
+  ASSERT_TRUE(receiver.StartListening(5006, "", 8));
+  ASSERT_TRUE(WaitUntil([&] { return receiver.IsReady(); }, kAllocationWait)) << receiver.GetLastError();
+  const int relay_port = receiver.GetLiveStatus(LoopbackKey(5006)).turn_relay_port;
+  const RemoteAddressConfig destination = Peer("127.0.0.1", relay_port);
+  TurnOutputTransport sender({destination}, settings.system, 46);
+  ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, kAllocationWait)) << sender.GetLastError();
+
+  // Five probe intervals with the server there: still relaying.
+  const std::vector<std::uint8_t> packet = {0x80, 0x60, 0, 1, 2, 3};
+  const auto relays = [&] {
+    return WaitUntil(
+        [&] {
+          sender.SendAudio(packet.data(), packet.size(), 0, 0);
+          return stream->WaitForPackets(stream->packets().size() + 1, std::chrono::milliseconds(50));
+        },
+        kAllocationWait);
+  };
+  ASSERT_TRUE(relays());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(sender.IsReady());
+  EXPECT_TRUE(receiver.IsReady());
+  EXPECT_TRUE(relays());
+
+  server.reset();
+  EXPECT_TRUE(WaitUntil([&] { return !sender.IsReady() && !receiver.IsReady(); }, std::chrono::milliseconds(5000)))
+      << "sender ready " << sender.IsReady() << ", receiver ready " << receiver.IsReady();
+  EXPECT_NE(sender.GetLastError().find("the TURN server stopped answering"), std::string::npos)
+      << sender.GetLastError();
+  const orvex::ConnectionLiveStatus lapsed = receiver.GetLiveStatus(LoopbackKey(5006));
+  EXPECT_NE(lapsed.last_error.find("the TURN server stopped answering"), std::string::npos) << lapsed.last_error;
+  EXPECT_EQ(lapsed.turn_relay_port, 0);
+  receiver.StopListening();
+  orvex::TurnAllocation::SetLivenessInterval(interval);
 }
 
 // A sender's lapsed allocation is not tried again by the sender itself (its
