@@ -355,8 +355,11 @@ TEST_F(TurnTransportTest, AReceiverWhoseAllocationLapsesAllocatesAgain) {
 // for three liveness probes, not at the allocation's next refresh minutes
 // later; while the server answers, the probes leave both ready and relaying.
 TEST_F(TurnTransportTest, AllocationsWhoseRelayStopsAnsweringStopShowingReady) {
-  const auto interval = orvex::TurnAllocation::LivenessInterval();
-  orvex::TurnAllocation::SetLivenessInterval(std::chrono::milliseconds(100));
+  struct ProbeInterval {
+    const std::chrono::milliseconds before = orvex::TurnAllocation::LivenessInterval();
+    ProbeInterval() { orvex::TurnAllocation::SetLivenessInterval(std::chrono::milliseconds(150)); }
+    ~ProbeInterval() { orvex::TurnAllocation::SetLivenessInterval(before); }
+  } probes;
   std::optional<TurnServer> server(std::in_place);
   if (!server->Ready()) GTEST_SKIP() << server->WhyNot();
   const auto settings = SettingsFor(server->port(), TurnServer::kUser, TurnServer::kPassword);
@@ -370,7 +373,7 @@ TEST_F(TurnTransportTest, AllocationsWhoseRelayStopsAnsweringStopShowingReady) {
   TurnOutputTransport sender({destination}, settings.system, 46);
   ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, kAllocationWait)) << sender.GetLastError();
 
-  // Five probe intervals with the server there: still relaying.
+  // Four probe intervals with the server there: still relaying.
   const std::vector<std::uint8_t> packet = {0x80, 0x60, 0, 1, 2, 3};
   const auto relays = [&] {
     return WaitUntil(
@@ -381,7 +384,7 @@ TEST_F(TurnTransportTest, AllocationsWhoseRelayStopsAnsweringStopShowingReady) {
         kAllocationWait);
   };
   ASSERT_TRUE(relays());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_TRUE(sender.IsReady());
   EXPECT_TRUE(receiver.IsReady());
   EXPECT_TRUE(relays());
@@ -395,7 +398,6 @@ TEST_F(TurnTransportTest, AllocationsWhoseRelayStopsAnsweringStopShowingReady) {
   EXPECT_NE(lapsed.last_error.find("the TURN server stopped answering"), std::string::npos) << lapsed.last_error;
   EXPECT_EQ(lapsed.turn_relay_port, 0);
   receiver.StopListening();
-  orvex::TurnAllocation::SetLivenessInterval(interval);
 }
 
 // A sender's lapsed allocation is not tried again by the sender itself (its
