@@ -287,6 +287,18 @@ unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned
 }
 
 unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned count, std::int64_t now_ns) {
+  return Write(index, samples, count, now_ns, true);
+}
+
+unsigned AudioChannel::set_gap(unsigned index, const float* silence, unsigned count) {
+  return set_gap(index, silence, count, ChannelSteadyNowNs());
+}
+
+unsigned AudioChannel::set_gap(unsigned index, const float* silence, unsigned count, std::int64_t now_ns) {
+  return Write(index, silence, count, now_ns, false);
+}
+
+unsigned AudioChannel::Write(unsigned index, const float* samples, unsigned count, std::int64_t now_ns, bool real) {
   const Layout& l = layout();
   if (l.ring == nullptr || l.block_count == 0 || l.frames_per_block == 0 || l.marker_count < l.block_count) {
     return 0;
@@ -308,26 +320,31 @@ unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned
   last_write_start_.store(position, std::memory_order_relaxed);
   last_write_end_.store(position + count, std::memory_order_relaxed);
 
-  // Each block the write touches is filled and published on its own.
+  // Each block the write touches is filled and published on its own. A
+  // block is written once audio fills it from its first sample to its last,
+  // in one write or several; the silence of a gap never counts, so a block
+  // that a gap's silence and the next packet share is not taken for audio.
   const std::int64_t fpb = l.frames_per_block;
   const std::int64_t end = extended + count;  // one past the last sample
-  for (std::int64_t at = extended, block = orvex::FloorDiv(extended, fpb); at < end; ++block) {
+  std::uint32_t visited = 0;
+  for (std::int64_t at = extended, block = orvex::FloorDiv(extended, fpb); at < end; ++block, ++visited) {
     const std::int64_t start = block * fpb;
     const std::int64_t stop = std::min(end, start + fpb);
-    FillBlock(l, block, static_cast<std::uint32_t>(at - start), static_cast<std::uint32_t>(stop - start),
-              samples + (at - extended));
+    const bool whole = FillBlock(l, block, static_cast<std::uint32_t>(at - start),
+                                 static_cast<std::uint32_t>(stop - start), samples + (at - extended), real);
     at = stop;
-  }
-
-  // Blocks this write completes: written markers follow the samples (release).
-  std::int64_t block = orvex::FloorDiv(extended, fpb);
-  for (std::uint32_t visited = 0; (block + 1) * fpb <= end && visited < l.block_count; ++block, ++visited) {
+    if (visited >= l.block_count) continue;
+    // Written markers follow the samples (release).
     const auto slot = static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count));
     const std::int32_t tag = BlockTag(block);
-    if (l.marks[slot].missed.load(std::memory_order_relaxed) == tag) {
-      late_arrivals_.fetch_add(1, std::memory_order_relaxed);
+    if (whole) {
+      if (l.marks[slot].missed.load(std::memory_order_relaxed) == tag) {
+        late_arrivals_.fetch_add(1, std::memory_order_relaxed);
+      }
+      l.marks[slot].written.store(tag, std::memory_order_release);
+    } else if (l.marks[slot].written.load(std::memory_order_relaxed) == tag) {
+      l.marks[slot].written.store(0, std::memory_order_release);
     }
-    l.marks[slot].written.store(tag, std::memory_order_release);
   }
 
   // The next write most likely continues where this one ends.
@@ -342,36 +359,46 @@ unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned
   return count;
 }
 
-unsigned AudioChannel::set_gap(unsigned index, const float* silence, unsigned count) {
-  return set_gap(index, silence, count, ChannelSteadyNowNs());
+namespace {
+
+// A block's stretch of audio, [first, last), packed first | last << 16; a
+// block longer than that holds (over 65535 frames) keeps none and is written
+// when a write reaches its last sample, whatever came before.
+constexpr std::uint32_t kMaxStretchFrames = 0xFFFF;
+constexpr std::uint32_t Stretch(std::uint32_t first, std::uint32_t last) { return first | last << 16; }
+constexpr std::uint32_t StretchFirst(std::uint32_t s) { return s & 0xFFFF; }
+constexpr std::uint32_t StretchLast(std::uint32_t s) { return s >> 16; }
+
+// The stretch with [from, to) added: joined when they touch, else the longer.
+constexpr std::uint32_t WithAudio(std::uint32_t s, std::uint32_t from, std::uint32_t to) {
+  const std::uint32_t first = StretchFirst(s);
+  const std::uint32_t last = StretchLast(s);
+  if (first >= last) return Stretch(from, to);
+  if (from <= last && to >= first) return Stretch(std::min(first, from), std::max(last, to));
+  return to - from > last - first ? Stretch(from, to) : s;
 }
 
-unsigned AudioChannel::set_gap(unsigned index, const float* silence, unsigned count, std::int64_t now_ns) {
-  const unsigned written = set_buffer(index, silence, count, now_ns);
-  if (written == 0) return 0;
-  // The blocks set_buffer marked are marked again as never written; a
-  // producer alone writes the markers, so no packet came in between.
-  const Layout& l = layout();
-  const std::int64_t fpb = l.frames_per_block;
-  const std::int64_t extended = Extend(index);
-  const std::int64_t end = extended + count;
-  std::int64_t block = orvex::FloorDiv(extended, fpb);
-  for (std::uint32_t visited = 0; (block + 1) * fpb <= end && visited < l.block_count; ++block, ++visited) {
-    const auto slot = static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count));
-    if (l.marks[slot].written.load(std::memory_order_relaxed) == BlockTag(block)) {
-      l.marks[slot].written.store(0, std::memory_order_release);
-    }
-  }
-  return written;
+// The stretch with [from, to) silenced: the longer part left of it.
+constexpr std::uint32_t WithSilence(std::uint32_t s, std::uint32_t from, std::uint32_t to) {
+  const std::uint32_t first = StretchFirst(s);
+  const std::uint32_t last = StretchLast(s);
+  if (first >= last || to <= first || from >= last) return s;
+  const std::uint32_t before = from > first ? from - first : 0;
+  const std::uint32_t after = last > to ? last - to : 0;
+  if (before == 0 && after == 0) return 0;
+  return before >= after ? Stretch(first, from) : Stretch(to, last);
 }
 
-void AudioChannel::FillBlock(const Layout& l, std::int64_t block, std::uint32_t from, std::uint32_t to,
-                             const float* samples) {
+}  // namespace
+
+bool AudioChannel::FillBlock(const Layout& l, std::int64_t block, std::uint32_t from, std::uint32_t to,
+                             const float* samples, bool real) {
   const auto slot = static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count));
   const std::int32_t tag = BlockTag(block);
   const std::uint32_t fpb = l.frames_per_block;
   std::atomic<float>* base = l.ring + static_cast<std::size_t>(slot) * fpb;
   std::atomic<std::int32_t>& word = l.marks[slot].filled;
+  std::atomic<std::uint32_t>& stretch = l.marks[slot].real;
   if (word.load(std::memory_order_relaxed) != tag) {
     // The slot still holds an earlier lap (or was erased): readers are told
     // before any of its samples change, and what this write leaves out of the
@@ -379,9 +406,19 @@ void AudioChannel::FillBlock(const Layout& l, std::int64_t block, std::uint32_t 
     word.store(kFilling, std::memory_order_relaxed);
     ZeroSamples<std::memory_order_release>(base, from);
     ZeroSamples<std::memory_order_release>(base + to, fpb - to);
+    stretch.store(0, std::memory_order_relaxed);
   }
   StoreRun<std::memory_order_release>(base + from, samples, to - from);
   word.store(tag, std::memory_order_release);
+  if (fpb > kMaxStretchFrames) return real && to == fpb;
+  // The legs of a redundant stream write the same channels from their own
+  // threads: the stretch changes by compare and exchange.
+  std::uint32_t held = stretch.load(std::memory_order_relaxed);
+  std::uint32_t next = 0;
+  do {
+    next = real ? WithAudio(held, from, to) : WithSilence(held, from, to);
+  } while (next != held && !stretch.compare_exchange_weak(held, next, std::memory_order_relaxed));
+  return StretchFirst(next) == 0 && StretchLast(next) == fpb;
 }
 
 void AudioChannel::CopyBlock(const Layout& l, std::uint32_t slot, std::uint32_t from, std::uint32_t to, float* out) {

@@ -117,7 +117,9 @@ class AudioChannel {
   // The place of packets that never came, found when a later one arrived:
   // `silence` is written as set_buffer writes it, over what an earlier lap
   // left, but the blocks stay unwritten, so that a consumer's concealment
-  // hides the loss and a packet arriving late for them counts as late.
+  // hides the loss and a packet arriving late for them counts as late. A
+  // block that the silence and the next packet share (packets that do not
+  // begin on the channel's blocks) stays unwritten too until audio fills it.
   // Producer only.
   unsigned set_gap(unsigned index, const float* silence, unsigned count);
   unsigned set_gap(unsigned index, const float* silence, unsigned count, std::int64_t now_ns);
@@ -205,7 +207,9 @@ class AudioChannel {
     std::atomic<std::int32_t> filled{0};   // the tag of the block the slot holds, or 0 or kFilling
     std::atomic<std::int32_t> written{0};  // the tag of the block last completed in the slot
     std::atomic<std::int32_t> missed{0};   // the tag of a block a reader found not written
-    std::int32_t unused = 0;
+    // The stretch of the lap `filled` holds that producers wrote with audio,
+    // not with a gap's silence: its first sample | one past its last << 16.
+    std::atomic<std::uint32_t> real{0};
   };
   static_assert(sizeof(SlotMarks) == 16);
 
@@ -231,9 +235,12 @@ class AudioChannel {
   int perform_resampling(ResampledRing& ring, unsigned long rate, const float* in, unsigned in_frames,
                          float* out, unsigned out_capacity, unsigned* generated, unsigned* used);
   static std::int32_t BlockTag(std::int64_t block);
-  // Stores one stretch of a write that lies within one block and publishes it.
-  static void FillBlock(const Layout& l, std::int64_t block, std::uint32_t from, std::uint32_t to,
-                        const float* samples);
+  // Writes count samples at index, audio (real) or the silence of a gap.
+  unsigned Write(unsigned index, const float* samples, unsigned count, std::int64_t now_ns, bool real);
+  // Stores one stretch of a write that lies within one block and publishes
+  // it; true when the block now holds audio from its first sample to its last.
+  static bool FillBlock(const Layout& l, std::int64_t block, std::uint32_t from, std::uint32_t to,
+                        const float* samples, bool real);
   // Copies one stretch of a read within one slot, or silence for a slot erased or being refilled.
   static void CopyBlock(const Layout& l, std::uint32_t slot, std::uint32_t from, std::uint32_t to, float* out);
   static void EraseBlocks(const Layout& l, std::int64_t first, std::int64_t last);

@@ -517,6 +517,31 @@ TEST_F(InboundStreamTest, RedundantLegsFillGapsOnlyWhereNoLegWrote) {
   }
 }
 
+TEST_F(InboundStreamTest, ABlockALossesSilenceSharesWithTheNextPacketIsNoAudioUntilThatPacketComes) {
+  // A sender's timestamps need not begin the channel's blocks: at phase 28
+  // every packet ends 28 frames into a block. 10 comes, 11 and 12 are lost,
+  // 13 comes: the block where 13 begins holds 28 frames of the loss's
+  // silence, and a consumer reading it as audio would play them.
+  for (const std::uint32_t phase : {0u, 28u}) {
+    const std::uint32_t session = 30 + phase;
+    auto set = NewSet(session, 2);
+    AudioChannel& left = *set->channels()[0];
+    InboundStream& s = Stream(Config(session, "10.1.2.1", 5004), set);
+    const orvex::RtpTimestamp base = (Now() + 480) / kFpp * kFpp + phase;
+    auto ts = [&](std::uint16_t seq) { return base + (seq - 10) * kFpp; };
+    Send(s, 10, ts(10), SineFrames(10 * kFpp, kFpp, 2));
+    Send(s, 13, ts(13), SineFrames(13 * kFpp, kFpp, 2));
+    const orvex::RtpTimestamp shared = ts(13) - phase;
+    EXPECT_EQ(left.check_written(kRate, shared, kFpp), phase == 0) << "phase " << phase;
+    EXPECT_EQ(left.late_arrivals(), 0u) << "phase " << phase << ": the loss's silence counted as audio come late";
+    // 12 after all, in time: the block is whole, and came late for the read above.
+    Send(s, 12, ts(12), SineFrames(12 * kFpp, kFpp, 2));
+    EXPECT_TRUE(left.check_written(kRate, shared, kFpp)) << "phase " << phase;
+    EXPECT_EQ(left.late_arrivals(), phase == 0 ? 0u : 1u) << "phase " << phase;
+    streams_.clear();
+  }
+}
+
 TEST_F(InboundStreamTest, TimestampsThatDoNotAdvanceWithTheSequenceAreReported) {
   auto set = NewSet(5, 2);
   InboundStream& s = Stream(Config(5, "10.1.1.4", 5004), set);
