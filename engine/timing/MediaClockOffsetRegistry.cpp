@@ -506,9 +506,20 @@ void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& en
                                   : std::string());
     if ((result.status == MediaClockLegResult::kSetsOffset || result.status == MediaClockLegResult::kTooSlow) &&
         report.offset_ns > *entry.committed) {
-      LOG(WARNING) << "  leg core=" << id.core << " session=" << id.session << " is "
-                   << Ms(report.offset_ns - *entry.committed)
-                   << " ms beyond the applied offset, so it's late and no longer protecting the other routes";
+      // A leg beyond the offset is late only where the playout delay does
+      // not cover it: while every leg's packets still come well ahead of
+      // their playout point (the rule that keeps the offset for such a rise),
+      // its audio plays and still stands in for the other legs' losses.
+      if (headroom && *headroom >= verify_.grow_threshold_ns) {
+        LOG(INFO) << "  leg core=" << id.core << " session=" << id.session << " is "
+                  << Ms(report.offset_ns - *entry.committed)
+                  << " ms beyond the applied offset; the playout delay still covers it (packets " << Ms(*headroom)
+                  << " ms ahead of their playout point at the least)";
+      } else {
+        LOG(WARNING) << "  leg core=" << id.core << " session=" << id.session << " is "
+                     << Ms(report.offset_ns - *entry.committed)
+                     << " ms beyond the applied offset, so it's late and no longer protecting the other routes";
+      }
     }
     if (report.measured) {
       slot->need_ns.store(merge_.margin_ns + report.offset_ns, std::memory_order_relaxed);

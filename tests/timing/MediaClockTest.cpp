@@ -398,16 +398,17 @@ TEST(MediaClockRegistryMoves, ARiseGrowsTheOffsetOnlyWhenThePlayoutDelayNoLonger
     std::int64_t short_at_s;   // one packet 3 ms ahead of its playout point then; 0: none
     std::int64_t offset_ms;    // committed at the end
     int covered, held_more, grew, held_less, shrank, moved;
+    int late;  // rounds that report the leg late
   };
   const Case cases[] = {
-      {"a rise the playout delay covers keeps the offset", {{0, 4}, {14, 12}}, 20, 0, 9, 2, 0, 0, 0, 0, 0},
-      {"a rise that eats the playout delay grows at once", {{0, 4}, {14, 12}}, 10, 0, 17, 0, 0, 1, 0, 0, 0},
-      {"headroom running short while a rise is kept grows then", {{0, 4}, {14, 12}}, 20, 25, 17, 1, 0, 0, 0, 0, 1},
-      {"without headroom a rise that lasts grows a round later", {{0, 4}, {14, 12}}, 0, 0, 17, 0, 1, 1, 0, 0, 0},
+      {"a rise the playout delay covers keeps the offset", {{0, 4}, {14, 12}}, 20, 0, 9, 2, 0, 0, 0, 0, 0, 0},
+      {"a rise that eats the playout delay grows at once", {{0, 4}, {14, 12}}, 10, 0, 17, 0, 0, 1, 0, 0, 0, 0},
+      {"headroom running short while a rise is kept grows then", {{0, 4}, {14, 12}}, 20, 25, 17, 1, 0, 0, 0, 0, 1, 0},
+      {"without headroom a rise that lasts grows a round later", {{0, 4}, {14, 12}}, 0, 0, 17, 0, 1, 1, 0, 0, 0, 1},
       {"without headroom a burst one round long is ridden through", {{0, 4}, {14, 12}, {18, 4}}, 0, 0, 9, 0, 1, 0, 0,
-       0, 0},
-      {"a fall one round long is kept", {{0, 20}, {11, 4}, {23, 20}}, 30, 0, 25, 0, 0, 0, 1, 0, 0},
-      {"a fall that lasts shrinks a round later", {{0, 20}, {11, 4}}, 30, 0, 9, 0, 0, 0, 1, 1, 0},
+       0, 0, 1},
+      {"a fall one round long is kept", {{0, 20}, {11, 4}, {23, 20}}, 30, 0, 25, 0, 0, 0, 1, 0, 0, 0},
+      {"a fall that lasts shrinks a round later", {{0, 20}, {11, 4}}, 30, 0, 9, 0, 0, 0, 1, 1, 0, 0},
   };
   const std::int64_t start = 3'000 * 1'000'000'000LL;
   for (const Case& c : cases) {
@@ -441,6 +442,8 @@ TEST(MediaClockRegistryMoves, ARiseGrowsTheOffsetOnlyWhenThePlayoutDelayNoLonger
     EXPECT_EQ(CountContaining(log, "(packets come too close to their playout point, expect an audio jump)"), c.moved);
     // A rise that is kept loses no audio, so no leg is reported late meanwhile.
     EXPECT_FALSE(alarm);
+    // A leg is reported late only where the playout delay does not cover it.
+    EXPECT_EQ(CountContaining(log, "so it's late and no longer protecting"), c.late);
     EXPECT_EQ(CountContaining(log, "covering it would wrap another leg's buffer"), 0);
   }
 }
