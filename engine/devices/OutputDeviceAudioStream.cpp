@@ -1,6 +1,7 @@
 #include "devices/OutputDeviceAudioStream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "outbound/ActivatorNotifier.h"
@@ -153,6 +154,7 @@ devices::BackendResult OutputDeviceAudioStream::Open(devices::AudioBackend& back
   // The levels of an earlier run are not this run's: until its first block
   // the reopened device has played nothing (no callback runs yet).
   for (auto& level : levels_) level.store(kSilentDb, std::memory_order_relaxed);
+  played_at_ns_.store(kNeverPlayed, std::memory_order_relaxed);
   frames_per_packet_ = packet_frames_;
   const std::uint32_t block = std::max(1u, packet_frames_);
   const std::uint32_t buffers = std::max(2u, (kBackendBufferMs * sample_rate_ / 1000 + block - 1) / block);
@@ -257,6 +259,7 @@ void OutputDeviceAudioStream::Play(float* out, unsigned n) {
   if (n == 0) {
     for (auto& level : levels_) level.store(kSilentDb, std::memory_order_relaxed);
   }
+  played_at_ns_.store(SteadyNs(), std::memory_order_release);
   read_index_.store(read_index_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
@@ -303,12 +306,20 @@ void OutputDeviceAudioStream::KeepOnTheClock(std::uint32_t delay_frames, unsigne
   }
 }
 
+std::int64_t OutputDeviceAudioStream::SteadyNs() const {
+  const auto now = loop_clock_.now ? loop_clock_.now() : std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+}
+
 // The level of what the device plays: the callback writes it for every block,
-// so once the device went away or the stream stopped no block updates it, and
-// a device that plays nothing is silent rather than at its last block's level.
+// so once the device went away, stopped calling back while still open (a
+// sound server that hangs) or the stream stopped, no block updates it, and a
+// device that plays nothing is silent rather than at its last block's level.
 float OutputDeviceAudioStream::level(std::uint32_t channel) const {
   if (channel >= levels_.size() || stop_.load()) return kSilentDb;
   if (availability_.Snapshot().state != orvex::audio_devices::DeviceStatus::kOpen) return kSilentDb;
+  const std::int64_t played_at = played_at_ns_.load(std::memory_order_acquire);
+  if (played_at == kNeverPlayed || SteadyNs() - played_at > kPlayingHorizonNs) return kSilentDb;
   return levels_[channel].load(std::memory_order_relaxed);
 }
 

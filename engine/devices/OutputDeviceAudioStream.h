@@ -82,6 +82,10 @@ class OutputDeviceAudioStream {
   // its bursts stay well inside a playout delay, large enough to ride through
   // a callback that comes late on a busy machine.
   static constexpr std::uint32_t kBackendBufferMs = 40;
+  // A device whose last block was played longer ago than this plays nothing
+  // now, whatever its status says (a sound server that hangs, a card whose
+  // clock stopped): its levels read silent. The audio core's horizon.
+  static constexpr std::int64_t kPlayingHorizonNs = 450'000'000;
 
   // The audio library's output callback; user data is the stream.
   static int inbound_audio_callback(void* output, void* input, unsigned int frames, double stream_time,
@@ -92,6 +96,8 @@ class OutputDeviceAudioStream {
   orvex::audio_devices::BackendResult Open(orvex::audio_devices::AudioBackend& backend, std::uint32_t number);
   void Play(float* out, unsigned frames);
   void KeepOnTheClock(std::uint32_t delay_frames, unsigned frames);
+  // The loop clock's steady time (the steady clock's without one), in ns.
+  std::int64_t SteadyNs() const;
   std::uint32_t NowMedia() const;
   void Notify();
   // Under the route lock, after a route change: concealment forgets the
@@ -111,6 +117,10 @@ class OutputDeviceAudioStream {
   std::shared_ptr<orvex::AudioTuning> tuning_;
   orvex::AudioTuning::Subscription playout_subscription_;
   std::vector<std::atomic<float>> levels_;
+  // Steady time of the last block played (SteadyNs), kNeverPlayed before
+  // one: the levels are those of a device still playing only within the horizon.
+  static constexpr std::int64_t kNeverPlayed = INT64_MIN;
+  std::atomic<std::int64_t> played_at_ns_{kNeverPlayed};
   std::string device_uid_;
   std::string device_name_;
   orvex::audio_devices::DeviceAvailability availability_;

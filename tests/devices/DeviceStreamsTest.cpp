@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "audio/AudioChannel.h"
@@ -258,10 +260,20 @@ TEST_F(DeviceStreamsTest, OutputLevelsFallSilentWhenTheDeviceStopsPlaying) {
   const std::uint32_t first = start - 960 - 48;
   std::vector<float> block(48, 0.25f);
   for (std::uint32_t i = first - 480; i < first + 48 * 40; i += 48) source->set_buffer(i, block.data(), 48);
-  for (const bool vanish : {true, false}) {
-    SCOPED_TRACE(vanish ? "device went away" : "stream stopped");
+  // The device loop's clock, moved by the case alone; its waits pass at once.
+  std::atomic<std::int64_t> now_ms{0};
+  const devices::DeviceLoopClock loop_clock{
+      [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load())); },
+      [](std::chrono::milliseconds) { std::this_thread::sleep_for(1ms); }};
+  enum class End { kVanished, kStopped, kHung };
+  for (const End end : {End::kVanished, End::kStopped, End::kHung}) {
+    SCOPED_TRACE(end == End::kVanished ? "device went away"
+                 : end == End::kStopped ? "stream stopped"
+                                        : "device open but calling back no more");
     backend.stream = std::make_shared<devices::FakeStreamState>();
-    auto stream = MakeOutput(backend, selection);
+    auto stream = std::make_unique<OutputDeviceAudioStream>("", 2, 2, kDeviceRate, 1'000'000, 20, nullptr, "Monitors",
+                                                            0, PacketLossConcealmentConfig{}, "uid-2", "Speakers",
+                                                            selection, backend.Factory(), loop_clock);
     ASSERT_TRUE(stream->add_channel(1, *source, 0.0f, Orvex::StreamActivator::System(0, 0)));
     stream->Start();
     ASSERT_TRUE(WaitOpen());
@@ -271,14 +283,28 @@ TEST_F(DeviceStreamsTest, OutputLevelsFallSilentWhenTheDeviceStopsPlaying) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 48));
     EXPECT_GT(stream->level(1), -20.0f);
     EXPECT_FLOAT_EQ(stream->level(0), -72.0f);
-    if (vanish) {
-      backend.stream->Vanish();
-      ASSERT_TRUE(orvex::testing::WaitUntil(
-          [&] { return stream->get_device_status().state == devices::DeviceStatus::kUnavailable; }));
-    } else {
-      stream->Stop();
+    switch (end) {
+      case End::kVanished:
+        backend.stream->Vanish();
+        ASSERT_TRUE(orvex::testing::WaitUntil(
+            [&] { return stream->get_device_status().state == devices::DeviceStatus::kUnavailable; }));
+        break;
+      case End::kStopped:
+        stream->Stop();
+        break;
+      case End::kHung:
+        // Within the audio core's 450 ms the last block is what it plays.
+        now_ms += 450;
+        EXPECT_GT(stream->level(1), -20.0f);
+        now_ms += 1;
+        EXPECT_EQ(stream->get_device_status().state, devices::DeviceStatus::kOpen);
+        break;
     }
     EXPECT_FLOAT_EQ(stream->level(1), -72.0f);
+    if (end == End::kHung) {
+      ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 48));
+      EXPECT_GT(stream->level(1), -20.0f) << "a device that plays again shows its level again";
+    }
   }
   source->disable();
 }
