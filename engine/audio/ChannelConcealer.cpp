@@ -57,6 +57,10 @@ void ChannelConcealer::Process(float* block, std::size_t count, bool real) {
   }
   if (ltc_generator_) {
     ltc_generator_->Generate(block, count, 1);
+  } else if (ltc_) {
+    // No timecode to go on with (not locked): silence, not the last real
+    // block repeated, whose bit patterns a reader takes for frames that never were.
+    std::fill(block, block + count, 0.0f);
   } else {
     const std::size_t length = last_real_.size();
     for (std::size_t i = 0; i < count; ++i) block[i] = last_real_[i % length];

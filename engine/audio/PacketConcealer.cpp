@@ -161,13 +161,20 @@ void PacketConcealer::FeedLtc(const std::uint8_t* payload) {
 }
 
 void PacketConcealer::WriteLtc(std::uint8_t* payload) {
+  const std::size_t bytes = BytesPerSample();
   if (!ltc_generator_) {
     const auto continuation = ltc_decoder_->ContinuationAfterLastSample();
-    if (!continuation) return;  // the channel keeps the repeated samples
+    if (!continuation) {
+      // No timecode to go on with (not locked): the channel is left silent.
+      // The last real millisecond repeated there makes bit patterns that a
+      // reader takes for frames that never were (10:00:20:03 out of 10:00:02).
+      for (std::uint32_t f = 0; f < settings_.frames; ++f)
+        rtp::WriteSample(payload + f * FrameBytes() + settings_.ltc_channel * bytes, bytes, 0);
+      return;
+    }
     ltc_generator_.emplace(*continuation);
   }
   ltc_generator_->Generate(ltc_scratch_.data(), settings_.frames, 1);
-  const std::size_t bytes = BytesPerSample();
   const double scale = FullScale();
   const double low = settings_.l24 != 0 ? -8388608.0 : -32768.0;
   const double high = settings_.l24 != 0 ? 8388607.0 : 32767.0;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <ltc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -469,6 +473,114 @@ TEST(ChannelConcealerSequence, TheLtcChannelIsRegeneratedNotRepeated) {
   }
   EXPECT_EQ(fade_outs, 1);
   EXPECT_EQ(restores, 1);
+}
+
+// ---- Timecode the concealers could not lock on ----
+
+// libltc's reading of a mono signal at 48 kHz, each frame as "hh:mm:ss:ff".
+std::vector<std::string> ReadByLibltc(const std::vector<float>& signal, double fps) {
+  LTCDecoder* decoder = ltc_decoder_create(static_cast<int>(48000 / fps), 64);
+  std::vector<float> copy(signal);
+  std::vector<std::string> read;
+  // A millisecond at a time, its frames taken out as they come (its queue holds 64).
+  for (std::size_t at = 0; at < copy.size(); at += kFrames) {
+    const std::size_t n = std::min<std::size_t>(kFrames, copy.size() - at);
+    ltc_decoder_write_float(decoder, copy.data() + at, n, static_cast<ltc_off_t>(at));
+    LTCFrameExt frame;
+    while (ltc_decoder_read(decoder, &frame) > 0) {
+      SMPTETimecode tc;
+      ltc_frame_to_time(&tc, &frame.ltc, 0);
+      char text[16];
+      std::snprintf(text, sizeof text, "%02d:%02d:%02d:%02d", tc.hours, tc.mins, tc.secs, tc.frame);
+      read.push_back(text);
+    }
+  }
+  ltc_decoder_free(decoder);
+  return read;
+}
+
+// libltc's timecode from 10:00:00:00, as floats of its unsigned 8-bit samples.
+std::vector<float> EncodedByLibltc(double fps, LTC_TV_STANDARD standard, std::size_t samples) {
+  LTCEncoder* encoder = ltc_encoder_create(48000, fps, standard, 0);
+  SMPTETimecode tc{};
+  std::snprintf(tc.timezone, sizeof tc.timezone, "+0000");
+  tc.hours = 10;
+  ltc_encoder_set_timecode(encoder, &tc);
+  std::vector<float> signal;
+  while (signal.size() < samples) {
+    ltc_encoder_encode_frame(encoder);
+    ltcsnd_sample_t* buffer = nullptr;
+    const int n = ltc_encoder_get_bufferptr(encoder, &buffer, 1);
+    for (int i = 0; i < n && signal.size() < samples; ++i) signal.push_back((static_cast<int>(buffer[i]) - 128) / 128.0f);
+    ltc_encoder_inc_timecode(encoder);
+  }
+  ltc_encoder_free(encoder);
+  return signal;
+}
+
+// 24 fps timecode (libltc's) losing 5 and 20 ms of every 200 ms: its decoder locks
+// seldom, so most losses find no timecode to go on with. What goes out on the
+// timecode channel then is silence: libltc, reading it as a device would,
+// finds only frames the source sent (the last real millisecond repeated made
+// frames such as 10:00:20:03 in 10:00:02, 10:00:00:30 and 20:00:00:10).
+TEST(ConcealmentLtcTest, AnUnlockedTimecodeIsNotRepeatedIntoFramesThatNeverWere) {
+  constexpr int kPackets = 20000;
+  const auto ltc = EncodedByLibltc(24.0, LTC_TV_FILM_24, kPackets * kFrames);
+  const auto sent = ReadByLibltc(ltc, 24.0);
+  const std::set<std::string> frames_sent(sent.begin(), sent.end());
+  const auto lost = [](int n) { return (n % 200 >= 100 && n % 200 < 105) || (n % 200 >= 150 && n % 200 < 170); };
+  struct Row {
+    const char* what;
+    std::function<void(int n, float* timecode)> pass;  // the packet's timecode channel, as sent on
+  };
+  ConcealmentSettings settings;
+  settings.l24 = 1;
+  settings.channels = 2;
+  settings.ltc_enabled = true;
+  settings.ltc_channel = 1;
+  PacketConcealer packets(settings, {});
+  ChannelConcealer blocks(ConcealmentOptions{}, 48000, kFrames, true, {}, {});
+  const Row rows[] = {
+      {"packet concealer",
+       [&](int n, float* timecode) {
+         std::vector<std::int32_t> samples;
+         for (std::uint32_t f = 0; f < kFrames; ++f) {
+           samples.push_back(2000000);
+           samples.push_back(static_cast<std::int32_t>(std::lround(ltc[n * kFrames + f] * 8388608.0)));
+         }
+         orvex::testing::RtpPacketFields fields;
+         fields.sequence = static_cast<std::uint16_t>(n);
+         fields.timestamp = static_cast<std::uint32_t>(n * kFrames);
+         const Bytes p = orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, 3));
+         Bytes out;
+         if (lost(n)) {
+           ASSERT_TRUE(packets.Conceal(fields.timestamp, fields.sequence, out));
+         } else {
+           packets.OnReal(p.data(), p.size(), out);
+         }
+         for (std::uint32_t f = 0; f < kFrames; ++f) timecode[f] = SampleAt(out, f, 1, 2, 3) / 8388608.0f;
+       }},
+      {"channel concealer",
+       [&](int n, float* timecode) {
+         if (lost(n)) {
+           std::fill(timecode, timecode + kFrames, 0.0f);
+         } else {
+           std::copy(ltc.begin() + n * kFrames, ltc.begin() + (n + 1) * kFrames, timecode);
+         }
+         blocks.Process(timecode, kFrames, !lost(n));
+       }},
+  };
+  for (const auto& row : rows) {
+    std::vector<float> heard(ltc.size());
+    for (int n = 0; n < kPackets; ++n) row.pass(n, heard.data() + n * kFrames);
+    const auto read = ReadByLibltc(heard, 24.0);
+    std::vector<std::string> never_sent;
+    for (const auto& t : read)
+      if (!frames_sent.contains(t)) never_sent.push_back(t);
+    EXPECT_EQ(never_sent, std::vector<std::string>{}) << row.what;
+    // Not a silent channel: the frames whole between the losses are read.
+    EXPECT_GT(read.size(), sent.size() / 2) << row.what;
+  }
 }
 
 // ---- Alarms ----
