@@ -6,6 +6,7 @@
 
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
+#include "audio_devices/DeviceResolution.h"
 #include "outbound/OutboundStream.h"
 #include "logging/Log.h"
 #include "timing/PtpWorker.h"
@@ -196,6 +197,15 @@ void InputDeviceAudioStream::MarkLost() {
     channel->set_lost(true);
   }
   dead_ = true;
+}
+
+orvex::audio_devices::DeviceStatusSnapshot InputDeviceAudioStream::get_device_status() const {
+  orvex::audio_devices::DeviceStatusSnapshot status = availability_.Snapshot();
+  if (status.state == devices::DeviceStatus::kOpen && dead_) {
+    status.reason = devices::Quoted(status.resolvedName) + " has delivered no audio for more than " +
+                    std::to_string(kDeadLinkMs) + " ms";
+  }
+  return status;
 }
 
 std::string InputDeviceAudioStream::DirectOutProblem() const {

@@ -88,7 +88,9 @@ class InputDeviceAudioStream {
   void Start();
   void Stop();
 
-  orvex::audio_devices::DeviceStatusSnapshot get_device_status() const { return availability_.Snapshot(); }
+  // The availability's status; while shown open, a device that has delivered
+  // nothing for the dead-link time (a sound server that hangs) says so in its reason.
+  orvex::audio_devices::DeviceStatusSnapshot get_device_status() const;
   orvex::audio_devices::DeviceRef device_ref() const;
   void release_audio_channels();
   std::size_t claimed_channel_count() const;

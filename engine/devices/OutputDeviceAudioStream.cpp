@@ -8,6 +8,7 @@
 #include "audio/AudioChannel.h"
 #include "audio/ConcealmentSettings.h"
 #include "audio/SourceConcealment.h"
+#include "audio_devices/DeviceResolution.h"
 #include "logging/Log.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
@@ -155,6 +156,7 @@ devices::BackendResult OutputDeviceAudioStream::Open(devices::AudioBackend& back
   // the reopened device has played nothing (no callback runs yet).
   for (auto& level : levels_) level.store(kSilentDb, std::memory_order_relaxed);
   played_at_ns_.store(kNeverPlayed, std::memory_order_relaxed);
+  opened_at_ns_.store(SteadyNs(), std::memory_order_relaxed);
   frames_per_packet_ = packet_frames_;
   const std::uint32_t block = std::max(1u, packet_frames_);
   const std::uint32_t buffers = std::max(2u, (kBackendBufferMs * sample_rate_ / 1000 + block - 1) / block);
@@ -309,6 +311,18 @@ void OutputDeviceAudioStream::KeepOnTheClock(std::uint32_t delay_frames, unsigne
 std::int64_t OutputDeviceAudioStream::SteadyNs() const {
   const auto now = loop_clock_.now ? loop_clock_.now() : std::chrono::steady_clock::now();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+}
+
+orvex::audio_devices::DeviceStatusSnapshot OutputDeviceAudioStream::get_device_status() const {
+  orvex::audio_devices::DeviceStatusSnapshot status = availability_.Snapshot();
+  if (status.state != orvex::audio_devices::DeviceStatus::kOpen) return status;
+  const std::int64_t played_at = played_at_ns_.load(std::memory_order_acquire);
+  const std::int64_t since = played_at == kNeverPlayed ? opened_at_ns_.load(std::memory_order_relaxed) : played_at;
+  if (SteadyNs() - since > kPlayingHorizonNs) {
+    status.reason = orvex::audio_devices::Quoted(status.resolvedName) + " has played nothing for more than " +
+                    std::to_string(kPlayingHorizonNs / 1'000'000) + " ms";
+  }
+  return status;
 }
 
 // The level of what the device plays: the callback writes it for every block,

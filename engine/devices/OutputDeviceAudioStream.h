@@ -60,7 +60,9 @@ class OutputDeviceAudioStream {
 
   std::vector<Orvex::AudioData::MixList> get_audio_channels();
   std::vector<Orvex::AudioData::Tags> get_audio_activators();
-  orvex::audio_devices::DeviceStatusSnapshot get_device_status() const { return availability_.Snapshot(); }
+  // The availability's status; while shown open, a device that has played
+  // nothing for the horizon (a sound server that hangs) says so in its reason.
+  orvex::audio_devices::DeviceStatusSnapshot get_device_status() const;
   float level(std::uint32_t channel) const;
 
   std::uint32_t device_id() const { return device_id_; }
@@ -121,6 +123,9 @@ class OutputDeviceAudioStream {
   // one: the levels are those of a device still playing only within the horizon.
   static constexpr std::int64_t kNeverPlayed = INT64_MIN;
   std::atomic<std::int64_t> played_at_ns_{kNeverPlayed};
+  // Steady time of the last open (SteadyNs): a device that has played nothing
+  // since is silent from then.
+  std::atomic<std::int64_t> opened_at_ns_{0};
   std::string device_uid_;
   std::string device_name_;
   orvex::audio_devices::DeviceAvailability availability_;

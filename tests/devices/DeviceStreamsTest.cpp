@@ -296,14 +296,18 @@ TEST_F(DeviceStreamsTest, OutputLevelsFallSilentWhenTheDeviceStopsPlaying) {
         // Within the audio core's 450 ms the last block is what it plays.
         now_ms += 450;
         EXPECT_GT(stream->level(1), -20.0f);
+        EXPECT_EQ(stream->get_device_status().reason, "");
         now_ms += 1;
+        // Still open, but the status says it plays nothing.
         EXPECT_EQ(stream->get_device_status().state, devices::DeviceStatus::kOpen);
+        EXPECT_EQ(stream->get_device_status().reason, "\"Speakers\" has played nothing for more than 450 ms");
         break;
     }
     EXPECT_FLOAT_EQ(stream->level(1), -72.0f);
     if (end == End::kHung) {
       ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 48));
       EXPECT_GT(stream->level(1), -20.0f) << "a device that plays again shows its level again";
+      EXPECT_EQ(stream->get_device_status().reason, "");
     }
   }
   source->disable();
@@ -564,11 +568,16 @@ TEST_F(DeviceStreamsTest, InputMarksChannelsLostOnceAfterTheDeadLinkTime) {
   ASSERT_TRUE(pool->FindRemoteChannel(stream->entity_key(), 0, &left));
   EXPECT_FALSE(stream->dead());
   EXPECT_FALSE(left->lost());
+  EXPECT_EQ(stream->get_device_status().reason, "");
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return stream->dead(); }, 1500ms));
   EXPECT_TRUE(left->lost());
+  // Still open, but the status says it delivers nothing (a hung sound server).
+  EXPECT_EQ(stream->get_device_status().state, devices::DeviceStatus::kOpen);
+  EXPECT_EQ(stream->get_device_status().reason, "\"Desk\" has delivered no audio for more than 450 ms");
   ASSERT_TRUE(backend.stream->Deliver(nullptr, in.data(), 48));
   EXPECT_FALSE(stream->dead());
   EXPECT_FALSE(left->lost());
+  EXPECT_EQ(stream->get_device_status().reason, "");
 }
 
 TEST_F(DeviceStreamsTest, InputThatCannotClaimEveryChannelHoldsNone) {

@@ -1,7 +1,8 @@
 // Local sound devices of the running engine when their sound server goes away
 // under them and comes back: a PulseAudio daemon of the test's own, killed
 // while an output and an input device stream play on it, then started again
-// on the same socket; and a sink of it unplugged and plugged in again.
+// on the same socket; a sink of it unplugged and plugged in again; and the
+// daemon held stopped (a server that hangs) and let run on.
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,37 @@ TEST_F(DeviceLossProcessTest, ASinkUnpluggedUnderItsStreamsShowsThemUnavailableU
   ASSERT_TRUE(module);
   EXPECT_TRUE(Both(audio_worker::DEVICE_STATUS_OPEN, 20s))
       << "output " << Output().detail << ", input " << Input().detail << "\n" << engine_->Log();
+}
+
+// A sound server that hangs (stopped, not ended) leaves its clients' streams
+// open and running with no callback: both streams stay shown open, but say
+// that they hear and play nothing, until the server runs on (they were shown
+// open with no word, the output playing its last block's level all along).
+TEST_F(DeviceLossProcessTest, ASoundServerThatHangsLeavesItsStreamsOpenSayingTheyPlayNothing) {
+  AddStreams(kSink, kMonitor);
+  const auto details_are = [&](const std::string& output, const std::string& input, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const Reported out = Output(), in = Input();
+      if (out.status == audio_worker::DEVICE_STATUS_OPEN && in.status == audio_worker::DEVICE_STATUS_OPEN &&
+          out.detail == output && in.detail == input)
+        return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  // Playing (a null sink may hold its first callbacks for a while).
+  ASSERT_TRUE(details_are("", "", 20s)) << Output().detail << " / " << Input().detail << "\n" << engine_->Log();
+  pulse_.Freeze();
+  struct Thawed {
+    const orvex::testing::PulseAudioServer& pulse;
+    ~Thawed() { pulse.Thaw(); }
+  } thawed{pulse_};
+  EXPECT_TRUE(details_are("\"" + std::string(kSink) + "\" has played nothing for more than 450 ms",
+                          "\"" + std::string(kMonitor) + "\" has delivered no audio for more than 450 ms", 15s))
+      << Output().status << " " << Output().detail << " / " << Input().status << " " << Input().detail;
+  pulse_.Thaw();
+  EXPECT_TRUE(details_are("", "", 20s)) << Output().detail << " / " << Input().detail << "\n" << engine_->Log();
 }
 
 }  // namespace device_loss_process_test

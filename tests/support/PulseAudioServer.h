@@ -86,6 +86,15 @@ class PulseAudioServer {
     return RunTool("/usr/bin/pactl", {"--server=" + server_, "unload-module", std::to_string(number)});
   }
 
+  // Holds the daemon as a sound server that hangs (SIGSTOP): its clients'
+  // streams stay open and hear nothing; Thaw (SIGCONT) lets it run on.
+  void Freeze() const {
+    if (daemon_) daemon_->Signal(SIGSTOP);
+  }
+  void Thaw() const {
+    if (daemon_) daemon_->Signal(SIGCONT);
+  }
+
   // Ends the daemon as a sound server that crashed (SIGKILL, reaped);
   // Start() then runs a new one on the same socket.
   void Kill() {
