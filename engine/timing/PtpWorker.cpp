@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <sstream>
 
 #include "common/MillisecondsText.h"
 #include "logging/Log.h"
@@ -266,24 +267,41 @@ void PtpWorker::NotifyStatusChanged() {
 // ------------------------------------------------------- master selection
 
 std::optional<PtpWorker::PortIdentity> PtpWorker::SelectMaster() {
-  std::lock_guard hold(ptp_master_locker_);
-  const auto best = foreign_masters_.Best(SteadyNow());
-  if (best) {
-    if (selected_master_ && *selected_master_ == best->source_port_identity) return selected_master_;
-    const SourceBudget::Verdict logged = master_logs_.Take("", SteadyNow());
-    LOG_IF(INFO, logged.allowed) << "PtpWorker: PTP best master: " << orvex::ClockIdentityText(best->source_port_identity.data())
-              << " (grandmaster " << orvex::ClockIdentityText(best->grandmaster_identity.data())
-              << ", priority1 " << int{best->priority1} << ", class " << int{best->clock_class}
-              << ", priority2 " << int{best->priority2} << ", " << best->steps_removed
-              << " step(s) away) of " << foreign_masters_.size() << " announcing" << SourceBudget::Note(logged, "lines about PTP masters left out");
-    selected_master_ = best->source_port_identity;
-  } else if (selected_master_) {
-    const SourceBudget::Verdict logged = master_logs_.Take("", SteadyNow());
-    LOG_IF(INFO, logged.allowed) << "PtpWorker: PTP best master: none qualified; following any master's Sync"
-                                 << SourceBudget::Note(logged, "lines about PTP masters left out");
-    selected_master_.reset();
+  // The line about a new choice is written once the master lock is let go:
+  // the sending and receiving threads take that lock for the grandmaster and
+  // the source clock identity, and a log write can wait on its sink (a slow
+  // journal, a full pipe).
+  std::string line;
+  std::optional<PortIdentity> selected;
+  {
+    std::lock_guard hold(ptp_master_locker_);
+    const auto best = foreign_masters_.Best(SteadyNow());
+    if (best) {
+      if (selected_master_ && *selected_master_ == best->source_port_identity) return selected_master_;
+      const SourceBudget::Verdict logged = master_logs_.Take("", SteadyNow());
+      if (logged.allowed) {
+        std::ostringstream text;
+        text << "PtpWorker: PTP best master: " << orvex::ClockIdentityText(best->source_port_identity.data())
+             << " (grandmaster " << orvex::ClockIdentityText(best->grandmaster_identity.data()) << ", priority1 "
+             << int{best->priority1} << ", class " << int{best->clock_class} << ", priority2 "
+             << int{best->priority2} << ", " << best->steps_removed << " step(s) away) of "
+             << foreign_masters_.size() << " announcing"
+             << SourceBudget::Note(logged, "lines about PTP masters left out");
+        line = text.str();
+      }
+      selected_master_ = best->source_port_identity;
+    } else if (selected_master_) {
+      const SourceBudget::Verdict logged = master_logs_.Take("", SteadyNow());
+      if (logged.allowed) {
+        line = "PtpWorker: PTP best master: none qualified; following any master's Sync" +
+               SourceBudget::Note(logged, "lines about PTP masters left out");
+      }
+      selected_master_.reset();
+    }
+    selected = selected_master_;
   }
-  return selected_master_;
+  if (!line.empty()) LOG(INFO) << line;
+  return selected;
 }
 
 // ------------------------------------------------------------ diagnostics

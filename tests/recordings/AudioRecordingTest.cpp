@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <cmath>
 #include <ctime>
@@ -26,11 +25,10 @@
 #include "audio/AudioChannelManager.h"
 #include "common/EntityKey.h"
 #include "events/SystemEventManager.h"
-#include "logging/LogEntry.h"
-#include "logging/LogSink.h"
 #include "logging/Logging.h"
 #include "recordings/AudioRecording.h"
 #include "support/CapturingLogSink.h"
+#include "support/HoldingLogSink.h"
 #include "support/PrivateMounts.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
@@ -531,42 +529,7 @@ TEST_F(AudioRecordingTest, ALongPauseOrStopIsNoClockStep) {
   EXPECT_TRUE(log.matching("from PTP time, taking it again").empty()) << log.matching("taking it again").front();
 }
 
-// Holds the thread that logs a line holding `fragment` inside that log call
-// until released: a control call is stopped there, between its check of the
-// state and its change of it.
-class HoldingLogSink : public orvex::log::LogSink {
- public:
-  explicit HoldingLogSink(std::string fragment) : fragment_(std::move(fragment)) {
-    orvex::log::AddLogSink(this);
-  }
-  ~HoldingLogSink() override {
-    Release();
-    orvex::log::RemoveLogSink(this);
-  }
-  void Send(const orvex::log::LogEntry& entry) override {
-    if (entry.text_message().find(fragment_) == std::string_view::npos) return;
-    std::unique_lock hold(mutex_);
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait(hold, [this] { return released_; });
-  }
-  bool WaitHeld() {
-    std::unique_lock hold(mutex_);
-    return changed_.wait_for(hold, std::chrono::seconds(10), [this] { return held_; });
-  }
-  void Release() {
-    std::lock_guard hold(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  const std::string fragment_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  bool released_ = false;
-};
+using orvex::testing::HoldingLogSink;
 
 // A pause that comes as the writer stops the recording at its limit leaves it
 // stopped and not paused: the writer has ended, so a pause (and a resume

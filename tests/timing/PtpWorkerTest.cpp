@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <iostream>
+#include <thread>
 
 #include "timing/PtpClockBaseKeeper.h"
 #include "timing/PtpTestMessages.h"
@@ -9,6 +11,7 @@
 #include "timing/PtpServo.h"
 #include "timing/PtpWorker.h"
 #include "support/CapturingLogSink.h"
+#include "support/HoldingLogSink.h"
 #include "support/Nanoseconds.h"
 
 namespace {
@@ -537,6 +540,37 @@ TEST_F(PtpSlave, FollowsTheBestAnnouncedMasterAndLearnsItsGrandmaster) {
   ASSERT_TRUE(Exchange(worse, 5, 0));
   EXPECT_EQ(PtpWorker::GetUpstreamClockIdentity(), "00-1B-21-FF-FE-0A-0B-01");
   EXPECT_EQ(PtpWorker::GetPtpMaster(), "") << "a new parent clears the grandmaster";
+}
+
+// The sending and receiving threads read the grandmaster and the source
+// clock identity, under the lock that guards the master state: a line about
+// a new best master waiting on its log sink (a slow journal) must not hold
+// them up.
+TEST_F(PtpSlave, ALogLineAboutANewMasterHoldsNoReaderOfTheGrandmaster) {
+  orvex::testing::CapturingLogSink log;
+  StartSlave();
+  AnnounceSpec followed{.source = master_, .grandmaster = {1, 1, 1, 1, 1, 1, 1, 1}};
+  ASSERT_TRUE(Exchange(master_, 1, 0));
+  Announce(followed);
+  ASSERT_TRUE(PtpWorker::GetSourceClockIdentity().has_value());
+
+  orvex::testing::HoldingLogSink sink("PtpWorker: PTP best master: ");
+  const auto better = MakePortIdentity(0x02);
+  std::thread announcer([&] {
+    Announce({.source = better, .priority1 = 100, .grandmaster = {2, 2, 2, 2, 2, 2, 2, 2}});
+    Announce({.source = better, .priority1 = 100, .grandmaster = {2, 2, 2, 2, 2, 2, 2, 2}});
+  });
+  ASSERT_TRUE(sink.WaitHeld());
+  auto read = std::async(std::launch::async, [] {
+    return PtpWorker::GetSourceClockIdentity().has_value() && PtpWorker::GetGrandmaster().has_value();
+  });
+  const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  sink.Release();
+  announcer.join();
+  EXPECT_TRUE(answered) << "the grandmaster's readers waited for the log";
+  EXPECT_TRUE(read.get());
+  EXPECT_EQ(PtpWorker::SelectMaster(), better);
+  EXPECT_EQ(log.matching("PtpWorker: PTP best master: ").size(), 1u);
 }
 
 // The new parent is measured at its first Sync, as a restarted slave's
