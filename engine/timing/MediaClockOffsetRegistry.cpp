@@ -534,17 +534,27 @@ void MediaClockOffsetRegistry::Reassess(const MediaClockDomainKey& key, Entry& e
                                         const char* reason, std::int64_t step_ns) {
   if (!entry.committed) return;
   const std::int64_t committed = *entry.committed;
-  std::map<std::uint64_t, std::int64_t> group_need;
+  // Each group's smallest need, in a list kept between polls: a poll runs on
+  // a leg's receiving thread, which allocates nothing once warm.
+  std::vector<std::pair<std::uint64_t, std::int64_t>>& group_need = group_need_;
+  group_need.clear();
   std::optional<std::int64_t> cap;
   bool all_known = true;
+  const auto need_of = [&group_need](std::uint64_t group) {
+    return std::find_if(group_need.begin(), group_need.end(), [group](const auto& known) { return known.first == group; });
+  };
   for (auto& [id, slot] : entry.legs) {
     const std::int64_t need = slot->need_ns.load(std::memory_order_relaxed);
     if (need == MediaClockSlot::NO_OFFSET) {
       all_known = false;
       continue;
     }
-    auto [g, inserted] = group_need.try_emplace(slot->options.group, need);
-    if (!inserted) g->second = std::min(g->second, need);
+    const auto g = need_of(slot->options.group);
+    if (g == group_need.end()) {
+      group_need.emplace_back(slot->options.group, need);
+    } else {
+      g->second = std::min(g->second, need);
+    }
     if (slot->options.buffer_ns != MediaClockLegOptions::kUnlimitedBuffer) {
       const std::int64_t limit = need + slot->options.buffer_ns;
       cap = cap ? std::min(*cap, limit) : limit;
@@ -607,7 +617,8 @@ void MediaClockOffsetRegistry::Reassess(const MediaClockDomainKey& key, Entry& e
     const std::int64_t floor = slot->floor_ns.load(std::memory_order_relaxed);
     const std::int64_t spread = floor == MediaClockSlot::NO_OFFSET ? 0 : applied - floor;
     const std::int64_t slack = std::clamp<std::int64_t>(std::max(headroom, spread), 0, buffer);
-    const std::int64_t group = group_need.at(slot->options.group);
+    const auto found = need_of(slot->options.group);
+    const std::int64_t group = found != group_need.end() ? found->second : need;
     const bool overflow = headroom > buffer;
     // A group the offset would cover once an unconfirmed rise is confirmed is
     // not reported late meanwhile: none of its packets was.

@@ -19,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/TripleBufferSlots.h"
@@ -243,6 +244,8 @@ class MediaClockOffsetRegistry {
   std::vector<MediaClockContributorReport> reports_;
   std::vector<MediaClockLegResult> results_;
   std::vector<std::int64_t> lowered_;
+  // Reused by Reassess under the lock: each group of legs with its need.
+  std::vector<std::pair<std::uint64_t, std::int64_t>> group_need_;
 };
 
 }  // namespace orvex
