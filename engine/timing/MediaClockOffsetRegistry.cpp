@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "logging/Log.h"
+#include "logging/DeferredLogLines.h"
 #include "common/MillisecondsText.h"
 
 namespace orvex {
@@ -180,6 +180,7 @@ MediaClockContributorHandle MediaClockOffsetRegistry::Join(const MediaClockDomai
                                                            std::optional<std::int64_t> carried_ns,
                                                            const MediaClockLegOptions& options) {
   std::shared_ptr<MediaClockSlot> replaced;  // released after the lock
+  orvex::log::DeferredLogLines lines;
   std::unique_lock hold(mutex_);
   auto [it, created] = domains_.try_emplace(key);
   Entry& entry = it->second;
@@ -189,7 +190,7 @@ MediaClockContributorHandle MediaClockOffsetRegistry::Join(const MediaClockDomai
   if (carried_ns && !entry.committed) {
     entry.committed = *carried_ns;
     Publish(entry);
-    LOG(INFO) << "media clock offset " << Ms(*carried_ns) << " ms carried over"
+    LOG_DEFERRED(INFO) << "media clock offset " << Ms(*carried_ns) << " ms carried over"
               << " from the previous grandmasters for " << Domains(key);
   }
   auto slot = std::make_shared<MediaClockSlot>(sample_rate, options, thresholds_);
@@ -208,6 +209,7 @@ MediaClockContributorHandle MediaClockOffsetRegistry::Join(const MediaClockDomai
 void MediaClockOffsetRegistry::Leave(const MediaClockDomainKey& key, const MediaClockContributorId& id,
                                      const MediaClockSlot* slot) {
   std::shared_ptr<MediaClockSlot> removed;
+  orvex::log::DeferredLogLines lines;
   std::unique_lock hold(mutex_);
   const auto it = domains_.find(key);
   if (it == domains_.end()) return;
@@ -245,6 +247,7 @@ void MediaClockOffsetRegistry::BeginRound(Entry& entry, std::int64_t length_ns) 
 }
 
 std::optional<std::int64_t> MediaClockOffsetRegistry::Poll(const MediaClockDomainKey& key, const PtpEpochTime& now) {
+  orvex::log::DeferredLogLines lines;
   std::unique_lock hold(mutex_);
   const auto it = domains_.find(key);
   if (it == domains_.end()) return std::nullopt;
@@ -254,7 +257,7 @@ std::optional<std::int64_t> MediaClockOffsetRegistry::Poll(const MediaClockDomai
     if (due.epoch == now.epoch) {
       if (PtpEpochTimeDiffNs(due, now) <= 0) {
         entry.verification_due.reset();
-        LOG(INFO) << "media clock verification round " << entry.round + 1 << " starting"
+        LOG_DEFERRED(INFO) << "media clock verification round " << entry.round + 1 << " starting"
                   << " for " << Domains(key);
         BeginRound(entry, thresholds_.ready_clean_time_ns);
       }
@@ -269,15 +272,17 @@ std::optional<std::int64_t> MediaClockOffsetRegistry::Poll(const MediaClockDomai
 
 void MediaClockOffsetRegistry::RequestVerification(const MediaClockDomainKey& key, MediaClockVerifyReason reason,
                                                    const PtpEpochTime& now) {
+  orvex::log::DeferredLogLines lines;
   std::unique_lock hold(mutex_);
   const auto it = domains_.find(key);
   if (it == domains_.end()) return;
   it->second.verification_due = AddNs(now, verify_.verification_delay_ns);
-  LOG(INFO) << "media clock offset verification requested (" << MediaClockVerifyReasonText(reason)
+  LOG_DEFERRED(INFO) << "media clock offset verification requested (" << MediaClockVerifyReasonText(reason)
             << "), starting a round in " << Ms(verify_.verification_delay_ns) << " ms for " << Domains(key);
 }
 
 void MediaClockOffsetRegistry::Recalibrate(const MediaClockDomainKey& key, const MediaClockContributorId& id) {
+  orvex::log::DeferredLogLines lines;
   std::unique_lock hold(mutex_);
   const auto it = domains_.find(key);
   if (it == domains_.end()) return;
@@ -296,7 +301,7 @@ void MediaClockOffsetRegistry::Recalibrate(const MediaClockDomainKey& key, const
   }
   Publish(entry);
   BeginRound(entry, thresholds_.ready_clean_time_ns);
-  LOG(WARNING) << "media clock leg core=" << id.core << " session=" << id.session << " leg=" << id.leg
+  LOG_DEFERRED(WARNING) << "media clock leg core=" << id.core << " session=" << id.session << " leg=" << id.leg
                << " jumped off its timeline (the source restarted?): "
                << (dropped ? "dropping the offset of " + Ms(*dropped) + " ms and" : std::string("no offset yet,"))
                << " calibrating afresh in round " << entry.round << " for " << Domains(key)
@@ -306,6 +311,7 @@ void MediaClockOffsetRegistry::Recalibrate(const MediaClockDomainKey& key, const
 std::optional<std::int64_t> MediaClockOffsetRegistry::NoteStep(const MediaClockDomainKey& key,
                                                               const MediaClockContributorId& id,
                                                               std::int64_t step_ns, std::int64_t applied_ns) {
+  orvex::log::DeferredLogLines lines;
   std::unique_lock hold(mutex_);
   const auto it = domains_.find(key);
   if (it == domains_.end()) return std::nullopt;
@@ -338,7 +344,7 @@ std::optional<std::int64_t> MediaClockOffsetRegistry::NoteStep(const MediaClockD
     }
     Reassess(key, entry, false, "a leg's timeline stepped", step_ns);
   }
-  LOG(WARNING) << "media clock leg core=" << id.core << " session=" << id.session << " leg=" << id.leg
+  LOG_DEFERRED(WARNING) << "media clock leg core=" << id.core << " session=" << id.session << " leg=" << id.leg
                << " stepped by " << Ms(step_ns) << " ms against the local media clock, "
                << (covered ? "the playout delay still covers it (packets " + Ms(*headroom) +
                                  " ms ahead of their playout point at the least), keeping the offset of " + Ms(before) +
@@ -449,7 +455,7 @@ void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& en
                               : mergeMediaClockContributorReportsUnchecked(reports_, merge_, results_);
   if (!merged) {
     if (elapsed < thresholds_.window_ns) return;
-    LOG(ERROR) << "media clock round " << entry.round << " measured no leg in " << thresholds_.window_ns / 1'000'000'000
+    LOG_DEFERRED(ERROR) << "media clock round " << entry.round << " measured no leg in " << thresholds_.window_ns / 1'000'000'000
                << " s, every leg failed, starting over"
                << " for " << Domains(key) << " legs=" << entry.legs.size();
     BeginRound(entry, thresholds_.ready_clean_time_ns);
@@ -482,7 +488,7 @@ void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& en
     entry.committed = *merged;
     Publish(entry);
   }
-  LOG(INFO) << "media clock round " << entry.round << " measured " << Ms(*merged) << " ms ("
+  LOG_DEFERRED(INFO) << "media clock round " << entry.round << " measured " << Ms(*merged) << " ms ("
             << (previous ? Ms(*merged - *previous) : "0") << " ms from committed, fastest leg needs " << Ms(fastest)
             << " ms), " << DecisionText(decision)
             << (decision == kMediaClockKeptWhilePlayoutCovers
@@ -494,7 +500,7 @@ void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& en
   for (auto& [id, slot] : entry.legs) {
     const MediaClockContributorReport& report = reports_[i];
     const MediaClockLegResult& result = results_[i];
-    LOG(INFO) << "  leg core=" << id.core << " session=" << id.session << ": " << StatusText(result.status)
+    LOG_DEFERRED(INFO) << "  leg core=" << id.core << " session=" << id.session << ": " << StatusText(result.status)
               << ", recommended " << Ms(report.offset_ns) << " ms"
               << (report.measured ? ", " + Ms(report.offset_ns - report.floor_ns) + " ms above its latency floor"
                                   : std::string())
@@ -511,12 +517,12 @@ void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& en
       // their playout point (the rule that keeps the offset for such a rise),
       // its audio plays and still stands in for the other legs' losses.
       if (headroom && *headroom >= verify_.grow_threshold_ns) {
-        LOG(INFO) << "  leg core=" << id.core << " session=" << id.session << " is "
+        LOG_DEFERRED(INFO) << "  leg core=" << id.core << " session=" << id.session << " is "
                   << Ms(report.offset_ns - *entry.committed)
                   << " ms beyond the applied offset; the playout delay still covers it (packets " << Ms(*headroom)
                   << " ms ahead of their playout point at the least)";
       } else {
-        LOG(WARNING) << "  leg core=" << id.core << " session=" << id.session << " is "
+        LOG_DEFERRED(WARNING) << "  leg core=" << id.core << " session=" << id.session << " is "
                      << Ms(report.offset_ns - *entry.committed)
                      << " ms beyond the applied offset, so it's late and no longer protecting the other routes";
       }
@@ -596,7 +602,7 @@ void MediaClockOffsetRegistry::Reassess(const MediaClockDomainKey& key, Entry& e
       entry.committed = target;
       applied = target;
       Publish(entry);
-      LOG(WARNING) << "media clock offset moved from " << Ms(committed) << " ms to " << Ms(target) << " ms ("
+      LOG_DEFERRED(WARNING) << "media clock offset moved from " << Ms(committed) << " ms to " << Ms(target) << " ms ("
                    << reason << ", expect an audio jump) for " << Domains(key) << " legs=" << entry.legs.size();
     }
   }
@@ -625,10 +631,10 @@ void MediaClockOffsetRegistry::Reassess(const MediaClockDomainKey& key, Entry& e
     const bool waiting = entry.unconfirmed == kMediaClockGrew && (!cap || group <= *cap);
     const bool alarm = overflow || (!waiting && group - applied >= verify_.grow_threshold_ns);
     if (was_alarm && !alarm) {
-      LOG(INFO) << "media clock leg core=" << id.core << " session=" << id.session << " leg=" << id.leg
+      LOG_DEFERRED(INFO) << "media clock leg core=" << id.core << " session=" << id.session << " leg=" << id.leg
                 << " back within its buffer";
     } else if (!was_alarm && alarm) {
-      LOG(ERROR) << "media clock leg core=" << id.core << " session=" << id.session << " leg=" << id.leg << " needs "
+      LOG_DEFERRED(ERROR) << "media clock leg core=" << id.core << " session=" << id.session << " leg=" << id.leg << " needs "
                  << Ms(need) << " ms against an applied " << Ms(applied) << " ms: "
                  << (overflow ? "its audio would run further ahead than its buffer holds, so it's dropped as early"
                               : "covering it would wrap another leg's buffer, so it's late")
@@ -641,6 +647,7 @@ void MediaClockOffsetRegistry::Reassess(const MediaClockDomainKey& key, Entry& e
 
 void MediaClockOffsetRegistry::StartCalibration(std::optional<MediaClockDomainKey> key,
                                                 std::optional<std::int64_t> length_ns) {
+  orvex::log::DeferredLogLines lines;
   std::unique_lock hold(mutex_);
   const std::int64_t length = length_ns.value_or(thresholds_.ready_clean_time_ns);
   if (key) {
@@ -652,6 +659,7 @@ void MediaClockOffsetRegistry::StartCalibration(std::optional<MediaClockDomainKe
 }
 
 void MediaClockOffsetRegistry::FinishCalibration(std::optional<MediaClockDomainKey> key, const PtpEpochTime& now) {
+  orvex::log::DeferredLogLines lines;
   std::unique_lock hold(mutex_);
   for (auto& [k, entry] : domains_) {
     if (key && !(k == *key)) continue;

@@ -237,6 +237,8 @@ class MediaClockOffsetRegistry {
   const MediaClockMergeKnobs merge_;
   const MediaClockThresholds thresholds_;
   const MediaClockVerifyKnobs verify_;
+  // Taken by every leg's receiving thread at its polls: the lines the
+  // registry logs under it are written once it is let go (DeferredLogLines).
   mutable std::shared_mutex mutex_;
   std::map<MediaClockDomainKey, Entry> domains_;
   std::uint64_t leaves_ = 0;

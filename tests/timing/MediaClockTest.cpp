@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/CapturingLogSink.h"
+#include "support/HoldingLogSink.h"
 #include "timing/FakePtpClockSource.h"
 #include "timing/MediaClockContributor.h"
 #include "timing/MediaClockOffsetRegistry.h"
@@ -357,6 +361,25 @@ TEST_F(RegistryTest, VerificationStartsAFreshRoundTwoSecondsLater) {
   registry_.Poll(key, At(start_ + 3'950 * kMs, 1));
   EXPECT_EQ(CountContaining(log_, "media clock verification round 2 starting"), 1);
   EXPECT_EQ(registry_.GetOffset(key), 10 * kMs);
+}
+
+// Every receiving leg polls the registry under its lock: a line the registry
+// writes that waits on its log sink (a slow journal) must not hold the other
+// legs' threads at that lock.
+TEST_F(RegistryTest, ALineWaitingOnItsLogSinkHoldsNoOtherLeg) {
+  const auto key = Key(10, 11);
+  auto a = registry_.Join(key, {0, 1, 1}, kRate, 10 * kMs, {});
+  auto b = registry_.Join(key, {0, 1, 2}, kRate, std::nullopt, {});
+  orvex::testing::HoldingLogSink sink("media clock offset verification requested");
+  std::thread first([&] { registry_.RequestVerification(key, orvex::MediaClockVerifyReason::kRequested, At(start_)); });
+  ASSERT_TRUE(sink.WaitHeld());
+  auto other = std::async(std::launch::async, [&] { return registry_.Poll(key, At(start_ + kMs)); });
+  const bool answered = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  sink.Release();
+  first.join();
+  EXPECT_TRUE(answered) << "another leg's poll waited for the log";
+  EXPECT_EQ(other.get(), 10 * kMs);
+  EXPECT_EQ(CountContaining(log_, "verification requested (requested), starting a round in 2000 ms"), 1);
 }
 
 TEST_F(RegistryTest, ARoundWithoutMeasuredLegsStartsOverAfterTheWindowAndFinishEndsOneEarly) {
