@@ -418,6 +418,7 @@ void PtpWorker::Start(const std::string& interface, std::uint8_t domain, int sam
   last_rx_any_domain_ns_.store(now);
   last_rx_our_domain_ns_.store(now);
   last_measurement_ns_.store(0);
+  last_parent_sync_ns_.store(0);
   maintenance_ = std::make_unique<MaintenanceState>();
   maintenance_->thread_start_ns = now;
   maintenance_->last_window_ns = now;
@@ -635,6 +636,7 @@ void PtpWorker::HandleSync(const std::uint8_t* data, std::size_t length, PtpTime
     }
   }
 
+  last_parent_sync_ns_.store(SteadyNow());
   bool new_parent = false;
   {
     std::lock_guard hold(ptp_master_locker_);
@@ -848,7 +850,24 @@ void PtpWorker::MaintenanceTick(std::int64_t now) {
     StoreDiagnostics(counters_.Peek(), up);
     NotifyStatusChanged();
   }
-  // 1b. Measurements stopped while the parent's other messages go on (its
+  // 1b. The parent's Sync messages stopped while its other messages go on
+  // (Announces through, the event port filtered): nothing measures the clock.
+  const std::int64_t last_sync = last_parent_sync_ns_.load();
+  if (GetIsSynced() && last_sync != 0 && now - last_sync >= kLockLossNs) {
+    std::string parent;
+    {
+      std::lock_guard hold(ptp_master_locker_);
+      parent = ParentText(parent_port_identity_);
+    }
+    LOG(WARNING) << "PtpWorker: no Sync from upstream PTP clock " << parent << " for "
+                 << (now - last_sync) / kNsPerSecond
+                 << "s while its other messages still arrive. The clock is no longer locked";
+    unsynced_since_.store(last_sync);
+    synced.store(false);
+    StoreDiagnostics(counters_.Peek(), up);
+    NotifyStatusChanged();
+  }
+  // 1c. Measurements stopped while the parent's other messages go on (its
   // Delay_Resp lost or never sent): nothing corrects the clock any more. The
   // horizon grows with the sample interval, so a slow one keeps its lock.
   const std::int64_t last_measured = last_measurement_ns_.load();

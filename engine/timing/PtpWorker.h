@@ -200,6 +200,10 @@ class PtpWorker {
   // first): a parent whose Sync messages go on arriving while its answers stop
   // no longer corrects the clock, which then is not locked either.
   std::atomic<std::int64_t> last_measurement_ns_{0};
+  // When a Sync of the master followed last came (steady clock; 0 before the
+  // first): a parent whose Sync messages stop while its Announces go on
+  // (the event port filtered on the way) steers the clock no more.
+  std::atomic<std::int64_t> last_parent_sync_ns_{0};
   PtpRxCounters counters_;
 
   std::string interface_;

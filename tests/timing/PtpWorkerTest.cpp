@@ -675,6 +675,38 @@ TEST_F(PtpSlave, LockIsLostWhenTheParentStopsAnsweringDelayReqWhileItsSyncsGoOn)
   EXPECT_TRUE(PtpWorker::GetIsSynced());
 }
 
+// The parent's Sync messages stop while its Announces go on (its event port
+// filtered on the way): nothing measures the clock any more, and it is shown
+// unlocked 15 s after the last Sync, not once the measurements' longer
+// horizon (15 s and the sample interval) has passed as well.
+TEST_F(PtpSlave, LockIsLostWhenTheParentsSyncsStopWhileItsAnnouncesGoOn) {
+  orvex::testing::CapturingLogSink log;
+  StartSlave(0, 10'000);
+  ASSERT_TRUE(Exchange(master_, 1, 0));
+  const std::int64_t last_sync = clock_.SteadyNowNs();
+  ASSERT_TRUE(PtpWorker::GetIsSynced());
+  std::uint16_t sequence = 2;
+  const auto announced_second = [&] {
+    for (int i = 0; i < 4; ++i) {
+      clock_.Advance(250 * kMs);
+      Announce({.source = master_, .sequence = sequence++});
+    }
+    worker_.MaintenanceTick(clock_.SteadyNowNs());
+  };
+  while (clock_.SteadyNowNs() < last_sync + 14 * kSecond) announced_second();
+  EXPECT_TRUE(PtpWorker::GetIsSynced()) << "14 s";
+  const int before = notified_;
+  announced_second();
+  EXPECT_FALSE(PtpWorker::GetIsSynced()) << "15 s without a Sync";
+  EXPECT_EQ(notified_, before + 1);
+  EXPECT_EQ(PtpWorker::GetUnsyncedSeconds(), 15) << "counted from the last Sync";
+  EXPECT_EQ(log.matching("PtpWorker: no Sync from upstream PTP clock 00-1B-21-FF-FE-0A-0B-11 for 15s").size(), 1u);
+  EXPECT_TRUE(log.matching("no answer to a Delay_Req").empty());
+  // The next exchange locks again.
+  ASSERT_TRUE(Exchange(master_, sequence, 0));
+  EXPECT_TRUE(PtpWorker::GetIsSynced());
+}
+
 TEST_F(PtpSlave, SilentGroupsAreRejoinedEveryFiveSecondsSixTimesThenEveryMinute) {
   StartSlave();
   std::vector<std::int64_t> rejoins;
