@@ -13,6 +13,7 @@
 
 #include "common/ExchangeDeadline.h"
 #include "common/HttpClientFor.h"
+#include "common/ReplyHeadBound.h"
 #include "config/IpAddr.h"
 #include "logging/Log.h"
 
@@ -156,7 +157,14 @@ PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vect
       client.set_read_timeout(seconds, micros);
       client.set_write_timeout(seconds, micros);
       StoppableSocket socket;
-      client.set_socket_options([&socket](int fd) { socket.Hold(fd); });
+      // The library reads header lines without a limit of its own: a service
+      // answering one after another would grow the engine's memory until the
+      // exchange's deadline.
+      ReplyHeadBound head_bound;
+      client.set_socket_options([&socket, take = head_bound.SocketOptions()](int fd) {
+        socket.Hold(fd);
+        take(fd);
+      });
       const std::stop_callback on_stop(stop, [&socket] { socket.Stop(); });
       const httplib::Headers headers = {{"User-Agent", "OrvexCore"}, {"Accept", "text/plain, application/json"}};
       body.clear();
@@ -165,10 +173,12 @@ PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vect
       bool redirect = false;
       // The whole exchange has the time of its three phases: a service that
       // trickles its answer cannot hold the lookup past it.
-      const orvex::ExchangeDeadline deadline(3 * timeout, [&client] { client.stop(); });
+      const orvex::ExchangeDeadline deadline(3 * timeout, [&client] { client.stop(); },
+                                             [&head_bound] { return head_bound.Overrun(); });
       response = client.Get(
           path.c_str(), headers,
           [&](const httplib::Response& head) {
+            head_bound.HeadDone();
             redirect = head.status >= 300 && head.status < 400 && head.has_header("Location");
             return true;
           },
@@ -181,6 +191,10 @@ PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vect
             body.append(data, length);
             return true;
           });
+      if (head_bound.overran()) {
+        failure = ReplyHeadBound::OverrunText();
+        break;
+      }
       if (too_long || !response || response->status < 300 || response->status >= 400 ||
           !response->has_header("Location"))
         break;

@@ -80,6 +80,7 @@ class AnswerServer {
   }
   std::string Url(const std::string& name) const { return "https://127.0.0.1:" + std::to_string(port_) + "/" + name; }
   std::string CaFile() const { return folder_.file("ca.pem"); }
+  std::string File(const std::string& name) const { return folder_.file(name); }
   const std::string& WhyNot() const { return why_; }
 
  private:
@@ -177,6 +178,29 @@ TEST(PublicIpLookup, AStopEndsTheRequestInFlightAndAsksNoFurtherService) {
   EXPECT_EQ(result.ip, "");
   ASSERT_EQ(result.attempts.size(), 1u);
   EXPECT_FALSE(result.attempts[0].error.empty());
+}
+
+// A service that answers header lines without end, as fast as they are taken,
+// is cut off once the reply's head passes its bound, long before the
+// exchange's deadline (three time-outs), instead of growing the engine's
+// memory until then; the next service is asked.
+TEST(PublicIpLookup, AServiceWhoseHeadNeverEndsIsCutOffAtItsBound) {
+  using namespace std::chrono_literals;
+  AnswerServer server;
+  if (!server.WhyNot().empty()) GTEST_SKIP() << server.WhyNot();
+  server.Answer("later", "2a00::1");
+  const int port = orvex::testing::FreePort(SOCK_STREAM);
+  ASSERT_NE(port, 0);
+  orvex::testing::ChildProcess endless(
+      "/usr/bin/python3", {std::string(ORVEX_NET_TESTS_DIR) + "/../support/trickling_http_server.py",
+                           std::to_string(port), "endless-head", server.File("server.pem"), server.File("server.key")});
+  ASSERT_TRUE(endless.WaitForStdout("ready", 10s)) << endless.err();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/ip";
+  const auto result = orvex::LookUpPublicIp(std::chrono::milliseconds(3000), {url, server.Url("later")},
+                                            server.CaFile());
+  ASSERT_EQ(result.attempts.size(), 2u);
+  EXPECT_EQ(result.attempts[0].error, "the reply's head passed 1048576 bytes before its headers ended");
+  EXPECT_EQ(result.ip, "2a00::1");
 }
 
 TEST(PublicIpLookup, TheBuiltInServicesAreSix) {
