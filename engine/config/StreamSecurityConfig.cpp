@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "common/NetworkPolicy.h"
+#include "config/ConfigValueError.h"
 #include "config/Endpoint.h"
+#include "config/IpAddr.h"
 #include "config/JsonRead.h"
 #include "crypto/Pairing.h"
 #include "crypto/StreamKeys.h"
@@ -16,7 +19,15 @@ namespace {
 // host and a port and nothing else a gRPC target may name: "unix:" and the
 // like would have this engine connect to whatever local socket the text gives.
 std::string EndpointProblem(const std::string& endpoint, const std::string& what) {
-  if (endpoint.empty() || orvex::Endpoint::parse(endpoint)) return {};
+  if (endpoint.empty()) return {};
+  const auto parsed = orvex::Endpoint::parse(endpoint);
+  if (parsed) {
+    // Judged as a stream's own address is: while IPv6 is off, an IPv6
+    // address is never dialled.
+    const auto address = orvex::IpAddr::parse(parsed->host());
+    if (!address || address->isV4() || orvex::NetworkPolicy::Instance().ipv6_enabled()) return {};
+    return what + " '" + endpoint + "' " + std::string(orvex::describe(orvex::ConfigValueError::Ipv6Disabled));
+  }
   constexpr std::size_t kShown = 64;
   const std::string shown = endpoint.size() > kShown ? endpoint.substr(0, kShown) + "..." : endpoint;
   return what + " must be host:port or [IPv6]:port, got '" + shown + "'";

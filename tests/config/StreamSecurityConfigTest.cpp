@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/NetworkPolicy.h"
 #include "config/StreamSecurityConfig.h"
 #include "crypto/Pairing.h"
 
@@ -33,7 +34,12 @@ TEST(StreamSecurityConfigTest, FirstProblemByMethodAndTrust) {
       {2, "", "", 2, "", "", "ML-KEM with a partner certificate needs security.partner_fingerprint"},
       {2, "", "", 2, "", "ab:cd", ""},
       {2, "", "", 0, "", "", "", "core-b.example:50051"},
-      {2, "", "", 0, "", "", "", "[2001:db8::7]:50051"},
+      // IPv6 is off here, as before any start: an IPv6 endpoint is refused
+      // as an IPv6 stream address is (taken below once it is on).
+      {2, "", "", 0, "", "",
+       "security.key_exchange_endpoint '[2001:db8::7]:50051' is an IPv6 address, and IPv6 is disabled; enable it in "
+       "Orvex Admin under Settings > Server",
+       "[2001:db8::7]:50051"},
       {2, "", "", 0, "", "", "security.key_exchange_endpoint must be host:port or [IPv6]:port, got 'unix:/tmp/k.sock'",
        "unix:/tmp/k.sock"},
       {2, "", "", 0, "", "", "security.key_exchange_endpoint must be host:port or [IPv6]:port, got 'core-b'", "core-b"},
@@ -58,4 +64,10 @@ TEST(StreamSecurityConfigTest, FirstProblemByMethodAndTrust) {
     security.key_exchange_endpoint = c.endpoint;
     EXPECT_EQ(security.Error(), c.expected) << c.method << "/" << c.trust;
   }
+  StreamSecurityConfig ipv6;
+  ipv6.method = 2;
+  ipv6.key_exchange_endpoint = "[2001:db8::7]:50051";
+  orvex::NetworkPolicy::Instance().Update(true, orvex::AddressFamilyPreference::Auto);
+  EXPECT_EQ(ipv6.Error(), "");
+  orvex::NetworkPolicy::Instance().Update(false, orvex::AddressFamilyPreference::Auto);
 }

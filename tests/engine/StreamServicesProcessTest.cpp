@@ -565,6 +565,22 @@ int ListeningSocket(const std::string& path, int port) {
   return fd;
 }
 
+// A listening TCP socket on [::1] alone, or -1.
+int ListeningSocket6(int port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const int only = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_port = htons(static_cast<std::uint16_t>(port));
+  at.sin6_addr = in6addr_loopback;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Whether a caller reached the listening socket within the wait.
 bool Called(int listener, std::chrono::milliseconds wait) {
   pollfd ready{listener, POLLIN, 0};
@@ -733,9 +749,32 @@ TEST_F(StreamServicesProcessTest, AKeyExchangeEndpointIsAHostAndAPortOnly) {
     security->set_key_exchange_endpoint(endpoint);
     return stream;
   };
+  // With IPv6 off (as here) an IPv6 endpoint is refused as an IPv6 stream
+  // address is, and a name is dialled at its IPv4 address only, never at
+  // the IPv6 one gRPC's own resolver would give first.
+  const int named_port = FreePort();
+  const int named4 = ListeningSocket("", named_port);
+  const int named6 = ListeningSocket6(named_port);
+  const int v6_port = FreePort();
+  const int v6 = ListeningSocket6(v6_port);
+  ASSERT_GE(named4, 0);
+  ASSERT_GE(named6, 0);
+  ASSERT_GE(v6, 0);
   EXPECT_EQ(AddOutbound({sealed(80, "unix:" + path), sealed(81, "unix://" + path), sealed(82, "127.0.0.1"),
-                         sealed(83, "127.0.0.1:" + std::to_string(peer_port))}),
-            (std::vector<int>{kInvalid, kInvalid, kInvalid, kOk}));
+                         sealed(83, "127.0.0.1:" + std::to_string(peer_port)),
+                         sealed(84, "[::1]:" + std::to_string(v6_port)),
+                         sealed(85, "localhost:" + std::to_string(named_port))}),
+            (std::vector<int>{kInvalid, kInvalid, kInvalid, kOk, kInvalid, kOk}));
+  EXPECT_TRUE(engine_.WaitForLog("security.key_exchange_endpoint '[::1]:" + std::to_string(v6_port) +
+                                     "' is an IPv6 address, and IPv6 is disabled",
+                                 5s))
+      << engine_.Log();
+  EXPECT_TRUE(Called(named4, 15s)) << engine_.Log();
+  EXPECT_FALSE(Called(named6, 0ms));
+  EXPECT_FALSE(Called(v6, 0ms));
+  ::close(named4);
+  ::close(named6);
+  ::close(v6);
   EXPECT_TRUE(engine_.WaitForLog(
       "refusing stream 80, destination 127.0.0.1:", 5s));
   EXPECT_TRUE(engine_.WaitForLog(

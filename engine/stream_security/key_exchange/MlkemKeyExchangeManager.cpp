@@ -17,6 +17,7 @@
 
 #include "stream_security/LegSecurity.h"
 #include "stream_security/LegSecurityRegistry.h"
+#include "stream_security/key_exchange/KeyExchangeChannel.h"
 #include "events/SystemEventManager.h"
 #include "auth/RpcPeer.h"
 #include "auth/CertificateStore.h"
@@ -107,9 +108,20 @@ void SetDeadline(grpc::ClientContext& context) {
   context.set_deadline(std::chrono::system_clock::now() + MlkemKeyExchangeManager::kCallDeadline);
 }
 
-std::unique_ptr<MlkemKeyExchangeService::Stub> StubFor(const std::string& target,
-                                                       const std::shared_ptr<grpc::ChannelCredentials>& credentials) {
-  return MlkemKeyExchangeService::NewStub(grpc::CreateChannel(target, credentials));
+// A call to the peer's key exchange endpoint, dialled under the
+// address-family policy; an endpoint the policy refuses is not dialled and
+// the call fails with the reason.
+template <typename Request, typename Response>
+grpc::Status CallAt(const std::string& endpoint, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+                    grpc::Status (MlkemKeyExchangeService::Stub::*method)(grpc::ClientContext*, const Request&,
+                                                                         Response*),
+                    const Request& request, Response* response) {
+  const orvex::key_exchange::ChannelTarget target = orvex::key_exchange::ResolvedTarget(endpoint);
+  if (!target.refusal.empty()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, target.refusal);
+  grpc::ClientContext context;
+  SetDeadline(context);
+  return (*MlkemKeyExchangeService::NewStub(orvex::key_exchange::ChannelTo(target, credentials)).*method)(
+      &context, request, response);
 }
 
 // A call to an engine whose certificate nothing here can verify (a paired
@@ -122,9 +134,11 @@ grpc::Status UnverifiedCall(const std::string& endpoint,
                             grpc::Status (MlkemKeyExchangeService::Stub::*method)(grpc::ClientContext*, const Request&,
                                                                                  Response*),
                             const Request& request, Response* response) {
+  const orvex::key_exchange::ChannelTarget target = orvex::key_exchange::ResolvedTarget(endpoint);
+  if (!target.refusal.empty()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, target.refusal);
   grpc::Status status;
   {
-    const auto channel = grpc::CreateChannel(endpoint, UnverifiedTlsCredentials());
+    const auto channel = orvex::key_exchange::ChannelTo(target, UnverifiedTlsCredentials());
     grpc::ClientContext context;
     SetDeadline(context);
     status = (*MlkemKeyExchangeService::NewStub(channel).*method)(&context, request, response);
@@ -135,7 +149,8 @@ grpc::Status UnverifiedCall(const std::string& endpoint,
   response->Clear();
   grpc::ClientContext context;
   SetDeadline(context);
-  return (*StubFor(endpoint, grpc::InsecureChannelCredentials()).*method)(&context, request, response);
+  return (*MlkemKeyExchangeService::NewStub(orvex::key_exchange::ChannelTo(target, grpc::InsecureChannelCredentials()))
+               .*method)(&context, request, response);
 }
 
 }  // namespace
@@ -677,9 +692,8 @@ std::string MlkemKeyExchangeManager::ExchangeUnicast(LegSecurity& leg) {
   request.set_destination_port(static_cast<std::uint32_t>(leg.port()));
   request.set_key_id(key_id);
   audio_worker::MlkemCiphertextMessage response;
-  grpc::ClientContext context;
-  SetDeadline(context);
-  const grpc::Status status = StubFor(target, credentials)->InitiateKeyExchange(&context, request, &response);
+  const grpc::Status status =
+      CallAt(target, credentials, &MlkemKeyExchangeService::Stub::InitiateKeyExchange, request, &response);
   if (!status.ok()) return "key exchange with " + target + " failed: " + status.error_message();
   auto secret = pair->Decapsulate(reinterpret_cast<const std::uint8_t*>(response.ciphertext().data()),
                                   response.ciphertext().size());
@@ -707,9 +721,8 @@ std::string MlkemKeyExchangeManager::FetchGroup(LegSecurity& leg) {
   request.set_port(static_cast<std::uint32_t>(leg.port()));
   request.set_public_key(BytesOf(pair->public_key(), MlkemChannel::KeyPair::kPublicKeyBytes));
   audio_worker::MlkemGroupKeyResponse response;
-  grpc::ClientContext context;
-  SetDeadline(context);
-  const grpc::Status status = StubFor(target, credentials)->RequestGroupKeys(&context, request, &response);
+  const grpc::Status status =
+      CallAt(target, credentials, &MlkemKeyExchangeService::Stub::RequestGroupKeys, request, &response);
   if (!status.ok()) return "group key request to " + target + " failed: " + status.error_message();
   auto secret = pair->Decapsulate(reinterpret_cast<const std::uint8_t*>(response.ciphertext().data()),
                                   response.ciphertext().size());
@@ -761,9 +774,7 @@ void MlkemKeyExchangeManager::AskForRekey(LegSecurity& leg) {
     std::string error;
     const auto credentials = Credentials(leg, error);
     if (!credentials) return;
-    grpc::ClientContext context;
-    SetDeadline(context);
-    status = StubFor(target, credentials)->RequestRekey(&context, request, &response);
+    status = CallAt(target, credentials, &MlkemKeyExchangeService::Stub::RequestRekey, request, &response);
   }
   if (!status.ok()) {
     LOG(WARNING) << "MlkemKeyExchange: " << leg.label() << " has no key and " << target
