@@ -36,10 +36,33 @@ void HostResolver::ScheduleLocked(const Key& key, Entry& entry) {
   work_cv_.notify_one();
 }
 
+HostResolver::Entry* HostResolver::EntryLocked(const Key& key) {
+  const auto now = std::chrono::steady_clock::now();
+  if (const auto found = entries_.find(key); found != entries_.end()) {
+    found->second.asked_at = now;
+    return &found->second;
+  }
+  if (entries_.size() >= kMostNames) {
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const Entry& kept = it->second;
+      if (kept.queued || kept.waiters > 0) continue;
+      if (oldest == entries_.end() || kept.asked_at < oldest->second.asked_at) oldest = it;
+    }
+    if (oldest == entries_.end()) return nullptr;
+    entries_.erase(oldest);
+  }
+  Entry& made = entries_[key];
+  made.asked_at = now;
+  return &made;
+}
+
 std::optional<std::vector<IpAddr>> HostResolver::Cached(const std::string& host, int family) {
   std::lock_guard<std::mutex> lock(mutex_);
   Key key{host, family};
-  Entry& entry = entries_[key];
+  Entry* found = EntryLocked(key);
+  if (found == nullptr) return std::nullopt;
+  Entry& entry = *found;
   const auto now = std::chrono::steady_clock::now();
   if (!entry.has_answer || now - entry.resolved_at >= refresh_after_) ScheduleLocked(key, entry);
   if (!entry.has_answer) return std::nullopt;
@@ -50,10 +73,14 @@ std::vector<IpAddr> HostResolver::Resolve(const std::string& host, int family,
                                           std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   Key key{host, family};
-  Entry& entry = entries_[key];
+  Entry* found = EntryLocked(key);
+  if (found == nullptr) return {};
+  Entry& entry = *found;
   const std::uint64_t generation = entry.generation;
   ScheduleLocked(key, entry);
+  ++entry.waiters;
   done_cv_.wait_for(lock, timeout, [&] { return stop_ || entry.generation != generation; });
+  --entry.waiters;
   return entry.addresses;
 }
 
@@ -63,14 +90,18 @@ std::vector<IpAddr> HostResolver::Resolve(const std::string& host, int family, s
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mutex_);
   Key key{host, family};
-  Entry& entry = entries_[key];
+  Entry* found = EntryLocked(key);
+  if (found == nullptr) return {};
+  Entry& entry = *found;
   const std::uint64_t generation = entry.generation;
   ScheduleLocked(key, entry);
+  ++entry.waiters;
   while (!stop_ && entry.generation == generation && !cancel.load()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     done_cv_.wait_until(lock, std::min(deadline, now + kCancelCheck));
   }
+  --entry.waiters;
   return entry.addresses;
 }
 
@@ -92,15 +123,23 @@ void HostResolver::AwaitFirstAnswer(const std::string& host, std::chrono::millis
   if (host.empty() || IsIpLiteral(host)) return;
   const Key key{host, NetworkPolicy::Instance().ResolveFamily()};
   std::unique_lock<std::mutex> lock(mutex_);
-  Entry& entry = entries_[key];
-  if (entry.has_answer) return;
+  Entry* found = EntryLocked(key);
+  if (found == nullptr || found->has_answer) return;
+  Entry& entry = *found;
   ScheduleLocked(key, entry);
+  ++entry.waiters;
   done_cv_.wait_for(lock, timeout, [&] { return stop_ || entry.has_answer; });
+  --entry.waiters;
 }
 
 std::uint64_t HostResolver::completed_lookups() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return completed_;
+}
+
+std::size_t HostResolver::names_kept() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
 }
 
 void HostResolver::Run() {
@@ -113,6 +152,7 @@ void HostResolver::Run() {
     lock.unlock();
     std::vector<IpAddr> addresses = lookup_ ? lookup_(key.first, key.second) : std::vector<IpAddr>{};
     lock.lock();
+    // A queued entry is never let go, so it is still there.
     Entry& entry = entries_[key];
     entry.addresses = std::move(addresses);
     entry.resolved_at = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -68,17 +69,31 @@ class HostResolver {
 
   // Lookups the worker has finished (tests wait on it).
   std::uint64_t completed_lookups() const;
+  // How many names (with their family) are kept, answered or waiting.
+  std::size_t names_kept() const;
+
+  // The names kept at most. Names come from outside too (a mesh peer's
+  // endpoint, a stream definition), each a new one: past this the answer
+  // asked for longest ago goes, and while every name kept is still being
+  // looked up or waited for, a new one gets no answer (as a lookup that
+  // found nothing) instead of growing the table and the queue.
+  static constexpr std::size_t kMostNames = 4096;
 
  private:
   using Key = std::pair<std::string, int>;
   struct Entry {
     std::vector<IpAddr> addresses;
     std::chrono::steady_clock::time_point resolved_at{};
+    std::chrono::steady_clock::time_point asked_at{};
     std::uint64_t generation = 0;  // raised by every finished lookup
+    int waiters = 0;               // threads waiting on this entry
     bool has_answer = false;
-    bool queued = false;
+    bool queued = false;           // waiting for a worker or being looked up
   };
 
+  // The entry of key, made when there is none and room for it (see
+  // kMostNames); none when there is no room.
+  Entry* EntryLocked(const Key& key);
   void ScheduleLocked(const Key& key, Entry& entry);
   void Run();
 

@@ -197,6 +197,30 @@ TEST_F(NetworkPolicyTest, HostResolverNeverWaitsForAHangingLookup) {
   EXPECT_EQ(resolver.Cached("gone-host", AF_INET), std::vector<IpAddr>{});
 }
 
+// Names come from outside (a mesh peer's endpoint, a stream definition),
+// each a new one: the table keeps a bounded number, the answer asked for
+// longest ago going first, and while every name kept is still being looked
+// up a new one is answered with nothing rather than queued behind them.
+TEST_F(NetworkPolicyTest, HostResolverKeepsABoundedNumberOfNames) {
+  constexpr std::size_t kMost = orvex::HostResolver::kMostNames;
+  orvex::HostResolver resolver([](const std::string&, int) { return std::vector<IpAddr>{Addr("192.0.2.9")}; },
+                               std::chrono::hours(1));
+  ASSERT_EQ(resolver.Resolve("media-host", AF_INET, std::chrono::seconds(10)), std::vector<IpAddr>{Addr("192.0.2.9")});
+  for (std::size_t i = 0; i < kMost + 500; ++i) {
+    resolver.Resolve("name-" + std::to_string(i) + ".example", AF_INET, std::chrono::seconds(10));
+    if (i % 100 == 0) EXPECT_TRUE(resolver.Cached("media-host", AF_INET).has_value()) << i;
+  }
+  EXPECT_LE(resolver.names_kept(), kMost);
+  EXPECT_EQ(resolver.Cached("media-host", AF_INET), std::vector<IpAddr>{Addr("192.0.2.9")});
+
+  GatedLookup gate;
+  orvex::HostResolver stalled(gate.Function(), std::chrono::hours(1));
+  for (std::size_t i = 0; i < kMost + 500; ++i) (void)stalled.Cached("stalled-" + std::to_string(i), AF_INET);
+  EXPECT_LE(stalled.names_kept(), kMost);
+  EXPECT_TRUE(stalled.Resolve("one-more", AF_INET, std::chrono::seconds(5)).empty());
+  gate.Open();
+}
+
 TEST_F(NetworkPolicyTest, HostResolverRefreshesOldAnswersInTheBackground) {
   std::atomic<int> generation{0};
   orvex::HostResolver resolver(
