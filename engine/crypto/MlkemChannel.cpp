@@ -92,8 +92,13 @@ std::size_t MlkemChannel::Seal(const std::uint8_t* clear, std::size_t clear_leng
   if (clear == nullptr || out == nullptr || clear_length < kRtpHeaderBytes || seal_ == nullptr ||
       out_capacity < clear_length + kSealOverhead)
     return 0;
-  const std::uint64_t counter = next_counter_.fetch_add(1, std::memory_order_relaxed);
-  if (counter == UINT64_MAX) return 0;  // that value is never used
+  // A spent counter stays spent: the last value is never used, and the
+  // counter never wraps round to give a nonce a second packet (a new key,
+  // the next exchange or rotation, starts a new channel).
+  std::uint64_t counter = next_counter_.load(std::memory_order_relaxed);
+  do {
+    if (counter == UINT64_MAX) return 0;
+  } while (!next_counter_.compare_exchange_weak(counter, counter + 1, std::memory_order_relaxed));
   std::lock_guard<std::mutex> hold(seal_mutex_);
   std::memmove(out, clear, kRtpHeaderBytes);
   PutBe32(out + 12, key_id_);

@@ -63,6 +63,16 @@ TEST(SealedPacketTest, LayoutAndRoundTrip) {
   EXPECT_EQ(MlkemChannel::CounterOf(next.data()), 0x1122334455667788ULL + 4);
 }
 
+// A channel whose counter is spent seals nothing more, however often asked:
+// its counter never wraps round to a nonce it gave before.
+TEST(SealedPacketTest, ASpentCounterSealsNoMore) {
+  MlkemChannel channel(SecretOf(3), 9, MlkemChannel::kMlkemLabel, UINT64_MAX - 2);
+  const auto clear = RtpPacket(40);
+  EXPECT_EQ(MlkemChannel::CounterOf(SealWith(channel, clear).data()), UINT64_MAX - 2);
+  EXPECT_EQ(MlkemChannel::CounterOf(SealWith(channel, clear).data()), UINT64_MAX - 1);
+  for (int again = 0; again < 3; ++again) EXPECT_TRUE(SealWith(channel, clear).empty()) << again;
+}
+
 TEST(SealedPacketTest, CapacityAndShortInputs) {
   MlkemChannel channel(SecretOf(1), 5);
   const auto clear = RtpPacket(100);
