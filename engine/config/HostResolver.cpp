@@ -171,6 +171,14 @@ std::optional<IpAddr> ResolveConnectTarget(const std::string& host, std::chrono:
   });
 }
 
+std::string NoAddressReason(const std::string& host) {
+  if (HostResolver::Instance().Pending(host))
+    return "has no answer from its name lookup yet (none came within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kConnectLookupLimit).count()) +
+           " s); try again once the name server answers";
+  return NetworkPolicy::Instance().ipv6_enabled() ? "doesn't resolve" : "doesn't resolve to IPv4";
+}
+
 std::optional<IpAddr> ResolveWithinLimit(const std::string& host) {
   static const std::atomic<bool> never{false};
   return ResolveConnectTarget(host, kConnectLookupLimit, never);

@@ -123,6 +123,11 @@ inline constexpr std::chrono::milliseconds kConnectLookupLimit{2000};
 std::optional<IpAddr> ResolveConnectTarget(const std::string& host, std::chrono::milliseconds timeout,
                                            const std::atomic<bool>& cancel);
 
+// Why a name gave no address, as the predicate of a sentence about it
+// ("address 'x' " + this): a name whose lookup was still under way when the
+// wait ran out has no answer yet, which is not a name that does not resolve.
+std::string NoAddressReason(const std::string& host);
+
 // As ResolveConnectTarget, waiting up to kConnectLookupLimit: the lookup every
 // request, validation and start path makes, so a name whose lookup stalls
 // holds none of them (nor a lock they hold) longer than that.

@@ -290,7 +290,6 @@ std::string RemoteAddressConfig::srt_error() const {
 std::string RemoteAddressConfig::destination_error(bool here) const {
   if (std::string problem = transport_error(); !problem.empty() || media_transport == kAvb) return problem;
   if (std::string problem = ipv6_policy_error(); !problem.empty()) return problem;
-  const bool ipv6 = orvex::NetworkPolicy::Instance().ipv6_enabled();
   // Without `here`, what this host has now is judged only for an interface
   // given as an address: a stream sending from an address the core holds
   // only at times (a virtual IP) waits until it is here, while one bound to
@@ -303,7 +302,7 @@ std::string RemoteAddressConfig::destination_error(bool here) const {
   if (!(tcp_role == kListen && ip_address.empty())) {
     resolved = ServiceUtils::getIpAddress(ip_address);
     if (resolved.empty() || resolved == "ERROR" || resolved == "NOT FOUND")
-      return "address '" + ip_address + "' doesn't resolve" + (ipv6 ? "" : " to IPv4");
+      return "address '" + ip_address + "' " + orvex::NoAddressReason(ip_address);
   }
   if (destination_interface_address.empty()) return {};
   if (IsIpv6Text(resolved)) {

@@ -347,6 +347,9 @@ TEST_F(ConnectNameMovesTest, ACallNamingAHostWhoseLookupStallsAnswersWithinItsBo
     const char* call;
     std::function<int()> make;  // the call's status, -1 when it failed
     int answer;
+    // What its refusal says of a name never answered before: it has no
+    // answer yet, which is not a name that does not resolve.
+    const char* said = "";
   };
   const Case cases[] = {
       {"RemoveInboundAudioStream",
@@ -365,11 +368,12 @@ TEST_F(ConnectNameMovesTest, ACallNamingAHostWhoseLookupStallsAnswersWithinItsBo
       {"AddOutboundAudioStreams",
        [&] {
          return orvex::testing::AddOutboundStream(
-             *outbound_, orvex::testing::L24OutboundStream(91, "stalled.orvex.test", unread,
+             *outbound_, orvex::testing::L24OutboundStream(91, "unanswered.orvex.test", unread,
                                                            audio_worker::TRANSPORT_PROTOCOL_UDP,
                                                            audio_worker::TCP_ROLE_CONNECT));
        },
-       audio_worker::AUDIO_ACTION_STATUS_INVALID},
+       audio_worker::AUDIO_ACTION_STATUS_INVALID,
+       "refusing stream 91, destination unanswered.orvex.test:"},
       {"AddPacketForwardingStreams",
        [&] { return AddForwarder(92, "stalled.orvex.test", unread, audio_worker::TRANSPORT_PROTOCOL_UDP); },
        audio_worker::AUDIO_ACTION_STATUS_FAIL},
@@ -392,6 +396,12 @@ TEST_F(ConnectNameMovesTest, ACallNamingAHostWhoseLookupStallsAnswersWithinItsBo
     EXPECT_EQ(answer.wait_for(12s), std::future_status::ready);
     ReleaseLookups();
     EXPECT_EQ(answer.get(), c.answer) << engine_->Log();
+    if (*c.said != '\0')
+      EXPECT_TRUE(engine_->WaitForLog(std::string(c.said) + std::to_string(unread) +
+                                          ": address 'unanswered.orvex.test' has no answer from its name lookup yet "
+                                          "(none came within 2 s)",
+                                      5s))
+          << engine_->Log();
   }
   EXPECT_EQ(engine_->Stop(), 0) << engine_->FinalLog();
 }

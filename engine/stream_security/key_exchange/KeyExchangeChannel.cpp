@@ -41,7 +41,7 @@ ChannelTarget TargetOf(const std::string& endpoint, const HostLookup& lookup) {
   }
   const auto addresses = ResolveHostAddresses(parsed->host(), lookup);
   if (addresses.empty()) {
-    result.refusal = parsed->host() + " does not resolve" + (policy.ipv6_enabled() ? "" : " to an IPv4 address");
+    result.refusal = parsed->host() + " " + NoAddressReason(parsed->host());
     return result;
   }
   result.target = AddressTarget(addresses.front(), parsed->port());
