@@ -524,8 +524,9 @@ std::optional<std::uint16_t> OutboundStream::source_port() const {
 }
 
 void OutboundStream::set_destination_activity_callback(ActivityCallback callback) {
+  auto held = callback ? std::make_shared<const ActivityCallback>(std::move(callback)) : nullptr;
   std::lock_guard hold(callback_lock_);
-  activity_callback_ = std::move(callback);
+  activity_callback_ = std::move(held);
 }
 
 OutboundStream::ActivityCallback OutboundStream::AutomationActivity(std::weak_ptr<AutomationManager> automation) {
@@ -924,12 +925,12 @@ bool OutboundStream::ChangeDestination(const std::string& address, std::uint16_t
   LOG(INFO) << "OutboundStream[" << session_.session_id << "]: destination moved from " << from << " to " << address
             << ":" << port;
   if (departed) {
-    ActivityCallback callback;
+    std::shared_ptr<const ActivityCallback> callback;
     {
       std::lock_guard hold(callback_lock_);
       callback = activity_callback_;
     }
-    if (callback) callback(*departed, false);
+    if (callback) (*callback)(*departed, false);
   }
   return true;
 }
@@ -1061,7 +1062,7 @@ void OutboundStream::ReportDestinationActivity() {
   const std::int64_t now = SteadyNs();
   if (last_activity_report_ns_ != 0 && now - last_activity_report_ns_ < kActivityIntervalNs) return;
   last_activity_report_ns_ = now;
-  ActivityCallback callback;
+  std::shared_ptr<const ActivityCallback> callback;
   {
     std::lock_guard hold(callback_lock_);
     callback = activity_callback_;
@@ -1073,7 +1074,7 @@ void OutboundStream::ReportDestinationActivity() {
     const bool active = state == orvex::kStatusReady || state == orvex::kStatusConnected;
     if (active != active_bits_[i]) {
       active_bits_[i] = active;
-      callback(session_.destinations[i], active);
+      (*callback)(session_.destinations[i], active);
     }
   }
 }

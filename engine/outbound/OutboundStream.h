@@ -340,9 +340,12 @@ class OutboundStream {
   std::shared_ptr<IOutputTransport> rebuilt_;
   std::shared_ptr<IOutputTransport> retired_;  // sending thread only; dropped by the next builder
 
-  // Activity callback.
+  // Activity callback. Held through a shared pointer: the sending thread takes
+  // its own reference at every report, which copies no callable (a copied
+  // std::function of a capture that is not trivially copyable, such as the
+  // automation's weak reference, allocates).
   mutable std::mutex callback_lock_;
-  ActivityCallback activity_callback_;
+  std::shared_ptr<const ActivityCallback> activity_callback_;
   mutable std::mutex source_lock_;
   SourceCheck source_check_;
 
