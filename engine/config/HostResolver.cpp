@@ -132,6 +132,27 @@ void HostResolver::AwaitFirstAnswer(const std::string& host, std::chrono::millis
   --entry.waiters;
 }
 
+void HostResolver::AwaitFirstAnswers(const std::vector<std::string>& hosts, std::chrono::milliseconds timeout) {
+  const int family = NetworkPolicy::Instance().ResolveFamily();
+  std::vector<Key> waited;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (const std::string& host : hosts) {
+    if (host.empty() || IsIpLiteral(host)) continue;
+    Key key{host, family};
+    Entry& entry = entries_[key];
+    if (entry.has_answer) continue;
+    ScheduleLocked(key, entry);
+    waited.push_back(std::move(key));
+  }
+  if (waited.empty()) return;
+  done_cv_.wait_for(lock, timeout, [&] {
+    if (stop_) return true;
+    for (const Key& key : waited)
+      if (!entries_[key].has_answer) return false;
+    return true;
+  });
+}
+
 std::uint64_t HostResolver::completed_lookups() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return completed_;

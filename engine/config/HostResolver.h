@@ -66,6 +66,10 @@ class HostResolver {
   // (threads that may wait only); returns at once for a literal or a name
   // already answered.
   void AwaitFirstAnswer(const std::string& host, std::chrono::milliseconds timeout);
+  // The same for several names against one timeout: every lookup is asked
+  // for first, so that the names are looked up at once, and a name that
+  // stalls costs the timeout once, not once each.
+  void AwaitFirstAnswers(const std::vector<std::string>& hosts, std::chrono::milliseconds timeout);
 
   // Lookups the worker has finished (tests wait on it).
   std::uint64_t completed_lookups() const;

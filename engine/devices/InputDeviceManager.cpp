@@ -46,6 +46,8 @@ bool InputDeviceManager::StartInputDeviceAudioStream(const InputAudioDeviceConfi
     LOG(ERROR) << "refusing input device stream " << config.session_id << ", " << problem;
     return false;
   }
+  // The direct out's host names are looked up before the manager's lock.
+  if (config.direct_out.enabled) AwaitDestinationNames(config.direct_out.destinations);
   std::lock_guard<std::mutex> guard(lock_);
   for (const auto& stream : streams_) {
     if (stream->configuration().session_id == config.session_id) {

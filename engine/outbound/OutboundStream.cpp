@@ -76,6 +76,13 @@ std::shared_ptr<IOutputTransport> CreateTransportFromRemoteAddresses(
   return std::make_shared<MultiDestinationTransport>(destinations, settings, format, orvex::TrafficClass::Audio);
 }
 
+void AwaitDestinationNames(const std::vector<RemoteAddressConfig>& destinations) {
+  std::vector<std::string> hosts;
+  hosts.reserve(destinations.size());
+  for (const RemoteAddressConfig& destination : destinations) hosts.push_back(destination.ip_address);
+  orvex::HostResolver::Instance().AwaitFirstAnswers(hosts, orvex::kConnectLookupLimit);
+}
+
 OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::EngineConfigs settings,
                                unsigned audio_drift_packets, unsigned playout_delay_ms, unsigned resync_threshold_ms,
                                std::shared_ptr<IOutputTransport> transport, TransportFactory factory)
@@ -266,7 +273,11 @@ void OutboundStream::FinishConstruction(std::shared_ptr<IOutputTransport> transp
   if (transport) {
     LOG(INFO) << "OutboundStream[" << id << "]: Using provided transport: " << transport->GetDescription();
   } else {
-    transport = MakeTransport();
+    // Made without waiting on names: the stream is made under its owner's
+    // lock (the manager's, which every route takes), and the owner waited
+    // for the names before taking it (AwaitDestinationNames). A name still
+    // unanswered leaves its leg to be rebuilt, as any sender that fails.
+    transport = MakeTransport(false);
     LOG(INFO) << "OutboundStream[" << id << "]: Created " << (transport ? transport->GetDescription() : "null")
               << " transport for " << session_.destinations.size() << " destination(s)";
   }
@@ -827,18 +838,17 @@ void OutboundStream::PrepareOutboundPacket(std::size_t payload_bytes, std::uint3
   std::memcpy(p + kRtpHeaderBytes, payload_buffer_.data(), std::min(payload_bytes, room));
 }
 
-std::shared_ptr<IOutputTransport> OutboundStream::MakeTransport() const {
+std::shared_ptr<IOutputTransport> OutboundStream::MakeTransport(bool await_names) const {
   std::vector<RemoteAddressConfig> destinations;
   {
     std::lock_guard hold(session_lock_);
     destinations = session_.destinations;
   }
   if (factory_) return factory_(destinations, format_);
-  // Built on a thread that may wait (the caller's or the rebuilder's): a name
-  // asked for the first time is looked up here, bounded, so that a sender that
-  // reads the resolver's cache finds its answer and starts ready.
-  for (const RemoteAddressConfig& destination : destinations)
-    orvex::HostResolver::Instance().AwaitFirstAnswer(destination.ip_address, orvex::kConnectLookupLimit);
+  // The rebuilder's own thread may wait: a name asked for the first time is
+  // looked up here, bounded, so that a sender that reads the resolver's cache
+  // finds its answer and starts ready.
+  if (await_names) AwaitDestinationNames(destinations);
   return CreateTransportFromRemoteAddresses(destinations, settings_.system, format_);
 }
 
@@ -961,7 +971,7 @@ void OutboundStream::StartTransportRebuild(std::int64_t now_ns) {
   // A connect or handshake happens here, never on the sending thread.
   rebuild_thread_ = std::thread([this, old = std::move(retired_)]() mutable {
     old.reset();
-    auto fresh = MakeTransport();
+    auto fresh = MakeTransport(true);
     {
       std::lock_guard hold(rebuild_lock_);
       rebuilt_ = std::move(fresh);

@@ -60,6 +60,13 @@ std::shared_ptr<IOutputTransport> CreateTransportFromRemoteAddresses(
     const std::vector<RemoteAddressConfig>& destinations, const orvex::ArcRwLock<orvex::SystemConfig>& settings,
     const OutputMediaFormat& format);
 
+// Waits, up to the connect lookup limit in all, until every destination named
+// by host name has had its first answer from the process-wide resolver (the
+// lookups run at once), so that a sender made afterwards reads the answer from
+// its cache and starts ready. Whoever makes a stream calls it before taking
+// a lock of its own: the stream's construction does not wait on names.
+void AwaitDestinationNames(const std::vector<RemoteAddressConfig>& destinations);
+
 class AutomationManager;
 
 class OutboundStream {
@@ -241,7 +248,9 @@ class OutboundStream {
   // Reconnection off the sending thread.
   void StartTransportRebuild(std::int64_t now_ns);
   void CollectRebuiltTransport();
-  std::shared_ptr<IOutputTransport> MakeTransport() const;
+  // await_names: wait for the destinations' names first (a rebuild, on a
+  // thread of its own); the first transport is made without waiting.
+  std::shared_ptr<IOutputTransport> MakeTransport(bool await_names) const;
   // Waits up to ns on the stop condition; false when stopping.
   bool WaitFor(std::int64_t ns);
   // Waits until the monotonic clock reaches the instant, or a stop.

@@ -14,6 +14,9 @@
 #include "outbound/OutboundStreamManager.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
+#include "support/NameLookups.h"
+#include "support/NameLookupsHook.h"
+#include "support/WaitUntil.h"
 #include "timing/FakePtpClockSource.h"
 
 namespace {
@@ -284,6 +287,34 @@ TEST_F(ManagerFixture, AllStreamsTogetherCarryAtMost256Channels) {
   EXPECT_EQ(manager.GetOutboundLevels().size(), 4u);
   EXPECT_TRUE(manager.TeardownAllOutboundAudioStreams());
   EXPECT_TRUE(manager.GetOutboundLevels().empty());
+}
+
+// A stream sent to a host name starts while the name server is slow to
+// answer: the routes into the streams already running (a party line's, a
+// panel key's) go on meanwhile, and the stream starts once the name is
+// answered.
+TEST_F(ManagerFixture, ARouteIsNotHeldUpByTheNameOfAStreamBeingStarted) {
+  using orvex::testing::NameLookups;
+  ASSERT_TRUE(Start(1, 2));
+  AudioChannel* s = Claim(10);
+  const std::string name = "slow-name-server.test";
+  NameLookups::Watch(name);
+  NameLookups::Hold(name);
+  OutboundAudioStreamConfig named = RouteTestStream(2, 2);
+  named.packet_time = kPacketTime125us;
+  named.remote_addresses.front().ip_address = name;
+  std::atomic<bool> started{false};
+  std::thread starting([&] { started = manager.StartOutboundStream(named, 1000, 18, 20); });
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !NameLookups::Of(name).empty(); }));
+  // The name is being looked up; a route into the running stream is made now.
+  const bool routed = manager.AddChannelToOutboundStream(s->channel_key(), Dest(1, 0), 0.0f,
+                                                         Orvex::StreamActivator::System(0, 0), true);
+  const bool registered_first = manager.GetOutboundStream(2) != nullptr;
+  NameLookups::Release(name);
+  starting.join();
+  EXPECT_TRUE(routed);
+  EXPECT_FALSE(registered_first) << "the route waited until the stream sent to a name was made";
+  EXPECT_TRUE(started);
 }
 
 TEST_F(ManagerFixture, RouteRefusalsAndTheirTexts) {
