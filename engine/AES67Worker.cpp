@@ -11,6 +11,7 @@
 #include "devices/InputDeviceManager.h"
 #include "outbound/OutboundStream.h"
 #include "outbound/OutboundStreamManager.h"
+#include "outbound/RouteSink.h"
 #include "forwarding/PacketForwardingStreamManager.h"
 #include "devices/OutputDeviceAudioStream.h"
 #include "devices/OutputDeviceManager.h"
@@ -617,7 +618,10 @@ bool AES67Worker::StopOutboundStream(unsigned session_id) {
   return true;
 }
 bool AES67Worker::RoutesOwned(AudioChannelKey destination) const {
-  if (EntityKeyType(destination.key) != kEntityTypeOutboundChannel) return false;
+  // Judged by the sink the route reaches, as the manager dispatches it: any
+  // entity type but an output device's and a SIP call's names the outbound
+  // stream of that session id, so no other spelling gets past.
+  if (RouteSinkKindOf(destination) != RouteSinkKind::kOutboundStream) return false;
   const std::shared_ptr<OutboundStream> stream = outbound_->GetOutboundStream(EntityKeySession(destination.key));
   return stream != nullptr && stream->routes_owned.load();
 }

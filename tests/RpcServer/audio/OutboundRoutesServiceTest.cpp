@@ -120,6 +120,35 @@ TEST_F(OutboundRoutesServiceTest, ARouteAPartyLineStillHoldsIsNotRemoved) {
   EXPECT_EQ(holders.party_lines, (OutboundStreamService::PartyLines{77}));
 }
 
+// A stream the engine opened and routes itself (a mesh send) takes no
+// client's route and gives none up, however the client spells its channel:
+// every entity type but an output device's and a SIP call's names the
+// outbound stream of that session id.
+TEST_F(OutboundRoutesServiceTest, AStreamTheEngineRoutesItselfRefusesClientsRoutesByEverySpelling) {
+  const Orvex::StreamActivator own = Orvex::StreamActivator::System(0, 0);
+  ASSERT_TRUE(outbound_->AddChannelToOutboundStream(SourceKey(), SinkKey(), 0, own, false));
+  worker_->MarkOutboundStreamInfrastructure(kStream, true);
+  const audio_worker::EntityType spellings[] = {audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL,
+                                                audio_worker::ENTITYTYPE_INBOUND_CHANNEL,
+                                                audio_worker::ENTITYTYPE_SYSTEM, audio_worker::ENTITYTYPE_UNKNOWN};
+  for (const audio_worker::EntityType type : spellings) {
+    audio_worker::AudioStreamChannelAssociation into = Association(-3);
+    into.mutable_destination_channel()->set_entity_type(type);
+    into.mutable_destination_channel()->set_channel_index(1);
+    EXPECT_EQ(service_->AddSourceChannel(into), audio_worker::AUDIO_ACTION_STATUS_INVALID) << type;
+    audio_worker::AudioStreamChannelAssociation off = Association();
+    off.mutable_destination_channel()->set_entity_type(type);
+    EXPECT_NE(service_->AdjustSourceChannelLevel(off), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << type;
+    EXPECT_NE(service_->RemoveSourceChannel(off), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << type;
+  }
+  google::protobuf::RepeatedPtrField<audio_worker::AudioStreamChannelAssociation> routes;
+  OutboundStreamService::ExtractAes67WorkerOutboundChannelAssociations(outbound_->GetOutboundStream(kStream), &routes,
+                                                                       false);
+  ASSERT_EQ(routes.size(), 1) << "only the engine's own route";
+  EXPECT_EQ(routes.Get(0).destination_channel().channel_index(), 0);
+  EXPECT_EQ(routes.Get(0).gain(), 0.0f);
+}
+
 TEST_F(OutboundRoutesServiceTest, LatchedPanelKeysAreAskedToLetGo) {
   const Orvex::StreamActivator key = Tag(kEntityTypePanelKey, -3, MakeEntityKey(9, 2), 4);
   ASSERT_TRUE(outbound_->AddChannelToOutboundStream(SourceKey(), SinkKey(), -3, key, false));
