@@ -143,6 +143,48 @@ TEST_P(SendingThreadAllocations, NoneOnceTheStreamRuns) {
                                           << wire->allocations() - settled << " times in a second of packets";
 }
 
+// A direct out: packets cut from pushed frames and sent from the push thread.
+TEST(PushThreadAllocations, NoneOnceTheStreamRuns) {
+  orvex::testing::CapturingLogSink log;
+  orvex::FakePtpClockSource clock(orvex::testing::SteadyNsAtMediaIndex(4'800'000, 48000));
+  const orvex::EngineConfigs settings = *orvex::EngineConfigs::inMemory(
+      orvex::SystemConfigData::defaults(), orvex::WebPanelConfigData::defaults(), orvex::IntrameshConfigData::defaults());
+  OutboundAudioStreamConfig config;
+  config.session_id = 8;
+  config.number_of_channels = 2;
+  config.sample_rate = 48000;
+  config.audio_format = kPayloadL24;
+  config.packet_time = kPacketTime1ms;
+  config.push = true;
+  RemoteAddressConfig destination;
+  destination.ip_address = "127.0.0.1";
+  destination.port = orvex::testing::FreePort();
+  config.remote_addresses.push_back(destination);
+  const OutputMediaFormat media{48000, 2, 3, 48, config.session_id};
+  auto wire = std::make_shared<CountingTransport>(
+      CreateTransportFromRemoteAddresses(config.remote_addresses, settings.system, media));
+  OutboundStream stream(config, settings, 1000, 0, 20, wire);
+  stream.set_destination_activity_callback(OutboundStream::AutomationActivity(std::weak_ptr<AutomationManager>{}));
+  std::vector<float> frames(48 * 2);
+  std::uint32_t timestamp = 4'800'000;
+  const auto push = [&](std::size_t packets) {
+    for (std::size_t i = 0; i < packets; ++i) {
+      for (std::size_t k = 0; k < frames.size(); ++k)
+        frames[k] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 997.0 * (timestamp + k / 2) / 48000.0));
+      const std::size_t before = wire->packets();
+      stream.PushFrames(frames.data(), 48, timestamp);
+      timestamp += 48;
+      clock.Advance(1'000'000);
+      ASSERT_TRUE(WaitUntil([&] { return wire->packets() > before; })) << "packet " << i;
+    }
+  };
+  push(50);
+  const std::size_t settled = wire->allocations();
+  push(1005);
+  EXPECT_EQ(wire->allocations(), settled) << "the push thread allocated " << wire->allocations() - settled
+                                          << " times in a second of packets";
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPayload, SendingThreadAllocations,
                          ::testing::Values(Format{"L16", kPayloadL16, 48000, kPacketTime1ms, 48, 2},
                                            Format{"L24", kPayloadL24, 48000, kPacketTime1ms, 48, 2},
