@@ -149,11 +149,6 @@ bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig&
   for (const RemoteAddressConfig& d : config.remote_addresses)
     if (d.media_transport == kMediaTransportAvb)
       engine_avb_interface = settings_.system.read()->data.avb_interface_name;
-  // The destinations' host names are looked up before the lock, which every
-  // route takes: a slow name server held up the party lines' and panels'
-  // routes for as long as it took (up to 2 s a name).
-  AwaitDestinationNames(config.remote_addresses);
-  std::lock_guard hold(mutex_);
   // The definition only: whether its interface or host name is there now is
   // the caller's to ask (the API refuses a stream added for an interface this
   // host lacks); a stored or applied stream starts anyway, shows the absence
@@ -162,6 +157,11 @@ bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig&
     LOG(ERROR) << "refusing outbound stream " << config.session_id << ", " << problem;
     return false;
   }
+  // The destinations' host names are looked up before the lock, which every
+  // route takes: a slow name server held up the party lines' and panels'
+  // routes for as long as it took (up to 2 s a name).
+  AwaitDestinationNames(config.remote_addresses);
+  std::lock_guard hold(mutex_);
   if (streams_.contains(config.session_id)) {
     LOG(ERROR) << "Already in the group.";
     return false;
