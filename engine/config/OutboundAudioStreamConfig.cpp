@@ -53,6 +53,7 @@ std::string OutboundAudioStreamConfig::validation_error(bool here) const {
   // The name is in every announcement of the stream, whichever path it came by.
   for (std::string problem : {RequestCheck::NameProblem("stream_name", stream_name),
                               StreamFormatError(rate, number_of_channels, packet_time, custom),
+                              SentPacketTimeError(packet_time, custom),
                               OpusPacketTimeError(audio_format, packet_time, custom),
                               OpusFormatError(audio_format, rate, number_of_channels),
                               WavPackPacketError(audio_format, number_of_channels, rate, packet_time, custom),

@@ -93,6 +93,12 @@ std::string StreamFormatError(std::uint32_t sample_rate, std::int64_t channels, 
   return out.str();
 }
 
+std::string SentPacketTimeError(std::int32_t packet_time, std::uint32_t custom_us) {
+  if (packet_time != kPacketTimeCustom || custom_us >= kShortestSentPacketTimeUs) return {};
+  return "a custom packet time of " + std::to_string(custom_us) + " us is shorter than " +
+         std::to_string(kShortestSentPacketTimeUs) + " us, the shortest packet time a stream sends";
+}
+
 std::string MulticastGroupsError(const std::vector<RemoteAddressConfig>& endpoints) {
   std::size_t groups = 0;
   for (const RemoteAddressConfig& endpoint : endpoints) {

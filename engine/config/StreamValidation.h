@@ -51,6 +51,12 @@ bool PacketFramesFit(std::uint32_t sample_rate, std::int32_t packet_time, std::u
 // Sample rate 8000-384000 Hz, 0-256 channels, 1 frame to 60 ms per packet.
 std::string StreamFormatError(std::uint32_t sample_rate, std::int64_t channels, std::int32_t packet_time,
                               std::uint32_t custom_us);
+// A stream this engine sends: a custom packet time no shorter than the
+// shortest fixed one, 125 µs. Shorter, every packet is sent on its own
+// period: 3 µs at 384 kHz was a packet of one frame, 384,000 packets a
+// second, a whole processor for one stream that still fell behind.
+inline constexpr std::uint32_t kShortestSentPacketTimeUs = 125;
+std::string SentPacketTimeError(std::int32_t packet_time, std::uint32_t custom_us);
 // Opus (format 256) only: a packet of exactly 10, 20, 40 or 60 ms.
 std::string OpusPacketTimeError(std::uint64_t audio_format, std::int32_t packet_time, std::uint32_t custom_us);
 // Opus (format 256) only: one of the rates libopus codes at and at most 255

@@ -551,6 +551,13 @@ TEST_F(StreamValidationTest, OutboundRecordFirstProblemWins) {
        }),
        "the LTC channel must be one of the item's channels"},
       {record([](auto& c) { c.packet_time = 7; }), "packet time gives 0 frames per packet at 48000 Hz"},
+      // A custom packet time shorter than the shortest fixed one, 125 us, is refused
+      // whatever frames it gives: each packet is sent on its own period.
+      {record([](auto& c) { c.packet_time = 7, c.packet_time_custom_microseconds = 3, c.sample_rate = 384000; }),
+       "a custom packet time of 3 us is shorter than 125 us, the shortest packet time a stream sends"},
+      {record([](auto& c) { c.packet_time = 7, c.packet_time_custom_microseconds = 124; }),
+       "a custom packet time of 124 us is shorter than 125 us, the shortest packet time a stream sends"},
+      {record([](auto& c) { c.packet_time = 7, c.packet_time_custom_microseconds = 125; }), ""},
       {record([](auto& c) { c.audio_format = kOpus, c.packet_time = 6; }), ""},
       {record([](auto& c) { c.encryption_method = 1, c.remote_addresses.push_back(Endpoint("127.0.0.2")); }),
        "ENCRYPTION_MLKEM needs exactly one destination"},
