@@ -13,7 +13,9 @@
 // over the port, plain and over TLS, is staged whole, and a 200 MB video
 // upload, plain and over TLS, beside a busy client. Small and large answers
 // in turn on one connection, plain and over TLS, come whole and in order
-// through the relay. Eight connections each with a call whose large answer
+// through the relay. Ninety level streams of one connection, plain and over
+// TLS, keep coming on an engine that shares its processor with a busy
+// thread. Eight connections each with a call whose large answer
 // they do not read yet, plain and over TLS, are all let in at once. Raw HTTP/2 floods (calls reset at once, answers never
 // read, PING frames) are closed and the engine's memory stays bounded; TLS
 // connections opened and closed as fast as eight hosts can leave new
@@ -28,11 +30,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <string>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/empty.pb.h>
@@ -669,6 +673,60 @@ TEST_P(RpcRelayedAnswersProcessTest, SmallAndLargeAnswersInTurnComeWholeAndInOrd
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RpcRelayedAnswersProcessTest, ::testing::Values(false, true), TransportName);
+
+// Many small answers on one connection: ninety level streams, plain and over
+// TLS, of an engine whose processor a busy thread shares, so that the relay
+// reads seldom and finds many of the library's answers at each read. Every
+// stream brings thirty messages (three seconds of them) within 60 s, and
+// the engine stops when told. (Before, the library's socket, whose room the kernel counts in
+// buffers of several hundred bytes however small an answer, filled with a
+// few KiB that the relay had passed on but not yet taken out; the library
+// could write nothing more, so nothing woke the relay to take them, and
+// every stream of the connection stopped for good, its client's leaving
+// was never seen, and the engine's stop waited on its calls.)
+class RpcSmallAnswersProcessTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RpcSmallAnswersProcessTest, ManyLevelStreamsOnABusyProcessorKeepComing) {
+  const bool tls = GetParam();
+  const std::vector<int> allowed = orvex::testing::AllowedCpus();
+  if (allowed.size() < 2) GTEST_SKIP() << "2 processors are needed; " << allowed.size() << " here";
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  TempFolder folder;
+  const auto certificate = orvex::testing::MakeSelfSignedCertificate(folder.path().string(), "core", "localhost");
+  std::atomic<bool> done{false};
+  std::thread busy;
+  struct Release {
+    std::atomic<bool>& done;
+    std::thread& busy;
+    const std::vector<int>& allowed;
+    ~Release() {
+      done = true;
+      if (busy.joinable()) busy.join();
+      orvex::testing::PinThisThread(allowed);
+    }
+  } release{done, busy, allowed};
+  // The engine and the busy thread on the last processor, the client on
+  // the others.
+  orvex::testing::PinThisThread({allowed.back()});
+  RunningEngine engine(TransportSettings(tls, certificate));
+  busy = std::thread([&done] {
+    while (!done.load(std::memory_order_relaxed)) {
+    }
+  });
+  orvex::testing::PinThisThread({allowed.begin(), allowed.end() - 1});
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 60s)) << engine.Log();
+  const std::string key = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN);
+  ExpectPassed(PythonClient::Run("engine/rpc_flood_client.py",
+                                 {"levels", std::to_string(engine.port()), key, tls ? certificate.certificate : "-",
+                                  "90", "30"},
+                                 90s),
+               engine);
+  done = true;
+  busy.join();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RpcSmallAnswersProcessTest, ::testing::Values(false, true), TransportName);
 
 // A handler asking for its caller's peer sees the client's address as the
 // library writes it, the engine's relay between them notwithstanding, and

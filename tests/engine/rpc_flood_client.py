@@ -97,6 +97,10 @@ that must still be served:
       one send once its first line came and then only read while other calls
       make the engine log, must bring more than the 17 KiB the library had.
 
+  levels PORT KEY CA STREAMS MESSAGES
+      not an attack: STREAMS level streams on one channel (over TLS with CA),
+      each read as its messages come: every one must bring MESSAGES within
+      60 s.
 KEY is an API key ("-" for none), CA the engine's certificate ("-" for plain).
 Figures are printed as "figure: ..." lines; a failure as "FAILED: ..."."""
 
@@ -800,6 +804,39 @@ def api_of(port, ca):
     return Api("localhost:%d" % port, credentials=credentials)
 
 
+def levels(port, key, ca, count, messages):
+    api = api_of(port, ca)
+    method = api.method("DiagnosticService", "StreamAudioDbLevels")
+    reply = api.factory.GetPrototype(method.output_type)
+    call = api.channel.unary_stream("/audio_worker.DiagnosticService/StreamAudioDbLevels",
+                                    request_serializer=lambda m: m.SerializeToString(),
+                                    response_deserializer=reply.FromString)
+    metadata = [("authorization", "Bearer " + key)] if key else None
+    streams = [call(api.message(method.input_type, {}), metadata=metadata) for _ in range(count)]
+    counts = [0] * count
+
+    def read(index):
+        try:
+            for _ in streams[index]:
+                counts[index] += 1
+        except grpc.RpcError:
+            pass
+
+    readers = [threading.Thread(target=read, args=(index,), daemon=True) for index in range(count)]
+    for reader in readers:
+        reader.start()
+    until = time.monotonic() + 60
+    while min(counts) < messages and time.monotonic() < until:
+        time.sleep(0.05)
+    fewest = min(counts)
+    for stream in streams:
+        stream.cancel()
+    print("figure: %d level streams of one channel, the fewest messages %d, the most %d"
+          % (count, fewest, max(counts)), flush=True)
+    if fewest < messages:
+        fail("a level stream brought %d of %d messages within 60 s" % (fewest, messages))
+
+
 def large_party_lines(port, key, ca):
     """Adds 1,600 party lines of 200-byte names; the size of the GetPartyLines answer."""
     api = api_of(port, ca)
@@ -1342,6 +1379,8 @@ def main():
                int(sys.argv[7]), float(sys.argv[8]), key(sys.argv[9]))
     elif command == "grants":
         grants(int(sys.argv[2]), key(sys.argv[3]), key(sys.argv[4]))
+    elif command == "levels":
+        levels(int(sys.argv[2]), key(sys.argv[3]), key(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
     elif command == "young":
         young(int(sys.argv[2]), key(sys.argv[3]), key(sys.argv[4]), int(sys.argv[5]))
     elif command == "downloads":

@@ -38,9 +38,16 @@ constexpr std::chrono::seconds kReportInterval{10};
 constexpr int kRoundsPerWake = 4;
 constexpr int kEventsPerWait = 256;
 // The library's bytes that went on are taken from its socket once this many
-// have, or after this many reads: each taking wakes the library's poller.
+// have, or after this many reads, or once they hold this many frames: each
+// taking wakes the library's poller. The socket's room is counted in the
+// kernel's buffers, several hundred bytes each however small the write, and
+// the library writes a frame or more at a time: a run of small answers read
+// in a few looks would fill the room with a few KiB, and the library, which
+// can then write nothing that would wake the gate, and the gate, which waits
+// for its next bytes, would wait on each other for good.
 constexpr std::size_t kTakeBytes = 16 * 1024;
 constexpr int kTakePeeks = 32;
+constexpr std::size_t kTakeFrames = 32;
 // How long a loop with time-bound work (a sum to log, memory to hand back)
 // waits at most for an event; one without it arms no timer.
 constexpr int kTimedWaitMs = 1000;
@@ -205,6 +212,7 @@ class RpcFrameGate::Loop {
                 }),
           answers(RpcHeaderBlockBound::kUnbounded, 0, [this](const RpcHeaderBlockBound::Frame& frame) {
             ledger.Server(frame);
+            ++peeked_frames;
             return true;
           }) {}
     int client;
@@ -243,6 +251,7 @@ class RpcFrameGate::Loop {
     bool peek_offset = false;
     std::size_t peeked = 0;
     int peeks = 0;
+    std::size_t peeked_frames = 0;
     // Its answers wait for it to read them: since when, and for how many calls
     // (as counted in the gate's sum).
     bool waiting = false;
@@ -846,6 +855,7 @@ class RpcFrameGate::Loop {
     std::size_t size = link.peeked;
     link.peeked = 0;
     link.peeks = 0;
+    link.peeked_frames = 0;
     while (size > 0) {
       const ssize_t got = ::recv(link.relay, scratch_.get(), std::min(size, gate_.limits_.chunk), MSG_DONTWAIT);
       if (got > 0) {
@@ -887,7 +897,9 @@ class RpcFrameGate::Loop {
       if (!up && moved != Moved::kFailed) {
         link.peeked += size;
         ++link.peeks;
-        if ((!link.peek_offset || link.peeked >= kTakeBytes || link.peeks >= kTakePeeks) && !TakePeeked(link))
+        if ((!link.peek_offset || link.peeked >= kTakeBytes || link.peeks >= kTakePeeks ||
+             link.peeked_frames >= kTakeFrames) &&
+            !TakePeeked(link))
           return Moved::kFailed;
       }
       if (moved != Moved::kMore) return moved;
