@@ -34,6 +34,7 @@
 #include "logging/Log.h"
 #include "logging/Logging.h"
 #include "logging/StandardErrorCapture.h"
+#include "net/TlsPolicy.h"
 #include "system/DataFolderLock.h"
 #include "system/OrvexCoreUtilities.h"
 #include "system/RunState.h"
@@ -231,6 +232,7 @@ int main(int argc, char** argv) {
   // create is its owner's alone. The recordings and the audio library set
   // their own group-readable modes.
   ::umask(077);
+  orvex::AskNoPassPhrases();
   orvex::cli::ApplyRunOptions(parsed);
   if (orvex::cli::IsTool(parsed.action)) return orvex::cli::RunTool(parsed, std::cout, std::cerr);
   return RunEngine(parsed);

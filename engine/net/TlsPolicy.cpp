@@ -1,6 +1,7 @@
 #include "net/TlsPolicy.h"
 
 #include <openssl/ssl.h>
+#include <openssl/ui.h>
 
 #include "net/OpenSslErrorText.h"
 
@@ -29,5 +30,7 @@ bool ApplyTlsPolicy(SSL_CTX* context, TlsTransport transport, std::string& error
   }
   return true;
 }
+
+void AskNoPassPhrases() { UI_set_default_method(UI_null()); }
 
 }  // namespace orvex

@@ -22,4 +22,11 @@ extern const char* const kTlsPolicyCipherSuites;
 // OpenSSL refuses part of it (the context is then unusable).
 bool ApplyTlsPolicy(SSL_CTX* context, TlsTransport transport, std::string& error);
 
+// For the whole process, before its threads: OpenSSL asks no one for a pass
+// phrase. A PEM read that names no pass-phrase callback (a key or a block
+// written encrypted) would otherwise ask on the process's terminal, or read
+// its standard input, and hold the reading thread (a TLS handshake, a gRPC
+// call) until someone answered; it now fails, as a wrong pass phrase does.
+void AskNoPassPhrases();
+
 }  // namespace orvex

@@ -3,7 +3,8 @@
 // that ends the engine with the restart code, and certificates generated and
 // installed over CertificateService that openssl's s_client then sees on the
 // gRPC port, the later ones without a restart; open streams of a credential
-// ended when it is revoked.
+// ended when it is revoked; a key written over by an encrypted one holds no
+// handshake waiting for a pass phrase.
 
 #include <gtest/gtest.h>
 
@@ -1253,6 +1254,62 @@ TEST(EngineCertificateListenersTest, TheConditionSaysWhatTheApiPortDoesWithFiles
       }
     }
   }
+}
+
+// The engine with a standard input that stays open and says nothing, as a
+// process manager's pipe does (on a terminal, OpenSSL reads that instead).
+const std::vector<std::string> kWithAnOpenInput{"/bin/bash", "-c", "exec \"$0\" \"$@\" < <(exec sleep 600 >/dev/null 2>&1)"};
+
+// The API port's key written over by the same key encrypted with a pass
+// phrase: the port reads the files again at a handshake, finds no key it
+// can use and serves the last good pair; new connections are served
+// throughout, and no pass phrase is asked for. (Before, OpenSSL asked for
+// one, on the engine's terminal or else through its standard error and
+// input; on a terminal the thread of the port's handshakes waited there for
+// an answer, and no new TLS connection was served.)
+TEST(EngineCertificateListenersTest, AnEncryptedKeyWrittenOverTheServedOneHoldsNoHandshake) {
+  orvex::testing::RunningEngine engine(
+      "[certificates]\ncertificate_file = tls/server.crt\nprivate_key_file = tls/server.key\n", "", kWithAnOpenInput, 0,
+      [](const orvex::testing::TempFolder& data) {
+        const std::string folder = data.file("tls");
+        std::filesystem::create_directories(folder);
+        EXPECT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(folder), "");
+        return std::vector<std::string>{};
+      });
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const std::string folder = engine.data().file("tls");
+  const auto encrypted = RunShellCommand("cd " + orvex::testing::ShellQuoted(folder) +
+                                         " && openssl pkey -in server.key -aes256 -passout pass:a-pass-phrase"
+                                         " -out encrypted.key && mv encrypted.key server.key");
+  ASSERT_EQ(encrypted.code, 0) << encrypted.out << encrypted.err;
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = orvex::testing::ReadWholeFile(folder + "/ca.crt");
+  // A call on a connection of its own: its handshake reads the files again
+  // once the port's refresh interval (2 s) has passed.
+  const auto call = [&] {
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto stub = audio_worker::AuthService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(engine.port()), grpc::SslCredentials(options), arguments));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    context.set_wait_for_ready(true);
+    audio_worker::AuthStatus status;
+    return stub->GetAuthStatus(&context, {}, &status);
+  };
+  const std::string refused = "the changed certificate files make no usable context";
+  const auto until = SecurityTestClock::now() + 30s;
+  bool seen = false;
+  while (!seen && SecurityTestClock::now() < until) {
+    const grpc::Status status = call();
+    ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << engine.Log();
+    seen = engine.Log().find(refused) != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(seen) << engine.Log();
+  EXPECT_TRUE(call().ok()) << engine.Log();
+  EXPECT_EQ(engine.LogThroughMarker().find("pass phrase"), std::string::npos) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 TEST_F(EngineSecurityTest, CertificatesAreServedOnTheGrpcPortAndReplacedWithoutARestart) {
