@@ -10,6 +10,7 @@
 #include "config/StreamValidation.h"
 #include "config/SystemConfig.h"
 #include "logging/Log.h"
+#include "net/DescriptorRoom.h"
 #include "net/ports/PortProbe.h"
 #include "packet_forwarding.pb.h"
 #include "video/streams/VideoStreams.h"
@@ -142,6 +143,15 @@ bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwar
   if (streams_.contains(id) || orvex::video::VideoStreams::Instance().IsForwarding(id)) {
     LOG(WARNING) << "PacketForwardingStreamManager: session_id " << id
                  << " already exists, current streams=" << streams_.size();
+    return false;
+  }
+  // Each destination sends from a socket of its own, opened under this lock:
+  // judged as an outbound stream's are, so that thousands of them cannot take
+  // the engine's last open files while the stream is answered as started.
+  if (const std::string problem = orvex::DescriptorRoom::Problem(config.destination_addresses.size());
+      !problem.empty()) {
+    LOG(ERROR) << "PacketForwardingStreamManager: refusing stream " << id << ", its "
+               << config.destination_addresses.size() << " destination(s) send from a socket each: " << problem;
     return false;
   }
   const std::string resolved = ServiceUtils::getIpAddress(source.ip_address);

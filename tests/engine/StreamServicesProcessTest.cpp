@@ -60,6 +60,7 @@
 #include "system.grpc.pb.h"
 #include "system_events.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
+#include "video_stream.grpc.pb.h"
 
 namespace stream_services_test {
 
@@ -2738,45 +2739,95 @@ TEST(StreamServicesPendingRoutes, ARouteWaitingForTheMeshGoesWithItsOutboundStre
 // more destinations than the engine had descriptors left was answered SUCCESS
 // with the destinations past the limit failing ("Too many open files"), and
 // left no descriptor to write the configuration with: every change after it
-// was lost at the next start. Such a stream is refused; one that fits starts,
-// and the configuration is still saved.
+// was lost at the next start. Such a stream is refused, whichever kind of
+// sender it is (an audio stream, a packet forwarding, a video stream); one
+// that fits starts, and the configuration is still saved.
 TEST(StreamDescriptorsProcessTest, AStreamOfMoreDestinationsThanTheEngineHasDescriptorsForIsRefused) {
   constexpr int kLimit = 1024;
   const std::string limit = std::to_string(kLimit);
   RunningEngine engine("", "", {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"});
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
-  auto outbound = audio_worker::OutboundAudioService::NewStub(engine.Channel());
-  const auto add = [&](unsigned id, int destinations, int port) {
-    // Each destination its own loopback address, all on the one leased port.
-    audio_worker::AddOutboundAudioStreamsRequest request;
-    auto* stream = request.add_streams();
-    *stream = Outbound(id, port, 1);
-    stream->clear_destination_addresses();
+  const int port = FreePort(SOCK_DGRAM);
+  // Each destination its own loopback address, all on the one leased port.
+  const auto fill = [&](auto* list, int destinations) {
     for (int i = 0; i < destinations; ++i) {
-      auto* d = stream->add_destination_addresses();
+      auto* d = list->Add();
       d->set_ip_address("127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250));
       d->set_port(port);
       d->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
     }
-    audio_worker::AddOutboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    EXPECT_TRUE(outbound->AddOutboundAudioStreams(&context, request, &response).ok());
-    return AsList(response.status());
   };
-  const int port = FreePort(SOCK_DGRAM);
-  EXPECT_EQ(add(1, kLimit, port), std::vector<int>{kFailed});
-  EXPECT_TRUE(engine.WaitForLog("refusing outbound stream 1, its 1024 destination(s) send from a socket each: it "
-                                "needs 1024 more open files (sockets)",
-                                5s))
-      << engine.Log();
-  EXPECT_EQ(add(2, 4, port), std::vector<int>{kOk});
+  auto outbound = audio_worker::OutboundAudioService::NewStub(engine.Channel());
+  auto forwarding = audio_worker::PacketForwardingService::NewStub(engine.Channel());
+  auto video = audio_worker::VideoStreamService::NewStub(engine.Channel());
+  const struct {
+    const char* kind;
+    std::function<int(unsigned id, int destinations)> add;
+    std::string before_id, after_id;  // the log line of a refused one, around its id
+  } senders[] = {
+      {"audio stream",
+       [&](unsigned id, int destinations) {
+         audio_worker::AddOutboundAudioStreamsRequest request;
+         auto* stream = request.add_streams();
+         *stream = Outbound(id, port, 1);
+         stream->clear_destination_addresses();
+         fill(stream->mutable_destination_addresses(), destinations);
+         audio_worker::AddOutboundAudioStreamsResponse response;
+         grpc::ClientContext context;
+         CallDeadline(context, 20s);
+         EXPECT_TRUE(outbound->AddOutboundAudioStreams(&context, request, &response).ok());
+         return response.status_size() == 1 ? response.status(0) : -1;
+       },
+       "refusing outbound stream ", ", "},
+      {"packet forwarding",
+       [&](unsigned id, int destinations) {
+         audio_worker::AddPacketForwardingStreamsRequest request;
+         auto* stream = request.add_packet_forwarding_streams();
+         *stream = ForwardingFromNobody(id);
+         fill(stream->mutable_destination_addresses(), destinations);
+         audio_worker::AddPacketForwardingStreamsResponse response;
+         grpc::ClientContext context;
+         CallDeadline(context, 20s);
+         EXPECT_TRUE(forwarding->AddPacketForwardingStreams(&context, request, &response).ok());
+         return response.status_size() == 1 ? response.status(0) : -1;
+       },
+       "PacketForwardingStreamManager: refusing stream ", ", "},
+      {"video stream",
+       [&](unsigned id, int destinations) {
+         audio_worker::AddVideoOutboundStreamsRequest request;
+         auto* stream = request.add_streams();
+         stream->set_session_id(id);
+         stream->set_codec(audio_worker::VIDEO_CODEC_VP8);
+         stream->mutable_source()->set_kind(audio_worker::VIDEO_SOURCE_INBOUND_STREAM);
+         stream->mutable_source()->set_session_id(1);
+         fill(stream->mutable_destination_addresses(), destinations);
+         audio_worker::VideoStreamActionResponse response;
+         grpc::ClientContext context;
+         CallDeadline(context, 20s);
+         EXPECT_TRUE(video->AddVideoOutboundStreams(&context, request, &response).ok());
+         return response.status_size() == 1 ? response.status(0) : -1;
+       },
+       "AddVideoOutboundStreams: ", " refused: "},
+  };
+  unsigned id = 1;
+  for (const auto& sender : senders) {
+    SCOPED_TRACE(sender.kind);
+    EXPECT_EQ(sender.add(id, kLimit), kFailed);
+    EXPECT_TRUE(engine.WaitForLog(sender.before_id + std::to_string(id) + sender.after_id +
+                                      "its 1024 destination(s) send from a socket each: it needs 1024 more open "
+                                      "files (sockets)",
+                                  5s))
+        << engine.Log();
+    ++id;
+    EXPECT_EQ(sender.add(id, 4), kOk);
+    ++id;
+  }
   const std::string stored = engine.data().file("default.config.json");
   EXPECT_TRUE(orvex::testing::WaitUntil(
       [&] {
         std::ifstream in(stored);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text.find("\"session_id\":2") != std::string::npos;
+        return text.find("\"session_id\":6") != std::string::npos;
       },
       20s))
       << engine.Log();

@@ -211,6 +211,12 @@ int VideoFiles::Load(const audio_worker::VideoFile& file, std::string& error) {
   }
   const bool sends = !file.destination_addresses().empty();
   const audio_worker::VideoOutboundStream leg = OutboundFor(file, info);
+  if (sends) {
+    if (std::string problem = VideoStreams::SocketRoomProblem(leg); !problem.empty()) {
+      error = std::move(problem);
+      return kFail;
+    }
+  }
   if (sends && !VideoStreams::Instance().TakeRawPictures(FileChannelName(file.session_id()),
                                                          SenderRawPictureBytes(file, info))) {
     error = VideoStreams::RawPictureRefusal();

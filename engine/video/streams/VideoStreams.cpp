@@ -7,8 +7,10 @@
 
 #include "config/RemoteAddressConfig.h"
 #include "config/ServiceUtils.h"
+#include "config/StreamValidation.h"
 #include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
+#include "net/DescriptorRoom.h"
 #include "net/ports/PortProbe.h"
 #include "net/TrafficClass.h"
 #include "packet_forwarding.pb.h"
@@ -171,12 +173,25 @@ std::string VideoStreams::SendFormatError(audio_worker::VideoCodec codec, const 
 
 std::string VideoStreams::DestinationsError(const audio_worker::VideoOutboundStream& stream) {
   if (stream.destination_addresses().empty()) return "a video outbound stream needs a destination";
+  std::vector<RemoteAddressConfig> destinations;
+  destinations.reserve(static_cast<std::size_t>(stream.destination_addresses_size()));
   for (const auto& address : stream.destination_addresses()) {
-    const RemoteAddressConfig destination(address);
+    const RemoteAddressConfig& destination = destinations.emplace_back(address);
     if (destination.media_transport == kMediaTransportAvb) return "video over AVB is not supported";
     if (std::string problem = destination.destination_error(); !problem.empty()) return problem;
   }
-  return {};
+  // The list is judged as an audio stream's is: each multicast destination
+  // is announced, and one endpoint named twice would get every picture
+  // twice and show the first entry's status for both.
+  if (std::string problem = MulticastGroupsError(destinations); !problem.empty()) return problem;
+  return RepeatedEndpointError(destinations);
+}
+
+std::string VideoStreams::SocketRoomProblem(const audio_worker::VideoOutboundStream& stream) {
+  const auto count = static_cast<std::size_t>(stream.destination_addresses_size());
+  const std::string problem = orvex::DescriptorRoom::Problem(count);
+  if (problem.empty()) return {};
+  return "its " + std::to_string(count) + " destination(s) send from a socket each: " + problem;
 }
 
 std::string VideoStreams::ValidationError(const audio_worker::VideoOutboundStream& stream) {
@@ -377,6 +392,7 @@ int VideoStreams::StartOutbound(const audio_worker::VideoOutboundStream& stream,
     return kInvalid;
   }
   if (error = ListenPortsTaken(stream); !error.empty()) return kPortInUse;
+  if (error = SocketRoomProblem(stream); !error.empty()) return kFail;
   const std::string channel_name = SourceChannel(stream.source());
   // Watched, not acquired: a source that is not running stays so to the
   // panels, and its channel goes with the last stream or recording on it.
@@ -599,6 +615,7 @@ bool VideoStreams::StartForwarding(const audio_worker::PacketForwardingStream& s
     return false;
   }
   if (error = ListenPortsTaken(send); !error.empty()) return false;
+  if (error = SocketRoomProblem(send); !error.empty()) return false;
   RunningForwarding running;
   if (OpenInbound(receive, ForwardingChannelName(id), running.receiving, error) != kSuccess) return false;
   running.sending =

@@ -83,6 +83,10 @@ class VideoStreams {
   // The destinations of an outbound stream or of the sending half of a
   // transcoding forwarding (both one sender); empty when valid.
   static std::string DestinationsError(const audio_worker::VideoOutboundStream& stream);
+  // Why the engine has too few open files left for the destinations of a
+  // sender (each sends from a socket of its own), as an audio stream is
+  // judged; empty when they fit. Asked where the sender is started.
+  static std::string SocketRoomProblem(const audio_worker::VideoOutboundStream& stream);
   // Whether a configuration names more inbound or outbound streams (an id
   // named twice counting once) than this core runs, or uncompressed streams
   // whose pictures, with those of its other uncompressed senders (its video

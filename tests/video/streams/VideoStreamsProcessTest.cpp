@@ -269,11 +269,19 @@ TEST_F(VideoStreamsProcessTest, RefusalsAnswerPerItemAndTheEngineKeepsServing) {
                                                    {"port", busy_port},
                                                    {"transport_protocol", "TRANSPORT_PROTOCOL_TCP"},
                                                    {"tcp_role", "TCP_ROLE_LISTEN"}};
+  // One endpoint named twice would get every picture twice, and both entries
+  // would show the first one's status; every multicast destination is
+  // announced, at most 16 of them a stream, as an audio stream's.
+  json repeated = Outbound(15, "VIDEO_CODEC_VP8", 1, FreeUdpPort());
+  repeated["destination_addresses"].push_back(Address("127.0.0.2", FreeUdpPort()));
+  repeated["destination_addresses"].push_back(repeated["destination_addresses"][0]);
+  json groups = Outbound(16, "VIDEO_CODEC_VP8", 1, FreeUdpPort());
+  for (int i = 1; i <= 17; ++i) groups["destination_addresses"].push_back(Address("239.7.7." + std::to_string(i), 5004));
   const auto sent = Outcomes(Call(engine_, "VideoStreamService", "AddVideoOutboundStreams",
                                   {{"streams", json::array({unknown_source, Outbound(9, "VIDEO_CODEC_VP8", 1,
                                                                                      FreeUdpPort()),
                                                             wide_payload_type, colorimetry_lines, unpackable,
-                                                            listening_on_held})}}));
+                                                            listening_on_held, repeated, groups})}}));
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
                       {"AUDIO_ACTION_STATUS_INVALID", "a video outbound stream needs a source"},
                       {"AUDIO_ACTION_STATUS_SUCCESS", ""},
@@ -282,7 +290,12 @@ TEST_F(VideoStreamsProcessTest, RefusalsAnswerPerItemAndTheEngineKeepsServing) {
                        "a video colorimetry is a name of letters, digits, '-', '.' and '_'"},
                       {"AUDIO_ACTION_STATUS_INVALID", "ST 2110-20 does not support YCbCr-4:2:0 at any bit depth"},
                       {"AUDIO_ACTION_STATUS_PORT_IN_USE",
-                       "0.0.0.0:" + std::to_string(busy_port) + "/TCP is in use: Address already in use"}}));
+                       "0.0.0.0:" + std::to_string(busy_port) + "/TCP is in use: Address already in use"},
+                      {"AUDIO_ACTION_STATUS_INVALID",
+                       "destinations 1 and 3 are one endpoint (127.0.0.1:" +
+                           std::to_string(repeated["destination_addresses"][0]["port"].get<int>()) +
+                           "): every packet would reach it twice, and its status could not be told apart"},
+                      {"AUDIO_ACTION_STATUS_INVALID", "17 multicast destinations, over the limit of 16 for one stream"}}));
 
   // A forwarding that transcodes sends as an outbound stream does, and its
   // destinations are judged alike.
