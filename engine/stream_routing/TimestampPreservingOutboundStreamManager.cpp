@@ -9,6 +9,7 @@
 #include "stream_routing/TimestampPreservingChannelBuffer.h"
 
 #include "logging/Log.h"
+#include "net/DescriptorRoom.h"
 
 TimestampPreservingOutboundStreamManager::TimestampPreservingOutboundStreamManager(
     const orvex::EngineConfigs& configs, std::shared_ptr<AutomationManager> automation)
@@ -45,6 +46,9 @@ std::string TimestampPreservingOutboundStreamManager::DefinitionProblem(
                                       packet_time_custom_microseconds, SealingOverhead(d, 0), false);
     if (!problem.empty()) problem = "destination " + d.ip_address + ":" + std::to_string(d.port) + ": " + problem;
   }
+  // And the list as an outbound stream's: one endpoint named twice would get
+  // every packet twice, and both entries would show the first one's status.
+  if (problem.empty()) problem = RepeatedEndpointError(destination_addresses);
   return problem;
 }
 
@@ -63,6 +67,13 @@ bool TimestampPreservingOutboundStreamManager::AddOutgoingStream(
   std::lock_guard hold(lock_);
   if (streams_.contains(stream_id)) {
     LOG(WARNING) << "Outgoing stream ID " << stream_id << " already exists";
+    return false;
+  }
+  // Each destination sends from a socket of its own, opened under this lock:
+  // judged as an outbound stream's are.
+  if (const std::string room = orvex::DescriptorRoom::Problem(destination_addresses.size()); !room.empty()) {
+    LOG(ERROR) << "Stream routing output " << stream_id << " not added, its " << destination_addresses.size()
+               << " destination(s) send from a socket each: " << room;
     return false;
   }
   OutgoingStreamConfig config;

@@ -57,6 +57,7 @@
 #include "support/ToneMeasure.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
+#include "stream_routing.grpc.pb.h"
 #include "system.grpc.pb.h"
 #include "system_events.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
@@ -2740,7 +2741,8 @@ TEST(StreamServicesPendingRoutes, ARouteWaitingForTheMeshGoesWithItsOutboundStre
 // with the destinations past the limit failing ("Too many open files"), and
 // left no descriptor to write the configuration with: every change after it
 // was lost at the next start. Such a stream is refused, whichever kind of
-// sender it is (an audio stream, a packet forwarding, a video stream); one
+// sender it is (an audio stream, a packet forwarding, a video stream, a
+// stream routing output); one
 // that fits starts, and the configuration is still saved.
 TEST(StreamDescriptorsProcessTest, AStreamOfMoreDestinationsThanTheEngineHasDescriptorsForIsRefused) {
   constexpr int kLimit = 1024;
@@ -2760,6 +2762,7 @@ TEST(StreamDescriptorsProcessTest, AStreamOfMoreDestinationsThanTheEngineHasDesc
   auto outbound = audio_worker::OutboundAudioService::NewStub(engine.Channel());
   auto forwarding = audio_worker::PacketForwardingService::NewStub(engine.Channel());
   auto video = audio_worker::VideoStreamService::NewStub(engine.Channel());
+  auto routing = audio_worker::StreamRoutingService::NewStub(engine.Channel());
   const struct {
     const char* kind;
     std::function<int(unsigned id, int destinations)> add;
@@ -2808,6 +2811,23 @@ TEST(StreamDescriptorsProcessTest, AStreamOfMoreDestinationsThanTheEngineHasDesc
          return response.status_size() == 1 ? response.status(0) : -1;
        },
        "AddVideoOutboundStreams: ", " refused: "},
+      {"stream routing output",
+       [&](unsigned id, int destinations) {
+         audio_worker::AddOutgoingStreamsRequest request;
+         auto* stream = request.add_streams();
+         stream->set_stream_id(id);
+         stream->set_number_of_channels(2);
+         stream->set_sample_rate(48000);
+         stream->set_codec(audio_worker::CODEC_L24);
+         stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+         fill(stream->mutable_destination_addresses(), destinations);
+         audio_worker::AddOutgoingStreamsResponse response;
+         grpc::ClientContext context;
+         CallDeadline(context, 20s);
+         EXPECT_TRUE(routing->AddOutgoingStreams(&context, request, &response).ok());
+         return response.status_size() == 1 ? response.status(0) : -1;
+       },
+       "Stream routing output ", " not added, "},
   };
   unsigned id = 1;
   for (const auto& sender : senders) {
@@ -2827,7 +2847,8 @@ TEST(StreamDescriptorsProcessTest, AStreamOfMoreDestinationsThanTheEngineHasDesc
       [&] {
         std::ifstream in(stored);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text.find("\"session_id\":6") != std::string::npos;
+        return text.find("\"session_id\":6") != std::string::npos &&
+               text.find("\"stream_id\":8") != std::string::npos;
       },
       20s))
       << engine.Log();

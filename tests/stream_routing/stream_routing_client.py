@@ -115,8 +115,10 @@ def main():
 
     # Refused: a negative rate (as it was sent), 16 channels of 1 ms L24
     # (2316 bytes) over the UDP datagram limit, a name over 256 bytes,
-    # G.711 A-law, which stream routing does not carry, and a destination
-    # that would listen for its peer on a port this client holds.
+    # G.711 A-law, which stream routing does not carry, a destination
+    # that would listen for its peer on a port this client holds, and one
+    # destination named twice (it would get every packet twice, and both
+    # entries would show the first one's status).
     held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     held.bind(("0.0.0.0", held_port))
@@ -125,7 +127,7 @@ def main():
     for stream_id, channels, rate, name, codec in ((10, 1, 48000, "", L24), (11, 1, 48000, "", L24),
                                                    (12, 1, -48000, "", L24), (13, 16, 48000, "", L24),
                                                    (14, 1, 48000, "n" * 257, L24), (15, 1, 48000, "", G711A),
-                                                   (16, 1, 48000, "", L24)):
+                                                   (16, 1, 48000, "", L24), (17, 1, 48000, "", L24)):
         out = outgoing.streams.add()
         out.stream_id, out.number_of_channels, out.sample_rate, out.stream_name = stream_id, channels, rate, name
         out.codec, out.packet_time, out.session_version = codec, PACKETTIME_1MS, 77
@@ -134,9 +136,11 @@ def main():
         if stream_id == 16:
             destination.ip_address, destination.port = "", held_port
             destination.transport_protocol, destination.tcp_role = TCP, TCP_ROLE_LISTEN
+        if stream_id == 17:
+            out.destination_addresses.add().CopyFrom(destination)
     statuses = list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status)
     held.close()
-    if statuses != [SUCCESS, SUCCESS, INVALID, FAIL, INVALID, INVALID, PORT_IN_USE]:
+    if statuses != [SUCCESS, SUCCESS, INVALID, FAIL, INVALID, INVALID, PORT_IN_USE, FAIL]:
         fail("AddOutgoingStreams answered %s" % statuses)
 
     def configure(*mappings):
