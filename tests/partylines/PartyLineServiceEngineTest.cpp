@@ -613,8 +613,10 @@ TEST_F(PartyLineEngine, ANamelessLineIsRefusedByEveryPath) {
 // A listener stays a member of its line while its stream stops and starts
 // again, and is heard again once it runs: the stream removed and added anew
 // over the API, and the stream changed by a configuration apply (which stops
-// and starts it), with and without the members sent along. While its stream
-// is gone it is not shown listening.
+// and starts it), with and without the members sent along, and the stream
+// removed with the engine restarted before it is added again (its membership
+// is stored while the stream is gone). While its stream is gone it is not
+// shown listening.
 TEST_F(PartyLineEngine, AListenersRoutesComeBackWhenItsStreamStartsAgain) {
   WriteSettings();
   StartEngine();
@@ -627,11 +629,12 @@ TEST_F(PartyLineEngine, AListenersRoutesComeBackWhenItsStreamStartsAgain) {
   ASSERT_EQ(Join(1, nullptr, &listen), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   const std::map<int, float> heard = {{1, 0.0f}};
   ASSERT_EQ(RouteLevels(channel_), heard);
-  const auto outbound = audio_worker::OutboundAudioService::NewStub(channel_);
-  const auto system = audio_worker::SystemService::NewStub(channel_);
+  // Stubs of the engine running now (one row restarts it).
+  const auto outbound = [&] { return audio_worker::OutboundAudioService::NewStub(channel_); };
+  const auto system = [&] { return audio_worker::SystemService::NewStub(channel_); };
   const auto apply_renamed = [&](const std::string& name, bool with_members) {
     audio_worker::GetFullConfigurationResponse running;
-    EXPECT_TRUE(system->GetFullConfiguration(Context().get(), {}, &running).ok());
+    EXPECT_TRUE(system()->GetFullConfiguration(Context().get(), {}, &running).ok());
     audio_worker::ApplyConfigurationChangesRequest apply;
     auto* configuration = apply.mutable_configuration();
     *configuration->mutable_inbound_streams() = running.inbound_streams();
@@ -644,7 +647,7 @@ TEST_F(PartyLineEngine, AListenersRoutesComeBackWhenItsStreamStartsAgain) {
       apply.set_replace_party_line_members(true);
     }
     audio_worker::ApplyConfigurationChangesResponse applied;
-    EXPECT_TRUE(system->ApplyConfigurationChanges(Context(30s).get(), apply, &applied).ok());
+    EXPECT_TRUE(system()->ApplyConfigurationChanges(Context(30s).get(), apply, &applied).ok());
     EXPECT_EQ(applied.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << applied.DebugString();
     EXPECT_EQ(applied.changed(), 1u) << applied.DebugString();
   };
@@ -661,8 +664,20 @@ TEST_F(PartyLineEngine, AListenersRoutesComeBackWhenItsStreamStartsAgain) {
          audio_worker::RemoveOutboundAudioStreamsRequest remove;
          remove.add_session_ids(21);
          audio_worker::RemoveOutboundAudioStreamsResponse removed;
-         ASSERT_TRUE(outbound->RemoveOutboundAudioStreams(Context().get(), remove, &removed).ok());
+         ASSERT_TRUE(outbound()->RemoveOutboundAudioStreams(Context().get(), remove, &removed).ok());
          EXPECT_EQ(members(), std::make_pair(1, 0)) << "the removed stream is still shown listening";
+         ASSERT_EQ(AddOutbound(21, 2), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+       }},
+      // Before the applies below, which make the joined listener a configured member.
+      {"removed, the engine restarted, and added again",
+       [&] {
+         audio_worker::RemoveOutboundAudioStreamsRequest remove;
+         remove.add_session_ids(21);
+         audio_worker::RemoveOutboundAudioStreamsResponse removed;
+         ASSERT_TRUE(outbound()->RemoveOutboundAudioStreams(Context().get(), remove, &removed).ok());
+         ASSERT_EQ(StopEngine(), 0);
+         StartEngine();
+         EXPECT_EQ(members(), std::make_pair(1, 0));
          ASSERT_EQ(AddOutbound(21, 2), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
        }},
       {"renamed by a configuration apply", [&] { apply_renamed("Renamed", false); }},

@@ -244,6 +244,7 @@ void SystemService::AddConfiguredPartyLineMembers(const std::map<std::uint32_t, 
   const auto before = [&order](const Entry& a, const Entry& b) {
     return std::tuple(order(a.talk), order(a.listen), a.level) < std::tuple(order(b.talk), order(b.listen), b.level);
   };
+  const ConfiguredPartyLineMembers::Restorer restorer = MemberRestorer();
   std::size_t next_configured = 0;
   std::size_t next_joined = 0;
   while (next_configured < configured_order.size() || next_joined < joined.size()) {
@@ -272,17 +273,26 @@ void SystemService::AddConfiguredPartyLineMembers(const std::map<std::uint32_t, 
       merge(member.has_talk_channel() ? &member.talk_channel() : nullptr,
             member.has_listen_channel() ? &member.listen_channel() : nullptr, member.listen_db_level());
     }
-    // A join made at run time counts for the sides that are still members of the line.
+    // A join made at run time counts for the sides that are still members of
+    // the line, and for those whose channel is away (its stream, tone or
+    // device stopped or removed): such a side stays a member and joins again
+    // when its channel is made, so a restart in between keeps it too. A
+    // browser's channel is never made again under its session id.
     if (joined_begin != joined_end) {
       const PartyLineMembersSnapshot present = line->snapshot_members();
+      const auto away = [](const audio_worker::AudioChannel& channel, const auto& runs) {
+        return channel.entity_type() != audio_worker::ENTITYTYPE_WEBRTC_CHANNEL &&
+               !runs(ConfiguredPartyLineMembers::Key(channel));
+      };
       for (std::size_t i = joined_begin; i < joined_end; ++i) {
         const auto& member = joined[i];
         const audio_worker::AudioChannel* talk = nullptr;
         const audio_worker::AudioChannel* listen = nullptr;
         std::int32_t level = 0;
         if (member.has_talk_channel() &&
-            std::find(present.talkers.begin(), present.talkers.end(),
-                      ConfiguredPartyLineMembers::Key(member.talk_channel())) != present.talkers.end())
+            (std::find(present.talkers.begin(), present.talkers.end(),
+                       ConfiguredPartyLineMembers::Key(member.talk_channel())) != present.talkers.end() ||
+             away(member.talk_channel(), restorer.talk)))
           talk = &member.talk_channel();
         if (member.has_listen_channel()) {
           const AudioChannelKey key = ConfiguredPartyLineMembers::Key(member.listen_channel());
@@ -291,6 +301,9 @@ void SystemService::AddConfiguredPartyLineMembers(const std::map<std::uint32_t, 
           if (listening != present.listeners.end()) {
             listen = &member.listen_channel();
             level = listening->second;
+          } else if (away(member.listen_channel(), restorer.listen)) {
+            listen = &member.listen_channel();
+            level = member.listen_db_level();
           }
         }
         if (talk || listen) merge(talk, listen, level);
