@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <unordered_set>
@@ -138,6 +139,17 @@ std::vector<CertificatePtr> ParseCertificates(const std::string& pem) {
   }
   ERR_clear_error();
   return certificates;
+}
+
+// The certificate blocks of a PEM text, readable or not. ParseCertificates
+// stops at the first that does not read: a sent chain or bundle holding more
+// lost a certificate, and every one after it, on the way.
+std::size_t CertificateBlocks(const std::string& pem) {
+  std::size_t blocks = 0;
+  for (const std::string_view begin : {"-----BEGIN CERTIFICATE-----", "-----BEGIN X509 CERTIFICATE-----"}) {
+    for (std::size_t at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at + begin.size())) ++blocks;
+  }
+  return blocks;
 }
 
 PrivateKeyPtr ParseKey(const std::string& pem) {
@@ -1113,6 +1125,10 @@ CertificateStore::Result CertificateStore::Install(const std::string& chain_pem,
     result.error = "the certificate is not a PEM certificate";
     return result;
   }
+  if (CertificateBlocks(chain_pem) > chain.size()) {
+    result.error = "certificate " + std::to_string(chain.size() + 1) + " of the chain is not a readable PEM certificate";
+    return result;
+  }
   X509* leaf = chain.front().get();
   bool from_pending_key = false;
   if (key) {
@@ -1198,6 +1214,11 @@ CertificateStore::Result CertificateStore::Install(const std::string& chain_pem,
     std::vector<CertificatePtr> cas = ParseCertificates(ca_text);
     if (cas.empty()) {
       result.error = "the CA certificates are not PEM certificates";
+      return result;
+    }
+    if (CertificateBlocks(ca_text) > cas.size()) {
+      result.error =
+          "CA certificate " + std::to_string(cas.size() + 1) + " of the bundle is not a readable PEM certificate";
       return result;
     }
     std::vector<X509*> intermediates;

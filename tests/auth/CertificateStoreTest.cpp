@@ -359,6 +359,8 @@ TEST_F(CertificateStoreTest, InstallationRefusalsAndWarnings) {
   const auto text = [&](const std::string& name) { return ReadWholeFile((folder / name).string()); };
   const std::string leaf = certificates_.PemText("leaf");
   const std::string key = certificates_.KeyText("leaf");
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  certificates_.MakeCa("unrelated");
 
   struct Case {
     const char* what;
@@ -375,6 +377,10 @@ TEST_F(CertificateStoreTest, InstallationRefusalsAndWarnings) {
       {"another's key", certificates_.PemText("other"), key, "", "the private key does not belong to the certificate"},
       {"expired", text("expired.pem"), key, "", "the certificate has expired"},
       {"CA text without certificates", leaf, key, "just text", "the CA certificates are not PEM certificates"},
+      {"a damaged certificate after the leaf", leaf + damaged + certificates_.PemText("ca"), key, "",
+       "certificate 2 of the chain is not a readable PEM certificate"},
+      {"a damaged CA among good ones", leaf, key, certificates_.PemText("ca") + damaged + certificates_.PemText("unrelated"),
+       "CA certificate 2 of the bundle is not a readable PEM certificate"},
   };
   for (const auto& c : refusals) {
     const auto result = store().Install(c.chain, c.key, c.ca, CertificateSlot::Core);
@@ -398,7 +404,6 @@ TEST_F(CertificateStoreTest, InstallationRefusalsAndWarnings) {
       "against them";
   const std::string no_client_auth =
       "the certificate's extended key usage lacks clientAuth, so this core can't present it when it calls peer cores";
-  certificates_.MakeCa("unrelated");
   struct Warned {
     const char* what;
     std::string chain;
