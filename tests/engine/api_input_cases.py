@@ -714,6 +714,28 @@ def case_values(api, log, data, port):
         check(band in "\n".join(log.wait_for(band)), "the refusal of %s names the band" % method)
         # Refused before anything is torn down: the running configuration stays whole.
         check(full_configuration(api) == held, "%s refused changes nothing" % method)
+    # A device definition its record refuses is answered INVALID with why, as a configuration applied answers it,
+    # not FAIL as if the engine could not do what was asked: channel counts past either end, an LTC channel
+    # the device lacks.
+    ltc = {"enabled": True, "fade_after_lost_packets": 4, "ltc_enabled": True, "ltc_channel": 256}
+    for service, method, field, item, reason in (
+            ("InputDeviceAudioService", "AddInputDeviceAudioStreams", "input_streams",
+             dict(device, session_id=48, number_of_channels=256, direct_out={}),
+             "refusing stream 48, 256 channels is outside 1-255"),
+            ("InputDeviceAudioService", "AddInputDeviceAudioStreams", "input_streams",
+             dict(device, session_id=48, number_of_channels=0, direct_out={}),
+             "refusing stream 48, 0 channels is outside 1-255"),
+            ("OutputDeviceAudioService", "AddOutputDeviceAudioStreams", "output_devices",
+             {"device_id": 49, "out_channels": 256, "sample_rate": 48000},
+             "refusing device stream 49, 256 channels is outside 1-255"),
+            ("OutputDeviceAudioService", "AddOutputDeviceAudioStreams", "output_devices",
+             {"device_id": 49, "out_channels": 255, "sample_rate": 48000, "packet_loss_concealment": ltc},
+             "refusing device stream 49, the LTC channel must be one of the item's channels")):
+        log.skip(api)
+        code, reply, _ = api.call_dict(service, method, {field: [item]})
+        check(code.name == "OK" and len(statuses(reply)) == 1 and statuses(reply)[0].endswith("_INVALID"),
+              "%s with %s is refused INVALID: %s %s" % (method, reason, code.name, statuses(reply)))
+        check(reason in "\n".join(log.wait_for(reason)), "the refusal of %s says why: %s" % (method, reason))
     # A direct out's session id is an outbound stream's: a configuration giving it to two devices, or naming an
     # outbound stream of its own under it, is refused before anything is torn down, whole or as changes. So is
     # a second inbound stream at the source address and port of another, which the registry of inbound streams

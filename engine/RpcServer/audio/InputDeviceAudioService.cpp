@@ -51,15 +51,21 @@ grpc::Status InputDeviceAudioService::AddInputDeviceAudioStreams(
       continue;
     }
     const InputAudioDeviceConfig record(stream);
+    // A definition the record refuses is the caller's to mend, whichever way it
+    // comes: INVALID with its reason, as a configuration applied answers it.
+    if (const std::string problem = record.validation_error(); !problem.empty()) {
+      LOG(ERROR) << "AddInputDeviceAudioStreams: refusing stream " << record.session_id << ", " << problem;
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+      continue;
+    }
     // The ports probed stay free until the start binds them (a device without
     // a direct out binds none, and its opening waits for nobody).
     std::unique_lock<std::recursive_mutex> claims;
     if (record.direct_out.enabled) claims = orvex::HoldPortClaims();
     // A direct out sends as an outbound stream does: a destination that
     // listens on a port another program holds is told to the caller as in
-    // use, as AddOutboundAudioStreams tells it (a record that is refused for
-    // another reason is left to the start below, which says why).
-    if (record.direct_out.enabled && record.validation_error().empty()) {
+    // use, as AddOutboundAudioStreams tells it.
+    if (record.direct_out.enabled) {
       if (const std::string taken = orvex::OutboundListenPortsInUse(record.direct_out.destinations); !taken.empty()) {
         LOG(ERROR) << "AddInputDeviceAudioStreams: refusing stream " << record.session_id << ", " << taken;
         response->add_status(audio_worker::AUDIO_ACTION_STATUS_PORT_IN_USE);

@@ -149,7 +149,15 @@ grpc::ServerUnaryReactor* OutputDeviceAudioService::AddOutputDeviceAudioStreams(
       response->add_status(audio_worker::OUTPUT_DEVICE_ACTION_STATUS_INVALID);
       continue;
     }
-    const bool started = worker_->StartOutputDeviceAudioStream(OutputAudioDeviceConfig(device));
+    const OutputAudioDeviceConfig record(device);
+    // A definition the record refuses is the caller's to mend, whichever way it
+    // comes: INVALID with its reason, as a configuration applied answers it.
+    if (const std::string problem = record.validation_error(); !problem.empty()) {
+      LOG(ERROR) << "AddOutputDeviceAudioStreams: refusing " << item << ", " << problem;
+      response->add_status(audio_worker::OUTPUT_DEVICE_ACTION_STATUS_INVALID);
+      continue;
+    }
+    const bool started = worker_->StartOutputDeviceAudioStream(record);
     if (!started) LOG(ERROR) << "AddOutputDeviceAudioStreams: could not start " << item;
     response->add_status(StatusOf(started));
   }

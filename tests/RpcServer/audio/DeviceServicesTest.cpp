@@ -44,6 +44,7 @@ namespace devices = orvex::audio_devices;
 
 constexpr int kDeviceOk = audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS;
 constexpr int kDeviceFail = audio_worker::OUTPUT_DEVICE_ACTION_STATUS_FAIL;
+constexpr int kDeviceInvalid = audio_worker::OUTPUT_DEVICE_ACTION_STATUS_INVALID;
 constexpr int kSuccess = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 constexpr int kFail = audio_worker::AUDIO_ACTION_STATUS_FAIL;
 constexpr std::uint32_t kTone = 31;
@@ -280,6 +281,11 @@ TEST_F(DeviceServicesTest, InputStreamsStartListAndStopThroughTheFakeBackEnd) {
   clash->set_session_id(41);
   clash->mutable_direct_out()->set_enabled(true);
   clash->mutable_direct_out()->set_session_id(77);
+  auto* sent_to = clash->mutable_direct_out()->add_destination_addresses();
+  sent_to->set_ip_address("127.0.0.1");
+  sent_to->set_port(orvex::testing::FreePort(SOCK_DGRAM));
+  clash->mutable_direct_out()->set_codec(audio_worker::CODEC_L24);
+  clash->mutable_direct_out()->set_packet_time(audio_worker::PACKETTIME_1MS);
   // The same session id with the direct out off is not checked against it.
   auto* off = add.add_input_streams();
   *off = *clash;
@@ -382,7 +388,7 @@ TEST_F(DeviceServicesTest, OutputStreamsAnswerEachItemAndListWhatRuns) {
   concealed.mutable_packet_loss_concealment()->set_restore_after_packets(8);
   concealed.mutable_packet_loss_concealment()->set_fade_milliseconds(30);
   EXPECT_EQ(AddDevices({Device(3, 2), Device(3, 2), Device(5, 0), concealed}),
-            (std::vector<int>{kDeviceOk, kDeviceFail, kDeviceFail, kDeviceOk}));
+            (std::vector<int>{kDeviceOk, kDeviceFail, kDeviceInvalid, kDeviceOk}));
   audio_worker::GetOutputDeviceAudioStreamsResponse listed;
   ASSERT_TRUE(orvex::testing::WaitUntil([&] {
     listed = ListDevices();
@@ -395,7 +401,7 @@ TEST_F(DeviceServicesTest, OutputStreamsAnswerEachItemAndListWhatRuns) {
   EXPECT_FALSE(listed.output_device_audio(0).has_packet_loss_concealment());
   ASSERT_TRUE(listed.output_device_audio(1).has_packet_loss_concealment());
   EXPECT_EQ(listed.output_device_audio(1).packet_loss_concealment().fade_milliseconds(), 30u);
-  EXPECT_TRUE(log_.any("refusing output device stream 5, an output device needs at least one channel"));
+  EXPECT_TRUE(log_.any("AddOutputDeviceAudioStreams: refusing device stream 5, an output device needs at least one channel"));
   EXPECT_EQ(RemoveDevices({3, 3, 9}), (std::vector<int>{kDeviceOk, kDeviceFail, kDeviceFail}));
 
   audio_worker::AdjustOutputMasterVolumeRequest volume;
