@@ -766,7 +766,23 @@ def case_values(api, log, data, port):
                   {"audio_channel": {"entity_type": "ENTITYTYPE_TONE_CHANNEL", "session_id": 46}, "device_id": 47,
                    "output_device_channels_index": -1}]},
              "remote_to_output_channel_associations[0]: its output_device_channels_index -1 is not one of the 2 "
-             "channels of output device 47 (0 to 1)")):
+             "channels of output device 47 (0 to 1)"),
+            # And from a channel its source lacks, tone or inbound stream.
+            ("a route from past its tone's channel",
+             {"tone_channels": [tone(46, 1000)], "outbound_streams": [outbound(45, port + 4)],
+              "outbound_channel_associations": [
+                  {"source_channel": {"entity_type": "ENTITYTYPE_TONE_CHANNEL", "session_id": 46, "channel_index": 1},
+                   "destination_channel": {"entity_type": "ENTITYTYPE_OUTBOUND_CHANNEL", "session_id": 45}}]},
+             "outbound_channel_associations[0]: its source channel_index 1 is not one of the 1 channels of tone 46 "
+             "(0 to 0)"),
+            ("a route from past its inbound stream's channels",
+             {"inbound_streams": [inbound(48, port + 4)],
+              "output_devices": [{"device_id": 47, "out_channels": 2, "sample_rate": 48000}],
+              "remote_to_output_channel_associations": [
+                  {"audio_channel": {"entity_type": "ENTITYTYPE_INBOUND_CHANNEL", "session_id": 48, "channel_index": -1},
+                   "device_id": 47}]},
+             "remote_to_output_channel_associations[0]: its source channel_index -1 is not one of the 2 channels of "
+             "inbound stream 48 (0 to 1)")):
         for method, request in (("FullConfiguration", configuration),
                                 ("ApplyConfigurationChanges", {"configuration": configuration})):
             held = full_configuration(api)
