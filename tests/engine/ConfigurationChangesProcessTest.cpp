@@ -365,6 +365,14 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
     player.set_session_id(31);
     player.set_file_location(wav);
   };
+  const auto moved_player = [=](audio_worker::FullConfigurationRequest& c) {
+    routed(c, "renamed in");
+    c.mutable_audio_files(0)->set_file_location(missing);
+  };
+  const std::vector<std::string> moved_problems = {
+      "Cannot open WAV/BWF file: " + missing, "Failed to load WAV/BWF file: " + missing,
+      "Failed to load WAV file: " + missing, "Failed to add audio file stream for session_id: 31",
+      "The change of audio_files 31 could not be made, so it runs as it did before"};
   const std::vector<ChangeStep> steps = {
       {"an empty engine gets two tones and a line",
        [](ChangeRequest& r) {
@@ -462,6 +470,14 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
       {"a renamed routed input is changed",
        [&](ChangeRequest& r) { routed(*r.mutable_configuration(), "renamed in"); }, kApplySuccess, 5, 1, 0, 0, {},
        {2, 3}, {{7, "Stage left"}}},
+      // A player stopped for a change that cannot be made plays as before,
+      // counted kept; the same change sent again is tried again.
+      {"a player changed to a file that is not there runs as before",
+       [&](ChangeRequest& r) { moved_player(*r.mutable_configuration()); }, kApplyFail, 6, 0, 0, 0,
+       moved_problems, {2, 3}, {{7, "Stage left"}}},
+      {"and is tried again when sent again",
+       [&](ChangeRequest& r) { moved_player(*r.mutable_configuration()); }, kApplyFail, 6, 0, 0, 0,
+       moved_problems, {2, 3}, {{7, "Stage left"}}},
       // Routed streams label their channels in their own records; a label aimed at
       // one of them, or at a channel that does not run, is named, not lost.
       {"labels the engine cannot place are named",
@@ -556,6 +572,11 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
     if (name == "a member whose talker does not run fails the apply and joins its listener only") {
       EXPECT_EQ(Talkers(8), std::vector<unsigned>{2});
       EXPECT_EQ(Listeners(8), (std::vector<std::string>{"41/0", "41/1"}));
+    }
+    if (name == "and is tried again when sent again") {
+      const auto running = Running();
+      ASSERT_EQ(running.audio_files_size(), 1);
+      EXPECT_EQ(running.audio_files(0).file_location(), wav);
     }
     if (name == "sharing a tone with the mesh restarts nothing") {
       const auto running = Running();

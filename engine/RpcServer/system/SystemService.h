@@ -526,6 +526,9 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   SystemServiceEventHooks hooks_;
   // What the last delta apply left (apply lock).
   config_delta::AppliedFingerprints applied_fingerprints_;
+  // The applied keys of the last delta apply whose change failed and whose
+  // previous form runs again; never remembered as applied (apply lock).
+  std::set<std::string> not_applied_;
   // Stored entries the start-up restore could not bring back; every save keeps them.
   RestoreLeftovers leftovers_;
   // The stored SIP accounts wait for the SIP stack to be restored: the kept

@@ -214,6 +214,7 @@ bool SystemService::AllPartsApplicable(const audio_worker::ApplyConfigurationCha
 
 bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfigurationRequest& desired,
                                             audio_worker::ApplyConfigurationChangesResponse& response) {
+  not_applied_.clear();
   // Every decision is taken against this one snapshot.
   audio_worker::GetFullConfigurationResponse running;
   BuildFullConfiguration(&running);
@@ -221,9 +222,11 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   // Players are compared by the start they run with, and made as sent.
   const auto starts_compared = StartsAsTheyRun(desired);
   const audio_worker::FullConfigurationRequest& compared = starts_compared ? *starts_compared : desired;
-  std::map<std::uint32_t, const audio_worker::AudioFile*> sent_players;
+  // The compared player -> the one sent; a player that runs is made as it ran.
+  std::map<const audio_worker::AudioFile*, const audio_worker::AudioFile*> sent_players;
   if (starts_compared)
-    for (const auto& file : desired.audio_files()) sent_players[file.session_id()] = &file;
+    for (int i = 0; i < desired.audio_files_size(); ++i)
+      sent_players[&compared.audio_files(i)] = &desired.audio_files(i);
   std::vector<config_delta::SectionDiff> diffs;
   diffs.reserve(config_delta::kSections.size());
   for (const auto& section : config_delta::kSections)
@@ -281,7 +284,21 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
         if (done) {
           ++(adding ? added : changed);
         } else if (!adding && keys.contains(key)) {
-          ++removed;
+          // The change could not be made, and what ran before was stopped
+          // for it: that is made again, so that a change refused part-way
+          // loses nothing that ran, nor its stored record. The key is not
+          // remembered as applied, so the same change sent again is tried
+          // again.
+          bool restored = true;
+          for (const auto* item : diff.running.at(key)) restored = action(*item, false) && restored;
+          if (restored) {
+            ++kept;
+            not_applied_.insert(config_delta::AppliedKey(diff.section, key));
+            LOG(ERROR) << "ApplyConfigurationChanges: the change of " << diff.section.name << " " << key
+                       << " could not be made, so it runs as it did before";
+          } else {
+            ++removed;
+          }
         }
       }
     }
@@ -425,7 +442,7 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
   });
   start(files, [&](const google::protobuf::Message& item, bool) {
     const auto& file = static_cast<const audio_worker::AudioFile&>(item);
-    const auto sent = sent_players.find(file.session_id());
+    const auto sent = sent_players.find(&file);
     return AudioFileService::SendAudioFileToWavFileStreamManager(sent != sent_players.end() ? *sent->second : file,
                                                                  aes67_worker_, channel_manager_) ==
            audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
@@ -765,6 +782,8 @@ void SystemService::RememberAppliedConfiguration(const audio_worker::FullConfigu
   audio_worker::GetFullConfigurationResponse running;
   BuildFullConfiguration(&running);
   applied_fingerprints_ = config_delta::Fingerprints(desired, running);
+  for (const auto& key : not_applied_) applied_fingerprints_.erase(key);
+  not_applied_.clear();
 }
 
 grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
