@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -569,6 +570,18 @@ bool SubjectAltNames(const CertificateStore::GenerateOptions& options, const Sys
     error = "the common name " + QuotedForRefusal(options.common_name) + " is longer than the " +
             std::to_string(kCommonNameCharacters) + " characters a certificate's name holds";
     return false;
+  }
+  // A line break or other control character has no place in a certificate's
+  // name, and a name holding one would be shown and logged as if it were two.
+  for (std::size_t at = 0; at < options.common_name.size(); ++at) {
+    const auto c = static_cast<unsigned char>(options.common_name[at]);
+    if (c < 0x20 || c == 0x7F) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02X", c);
+      error = "the common name holds a control character (" + std::string(code) + " at byte " +
+              std::to_string(at + 1) + "), which a certificate's name may not hold";
+      return false;
+    }
   }
   std::vector<std::string> dns{"localhost"};
   std::vector<std::string> ips{"127.0.0.1"};

@@ -237,6 +237,14 @@ TEST_F(CertificateStoreTest, RequestedNamesAreCheckedBeforeAnythingIsMade) {
        long_common_name},
       {{}, {}, "the common name '" + std::string(256, 'c') + "...' (3000000 bytes) is longer than the 64 characters a "
        "certificate's name holds", std::string(3000000, 'c')},
+      // A control character (C0 or DEL) in the name would forge a second line
+      // wherever the name is shown.
+      {{}, {}, "the common name holds a control character (0x0A at byte 5), which a certificate's name may not hold",
+       "core\nCertificates: forged"},
+      {{}, {}, "the common name holds a control character (0x7F at byte 3), which a certificate's name may not hold",
+       "co\x7fre"},
+      {{}, {}, "the common name holds a control character (0x00 at byte 1), which a certificate's name may not hold",
+       std::string(1, '\0') + "core"},
   };
   for (const auto& c : cases) {
     CertificateStore::GenerateOptions options;

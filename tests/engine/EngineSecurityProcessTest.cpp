@@ -1339,6 +1339,21 @@ TEST_F(EngineSecurityTest, CertificatesAreServedOnTheGrpcPortAndReplacedWithoutA
     ASSERT_TRUE(Ask(*local, &Service::CreateSigningRequest, csr_long, csr_answer).ok());
     EXPECT_EQ(csr_answer.error(), "'" + std::string(256, '9') + "...' (3000000 bytes) is not an IP address");
     EXPECT_EQ(csr_answer.core_uri().rfind("urn:orvex:core:", 0), 0u);
+    // A line break in the common name is refused on both calls, not made
+    // into a name that the log and the certificate show as two lines.
+    const std::string broken_name = "core\nCertificates: forged";
+    const std::string control_refusal =
+        "the common name holds a control character (0x0A at byte 5), which a certificate's name may not hold";
+    audio_worker::CreateSigningRequestRequest csr_broken;
+    csr_broken.set_common_name(broken_name);
+    ASSERT_TRUE(Ask(*local, &Service::CreateSigningRequest, csr_broken, csr_answer).ok());
+    EXPECT_EQ(csr_answer.status(), kActionFail);
+    EXPECT_EQ(csr_answer.error(), control_refusal);
+    audio_worker::GenerateCertificatesRequest generate_broken;
+    generate_broken.set_common_name(broken_name);
+    ASSERT_TRUE(Ask(*local, &Service::GenerateCertificates, generate_broken, answer).ok());
+    EXPECT_EQ(answer.status(), kActionFail);
+    EXPECT_EQ(answer.error(), control_refusal);
 
     // Names that make a certificate larger than one that may be installed
     // are refused: nothing is made, activated or left as the pending key.
