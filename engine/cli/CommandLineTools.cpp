@@ -33,6 +33,7 @@
 #include "config/ConfigValueParsers.h"
 #include "config/EngineConfigs.h"
 #include "config/IniConfig.h"
+#include "system/StoredFile.h"
 #include "config/SystemConfigData.h"
 #include "logging/ApplyProblems.h"
 #include "logging/Log.h"
@@ -239,6 +240,18 @@ Settings LoadSettings() {
     if (error) {
       settings.error = "can't read " + source.string() + ": " + error.message();
       return settings;
+    }
+    // The start tells a file the disk cut short from an edited one by its
+    // modification time and the record of the last save beside it: the copy
+    // keeps both.
+    {
+      std::error_code timed;
+      const auto modified = std::filesystem::last_write_time(source, timed);
+      if (!timed) std::filesystem::last_write_time(std::filesystem::path(copy.path()) / name, modified, timed);
+      const std::string record = StoredFile::checksumPath(orvex::config::linkTarget(source).string());
+      if (IsRegularFile(record))
+        std::filesystem::copy_file(record, StoredFile::checksumPath((std::filesystem::path(copy.path()) / name).string()),
+                                   std::filesystem::copy_options::overwrite_existing, timed);
     }
     // The start reads an emptied file from the text its last save kept
     // beside it: the copy keeps that beside the copied file, so the load

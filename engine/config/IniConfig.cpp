@@ -16,6 +16,7 @@
 #include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 
 namespace orvex::config {
 
@@ -30,6 +31,15 @@ std::string keyName(KeyId id) {
 }
 
 namespace {
+
+constexpr const char* kHoldsNul =
+    "it holds NUL bytes, so it is no settings text: filled with zeros by a crash, or saved as UTF-16";
+
+std::string changedSinceSaved(std::size_t size) {
+  return "its " + std::to_string(size) +
+         " bytes are not those Orvex Core saved in it, though it was not written since: cut short or changed by a "
+         "fault of the disk";
+}
 
 bool blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
@@ -84,6 +94,7 @@ std::expected<FileText, ReadError> readOneFile(const std::filesystem::path& path
     }
   }
   FileText out;
+  out.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
   out.document = ini::IniDocument::Parse(text);
   out.text = std::move(text);
   return out;
@@ -98,7 +109,14 @@ std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path
   // lost its blocks, or one saved as UTF-16. Read as text it would hold no
   // settings, and the engine would run on defaults (access control among
   // them) while its next save wrote over the generation kept beside it.
-  const bool damaged = file->text.find('\0') != std::string::npos;
+  const bool holdsNul = file->text.find('\0') != std::string::npos;
+  // The engine's last save recorded the bytes it wrote and the modification
+  // time they got: the same time with other bytes is no edit (an edit writes
+  // the file, and so gives it a time of its own) but a file cut short or
+  // changed by a fault of the disk, which read as it is would lose settings.
+  const bool changedUnwritten =
+      !holdsNul && StoredFile::changedSinceRecorded(linkTarget(path).string(), file->text, file->modifiedNs);
+  const bool damaged = holdsNul || changedUnwritten;
   if (!damaged && !blank(file->text)) return file;
   // The engine's own saves never leave a settings file empty, and each keeps
   // the text it replaces as "<file>.prev" beside the file the path names. An
@@ -113,6 +131,7 @@ std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path
     if (kept && !blank(kept->text) && kept->text.find('\0') == std::string::npos) {
       if (damaged) {
         kept->found = FileText::Found::DamagedPreviousInUse;
+        kept->damage = holdsNul ? kHoldsNul : changedSinceSaved(file->text.size());
         kept->damaged = std::move(file->text);
       } else {
         kept->found = FileText::Found::EmptiedPreviousInUse;
@@ -123,11 +142,17 @@ std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path
     return file;
   }
   if (damaged) {
-    LOG(ERROR) << path.string()
-               << " is not UTF-8 text (it holds NUL bytes: filled with zeros by a crash, or saved as UTF-16), so "
-                  "none of its settings can be read, and "
-               << (fileIsAbsent(previous) ? "there is no " + previous.string() + " beside it to read instead"
-                                          : previous.string() + ", its text before the last save, holds none either");
+    const std::string instead =
+        fileIsAbsent(previous) ? "there is no " + previous.string() + " beside it to read instead"
+                               : previous.string() + ", its text before the last save, holds none either";
+    if (holdsNul)
+      LOG(ERROR) << path.string()
+                 << " is not UTF-8 text (it holds NUL bytes: filled with zeros by a crash, or saved as UTF-16), so "
+                    "none of its settings can be read, and "
+                 << instead;
+    else
+      LOG(ERROR) << path.string() << " is damaged (" << changedSinceSaved(file->text.size())
+                 << "), so its settings are not read as it holds them, and " << instead;
     return std::unexpected(ReadError::Unreadable);
   }
   file->found = FileText::Found::EmptiedNoGoodPrevious;
@@ -237,8 +262,8 @@ void reportEmptied(const std::string& path, const FileText& file) {
     case FileText::Found::DamagedPreviousInUse:
       condition = damaged;
       title = "The settings file " + fileName + " was found damaged";
-      detail = path + " was found damaged (it holds NUL bytes, so it is no settings text: filled with zeros by a " +
-               "crash, or saved as UTF-16), so Orvex Core runs on " + previous +
+      detail = path + " was found damaged (" + (file.damage.empty() ? std::string(kHoldsNul) : file.damage) +
+               "), so Orvex Core runs on " + previous +
                ", its last good generation (its text before the last save), and writes it back to " + path +
                ", keeping the damaged file as " + linkTarget(path).string() + ".damaged";
       break;
@@ -520,8 +545,8 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
     LOG(INFO) << name << ": " << path << " is a link, so saving " << target;
   // The text the engine replaces is kept as "<file>.prev" first, so that a
   // settings file later found cut or damaged still has its generation before
-  // the last save beside it (a hand-edited file is read as it is: nothing
-  // tells a cut one from a shorter one).
+  // the last save beside it (a file the disk cut short is told from a
+  // shorter hand edit by the record written after the file, below).
   bool previousHoldsSecret = false;
   if (hasFile)
     for (const KeyValue& c : current)
@@ -547,6 +572,11 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
     LOG(ERROR) << name << ": could not write " << path;
     return false;
   }
+  // What was written, so that a file later cut short by a fault of the disk
+  // is told from one edited by hand. Without the record, the file is read as it is.
+  if (!StoredFile::recordWritten(target, text))
+    LOG(WARNING) << name << ": could not record what was saved in " << path << " as "
+                 << StoredFile::checksumPath(target);
   LOG(INFO) << name << ": saved " << path;
   return allKept;
 }

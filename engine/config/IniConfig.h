@@ -93,8 +93,12 @@ struct FileText {
   ini::IniDocument document;
   Found found = Found::AsItIs;
   // DamagedPreviousInUse: the damaged text found at the path, kept aside as
-  // "<file>.damaged" before the kept generation is written back over it.
+  // "<file>.damaged" before the kept generation is written back over it, and
+  // how it was found damaged ("it holds NUL bytes, ...").
   std::string damaged;
+  std::string damage;
+  // The modification time of the file read, in nanoseconds.
+  std::int64_t modifiedNs = 0;
 };
 
 // The largest settings file read; a larger one is unreadable (and so never
@@ -122,7 +126,11 @@ std::string unkeptRefusal(std::string_view name, std::string_view text, bool sho
 // is (Found::EmptiedNoGoodPrevious). A file holding a NUL byte is no settings
 // text (filled with zeros by a crash, or saved as UTF-16): beside a good
 // "<file>.prev" it is read from that (Found::DamagedPreviousInUse), else it is
-// Unreadable, never read as a file without settings.
+// Unreadable, never read as a file without settings. So is a file whose bytes
+// differ from what the engine's last save wrote though its modification time
+// is still that save's ("<file>.sum" records both): cut short or changed by a
+// fault of the disk, not edited. A file written since (another modification
+// time), or without a whole record, is read as it is.
 std::expected<FileText, ReadError> readIniFile(const std::filesystem::path& path);
 // The file a path finally names once every symbolic link is followed (it need
 // not exist); the path itself when it is no link.

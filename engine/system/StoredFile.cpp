@@ -262,6 +262,21 @@ std::string StoredFile::checksumText(const std::vector<Generation>& generations)
   return text + std::string(kSelfPrefix) + Sha256Hex(text).substr(0, kSelfDigestLength) + "\n";
 }
 
+bool StoredFile::recordWritten(const std::string& path, std::string_view content) {
+  // The file gets a time of the engine's own, to the nanosecond: a later
+  // write by anyone, stamped by the file system's coarser clock, never has it.
+  SetModifiedNs(path, NowNs());
+  const std::int64_t modified = ModifiedNs(path);
+  if (modified == 0) return false;
+  return OrvexCoreUtilities::writeFileAtomically(checksumPath(path), checksumText({{content, modified}}), false,
+                                                 FileAccess::OwnerOnly);
+}
+
+bool StoredFile::changedSinceRecorded(const std::string& path, std::string_view content, std::int64_t modifiedNs) {
+  const Sidecar sidecar = ReadSidecar(checksumPath(path));
+  return sidecar.usable && sidecar.listsTime(modifiedNs) && !sidecar.lists(content);
+}
+
 namespace {
 
 // A file that is not there, though its sidecar lists what the engine wrote:

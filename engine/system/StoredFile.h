@@ -114,6 +114,18 @@ class StoredFile {
   // Now in UTC as the names of kept-aside copies carry it (20261230T164500Z).
   static std::string keptAsideStamp();
 
+  // The sidecar of a file written whole by a writer of its own (a settings
+  // file, whose "<name>.prev" is the text before the last save): it lists the
+  // one generation just written, with the modification time it gives its file.
+  // Owner-only, written atomically; false (nothing changed) when it cannot be.
+  static bool recordWritten(const std::string& path, std::string_view content);
+  // True when the sidecar beside the file is whole and lists the file's
+  // modification time `modifiedNs` but not its content: its bytes changed
+  // without a write since (cut short or changed by a fault of the disk). A
+  // missing or damaged sidecar, or another time (a write since: a hand
+  // edit), is false.
+  static bool changedSinceRecorded(const std::string& path, std::string_view content, std::int64_t modifiedNs);
+
   // One generation as the sidecar lists it: its content and the modification
   // time the engine gave its file.
   struct Generation {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,9 +158,9 @@ TEST_F(IniConfigTest, SaveChangingOneKeyKeepsEverythingElse) {
 }
 
 // Every engine save keeps the text it replaces as "<file>.prev", comments and
-// all. A file cut later (a disk fault) is read as a shorter one, since nothing
-// in a hand-edited file tells the two apart, but the generation before the
-// last save is still beside it, whole; a file never saved by the engine has none.
+// all, and records what it wrote. A file the disk cut later is read from that
+// generation; one edited by hand since is read as it is. A file never saved
+// by the engine has neither.
 TEST_F(IniConfigTest, EachSaveKeepsTheTextItReplacesAsThePreviousGeneration) {
   const std::string original = "; by hand\n[main]\nport = 6000\nname = studio\nratio = 0.25\n";
   WriteWholeFile(path_, original);
@@ -178,12 +179,45 @@ TEST_F(IniConfigTest, EachSaveKeepsTheTextItReplacesAsThePreviousGeneration) {
   ASSERT_TRUE(file.save(record));
   EXPECT_EQ(ReadWholeFile(path_ + ".prev"), first_save);
 
+  // Cut short by a fault of the disk, its modification time kept: the record
+  // of the last save ("<file>.sum") tells it from a hand edit, so it reads as
+  // the kept generation. Written since (a hand edit), or beside a record that
+  // is gone or damaged, it reads as a shorter file.
   const std::string saved = ReadWholeFile(path_);
-  WriteWholeFile(path_, saved.substr(0, saved.find("name")));
-  const TestRecord cut = readBack();
-  EXPECT_EQ(cut.port, 6000);
-  EXPECT_EQ(cut.name, "core") << "a cut file reads as a shorter one";
-  EXPECT_EQ(ReadWholeFile(path_ + ".prev"), first_save) << "the read changes no generation";
+  const std::string shorter = saved.substr(0, saved.find("name"));
+  struct stat info {};
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  const std::string sum = ReadWholeFile(path_ + ".sum");
+  EXPECT_EQ(std::filesystem::status(path_ + ".sum").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    const char* what;
+    bool timeKept;
+    std::string sum;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"cut, its time kept", true, sum, true},
+      {"edited by hand", false, sum, false},
+      {"cut beside no record", true, "", false},
+      {"cut beside a damaged record", true, std::string(sum).replace(30, 1, "x"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteWholeFile(path_, shorter);
+    if (c.timeKept) {
+      const timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+    }
+    std::filesystem::remove(path_ + ".sum");
+    if (!c.sum.empty()) WriteWholeFile(path_ + ".sum", c.sum);
+    auto read = File::read(path_, TestRecord{});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->file.found, c.damaged ? FileText::Found::DamagedPreviousInUse : FileText::Found::AsItIs);
+    EXPECT_EQ(read->data.port, 6000);
+    EXPECT_EQ(read->data.name, c.damaged ? "studio" : "core");
+    EXPECT_EQ(ReadWholeFile(path_ + ".prev"), first_save) << "the read changes no generation";
+  }
 
   // Emptied while the engine runs: the next save writes the running values
   // into the kept generation's text (which has the ratio before the last

@@ -12,7 +12,9 @@ answered as stored; the engine's one runs access control as required. A
 settings file found empty or damaged (NUL bytes: filled with zeros by a
 crash, or saved as UTF-16) is read from its text before the last save, which
 the start writes back (the damaged file kept aside), with a WARNING saying so
-(or that there is none to read).
+(or that there is none to read); so is one the engine saved that the disk
+then cut short, its modification time kept, while the same cut written by
+hand is read as it is.
   settings_at_start_test.py ENGINE_PATH"""
 
 import json
@@ -250,6 +252,82 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
                 self.assertEqual(active[condition].get("severity"), "SYSTEM_EVENT_SEVERITY_WARNING", active[condition])
                 self.assertEqual(active[condition].get("title"), "The settings file %s was found %s" % (file_name, found))
                 self.assertIn(detail_text, active[condition].get("detail", ""))
+                engine.stop()
+                engine.process = None
+
+    def test_a_settings_file_cut_by_the_disk_is_read_from_its_last_good_generation(self):
+        # The engine saves its settings file (a change over the API), then the
+        # disk cuts it short at a line end with its modification time kept;
+        # the same cut written by hand (a time of its own) is an edit. Cut, it
+        # runs on its defaults' ports, so each engine runs in a namespace.
+        namespace = self.namespace()
+        cases = [
+            # (name, its modification time kept, found damaged)
+            ("cut by the disk", True, True),
+            ("cut by hand", False, False),
+        ]
+        for name, time_kept, damaged in cases:
+            with self.subTest(name):
+                engine = EngineUnderTest(ENGINE)
+                self.addCleanup(engine.stop)
+                path = os.path.join(engine.data, "audio_mixing_engine.ini")
+                engine.engine_path, launched = "ip", ["netns", "exec", namespace, ENGINE, "--no-startup-delay"]
+                engine.start(launched)
+                engine.wait_for_socket()
+                sip_port = free_port_block(1)
+                done = subprocess.run([ORVEX, "--wait", str(WAIT), "SystemService/SetSystemSettings",
+                                       json.dumps({"systemSettings": {"sipPort": sip_port}})],
+                                      capture_output=True, text=True, env=engine.env, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                # Stopped with its data folder kept; the next start's log and socket are its own.
+                owned_processes.stop(engine.process, timeout=20)
+                engine.log.close()
+                engine.process = None
+                for left in (engine.log_path, os.path.join(engine.data, "grpc.sock")):
+                    if os.path.exists(left):
+                        os.remove(left)
+                with open(path) as ini:
+                    saved = ini.read()
+                self.assertIn("sip_port=%d\n" % sip_port, saved)
+                with open(path + ".prev") as prev:
+                    previous = prev.read()
+                cut = saved[:saved.index("sip_port")]
+                stamp = os.stat(path)
+                with open(path, "w") as ini:
+                    ini.write(cut)
+                if time_kept:
+                    os.utime(path, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+                # --check-config reads the file as the start does.
+                checked = subprocess.run([ENGINE, "--check-config"], capture_output=True, text=True, env=engine.env,
+                                         timeout=120)
+                self.assertEqual("%s was found damaged" % path in checked.stdout + checked.stderr, damaged,
+                                 checked.stdout + checked.stderr)
+                engine.start(launched)
+                engine.wait_for_socket()
+                self.wait_for_log(engine, "gRPC Server listening on")
+                active = self.conditions(engine)
+                condition = "settings/damaged/audio_mixing_engine.ini"
+                if not damaged:
+                    self.assertNotIn(condition, active, active)
+                    with open(path) as ini:
+                        self.assertNotIn("sip_port", ini.read(), "a hand edit is read as it is")
+                    engine.stop()
+                    engine.process = None
+                    continue
+                self.assertIn(condition, active, active)
+                self.assertEqual(active[condition].get("severity"), "SYSTEM_EVENT_SEVERITY_WARNING", active[condition])
+                self.assertEqual(active[condition].get("title"),
+                                 "The settings file audio_mixing_engine.ini was found damaged")
+                self.assertIn("%s was found damaged (its %d bytes are not those Orvex Core saved in it" %
+                              (path, len(cut)), active[condition].get("detail", ""))
+                self.assertIn("its last good generation", active[condition].get("detail", ""))
+                with open(path) as ini:
+                    written = ini.read()
+                for line in previous.splitlines():  # the start may add generated values
+                    if line:
+                        self.assertIn(line, written.splitlines(), "the file after the start")
+                with open(path + ".damaged") as kept:
+                    self.assertEqual(kept.read(), cut, "the damaged file kept aside")
                 engine.stop()
                 engine.process = None
 
