@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/StoredFileCondition.h"
 #include "config/delta/ProtoEquals.h"
 #include "web_users/WebUserService.h"
 #include "logging/Log.h"
@@ -391,6 +392,14 @@ void WebUserService::loadRemovals() {
   if (stored.outcome == StoredFile::Outcome::kRefused || stored.outcome == StoredFile::Outcome::kUnreadable)
     LOG(ERROR) << "[WebUserService] " << path << " " << stored.damage
                << ": the session removals it held are not offered to the mesh again";
+  // Sessions ended here before the stop may still be held elsewhere in the
+  // mesh: when their removals are lost, someone has to end them again.
+  RaiseStoredFileCondition(stored, kRemovalsFileCondition, SystemEventManager::Category::kBrowser,
+                           "The file of panel session removals waiting for the mesh",
+                           stored.outcome == StoredFile::Outcome::kRefused
+                               ? "Panel sessions ended on this core before it stopped may still be signed in on "
+                                 "other cores of the mesh: reset their users to end them"
+                               : std::string());
   if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) return;
   PendingRemovals read = parse(stored.content);
   KeepNewest(read.sessions, kPendingRemovalLimit);

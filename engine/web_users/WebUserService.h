@@ -657,6 +657,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // Raised when the users file read at start could not be read whole.
   static constexpr const char* kUsersFileCondition = "web_users/users_file";
   static constexpr const char* kDirectoryFileCondition = "web_users/directory_file";
+  // Raised when the session removals kept for the mesh could not be read at start.
+  static constexpr const char* kRemovalsFileCondition = "web_users/session_removals_file";
   std::optional<std::string> unreadFile_;
   // Each record's part of the users file as last written, by id (usersMutex_).
   std::unordered_map<std::string, std::string> userTexts_;

@@ -5,7 +5,8 @@ generation beside it): the file is set aside (kept as found beside it) and
 the start says so as an active condition, not only in the log, read with the
 project's own client (scripts/orvex): "config/stored_set_aside" names the
 stored document's kept copy and why, "web_users/users_file" the users file,
-what was read of it and where it is kept. A damaged file the engine starts
+what was read of it and where it is kept, "web_users/session_removals_file" the
+panel session removals kept for the mesh. A damaged file the engine starts
 without is an ALARM; a document of which only some entries are left out, or
 one set aside by the crash guard, a WARNING. A data folder without damage
 raises neither.
@@ -26,6 +27,7 @@ ENGINE = None
 WAIT = 60
 STORED = "config/stored_set_aside"
 USERS = "web_users/users_file"
+REMOVALS = "web_users/session_removals_file"
 GOOD_DOCUMENT = '{"inboundAudioStreams":[{"session_id":1,"sample_rate":48000}],"outboundAudioStreams":[{"session_id":2}]}'
 GOOD_USERS = '{"users": [{"userId": "first"}, {"userId": "second"}], "roles": []}'
 WARNING = "SYSTEM_EVENT_SEVERITY_WARNING"
@@ -75,6 +77,10 @@ class StoredFilesSetAsideAtStart(unittest.TestCase):
             ("a users file whose roles are no list",
              {"web_users.json": '{"users": [{"userId": "first"}], "roles": {"roleId": 1}}'}, USERS,
              ['"roles" is not an array', "1 user(s), 0 role(s)"], "web_users.json.refused-*", ALARM),
+            ("a file of panel session removals that is not JSON",
+             {"panel_session_removals.json": '{"sessions": {"ab'}, REMOVALS,
+             [os.path.join("{data}", "panel_session_removals.json") + " cannot be read: ", "reset their users"],
+             "panel_session_removals.json.refused-*", ALARM),
         ]
         for name, files, condition, texts, kept, severity in cases:
             with self.subTest(name):
