@@ -586,6 +586,12 @@ void WebUserService::loadFromFile() {
       break;
     case StoredFile::Outcome::kUnreadable:
       LOG(ERROR) << "[WebUserService] " << stored.damage << "; starting with empty user store";
+      // Its users are still in it: a save would put the empty tables over them.
+      unreadableFile_ = stored.damage;
+      RaiseUnreadableStoredFileCondition(stored, kUsersFileCondition, SystemEventManager::Category::kBrowser,
+                                         "The panel users file",
+                                         "the panel starts without the users and roles it holds, and no change of "
+                                         "them is written to it");
       break;
     case StoredFile::Outcome::kGood:
     case StoredFile::Outcome::kRestored:
@@ -793,7 +799,7 @@ bool WebUserService::saveWholeFile() {
 }
 
 bool WebUserService::saveChangedToFile(const Undo& changed) {
-  if (unreadFile_) return saveWholeFile();
+  if (unreadFile_ || !unreadableFile_.empty()) return saveWholeFile();
   struct Changed {
     WebUserService& service;
     ~Changed() { service.tablesChangedLocked(); }  // after the change, on every return
@@ -951,6 +957,13 @@ bool WebUserService::writeUsersFile() {
     return false;
   }
   std::string error;
+  if (!unreadableFile_.empty()) {
+    error = unreadableFile_ + " at start, so it is not written over in this run";
+    if (unsaved_ != Unsaved::kSnapshot || error != unsavedError_)
+      LOG(ERROR) << "[WebUserService] " << usersFile_ << " is not saved: " << error;
+    saveFailedLocked(Unsaved::kSnapshot, error);
+    return false;
+  }
   if (!store_.compact(text, &error)) {
     // Tried again every second while it fails: logged again when the reason changes.
     if (unsaved_ != Unsaved::kSnapshot || error != unsavedError_)
@@ -1150,6 +1163,13 @@ bool WebUserService::commitToMesh(const audio_worker::MeshEntry& entry, std::str
     std::optional<audio_worker::MeshEntry> seed;
     {
       std::lock_guard hold(usersMutex_);
+      // Nor may it start without the users of a file this core could not read.
+      if (!unreadableFile_.empty()) {
+        if (error != nullptr)
+          *error = "This core couldn't read its users file (" + unreadableFile_ +
+                   "), and the mesh holds no users yet: a change now would start the mesh's users without those";
+        return false;
+      }
       if (!tables_.users.empty() || !tables_.roles.empty()) {
         const audio_worker::MeshWebUsers local = toDirectoryLocked();
         seed.emplace();

@@ -660,6 +660,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // Raised when the session removals kept for the mesh could not be read at start.
   static constexpr const char* kRemovalsFileCondition = "web_users/session_removals_file";
   std::optional<std::string> unreadFile_;
+  // Why the users file could not be read at start (empty when it could): it
+  // is then left as it is, and nothing is written over it in this run.
+  std::string unreadableFile_;
   // Each record's part of the users file as last written, by id (usersMutex_).
   std::unordered_map<std::string, std::string> userTexts_;
   std::unordered_map<std::uint32_t, std::string> roleTexts_;

@@ -5,7 +5,7 @@
 // beside its checksums that comes back from its last good generation, users, passwords and
 // roles that outlive restarts of an engine started in its data folder (as the
 // system service, the container and the launcher start it), a users file
-// that cannot be written, and the users and roles of the configuration while
+// that cannot be written, one that cannot be read, and the users and roles of the configuration while
 // the administration application manages them.
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -25,6 +26,7 @@
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/SelfSignedCertificate.h"
+#include "support/UnreadableFile.h"
 #include "web_users/WebUserTestSupport.h"
 #include "system.grpc.pb.h"
 #include "web_user.grpc.pb.h"
@@ -185,6 +187,39 @@ TEST(WebUsersProcessTest, AUsersFileThatCannotBeWrittenRaisesAConditionAndLosesN
         << engine.Log();
     EXPECT_EQ(UserIds(engine), expected);
     EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  }
+}
+
+// A users file the engine's user may not read (left by a run as another
+// user) still holds every user: the engine starts without them, says so, and
+// writes nothing over it, nor lets a change start the mesh's users without them.
+TEST(WebUsersProcessTest, AUsersFileThatCannotBeReadIsLeftAsItIsAndSaysSo) {
+  constexpr char kUsersFile[] = "web_users/users_file";
+  for (const bool mesh : {false, true}) {
+    SCOPED_TRACE(mesh ? "the mesh node alone" : "no mesh node");
+    std::optional<orvex::testing::UnreadableFile> unreadable;
+    RunningEngine engine("", "", {}, 0, [mesh, &unreadable](const orvex::testing::TempFolder& data) {
+      if (!mesh) std::ofstream(data.file("intramesh.ini")) << "[intramesh]\nenabled = false\n";
+      unreadable.emplace(data.file("web_users.json"));
+      return std::vector<std::string>{};
+    });
+    ASSERT_TRUE(unreadable->ok());
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+    const auto raised = orvex::testing::ActiveCondition(engine, kUsersFile);
+    ASSERT_TRUE(raised.has_value()) << engine.Log();
+    EXPECT_EQ(raised->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
+    EXPECT_NE(raised->detail().find(engine.data().file("web_users.json") + " could not be read"), std::string::npos)
+        << raised->detail();
+
+    const auto bob = CreateUser(engine, "bob");
+    EXPECT_EQ(bob.status(), audio_worker::WEB_USER_ACTION_STATUS_FAIL);
+    EXPECT_EQ(bob.error().rfind(mesh ? "This core couldn't read its users file (" : "The core couldn't save the users file",
+                                0),
+              0u)
+        << bob.error();
+    EXPECT_EQ(UserIds(engine), std::set<std::string>{});
+    EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+    EXPECT_TRUE(unreadable->Untouched()) << engine.FinalLog();
   }
 }
 
