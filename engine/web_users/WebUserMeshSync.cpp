@@ -344,6 +344,7 @@ std::string WebUserService::removalsFilePath() const {
 
 void WebUserService::saveRemovalsLocked() const {
   const std::string path = removalsFilePath();
+  if (removalsUnreadable_) return;
   if (pendingRemovals_.empty()) {
     StoredFile::remove(path);
     return;
@@ -400,6 +401,15 @@ void WebUserService::loadRemovals() {
                                ? "Panel sessions ended on this core before it stopped may still be signed in on "
                                  "other cores of the mesh: reset their users to end them"
                                : std::string());
+  if (stored.outcome == StoredFile::Outcome::kUnreadable) {
+    RaiseUnreadableStoredFileCondition(stored, kRemovalsFileCondition, SystemEventManager::Category::kBrowser,
+                                       "The file of panel session removals waiting for the mesh",
+                                       "the session ends it holds are not offered to the mesh again (panel "
+                                       "sessions ended on this core before it stopped may still be signed in on "
+                                       "other cores), and those of this run are kept in memory only");
+    std::lock_guard hold(hooksMutex_);
+    removalsUnreadable_ = true;
+  }
   if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) return;
   PendingRemovals read = parse(stored.content);
   KeepNewest(read.sessions, kPendingRemovalLimit);

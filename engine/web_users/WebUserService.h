@@ -746,6 +746,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // A mesh state holding the mesh's users (initialized) was applied.
   std::atomic<bool> meshDirectorySeen_{false};
   PendingRemovals pendingRemovals_;
+  // The removals file could not be read at start: it is left as it is for
+  // the run, the removals of the run kept in memory only.
+  bool removalsUnreadable_ = false;
 
   mutable std::mutex httpMutex_;
   std::unique_ptr<orvex::http::Server> httpServer_;

@@ -223,6 +223,34 @@ TEST(WebUsersProcessTest, AUsersFileThatCannotBeReadIsLeftAsItIsAndSaysSo) {
   }
 }
 
+// The same of the file of session ends the mesh has not taken yet: a user's
+// deletion ends the user's sessions, and that end is not written over it.
+TEST(WebUsersProcessTest, ASessionRemovalsFileThatCannotBeReadIsLeftAsItIsAndSaysSo) {
+  std::optional<orvex::testing::UnreadableFile> unreadable;
+  RunningEngine engine("", "", {}, 0, [&unreadable](const orvex::testing::TempFolder& data) {
+    unreadable.emplace(data.file("panel_session_removals.json"));
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(unreadable->ok());
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const auto raised = orvex::testing::ActiveCondition(engine, "web_users/session_removals_file");
+  ASSERT_TRUE(raised.has_value()) << engine.Log();
+  EXPECT_EQ(raised->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
+  ASSERT_EQ(CreateUser(engine, "alice").status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << engine.Log();
+  {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 20s);
+    audio_worker::DeleteWebUserRequest request;
+    request.set_user_id("alice");
+    audio_worker::DeleteWebUserResponse answer;
+    ASSERT_TRUE(audio_worker::WebUserService::NewStub(engine.Channel())->DeleteUser(&context, request, &answer).ok());
+    EXPECT_EQ(answer.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << answer.error();
+  }
+  EXPECT_EQ(UserIds(engine), std::set<std::string>{});
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  EXPECT_TRUE(unreadable->Untouched()) << engine.FinalLog();
+}
+
 // The users file removed from the data folder while its checksums and its
 // last good generation stay (a slip of a hand, a tool that tidied the folder)
 // was read as no users at all, or as the changes of its journal alone, and
