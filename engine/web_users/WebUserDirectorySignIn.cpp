@@ -204,6 +204,15 @@ void WebUserService::loadDirectory() {
     LOG(ERROR) << "[WebUserService] Error loading the directory settings: " << stored.damage;
     directoryRefusedAlarm_.emplace(stored.title("The directory sign-in settings file"), stored.detail());
   }
+  if (stored.outcome == StoredFile::Outcome::kUnreadable) {
+    LOG(ERROR) << "[WebUserService] Error loading the directory settings: " << stored.damage;
+    SystemEventManager::Instance().Raise(kDirectoryFileCondition, SystemEventManager::Severity::kAlarm,
+                                         SystemEventManager::Category::kBrowser,
+                                         "The directory sign-in settings file could not be read",
+                                         stored.damage +
+                                             ". Directory and Microsoft sign-in stay off until they are set again");
+    directoryUnreadable_ = true;
+  }
   if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) return;
   directory_ = ReadDirectoryFile(json::parse(stored.content));
   // The settings file is the record of the CA certificates; the CA files
@@ -265,6 +274,11 @@ bool WebUserService::saveDirectoryLocked() {
                                            SystemEventManager::Category::kBrowser, directoryRefusedAlarm_->first,
                                            directoryRefusedAlarm_->second);
       directoryRefusedAlarm_.reset();
+    }
+    // Settings set again replace the file that could not be read.
+    if (directoryUnreadable_) {
+      SystemEventManager::Instance().Clear(kDirectoryFileCondition);
+      directoryUnreadable_ = false;
     }
     return true;
   }

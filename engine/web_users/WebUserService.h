@@ -641,6 +641,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // without the note that sign-in stays off, shown once settings are saved
   // again (the alarm itself stays while the refused file is kept aside).
   std::optional<std::pair<std::string, std::string>> directoryRefusedAlarm_;
+  // The directory settings file could not be read at start: sign-in stays
+  // off, and the alarm says so until settings are set again.
+  bool directoryUnreadable_ = false;
   orvex::directory::ClientPtr directoryClient_;
   orvex::entra::TokenClientPtr entraClient_;
   std::shared_ptr<orvex::panel_auth::Client> panelAuth_;

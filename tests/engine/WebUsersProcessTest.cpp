@@ -486,6 +486,7 @@ TEST(WebUsersProcessTest, ADirectorySettingsFileIsReadWholeAndAsTheApiWouldTakeI
     const char* name;
     std::string file;
     const char* logged;  // empty: read, 3 servers
+    bool unreadable = false;  // the file there, but the engine may not read it
   } rows[] = {
       {"three servers", R"({"servers": [)" + server + "," + server + "," + server + "]}", ""},
       {"a server entry with a key it does not know",
@@ -500,11 +501,16 @@ TEST(WebUsersProcessTest, ADirectorySettingsFileIsReadWholeAndAsTheApiWouldTakeI
          return file + "]}";
        }(),
        "web_directory.json holds settings that are refused: at most 64 directory servers"},
+      {"a file that cannot be read", "", "web_directory.json could not be read: ", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    RunningEngine engine("", "", {}, 0, [&row](const orvex::testing::TempFolder& data) {
-      std::ofstream(data.file("web_directory.json")) << row.file;
+    std::optional<orvex::testing::UnreadableFile> unreadable;
+    RunningEngine engine("", "", {}, 0, [&row, &unreadable](const orvex::testing::TempFolder& data) {
+      if (row.unreadable)
+        unreadable.emplace(data.file("web_directory.json"));
+      else
+        std::ofstream(data.file("web_directory.json")) << row.file;
       return std::vector<std::string>{};
     });
     ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
@@ -525,9 +531,14 @@ TEST(WebUsersProcessTest, ADirectorySettingsFileIsReadWholeAndAsTheApiWouldTakeI
       ASSERT_TRUE(audio_worker::WebUserService::NewStub(engine.Channel())->SetDirectoryConfig(&context, request, &answer).ok());
       EXPECT_EQ(answer.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << answer.error();
       const auto after = orvex::testing::ActiveCondition(engine, "web_users/directory_file");
-      ASSERT_TRUE(after.has_value()) << engine.Log();
-      EXPECT_EQ(after->detail().find("stay off"), std::string::npos) << after->detail();
-      EXPECT_EQ(after->detail(), alarm->detail().substr(0, after->detail().size()));
+      // Nothing is kept aside of a file that could not be read: the settings set replace it.
+      if (row.unreadable) {
+        EXPECT_FALSE(after.has_value()) << after->detail();
+      } else {
+        ASSERT_TRUE(after.has_value()) << engine.Log();
+        EXPECT_EQ(after->detail().find("stay off"), std::string::npos) << after->detail();
+        EXPECT_EQ(after->detail(), alarm->detail().substr(0, after->detail().size()));
+      }
     }
     EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
   }
