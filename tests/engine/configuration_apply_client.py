@@ -18,11 +18,13 @@ SUCCESS, FAIL, INVALID, PORT_IN_USE = 1, 2, 3, 5
 # The diffable sections and the key of their items.
 SECTIONS = [("inbound_streams", "session_id"), ("outbound_streams", "session_id"), ("tone_channels", "session_id"),
             ("input_devices", "session_id"), ("output_devices", "device_id"), ("panels", "panel_id"),
-            ("party_lines", "party_line_id"), ("audio_files", "session_id"), ("audio_recordings", "recording_id")]
+            ("party_lines", "party_line_id"), ("audio_files", "session_id"), ("audio_recordings", "recording_id"),
+            ("automation_rules", "rule_id"), ("http_auth_profiles", "profile_id")]
 # What only a running engine fills in; left out when configurations are compared.
 LIVE = {"live_status", "current_volume", "activity", "is_dead", "buffer_overflows", "concealment_status",
         "device_status", "resolved_device_name", "resolved_device_uid", "status_detail", "activation_state",
-        "talkers", "listeners", "activators", "duration"}
+        "talkers", "listeners", "activators", "duration", "created_timestamp", "trigger_count",
+        "last_triggered_timestamp"}
 
 
 def steady(msg):
@@ -106,6 +108,8 @@ def base(wav, takes):
     channel(d.audio_channel, TONE, 7, 0)
     label = c.audio_channels.add(label="Desk L")
     channel(label.audio_channel, INBOUND, 11, 0)
+    c.automation_rules.add(rule_id=111, rule_name="Studio rule", enabled=False)
+    c.http_auth_profiles.add(profile_id="studio", display_name="Studio login", login_url="http://127.0.0.1:1/login")
     return c
 
 
@@ -211,6 +215,9 @@ def main():
         "audio_recordings": lambda c: c.audio_recordings.add(
             recording_id=42, recording_name="Spare", file_path=takes + "/{RecordingName}-{RecordingId}",
             number_of_channels=2, sample_rate=48000, format=1),
+        "automation_rules": lambda c: c.automation_rules.add(rule_id=112, rule_name="Spare rule", enabled=False),
+        "http_auth_profiles": lambda c: c.http_auth_profiles.add(profile_id="spare", display_name="Spare login",
+                                                                  login_url="http://127.0.0.1:1/login"),
     }
     changes = {
         "inbound_streams": ("stream_name", "renamed desk"),
@@ -222,6 +229,8 @@ def main():
         "party_lines": ("party_line_name", "Renamed line"),
         "audio_files": ("gain", -9),
         "audio_recordings": ("recording_name", "Renamed take"),
+        "automation_rules": ("rule_name", "Renamed rule"),
+        "http_auth_profiles": ("display_name", "Renamed login"),
     }
     total = items(base_request)
     for section, key in SECTIONS:
@@ -491,6 +500,8 @@ def main():
     # call keeps what the first made run. Then every list
     # naming one id twice: the later record of each runs, once.
     def others(c):
+        del c.automation_rules[:]
+        del c.http_auth_profiles[:]
         f = c.packet_forwarding_streams.add(session_id=61, stream_name="earlier", kind=1, sample_rate=48000,
                                             packet_time=3, number_of_channels=2)
         f.source_address.ip_address = "127.0.0.1"

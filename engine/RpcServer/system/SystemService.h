@@ -476,8 +476,10 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   static void ForgetRuntimeJoins(std::uint32_t party_line_id, const std::set<AudioChannelKey>& talkers,
                                  const std::set<AudioChannelKey>& listeners, std::int32_t self);
   // A whole configuration applied in full: its automation rules replace the
-  // running ones, and its login profiles are stored and installed.
-  void ReplaceAutomation(const audio_worker::FullConfigurationRequest& desired, const char* method);
+  // running ones, and its login profiles are stored and installed. With
+  // counts, what it kept, changed, added and removed of them is added there.
+  void ReplaceAutomation(const audio_worker::FullConfigurationRequest& desired, const char* method,
+                         audio_worker::ApplyConfigurationChangesResponse* counts = nullptr);
   // Brings the configured routes into outbound streams to the desired ones;
   // false when an add or level change failed.
   bool ApplyOutboundRoutes(const audio_worker::FullConfigurationRequest& desired);

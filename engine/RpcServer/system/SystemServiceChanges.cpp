@@ -12,7 +12,9 @@
 #include "RpcServer/audio/OutboundStreamServiceFactory.h"
 #include "RpcServer/audio/PartyLineMemberCheck.h"
 #include "config/Gain.h"
+#include "config/HttpAuthProfileConfig.h"
 #include "config/delta/LastRecordPerId.h"
+#include "config/delta/ProtoEquals.h"
 
 namespace {
 
@@ -549,13 +551,65 @@ bool SystemService::ApplyDeviceRoutes(const audio_worker::FullConfigurationReque
   return all_applied;
 }
 
-void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationRequest& desired, const char* method) {
+void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationRequest& desired, const char* method,
+                                      audio_worker::ApplyConfigurationChangesResponse* counts) {
   // Every profile has its id here: one without is refused before the call
   // changes anything (ItemsPassRequestCheck).
   const std::vector<HttpAuthProfileConfig> profiles(desired.http_auth_profiles().begin(),
                                                     desired.http_auth_profiles().end());
   const bool report_problems = std::string_view(method) == "ApplyConfigurationChanges";
   std::lock_guard store(store_lock_);
+  // A change set's rules and login profiles count as its other items do:
+  // kept or changed under an id that ran before, added under a new one,
+  // removed when their id is no longer given. Compared in the form the engine
+  // holds them, without what it fills in itself.
+  if (counts) {
+    std::map<std::string, std::string> before;
+    if (automation_) {
+      for (const AutomationRuleConfig& rule : automation_->GetAutomationRules()) {
+        audio_worker::AutomationRule held;
+        AutomationService::CopyRuleConfigToProto(rule, &held);
+        config_delta::StripRuntimeFields(&held);
+        before["rule " + std::to_string(rule.rule_id)] = proto_equals::DeterministicBytes(held);
+      }
+    }
+    if (configuration_manager_) {
+      for (const HttpAuthProfileConfig& profile : configuration_manager_->GetHttpAuthProfiles()) {
+        if (profile.profile_id.empty()) continue;  // kept by the save, compared by none
+        audio_worker::HttpAuthProfile held;
+        profile.to_proto(&held);
+        before["profile " + profile.profile_id] = proto_equals::DeterministicBytes(held);
+      }
+    }
+    std::map<std::string, std::string> after;
+    if (automation_) {
+      for (const auto& message : desired.automation_rules()) {
+        audio_worker::AutomationRule wanted;
+        AutomationService::CopyRuleConfigToProto(AutomationRuleConfig(message), &wanted);
+        config_delta::StripRuntimeFields(&wanted);
+        // A rule without an id is always a new one.
+        const std::string key = message.rule_id() != 0 ? "rule " + std::to_string(message.rule_id())
+                                                       : "new rule " + std::to_string(after.size());
+        after[key] = proto_equals::DeterministicBytes(wanted);
+      }
+    }
+    for (const auto& profile : profiles) {
+      audio_worker::HttpAuthProfile wanted;
+      profile.to_proto(&wanted);
+      after["profile " + profile.profile_id] = proto_equals::DeterministicBytes(wanted);
+    }
+    std::uint32_t kept = 0, changed = 0, added = 0, removed = 0;
+    for (const auto& [key, bytes] : after) {
+      const auto found = before.find(key);
+      if (found == before.end()) ++added;
+      else ++(found->second == bytes ? kept : changed);
+    }
+    for (const auto& [key, bytes] : before) removed += after.contains(key) ? 0 : 1;
+    counts->set_kept(counts->kept() + kept);
+    counts->set_changed(counts->changed() + changed);
+    counts->set_added(counts->added() + added);
+    counts->set_removed(counts->removed() + removed);
+  }
   if (automation_) {
     // A change set changes what differs: a rule it keeps under its id keeps
     // its runs (count, last run, cooldown), as an update does, so applying a
@@ -850,7 +904,7 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   if (all_applied) {
     // What runs now, under the requested name and version. Stored at once; a
     // revision built before this point is not saved over it.
-    ReplaceAutomation(configuration, "ApplyConfigurationChanges");
+    ReplaceAutomation(configuration, "ApplyConfigurationChanges", response);
     audio_worker::GetFullConfigurationResponse applied;
     BuildFullConfiguration(&applied);
     applied.set_configuration_name(configuration.configuration_name());
