@@ -92,8 +92,33 @@ namespace {
 
 // A packet socket bound to the interface of that name now, admitting frames
 // of the ethertype: its descriptor, or -1 with the reason in error.
+// A socket that takes no frame, bound to the ethertype on the interface: the
+// kernel's handler of the type there. The receiving socket is a tap (every
+// type, filtered), which alone would leave a frame tagged for a VLAN with no
+// interface of its own unhandled, and the kernel adds such a frame to the
+// interface's rx_dropped after the tap had it: every stream frame received
+// showed as a drop in the host's health. (Bound to the type, the receiving
+// socket itself would get such frames with their tag already cleared.) -1
+// when it could not be made; frames are received all the same.
+int OpenClaim(std::uint16_t ethertype, unsigned ifindex) {
+  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sock_filter take_none[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  sock_fprog filter{1, take_none};
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  address.sll_protocol = htons(ethertype);
+  address.sll_ifindex = static_cast<int>(ifindex);
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof(filter)) != 0 ||
+      bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int OpenBound(const std::string& interface_name, std::uint16_t ethertype, int& ifindex,
-              RawEthernetSocket::Mac& mac, std::string& error) {
+              RawEthernetSocket::Mac& mac, int& claim_fd, std::string& error) {
   const auto fail = [&](const std::string& text, int fd) {
     if (fd >= 0) close(fd);
     error = text;
@@ -143,6 +168,7 @@ int OpenBound(const std::string& interface_name, std::uint16_t ethertype, int& i
   socklen_t pending_size = sizeof(pending);
   (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_size);
   ifindex = static_cast<int>(index);
+  claim_fd = OpenClaim(ethertype, index);
   return fd;
 }
 
@@ -152,7 +178,8 @@ bool RawEthernetSocket::Open(const std::string& interface_name, std::uint16_t et
   Close();
   int ifindex = 0;
   Mac mac{};
-  const int fd = OpenBound(interface_name, ethertype, ifindex, mac, error);
+  int claim_fd = -1;
+  const int fd = OpenBound(interface_name, ethertype, ifindex, mac, claim_fd, error);
   if (fd < 0) {
     SetError(error);
     return false;
@@ -160,6 +187,7 @@ bool RawEthernetSocket::Open(const std::string& interface_name, std::uint16_t et
   receive_buffer_.assign(kMaxFrame + kVlanTagBytes, 0);
   std::lock_guard lock(fd_mutex_);
   fd_ = fd;
+  claim_fd_ = claim_fd;
   ifindex_ = ifindex;
   mac_ = mac;
   interface_name_ = interface_name;
@@ -173,6 +201,8 @@ void RawEthernetSocket::Close() {
   std::lock_guard lock(fd_mutex_);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  if (claim_fd_ >= 0) close(claim_fd_);
+  claim_fd_ = -1;
   reopenable_ = false;
 }
 
@@ -234,19 +264,23 @@ RawEthernetSocket::Recovery RawEthernetSocket::Recover() {
   // or a status meanwhile waits for no more than the swap.
   int ifindex = 0;
   Mac mac{};
+  int claim_fd = -1;
   std::string error;
-  const int fd = OpenBound(name, ethertype, ifindex, mac, error);
+  const int fd = OpenBound(name, ethertype, ifindex, mac, claim_fd, error);
   {
     std::lock_guard lock(fd_mutex_);
     if (!reopenable_) {
       // Closed meanwhile by its owner.
       if (fd >= 0) close(fd);
+      if (claim_fd >= 0) close(claim_fd);
       result.failed = true;
       return result;
     }
-    // The old socket is bound to an interface that is no more.
+    // The old sockets are bound to an interface that is no more.
     if (fd_ >= 0) close(fd_);
     fd_ = fd;
+    if (claim_fd_ >= 0) close(claim_fd_);
+    claim_fd_ = claim_fd;
     if (fd >= 0) {
       ifindex_ = ifindex;
       mac_ = mac;

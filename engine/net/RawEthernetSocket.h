@@ -4,7 +4,9 @@
 // only way to layer 2 (gPTP, MSRP/MVRP and the AVB talkers and listeners each
 // open their own). On Linux this is an AF_PACKET socket bound to the interface
 // with a classic packet filter that admits the ethertype untagged or behind one
-// 802.1Q tag. The kernel takes a received frame's VLAN tag out of the frame
+// 802.1Q tag, beside a second socket bound to the ethertype that takes nothing
+// (the kernel's handler of the type, so tagged frames received are not counted
+// as dropped). The kernel takes a received frame's VLAN tag out of the frame
 // into the packet's auxiliary data; Receive puts it back, so callers always see
 // the frame as it was on the wire. Needs root or CAP_NET_RAW.
 
@@ -118,6 +120,9 @@ class RawEthernetSocket {
   // by the other threads, and without it by the one that receives.
   std::atomic<int> fd_{-1};
   int ifindex_ = 0;
+  // Takes no frame; bound to the ethertype so the kernel counts the frames
+  // the tap receives as handled, not dropped. Under fd_mutex_ like fd_.
+  int claim_fd_ = -1;
   bool reopenable_ = false;     // opened by Open and not closed by Close since
   std::vector<Mac> memberships_;  // as joined, one entry per AddMulticast
   bool kernel_timestamping_ = false;

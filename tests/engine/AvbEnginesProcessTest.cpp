@@ -1,7 +1,8 @@
 // Two engine programs on the ends of a veth pair between two network
 // namespaces, driven over gRPC: each reports AVB support with its interface;
 // a tone goes out of one as an AVB talker stream and into the other as an AVB
-// listener stream, both reservations ready. Two talkers of one engine never
+// listener stream, both reservations ready, its frames not counted as dropped
+// by the listener's host. Two talkers of one engine never
 // send one stream id on one interface. An engine without CAP_NET_RAW reports
 // AVB as unavailable with the reason.
 
@@ -9,8 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,36 @@ audio_worker::ServerInfo ServerInfo(RunningEngine& engine) {
                   ->GetServerInfo(&context, google::protobuf::Empty(), &info)
                   .ok());
   return info;
+}
+
+// The receive drops the host counts for one interface of a namespace, as the
+// engine's host health check reads them ("drop" of /proc/net/dev).
+std::uint64_t ReceiveDrops(const std::string& namespace_name, const std::string& interface_name) {
+  const std::string command = "ip netns exec " + namespace_name + " cat /proc/net/dev";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << command;
+    return 0;
+  }
+  std::string text;
+  char chunk[4096];
+  while (const std::size_t got = fread(chunk, 1, sizeof(chunk), pipe)) text.append(chunk, got);
+  pclose(pipe);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream name_part(line.substr(0, colon));
+    std::string name;
+    name_part >> name;
+    if (name != interface_name) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    std::uint64_t bytes = 0, packets = 0, errors = 0, dropped = 0;
+    fields >> bytes >> packets >> errors >> dropped;
+    return dropped;
+  }
+  ADD_FAILURE() << interface_name << " not in " << text;
+  return 0;
 }
 
 void AvbEndpoint(audio_worker::RemoteAddress* address) {
@@ -192,6 +225,11 @@ TEST(AvbEnginesProcessTest, AToneCrossesFromATalkerEngineToAListenerEngine) {
   // The talker sends to its group; it has none to join, so none it failed to join.
   EXPECT_TRUE(sent.multicast());
   EXPECT_TRUE(sent.multicast_joined());
+  // The stream's frames are tagged for a VLAN the listener's host has no
+  // interface for; the kernel counts such a frame as dropped unless a handler
+  // of its type took it, and the listener took every one.
+  EXPECT_LT(ReceiveDrops(namespaces.NameB(), kFilteringLink), heard.avb_status().frames_received() / 100)
+      << "frames received: " << heard.avb_status().frames_received();
   EXPECT_TRUE(listener_engine.WaitForLog("AvbInboundTransport: listening for stream 02:00:00:00:00:03:0003", 1s));
   EXPECT_TRUE(talker_engine.WaitForLog("AvbOutputTransport: talker 02:00:00:00:00:03:0003 to 91:E0:F0:00:00:03", 1s));
 
