@@ -589,7 +589,7 @@ orvex::PeerStatus SrtInboundTransport::PeerOf(const Connection& connection) cons
     peer.security = connection.security;
   }
   orvex::SrtLinkStats stats;
-  if (srt::ReadSrtStats(connection.stats_socket, stats)) peer.srt_statistics = stats;
+  if (srt::ReadSrtStats(connection.stats_socket, connection.stats_widener, stats)) peer.srt_statistics = stats;
   return peer;
 }
 

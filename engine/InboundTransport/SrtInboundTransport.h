@@ -39,6 +39,7 @@
 #include "net/SrtDtlsSession.h"
 #include "net/SrtListener.h"
 #include "net/SrtManager.h"
+#include "net/SrtCounterWidener.h"
 #include "net/SrtOptions.h"
 #include "timing/LogTimerBackoff.h"
 
@@ -105,6 +106,7 @@ class SrtInboundTransport : public IInboundTransport {
     // Set to end the connection (displaced by a newer caller, or the receiver stops).
     std::atomic<bool> ending{false};
     int stats_socket = -1;
+    mutable orvex::srt_transport::SrtCounterWidener stats_widener;
     sockaddr_storage peer{};
     std::chrono::steady_clock::time_point connected_at{};
     std::shared_ptr<StreamRef> stream;

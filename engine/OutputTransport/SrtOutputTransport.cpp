@@ -813,7 +813,7 @@ orvex::ConnectionLiveStatus SrtOutputTransport::GetLiveStatus(const RemoteAddres
   peer.last_packet_sent_unix_ms = slot.peer.last_packet_sent_unix_ms;
   if (connection.session) peer.security = connection.session->Describe();
   orvex::SrtLinkStats stats;
-  if (srt::ReadSrtStats(connection.socket, stats)) {
+  if (srt::ReadSrtStats(connection.socket, connection.stats_widener, stats)) {
     peer.srt_statistics = stats;
     status.srt_statistics = stats;  // the slot has this one peer
   }

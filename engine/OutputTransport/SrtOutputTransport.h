@@ -42,6 +42,7 @@
 #include "net/SrtDtlsSession.h"
 #include "net/SrtListener.h"
 #include "net/SrtManager.h"
+#include "net/SrtCounterWidener.h"
 #include "net/SrtOptions.h"
 #include "OutputTransport/IOutputTransport.h"
 #include "timing/LogTimerBackoff.h"
@@ -84,6 +85,7 @@ class SrtOutputTransport : public IOutputTransport {
     SteadyTime connected_at{};
     SteadyTime drop_start{};
     std::uint64_t drops = 0;
+    mutable orvex::srt_transport::SrtCounterWidener stats_widener;
   };
   struct RetryState {
     bool down = false;

@@ -90,11 +90,13 @@ class SrtChannel final : public LinkChannel {
 
   std::size_t MaxRecord() const override { return max_record_; }
   void Close() override { closed_.store(true); }
-  bool ReadSrtStats(orvex::SrtLinkStats& stats) override { return orvex::srt_transport::ReadSrtStats(socket_, stats); }
+  bool ReadSrtStats(orvex::SrtLinkStats& stats) override { return orvex::srt_transport::ReadSrtStats(socket_, stats_widener_, stats);
+  }
 
  private:
   orvex::srt_transport::SrtManager library_;
   int socket_;
+  orvex::srt_transport::SrtCounterWidener stats_widener_;
   std::atomic<bool> closed_{false};
   std::mutex send_mutex_;
   std::size_t max_record_ = 1316;

@@ -244,7 +244,7 @@ int ConnectCancellable(const sockaddr_storage& destination, const SrtOptions& op
   return -1;
 }
 
-bool ReadSrtStats(int socket, orvex::SrtLinkStats& stats) {
+bool ReadSrtStats(int socket, SrtCounterWidener& widener, orvex::SrtLinkStats& stats) {
   if (socket == -1) return false;
   SRT_TRACEBSTATS perf{};
   if (srt_bstats(socket, &perf, 0) != 0) return false;
@@ -268,6 +268,7 @@ bool ReadSrtStats(int socket, orvex::SrtLinkStats& stats) {
   stats.bytes_sent = perf.byteSentUniqueTotal;
   stats.bytes_received = perf.byteRecvUniqueTotal;
   stats.connection_age_ms = perf.msTimeStamp;
+  widener.Widen(socket, stats);
   return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/ConnectionLiveStatus.h"
 #include "config/SrtSettingsConfig.h"
+#include "net/SrtCounterWidener.h"
 #include "net/SrtLinkStats.h"
 #include "net/SrtOptions.h"
 
@@ -57,8 +58,9 @@ int ConnectCancellable(const sockaddr_storage& destination, const SrtOptions& op
                        const std::atomic<bool>& stop, std::string& error, orvex::ConnectionError* code,
                        const std::string& interface, const std::string& local_address);
 
-// The totals of the connection; false for socket -1 or when the library has none.
-bool ReadSrtStats(int socket, orvex::SrtLinkStats& stats);
+// The totals of the connection, those the library counts in 32 bits widened
+// by the connection's widener; false for socket -1 or when the library has none.
+bool ReadSrtStats(int socket, SrtCounterWidener& widener, orvex::SrtLinkStats& stats);
 // Logs the counters since the previous call for the socket.
 void LogSrtStats(int socket, const std::string& label);
 
