@@ -325,23 +325,39 @@ std::string StageRestore(const fs::path& root, std::istream& archive, Summary& s
   if (const std::string problem = RestoreSpaceProblem(root, staging); !problem.empty())
     return cleanUp("the archive was not staged: " + problem);
 
-  // The staged content is on disk before its name says it is complete; an
-  // older staged restore is moved aside whole, never left half-removed.
+  // The staged content is on disk before its name says it is complete. An
+  // older staged restore is moved aside whole and removed only once this one
+  // has taken its place: an upload that fails from here on leaves it staged.
   FlushToDisk(root);
-  RemoveTreeAtomically(staged, root / kRestoreRetiredFolder);
+  const fs::path retired = root / kRestoreRetiredFolder;
+  fs::remove_all(retired, ec);
+  const bool replaces = Exists(staged);
+  if (replaces) {
+    fs::rename(staged, retired, ec);
+    if (ec) return cleanUp("could not stage the restore: " + ec.message());
+  }
+  auto putBack = [&] {
+    std::error_code ignored;
+    if (replaces) fs::rename(retired, staged, ignored);
+  };
   fs::rename(staging, staged, ec);
-  if (ec) return cleanUp("could not stage the restore: " + ec.message());
+  if (ec) {
+    putBack();
+    return cleanUp("could not stage the restore: " + ec.message());
+  }
 
   const fs::path marker = root / kRemoveSpeechModelsMarker;
   if (removeSpeechModels) {
     const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::close(fd) != 0) {
       fs::remove_all(staged, ec);
+      putBack();
       return "could not record that speech models are to be removed: " + marker.string();
     }
   } else {
     fs::remove(marker, ec);
   }
+  fs::remove_all(retired, ec);  // a leftover is removed at the next start
   FlushToDisk(root);
   LOG(WARNING) << "DataFolder: restore staged (" << summary.files << " files, " << summary.file_bytes
                << " bytes); it replaces the data folder at the next start";

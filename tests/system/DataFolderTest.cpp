@@ -165,6 +165,21 @@ TEST_F(DataFolderPending, DiscardStagedRestoreRemovesFolderAndMarker) {
   EXPECT_EQ(DiscardStagedRestore(root()), "") << "nothing staged is not an error";
 }
 
+TEST_F(DataFolderPending, AnUploadThatFailsLeavesTheRestoreStagedBeforeItWhole) {
+  Summary summary;
+  ASSERT_EQ(StageRestore(root(), ArchiveOf({File("a.json", "first"), File("b.json", "first")}), summary, false), "");
+  // The speech models' marker cannot be written: a folder holds its name.
+  PutFile(root() / ".orvex-remove-speech-models/x", "x");
+  EXPECT_EQ(StageRestore(root(), ArchiveOf({File("a.json", "second")}), summary, true),
+            "could not record that speech models are to be removed: " +
+                (root() / ".orvex-remove-speech-models").string());
+  ASSERT_TRUE(RestoreStaged(root()));
+  EXPECT_EQ(ReadWholeFile(root() / ".orvex-restore-staged/a.json"), "first");
+  EXPECT_EQ(ReadWholeFile(root() / ".orvex-restore-staged/b.json"), "first");
+  EXPECT_FALSE(fs::exists(root() / ".orvex-restore-retired"));
+  EXPECT_FALSE(fs::exists(root() / ".orvex-restore-staging"));
+}
+
 TEST_F(DataFolderPending, StagingIsRefusedOnceAResetIsScheduled) {
   FillLive(root());
   ASSERT_EQ(ScheduleReset(root()), "");
