@@ -1130,8 +1130,18 @@ void WebUserService::applyClientRouting(const audio_worker::ClientRouting& routi
 }
 
 orvex::ClientRouteDecision WebUserService::clientRoute() const {
+  // The copy is the record of the mesh this core runs in: while its mesh is
+  // switched off the core belongs to none, so it takes new users and sends
+  // no browser to a core of the mesh it left. Switched on again, the
+  // publisher's first state brings the copy back into use.
+  decltype(hooks_.running) running;
+  {
+    std::lock_guard hold(hooksMutex_);
+    running = hooks_.running;
+  }
+  const bool inMesh = running && running();
   std::lock_guard hold(routingMutex_);
-  return orvex::DecideClientRoute(clientRouting_, selfCoreId());
+  return orvex::DecideClientRoute(inMesh ? clientRouting_ : audio_worker::ClientRouting{}, selfCoreId());
 }
 
 bool WebUserService::acceptingNewUsers() const { return clientRoute().accepting; }

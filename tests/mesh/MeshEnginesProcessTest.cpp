@@ -1037,6 +1037,23 @@ TEST_F(MeshEngines, TheReplicatedRoutingSendsNewBrowsersToThePreferredCore) {
     EXPECT_EQ(sample.accepting_new_users(), accepting) << i;
     context.TryCancel();
   }
+
+  // Core 1 with its mesh switched off belongs to no mesh: it takes new users
+  // again and sends no browser away; switched on, the record applies again.
+  const auto enable = [&](bool on) {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::SetIntermeshEnabledRequest enabled;
+    enabled.set_enabled(on);
+    audio_worker::IntermeshActionResponse response;
+    return cores_[0]->mesh().SetIntermeshEnabled(&context, enabled, &response).ok() && Ok(response);
+  };
+  ASSERT_TRUE(enable(false));
+  const std::string alone = R"({"accepting":true,"core_id":1,"preferred_core_id":0,"preferred_url":"","redirect_url":""})";
+  EXPECT_TRUE(WaitUntil([&] { return route(0) == alone; }, kSettle)) << route(0);
+  EXPECT_EQ(fetch(0, "/", status), "200 ");
+  ASSERT_TRUE(enable(true));
+  EXPECT_TRUE(WaitUntil([&] { return route(0) == away; }, kSettle)) << route(0);
 }
 
 // raft_forge inside a host's namespace: one node message to core `to`'s Raft

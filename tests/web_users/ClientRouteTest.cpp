@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "web_users/ClientRoute.h"
 #include "web_users/WebUserService.h"
 #include "web_users/WebUserTestSupport.h"
@@ -86,10 +88,20 @@ TEST(ClientRouteTest, TheServiceDecidesFromTheLastRecordApplied) {
   EXPECT_TRUE(service->acceptingNewUsers());
   EXPECT_TRUE(service->clientRoute().redirect_url.empty());
   service->applyClientRouting(Routing(2, {{0, "", false}, {2, "https://b.test", true}}));
+  // Outside a running mesh the record is held but not followed.
+  EXPECT_TRUE(service->acceptingNewUsers());
+  std::atomic<bool> running = true;
+  WebUserService::MeshHooks hooks;
+  hooks.running = [&running] { return running.load(); };
+  service->setMesh(hooks);
   EXPECT_FALSE(service->acceptingNewUsers());
   EXPECT_EQ(service->clientRoute().redirect_url, "https://b.test");
+  running = false;
+  EXPECT_TRUE(service->acceptingNewUsers());
+  running = true;
   service->applyClientRouting({});
   EXPECT_TRUE(service->acceptingNewUsers());
+  service->setMesh({});
 }
 
 }  // namespace client_route_test

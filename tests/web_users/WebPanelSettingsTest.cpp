@@ -300,6 +300,7 @@ TEST_F(WebPanelTest, TheRoutingRecordSendsANewBrowserOnceToThePreferredCore) {
   configs_.webPanel.write()->data.certificates = orvex::TlsIdentity{served.certificate, served.key};
   WebUserService::MeshHooks hooks;
   hooks.coreId = [] { return 1; };
+  hooks.running = [] { return true; };
   server_->setMesh(hooks);
   audio_worker::ClientRouting routing;
   routing.set_preferred_core_id(2);
