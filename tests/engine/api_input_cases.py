@@ -1060,17 +1060,36 @@ def case_named(api, log, data, port):
     remote = ("this request names another core's channel (AudioChannel.core_id), which this RPC doesn't route; "
               "outbound stream source channels, panel keys and party line joins (JoinPartyLineRequest.core_id) do")
 
-    def routed(destination_index=0, source_index=0):
+    # Routes from a source the engine runs, judged against its channels as a configuration's routes are: an
+    # inbound stream of two channels and an output device to route into.
+    check(statuses(api.call_dict("InboundStreamService", "AddInboundAudioStreams",
+                                 {"inbound_streams": [inbound(9003, port + 2)]})[1]) == [OK],
+          "the inbound stream the routes name is added")
+    check(statuses(api.call_dict("OutputDeviceAudioService", "AddOutputDeviceAudioStreams", {"output_devices": [
+              {"device_id": 4001, "out_channels": 2, "sample_rate": 48000, "stream_name": "spk"}]})[1]) ==
+          ["OUTPUT_DEVICE_ACTION_STATUS_SUCCESS"], "the output device the routes name is added")
+
+    def routed(destination_index=0, source_index=0, source=("ENTITYTYPE_TONE_CHANNEL", 9001),
+               method="AddInboundChannelsToOutboundAudioStream", field="outbound_channel_associations"):
         item = route(9000, 9001, -6)
         item["destination_channel"]["channel_index"] = destination_index
-        item["source_channel"]["channel_index"] = source_index
-        return ("OutboundAudioService", "AddInboundChannelsToOutboundAudioStream",
-                {"outbound_channel_associations": [item]})
+        item["source_channel"] = channel(source[0], source[1], source_index)
+        return ("OutboundAudioService", method, {field: [item]})
+
+    def to_device(source, source_index):
+        return ("OutputDeviceAudioService", "AddRemoteChannelsToOutputDeviceAudioStreams", {"channel_associations": [
+            {"audio_channel": channel(source[0], source[1], source_index), "device_id": 4001,
+             "output_device_channels_index": 0}]})
+
+    tone_source, inbound_source, idle_source = (("ENTITYTYPE_TONE_CHANNEL", 9001),
+                                                ("ENTITYTYPE_INBOUND_CHANNEL", 9003),
+                                                ("ENTITYTYPE_INBOUND_CHANNEL", 9004))
 
     labelled = ("ChannelService", "SetChannelLabels", {"channels": [
         {"audio_channel": dict(channel("ENTITYTYPE_TONE_CHANNEL", 9001), core_id=-7), "label": "Tone"}]})
     cases = [
-        # (what, the call, the code and the answer's details (None: OK with a FAIL), the line, texts it must not hold)
+        # (what, the call, the code and the answer's details (None: OK with a FAIL; a text: OK with that status),
+        #  the line, texts it must not hold)
         ("destination index -7", routed(destination_index=-7), None,
          "Can't route into channel index -7 of outbound stream 9000: the stream has only 2 channels",
          ["channel -6 ", "channel 0 "]),
@@ -1079,9 +1098,27 @@ def case_named(api, log, data, port):
          ["channel 0 "]),
         ("destination index 2 of 2 channels", routed(destination_index=2), None,
          "Can't route into channel 3 of outbound stream 9000: the stream has only 2 channels", []),
-        ("source index -7", routed(source_index=-7), None,
-         "Can't route channel index -7 of source 9001 into outbound stream 9000: the source isn't running",
+        ("source index -7 of a source not running", routed(source_index=-7, source=idle_source), None,
+         "Can't route channel index -7 of source 9004 into outbound stream 9000: the source isn't running",
          ["channel -6 "]),
+        # A channel its running tone or inbound stream lacks is refused with why, as a configuration refuses it
+        # (the table of configuration refusals in case_values), not failed at the route's making.
+        ("source index -7 of a tone", routed(source_index=-7), "INVALID",
+         "AddSourceChannel: refusing the route to OUT:9000/0, its source channel_index -7 is not one of the 1 "
+         "channels of tone 9001 (0 to 0)", ["channel -6 "]),
+        ("source index 1 of a tone", routed(source_index=1, method="AddSourceChannelsToOutboundAudioStream",
+                                            field="associations"), "INVALID",
+         "AddSourceChannel: refusing the route to OUT:9000/0, its source channel_index 1 is not one of the 1 "
+         "channels of tone 9001 (0 to 0)", []),
+        ("source index 2 of an inbound stream's 2", routed(source_index=2, source=inbound_source), "INVALID",
+         "AddSourceChannel: refusing the route to OUT:9000/0, its source channel_index 2 is not one of the 2 "
+         "channels of inbound stream 9003 (0 to 1)", []),
+        ("a device's source index 1 of a tone", to_device(tone_source, 1), "INVALID",
+         "AddRemoteChannelsToOutputDeviceAudioStreams: refusing the route to device 4001 channel 0, its source "
+         "channel_index 1 is not one of the 1 channels of tone 9001 (0 to 0)", []),
+        ("a device's source index -1 of an inbound stream", to_device(inbound_source, -1), "INVALID",
+         "AddRemoteChannelsToOutputDeviceAudioStreams: refusing the route to device 4001 channel 0, its source "
+         "channel_index -1 is not one of the 2 channels of inbound stream 9003 (0 to 1)", []),
         ("a label with core_id -7", labelled, ("INVALID_ARGUMENT", remote),
          "SetChannelLabels: refusing the request, its AudioChannel.core_id -7 is neither 0 nor this core's id (",
          []),
@@ -1091,6 +1128,9 @@ def case_named(api, log, data, port):
         code, reply, details = api.call_dict(service, method, request)
         if answer is None:
             check(code.name == "OK" and statuses(reply) == [FAIL], "%s: FAIL (%s %s)" % (what, code.name, reply))
+        elif isinstance(answer, str):
+            check(code.name == "OK" and [s.rsplit("_", 1)[-1] for s in statuses(reply)] == [answer],
+                  "%s: %s (%s %s)" % (what, answer, code.name, reply))
         else:
             check((code.name, details) == answer, "%s: %s (%s %r)" % (what, answer[0], code.name, details))
         lines = [line for line in log.through_marker(api) if line[:1] == "E"]

@@ -22,6 +22,7 @@
 #include "RpcServer/audio/AudioChannelProto.h"
 #include "RpcServer/audio/ChannelActivatorsProto.h"
 #include "RpcServer/audio/RouteNotesOf.h"
+#include "RpcServer/audio/RunningRouteSources.h"
 #include "RpcServer/audio/ConcealmentProto.h"
 #include "RpcServer/audio/OutboundStreamServiceFactory.h"
 #include "RpcServer/reactors/QueuedWriteReactor.h"
@@ -455,6 +456,11 @@ audio_worker::AudioActionStatus OutboundStreamService::AddSourceChannel(
     const audio_worker::AudioStreamChannelAssociation& association) {
   const audio_worker::AudioChannel& wanted = association.source_channel();
   if (const auto refused = OwnRoutesRefusal("AddSourceChannel", association)) return *refused;
+  if (const std::string problem = RunningRouteSources(worker_).Problem(wanted); !problem.empty()) {
+    LOG(ERROR) << "AddSourceChannel: refusing the route to OUT:" << association.destination_channel().session_id()
+               << "/" << association.destination_channel().channel_index() << ", " << problem;
+    return audio_worker::AUDIO_ACTION_STATUS_INVALID;
+  }
   AudioChannelKey source;
   std::string error;
   if (!MeshChannels::Instance().ToLocal(wanted, &source, &error)) {

@@ -18,6 +18,7 @@
 #include "RpcServer/reactors/QueuedWriteReactor.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
 #include "RpcServer/audio/RouteNotesOf.h"
+#include "RpcServer/audio/RunningRouteSources.h"
 #include "config/delta/RequestCheck.h"
 #include "audio_devices/RtAudioBackend.h"
 #include "config/Gain.h"
@@ -258,6 +259,11 @@ grpc::ServerUnaryReactor* OutputDeviceAudioService::AddRemoteChannelsToOutputDev
     const std::string item = "the route to device " + std::to_string(route.device_id()) + " channel " +
                              std::to_string(route.output_device_channels_index());
     if (!RequestCheck::Passes(route, "AddRemoteChannelsToOutputDeviceAudioStreams", item)) {
+      response->add_status(audio_worker::OUTPUT_DEVICE_ACTION_STATUS_INVALID);
+      continue;
+    }
+    if (const std::string problem = RunningRouteSources(worker_).Problem(route.audio_channel()); !problem.empty()) {
+      LOG(ERROR) << "AddRemoteChannelsToOutputDeviceAudioStreams: refusing " << item << ", " << problem;
       response->add_status(audio_worker::OUTPUT_DEVICE_ACTION_STATUS_INVALID);
       continue;
     }

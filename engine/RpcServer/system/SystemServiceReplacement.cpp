@@ -27,6 +27,7 @@
 #include "config/OutputAudioDeviceConfig.h"
 #include "config/delta/LastRecordPerId.h"
 #include "config/delta/RequestCheck.h"
+#include "config/delta/RouteSourceCheck.h"
 #include "duplex/DuplexStreams.h"
 #include "files/library/AudioLibrary.h"
 #include "config/PacketForwardingStreamConfig.h"
@@ -489,41 +490,20 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
                      std::to_string(device->second) + " channels of output device " +
                      std::to_string(route.device_id()) + " (0 to " + std::to_string(device->second - 1) + ")");
   }
-  // And from a channel of one of the configuration's tones (one channel) or
-  // inbound streams, as the source has it: one past its channels was found
-  // missing only once the running configuration had gone, and the call
-  // failed half applied with no reason logged. Another core's channel is
-  // that core's to judge.
-  std::map<std::uint32_t, std::int64_t> inbound_channels;
+  // And from a channel of one of the configuration's tones or inbound
+  // streams, as a route call judges one from the running engine's: one past
+  // its channels was found missing only once the running configuration had
+  // gone, and the call failed half applied with no reason logged.
+  RouteSourceCheck sources;
   for (const int i : receiving)
-    inbound_channels[request.inbound_streams(i).session_id()] = request.inbound_streams(i).number_of_channels();
-  std::set<std::uint32_t> tones;
-  for (const auto& tone : request.tone_channels()) tones.insert(tone.session_id());
-  const auto from_source = [&](const char* list, int i, const audio_worker::AudioChannel& source) {
-    if (source.core_id() != 0) return;
-    std::int64_t channels = 0;
-    std::string kind;
-    if (source.entity_type() == audio_worker::ENTITYTYPE_TONE_CHANNEL && tones.contains(source.session_id())) {
-      channels = 1;
-      kind = "tone ";
-    } else if (const auto stream = inbound_channels.find(source.session_id());
-               source.entity_type() == audio_worker::ENTITYTYPE_INBOUND_CHANNEL && stream != inbound_channels.end()) {
-      channels = stream->second;
-      kind = "inbound stream ";
-    }
-    if (channels < 1) return;
-    const std::int64_t index = source.channel_index();
-    if (index >= 0 && index < channels) return;
-    audio_stream(list, i,
-                 "its source channel_index " + std::to_string(index) + " is not one of the " + std::to_string(channels) +
-                     " channels of " + kind + std::to_string(source.session_id()) + " (0 to " +
-                     std::to_string(channels - 1) + ")");
-  };
+    sources.AddInboundStream(request.inbound_streams(i).session_id(), request.inbound_streams(i).number_of_channels());
+  for (const auto& tone : request.tone_channels()) sources.AddTone(tone.session_id());
   for (int i = 0; i < request.outbound_channel_associations_size(); ++i)
-    from_source("outbound_channel_associations", i, request.outbound_channel_associations(i).source_channel());
+    audio_stream("outbound_channel_associations", i,
+                 sources.Problem(request.outbound_channel_associations(i).source_channel()));
   for (int i = 0; i < request.remote_to_output_channel_associations_size(); ++i)
-    from_source("remote_to_output_channel_associations", i,
-                request.remote_to_output_channel_associations(i).audio_channel());
+    audio_stream("remote_to_output_channel_associations", i,
+                 sources.Problem(request.remote_to_output_channel_associations(i).audio_channel()));
   // An output device as its manager judges what it starts: one whose
   // concealment names an LTC channel past its channels was refused only once
   // the running device had gone, and the call failed half applied.
