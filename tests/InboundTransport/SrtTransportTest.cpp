@@ -140,6 +140,23 @@ bool SendUntil(IOutputTransport& sender, std::uint16_t& sequence, const std::fun
 }
 
 // Sends L24 packets to a UDP port every millisecond until `done` holds or 20 s pass.
+// A live-mode SRT caller connected to the loopback port, or
+// SRT_INVALID_SOCK when the connection failed.
+int LiveCallerOf(int port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int caller = srt_create_socket();
+  const int live = SRTT_LIVE;
+  srt_setsockflag(caller, SRTO_TRANSTYPE, &live, sizeof live);
+  if (srt_connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to) == SRT_ERROR) {
+    srt_close(caller);
+    return SRT_INVALID_SOCK;
+  }
+  return caller;
+}
+
 bool FeedUntil(const SrtTestUdp& udp, int port, std::uint16_t& sequence, const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
@@ -221,16 +238,10 @@ TEST_F(SrtTransportTest, CallersBeyondTheConnectionLimitDisplaceSilentOnesNeverT
   ASSERT_TRUE(FeedUntil(udp, input, sequence, [&] { return stream->packet_count() >= 50; }));
 
   // Callers that connect and send nothing, one after the other.
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<int> silent;
   for (int i = 0; i < 5; ++i) {
-    const int caller = srt_create_socket();
-    const int live = SRTT_LIVE;
-    srt_setsockflag(caller, SRTO_TRANSTYPE, &live, sizeof live);
-    ASSERT_NE(srt_connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to), SRT_ERROR) << i;
+    const int caller = LiveCallerOf(port);
+    ASSERT_NE(caller, SRT_INVALID_SOCK) << i;
     silent.push_back(caller);
     ASSERT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).connect_count == 2u + i; }, milliseconds(5000)))
         << i;
@@ -259,16 +270,10 @@ TEST_F(SrtTransportTest, CallersThatFallSilentAreClosedAndTheSenderTheyHeldOutGe
   const StreamKey key = StreamKey::Ipv4(udp_test::V4("127.0.0.1"), port);
   receiver.RegisterStream(key, stream);
 
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<int> quiet;
   for (int i = 0; i < 2; ++i) {
-    const int caller = srt_create_socket();
-    const int live = SRTT_LIVE;
-    srt_setsockflag(caller, SRTO_TRANSTYPE, &live, sizeof live);
-    ASSERT_NE(srt_connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to), SRT_ERROR) << i;
+    const int caller = LiveCallerOf(port);
+    ASSERT_NE(caller, SRT_INVALID_SOCK) << i;
     quiet.push_back(caller);
     const auto packet = SrtTestL24Packet(static_cast<std::uint16_t>(i));
     ASSERT_GT(srt_sendmsg2(caller, reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()),

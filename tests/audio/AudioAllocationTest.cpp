@@ -34,17 +34,7 @@ TEST(AudioAllocationTest, ConcealingATimecodeStreamAllocatesNothing) {
   const auto ltc = orvex::testing::LtcSignal({10, 0, 0, 0, false}, orvex::ltc::FrameRate::Fps25, 48000,
                                              static_cast<std::size_t>(kPackets) * kFrames);
   std::vector<std::vector<std::uint8_t>> packets;
-  for (int n = 0; n < kPackets; ++n) {
-    std::vector<std::int32_t> samples;
-    for (std::uint32_t f = 0; f < kFrames; ++f) {
-      samples.push_back(2000000);
-      samples.push_back(static_cast<std::int32_t>(std::lround(ltc[n * kFrames + f] * 8388608.0)));
-    }
-    orvex::testing::RtpPacketFields fields;
-    fields.sequence = static_cast<std::uint16_t>(n);
-    fields.timestamp = static_cast<std::uint32_t>(n * kFrames);
-    packets.push_back(orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, 3)));
-  }
+  for (int n = 0; n < kPackets; ++n) packets.push_back(orvex::testing::TimecodePacket(ltc, n, kFrames));
   std::vector<std::uint8_t> out;
   out.reserve(4096);
   int n = 0;

@@ -271,17 +271,7 @@ TEST(PacketConcealerSequence, TheLtcChannelIsRegeneratedNotRepeated) {
   constexpr int kPackets = 400;
   const auto ltc = orvex::testing::LtcSignal({10, 0, 0, 0, false}, orvex::ltc::FrameRate::Fps25, 48000,
                                              kPackets * kFrames);
-  auto packet_for = [&](int n) {
-    std::vector<std::int32_t> samples;
-    for (std::uint32_t f = 0; f < kFrames; ++f) {
-      samples.push_back(2000000);
-      samples.push_back(static_cast<std::int32_t>(std::lround(ltc[n * kFrames + f] * 8388608.0)));
-    }
-    orvex::testing::RtpPacketFields fields;
-    fields.sequence = static_cast<std::uint16_t>(n);
-    fields.timestamp = static_cast<std::uint32_t>(n * kFrames);
-    return orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, 3));
-  };
+  auto packet_for = [&](int n) { return orvex::testing::TimecodePacket(ltc, n, kFrames); };
   orvex::ltc::LtcDecoder listener(48000);  // a device reading the forwarded timecode
   std::vector<float> heard(kFrames);
   Bytes out;
@@ -543,18 +533,10 @@ TEST(ConcealmentLtcTest, AnUnlockedTimecodeIsNotRepeatedIntoFramesThatNeverWere)
   const Row rows[] = {
       {"packet concealer",
        [&](int n, float* timecode) {
-         std::vector<std::int32_t> samples;
-         for (std::uint32_t f = 0; f < kFrames; ++f) {
-           samples.push_back(2000000);
-           samples.push_back(static_cast<std::int32_t>(std::lround(ltc[n * kFrames + f] * 8388608.0)));
-         }
-         orvex::testing::RtpPacketFields fields;
-         fields.sequence = static_cast<std::uint16_t>(n);
-         fields.timestamp = static_cast<std::uint32_t>(n * kFrames);
-         const Bytes p = orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, 3));
+         const Bytes p = orvex::testing::TimecodePacket(ltc, n, kFrames);
          Bytes out;
          if (lost(n)) {
-           ASSERT_TRUE(packets.Conceal(fields.timestamp, fields.sequence, out));
+           ASSERT_TRUE(packets.Conceal(static_cast<std::uint32_t>(n * kFrames), static_cast<std::uint16_t>(n), out));
          } else {
            packets.OnReal(p.data(), p.size(), out);
          }
