@@ -1,5 +1,6 @@
 #include "stream_security/key_exchange/KeyExchangeChannel.h"
 
+#include <grpcpp/grpcpp.h>
 #include <sys/socket.h>
 
 #include "common/NetworkPolicy.h"

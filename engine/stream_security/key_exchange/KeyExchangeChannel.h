@@ -9,12 +9,15 @@
 // switch says). A name stays the name the peer's certificate is checked
 // against.
 
-#include <grpcpp/grpcpp.h>
-
 #include <memory>
 #include <string>
 
 #include "config/HostResolution.h"
+
+namespace grpc {
+class Channel;
+class ChannelCredentials;
+}  // namespace grpc
 
 namespace orvex::key_exchange {
 
