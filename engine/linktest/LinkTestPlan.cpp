@@ -1,4 +1,5 @@
 #include "linktest/LinkTestPlan.h"
+#include "link_test.pb.h"
 
 #include <algorithm>
 #include <cmath>

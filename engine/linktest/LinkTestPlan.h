@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "linktest/SessionConfig.h"
-#include "link_test.pb.h"
+
+namespace audio_worker {
+class LinkTestPlan;
+class LinkTestStep;
+enum LinkTestRole : int;
+}  // namespace audio_worker
 
 namespace orvex::linktest {
 

@@ -10,6 +10,7 @@
 #include "config/SrtSettingsConfig.h"
 #include "config/SystemConfigData.h"
 #include "linktest/LinkTestPlan.h"
+#include "link_test.pb.h"
 
 namespace orvex::linktest {
 namespace {

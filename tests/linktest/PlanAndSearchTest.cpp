@@ -8,6 +8,7 @@
 #include "linktest/CapacitySearch.h"
 #include "linktest/LinkSession.h"
 #include "linktest/LinkTestPlan.h"
+#include "link_test.pb.h"
 
 namespace orvex::linktest {
 namespace {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "linktest/LinkTestPlan.h"
+#include "link_test.pb.h"
 #include "linktest/LinkTestReport.h"
 
 namespace orvex::linktest {
