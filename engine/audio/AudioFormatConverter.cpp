@@ -443,12 +443,16 @@ std::size_t AudioFormatConverter::ConvertToWavPack(const float* in, std::uint8_t
     wavpack_ = std::make_unique<orvex::wavpack::BlockEncoder>(static_cast<std::uint32_t>(sample_rate_),
                                                                static_cast<std::uint32_t>(channels_));
   }
+  // The block is collected into room for the largest one these frames can
+  // make, taken once: a louder passage later never grows it on the sending
+  // thread.
+  const std::uint64_t limit =
+      orvex::wavpack::WorstCaseBlockBytes(frames, static_cast<std::uint64_t>(channels_));
+  if (wavpack_scratch_.capacity() < limit) wavpack_scratch_.reserve(static_cast<std::size_t>(limit));
   if (!wavpack_->Encode(in, frames, wavpack_scratch_)) {
     LOG(ERROR) << "WavPack could not encode a packet";
     return 0;
   }
-  const std::uint64_t limit =
-      orvex::wavpack::WorstCaseBlockBytes(frames, static_cast<std::uint64_t>(channels_));
   if (wavpack_scratch_.size() > limit) {
     LOG(ERROR) << "WavPack packet of " << wavpack_scratch_.size() << " bytes is over its " << limit
                << " byte buffer";

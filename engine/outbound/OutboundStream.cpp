@@ -112,6 +112,9 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
     }
     session_.destinations.push_back(std::move(destination));
   }
+  // What each destination was last reported as, sized here so that the
+  // sending thread's first report allocates nothing.
+  active_bits_.assign(session_.destinations.size(), false);
 
   // 4. Channels (counted above).
   if (channel_count_ == 0)

@@ -106,19 +106,24 @@ TEST_P(SendingThreadAllocations, NoneOnceTheStreamRuns) {
       CreateTransportFromRemoteAddresses(config.remote_addresses, settings.system, media));
 
   OutboundStream stream(config, settings, 1000, 18, 20, wire);
-  // The report the manager installs (its automation gone here: nothing is told).
-  stream.set_destination_activity_callback(OutboundStream::AutomationActivity(std::weak_ptr<AutomationManager>{}));
   for (std::uint16_t c = 0; c < f.channels; ++c)
     ASSERT_TRUE(stream.add_channel(c, *source, -6.0f, Orvex::StreamActivator{}));
 
   // A 997 Hz tone written a packet at a time ahead of the clock, as a
-  // receiving stream writes its channel.
+  // receiving stream writes its channel; then full-scale noise, which codes
+  // into the largest packets a compressing format makes.
   std::vector<float> block(f.frames);
   std::uint64_t written = 4'800'000 - 48'00;
+  bool noise = false;
+  std::uint32_t seed = 12345;
   const auto write_up_to = [&](std::uint64_t index) {
     for (; written < index; written += f.frames) {
-      for (std::uint32_t i = 0; i < f.frames; ++i)
-        block[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 997.0 * static_cast<double>(written + i) / f.rate));
+      for (std::uint32_t i = 0; i < f.frames; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        block[i] = noise ? static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f
+                         : 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 997.0 *
+                                                              static_cast<double>(written + i) / f.rate));
+      }
       source->set_buffer(static_cast<unsigned>(written), block.data(), f.frames);
     }
   };
@@ -133,12 +138,18 @@ TEST_P(SendingThreadAllocations, NoneOnceTheStreamRuns) {
       ASSERT_TRUE(WaitUntil([&] { return wire->packets() > before; })) << "period " << i;
     }
   };
-  // The first packets make what a stream makes once (its reports' state,
-  // the encoder's first frames).
+  // The first packets make what a stream makes once (the encoder's first
+  // frames).
   run(50);
   const std::size_t settled = wire->allocations();
-  // Over a second of the stream's time: four activity reports at least.
-  run(f.rate / f.frames + 5);
+  // The report the manager installs, here once the stream runs (its
+  // automation gone: nothing is told). Over a second of the stream's time:
+  // four activity reports at least, the first its first report to a
+  // callback, and the loudest packets from half way.
+  stream.set_destination_activity_callback(OutboundStream::AutomationActivity(std::weak_ptr<AutomationManager>{}));
+  run(f.rate / f.frames / 2);
+  noise = true;
+  run(f.rate / f.frames / 2 + 5);
   EXPECT_EQ(wire->allocations(), settled) << f.name << ": the sending thread allocated "
                                           << wire->allocations() - settled << " times in a second of packets";
 }
