@@ -12,6 +12,7 @@
 #include <random>
 #include <system_error>
 
+#include "common/BoundedExchange.h"
 #include "common/ExchangeDeadline.h"
 #include "common/HttpClientFor.h"
 #include "common/ReplyHeadBound.h"
@@ -329,14 +330,11 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
     // The library reads the reply's header lines without a limit: a server
     // answering with header lines without end is cut off at the head's bound.
     // The download itself has no deadline; each read has its time-out.
-    ReplyHeadBound head;
-    client.set_socket_options(head.SocketOptions());
-    std::optional<ExchangeDeadline> watch;
-    watch.emplace(ExchangeDeadline::kNoLimit, [&client] { client.stop(); }, [&head] { return head.Overrun(); });
+    BoundedExchange exchange(client, ExchangeDeadline::kNoLimit);
     const auto result = client.Get(
         path, headers,
         [&](const httplib::Response& response) {
-          head.HeadDone();
+          exchange.HeadDone();
           redirected = response.status >= 300 && response.status < 400 && response.has_header("Location");
           total = 0;
           if (const auto it = response.headers.find("Content-Length"); it != response.headers.end()) {
@@ -360,9 +358,8 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
           }
           return true;
         });
-    watch.reset();
-    client.set_socket_options(nullptr);
-    if (head.overran()) return "download failed: " + ReplyHeadBound::OverrunText();
+    exchange.End();
+    if (exchange.overran()) return "download failed: " + ReplyHeadBound::OverrunText();
     if (cancelled) return "cancelled";
     if (write_failed) return "could not write " + destination.string() + "; is the disk full?";
     if (!result) {

@@ -13,7 +13,7 @@
 #include "automation/AutomationManager.h"
 #include "automation/AutomationTemplate.h"
 #include "automation/CutOffExchanges.h"
-#include "common/ExchangeDeadline.h"
+#include "common/BoundedExchange.h"
 #include "common/HttpClientFor.h"
 #include "common/ReplyHeadBound.h"
 #include "common/UrlUserInfo.h"
@@ -109,32 +109,25 @@ std::expected<Reply, Failure> Exchange(orvex::automation::CutOffExchanges& cut_o
     if (!request.has_header("Content-Type")) request.headers.emplace("Content-Type", "application/json");
   }
   std::optional<Reply> reply;
-  // What the reply's head may take is bounded too: the library reads header
-  // lines without a limit.
-  orvex::ReplyHeadBound head;
-  request.response_handler = [&reply, &head](const httplib::Response& response) {
-    head.HeadDone();
-    reply = Reply{response.status, response.headers};
-    return true;
-  };
   request.content_receiver = [](const char*, std::size_t, std::uint64_t, std::uint64_t) { return false; };
   httplib::Response response;
   httplib::Error error = httplib::Error::Success;
   bool answered = false;
-  client.set_socket_options(head.SocketOptions());
+  // What the reply's head may take is bounded too: the library reads header
+  // lines without a limit.
+  orvex::BoundedExchange exchange(client, std::chrono::seconds(3 * TimeoutSeconds(timeout_ms)));
+  request.response_handler = [&reply, &exchange](const httplib::Response& response) {
+    exchange.HeadDone();
+    reply = Reply{response.status, response.headers};
+    return true;
+  };
   {
-    orvex::ExchangeDeadline deadline(
-        std::chrono::seconds(3 * TimeoutSeconds(timeout_ms)), [&client] { client.stop(); },
-        [&head] { return head.Overrun(); });
-    const orvex::automation::CutOffExchanges::Held held(cut_off, [&deadline] { deadline.EndNow(); });
-    if (!held) {
-      client.set_socket_options(nullptr);
-      return std::unexpected(Failure{httplib::Error::Canceled});
-    }
+    const orvex::automation::CutOffExchanges::Held held(cut_off, [&exchange] { exchange.deadline().EndNow(); });
+    if (!held) return std::unexpected(Failure{httplib::Error::Canceled});
     answered = client.send(request, response, error);
   }
-  client.set_socket_options(nullptr);
-  if (head.overran()) return std::unexpected(Failure{httplib::Error::Read, true});
+  exchange.End();
+  if (exchange.overran()) return std::unexpected(Failure{httplib::Error::Read, true});
   if (reply) return std::move(*reply);
   if (answered) return Reply{response.status, response.headers};
   return std::unexpected(Failure{error == httplib::Error::Success ? httplib::Error::Unknown : error});

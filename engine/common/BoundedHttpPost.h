@@ -6,7 +6,7 @@
 // body that never ends, costs neither the engine's memory nor a thread that
 // waits for it. The whole exchange has a limit too, so a server trickling its
 // headers or body a byte at a time cannot hold the thread past it, and the
-// reply's head is bounded (ReplyHeadBound), since the library reads header
+// reply's head is bounded (BoundedExchange), since the library reads header
 // lines without a limit of its own.
 // Header-only: its includers link cpp-httplib themselves.
 
@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/ExchangeDeadline.h"
+#include "common/BoundedExchange.h"
 #include "common/ReplyHeadBound.h"
 
 namespace orvex::http_client {
@@ -56,21 +56,16 @@ BoundedAnswer PostBounded(Client& client, const std::string& path, const httplib
     answer.body.append(data, length);
     return true;
   };
-  ReplyHeadBound head;
-  request.response_handler = [&head](const httplib::Response&) {
-    head.HeadDone();
-    return true;
-  };
   httplib::Response response;
   httplib::Error error = httplib::Error::Success;
-  bool answered = false;
-  client.set_socket_options(head.SocketOptions());
-  {
-    const ExchangeDeadline deadline(whole, [&client] { client.stop(); }, [&head] { return head.Overrun(); });
-    answered = client.send(request, response, error);
-  }
-  client.set_socket_options(nullptr);
-  if (head.overran()) {
+  BoundedExchange exchange(client, whole);
+  request.response_handler = [&exchange](const httplib::Response&) {
+    exchange.HeadDone();
+    return true;
+  };
+  const bool answered = client.send(request, response, error);
+  exchange.End();
+  if (exchange.overran()) {
     answer.body.clear();
     answer.error = ReplyHeadBound::OverrunText();
     return answer;

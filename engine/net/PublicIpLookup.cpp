@@ -11,7 +11,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/ExchangeDeadline.h"
+#include "common/BoundedExchange.h"
 #include "common/HttpClientFor.h"
 #include "common/ReplyHeadBound.h"
 #include "config/IpAddr.h"
@@ -157,14 +157,6 @@ PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vect
       client.set_read_timeout(seconds, micros);
       client.set_write_timeout(seconds, micros);
       StoppableSocket socket;
-      // The library reads header lines without a limit of its own: a service
-      // answering one after another would grow the engine's memory until the
-      // exchange's deadline.
-      ReplyHeadBound head_bound;
-      client.set_socket_options([&socket, take = head_bound.SocketOptions()](int fd) {
-        socket.Hold(fd);
-        take(fd);
-      });
       const std::stop_callback on_stop(stop, [&socket] { socket.Stop(); });
       const httplib::Headers headers = {{"User-Agent", "OrvexCore"}, {"Accept", "text/plain, application/json"}};
       body.clear();
@@ -172,13 +164,14 @@ PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vect
       // some hundred bytes, which is not held against the address limit.
       bool redirect = false;
       // The whole exchange has the time of its three phases: a service that
-      // trickles its answer cannot hold the lookup past it.
-      const orvex::ExchangeDeadline deadline(3 * timeout, [&client] { client.stop(); },
-                                             [&head_bound] { return head_bound.Overrun(); });
+      // trickles its answer cannot hold the lookup past it. The library reads
+      // header lines without a limit of its own: a service answering one after
+      // another is cut off at the head's bound.
+      orvex::BoundedExchange exchange(client, 3 * timeout, [&socket](int fd) { socket.Hold(fd); });
       response = client.Get(
           path.c_str(), headers,
           [&](const httplib::Response& head) {
-            head_bound.HeadDone();
+            exchange.HeadDone();
             redirect = head.status >= 300 && head.status < 400 && head.has_header("Location");
             return true;
           },
@@ -191,7 +184,8 @@ PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vect
             body.append(data, length);
             return true;
           });
-      if (head_bound.overran()) {
+      exchange.End();
+      if (exchange.overran()) {
         failure = ReplyHeadBound::OverrunText();
         break;
       }

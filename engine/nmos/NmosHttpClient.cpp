@@ -2,9 +2,8 @@
 
 #include <httplib.h>
 
-#include "common/ExchangeDeadline.h"
+#include "common/BoundedExchange.h"
 #include "common/HttpClientFor.h"
-#include "common/ReplyHeadBound.h"
 
 namespace nmos {
 
@@ -30,29 +29,24 @@ HttpAnswer HttpCall(const std::string& method, const std::string& base, const st
       received.append(data, size);
       return true;
     };
-    // The library reads the reply's header lines without a limit: a peer
-    // answering with header lines without end is cut off at the head's bound.
-    orvex::ReplyHeadBound head;
-    request.response_handler = [&head](const httplib::Response&) {
-      head.HeadDone();
-      return true;
-    };
     httplib::Response response;
     httplib::Error error = httplib::Error::Success;
     bool sent = false;
-    client.set_socket_options(head.SocketOptions());
-    {
-      // The library bounds each read only: the whole request has its time.
-      const orvex::ExchangeDeadline deadline(limits.whole, [&client] { client.stop(); },
-                                             [&head] { return head.Overrun(); });
-      try {
-        sent = client.send(request, response, error);
-      } catch (const std::exception&) {
-        sent = false;
-      }
+    // The library bounds each read only: the whole request has its time, and
+    // a peer answering with header lines without end is cut off at the head's
+    // bound (the library reads them without a limit).
+    orvex::BoundedExchange exchange(client, limits.whole);
+    request.response_handler = [&exchange](const httplib::Response&) {
+      exchange.HeadDone();
+      return true;
+    };
+    try {
+      sent = client.send(request, response, error);
+    } catch (const std::exception&) {
+      sent = false;
     }
-    client.set_socket_options(nullptr);
-    if (!sent || head.overran()) return answer;
+    exchange.End();
+    if (!sent || exchange.overran()) return answer;
     answer.responded = true;
     answer.status = response.status;
     answer.body = std::move(received);

@@ -8,7 +8,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
-#include "common/ExchangeDeadline.h"
+#include "common/BoundedExchange.h"
 #include "common/HttpClientFor.h"
 #include "common/ReplyHeadBound.h"
 #include "logging/Log.h"
@@ -46,16 +46,11 @@ std::unique_ptr<httplib::Client> MakeClient(const std::string& base, const NmosR
 // answering without end had the engine's memory grow until the deadline.
 template <typename Call>
 httplib::Result Bounded(httplib::Client& client, const NmosRegistryClient::Timing& timing, Call call) {
-  orvex::ReplyHeadBound reply;
-  client.set_socket_options(reply.SocketOptions());
-  httplib::Result result(nullptr, httplib::Error::Unknown);
-  {
-    const orvex::ExchangeDeadline deadline(timing.connect_timeout + 2 * timing.read_timeout,
-                                           [&client] { client.stop(); }, [&reply] { return reply.Overrun(); });
-    result = call();
-  }
-  client.set_socket_options(nullptr);
-  if (reply.overran()) {
+  // Its head is never marked done: the bound holds to the answer's end.
+  orvex::BoundedExchange exchange(client, timing.connect_timeout + 2 * timing.read_timeout);
+  httplib::Result result = call();
+  exchange.End();
+  if (exchange.overran()) {
     LOG(WARNING) << "NMOS registry answer cut off: it passed " << orvex::ReplyHeadBound::kMostHeadBytes << " bytes";
     return httplib::Result(nullptr, httplib::Error::Read);
   }
