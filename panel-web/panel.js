@@ -962,6 +962,20 @@ function windowsToClose(windows, sources) {
 }
 const VIDEO_ANSWER_MS = 10000;
 
+// The notice of a remote mic kill's result. A kill the core could not hand to
+// every other core it concerns is not done there: the cores that gave no
+// answer are named, and the notice is a warning.
+function rmkResultNotice(frame) {
+  if (!frame || frame.status !== 'success')
+    return {text: (frame && frame.error) || 'The microphones could not be turned off', kind: 'error'};
+  const done = 'Microphones turned off: ' + Number(frame.killedUsers) + ' user(s), ' + Number(frame.killedKeys) + ' key(s)';
+  const missed = (Array.isArray(frame.unreachableCores) ? frame.unreachableCores : []).map(String).filter((c) => c !== '');
+  if (missed.length === 0) return {text: done, kind: ''};
+  return {text: done + ' here and on the cores that answered; core' + (missed.length > 1 ? 's ' : ' ') + missed.join(', ') +
+                ' did not answer, so microphones there may still be on',
+          kind: 'warning'};
+}
+
 // The connection's health. The statistics report, every statsMs while
 // connected, is the heartbeat the core answers: missedAnswers reports in a
 // row without an answer mean the core or the way to it is gone (the
@@ -1034,7 +1048,7 @@ const logic = {
   filterKeySetting, reconnectDelay, RECONNECT, Reconnection, entraErrorText, entraButtons, ptpProblems, passwordChangeProblem,
   passwordChangeError, routeTarget, chooseRole, mlkemKeygen, mlkemDecapsulate, sha3_256, sha3_512, shake128,
   shake256, connectionKeys, sealText, openText, toBase64, fromBase64, FRAME_WORKER, vp8ClearBytes, windowsToClose,
-  VIDEO_ANSWER_MS, CONNECTION_TIMING, connectionTiming, DELAY_RAISED_MS, DelayWatch, delayText,
+  VIDEO_ANSWER_MS, rmkResultNotice, CONNECTION_TIMING, connectionTiming, DELAY_RAISED_MS, DelayWatch, delayText,
 };
 
 if (typeof module !== 'undefined' && module.exports) {
@@ -3053,8 +3067,8 @@ class Panel {
   }
 
   onRmkResult(frame) {
-    if (frame.status !== 'success') { this.notice(frame.error || 'The microphones could not be turned off', 'error'); return; }
-    this.notice('Microphones turned off: ' + Number(frame.killedUsers) + ' user(s), ' + Number(frame.killedKeys) + ' key(s)');
+    const notice = rmkResultNotice(frame);
+    this.notice(notice.text, notice.kind);
   }
 
   // ------------------------------------------------------------------ video

@@ -672,6 +672,26 @@ test('video windows: a new source list closes the windows whose source left it',
   assert.equal(panel.VIDEO_ANSWER_MS, 10000);
 });
 
+test('a remote mic kill that some cores did not take is not shown as done', () => {
+  const cases = [
+    {what: 'every core answered', frame: {status: 'success', killedUsers: 2, killedKeys: 3},
+     notice: {text: 'Microphones turned off: 2 user(s), 3 key(s)', kind: ''}},
+    {what: 'an empty list', frame: {status: 'success', killedUsers: 0, killedKeys: 0, unreachableCores: []},
+     notice: {text: 'Microphones turned off: 0 user(s), 0 key(s)', kind: ''}},
+    {what: 'one core down', frame: {status: 'success', killedUsers: 1, killedKeys: 1, unreachableCores: ['3']},
+     notice: {text: 'Microphones turned off: 1 user(s), 1 key(s) here and on the cores that answered; core 3 did not ' +
+                    'answer, so microphones there may still be on', kind: 'warning'}},
+    {what: 'two cores down', frame: {status: 'success', killedUsers: 0, killedKeys: 0, unreachableCores: ['3', '12']},
+     notice: {text: 'Microphones turned off: 0 user(s), 0 key(s) here and on the cores that answered; cores 3, 12 did ' +
+                    'not answer, so microphones there may still be on', kind: 'warning'}},
+    {what: 'refused', frame: {status: 'error', error: 'Too many requests; wait a moment and try again'},
+     notice: {text: 'Too many requests; wait a moment and try again', kind: 'error'}},
+    {what: 'refused without a text', frame: {status: 'error'},
+     notice: {text: 'The microphones could not be turned off', kind: 'error'}},
+  ];
+  for (const c of cases) assert.deepEqual(panel.rmkResultNotice(c.frame), c.notice, c.what);
+});
+
 test('the connection heartbeat, the ICE hold and the received-audio watch take a page\'s positive numbers and keep the rest', () => {
   const base = {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000, mediaCheckMs: 250, mediaSilentMs: 1000,
                 mediaReturnCheckMs: 5};
