@@ -133,6 +133,8 @@ void WebAudioService::rebindSession(const std::string& sessionTag, const std::st
   std::vector<std::tuple<std::uint32_t, std::shared_ptr<BrowserSocket>, std::string>> notes;
   {
     std::lock_guard keys(keyMutex_);
+    // The new role's keys frame is noted as sent and queued in one step, as sendKeys does.
+    std::lock_guard ordered(keysSendMutex_);
     LeftoverKeys leftover;
     {
       std::unique_lock hold(connectionsLock_);

@@ -676,6 +676,10 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   std::atomic<std::uint64_t> malformedPackets_{0};
   std::atomic<std::uint64_t> unknownPayloadPackets_{0};
   std::mutex keyMutex_;
+  // Held by sendKeys from reading a connection's keys frame to queuing it, so
+  // that frames reach each page in the order their key sets were installed.
+  // Taken after keyMutex_ and before connectionsLock_.
+  std::mutex keysSendMutex_;
 
   mutable std::shared_mutex connectionsLock_;
   std::unordered_map<std::uint32_t, AudioConnection> connections_;

@@ -318,6 +318,10 @@ void WebAudioService::renderKeyFrames(PanelKeySet& keySet) {
 }
 
 void WebAudioService::sendKeys(std::uint32_t connectionId, bool force) {
+  // A page asking for its keys while a refresh installs new ones would
+  // otherwise be able to queue the frame of the set that went after the
+  // frame of the set that replaced it, and keep showing the old keys.
+  std::lock_guard ordered(keysSendMutex_);
   std::shared_ptr<BrowserSocket> socket;
   std::string text;
   bool bound = false;

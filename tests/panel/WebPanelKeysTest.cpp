@@ -448,6 +448,59 @@ TEST_F(WebPanelKeysTest, AKeyPressedWhileTheKeysRefreshLeavesNoRouteOfTheKeyThat
   EXPECT_FALSE(service_->connection(ann.id)->keyRuntime.contains(24));
 }
 
+// Keys asked for again (here from several threads at once) while a role
+// edit's refresh installs new ones: the keys frames reach the page in the
+// order their sets were installed, so an answer built from the set that went
+// never arrives after the frame of the set that replaced it.
+TEST_F(WebPanelKeysTest, KeysFramesReachThePageInTheOrderTheirSetsWereInstalled) {
+  const auto label = [&](int round) {
+    audio_worker::SetWebRolesRequest request;
+    audio_worker::SetWebRolesResponse response;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(
+                    R"({"roles": [{"roleId": 3, "name": "Lines", "hasKeys": true, "allPartyLines": true, "keys": [)"
+                    R"({"keyId": 23, "label": "Alpha )" + std::to_string(round) + R"(", "talkTargets": [{"partyLineId": 1}]}]}]})",
+                    &request)
+                    .ok());
+    ASSERT_TRUE(users_->SetRoles(nullptr, &request, &response).ok());
+    ASSERT_EQ(response.error(), "");
+  };
+  // The round whose set a keys frame shows (the number in key 23's label).
+  const auto roundOf = [](const std::string& text) -> std::optional<int> {
+    const Json frame = Json::parse(text, nullptr, false);
+    if (!frame.is_object() || frame.value("type", "") != "orvex.keys" || !frame.contains("keys")) return std::nullopt;
+    for (const Json& key : frame.at("keys"))
+      if (key.value("id", 0) == 23) {
+        const std::string shown = key.value("label", "");
+        if (shown.rfind("Alpha ", 0) == 0) return std::stoi(shown.substr(6));
+      }
+    return std::nullopt;
+  };
+  label(0);
+  service_->refreshPanelKeys(service_->getPanelPartyLines());
+  Panel ann = Open("ann", 3);
+  Say(ann, R"({"type":"orvex.get_keys"})");
+  int newest = 0;
+  int backwards = 0;
+  for (int round = 1; round <= 300; ++round) {
+    label(round);
+    // The page asks a few times while the refresh installs and sends.
+    std::vector<std::thread> askers;
+    for (int a = 0; a < 6; ++a)
+      askers.emplace_back([&] {
+        for (int ask = 0; ask < 16; ++ask) service_->onMessage(ann.id, R"({"type":"orvex.get_keys"})");
+      });
+    service_->refreshPanelKeys(service_->getPanelPartyLines());
+    for (std::thread& asker : askers) asker.join();
+    for (const std::string& text : ann.wire->take())
+      if (const auto shown = roundOf(text)) {
+        if (*shown < newest) ++backwards;
+        newest = std::max(newest, *shown);
+      }
+  }
+  EXPECT_EQ(backwards, 0) << "keys frames of an older set arrived after a newer one";
+  EXPECT_EQ(newest, 300);
+}
+
 // A refresh builds each connection's keys for the role it found the
 // connection on: a role switch of a session while the refresh is on its way
 // (here as the refresh tells another panel that its user's roles changed)
