@@ -2,6 +2,7 @@
 
 #include "auth/CertificateProto.h"
 #include "web_users/PanelMediaProto.h"
+#include "web_users/WebPanelCertificate.h"
 #include "web_users/WebUserService.h"
 #include "auth/CertificateStore.h"
 #include "common/NetworkPolicy.h"
@@ -419,6 +420,20 @@ std::string WebPanel::FromProto(const audio_worker::WebPanelSettings& m, orvex::
 
 bool WebPanel::AcceptingNewUsers() const { return !server_ || server_->acceptingNewUsers(); }
 
+// Why the panel serves no TLS is found as it starts; a pair that could not
+// be used then may be readable now (written at the paths already set). The
+// panel takes it only when it starts again, and its status says so rather
+// than the reason that no longer holds.
+std::string WebPanel::NoTlsError(const std::string& atStart) const {
+  std::string why;
+  const auto found = FindPanelCertificate(configs_, why);
+  if (!found || !orvex::CertificateStore::PairProblem({found->certificateFile, found->keyFile, ""}).empty())
+    return atStart;
+  return "When the browser panel started: " + atStart + " The certificate " + found->certificateFile +
+         " and its key can be used now; the panel serves them once it starts again (SetWebPanelEnabled, "
+         "SetWebPanelSettings or a restart of Orvex Core).";
+}
+
 void WebPanel::FillStatus(audio_worker::WebPanelStatus* status) const {
   std::lock_guard hold(panelMutex_);
   const auto settings = Settings();
@@ -441,7 +456,7 @@ void WebPanel::FillStatus(audio_worker::WebPanelStatus* status) const {
     status->set_state(audio_worker::WEB_PANEL_STATE_RUNNING);
   } else if (server.running) {
     status->set_state(audio_worker::WEB_PANEL_STATE_NO_TLS);
-    status->set_error(server.error);
+    status->set_error(NoTlsError(server.error));
   } else {
     status->set_state(audio_worker::WEB_PANEL_STATE_FAILED);
     status->set_error(server.error.empty() ? "not started" : server.error);

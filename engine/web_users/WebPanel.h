@@ -87,6 +87,9 @@ class WebPanel {
   static bool NeedsRestart(const orvex::WebPanelConfigData& before, const orvex::WebPanelConfigData& after);
 
  private:
+  // The status's error of a panel serving without TLS: the reason found at
+  // its start, and whether the pair it looks for can be used now.
+  std::string NoTlsError(const std::string& atStart) const;
   Outcome StartLocked();
   void StopLocked();
   void RetryLocked(const std::string& error);

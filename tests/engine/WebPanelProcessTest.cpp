@@ -154,6 +154,27 @@ TEST(WebPanelProcessTest, UnreadableCertificateGivesTheExplanationPage) {
       << engine.Log();
   const auto run = PythonClient::Run("engine/web_panel_client.py", {"tlsmissing", std::to_string(panel.port), reason});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  // The missing certificate written where it is looked for: the status no
+  // longer says it can't be used, but that the panel takes it when it starts again.
+  std::filesystem::copy_file(engine.data().file("panel.crt"), engine.data().file("missing.crt"));
+  const auto status = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    audio_worker::WebPanelStatus answer;
+    EXPECT_TRUE(audio_worker::SystemService::NewStub(engine.Channel())
+                    ->GetWebPanelStatus(&context, audio_worker::GetWebPanelStatusRequest(), &answer)
+                    .ok());
+    return answer;
+  };
+  const audio_worker::WebPanelStatus waiting = status();
+  EXPECT_EQ(waiting.state(), audio_worker::WEB_PANEL_STATE_NO_TLS);
+  EXPECT_EQ(waiting.error(), "When the browser panel started: " + reason + " The certificate " +
+                                 engine.data().file("missing.crt") +
+                                 " and its key can be used now; the panel serves them once it starts again "
+                                 "(SetWebPanelEnabled, SetWebPanelSettings or a restart of Orvex Core).");
+  orvex::testing::SetWebPanelEnabled(engine, false);
+  EXPECT_TRUE(orvex::testing::SetWebPanelEnabled(engine, true).web_panel_status().tls());
+  EXPECT_EQ(status().error(), "");
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
