@@ -380,7 +380,7 @@ std::string PanelVideo::Subscribe(const std::string& mid, const std::string& sou
       return "no video window " + mid + " on this connection; add a receive-only video transceiver first";
     std::uint32_t viewing = 0;
     for (const auto& [otherMid, window] : windowsByMid_)
-      if (otherMid != mid && window.subscription != 0) ++viewing;
+      if (otherMid != mid && Views(window)) ++viewing;
     if (limits.maxWindows != 0 && viewing >= limits.maxWindows)
       return "your role allows " + std::to_string(limits.maxWindows) + " video windows at a time";
     channel = video::VideoChannelRegistry::Instance().Find(sourceId);
@@ -510,6 +510,11 @@ std::string PanelVideo::Attach(const std::string& mid, const std::string& source
   return {};
 }
 
+// A window views from the moment its source is set until it is ended, also
+// while its subscription is being made or made again for another size: the
+// window limit counts it and the access checks see it then.
+bool PanelVideo::Views(const Window& window) { return window.channel != nullptr; }
+
 void PanelVideo::EndSubscription(Window& window) {
   if (window.channel && window.subscription != 0) window.channel->Unsubscribe(window.subscription);
   window.channel.reset();
@@ -521,7 +526,7 @@ bool PanelVideo::Unsubscribe(const std::string& mid) {
   std::lock_guard hold(windowsMutex_);
   const auto found = windowsByMid_.find(mid);
   if (found == windowsByMid_.end()) return false;
-  const bool had = found->second.subscription != 0;
+  const bool had = Views(found->second);
   EndSubscription(found->second);
   if (had) LOG(INFO) << "[Video] Peer " << connectionId_ << " closed the video in " << mid;
   return had;
@@ -531,7 +536,7 @@ bool PanelVideo::UnsubscribeIf(const std::string& mid, const std::string& source
   std::lock_guard hold(windowsMutex_);
   const auto found = windowsByMid_.find(mid);
   if (found == windowsByMid_.end() || found->second.sourceId != sourceId) return false;
-  const bool had = found->second.subscription != 0;
+  const bool had = Views(found->second);
   EndSubscription(found->second);
   if (had)
     LOG(INFO) << "[Video] Peer " << connectionId_ << " may no longer view " << sourceId << "; closed it in " << mid;
@@ -542,7 +547,7 @@ std::vector<std::pair<std::string, std::string>> PanelVideo::Subscriptions() con
   std::vector<std::pair<std::string, std::string>> out;
   std::lock_guard hold(windowsMutex_);
   for (const auto& [mid, window] : windowsByMid_)
-    if (window.subscription != 0) out.emplace_back(mid, window.sourceId);
+    if (Views(window)) out.emplace_back(mid, window.sourceId);
   return out;
 }
 

@@ -158,6 +158,7 @@ class PanelVideo : public std::enable_shared_from_this<PanelVideo> {
   std::string Attach(const std::string& mid, const std::string& sourceId,
                      const std::shared_ptr<video::VideoChannel>& channel, const std::shared_ptr<PacketSink>& sink,
                      video::Codec codec, const video::Format& format);
+  static bool Views(const Window& window);
   static std::shared_ptr<PacketSink> SinkOf(const Window& window);
   // The callback for a track: it acts only while this object lives and is alive.
   template <typename Callback>

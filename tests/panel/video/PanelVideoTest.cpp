@@ -209,6 +209,50 @@ TEST_F(PanelVideoWindowsTest, AtALimitOfFourAFifthWindowIsRefusedButOneOfTheFour
             (std::vector<std::pair<std::string, std::string>>{{"2", Name(5)}, {"3", Name(3)}, {"4", Name(4)}}));
 }
 
+// Four windows whose sources' sizes become known after they opened are
+// subscribed again for the size their limits give: meanwhile they still
+// count against the limit, so a fifth window of a limit of four asked for
+// over and over at that moment is never let in.
+TEST_F(PanelVideoWindowsTest, WindowsSubscribedAgainForTheirSourcesSizeStillCountAgainstTheLimit) {
+  const PanelVideoLimits four{4, 1000, 0, 0};
+  orvex::video::EncodedPicture picture;
+  picture.codec = Codec::kVp8;
+  picture.keyframe = true;
+  picture.data = {0x10, 0x02, 0x00, 0x9d, 0x01, 0x2a};
+  picture.format.width = 1920;
+  picture.format.height = 1080;
+  int admitted = 0;
+  for (int round = 0; round < 200; ++round) {
+    // Sources not heard yet, so each window takes its source's own size.
+    std::vector<std::string> names;
+    std::vector<std::shared_ptr<orvex::video::VideoChannel>> sources;
+    for (int i = 0; i < 4; ++i) {
+      names.push_back("file/" + std::to_string(89000 + round * 4 + i));
+      sources.push_back(VideoChannelRegistry::Instance().Acquire(names.back()));
+      ASSERT_EQ(video_.Subscribe(std::to_string(i), names.back(), four), "") << i;
+    }
+    for (const auto& source : sources) source->PublishEncoded(picture);
+    std::atomic<bool> following{true};
+    std::thread fifth([&] {
+      while (following.load())
+        if (video_.Subscribe("4", Name(4), four).empty()) {
+          ++admitted;
+          video_.Unsubscribe("4");
+        }
+    });
+    video_.FollowSourceFormats();
+    following.store(false);
+    fifth.join();
+    EXPECT_EQ(video_.Subscriptions().size(), 4u) << "round " << round;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(sources[i]->subscribers(), 1u) << "round " << round;
+      video_.Unsubscribe(std::to_string(i));
+      VideoChannelRegistry::Instance().Release(names[i]);
+    }
+  }
+  EXPECT_EQ(admitted, 0) << "a fifth window was let in while the four were subscribed again";
+}
+
 TEST_F(PanelVideoWindowsTest, TwoRacingSubscribesLeaveOneSubscriptionAndTheOtherHearsTheWindowClosed) {
   std::set<std::string> answers;
   for (int round = 0; round < 200; ++round) {
