@@ -13,7 +13,7 @@ namespace Orvex {
 
 struct StreamActivator {
   std::uint32_t type = kEntityTypeSystem;  // EntityType: system 1, panel key 3, party line 4, event 20
-  std::int32_t db_level = 0;               // whole dB
+  float db_level = 0;                      // dB: whole from panel keys, party lines and events
   std::int64_t activated_at_ns = 0;        // steady clock
   EntityKey owner = 0;                     // party line or panel; 0 for system tags
   std::int32_t index = 0;                  // key position of a panel key, else 0
@@ -31,9 +31,10 @@ struct StreamActivator {
   // Whole seconds since the tag was made.
   std::int64_t seconds_active(std::int64_t now_ns) const { return (now_ns - activated_at_ns) / 1'000'000'000; }
 
-  // The engine's own tag for a route made through the API: type system, the
-  // level truncated toward zero to whole dB.
-  static StreamActivator System(double level_db, std::int64_t now_ns);
+  // The engine's own tag for a route made through the API: type system, at
+  // the level asked for, fractions of a dB kept. Its caller has limited the
+  // level already (orvex::gain::clampDb).
+  static StreamActivator System(float level_db, std::int64_t now_ns);
 };
 
 // The gain of a route: the loudest tag's level, never below -72 dB (also for

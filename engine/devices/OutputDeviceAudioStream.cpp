@@ -394,7 +394,7 @@ bool OutputDeviceAudioStream::adjust_level_of_channel(std::uint8_t channel, Audi
     bool held = false;
     for (auto& tag : route->second) {
       if (tag == activator) {
-        tag.db_level = static_cast<std::int32_t>(level);
+        tag.db_level = level;
         held = true;
       }
     }

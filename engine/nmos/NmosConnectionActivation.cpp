@@ -611,8 +611,7 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
                   : std::vector<OutboundStreamManager::HeldRoute>();
     const auto route_again = [&] {
       for (const auto& route : routes)
-        outbound_->AddChannelToOutboundStream(route.source, route.destination,
-                                              static_cast<float>(route.tag.db_level), route.tag, true);
+        outbound_->AddChannelToOutboundStream(route.source, route.destination, route.tag.db_level, route.tag, true);
     };
     // The legs as they were, the first leg ahead of its redundant ones.
     std::vector<std::pair<InboundAudioStreamConfig, bool>> old;

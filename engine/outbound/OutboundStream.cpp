@@ -391,7 +391,7 @@ bool OutboundStream::adjust_level_of_channel(std::uint16_t c, AudioChannel& sour
     bool held = false;
     for (auto& tag : entry->second) {
       if (tag == activator) {
-        tag.db_level = static_cast<std::int32_t>(std::trunc(gain));
+        tag.db_level = gain;
         held = true;
       }
     }

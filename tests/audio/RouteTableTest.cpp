@@ -33,11 +33,11 @@ TEST(StreamActivatorTags, RouteLevelIsTheLoudestTagNeverBelowMinus72) {
   EXPECT_EQ(Orvex::RouteLevel({}), -72.0f);
   EXPECT_EQ(Orvex::RouteLevel({Tag(kEntityTypePartyLine, -12, 1), Tag(kEntityTypePanelKey, -3, 2)}), -3.0f);
   EXPECT_EQ(Orvex::RouteLevel({Tag(kEntityTypeSystem, -90)}), -72.0f);
-  const auto facade = Orvex::StreamActivator::System(-6.5, 5'000'000'000);
-  EXPECT_EQ(facade.db_level, -6);
+  const auto facade = Orvex::StreamActivator::System(-6.5f, 5'000'000'000);
+  EXPECT_EQ(facade.db_level, -6.5f) << "a fraction of a dB is kept";
   EXPECT_EQ(facade.type, static_cast<std::uint32_t>(kEntityTypeSystem));
   EXPECT_EQ(facade.seconds_active(7'900'000'000), 2);
-  EXPECT_EQ(Orvex::StreamActivator::System(6.9, 0).db_level, 6);
+  EXPECT_EQ(Orvex::StreamActivator::System(6.9f, 0).db_level, 6.9f);
 }
 
 // A party that makes a route it already holds keeps one tag: the list is as

@@ -187,7 +187,7 @@ TEST_F(AES67WorkerTest, ListenerChannelsAndTheReleaseFanOut) {
   ASSERT_TRUE(worker->AddRemoteChannelToOutputDeviceAudioStream(source_key, 0, 3, 0, -6.7f));
   const auto device_stream = worker->GetOutputDeviceAudioStreams().at(3);
   ASSERT_EQ(device_stream->get_audio_activators()[0].at({source_key, 0}).size(), 1u);
-  EXPECT_EQ(device_stream->get_audio_activators()[0].at({source_key, 0})[0].db_level, -6);
+  EXPECT_EQ(device_stream->get_audio_activators()[0].at({source_key, 0})[0].db_level, -6.7f);
   source->disable();  // the pool's release notification reaches every sink
   EXPECT_TRUE(device_stream->get_audio_channels()[0].empty());
   EXPECT_FALSE(worker->HasRemoteChannel({source_key, 0}));

@@ -4,7 +4,8 @@
 // reason in the log
 // and keeps nothing; texts have limits; unknown enum values, NaN and
 // impossible tones are refused, a negative number is refused as it was sent,
-// a clamped gain is reported as it applies;
+// a clamped gain is reported as it applies, and a route's level keeps its
+// fraction of a dB (mixed, listed and stored so);
 // recordings and players stay in their folders. The stored document is read
 // back after a restart where it matters.
 

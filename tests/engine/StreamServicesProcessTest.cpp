@@ -447,7 +447,7 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
             (std::vector<int>{kOk, kOk, kFailed, kFailed, kFailed}));
   auto routes = Associations(21);
   ASSERT_EQ(routes.outbound_channel_associations_size(), 1);
-  EXPECT_EQ(routes.outbound_channel_associations(0).gain(), -3) << "the system tag keeps whole dB";
+  EXPECT_EQ(routes.outbound_channel_associations(0).gain(), -3.7f) << "the system tag keeps the level asked for";
   EXPECT_EQ(routes.outbound_channel_associations(0).source_channel().session_id(), 7u);
   EXPECT_EQ(routes.outbound_channel_associations(0).destination_channel().channel_index(), 0);
   // The route made again and again through the API is held by its one system

@@ -10,6 +10,7 @@ import json
 import math
 import os
 import re
+import socket
 import sys
 import time
 import wave
@@ -74,9 +75,102 @@ def channel(entity, session, index=0):
     return {"entity_type": entity, "session_id": session, "channel_index": index}
 
 
-def route(session, tone_session, gain):
+def route(session, tone_session, gain, index=0):
     return {"source_channel": channel("ENTITYTYPE_TONE_CHANNEL", tone_session),
-            "destination_channel": channel("ENTITYTYPE_OUTBOUND_CHANNEL", session), "gain": gain}
+            "destination_channel": channel("ENTITYTYPE_OUTBOUND_CHANNEL", session, index), "gain": gain}
+
+
+def l24_receiver(port):
+    """A socket on the loopback port an outbound L24 stream sends to."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    sock.bind(("127.0.0.1", port))
+    sock.settimeout(0.5)
+    return sock
+
+
+def l24_frames(packet, channels):
+    """The frames of an RTP packet of L24 audio, each a list of its channels' samples (-1..1)."""
+    if len(packet) < 12:
+        return []
+    at = 12 + 4 * (packet[0] & 0x0F)
+    if packet[0] & 0x10 and len(packet) >= at + 4:
+        at += 4 + 4 * int.from_bytes(packet[at + 2:at + 4], "big")
+    end = len(packet) - (packet[-1] if packet[0] & 0x20 else 0)
+    samples = [int.from_bytes(packet[i:i + 3], "big", signed=True) / 8388608.0 for i in range(at, end - 2, 3)]
+    return [samples[i:i + channels] for i in range(0, len(samples) - channels + 1, channels)]
+
+
+def heard_ratios(sock, channels, frames=9600, limit=30):
+    """The level of each channel against channel 0's (RMS over the same frames), once every channel is heard and
+    a few packets more have passed (the mix's gain ramps settled); None when that does not come within limit s."""
+    end = time.time() + limit
+    sums, counted, settling = [0.0] * channels, 0, None
+    while counted < frames and time.time() < end:
+        try:
+            packet = sock.recv(9000)
+        except socket.timeout:
+            continue
+        heard = l24_frames(packet, channels)
+        if settling is None:
+            if heard and all(any(f[c] != 0 for f in heard) for c in range(channels)):
+                settling = 10
+            continue
+        if settling > 0:
+            settling -= 1
+            continue
+        for frame in heard:
+            for c in range(channels):
+                sums[c] += frame[c] * frame[c]
+        counted += len(heard)
+    if counted < frames or sums[0] == 0:
+        return None
+    return [math.sqrt(v / sums[0]) for v in sums]
+
+
+# A route's level keeps its fraction of a dB: a tone into three channels of one stream at 0, -0.5 and +17.9 dB
+# (the tone quiet enough that +17.9 dB stays below the mix's soft clip).
+FRACTION_ROUTES = [(0, 0.0), (1, -0.5), (2, 17.9)]
+
+
+def wait_until_stored(data, session, count, limit=20):
+    """Waits (bounded) until the stored document holds count routes into outbound stream session."""
+    end = time.time() + limit
+    while time.time() < end:
+        try:
+            with open(os.path.join(data, "default.config.json")) as f:
+                stored = json.load(f).get("inboundChannelAssociations", [])
+        except (OSError, ValueError):
+            stored = []
+        if sum(1 for a in stored if a.get("destination_channel", {}).get("session_id") == session) >= count:
+            return
+        time.sleep(0.05)
+
+
+def check_fraction_routes(api, port, data, when):
+    code, reply, _ = api.call_dict("OutboundAudioService", "GetOutboundStreamChannelAssociations", {"session_id": 53})
+    listed = [(a.get("destination_channel", {}).get("channel_index", 0), a.get("gain", 0.0))
+              for a in (reply or {}).get("outbound_channel_associations", [])]
+    check(len(listed) == len(FRACTION_ROUTES) and
+          all(i == j and math.isclose(g, h, rel_tol=1e-6, abs_tol=1e-6)
+              for (i, g), (j, h) in zip(sorted(listed), FRACTION_ROUTES)),
+          "%s the routes are listed at the levels given: %s" % (when, listed))
+    with open(os.path.join(data, "default.config.json")) as f:
+        stored = json.load(f).get("inboundChannelAssociations", [])
+    kept = sorted((a["destination_channel"].get("channel_index", 0), a.get("gain"))
+                  for a in stored if a.get("destination_channel", {}).get("session_id") == 53)
+    check(len(kept) == len(FRACTION_ROUTES) and
+          all(i == j and math.isclose(g, h, rel_tol=1e-6, abs_tol=1e-6)
+              for (i, g), (j, h) in zip(kept, FRACTION_ROUTES)),
+          "%s the routes are stored at the levels given: %s" % (when, kept))
+    sock = l24_receiver(port)
+    try:
+        ratios = heard_ratios(sock, 3)
+    finally:
+        sock.close()
+    expected = [10 ** (gain / 20) for _, gain in FRACTION_ROUTES]
+    check(ratios is not None and all(math.isclose(r, e, rel_tol=0.01) for r, e in zip(ratios, expected)),
+          "%s the channels are heard at the levels given (against channel 0): %s, expected %s" % (when, ratios, expected))
 
 
 def write_wav(path, seconds=0.5):
@@ -817,18 +911,29 @@ def case_values(api, log, data, port):
     code, reply, _ = api.call_dict("OutboundAudioService", "GetOutboundStreamChannelAssociations", {"session_id": 35})
     gains = [a.get("gain") for a in (reply or {}).get("outbound_channel_associations", [])]
     check(gains == [18.0], "the route reports the +18 dB that applies: %s" % gains)
+    check(statuses(api.call_dict("ToneChannelService", "AddToneChannels",
+                                 {"channels": [tone(52, 1000, gain=-40)]})[1]) == [OK], "a quiet tone is added")
+    check(statuses(api.call_dict("OutboundAudioService", "AddOutboundAudioStreams",
+                                 {"streams": [outbound(53, port + 4, number_of_channels=3)]})[1]) == [OK],
+          "a stream of three channels is added")
+    code, reply, _ = api.call_dict("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream",
+                                   {"associations": [route(53, 52, gain, index) for index, gain in FRACTION_ROUTES]})
+    check(statuses(reply) == [OK] * len(FRACTION_ROUTES), "routes at fractions of a dB are taken: %s" % statuses(reply))
+    wait_until_stored(data, 53, len(FRACTION_ROUTES))
+    check_fraction_routes(api, port + 4, data, "as made:")
 
 
 def case_values_stored(api, log, data, port):
     code, reply, _ = api.call_dict("OutboundAudioService", "GetOutboundStreamChannelAssociations", {"session_id": 35})
     gains = [a.get("gain") for a in (reply or {}).get("outbound_channel_associations", [])]
     check(gains == [18.0], "after the restart the route is at +18 dB: %s" % gains)
+    check_fraction_routes(api, port + 4, data, "after the restart:")
     with open(os.path.join(data, "default.config.json")) as f:
         stored = f.read()
     check('"session_id":31' not in stored.replace(" ", "") and "24001" not in stored, "the refused tone is not stored")
     code, reply, _ = api.call_dict("ToneChannelService", "GetToneChannels", {})
     ids = sorted(t.get("session_id") for t in (reply or {}).get("streams", []))
-    check(ids == [32, 33], "the tones kept are the two accepted: %s" % ids)
+    check(ids == [32, 33, 52], "the tones kept are the three accepted: %s" % ids)
 
 
 def recording(identifier, template):

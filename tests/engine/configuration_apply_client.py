@@ -280,6 +280,14 @@ def main():
     check("routes change: recording",
           running.add_inbound_channels_to_audio_recordings[0].channel_associations[0].gain == -40, running)
     check("routes change: label", [l.label for l in running.audio_channels] == ["Desk left"], running)
+    # A level changed by a fraction of a dB runs as given, also when it shares its whole dB with the level
+    # the route runs at.
+    def route_gain_fraction(c):
+        route_gain(c)
+        c.outbound_channel_associations[0].gain = -20.5
+    check("routes change by half a dB", client.apply(variant(route_gain_fraction)).status == SUCCESS)
+    running = client.running()
+    check("routes change by half a dB: outbound", running.outbound_channel_associations[0].gain == -20.5, running)
 
     def no_routes(c):
         del c.outbound_channel_associations[1:]

@@ -151,9 +151,9 @@ TEST_F(RoutesFixture, EqualSystemTagsGoTogetherAndLevelsHaveAFloor) {
   // Adjusting with a tag that matches none is refused and changes nothing.
   EXPECT_FALSE(stream.adjust_level_of_channel(1, *s, 6.0f, Tag(kEntityTypePartyLine, 0, 99)));
   EXPECT_EQ(GainOf(stream, 1, s), -20.0f);
-  // -6.5 dB becomes -6 on every equal tag.
+  // -6.5 dB, as asked, on every equal tag.
   EXPECT_TRUE(stream.adjust_level_of_channel(1, *s, -6.5f, Tag(kEntityTypeSystem, 0)));
-  EXPECT_EQ(GainOf(stream, 1, s), -6.0f);
+  EXPECT_EQ(GainOf(stream, 1, s), -6.5f);
   // One system remove removes both system tags.
   EXPECT_TRUE(stream.remove_channel(1, *s, Tag(kEntityTypeSystem, 0)));
   EXPECT_EQ(Entries(stream, 1, s), 0u);
@@ -321,7 +321,7 @@ TEST_F(ManagerFixture, RouteRefusalsAndTheirTexts) {
   ASSERT_TRUE(Start(1, 2));
   AudioChannel* s = Claim(10);
   const AudioChannelKey source = s->channel_key();
-  const auto tag = Orvex::StreamActivator::System(-6.5, 0);
+  const auto tag = Orvex::StreamActivator::System(-6.5f, 0);
   struct Case { AudioChannelKey source, destination; const char* line; } cases[] = {
       {source, Dest(9, 0), "Can't route a channel into outbound stream 9: the stream isn't running"},
       {source, Dest(1, 2), "Can't route into channel 3 of outbound stream 1: the stream has only 2 channels"},
@@ -354,11 +354,11 @@ TEST_F(ManagerFixture, RouteRefusalsAndTheirTexts) {
 TEST_F(ManagerFixture, RoutesThroughTheManager) {
   ASSERT_TRUE(Start(1, 2));
   AudioChannel* s = Claim(10);
-  const auto tag = Orvex::StreamActivator::System(-6.5, 0);
+  const auto tag = Orvex::StreamActivator::System(-6.5f, 0);
   ASSERT_TRUE(manager.AddChannelToOutboundStream(s->channel_key(), Dest(1, 1), -6.5f, tag, true));
   auto stream = manager.GetOutboundStream(1);
   ASSERT_TRUE(stream);
-  EXPECT_EQ(GainOf(*stream, 1, s), -6.0f);
+  EXPECT_EQ(GainOf(*stream, 1, s), -6.5f);
   EXPECT_TRUE(manager.AdjustLevelOfInboundChannelToOutboundAudioStream(s->channel_key(), Dest(1, 1), -12.0f, tag));
   EXPECT_EQ(GainOf(*stream, 1, s), -12.0f);
   // A released channel feeding no stream changes nothing and logs nothing.

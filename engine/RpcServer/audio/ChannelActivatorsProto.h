@@ -34,7 +34,7 @@ void ExtractChannelActivators(Stream& stream, std::int64_t now_ns, Message* out)
       for (const Orvex::StreamActivator& tag : it->second) {
         auto* activator = remote->add_activators();
         activator->set_type(static_cast<decltype(activator->type())>(ApiEntityTypeOf(tag.type)));
-        activator->set_db_level(tag.db_level);
+        activator->set_db_level(static_cast<std::int32_t>(tag.db_level));  // the view lists whole dB
         activator->set_seconds_active(static_cast<std::int32_t>(tag.seconds_active(now_ns)));
       }
     }

@@ -506,15 +506,15 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
 bool SystemService::ApplyDeviceRoutes(const audio_worker::FullConfigurationRequest& desired) {
   // Each sink's listeners hear of its routes once, when all are made.
   const DeferredRouteNotes notes = RouteNotesOf(aes67_worker_);
-  // (device, device channel, source) -> whole dB; a later route replaces an earlier one.
+  // (device, device channel, source) -> dB (whole in a device route); a later route replaces an earlier one.
   using Route = std::tuple<std::int32_t, std::int32_t, AudioChannelKey>;
-  std::map<Route, std::int32_t> wanted;
+  std::map<Route, float> wanted;
   for (const auto& route : desired.remote_to_output_channel_associations())
     wanted[{route.device_id(), route.output_device_channels_index(), ChannelKeyOf(route.audio_channel())}] =
-        route.gain();
+        static_cast<float>(route.gain());
   // The configured routes as they are now, after the devices above were restarted: those the API put
   // there (the system tag); party lines' and panel keys' routes are theirs.
-  std::map<Route, std::int32_t> current;
+  std::map<Route, float> current;
   if (aes67_worker_) {
     for (const auto& [id, device] : aes67_worker_->GetOutputDeviceAudioStreams()) {
       if (!device) continue;
@@ -540,11 +540,11 @@ bool SystemService::ApplyDeviceRoutes(const audio_worker::FullConfigurationReque
     const auto found = current.find(route);
     if (found == current.end()) {
       if (!aes67_worker_ || !aes67_worker_->AddRemoteChannelToOutputDeviceAudioStream(
-                                source.key, source.channel_index, device, channel, static_cast<float>(gain)))
+                                source.key, source.channel_index, device, channel, gain))
         all_applied = false;
     } else if (found->second != gain) {
       if (!aes67_worker_->AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(source.key, source.channel_index, device,
-                                                                              channel, static_cast<float>(gain)))
+                                                                              channel, gain))
         all_applied = false;
     }
   }
@@ -824,7 +824,7 @@ bool SystemService::ApplyOutboundRoutes(const audio_worker::FullConfigurationReq
                 << "<-- IN:" << EntityKeySession(route.first.key);
       if (!aes67_worker_ || !aes67_worker_->AddChannelToOutboundStream(route.first, route.second, gain))
         all_applied = false;
-    } else if (found->second != std::trunc(gain)) {
+    } else if (found->second != gain) {
       if (!aes67_worker_->AdjustLevelOfInboundChannelToOutboundAudioStream(route.first, route.second, gain))
         all_applied = false;
     }

@@ -94,7 +94,7 @@ TEST_F(OutboundRoutesServiceTest, ARouteAPartyLineStillHoldsIsNotRemoved) {
   ASSERT_TRUE(outbound_->AddChannelToOutboundStream(SourceKey(), SinkKey(), -6, Tag(kEntityTypePartyLine, -6, line),
                                                     false));
   EXPECT_EQ(service_->AddSourceChannel(Association(-1.5f)), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-  EXPECT_EQ(RouteGain(), -1.0f) << "the loudest holder's level, whole dB";
+  EXPECT_EQ(RouteGain(), -1.5f) << "the loudest holder's level, as it was asked for";
 
   // Saved routes leave out what only party lines and panel keys hold: with
   // the system tag the route is kept.
