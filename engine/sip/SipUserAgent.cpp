@@ -513,6 +513,7 @@ int SipUserAgent::call(const std::string& destination_uri) {
     mem_deref(offer);
     if (result == 0) {
       call_session_.store(session);
+      tmr_start(ring_timer_, static_cast<std::uint64_t>(ring_limit_ms_.load()), &ring_timeout_static, this);
     } else {
       std::lock_guard hold(call_info_lock_);
       call_info_.reset();
@@ -748,6 +749,7 @@ void SipUserAgent::establish_handler_static(const struct sip_msg* msg, void* arg
 
 void SipUserAgent::establish_handler(const struct sip_msg* msg) {
   tmr_cancel(ack_timer_);
+  tmr_cancel(ring_timer_);
   LOG(INFO) << tag() << "] session established";
   LOG(INFO) << tag() << "] Ready to send/receive RTP on local port " << (rtp_ ? sa_port(rtp_local(rtp_)) : 0);
   setup_audio_format_from_sdp();
@@ -856,6 +858,20 @@ void SipUserAgent::ring_timeout_static(void* arg) { static_cast<SipUserAgent*>(a
 void SipUserAgent::ring_timeout() {
   sipsess* session = call_session_.load();
   if (session == nullptr) return;
+  std::string callee;
+  {
+    std::lock_guard hold(call_info_lock_);
+    if (call_info_ && !call_info_->incoming && !call_info_->established) callee = call_info_->to_uri;
+  }
+  if (!callee.empty()) {
+    LOG(INFO) << tag() << "] " << EscapeForLog(callee) << " did not answer the call within "
+              << static_cast<double>(ring_limit_ms_.load()) / 1000.0 << " s: cancelling it";
+    // Releasing the session that has no final answer sends its CANCEL; the
+    // account is free for the next call at once.
+    forget_call(true);
+    reset_call_state();
+    return;
+  }
   std::string call_id;
   {
     std::lock_guard hold(pending_lock_);

@@ -251,9 +251,11 @@ class SipUserAgent {
   // peer's answer is handled on the loop.
   void SetInviteSentHookForTesting(std::function<void()> hook) { invite_sent_hook_ = std::move(hook); }
 
-  // How long an incoming call may ring unanswered before the agent ends it
-  // (480 to the caller), so that a call nobody answers, or a caller that
-  // never cancels, holds the account's one call for no longer. The
+  // How long a call may ring unanswered before the agent ends it: an
+  // incoming one with 480 to the caller, an outgoing one with a CANCEL to the
+  // callee. A call nobody answers, a caller that never cancels or a callee
+  // gone after its provisional answer (the SIP stack waits for its final
+  // answer for ever) holds the account's one call for no longer. The
   // environment variable ORVEX_SIP_RING_MS gives every agent another (a test
   // that judges the end of a ringing call in seconds); tests of the agent set
   // it on one. Takes effect from the next ringing call.
@@ -365,7 +367,7 @@ class SipUserAgent {
   void ack_timeout();
   struct tmr* ack_timer_ = nullptr;
   std::string awaiting_ack_call_id_;
-  // A ringing incoming call nobody answers: ended at ring_limit_ (loop thread).
+  // A ringing call nobody answers, either way: ended at ring_limit_ (loop thread).
   static void ring_timeout_static(void* arg);
   void ring_timeout();
   struct tmr* ring_timer_ = nullptr;

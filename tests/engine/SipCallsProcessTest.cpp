@@ -206,6 +206,19 @@ TEST(SipCallsProcessTest, ACalleeThatAnswersAtOnceGetsAnEstablishedCall) {
   EXPECT_EQ(engine.Stop(), 0);
 }
 
+// A callee that answers 100 or 180 and is then gone (the SIP stack would
+// wait for its final answer for ever) has its call cancelled at the ring
+// limit, with a line saying why, and the account places its next call.
+TEST(SipCallsProcessTest, ACallTheCalleeLeavesRingingIsCancelledAtTheRingLimit) {
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n", "",
+                       {"/usr/bin/env", "ORVEX_SIP_RING_MS=1000"});
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+      << engine.Log();
+  RunSdpClient(engine, "unanswered-callee");
+  EXPECT_EQ(engine.CountInLog("did not answer the call within 1 s: cancelling it"), 2u) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 // A caller that holds its call with RTCP alone keeps it; one that vanishes
 // without a BYE has its call ended by the engine (a BYE, the status no longer
 // in a call, the next INVITE answered), with one line saying why.

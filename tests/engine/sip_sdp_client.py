@@ -15,6 +15,11 @@ decoding what it hears, through one symmetric RTP socket of the caller.
       the engine calls a callee of the client's that answers the INVITE at
       once with 200 OK: the call is established with the callee's Call-ID, its
       audio reaches the callee, and EndCall sends the BYE.
+  unanswered-callee ENGINE_SOCKET
+      (the engine runs with ORVEX_SIP_RING_MS=1000) the engine calls callees
+      that answer 100 Trying or 180 Ringing and then are never heard from
+      again: each is sent a CANCEL at the ring limit, and the account places
+      its next call.
   silent-peer ENGINE_SOCKET
       (the engine runs with ORVEX_SIP_MEDIA_SILENCE_MS=1000) a caller holds its
       answered call with RTCP alone for several times that limit: the call
@@ -406,10 +411,13 @@ def run_sdp_order(socket_path):
 
 class Callee:
     """Answers each INVITE at once with 200 OK and an Opus answer (no 100, no
-    180), and each BYE with 200 OK; counts the engine's Opus packets."""
+    180), and each BYE with 200 OK; counts the engine's Opus packets. With a
+    provisional code (100, 180) it answers each INVITE with that alone and
+    then says nothing more, as a callee gone after it answered."""
 
-    def __init__(self, host):
+    def __init__(self, host, provisional=None):
         self.host = host
+        self.provisional = provisional
         self.sip = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sip.bind((host, 0))
         self.sip.settimeout(0.2)
@@ -439,6 +447,16 @@ class Callee:
             header = lambda name: Caller._header(message, name)
             to = header("To")
             body = ""
+            if method == "INVITE" and self.provisional is not None:
+                if self.provisional != 100:
+                    to += ";tag=callee"
+                self.call_ids.append(header("Call-ID"))
+                self.sip.sendto(("SIP/2.0 %d %s\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %s\r\n"
+                                 "Contact: <%s>\r\nContent-Length: 0\r\n\r\n"
+                                 % (self.provisional, "Trying" if self.provisional == 100 else "Ringing",
+                                    header("Via"), header("From"), to, header("Call-ID"), header("CSeq"),
+                                    self.uri())).encode(), source)
+                continue
             if method == "INVITE":
                 if ";tag=" not in to:
                     to += ";tag=callee"
@@ -487,6 +505,38 @@ def run_fast_answer(socket_path):
           flush=True)
     callee.close()
     status.close()
+    engine.close()
+
+
+def run_unanswered_callee(socket_path):
+    """(the engine runs with ORVEX_SIP_RING_MS=1000) a call whose callee gives
+    a provisional answer and is then never heard from again ends at the ring
+    limit: the callee is sent a CANCEL, and the account places its next call
+    (each MakeCall would be refused while the one before held the account)."""
+    engine = Engine(socket_path)
+    reply = sip(engine, "AddSipAccounts", {"accounts": [
+        account(ENGINE_ID, "engine", "secret", "example.test", skipRegistration=True)]})
+    if list(reply.status) != [OK]:
+        fail("AddSipAccounts: " + str(reply))
+    for provisional in (100, 180):
+        callee = Callee(engine_sip_address(), provisional)
+        reply = sip(engine, "MakeCall", {"sessionId": ENGINE_ID, "destinationUri": callee.uri()})
+        if reply.status != OK:
+            fail("MakeCall to a callee answering %d: %s" % (provisional, reply))
+        wait_for("the INVITE at the callee answering %d" % provisional, lambda: "INVITE" in callee.methods)
+        wait_for("the CANCEL at the callee answering %d" % provisional, lambda: "CANCEL" in callee.methods)
+        callee.close()
+        print("a callee gone after its %d was sent a CANCEL at the ring limit" % provisional, flush=True)
+    # The account is free: its next call is placed (and hung up).
+    callee = Callee(engine_sip_address(), 180)
+    reply = sip(engine, "MakeCall", {"sessionId": ENGINE_ID, "destinationUri": callee.uri()})
+    if reply.status != OK:
+        fail("MakeCall after the unanswered calls: " + str(reply))
+    wait_for("the INVITE after the unanswered calls", lambda: "INVITE" in callee.methods)
+    if sip(engine, "EndCall", {"sessionId": ENGINE_ID}).status != OK:
+        fail("EndCall of the call after the unanswered ones")
+    print("the account placed its next call", flush=True)
+    callee.close()
     engine.close()
 
 
@@ -722,6 +772,8 @@ if __name__ == "__main__":
         run_sdp_order(sys.argv[2])
     elif sys.argv[1] == "fast-answer":
         run_fast_answer(sys.argv[2])
+    elif sys.argv[1] == "unanswered-callee":
+        run_unanswered_callee(sys.argv[2])
     elif sys.argv[1] == "silent-peer":
         run_silent_peer(sys.argv[2])
     elif sys.argv[1] == "content-length":
