@@ -550,6 +550,11 @@ int SipUserAgent::answer_handler(const struct sip_msg* msg) {
     LOG_IF(ERROR, line) << tag() << "] unable to decode SDP answer: " << ErrorText(err);
     return err;
   }
+  if (const std::string media = unreachable_remote_media(); !media.empty()) {
+    LOG_IF(ERROR, line) << tag() << "] Remote peer's audio is at " << media
+                        << ", an IPv6 address; calls carry audio over IPv4 only, ending the call";
+    return EAFNOSUPPORT;
+  }
   if (sdp_format* opus = RemoteFormatNamed(sdp_media_, "opus"); opus != nullptr) {
     opus->srate = kSampleRate;
     opus->ch = 2;
@@ -572,6 +577,15 @@ void SipUserAgent::handleIncomingInvite(const struct sip_msg* request) {
 }
 
 bool SipUserAgent::remote_offers_opus() const { return RemoteFormatNamed(sdp_media_, "opus") != nullptr; }
+
+// Call audio runs over the agent's one RTP socket, on the host's IPv4
+// address: a peer whose audio is at an IPv6 address would be answered and
+// shown in a call that carries nothing either way.
+std::string SipUserAgent::unreachable_remote_media() const {
+  const sa* address = sdp_media_ != nullptr ? sdp_media_raddr(sdp_media_) : nullptr;
+  if (address == nullptr || sa_af(address) != AF_INET6) return {};
+  return EndpointText(ToStorage(*address));
+}
 
 void SipUserAgent::connect_handler(const struct sip_msg* request) {
   std::string from_uri = PeerText(request->from.auri);
@@ -613,6 +627,12 @@ void SipUserAgent::connect_handler(const struct sip_msg* request) {
     LOG_IF(INFO, verdict.allowed) << tag() << "] SDP offer decoded successfully";
     if (!remote_offers_opus()) {
       LOG_IF(WARNING, verdict.allowed) << tag() << "] Remote peer did not offer Opus, rejecting with 488";
+      sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
+      return;
+    }
+    if (const std::string media = unreachable_remote_media(); !media.empty()) {
+      LOG_IF(WARNING, verdict.allowed) << tag() << "] Remote peer's audio is at " << media
+                                       << ", an IPv6 address; calls carry audio over IPv4 only, rejecting with 488";
       sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
       return;
     }
@@ -738,6 +758,11 @@ int SipUserAgent::offer_handler(struct mbuf** desc, const struct sip_msg* msg) {
   if (!remote_offers_opus()) {
     LOG_IF(WARNING, line) << tag() << "] Remote peer did not offer Opus, rejecting call";
     return EPROTONOSUPPORT;
+  }
+  if (const std::string media = unreachable_remote_media(); !media.empty()) {
+    LOG_IF(WARNING, line) << tag() << "] Remote peer's audio is at " << media
+                          << ", an IPv6 address; calls carry audio over IPv4 only, rejecting the offer";
+    return EAFNOSUPPORT;
   }
   update_media();
   return sdp_encode(desc, sdp_, false);

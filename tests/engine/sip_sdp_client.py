@@ -15,6 +15,10 @@ decoding what it hears, through one symmetric RTP socket of the caller.
       the engine calls a callee of the client's that answers the INVITE at
       once with 200 OK: the call is established with the callee's Call-ID, its
       audio reaches the callee, and EndCall sends the BYE.
+  ipv6-media ENGINE_SOCKET
+      a caller whose offer puts its audio at an IPv6 address is answered 488
+      and the next caller is answered; a callee whose answer does has its
+      call ended at once with a BYE; neither is shown in a call.
   unanswered-callee ENGINE_SOCKET
       (the engine runs with ORVEX_SIP_RING_MS=1000) the engine calls callees
       that answer 100 Trying or 180 Ringing and then are never heard from
@@ -415,9 +419,11 @@ class Callee:
     provisional code (100, 180) it answers each INVITE with that alone and
     then says nothing more, as a callee gone after it answered."""
 
-    def __init__(self, host, provisional=None):
+    def __init__(self, host, provisional=None, connection=None):
         self.host = host
         self.provisional = provisional
+        # The answer's connection line: its own address unless told.
+        self.connection = connection or "IN IP4 " + host
         self.sip = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sip.bind((host, 0))
         self.sip.settimeout(0.2)
@@ -460,9 +466,9 @@ class Callee:
             if method == "INVITE":
                 if ";tag=" not in to:
                     to += ";tag=callee"
-                body = ("v=0\r\no=- 9 9 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\n"
+                body = ("v=0\r\no=- 9 9 IN IP4 %s\r\ns=-\r\nc=%s\r\nt=0 0\r\n"
                         "m=audio %d RTP/AVP %d %d\r\na=rtpmap:%d opus/48000/2\r\na=rtpmap:%d telephone-event/48000\r\n"
-                        % (self.host, self.host, self.rtp.port, OPUS_PT, EVENTS_PT, OPUS_PT, EVENTS_PT))
+                        % (self.host, self.connection, self.rtp.port, OPUS_PT, EVENTS_PT, OPUS_PT, EVENTS_PT))
                 self.call_ids.append(header("Call-ID"))
             answer = ("SIP/2.0 200 OK\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %s\r\n"
                       "Contact: <%s>\r\n" % (header("Via"), header("From"), to, header("Call-ID"), header("CSeq"),
@@ -504,6 +510,42 @@ def run_fast_answer(socket_path):
     print("fast answer: three calls answered at once, each established with the callee's Call-ID and heard",
           flush=True)
     callee.close()
+    status.close()
+    engine.close()
+
+
+IPV6_MEDIA = "IN IP6 2001:db8::5"
+
+
+def run_ipv6_media(socket_path):
+    """a caller whose offer puts its audio at an IPv6 address is refused 488
+    (the account answers the next caller), and a callee whose answer does has
+    its call ended at once with a BYE: the call's audio runs over IPv4 only,
+    and neither call is shown."""
+    engine, host, status, caller = auto_answering_engine(socket_path)
+    media = "m=audio {port} RTP/AVP 111\r\nc=%s\r\na=rtpmap:111 opus/48000/2\r\n" % IPV6_MEDIA
+    answer = caller.offer(media.format(port=40000))
+    if not answer.startswith("SIP/2.0 488"):
+        fail("an offer of IPv6 audio was answered " + answer.split("\r\n")[0])
+    if call_is_active(status):
+        fail("the refused caller is shown in a call")
+    relay = Relay(host)
+    caller.invite("m=audio {port} RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n".format(port=relay.port))
+    wait_for("the next caller's call", lambda: call_is_active(status))
+    caller.bye()
+    wait_for("the end of the next caller's call", lambda: not call_is_active(status))
+    relay.close()
+    print("a caller offering IPv6 audio was refused 488 and the next caller answered", flush=True)
+
+    callee = Callee(host, connection=IPV6_MEDIA)
+    reply = sip(engine, "MakeCall", {"sessionId": ENGINE_ID, "destinationUri": callee.uri()})
+    if reply.status != OK:
+        fail("MakeCall: " + str(reply))
+    wait_for("the BYE at the callee whose audio is at an IPv6 address", lambda: "BYE" in callee.methods)
+    if call_is_active(status):
+        fail("the call to a callee with IPv6 audio is shown")
+    callee.close()
+    print("a callee answering with IPv6 audio had its call ended at once", flush=True)
     status.close()
     engine.close()
 
@@ -772,6 +814,8 @@ if __name__ == "__main__":
         run_sdp_order(sys.argv[2])
     elif sys.argv[1] == "fast-answer":
         run_fast_answer(sys.argv[2])
+    elif sys.argv[1] == "ipv6-media":
+        run_ipv6_media(sys.argv[2])
     elif sys.argv[1] == "unanswered-callee":
         run_unanswered_callee(sys.argv[2])
     elif sys.argv[1] == "silent-peer":
