@@ -858,8 +858,12 @@ void SipUserAgent::media_silence() {
   const auto limit = static_cast<std::uint64_t>(media_silence_limit_ms_.load());
   // A peer whose description sends nothing (a call it holds: inactive or
   // recvonly) owes no RTP, and not every one sends RTCP: its silence counts
-  // from when it sends again.
-  if (sdp_media_ == nullptr || (sdp_media_rdir(sdp_media_) & SDP_SENDONLY) == 0) last_heard_ms_ = tmr_jiffies();
+  // from when it sends again, unless it has sent RTCP in this call. RTCP goes
+  // on while a call is held (RFC 3264 5.1), so such a peer that falls silent
+  // has gone (power cut, network gone), and its held call would otherwise be
+  // shown for good with every other caller answered 486.
+  const bool held = sdp_media_ == nullptr || (sdp_media_rdir(sdp_media_) & SDP_SENDONLY) == 0;
+  if (held && !rtcp_heard_) last_heard_ms_ = tmr_jiffies();
   const std::uint64_t silent = tmr_jiffies() - last_heard_ms_;
   if (silent < limit) {
     tmr_start(media_timer_, limit - silent, &media_silence_static, this);
@@ -984,6 +988,7 @@ void SipUserAgent::reset_call_state() {
   frames_per_packet_ = kFramesPer20Ms;
   drops_.reset();
   heard_sdp_source_ = false;
+  rtcp_heard_ = false;
   foreign_source_logged_ = false;
   foreign_payload_logged_ = false;
   undecodable_logged_ = false;
@@ -1141,8 +1146,10 @@ void SipUserAgent::HandleRtcp(const sockaddr_storage& from) {
     std::lock_guard hold(remote_lock_);
     remote = remote_;
   }
-  if ((remote.known && SameHost(from, remote.address)) || (remote.sdp_known && SameHost(from, remote.sdp_address)))
+  if ((remote.known && SameHost(from, remote.address)) || (remote.sdp_known && SameHost(from, remote.sdp_address))) {
     last_heard_ms_ = tmr_jiffies();
+    rtcp_heard_ = true;
+  }
 }
 
 void SipUserAgent::HandleRtp(const sockaddr_storage& from, bool /*marker*/, std::uint8_t payload_type,

@@ -381,6 +381,9 @@ class SipUserAgent {
   void media_silence();
   struct tmr* media_timer_ = nullptr;
   std::uint64_t last_heard_ms_ = 0;
+  // The call's peer has sent RTCP in this call (loop thread): one that does
+  // goes on sending it while it holds the call, so its silence then counts.
+  bool rtcp_heard_ = false;
   std::atomic<std::int64_t> media_silence_limit_ms_{kMediaSilenceLimit.count()};
   // Ends the current dialog, one its peer has not confirmed with an ACK, with
   // a BYE (loop thread); an established one ends with the session's release.

@@ -30,7 +30,8 @@ decoding what it hears, through one symmetric RTP socket of the caller.
       stays up; then it vanishes without a BYE: the engine ends the call with
       one BYE of its own (answered, so never sent again, and no second one),
       stops showing it, and answers the next INVITE; a call
-      whose caller's description holds it (inactive) stays up sending nothing.
+      whose caller's description holds it (inactive) stays up sending nothing,
+      and one held by a caller that sent RTCP ends once its RTCP stops.
   content-length ENGINE_SOCKET
       INVITEs whose Content-Length is more than the datagram's body (by one
       byte, or far more), negative, past 64 bits, not a number or empty are
@@ -627,6 +628,19 @@ def run_silent_peer(socket_path):
     print("a call held by its description stayed up for %.1f s without a packet" % (3 * SILENCE_LIMIT_S), flush=True)
     caller.bye()
     wait_for("the end of the held call", lambda: not call_is_active(status))
+    # A caller that sent RTCP in its call goes on sending it while it holds
+    # the call: held, and then gone without a BYE, its call is ended too.
+    engine_rtp, _ = caller.invite(media.format(port=rtp.getsockname()[1]) + "a=inactive\r\n")
+    wait_for("the held call of a caller that sends RTCP", lambda: call_is_active(status))
+    end = time.time() + 2 * SILENCE_LIMIT_S
+    while time.time() < end:
+        rtcp.sendto(report, (engine_rtp[0], engine_rtp[1] + 1))
+        time.sleep(0.2)
+    if not call_is_active(status):
+        fail("a held call whose caller sends RTCP was ended")
+    caller.wait_for_request("BYE", timeout=10)
+    wait_for("the end of the held call whose caller went", lambda: not call_is_active(status))
+    print("a held call whose caller stopped its RTCP was ended", flush=True)
     # The silent call ended with the one BYE the caller answered: nothing of
     # it came after, in the 6 s since (past a BYE's first retransmissions).
     caller.queued_requests()
