@@ -1,5 +1,7 @@
 #include "common/SdpText.h"
 
+#include <string>
+
 namespace orvex {
 
 std::string SdpSessionName(std::string_view name, std::string_view empty_name) {
@@ -16,6 +18,14 @@ std::string SdpLocalClockReference(std::string_view mac) {
   if (mac.empty()) return "local";
   std::string text = "localmac=";
   for (const char c : mac) text.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  return text;
+}
+
+std::string SdpPtpClockReference(std::string_view grandmaster, int domain) {
+  std::string text = "ptp=IEEE1588-2008:";
+  if (grandmaster.empty()) return text + "traceable";
+  text += grandmaster;
+  if (grandmaster.find(':') == std::string_view::npos) text += ":" + std::to_string(domain);
   return text;
 }
 

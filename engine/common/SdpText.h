@@ -22,4 +22,12 @@ std::string SdpSessionName(std::string_view name, std::string_view empty_name);
 // writes of such a stream (SAP, IS-05 transport files) names it so.
 std::string SdpLocalClockReference(std::string_view mac);
 
+// The reference clock of a stream timed by PTP: "ptp=IEEE1588-2008:" and the
+// grandmaster (its identity, ':' and its domain; `domain` is added to one
+// written without it), or "traceable" while no grandmaster is known, since
+// RFC 7273 names a PTP reference by one or the other and a line that ends
+// after the ':' is one no parser need take. Every description the engine
+// writes of such a stream (SAP, IS-05 transport files) names it so.
+std::string SdpPtpClockReference(std::string_view grandmaster, int domain);
+
 }  // namespace orvex

@@ -111,12 +111,8 @@ std::string BuildSenderSdp(const SdpParams& p) {
   out << "a=ptime:" << PacketTimeText(p.packet_time_ms) << "\r\n";
   if (p.free_running) {
     out << "a=ts-refclk:" << orvex::SdpLocalClockReference(p.local_mac);
-  } else if (p.ptp_grandmaster.empty()) {
-    out << "a=ts-refclk:ptp=IEEE1588-2008:";
-    out << "traceable";
   } else {
-    out << "a=ts-refclk:ptp=IEEE1588-2008:" << p.ptp_grandmaster;
-    if (p.ptp_grandmaster.find(':') == std::string::npos) out << ":" << p.ptp_domain;
+    out << "a=ts-refclk:" << orvex::SdpPtpClockReference(p.ptp_grandmaster, static_cast<int>(p.ptp_domain));
   }
   out << "\r\n";
   out << "a=mediaclk:direct=0\r\n";

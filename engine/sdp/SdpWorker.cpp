@@ -215,7 +215,8 @@ std::string BuildSdp(const SdpFields& fields, const std::string& origin_address)
   if (fields.free_running) {
     sdp << "a=ts-refclk:" << orvex::SdpLocalClockReference(fields.local_mac) << "\r\n";
   } else {
-    sdp << "a=ts-refclk:ptp=IEEE1588-2008:" << PtpWorker::GetPtpMaster() << "\r\n";
+    const int domain = static_cast<int>(PtpWorker::GetDomain());
+    sdp << "a=ts-refclk:" << orvex::SdpPtpClockReference(PtpWorker::GetPtpMaster(), domain) << "\r\n";
   }
   sdp << "a=" << (fields.direction != nullptr ? fields.direction : "recvonly") << "\r\n";
   sdp << "\r\n";

@@ -7,7 +7,8 @@
 // announces are shown by GetSdpRecords and StreamSdpRecords and removed by
 // their deletion, an inbound stream takes the clock the peer announces for
 // it, malformed SAP changes nothing, and a record stream that is not read is
-// ended with RESOURCE_EXHAUSTED while a read one goes on; and the SAP settings
+// ended with RESOURCE_EXHAUSTED while a read one goes on; the clock named while
+// no PTP grandmaster is known; and the SAP settings
 // changed while the engine runs, which apply at once.
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@
 #include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
+#include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
 namespace sap_process_test {
@@ -80,6 +82,11 @@ class SapProcessTest : public ::testing::Test {
   virtual std::string MoreSettings() const { return ""; }
   // Runs in SetUp once the captures are open, before the engine starts.
   virtual void BeforeEngineStarts() {}
+  // Runs on the engine's data folder before its first start.
+  virtual RunningEngine::Prepare Prepare() const { return {}; }
+  // Whether SetUp waits for the engine's audio, which starts at once on the
+  // free-running clock every case's engine runs.
+  virtual bool AudioStartsAtOnce() const { return true; }
   void SetUp() override {
     if (!ns_.Available()) GTEST_SKIP() << ns_.WhyNot();
     ASSERT_TRUE(ns_.EnterB());
@@ -89,8 +96,9 @@ class SapProcessTest : public ::testing::Test {
     ASSERT_TRUE(v4_->ok()) << v4_->error();
     ASSERT_TRUE(v6_->ok()) << v6_->error();
     BeforeEngineStarts();
-    engine_ = std::make_unique<RunningEngine>(EngineSettings(ListenFromStart()) + MoreSettings(), ns_.NameA());
-    ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
+    engine_ = std::make_unique<RunningEngine>(EngineSettings(ListenFromStart()) + MoreSettings(), ns_.NameA(),
+                                              std::vector<std::string>{}, 0, Prepare());
+    if (AudioStartsAtOnce()) ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
     channel_ = engine_->Channel();
     outbound_ = audio_worker::OutboundAudioService::NewStub(channel_);
     inbound_ = audio_worker::InboundStreamService::NewStub(channel_);
@@ -876,6 +884,36 @@ TEST_F(SapNmosProcessTest, AParkedSenderIsWithdrawnUntilItSendsAgain) {
   ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 8).empty(); }, 5s));
   EXPECT_FALSE(OfSession(*v4_, 8).front().deletion);
   EXPECT_EQ(OfSession(*v4_, 8).front().hash, SdpWorker::MessageIdHash(8, 1, true));
+}
+
+// The engine set to follow a PTP grandmaster, on a network that has none.
+class SapPtpProcessTest : public SapProcessTest {
+ protected:
+  RunningEngine::Prepare Prepare() const override {
+    return [](const orvex::testing::TempFolder& data) {
+      const std::string path = data.file("audio_mixing_engine.ini");
+      std::string ini = orvex::testing::ReadWholeFile(path);
+      const std::string free = "ignore_master_clock = true\n";
+      ini.replace(ini.find(free), free.size(), "ignore_master_clock = false\n");
+      std::ofstream(path) << ini;
+      return std::vector<std::string>{};
+    };
+  }
+  // Its audio waits for a grandmaster (a minute at most); SAP does not.
+  bool AudioStartsAtOnce() const override { return false; }
+};
+
+// While no grandmaster is known the streams are described as PTP-timed and
+// traceable, as their IS-05 transport files are: a reference clock line that
+// ended right after "ptp=IEEE1588-2008:" is one RFC 7273 does not allow.
+TEST_F(SapPtpProcessTest, WithoutAGrandmasterTheClockIsTraceable) {
+  AddOutbound(15, 1, {{"239.69.15.15", 5004}});
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 15).empty(); }, 10s)) << engine_->Log();
+  const Packet heard = OfSession(*v4_, 15).front();
+  const auto d = ParseDescription(heard.payload);
+  ASSERT_TRUE(d.ok) << d.error << "\n" << heard.payload;
+  EXPECT_TRUE(d.HasAttribute("ts-refclk:ptp=IEEE1588-2008:traceable")) << heard.payload;
+  EXPECT_TRUE(d.HasAttribute("clock-domain:PTPv2 0")) << heard.payload;
 }
 
 class SapScanProcessTest : public SapProcessTest {

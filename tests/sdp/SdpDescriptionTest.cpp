@@ -107,7 +107,7 @@ TEST(SdpDescriptionTest, AudioDescriptionLineByLine) {
                                              "a=framecount:48",
                                              "a=ptime:1",
                                              "a=mediaclk:direct=0",
-                                             "a=ts-refclk:ptp=IEEE1588-2008:",
+                                             "a=ts-refclk:ptp=IEEE1588-2008:traceable",
                                              "a=recvonly",
                                              ""};
   EXPECT_EQ(Lines(sdp), expected);
