@@ -1652,6 +1652,7 @@ class Panel {
     this.clearTimer('mic', true);
     const ws = this.ws, pc = this.pc, worker = this.worker, camera = this.camera;
     this.resetConnection();
+    this.forgetCalls();
     this.gateMicrophone();
     this.showDelay(null);
     if (camera) camera.track.stop();
@@ -2962,6 +2963,18 @@ class Panel {
     }
     this.renderCalls();
     if (this.view === 'keys') this.renderKeys();
+  }
+
+  // A call reaches a connection: the engine lets a recipient whose socket
+  // closed go from its calls without a frame, and tells a new connection only
+  // of calls made after it, so the calls shown end with their connection.
+  forgetCalls() {
+    for (const shown of this.callNotices.values()) { try { shown.close(); } catch (e) { /* already gone */ } }
+    this.callNotices.clear();
+    if (!this.calls.size) return;
+    this.calls.clear();
+    this.renderCalls();
+    for (const card of document.querySelectorAll('.key.called')) card.classList.remove('called', 'called-direct');
   }
 
   // The live incoming calls that one of the panel's keys answers.

@@ -60,7 +60,8 @@ TEST(PanelWebProcessTest, AChangedAudioProfileReachesOpenPanelsAtOnce) {
 
 // What the engine answers shows where the user acted: a call held and
 // dragged off its button ends at the recipient within a second, with its
-// keys flashed, a direct call marked and a hidden page's desktop notice;
+// keys flashed, a direct call marked and a hidden page's desktop notice,
+// and a call no longer shows once the recipient's socket dropped;
 // texts past the rate limit and a refused video window show why; a key
 // latched or held on one of a user's browsers puts only that browser's
 // microphone on the line, and the other (also after a reload) names it.

@@ -1113,6 +1113,24 @@ def answers(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             fail("the call ended at the recipient only after %.2f s" % took)
         if b.js("return window.orvexNoticesClosed;") != 1:
             fail("the desktop notice stayed after the call")
+        # B's socket drops while A calls: the engine lets B's connection go
+        # from the call without a frame, and B's next connection is not told
+        # of it, so B's page shows the call no longer once its socket is gone.
+        press(a, ".key[data-key-id='1'] .key-call", "pointerdown")
+        b.wait("B's call before its socket drops", "return !document.querySelector('#calls').hidden;")
+        b.js("window.orvexSocket.close();")
+        b.wait("B's back-off", "return window.orvexClock.pending().some(t => t.in === 3000 && !t.every);")
+        b.advance(3000)
+        b.wait("B reconnected", "return document.querySelector('#connection-state').dataset.state === 'connected';",
+               timeout=30)
+        stale = b.js("return [!document.querySelector('#calls').hidden, "
+                     "document.querySelector(\".key[data-key-id='1']\").classList.contains('called'), "
+                     "window.orvexNoticesClosed];")
+        print("a call on B's dropped socket: after reconnecting B shows the call %s, the key called %s, notices "
+              "closed %s" % tuple(stale), flush=True)
+        if stale != [False, False, 2]:
+            fail("B's page still shows a call its dropped socket no longer receives: %s" % stale)
+        press(a, ".key[data-key-id='1'] .key-call", "pointerup")
         # A cancelled pointer (a scroll, a long press) ends the call too; a direct call is marked.
         press(a, ".key[data-key-id='2'] .key-call", "pointerdown")
         direct = b.text_of("#calls .call-direct")
