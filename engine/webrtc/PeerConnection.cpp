@@ -132,6 +132,10 @@ struct PeerConnection::Shared : std::enable_shared_from_this<PeerConnection::Sha
   std::function<void(GatheringState)> gatheringCallback;
   std::function<void(std::shared_ptr<Track>)> trackCallback;
   std::optional<Description> local, remote;
+  // The offer posted to the signalling thread and not applied yet: a newer
+  // one takes its place, so that offers sent faster than they are answered
+  // hold one offer a connection, not a queue of them.
+  std::optional<Description> waiting;
   std::shared_ptr<PeerTransport> transport;
   std::vector<std::shared_ptr<Track>> tracks;
   // The browser's relayed candidates ("address:port"), bounded.
@@ -161,6 +165,14 @@ struct PeerConnection::Shared : std::enable_shared_from_this<PeerConnection::Sha
   }
 
   void apply(const Description& offer);
+  void applyWaiting() {
+    std::optional<Description> offer;
+    {
+      std::lock_guard hold(mutex);
+      offer.swap(waiting);
+    }
+    if (offer) apply(*offer);
+  }
 };
 
 void PeerConnection::Shared::apply(const Description& offer) {
@@ -197,6 +209,15 @@ void PeerConnection::Shared::apply(const Description& offer) {
       transport = made;
       first = true;
     }
+    // The tracks are the offer's live sections: a section it stops or no
+    // longer carries lets its track go, so that offers of ever new sections
+    // do not pile up tracks (each holds its packets for NACK answers).
+    const auto live = [&offer](const std::string& mid) {
+      return std::any_of(offer.media().begin(), offer.media().end(), [&mid](const MediaSection& section) {
+        return section.mid == mid && !section.stopped() && (section.kind == "audio" || section.kind == "video");
+      });
+    };
+    std::erase_if(tracks, [&live](const auto& track) { return !live(track->mid()); });
     for (const MediaSection& section : offer.media()) {
       if (section.stopped() || (section.kind != "audio" && section.kind != "video")) continue;
       const bool known = std::any_of(tracks.begin(), tracks.end(),
@@ -289,17 +310,21 @@ void PeerConnection::setRemoteDescription(const Description& offer) {
   {
     std::lock_guard hold(shared_->mutex);
     if (shared_->closed) throw std::logic_error("The peer connection is closed");
-    if (shared_->remote) {
-      const auto& before = *shared_->remote;
+    const std::optional<Description>& last = shared_->waiting ? shared_->waiting : shared_->remote;
+    if (last) {
+      const auto& before = *last;
       for (const MediaSection& section : offer.media())
         if (!section.stopped() && !before.media().empty() &&
             offer.iceUfrag(section) != before.iceUfrag(before.media().front()))
           throw std::invalid_argument("ICE restarts are not supported: reconnect instead");
     }
+    const bool posted = shared_->waiting.has_value();
+    shared_->waiting = offer;
+    if (posted) return;
   }
   std::weak_ptr<Shared> weak = shared_;
-  RtcContext::Instance().post([weak, offer] {
-    if (const auto shared = weak.lock()) shared->apply(offer);
+  RtcContext::Instance().post([weak] {
+    if (const auto shared = weak.lock()) shared->applyWaiting();
   });
 }
 

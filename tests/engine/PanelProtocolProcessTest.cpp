@@ -183,6 +183,16 @@ TEST_F(PanelProtocolProcessTest, TwoAudioSectionsMakeOneListenStreamThatTheClose
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
+// Offers from one socket, even one nobody signed in for, hold one offer
+// waiting and the tracks of the latest: a flood of offers under ever new
+// media ids, and renegotiations one at a time, leave the engine's memory
+// where it was (each new section held about 300 kB for good, and each offer
+// not reached yet its parsed text: 10,000 offers held 460 MB).
+TEST_F(PanelProtocolProcessTest, OffersOfEverNewSectionsHoldOnlyTheLatestOffersTracks) {
+  Run("offerflood", {std::to_string(panel_.engine.pid())});
+  EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
+}
+
 TEST_F(PanelProtocolProcessTest, ChromiumPanelsOnALineHearWhatTheyShould) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   auto& engine = panel_.engine;

@@ -75,6 +75,10 @@ roles and users over gRPC.
         routes it no more; released, the key routes none
   SOCKET DATA_FOLDER PORT twosections  carol's panel offers two audio
         sections (two tones), both answered; once ready it closes
+  SOCKET DATA_FOLDER PORT offerflood PID  a socket nobody signed in for
+        sends 10,000 offers of 64 new sections as fast as it can, then 20 one
+        at a time: the newest and each of the 20 are answered, and the
+        engine (PID) grows by less than 100 MB
   SOCKET DATA_FOLDER PORT rebound    carol's panel (role 1, every line) with
         audio talks and listens on lines 2 and 3; dave (role 2, lines 1 and
         2) signs in and binds the same connection with its token: the
@@ -1761,8 +1765,78 @@ def two_sections(socket_path, folder, port):
     print("twosections: ok", flush=True)
 
 
+def resident_kb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def offer_flood(port, pid):
+    """A socket nobody signed in for has its first offer answered, then sends
+    offers of 64 audio sections under media ids no offer had before: 10,000
+    as fast as it can, then 20 one at a time, each once the one before was
+    answered (as a page that opens and closes windows renegotiates). The
+    engine answers the newest of the flood (the ones it had not reached give
+    way to it) and each of the 20, and holds only the sections of the offer it
+    answered last: its memory grows by less than 100 MB (each section kept
+    held about 300 kB, each offer waiting its parsed text)."""
+    fingerprint = "a=fingerprint:sha-256 " + ":".join(["AB"] * 32)
+
+    def offer(number):
+        lines = ["v=0", "o=- 1 %d IN IP4 127.0.0.1" % number, "s=-", "t=0 0", "a=ice-ufrag:abcd",
+                 "a=ice-pwd:abcdefghijklmnopqrstuvwx", fingerprint, "a=setup:actpass"]
+        for section in range(64):
+            lines += ["m=audio 9 UDP/TLS/RTP/SAVPF 111", "c=IN IP4 0.0.0.0", "a=mid:f%d-%d" % (number, section),
+                      "a=sendrecv", "a=rtcp-mux", "a=rtpmap:111 opus/48000/2"]
+        return {"type": "offer", "sdp": "\r\n".join(lines) + "\r\n"}
+
+    panel = Panel(port)
+    limit_kb = 100 * 1024
+
+    def answered(number, what, before_kb):
+        # Waited for while the engine's memory is watched, so that a growth
+        # past the limit ends the case at once.
+        deadline = time.time() + 60
+        mid = "a=mid:f%d-63" % number
+        while time.time() < deadline:
+            grown = resident_kb(pid) - before_kb
+            if grown > limit_kb:
+                fail("%s: the engine grew by %d MB" % (what, grown // 1024))
+            with panel.cond:
+                if any(f.get("type") == "answer" and mid in f.get("sdp", "") for f in panel.frames):
+                    return grown
+                if panel.closed:
+                    fail("%s: the socket closed" % what)
+                panel.cond.wait(0.05)
+        fail("%s: no answer" % what)
+
+    panel.send(offer(0))
+    answered(0, "the first offer", 0)
+    before = resident_kb(pid)
+    flood = [offer(number) for number in range(1, 10001)]
+    for number, frame in enumerate(flood, 1):
+        panel.send(frame)
+        if number % 100 == 0 and resident_kb(pid) - before > limit_kb:
+            fail("offer %d of 10,000: the engine grew by %d MB" % (number, (resident_kb(pid) - before) // 1024))
+    grown = answered(10000, "the newest of 10,000 offers", before)
+    with panel.cond:
+        answers = sum(1 for f in panel.frames if f.get("type") == "answer")
+    print("10,000 offers: %d answered, the engine grew by %d kB" % (answers - 1, grown), flush=True)
+    for number in range(10001, 10021):
+        panel.send(offer(number))
+        grown = answered(number, "offer %d of 20 one at a time" % (number - 10000), before)
+    print("20 more one at a time: the engine grew by %d kB" % grown, flush=True)
+    print("offerflood: ok", flush=True)
+
+
 def main():
     socket_path, folder, port, mode = sys.argv[1:5]
+    if mode == "offerflood":
+        offer_flood(int(port), int(sys.argv[5]))
+        sys.stdout.flush()
+        os._exit(0)
     if mode == "sessionend":
         session_end(socket_path, folder, int(port), int(sys.argv[5]))
         sys.stdout.flush()
