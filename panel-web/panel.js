@@ -988,7 +988,7 @@ function rmkResultNotice(frame) {
 // received audio's sources are looked at every mediaReturnCheckMs, so that
 // the page is live again within a packet or two of the audio's return.
 const CONNECTION_TIMING = {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000, mediaCheckMs: 250,
-                           mediaSilentMs: 1000, mediaReturnCheckMs: 5};
+                           mediaSilentMs: 1000, mediaReturnCheckMs: 5, membersMs: 1000};
 function connectionTiming(overrides) {
   const timing = Object.assign({}, CONNECTION_TIMING);
   if (overrides && typeof overrides === 'object')
@@ -1177,7 +1177,7 @@ class Panel {
     this.configUnanswered = false;
     this.hiddenAt = null;
     this.config = null;
-    this.timers = {ptp: null, me: null, keys: null, stats: null, mic: null, iceHold: null};
+    this.timers = {ptp: null, me: null, keys: null, stats: null, mic: null, iceHold: null, members: null};
     this.mediaWatch = null;
     this.returnWatch = null;
     this.mic = null;
@@ -1647,6 +1647,7 @@ class Panel {
     this.clearTimer('keys');
     this.clearTimer('iceHold');
     this.clearTimer('stats', true);
+    this.clearTimer('members', true);
     this.stopMediaWatch();
     this.stopReturnWatch();
     this.clearTimer('mic', true);
@@ -2150,6 +2151,8 @@ class Panel {
     this.watchMicrophone();
     this.clearTimer('stats', true);
     this.timers.stats = clock.setInterval(() => this.sendStats(), timing.statsMs);
+    this.clearTimer('members', true);
+    this.timers.members = clock.setInterval(() => this.refreshMembers(), timing.membersMs);
     this.startMediaWatch();
     this.renderBody();
     this.gateMicrophone();
@@ -2349,7 +2352,7 @@ class Panel {
   }
 
   line(id) {
-    if (!this.lineState.has(id)) this.lineState.set(id, {listening: false, talking: false, members: null,
+    if (!this.lineState.has(id)) this.lineState.set(id, {listening: false, talking: false, members: null, membersOpen: false,
                                                          transcript: [], transcription: '', error: '', level: 0});
     return this.lineState.get(id);
   }
@@ -2417,7 +2420,9 @@ class Panel {
                         this.send({type: 'orvex.set_party_line_volume', id: line.id, volume});
                       }}),
           h('button', {type: 'button', class: 'line-members-button', onclick: () => {
-            if (state.members) { state.members = null; this.renderLines(); } else this.send({type: 'orvex.get_party_line_members', id: line.id});
+            state.membersOpen = !state.membersOpen;
+            if (state.membersOpen) this.send({type: 'orvex.get_party_line_members', id: line.id});
+            else { state.members = null; this.renderLines(); }
           }}, icon('user'), 'Members')),
         state.error || this.lineRefusals.has(line.id)
           ? h('p', {class: 'error line-error'}, state.error || this.lineRefusals.get(line.id)) : null,
@@ -2443,8 +2448,19 @@ class Panel {
 
   onPartyLineMembers(frame) {
     if (frame.status !== 'success' || !Array.isArray(frame.members)) return;
-    this.line(frame.id).members = frame.members;
+    const state = this.line(frame.id);
+    if (!state.membersOpen) return;
+    state.members = frame.members;
     if (this.view === 'lines') this.renderLines();
+  }
+
+  // The engine answers a member list once, as it stands: an open list is
+  // asked for again every membersMs, so that a member who stops talking or
+  // leaves no longer shows so (an open list kept its first answer for good).
+  refreshMembers() {
+    if (!this.live() || this.view !== 'lines') return;
+    for (const [id, state] of this.lineState)
+      if (state.membersOpen) this.send({type: 'orvex.get_party_line_members', id});
   }
 
   onLineMembership(frame) {

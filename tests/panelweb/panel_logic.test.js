@@ -694,7 +694,7 @@ test('a remote mic kill that some cores did not take is not shown as done', () =
 
 test('the connection heartbeat, the ICE hold and the received-audio watch take a page\'s positive numbers and keep the rest', () => {
   const base = {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000, mediaCheckMs: 250, mediaSilentMs: 1000,
-                mediaReturnCheckMs: 5};
+                mediaReturnCheckMs: 5, membersMs: 1000};
   assert.deepEqual(panel.CONNECTION_TIMING, base);
   for (const [given, wanted] of [
     [undefined, base],

@@ -983,6 +983,16 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         members = b.wait("the members", "return [...document.querySelectorAll(\".line[data-line-id='1'] .member-name\")]"
                          ".map(n => n.textContent);")
         row("orvex.get_party_line_members", "members %s" % members)
+        # The open list follows the line: a tone that talks on it shows
+        # talking, and once it left no longer (the list is asked for again
+        # every second of the page's clock).
+        talking = "document.querySelectorAll(\".line[data-line-id='1'] .member.talking\").length"
+        for joined in (True, False):
+            call(engine, "PartyLineService", "JoinPartyLine" if joined else "LeavePartyLine",
+                 {"partyLineId": 1, "talkChannel": tone})
+            b.wait("the open member list with the tone %s" % ("talking" if joined else "gone"),
+                   "window.orvexClock.advance(1000); return " + talking + " === arguments[0];", 1 if joined else 0)
+        row("orvex.get_party_line_members", "the open list asked again: a talker shown while it talks")
         b.fill(".line[data-line-id='1'] .member-volume", "30")
         b.frame("the member volume", "f.type === 'orvex.member_volume' && f.status === 'success' && f.volume === 0.3")
         row("orvex.member_volume", "kept for the member's slider")
