@@ -49,6 +49,19 @@ BrowserAudioChoice ChooseBrowserAudio(std::uint32_t id, const rtc::MediaSection&
                  << " audio, so it uses Opus";
     choice.codec = media::AudioCodec::opus;
   }
+  // Without Opus in the offer the core sends and decodes the G.711 it offers
+  // at 8 kHz; with none of them nothing the core sends is agreed, and the
+  // section is answered inactive (the answer named a codec the core did not
+  // send, and the browser's own was not decoded: no audio either way).
+  if (choice.codec == media::AudioCodec::opus && !opusFound) {
+    if (choice.pcmuPayloadType >= 0 || choice.pcmaPayloadType >= 0) {
+      choice.codec = choice.pcmuPayloadType >= 0 ? media::AudioCodec::pcmu : media::AudioCodec::pcma;
+      LOG(WARNING) << "[Track] User " << id << " offered no Opus audio, so it uses "
+                   << media::AudioCodecName(choice.codec);
+    } else {
+      answer.codecs.clear();
+    }
+  }
   if (choice.codec != media::AudioCodec::opus) {
     const int kept = choice.g711PayloadType();
     const auto found = std::find_if(offered.codecs.begin(), offered.codecs.end(),

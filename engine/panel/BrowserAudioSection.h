@@ -3,8 +3,9 @@
 // The answer to a browser's audio section under the user's media profile:
 // which payload types the engine can decode (Opus always, L16/48000 when
 // offered, G.711 when chosen), the codec it sends (the profile's, or Opus
-// when the browser offered no such G.711), one packet time, and the Opus
-// format parameters the profile manages.
+// when the browser offered no such G.711, or the G.711 it offered when it
+// offered no Opus), one packet time, and the Opus format parameters the
+// profile manages.
 
 #include <cstdint>
 

@@ -215,7 +215,9 @@ TEST_F(PanelProtocolProcessTest, ChromiumPanelsOnALineHearWhatTheyShould) {
 
 // A browser told to offer its microphone in a codec the engine does not take
 // (G.722 only) is answered with that section inactive, in an answer it can
-// apply: its call connects rather than failing whole.
+// apply: its call connects rather than failing whole. One told to offer PCMU
+// alone, without Opus, is answered and run in PCMU both ways (it was answered
+// PCMU and sent Opus, its own PCMU left undecoded).
 TEST_F(PanelProtocolProcessTest, ChromiumOfferingOnlyACodecTheEngineLacksIsAnsweredAndConnects) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   const std::string wav = Microphone();

@@ -94,7 +94,9 @@ roles and users over gRPC.
   SOCKET DATA_FOLDER PORT onecodec SPKI WAV  a headless Chromium page (its
         microphone the WAV) offers its audio as G.722 only beside a video
         section: the answer's audio section is inactive, the page applies the
-        answer and its call connects
+        answer and its call connects; a second page offers PCMU alone: it is
+        answered PCMU, receives the core's PCMU packets and the core places
+        its microphone
   SOCKET DATA_FOLDER PORT cameraview  carol shares a camera (aiortc, VP8); erin
         (whose peer never asks for a keyframe) subscribes a window to it
         once the camera's keyframes are past and before her peer applies the
@@ -1675,7 +1677,7 @@ const done = arguments[arguments.length - 1];
     const microphone = await navigator.mediaDevices.getUserMedia({audio: true});
     pc.addTrack(microphone.getAudioTracks()[0], microphone);
     pc.getTransceivers()[0].setCodecPreferences(
-        RTCRtpReceiver.getCapabilities('audio').codecs.filter((c) => c.mimeType.toLowerCase() === 'audio/g722'));
+        RTCRtpReceiver.getCapabilities('audio').codecs.filter((c) => c.mimeType.toLowerCase() === arguments[0]));
     pc.addTransceiver('video', {direction: 'recvonly'});
     await pc.setLocalDescription(await pc.createOffer());
     ws.send(JSON.stringify({type: 'offer', sdp: pc.localDescription.sdp}));
@@ -1685,6 +1687,14 @@ const done = arguments[arguments.length - 1];
     const deadline = Date.now() + 20000;
     while (pc.connectionState !== 'connected' && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     result.state = pc.connectionState;
+    // What the page received of the core's audio: packets and payload bytes.
+    const until = Date.now() + 10000;
+    while (Date.now() < until) {
+      await new Promise((r) => setTimeout(r, 200));
+      const stats = await pc.getStats();
+      stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') result.received = [s.packetsReceived, s.bytesReceived]; });
+      if (result.received && result.received[0] >= 100) break;
+    }
   } catch (error) {
     result.error = String(error);
   }
@@ -1694,16 +1704,39 @@ const done = arguments[arguments.length - 1];
 
 
 def one_codec(socket_path, folder, port, spki, wav):
+    """Chromium offering one audio codec: G.722 (which the core lacks) is
+    answered inactive and the call still connects; PCMU alone (no Opus) is
+    answered and run in PCMU both ways: the page receives the core's PCMU
+    packets (160 bytes of 20 ms, not Opus's 3-byte silence) and the core
+    places the page's microphone."""
     from panel_page import Page
-    set_up(socket_path, port)
-    page = Page(port, spki, wav, folder)
-    try:
-        result = page.driver.execute_async_script(ONE_CODEC_SCRIPT)
-    finally:
-        page.quit()
-    print("onecodec: %s" % json.dumps(result), flush=True)
-    expect("the page's call", (result.get("error"), result.get("state")), (None, "connected"))
-    expect("the G.722 section answered inactive", result["media"][:2], ["m=audio 9 UDP/TLS/RTP/SAVPF 9", "a=inactive"])
+    engine = set_up(socket_path, port)
+    for mime in ("audio/g722", "audio/pcmu"):
+        page = Page(port, spki, wav, folder)
+        try:
+            result = page.driver.execute_async_script(ONE_CODEC_SCRIPT, mime)
+            print("onecodec %s: %s" % (mime, json.dumps(result)), flush=True)
+            expect("the page's call", (result.get("error"), result.get("state")), (None, "connected"))
+            if mime == "audio/g722":
+                expect("the G.722 section answered inactive", result["media"][:2],
+                       ["m=audio 9 UDP/TLS/RTP/SAVPF 9", "a=inactive"])
+                continue
+            expect("the PCMU section answered", result["media"][0], "m=audio 9 UDP/TLS/RTP/SAVPF 0")
+            packets, octets = result.get("received") or (0, 0)
+            if packets < 100 or octets < 80 * packets:
+                fail("the page received %d packets of %d bytes in all from the core" % (packets, octets))
+            deadline = time.time() + 10
+            while True:
+                sessions = [s for s in engine.invoke("WebUserService", "GetPanelSessions", {}).sessions
+                            if s.web_user_id == "carol"]
+                placed = [s for s in sessions if s.HasField("core_receive_ms")]
+                if placed or time.time() > deadline:
+                    break
+                time.sleep(0.2)
+            expect("the codec of the connection whose microphone the core places",
+                   [s.audio_profile.codec for s in placed], [1])
+        finally:
+            page.quit()
     print("onecodec: ok", flush=True)
 
 

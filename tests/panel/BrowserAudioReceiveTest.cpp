@@ -704,6 +704,7 @@ TEST(BrowserAudioSectionTest, OfferScanRules) {
     media::AudioCodec profile;
     media::AudioCodec used;
     int opus, l16;
+    std::vector<int> answered;  // the answer's payload types, in order
   };
   // A codec as an offer's rtpmap line gives it.
   const auto offered = [](int payload_type, std::string name, int clock_rate, int channels = 1) {
@@ -715,30 +716,39 @@ TEST(BrowserAudioSectionTest, OfferScanRules) {
     return codec;
   };
   const std::vector<Case> cases{
-      {"no Opus offered", {offered(0, "PCMU", 8000)}, media::AudioCodec::opus, media::AudioCodec::opus, 111, -1},
+      {"no Opus offered", {offered(0, "PCMU", 8000)}, media::AudioCodec::opus, media::AudioCodec::pcmu, 111, -1, {0}},
+      {"no Opus, PCMA and PCMU offered", {offered(8, "PCMA", 8000), offered(0, "PCMU", 8000)},
+       media::AudioCodec::opus, media::AudioCodec::pcmu, 111, -1, {0}},
+      {"no Opus nor PCMU, PCMA offered", {offered(8, "PCMA", 8000)}, media::AudioCodec::pcmu,
+       media::AudioCodec::pcma, 111, -1, {8}},
       {"Opus at 109", {offered(109, "OPUS", 48000, 2), offered(0, "PCMU", 8000)}, media::AudioCodec::pcmu,
-       media::AudioCodec::pcmu, 109, -1},
-      {"PCMA at 16 kHz only", {offered(8, "PCMA", 16000)}, media::AudioCodec::pcma, media::AudioCodec::opus, 111, -1},
-      {"L16 stereo refused", {offered(96, "L16", 48000, 2)}, media::AudioCodec::opus, media::AudioCodec::opus, 111, -1},
+       media::AudioCodec::pcmu, 109, -1, {0}},
+      {"PCMA at 16 kHz only", {offered(8, "PCMA", 16000)}, media::AudioCodec::pcma, media::AudioCodec::opus, 111, -1,
+       {}},
+      {"L16 stereo refused", {offered(96, "L16", 48000, 2)}, media::AudioCodec::opus, media::AudioCodec::opus, 111, -1,
+       {}},
       {"L16 mono", {offered(97, "l16", 48000, 1), offered(98, "L16", 48000)}, media::AudioCodec::opus,
-       media::AudioCodec::opus, 111, 97},
-      {"nothing", {}, media::AudioCodec::pcmu, media::AudioCodec::opus, 111, -1},
+       media::AudioCodec::opus, 111, 97, {}},
+      {"nothing", {}, media::AudioCodec::pcmu, media::AudioCodec::opus, 111, -1, {}},
   };
   for (const Case& c : cases) {
     orvex::rtc::MediaSection offered;
     offered.kind = "audio";
     offered.codecs = c.codecs;
+    // The answer starts from the codecs the core sends (Opus, PCMU, PCMA), as the peer connection makes it.
     orvex::rtc::MediaSection answer = offered;
+    std::erase_if(answer.codecs, [](const orvex::rtc::Codec& codec) {
+      return codec.name != "OPUS" && codec.name != "opus" && codec.name != "PCMU" && codec.name != "PCMA";
+    });
     media::Resolved profile;
     profile.audio.codec = c.profile;
     const auto choice = orvex::ChooseBrowserAudio(1, offered, answer, profile, false);
     EXPECT_EQ(choice.codec, c.used) << c.name;
     EXPECT_EQ(choice.opusPayloadType, c.opus) << c.name;
     EXPECT_EQ(choice.l16PayloadType, c.l16) << c.name;
-    if (c.used == media::AudioCodec::pcmu) {
-      ASSERT_EQ(answer.codecs.size(), 1u);
-      EXPECT_EQ(answer.codecs.front().payloadType, 0);
-    }
+    std::vector<int> answered;
+    for (const auto& codec : answer.codecs) answered.push_back(codec.payloadType);
+    EXPECT_EQ(answered, c.answered) << c.name;
   }
 }
 
