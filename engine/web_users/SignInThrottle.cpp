@@ -2,6 +2,9 @@
 
 #include "web_users/SignInThrottle.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -24,8 +27,30 @@ SignInThrottle::SignInThrottle(Bounds bounds) : bounds_(bounds) {}
 std::string SignInThrottle::KeyOf(std::string_view name, std::string_view address) {
   std::string key(name);
   key += '\n';
-  key += address;
+  key += SourceOf(address);
   return key;
+}
+
+// A host on an IPv6 network is handed the whole /64 (SLAAC, privacy
+// addresses) and may take any address of it at will, so each of its guesses
+// could come from an address with five free failures of its own: its
+// failures count under the /64, as one address's do. A link-local /64 keeps
+// its zone (the link it came in on).
+std::string SignInThrottle::SourceOf(std::string_view address) {
+  const std::size_t zone = address.find('%');
+  const std::string bare(address.substr(0, zone));
+  in6_addr bytes{};
+  if (::inet_pton(AF_INET6, bare.c_str(), &bytes) != 1) return std::string(address);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&bytes)) {
+    ::inet_ntop(AF_INET, bytes.s6_addr + 12, text, sizeof text);
+    return text;
+  }
+  std::fill(bytes.s6_addr + 8, bytes.s6_addr + 16, std::uint8_t{0});
+  ::inet_ntop(AF_INET6, &bytes, text, sizeof text);
+  std::string network = std::string(text) + "/64";
+  if (zone != std::string_view::npos) network += address.substr(zone);
+  return network;
 }
 
 std::pair<std::string_view, std::string_view> SignInThrottle::Split(std::string_view key) {

@@ -1,9 +1,9 @@
 #pragma once
 
-// SignInThrottle: the failed sign-ins of each name from each address, and
-// the lock they earn (five failures in a row are free; the sixth locks the
-// name for that address for 5 s, each further one doubles the lock up to
-// 300 s). Its memory is bounded where the failures arrive, whatever names
+// SignInThrottle: the failed sign-ins of each name from each address (an
+// IPv6 one by its /64 network), and the lock they earn (five failures in a
+// row are free; the sixth locks the name for that address for 5 s, each
+// further one doubles the lock up to 300 s). Its memory is bounded where the failures arrive, whatever names
 // and addresses a client makes up:
 // - one address keeps at most unknownNamesPerAddress entries of names no
 //   account has; a further made-up name from it takes the place of its own
@@ -48,9 +48,13 @@ class SignInThrottle {
   SignInThrottle();
   explicit SignInThrottle(Bounds bounds);
 
-  // The key a sign-in's failures count under: the name, then the address
-  // (empty when there is none) after a line break.
+  // The key a sign-in's failures count under: the name, then where it came
+  // from (SourceOf the address; empty when there is none) after a line break.
   static std::string KeyOf(std::string_view name, std::string_view address);
+  // What a client address counts as: an IPv6 address its /64 network
+  // ("2001:db8:1:2::/64"), an IPv4-mapped one its IPv4 address, any other
+  // text as it is.
+  static std::string SourceOf(std::string_view address);
   // The name (which may hold line breaks) and the address (empty when none) of a key.
   static std::pair<std::string_view, std::string_view> Split(std::string_view key);
 

@@ -25,12 +25,14 @@
 #include <vector>
 
 #include "partylines/KeyStateStore.h"
+#include "support/LoopbackOnlyNamespace.h"
 #include "support/PanelEngine.h"
 #include "support/PythonClient.h"
 #include "support/ShellCommand.h"
 
 namespace panel_hardening_process_test {
 
+using orvex::testing::LoopbackOnlyNamespace;
 using orvex::testing::PanelEngine;
 using orvex::testing::PythonClient;
 using namespace std::chrono_literals;
@@ -47,15 +49,17 @@ class PanelHardeningProcessTest : public ::testing::Test {
       GTEST_SKIP() << "python3-websocket is needed";
     ASSERT_EQ(PythonClient::Prepare(), "");
   }
-  // Runs the client in mode against the panel's engine; its output in out when given.
-  void Run(PanelEngine& panel, const std::vector<std::string>& mode, std::string* out = nullptr) {
+  // Runs the client in mode against the panel's engine (inside the network
+  // namespace, when given); its output in out when given.
+  void Run(PanelEngine& panel, const std::vector<std::string>& mode, std::string* out = nullptr,
+           const std::string& network_namespace = "") {
     auto& engine = panel.engine;
     ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
     ASSERT_TRUE(engine.WaitForLog("Browser panel: https://<this core>:", 10s)) << engine.Log();
     std::vector<std::string> args{engine.data().file("grpc.sock"), engine.data().path().string(),
                                   std::to_string(panel.port)};
     args.insert(args.end(), mode.begin(), mode.end());
-    const auto run = PythonClient::Run("engine/panel_hardening_client.py", args, 120s);
+    const auto run = PythonClient::Run("engine/panel_hardening_client.py", args, 120s, network_namespace);
     EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
     std::cout << run.out;
     if (out != nullptr) *out = run.out;
@@ -230,6 +234,26 @@ TEST_F(PanelHardeningProcessTest, GuessedSignInsLockOutTheGuessersAloneAndRaiseT
   const std::string log = panel.engine.LogThroughMarker();
   EXPECT_NE(log.find("Failed sign-in for 'alice' from 127.0.8."), std::string::npos) << log;
   EXPECT_NE(log.find("failed sign-ins within 60 s"), std::string::npos) << log;
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+// An IPv6 host may take any address of its /64 network: guesses from a new
+// one each time are locked out as one address's are, and a browser of
+// another network signs in.
+TEST_F(PanelHardeningProcessTest, GuessesFromEveryAddressOfAnIpv6NetworkAreLockedOutAsOne) {
+  LoopbackOnlyNamespace host("signin6");
+  if (!host.Available()) GTEST_SKIP() << host.WhyNot();
+  std::vector<std::string> addresses{"2001:db8:7:1::1", "2001:db8:7:1::20", "2001:db8:7:2::10"};
+  for (int n = 0; n < 6; ++n) addresses.push_back("2001:db8:7:1::" + std::to_string(10 + n));
+  for (const std::string& address : addresses) {
+    const auto added =
+        orvex::testing::RunShellCommand("ip -n " + host.Name() + " addr add " + address + "/64 dev lo nodad");
+    ASSERT_EQ(added.code, 0) << address << ": " << added.err;
+  }
+  PanelEngine panel("", {}, host.Name(), "", "[network]\nipv6_enabled = true\n");
+  Run(panel, {"signins6"}, nullptr, host.Name());
+  const std::string log = panel.engine.LogThroughMarker();
+  EXPECT_NE(log.find("Sign-ins of 'alice' from 2001:db8:7:1::/64 are locked for 5 s"), std::string::npos) << log;
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 

@@ -519,13 +519,13 @@ def unfinished_tls(socket_path, folder, port, attackers, pid, deadline):
     serving(port, folder, "after the stalled TLS connections")
 
 
-def post_from(port, source, path, body):
-    """A POST of a JSON body from the source address: (status, answer)."""
+def post_from(port, source, path, body, host="127.0.0.1"):
+    """A POST of a JSON body from the source address to host: (status, answer)."""
     import http.client
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
-    connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=20, source_address=(source, 0),
+    connection = http.client.HTTPSConnection(host, port, timeout=20, source_address=(source, 0),
                                              context=context)
     try:
         connection.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json"})
@@ -635,6 +635,26 @@ def guessed_sign_ins(socket_path, folder, port, pid):
     if median(cpu[unknown]) * 2 < median(cpu[known]):
         fail("an unknown name costs the engine much less than a known one (CPU ns %s)" % cpu)
     serving(port, folder, "after the guessing")
+
+
+def ipv6_guesses(socket_path, folder, port):
+    """An IPv6 host guessing alice's password from a new address of its /64
+    network each time is locked out as one address is: the right password
+    from yet another address of that network is refused; from another
+    network it signs in. The namespace's loopback holds the addresses."""
+    set_password(port, make_user(socket_path))
+    panel = "2001:db8:7:1::1"
+    for n in range(6):
+        status, body = post_from(port, "2001:db8:7:1::%x" % (0x10 + n), "/login",
+                                 {"userId": "alice", "password": "guess"}, panel)
+        if status != 401 or body.get("error") != "Invalid User ID or password":
+            fail("guess %d: %s %s" % (n + 1, status, body))
+    status, body = post_from(port, "2001:db8:7:1::20", "/login", {"userId": "alice", "password": PASSWORD}, panel)
+    if not body.get("error", "").startswith("Too many attempts"):
+        fail("the right password from another address of the guessing network: %s %s" % (status, body))
+    status, body = post_from(port, "2001:db8:7:2::10", "/login", {"userId": "alice", "password": PASSWORD}, panel)
+    if status != 200:
+        fail("the right password from another network: %s %s" % (status, body))
 
 
 def first_unknown(socket_path, folder, port, pid):
@@ -999,6 +1019,8 @@ def main():
         first_unknown(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "signins":
         guessed_sign_ins(socket_path, folder, port, int(sys.argv[5]))
+    elif mode == "signins6":
+        ipv6_guesses(socket_path, folder, port)
     elif mode == "memory":
         memory(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "unbound":

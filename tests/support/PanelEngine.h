@@ -3,9 +3,10 @@
 // The engine program with its browser panel on one free port (HTTPS and the
 // WebRTC port share the number), a self-signed certificate for "panel.test",
 // and the WebRTC port advertising only 127.0.0.1. `extra` is appended to
-// "web_panel.ini"; `users_file`, when given, is the users file the engine
-// starts with. launcher, when given, starts the engine (as RunningEngine's),
-// and with a network namespace's name the engine runs inside it.
+// "web_panel.ini" and `engine_ini` to "audio_mixing_engine.ini";
+// `users_file`, when given, is the users file the engine starts with.
+// launcher, when given, starts the engine (as RunningEngine's), and with a
+// network namespace's name the engine runs inside it.
 
 #include <filesystem>
 #include <fstream>
@@ -23,9 +24,10 @@ namespace orvex::testing {
 
 struct PanelEngine {
   explicit PanelEngine(const std::string& extra = "", const std::vector<std::string>& launcher = {},
-                       const std::string& network_namespace = "", const std::string& users_file = "")
+                       const std::string& network_namespace = "", const std::string& users_file = "",
+                       const std::string& engine_ini = "")
       : port(FreePort()),
-        engine("", network_namespace, launcher, 0, [&](const TempFolder& data) {
+        engine(engine_ini, network_namespace, launcher, 0, [&](const TempFolder& data) {
           files = MakeSelfSignedCertificate(data.path().string(), "panel", "panel.test");
           std::ofstream(data.file("web_panel.ini"))
               << "[web_panel]\nweb_port = " << port << "\nwebrtc_udp_port = " << port

@@ -32,6 +32,34 @@ TEST(SignInThrottleTest, FiveFailuresAreFreeThenTheLockDoublesUpToFiveMinutes) {
   EXPECT_EQ(throttle.size(), 0u);
 }
 
+// An IPv6 host may take any address of its /64: failures from any of them
+// count together, as one address's do, and lock the name for all of them.
+TEST(SignInThrottleTest, FailuresCountPerIpv4AddressAndPerIpv6Network) {
+  struct Case {
+    const char* failing;
+    const char* other;
+    bool locked;  // the other address is locked out by the failing one's failures
+  } cases[] = {
+      {"2001:db8:7:1::10", "2001:db8:7:1::11", true},
+      {"2001:db8:7:1::10", "2001:db8:7:1:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:7:1::10", "2001:db8:7:2::10", false},
+      {"fe80::1%eth0", "fe80::2%eth0", true},
+      {"fe80::1%eth0", "fe80::1%eth1", false},
+      {"::ffff:10.0.0.1", "10.0.0.1", true},
+      {"10.0.0.1", "10.0.0.2", false},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.failing) + " then " + c.other);
+    SignInThrottle throttle;
+    for (int i = 0; i < 6; ++i) throttle.fail(SignInThrottle::KeyOf("local", c.failing), true, kNow);
+    EXPECT_EQ(throttle.lockedSeconds(SignInThrottle::KeyOf("local", c.other), kNow), c.locked ? 5 : 0);
+  }
+  EXPECT_EQ(SignInThrottle::SourceOf("2001:db8:7:1:aa:bb:cc:dd"), "2001:db8:7:1::/64");
+  EXPECT_EQ(SignInThrottle::SourceOf("fe80::1%eth0"), "fe80::/64%eth0");
+  EXPECT_EQ(SignInThrottle::SourceOf("192.0.2.7"), "192.0.2.7");
+}
+
 struct Flood {
   const char* name;
   int addresses;         // flooding addresses
