@@ -895,9 +895,19 @@ void GrpcAuth::SaveModeSetting(AuthMode mode, const char* failure_line) {
   ClearCondition(kModeInvalidCondition);
 }
 
+std::string GrpcAuth::CopyRefusal(std::string_view change) const {
+  const std::int32_t core = copied_from_.load();
+  if (core == 0) return {};
+  const std::string name = "core " + std::to_string(core);
+  return std::string(change) + " on " + name + "'s active instance: this engine holds " + name +
+         "'s API keys, revoked certificates and mode as a copy (its failover standby or witness), which each "
+         "copy replaces";
+}
+
 std::string GrpcAuth::SetMode(AuthMode mode, const AuthPrincipal& caller) {
   int32_t number = static_cast<int32_t>(mode);
   if (number < 0 || number > 2) return "unknown mode " + std::to_string(number);
+  if (std::string copied = CopyRefusal("set the mode"); !copied.empty()) return copied;
   if (mode == AuthMode::Required && !tls_.load()) {
     return "required needs TLS on the gRPC port (CertificateService, then a restart); without it API keys cross "
            "the network in cleartext";
@@ -929,6 +939,10 @@ std::string GrpcAuth::SetMode(AuthMode mode, const AuthPrincipal& caller) {
 
 GrpcAuth::Created GrpcAuth::CreateKey(const std::string& name, AuthRole role, int64_t lifetime_seconds) {
   Created created;
+  if (std::string copied = CopyRefusal("make keys"); !copied.empty()) {
+    created.error = std::move(copied);
+    return created;
+  }
   if (name.empty()) {
     created.error = "a name is required";
     return created;
@@ -1022,6 +1036,10 @@ std::vector<ApiKeyRecord> GrpcAuth::Keys() const {
 }
 
 bool GrpcAuth::Revoke(const std::string& id) {
+  if (std::string copied = CopyRefusal("revoke keys"); !copied.empty()) {
+    LOG(WARNING) << "gRPC auth: API key " << id.substr(0, 64) << " is not revoked: " << copied;
+    return false;
+  }
   {
     std::lock_guard<std::mutex> save(save_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1052,6 +1070,7 @@ unsigned GrpcAuth::ActiveKeys(AuthRole role) const {
 std::string GrpcAuth::RevokeCertificate(const std::string& serial, const std::string& note) {
   std::string normalized = NormalizeSerial(serial);
   if (normalized.empty()) return QuotedForRefusal(serial) + " is not a hexadecimal serial number";
+  if (std::string copied = CopyRefusal("revoke certificates"); !copied.empty()) return copied;
   // Kept and listed for good: each within the text limit of every request.
   if (std::string problem = RequestCheck::TextProblem("serial", serial); !problem.empty()) return problem;
   if (std::string problem = RequestCheck::TextProblem("note", note); !problem.empty()) return problem;

@@ -185,6 +185,14 @@ class GrpcAuth {
   std::vector<RevokedCertificate> RevokedCertificates() const;
   std::string Replicate(AuthMode mode, const std::vector<ApiKeyRecord>& keys,
                         const std::vector<RevokedCertificate>& revoked);
+  // The core whose mode, API keys and revoked certificates this engine holds
+  // as a copy (as its failover standby or witness), 0 while they are its
+  // own. Each copy replaces them whole, so a key made, a key or certificate
+  // revoked or a mode set here meanwhile would be undone by the next one
+  // (a revoked key admitted again): those are refused, naming the core.
+  void SetCopiedFrom(std::int32_t core) { copied_from_.store(core); }
+  // Why a change of the settings that copy holds is refused here, or empty text.
+  std::string CopyRefusal(std::string_view change) const;
 
   AuthMode mode() const { return mode_.load(); }
   bool tls() const { return tls_.load(); }
@@ -238,6 +246,7 @@ class GrpcAuth {
   std::atomic<AuthMode> mode_{AuthMode::Off};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> witness_{false};
+  std::atomic<std::int32_t> copied_from_{0};
   std::atomic<bool> tls_{false};
   std::atomic<bool> client_certificates_{false};
   std::string network_listen_address_;  // under mutex_

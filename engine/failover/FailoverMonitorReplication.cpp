@@ -21,6 +21,7 @@
 #include "failover/runtime/RuntimeReplication.h"
 #include "failover/replication/SecurityReplication.h"
 #include "failover/replication/TranscriptReplication.h"
+#include "auth/GrpcAuth.h"
 #include "files/library/AudioLibrary.h"
 #include "video/files/VideoLibrary.h"
 #include "logging/Log.h"
@@ -397,6 +398,8 @@ void FailoverMonitor::WitnessSecurity(const audio_worker::MeshState& state, std:
 }
 
 void FailoverMonitor::ForgetSecurityCheck() {
+  // Its own settings again: changes made here stand.
+  orvex::GrpcAuth::Instance().SetCopiedFrom(0);
   if (!security_checked_) return;
   security_checked_.reset();
   security_lag_.clear();
@@ -407,6 +410,8 @@ void FailoverMonitor::SyncSecurity(const audio_worker::MeshState& state, const a
                                    std::int32_t self, bool for_witness) {
   if (!hooks_.security_lag) return;
   const std::int32_t core = group.core_id();
+  // From here on the settings are the active's copy.
+  orvex::GrpcAuth::Instance().SetCopiedFrom(core);
   audio_worker::CoreSecurity security;
   if (const auto found = state.cores().find(core); found != state.cores().end() && found->second.has_security())
     security = found->second.security();

@@ -1,7 +1,8 @@
 // The security settings of a failover group's active reaching its standby
 // and witness: engines A, B and C in network namespaces on mutual TLS, core
 // 1's group set by a python3-grpcio client. An API key made on A is taken
-// from a python3-grpcio caller on B and on C, over mutual TLS, as it is on A.
+// from a python3-grpcio caller on B and on C, over mutual TLS, as it is on A;
+// B and C, holding A's copy, refuse keys made or revoked on them.
 
 #include <string>
 
@@ -53,6 +54,46 @@ TEST_F(SecurityCopies, AnApiKeyMadeOnTheActiveWorksOnItsStandbyAndWitness) {
   }
   EXPECT_TRUE(cores_[1]->engine().WaitForLog("FailoverMonitor: copied core 1's security settings from ", 10s));
   EXPECT_TRUE(cores_[2]->engine().WaitForLog("FailoverMonitor: copied core 1's security settings from ", 10s));
+  // The copies refuse changes of their own, which the next copy would undo
+  // (a key revoked there admitted again): keys, revocations and the mode are
+  // changed on the active. The copied key still serves.
+  const std::string id = key.substr(3, 16);
+  for (const int i : {1, 2}) {
+    SCOPED_TRACE(i);
+    const auto stub = audio_worker::AuthService::NewStub(cores_[static_cast<std::size_t>(i)]->engine().Channel());
+    const std::string named_active = "on core 1's active instance";
+    {
+      audio_worker::CreateApiKeyRequest request;
+      request.set_name("made on a copy");
+      request.set_role(audio_worker::AUTH_ROLE_ADMIN);
+      audio_worker::CreateApiKeyResponse response;
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context);
+      ASSERT_TRUE(stub->CreateApiKey(&context, request, &response).ok());
+      EXPECT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+      EXPECT_NE(response.error().find("make keys " + named_active), std::string::npos) << response.error();
+    }
+    {
+      audio_worker::RevokeApiKeyRequest request;
+      request.set_id(id);
+      audio_worker::RevokeApiKeyResponse response;
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context);
+      ASSERT_TRUE(stub->RevokeApiKey(&context, request, &response).ok());
+      EXPECT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+    }
+    {
+      audio_worker::RevokeCertificateRequest request;
+      request.set_serial("1A2B");
+      audio_worker::RevokeCertificateResponse response;
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context);
+      ASSERT_TRUE(stub->RevokeCertificate(&context, request, &response).ok());
+      EXPECT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+      EXPECT_NE(response.error().find("revoke certificates " + named_active), std::string::npos) << response.error();
+    }
+    EXPECT_NE(AuthStatusOn(i, key).find(named), std::string::npos) << AuthStatusOn(i, key);
+  }
   // The active copies nothing of its own.
   EXPECT_EQ(LinesWith(a.engine().LogThroughMarker(), "FailoverMonitor: copied core 1's security"), "");
 }
