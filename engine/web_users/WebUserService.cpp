@@ -1596,6 +1596,11 @@ grpc::Status WebUserService::CreateMonitorToken(grpc::ServerContext*,
   {
     std::lock_guard hold(usersMutex_);
     pruneMonitorTokens();
+    if (monitorTokens_.size() >= kMaxMonitorTokens)
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          std::to_string(kMaxMonitorTokens) +
+                              " monitor tokens are waiting to be used, the most this core holds; each is given up "
+                              "30 s after it was made");
     monitorTokens_[*token] = MonitorToken{request->requested_by(), steadyNow() + kMonitorTokenLifetime};
   }
   response->set_token(*token);

@@ -175,6 +175,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   static constexpr std::uint32_t kHashIterations = 100000;
   // A monitor token admits one connection within this time.
   static constexpr std::chrono::seconds kMonitorTokenLifetime{30};
+  // Monitor tokens waiting to be used at once: far more monitors than open
+  // within one lifetime, few enough that a client asking in a loop cannot
+  // grow the table (each make scans it under the main mutex) without end.
+  static constexpr std::size_t kMaxMonitorTokens = 4096;
   // Between two sweeps of sessions, throttle entries and monitor tokens.
   static constexpr std::chrono::seconds kSweepInterval{3600};
   // How often the sweep looks whether a burst of failed sign-ins is over.

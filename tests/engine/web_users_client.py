@@ -302,6 +302,27 @@ if phase == "edges":
             refused(name, "CreateMonitorToken", fields, grpc.StatusCode.INVALID_ARGUMENT,
                     "requested_by is %d bytes long, over the limit of 256 bytes" % size, metadata=bearer)
     refused("anonymous CreateMonitorToken", "CreateMonitorToken", {}, grpc.StatusCode.UNAUTHENTICATED)
+    # Tokens waiting to be used are held to 4096 (made within their 30 s):
+    # with the two above and 4094 more, one more is refused, whoever asks in
+    # a loop.
+    import threading
+    made = []
+
+    def make_tokens(count):
+        for _ in range(count):
+            made.append(call("CreateMonitorToken", {"requested_by": "loop"}, metadata=bearer).token)
+    makers = [threading.Thread(target=make_tokens, args=(511,)) for _ in range(8)]
+    for maker in makers:
+        maker.start()
+    for maker in makers:
+        maker.join()
+    make_tokens(6)
+    if len(made) != 4094 or any(len(token) != 64 for token in made):
+        fail("%d monitor tokens made of 4094" % len(made))
+    refused("the monitor token past 4096 waiting", "CreateMonitorToken", {"requested_by": "one more"},
+            grpc.StatusCode.RESOURCE_EXHAUSTED,
+            "4096 monitor tokens are waiting to be used, the most this core holds; each is given up 30 s after it "
+            "was made", metadata=bearer)
     tcp.close()
     print("edges ok")
 elif phase == "restarted":
