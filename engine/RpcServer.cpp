@@ -1221,6 +1221,12 @@ void RpcServer::start_thread_(int port) {
     std::error_code ignored;
     if (std::filesystem::is_socket(socket_path, ignored)) std::filesystem::remove(socket_path, ignored);
   }
+  // The panel's server stops first, as when the panel is switched off: it
+  // closes every browser connection (each leaves its lines and stops its
+  // listen stream as any browser that goes does) and ends its sockets.
+  // The service shut down before it would have closed them behind the
+  // server's back, without a word in the log.
+  web_users->stopHttpServer();
   // The panels end on this thread. A packet, track or socket callback may
   // still hold the service for its call; once shut down nothing starts a new
   // one, so the last reference is this one (a listen stream's sending thread

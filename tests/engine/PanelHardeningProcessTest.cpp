@@ -257,6 +257,24 @@ TEST_F(PanelHardeningProcessTest, GuessesFromEveryAddressOfAnIpv6NetworkAreLocke
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 
+// An engine told to stop with browsers connected closes them as it stops
+// its panel, saying so, before the panel service goes.
+TEST_F(PanelHardeningProcessTest, AStoppingEngineClosesItsBrowserConnectionsWithItsPanel) {
+  PanelEngine panel;
+  auto& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("Browser panel: https://<this core>:", 30s)) << engine.Log();
+  const auto run = PythonClient::Run("engine/panel_hardening_client.py",
+                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
+                                      std::to_string(panel.port), "stop", std::to_string(engine.pid())},
+                                     120s);
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_EQ(engine.WaitForExit(30s), 0) << engine.FinalLog();
+  const std::string& log = engine.FinalLog();
+  const auto closing = log.find("[WebAudioService] Closing 2 browser connection(s)");
+  EXPECT_NE(closing, std::string::npos) << log;
+  EXPECT_LT(closing, log.find("[WebUserService] Browser panel stopped")) << log;
+}
+
 // The first refusal of an unknown name since the start costs the engine what
 // a known name's wrong password does, like every later one, so its time does
 // not tell that no unknown name was tried before it: the median over three

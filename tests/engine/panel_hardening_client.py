@@ -73,6 +73,7 @@ each answered within a second.
 import json
 import os
 import resource
+import signal
 import socket
 import ssl
 import sys
@@ -360,6 +361,22 @@ def session_ends(socket_path, folder, port, lifetime):
     print("a session of %d s: its panel closed with 1008 %r %.1f s after the sign-in" % (lifetime, reason, took),
           flush=True)
     expect_json("me after", curl(port, "GET", "/me", jar=jar), 401, {"error": "Not authenticated"})
+
+
+def engine_stops(socket_path, folder, port, pid):
+    """A signed-in panel and a socket not yet signed in when the engine is
+    told to stop: both are closed, and the engine exits."""
+    set_password(port, make_user(socket_path))
+    jar = os.path.join(folder, "jar-stop.txt")
+    expect_json("login", curl(port, "POST", "/login", json.dumps(
+        {"userId": "alice", "password": PASSWORD}), jar), 200, {"status": "success"})
+    panels = [bound_panel(port, jar, "signed in"), open_panel(port)]
+    first_frame(panels[1])
+    os.kill(pid, signal.SIGTERM)
+    for n, ws in enumerate(panels):
+        code, reason = close_frame(ws, 10)
+        if code is None:
+            fail("panel %d was not closed as the engine stopped" % n)
 
 
 def unbound(socket_path, folder, port):
@@ -1019,6 +1036,8 @@ def main():
         first_unknown(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "signins":
         guessed_sign_ins(socket_path, folder, port, int(sys.argv[5]))
+    elif mode == "stop":
+        engine_stops(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "signins6":
         ipv6_guesses(socket_path, folder, port)
     elif mode == "memory":
