@@ -520,6 +520,7 @@ void GrpcAuth::Load(Setup setup) {
     keys_changed_ = true;
     key_use_wake_.notify_one();
     revoked_ = std::move(revoked);
+    PublishRevokedLocked();
     key_saved_once_ = false;
     would_refuse_raised_once_ = false;
     bad_credential_reported_once_ = false;
@@ -1082,11 +1083,31 @@ std::string GrpcAuth::RevokeCertificate(const std::string& serial, const std::st
       revoked_.erase(normalized);
       return "the revocation could not be saved";
     }
+    PublishRevokedLocked();
   }
   LOG(INFO) << "gRPC auth: certificate serial " << normalized << " revoked"
             << (note.empty() ? std::string() : " (" + note + ")");
   EndStreamsNoLongerAdmitted();
   return {};
+}
+
+std::string GrpcAuth::SerialOf(const std::string& pem) { return CertificateSerial(pem); }
+
+void GrpcAuth::PublishRevokedLocked() {
+  auto serials = std::make_shared<std::set<std::string>>();
+  for (const auto& [serial, record] : revoked_) serials->insert(serial);
+  std::lock_guard<std::mutex> hold(revoked_serials_mutex_);
+  revoked_serials_ = std::move(serials);
+}
+
+bool GrpcAuth::SerialRevoked(const std::string& serial) const {
+  if (serial.empty()) return false;
+  std::shared_ptr<const std::set<std::string>> serials;
+  {
+    std::lock_guard<std::mutex> hold(revoked_serials_mutex_);
+    serials = revoked_serials_;
+  }
+  return serials->contains(serial);
 }
 
 std::vector<RevokedCertificate> GrpcAuth::RevokedCertificates() const {
@@ -1136,6 +1157,7 @@ std::string GrpcAuth::Replicate(AuthMode mode, const std::vector<ApiKeyRecord>& 
       SaveRevokedLocked();
       return "the copied API keys or revoked certificates could not be saved";
     }
+    PublishRevokedLocked();
   }
   if (mode != mode_.load()) {
     mode_.store(mode);

@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -183,6 +185,12 @@ class GrpcAuth {
   unsigned ActiveKeys(AuthRole role) const;
   std::string RevokeCertificate(const std::string& serial, const std::string& note);
   std::vector<RevokedCertificate> RevokedCertificates() const;
+  // The normalized serial of a PEM certificate, or empty text when it holds none.
+  static std::string SerialOf(const std::string& pem);
+  // Whether a certificate of that normalized serial is revoked here: for the
+  // peers' ports that verify the same certificates (the Raft port), asked at
+  // every message. Never waits for a save of the files.
+  bool SerialRevoked(const std::string& serial) const;
   std::string Replicate(AuthMode mode, const std::vector<ApiKeyRecord>& keys,
                         const std::vector<RevokedCertificate>& revoked);
   // The core whose mode, API keys and revoked certificates this engine holds
@@ -265,6 +273,11 @@ class GrpcAuth {
   // table so that the file keeps them until they are mended by hand.
   std::map<std::string, std::string> refused_keys_;
   std::map<std::string, RevokedCertificate> revoked_;
+  // The serials of revoked_, published after each change (PublishRevokedLocked)
+  // for readers that must not wait behind mutex_, held across file writes.
+  void PublishRevokedLocked();
+  mutable std::mutex revoked_serials_mutex_;
+  std::shared_ptr<const std::set<std::string>> revoked_serials_ = std::make_shared<const std::set<std::string>>();
   std::string own_ca_pem_;
   // The key-use save runs on its own thread, at most once a minute.
   std::mutex save_mutex_;

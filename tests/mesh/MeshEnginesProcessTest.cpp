@@ -36,6 +36,7 @@
 #include "mesh/MeshEngineFixture.h"
 #include "mesh/raft/MeshStateStore.h"
 #include "mesh/raft/RaftPeerTransport.h"
+#include "auth.grpc.pb.h"
 #include "mesh_state.pb.h"
 #include "support/ShellCommand.h"
 #include "support/WiringCheck.h"
@@ -1218,6 +1219,30 @@ TEST_F(MeshEngines, OverMutualTlsOnlyAMembersCertificateSpeaksForIt) {
   // The members still commit.
   EXPECT_TRUE(Ok(cores_[1]->Route(7)));
   EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(7); }, kSettle));
+
+  // Member 2's own certificate, from its own address, once A has revoked it
+  // (as its API refuses it): refused on A's Raft port too.
+  const std::string member = cores_[1]->engine().data().path().string();
+  EXPECT_NE(ForgeRaft(*hub_, 1, 2, 0, "consensus", member, ca), "refused") << "before the revocation";
+  std::string serial = orvex::testing::RunShellCommand("openssl x509 -noout -serial -in '" + member + "/grpc.crt'").out;
+  serial = serial.substr(serial.find('=') + 1);
+  while (!serial.empty() && (serial.back() == '\n' || serial.back() == '\r')) serial.pop_back();
+  serial.erase(0, std::min(serial.find_first_not_of('0'), serial.size() - 1));
+  audio_worker::RevokeCertificateRequest revoke;
+  revoke.set_serial(serial);
+  audio_worker::RevokeCertificateResponse revoked;
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context);
+  ASSERT_TRUE(audio_worker::AuthService::NewStub(cores_[0]->engine().Channel())
+                  ->RevokeCertificate(&context, revoke, &revoked)
+                  .ok());
+  ASSERT_EQ(revoked.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << revoked.error();
+  EXPECT_EQ(ForgeRaft(*hub_, 1, 2, 0, "consensus", member, ca), "refused");
+  EXPECT_TRUE(cores_[0]->engine().WaitForLog("RaftWorker: refused a Raft request claiming server 2 from " +
+                                                 NamespaceHub::Address(1) + ": its certificate (serial " + serial +
+                                                 ") is revoked",
+                                             kSettle))
+      << LinesWith(cores_[0]->engine().Log(), "RaftWorker: refused");
 }
 
 // Every core of a mesh over mutual TLS, each serving its browser panel, is

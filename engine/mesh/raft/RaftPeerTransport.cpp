@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "auth/CertificateStore.h"
+#include "auth/GrpcAuth.h"
 #include "auth/RpcPeer.h"
 #include "mesh/raft/PeerEndpoint.h"
 #include "logging/Log.h"
@@ -95,6 +96,10 @@ RaftPeerTransport::Caller CallerOf(const grpc::ServerContextBase& context) {
     caller.tls = true;
     for (const auto& uri : auth->FindPropertyValues(GRPC_PEER_URI_PROPERTY_NAME)) {
       caller.uris.emplace_back(uri.data(), uri.size());
+    }
+    for (const auto& pem : auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME)) {
+      caller.certificate_serial = orvex::GrpcAuth::SerialOf(std::string(pem.data(), pem.size()));
+      break;
     }
   }
   return caller;

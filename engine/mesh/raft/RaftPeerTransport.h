@@ -92,6 +92,8 @@ class RaftPeerTransport {
     // verified client certificate.
     bool tls = false;
     std::vector<std::string> uris;
+    // The normalized serial of that certificate, empty without one.
+    std::string certificate_serial;
   };
 
   // One consensus message heard: its sender's claim and its bytes.

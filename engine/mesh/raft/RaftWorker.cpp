@@ -1,5 +1,7 @@
 #include "mesh/raft/RaftWorker.h"
 
+#include "auth/GrpcAuth.h"
+
 #include "mesh_state.pb.h"
 
 #include <cerrno>
@@ -578,6 +580,15 @@ bool RaftWorker::StartLocked(const Options& options) {
   handlers.admit = [weak, store](std::uint64_t from, const RaftPeerTransport::Caller& caller, std::uint32_t kind) {
     auto run = weak.lock();
     if (!run) return false;
+    // A certificate revoked here (RevokeCertificate) is refused on this port
+    // as on the API's, at every message: a stream opened before goes too.
+    if (orvex::GrpcAuth::Instance().SerialRevoked(caller.certificate_serial)) {
+      LOG_IF(WARNING, run->admission.LogNow(from, "revoked: " + caller.address))
+          << "RaftWorker: refused a Raft request claiming server " << from << " from "
+          << (caller.address.empty() ? std::string("an unknown address") : caller.address)
+          << ": its certificate (serial " << caller.certificate_serial << ") is revoked";
+      return false;
+    }
     const RaftAdapter::ViewPtr shared = run->adapter->SharedView();
     const RaftAdapter::View& view = *shared;
     // Between runs (a restart to join a leader) the members are unknown:
