@@ -801,8 +801,27 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
         }
       }
       self->buffer_.consume(self->buffer_.size());
-      self->readNext();
+      // After the answers the handler lined up, which the context takes
+      // first: they count before the next read.
+      net::post(self->context_, [self] { self->readOn(); });
     });
+  }
+
+  // The next message is read unless more than readPauseBytes wait for the
+  // peer; then writeNext reads on once the peer has taken them below it. A
+  // closing socket always reads, for the peer's close frame or its end.
+  void readOn() {
+    if (ended_) return;
+    if (!closing_ && queued_ > options_.readPauseBytes) {
+      readPaused_ = true;
+      return;
+    }
+    readPaused_ = false;
+    readNext();
+  }
+
+  void resumeReading() {
+    if (readPaused_) readOn();
   }
 
   void schedulePing() {
@@ -846,8 +865,14 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
       if (++self->written_ >= self->corkedThrough_) self->cork(false);
       if (ec) {
         self->writing_ = false;
+        // A read on the broken connection ends the socket.
+        if (self->readPaused_) {
+          self->readPaused_ = false;
+          self->readNext();
+        }
         return;
       }
+      self->resumeReading();
       self->writeNext();
     });
   }
@@ -886,6 +911,7 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
   void startClose(std::uint16_t code, const std::string& reason) {
     if (ended_ || closing_ || !ws_) return;
     closing_ = true;
+    resumeReading();
     cork(false);
     timer_->cancel();
     // A peer that never answers the close frame is cut off.
@@ -1018,6 +1044,8 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
   std::string closeReason_;
   bool ended_ = false;
   bool ran_ = false;
+  // Nothing is read while the peer has more than readPauseBytes to take.
+  bool readPaused_ = false;
 };
 
 void Server::Impl::dispatch(const Request& request, Response& response) const {

@@ -55,6 +55,13 @@ struct ServerOptions {
   // A websocket whose queued output stays above this is closed: a peer that
   // asks and never reads must not grow the engine's memory.
   std::size_t maxQueuedBytes = 4 * 1024 * 1024;
+  // While more than this waits to be written to a websocket peer, nothing
+  // more is read from it (its messages wait in its own connection, as TCP
+  // holds them): a peer that sends requests and never reads their answers
+  // makes the server hold this much and the answers of one message, not
+  // maxQueuedBytes on each of its connections. Reading goes on once the peer
+  // has taken its output below it.
+  std::size_t readPauseBytes = 256 * 1024;
   // A request head must arrive within this time; the first request's head
   // (on a TLS port with the handshake before it) is counted from the accept.
   std::chrono::milliseconds readTimeout{5000};

@@ -10,10 +10,21 @@ two Transfer-Encoding fields: each answered, then the connection closed)
 get the NMOS error object (error.json), with the CORS headers, and the node
 serves on:
   PORT unreadable
+IS-07 websocket peers (on EVENTS_PORT) that send health commands whose
+answers come to eight times the output one socket may have waiting (4 MB),
+and read nothing until the engine takes no more of them: the engine (process
+PID) holds little for them meanwhile (it reads no further command of a peer
+while a few hundred kilobytes of answers wait for it), and once they read,
+every command is answered and no socket was closed:
+  PORT unread EVENTS_PORT PID
 """
 
+import base64
 import json
+import os
+import select
 import socket
+import struct
 import sys
 import time
 
@@ -96,9 +107,143 @@ def unreadable(port):
     answered(port, "after the unreadable requests")
 
 
+def resident_mb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+class UnreadPeer:
+    """One IS-07 websocket that sends health commands (each answered with as
+    many bytes: the reply repeats its time stamp) and reads only when told to."""
+
+    STAMP = "1:" + "0" * 8000
+    COMMAND = json.dumps({"command": "health", "timestamp": STAMP}).encode()
+
+    def __init__(self, port, commands):
+        self.sock = socket.socket()
+        # Little held on this side: what the engine writes stays with it.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.connect(("127.0.0.1", port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(1)
+            if not chunk:
+                break
+            head += chunk
+        if not head.startswith(b"HTTP/1.1 101"):
+            fail("the websocket upgrade was refused: %r" % head)
+        self.sock.setblocking(False)
+        mask = os.urandom(4)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(self.COMMAND))
+        frame = bytes([0x81, 0x80 | 126]) + struct.pack(">H", len(self.COMMAND)) + mask + masked
+        self.frame_bytes = len(frame)
+        self.outgoing = frame * commands
+        self.sent = 0
+        self.incoming = bytearray()
+        self.answers = 0
+        self.closed = None  # the close frame's code and reason, or how the connection ended
+
+    def send_some(self):
+        """True when the engine took some bytes and more are to be sent."""
+        if self.sent >= len(self.outgoing) or self.closed:
+            return False
+        try:
+            n = self.sock.send(self.outgoing[self.sent:self.sent + 262144])
+        except BlockingIOError:
+            return False
+        except OSError as error:
+            self.closed = "send failed: %s" % error
+            return False
+        self.sent += n
+        return True
+
+    def read_all(self):
+        try:
+            while True:
+                chunk = self.sock.recv(262144)
+                if not chunk:
+                    self.closed = self.closed or "ended"
+                    break
+                self.incoming += chunk
+        except BlockingIOError:
+            pass
+        except OSError as error:
+            self.closed = self.closed or "ended: %s" % error
+        at = 0
+        while len(self.incoming) - at >= 2:
+            opcode, length, body = self.incoming[at] & 0x0F, self.incoming[at + 1] & 0x7F, at + 2
+            if length >= 126:
+                size = 2 if length == 126 else 8
+                if len(self.incoming) < at + 2 + size:
+                    break
+                length = int.from_bytes(self.incoming[at + 2:at + 2 + size], "big")
+                body = at + 2 + size
+            if len(self.incoming) < body + length:
+                break
+            if opcode == 0x8:
+                payload = bytes(self.incoming[body:body + length])
+                code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else 0
+                self.closed = "%d %s" % (code, payload[2:].decode("utf-8", "replace"))
+            elif opcode == 0x1:
+                self.answers += 1
+            at = body + length
+        del self.incoming[:at]
+
+
+def unread(port, events_port, pid):
+    peers_count, commands = 12, 4000  # 32 MB of answers each, eight times what may wait for one
+    before = resident_mb(pid)
+    peers = [UnreadPeer(events_port, commands) for _ in range(peers_count)]
+    # Sent without reading until everything is sent or the engine took
+    # nothing more for a second.
+    peak = before
+    while True:
+        moved = any([peer.send_some() for peer in peers])
+        peak = max(peak, resident_mb(pid))
+        if moved:
+            continue
+        waiting = [peer.sock for peer in peers if peer.sent < len(peer.outgoing) and not peer.closed]
+        if not waiting or not select.select([], waiting, [], 1.0)[1]:
+            break
+    peak = max(peak, resident_mb(pid))
+    taken = sum(peer.sent // peer.frame_bytes for peer in peers)
+    print("%d peers reading nothing: %d of %d commands taken, engine resident %.0f MB before, %.0f MB at most" %
+          (peers_count, taken, peers_count * commands, before, peak), flush=True)
+    if peak > before + 24:
+        fail("peers that read nothing made the engine hold %.0f MB more" % (peak - before))
+    # Now they read, and send the rest as they go.
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        for peer in peers:
+            peer.read_all()
+            while peer.send_some():
+                pass
+        if all(peer.closed or peer.answers == commands for peer in peers):
+            break
+        select.select([peer.sock for peer in peers if not peer.closed], [], [], 0.1)
+    for peer in peers:
+        if peer.closed or peer.answers != commands:
+            fail("a peer got %d of %d answers (%s)" % (peer.answers, commands, peer.closed or "still open"))
+            break
+    else:
+        print("every peer got its %d answers, none was closed" % commands, flush=True)
+    for peer in peers:
+        peer.sock.close()
+    answered(port, "after")
+
+
 def main():
     if sys.argv[2] == "unreadable":
         unreadable(int(sys.argv[1]))
+        sys.exit(1 if failures else 0)
+    if sys.argv[2] == "unread":
+        unread(int(sys.argv[1]), int(sys.argv[3]), int(sys.argv[4]))
         sys.exit(1 if failures else 0)
     port, count, pid = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
     answered(port, "before")
