@@ -6,6 +6,7 @@
 #include "common/NetworkPolicy.h"
 #include "http/HttpServer.h"
 #include "logging/Log.h"
+#include "nmos/NmosIdStore.h"
 #include "nmos/NmosResource.h"
 #include "nmos/NmosRoutes.h"
 #include "nmos/TaiClock.h"
@@ -283,8 +284,22 @@ void NmosEventManager::HandleWsMessage(std::uint64_t client_id, const std::strin
     std::set<std::string> wanted;
     const auto sources = message.find("sources");
     if (sources != message.end() && sources->is_array()) {
-      for (const auto& entry : *sources)
-        if (entry.is_string()) wanted.insert(entry.get<std::string>());
+      // Every id naming a source is kept; of the others, which name a
+      // source that may come back (a stream removed and made again keeps its
+      // ids), only the first kMostAbsentSubscriptions of the form source ids
+      // have: what one client holds is bounded by the node's sources, not by
+      // the thousands of short texts one message can carry.
+      std::size_t absent = 0;
+      std::shared_lock hold(sources_mutex_);
+      for (const auto& entry : *sources) {
+        if (!entry.is_string()) continue;
+        const auto& id = entry.get_ref<const std::string&>();
+        if (sources_.contains(id)) {
+          wanted.insert(id);
+        } else if (absent < kMostAbsentSubscriptions && IsValidUuid(id) && wanted.insert(id).second) {
+          ++absent;
+        }
+      }
     }
     {
       std::lock_guard hold(clients_mutex_);

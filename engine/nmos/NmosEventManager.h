@@ -96,6 +96,10 @@ class NmosEventManager {
   // running, so that no controller is sent to a port another program holds.
   std::string WsConnectionUri() const;
 
+  // Of a subscription, the ids that name no source of the node are kept, up
+  // to this many, only when they have the form of source ids (UUIDs).
+  static constexpr std::size_t kMostAbsentSubscriptions = 64;
+
   // A websocket client that sends no health command for this long is closed
   // (IS-07 gives 12 s). Set before Start (tests shorten it).
   static constexpr std::chrono::milliseconds kHealthTimeout{12000};

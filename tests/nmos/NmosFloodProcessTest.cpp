@@ -3,7 +3,8 @@
 // connections hold no thread each, a controller's GET is answered within a
 // second meanwhile, and each is closed once its time for a head is over;
 // requests the server cannot read get the NMOS error object; websocket peers
-// that ask and do not read are read no further while their answers wait.
+// that ask and do not read are read no further while their answers wait, and
+// subscriptions to texts that name no source are not kept.
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,10 @@ TEST(NmosFloodProcess, RequestsTheServerCannotReadGetTheErrorObject) { RunAgains
 
 TEST(NmosFloodProcess, WebsocketPeersThatAskAndDoNotReadAreReadNoFurther) {
   RunAgainstNode({"unread", "EVENTS_PORT", "ENGINE_PID"});
+}
+
+TEST(NmosFloodProcess, SubscriptionsToThousandsOfTextsNamingNoSourceAreNotKept) {
+  RunAgainstNode({"subscribe", "EVENTS_PORT", "ENGINE_PID"});
 }
 
 }  // namespace nmos_flood_process_test

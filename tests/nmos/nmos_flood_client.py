@@ -17,6 +17,10 @@ PID) holds little for them meanwhile (it reads no further command of a peer
 while a few hundred kilobytes of answers wait for it), and once they read,
 every command is answered and no socket was closed:
   PORT unread EVENTS_PORT PID
+IS-07 websocket peers from two addresses that each subscribe to 9,000 short
+texts (one message of 58 kB, naming no source): the engine keeps none of
+them, so its resident memory grows little while the peers stay:
+  PORT subscribe EVENTS_PORT PID
 """
 
 import base64
@@ -238,9 +242,64 @@ def unread(port, events_port, pid):
     answered(port, "after")
 
 
+def subscribers(port, events_port, pid):
+    ids = ["%x" % i for i in range(9000)]
+    subscription = json.dumps({"command": "subscription", "sources": ids}, separators=(",", ":")).encode()
+    health = json.dumps({"command": "health", "timestamp": "1:0"}).encode()
+
+    def frame(payload):
+        mask = os.urandom(4)
+        size = bytes([0x80 | len(payload)]) if len(payload) < 126 else bytes([0x80 | 126]) + struct.pack(">H", len(payload))
+        return bytes([0x81]) + size + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+    before = resident_mb(pid)
+    peers = []
+    for address in range(2):
+        for _ in range(48):
+            peer = UnreadPeer.__new__(UnreadPeer)
+            peer.sock = socket.create_connection(("127.0.0.1", events_port), timeout=10,
+                                                 source_address=("127.0.7.%d" % (1 + address), 0))
+            key = base64.b64encode(os.urandom(16)).decode()
+            peer.sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = peer.sock.recv(1)
+                if not chunk:
+                    break
+                head += chunk
+            if not head.startswith(b"HTTP/1.1 101"):
+                fail("the websocket upgrade was refused: %r" % head)
+                return
+            # The health answer comes once the subscription before it was taken.
+            peer.sock.sendall(frame(subscription) + frame(health))
+            peer.sock.setblocking(False)
+            peer.incoming, peer.answers, peer.closed = bytearray(), 0, None
+            peers.append(peer)
+    end = time.monotonic() + 30
+    while time.monotonic() < end and not all(peer.answers or peer.closed for peer in peers):
+        select.select([peer.sock for peer in peers if not peer.answers and not peer.closed], [], [], 0.1)
+        for peer in peers:
+            peer.read_all()
+    held = resident_mb(pid)
+    answered_peers = sum(1 for peer in peers if peer.answers and not peer.closed)
+    print("%d peers subscribed to 9000 short texts each (%d answered): engine resident %.0f MB before, %.0f MB with them" %
+          (len(peers), answered_peers, before, held), flush=True)
+    if answered_peers != len(peers):
+        fail("%d of %d subscribed peers were answered and open" % (answered_peers, len(peers)))
+    if held > before + 30:
+        fail("subscriptions naming no source made the engine hold %.0f MB more" % (held - before))
+    for peer in peers:
+        peer.sock.close()
+    answered(port, "after")
+
+
 def main():
     if sys.argv[2] == "unreadable":
         unreadable(int(sys.argv[1]))
+        sys.exit(1 if failures else 0)
+    if sys.argv[2] == "subscribe":
+        subscribers(int(sys.argv[1]), int(sys.argv[3]), int(sys.argv[4]))
         sys.exit(1 if failures else 0)
     if sys.argv[2] == "unread":
         unread(int(sys.argv[1]), int(sys.argv[3]), int(sys.argv[4]))
