@@ -378,10 +378,12 @@ struct Server::Impl {
   // request head gives way: its count goes at once, and it is closed on its
   // strand. False when none waits.
   bool evictOldestWaiting();
-  // With the server full and no connection waiting for its head, the oldest
-  // websocket not bound to a session gives way: its count goes at once, and
-  // it is closed with 1013. False when every websocket is bound.
-  bool evictOldestUnbound();
+  // With the server full and no connection waiting for its head (or every
+  // worker busy and no connection idle), a websocket not bound to a session
+  // gives way, the oldest of the address holding the most connections: its
+  // count goes at once, and it is closed with 1013. False when every
+  // websocket is bound.
+  bool evictOldestUnbound(const char* why = "too many connections in all");
   // The same for the keep-alive connection waiting longest for its next
   // request, or the one waiting longest for the rest of its first request;
   // it is closed on its own I/O context.
@@ -1595,21 +1597,34 @@ bool Server::Impl::evictOldestIdle(const char* why) {
   return true;
 }
 
-bool Server::Impl::evictOldestUnbound() {
+bool Server::Impl::evictOldestUnbound(const char* why) {
   std::shared_ptr<ServerSocket> oldest;
   {
     std::lock_guard hold(socketsMutex);
-    for (const OpenSocket& open : sockets) {
-      auto socket = open.socket.lock();
-      if (!socket || socket->bound() || !open.place || !open.place->held.load()) continue;
-      open.place->giveBack();
-      oldest = std::move(socket);
-      break;
+    // The oldest of the address holding the most connections: sockets
+    // opened from many addresses give way among themselves, and a client's
+    // one long-lived socket (a controller subscribed since the start) does
+    // not go first for being the oldest.
+    PlacePtr place;
+    {
+      std::lock_guard count(countMutex);
+      std::size_t most = 0;
+      for (const OpenSocket& open : sockets) {
+        if (!open.place || !open.place->held.load()) continue;
+        auto socket = open.socket.lock();
+        if (!socket || socket->bound()) continue;
+        const auto found = perAddress.find(open.place->address);
+        const std::size_t held = found == perAddress.end() ? 0 : found->second;
+        if (oldest && held <= most) continue;
+        most = held;
+        oldest = std::move(socket);
+        place = open.place;
+      }
     }
+    if (place) place->giveBack();
   }
   if (!oldest) return false;
-  logError("too many connections in all; the oldest websocket without a session (" + oldest->remoteAddress() +
-               ") gave way",
+  logError(std::string(why) + "; the oldest websocket without a session (" + oldest->remoteAddress() + ") gave way",
            nullptr);
   oldest->close(websocket::close_code::try_again_later, "too many connections");
   return true;
@@ -1637,8 +1652,10 @@ void Server::Impl::makeWorkerFree() {
   // Every worker busy and none more to start: the connection waiting longest
   // for a request (an idle keep-alive one, or one whose body is still coming)
   // gives way, so that the queued one is served once it has closed rather
-  // than when some client's time runs out.
-  if (pool.full()) evictOldestIdle("every request worker busy");
+  // than when some client's time runs out; with none, a websocket without a
+  // session does (each holds a worker for its life, so a crowd of them from
+  // a few addresses would otherwise keep every newcomer out).
+  if (pool.full() && !evictOldestIdle("every request worker busy")) evictOldestUnbound("every request worker busy");
 }
 
 bool Server::Impl::submit(int fd, const std::string& address, std::string early) {

@@ -3,8 +3,9 @@
 // connections hold no thread each, a controller's GET is answered within a
 // second meanwhile, and each is closed once its time for a head is over;
 // requests the server cannot read get the NMOS error object; websocket peers
-// that ask and do not read are read no further while their answers wait, and
-// subscriptions to texts that name no source are not kept.
+// that ask and do not read are read no further while their answers wait,
+// subscriptions to texts that name no source are not kept, and a crowd of
+// websockets from a few addresses keeps no new controller out.
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,10 @@ TEST(NmosFloodProcess, WebsocketPeersThatAskAndDoNotReadAreReadNoFurther) {
 
 TEST(NmosFloodProcess, SubscriptionsToThousandsOfTextsNamingNoSourceAreNotKept) {
   RunAgainstNode({"subscribe", "EVENTS_PORT", "ENGINE_PID"});
+}
+
+TEST(NmosFloodProcess, ANewControllerGetsInPastACrowdOfWebsocketsHoldingEveryWorker) {
+  RunAgainstNode({"crowd", "EVENTS_PORT"});
 }
 
 }  // namespace nmos_flood_process_test

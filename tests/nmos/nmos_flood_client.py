@@ -21,6 +21,12 @@ IS-07 websocket peers from two addresses that each subscribe to 9,000 short
 texts (one message of 58 kB, naming no source): the engine keeps none of
 them, so its resident memory grows little while the peers stay:
   PORT subscribe EVENTS_PORT PID
+An IS-07 controller's websocket, then 16 addresses opening 64 websockets
+each, which hold every request worker of the events port and say they are
+there (health commands) without reading: a new controller from another
+address still gets in (a websocket of the crowd gives way, from the address
+holding the most), and the first controller is answered on:
+  PORT crowd EVENTS_PORT
 """
 
 import base64
@@ -294,9 +300,145 @@ def subscribers(port, events_port, pid):
     answered(port, "after")
 
 
+class Controller:
+    """An IS-07 websocket from source that says it is there every second, on a
+    thread of its own (answering the engine's pings), as a controller does."""
+
+    HEALTH = b'{"command":"health","timestamp":"1:0"}'
+
+    def __init__(self, events_port, source, timeout):
+        self.sock = socket.socket()
+        self.sock.settimeout(timeout)
+        self.fault = None
+        try:
+            self.sock.bind((source, 0))
+            self.sock.connect(("127.0.0.1", events_port))
+            key = base64.b64encode(os.urandom(16)).decode()
+            self.sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = self.sock.recv(1)
+                if not chunk:
+                    break
+                head += chunk
+            if not head.startswith(b"HTTP/1.1 101"):
+                self.fault = "refused: %r" % head[:40]
+        except OSError as error:
+            self.fault = "not let in: %s" % error
+
+    @staticmethod
+    def frame(opcode, payload):
+        mask = os.urandom(4)
+        return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+    def beat_once(self):
+        """One health command and its answer; False (with the fault) otherwise."""
+        try:
+            self.sock.sendall(self.frame(0x1, self.HEALTH))
+            while True:
+                first = self.sock.recv(2)
+                if len(first) < 2:
+                    self.fault = "ended"
+                    return False
+                size, payload = first[1] & 0x7F, b""
+                while len(payload) < size:
+                    chunk = self.sock.recv(size - len(payload))
+                    if not chunk:
+                        self.fault = "ended"
+                        return False
+                    payload += chunk
+                if first[0] == 0x89:  # a ping
+                    self.sock.sendall(self.frame(0xA, payload))
+                    continue
+                if first[0] == 0x81:
+                    return True
+                self.fault = "closed: %r" % payload
+                return False
+        except OSError as error:
+            self.fault = "failed: %s" % error
+            return False
+
+    def beat(self, stop):
+        while not stop.is_set() and self.beat_once():
+            stop.wait(1.0)
+
+
+def crowd(port, events_port):
+    import threading
+    stop = threading.Event()
+    first = Controller(events_port, "127.0.0.1", 10)
+    if first.fault or not first.beat_once():
+        fail("the first controller: %s" % first.fault)
+        return
+    beating = threading.Thread(target=first.beat, args=(stop,), daemon=True)
+    beating.start()
+    held = []
+    for address in range(16):
+        for _ in range(64):
+            sock = open_websocket(events_port, "127.0.8.%d" % (1 + address), 0.5)
+            if sock:
+                held.append(sock)
+    health = Controller.frame(0x1, Controller.HEALTH)
+
+    def crowd_beats():
+        while not stop.is_set():
+            for sock in held:
+                try:
+                    sock.send(health, socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+            stop.wait(2.0)
+
+    threading.Thread(target=crowd_beats, daemon=True).start()
+    start = time.monotonic()
+    second = Controller(events_port, "127.0.9.1", 30)
+    took = time.monotonic() - start
+    let_in = not second.fault and second.beat_once()
+    print("%d websockets of 16 addresses held; a new controller %s after %.1f s; the first one %s" %
+          (len(held), "let in" if let_in else "kept out (%s)" % second.fault, took,
+           "answered on" if not first.fault else first.fault), flush=True)
+    if not let_in:
+        fail("a new controller was kept out by 16 addresses' websockets")
+    stop.set()
+    beating.join(5)
+    if first.fault:
+        fail("the first controller: %s" % first.fault)
+    for sock in held + [first.sock, second.sock]:
+        sock.close()
+    answered(port, "after")
+
+
+def open_websocket(events_port, source, timeout):
+    """A websocket from that source address, or None when it was not let in within timeout."""
+    sock = socket.socket()
+    sock.settimeout(timeout)
+    try:
+        sock.bind((source, 0))
+        sock.connect(("127.0.0.1", events_port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = sock.recv(1)
+            if not chunk:
+                break
+            head += chunk
+    except OSError:
+        head = b""
+    if not head.startswith(b"HTTP/1.1 101"):
+        sock.close()
+        return None
+    return sock
+
+
 def main():
     if sys.argv[2] == "unreadable":
         unreadable(int(sys.argv[1]))
+        sys.exit(1 if failures else 0)
+    if sys.argv[2] == "crowd":
+        crowd(int(sys.argv[1]), int(sys.argv[3]))
         sys.exit(1 if failures else 0)
     if sys.argv[2] == "subscribe":
         subscribers(int(sys.argv[1]), int(sys.argv[3]), int(sys.argv[4]))
