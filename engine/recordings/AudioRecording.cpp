@@ -248,13 +248,18 @@ bool AudioRecording::start_recording() {
   }
 }
 
-bool AudioRecording::stop_recording() {
+bool AudioRecording::stop_recording(AudioRecordingState* ended_in) {
   std::lock_guard<std::mutex> hold(state_mutex_);
+  if (ended_in != nullptr) *ended_in = AudioRecordingState::Stopped;
   if (state_.load() == AudioRecordingState::Stopped) return true;
   LOG(INFO) << "AudioRecording::stop_recording - ID: " << recording_id_;
   stop_requested_ = true;
   wake_.notify_all();
   if (writer_.joinable()) writer_.join();
+  // Read once the writer has ended: until then it may still have changed the
+  // state itself (stopped at a limit, or resumed after a full disk), and told
+  // of it.
+  if (ended_in != nullptr) *ended_in = state_.load();
   close_current_file();
   // A stop ends a failure too: a recording that could not write (waiting for
   // room on a full disk, say) no longer tries to, so its alarm and its reason

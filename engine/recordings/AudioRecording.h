@@ -67,7 +67,10 @@ class AudioRecording {
   AudioRecording& operator=(const AudioRecording&) = delete;
 
   bool start_recording();
-  bool stop_recording();
+  // ended_in, when given, receives the state the run was in when its writer
+  // ended: Recording or Paused when this stop ended it; Stopped or Error when
+  // the writer had ended it by itself (a limit, a failure) and told so.
+  bool stop_recording(AudioRecordingState* ended_in = nullptr);
   bool pause_recording();
   bool resume_recording();
 

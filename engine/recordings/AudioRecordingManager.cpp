@@ -217,11 +217,16 @@ bool AudioRecordingManager::StopLocked(std::int64_t recording_id, AudioRecording
   // A rule on "recording stopped" runs once per run of the recording: not for
   // a stop or removal of one that does not record (a recording that failed
   // was told as stopped when it did), and also when every recording is
-  // stopped at once.
+  // stopped at once. Judged by the state the run ended in, once its writer
+  // has ended: a recording that a full disk stopped may resume as the stop
+  // comes (told as started by its writer, so told as stopped here), and one
+  // may reach its limit as the stop comes (told as stopped by its writer, not
+  // again here).
   const AudioRecordingState before = recording.state();
-  recording.stop_recording();
-  if (IsActive(before) && automation_) automation_->RecordingStopped(recording_id);
-  return before != AudioRecordingState::Stopped;
+  AudioRecordingState ended_in = AudioRecordingState::Stopped;
+  recording.stop_recording(&ended_in);
+  if (IsActive(ended_in) && automation_) automation_->RecordingStopped(recording_id);
+  return before != AudioRecordingState::Stopped || ended_in != AudioRecordingState::Stopped;
 }
 
 bool AudioRecordingManager::RemoveAudioRecording(std::int64_t recording_id) {
@@ -231,7 +236,9 @@ bool AudioRecordingManager::RemoveAudioRecording(std::int64_t recording_id) {
     std::lock_guard<std::mutex> hold(mutex_);
     recording = FindLocked("RemoveAudioRecording", recording_id);
     if (recording == nullptr) return false;
-    if (IsActive(*recording)) StopLocked(recording_id, *recording);
+    // Stopped here whatever its state: one waiting for room on a full disk
+    // may resume as it goes, and is then told as stopped.
+    StopLocked(recording_id, *recording);
     recordings_.erase(recording_id);
     LOG(INFO) << "AudioRecordingManager::RemoveAudioRecording successful - ID: " << recording_id;
     NotifyStatus(recording_id, RecordingChange::Removed);

@@ -10,9 +10,11 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -23,10 +25,12 @@
 
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
+#include "automation/AutomationManager.h"
 #include "common/EntityKey.h"
 #include "events/SystemEventManager.h"
 #include "logging/Logging.h"
 #include "recordings/AudioRecording.h"
+#include "recordings/AudioRecordingManager.h"
 #include "support/CapturingLogSink.h"
 #include "support/HoldingLogSink.h"
 #include "support/PrivateMounts.h"
@@ -788,6 +792,108 @@ TEST_F(AudioRecordingTest, ATimeLimitReachedWhileWaitingForRoomEndsTheRecording)
   EXPECT_EQ(ended.load(), 1);
   EXPECT_EQ(WavFilesInOrder(mount), (std::vector<std::string>{path}));
   EXPECT_TRUE(recording.stop_recording());
+}
+
+// A stop or removal that comes as the writer ends the run itself (at its
+// limit) or starts it again (room back after a full disk): the recording ends
+// stopped, and automation hears of each start of the run and of each stop
+// once, whichever thread changed the state.
+TEST_F(AudioRecordingTest, AStopAsTheWriterEndsOrResumesTheRunIsToldOnce) {
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
+  struct Case {
+    const char* name;
+    bool full_disk;             // else a time limit of one second
+    bool remove;                // removed rather than stopped
+    const char* writer_holds;   // the writer is held in this line as the stop comes
+    int started, stopped;       // what automation is told in the end
+  } cases[] = {
+      {"stopped as the limit is reached", false, false, "limit reached, stopping", 1, 1},
+      {"stopped as the disk has room again", true, false, "Created recording file", 2, 2},
+      {"removed as the disk has room again", true, true, "Created recording file", 2, 2},
+  };
+  std::int64_t id = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const fs::path mount = folder_.path() / ("small" + std::to_string(id));
+    fs::create_directories(mount);
+    // Room for one second of one channel and no more.
+    const orvex::testing::TmpfsMount mounted(mount, "96k");
+    if (!mounted.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.error();
+
+    std::atomic<std::int64_t> steady{1'000'000'000};
+    auto automation = std::make_shared<AutomationManager>(
+        AutomationManager::Clocks{[] { return std::int64_t{1'700'000'000'000}; }, [&] { return steady.load(); }}, false);
+    std::mutex runs_mutex;
+    std::map<std::uint32_t, int> runs;
+    automation->SetTriggerCallback([&](const AutomationRuleConfig& rule, const AutomationRunReport&) {
+      std::lock_guard hold(runs_mutex);
+      ++runs[rule.rule_id];
+    });
+    const auto count = [&](std::uint32_t rule) {
+      std::lock_guard hold(runs_mutex);
+      return runs[rule];
+    };
+    constexpr std::uint32_t kStarted = 13, kStopped = 14, kFence = 99;
+    for (const std::uint32_t type : {kStarted, kStopped}) {
+      AutomationRuleConfig rule;
+      rule.rule_id = type;
+      rule.rule_name = "on " + std::to_string(type);
+      AutomationConditionConfig condition;
+      condition.type = static_cast<std::int32_t>(type);
+      condition.recording = RecordingConditionConfig{id};
+      rule.conditions.push_back(condition);
+      automation->AddAutomationRule(rule);
+    }
+    AutomationRuleConfig fence;
+    fence.rule_id = kFence;
+    fence.rule_name = "fence";
+    automation->AddAutomationRule(fence);
+
+    AudioRecordingManager manager(automation, nullptr);
+    manager.set_allowed_folders({mount});
+    ASSERT_TRUE(manager.enable(static_cast<int>(kRecRate), 0, static_cast<int>(kRecJitterMs)));
+    AudioRecorderConfig config = Config(id, 1);
+    config.write_time_reference = false;
+    config.file_path = mount.string();
+    config.start_immediately = true;
+    if (!c.full_disk) config.max_duration_seconds = 1;
+    ASSERT_TRUE(manager.AddAudioRecording(config));
+    const std::shared_ptr<AudioRecording> recording = manager.GetAudioRecording(id);
+    ASSERT_TRUE(recording);
+
+    std::optional<orvex::testing::HoldingLogSink> held;
+    if (c.full_disk) {
+      Run(*recording, 1500);
+      ASSERT_EQ(recording->state(), AudioRecordingState::Error) << recording->error_message();
+      ASSERT_TRUE(WaitUntil([&] { return count(kStopped) == 1; }));
+      held.emplace(c.writer_holds);
+      ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0) << std::strerror(errno);
+      // The writer looks for room once a second of its waiting.
+      const std::size_t before = log_.matching(c.writer_holds).size();
+      for (int second = 0; second < 3 && log_.matching(c.writer_holds).size() == before; ++second) {
+        clock_.Advance(1'100'000'000);
+        WaitUntil([&] { return log_.matching(c.writer_holds).size() > before; }, std::chrono::milliseconds(500));
+      }
+    } else {
+      Run(*recording, 900);
+      held.emplace(c.writer_holds);
+      clock_.Advance(200'000'000);
+    }
+    ASSERT_TRUE(held->WaitHeld()) << "the writer never came to \"" << c.writer_holds << "\"";
+    std::thread stopping([&] { c.remove ? manager.RemoveAudioRecording(id) : manager.StopAudioRecording(id); });
+    const bool stop_waits = WaitUntil([&] { return log_.any("AudioRecording::stop_recording - ID: " + std::to_string(id)); });
+    held->Release();
+    stopping.join();
+    ASSERT_TRUE(stop_waits);
+    EXPECT_EQ(recording->state(), AudioRecordingState::Stopped);
+
+    ASSERT_TRUE(automation->TriggerAutomationRule(kFence));
+    ASSERT_TRUE(WaitUntil([&] { return count(kFence) == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(count(kStarted), c.started);
+    EXPECT_EQ(count(kStopped), c.stopped);
+    manager.TeardownAllAudioRecordings();
+  }
 }
 
 }  // namespace
