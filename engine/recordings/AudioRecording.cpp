@@ -314,12 +314,20 @@ bool AudioRecording::resume_recording() {
 
 // ------------------------------------------------------------ sources
 
+std::string AudioRecording::ChannelIndexProblem(std::int64_t index, std::int64_t channels, std::int64_t recording_id) {
+  if (index >= 0 && index < channels) return {};
+  std::string text = "its recording_channel_index " + std::to_string(index) + " is not one of the " +
+                     std::to_string(channels) + " channels of recording " + std::to_string(recording_id);
+  if (channels > 0) text += " (0 to " + std::to_string(channels - 1) + ")";
+  return text;
+}
+
 // A source's level is held as the stored record keeps it (-72..+18 dB), so
 // that a recording mixes the same before and after the engine restarts.
 bool AudioRecording::add_channel(int index, AudioChannel* source, float requested_db) {
   std::lock_guard<std::mutex> hold(state_mutex_);
   const float gain_db = orvex::gain::clampDb(requested_db, "gain");
-  if (index < 0 || index >= number_of_channels_) {
+  if (!ChannelIndexProblem(index, number_of_channels_, recording_id_).empty()) {
     LOG(ERROR) << "AudioRecording::add_channel - Invalid channel index: " << index;
     return false;
   }
@@ -349,7 +357,7 @@ bool AudioRecording::add_channel(int index, AudioChannel* source, float requeste
 
 bool AudioRecording::remove_channel(int index, AudioChannel* source) {
   std::lock_guard<std::mutex> hold(state_mutex_);
-  if (index < 0 || index >= number_of_channels_) {
+  if (!ChannelIndexProblem(index, number_of_channels_, recording_id_).empty()) {
     LOG(ERROR) << "AudioRecording::remove_channel - Invalid channel index: " << index;
     return false;
   }
@@ -374,7 +382,7 @@ bool AudioRecording::remove_channel(int index, AudioChannel* source) {
 bool AudioRecording::adjust_channel_level(int index, AudioChannel* source, float requested_db) {
   std::lock_guard<std::mutex> hold(state_mutex_);
   const float gain_db = orvex::gain::clampDb(requested_db, "gain");
-  if (index < 0 || index >= number_of_channels_) {
+  if (!ChannelIndexProblem(index, number_of_channels_, recording_id_).empty()) {
     LOG(ERROR) << "AudioRecording::adjust_channel_level - Invalid channel index: " << index;
     return false;
   }

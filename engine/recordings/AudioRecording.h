@@ -74,6 +74,12 @@ class AudioRecording {
   bool pause_recording();
   bool resume_recording();
 
+  // Why index names none of the channels of recording recording_id, which
+  // has `channels` ("its recording_channel_index 2 is not one of the 2
+  // channels of recording 41 (0 to 1)"); empty when it names one. The one
+  // judgement of the recording channel a source is routed into, whichever
+  // path the route comes by.
+  static std::string ChannelIndexProblem(std::int64_t index, std::int64_t channels, std::int64_t recording_id);
   // Levels are limited to -72..+18 dB (a warning names a changed one).
   bool add_channel(int index, AudioChannel* source, float gain_db);
   bool remove_channel(int index, AudioChannel* source);

@@ -34,6 +34,7 @@
 #include "config/ToneChannelConfig.h"
 #include "forwarding/PacketForwardingStream.h"
 #include "logging/ApplyProblems.h"
+#include "recordings/AudioRecording.h"
 #include "recordings/AudioRecordingManager.h"
 #include "sip/SipText.h"
 #include "stream_routing/TimestampPreservingInboundStreamManager.h"
@@ -504,6 +505,32 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
   for (int i = 0; i < request.remote_to_output_channel_associations_size(); ++i)
     audio_stream("remote_to_output_channel_associations", i,
                  sources.Problem(request.remote_to_output_channel_associations(i).audio_channel()));
+  // A source routed into one of the configuration's recordings, as the
+  // recording takes it: one into a channel past the recording's channels (or
+  // below the first), from a channel its tone or inbound stream lacks, or
+  // into a recording the configuration does not hold, was refused only once
+  // the running configuration had gone; the call failed half applied and
+  // the route was lost from the store.
+  std::map<std::int64_t, std::int64_t> recording_channels;
+  for (const auto& recording : request.audio_recordings())
+    recording_channels[recording.recording_id()] = recording.number_of_channels();
+  for (int i = 0; i < request.add_inbound_channels_to_audio_recordings_size(); ++i) {
+    const auto& routes = request.add_inbound_channels_to_audio_recordings(i);
+    const auto recording = recording_channels.find(routes.recording_id());
+    for (int j = 0; j < routes.channel_associations_size(); ++j) {
+      const auto& route = routes.channel_associations(j);
+      std::string problem =
+          recording == recording_channels.end()
+              ? "it names recording " + std::to_string(routes.recording_id()) +
+                    ", which the configuration does not hold"
+              : AudioRecording::ChannelIndexProblem(route.recording_channel_index(), recording->second,
+                                                    routes.recording_id());
+      if (problem.empty()) problem = sources.Problem(route.source_channel());
+      if (!problem.empty())
+        audio_stream("add_inbound_channels_to_audio_recordings", i,
+                     "channel_associations[" + std::to_string(j) + "]: " + problem);
+    }
+  }
   // An output device as its manager judges what it starts: one whose
   // concealment names an LTC channel past its channels was refused only once
   // the running device had gone, and the call failed half applied.
