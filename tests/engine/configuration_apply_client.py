@@ -71,6 +71,25 @@ def srt_pair(config):
         s.remote_address.srt_settings.passphrase = phrase
 
 
+def routed(config, mapping=None, **changed):
+    # An incoming and an outgoing routed stream of two channels at 48 kHz, an
+    # outgoing one at 44.1 kHz, and a route of the first two, changed as asked.
+    incoming = config.stream_routing_incoming_streams.add(stream_id=61, number_of_channels=2, sample_rate=48000,
+                                                          codec=2, packet_time=3, stream_name="routed in")
+    incoming.source_address.ip_address, incoming.source_address.port = "127.0.0.1", free_udp_port()
+    for stream_id, rate in ((62, 48000), (63, 44100)):
+        outgoing = config.stream_routing_outgoing_streams.add(stream_id=stream_id, number_of_channels=2,
+                                                              sample_rate=rate, codec=2, packet_time=3,
+                                                              stream_name="routed out")
+        outgoing.destination_addresses.add(ip_address="127.0.0.1", port=free_udp_port())
+    route = config.stream_routing_mappings.add(incoming_stream_id=61, incoming_channel_index=0, outgoing_stream_id=62,
+                                               outgoing_channel_index=0)
+    for field, value in changed.items():
+        setattr(route, field, value)
+    if mapping is not None:
+        config.stream_routing_mappings.add(**mapping)
+
+
 def panel(config, panel_id, line):
     p = config.panels.add(panel_id=panel_id, panel_name="Desk %d" % panel_id, talk_channel_count=1,
                           talk_sample_rate=48000, talk_codec=2, talk_packet_time=3, talk_port=free_udp_port(),
@@ -456,6 +475,23 @@ def main():
             ("routing input's clock reference",
              lambda c: c.stream_routing_incoming_streams.add(stream_id=45, source_address={"clock_reference": 2}),
              "stream_routing_incoming_streams[0]: source_address.clock_reference 2 is not AUTO"),
+            # Refused by the routing matrix only once the rest had been applied (FAIL).
+            ("route from a channel past its incoming stream's", lambda c: routed(c, incoming_channel_index=2),
+             "stream_routing_mappings[0]: its incoming_channel_index 2 is not one of the 2 channels of incoming "
+             "stream 61 (0 to 1)"),
+            ("route into a channel below its outgoing stream's first", lambda c: routed(c, outgoing_channel_index=-1),
+             "stream_routing_mappings[0]: its outgoing_channel_index -1 is not one of the 2 channels of outgoing "
+             "stream 62 (0 to 1)"),
+            ("route between streams of two sample rates", lambda c: routed(c, outgoing_stream_id=63),
+             "stream_routing_mappings[0]: incoming stream 61 (48000 Hz, format 4) and outgoing stream 63 "
+             "(44100 Hz, format 4) differ in sample rate or codec"),
+            ("route from an incoming stream the configuration lacks", lambda c: routed(c, incoming_stream_id=69),
+             "stream_routing_mappings[0]: it names incoming stream 69, which the configuration does not hold"),
+            ("route into an outgoing channel another source feeds",
+             lambda c: routed(c, {"incoming_stream_id": 61, "incoming_channel_index": 1, "outgoing_stream_id": 62,
+                                  "outgoing_channel_index": 0}),
+             "stream_routing_mappings[1]: outgoing channel 0 of outgoing stream 62 is fed by incoming stream 61 "
+             "channel 0 in this configuration already"),
             ("routing output name",
              lambda c: c.stream_routing_outgoing_streams.add(stream_id=42, stream_name="o" * 300),
              "stream_routing_outgoing_streams[0]: stream_name is 300 bytes long"),

@@ -63,19 +63,30 @@ AudioActionStatus Map(TimestampPreservingInboundStreamManager& inbound, Timestam
   const auto out = outbound.GetOutgoingStream(outgoing_id);
   if (!in) return refused(kInvalid, "there is no incoming stream " + std::to_string(incoming_id));
   if (!out) return refused(kInvalid, "there is no outgoing stream " + std::to_string(outgoing_id));
-  if (in->sample_rate != out->sample_rate || in->audio_format != out->audio_format)
-    return refused(kInvalid, "the two streams differ in sample rate or codec");
-  if (incoming_channel < 0 || static_cast<std::uint32_t>(incoming_channel) >= in->number_of_channels)
-    return refused(kInvalid, "the incoming stream has " + std::to_string(in->number_of_channels) + " channels");
+  bool outgoing_channel_only = false;
+  if (const std::string problem = StreamRoutingService::MappingProblem(
+          {incoming_id, in->sample_rate, in->audio_format, in->number_of_channels},
+          {outgoing_id, out->sample_rate, out->audio_format, out->number_of_channels}, incoming_channel,
+          outgoing_channel, &outgoing_channel_only);
+      !problem.empty())
+    return refused(outgoing_channel_only ? kFail : kInvalid, problem);
   auto buffer = in->GetChannelBuffer(static_cast<std::uint32_t>(incoming_channel));
   if (!buffer) return refused(kInvalid, "the incoming channel has no buffer");
-  if (outgoing_channel < 0 || static_cast<std::uint32_t>(outgoing_channel) >= out->number_of_channels)
-    return refused(kFail, "the outgoing stream has " + std::to_string(out->number_of_channels) + " channels");
   if (!std::isfinite(gain)) return refused(kInvalid, "its gain is not a finite number");
   return out->AddChannelMapping(static_cast<std::uint32_t>(outgoing_channel), std::move(buffer), incoming_id,
                                 static_cast<std::uint32_t>(incoming_channel), gain)
              ? kSuccess
              : kFail;
+}
+
+std::string ChannelProblem(const char* field, std::int64_t index, const char* kind,
+                           const StreamRoutingService::MappedStream& stream) {
+  if (index >= 0 && index < stream.channels) return {};
+  std::string text = std::string("its ") + field + " " + std::to_string(index) + " is not one of the " +
+                     std::to_string(stream.channels) + " channels of " + kind + " stream " +
+                     std::to_string(stream.stream_id);
+  if (stream.channels > 0) text += " (0 to " + std::to_string(stream.channels - 1) + ")";
+  return text;
 }
 
 // The codec, packet time and channel count of an incoming or outgoing stream,
@@ -128,6 +139,22 @@ audio_worker::AudioActionStatus StartIncoming(TimestampPreservingInboundStreamMa
 }
 
 }  // namespace
+
+std::string StreamRoutingService::MappingProblem(const MappedStream& in, const MappedStream& out,
+                                                 std::int64_t incoming_channel, std::int64_t outgoing_channel,
+                                                 bool* outgoing_channel_only) {
+  if (outgoing_channel_only != nullptr) *outgoing_channel_only = false;
+  if (in.sample_rate != out.sample_rate || in.audio_format != out.audio_format)
+    return "incoming stream " + std::to_string(in.stream_id) + " (" + std::to_string(in.sample_rate) + " Hz, format " +
+           std::to_string(in.audio_format) + ") and outgoing stream " + std::to_string(out.stream_id) + " (" +
+           std::to_string(out.sample_rate) + " Hz, format " + std::to_string(out.audio_format) +
+           ") differ in sample rate or codec";
+  if (std::string problem = ChannelProblem("incoming_channel_index", incoming_channel, "incoming", in); !problem.empty())
+    return problem;
+  std::string problem = ChannelProblem("outgoing_channel_index", outgoing_channel, "outgoing", out);
+  if (!problem.empty() && outgoing_channel_only != nullptr) *outgoing_channel_only = true;
+  return problem;
+}
 
 StreamRoutingService::StreamRoutingService(std::shared_ptr<TimestampPreservingInboundStreamManager> inbound,
                                            std::shared_ptr<TimestampPreservingOutboundStreamManager> outbound)

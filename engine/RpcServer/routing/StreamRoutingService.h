@@ -5,7 +5,9 @@
 // mapped onto channels of outgoing ones. One status per item; every call ends
 // OK.
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "stream_routing.grpc.pb.h"
@@ -47,6 +49,22 @@ class StreamRoutingService final : public audio_worker::StreamRoutingService::Ca
   grpc::ServerUnaryReactor* GetStreamRouting(grpc::CallbackServerContext* context,
                                              const audio_worker::GetStreamRoutingRequest* request,
                                              audio_worker::GetStreamRoutingResponse* response) override;
+
+  // One end of a route of the matrix, as its stream holds it.
+  struct MappedStream {
+    std::uint32_t stream_id = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint64_t audio_format = 0;
+    std::int64_t channels = 0;
+  };
+  // Why a route from incoming_channel of `in` to outgoing_channel of `out`
+  // routes nothing ("its incoming_channel_index 2 is not one of the 2
+  // channels of incoming stream 1 (0 to 1)"); empty when it routes. The one
+  // judgement of a route, of the running streams for a route call and of a
+  // configuration's streams before the configuration is applied.
+  // outgoing_channel_only is set when the outgoing channel alone is wrong.
+  static std::string MappingProblem(const MappedStream& in, const MappedStream& out, std::int64_t incoming_channel,
+                                    std::int64_t outgoing_channel, bool* outgoing_channel_only = nullptr);
 
   static void ExtractIncomingStream(const std::shared_ptr<TimestampPreservingInboundStream>& stream,
                                     audio_worker::IncomingStream* out);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "RpcServer/audio/OutboundStreamServiceFactory.h"
+#include "RpcServer/routing/StreamRoutingService.h"
 #include "RpcServer/routing/StreamRoutingServiceFactory.h"
 #include "mesh/MeshChannels.h"
 #include "mesh/MeshShares.h"
@@ -24,6 +25,7 @@
 #include "config/IncomingStreamConfig.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "config/InputAudioDeviceConfig.h"
+#include "config/OutgoingStreamConfig.h"
 #include "config/OutputAudioDeviceConfig.h"
 #include "config/delta/LastRecordPerId.h"
 #include "config/delta/RequestCheck.h"
@@ -530,6 +532,49 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
         audio_stream("add_inbound_channels_to_audio_recordings", i,
                      "channel_associations[" + std::to_string(j) + "]: " + problem);
     }
+  }
+  // A route of the matrix between two of the configuration's routed streams,
+  // as the route call judges one between running streams: one from or into a
+  // channel past its stream's channels, between streams of other rates or
+  // codecs, naming a stream the configuration does not hold, or into an
+  // outgoing channel another route of it feeds from another source (an
+  // outgoing channel keeps one source's timestamps), was refused only once
+  // the running configuration had gone, and the call failed half applied.
+  std::map<std::uint32_t, StreamRoutingService::MappedStream> routed_in, routed_out;
+  for (const auto& stream : request.stream_routing_incoming_streams()) {
+    const IncomingStreamConfig record(stream);
+    routed_in[record.stream_id] = {record.stream_id, record.sample_rate, record.audio_format, record.number_of_channels};
+  }
+  for (const auto& stream : request.stream_routing_outgoing_streams()) {
+    const OutgoingStreamConfig record(stream);
+    routed_out[record.stream_id] = {record.stream_id, record.sample_rate, record.audio_format, record.number_of_channels};
+  }
+  std::map<std::pair<std::uint32_t, std::int32_t>, std::pair<std::uint32_t, std::int32_t>> fed_by;
+  for (int i = 0; i < request.stream_routing_mappings_size(); ++i) {
+    const auto& mapping = request.stream_routing_mappings(i);
+    const auto in = routed_in.find(mapping.incoming_stream_id());
+    const auto out = routed_out.find(mapping.outgoing_stream_id());
+    if (in == routed_in.end())
+      audio_stream("stream_routing_mappings", i,
+                   "it names incoming stream " + std::to_string(mapping.incoming_stream_id()) +
+                       ", which the configuration does not hold");
+    else if (out == routed_out.end())
+      audio_stream("stream_routing_mappings", i,
+                   "it names outgoing stream " + std::to_string(mapping.outgoing_stream_id()) +
+                       ", which the configuration does not hold");
+    else if (std::string problem = StreamRoutingService::MappingProblem(
+                 in->second, out->second, mapping.incoming_channel_index(), mapping.outgoing_channel_index());
+             !problem.empty())
+      audio_stream("stream_routing_mappings", i, problem);
+    else if (const auto [feeder, first] = fed_by.try_emplace(
+                 {mapping.outgoing_stream_id(), mapping.outgoing_channel_index()},
+                 std::pair{mapping.incoming_stream_id(), mapping.incoming_channel_index()});
+             !first && feeder->second != std::pair{mapping.incoming_stream_id(), mapping.incoming_channel_index()})
+      audio_stream("stream_routing_mappings", i,
+                   "outgoing channel " + std::to_string(mapping.outgoing_channel_index()) + " of outgoing stream " +
+                       std::to_string(mapping.outgoing_stream_id()) + " is fed by incoming stream " +
+                       std::to_string(feeder->second.first) + " channel " + std::to_string(feeder->second.second) +
+                       " in this configuration already");
   }
   // An output device as its manager judges what it starts: one whose
   // concealment names an LTC channel past its channels was refused only once
