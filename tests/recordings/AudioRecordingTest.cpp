@@ -734,7 +734,8 @@ TEST_F(AudioRecordingTest, ASplitOnAFullDiskWaitsForRoomAndLeavesNoEmptyFile) {
   }
   ASSERT_EQ(recording.state(), AudioRecordingState::Recording) << recording.error_message();
   EXPECT_FALSE(SystemEventManager::Instance().IsActive("recording/52/write_failed"));
-  EXPECT_EQ(resumed.load(), 1);
+  // Told on the writer thread just after the state shows it.
+  EXPECT_TRUE(WaitUntil([&] { return resumed.load() == 1; })) << resumed.load();
   Run(recording, 500);
   recording.stop_recording();
   const std::vector<std::string> files = WavFilesInOrder(mount);
