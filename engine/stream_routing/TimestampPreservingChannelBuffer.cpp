@@ -31,13 +31,21 @@ TimestampPreservingChannelBuffer::~TimestampPreservingChannelBuffer() { Clear();
 
 std::size_t TimestampPreservingChannelBuffer::AddReader() {
   std::lock_guard hold(lock_);
+  // A reader starts where one that had read all along would be: at the
+  // newest packet, or the newest pieces that prime it when that packet is
+  // shorter. Started at the oldest piece the ring keeps (up to 125 ms back),
+  // a route made while its input ran sent every packet that much later than
+  // its timestamps said, for as long as it ran: too late for receivers that
+  // play by the timestamps.
   const std::uint64_t oldest = written_ > kCapacity ? written_ - kCapacity : 0;
+  const std::uint64_t primed = written_ > kPrimingEntries ? written_ - kPrimingEntries : 0;
+  const std::uint64_t start = std::max(oldest, std::min(last_packet_, primed));
   for (std::size_t i = kDefaultReader + 1; i < readers_.size(); ++i) {
     if (readers_[i].in_use) continue;
-    readers_[i] = Reader{true, false, oldest, 0};
+    readers_[i] = Reader{true, false, start, 0};
     return i;
   }
-  readers_.push_back(Reader{true, false, oldest, 0});
+  readers_.push_back(Reader{true, false, start, 0});
   return readers_.size() - 1;
 }
 
@@ -69,6 +77,7 @@ std::uint32_t TimestampPreservingChannelBuffer::AddAudioData(const std::uint8_t*
   if (data == nullptr || length_bytes == 0 || length_bytes < bytes_per_sample_) return 0;
   std::lock_guard hold(lock_);
   const std::uint32_t total = length_bytes / bytes_per_sample_;
+  last_packet_ = written_;
   std::uint32_t added = 0;
   for (std::uint32_t pos = 0; pos < total;) {
     const std::uint32_t n = std::min(total - pos, samples_per_frame_);

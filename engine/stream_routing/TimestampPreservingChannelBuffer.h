@@ -39,8 +39,9 @@ class TimestampPreservingChannelBuffer {
   TimestampPreservingChannelBuffer(const TimestampPreservingChannelBuffer&) = delete;
   TimestampPreservingChannelBuffer& operator=(const TimestampPreservingChannelBuffer&) = delete;
 
-  // A reader of its own, starting at the oldest piece held; released with
-  // ReleaseReader. Reader slots are reused.
+  // A reader of its own, starting at the newest packet held (or the newest
+  // 20 pieces, when that packet is shorter), as one that had read all along
+  // would be; released with ReleaseReader. Reader slots are reused.
   std::size_t AddReader();
   void ReleaseReader(std::size_t reader);
 
@@ -105,6 +106,7 @@ class TimestampPreservingChannelBuffer {
   std::mutex lock_;
   std::vector<Piece> ring_;
   std::vector<std::uint8_t> storage_;
-  std::uint64_t written_ = 0;  // pieces written since construction
+  std::uint64_t written_ = 0;      // pieces written since construction
+  std::uint64_t last_packet_ = 0;  // the first piece of the newest AddAudioData
   std::vector<Reader> readers_;
 };

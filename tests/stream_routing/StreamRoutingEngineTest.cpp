@@ -59,6 +59,17 @@ TEST(StreamRoutingEngineTest, FortyMillisecondPacketsAreRoutedWhole) {
   EXPECT_NE(run.out.find("LONG OK"), std::string::npos) << run.out;
 }
 
+// A route made while its input runs starts at the input's newest audio, as
+// one made before the input sent: it started at the oldest the input still
+// held, up to 125 ms back, and sent that much behind its timestamps for good.
+TEST(StreamRoutingEngineTest, ARouteMadeWhileItsInputRunsStartsAtTheNewestAudio) {
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::Run("stream_routing/stream_routing_client.py", {engine.data().file("grpc.sock"), "late"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("LATE OK"), std::string::npos) << run.out;
+}
+
 // A routing input and an inbound stream added at once on one new port: one
 // has the port and the other is told it is in use; both were told it was
 // free, and both bound it, one of them then hearing nothing.

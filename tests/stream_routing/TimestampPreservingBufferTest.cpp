@@ -146,4 +146,38 @@ TEST(TimestampPreservingBufferTest, EachReaderGetsEverySample) {
   EXPECT_EQ(buffer.AddReader(), a) << "a released read position is used again";
 }
 
+// A reader added while packets flow (a route made while its input runs)
+// starts where one that had read all along would be: at the newest packet, or
+// the newest pieces that prime it, not the oldest the ring keeps.
+TEST(TimestampPreservingBufferTest, AReaderAddedWhilePacketsFlowStartsAtTheNewest) {
+  struct Case {
+    const char* name;
+    std::uint32_t packet_samples;
+    std::uint32_t packets;
+    bool primed;
+    std::uint32_t first_clock;  // of the new reader
+  } cases[] = {
+      {"1 ms packets for 200 ms: the newest 20 pieces", 48, 200, true, 200 * 48 - 20 * 6},
+      {"20 ms packets for 200 ms: the newest packet", 960, 10, true, 9 * 960},
+      {"two pieces so far: the oldest, waiting to be primed", 6, 2, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimestampPreservingChannelBuffer buffer(48000, 4);
+    for (std::uint32_t p = 0; p < c.packets; ++p)
+      Add(buffer, p * c.packet_samples, c.packet_samples, static_cast<std::int32_t>(p * c.packet_samples));
+    const std::size_t reader = buffer.AddReader();
+    std::uint32_t clock = 0;
+    ASSERT_EQ(buffer.OldestMediaClock(clock, reader), c.primed);
+    if (c.primed) {
+      EXPECT_EQ(clock, c.first_clock);
+      EXPECT_EQ(Read(buffer, clock, 3, nullptr, reader),
+                (std::vector<std::int32_t>{static_cast<std::int32_t>(c.first_clock),
+                                           static_cast<std::int32_t>(c.first_clock + 1),
+                                           static_cast<std::int32_t>(c.first_clock + 2)}));
+    }
+    EXPECT_EQ(buffer.GetFrameCount(reader), c.primed ? (c.packets * c.packet_samples - c.first_clock) / 6 : 2u);
+  }
+}
+
 }  // namespace timestamp_preserving_buffer_test

@@ -8,7 +8,8 @@ that sender's packets. Usage: <socket> <in_port> <held_port>
 (an IPv4 and an IPv6 input of one port: each routes what is sent to it, also
 after the other is removed), <socket> keys (a reset of an output of two
 destinations on one address and port counts each from it), <socket> long (an input and an output of
-40 ms packets, 640 frames, route the samples and timestamps as they came), or <socket> alone <interface>
+40 ms packets, 640 frames, route the samples and timestamps as they came), <socket> late (a route made while its input runs
+starts at the newest audio), or <socket> alone <interface>
 (an inbound stream of a multicast group on that interface is refused the port of a unicast input, which
 goes on routing; a second input of a group takes the port)."""
 
@@ -51,6 +52,9 @@ def main():
         return
     if sys.argv[2] == "long":
         long_packets(orvex_grpc.Engine(sys.argv[1]))
+        return
+    if sys.argv[2] == "late":
+        late_route(orvex_grpc.Engine(sys.argv[1]))
         return
     if sys.argv[2] == "contended":
         contended(orvex_grpc.Engine(sys.argv[1]))
@@ -406,6 +410,80 @@ def keys(engine):
     if after[0] > most or after[1] != 0:
         fail("output 31 lists %s packets sent after its reset (%s before), more than %d" % (after, before, most))
     print("KEYS OK", flush=True)
+
+
+def late_route(engine):
+    """Input 30 of mono L24 at 48 kHz, 1 ms packets, routed to output 31 before
+    the far end sends and to output 32 once 40 ms of its audio have passed
+    through: output 32 starts at the newest audio, as output 31 is, not at
+    the oldest the input still holds (which it then sent 40 ms and more
+    behind its timestamps for as long as it ran)."""
+    receivers = {}
+    for out_id in (31, 32):
+        receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        receiver.bind(("127.0.0.1", 0))
+        receiver.settimeout(2)
+        receivers[out_id] = receiver
+        outgoing = message("AddOutgoingStreamsRequest")
+        out = outgoing.streams.add()
+        out.stream_id, out.stream_name, out.number_of_channels, out.sample_rate = out_id, "late", 1, 48000
+        out.codec, out.packet_time = L24, PACKETTIME_1MS
+        destination = out.destination_addresses.add()
+        destination.ip_address, destination.port = "127.0.0.1", receiver.getsockname()[1]
+        if list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status) != [SUCCESS]:
+            fail("output %d was refused" % out_id)
+    in_port = free_ports.free_udp_port()
+    incoming = message("AddIncomingStreamsRequest")
+    stream = incoming.streams.add()
+    stream.stream_id, stream.stream_name, stream.number_of_channels, stream.sample_rate = 30, "late", 1, 48000
+    stream.codec, stream.packet_time = L24, PACKETTIME_1MS
+    stream.source_address.ip_address, stream.source_address.port = "127.0.0.1", in_port
+    if list(engine.call("StreamRoutingService", "AddIncomingStreams", incoming).status) != [SUCCESS]:
+        fail("input 30 was refused")
+
+    def route(out_id):
+        routing = message("ConfigureStreamRoutingRequest")
+        m = routing.mappings.add()
+        m.incoming_stream_id, m.incoming_channel_index, m.outgoing_stream_id, m.outgoing_channel_index = 30, 0, out_id, 0
+        if list(engine.call("StreamRoutingService", "ConfigureStreamRouting", routing).status) != [SUCCESS]:
+            fail("input 30 could not be routed to output %d" % out_id)
+
+    route(31)
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    first, packets = 900000, 40
+    for i in range(packets):
+        sender.sendto(rtp(i, first + 48 * i, 48, 1, 48 * i), ("127.0.0.1", in_port))
+    last = first + 48 * (packets - 1)
+
+    def first_audio(receiver, wanted):
+        """The timestamp of the first packet carrying the input's audio, once
+        one carrying `wanted` (or later) has come, when wanted is given."""
+        seen = None
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            try:
+                data = receiver.recv(4096)
+            except socket.timeout:
+                break
+            timestamp = struct.unpack("!I", data[4:8])[0]
+            if timestamp < first or timestamp > last + 48:
+                continue  # silence
+            seen = timestamp if seen is None else seen
+            if wanted is None or timestamp >= wanted:
+                return seen
+        return seen
+
+    # Output 31 carried the last packet: the engine holds all 40 ms.
+    if first_audio(receivers[31], last) is None:
+        fail("output 31 never carried the input's last packet")
+    route(32)
+    started = first_audio(receivers[32], None)
+    if started is None:
+        fail("output 32 carried none of the input's audio")
+    if started < last - 2 * 48:
+        fail("output 32 started %d samples behind the newest audio (at %d, the newest packet at %d)" %
+             (last - started, started, last))
+    print("LATE OK")
 
 
 def long_packets(engine):
