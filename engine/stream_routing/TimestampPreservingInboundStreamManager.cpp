@@ -164,6 +164,18 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
     LOG(WARNING) << "Stream ID " << id << " already exists";
     return false;
   }
+  // Datagrams of one address and port go to one input of each sender: a
+  // second input of the same address, port and sender (or of every sender)
+  // would be listed running and hear nothing.
+  for (const auto& [other_id, other] : streams_) {
+    if (other->source_port != port || other->source_address != address || other->sender_filter != sender_filter)
+      continue;
+    LOG(ERROR) << "Stream routing input " << id << " not added: input " << other_id << " receives " << address << ":"
+               << port << (sender_filter != 0 ? " from its sender " + config.source_address.multicast_sender_ip
+                                              : std::string(" from every sender"))
+               << " already";
+    return false;
+  }
   // The socket of the port for this address's family: an IPv4 socket never
   // hears an IPv6 datagram, nor an IPv6-only one an IPv4 datagram.
   const PortKey key = KeyOf(address, port);
@@ -481,17 +493,25 @@ void TimestampPreservingInboundStreamManager::AudioReceivingThread(std::int32_t 
     }
     if (destination[0] == '\0') continue;
     std::lock_guard hold(lock_);
+    // The input of this datagram's sender takes it; else the input of every
+    // sender of the address and port, whatever their ids' order (an input
+    // of every sender with the lower id took the datagrams of a
+    // source-specific one beside it, which then heard nothing).
+    TimestampPreservingInboundStream* every_sender = nullptr;
+    TimestampPreservingInboundStream* taker = nullptr;
     for (const auto& [id, stream] : streams_) {
       if (stream->source_port != port || stream->source_address != destination) continue;
-      // A source-specific input takes its one sender only; another sender's
-      // datagram goes on to the next input of the address and port, which may
-      // take that sender (or every sender).
-      if (stream->sender_filter != 0 &&
-          (sender.ss_family != AF_INET ||
-           reinterpret_cast<const sockaddr_in&>(sender).sin_addr.s_addr != stream->sender_filter))
+      if (stream->sender_filter == 0) {
+        if (every_sender == nullptr) every_sender = stream.get();
         continue;
-      stream->ProcessPacket(datagram.data(), static_cast<std::uint32_t>(received));
-      break;
+      }
+      if (sender.ss_family == AF_INET &&
+          reinterpret_cast<const sockaddr_in&>(sender).sin_addr.s_addr == stream->sender_filter) {
+        taker = stream.get();
+        break;
+      }
     }
+    if (taker == nullptr) taker = every_sender;
+    if (taker != nullptr) taker->ProcessPacket(datagram.data(), static_cast<std::uint32_t>(received));
   }
 }

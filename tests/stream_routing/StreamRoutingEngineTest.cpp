@@ -59,6 +59,19 @@ TEST(StreamRoutingEngineTest, FortyMillisecondPacketsAreRoutedWhole) {
   EXPECT_NE(run.out.find("LONG OK"), std::string::npos) << run.out;
 }
 
+// Inputs of one address and port are told apart by their senders: a
+// datagram reaches the input of its sender before one of every sender (which
+// took them all when its id was lower), and a second input of the same
+// sender, or of every sender, is refused rather than listed hearing nothing.
+TEST(StreamRoutingEngineTest, InputsOfOneAddressAndPortTakeTheirOwnSenders) {
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run =
+      PythonClient::Run("stream_routing/stream_routing_client.py", {engine.data().file("grpc.sock"), "senders"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("SENDERS OK"), std::string::npos) << run.out;
+}
+
 // A route made while its input runs starts at the input's newest audio, as
 // one made before the input sent: it started at the oldest the input still
 // held, up to 125 ms back, and sent that much behind its timestamps for good.
@@ -114,7 +127,7 @@ TEST(StreamRoutingEngineTest, AResetCountsEachDestinationOfOneAddressAndPortApar
 // An input of a group with no destination interface joins on the audio
 // interface; the interface setting moving to another address of the same
 // device afterwards does not change where its membership is: a further input
-// of the group counts in it (the kernel refuses a second join of the group on
+// of the group (of one sender) counts in it (the kernel refuses a second join of the group on
 // the device), and the group is left with the last of them while another
 // input keeps the port open.
 TEST(StreamRoutingEngineTest, ARemovedInputLeavesItsGroupWhereItJoinedIt) {

@@ -325,9 +325,9 @@ TEST(TimestampPreservingInboundManagerTest, EachStreamOfAPortGetsOnlyItsOwnPacke
 }
 
 // Inputs of one address and port that each take one sender: a datagram goes
-// to the first input, by id, that takes its sender, and an input that takes
-// every sender takes it before the inputs above it.
-TEST(TimestampPreservingInboundManagerTest, ADatagramGoesToTheFirstInputThatTakesItsSender) {
+// to the input of its sender, else to the input of every sender, whatever
+// their ids (one of every sender with the lower id took them all).
+TEST(TimestampPreservingInboundManagerTest, ADatagramGoesToTheInputOfItsSenderElseToOneOfEverySender) {
   struct Case {
     const char* name;
     const char* sender_of_5;  // empty: every sender
@@ -339,7 +339,9 @@ TEST(TimestampPreservingInboundManagerTest, ADatagramGoesToTheFirstInputThatTake
   for (const Case& c : {Case{"the second input's sender", "127.0.0.2", "127.0.0.3", "127.0.0.3", false, true},
                         Case{"the first input's sender", "127.0.0.2", "127.0.0.3", "127.0.0.2", true, false},
                         Case{"past a first input of another sender", "127.0.0.2", "", "127.0.0.4", false, true},
-                        Case{"a first input of every sender", "", "127.0.0.3", "127.0.0.3", true, false},
+                        Case{"the sender's own input past a first input of every sender", "", "127.0.0.3",
+                             "127.0.0.3", false, true},
+                        Case{"a first input of every sender for the others", "", "127.0.0.3", "127.0.0.4", true, false},
                         Case{"a sender neither takes", "127.0.0.2", "127.0.0.3", "127.0.0.4", false, false}}) {
     SCOPED_TRACE(c.name);
     auto configs = Configs();
@@ -472,8 +474,11 @@ TEST(TimestampPreservingInboundManagerTest, StreamsOfOneGroupJoinItOnceAndTheLas
     first.source_address.ip_address = "239.10.20.30";
     first.source_address.port = port;
     first.source_address.destination_interface_address = NetworkNamespacePair::kA1;
+    // Of one sender: a second input of every sender of the group and port
+    // would hear nothing, and is refused.
     auto second = first;
     second.stream_id = 6;
+    second.source_address.multicast_sender_ip = "10.9.8.7";
     EXPECT_FALSE(joined());
     ASSERT_TRUE(manager.AddIncomingStream(first));
     EXPECT_TRUE(joined());

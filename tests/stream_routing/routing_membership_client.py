@@ -3,7 +3,7 @@
 multicast memberships between them. Usage: <socket> add <port> <group>
 (inputs 1, the group with no destination interface, and 2, a unicast input
 of the same port), <socket> again <port> <group> (input 3, the group once
-more), <socket> on <port> <group> <interface> (input 4, the group on that
+more, from one sender), <socket> on <port> <group> <interface> (input 4, the group on that
 destination interface), <socket> senders <port> <group6> <sender4> <group4>
 <sender6> (inputs 5 and 6, each naming a sender of the other family than its
 group, both refused), <socket> ipv6-off <port> <group6> <address6> (input 7
@@ -33,6 +33,10 @@ def main():
             stream.codec, stream.packet_time, stream.stream_name = L24, PACKETTIME_1MS, "input %d" % stream_id
             stream.source_address.ip_address, stream.source_address.port = address, port
             stream.source_address.destination_interface_address = interface
+            if step == "again":
+                # Of one sender: a second input of every sender of the group
+                # and port would hear nothing, and is refused.
+                stream.source_address.multicast_sender_ip = "10.9.8.7"
         statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", request).status)
         if statuses != [SUCCESS] * len(inputs):
             fail("AddIncomingStreams answered %s" % statuses)

@@ -9,7 +9,8 @@ that sender's packets. Usage: <socket> <in_port> <held_port>
 after the other is removed), <socket> keys (a reset of an output of two
 destinations on one address and port counts each from it), <socket> long (an input and an output of
 40 ms packets, 640 frames, route the samples and timestamps as they came), <socket> late (a route made while its input runs
-starts at the newest audio), or <socket> alone <interface>
+starts at the newest audio), <socket> senders (inputs of one address and port
+by sender), or <socket> alone <interface>
 (an inbound stream of a multicast group on that interface is refused the port of a unicast input, which
 goes on routing; a second input of a group takes the port)."""
 
@@ -52,6 +53,9 @@ def main():
         return
     if sys.argv[2] == "long":
         long_packets(orvex_grpc.Engine(sys.argv[1]))
+        return
+    if sys.argv[2] == "senders":
+        senders(orvex_grpc.Engine(sys.argv[1]))
         return
     if sys.argv[2] == "late":
         late_route(orvex_grpc.Engine(sys.argv[1]))
@@ -410,6 +414,81 @@ def keys(engine):
     if after[0] > most or after[1] != 0:
         fail("output 31 lists %s packets sent after its reset (%s before), more than %d" % (after, before, most))
     print("KEYS OK", flush=True)
+
+
+def senders(engine):
+    """Inputs of one address and port: 5 of every sender, 9 of the sender
+    127.0.0.2 and 14 of 127.0.0.3 are added; 12 (every sender, as 5) and 13
+    (127.0.0.2, as 9) are refused, here and in a whole configuration, as they
+    would hear nothing. What 127.0.0.2 sends reaches input 9 although input 5,
+    of every sender, has the lower id; what 127.0.0.4 sends reaches input 5."""
+    port = free_ports.free_udp_port()
+    receivers = {}
+    for out_id in (41, 42):
+        receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        receiver.bind(("127.0.0.1", 0))
+        receiver.settimeout(2)
+        receivers[out_id] = receiver
+        outgoing = message("AddOutgoingStreamsRequest")
+        out = outgoing.streams.add()
+        out.stream_id, out.stream_name, out.number_of_channels, out.sample_rate = out_id, "senders", 1, 48000
+        out.codec, out.packet_time = L24, PACKETTIME_1MS
+        destination = out.destination_addresses.add()
+        destination.ip_address, destination.port = "127.0.0.1", receiver.getsockname()[1]
+        if list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status) != [SUCCESS]:
+            fail("output %d was refused" % out_id)
+
+    def inputs(request_streams, wanted):
+        for stream_id, sender in wanted:
+            stream = request_streams.add()
+            stream.stream_id, stream.stream_name, stream.number_of_channels, stream.sample_rate = (
+                stream_id, "senders", 1, 48000)
+            stream.codec, stream.packet_time = L24, PACKETTIME_1MS
+            stream.source_address.ip_address, stream.source_address.port = "127.0.0.1", port
+            stream.source_address.multicast_sender_ip = sender
+
+    added = message("AddIncomingStreamsRequest")
+    inputs(added.streams, [(5, ""), (9, "127.0.0.2"), (12, ""), (13, "127.0.0.2"), (14, "127.0.0.3")])
+    statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", added).status)
+    if statuses != [SUCCESS, SUCCESS, FAIL, FAIL, SUCCESS]:
+        fail("the inputs of one address and port were answered %s" % statuses)
+    whole = message("FullConfigurationRequest")
+    inputs(whole.stream_routing_incoming_streams, [(5, ""), (12, "")])
+    answer = engine.call("SystemService", "FullConfiguration", whole).status
+    if answer != INVALID:
+        fail("a whole configuration of two inputs of every sender on one address and port was answered %d" % answer)
+    for in_id, out_id in ((5, 41), (9, 42)):
+        routing = message("ConfigureStreamRoutingRequest")
+        m = routing.mappings.add()
+        m.incoming_stream_id, m.incoming_channel_index, m.outgoing_stream_id, m.outgoing_channel_index = in_id, 0, out_id, 0
+        if list(engine.call("StreamRoutingService", "ConfigureStreamRouting", routing).status) != [SUCCESS]:
+            fail("input %d could not be routed" % in_id)
+    sent = {}
+    for address, base in (("127.0.0.2", 300000), ("127.0.0.4", 600000)):
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender.bind((address, free_ports.free_udp_port()))
+        for i in range(20):
+            timestamp = base + 48 * i
+            sender.sendto(rtp(i, timestamp, 48, 1, base + 1000 * i), ("127.0.0.1", port))
+            sent[timestamp] = address
+            time.sleep(0.001)
+    for out_id, address in ((42, "127.0.0.2"), (41, "127.0.0.4")):
+        heard = 0
+        deadline = time.time() + 5
+        while time.time() < deadline and heard < 10:
+            try:
+                data = receivers[out_id].recv(2048)
+            except socket.timeout:
+                break
+            timestamp = struct.unpack("!I", data[4:8])[0]
+            if timestamp not in sent:
+                continue  # silence
+            if sent[timestamp] != address:
+                fail("output %d carried what %s sent" % (out_id, sent[timestamp]))
+            heard += 1
+        if heard < 10:
+            fail("output %d carried %d of the packets %s sent" % (out_id, heard, address))
+    print("SENDERS OK")
 
 
 def late_route(engine):

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "config/IncomingStreamConfig.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "config/InputAudioDeviceConfig.h"
+#include "config/IpAddr.h"
 #include "config/OutgoingStreamConfig.h"
 #include "config/OutputAudioDeviceConfig.h"
 #include "config/delta/LastRecordPerId.h"
@@ -429,6 +431,24 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     if (const auto holder = udp_receiver_on.find(port); port != 0 && holder != udp_receiver_on.end())
       audio_stream("stream_routing_incoming_streams", i,
                    "its port " + std::to_string(port) + " is that of " + holder->second + ", which receives on it");
+  }
+  // And two routed inputs of one address, port and sender (or both of every
+  // sender), as the router refuses the second: it was refused once the
+  // running configuration had gone, and the call failed half applied.
+  const auto address_text = [](const std::string& text) {
+    const auto parsed = orvex::IpAddr::parse(text);
+    return parsed ? parsed->toString() : text;
+  };
+  std::map<std::tuple<std::string, std::int32_t, std::string>, std::uint32_t> input_of;
+  for (const auto& [id, i] : last_input) {
+    const auto& source = request.stream_routing_incoming_streams(i).source_address();
+    const std::string sender = source.multicast_sender_ip().empty() ? std::string() : address_text(source.multicast_sender_ip());
+    const auto [holder, first] = input_of.try_emplace({address_text(source.ip_address()), source.port(), sender}, id);
+    if (first) continue;
+    audio_stream("stream_routing_incoming_streams", i,
+                 "it receives " + source.ip_address() + ":" + std::to_string(source.port()) +
+                     (sender.empty() ? std::string(" from every sender") : " from its sender " + sender) +
+                     ", as input " + std::to_string(holder->second) + " of the configuration does");
   }
   // An input device as its manager judges what it starts (its channels, and
   // its direct out as the outbound stream it is): a direct out to port 0 or
