@@ -319,6 +319,21 @@ int OrvexCoreUtilities::renameToFreeName(const std::string& from, const std::str
   return 0;
 }
 
+int OrvexCoreUtilities::moveToFreeNameDurably(const std::string& from, const std::string& to) {
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno;
+  if (::fsync(fd) != 0) {
+    const int failed = errno;
+    ::close(fd);
+    return failed;
+  }
+  if (::close(fd) != 0) return errno;
+  if (const int failed = renameToFreeName(from, to); failed != 0) return failed;
+  flushFolder(to);
+  if (fs::path(from).parent_path() != fs::path(to).parent_path()) flushFolder(from);
+  return 0;
+}
+
 std::string OrvexCoreUtilities::readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};

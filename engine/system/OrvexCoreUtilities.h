@@ -68,6 +68,12 @@ class OrvexCoreUtilities {
   // target, exactly one succeeds. 0 on success, else the errno: EEXIST when
   // the name is taken.
   static int renameToFreeName(const std::string& from, const std::string& to);
+  // renameToFreeName for a file written whole at `from` (an upload), done as
+  // moveIntoPlaceDurably does: the file's data is flushed before the rename
+  // and the folder after it, so that after a crash the name holds every byte
+  // or is free. 0 on success, else the errno of the step that failed (EEXIST
+  // when the name is taken); on failure `from` is left where it was.
+  static int moveToFreeNameDurably(const std::string& from, const std::string& to);
   // The whole content of the file; empty when it is missing or cannot be read.
   static std::string readWholeFile(const std::string& path);
 };

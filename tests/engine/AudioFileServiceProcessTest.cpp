@@ -3,7 +3,8 @@
 // library, listed, played by a player and read back by position; names that
 // would leave the library, links that point out of it, hostile files and
 // files in use refused with their sentences; nothing of a refused upload left;
-// the free space an upload leaves kept whether it announces its size or not.
+// the free space an upload leaves kept whether it announces its size or not;
+// an upload on the disk before it takes its name.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include "support/PrivateMounts.h"
 #include "support/RunTool.h"
 #include "support/RunningEngine.h"
+#include "support/SyscallTrace.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
@@ -60,6 +62,31 @@ std::string WavHeader(std::uint32_t riff_bytes, std::uint32_t data_bytes) {
   return header;
 }
 
+// Uploads the bytes in pieces of `piece` bytes, the first message naming the
+// file and announcing `announced` bytes.
+audio_worker::UploadAudioFileResponse UploadPieces(audio_worker::AudioFileService::Stub& stub, const std::string& name,
+                                                   const std::string& bytes, bool overwrite, std::int64_t announced,
+                                                   std::size_t piece) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  audio_worker::UploadAudioFileResponse response;
+  auto writer = stub.UploadAudioFile(&context, &response);
+  for (std::size_t from = 0; from == 0 || from < bytes.size(); from += piece) {
+    audio_worker::UploadAudioFileRequest request;
+    if (from == 0) {
+      request.set_user_data(42);
+      request.set_file_name(name);
+      request.set_overwrite(overwrite);
+      request.set_total_size(announced);
+    }
+    request.set_data(bytes.substr(std::min(from, bytes.size()), piece));
+    if (!writer->Write(request)) break;
+  }
+  writer->WritesDone();
+  EXPECT_TRUE(writer->Finish().ok()) << name;
+  return response;
+}
+
 class AudioFileServiceProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,26 +113,9 @@ class AudioFileServiceProcessTest : public ::testing::Test {
   audio_worker::UploadAudioFileResponse Upload(const std::string& name, const std::string& bytes, bool overwrite = false,
                                                int pieces = 3, std::int64_t announced = -1) {
     engine_->ReadFor(1ms);  // keeps the engine's log pipe from filling
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 20s);
-    audio_worker::UploadAudioFileResponse response;
-    auto writer = stub_->UploadAudioFile(&context, &response);
-    const std::size_t piece = bytes.size() / pieces + 1;
-    for (int i = 0; i < pieces; ++i) {
-      audio_worker::UploadAudioFileRequest request;
-      if (i == 0) {
-        request.set_user_data(42);
-        request.set_file_name(name);
-        request.set_overwrite(overwrite);
-        request.set_total_size(announced >= 0 ? announced : static_cast<std::int64_t>(bytes.size()));
-      }
-      const std::size_t from = std::min(bytes.size(), i * piece);
-      request.set_data(bytes.substr(from, std::min(piece, bytes.size() - from)));
-      if (!writer->Write(request)) break;
-    }
-    writer->WritesDone();
-    EXPECT_TRUE(writer->Finish().ok());
-    return response;
+    return UploadPieces(*stub_, name, bytes, overwrite,
+                        announced >= 0 ? announced : static_cast<std::int64_t>(bytes.size()),
+                        bytes.size() / pieces + 1);
   }
 
   audio_worker::GetAudioLibraryResponse Library() {
@@ -454,23 +464,8 @@ TEST_F(AudioLibraryOnASmallDisk, AnUploadLeavesTheMarginWhetherItAnnouncesItsSiz
     return file;
   };
   const auto upload = [&](const std::string& name, const std::string& bytes, bool announced) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 30s);
-    audio_worker::UploadAudioFileResponse response;
-    auto writer = stub->UploadAudioFile(&context, &response);
-    constexpr std::size_t kPiece = 256 * 1024;
-    for (std::size_t from = 0; from < bytes.size(); from += kPiece) {
-      audio_worker::UploadAudioFileRequest request;
-      if (from == 0) {
-        request.set_file_name(name);
-        request.set_total_size(announced ? static_cast<std::int64_t>(bytes.size()) : 0);
-      }
-      request.set_data(bytes.substr(from, kPiece));
-      if (!writer->Write(request)) break;
-    }
-    writer->WritesDone();
-    EXPECT_TRUE(writer->Finish().ok()) << name;
-    return response;
+    return UploadPieces(*stub, name, bytes, false, announced ? static_cast<std::int64_t>(bytes.size()) : 0,
+                        256 * 1024);
   };
   const auto listed = [&] {
     std::vector<std::string> names;
@@ -544,6 +539,31 @@ TEST_F(AudioLibraryOnASmallDisk, UploadsInProgressTogetherLeaveTheMarginBetweenT
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"first.wav"});
+}
+
+// An upload is on the disk before it takes its name, and the library folder
+// after: the engine told the client a file was stored that a crash could
+// leave under its name empty or cut short (a player refuses it, the listing
+// calls it damaged), and a replaced file could be lost with its replacement.
+// Both a new name and a replaced file. The engine runs in the packaged layout
+// under strace, which sees the system calls as the kernel does.
+TEST(AudioLibraryUploadProcessTest, AnUploadIsOnTheDiskBeforeItTakesItsNameAndTheFolderAfter) {
+  orvex::testing::SyscallTrace trace;
+  if (!trace.WhyNot().empty()) GTEST_SKIP() << trace.WhyNot();
+  orvex::testing::RunningEngine engine("", "", trace.Launcher());
+  const auto stub = audio_worker::AudioFileService::NewStub(engine.Channel());
+  std::string wav = WavHeader(36 + 9600, 9600);
+  wav.resize(44 + 9600, '\0');
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "replaced" : "new");
+    const auto stored = UploadPieces(*stub, "take.wav", wav, overwrite, static_cast<std::int64_t>(wav.size()), 4096);
+    ASSERT_EQ(stored.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << stored.error();
+  }
+  ASSERT_TRUE(trace.StopTraced(engine));
+  const std::string folder = engine.data().file("audio-files");
+  EXPECT_EQ(trace.Publications(folder + "/.upload-", folder + "/take.wav"),
+            (std::vector<std::string>{"flushed, renamed, folder flushed", "flushed, renamed, folder flushed"}))
+      << ::testing::PrintToString(trace.FlushesAndRenames()) << "\n" << trace.Head();
 }
 
 // A player added with a start at a PTP time still ahead lists that time and

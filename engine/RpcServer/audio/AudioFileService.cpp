@@ -291,7 +291,9 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
     std::string title = "Audio file uploaded";
     if (!overwrite_) {
       // Taken in one step: of two uploads of one new name, the second is told.
-      if (const int failed = OrvexCoreUtilities::renameToFreeName(temporary_.string(), target_.string());
+      // On the disk before it has the name, so that a crash never leaves it
+      // there cut short.
+      if (const int failed = OrvexCoreUtilities::moveToFreeNameDurably(temporary_.string(), target_.string());
           failed != 0) {
         Reply(failed == EEXIST ? audio_worker::AUDIO_ACTION_STATUS_INVALID : audio_worker::AUDIO_ACTION_STATUS_FAIL,
               failed == EEXIST ? file_name_ + " is already on this core"
@@ -307,10 +309,11 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
         }
         title = "Audio file replaced";
       }
-      // The rename replaces a link at the target itself, never what it points to.
-      std::filesystem::rename(temporary_, target_, error);
-      if (error) {
-        Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "the core could not save " + file_name_ + ": " + error.message());
+      // The rename replaces a link at the target itself, never what it points
+      // to; after a crash the name holds the old file or every byte of the new.
+      if (std::string move_error;
+          !OrvexCoreUtilities::moveIntoPlaceDurably(temporary_.string(), target_.string(), &move_error)) {
+        Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "the core could not save " + file_name_ + ": " + move_error);
         return;
       }
     }
