@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -136,8 +137,18 @@ PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vect
     httplib::Result response(nullptr, httplib::Error::Unknown);
     // Redirects are followed here, not by the library: it would follow an
     // https service to plain http, whose answer anyone on the path can write.
+    // A service has the time of the three phases of one exchange for all of
+    // its exchanges: each redirect taken just short of it would otherwise
+    // hold the lookup that long again.
+    const auto service_end = std::chrono::steady_clock::now() + 3 * timeout;
     std::string at = url;
     for (int hop = 0;; ++hop) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(service_end - std::chrono::steady_clock::now());
+      if (hop > 0 && left.count() <= 0) {
+        failure = "no answer within " + std::to_string(3 * timeout.count()) + " ms, its redirects included";
+        break;
+      }
       const auto scheme = at.find("://");
       const auto slash = at.find('/', scheme == std::string::npos ? 0 : scheme + 3);
       const std::string base = slash == std::string::npos ? at : at.substr(0, slash);
@@ -163,11 +174,12 @@ PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vect
       // The page a redirect comes with is no answer: web servers send one of
       // some hundred bytes, which is not held against the address limit.
       bool redirect = false;
-      // The whole exchange has the time of its three phases: a service that
+      // The exchange has what is left of the service's time: a service that
       // trickles its answer cannot hold the lookup past it. The library reads
       // header lines without a limit of its own: a service answering one after
       // another is cut off at the head's bound.
-      orvex::BoundedExchange exchange(client, 3 * timeout, [&socket](int fd) { socket.Hold(fd); });
+      orvex::BoundedExchange exchange(client, std::max(left, std::chrono::milliseconds(1)),
+                                      [&socket](int fd) { socket.Hold(fd); });
       response = client.Get(
           path.c_str(), headers,
           [&](const httplib::Response& head) {

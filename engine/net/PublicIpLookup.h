@@ -3,7 +3,8 @@
 // The engine's public address as the internet sees it: a fixed list of HTTPS
 // what-is-my-address services (a setting of the build, ORVEX_PUBLIC_IP_SERVICES)
 // asked one after another until one answers with a globally routable address.
-// Blocks its thread for up to the time-out per service; stateless. A stop
+// Blocks its thread for up to three time-outs per service (connecting,
+// writing and reading, redirects included; a name lookup beside); stateless. A stop
 // request ends it early: no further service is asked, and the request in
 // flight has its socket shut down (a name lookup in progress still runs out).
 

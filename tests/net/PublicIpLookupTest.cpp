@@ -203,6 +203,30 @@ TEST(PublicIpLookup, AServiceWhoseHeadNeverEndsIsCutOffAtItsBound) {
   EXPECT_EQ(result.ip, "2a00::1");
 }
 
+// A service whose every answer is a redirect that takes most of the time of
+// one exchange (three time-outs) has that time for all its redirects, not
+// for each: it held the lookup for six exchanges' time. The next service is
+// asked once it is up.
+TEST(PublicIpLookup, AServiceHasTheTimeOfOneExchangeForAllItsRedirects) {
+  using namespace std::chrono_literals;
+  AnswerServer server;
+  if (!server.WhyNot().empty()) GTEST_SKIP() << server.WhyNot();
+  server.Answer("later", "2a00::1");
+  const int port = orvex::testing::FreePort(SOCK_STREAM);
+  ASSERT_NE(port, 0);
+  orvex::testing::ChildProcess redirecting(
+      "/usr/bin/python3", {std::string(ORVEX_NET_TESTS_DIR) + "/../support/trickling_http_server.py",
+                           std::to_string(port), "slow-redirect", server.File("server.pem"), server.File("server.key")});
+  ASSERT_TRUE(redirecting.WaitForStdout("ready", 10s)) << redirecting.err();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/ip";
+  // 900 ms for the service; each redirect takes half a second.
+  const auto result = orvex::LookUpPublicIp(300ms, {url, server.Url("later")}, server.CaFile());
+  ASSERT_EQ(result.attempts.size(), 2u);
+  EXPECT_NE(result.attempts[0].error, "more than 5 redirects");
+  EXPECT_FALSE(result.attempts[0].error.empty());
+  EXPECT_EQ(result.ip, "2a00::1");
+}
+
 TEST(PublicIpLookup, TheBuiltInServicesAreSix) {
   ASSERT_EQ(orvex::PublicIpServices().size(), 6u);
   for (const std::string& url : orvex::PublicIpServices()) EXPECT_TRUE(url.starts_with("https://")) << url;

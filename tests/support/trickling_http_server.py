@@ -7,7 +7,9 @@ value never ends. Mode "body": whole headers announcing a megabyte, then the
 body a byte at a time. Mode "flood": whole headers announcing a terabyte, then
 the body as fast as the connection takes it. Mode "endless-head": the status
 line, then header lines one after another as fast as the connection takes
-them, never ending the head. Prints "ready" once it listens.
+them, never ending the head. Mode "slow-redirect": a redirect to the same
+server whose head takes half a second (five bytes a tenth of a second apart),
+printing "request" as each request arrives. Prints "ready" once it listens.
 
     trickling_http_server.py PORT MODE [CERT KEY]
 """
@@ -30,6 +32,14 @@ def serve(connection, mode):
             if not chunk:
                 return
             request += chunk
+        if mode == "slow-redirect":
+            print("request", flush=True)
+            connection.sendall(b"HTTP/1.1 302 Found\r\nX-Wait: ")
+            for _ in range(5):
+                time.sleep(EVERY_S)
+                connection.sendall(b"a")
+            connection.sendall(b"\r\nLocation: /again\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
         if mode == "headers":
             connection.sendall(b"HTTP/1.1 200 OK\r\nX-Trickle: ")
             while True:
