@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "RpcServer/reactors/OpenServerStreams.h"
+#include "RpcServer/reactors/QueuedWriteReactor.h"
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "system_events.grpc.pb.h"
@@ -47,8 +48,8 @@ class SystemEventReactor final : public grpc::ServerWriteReactor<audio_worker::S
         Id(), subscribe, [this](const SystemEventManager::Event& event) { Queue(event); });
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      std::deque<audio_worker::SystemEvent> front(backlog.size());
-      for (std::size_t i = 0; i < backlog.size(); ++i) ToEventMessage(backlog[i], &front[i]);
+      std::deque<Queued> front(backlog.size());
+      for (std::size_t i = 0; i < backlog.size(); ++i) ToEventMessage(backlog[i], &front[i].event);
       queue_.insert(queue_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
       ready_ = true;
       WriteNextLocked();
@@ -66,7 +67,10 @@ class SystemEventReactor final : public grpc::ServerWriteReactor<audio_worker::S
     bool overflowed = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      queue_.pop_front();
+      if (!queue_.empty()) {
+        live_bytes_ -= queue_.front().bytes;
+        queue_.pop_front();
+      }
       in_flight_ = false;
       overflowed = overflowed_;
       if (!overflowed) WriteNextLocked();
@@ -85,15 +89,25 @@ class SystemEventReactor final : public grpc::ServerWriteReactor<audio_worker::S
  private:
   std::int64_t Id() const { return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this)); }
 
-  // Runs inside the manager's lock on the publishing thread: only queues.
+  // Runs inside the manager's lock on the publishing thread: only queues. A
+  // client that has fallen too far behind (by count, or by the bytes of the
+  // live events beside one) is cut off: what it queued is let go now, for a
+  // client that never reads would keep its write in flight, and the queue,
+  // for good; only the event being written stays until its write ends.
   void Queue(const SystemEventManager::Event& event) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished_ || overflowed_) return;
-    if (queue_.size() >= kSystemEventQueueLimit) {
+    audio_worker::SystemEvent message;
+    ToEventMessage(event, &message);
+    const std::size_t bytes = message.ByteSizeLong();
+    if (queue_.size() >= kSystemEventQueueLimit || (live_bytes_ > 0 && live_bytes_ + bytes > kQueuedBytesLimit)) {
       overflowed_ = true;
+      queue_.erase(queue_.begin() + (in_flight_ ? 1 : 0), queue_.end());
+      live_bytes_ = in_flight_ ? queue_.front().bytes : 0;
       return;
     }
-    ToEventMessage(event, &queue_.emplace_back());
+    live_bytes_ += bytes;
+    queue_.push_back({std::move(message), bytes});
     WriteNextLocked();
   }
 
@@ -101,7 +115,7 @@ class SystemEventReactor final : public grpc::ServerWriteReactor<audio_worker::S
   void WriteNextLocked() {
     if (!ready_ || in_flight_ || finished_ || queue_.empty()) return;
     in_flight_ = true;
-    StartWrite(&queue_.front());
+    StartWrite(&queue_.front().event);
   }
 
   void FinishOnce(const grpc::Status& status) {
@@ -111,8 +125,16 @@ class SystemEventReactor final : public grpc::ServerWriteReactor<audio_worker::S
     Finish(status);
   }
 
+  // A queued event and its serialized bytes (0 for the backlog the stream
+  // opened with, which its client is owed whole).
+  struct Queued {
+    audio_worker::SystemEvent event;
+    std::size_t bytes = 0;
+  };
+
   std::mutex mutex_;
-  std::deque<audio_worker::SystemEvent> queue_;
+  std::deque<Queued> queue_;
+  std::size_t live_bytes_ = 0;  // of the live events queued
   bool ready_ = false;  // the backlog is in place
   bool in_flight_ = false;
   bool overflowed_ = false;

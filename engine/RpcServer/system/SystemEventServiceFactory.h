@@ -4,7 +4,9 @@
 // and events for API clients, a thin front over the SystemEventManager.
 // StreamSystemEvents sends the replay (same boot id only), the snapshot of
 // the active conditions, SNAPSHOT_COMPLETE and then every change live; a
-// client that lets 10000 events pile up is ended with RESOURCE_EXHAUSTED.
+// client that lets 10000 events pile up, or events of more than
+// kQueuedBytesLimit bytes (the engine's bound for every stream's writer), is
+// ended with RESOURCE_EXHAUSTED; what it had queued is let go at once.
 // GetActiveConditions and GetRecentEvents answer from the store.
 //
 // The service owns the SystemHealthMonitor: building the service starts the

@@ -176,26 +176,49 @@ TEST_F(SystemEventServiceTest, ChangesPublishedWhileStreamsOpenArriveOnceInOrder
   writer.join();
 }
 
+// A client that reads nothing while the store publishes is cut off once more
+// events than the queue holds pile up, or, for events of long details, once
+// they take more bytes than a stream may hold (each row's burst is followed by
+// a marker event: a stream not cut off reaches it). Others are still served.
 TEST_F(SystemEventServiceTest, AClientThatDoesNotReadIsCutOffAndOthersAreStillServed) {
-  grpc::ClientContext context;
-  auto stream = stub_->StreamSystemEvents(&context, {});
-  audio_worker::SystemEvent end;
-  ReadSnapshot(*stream, end);
-  ASSERT_EQ(end.kind(), audio_worker::SYSTEM_EVENT_KIND_SNAPSHOT_COMPLETE);
+  struct Row {
+    std::size_t events;
+    std::size_t detail_bytes;
+  };
+  const Row rows[] = {
+      {kSystemEventQueueLimit + 2000, 200},
+      // 16 MB of events, fewer than the queue's count.
+      {2000, SystemEventManager::kDetailBytes},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.events) + " events of " + std::to_string(row.detail_bytes) + " bytes");
+    grpc::ClientContext context;
+    auto stream = stub_->StreamSystemEvents(&context, {});
+    audio_worker::SystemEvent end;
+    ReadSnapshot(*stream, end);
+    ASSERT_EQ(end.kind(), audio_worker::SYSTEM_EVENT_KIND_SNAPSHOT_COMPLETE);
 
-  // The client reads nothing while the store publishes more than the queue holds.
-  const std::string detail(200, 'x');
-  for (std::size_t i = 0; i < kSystemEventQueueLimit + 2000; ++i) {
-    SystemEventManager::Instance().Note(Severity::kInfo, Category::kSystem, "burst", detail);
+    const std::string detail(row.detail_bytes, 'x');
+    for (std::size_t i = 0; i < row.events; ++i) {
+      SystemEventManager::Instance().Note(Severity::kInfo, Category::kSystem, "burst", detail);
+    }
+    SystemEventManager::Instance().Note(Severity::kInfo, Category::kSystem, "marker", "");
+    std::size_t received = 0;
+    audio_worker::SystemEvent event;
+    while (stream->Read(&event)) {
+      if (event.title() == "marker") {
+        context.TryCancel();
+        break;
+      }
+      ++received;
+    }
+    const grpc::Status status = stream->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(), "Client is not reading system events");
+    EXPECT_LT(received, row.events) << "the overflowing events were dropped";
   }
-  std::size_t received = 0;
-  audio_worker::SystemEvent event;
-  while (stream->Read(&event)) ++received;
-  const grpc::Status status = stream->Finish();
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(status.error_message(), "Client is not reading system events");
-  EXPECT_LT(received, kSystemEventQueueLimit + 2000) << "the overflowing events were dropped";
 
+  audio_worker::SystemEvent end;
   audio_worker::GetActiveConditionsResponse active;
   grpc::ClientContext other;
   EXPECT_TRUE(stub_->GetActiveConditions(&other, {}, &active).ok());
