@@ -21,6 +21,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "audio_files.grpc.pb.h"
+#include "support/ActiveConditions.h"
 #include "support/ChildProcess.h"
 #include "support/EngineListeners.h"
 #include "support/FreePort.h"
@@ -564,6 +565,68 @@ TEST(AudioLibraryUploadProcessTest, AnUploadIsOnTheDiskBeforeItTakesItsNameAndTh
   EXPECT_EQ(trace.Publications(folder + "/.upload-", folder + "/take.wav"),
             (std::vector<std::string>{"flushed, renamed, folder flushed", "flushed, renamed, folder flushed"}))
       << ::testing::PrintToString(trace.FlushesAndRenames()) << "\n" << trace.Head();
+}
+
+// A stored player whose library file was cut short while the engine was down
+// plays nothing, never the shorter file, and says so: the library lists the
+// file with its damage, the condition "config/unrestored" names the
+// player and the stored configuration keeps it; where the log alone said it.
+// Once the file is whole again and the player added again, the condition ends.
+TEST(AudioLibraryDamageProcessTest, AStoredPlayerOfADamagedFileIsNotPlayedAndSaysSo) {
+  orvex::testing::RunningEngine engine;
+  std::string wav = WavHeader(36 + 96000, 96000);
+  wav.resize(44 + 96000, '\0');
+  const auto add_player = [&] {
+    grpc::ClientContext context;
+    audio_worker::AddAudioFilesRequest request;
+    auto* file = request.add_files();
+    file->set_session_id(8);
+    file->set_file_location("take.wav");
+    audio_worker::AddAudioFilesResponse response;
+    EXPECT_TRUE(audio_worker::AudioFileService::NewStub(engine.Channel())->AddAudioFiles(&context, request, &response).ok());
+    return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_UNKNOWN;
+  };
+  const auto players = [&] {
+    grpc::ClientContext context;
+    audio_worker::GetAudioFilesResponse response;
+    EXPECT_TRUE(audio_worker::AudioFileService::NewStub(engine.Channel())->GetAudioFiles(&context, {}, &response).ok());
+    return response.files_size();
+  };
+  const auto upload = [&](bool overwrite) {
+    return UploadPieces(*audio_worker::AudioFileService::NewStub(engine.Channel()), "take.wav", wav, overwrite,
+                        static_cast<std::int64_t>(wav.size()), 65536)
+        .status();
+  };
+  ASSERT_EQ(upload(false), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(add_player(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(players(), 1);
+  engine.Stop();
+  const std::string stored = engine.data().file("audio-files/take.wav");
+  std::filesystem::resize_file(stored, wav.size() / 2);
+  engine.Restart();
+
+  EXPECT_EQ(players(), 0);
+  {
+    grpc::ClientContext context;
+    audio_worker::GetAudioLibraryResponse library;
+    ASSERT_TRUE(audio_worker::AudioFileService::NewStub(engine.Channel())->GetAudioLibrary(&context, {}, &library).ok());
+    ASSERT_EQ(library.files_size(), 1);
+    EXPECT_EQ(library.files(0).error(), "the WAV file is shorter than its audio data says");
+  }
+  const auto unrestored = orvex::testing::ActiveCondition(engine, "config/unrestored");
+  ASSERT_TRUE(unrestored.has_value()) << engine.Log();
+  EXPECT_EQ(unrestored->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_WARNING);
+  EXPECT_EQ(unrestored->title(), "1 stored entry could not be restored");
+  EXPECT_TRUE(unrestored->detail().starts_with("audio file 8: the stored configuration keeps it"))
+      << unrestored->detail();
+  EXPECT_NE(orvex::testing::ReadWholeFile(engine.data().file("default.config.json")).find("take.wav"),
+            std::string::npos);
+
+  ASSERT_EQ(upload(true), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(add_player(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] { return !orvex::testing::ActiveCondition(engine, "config/unrestored").has_value(); }, 20s))
+      << "the condition ends with the last entry kept";
 }
 
 // A player added with a start at a PTP time still ahead lists that time and

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/EntityKey.h"
+#include "events/SystemEventManager.h"
 #include "duplex_stream.pb.h"
 #include "partyline.pb.h"
 #include "speech_to_text.pb.h"
@@ -185,7 +186,8 @@ bool KeepWanted(std::vector<Record>& kept, const std::vector<Record>& wanted) {
 RestoreLeftovers::RestoreLeftovers() = default;
 RestoreLeftovers::~RestoreLeftovers() = default;
 
-std::size_t RestoreLeftovers::Take(const ConfigurationRecords& stored, const ConfigurationRecords& running) {
+std::size_t RestoreLeftovers::Take(const ConfigurationRecords& stored, const ConfigurationRecords& running,
+                                   bool sip_accounts_judged) {
   ConfigurationRecords kept;
   kept.tones = Missing(stored.tones, running.tones);
   kept.inbound_streams = Missing(stored.inbound_streams, running.inbound_streams);
@@ -215,6 +217,8 @@ std::size_t RestoreLeftovers::Take(const ConfigurationRecords& stored, const Con
   kept.webcams = Missing(stored.webcams, running.webcams);
   std::lock_guard hold(mutex_);
   kept_ = std::move(kept);
+  sip_accounts_judged_ = sip_accounts_judged;
+  ShowLocked();
   return size_locked();
 }
 
@@ -225,6 +229,8 @@ std::vector<std::string> RestoreLeftovers::TakeSipAccounts(const std::vector<Sip
   Name(names, "SIP account", missing);
   std::lock_guard hold(mutex_);
   kept_.sip_accounts = std::move(missing);
+  sip_accounts_judged_ = true;
+  ShowLocked();
   return names;
 }
 
@@ -250,11 +256,36 @@ std::vector<std::string> RestoreLeftovers::TakeOnSipChannels(const Configuration
   Name(names, "route", OnSip(kept_.routes, true));
   Name(names, "recording channel", OnSip(kept_.recording_channels, true));
   Name(names, "channel label", OnSip(kept_.labels, true));
+  ShowLocked();
   return names;
 }
 
 std::vector<std::string> RestoreLeftovers::Names(bool with_sip_accounts) const {
   std::lock_guard hold(mutex_);
+  return NamesLocked(with_sip_accounts);
+}
+
+void RestoreLeftovers::ShowLocked() const {
+  const std::vector<std::string> names = NamesLocked(sip_accounts_judged_);
+  if (names.empty()) {
+    SystemEventManager::Instance().Clear(kConditionId);
+    return;
+  }
+  constexpr std::size_t kNamed = 12;
+  std::string listed;
+  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) listed += (i == 0 ? "" : ", ") + names[i];
+  if (names.size() > kNamed) listed += " and " + std::to_string(names.size() - kNamed) + " more";
+  SystemEventManager::Instance().Raise(
+      kConditionId, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kConfiguration,
+      std::to_string(names.size()) + (names.size() == 1 ? " stored entry" : " stored entries") +
+          " could not be restored",
+      listed + (names.size() == 1 ? ": the stored configuration keeps it and the next start tries it again; the log "
+                                    "says why it failed"
+                                  : ": the stored configuration keeps them and the next start tries them again; the "
+                                    "log says why each failed"));
+}
+
+std::vector<std::string> RestoreLeftovers::NamesLocked(bool with_sip_accounts) const {
   std::vector<std::string> names;
   Name(names, "tone", kept_.tones);
   Name(names, "inbound stream", kept_.inbound_streams);
@@ -314,16 +345,20 @@ void RestoreLeftovers::MergeInto(ConfigurationRecords& records, const StoredSect
   Merge(kept_.transcribers, records.transcribers, sections.transcribers);
   Merge(kept_.video_files, records.video_files, sections.video_files);
   Merge(kept_.webcams, records.webcams, sections.webcams);
+  ShowLocked();
 }
 
 void RestoreLeftovers::ForgetLabelsOfRunningChannels(const std::function<bool(const ChannelLabelConfig&)>& runs) {
   std::lock_guard hold(mutex_);
   std::erase_if(kept_.labels, runs);
+  ShowLocked();
 }
 
 bool RestoreLeftovers::ForgetEntity(Kind kind, std::int64_t id) {
   std::lock_guard hold(mutex_);
-  return ForgetEntityLocked(kind, id);
+  const bool gone = ForgetEntityLocked(kind, id);
+  if (gone) ShowLocked();
+  return gone;
 }
 
 bool RestoreLeftovers::ForgetInboundStreamsAt(const std::string& address, std::int32_t port) {
@@ -334,6 +369,7 @@ bool RestoreLeftovers::ForgetInboundStreamsAt(const std::string& address, std::i
       sessions.push_back(stream.session_id);
   bool gone = false;
   for (const std::uint32_t session : sessions) gone = ForgetEntityLocked(Kind::kInboundStream, session) || gone;
+  if (gone) ShowLocked();
   return gone;
 }
 
@@ -433,12 +469,14 @@ bool RestoreLeftovers::KeepOnlyIn(const ConfigurationRecords& wanted) {
   keep(kept_.transcribers, wanted.transcribers);
   keep(kept_.video_files, wanted.video_files);
   keep(kept_.webcams, wanted.webcams);
+  if (gone) ShowLocked();
   return gone;
 }
 
 void RestoreLeftovers::Forget() {
   std::lock_guard hold(mutex_);
   kept_ = ConfigurationRecords();
+  ShowLocked();
 }
 
 std::size_t RestoreLeftovers::size() const {

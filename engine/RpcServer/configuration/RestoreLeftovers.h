@@ -14,6 +14,11 @@
 // those channels). An entry removed over the API goes too, with the kept
 // routes, labels, recording channels and members on its channels, as a
 // running one takes its own with it. Guarded by its own lock.
+//
+// While it keeps any entry, the condition "config/unrestored" says
+// which (a stored player whose library file is damaged plays nothing, and
+// the log alone said so); it ends with the last of them. SIP accounts are
+// named only once their own restore has judged them.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +40,10 @@ class RestoreLeftovers {
   RestoreLeftovers& operator=(const RestoreLeftovers&) = delete;
 
   // Keeps what the stored records hold that the running ones lack, in place
-  // of what was kept before; returns how many entries that is.
-  std::size_t Take(const ConfigurationRecords& stored, const ConfigurationRecords& running);
+  // of what was kept before; returns how many entries that is. Without
+  // sip_accounts_judged the SIP accounts' restore is still to come.
+  std::size_t Take(const ConfigurationRecords& stored, const ConfigurationRecords& running,
+                   bool sip_accounts_judged = true);
   // The SIP accounts alone, judged once their own restore has tried them all
   // (the SIP stack comes up after the rest of the restore): keeps the stored
   // accounts that do not run in place of the ones kept before, and names them.
@@ -73,10 +80,17 @@ class RestoreLeftovers {
   void Forget();
   std::size_t size() const;
 
+  // The id of the condition that names the entries kept.
+  static constexpr const char* kConditionId = "config/unrestored";
+
  private:
   std::size_t size_locked() const;
   bool ForgetEntityLocked(Kind kind, std::int64_t id);
+  std::vector<std::string> NamesLocked(bool with_sip_accounts) const;
+  // Raises the condition for what is kept now, or clears it.
+  void ShowLocked() const;
 
   mutable std::mutex mutex_;
   ConfigurationRecords kept_;
+  bool sip_accounts_judged_ = false;
 };

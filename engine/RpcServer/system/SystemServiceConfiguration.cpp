@@ -626,7 +626,7 @@ void SystemService::KeepUnrestoredEntries(bool sip_accounts_apart) {
   // The SIP accounts are kept too (a save must not drop them while their
   // restore still waits for SIP), but judged apart when their restore tells.
   leftovers_.Take(RunningConfigurationStore::StoredRecords(*configuration_manager_),
-                  RunningConfigurationStore::RecordsOf(running));
+                  RunningConfigurationStore::RecordsOf(running), !sip_accounts_apart);
   sip_accounts_waiting_ = sip_accounts_apart;
   WarnUnrestored(leftovers_.Names(!sip_accounts_apart));
   // The configuration restored is what a replacement that failed part-way
