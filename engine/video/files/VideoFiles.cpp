@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "logging/Log.h"
+#include "system/OrvexCoreUtilities.h"
 #include "video/core/CodecRegistry.h"
 #include "video/core/VideoChannelRegistry.h"
 #include "video/files/VideoLibrary.h"
@@ -375,15 +376,15 @@ VideoFiles::LibraryChange VideoFiles::RemoveLibraryFile(const std::string& file_
 
 VideoFiles::LibraryChange VideoFiles::ReplaceLibraryFile(const std::filesystem::path& from,
                                                          const std::string& file_name, bool& replaced,
-                                                         std::error_code& error) {
+                                                         std::string& error) {
   const std::filesystem::path to = library::PathOf(file_name);
   std::lock_guard hold(mutex_);
   std::error_code status_error;
   const auto type = std::filesystem::symlink_status(to, status_error).type();
   replaced = type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none;
   if (replaced && UsesFileLocked(file_name)) return LibraryChange::kInUse;
-  std::filesystem::rename(from, to, error);
-  return error ? LibraryChange::kFailed : LibraryChange::kDone;
+  return ::OrvexCoreUtilities::moveIntoPlaceDurably(from.string(), to.string(), &error) ? LibraryChange::kDone
+                                                                                     : LibraryChange::kFailed;
 }
 
 }  // namespace orvex::video

@@ -86,10 +86,11 @@ class VideoFiles {
   // configuration) is left naming a file that went away under it.
   enum class LibraryChange { kDone, kInUse, kFailed };
   LibraryChange RemoveLibraryFile(const std::string& file_name, std::error_code& error);
-  // Moves from into the library under file_name; replaced tells whether a
-  // file of that name was there.
+  // Moves from into the library under file_name, durably (the file flushed
+  // before, the folder after); replaced tells whether a file of that name
+  // was there, error why the move failed.
   LibraryChange ReplaceLibraryFile(const std::filesystem::path& from, const std::string& file_name, bool& replaced,
-                                   std::error_code& error);
+                                   std::string& error);
   // Called by Start once the file is open, before it is registered; tests
   // meet a load with other calls there. Empty: nothing is called.
   void SetOpenedHook(std::function<void(const audio_worker::VideoFile&)> hook);

@@ -28,6 +28,7 @@
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
+#include "support/SyscallTrace.h"
 #include "support/TempFolder.h"
 #include "support/ThreadNames.h"
 #include "support/UdpPortBound.h"
@@ -316,6 +317,33 @@ TEST_F(VideoFilesProcessTest, ClipsAreSentTranscoded) {
   PlayAndJudge(engine_, folder_, legs);
   const json files = Call(engine_, "GetVideoFiles")["files"];
   EXPECT_EQ(files[0]["live_status"]["outbound"].value("passthrough", true), false) << files.dump();
+}
+
+// An upload is on the disk before it takes its name, and the library folder
+// after, a new name and a replaced file alike: the engine told the client a
+// file was stored that a crash could leave under its name cut short. The
+// engine runs under strace, which sees the system calls as the kernel does.
+TEST(VideoLibraryUploadProcessTest, AnUploadIsOnTheDiskBeforeItTakesItsNameAndTheFolderAfter) {
+  orvex::testing::SyscallTrace trace;
+  if (!trace.WhyNot().empty()) GTEST_SKIP() << trace.WhyNot();
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  orvex::testing::TempFolder folder;
+  const std::string clip = folder.file("clip.webm");
+  const auto made = orvex::testing::RunShellCommand(
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 10 -pix_fmt yuv420p -c:v libvpx "
+      "-deadline realtime " + orvex::testing::ShellQuoted(clip),
+      120s);
+  ASSERT_EQ(made.code, 0) << made.err;
+  RunningEngine engine("", "", trace.Launcher());
+  for (const bool overwrite : {false, true}) {
+    const json answer = Upload(engine, {{"file_name", "clip.webm"}, {"path", clip}, {"overwrite", overwrite}});
+    ASSERT_EQ(answer.value("status", ""), "AUDIO_ACTION_STATUS_SUCCESS") << answer.dump();
+  }
+  ASSERT_TRUE(trace.StopTraced(engine));
+  const std::string library = engine.data().file("video-files");
+  EXPECT_EQ(trace.Publications(library + "/.upload-", library + "/clip.webm"),
+            (std::vector<std::string>{"flushed, renamed, folder flushed", "flushed, renamed, folder flushed"}))
+      << ::testing::PrintToString(trace.FlushesAndRenames());
 }
 
 TEST_F(VideoFilesProcessTest, RefusedUploadsAnswerWithTheirSentenceAndTheEngineServesOn) {

@@ -226,7 +226,9 @@ void VideoUploadReaction::End() {
   std::string title = "Video file uploaded";
   if (!overwrite_) {
     // Taken in one step: of two uploads of one new name, the second is told.
-    if (const int failed = OrvexCoreUtilities::renameToFreeName(part_path_.string(), final_path_.string());
+    // On the disk before it has the name, so that a crash never leaves it
+    // there cut short.
+    if (const int failed = OrvexCoreUtilities::moveToFreeNameDurably(part_path_.string(), final_path_.string());
         failed != 0) {
       Reply(failed == EEXIST ? kInvalid : kFail,
             failed == EEXIST ? file_name_ + " is already on this core"
@@ -235,13 +237,13 @@ void VideoUploadReaction::End() {
     }
   } else {
     bool replaced = false;
-    std::error_code rename_error;
+    std::string rename_error;
     switch (VideoFiles::Instance().ReplaceLibraryFile(part_path_, file_name_, replaced, rename_error)) {
       case VideoFiles::LibraryChange::kInUse:
         Reply(kInvalid, file_name_ + " is loaded for playback; remove it from playback before replacing it");
         return;
       case VideoFiles::LibraryChange::kFailed:
-        Reply(kFail, "the core could not save " + file_name_ + ": " + rename_error.message());
+        Reply(kFail, "the core could not save " + file_name_ + ": " + rename_error);
         return;
       case VideoFiles::LibraryChange::kDone:
         break;
