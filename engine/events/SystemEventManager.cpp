@@ -93,12 +93,13 @@ void SystemEventManager::Clear(const std::string& condition_id) {
   Publish(std::move(event), previous, condition_id);
 }
 
-void SystemEventManager::ClearAllExcept(const std::string& prefix, const std::set<std::string>& keep) {
+void SystemEventManager::ClearAllExcept(const std::string& prefix, const std::set<std::string>& keep,
+                                        const std::function<bool(const std::string&)>& owned) {
   std::vector<std::string> doomed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = active_.lower_bound(prefix); it != active_.end() && it->first.starts_with(prefix); ++it) {
-      if (!keep.contains(it->first)) doomed.push_back(it->first);
+      if (!keep.contains(it->first) && (!owned || owned(it->first))) doomed.push_back(it->first);
     }
   }
   for (const auto& id : doomed) Clear(id);

@@ -94,8 +94,12 @@ class SystemEventManager {
   // Clears the condition when it is active.
   void Clear(const std::string& condition_id);
   // Clears every active condition whose id begins with the prefix and is not
-  // kept, one change each, in id order.
-  void ClearAllExcept(const std::string& prefix, const std::set<std::string>& keep);
+  // kept, one change each, in id order. With `owned`, only the ids it owns:
+  // a family whose ids another writer shares (a stream's own concealment
+  // among the health monitor's forwarding ids) is told apart as the sweep
+  // reads the store, so a raise of the other writer's never falls between.
+  void ClearAllExcept(const std::string& prefix, const std::set<std::string>& keep,
+                      const std::function<bool(const std::string&)>& owned = {});
   bool IsActive(const std::string& condition_id) const;
   void Note(Severity severity, Category category, const std::string& title, const std::string& detail,
             int entity_type = 0, std::uint64_t session_id = 0);

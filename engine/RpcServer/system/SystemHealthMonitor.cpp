@@ -130,16 +130,6 @@ bool IsConcealmentId(const std::string& id) {
   return middle.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// The active ids under the prefix that the predicate claims for someone else.
-template <typename Predicate>
-void KeepForeign(const std::string& prefix, Predicate foreign, std::set<std::string>& keep) {
-  for (const auto& condition : EventStore().Active(Severity::kUnspecified)) {
-    if (condition.condition_id.starts_with(prefix) && foreign(condition.condition_id)) {
-      keep.insert(condition.condition_id);
-    }
-  }
-}
-
 }  // namespace
 
 SystemHealthMonitor::Clock SystemHealthMonitor::Clock::AtRate(int rate) {
@@ -492,8 +482,8 @@ void SystemHealthMonitor::CheckPacketForwarding() {
                       kPacketForwardingEntity, sid, keep);
     }
   }
-  KeepForeign("forwarding/", IsConcealmentId, keep);
-  EventStore().ClearAllExcept("forwarding/", keep);
+  // The streams' own concealment conditions are theirs to clear.
+  EventStore().ClearAllExcept("forwarding/", keep, [](const std::string& id) { return !IsConcealmentId(id); });
 }
 
 void SystemHealthMonitor::CheckMediaClockBuffers() {
@@ -582,8 +572,7 @@ void SystemHealthMonitor::CheckSip() {
     }
   }
   // "sip/port" and other SIP conditions belong to the SIP subsystem.
-  KeepForeign("sip/", [](const std::string& id) { return !IsSipRegistrationId(id); }, keep);
-  EventStore().ClearAllExcept("sip/", keep);
+  EventStore().ClearAllExcept("sip/", keep, IsSipRegistrationId);
 }
 
 void SystemHealthMonitor::CheckHost() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -569,6 +570,42 @@ TEST_F(SystemHealthMonitorTest, PacketForwardingDeadAndConcealmentIsLeftToTheStr
   forwarding_.Clear();
   Pass(monitor);
   EXPECT_EQ(ActiveIds(), std::vector<std::string>{"forwarding/3/concealment"});
+}
+
+// The stream raises and clears its concealment condition itself, on its own
+// thread, at any moment: one raised while a pass sweeps the forwarding family
+// is left to it all the same. (The pass read which of the family's conditions
+// were the stream's, then swept the family: a raise between the two was swept
+// as the monitor's own, and the faded stream showed no condition.) Every
+// clear of the condition published on the monitor's thread is one.
+TEST_F(SystemHealthMonitorTest, AConcealmentRaisedWhileAPassSweepsIsLeftToTheStream) {
+  auto monitor = Monitor(false, true, false, false, false);
+  auto* stream = forwarding_.add_packet_forwarding_streams();
+  stream->set_session_id(3);
+  *stream->mutable_source_address() = Address("10.2.2.2", 7000);
+  const std::string id = "forwarding/3/concealment";
+  std::atomic<std::thread::id> monitor_thread;
+  std::atomic<int> swept{0};
+  SystemEventManager::Instance().Subscribe(1, {}, [&](const SystemEventManager::Event& event) {
+    if (event.kind == Kind::kCleared && event.condition_id == id && std::this_thread::get_id() == monitor_thread)
+      ++swept;
+  });
+  std::atomic<bool> done{false};
+  std::thread faded([&] {
+    while (!done) {
+      SystemEventManager::Instance().Raise(id, Severity::kWarning, SystemEventManager::Category::kStreams, "faded", "");
+      SystemEventManager::Instance().Clear(id);
+    }
+  });
+  std::thread passes([&] {
+    monitor_thread = std::this_thread::get_id();
+    for (int i = 0; i < 20000 && swept == 0; ++i) monitor.Tick();
+    done = true;
+  });
+  passes.join();
+  faded.join();
+  SystemEventManager::Instance().Unsubscribe(1);
+  EXPECT_EQ(swept, 0) << "a pass cleared the stream's own condition";
 }
 
 TEST_F(SystemHealthMonitorTest, MediaClockBufferMismatchListsTheOthers) {
