@@ -284,6 +284,14 @@ bool BrokeOff(const beast::error_code& ec) {
 
 }  // namespace
 
+// What waits to be written to the server's websockets together, and how many
+// are open: shared with each socket, which may outlive the server (a
+// broadcast's copy lets it go later).
+struct WebSocketOutput {
+  std::atomic<std::size_t> queued{0};
+  std::atomic<std::size_t> open{0};
+};
+
 // What the server sees of each of its websockets: whether a route bound it to
 // a session.
 class ServerSocket : public WebSocket {
@@ -371,6 +379,7 @@ struct Server::Impl {
   std::size_t peakConnections = 0;
   // Set when a websocket that held a lot of memory ended.
   std::atomic<bool> heavyEnded{false};
+  const std::shared_ptr<WebSocketOutput> socketOutput = std::make_shared<WebSocketOutput>();
   enum class Admission { kAdmitted, kAddressFull, kServerFull };
   // Nothing counted unless admitted.
   Admission admit(const std::string& address);
@@ -691,8 +700,9 @@ template <typename Stream>
 class SocketImpl final : public ServerSocket, public std::enable_shared_from_this<SocketImpl<Stream>> {
  public:
   SocketImpl(net::io_context& io, Stream&& stream, const ServerOptions& options, std::string remote,
-             Server::ErrorLogger logger, std::atomic<bool>& heavyEnded)
+             Server::ErrorLogger logger, std::atomic<bool>& heavyEnded, std::shared_ptr<WebSocketOutput> output)
       : heavyEnded_(heavyEnded),
+        output_(std::move(output)),
         io_(&io),
         context_(io),
         ws_(std::in_place, std::move(stream)),
@@ -700,7 +710,13 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
         closeGuard_(std::in_place, io),
         options_(options),
         remote_(std::move(remote)),
-        logger_(std::move(logger)) {}
+        logger_(std::move(logger)) {
+    output_->open.fetch_add(1);
+  }
+  ~SocketImpl() override {
+    output_->queued.fetch_sub(queued_);
+    output_->open.fetch_sub(1);
+  }
 
   websocket::stream<Stream>& stream() { return *ws_; }
 
@@ -862,7 +878,7 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
     writing_ = true;
     ws_->text(true);
     ws_->async_write(net::buffer(outbox_.front()), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->queued_ -= self->outbox_.front().size();
+      self->unqueue(self->outbox_.front().size());
       self->outbox_.pop_front();
       if (++self->written_ >= self->corkedThrough_) self->cork(false);
       if (ec) {
@@ -930,7 +946,7 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
     // Messages not yet begun are dropped; the close frame follows the one
     // being written.
     if (outbox_.size() > 1) {
-      for (auto message = outbox_.begin() + 1; message != outbox_.end(); ++message) queued_ -= message->size();
+      for (auto message = outbox_.begin() + 1; message != outbox_.end(); ++message) unqueue(message->size());
       outbox_.erase(outbox_.begin() + 1, outbox_.end());
     }
     closeFrame();
@@ -982,14 +998,31 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
       startClose(websocket::close_code::policy_error, "too much output waiting");
       return;
     }
+    // With the websockets' output in all at its bound, a socket holding more
+    // than its share gives way; one within it is given its output.
+    const std::size_t share = options_.maxQueuedBytesInAll / std::max<std::size_t>(1, output_->open.load());
+    if (output_->queued.load() + bytes > options_.maxQueuedBytesInAll && queued_ + bytes > share) {
+      logger_("websocket peer " + remote_ + " reads too slowly: the websockets' output in all is at its bound of " +
+                  std::to_string(options_.maxQueuedBytesInAll) + " bytes and more than its share of " +
+                  std::to_string(share) + " bytes waits for it; closing it",
+              nullptr);
+      startClose(websocket::close_code::policy_error, "too much output waiting");
+      return;
+    }
     if (texts.size() > 1) {
       cork(true);
       corkedThrough_ = written_ + outbox_.size() + texts.size();
     }
     queued_ += bytes;
+    output_->queued.fetch_add(bytes);
     mostQueued_ = std::max(mostQueued_, queued_);
     for (std::string& text : texts) outbox_.push_back(std::move(text));
     if (!writing_) writeNext();
+  }
+
+  void unqueue(std::size_t bytes) {
+    queued_ -= bytes;
+    output_->queued.fetch_sub(bytes);
   }
 
   void hardClose() {
@@ -1009,6 +1042,7 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
   // A socket that queued or read this much is worth trimming the allocator for.
   static constexpr std::size_t kHeavyBytes = 1024 * 1024;
   std::atomic<bool>& heavyEnded_;
+  const std::shared_ptr<WebSocketOutput> output_;
   std::size_t mostQueued_ = 0;
   std::mutex mutex_;  // guards io_, lined_up_ and take_posted_ for the senders on other threads
   // Cleared once the socket has ended: later sends and closes do nothing.
@@ -1108,7 +1142,7 @@ void Server::Impl::serveWebSocket(net::io_context& io, Live& self, Stream&& stre
                                                                    [this](const std::string& text, const Request* r) {
                                                                      logError(text, r);
                                                                    },
-                                                                   heavyEnded);
+                                                                   heavyEnded, socketOutput);
   auto& ws = socket->stream();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = options.readTimeout;

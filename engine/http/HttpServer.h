@@ -62,6 +62,12 @@ struct ServerOptions {
   // maxQueuedBytes on each of its connections. Reading goes on once the peer
   // has taken its output below it.
   std::size_t readPauseBytes = 256 * 1024;
+  // What may wait to be written to all the server's websockets together.
+  // Past it, a socket given more while it holds more than its share (this
+  // over the open websockets) is closed as one past maxQueuedBytes is, so
+  // that many peers that never read cannot hold maxQueuedBytes each, and a
+  // peer that reads keeps its output.
+  std::size_t maxQueuedBytesInAll = 256 * 1024 * 1024;
   // A request head must arrive within this time; the first request's head
   // (on a TLS port with the handshake before it) is counted from the accept.
   std::chrono::milliseconds readTimeout{5000};

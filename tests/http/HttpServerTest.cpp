@@ -826,6 +826,31 @@ TEST_F(HttpServerTest, AWebSocketPeerCannotGrowTheServersMemoryOrFeignLife) {
   EXPECT_EQ(echo.out, std::string(40, 'e') + "\n");
 }
 
+// Peers that do not read share one bound on the output waiting for them all:
+// each is within its own bound here, yet together they are closed once the
+// whole passes its bound, while a peer that reads is answered beside them.
+TEST_F(HttpServerTest, PeersThatDoNotReadShareOneBoundOnTheServersOutput) {
+  orvex::http::ServerOptions options;
+  options.maxQueuedBytes = 64 * 1024 * 1024;
+  options.maxQueuedBytesInAll = 3 * 1024 * 1024;
+  options.pingInterval = 100ms;
+  options.readTimeout = 500ms;
+  Start(false, options);
+  std::vector<std::future<orvex::testing::ShellCommandResult>> silent;
+  for (int i = 0; i < 3; ++i)
+    silent.push_back(std::async(std::launch::async, [this] { return Peer("silent " + Url("ws", "/flood") + " 0.6"); }));
+  const auto echo = Peer("echo " + Url("ws", "/echo") + " " + std::string(100, 'e'));
+  EXPECT_EQ(echo.out, std::string(40, 'e') + "\n");
+  for (auto& peer : silent) {
+    const auto result = peer.get();
+    EXPECT_NE(result.out.find("1008 too much output waiting"), std::string::npos) << result.out << result.err;
+  }
+  bool logged = false;
+  for (const auto& line : errors())
+    logged = logged || line.find("the websockets' output in all is at its bound of 3145728 bytes") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 // What the application sends before it closes a socket reaches the peer
 // before the close frame, also while earlier messages are still being
 // written; what it sends after the close is dropped.
