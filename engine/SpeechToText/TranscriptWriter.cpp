@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -123,6 +125,19 @@ std::optional<std::uint32_t> SetOwner(const fs::path& directory, const std::stri
   const auto value = std::stoull(digits);
   if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(value);
+}
+
+// A name or text as one line of the text and subtitle files: a control byte
+// (a line break, a tab, a carriage return) is written as a space. Names and
+// keywords come from the API and the stored configuration, texts from a
+// recognizer or another core, and none of them may start a line of its own:
+// one would be read as a further entry of the transcript, a blank one ends a
+// subtitle cue, and a heading cut in two no longer says whose files these are.
+std::string OneLine(std::string_view text) {
+  std::string line(text);
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return line;
 }
 
 // Compact JSON; a text that is not UTF-8 is written with replacement characters.
@@ -372,8 +387,8 @@ void TranscriptWriter::WriteHeaders() {
   for (auto& [format, stream] : streams_) {
     switch (format) {
       case audio_worker::TRANSCRIPT_FILE_FORMAT_TEXT:
-        stream << "# Orvex transcript: " << options_.transcriber_name << " (transcriber " << options_.session_id
-               << ")\n"
+        stream << "# Orvex transcript: " << OneLine(options_.transcriber_name) << " (transcriber "
+               << options_.session_id << ")\n"
                << "# Start " << Iso8601Utc(reference_.unix_ns) << " media_ns " << reference_.media_ns << " PTP "
                << (reference_.clock_identity.empty() ? std::string("unknown") : reference_.clock_identity)
                << " domain " << reference_.ptp_domain << (reference_.clock_locked ? " locked" : " unlocked") << "\n";
@@ -466,11 +481,11 @@ void TranscriptWriter::Write(const audio_worker::TranscriptSegment& segment) {
     if (!is_final && !(jsonl && options_.include_partials)) continue;
     switch (format) {
       case audio_worker::TRANSCRIPT_FILE_FORMAT_TEXT:
-        stream << "[" << Iso8601Utc(UnixNs(segment.start_unix_ms())) << "] " << segment.text();
+        stream << "[" << Iso8601Utc(UnixNs(segment.start_unix_ms())) << "] " << OneLine(segment.text());
         if (segment.has_confidence()) stream << "  (" << Percent(segment.confidence()) << ")";
         if (segment.translated()) {
-          stream << "  [translated from " << (segment.language().empty() ? std::string("?") : segment.language())
-                 << "]";
+          stream << "  [translated from "
+                 << (segment.language().empty() ? std::string("?") : OneLine(segment.language())) << "]";
         }
         stream << "\n";
         break;
@@ -485,7 +500,7 @@ void TranscriptWriter::Write(const audio_worker::TranscriptSegment& segment) {
         if (srt) stream << cue_counter_ << "\n";
         stream << SubtitleTime(MediaSince(segment.start_media_ns(), reference_.media_ns), separator) << " --> "
                << SubtitleTime(MediaSince(segment.end_media_ns(), reference_.media_ns), separator) << "\n"
-               << segment.text() << "\n\n";
+               << OneLine(segment.text()) << "\n\n";
         break;
       }
       default: break;
@@ -499,8 +514,8 @@ void TranscriptWriter::Write(const audio_worker::KeywordHit& hit) {
   if (!open_) return;
   for (auto& [format, stream] : streams_) {
     if (format == audio_worker::TRANSCRIPT_FILE_FORMAT_TEXT) {
-      stream << "[" << Iso8601Utc(UnixNs(hit.unix_ms())) << "] keyword \"" << hit.keyword() << "\" heard \""
-             << hit.heard() << "\" (" << Percent(hit.score()) << ")\n";
+      stream << "[" << Iso8601Utc(UnixNs(hit.unix_ms())) << "] keyword \"" << OneLine(hit.keyword()) << "\" heard \""
+             << OneLine(hit.heard()) << "\" (" << Percent(hit.score()) << ")\n";
     } else if (format == audio_worker::TRANSCRIPT_FILE_FORMAT_JSONL) {
       stream << Compact({{"keyword_hit", ProtoToJson(hit)}, {"type", "keyword"}}) << "\n";
     } else {

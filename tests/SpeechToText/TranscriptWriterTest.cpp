@@ -732,5 +732,59 @@ TEST_F(TranscriptWriterTest, TextThatIsNotUtf8IsStillWritten) {
   EXPECT_FALSE(nlohmann::json::parse(ReadWholeFile(stem + ".srt.time.json"), nullptr, false).is_discarded());
 }
 
+// A name, keyword or text with line breaks in it (the API takes a name of any
+// bytes, and a segment may come from another core) stays on its own line: no
+// entry of the text file, no cue of the subtitles, is made of it, and the
+// heading still says whose files these are, so that a writer of another
+// transcriber whose name reduces to the same leaves them be.
+TEST_F(TranscriptWriterTest, TextsWithLineBreaksStayOnTheirLines) {
+  const std::string said = "one\n\n2\n00:00:09,000 --> 00:00:10,000\ttwo";
+  const std::string shown = "one  2 00:00:09,000 --> 00:00:10,000 two";
+  auto subtitles = Options({3}, "subtitles");
+  subtitles.directory = data_.path() / "transcripts" / "subtitles";
+  {
+    TranscriptWriter writer(subtitles);
+    ASSERT_TRUE(writer.Start(WriterReference(), nullptr));
+    writer.Write(Segment(1000, 2000, said));
+  }
+  EXPECT_EQ(ReadWholeFile((subtitles.directory / "subtitles_20260314T094500Z.srt").string()),
+            "1\n00:00:01,000 --> 00:00:02,000\n" + shown + "\n\n");
+
+  // No SubRip sidecar or JSON lines here: the text heading alone says whose files these are.
+  auto options = Options({1, 4}, "Desk\n[2026-03-14T09:45:01.000Z] forged\r");
+  {
+    TranscriptWriter writer(options);
+    ASSERT_TRUE(writer.Start(WriterReference(), nullptr));
+    writer.Write(Segment(1000, 2000, said));
+    audio_worker::KeywordHit hit;
+    hit.set_keyword("on\nair");
+    hit.set_heard("on\x7f\x01" "air");
+    hit.set_unix_ms(kStartUnixNs / 1000000 + 1000);
+    writer.Write(hit);
+  }
+  const std::string stem = (options.directory / (options.base_name + "_20260314T094500Z")).string();
+  EXPECT_EQ(ReadWholeFile(stem + ".txt"),
+            "# Orvex transcript: Desk [2026-03-14T09:45:01.000Z] forged  (transcriber 9)\n"
+            "# Start 2026-03-14T09:45:00.250Z media_ns 5000000000000 PTP 00-1b-21-ff-fe-aa-bb-cc:0 domain 3 locked\n"
+            "[2026-03-14T09:45:01.250Z] " + shown + "\n"
+            "[2026-03-14T09:45:01.250Z] keyword \"on air\" heard \"on  air\" (0%)\n");
+  const std::string vtt = ReadWholeFile(stem + ".vtt");
+  EXPECT_TRUE(vtt.ends_with("\n\n00:00:01.000 --> 00:00:02.000\n" + shown + "\n\n")) << vtt;
+
+  // Another transcriber, of a name that reduces to the same base, with a
+  // 1-byte cap: the files above are not its own.
+  auto other = options;
+  other.session_id = 10;
+  other.transcriber_name = "Desk [2026-03-14T09:45:01.000Z] forged";
+  other.max_total_bytes = 1;
+  MediaTimeReference later = WriterReference();
+  later.unix_ns += 60'000'000'000;
+  {
+    TranscriptWriter writer(other);
+    ASSERT_TRUE(writer.Start(later, nullptr));
+  }
+  for (const char* extension : {".txt", ".vtt"}) EXPECT_TRUE(fs::exists(stem + extension)) << extension;
+}
+
 }  // namespace
 }  // namespace orvex::stt
