@@ -175,7 +175,8 @@ void Transcriber::Stop() {
   }
   // What is left queued is audio of the run that ended (a load that fails
   // while the stop waits for it leaves it all): a stopped transcriber holds
-  // none and is behind on nothing, and is told so with its stop.
+  // none and is behind on nothing, and is told so with its stop. Its files
+  // were closed as its inference thread ended: none is being written.
   {
     std::lock_guard hold(queue_mutex_);
     queue_.clear();
@@ -185,6 +186,7 @@ void Transcriber::Stop() {
     std::lock_guard hold(status_mutex_);
     status_.set_queued_ms(0);
     status_.set_falling_behind(false);
+    ShowFileLocked();
   }
   SetState(audio_worker::TRANSCRIBER_STATE_STOPPED, "");
 }

@@ -692,6 +692,12 @@ TEST(TranscriberTest, TheStatusFollowsItsTranscriptIntoTheFilesOfASplit) {
   EXPECT_EQ(now.current_file_start().clock_identity(), first.current_file_start().clock_identity());
   clock.Release();
   transcriber.Stop();
+  // Stopped, its files are closed: it writes none.
+  const auto stopped = transcriber.Status();
+  EXPECT_EQ(stopped.state(), audio_worker::TRANSCRIBER_STATE_STOPPED);
+  EXPECT_EQ(stopped.current_file_path(), "");
+  EXPECT_FALSE(stopped.has_current_file_start());
+  EXPECT_TRUE(std::filesystem::exists(now.current_file_path())) << now.current_file_path();
   orvex::stt::SetRecognizerFactoryForTesting({});
   OrvexCoreUtilities::setStorageFolderOverride(saved);
 }
