@@ -176,7 +176,9 @@ void Transcriber::Stop() {
   // What is left queued is audio of the run that ended (a load that fails
   // while the stop waits for it leaves it all): a stopped transcriber holds
   // none and is behind on nothing, and is told so with its stop. Its files
-  // were closed as its inference thread ended: none is being written.
+  // were closed as its inference thread ended: none is being written. Nor
+  // does it process audio at any rate: the real-time factor of the run goes
+  // with it (its counts and language stay, what the run heard).
   {
     std::lock_guard hold(queue_mutex_);
     queue_.clear();
@@ -186,6 +188,8 @@ void Transcriber::Stop() {
     std::lock_guard hold(status_mutex_);
     status_.set_queued_ms(0);
     status_.set_falling_behind(false);
+    processing_ns_ = 0;
+    audio_ns_ = 0;
     ShowFileLocked();
   }
   SetState(audio_worker::TRANSCRIBER_STATE_STOPPED, "");

@@ -678,6 +678,7 @@ TEST(TranscriberTest, TheStatusFollowsItsTranscriptIntoTheFilesOfASplit) {
   }));
   ASSERT_TRUE(WaitUntil([&] { return transcriber.Status().segments() == 3; }));
   const auto now = transcriber.Status();
+  EXPECT_GT(now.real_time_factor(), 0.0f);
   std::int64_t third_start = 0;
   {
     std::lock_guard hold(mutex);
@@ -692,11 +693,13 @@ TEST(TranscriberTest, TheStatusFollowsItsTranscriptIntoTheFilesOfASplit) {
   EXPECT_EQ(now.current_file_start().clock_identity(), first.current_file_start().clock_identity());
   clock.Release();
   transcriber.Stop();
-  // Stopped, its files are closed: it writes none.
+  // Stopped, its files are closed: it writes none, and processes nothing.
   const auto stopped = transcriber.Status();
   EXPECT_EQ(stopped.state(), audio_worker::TRANSCRIBER_STATE_STOPPED);
   EXPECT_EQ(stopped.current_file_path(), "");
   EXPECT_FALSE(stopped.has_current_file_start());
+  EXPECT_EQ(stopped.real_time_factor(), 0.0f);
+  EXPECT_EQ(stopped.segments(), 3);
   EXPECT_TRUE(std::filesystem::exists(now.current_file_path())) << now.current_file_path();
   orvex::stt::SetRecognizerFactoryForTesting({});
   OrvexCoreUtilities::setStorageFolderOverride(saved);
