@@ -262,13 +262,21 @@ nlohmann::json NmosQueryClient::GetArray(const std::string& collection, bool* co
   std::set<std::string> seen;
   std::string page_base = base;
   std::string path = "/x-nmos/query/" + api_version_ + "/" + collection;
-  for (int page = 0; !base.empty() && page < kMaxPages; ++page) {
-    const HttpAnswer answer = HttpCall("GET", page_base, path);
+  std::size_t read_bytes = 0;
+  for (int page = 0; !base.empty() && page < kMaxPages && !stop_.load(); ++page) {
+    HttpLimits limits;
+    limits.body_bytes = kCollectionBytes - read_bytes;
+    const HttpAnswer answer = HttpCall("GET", page_base, path, "", "", limits);
     if (!answer.responded || answer.status < 200 || answer.status > 299) {
       if (!answer.responded) LOG(WARNING) << "NMOS Query GET " << path << " no response from " << page_base;
       else LOG(WARNING) << "NMOS Query GET " << path << " status " << answer.status;
+      if (!answer.responded && page > 0)
+        LOG(WARNING) << "NMOS Query GET of the " << collection << " ended after " << page << " pages ("
+                     << read_bytes << " bytes read; the pages of a collection may hold " << kCollectionBytes
+                     << " bytes in all)";
       break;
     }
+    read_bytes += answer.body.size();
     const nlohmann::json parsed = Parsed(answer.body);
     if (!parsed.is_array()) break;
     // An empty page ends the collection.

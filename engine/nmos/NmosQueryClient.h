@@ -43,11 +43,17 @@ class NmosQueryClient {
   // The body of a GET of path on the base URL; empty on any failure (logged).
   std::string GetRaw(const std::string& path) const;
   // A whole collection: the first page and every older one its "prev"
-  // cursors lead to (at most kMaxPages), each resource once. complete, when
-  // given, tells whether every page was read: false without a Query API, when
-  // a page is not answered or is no list, or past kMaxPages. What a failed
-  // read gives is only what was read, so an absence is judged on a complete one.
+  // cursors lead to (at most kMaxPages), each resource once. The pages share
+  // one answer's bound, kCollectionBytes of text in all: a Query API whose
+  // cursors lead to page after page of new resources would otherwise have
+  // the engine hold 64 answers at once. A stop ends the walk before its next
+  // page, as the engine's stop waits for the controller's one worker.
+  // complete, when given, tells whether every page was read: false without a
+  // Query API, when a page is not answered or is no list, past kMaxPages or
+  // that bound, and once stopped. What a failed read gives is only what was
+  // read, so an absence is judged on a complete one.
   static constexpr int kMaxPages = 64;
+  static constexpr std::size_t kCollectionBytes = 16u << 20;
   nlohmann::json GetArray(const std::string& collection, bool* complete = nullptr) const;
   nlohmann::json GetSenders(bool* complete = nullptr) const { return GetArray("senders", complete); }
   nlohmann::json GetReceivers(bool* complete = nullptr) const { return GetArray("receivers", complete); }

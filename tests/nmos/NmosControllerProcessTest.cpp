@@ -6,8 +6,8 @@
 // engine's facade and checks the answers and the PATCHes that arrive: our own
 // controller cases, then the AMWA controller suites' questions (a browse, the
 // senders over paged collections, the resource that stands out, a connection
-// to remove naming both ends, a disconnection to wait for); and a stop while
-// a question waits for a Query API.
+// to remove naming both ends, a disconnection to wait for); a stop while
+// a question waits for a Query API; and a Query API of pages without end.
 
 #include <gtest/gtest.h>
 
@@ -109,6 +109,82 @@ TEST(NmosControllerProcess, AStopEndsAQuestionsWaitForAQueryApi) {
   EXPECT_EQ(engine.Stop(), 0);
   // The wait for a Query API alone lasts 5 s.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << engine.Log();
+}
+
+// A Query API whose cursors lead to page after page of new resources: the
+// pages of one collection hold what one answer may (16 MiB) in all, and a
+// stop ends a walk through slow pages before its next page.
+class EndlessPagesPeer {
+ public:
+  EndlessPagesPeer(NetworkNamespacePair& ns, int page_bytes, int delay_ms)
+      : port_(orvex::testing::FreePort()),
+        process_("/usr/sbin/ip", {"netns", "exec", ns.NameB(), "/usr/bin/python3",
+                                  std::string(ORVEX_TESTS_DIR) + "/nmos/query_pages_peer.py", NetworkNamespacePair::kB,
+                                  std::to_string(port_), std::to_string(page_bytes), std::to_string(delay_ms)}) {}
+  bool Listening() { return process_.WaitForStdout("listening", 20s); }
+  ChildProcess& process() { return process_; }
+  std::string Url() const { return std::string("http://") + NetworkNamespacePair::kB + ":" + std::to_string(port_); }
+
+ private:
+  int port_;
+  ChildProcess process_;
+};
+
+std::string ControllerIni(int facade_port) {
+  return std::string("audio_interface_address = ") + NetworkNamespacePair::kA1 +
+         "\nmdns_enabled = false\n[nmos]\nnmos_controller_enabled = true\n"
+         "nmos_controller_facade_port = " + std::to_string(facade_port) + "\n";
+}
+
+// Posts an action question without metadata (the controller reads the
+// senders, receivers and devices) naming the Query API at url.
+std::string PostLookQuestion(NetworkNamespacePair& ns, int facade_port, const std::string& url) {
+  const std::string post =
+      "import urllib.request; print(urllib.request.urlopen(urllib.request.Request('http://" +
+      std::string(NetworkNamespacePair::kA1) + ":" + std::to_string(facade_port) +
+      "/x-nmos/testquestion', data=b'{\"question_id\":\"look\",\"test_type\":\"action\","
+      "\"question\":\"Look at " + url + "/x-nmos/query/v1.3/\",\"answers\":[]}', method='POST'), timeout=10).status)";
+  return orvex::testing::RunShellCommand("/usr/sbin/ip netns exec " + ns.NameA() + " /usr/bin/python3 -c " +
+                                         orvex::testing::ShellQuoted(post))
+      .out;
+}
+
+TEST(NmosControllerProcess, ThePagesOfACollectionHoldWhatOneAnswerMay) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  // Pages of 1,000,000 bytes: sixteen fit into 16 MiB, the seventeenth not.
+  EndlessPagesPeer peer(ns, 1000000, 0);
+  ASSERT_TRUE(peer.Listening()) << peer.process().err();
+  const int facade_port = orvex::testing::FreePort();
+  RunningEngine engine(ControllerIni(facade_port), ns.NameA());
+  ASSERT_TRUE(engine.WaitForLog("NMOS Controller Facade listening on http://0.0.0.0:" + std::to_string(facade_port), 30s))
+      << engine.Log();
+  ASSERT_EQ(PostLookQuestion(ns, facade_port, peer.Url()), "202\n");
+  EXPECT_TRUE(engine.WaitForLog("NMOS Controller browsed the Query API: 16 senders, 16 receivers, 16 devices", 60s))
+      << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("NMOS Query GET of the senders ended after 16 pages (16000000 bytes read; the pages "
+                                "of a collection may hold 16777216 bytes in all)"))
+      << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+TEST(NmosControllerProcess, AStopEndsAWalkThroughSlowPages) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  // Each page half a second: the rest of the 64 pages of the senders alone
+  // would take half a minute.
+  EndlessPagesPeer peer(ns, 200, 500);
+  ASSERT_TRUE(peer.Listening()) << peer.process().err();
+  const int facade_port = orvex::testing::FreePort();
+  RunningEngine engine(ControllerIni(facade_port), ns.NameA());
+  ASSERT_TRUE(engine.WaitForLog("NMOS Controller Facade listening on http://0.0.0.0:" + std::to_string(facade_port), 30s))
+      << engine.Log();
+  ASSERT_EQ(PostLookQuestion(ns, facade_port, peer.Url()), "202\n");
+  ASSERT_TRUE(peer.process().WaitForStdout("page senders 2\n", 20s)) << peer.process().out() << engine.Log();
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine.Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s) << engine.Log();
+  EXPECT_EQ(peer.process().out().find("page receivers"), std::string::npos) << peer.process().out();
 }
 
 }  // namespace nmos_controller_process_test
