@@ -312,6 +312,8 @@ NmosChannelMapManager::Outcome NmosChannelMapManager::Activate(const std::string
   pending_[outcome.id] = outcome.record;
   outcome.status = 202;
   hold.unlock();
+  // Kept in the file, so that it is still waiting after a restart.
+  saver_.Request();
   if (on_scheduled_) on_scheduled_();
   return outcome;
 }
@@ -320,6 +322,7 @@ std::optional<long long> NmosChannelMapManager::EarliestDue() const {
   std::shared_lock hold(mutex_);
   std::optional<long long> earliest;
   for (const auto& [id, record] : pending_) {
+    if (held_.contains(id)) continue;
     const long long at = DueAt(record);
     if (!earliest || at < *earliest) earliest = at;
   }
@@ -328,12 +331,14 @@ std::optional<long long> NmosChannelMapManager::EarliestDue() const {
 
 void NmosChannelMapManager::ProcessDueActivations() {
   bool applied = false;
+  bool consumed = false;
   {
     std::unique_lock hold(mutex_);
     const long long now = TaiClock::NowNanoseconds();
     std::vector<std::string> due;
     for (const auto& [id, record] : pending_)
-      if (now >= DueAt(record)) due.push_back(id);
+      if (!held_.contains(id) && now >= DueAt(record)) due.push_back(id);
+    consumed = !due.empty();
     for (const std::string& id : due) {
       const nlohmann::json record = pending_[id];
       const nlohmann::json action = record.contains("action") ? record["action"] : nlohmann::json::object();
@@ -375,9 +380,9 @@ void NmosChannelMapManager::ProcessDueActivations() {
       applied = true;
     }
   }
-  if (!applied) return;
-  saver_.Request();
-  Activated();
+  // The file keeps what still waits: a failed one is gone from it too.
+  if (consumed) saver_.Request();
+  if (applied) Activated();
 }
 
 void NmosChannelMapManager::ClearOutputConditions(const nlohmann::json& action,

@@ -16,6 +16,7 @@
 #include "outbound/OutboundStreamManager.h"
 #include "config/StoredFileCondition.h"
 #include "config/StreamValidation.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosIdStore.h"
@@ -211,6 +212,11 @@ bool NmosChannelMapManager::Save(std::string* error_out) const {
       for (const auto& [channel, assignment] : channels) entries[std::to_string(channel)] = AssignmentJson(assignment);
       document[output] = std::move(entries);
     }
+    if (!pending_.empty()) {
+      nlohmann::json waiting = nlohmann::json::object();
+      for (const auto& [id, record] : pending_) waiting[id] = record;
+      document[kPendingKey] = std::move(waiting);
+    }
   }
   const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string error;
@@ -234,6 +240,7 @@ std::string NmosChannelMapManager::ReadActiveMap(std::string_view text, ActiveMa
     };
     if (members(document, "the document")) {
       for (const auto& [output, channels] : document.items()) {
+        if (output == kPendingKey) continue;
         if (!members(channels, ("output " + output).c_str())) continue;
         for (const auto& [key, entry] : channels.items()) {
           std::int32_t channel = 0;
@@ -274,7 +281,63 @@ void NmosChannelMapManager::Load() {
   // Of a refused file, what can be read before the fault is taken.
   if (stored.outcome == StoredFile::Outcome::kMissing || stored.outcome == StoredFile::Outcome::kUnreadable) return;
   ReadActiveMap(stored.content, active_map_);
+  ReadPendingHeld(stored.content);
   if (stored.outcome != StoredFile::Outcome::kRefused) LOG(INFO) << "NMOS channel map loaded from " << file_path_;
+}
+
+void NmosChannelMapManager::ReadPendingHeld(std::string_view text) {
+  pending_.clear();
+  pending_bytes_ = 0;
+  held_.clear();
+  const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  if (!document.is_object()) return;
+  const auto waiting = document.find(kPendingKey);
+  if (waiting == document.end() || !waiting->is_object()) return;
+  std::set<std::string> locked;
+  std::size_t without_outputs = 0;
+  for (const auto& [id, record] : waiting->items()) {
+    std::string refused;
+    const auto activation = record.is_object() ? record.find("activation") : record.end();
+    const auto action = record.is_object() ? record.find("action") : record.end();
+    long long due = 0;
+    if (!record.is_object() || record.size() != 2 || activation == record.end() || action == record.end()) {
+      refused = "it is not an activation and an action";
+    } else if (!IsScheduled(*activation) || !activation->contains("activation_time") ||
+               !(*activation)["activation_time"].is_string() ||
+               !ParseTaiTimestamp((*activation)["activation_time"].get<std::string>(), due)) {
+      refused = "it is no scheduled activation with its due time";
+    } else if (!action->is_object()) {
+      refused = "its action is not an object";
+    } else if (action->empty() && without_outputs >= kMaxPendingWithoutOutputs) {
+      refused = std::to_string(kMaxPendingWithoutOutputs) + " activations that name no output wait already";
+    } else if (pending_bytes_ + PendingRecordBytes(record) > kMaxPendingRecordBytes) {
+      refused = "the waiting activations would exceed " + std::to_string(kMaxPendingRecordBytes) + " bytes";
+    } else {
+      for (const auto& [output, channels] : action->items())
+        if (locked.contains(output)) refused = "output " + output + " is locked by another waiting activation";
+    }
+    if (!refused.empty()) {
+      LOG(WARNING) << "NMOS channel map: the waiting activation " << EscapeForLog(id) << " of " << file_path_
+                   << " is dropped: " << refused;
+      continue;
+    }
+    for (const auto& [output, channels] : action->items()) locked.insert(output);
+    if (action->empty()) ++without_outputs;
+    pending_bytes_ += PendingRecordBytes(record);
+    pending_[id] = record;
+    held_.insert(id);
+  }
+  if (!pending_.empty())
+    LOG(INFO) << "NMOS channel map: " << pending_.size() << " scheduled activation(s) waiting again from " << file_path_;
+}
+
+void NmosChannelMapManager::StreamsLookedAt() {
+  {
+    std::unique_lock hold(mutex_);
+    if (held_.empty()) return;
+    held_.clear();
+  }
+  if (on_scheduled_) on_scheduled_();
 }
 
 void NmosChannelMapManager::ReapplyActiveMap() {
@@ -349,11 +412,15 @@ std::map<std::string, nlohmann::json> NmosChannelMapManager::PendingActivations(
 }
 
 bool NmosChannelMapManager::RemovePendingActivation(const std::string& id) {
-  std::unique_lock hold(mutex_);
-  const auto found = pending_.find(id);
-  if (found == pending_.end()) return false;
-  pending_bytes_ -= PendingRecordBytes(found->second);
-  pending_.erase(found);
+  {
+    std::unique_lock hold(mutex_);
+    const auto found = pending_.find(id);
+    if (found == pending_.end()) return false;
+    pending_bytes_ -= PendingRecordBytes(found->second);
+    pending_.erase(found);
+    held_.erase(id);
+  }
+  saver_.Request();
   return true;
 }
 

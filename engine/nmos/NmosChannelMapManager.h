@@ -120,6 +120,9 @@ class NmosChannelMapManager {
   // Why it failed is logged, or given in *error instead.
   bool Save(std::string* error = nullptr) const;
   static constexpr const char* kStoredMapCondition = "nmos/stored_channel_map";
+  // The file's member that keeps the scheduled activations still waiting, by
+  // id, so that one a controller was answered 202 for survives a restart.
+  static constexpr const char* kPendingKey = "pending_activations";
   // Raised while the file is behind the map in force (its saves fail); the
   // saver tries again until one succeeds.
   static constexpr const char* kNotSavedCondition = "nmos/channel_map_not_saved";
@@ -181,8 +184,14 @@ class NmosChannelMapManager {
   // parsed action takes some twenty times its text) or with leading zeros:
   // of the records' text at most this much waits in all.
   static constexpr std::size_t kMaxPendingRecordBytes = 4 << 20;
+  // Scheduled activations read back from the file wait, however due, until
+  // the node has looked at the streams once (StreamsLookedAt): those of the
+  // stored configuration come back just after the node starts, and an
+  // activation judged before them would fail for want of its streams.
   void ProcessDueActivations();
-  // The TAI time (nanoseconds) of the earliest pending activation.
+  void StreamsLookedAt();
+  // The TAI time (nanoseconds) of the earliest pending activation that may be
+  // applied now.
   std::optional<long long> EarliestDue() const;
   // Called after an activation was scheduled (with no lock held).
   void SetOnScheduled(std::function<void()> callback) { on_scheduled_ = std::move(callback); }
@@ -198,6 +207,11 @@ class NmosChannelMapManager {
  private:
   // Reads a channel map file's text into the map; empty when it was read whole, else why not.
   static std::string ReadActiveMap(std::string_view text, ActiveMap& map);
+  // Takes the file's waiting activations, those that keep the rules a
+  // request keeps (a scheduled activation with its due time, an action
+  // object, no output locked twice, the bounds on what waits); the others
+  // are logged and dropped. Under the mutex held exclusively.
+  void ReadPendingHeld(std::string_view text);
   // The locking id under the mutex already held (shared or exclusive).
   std::string LockingActivationHeld(const nlohmann::json& action) const;
   bool Route(bool add, std::uint32_t output_session, std::int32_t output_channel, std::uint64_t input_session,
@@ -213,6 +227,8 @@ class NmosChannelMapManager {
   std::map<std::string, nlohmann::json> pending_;
   // The text size of the pending records (PendingRecordBytes), in all.
   std::size_t pending_bytes_ = 0;
+  // The pending records read back from the file, until StreamsLookedAt.
+  std::set<std::string> held_;
   // Any client may schedule activations: their lines are budgeted per id.
   SourceBudget activation_logs_{budgets::kNmosActivationLines};
   nlohmann::json active_activation_;

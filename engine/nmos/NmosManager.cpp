@@ -397,6 +397,7 @@ void NmosManager::ReconcileLoop() {
     // crosspoints back.
     channel_maps_->RouteMissingCrosspoints();
     channel_maps_->ClearConditionsOfGoneOutputs();
+    channel_maps_->StreamsLookedAt();
   }
 }
 

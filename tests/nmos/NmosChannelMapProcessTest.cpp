@@ -31,6 +31,7 @@
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "support/ToneMeasure.h"
+#include "support/WaitUntil.h"
 
 namespace nmos_channel_map_process_test {
 
@@ -145,6 +146,35 @@ TEST(NmosChannelMapProcess, TheMapRoutesAToneOntoItsOutputChannelsAndSurvivesARe
   EXPECT_FALSE(heard.tone[0]);
   EXPECT_FALSE(heard.tone[1]);
   sender.Signal(SIGINT);
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+// A scheduled activation answered 202 is kept in "nmos_channelmap.json" and
+// still waits after a restart (its output locked), then comes into force at
+// its time, once the streams are back from the stored configuration.
+TEST(NmosChannelMapProcess, AScheduledActivationStillWaitsAfterARestart) {
+  const int port = FreePort();
+  RunningEngine engine(orvex::testing::NmosSettings("127.0.0.1", port, FreePort()));
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  const std::string http = std::to_string(port);
+  auto result = PythonClient::Run(kClient, {"later", engine.data().file("grpc.sock"), http,
+                                            std::to_string(FreePort(SOCK_DGRAM)), std::to_string(FreePort(SOCK_DGRAM)),
+                                            "12"});
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  const std::vector<std::string> printed = orvex::testing::OutputLines(result.out, "");
+  ASSERT_FALSE(printed.empty()) << result.out;
+  const std::string pending = printed.back();
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        return orvex::testing::ReadWholeFile(engine.data().file("nmos_channelmap.json")).find(pending) !=
+               std::string::npos;
+      },
+      10s));
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  result = PythonClient::Run(kClient, {"waiting", http, pending});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("NMOS IS-08 scheduled activation applied " + pending)) << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);
 }
 

@@ -321,8 +321,9 @@ TEST_F(NmosChannelMap, ScheduledActivationsLockTheirOutputsUntilDue) {
             json::parse(R"({"mode":"activate_scheduled_absolute","requested_time":"0:0","activation_time":"1800000005:0"})"));
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(callbacks, 0);
+  // The file keeps it waiting, and no map yet.
   manager->FlushSaves();
-  EXPECT_FALSE(std::filesystem::exists(folder.file("nmos_channelmap.json")));
+  EXPECT_EQ(json::parse(MapFile()), json({{"pending_activations", {{first.id, first.record}}}}));
 
   // Any activation naming output 21 meets the lock; others pass.
   const struct {
@@ -393,7 +394,7 @@ TEST_F(NmosChannelMap, ActivationsDueInOnePassSaveAndCallBackOnce) {
   manager->ProcessDueActivations();
   EXPECT_EQ(callbacks, 0);
   manager->FlushSaves();
-  EXPECT_FALSE(std::filesystem::exists(folder.file("nmos_channelmap.json")));
+  EXPECT_EQ(json::parse(MapFile()), json({{"pending_activations", {{a.id, a.record}, {b.id, b.record}}}}));
   now = kStart + 3 * kSecond;
   manager->ProcessDueActivations();
   EXPECT_EQ(callbacks, 1);
@@ -402,6 +403,7 @@ TEST_F(NmosChannelMap, ActivationsDueInOnePassSaveAndCallBackOnce) {
   const json file = json::parse(MapFile());
   EXPECT_EQ(file[out[21]]["0"], Ids(R"({"input":"$11","channel_index":0})"));
   EXPECT_EQ(file[out[24]]["1"], Ids(R"({"input":"$12","channel_index":5})"));
+  EXPECT_FALSE(file.contains("pending_activations")) << file;
   manager->ProcessDueActivations();
   EXPECT_EQ(callbacks, 1);
   // A record whose due time does not parse is due at the next pass.

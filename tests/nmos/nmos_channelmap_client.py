@@ -16,6 +16,13 @@ schemas:
       channel that feeds it
   nmos_channelmap_client.py unmap PORT
       unmaps both output channels at once
+  nmos_channelmap_client.py later SOCKET PORT INPORT OUTPORT SECONDS
+      adds the two streams over gRPC and schedules, at a TAI time SECONDS
+      ahead, input channel 1 onto output channel 0 and input channel 0 onto
+      output channel 1; prints the activation's id
+  nmos_channelmap_client.py waiting PORT ID
+      that activation is still waiting (listed, its output locked: 423),
+      then comes into force at its time
   nmos_channelmap_client.py unsaved SOCKET PORT INPORT OUTPORT
       adds the two streams over gRPC, maps input channel 1 onto output
       channel 0 at once and stages the IS-05 receiver's master_enable false;
@@ -472,6 +479,44 @@ def unmap(port):
     expect(port, "-", "-")
 
 
+def later(socket_path, port, in_port, out_port, seconds):
+    nmos_http.add_streams(socket_path, in_port, out_port)
+    inp, out = wait_for_io(port)
+    if not inp:
+        return
+    due = "%d:0" % (int(time.time()) + TAI_OFFSET + seconds)
+    answer, _ = post(port, {"activation": {"mode": "activate_scheduled_absolute", "requested_time": due},
+                            "action": {out: {"0": {"input": inp, "channel_index": 1},
+                                             "1": {"input": inp, "channel_index": 0}}}}, 202)
+    if answer:
+        print(next(iter(answer)))
+
+
+def waiting(port, pending):
+    inp, out = wait_for_io(port)
+    if not inp:
+        return
+    listed = get_json(port, BASE + "/map/activations", 200, "map-activations-get-response-schema.json") or {}
+    if pending not in listed:
+        fail("the scheduled activation %s is not waiting after the restart: %s" % (pending, json.dumps(listed)))
+        return
+    post(port, {"activation": {"mode": "activate_immediate"},
+                "action": {out: {"0": {"input": None, "channel_index": None}}}}, 423)
+    end = time.time() + 30
+    while time.time() < end:
+        mapped, activation = active_map(port, out)
+        if mapped.get("0") == {"input": inp, "channel_index": 1}:
+            if mapped.get("1") != {"input": inp, "channel_index": 0}:
+                fail("output channel 1 after the activation: %s" % mapped.get("1"))
+            if activation != listed[pending]["activation"]:
+                fail("the active activation %s, not %s" % (activation, listed[pending]["activation"]))
+            if get_json(port, BASE + "/map/activations") != {}:
+                fail("the applied activation is still waiting")
+            return
+        time.sleep(0.1)
+    fail("the scheduled activation never came into force after the restart")
+
+
 def unsaved(socket_path, port, in_port, out_port):
     nmos_http.add_streams(socket_path, in_port, out_port)
     inp, out = wait_for_io(port)
@@ -500,6 +545,10 @@ if __name__ == "__main__":
         expect(int(sys.argv[2]), sys.argv[3], sys.argv[4])
     elif command == "unmap":
         unmap(int(sys.argv[2]))
+    elif command == "later":
+        later(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+    elif command == "waiting":
+        waiting(int(sys.argv[2]), sys.argv[3])
     elif command == "unsaved":
         unsaved(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     else:
