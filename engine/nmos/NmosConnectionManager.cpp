@@ -126,7 +126,8 @@ std::optional<nlohmann::json> ActivatedFile(const nlohmann::json& file) {
 // Reads the staged documents of the state file, and the receivers' activated
 // transport files; empty when it was read whole, else why not.
 std::string ReadStagedState(std::string_view text, std::map<std::string, nlohmann::json>& staged,
-                            std::map<std::string, nlohmann::json>& files, std::vector<std::string>& gone_order) {
+                            std::map<std::string, nlohmann::json>& files, std::vector<std::string>& gone_order,
+                            std::set<std::string>& parked) {
   try {
     const nlohmann::json document = nlohmann::json::parse(text);
     if (document.is_array()) {
@@ -139,6 +140,12 @@ std::string ReadStagedState(std::string_view text, std::map<std::string, nlohman
           if (entry.is_array())
             for (const auto& gone : entry)
               if (gone.is_string()) gone_order.push_back(gone.get<std::string>());
+          continue;
+        }
+        if (id == NmosConnectionManager::kParkedSendersKey) {
+          if (entry.is_array())
+            for (const auto& sender : entry)
+              if (sender.is_string()) parked.insert(sender.get<std::string>());
           continue;
         }
         if (id == NmosConnectionManager::kActivatedFilesKey) {
@@ -165,7 +172,8 @@ void NmosConnectionManager::Load() {
     std::map<std::string, nlohmann::json> staged;
     std::map<std::string, nlohmann::json> files;
     std::vector<std::string> gone_order;
-    return ReadStagedState(text, staged, files, gone_order);
+    std::set<std::string> parked;
+    return ReadStagedState(text, staged, files, gone_order, parked);
   });
   RaiseStoredFileCondition(stored, kStoredStateCondition, SystemEventManager::Category::kStreams,
                            "The NMOS connection state file",
@@ -185,8 +193,11 @@ void NmosConnectionManager::Load() {
   std::map<std::string, nlohmann::json> staged;
   std::map<std::string, nlohmann::json> files;
   std::vector<std::string> gone_order;
-  ReadStagedState(stored.content, staged, files, gone_order);
+  std::set<std::string> parked;
+  ReadStagedState(stored.content, staged, files, gone_order, parked);
   std::unique_lock hold(lock_);
+  for (const std::string& id : parked)
+    if (staged.contains(id)) saved_parked_.insert(id);
   // Longest gone first: those the file does not order (the present
   // resources' among them, taken back at once), then those it orders.
   std::set<std::string> ordered;
@@ -223,6 +234,14 @@ bool NmosConnectionManager::Save(std::string* error_out) {
       if (const auto taken = ActivatedFile(*file)) files[id] = *taken;
     }
     if (!files.empty()) document[kActivatedFilesKey] = std::move(files);
+    nlohmann::json parked = nlohmann::json::array();
+    for (const auto& [id, resource] : resources_)
+      if (resource.is_sender && resource.transport_kind == 0 && resource.active.is_object() &&
+          !EnableState(resource.active))
+        parked.push_back(id);
+    for (const std::string& id : saved_parked_)
+      if (saved_staged_.contains(id) && !resources_.contains(id)) parked.push_back(id);
+    if (!parked.empty()) document[kParkedSendersKey] = std::move(parked);
     nlohmann::json gone_order = nlohmann::json::array();
     for (const std::string& id : kept_order_)
       if (saved_staged_.contains(id)) gone_order.push_back(id);
@@ -357,6 +376,13 @@ void NmosConnectionManager::Refresh() {
                                                     {"ext_is_07_source_id", event->source_id},
                                                     {"ext_is_07_rest_api_url", event->rest_api_url}}})}};
       } else if (want.is_sender) {
+        // Parked by an activation before the restart: it stays parked, as a
+        // controller left it, rather than sending again unasked.
+        if (saved_parked_.erase(id) != 0)
+          if (const auto stream = FindOutbound(static_cast<std::uint32_t>(want.session_id))) {
+            stream->rtp_sending_enabled.store(false, std::memory_order_release);
+            LOG(INFO) << "NMOS sender " << want.session_id << " stays parked, as an IS-05 activation left it";
+          }
         resource.active = InitialSenderEndpoint(static_cast<std::uint32_t>(want.session_id));
       } else {
         resource.active = InitialReceiverEndpoint(want.session_id);
@@ -399,6 +425,7 @@ bool NmosConnectionManager::DropLongestKept() {
     kept_order_.pop_front();
     dropped += saved_staged_.erase(id);
     saved_transport_files_.erase(id);
+    saved_parked_.erase(id);
   }
   if (dropped != 0) {
     LOG(INFO) << "NMOS connection state: staged documents of resources gone longest dropped: " << dropped

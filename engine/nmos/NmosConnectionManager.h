@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -133,6 +134,10 @@ class NmosConnectionManager {
   // The state file's list of the kept documents of gone resources' ids, the
   // longest gone first.
   static constexpr const char* kGoneOrderKey = "gone_longest_first";
+  // The state file's list of the ids of the senders an activation parked
+  // (master_enable or rtp_enabled false): their streams stay parked after a
+  // restart, as they were left.
+  static constexpr const char* kParkedSendersKey = "parked_senders";
   // Returns once the saves that changes before the call asked for are written.
   void FlushSaves() { saver_.Flush(); }
   // Replaces the atomic file write of the state file (set before the API serves).
@@ -286,6 +291,9 @@ class NmosConnectionManager {
   // The transport files of receivers not (yet) among the resources, as the
   // state file keeps them (kActivatedFilesKey).
   std::map<std::string, nlohmann::json> saved_transport_files_;
+  // The parked senders the state file named that are not (yet) among the
+  // resources (kParkedSendersKey); kept while their staged document is.
+  std::set<std::string> saved_parked_;
   // The ids of saved_staged_, longest gone first: those read from the state
   // file, then those whose stream went since.
   std::deque<std::string> kept_order_;

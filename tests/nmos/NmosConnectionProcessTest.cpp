@@ -92,6 +92,11 @@ TEST(NmosConnectionProcess, ControllerStagesActivatesAndPlaysTheEnginesStreams) 
   result = PythonClient::Run(kClient, {"pending", std::to_string(port)});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
   EXPECT_TRUE(engine.WaitForLog("NMOS IS-05 scheduled activation applied for")) << engine.Log();
+  // The sender it parked stays parked through the next restart.
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  result = PythonClient::Run(kClient, {"parked", std::to_string(port)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);
 }
 

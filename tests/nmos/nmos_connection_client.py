@@ -14,6 +14,9 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
   nmos_connection_client.py pending PORT
       the scheduled activation is still pending after a restart (423), then
       waits for it to be applied
+  nmos_connection_client.py parked PORT
+      the sender an activation parked (master_enable false) is still parked
+      after a restart: its active document says so
   nmos_connection_client.py multicast SOCKET PORT SDPFILE HOST OUTPORT
       adds an inbound stream and an outbound stream to HOST:OUTPORT, PATCHes
       the receiver with the SDP of a multicast sender at once, and routes
@@ -731,6 +734,15 @@ def pending(port):
     fail("the scheduled activation never ran")
 
 
+def parked(port):
+    if not wait_for_resources(port):
+        return
+    sender = rtp_senders(port)[0]
+    active = get_json(port, BASE + "/single/senders/%s/active" % sender, 200, "sender-response-schema.json")
+    if active and active["master_enable"] is not False:
+        fail("the parked sender sends again after the restart: %s" % active)
+
+
 def multicast(socket_path, port, sdp_file, out_host, out_port):
     from orvex_grpc import Engine, message
     engine = Engine(socket_path)
@@ -1349,6 +1361,8 @@ if __name__ == "__main__":
         api(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     elif mode == "schedule":
         schedule(int(sys.argv[2]), int(sys.argv[3]))
+    elif mode == "parked":
+        parked(int(sys.argv[2]))
     elif mode == "pending":
         pending(int(sys.argv[2]))
     elif mode == "multicast":
