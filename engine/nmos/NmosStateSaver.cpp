@@ -47,7 +47,10 @@ void NmosStateSaver::Request() {
 void NmosStateSaver::Flush() {
   std::unique_lock hold(mutex_);
   const std::uint64_t target = requested_;
+  ++flushing_;
+  wake_.notify_all();
   saved_.wait(hold, [&] { return written_ >= target; });
+  --flushing_;
 }
 
 bool NmosStateSaver::Attempt() {
@@ -102,6 +105,7 @@ void NmosStateSaver::Run() {
     saved_.notify_all();
     // At the end a file still behind is given up (it was said).
     if (last && requested_ == written_) return;
+    if (!behind) wake_.wait_for(hold, kPace, [this] { return stopping_ || flushing_ > 0; });
   }
 }
 

@@ -13,6 +13,12 @@
 // state the controllers were answered with: the saver shows that as a
 // condition and saves again every retry interval, without a further request,
 // until a save succeeds, which clears the condition.
+//
+// Saves that succeed are at least kPace apart (a Flush or the stop does not
+// wait for it): a controller flooding requests that each stage a large
+// document (a 64 KiB transport file, a requested time of many leading zeros)
+// would otherwise have the engine write the whole file once per request, as
+// fast as the disk takes it. What comes meanwhile is in the next save.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +40,7 @@ class NmosStateSaver {
     std::string title;
   };
   static constexpr std::chrono::milliseconds kRetry{2000};
+  static constexpr std::chrono::milliseconds kPace{250};
 
   explicit NmosStateSaver(Save save, Shown shown = {}, std::chrono::milliseconds retry = kRetry);
   ~NmosStateSaver();
@@ -61,6 +68,8 @@ class NmosStateSaver {
   std::uint64_t requested_ = 0;
   std::uint64_t written_ = 0;
   bool stopping_ = false;
+  // Callers waiting in Flush, which end the pause between saves.
+  int flushing_ = 0;
   // The last save failed: the file is behind until one succeeds (guarded by
   // attempt_lock_, which also keeps two attempts apart).
   std::mutex attempt_lock_;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <thread>
 #include <string>
@@ -175,6 +176,27 @@ TEST(NmosChannelMapProcess, AScheduledActivationStillWaitsAfterARestart) {
   result = PythonClient::Run(kClient, {"waiting", http, pending});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
   EXPECT_TRUE(engine.WaitForLog("NMOS IS-08 scheduled activation applied " + pending)) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+// A controller that schedules activations of a megabyte each (a requested
+// time of many leading zeros) and deletes them, as fast as it is answered,
+// has the engine write a few saves of the file a second, not one per request.
+TEST(NmosChannelMapProcess, AFloodOfLargeActivationsWritesAFewSavesASecond) {
+  const int port = FreePort();
+  RunningEngine engine(orvex::testing::NmosSettings("127.0.0.1", port, FreePort()));
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  const auto result = PythonClient::Run(kClient, {"flood", engine.data().file("grpc.sock"), std::to_string(port),
+                                                  std::to_string(FreePort(SOCK_DGRAM)),
+                                                  std::to_string(FreePort(SOCK_DGRAM)), "3",
+                                                  std::to_string(engine.pid())});
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  const auto flood = nlohmann::json::parse(result.out.substr(result.out.rfind('{')), nullptr, false);
+  ASSERT_TRUE(flood.is_object()) << result.out;
+  std::cout << flood["scheduled"] << " activations of 1 MB scheduled and deleted in 3 s: " << flood["written"]
+            << " bytes written\n";
+  // At most one save of a megabyte every quarter of a second, and the rest.
+  EXPECT_LT(flood["written"].get<long long>(), 24ll << 20) << result.out;
   EXPECT_EQ(engine.Stop(), 0);
 }
 

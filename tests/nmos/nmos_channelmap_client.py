@@ -23,6 +23,12 @@ schemas:
   nmos_channelmap_client.py waiting PORT ID
       that activation is still waiting (listed, its output locked: 423),
       then comes into force at its time
+  nmos_channelmap_client.py flood SOCKET PORT INPORT OUTPORT SECONDS PID
+      adds the two streams over gRPC, then for SECONDS schedules an
+      activation whose requested time carries a million leading zeros and
+      deletes it, again and again on one connection; prints how many were
+      scheduled and how many bytes the engine (process PID) wrote meanwhile,
+      as JSON
   nmos_channelmap_client.py unsaved SOCKET PORT INPORT OUTPORT
       adds the two streams over gRPC, maps input channel 1 onto output
       channel 0 at once and stages the IS-05 receiver's master_enable false;
@@ -517,6 +523,41 @@ def waiting(port, pending):
     fail("the scheduled activation never came into force after the restart")
 
 
+def written_bytes(pid):
+    with open("/proc/%d/io" % pid) as io:
+        return int(next(line for line in io if line.startswith("wchar:")).split()[1])
+
+
+def flood(socket_path, port, in_port, out_port, seconds, pid):
+    import http.client
+    nmos_http.add_streams(socket_path, in_port, out_port)
+    inp, out = wait_for_io(port)
+    if not inp:
+        return
+    body = json.dumps({"activation": {"mode": "activate_scheduled_relative",
+                                      "requested_time": "0" * 1000000 + "1000:0"},
+                       "action": {out: {}}})
+    connection = http.client.HTTPConnection(nmos_http.HOST, port, timeout=10)
+    before = written_bytes(pid)
+    scheduled = 0
+    end = time.time() + seconds
+    while time.time() < end:
+        connection.request("POST", BASE + "/map/activations", body, {"Content-Type": "application/json"})
+        answer = connection.getresponse()
+        text = answer.read()
+        if answer.status != 202:
+            fail("the flood's activation answered %d: %s" % (answer.status, text[:200]))
+            return
+        scheduled += 1
+        connection.request("DELETE", BASE + "/map/activations/" + next(iter(json.loads(text))))
+        answer = connection.getresponse()
+        answer.read()
+        if answer.status != 204:
+            fail("the flood's DELETE answered %d" % answer.status)
+            return
+    print(json.dumps({"scheduled": scheduled, "written": written_bytes(pid) - before}))
+
+
 def unsaved(socket_path, port, in_port, out_port):
     nmos_http.add_streams(socket_path, in_port, out_port)
     inp, out = wait_for_io(port)
@@ -549,6 +590,8 @@ if __name__ == "__main__":
         later(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
     elif command == "waiting":
         waiting(int(sys.argv[2]), sys.argv[3])
+    elif command == "flood":
+        flood(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]), int(sys.argv[7]))
     elif command == "unsaved":
         unsaved(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     else:
