@@ -346,6 +346,38 @@ TEST_F(MeshEngines, AStoppedMemberOfTwoIsNotConnectedThoughItsPortsTakeConnectio
       << a.Status().ShortDebugString();
 }
 
+// A core cut off from the network: what the leader's connection to it sends
+// is dropped, and TCP's retransmissions back off to minutes, so once the
+// network is back the core would go unheard (no leader, the quorum alarm)
+// until the next one, up to minutes later. The leader gives the silent
+// connection up while the cut lasts, and the core hears it again soon after
+// the heal.
+TEST_F(MeshEngines, ACoreCutOffHasItsSilentConnectionsGivenUpAndIsHeardSoonAfterTheHeal) {
+  Make(3);
+  if (IsSkipped()) return;
+  FormMesh();
+  Core& leader = CoreWithId(cores_[0]->Leader());
+  Core& cut = CoreWithId(leader.id() == 1 ? 2 : 1);
+  const auto connected = [&] {
+    const std::string command = "ip netns exec " + hub_->Name(leader.id() - 1) +
+                                " ss -Htn state established dst " + NamespaceHub::Address(cut.id() - 1) +
+                                " dport = :" + std::to_string(kRaftPort);
+    return !orvex::testing::RunShellCommand(command + " 2>/dev/null").out.empty();
+  };
+  ASSERT_TRUE(WaitUntil(connected, kSettle));
+  ASSERT_TRUE(hub_->Cut(cut.id() - 1));
+  EXPECT_TRUE(WaitUntil([&] { return !connected(); }, kSettle))
+      << "the leader still holds its connection to the cut core's Raft port";
+  ASSERT_TRUE(WaitUntil([&] { return cut.Leader() == 0; }, kSettle)) << cut.Status().ShortDebugString();
+  ASSERT_TRUE(hub_->Heal(cut.id() - 1));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return cut.Leader() != 0 && !cut.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("intermesh/quorum");
+      },
+      kSettle))
+      << cut.Status().ShortDebugString();
+}
+
 TEST_F(MeshEngines, AMemberAddedAfterTwoThousandCommitsCatchesUpBySnapshot) {
   Make(4);
   if (IsSkipped()) return;

@@ -41,6 +41,19 @@ constexpr int kWindowBytes = 4 << 20;
 // tried again (it may have been upgraded meanwhile).
 constexpr auto kStreamRetry = std::chrono::seconds(30);
 
+// A connection to a core that no longer answers is closed and dialled again:
+// a cut network drops what TCP sends, whose retransmissions then back off to
+// minutes, and every new stream and call would wait on that connection long
+// after the network is back. The connection is pinged every kPingEveryMs and
+// ends when a ping has no answer within kPingAnswerMs (time for the answer to
+// come behind what the connection's window lets the peer read first on a slow
+// link). An attempt to connect lasts at most kDialMs, so the first made after
+// a cut is soon followed by another rather than waiting on the kernel's
+// backed-off retries of its SYN.
+constexpr int kPingEveryMs = 1000;
+constexpr int kPingAnswerMs = 5000;
+constexpr int kDialMs = 3000;
+
 // Whether the port's listener takes IPv6 connections: a socket of that port
 // for IPv6 alone can then not be bound beside it. gRPC listens on IPv4 alone
 // for "[::]" where the host has no IPv6 loopback (IPv6 switched off there),
@@ -472,6 +485,12 @@ bool RaftPeerTransport::Listen(int port, bool dual_stack) {
     builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kWindowBytes);
     builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
     builder.SetMaxSendMessageSize(kMaxMessageBytes);
+    // The other cores' pings come every kPingEveryMs, with or without a call
+    // under way: the port takes them all rather than ending the connection
+    // as one that pings too often.
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kPingEveryMs / 2);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
     // A message is judged once it is whole, and a caller may send any number
     // of them at once, each up to kMaxMessageBytes: what the port's
     // connections hold is bounded, and past it gRPC resets the streams that
@@ -594,6 +613,11 @@ std::shared_ptr<RaftPeerTransport::Peer> RaftPeerTransport::PeerLocked(const std
   grpc::ChannelArguments arguments;
   arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kDialMs);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kPingEveryMs);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kPingAnswerMs);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kWindowBytes);
   arguments.SetMaxReceiveMessageSize(kMaxMessageBytes);
