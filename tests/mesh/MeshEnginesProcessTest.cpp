@@ -1647,6 +1647,35 @@ TEST_F(MeshEngines, ALeaderMovedToAnotherRpcPortWhileCutOffIsReachedThereOnceBac
   }
 }
 
+// A follower started again with another device_name in its settings file
+// (the operator edited it while the engine was stopped) has the mesh call it
+// by that name, as a rename through the API does: its record is sent until
+// the cluster holds it, not only once this core leads.
+TEST_F(MeshEngines, AFollowerRenamedInItsFileWhileStoppedIsKnownByTheNewNameOnceBack) {
+  Make(3);
+  if (IsSkipped()) return;
+  FormMesh();
+  Core& leader = CoreWithId(cores_[0]->Leader());
+  Core& renamed = CoreWithId(leader.id() == 1 ? 2 : 1);
+  const auto name_at = [&](Core& at) {
+    const auto devices = at.Devices();
+    for (const auto& device : devices.devices())
+      if (device.raft_server_id() == renamed.id()) return device.name();
+    return std::string();
+  };
+  ASSERT_EQ(name_at(leader), Name(renamed.id() - 1));
+  renamed.engine().Stop();
+  const std::string ini = renamed.engine().data().file("intramesh.ini");
+  std::string text = orvex::testing::ReadWholeFile(ini);
+  const std::string old_line = "device_name = " + Name(renamed.id() - 1) + "\n";
+  ASSERT_NE(text.find(old_line), std::string::npos) << text;
+  text.replace(text.find(old_line), old_line.size(), "device_name = renamed-core\n");
+  orvex::testing::WriteWholeFile(ini, text);
+  renamed.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return renamed.Leader() != 0; }, kSettle)) << renamed.Status().ShortDebugString();
+  EXPECT_TRUE(WaitUntil([&] { return name_at(leader) == "renamed-core"; }, kSettle)) << name_at(leader);
+}
+
 // A reset makes the core a cluster of its own again by stopping Raft and
 // starting it afresh: the status then tells of the new start, not the one
 // before it, as a restart by the settings does.

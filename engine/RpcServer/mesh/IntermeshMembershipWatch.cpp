@@ -144,6 +144,13 @@ void IntermeshMembership::WatchNewRun() {
   const std::uint64_t run = raft_->Starts();
   if (run == watched_run_) return;
   watched_run_ = run;
+  // The settings a run starts with may name this core otherwise than the
+  // record the cluster holds (a device_name or rpc_port changed in the files
+  // while the engine was stopped): a follower sends its record until the
+  // applied state holds it, as after a change through the API; the leader
+  // writes its own at each tick.
+  own_record_pending_.store(true);
+  next_own_record_ = {};
   next_probe_.clear();
   leader_report_valid_ = false;
   leader_report_leader_ = 0;
