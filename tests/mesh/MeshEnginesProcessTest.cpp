@@ -1674,6 +1674,19 @@ TEST_F(MeshEngines, AFollowerRenamedInItsFileWhileStoppedIsKnownByTheNewNameOnce
   renamed.Restart();
   ASSERT_TRUE(WaitUntil([&] { return renamed.Leader() != 0; }, kSettle)) << renamed.Status().ShortDebugString();
   EXPECT_TRUE(WaitUntil([&] { return name_at(leader) == "renamed-core"; }, kSettle)) << name_at(leader);
+  // A name another member goes by is judged as the API judges a rename: not
+  // sent, with an ERROR, the record staying as it was.
+  renamed.engine().Stop();
+  const std::string taken = Name(leader.id() - 1);
+  text = orvex::testing::ReadWholeFile(ini);
+  const std::string new_line = "device_name = renamed-core\n";
+  text.replace(text.find(new_line), new_line.size(), "device_name = " + taken + "\n");
+  orvex::testing::WriteWholeFile(ini, text);
+  renamed.Restart();
+  EXPECT_TRUE(renamed.engine().WaitForLog("IntermeshMembership: device_name '" + taken +
+                                          "' is the name of another device of this core's mesh; the other cores keep "
+                                          "calling this core 'renamed-core' until it has a name of its own"));
+  EXPECT_EQ(name_at(leader), "renamed-core");
 }
 
 // A reset makes the core a cluster of its own again by stopping Raft and

@@ -242,6 +242,12 @@ void IntermeshMembership::Tick() {
     // applied state holds it: otherwise the other cores would keep the old
     // port until this core leads. So is one this core handed its own loop
     // while it led, when it lost its term before the commit.
+    if (const std::string held = HeldName(); !held.empty() && held_back_name_ != SelfName()) {
+      held_back_name_ = SelfName();
+      LOG(ERROR) << "IntermeshMembership: device_name '" << held_back_name_
+                 << "' is the name of another device of this core's mesh; the other cores keep calling this core '"
+                 << held << "' until it has a name of its own";
+    }
     if (raft_->IsLeader()) {
       raft_->UpdateAux(OwnId(), SelfAux());
     } else if (own_record_pending_.load() && raft_->GetLeaderId() != 0 && Now() >= next_own_record_) {

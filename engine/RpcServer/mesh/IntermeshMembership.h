@@ -127,6 +127,9 @@ class IntermeshMembership {
   std::string SelfName() const;
   std::string SelfGrpcEndpoint() const;
   std::string SelfAux() const;
+  // The name the cluster holds for this core when the settings' device_name
+  // is another member's; empty otherwise.
+  std::string HeldName() const;
   // Republishes this core's member record; only the leader can change it.
   bool PublishSelf();
   void FillIdentity(audio_worker::GetRaftIdentityResponse& response) const;
@@ -275,6 +278,8 @@ class IntermeshMembership {
   std::uint64_t watched_run_ = 0;
   std::map<std::int32_t, SteadyTime> next_probe_;
   SteadyTime next_own_record_{};
+  // The device_name of the settings another member goes by, logged once.
+  std::string held_back_name_;
   SteadyTime leader_poll_due_{};
   SteadyTime leader_report_at_{};
   bool leader_report_valid_ = false;

@@ -56,8 +56,24 @@ std::string IntermeshMembership::SelfGrpcEndpoint() const {
   return orvex::formatHostPort(host, configs_.system.read()->data.base.rpc_port);
 }
 
+std::string IntermeshMembership::HeldName() const {
+  if (!raft_) return {};
+  const std::string name = SelfName();
+  const auto members = raft_->GetMembers();
+  const auto own = std::find_if(members.begin(), members.end(), [](const RaftMember& m) { return m.is_self; });
+  if (own == members.end() || own->name == name) return {};
+  const bool taken =
+      std::any_of(members.begin(), members.end(), [&](const RaftMember& m) { return !m.is_self && m.name == name; });
+  return taken ? own->name : std::string();
+}
+
 std::string IntermeshMembership::SelfAux() const {
   std::vector<IntermeshAudioConfigurationConfig> configurations;
+  // A name from the settings file is judged as the API judges a rename: one
+  // another member goes by is not written (devices are found by their
+  // names), and the record keeps the name the cluster holds.
+  std::string name = HeldName();
+  if (name.empty()) name = SelfName();
   if (raft_) {
     const auto members = raft_->GetMembers();
     const auto own = std::find_if(members.begin(), members.end(), [](const RaftMember& m) { return m.is_self; });
@@ -75,7 +91,7 @@ std::string IntermeshMembership::SelfAux() const {
   // Read on its own: a guard in the call below would be held while
   // SelfGrpcEndpoint takes the system settings' lock, against their order.
   const bool witness = configs_.intramesh.read()->data.witness;
-  return RaftMember::MakeAux(SelfName(), SelfGrpcEndpoint(), configurations, witness);
+  return RaftMember::MakeAux(name, SelfGrpcEndpoint(), configurations, witness);
 }
 
 bool IntermeshMembership::PublishSelf() {
