@@ -125,12 +125,16 @@ bool SpeechModelTransfers::Cancel(const std::string& transfer_id) {
   const auto it = active_.find(transfer_id);
   if (it == active_.end()) return false;
   it->second->cancel.store(true);
+  it->second->stop.Stop();
   return true;
 }
 
 void SpeechModelTransfers::CancelAll() {
   std::lock_guard hold(mutex_);
-  for (auto& [id, transfer] : active_) transfer->cancel.store(true);
+  for (auto& [id, transfer] : active_) {
+    transfer->cancel.store(true);
+    transfer->stop.Stop();
+  }
 }
 
 bool SpeechModelTransfers::Busy(const std::string& model_id) const {
@@ -268,7 +272,7 @@ void SpeechModelTransfers::Run(const std::string& transfer_id, const std::shared
         report(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_TRANSFERRING, name, running + done, "");
       }
       return !transfer->cancel.load();
-    });
+    }, &transfer->stop);
     if (transfer->cancel.load()) return end("");
     if (!stopped.empty()) return end(name + ": " + stopped);
     if (!reason.empty()) return end(name + ": " + reason);
@@ -292,7 +296,7 @@ void SpeechModelTransfers::Run(const std::string& transfer_id, const std::shared
 }
 
 std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::path& destination,
-                                            const Progress& progress) {
+                                            const Progress& progress, TransferStop* stop) {
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
   if (!out) return "could not write " + destination.string();
   // Redirects are followed here, each hop on a connection of its own: the HTTP
@@ -329,8 +333,11 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
     ERR_clear_error();
     // The library reads the reply's header lines without a limit: a server
     // answering with header lines without end is cut off at the head's bound.
-    // The download itself has no deadline; each read has its time-out.
+    // The download itself has no deadline; each read has its time-out, and a
+    // cancel ends it at once, however long the server keeps silent.
     BoundedExchange exchange(client, ExchangeDeadline::kNoLimit);
+    TransferStop::Guard held(stop, [&exchange] { exchange.deadline().EndNow(); });
+    if (!held.held()) return "cancelled";
     const auto result = client.Get(
         path, headers,
         [&](const httplib::Response& response) {
@@ -358,9 +365,10 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
           }
           return true;
         });
+    held.Release();
     exchange.End();
     if (exchange.overran()) return "download failed: " + ReplyHeadBound::OverrunText();
-    if (cancelled) return "cancelled";
+    if (cancelled || (stop != nullptr && stop->stopped())) return "cancelled";
     if (write_failed) return "could not write " + destination.string() + "; is the disk full?";
     if (!result) {
       std::string failure = "download failed: " + httplib::to_string(result.error());

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "SpeechToText/TransferStop.h"
+
 namespace audio_worker {
 class SpeechModel;
 class SpeechModelFile;
@@ -30,14 +32,17 @@ class SpeechModelTransfers {
  public:
   using Verify = std::function<std::string(const audio_worker::SpeechModel&, const std::filesystem::path&)>;
   using Progress = std::function<bool(long long done, long long total)>;
+  // stop, when given, is held by the fetch while it waits on its source, so
+  // that a cancel ends it at once.
   using Fetch = std::function<std::string(const std::string& url, const std::filesystem::path& destination,
-                                          const Progress& progress)>;
+                                          const Progress& progress, TransferStop* stop)>;
   using OnProgress = std::function<void(const audio_worker::SpeechModelTransferProgress&)>;
   using Source = std::function<std::string(const audio_worker::SpeechModelFile&)>;
 
   struct Transfer {
     std::string model_id;
     std::atomic<bool> cancel{false};
+    TransferStop stop;  // ends the fetch under way, set with cancel
     std::thread thread;
   };
 
@@ -70,9 +75,10 @@ class SpeechModelTransfers {
 
   // 16 lower-case hexadecimal digits.
   static std::string NewTransferId();
-  // One URL into one file over HTTP or HTTPS; empty on success, else the reason.
+  // One URL into one file over HTTP or HTTPS; empty on success, else the
+  // reason ("cancelled" once stop was stopped).
   static std::string HttpFetch(const std::string& url, const std::filesystem::path& destination,
-                               const Progress& progress);
+                               const Progress& progress, TransferStop* stop = nullptr);
 
  private:
   bool BusyLocked(const std::string& model_id) const;

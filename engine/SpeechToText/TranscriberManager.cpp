@@ -104,7 +104,8 @@ TranscriberManager::TranscriberManager(Dependencies dependencies, audio_worker::
         return VerifyModel(model, folder);
       },
       [this](const std::string& url, const std::filesystem::path& destination,
-             const SpeechModelTransfers::Progress& progress) { return Fetch(url, destination, progress); });
+             const SpeechModelTransfers::Progress& progress,
+             TransferStop* stop) { return Fetch(url, destination, progress, stop); });
   if (dependencies_.audio_channels) {
     release_listener_ = dependencies_.audio_channels->RegisterReleaseListener([this](const AudioChannel& channel) {
       std::lock_guard hold(mutex_);
@@ -773,18 +774,22 @@ bool TranscriberManager::ParseMeshUrl(const std::string& location, int* core_id,
 }
 
 std::string TranscriberManager::Fetch(const std::string& location, const std::filesystem::path& destination,
-                                      const std::function<bool(long long, long long)>& progress) {
+                                      const std::function<bool(long long, long long)>& progress, TransferStop* stop) {
   int core_id = 0;
   std::string model_id;
   std::string file_name;
   if (!ParseMeshUrl(location, &core_id, &model_id, &file_name))
-    return SpeechModelTransfers::HttpFetch(location, destination, progress);
+    return SpeechModelTransfers::HttpFetch(location, destination, progress, stop);
   std::string error;
   const auto channel = ChannelTo(core_id, &error);
   if (!channel) return error;
   const auto stub = audio_worker::SpeechToTextService::NewStub(channel);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kFetchDeadline);
+  // A core that goes silent holds the read until the deadline: a cancel
+  // cancels the call instead.
+  const TransferStop::Guard held(stop, [&context] { context.TryCancel(); });
+  if (!held.held()) return "cancelled";
   audio_worker::FetchSpeechModelFileRequest request;
   request.set_model_id(model_id);
   request.set_file_name(file_name);
@@ -819,7 +824,7 @@ std::string TranscriberManager::Fetch(const std::string& location, const std::fi
   out.close();
   const bool written = static_cast<bool>(out);
   const grpc::Status status = reader->Finish();
-  if (cancelled) return "cancelled";
+  if (cancelled || (stop != nullptr && stop->stopped())) return "cancelled";
   if (!written) return "could not write " + destination.string() + "; is the disk full?";
   if (!status.ok())
     return "core " + std::to_string(core_id) + " refused " + file_name + ": " + status.error_message();

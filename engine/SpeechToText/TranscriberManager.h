@@ -27,6 +27,7 @@ namespace orvex::stt {
 
 class SpeechModelStore;
 class SpeechModelTransfers;
+class TransferStop;
 
 // Owner of every transcriber of the engine: validation, add, update, remove,
 // start and stop, reconciliation with a wanted list, statuses and the
@@ -133,7 +134,7 @@ class TranscriberManager {
   std::shared_ptr<grpc::Channel> ChannelTo(int core_id, std::string* error) const;
   static bool ParseMeshUrl(const std::string& location, int* core_id, std::string* model_id, std::string* file_name);
   std::string Fetch(const std::string& location, const std::filesystem::path& destination,
-                    const std::function<bool(long long, long long)>& progress);
+                    const std::function<bool(long long, long long)>& progress, TransferStop* stop = nullptr);
   std::string DownloadFromMesh(int core_id, const std::string& model_id, bool overwrite,
                                std::function<void(const audio_worker::SpeechModelTransferProgress&)> progress,
                                std::string* error);

@@ -1012,6 +1012,27 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
     EXPECT_FALSE(fs::exists(StoreRoot(engine) / "sized"));
     EXPECT_TRUE(StagingEmpty(engine));
   }
+  // A download whose server falls silent after its first bytes does not hold
+  // the engine's stop for the read's minute of time-out.
+  ModelServer silent;
+  std::ofstream(silent.folder() / "s.bin", std::ios::binary) << held;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 60s);
+  audio_worker::DownloadSpeechModelRequest silent_request;
+  silent_request.mutable_custom()->set_model_id("silent");
+  auto* silent_file = silent_request.mutable_custom()->add_files();
+  silent_file->set_name("s.bin");
+  silent_file->set_url(silent.Url("hold", "s.bin"));
+  const auto stub = audio_worker::SpeechToTextService::NewStub(engine.Channel());
+  const auto reader = stub->DownloadSpeechModel(&context, silent_request);
+  audio_worker::SpeechModelTransferProgress silent_progress;
+  while (reader->Read(&silent_progress) &&
+         silent_progress.phase() != audio_worker::SPEECH_MODEL_TRANSFER_PHASE_TRANSFERRING) {
+  }
+  ASSERT_EQ(silent_progress.phase(), audio_worker::SPEECH_MODEL_TRANSFER_PHASE_TRANSFERRING) << silent_progress.error();
+  EXPECT_EQ(engine.Stop(), 0) << engine.Log();
+  context.TryCancel();
+  reader->Finish();
 }
 
 // The catalog's Silero model from its published address, which a hosts file in

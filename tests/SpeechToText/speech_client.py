@@ -28,8 +28,9 @@
       DownloadSpeechModel with the request in JSON; prints each progress as
       "PROGRESS <phase> <file> <done> <total> <error>"
   speech_client.py cancel SOCKET JSON RELEASE_URL
-      starts the download, cancels it at its first bytes, then lets the
-      server finish; prints the progress as download does
+      starts the download, cancels it at its first bytes while the server
+      holds the rest back, and lets the server finish once the download
+      has ended; prints the progress as download does
   speech_client.py crowd SOCKET HELD_URL COUNT RELEASE_URL JSON
       starts COUNT downloads of models "crowd-<n>" from HELD_URL and one
       more, printed as download does; cancels the COUNT, lets the server
@@ -419,7 +420,9 @@ def cancel(engine, request_json, release_url):
     request_message = message("DownloadSpeechModelRequest")
     json_format.Parse(request_json, request_message)
     cancelled = False
-    for progress in stub_unary_stream(engine, "DownloadSpeechModel")(request_message, timeout=120):
+    # The server stays silent until the stream has ended: the cancel has to
+    # end the download itself, well before the read's minute of time-out.
+    for progress in stub_unary_stream(engine, "DownloadSpeechModel")(request_message, timeout=30):
         print("PROGRESS", progress.phase, progress.current_file or "-", progress.bytes_done, progress.bytes_total,
               progress.error, flush=True)
         if progress.phase == 2 and not cancelled:
@@ -427,7 +430,7 @@ def cancel(engine, request_json, release_url):
             answer = engine.call("SpeechToTextService", "CancelSpeechModelTransfer",
                                  {"transfer_id": progress.transfer_id})
             print("CANCEL", answer.status, flush=True)
-            urllib.request.urlopen(release_url, timeout=10).read()
+    urllib.request.urlopen(release_url, timeout=10).read()
     again = engine.call("SpeechToTextService", "CancelSpeechModelTransfer", {"transfer_id": "0123456789abcdef"})
     print("CANCEL", again.status, flush=True)
 
