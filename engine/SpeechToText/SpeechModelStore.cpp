@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/delta/RequestCheck.h"
+#include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "speech_to_text.pb.h"
 #include "system/DataFolder.h"
@@ -36,6 +37,14 @@ constexpr char kAsideSuffix[] = ".replaced";
 constexpr std::size_t kDigestRead = 1 << 20;
 // Longest model id, in bytes.
 constexpr std::size_t kMaxModelId = 100;
+constexpr char kConditionPrefix[] = "speech-models/";
+
+void RaiseUnusable(const std::string& id, const std::string& why) {
+  SystemEventManager::Instance().Raise(SpeechModelStore::UnusableCondition(id), SystemEventManager::Severity::kWarning,
+                                       SystemEventManager::Category::kSystem, "Speech model can't be used",
+                                       "Speech model " + id + ": " + why +
+                                           ". Nothing loads it until it is installed again.");
+}
 
 std::int64_t NowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -312,7 +321,10 @@ std::vector<audio_worker::SpeechModel> SpeechModelStore::List() const {
   std::lock_guard hold(mutex_);
   std::vector<audio_worker::SpeechModel> models;
   std::error_code error;
-  if (!fs::is_directory(root_, error)) return models;
+  if (!fs::is_directory(root_, error)) {
+    SystemEventManager::Instance().ClearAllExcept(kConditionPrefix, {});
+    return models;
+  }
   fs::directory_iterator it(root_, fs::directory_options::skip_permission_denied, error);
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     std::error_code status_error;
@@ -368,7 +380,18 @@ std::vector<audio_worker::SpeechModel> SpeechModelStore::List() const {
     models.push_back(std::move(model));
   }
   std::sort(models.begin(), models.end(), [](const auto& a, const auto& b) { return a.model_id() < b.model_id(); });
+  std::set<std::string> unusable;
+  for (const auto& model : models) {
+    if (model.state() != audio_worker::SPEECH_MODEL_STATE_INCOMPATIBLE) continue;
+    RaiseUnusable(model.model_id(), model.error());
+    unusable.insert(UnusableCondition(model.model_id()));
+  }
+  SystemEventManager::Instance().ClearAllExcept(kConditionPrefix, unusable);
   return models;
+}
+
+std::string SpeechModelStore::UnusableCondition(const std::string& id) {
+  return std::string(kConditionPrefix) + id + "/unusable";
 }
 
 std::optional<audio_worker::SpeechModel> SpeechModelStore::Get(const std::string& id) const {
@@ -445,7 +468,10 @@ std::string SpeechModelStore::DamagedFile(const audio_worker::SpeechModel& model
     {
       std::lock_guard hold(reads_mutex_);
       if (const auto it = reads_.find(path); it != reads_.end() && it->second.identity == *before) {
-        if (!it->second.problem.empty()) return it->second.problem;
+        if (!it->second.problem.empty()) {
+          RaiseUnusable(model.model_id(), it->second.problem);
+          return it->second.problem;
+        }
         continue;
       }
     }
@@ -467,6 +493,7 @@ std::string SpeechModelStore::DamagedFile(const audio_worker::SpeechModel& model
     }
     if (!read.problem.empty()) {
       LOG(WARNING) << "Speech models: " << model.model_id() << ": " << read.problem;
+      RaiseUnusable(model.model_id(), read.problem);
       return read.problem;
     }
   }
@@ -612,6 +639,7 @@ std::string SpeechModelStore::Commit(const fs::path& staging, const audio_worker
     return reason;
   }
   if (!aside.empty()) fs::remove_all(aside, error);
+  SystemEventManager::Instance().Clear(UnusableCondition(id));
   return {};
 }
 
@@ -623,6 +651,7 @@ std::string SpeechModelStore::Delete(const std::string& id) {
   if (!fs::exists(fs::symlink_status(folder, error))) return "no model called " + id;
   fs::remove_all(folder, error);
   if (error) return "could not delete " + id + ": " + error.message();
+  SystemEventManager::Instance().Clear(UnusableCondition(id));
   return {};
 }
 

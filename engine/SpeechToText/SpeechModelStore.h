@@ -56,7 +56,15 @@ class SpeechModelStore {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path Folder(const std::string& id) const;
+  // Every installed model, read from disk. A model that can't be used
+  // (its record unreadable, a file missing, cut short, grown or found
+  // damaged) is shown by a condition as well, "speech-models/<id>/unusable",
+  // raised by the listing that finds it and by DamagedFile, and cleared by
+  // the listing that finds it usable again or gone, by its deletion and by
+  // its install.
   std::vector<audio_worker::SpeechModel> List() const;
+  // The condition that shows a model that can't be used.
+  static std::string UnusableCondition(const std::string& id);
   std::optional<audio_worker::SpeechModel> Get(const std::string& id) const;
   bool Exists(const std::string& id) const;
   // Bytes available on the root's volume (the nearest existing ancestor), or -1.

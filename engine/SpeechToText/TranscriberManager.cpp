@@ -98,6 +98,9 @@ TranscriberManager::TranscriberManager(Dependencies dependencies, audio_worker::
                  << left.staging_removed << " unfinished transfer(s), put back " << left.models_restored
                  << " model(s) whose replacement never arrived, removed " << left.replaced_removed
                  << " replaced model(s)";
+  // A model damaged while the engine was stopped is shown from the start,
+  // not first when someone lists the models.
+  store_->List();
   transfers_ = std::make_unique<SpeechModelTransfers>(
       store_,
       [](const audio_worker::SpeechModel& model, const std::filesystem::path& folder) {

@@ -17,6 +17,7 @@
 
 #include "speech_to_text.grpc.pb.h"
 #include "SpeechToText/ModelServer.h"
+#include "support/ActiveConditions.h"
 #include "support/ApiKeys.h"
 #include "support/FileDamages.h"
 #include "support/FreePort.h"
@@ -265,6 +266,11 @@ TEST_F(SpeechServiceProcessTest, AModelFileDamagedWhereItLiesIsRefusedBeforeTheL
     const auto [state, error] = start(++session);
     EXPECT_EQ(state, audio_worker::TRANSCRIBER_STATE_ERROR) << damage.name << ": " << error << "\n" << engine.Log();
     EXPECT_EQ(error, "model tiny can't be used: " + reason) << damage.name;
+    // Shown as found, before anyone lists the models.
+    const auto condition = orvex::testing::ActiveCondition(engine, "speech-models/tiny/unusable");
+    EXPECT_EQ(condition ? condition->detail() : "(none)",
+              "Speech model tiny: " + reason + ". Nothing loads it until it is installed again.")
+        << damage.name;
     run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
     EXPECT_EQ(OutputLines(run.out, "STATE"), std::vector<std::string>{"STATE tiny 4 " + reason})
         << damage.name << "\n" << run.out << run.err;
@@ -273,6 +279,7 @@ TEST_F(SpeechServiceProcessTest, AModelFileDamagedWhereItLiesIsRefusedBeforeTheL
   WriteWholeFile(encoder.string(), good);
   run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
   EXPECT_EQ(OutputLines(run.out, "STATE"), std::vector<std::string>{"STATE tiny 1 "}) << run.out;
+  EXPECT_FALSE(orvex::testing::ActiveCondition(engine, "speech-models/tiny/unusable"));
   const auto [state, error] = start(++session);
   EXPECT_EQ(state, audio_worker::TRANSCRIBER_STATE_WAITING) << error << "\n" << engine.Log();
 }
@@ -332,8 +339,17 @@ TEST_F(SpeechServiceProcessTest, StoredSettingsTheApiRefusesAreNotTaken) {
 // upload or download wrote it; a hand-edited or damaged record naming a file
 // elsewhere (another model's, any file on the machine), or holding a number
 // its field can't hold or a text past its limit, is no ready model and no
-// recognizer is loaded from it.
+// recognizer is loaded from it. Each such model is shown by a condition,
+// from the start of an engine that finds it so, until it is usable again.
 TEST_F(SpeechServiceProcessTest, ADamagedStoredModelRecordIsNotReady) {
+  const std::string unusable = "speech-models/whisper-standin/unusable";
+  const auto shown = [&](RunningEngine& engine) {
+    const auto condition = orvex::testing::ActiveCondition(engine, unusable);
+    return condition ? condition->detail() : std::string("(none)");
+  };
+  const auto shows = [](const std::string& error) {
+    return "Speech model whisper-standin: " + error + ". Nothing loads it until it is installed again.";
+  };
   RunningEngine engine("", "", SpeechEnvironment());
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const fs::path whisper = WhisperFile();
@@ -382,6 +398,7 @@ TEST_F(SpeechServiceProcessTest, ADamagedStoredModelRecordIsNotReady) {
     const grpc::Status status = stub->DescribeSpeechModel(&context, describe, &model);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << damage.damaged;
     EXPECT_EQ(status.error_message(), "whisper-standin isn't ready: " + damage.error);
+    EXPECT_EQ(shown(engine), shows(damage.error)) << damage.damaged;
   }
   // The record as written is read again.
   std::ofstream(record, std::ios::trunc) << written;
@@ -403,12 +420,33 @@ TEST_F(SpeechServiceProcessTest, ADamagedStoredModelRecordIsNotReady) {
               (std::vector<std::string>{"STATE whisper-other 1 ", "STATE whisper-standin 4 " + error}))
         << damage.name << "\n"
         << run.out;
+    EXPECT_EQ(shown(engine), shows(error)) << damage.name;
+    // Cut while the engine was stopped: shown at the next start.
+    engine.Restart();
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    EXPECT_EQ(shown(engine), shows(error)) << damage.name;
   }
   WriteWholeFile(model_file.string(), good);
   run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
   EXPECT_EQ(OutputLines(run.out, "STATE"),
             (std::vector<std::string>{"STATE whisper-other 1 ", "STATE whisper-standin 1 "}))
       << run.out;
+  EXPECT_EQ(shown(engine), "(none)");
+  // A damaged model deleted is no longer shown.
+  WriteWholeFile(model_file.string(), good + "x");
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
+  ASSERT_EQ(shown(engine), shows("ggml-standin.bin is " + std::to_string(good.size() + 1) + " bytes, expected " +
+                                 std::to_string(good.size())));
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"delete", "whisper-standin"});
+  EXPECT_EQ(OutputLines(run.out, "DELETE"), (std::vector<std::string>{"DELETE [1] ['']"})) << run.out << run.err;
+  EXPECT_EQ(shown(engine), "(none)");
+  // Nor is one whose whole store folder was removed by hand.
+  fs::remove(StoreRoot(engine) / "whisper-other" / "model.json");
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
+  ASSERT_TRUE(orvex::testing::ActiveCondition(engine, "speech-models/whisper-other/unusable")) << run.out;
+  fs::remove_all(StoreRoot(engine));
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
+  EXPECT_FALSE(orvex::testing::ActiveCondition(engine, "speech-models/whisper-other/unusable")) << run.out;
 }
 
 // An engine ended during a download (its staging folder) or during an
