@@ -22,6 +22,11 @@ constexpr std::uint64_t kLargestHeaderBody = std::uint64_t{1} << 24;
 // The most bytes of a laced block's head read for its frame sizes: the
 // longest EBML lacing head, or Xiph lacing of frames up to about 16 MiB.
 constexpr std::uint64_t kLargestLacingHead = std::uint64_t{1} << 16;
+// The most elements one open reads: room for eight a picture, as many as the
+// largest file of pictures needs with its clusters, groups and other tracks'
+// blocks. Elements may be two bytes each, so without a bound a file of gigabytes
+// of them kept each probe (every library listing) walking for a minute.
+constexpr std::uint64_t kLargestElementCount = 8 * kLargestPictureCount;
 
 bool TopLevel(std::uint32_t id) {
   return id == kCluster || id == kCues || id == kInfo || id == kTracks || id == kSeekHead || id == kTagsId ||
@@ -93,6 +98,10 @@ std::string EbmlString(const EbmlChild& child) {
   return text;
 }
 
+std::string TooManyElements() {
+  return "the file holds more than " + std::to_string(kLargestElementCount) + " elements";
+}
+
 }  // namespace
 
 bool MkvDemuxer::ElementAt(std::uint64_t position, std::uint64_t limit, std::uint32_t& id, std::uint64_t& body,
@@ -100,6 +109,10 @@ bool MkvDemuxer::ElementAt(std::uint64_t position, std::uint64_t limit, std::uin
   const auto length = static_cast<std::uint64_t>(file_.length());
   if (limit > length) limit = length;
   if (position >= limit) return false;
+  if (++elements_ > kLargestElementCount) {
+    too_many_elements_ = true;
+    return false;
+  }
   std::uint8_t header[12];
   const std::uint64_t available = std::min<std::uint64_t>(12, limit - position);
   if (file_.Read(static_cast<std::int64_t>(position), static_cast<std::int64_t>(available), header) != 0) return false;
@@ -371,7 +384,7 @@ bool MkvDemuxer::Open(const std::filesystem::path& path, std::string& error) {
   // Void elements may lie before the segment.
   for (;;) {
     if (!ElementAt(position, length, id, body, size, unknown)) {
-      error = damaged;
+      error = too_many_elements_ ? TooManyElements() : damaged;
       return false;
     }
     if (id == kSegment) break;
@@ -401,6 +414,10 @@ bool MkvDemuxer::Open(const std::filesystem::path& path, std::string& error) {
   }
   if (too_many_frames_) {
     error = TooManyPictures();
+    return false;
+  }
+  if (too_many_elements_) {
+    error = TooManyElements();
     return false;
   }
   if (damaged_) {

@@ -52,6 +52,9 @@ class MkvDemuxer final : public IVideoDemuxer {
   double segment_duration_ = 0;  // in timecode-scale units
   bool has_tracks_ = false;
   bool too_many_frames_ = false;
+  // Elements read at open: a walk ends past kLargestElementCount of them.
+  std::uint64_t elements_ = 0;
+  bool too_many_elements_ = false;
   // A segment whose size is known and lies wholly in the file was finished by
   // its writer: an element in it that does not read is damage, not the end of
   // a file cut off while it was written.

@@ -683,6 +683,33 @@ TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
   WriteLacedBlocks(folder_->path() / "laced.webm", 65537, 1);
   EXPECT_EQ(OpenVideoFile(folder_->path() / "laced.webm", error), nullptr);
   EXPECT_EQ(error, "the file lists more than 16777216 pictures");
+  // A cluster of nothing but two-byte Void elements: a walk reads at most
+  // 2^27 elements (eight for each picture a file may list), so a file of
+  // gigabytes of them is refused after its first 256 MiB, where every probe
+  // of it (every library listing) walked the whole file.
+  {
+    const auto voids = folder_->path() / "voids.webm";
+    WriteLacedBlocks(voids, 0, 0);  // header, segment, track, cluster and its time: 5 elements
+    const std::string chunk = [] {
+      std::string two(1 << 20, '\0');
+      for (std::size_t i = 0; i < two.size(); i += 2) two.replace(i, 2, "\xEC\x80");
+      return two;
+    }();
+    std::uint64_t left = (std::uint64_t{1} << 27) - 5;
+    {
+      std::ofstream out(voids, std::ios::binary | std::ios::app);
+      while (left > 0) {
+        const std::uint64_t now = std::min<std::uint64_t>(left, chunk.size() / 2);
+        out.write(chunk.data(), static_cast<std::streamsize>(now * 2));
+        left -= now;
+      }
+    }
+    EXPECT_EQ(ProbeVideoFile(voids).error, "the video track is empty");
+    std::ofstream(voids, std::ios::binary | std::ios::app).write(chunk.data(), 2);
+    EXPECT_EQ(OpenVideoFile(voids, error), nullptr);
+    EXPECT_EQ(error, "the file holds more than 134217728 elements");
+    std::filesystem::remove(voids);
+  }
 
   // A sample size past the file's end in the size table: refused as the
   // file's end, before a buffer of that size is taken (the process's peak

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "support/TempFolder.h"
+#include "video/containers/StreamReader.h"
 #include "video/containers/VideoDemuxer.h"
 #include "video/containers/VideoMuxer.h"
 
@@ -175,6 +179,42 @@ TEST(FileFormats, FilesAreRecognisedByTheirFirstBytes) {
   EXPECT_EQ(probe.error, "this is not an MP4, MOV, MKV or WebM file");
   EXPECT_EQ(probe.container, "");
   EXPECT_EQ(probe.codec, Codec::kUnknown);
+}
+
+// The readers walk files of many small elements (two bytes each at least in
+// Matroska, eight in MP4) in reads of a few bytes: those are served from what
+// was read ahead, a walk over a file asking it about once a window (it was
+// asked once a read, and a 64 MiB file of two-byte elements took 6 s a probe).
+TEST(FileFormats, SmallReadsAskTheFileOnceAWindow) {
+  testing::TempFolder folder;
+  constexpr std::int64_t kBytes = std::int64_t{1} << 20;
+  std::string bytes(static_cast<std::size_t>(kBytes), '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  std::ofstream(folder.path() / "walked", std::ios::binary) << bytes;
+  StreamReader reader;
+  ASSERT_TRUE(reader.Open(folder.path() / "walked"));
+  ASSERT_EQ(reader.length(), kBytes);
+  std::uint8_t head[12];
+  for (std::int64_t at = 0; at < kBytes; at += 2) {
+    const std::int64_t length = std::min<std::int64_t>(12, kBytes - at);
+    ASSERT_EQ(reader.Read(at, length, head), 0) << at;
+    ASSERT_EQ(head[0], static_cast<std::uint8_t>(at * 7)) << at;
+    ASSERT_EQ(head[length - 1], static_cast<std::uint8_t>((at + length - 1) * 7)) << at;
+  }
+  EXPECT_LE(reader.file_reads(), 2 * static_cast<std::uint64_t>(kBytes / StreamReader::kWindowBytes) + 2);
+  // Reads behind the window, longer than it, and past the end.
+  std::string long_read(static_cast<std::size_t>(StreamReader::kWindowBytes) + 1, '\0');
+  EXPECT_EQ(reader.Read(3, static_cast<std::int64_t>(long_read.size()), reinterpret_cast<std::uint8_t*>(long_read.data())), 0);
+  EXPECT_EQ(long_read, bytes.substr(3, long_read.size()));
+  EXPECT_EQ(reader.Read(5, 1, head), 0);
+  EXPECT_EQ(head[0], static_cast<std::uint8_t>(35));
+  EXPECT_EQ(reader.Read(kBytes - 1, 2, head), -1);
+  EXPECT_EQ(reader.Read(kBytes, 0, head), 0);
+  // A file cut shorter while it is open gives what is left and no more.
+  std::filesystem::resize_file(folder.path() / "walked", kBytes / 2);
+  EXPECT_EQ(reader.Read(kBytes / 2 - 4, 4, head), 0);
+  EXPECT_EQ(head[3], static_cast<std::uint8_t>((kBytes / 2 - 1) * 7));
+  EXPECT_EQ(reader.Read(kBytes / 2 - 4, 8, head), -1);
 }
 
 }  // namespace
