@@ -4,8 +4,9 @@
       FOLDER is the engine's recordings folder, where the test left take.mkv
       (a video), big.mkv (2.5 MiB of bytes), bad.mp4 (not a video),
       .hidden.mkv, notes.txt, a folder sub.mkv and the links up.mkv and
-      away.mkv, which lead out of the folder; prints "ok" and the step
-      after every step that passed.
+      away.mkv, which lead out of the folder; makes and cuts cut.mkv while
+      it is downloaded; prints "ok" and the step after every step that
+      passed.
   keep SOCKET
       adds recording 6 (WebM, split every 30 minutes) and leaves it loaded.
   kept SOCKET
@@ -134,6 +135,35 @@ def main():
     with open(os.path.join(folder, "big.mkv"), "rb") as f:
         expect("bytes", b"".join(c.data for c in chunks) == f.read(), True)
     print("ok download", flush=True)
+
+    # A file cut by another program while it is downloaded (a gigabyte with
+    # no blocks, cut after its first chunk arrived): the call ends with an
+    # error, not as a whole file shorter than its total_size.
+    cut = os.path.join(folder, "cut.mkv")
+    with open(cut, "wb") as f:
+        f.truncate(1 << 30)
+    method = engine.method("VideoRecordingService", "DownloadRecordedVideoFile")
+    reply = engine.factory.GetPrototype(method.output_type)
+    call = engine.channel.unary_stream("/audio_worker.VideoRecordingService/DownloadRecordedVideoFile",
+                                       request_serializer=lambda m: m.SerializeToString(),
+                                       response_deserializer=reply.FromString)
+    request = message("RecordedVideoFileRequest")
+    request.file_name = "cut.mkv"
+    stream = call(request, timeout=30)
+    first = next(stream)
+    expect("announced", first.total_size, 1 << 30)
+    os.truncate(cut, 1536 * 1024)
+    received = len(first.data)
+    try:
+        for chunk in stream:
+            received += len(chunk.data)
+        fail("the download of a cut file ended OK after %d bytes" % received)
+    except grpc.RpcError as error:
+        expect("cut code", error.code(), grpc.StatusCode.DATA_LOSS)
+        wanted = "cut.mkv ended after %d of its %d bytes while it was downloaded" % (received, 1 << 30)
+        expect("cut text", error.details(), wanted)
+    os.remove(cut)
+    print("ok cut", flush=True)
 
     refusals = [("../x", "the file name can't start with a dot"),
                 (".hidden.mkv", "the file name can't start with a dot"),

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "events/SystemEventManager.h"
 #include "RpcServer/reactors/ItemsRefusal.h"
@@ -95,17 +96,28 @@ class RecordingDownload final : public grpc::ServerWriteReactor<audio_worker::Re
 
  private:
   void Step() {
-    const std::size_t got = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    // The download is the file as long as it was announced: bytes a writer
+    // adds meanwhile are not sent, and a file that ends sooner (cut by another
+    // program while it was sent) ends the call with an error, not as a whole
+    // file of fewer bytes than total_size said. A file of no size announced
+    // (0, as the system's own files say) is read to its end.
+    std::size_t wanted = buffer_.size();
+    if (total_size_ > 0) wanted = static_cast<std::size_t>(std::min<std::int64_t>(total_size_ - sent_, std::ssize(buffer_)));
+    const std::size_t got = wanted == 0 ? 0 : std::fread(buffer_.data(), 1, wanted, file_);
     if (got == 0) {
-      // The end of the file finishes the download; a read that fails before
-      // it would pass a cut file as whole.
+      // A read that fails before the end would pass a cut file as whole.
       if (std::ferror(file_) != 0) {
         Finish(grpc::Status(grpc::StatusCode::INTERNAL, "the core could not read " + name_));
+      } else if (total_size_ > 0 && sent_ < total_size_) {
+        Finish(grpc::Status(grpc::StatusCode::DATA_LOSS, name_ + " ended after " + std::to_string(sent_) + " of its " +
+                                                             std::to_string(total_size_) +
+                                                             " bytes while it was downloaded"));
       } else {
         Finish(grpc::Status::OK);
       }
       return;
     }
+    sent_ += static_cast<std::int64_t>(got);
     chunk_.Clear();
     chunk_.set_data(buffer_.data(), got);
     if (first_chunk_) chunk_.set_total_size(total_size_);
@@ -118,6 +130,7 @@ class RecordingDownload final : public grpc::ServerWriteReactor<audio_worker::Re
   std::vector<std::uint8_t> buffer_;
   audio_worker::RecordedVideoFileChunk chunk_;
   std::int64_t total_size_ = 0;
+  std::int64_t sent_ = 0;
   bool first_chunk_ = true;
 };
 
