@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "video/core/AnnexB.h"
 #include "video/core/Av1Bitstream.h"
@@ -54,36 +55,54 @@ constexpr std::uint32_t Type(const char (&name)[5]) {
          (std::uint32_t(std::uint8_t(name[2])) << 8) | std::uint32_t(std::uint8_t(name[3]));
 }
 
-// The boxes inside a box's body; a child running past the end stops the list.
-std::vector<ChildBox> Children(const std::uint8_t* data, std::size_t size) {
-  std::vector<ChildBox> boxes;
-  std::size_t position = 0;
-  while (size - position >= 8) {
-    std::uint64_t box_size = 0;
-    for (int i = 0; i < 4; ++i) box_size = (box_size << 8) | data[position + i];
-    std::uint32_t type = 0;
-    for (int i = 4; i < 8; ++i) type = (type << 8) | data[position + i];
-    std::size_t header = 8;
-    if (box_size == 1) {
-      if (size - position < 16) break;
-      box_size = 0;
-      for (int i = 8; i < 16; ++i) box_size = (box_size << 8) | data[position + i];
-      header = 16;
-    } else if (box_size == 0) {
-      box_size = size - position;
-    }
-    if (box_size < header || box_size > size - position) break;
-    boxes.push_back({type, data + position + header, static_cast<std::size_t>(box_size) - header});
-    position += static_cast<std::size_t>(box_size);
-  }
-  return boxes;
-}
+// The boxes inside a box's body, walked where they lie: a child running past
+// the end stops the list. Nothing is kept for each child, as an index of a
+// gigabyte may hold a hundred million boxes of eight bytes (a list of them took
+// three times the index's memory again).
+class Boxes {
+ public:
+  Boxes() = default;
+  Boxes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
-const ChildBox* Find(const std::vector<ChildBox>& boxes, std::uint32_t type) {
-  for (const ChildBox& box : boxes) {
-    if (box.type == type) return &box;
+  // Calls visit(box) for each child in order; visit returns false to stop.
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    std::size_t position = 0;
+    while (size_ - position >= 8) {
+      std::uint64_t box_size = 0;
+      for (int i = 0; i < 4; ++i) box_size = (box_size << 8) | data_[position + i];
+      std::uint32_t type = 0;
+      for (int i = 4; i < 8; ++i) type = (type << 8) | data_[position + i];
+      std::size_t header = 8;
+      if (box_size == 1) {
+        if (size_ - position < 16) break;
+        box_size = 0;
+        for (int i = 8; i < 16; ++i) box_size = (box_size << 8) | data_[position + i];
+        header = 16;
+      } else if (box_size == 0) {
+        box_size = size_ - position;
+      }
+      if (box_size < header || box_size > size_ - position) break;
+      if (!visit(ChildBox{type, data_ + position + header, static_cast<std::size_t>(box_size) - header})) break;
+      position += static_cast<std::size_t>(box_size);
+    }
   }
-  return nullptr;
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+Boxes Children(const std::uint8_t* data, std::size_t size) { return Boxes(data, size); }
+
+// The first child of that type.
+std::optional<ChildBox> Find(const Boxes& boxes, std::uint32_t type) {
+  std::optional<ChildBox> found;
+  boxes.ForEach([&](const ChildBox& box) {
+    if (box.type == type) found = box;
+    return !found;
+  });
+  return found;
 }
 
 std::string FourCc(std::uint32_t type) {
@@ -139,9 +158,10 @@ bool Mp4Demuxer::Open(const std::filesystem::path& path, std::string& error) {
     return false;
   }
   info_.container = "MP4";
-  for (const ChildBox& box : Children(moov.data(), moov.size())) {
+  Children(moov.data(), moov.size()).ForEach([&](const ChildBox& box) {
     if (box.type == Type("trak")) ReadTrack(box.body, box.size);
-  }
+    return true;
+  });
   if (!found_video_) {
     error = "the file has no video track";
     return false;
@@ -164,11 +184,11 @@ bool Mp4Demuxer::Open(const std::filesystem::path& path, std::string& error) {
 
 bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
   const auto track = Children(trak, size);
-  const ChildBox* mdia = Find(track, Type("mdia"));
-  if (mdia == nullptr) return false;
+  const auto mdia = Find(track, Type("mdia"));
+  if (!mdia) return false;
   const auto media = Children(mdia->body, mdia->size);
-  const ChildBox* hdlr = Find(media, Type("hdlr"));
-  if (hdlr == nullptr) return false;
+  const auto hdlr = Find(media, Type("hdlr"));
+  if (!hdlr) return false;
   BoxCursor handler(hdlr->body, hdlr->size);
   handler.Skip(8);
   const auto handler_type = static_cast<std::uint32_t>(handler.Read(4));
@@ -179,7 +199,7 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
 
   std::uint64_t media_scale = 0;
   std::uint64_t media_duration = 0;
-  if (const ChildBox* mdhd = Find(media, Type("mdhd"))) {
+  if (const auto mdhd = Find(media, Type("mdhd"))) {
     BoxCursor header(mdhd->body, mdhd->size);
     const auto version = header.Read(1);
     header.Skip(3);
@@ -195,16 +215,16 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
   }
   time_scale_ = media_scale != 0 ? static_cast<std::uint32_t>(media_scale) : 90000;
 
-  const ChildBox* minf = Find(media, Type("minf"));
-  const auto media_info = minf != nullptr ? Children(minf->body, minf->size) : std::vector<ChildBox>{};
-  const ChildBox* stbl = Find(media_info, Type("stbl"));
-  const auto table = stbl != nullptr ? Children(stbl->body, stbl->size) : std::vector<ChildBox>{};
+  const auto minf = Find(media, Type("minf"));
+  const auto media_info = minf ? Children(minf->body, minf->size) : Boxes{};
+  const auto stbl = Find(media_info, Type("stbl"));
+  const auto table = stbl ? Children(stbl->body, stbl->size) : Boxes{};
 
   // The first sample entry: its type, size and configuration record.
   std::uint32_t entry_type = 0;
   std::uint32_t width = 0, height = 0;
-  std::vector<ChildBox> configuration;
-  if (const ChildBox* stsd = Find(table, Type("stsd"))) {
+  Boxes configuration;
+  if (const auto stsd = Find(table, Type("stsd"))) {
     BoxCursor entries(stsd->body, stsd->size);
     entries.Skip(8);
     const std::size_t entry_size = entries.Read(4);
@@ -219,18 +239,18 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
       if (body_size > 78) configuration = Children(body + 78, body_size - 78);
     }
   }
-  const ChildBox* avcc = Find(configuration, Type("avcC"));
-  const ChildBox* hvcc = Find(configuration, Type("hvcC"));
-  const ChildBox* av1c = Find(configuration, Type("av1C"));
+  const auto avcc = Find(configuration, Type("avcC"));
+  const auto hvcc = Find(configuration, Type("hvcC"));
+  const auto av1c = Find(configuration, Type("av1C"));
   info_.format = Format{};
   if (entry_type == Type("av01")) {
     info_.codec = Codec::kAv1;
     info_.codec_name = "AV1";
-    if (av1c != nullptr && av1c->size > 4) sequence_header_ = Av1SequenceHeaderObu(av1c->body + 4, av1c->size - 4);
-  } else if (hvcc != nullptr) {
+    if (av1c && av1c->size > 4) sequence_header_ = Av1SequenceHeaderObu(av1c->body + 4, av1c->size - 4);
+  } else if (hvcc) {
     info_.codec = Codec::kH265;
     info_.codec_name = "H.265";
-  } else if (avcc != nullptr) {
+  } else if (avcc) {
     info_.codec = Codec::kH264;
     info_.codec_name = "H.264";
   } else {
@@ -244,7 +264,7 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
     return too_many_samples_;
   };
   std::vector<std::uint32_t> sizes;
-  if (const ChildBox* stsz = Find(table, Type("stsz"))) {
+  if (const auto stsz = Find(table, Type("stsz"))) {
     BoxCursor box(stsz->body, stsz->size);
     box.Skip(4);
     const auto fixed = static_cast<std::uint32_t>(box.Read(4));
@@ -263,7 +283,7 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
       sizes.reserve(listed);
       for (std::uint64_t i = 0; i < listed; ++i) sizes.push_back(static_cast<std::uint32_t>(box.Read(4)));
     }
-  } else if (const ChildBox* stz2 = Find(table, Type("stz2"))) {
+  } else if (const auto stz2 = Find(table, Type("stz2"))) {
     BoxCursor box(stz2->body, stz2->size);
     box.Skip(7);
     const auto field = box.Read(1);
@@ -282,12 +302,12 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
     }
   }
   std::vector<std::uint64_t> chunks;
-  if (const ChildBox* stco = Find(table, Type("stco"))) {
+  if (const auto stco = Find(table, Type("stco"))) {
     BoxCursor box(stco->body, stco->size);
     box.Skip(4);
     const std::uint64_t count = std::min<std::uint64_t>({box.Read(4), box.remaining() / 4, sizes.size()});
     for (std::uint64_t i = 0; i < count; ++i) chunks.push_back(box.Read(4));
-  } else if (const ChildBox* co64 = Find(table, Type("co64"))) {
+  } else if (const auto co64 = Find(table, Type("co64"))) {
     BoxCursor box(co64->body, co64->size);
     box.Skip(4);
     const std::uint64_t count = std::min<std::uint64_t>({box.Read(4), box.remaining() / 8, sizes.size()});
@@ -298,7 +318,7 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
     std::uint64_t samples = 0;
   };
   std::vector<ChunkRun> runs;
-  if (const ChildBox* stsc = Find(table, Type("stsc"))) {
+  if (const auto stsc = Find(table, Type("stsc"))) {
     BoxCursor box(stsc->body, stsc->size);
     box.Skip(4);
     const std::uint64_t count = std::min<std::uint64_t>({box.Read(4), box.remaining() / 12, chunks.size()});
@@ -324,7 +344,7 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
       samples_.push_back(sample);
     }
   }
-  if (const ChildBox* stts = Find(table, Type("stts"))) {
+  if (const auto stts = Find(table, Type("stts"))) {
     BoxCursor box(stts->body, stts->size);
     box.Skip(4);
     const std::uint64_t count = std::min<std::uint64_t>(box.Read(4), box.remaining() / 8);
@@ -341,7 +361,7 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
     decode_times_ = index;
     for (; index < samples_.size(); ++index) samples_[index].dts = time;
   }
-  if (const ChildBox* ctts = Find(table, Type("ctts"))) {
+  if (const auto ctts = Find(table, Type("ctts"))) {
     BoxCursor box(ctts->body, ctts->size);
     box.Skip(4);
     const std::uint64_t count = std::min<std::uint64_t>(box.Read(4), box.remaining() / 8);
@@ -352,7 +372,7 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
       for (std::uint64_t j = 0; j < repeat && index < samples_.size(); ++j, ++index) samples_[index].cts = offset;
     }
   }
-  if (const ChildBox* stss = Find(table, Type("stss"))) {
+  if (const auto stss = Find(table, Type("stss"))) {
     has_sync_table_ = true;
     BoxCursor box(stss->body, stss->size);
     box.Skip(4);

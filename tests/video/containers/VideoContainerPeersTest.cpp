@@ -539,6 +539,28 @@ void WriteLacedBlocks(const std::filesystem::path& path, std::size_t blocks, std
 }
 
 TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
+  // An index of 64 MiB of empty eight-byte boxes (first, while the process's
+  // peak memory is low): read with no more memory than the index itself, where
+  // a list of its eight million children took three times as much again.
+  {
+    const auto boxes = folder_->path() / "boxes.mp4";
+    constexpr std::uint32_t kIndexBytes = 64u << 20;
+    std::string index(kIndexBytes, '\0');
+    for (std::size_t i = 8; i < index.size(); i += 8) index.replace(i + 3, 5, "\x08" "free");
+    const std::uint32_t moov = kIndexBytes;
+    index.replace(0, 8, std::string{static_cast<char>(moov >> 24), static_cast<char>(moov >> 16),
+                                    static_cast<char>(moov >> 8), static_cast<char>(moov), 'm', 'o', 'o', 'v'});
+    std::ofstream(boxes, std::ios::binary) << std::string("\0\0\0\x10" "ftypisom\0\0\0\0", 16) << index;
+    index.clear();
+    index.shrink_to_fit();
+    rusage before_boxes{};
+    getrusage(RUSAGE_SELF, &before_boxes);
+    EXPECT_EQ(ProbeVideoFile(boxes).error, "the file has no video track");
+    rusage after_boxes{};
+    getrusage(RUSAGE_SELF, &after_boxes);
+    EXPECT_LT(after_boxes.ru_maxrss - before_boxes.ru_maxrss, 96 * 1024) << "KiB of peak memory for a 64 MiB index";
+    std::filesystem::remove(boxes);
+  }
   const auto mp4v = folder_->path() / "mpeg4.mp4";
   ASSERT_EQ(RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 10 -c:v mpeg4 " +
                             ShellQuoted(mp4v.string()))
