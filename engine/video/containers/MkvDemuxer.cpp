@@ -57,22 +57,22 @@ struct EbmlChild {
   std::size_t size = 0;
 };
 
-// The children of an element read into memory; a malformed one ends the list.
-std::vector<EbmlChild> EbmlChildren(const Bytes& data, std::size_t from = 0, std::size_t to = SIZE_MAX) {
-  std::vector<EbmlChild> children;
-  const std::size_t end = std::min(to, data.size());
-  std::size_t position = from;
+// Calls visit(child) for each child of an element read into memory, walked
+// where they lie (nothing is kept for each: a 16 MiB element of two-byte
+// children listed took twelve times its size); a malformed child ends the walk.
+template <typename Visit>
+void ForEachChild(const std::uint8_t* data, std::size_t end, Visit visit) {
+  std::size_t position = 0;
   while (position < end) {
     std::uint64_t id = 0, size = 0;
     bool unknown = false;
-    if (!VarInt(data.data(), end, position, true, id) || id > 0xFFFFFFFF) break;
-    if (!VarInt(data.data(), end, position, false, size, &unknown)) break;
+    if (!VarInt(data, end, position, true, id) || id > 0xFFFFFFFF) break;
+    if (!VarInt(data, end, position, false, size, &unknown)) break;
     if (unknown) size = end - position;
     if (size > end - position) break;
-    children.push_back({static_cast<std::uint32_t>(id), data.data() + position, static_cast<std::size_t>(size)});
+    visit(EbmlChild{static_cast<std::uint32_t>(id), data + position, static_cast<std::size_t>(size)});
     position += static_cast<std::size_t>(size);
   }
-  return children;
 }
 
 std::uint64_t EbmlUnsigned(const EbmlChild& child) {
@@ -133,24 +133,23 @@ bool MkvDemuxer::ReadBody(std::uint64_t body, std::uint64_t size, std::uint64_t 
 }
 
 void MkvDemuxer::ReadInfo(const Bytes& info) {
-  for (const EbmlChild& child : EbmlChildren(info)) {
+  ForEachChild(info.data(), info.size(), [&](const EbmlChild& child) {
     if (child.id == kTimecodeScale) timecode_scale_ = EbmlUnsigned(child);
     if (child.id == kDuration) segment_duration_ = EbmlFloatValue(child);
-  }
+  });
   if (timecode_scale_ == 0) timecode_scale_ = 1000000;
 }
 
 void MkvDemuxer::ReadTracks(const Bytes& tracks) {
   has_tracks_ = true;
   bool chosen = false;
-  for (const EbmlChild& entry : EbmlChildren(tracks)) {
-    if (entry.id != kTrackEntry) continue;
-    const Bytes body(entry.body, entry.body + entry.size);
+  ForEachChild(tracks.data(), tracks.size(), [&](const EbmlChild& entry) {
+    if (entry.id != kTrackEntry) return;
     std::uint64_t number = 0, type = 0, default_duration = 0, width = 0, height = 0;
     std::string codec_id;
     Bytes codec_private;
     bool has_private = false;
-    for (const EbmlChild& child : EbmlChildren(body)) {
+    ForEachChild(entry.body, entry.size, [&](const EbmlChild& child) {
       switch (child.id) {
         case kTrackNumber: number = EbmlUnsigned(child); break;
         case kTrackType: type = EbmlUnsigned(child); break;
@@ -160,19 +159,17 @@ void MkvDemuxer::ReadTracks(const Bytes& tracks) {
           has_private = true;
           break;
         case kDefaultDuration: default_duration = EbmlUnsigned(child); break;
-        case kVideo: {
-          const Bytes video(child.body, child.body + child.size);
-          for (const EbmlChild& field : EbmlChildren(video)) {
+        case kVideo:
+          ForEachChild(child.body, child.size, [&](const EbmlChild& field) {
             if (field.id == kPixelWidth) width = EbmlUnsigned(field);
             if (field.id == kPixelHeight) height = EbmlUnsigned(field);
-          }
+          });
           break;
-        }
         default: break;
       }
-    }
+    });
     if (type == 2) info_.has_audio = true;
-    if (type != 1 || chosen) continue;
+    if (type != 1 || chosen) return;
     chosen = true;
     video_track_ = number;
     default_duration_ns_ = default_duration;
@@ -207,7 +204,7 @@ void MkvDemuxer::ReadTracks(const Bytes& tracks) {
       info_.codec_name = codec_id.empty() ? "an unknown codec" : codec_id;
       info_.error = "the video is " + info_.codec_name + "; video files must be H.264, H.265, VP8, VP9 or AV1";
     }
-  }
+  });
   if (!chosen) video_track_ = 0;
 }
 
@@ -375,9 +372,9 @@ bool MkvDemuxer::Open(const std::filesystem::path& path, std::string& error) {
     return false;
   }
   std::string doc_type;
-  for (const EbmlChild& child : EbmlChildren(header)) {
+  ForEachChild(header.data(), header.size(), [&](const EbmlChild& child) {
     if (child.id == kDocType) doc_type = EbmlString(child);
-  }
+  });
   info_.container = doc_type == "webm" ? "WebM" : "MKV";
   const std::string damaged = "the " + info_.container + " file is damaged";
   std::uint64_t position = body + size;

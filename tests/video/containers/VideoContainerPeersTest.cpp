@@ -561,6 +561,27 @@ TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
     EXPECT_LT(after_boxes.ru_maxrss - before_boxes.ru_maxrss, 96 * 1024) << "KiB of peak memory for a 64 MiB index";
     std::filesystem::remove(boxes);
   }
+  // The same of a Matroska file's track list of 16 MiB of two-byte Void
+  // elements (it took 200 MiB for its eight million children).
+  {
+    const auto voids = folder_->path() / "tracks.webm";
+    const std::uint64_t body = std::uint64_t{16} << 20;
+    std::string file = std::string("\x1A\x45\xDF\xA3\x87\x42\x82\x84" "webm", 12) +
+                       std::string("\x18\x53\x80\x67\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 12) +
+                       std::string("\x16\x54\xAE\x6B\x01", 5);
+    for (int shift = 48; shift >= 0; shift -= 8) file.push_back(static_cast<char>(body >> shift));
+    std::ofstream out(voids, std::ios::binary);
+    out << file;
+    for (std::uint64_t i = 0; i < body / 2; ++i) out.write("\xEC\x80", 2);
+    out.close();
+    rusage before_tracks{};
+    getrusage(RUSAGE_SELF, &before_tracks);
+    EXPECT_EQ(ProbeVideoFile(voids).error, "the file has no video track");
+    rusage after_tracks{};
+    getrusage(RUSAGE_SELF, &after_tracks);
+    EXPECT_LT(after_tracks.ru_maxrss - before_tracks.ru_maxrss, 64 * 1024) << "KiB of peak memory for 16 MiB of tracks";
+    std::filesystem::remove(voids);
+  }
   const auto mp4v = folder_->path() / "mpeg4.mp4";
   ASSERT_EQ(RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 10 -c:v mpeg4 " +
                             ShellQuoted(mp4v.string()))
