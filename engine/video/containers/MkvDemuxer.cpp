@@ -231,7 +231,7 @@ void MkvDemuxer::AddBlock(std::uint64_t body, std::uint64_t size, std::uint64_t 
   if (!(time_ns >= -0x1p63L && time_ns < 0x1p63L)) return;
   block.time_ns = static_cast<std::int64_t>(time_ns);
   block.keyframe = simple ? (flags & 0x80) != 0 : !referenced;
-  block.first_frame = frames_.size();
+  block.first_frame = static_cast<std::uint32_t>(frames_.size());
   const int lacing = (flags >> 1) & 3;
   if (lacing == 0) {
     if (size > at && size - at <= 0xFFFFFFFF) {
@@ -304,7 +304,7 @@ void MkvDemuxer::AddBlock(std::uint64_t body, std::uint64_t size, std::uint64_t 
       offset += s;
     }
   }
-  block.frames = frames_.size() - block.first_frame;
+  block.frames = static_cast<std::uint16_t>(frames_.size() - block.first_frame);
   if (block.frames == 0) return;
   all_blocks_.push_back(block);
 }
@@ -429,11 +429,10 @@ bool MkvDemuxer::Open(const std::filesystem::path& path, std::string& error) {
     error = "the file has no video track";
     return false;
   }
-  for (const Block& block : all_blocks_) {
-    if (block.track == video_track_ && block.frames != 0) blocks_.push_back(block);
-  }
-  all_blocks_.clear();
-  all_blocks_.shrink_to_fit();
+  // Filtered in place: a copy beside them took their memory twice.
+  std::erase_if(all_blocks_, [&](const Block& block) { return block.track != video_track_ || block.frames == 0; });
+  blocks_ = std::move(all_blocks_);
+  all_blocks_ = {};
   for (const Block& block : blocks_) info_.frames += block.frames;
 
   // A duration no count of nanoseconds holds (not a number, below zero or

@@ -28,12 +28,13 @@ class MkvDemuxer final : public IVideoDemuxer {
     std::uint64_t offset = 0;
     std::uint32_t size = 0;
   };
+  // Kept for each block of a file (up to 2^24 of them): 24 bytes.
   struct Block {
     std::uint64_t track = 0;
     std::int64_t time_ns = 0;
-    bool keyframe = false;  // flagged in the container
-    std::size_t first_frame = 0;
-    std::size_t frames = 0;
+    std::uint32_t first_frame = 0;  // frames_ holds at most kLargestPictureCount
+    std::uint16_t frames = 0;       // a laced block holds at most 256
+    bool keyframe = false;          // flagged in the container
   };
 
   // The element at position: its id, the offset of its body and its size

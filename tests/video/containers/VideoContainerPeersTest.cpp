@@ -539,6 +539,25 @@ void WriteLacedBlocks(const std::filesystem::path& path, std::size_t blocks, std
 }
 
 TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
+  // Two million one-byte pictures in simple blocks (14 MiB): what is kept of
+  // each is small and never copied (it held 200 MiB, 1.5 GiB at 2^24 pictures).
+  {
+    const auto blocks = folder_->path() / "blocks.webm";
+    WriteLacedBlocks(blocks, 0, 0);
+    std::string block_run;
+    for (int i = 0; i < 4096; ++i) block_run += std::string("\xA3\x85\x81\0\0\x80\x55", 7);
+    {
+      std::ofstream out(blocks, std::ios::binary | std::ios::app);
+      for (int i = 0; i < 512; ++i) out << block_run;
+    }
+    rusage before_blocks{};
+    getrusage(RUSAGE_SELF, &before_blocks);
+    EXPECT_EQ(ProbeVideoFile(blocks).frames, 2097152u);
+    rusage after_blocks{};
+    getrusage(RUSAGE_SELF, &after_blocks);
+    EXPECT_LT(after_blocks.ru_maxrss - before_blocks.ru_maxrss, 128 * 1024) << "KiB of peak memory for 2^21 pictures";
+    std::filesystem::remove(blocks);
+  }
   // An index of 64 MiB of empty eight-byte boxes (first, while the process's
   // peak memory is low): read with no more memory than the index itself, where
   // a list of its eight million children took three times as much again.
