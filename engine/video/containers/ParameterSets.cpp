@@ -86,7 +86,10 @@ bool ReadUnits(const std::uint8_t* data, std::size_t size, std::size_t& position
     const std::size_t length = Be16(data + position);
     position += 2;
     if (size - position < length) return false;
-    if (length != 0) units.emplace_back(data + position, data + position + length);
+    if (length != 0) {
+      if (units.size() >= kLargestParameterSetUnits) return false;
+      units.emplace_back(data + position, data + position + length);
+    }
     position += length;
   }
   return true;

@@ -51,6 +51,11 @@ struct SpsInfo {
   bool temporal_id_nesting = false;
 };
 
+// The most NAL units a record is read with: an H.265 stream names at most 16
+// VPS, 16 SPS and 64 PPS, an avcC record at most 31 SPS and 255 PPS. A record
+// listing more is not read (not ok), keeping what came before: one of
+// millions of one-byte units held forty times its size.
+inline constexpr std::size_t kLargestParameterSetUnits = 1024;
 ParameterSets ParseAvcC(const std::uint8_t* data, std::size_t size);
 ParameterSets ParseHvcC(const std::uint8_t* data, std::size_t size);
 // Appends 00 00 00 01 and the unit.

@@ -280,6 +280,18 @@ TEST(DecoderConfiguration, HvcCReadsAndBuilds) {
   const ParameterSets none = ParseHvcC(empty_arrays.data(), empty_arrays.size());
   EXPECT_FALSE(none.ok);
   EXPECT_EQ(none.length_size, 2);
+
+  // A record of more units than any stream names is not read: 1024 one-byte
+  // units are, 1025 are not, and no more than 1024 are kept.
+  for (const std::size_t units : {kLargestParameterSetUnits, kLargestParameterSetUnits + 1}) {
+    Bytes many = empty_arrays;
+    many[22] = 1;
+    many.insert(many.end(), {0x22, static_cast<std::uint8_t>(units >> 8), static_cast<std::uint8_t>(units)});
+    for (std::size_t i = 0; i < units; ++i) many.insert(many.end(), {0x00, 0x01, 0x44});
+    const ParameterSets listed = ParseHvcC(many.data(), many.size());
+    EXPECT_EQ(listed.ok, units == kLargestParameterSetUnits) << units;
+    EXPECT_EQ(listed.nal_units.size(), kLargestParameterSetUnits) << units;
+  }
 }
 
 TEST(NalUnits, LengthPrefixedAndAnnexBForms) {
