@@ -117,6 +117,20 @@ def unreadable(port):
     answered(port, "after the unreadable requests")
 
 
+def upgrade(sock):
+    """Asks the server on sock for a websocket; the head of its answer (empty when it closed first)."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(1)
+        if not chunk:
+            break
+        head += chunk
+    return head
+
+
 def resident_mb(pid):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
@@ -137,15 +151,7 @@ class UnreadPeer:
         # Little held on this side: what the engine writes stays with it.
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.connect(("127.0.0.1", port))
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = self.sock.recv(1)
-            if not chunk:
-                break
-            head += chunk
+        head = upgrade(self.sock)
         if not head.startswith(b"HTTP/1.1 101"):
             fail("the websocket upgrade was refused: %r" % head)
         self.sock.setblocking(False)
@@ -265,15 +271,7 @@ def subscribers(port, events_port, pid):
             peer = UnreadPeer.__new__(UnreadPeer)
             peer.sock = socket.create_connection(("127.0.0.1", events_port), timeout=10,
                                                  source_address=("127.0.7.%d" % (1 + address), 0))
-            key = base64.b64encode(os.urandom(16)).decode()
-            peer.sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = peer.sock.recv(1)
-                if not chunk:
-                    break
-                head += chunk
+            head = upgrade(peer.sock)
             if not head.startswith(b"HTTP/1.1 101"):
                 fail("the websocket upgrade was refused: %r" % head)
                 return
@@ -313,15 +311,7 @@ class Controller:
         try:
             self.sock.bind((source, 0))
             self.sock.connect(("127.0.0.1", events_port))
-            key = base64.b64encode(os.urandom(16)).decode()
-            self.sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = self.sock.recv(1)
-                if not chunk:
-                    break
-                head += chunk
+            head = upgrade(self.sock)
             if not head.startswith(b"HTTP/1.1 101"):
                 self.fault = "refused: %r" % head[:40]
         except OSError as error:
@@ -416,15 +406,7 @@ def open_websocket(events_port, source, timeout):
     try:
         sock.bind((source, 0))
         sock.connect(("127.0.0.1", events_port))
-        key = base64.b64encode(os.urandom(16)).decode()
-        sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = sock.recv(1)
-            if not chunk:
-                break
-            head += chunk
+        head = upgrade(sock)
     except OSError:
         head = b""
     if not head.startswith(b"HTTP/1.1 101"):
