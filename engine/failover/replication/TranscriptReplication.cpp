@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <system_error>
@@ -33,6 +35,35 @@ constexpr std::uint32_t kLongestPullWaitMs = 10000;
 constexpr std::uint64_t kSpareBytes = 1073741824;
 // The deepest folder the listing enters: files at most seven components deep.
 constexpr int kDeepestFolder = 5;
+// How much of a cut copy is read at a time to find its last whole entry.
+constexpr std::uint64_t kEntryScanBytes = 65536;
+
+// Where the last whole entry among the bytes [from, to) of a transcript
+// file ends: a writer ends each entry of its subtitle files (SubRip and
+// WebVTT cues) with a blank line, and each of its other files' entries (and
+// the subtitle sidecar) with a line end. `from` when those bytes end no
+// entry, or can't be read.
+std::uint64_t LastEntryEnd(const fs::path& path, const std::string& name, std::uint64_t from, std::uint64_t to) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool cues = lower.ends_with(".srt") || lower.ends_with(".vtt");
+  const std::string end = cues ? "\n\n" : "\n";
+  std::ifstream in(path, std::ios::binary);
+  for (std::uint64_t high = to; high > from && in;) {
+    const std::uint64_t low = high - std::min(high - from, kEntryScanBytes);
+    // One byte past the span, so that an end split between two spans is seen.
+    const std::uint64_t span_end = std::min(to, high + end.size() - 1);
+    std::string bytes(static_cast<std::size_t>(span_end - low), '\0');
+    in.seekg(static_cast<std::streamoff>(low));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (static_cast<std::uint64_t>(in.gcount()) != bytes.size()) return from;
+    const std::size_t found = bytes.rfind(end);
+    if (found != std::string::npos) return low + found + end.size();
+    high = low;
+  }
+  return from;
+}
 
 // 16 lower-case hex digits of the process's one generator, seeded on first use.
 std::string NewOrigin() {
@@ -361,7 +392,16 @@ recording_replication::ReplicationReport SyncFiles(recording_replication::Stub& 
                                                            stop, on_context, written, fetch_error);
     report.bytes += written;
     if (!fetched) {
-      // What arrived stays: the next pass extends the file from its size.
+      // What arrived stays up to its last whole entry, and the next pass
+      // extends the file from there: a copy cut mid-entry (the active gone,
+      // or a take-over stopping the pass) never ends in half a line or cue,
+      // which the new active would otherwise keep as the transcript's end.
+      const std::uint64_t kept = LastEntryEnd(local, listed.path(), held, held + written);
+      if (kept == 0) {
+        fs::remove(local, error);
+      } else {
+        fs::resize_file(local, kept, error);
+      }
       ++report.failed;
       report.error = listed.path() + ": " + fetch_error;
       continue;

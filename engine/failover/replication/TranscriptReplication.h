@@ -130,7 +130,8 @@ Sink LocalSink(std::shared_ptr<orvex::stt::TranscriberManager> transcribers,
 PullResult Pull(recording_replication::Stub& stub, std::int32_t core_id, FollowState& state, std::uint32_t wait_ms,
                 const Sink& sink, const recording_replication::ContextCallback& on_context);
 // Copies the active's transcript files into the folder: missing ones whole,
-// shorter ones extended by the bytes they lack.
+// shorter ones extended by the bytes they lack. A copy cut short keeps what
+// arrived up to its last whole entry (a line; a cue in subtitle files).
 recording_replication::ReplicationReport SyncFiles(recording_replication::Stub& stub, std::int32_t core_id,
                                                    const std::filesystem::path& folder, const std::atomic<bool>& stop,
                                                    const recording_replication::ContextCallback& on_context);

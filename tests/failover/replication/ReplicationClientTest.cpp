@@ -609,7 +609,10 @@ TEST(FinalizePartials, KeepsCopiesOfFilesBeingWritten) {
 }
 
 TEST(TranscriptFiles, SyncDecisions) {
-  const std::string active = Bytes(3000, 't');
+  // Entries end at 900 and 1400 (lines) and at 1200 (a blank line, as a
+  // subtitle cue ends).
+  std::string active = Bytes(3000, 't');
+  active[899] = active[1198] = active[1199] = active[1399] = '\n';
   struct Case {
     const char* what;
     const char* path;
@@ -630,10 +633,16 @@ TEST(TranscriptFiles, SyncDecisions) {
       {"longer: untouched", "day/a.txt", 1, "xy", false, {}, 0, "xy", 0, 0, 0, ""},
       {"empty on the active: not created", "day/a.txt", 0, {}, false, {}, 0, {}, 0, 0, 0, ""},
       {"a folder here: skipped", "day/a.txt", 3000, {}, true, {}, 0, {}, 0, 0, 0, ""},
-      {"cut: bytes kept, not counted as copied", "day/a.txt", 3000, active.substr(0, 1000), false, 600, 0,
-       active.substr(0, 1600), 0, 0, 1, "day/a.txt: got 600 of 2000 bytes"},
-      {"sent past the length asked: only the bytes asked for written", "day/a.txt", 1000, {}, false, {}, 2000,
-       active.substr(0, 1000), 0, 0, 1, "day/a.txt: sent more than the 1000 bytes asked for"},
+      {"cut: bytes kept to the last line end, not counted as copied", "day/a.txt", 3000, active.substr(0, 1000),
+       false, 600, 0, active.substr(0, 1400), 0, 0, 1, "day/a.txt: got 600 of 2000 bytes"},
+      {"cut subtitles: bytes kept to the last cue end", "day/a.srt", 3000, active.substr(0, 1000), false, 600, 0,
+       active.substr(0, 1200), 0, 0, 1, "day/a.srt: got 600 of 2000 bytes"},
+      {"cut before a line end: the copy as it was", "day/a.txt", 3000, active.substr(0, 1000), false, 100, 0,
+       active.substr(0, 1000), 0, 0, 1, "day/a.txt: got 100 of 2000 bytes"},
+      {"cut before its first line end: nothing kept", "day/a.txt", 3000, {}, false, 500, 0, {}, 0, 0, 1,
+       "day/a.txt: got 500 of 3000 bytes"},
+      {"sent past the length asked: no more than asked for written", "day/a.txt", 1000, {}, false, {}, 2000,
+       active.substr(0, 900), 0, 0, 1, "day/a.txt: sent more than the 1000 bytes asked for"},
       {"refused path: skipped", "../a.txt", 3000, {}, false, {}, 0, {}, 0, 0, 0, ""},
   };
   for (const Case& c : cases) {
