@@ -78,6 +78,20 @@ void MeshLineSlots::Forget(std::uint32_t line) {
   lines_.erase(line);
 }
 
+std::set<std::uint32_t> MeshLineSlots::ForgetAllBut(const std::set<std::uint32_t>& lines) {
+  std::set<std::uint32_t> forgotten;
+  std::lock_guard hold(mutex_);
+  for (auto at = lines_.begin(); at != lines_.end();) {
+    if (lines.contains(at->first)) {
+      ++at;
+      continue;
+    }
+    forgotten.insert(at->first);
+    at = lines_.erase(at);
+  }
+  return forgotten;
+}
+
 void MeshLineSlots::Reset() {
   std::lock_guard hold(mutex_);
   lines_.clear();

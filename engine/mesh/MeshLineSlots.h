@@ -30,6 +30,8 @@ class MeshLineSlots {
   std::string OwnerOf(std::uint32_t line, std::uint32_t slot) const;
   std::map<std::uint32_t, std::string> Slots(std::uint32_t line) const;
   void Forget(std::uint32_t line);
+  // Forgets every line but those given; answers the lines forgotten.
+  std::set<std::uint32_t> ForgetAllBut(const std::set<std::uint32_t>& lines);
   void Reset();
 
   // Parts that carry n member channels (at least 1).

@@ -8,7 +8,8 @@
 // headless Chromium panel on C turns A's voice down to volume 0.5 and hears
 // it 24 dB lower, B's unchanged; a member leaving A is gone from C's list at once; nine tone talkers on A need
 // two 8-channel parts (two streams to C) and all nine are heard at C; the
-// line removed and added again starts with the slots of a new line; B
+// line removed and added again, or back in a whole configuration replacing
+// A's, starts with the slots of a new line; B
 // killed, its members go. A second case cuts A off the network: its members
 // go from C's list, and come back as they are then once A is back.
 
@@ -245,27 +246,52 @@ TEST_F(MeshPartyLines, ALineSharedByItsUuidIsHeardOnEveryCoreButNotByItsOwnTalke
   for (const int hz : kToneHz) EXPECT_GT(Receiver::Dbfs(tones, hz), -36.5) << hz << " Hz";
   EXPECT_LT(orvex::testing::ToneLevel(tones, 440, 48000), 0.005) << "the voice that left is still heard";
 
-  // The line removed on A and added again under its uuid is a new line: its
-  // one talker, the ninth tone (slot 8 on the old line), takes slot 0 and
-  // goes to C in part 0, not in a second part the old line's capacity kept.
-  ASSERT_EQ(Lines(a, {"remove", std::to_string(kLineOf[0])}), "AUDIO_ACTION_STATUS_SUCCESS");
-  // Added with the tone as its configured talker, so that it talks from the
-  // line's first slot update on.
-  const std::string ninth_key = "e:" + std::to_string(kTone) + ":69";
-  ASSERT_EQ(Lines(a, {"line", std::to_string(kLineOf[0]), kUuid, std::to_string(kTone) + ":69"}),
-            "AUDIO_ACTION_STATUS_SUCCESS");
-  ASSERT_EQ(Join(a, kLineOf[0], 0, 0, kOut, kListener), "AUDIO_ACTION_STATUS_SUCCESS");
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        members = RemoteMembers(c, kLineOf[2]);
-        return ListsKey(members, "1", ninth_key);
-      },
-      kSettle));
-  EXPECT_TRUE(members.contains("1 core1 0 0 " + ninth_key + " talking")) << [&] {
-    std::string all;
-    for (const auto& m : members) all += m + "\n";
-    return all;
-  }();
+  // The line gone from A and back under its uuid is a new line: its one
+  // talker, on a high slot of the old line, takes slot 0 and goes to C in
+  // part 0, not in a second part the old line's capacity kept. Gone by its
+  // removal, then with the whole configuration replaced by one without it.
+  struct Return {
+    const char* how;
+    unsigned talker;  // the tone; slot 8 on the old line
+  };
+  const std::vector<Return> returns{{"removed and added again", 69},
+                                     {"left out of a whole configuration, then added again", 68}};
+  for (const Return& back : returns) {
+    SCOPED_TRACE(back.how);
+    const std::string key = "e:" + std::to_string(kTone) + ":" + std::to_string(back.talker);
+    if (back.talker == 68) {
+      // The first return left tone 69 alone, in slot 0: tones 61-68 join
+      // again and take slots 1 to 8.
+      for (unsigned tone = 61; tone <= 68; ++tone)
+        ASSERT_EQ(Join(a, kLineOf[0], kTone, tone, 0, 0), "AUDIO_ACTION_STATUS_SUCCESS");
+      EXPECT_TRUE(WaitUntil([&] { return RemoteMembers(c, kLineOf[2]).contains("1 core1 1 0 " + key + " talking"); },
+                            kSettle));
+      ASSERT_EQ(Lines(a, {"replace", std::to_string(kLineOf[0])}), "SYSTEM_ACTION_STATUS_SUCCESS");
+      // The relay's next pass finds the line gone.
+      EXPECT_TRUE(a.engine().WaitForLog(
+          "MeshPartyLines: party line " + std::to_string(kLineOf[0]) + " is no longer shared", kSettle));
+    } else {
+      ASSERT_EQ(Lines(a, {"remove", std::to_string(kLineOf[0])}), "AUDIO_ACTION_STATUS_SUCCESS");
+    }
+    // Added with the tone as its configured talker, so that it talks from
+    // the line's first slot update on.
+    ASSERT_EQ(Lines(a, {"line", std::to_string(kLineOf[0]), kUuid, std::to_string(kTone) + ":" +
+                                                                     std::to_string(back.talker)}),
+              "AUDIO_ACTION_STATUS_SUCCESS");
+    ASSERT_EQ(Join(a, kLineOf[0], 0, 0, kOut, kListener), "AUDIO_ACTION_STATUS_SUCCESS");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          members = RemoteMembers(c, kLineOf[2]);
+          return members.contains("1 core1 0 0 " + key + " talking") ||
+                 members.contains("1 core1 1 0 " + key + " talking");
+        },
+        kSettle));
+    EXPECT_TRUE(members.contains("1 core1 0 0 " + key + " talking")) << [&] {
+      std::string all;
+      for (const auto& m : members) all += m + "\n";
+      return all;
+    }();
+  }
 
   // B killed: its members go from C's list.
   cores[1]->Kill();

@@ -6,6 +6,9 @@ its local socket.
         talkers (channel 0); prints the status name
   remove <socket> <id>
         removes the party line; prints the status name
+  replace <socket> <id>
+        replaces the whole running configuration (FullConfiguration) by
+        itself without that party line; prints the status name
   join|leave <socket> <line> <talk type> <talk session> <talk channel>
              <listen type> <listen session> <listen channel>
         joins or leaves a member (type 0: no such side); prints the status name
@@ -16,7 +19,7 @@ its local socket.
 
 import sys
 
-from orvex_grpc import Engine, message
+from orvex_grpc import Engine, copy_by_name, message
 
 
 def status_name(engine, status):
@@ -50,6 +53,21 @@ def remove(socket, line_id):
         request.party_line_id.append(int(line_id))
         answer = engine.call("PartyLineService", "RemovePartyLines", request)
         print(status_name(engine, answer.status[0]) if len(answer.status) else "NONE")
+    finally:
+        engine.close()
+
+
+def replace(socket, line_id):
+    engine = Engine(socket)
+    try:
+        running = engine.call("SystemService", "GetFullConfiguration")
+        request = message("FullConfigurationRequest")
+        copy_by_name(running, request)
+        kept = [line for line in request.party_lines if line.party_line_id != int(line_id)]
+        del request.party_lines[:]
+        request.party_lines.extend(kept)
+        answer = engine.call("SystemService", "FullConfiguration", request)
+        print(engine.pool.FindEnumTypeByName("audio_worker.SystemActionStatus").values_by_number[answer.status].name)
     finally:
         engine.close()
 
@@ -97,6 +115,9 @@ def main(argv):
         return 0
     if len(argv) == 4 and argv[1] == "remove":
         remove(*argv[2:])
+        return 0
+    if len(argv) == 4 and argv[1] == "replace":
+        replace(*argv[2:])
         return 0
     if len(argv) == 10 and argv[1] in ("join", "leave"):
         member(argv[2], "JoinPartyLine" if argv[1] == "join" else "LeavePartyLine", *argv[3:])

@@ -85,12 +85,15 @@ void MeshPartyLines::MarkDirty() {
 bool MeshPartyLines::UpdateSlots() {
   std::function<void()> capacity_changed;
   bool changed = false;
+  std::set<std::uint32_t> forgotten;
   {
     std::lock_guard hold(mutex_);
     if (!manager_) return false;
+    std::set<std::uint32_t> shared;
     for (const auto& [id, uuid] : SharedLinesLocked()) {
       const auto line = manager_->FindPartyLine(id);
       if (!line) continue;
+      shared.insert(id);
       const PartyLine::Membership membership = line->get_membership();
       std::set<std::string> talkers;
       std::set<std::string> keep;
@@ -108,8 +111,15 @@ bool MeshPartyLines::UpdateSlots() {
         changed = true;
       }
     }
+    // A line no longer here or no longer shared (gone with a whole
+    // configuration replaced, a take-over's or a fence's teardown, or
+    // unshared) takes its slots with it, as a removed one does: shared
+    // again under its number, it starts as a new line, in one part.
+    forgotten = MeshLineSlots::Instance().ForgetAllBut(shared);
     capacity_changed = hooks_.capacity_changed;
   }
+  for (const std::uint32_t id : forgotten)
+    LOG(INFO) << "MeshPartyLines: party line " << id << " is no longer shared; its member slots are forgotten";
   if (changed && capacity_changed) capacity_changed();
   return changed;
 }
