@@ -420,6 +420,14 @@ grpc::Status ServeRange(const fs::path& path, std::uint64_t offset, std::uint64_
   return grpc::Status::OK;
 }
 
+bool RoomFor(const fs::path& folder, std::uint64_t bytes) {
+  const std::int64_t free = orvex::video::recordings::FreeBytes(folder);
+  if (free < 0) return true;
+  // Compared without a sum that could wrap past the largest size.
+  const auto room = static_cast<std::uint64_t>(free);
+  return room >= static_cast<std::uint64_t>(kSpareBytes) && bytes <= room - static_cast<std::uint64_t>(kSpareBytes);
+}
+
 bool FetchRange(Stub& stub, const audio_worker::FetchMeshFileRequest& request_template, std::uint64_t offset,
                 std::uint64_t length, const fs::path& target, std::uint64_t start, const std::atomic<bool>& stop,
                 const ContextCallback& on_context, std::uint64_t& written, std::string& error,
@@ -457,7 +465,16 @@ bool FetchRange(Stub& stub, const audio_worker::FetchMeshFileRequest& request_te
     if (first) {
       first = false;
       if (remote_size != nullptr) *remote_size = message.size();
-      if (length == 0) expected = message.size() > offset ? message.size() - offset : 0;
+      if (length == 0) {
+        expected = message.size() > offset ? message.size() - offset : 0;
+        // A whole file is as large as its sender says: judged against the
+        // room here, as the copy passes judge the sizes they ask for.
+        if (!RoomFor(target.parent_path(), expected)) {
+          error = "not enough free space for its " + std::to_string(expected) + " bytes";
+          stopped_early = true;
+          break;
+        }
+      }
     }
     // No more than was asked is written: the free space was judged for that many bytes.
     const std::uint64_t room = expected - written;
@@ -648,8 +665,7 @@ ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<fs::p
         // The folders the recorder would have made, with its modes.
         RecordingFolders::CreateSharedFolders(final_path.parent_path());
       }
-      const std::int64_t free = orvex::video::recordings::FreeBytes(final_path.parent_path());
-      if (free >= 0 && static_cast<std::uint64_t>(free) < listed.size() - held + kSpareBytes) {
+      if (!RoomFor(final_path.parent_path(), listed.size() - held)) {
         ++report.failed;
         report.error = "not enough free space for " + name;
         return;

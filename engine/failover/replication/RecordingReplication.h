@@ -142,6 +142,11 @@ bool IsWav(const std::filesystem::path& path);
 // finished).
 bool FollowsWhileWritten(const std::filesystem::path& path, bool video);
 
+// Whether a folder's volume has room for that many more bytes (a number a
+// peer gives, so of any size) with 1 GiB to spare; true when its free space
+// can't be told.
+bool RoomFor(const std::filesystem::path& folder, std::uint64_t bytes);
+
 // How long one range call may take unless its caller says otherwise.
 inline constexpr std::chrono::seconds kRangeDeadline{3600};
 
@@ -149,8 +154,9 @@ inline constexpr std::chrono::seconds kRangeDeadline{3600};
 // its end when length is 0) into target from position start on. True only
 // when the call ended OK, within the deadline, and exactly the expected
 // bytes arrived: length, or for length 0 the remote size of the first
-// message minus offset. The remote size is given back when asked for (0
-// when no message came).
+// message minus offset, refused before a byte is written when the target's
+// volume has no room for them. The remote size is given back when asked for
+// (0 when no message came).
 bool FetchRange(Stub& stub, const audio_worker::FetchMeshFileRequest& request_template, std::uint64_t offset,
                 std::uint64_t length, const std::filesystem::path& target, std::uint64_t start,
                 const std::atomic<bool>& stop, const ContextCallback& on_context, std::uint64_t& written,

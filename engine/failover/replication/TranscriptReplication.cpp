@@ -19,7 +19,6 @@
 #include "SpeechToText/PartyLineTranscriptionManager.h"
 #include "SpeechToText/TranscriberManager.h"
 #include "SpeechToText/TranscriptWriter.h"
-#include "video/recordings/RecordingFiles.h"
 
 namespace transcript_replication {
 namespace {
@@ -31,8 +30,6 @@ constexpr auto kListDeadline = std::chrono::seconds(20);
 // A pull's deadline beyond its wait.
 constexpr auto kPullSpare = std::chrono::seconds(10);
 constexpr std::uint32_t kLongestPullWaitMs = 10000;
-// Free space kept on the volume beyond what a copy still needs.
-constexpr std::uint64_t kSpareBytes = 1073741824;
 // The deepest folder the listing enters: files at most seven components deep.
 constexpr int kDeepestFolder = 5;
 // How much of a cut copy is read at a time to find its last whole entry.
@@ -377,8 +374,7 @@ recording_replication::ReplicationReport SyncFiles(recording_replication::Stub& 
       continue;
     }
     fs::create_directories(local.parent_path(), error);
-    const std::int64_t free = orvex::video::recordings::FreeBytes(local.parent_path());
-    if (free >= 0 && static_cast<std::uint64_t>(free) < listed.size() - held + kSpareBytes) {
+    if (!recording_replication::RoomFor(local.parent_path(), listed.size() - held)) {
       ++report.failed;
       report.error = "not enough free space for " + listed.path();
       continue;

@@ -192,6 +192,8 @@ TEST(RecordingSync, DecisionsAndTexts) {
       {"MP4 video being written is not followed", "v.mp4", 3000, true, {}, {}, {}, {}, {}, 0, 0, 0, ""},
       {"WebM video being written is followed", "v.webm", 2000, true, {}, {}, {}, {}, active.substr(0, 2000), 0, 1, 0,
        ""},
+      {"listed larger than any disk: refused before a byte", "a.wav", std::numeric_limits<std::uint64_t>::max(), false,
+       {}, {}, {}, {}, {}, 0, 0, 1, "not enough free space for a.wav"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -644,6 +646,8 @@ TEST(TranscriptFiles, SyncDecisions) {
       {"sent past the length asked: no more than asked for written", "day/a.txt", 1000, {}, false, {}, 2000,
        active.substr(0, 900), 0, 0, 1, "day/a.txt: sent more than the 1000 bytes asked for"},
       {"refused path: skipped", "../a.txt", 3000, {}, false, {}, 0, {}, 0, 0, 0, ""},
+      {"listed larger than any disk: refused before a byte", "day/a.txt", std::numeric_limits<std::uint64_t>::max(),
+       {}, false, {}, 0, {}, 0, 0, 1, "not enough free space for day/a.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -843,4 +847,18 @@ TEST(ReplicationFreeSpace, ASmallDiskTakesNothing) {
   EXPECT_EQ(std::tie(texts.copied, texts.following, texts.failed), std::make_tuple(0, 0, 1));
   EXPECT_EQ(texts.error, "not enough free space for day/notes.txt");
   EXPECT_FALSE(fs::exists(transcripts / "day" / "notes.txt"));
+
+  // A whole file (an audio or video file a standby fetches) is as large as
+  // the active says in its first answer: refused before a byte is written.
+  fake.contents["jingle.wav"] = Bytes(3000, 'j');
+  audio_worker::FetchMeshFileRequest request;
+  request.set_core_id(kCore);
+  request.set_recording_path("jingle.wav");
+  const fs::path fetching = small / "jingle.wav.fetching";
+  std::uint64_t written = 0;
+  std::string error;
+  EXPECT_FALSE(recording_replication::FetchRange(fake.stub(), request, 0, 0, fetching, 0, kRunning, {}, written, error));
+  EXPECT_EQ(error, "not enough free space for its 3000 bytes");
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(Held(fetching).value_or(""), "");
 }
