@@ -771,9 +771,14 @@ int FinalizePartials(const std::vector<fs::path>& roots, const fs::path& video_f
       continue;
     }
     std::string repair_error;
-    if (IsWav(target) && !RepairWavHeader(path, &repair_error))
+    // A copy whose header can't be made to agree with its length (cut before
+    // its data began, or not a WAV at all) is no recording anyone could play:
+    // it stays aside under its partial name rather than be listed as one.
+    if (IsWav(target) && !RepairWavHeader(path, &repair_error)) {
       LOG(WARNING) << "RecordingReplication: couldn't fix the WAV header of " << path.string() << ": "
-                   << repair_error;
+                   << repair_error << "; it is left as it is";
+      continue;
+    }
     std::string move_error;
     if (!OrvexCoreUtilities::moveIntoPlaceDurably(path.string(), target.string(), &move_error)) {
       LOG(WARNING) << "RecordingReplication: couldn't finish " << target.string() << ": " << move_error;

@@ -171,8 +171,9 @@ bool RepairWavHeader(const std::filesystem::path& path, std::string* error = nul
 ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<std::filesystem::path>& roots,
                        const std::filesystem::path& video_folder, const std::atomic<bool>& stop,
                        const ContextCallback& on_context);
-// At take-over: ".partial" copies become final files (WAV headers repaired),
-// ".fetching" leftovers are deleted, under the roots as List walks them.
+// At take-over: ".partial" copies become final files (WAV headers repaired;
+// a WAV copy whose header can't be repaired stays partial), ".fetching"
+// leftovers are deleted, under the roots as List walks them.
 // Gives the count of partial copies kept.
 int FinalizePartials(const std::vector<std::filesystem::path>& roots, const std::filesystem::path& video_folder);
 

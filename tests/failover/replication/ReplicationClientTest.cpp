@@ -588,6 +588,8 @@ TEST(FinalizePartials, KeepsCopiesOfFilesBeingWritten) {
   Put(root / "notes.txt.partial", "n");
   Put(root / "day" / "z.wav.partial", Wav(4, 1001));
   Put(root / "day" / "z.wav.time.json.partial", "{}");
+  // Cut before its data chunk: no recording, so it stays aside.
+  Put(root / "day" / "cut.wav.partial", Wav(4, 1001).substr(0, 30));
   Put(videos / "v.webm.partial", "video");
   Put(videos / "v.mp4.fetching", "video");
   // A root that is a link to a folder: its copies are kept as well.
@@ -606,6 +608,8 @@ TEST(FinalizePartials, KeepsCopiesOfFilesBeingWritten) {
   EXPECT_FALSE(fs::exists(root / "notes.txt"));
   EXPECT_EQ(fs::file_size(root / "day" / "z.wav"), 1044u);
   EXPECT_EQ(Held(root / "day" / "z.wav.time.json"), "{}");
+  EXPECT_FALSE(fs::exists(root / "day" / "cut.wav"));
+  EXPECT_EQ(Held(root / "day" / "cut.wav.partial"), Wav(4, 1001).substr(0, 30));
   EXPECT_EQ(Held(videos / "v.webm"), "video");
   EXPECT_FALSE(fs::exists(videos / "v.mp4.fetching"));
 }
