@@ -604,9 +604,27 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
   core.Restart();
   ASSERT_TRUE(WaitUntil([&] { return core.Status().state() == audio_worker::INTERMESH_NODE_STATE_RUNNING; }, kSettle));
   EXPECT_TRUE(WaitUntil(pending, kSettle));
-  // The engine keeps serving, and the ghost goes by name.
+  // The engine keeps serving, and the ghost goes by name: a status stream
+  // that showed it tells it gone, once.
+  grpc::ClientContext watch;
+  watch.set_deadline(std::chrono::system_clock::now() + kSettle);
+  const auto watched = core.mesh().StreamIntermeshStatus(&watch, {});
+  audio_worker::StreamIntermeshStatusResponse told;
+  while (watched->Read(&told) && told.device_name() != "ghost") {
+  }
+  ASSERT_EQ(told.device_name(), "ghost");
+  EXPECT_FALSE(told.removed());
   EXPECT_EQ(core.Remove({"ghost"}), std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
   EXPECT_TRUE(WaitUntil([&] { return core.Devices().devices_size() == 0; }, kSettle));
+  told.Clear();
+  while (watched->Read(&told) && told.device_name() != "ghost") {
+  }
+  ASSERT_EQ(told.device_name(), "ghost") << "the stream still shows the removed device as it was";
+  EXPECT_TRUE(told.removed());
+  EXPECT_FALSE(told.connected() || told.member());
+  EXPECT_EQ(told.role(), "UNKNOWN");
+  EXPECT_EQ(told.core_id(), 0);
+  watch.TryCancel();
   // A real device is added afterwards.
   EXPECT_EQ(core.Add({{Name(1), cores_[1]->GrpcEndpoint()}}),
             std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});

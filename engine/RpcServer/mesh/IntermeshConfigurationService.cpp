@@ -186,6 +186,26 @@ grpc::Status IntermeshConfigurationService::StreamIntermeshStatus(
       if (!writer->Write(message)) return grpc::Status::OK;
       written[device.device.name] = values;
     }
+    // A device that left the list would stay shown as last written (connected,
+    // a member): it is told gone once, and forgotten.
+    for (auto it = written.begin(); it != written.end();) {
+      const bool listed = std::any_of(snapshot.devices.begin(), snapshot.devices.end(),
+                                      [&](const auto& device) { return device.device.name == it->first; });
+      if (listed) {
+        ++it;
+        continue;
+      }
+      audio_worker::StreamIntermeshStatusResponse message;
+      message.set_user_data(request->user_data());
+      message.set_device_name(it->first);
+      message.set_raft_server_id(std::get<0>(it->second));
+      message.set_leader_id(snapshot.leader_id);
+      message.set_term(snapshot.term);
+      message.set_role("UNKNOWN");
+      message.set_removed(true);
+      if (!writer->Write(message)) return grpc::Status::OK;
+      it = written.erase(it);
+    }
     last_leader = snapshot.leader_id;
     last_term = snapshot.term;
     // A membership that does not run answers at once; the stream still
