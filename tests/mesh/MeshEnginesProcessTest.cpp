@@ -625,6 +625,36 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
   EXPECT_EQ(told.role(), "UNKNOWN");
   EXPECT_EQ(told.core_id(), 0);
   watch.TryCancel();
+  // Devices that take connections but answer nothing (B stopped) are looked
+  // up together: the add answers within about one look-up's deadline (3 s),
+  // not one per device, and each waits.
+  {
+    const pid_t stopped = cores_[1]->engine().pid();
+    ASSERT_GT(stopped, 0);
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    struct LetGo {
+      pid_t pid;
+      ~LetGo() { ::kill(pid, SIGCONT); }
+    } let_go{stopped};
+    audio_worker::AddIntermeshDeviceRequest request;
+    std::vector<std::string> mute;
+    for (int i = 0; i < 8; ++i) {
+      mute.push_back("mute" + std::to_string(i));
+      auto& device = *request.add_devices();
+      device.set_name(mute.back());
+      device.set_grpc_endpoint(cores_[1]->GrpcEndpoint());
+    }
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(9));
+    audio_worker::AddIntermeshDeviceResponse answer;
+    const grpc::Status status = core.mesh().AddIntermeshDevice(&context, request, &answer);
+    EXPECT_TRUE(status.ok()) << status.error_message() << ": the add held its caller a look-up per device";
+    EXPECT_EQ(Statuses(answer.status()),
+              std::vector<audio_worker::AudioActionStatus>(8, audio_worker::AUDIO_ACTION_STATUS_SUCCESS));
+    EXPECT_TRUE(WaitUntil([&] { return core.Devices().devices_size() == 8; }, kSettle));
+    EXPECT_EQ(core.Remove(mute), std::vector<audio_worker::AudioActionStatus>(8, audio_worker::AUDIO_ACTION_STATUS_SUCCESS));
+    EXPECT_TRUE(WaitUntil([&] { return core.Devices().devices_size() == 0; }, kSettle));
+  }
   // A real device is added afterwards.
   EXPECT_EQ(core.Add({{Name(1), cores_[1]->GrpcEndpoint()}}),
             std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});

@@ -429,6 +429,13 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
     LOG(WARNING) << "IntermeshMembership: device " << name << " refused: " << problem;
     if (error != nullptr && error->empty()) *error = "device " + name + ": " + problem;
   };
+  // The devices are looked up together first: one at a time, an add of many
+  // that do not answer held its caller one look-up's deadline per device.
+  const std::map<std::string, std::optional<Identity>> looked_up = LookUpAll(AddLookUps(devices));
+  const auto identity_at = [&](const std::string& endpoint) {
+    const auto found = looked_up.find(endpoint);
+    return found != looked_up.end() ? found->second : LookUp(endpoint);
+  };
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const IntermeshDeviceConfig& device = devices[i];
     if (device.name.empty() || device.grpc_endpoint.empty()) continue;
@@ -454,7 +461,7 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
       // member's record would send the mesh's calls and audio for the member
       // to it; one that does not answer (yet) is taken as the member moved.
       if (device.grpc_endpoint != member->grpc_endpoint) {
-        if (const std::optional<Identity> there = LookUp(device.grpc_endpoint);
+        if (const std::optional<Identity> there = identity_at(device.grpc_endpoint);
             there && there->raft_server_id != member->id) {
           const std::string name = ShownName(device.name);
           const std::string problem = "the member of that name is Raft server " + std::to_string(member->id) +
@@ -487,7 +494,7 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
       refuse(device, full);
       continue;
     }
-    const std::optional<Identity> identity = LookUp(device.grpc_endpoint);
+    const std::optional<Identity> identity = identity_at(device.grpc_endpoint);
     if (!identity) {
       const SteadyTime next_try = Now() + kRetryUnknown;
       std::unique_lock hold(mutex_);
@@ -526,6 +533,38 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
   }
   changed_.notify_all();
   return outcomes;
+}
+
+std::vector<std::string> IntermeshMembership::AddLookUps(const std::vector<IntermeshDeviceConfig>& devices) const {
+  // Only the devices the add would look up, so that one refused (the list
+  // full, a bad record) is not asked: each new name counts as if it came to
+  // wait. One the add comes to after all (an earlier one joined instead of
+  // waiting) is looked up on its own.
+  const std::string self = SelfName();
+  const std::vector<RaftMember> members = raft_ ? raft_->GetMembers() : std::vector<RaftMember>{};
+  std::vector<std::string> endpoints;
+  std::lock_guard hold(mutex_);
+  std::set<std::string> waiting;
+  for (const Pending& entry : pending_) waiting.insert(entry.device.name);
+  std::size_t would_wait = pending_.size();
+  for (std::size_t i = 0; i < devices.size() && i < kMostWaiting; ++i) {
+    const IntermeshDeviceConfig& device = devices[i];
+    if (device.name.empty() || device.grpc_endpoint.empty() || device.name == self || !DeviceProblem(device).empty())
+      continue;
+    const auto member = std::find_if(members.begin(), members.end(),
+                                     [&](const RaftMember& m) { return !m.is_self && m.name == device.name; });
+    if (member != members.end()) {
+      if (device.grpc_endpoint != member->grpc_endpoint) endpoints.push_back(device.grpc_endpoint);
+      continue;
+    }
+    if (!waiting.contains(device.name)) {
+      if (would_wait >= kMostWaiting) continue;
+      waiting.insert(device.name);
+      ++would_wait;
+    }
+    endpoints.push_back(device.grpc_endpoint);
+  }
+  return endpoints;
 }
 
 std::string IntermeshMembership::DeviceProblem(const IntermeshDeviceConfig& device) {

@@ -137,6 +137,10 @@ class IntermeshMembership {
   // quiet look-up writes no line when none came.
   std::optional<Identity> LookUp(const std::string& endpoint,
                                  std::chrono::milliseconds deadline = kLookUpDeadline, bool quiet = false) const;
+  // LookUp of every endpoint at once, all within the one deadline: what each
+  // reported, or none.
+  std::map<std::string, std::optional<Identity>> LookUpAll(const std::vector<std::string>& endpoints,
+                                                           std::chrono::milliseconds deadline = kLookUpDeadline) const;
   std::shared_ptr<grpc::Channel> PeerChannel(const std::string& endpoint) const;
   // The gRPC endpoint of the instance serving a logical core; empty when none.
   static std::string ActiveEndpoint(const audio_worker::MeshState& state, const std::vector<RaftMember>& members,
@@ -205,6 +209,8 @@ class IntermeshMembership {
   // Why the device cannot wait to be added, empty when it can: the list
   // holds kMostWaiting others. A device of a name waiting already replaces it.
   std::string WaitingRefusalLocked(const std::string& name) const;
+  // The endpoints an add of these devices looks up, in their order.
+  std::vector<std::string> AddLookUps(const std::vector<IntermeshDeviceConfig>& devices) const;
   // Puts the device in the waiting list, or says why not (WaitingRefusalLocked).
   std::string QueueLocked(const IntermeshDeviceConfig& device, SteadyTime next_try);
   void SavePendingLocked();

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -129,6 +133,29 @@ void IntermeshMembership::FillIdentity(audio_worker::GetRaftIdentityResponse& re
   }
 }
 
+namespace {
+
+std::optional<IntermeshMembership::Identity> IdentityOf(const grpc::Status& status,
+                                                        const audio_worker::GetRaftIdentityResponse& response,
+                                                        const std::string& endpoint, bool quiet) {
+  if (!status.ok() || response.raft_server_id() <= 0 || response.raft_endpoint().empty()) {
+    if (!quiet)
+      LOG(INFO) << "IntermeshMembership: no Raft identity from " << endpoint << " yet: " << status.error_message();
+    return std::nullopt;
+  }
+  IntermeshMembership::Identity identity;
+  identity.raft_server_id = response.raft_server_id();
+  identity.raft_endpoint = response.raft_endpoint();
+  identity.leader_id = response.leader_id();
+  identity.member_ids.assign(response.member_ids().begin(), response.member_ids().end());
+  identity.reachability_known = response.reachability_known();
+  identity.reachable_member_ids.insert(response.reachable_member_ids().begin(), response.reachable_member_ids().end());
+  identity.witness = response.witness();
+  return identity;
+}
+
+}  // namespace
+
 std::optional<IntermeshMembership::Identity> IntermeshMembership::LookUp(const std::string& endpoint,
                                                                     std::chrono::milliseconds deadline,
                                                                     bool quiet) const {
@@ -138,20 +165,48 @@ std::optional<IntermeshMembership::Identity> IntermeshMembership::LookUp(const s
   context.set_deadline(std::chrono::system_clock::now() + deadline);
   const auto peer = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(endpoint));
   const grpc::Status status = peer->GetRaftIdentity(&context, request, &response);
-  if (!status.ok() || response.raft_server_id() <= 0 || response.raft_endpoint().empty()) {
-    if (!quiet)
-      LOG(INFO) << "IntermeshMembership: no Raft identity from " << endpoint << " yet: " << status.error_message();
-    return std::nullopt;
+  return IdentityOf(status, response, endpoint, quiet);
+}
+
+std::map<std::string, std::optional<IntermeshMembership::Identity>> IntermeshMembership::LookUpAll(
+    const std::vector<std::string>& endpoints, std::chrono::milliseconds deadline) const {
+  // Asked together on one queue, on the caller's thread: each call ends by its
+  // deadline, so the whole takes one deadline however many do not answer.
+  struct Asked {
+    std::string endpoint;
+    std::unique_ptr<audio_worker::IntermeshConfigurationService::Stub> stub;
+    grpc::ClientContext context;
+    audio_worker::GetRaftIdentityResponse response;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<audio_worker::GetRaftIdentityResponse>> reader;
+  };
+  grpc::CompletionQueue queue;
+  std::vector<std::unique_ptr<Asked>> asked;
+  const auto until = std::chrono::system_clock::now() + deadline;
+  const audio_worker::GetRaftIdentityRequest request;
+  for (const std::string& endpoint : endpoints) {
+    if (std::any_of(asked.begin(), asked.end(), [&](const auto& call) { return call->endpoint == endpoint; }))
+      continue;
+    auto& call = *asked.emplace_back(std::make_unique<Asked>());
+    call.endpoint = endpoint;
+    call.stub = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(endpoint));
+    call.context.set_deadline(until);
+    call.reader = call.stub->AsyncGetRaftIdentity(&call.context, request, &queue);
+    call.reader->Finish(&call.response, &call.status, &call);
   }
-  Identity identity;
-  identity.raft_server_id = response.raft_server_id();
-  identity.raft_endpoint = response.raft_endpoint();
-  identity.leader_id = response.leader_id();
-  identity.member_ids.assign(response.member_ids().begin(), response.member_ids().end());
-  identity.reachability_known = response.reachability_known();
-  identity.reachable_member_ids.insert(response.reachable_member_ids().begin(), response.reachable_member_ids().end());
-  identity.witness = response.witness();
-  return identity;
+  for (std::size_t done = 0; done < asked.size(); ++done) {
+    void* tag = nullptr;
+    bool ok = false;
+    if (!queue.Next(&tag, &ok)) break;
+  }
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok)) {
+  }
+  std::map<std::string, std::optional<Identity>> found;
+  for (const auto& call : asked) found[call->endpoint] = IdentityOf(call->status, call->response, call->endpoint, false);
+  return found;
 }
 
 std::shared_ptr<grpc::Channel> IntermeshMembership::PeerChannel(const std::string& endpoint) const {
