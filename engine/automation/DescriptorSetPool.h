@@ -25,7 +25,11 @@ class DescriptorSetPool {
   void Add(const google::protobuf::FileDescriptorProto& file);
 
   const google::protobuf::DescriptorPool& pool() const { return pool_; }
-  google::protobuf::DynamicMessageFactory& factory() { return factory_; }
+
+  // The prototype of a type of the pool, or why it is refused: a type whose
+  // fields chain through more than a thousand message types (a loop counts
+  // every type in it).
+  std::expected<const google::protobuf::Message*, std::string> Prototype(const google::protobuf::Descriptor* type);
 
  private:
   google::protobuf::SimpleDescriptorDatabase files_;
@@ -36,7 +40,9 @@ class DescriptorSetPool {
 };
 
 // The pool of a serialized FileDescriptorSet (an empty text is an empty set),
-// or "the stored descriptor set could not be parsed".
+// or "the stored descriptor set could not be parsed", or a refusal of a set
+// whose files import one another more than a hundred files deep (a loop
+// counts every file in it).
 std::expected<std::unique_ptr<DescriptorSetPool>, std::string> LoadDescriptorSet(const std::string& bytes);
 
 }  // namespace orvex::automation::reflection

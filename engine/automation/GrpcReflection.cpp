@@ -521,8 +521,9 @@ ReflectionOutcome<std::string> BuildRequest(const std::string& descriptor_set, c
   if (!pool) return std::unexpected(pool.error());
   auto found = FindMethod(**pool, service, method);
   if (!found) return std::unexpected(found.error());
-  const pb::Message* prototype = (*pool)->factory().GetPrototype((*found)->input_type());
-  std::unique_ptr<pb::Message> request(prototype->New());
+  auto prototype = (*pool)->Prototype((*found)->input_type());
+  if (!prototype) return std::unexpected(prototype.error());
+  std::unique_ptr<pb::Message> request((*prototype)->New());
   std::size_t empty_elements_left = kMaxEmptyElements;
   for (const auto& [path, value] : bindings)
     if (auto error = ApplyBinding(request.get(), path, value, empty_elements_left)) return std::unexpected(*error);
@@ -542,6 +543,8 @@ ReflectionOutcome<GrpcCallResult> Invoke(const GrpcReflectionConnection& connect
   if (!found) return std::unexpected(found.error());
   if ((*found)->client_streaming() || (*found)->server_streaming())
     return std::unexpected("streaming methods cannot be called by an automation");
+  auto reply_type = (*pool)->Prototype((*found)->output_type());
+  if (!reply_type) return std::unexpected(reply_type.error());
   if (std::string refusal = RefusedMetadata(metadata, authorization); !refusal.empty())
     return std::unexpected(refusal);
 
@@ -577,7 +580,7 @@ ReflectionOutcome<GrpcCallResult> Invoke(const GrpcReflectionConnection& connect
     std::string bytes;
     if (in.Dump(&slices).ok())
       for (const grpc::Slice& part : slices) bytes.append(reinterpret_cast<const char*>(part.begin()), part.size());
-    std::unique_ptr<pb::Message> reply((*pool)->factory().GetPrototype((*found)->output_type())->New());
+    std::unique_ptr<pb::Message> reply((*reply_type)->New());
     if (reply->ParseFromString(bytes)) result.reply_json = PrintReply(*reply);
   }
   return result;

@@ -223,6 +223,16 @@ TEST_F(AutomationEngineTest, ARefusalWhoseDetailsAreNotUtf8StaysReadable) {
   EXPECT_NE(result.out.find("REFUSED OK"), std::string::npos) << result.out;
 }
 
+// Descriptors whose imports or fields chain on for thousands of steps, from
+// a reflection server or stored with a rule, are refused in words past their
+// bounds and the engine stays up; within the bounds they are described and
+// called.
+TEST_F(AutomationEngineTest, DescriptorsThatChainOnAreRefusedPastTheirBounds) {
+  const auto result = Client({"chained", std::to_string(FreePort())});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_NE(result.out.find("CHAINED OK"), std::string::npos) << result.out;
+}
+
 // A reinitialise tears every recording down; only one that was recording
 // stops, and only its stop runs a "recording stopped" rule.
 TEST_F(AutomationEngineTest, ATeardownRunsRecordingStoppedRulesForRecordingsThatRecorded) {

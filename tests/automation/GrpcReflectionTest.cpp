@@ -90,7 +90,7 @@ std::string Built(const FieldBindings& bindings) {
   const auto bytes = BuildRequest(set, "t.S", "Do", bindings);
   if (!bytes) return "error: " + bytes.error();
   auto pool = LoadDescriptorSet(set);
-  std::unique_ptr<pb::Message> message((*pool)->factory().GetPrototype((*pool)->pool().FindMessageTypeByName("t.Req"))->New());
+  std::unique_ptr<pb::Message> message((*(*pool)->Prototype((*pool)->pool().FindMessageTypeByName("t.Req")))->New());
   EXPECT_TRUE(message->ParseFromString(*bytes));
   pb::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;

@@ -32,6 +32,8 @@ the engine so that a stream-alive rule fires. One scenario per run:
   heldlogin <socket> <http_port>       a login server that holds its answer holds up neither a
                                        configuration change nor another profile's login
   contenttype <socket> <http_port>     the Content-Type that actions and logins send with a body
+  chained <socket> <grpc_port>         descriptors whose imports or fields chain on, from the test's
+                                       reflection server and stored with a rule
   revoked <socket> <http_port> <grpc_port>
                                        a gRPC action by reflection on the test's server, which
                                        checks tokens on its reflection service too, after the
@@ -950,6 +952,105 @@ def refused_grpc_action(engine, socket, port):
     print("REFUSED OK", flush=True)
 
 
+def chained_descriptors(engine, port):
+    """Descriptors whose files import one another, or whose message types lead
+    to one another through their fields, a long way down: up to the bounds
+    they are described and called, past them refused in words, and the
+    engine stays up (a chain of thousands once overflowed its stack)."""
+    from google.protobuf import descriptor_pb2
+
+    def import_chain(package, length):
+        files = []
+        for i in range(length):
+            f = descriptor_pb2.FileDescriptorProto(name="%s/f%d.proto" % (package, i), package=package,
+                                                   syntax="proto3")
+            if i + 1 < length:
+                f.dependency.append("%s/f%d.proto" % (package, i + 1))
+            if i == 0:
+                f.message_type.add(name="M").field.add(name="x", number=1, type=5, label=1)
+                f.service.add(name="S").method.add(name="Do", input_type="." + package + ".M",
+                                                   output_type="." + package + ".M")
+            files.append(f)
+        return files
+
+    def field_chain(package, length):
+        f = descriptor_pb2.FileDescriptorProto(name=package + ".proto", package=package, syntax="proto3")
+        for i in range(length):
+            m = f.message_type.add(name="M%d" % i)
+            if i + 1 < length:
+                m.field.add(name="n", number=1, type=11, label=1, type_name=".%s.M%d" % (package, i + 1))
+            else:
+                m.field.add(name="x", number=1, type=5, label=1)
+        f.service.add(name="S").method.add(name="Do", input_type="." + package + ".M0",
+                                           output_type="." + package + ".M0")
+        return descriptor_pb2.FileDescriptorSet(file=[f]).SerializeToString()
+
+    pool, factory = orvex_grpc.shared_schema()
+    wire = lambda name: factory.GetPrototype(pool.FindMessageTypeByName("orvex.reflection_wire." + name))
+
+    def reflection(requests, context):
+        for raw in requests:
+            asked = wire("ServerReflectionRequest").FromString(raw)
+            answer = wire("ServerReflectionResponse")()
+            package = asked.file_containing_symbol.rsplit(".", 1)[0]
+            if asked.list_services:
+                answer.list_services_response.service.add(name="imports.S")
+            elif package.startswith("imports"):
+                for f in import_chain(package, int(package[len("imports"):])):
+                    answer.file_descriptor_response.file_descriptor_proto.append(f.SerializeToString())
+            else:
+                answer.error_response.error_code = 5
+            yield answer.SerializeToString()
+
+    class Handler(grpc.GenericRpcHandler):
+        def service(self, details):
+            if details.method.endswith("/ServerReflectionInfo"):
+                return grpc.stream_stream_rpc_method_handler(reflection)
+            if details.method.endswith(".S/Do"):
+                return grpc.unary_unary_rpc_method_handler(lambda request, context: b"")
+            return None
+
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=2),
+                         options=[("grpc.max_send_message_length", 8 << 20)])
+    server.add_generic_rpc_handlers([Handler()])
+    server.add_insecure_port("127.0.0.1:%d" % port)
+    server.start()
+    try:
+        for length, refused in ((100, False), (101, True), (20000, True)):
+            asked = message("DescribeGrpcServerRequest")
+            asked.connection.target = "127.0.0.1:%d" % port
+            asked.connection.timeout_ms = 20000
+            asked.service = "imports%d.S" % length
+            described = engine.call("AutomationService", "DescribeGrpcServer", asked)
+            refusal = "the descriptor set's files import one another more than 100 files deep"
+            if (described.status, described.message) != ((FAIL, refusal) if refused else (SUCCESS, "")):
+                fail("a chain of %d imports was described as %s %r" % (length, described.status, described.message))
+        for rule_id, length, refused in ((81, 1000, False), (82, 1001, True), (83, 30000, True)):
+            request = message("AddAutomationRulesRequest")
+            rule = request.rules.add()
+            rule.rule_id = rule_id
+            rule.rule_name = "chain%d" % rule_id
+            rule.enabled = True
+            action = rule.actions.add()
+            action.type = GRPC_REQUEST
+            action.grpc_request.connection.target = "127.0.0.1:%d" % port
+            action.grpc_request.connection.timeout_ms = 5000
+            action.grpc_request.service = "fields.S"
+            action.grpc_request.method = "Do"
+            action.grpc_request.descriptor_set = field_chain("fields", length)
+            engine.call("AutomationService", "AddAutomationRules", request)
+            trigger = message("TriggerAutomationRuleRequest")
+            trigger.rule_id = rule_id
+            answer = engine.call("AutomationService", "TriggerAutomationRule", trigger)
+            expected = ("gRPC fields.S/Do: the fields of fields.M0 lead through more than 1000 message types in a "
+                        "chain") if refused else "gRPC fields.S/Do: OK {}"
+            if answer.status != (FAIL if refused else SUCCESS) or answer.message != expected:
+                fail("a chain of %d message types ran as %s %r" % (length, answer.status, answer.message))
+    finally:
+        server.stop(0)
+    print("CHAINED OK", flush=True)
+
+
 def held_login(engine, socket, http_port):
     """While a rule's login waits for its server's answer, a configuration
     change and a description with another profile's token answer at once;
@@ -1510,6 +1611,8 @@ def main():
         held_login(engine, socket, int(sys.argv[3]))
     elif scenario == "contenttype":
         content_types(engine, int(sys.argv[3]))
+    elif scenario == "chained":
+        chained_descriptors(engine, int(sys.argv[3]))
     elif scenario == "revoked":
         revoked_token(engine, socket, int(sys.argv[3]), int(sys.argv[4]))
     else:
