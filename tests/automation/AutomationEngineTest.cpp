@@ -223,14 +223,15 @@ TEST_F(AutomationEngineTest, ARefusalWhoseDetailsAreNotUtf8StaysReadable) {
   EXPECT_NE(result.out.find("REFUSED OK"), std::string::npos) << result.out;
 }
 
-// Descriptors whose imports or fields chain on for thousands of steps, from
-// a reflection server or stored with a rule, are refused in words past their
-// bounds and the engine stays up; within the bounds they are described and
-// called.
-TEST_F(AutomationEngineTest, DescriptorsThatChainOnAreRefusedPastTheirBounds) {
-  const auto result = Client({"chained", std::to_string(FreePort())});
+// A server's or a rule's descriptors that would take the engine down or
+// reach the client only as the library's "larger than max": imports or
+// fields that chain on for thousands of steps are refused past their bounds
+// (and described and called within them), a description past 4 MiB is
+// refused in words, and the engine stays up.
+TEST_F(AutomationEngineTest, HostileDescriptorsAreRefusedInWords) {
+  const auto result = Client({"hostile", std::to_string(FreePort())});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
-  EXPECT_NE(result.out.find("CHAINED OK"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("HOSTILE OK"), std::string::npos) << result.out;
 }
 
 // A reinitialise tears every recording down; only one that was recording

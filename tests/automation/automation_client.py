@@ -32,8 +32,9 @@ the engine so that a stream-alive rule fires. One scenario per run:
   heldlogin <socket> <http_port>       a login server that holds its answer holds up neither a
                                        configuration change nor another profile's login
   contenttype <socket> <http_port>     the Content-Type that actions and logins send with a body
-  chained <socket> <grpc_port>         descriptors whose imports or fields chain on, from the test's
-                                       reflection server and stored with a rule
+  hostile <socket> <grpc_port>         descriptors whose imports or fields chain on, from the test's
+                                       reflection server and stored with a rule, and a description
+                                       past what a client reads
   revoked <socket> <http_port> <grpc_port>
                                        a gRPC action by reflection on the test's server, which
                                        checks tokens on its reflection service too, after the
@@ -952,11 +953,12 @@ def refused_grpc_action(engine, socket, port):
     print("REFUSED OK", flush=True)
 
 
-def chained_descriptors(engine, port):
+def hostile_descriptors(engine, port):
     """Descriptors whose files import one another, or whose message types lead
     to one another through their fields, a long way down: up to the bounds
     they are described and called, past them refused in words, and the
-    engine stays up (a chain of thousands once overflowed its stack)."""
+    engine stays up (a chain of thousands once overflowed its stack). A
+    description larger than a client reads is refused in words too."""
     from google.protobuf import descriptor_pb2
 
     def import_chain(package, length):
@@ -972,6 +974,16 @@ def chained_descriptors(engine, port):
                                                    output_type="." + package + ".M")
             files.append(f)
         return files
+
+    def wide_file():
+        # 1500 fields of 1000-character names: 1.5 MB of descriptors, listed
+        # again as 1500 paths and names in the description.
+        f = descriptor_pb2.FileDescriptorProto(name="wide.proto", package="wide", syntax="proto3")
+        m = f.message_type.add(name="M")
+        for i in range(1500):
+            m.field.add(name="f%d_%s" % (i, "x" * 1000), number=i + 1, type=5, label=1)
+        f.service.add(name="S").method.add(name="Do", input_type=".wide.M", output_type=".wide.M")
+        return f
 
     def field_chain(package, length):
         f = descriptor_pb2.FileDescriptorProto(name=package + ".proto", package=package, syntax="proto3")
@@ -998,6 +1010,8 @@ def chained_descriptors(engine, port):
             elif package.startswith("imports"):
                 for f in import_chain(package, int(package[len("imports"):])):
                     answer.file_descriptor_response.file_descriptor_proto.append(f.SerializeToString())
+            elif package == "wide":
+                answer.file_descriptor_response.file_descriptor_proto.append(wide_file().SerializeToString())
             else:
                 answer.error_response.error_code = 5
             yield answer.SerializeToString()
@@ -1025,6 +1039,17 @@ def chained_descriptors(engine, port):
             refusal = "the descriptor set's files import one another more than 100 files deep"
             if (described.status, described.message) != ((FAIL, refusal) if refused else (SUCCESS, "")):
                 fail("a chain of %d imports was described as %s %r" % (length, described.status, described.message))
+        asked = message("DescribeGrpcServerRequest")
+        asked.user_data = 77
+        asked.connection.target = "127.0.0.1:%d" % port
+        asked.connection.timeout_ms = 20000
+        asked.service = "wide.S"
+        described = engine.call("AutomationService", "DescribeGrpcServer", asked)
+        if described.status != FAIL or described.user_data != 77 or described.methods or \
+                not described.message.startswith("the description would take ") or \
+                not described.message.endswith(" bytes, more than the 4194304 a client reads in one answer; the "
+                                               "service's calls still work by reflection"):
+            fail("a description past 4 MiB was answered %s %r" % (described.status, described.message[:200]))
         for rule_id, length, refused in ((81, 1000, False), (82, 1001, True), (83, 30000, True)):
             request = message("AddAutomationRulesRequest")
             rule = request.rules.add()
@@ -1048,7 +1073,7 @@ def chained_descriptors(engine, port):
                 fail("a chain of %d message types ran as %s %r" % (length, answer.status, answer.message))
     finally:
         server.stop(0)
-    print("CHAINED OK", flush=True)
+    print("HOSTILE OK", flush=True)
 
 
 def held_login(engine, socket, http_port):
@@ -1611,8 +1636,8 @@ def main():
         held_login(engine, socket, int(sys.argv[3]))
     elif scenario == "contenttype":
         content_types(engine, int(sys.argv[3]))
-    elif scenario == "chained":
-        chained_descriptors(engine, int(sys.argv[3]))
+    elif scenario == "hostile":
+        hostile_descriptors(engine, int(sys.argv[3]))
     elif scenario == "revoked":
         revoked_token(engine, socket, int(sys.argv[3]), int(sys.argv[4]))
     else:

@@ -33,6 +33,12 @@ constexpr std::chrono::milliseconds kCancelLook{100};
 // as queued, not waited for.
 constexpr int kWaitingAnswerLimit = 32;
 
+// A description goes to its client in one answer, and clients read answers of
+// at most 4 MiB: a server's descriptors may fill most of that, and the fields
+// listed from them and its service names come on top, so a description past
+// it would reach the client only as the library's "larger than max".
+constexpr std::size_t kDescriptionAnswerBytes = 4u << 20;
+
 }  // namespace
 
 class AutomationService::EventWriter final
@@ -281,12 +287,21 @@ grpc::Status AutomationService::DescribeGrpcServer(grpc::ServerContext*,
   if (request->has_auth_profile()) profile = HttpAuthProfileConfig(request->auth_profile());
   const std::optional<std::string> error =
       manager_->DescribeGrpcServer(connection, profile, request->service(), response);
-  if (!error) {
-    response->set_status(audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS);
+  response->set_status(error ? audio_worker::AUTOMATION_ACTION_STATUS_FAIL
+                             : audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS);
+  if (error) response->set_message(*error);
+  if (const std::size_t answer = response->ByteSizeLong(); answer > kDescriptionAnswerBytes) {
+    const std::string too_large = "the description would take " + std::to_string(answer) + " bytes, more than the " +
+                                  std::to_string(kDescriptionAnswerBytes) +
+                                  " a client reads in one answer; the service's calls still work by reflection";
+    response->Clear();
+    response->set_user_data(request->user_data());
+    response->set_status(audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
+    response->set_message(too_large);
+    LOG(WARNING) << "AutomationService::DescribeGrpcServer " << connection.target << ": " << too_large;
     return grpc::Status::OK;
   }
+  if (!error) return grpc::Status::OK;
   LOG(WARNING) << "AutomationService::DescribeGrpcServer " << connection.target << ": " << *error;
-  response->set_status(audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
-  response->set_message(*error);
   return grpc::Status::OK;
 }
