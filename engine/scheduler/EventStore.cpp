@@ -51,6 +51,10 @@ bool EventStore::save(const EventConfig& event) const {
     LOG(ERROR) << "refusing to save an event with an unusable id";
     return false;
   }
+  if (unreadable_.contains(event.eventId)) {
+    LOG(ERROR) << "refusing to write over the unreadable file of event " << event.eventId;
+    return false;
+  }
   if (!ensureDirectory()) return false;
   const std::string target = pathFor(event.eventId).string();
   const std::string temporary = target + ".tmp";
@@ -134,6 +138,12 @@ std::vector<EventConfig> EventStore::loadAll() const {
     });
     RaiseStoredFileCondition(stored, kConditionPrefix + id, SystemEventManager::Category::kAutomation,
                              "The scheduled event " + id);
+    if (stored.outcome == StoredFile::Outcome::kUnreadable) {
+      unreadable_.insert(id);
+      RaiseUnreadableStoredFileCondition(stored, kConditionPrefix + id, SystemEventManager::Category::kAutomation,
+                                         "The scheduled event " + id,
+                                         "the event is not recovered, and it can't be prepared again under its id");
+    }
     if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) continue;
     events.emplace_back(nlohmann::json::parse(stored.content, nullptr, false, false));
   }

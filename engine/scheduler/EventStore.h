@@ -6,13 +6,17 @@
 // temporary file that is synced and renamed over the event's file, so a
 // reader (and a start after a power cut) finds the old or the new whole file.
 // A damaged file is replaced by its earlier generation, or refused and kept
-// aside, with the condition "scheduler/stored_event/<id>"; it is never deleted. Recovery at start drops expired events, counts restarts, turns a
+// aside, with the condition "scheduler/stored_event/<id>"; it is never deleted.
+// A file the engine can't read at all (a permission its user lacks) is left
+// as it is and, for the rest of the run, never written over: its event is not
+// recovered, and the same condition (an ALARM) says so. Recovery at start drops expired events, counts restarts, turns a
 // load the engine did not survive into a crash count and fails an event that
 // crashed the engine twice. No lock and no cache: the event manager
 // serialises every call.
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,10 @@ class EventStore {
 
  private:
   std::filesystem::path folder_;
+  // The ids whose files loadAll could not read in this run: saves over them
+  // are refused, so that what they hold is not lost unseen. (The manager's
+  // lock serialises every call.)
+  mutable std::set<std::string> unreadable_;
 };
 
 }  // namespace orvex

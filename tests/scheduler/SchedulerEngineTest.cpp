@@ -246,6 +246,57 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
+// An event file the engine's user may not read (the engine run as an
+// unprivileged user, as its service runs) is not a schedule without that
+// event: the file is left as it is, the condition says the event was not
+// recovered, and a PrepareEvent of the same id is refused rather than
+// written over it. Once an event was prepared again over such a file and
+// answered SUCCESS, its new file kept the old one's mode, so the next start
+// lost it again without a word.
+TEST(SchedulerEngineFileTest, AnEventFileTheEngineMayNotReadIsLeftAndShown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the case runs the engine as another user, which needs root";
+  const int base = FreeRangeBase();
+  const std::int64_t now = orvex::EventManager::nowUnixMs();
+  std::string unreadable;
+  ino_t inode = 0;
+  RunningEngine engine(SchedulerRange(base), "",
+                       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, 0,
+                       [&](const orvex::testing::TempFolder& folder) {
+                         orvex::EventConfig held(orvex::testing::EventRequest("held", now, now + 3600000, 600), now);
+                         held.partyLines[0].peers[0].listenPort = static_cast<std::uint32_t>(base);
+                         EXPECT_TRUE(orvex::EventStore(folder.path() / "events").save(held));
+                         unreadable = (folder.path() / "events" / "held.json").string();
+                         for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path()))
+                           EXPECT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+                         EXPECT_EQ(::chown(folder.path().c_str(), 65534, 65534), 0);
+                         EXPECT_EQ(::chmod(unreadable.c_str(), 0), 0);
+                         struct stat status {};
+                         EXPECT_EQ(::stat(unreadable.c_str(), &status), 0);
+                         inode = status.st_ino;
+                         return std::vector<std::string>{};
+                       });
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("[scheduler/stored_event/held] The scheduled event held could not be read: " +
+                                unreadable + " could not be read: Permission denied. It is left as it is and not "
+                                             "written in this run: the event is not recovered, and it can't be "
+                                             "prepared again under its id"))
+      << engine.Log();
+  const auto channel = engine.Channel();
+  const auto scheduler = audio_worker::SchedulerService::NewStub(channel);
+  audio_worker::PrepareEventRequest prepare = orvex::testing::EventRequest("held", now, now + 3600000, 600);
+  prepare.mutable_party_lines(0)->mutable_peers(0)->set_listen_port(base);
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context);
+  audio_worker::PrepareEventResponse answer;
+  ASSERT_TRUE(scheduler->PrepareEvent(&context, prepare, &answer).ok());
+  EXPECT_EQ(answer.status(), audio_worker::EVENT_ACTION_STATUS_FAIL);
+  EXPECT_EQ(answer.message(), "the event could not be written to disk");
+  struct stat status {};
+  ASSERT_EQ(::stat(unreadable.c_str(), &status), 0);
+  EXPECT_EQ(status.st_ino, inode) << "the file was written over";
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
 // An event whose file can't be removed (its folder turned read-only under the
 // running engine) is not ended by a cancel, nor by an extension (or a live
 // event's redefinition) that moves its end before now: the file left behind
