@@ -113,12 +113,16 @@ std::string BuildArchive(const std::filesystem::path& root, std::string& archive
 // Checks an uploaded archive completely and stages it for the next start;
 // with the flag set the installed speech models are removed then too. The
 // archive is read as a stream (it must be seekable: it is read twice), so
-// the memory used does not grow with its size.
+// the memory used does not grow with its size. A crash at any moment leaves
+// the next start one whole restore staged, this one or the one before it,
+// and the models removed only where the restore staged asked for it;
+// afterStep is called after each change of what the next start finds.
+using StageObserver = std::function<void()>;
 std::string StageRestore(std::istream& archive, Summary& summary, bool removeSpeechModels);
 std::string StageRestore(const std::filesystem::path& root, std::istream& archive, Summary& summary,
-                         bool removeSpeechModels);
+                         bool removeSpeechModels, const StageObserver& afterStep = {});
 // An archive held in memory.
 std::string StageRestore(const std::filesystem::path& root, std::string_view archive, Summary& summary,
-                         bool removeSpeechModels);
+                         bool removeSpeechModels, const StageObserver& afterStep = {});
 
 }  // namespace orvex::datafolder

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -30,6 +31,32 @@ namespace fs = std::filesystem;
 
 namespace orvex::datafolder {
 namespace {
+
+// Puts the folder `from` at the name `to`. With `exchange` (a folder is at
+// `to`) the two swap names in one step, so a crash leaves one of them there
+// whatever the moment; a file system that cannot exchange names has the one
+// at `to` moved aside first, and a crash between the two renames loses it.
+std::string TakePlace(const fs::path& from, const fs::path& to, bool exchange) {
+  std::error_code ec;
+  if (!exchange) {
+    fs::rename(from, to, ec);
+    return ec ? ec.message() : std::string();
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::strerror(errno);
+  const fs::path aside = to.parent_path() / kRestoreRetiredFolder;
+  fs::remove_all(aside, ec);
+  fs::rename(to, aside, ec);
+  if (ec) return ec.message();
+  fs::rename(from, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::rename(aside, to, ignored);
+    return ec.message();
+  }
+  fs::rename(aside, from, ec);
+  return {};
+}
 
 constexpr targz::Limits kLimits{kMaxArchiveBytes, kMaxArchiveTotalBytes, kMaxArchiveFileBytes, kMaxArchiveEntries};
 
@@ -266,12 +293,13 @@ std::string StageRestore(std::istream& archive, Summary& summary, bool removeSpe
 }
 
 std::string StageRestore(const fs::path& root, std::string_view archive, Summary& summary,
-                         bool removeSpeechModels) {
+                         bool removeSpeechModels, const StageObserver& afterStep) {
   std::ispanstream stream(std::span<const char>(archive.data(), archive.size()));
-  return StageRestore(root, stream, summary, removeSpeechModels);
+  return StageRestore(root, stream, summary, removeSpeechModels, afterStep);
 }
 
-std::string StageRestore(const fs::path& root, std::istream& archive, Summary& summary, bool removeSpeechModels) {
+std::string StageRestore(const fs::path& root, std::istream& archive, Summary& summary, bool removeSpeechModels,
+                         const StageObserver& afterStep) {
   summary = Summary{};
   archive.seekg(0, std::ios::end);
   const std::streamoff size = archive.tellg();
@@ -325,40 +353,52 @@ std::string StageRestore(const fs::path& root, std::istream& archive, Summary& s
   if (const std::string problem = RestoreSpaceProblem(root, staging); !problem.empty())
     return cleanUp("the archive was not staged: " + problem);
 
-  // The staged content is on disk before its name says it is complete. An
-  // older staged restore is moved aside whole and removed only once this one
-  // has taken its place: an upload that fails from here on leaves it staged.
+  // The staged content is on disk before its name says it is complete. The
+  // restore staged before this one (if any) and the choice about the speech
+  // models change in an order a crash at any point leaves sound for the next
+  // start: one whole restore staged, this one or the older, and the models
+  // removed only when the restore staged asked for it. So this restore takes
+  // the older one's place in one exchange of the two names (a crash can
+  // never leave neither), the marker goes before the exchange and comes
+  // after it, and the older restore, then at the staging name, is removed
+  // last (a leftover staging folder goes at the next start).
   FlushToDisk(root);
-  const fs::path retired = root / kRestoreRetiredFolder;
-  fs::remove_all(retired, ec);
-  const bool replaces = Exists(staged);
-  if (replaces) {
-    fs::rename(staged, retired, ec);
-    if (ec) return cleanUp("could not stage the restore: " + ec.message());
-  }
-  auto putBack = [&] {
-    std::error_code ignored;
-    if (replaces) fs::rename(retired, staged, ignored);
-  };
-  fs::rename(staging, staged, ec);
-  if (ec) {
-    putBack();
-    return cleanUp("could not stage the restore: " + ec.message());
-  }
-
   const fs::path marker = root / kRemoveSpeechModelsMarker;
+  const bool hadMarker = Exists(marker);
+  const bool replaces = Exists(staged);
+  auto step = [&afterStep] {
+    if (afterStep) afterStep();
+  };
+  step();
+  auto restoreMarker = [&] {
+    if (!hadMarker || Exists(marker)) return;
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  };
+  if (!removeSpeechModels && hadMarker) {
+    fs::remove(marker, ec);
+    if (ec) return cleanUp("could not record that speech models are to be kept: " + ec.message());
+    step();
+  }
+  if (const std::string error = TakePlace(staging, staged, replaces); !error.empty()) {
+    restoreMarker();
+    return cleanUp("could not stage the restore: " + error);
+  }
+  step();
   if (removeSpeechModels) {
     const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::close(fd) != 0) {
-      fs::remove_all(staged, ec);
-      putBack();
-      return "could not record that speech models are to be removed: " + marker.string();
+      // The older restore, if any, is at the staging name: it takes its
+      // place back, and this one goes.
+      if (!replaces || !TakePlace(staging, staged, true).empty()) fs::remove_all(staged, ec);
+      return cleanUp("could not record that speech models are to be removed: " + marker.string());
     }
-  } else {
-    fs::remove(marker, ec);
+    step();
   }
-  fs::remove_all(retired, ec);  // a leftover is removed at the next start
+  fs::remove_all(staging, ec);  // the older restore; a leftover is removed at the next start
+  fs::remove_all(root / kRestoreRetiredFolder, ec);
   FlushToDisk(root);
+  step();
   LOG(WARNING) << "DataFolder: restore staged (" << summary.files << " files, " << summary.file_bytes
                << " bytes); it replaces the data folder at the next start";
   return {};

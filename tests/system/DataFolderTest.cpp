@@ -180,6 +180,63 @@ TEST_F(DataFolderPending, AnUploadThatFailsLeavesTheRestoreStagedBeforeItWhole) 
   EXPECT_FALSE(fs::exists(root() / ".orvex-restore-staging"));
 }
 
+// Runs StageRestore in a child process that dies right after its n-th step;
+// false when the child ran to the end before that step came.
+bool CrashStagingAfterStep(const fs::path& root, const std::string& archive, bool removeModels, int n) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int count = 0;
+    Summary summary;
+    StageRestore(root, archive, summary, removeModels, [&] {
+      if (++count == n) ::_exit(42);
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 42;
+}
+
+// An upload killed while it replaces a restore staged before it: the next
+// start restores one whole archive, the older or the newer, and removes the
+// speech models only when the archive it restores was uploaded asking so.
+TEST_F(DataFolderPending, AnUploadKilledWhileReplacingAStagedRestoreLeavesOneWhole) {
+  const std::string older = ArchiveOf({File("a.json", "older"), File("older.txt", "o")});
+  const std::string newer = ArchiveOf({File("a.json", "newer"), File("newer.txt", "n")});
+  struct Case {
+    bool older_removes;
+    bool newer_removes;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}, Case{false, false}}) {
+    int crashes = 0;
+    for (int n = 1;; ++n) {
+      const std::string label = std::to_string(c.older_removes) + std::to_string(c.newer_removes) + "/" +
+                                std::to_string(n);
+      const fs::path data = folder_.path() / ("crash" + std::to_string(c.older_removes) +
+                                              std::to_string(c.newer_removes) + "-" + std::to_string(n));
+      FillLive(data);
+      Summary summary;
+      ASSERT_EQ(StageRestore(data, older, summary, c.older_removes), "");
+      const bool crashed = CrashStagingAfterStep(data, newer, c.newer_removes, n);
+      crashes += crashed ? 1 : 0;
+      ApplyPending(data);  // the following start
+      const std::string restored = fs::exists(data / "a.json") ? ReadWholeFile(data / "a.json") : "";
+      ASSERT_TRUE(restored == "older" || restored == "newer") << label << ": restored \"" << restored << "\"";
+      EXPECT_EQ(fs::exists(data / "older.txt"), restored == "older") << label;
+      EXPECT_EQ(fs::exists(data / "newer.txt"), restored == "newer") << label;
+      const bool asked = restored == "older" ? c.older_removes : c.newer_removes;
+      if (!asked) EXPECT_TRUE(fs::exists(data / "speech-models/tiny/model.json")) << label;
+      if (!crashed) {
+        EXPECT_EQ(restored, "newer") << label;
+        EXPECT_EQ(fs::exists(data / "speech-models"), !c.newer_removes) << label;
+      }
+      fs::remove_all(data);
+      if (!crashed) break;
+    }
+    EXPECT_GE(crashes, 3);
+  }
+}
+
 TEST_F(DataFolderPending, StagingIsRefusedOnceAResetIsScheduled) {
   FillLive(root());
   ASSERT_EQ(ScheduleReset(root()), "");
