@@ -549,6 +549,7 @@ void LinkSession::TakeSrtSnapshot(std::uint8_t phase, bool start) {
     tx.srt_start_taken = true;
   } else {
     tx.srt_end = stats;
+    tx.srt_end_taken = true;
   }
 }
 
@@ -625,7 +626,12 @@ audio_worker::LinkTestPhaseResult LinkSession::BuildResult(std::size_t number, s
   sent.set_capacity_mbps(tx.capacity_mbps);
   sent.set_capacity_at_ceiling(tx.at_ceiling);
   sent.set_capacity_ceiling_mbps(tx.ceiling_mbps);
-  if (tx.srt_start_taken) {
+  // The counts of a phase are its end's less its start's, so both must have
+  // been read: the library drops a broken connection's socket about a second
+  // after the break, and the end's zeros less the start's counts were told
+  // as negative retransmissions and losses.
+  const bool srt_counted = tx.srt_start_taken && tx.srt_end_taken;
+  if (srt_counted) {
     sent.set_srt_retransmitted(tx.srt_end.packets_retransmitted - tx.srt_start.packets_retransmitted);
     sent.set_srt_send_dropped(tx.srt_end.packets_send_dropped - tx.srt_start.packets_send_dropped);
     sent.set_srt_rtt_ms(tx.srt_end.rtt_ms);
@@ -647,7 +653,7 @@ audio_worker::LinkTestPhaseResult LinkSession::BuildResult(std::size_t number, s
   received.set_rfc3550_jitter_ms(rx.jitter.Rfc3550JitterMs());
   if (rx.one_way.count() > 0) rx.one_way.Fill(*received.mutable_one_way_latency());
   if (number == config_.phases.size()) received.set_stray_packets(stray_);
-  if (tx.srt_start_taken) {
+  if (srt_counted) {
     received.set_srt_receive_lost(tx.srt_end.packets_receive_lost - tx.srt_start.packets_receive_lost);
     received.set_srt_receive_dropped(tx.srt_end.packets_receive_dropped - tx.srt_start.packets_receive_dropped);
   }

@@ -123,6 +123,7 @@ class LinkSession {
     orvex::SrtLinkStats srt_start;
     orvex::SrtLinkStats srt_end;
     bool srt_start_taken = false;
+    bool srt_end_taken = false;
   };
   struct Control {
     Kind kind = Kind::Reply;

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "linktest/FastClock.h"
@@ -288,6 +291,46 @@ TEST(LinkSessionTest, TcpPeerClosingSkipsTheRemainingPhases) {
   EXPECT_GT(results[1].received().packets(), 0U);
   EXPECT_TRUE(results[2].skipped());
   EXPECT_EQ(results[2].skipped_reason(), "the connection ended before this phase");
+}
+
+// An SRT channel whose statistics can be read at a phase's start and no
+// longer at its end: the library drops a broken connection's socket, and
+// with it its counters, about a second after the break.
+class StatsLostChannel final : public LinkChannel {
+ public:
+  bool Send(const std::uint8_t*, std::size_t, bool) override { return true; }
+  ReceiveStatus Receive(std::uint8_t*, std::size_t, int, std::size_t&, SocketAddress&) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ReceiveStatus::Timeout;
+  }
+  std::size_t MaxRecord() const override { return 1316; }
+  void Close() override {}
+  bool ReadSrtStats(orvex::SrtLinkStats& stats) override {
+    if (reads_.fetch_add(1) > 0) return false;
+    stats.packets_retransmitted = 40;
+    stats.packets_send_dropped = 3;
+    stats.packets_receive_lost = 25;
+    stats.packets_receive_dropped = 2;
+    stats.rtt_ms = 30;
+    return true;
+  }
+
+ private:
+  std::atomic<int> reads_{0};
+};
+
+TEST(LinkSessionTest, SrtFiguresOfAPhaseWhoseEndCouldNotBeReadAreNotGiven) {
+  StatsLostChannel channel;
+  std::atomic<bool> cancel{false};
+  LinkSession session(channel, Config(2, {Phase(LINK_TEST_PHASE_IDLE, 200, false, false)}, FastTimers(kSpeed)),
+                      cancel, {});
+  const auto results = session.Run();
+  ASSERT_EQ(results.size(), 1U);
+  // Not the end's zeros minus the start's counts: no figure is below zero.
+  EXPECT_EQ(results[0].sent().srt_retransmitted(), 0);
+  EXPECT_EQ(results[0].sent().srt_send_dropped(), 0);
+  EXPECT_EQ(results[0].received().srt_receive_lost(), 0);
+  EXPECT_EQ(results[0].received().srt_receive_dropped(), 0);
 }
 
 LinkTestPlan RunnerPlan(std::vector<LinkTestProtocol> protocols) {
