@@ -110,7 +110,7 @@ struct Settings {
   std::vector<std::string> found;
   std::vector<std::string> missing;
   std::vector<std::string> problems;
-  // Problems past the collector's limit: counted, and listed as one "And N more" entry of problems.
+  // Problems loading reported past the collector's limit: counted, not listed.
   std::uint64_t more = 0;
   std::optional<orvex::EngineConfigs> configs;
   std::string error;
@@ -320,10 +320,7 @@ Settings LoadSettings() {
     if (std::find(settings.problems.begin(), settings.problems.end(), problem) == settings.problems.end())
       settings.problems.push_back(std::move(problem));
   }
-  if (collector.dropped() > 0) {
-    settings.more = collector.dropped();
-    settings.problems.push_back("And " + std::to_string(collector.dropped()) + " more");
-  }
+  settings.more = collector.dropped();
   // Certificate files that are there but that the folder's owner, who runs
   // the engine, can't read, or that make no pair: the engine serves no TLS
   // with them (its API's port stays shut or serves plaintext, the panel
@@ -431,10 +428,14 @@ int CheckConfig(std::ostream& out, std::ostream& err) {
     out << "\nNo problems found.\n";
     return 0;
   }
-  // The count is of problems: the "And N more" entry stands for N of them.
-  const std::uint64_t count = problems.size() - (settings.more > 0 ? 1 : 0) + settings.more;
+  // The list holds the collector's limit of problems, whichever of the
+  // checks found them (a file of many unknown names lists its first ones),
+  // and one last entry counts the rest.
+  const std::uint64_t count = problems.size() + settings.more;
+  const std::size_t listed = std::min(problems.size(), orvex::ApplyProblems::kLimit);
   out << "\n" << count << (count == 1 ? " problem:" : " problems:") << "\n";
-  for (const std::string& problem : problems) out << "  - " << problem << "\n";
+  for (std::size_t i = 0; i < listed; ++i) out << "  - " << problems[i] << "\n";
+  if (count > listed) out << "  - And " << (count - listed) << " more\n";
   return 1;
 }
 

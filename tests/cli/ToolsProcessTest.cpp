@@ -131,10 +131,12 @@ TEST_F(ToolsProcessTest, CheckConfigCountsOnlyTheProblemsItLeavesOut) {
     bool panel_values;          // two more in the panel's
     std::string count;          // the line that counts the problems, those left out among them
     std::size_t listed;         // refused values listed
-    std::string rest;           // the entry about the rest; empty for none
+    std::string rest;           // the entry about the rest, the list's last; empty for none
+    std::size_t unknown = 0;    // names the engine does not know, after the refused values
   };
   for (const Case& c : {Case{15, false, "15 problems:", 15, ""}, Case{20, false, "20 problems:", 20, ""},
-                        Case{20, true, "22 problems:", 20, "  - And 2 more\n"}}) {
+                        Case{20, true, "22 problems:", 20, "  - And 2 more\n"},
+                        Case{15, false, "25 problems:", 15, "  - And 5 more\n", 10}}) {
     SCOPED_TRACE(c.count);
     orvex::testing::TempFolder data;
     {
@@ -144,6 +146,8 @@ TEST_F(ToolsProcessTest, CheckConfigCountsOnlyTheProblemsItLeavesOut) {
         engine << "[" << section << "]\n";
         for (const std::string& key : keys)
           if (written++ < c.engine_values) engine << key << " = 999999999\n";
+        if (section == "system_config")
+          for (std::size_t i = 0; i < c.unknown; ++i) engine << "not_a_setting_" << i << " = 1\n";
       }
     }
     if (c.panel_values)
@@ -157,9 +161,11 @@ TEST_F(ToolsProcessTest, CheckConfigCountsOnlyTheProblemsItLeavesOut) {
       ++listed;
     EXPECT_EQ(listed, c.listed) << run.out;
     const std::size_t rest = run.out.find("  - And ");
-    EXPECT_EQ(rest == std::string::npos ? std::string() : run.out.substr(rest, run.out.find('\n', rest) + 1 - rest),
-              c.rest)
-        << run.out;
+    EXPECT_EQ(rest == std::string::npos ? std::string() : run.out.substr(rest), c.rest) << run.out;
+    std::size_t entries = 0;
+    for (std::size_t at = run.out.find("\n  - "); at != std::string::npos; at = run.out.find("\n  - ", at + 1))
+      ++entries;
+    EXPECT_EQ(entries, c.listed + (c.rest.empty() ? 0 : 1) + (c.unknown > 0 ? 20 - c.listed : 0)) << run.out;
   }
 }
 
