@@ -13,6 +13,7 @@
 #include <grpcpp/security/tls_credentials_options.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -637,6 +638,10 @@ int RunToolOf(const Parsed& parsed, std::ostream& out, std::ostream& err) {
 
 int RunTool(const Parsed& parsed, std::ostream& out, std::ostream& err) {
   if (!IsTool(parsed.action)) return 2;
+  // A reader that leaves early ("| head") must not kill a tool while it
+  // holds its private copy of the settings: the write fails instead, and the
+  // tool removes the copy and returns.
+  std::signal(SIGPIPE, SIG_IGN);
   QuietLogging(parsed);
   // The launcher, the service unit and the container all start the engine
   // with its data folder as working folder, so a relative file name in its

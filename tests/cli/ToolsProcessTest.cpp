@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -13,6 +16,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "cli/AnsweringSystemService.h"
 #include "cli/EngineProcess.h"
@@ -167,6 +173,53 @@ TEST_F(ToolsProcessTest, CheckConfigCountsOnlyTheProblemsItLeavesOut) {
       ++entries;
     EXPECT_EQ(entries, c.listed + (c.rest.empty() ? 0 : 1) + (c.unknown > 0 ? 20 - c.listed : 0)) << run.out;
   }
+}
+
+// A check piped into a reader that left before the check was done ("2>&1 |
+// head -1") ends as it would otherwise, and its private copy of the settings
+// goes with it.
+TEST_F(ToolsProcessTest, ACheckWhoseReaderLeftLeavesNoCopyOfTheSettings) {
+  orvex::testing::TempFolder data;
+  orvex::testing::TempFolder temporary;
+  // A refused port is logged at ERROR while the copy is loaded.
+  std::ofstream(data.path() / "audio_mixing_engine.ini") << "[system_config]\nrpc_port = 99999\n";
+  int gone[2];
+  ASSERT_EQ(::pipe(gone), 0);
+  ::close(gone[0]);  // nobody reads
+  const std::string engine = ORVEX_ENGINE_PATH;
+  const std::string folder = data.path().string();
+  const std::string tmpdir = "TMPDIR=" + temporary.path().string();
+  std::vector<char*> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable)
+    if (std::string_view(*variable).substr(0, 7) != "TMPDIR=") environment.push_back(*variable);
+  environment.push_back(const_cast<char*>(tmpdir.c_str()));
+  environment.push_back(nullptr);
+  const char* const argv[] = {"OrvexCoreEngine", "--check-config", "--data-dir", folder.c_str(), nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(gone[1], STDOUT_FILENO);
+    ::dup2(gone[1], STDERR_FILENO);
+    ::execve(engine.c_str(), const_cast<char* const*>(argv), environment.data());
+    ::_exit(127);
+  }
+  ::close(gone[1]);
+  int status = 0;
+  pid_t ended = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       (ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the check did not end";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit code not 1");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(temporary.path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // What the engine would ignore or could not do, each listed once with the file
