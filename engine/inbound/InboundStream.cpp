@@ -330,8 +330,12 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
         sample_rate_ != 0 ? static_cast<std::int64_t>(frames_per_packet_) * kNsPerSecond / sample_rate_ : 0;
     const std::int64_t gone_after = std::max(kSenderGonePackets * packet_ns, kSenderGoneMinNs);
     if (at - last_arrival_ns_.load(std::memory_order_acquire) >= gone_after) {
-      LOG(INFO) << "InboundStream[" << session_id_ << "]: SSRC " << SsrcText(locked_ssrc_)
-                << " went quiet; playing SSRC " << SsrcText(ssrc) << " source=" << source_text();
+      // A sender that takes a new SSRC after every short pause (or two that
+      // take turns) would log a line each time.
+      if (const std::uint64_t n = sender_switches_.Next())
+        LOG(INFO) << "InboundStream[" << session_id_ << "]: SSRC " << SsrcText(locked_ssrc_)
+                  << " went quiet; playing SSRC " << SsrcText(ssrc) << " source=" << source_text() << " (" << n
+                  << " times)";
       locked_ssrc_ = ssrc;
       stats_.markDiscontinuity();
       have_previous_ = false;

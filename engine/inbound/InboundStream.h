@@ -231,6 +231,7 @@ class InboundStream final : public IReceiveStream {
   SenderTimeline sender_timeline_;
   // Jumps of the sender's timeline while calibrating, logged at powers of two.
   RealtimeErrorCount timeline_jumps_;
+  RealtimeErrorCount sender_switches_;  // another SSRC took the stream once its sender went quiet
   // The retimer's steps the receive path has marked in its statistics.
   std::uint64_t retimer_steps_seen_ = 0;
   std::optional<orvex::SourceClockIdentity> source_identity_;

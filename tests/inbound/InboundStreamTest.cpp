@@ -581,21 +581,28 @@ TEST_F(InboundStreamTest, SourceClockIdentityIsStoredAndLoggedOnChange) {
   EXPECT_EQ(s.source_clock_identity(), identity);
 }
 
-TEST_F(InboundStreamTest, IdentityFramesSentWithEveryPacketAreLoggedAtPowersOfTwo) {
+TEST_F(InboundStreamTest, ASourceChangingWithEveryPacketIsLoggedAtPowersOfTwo) {
   struct Case {
     const char* name;
     bool malformed;  // else a valid identity that changes with every frame
     const char* line;
+    bool new_ssrcs = false;  // instead: audio of a new SSRC every 10 ms
   };
   const Case cases[] = {
       {"a frame of another version every packet", true, "ignoring malformed ptp_master_id"},
       {"an identity flipping every packet", false, "]: source clock "},
+      {"a new SSRC after every pause", false, "went quiet; playing SSRC", true},
   };
   std::uint32_t session = 60;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InboundStream& s = Stream(Config(++session, "10.1.1.6", 5004), NewSet(session, 1));
-    for (int n = 0; n < 200; ++n) {
+    for (int n = 0; n < (c.new_ssrcs ? 201 : 0); ++n) {
+      Send(s, static_cast<std::uint16_t>(n), Now() + 96, SineFrames(0, kFpp, 2),
+           {.ssrc = static_cast<std::uint32_t>(0x1000 + n)});
+      clock_.Advance(10 * kMs);
+    }
+    for (int n = 0; n < (c.new_ssrcs ? 0 : 200); ++n) {
       auto frame = TcpFramer::Framer::EncodeSourceClockIdentity(
           orvex::SourceClockIdentity{{static_cast<std::uint64_t>(0x1000 + n % 2), 0}, 1, 2, 0});
       if (c.malformed) frame[8] = 3;
