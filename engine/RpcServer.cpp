@@ -1359,8 +1359,10 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool resto
       const std::vector<std::uint32_t> ids = engine_.automation->AddAutomationRules(rules);
       for (std::size_t i = 0; i < ids.size(); ++i)
         if (ids[i] == 0)
-          LOG(ERROR) << "Stored automation rule " << rules[i].rule_id << " is not restored: the core holds "
-                     << AutomationRuleConfig::kMaxRules << " automation rules, the most it holds";
+          LOG(ERROR) << "Stored automation rule " << rules[i].rule_id
+                     << " is not restored: the core holds as many automation rules as it may ("
+                     << AutomationRuleConfig::kMaxRules << " rules, " << AutomationRuleConfig::kMaxTableBytes
+                     << " bytes of them)";
     }
     // The routes last, once every source they name exists: streams, tones,
     // devices, players. Older documents keep tone routes apart: they come as

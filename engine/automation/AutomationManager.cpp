@@ -217,12 +217,22 @@ std::vector<std::uint32_t> AutomationManager::AddAutomationRules(std::vector<Aut
         rule.rule_id = id;
       }
     }
-    // The table is bounded whatever path a rule comes by: the API, a
-    // configuration (judged whole before it is applied) or the stored document.
-    if (!rules_.contains(rule.rule_id) && rules_.size() >= AutomationRuleConfig::kMaxRules) {
+    // The table is bounded, in rules and in their bytes, whatever path a rule
+    // comes by: the API, a configuration (judged whole before it is applied)
+    // or the stored document.
+    const auto replaced = rules_.find(rule.rule_id);
+    if (replaced == rules_.end() && rules_.size() >= AutomationRuleConfig::kMaxRules) {
       ids.push_back(0);
       continue;
     }
+    const std::size_t bytes = rule.MessageBytes();
+    const std::size_t others = rules_bytes_ - (replaced == rules_.end() ? 0 : rule_bytes_[rule.rule_id]);
+    if (others + bytes > AutomationRuleConfig::kMaxTableBytes) {
+      ids.push_back(0);
+      continue;
+    }
+    rules_bytes_ = others + bytes;
+    rule_bytes_[rule.rule_id] = bytes;
     if (rule.created_timestamp == 0) rule.created_timestamp = NowMs();
     rule.last_triggered_timestamp = 0;
     rule.trigger_count = 0;
@@ -244,6 +254,11 @@ bool AutomationManager::UpdateAutomationRule(const AutomationRuleConfig& rule) {
   updated.created_timestamp = it->second.created_timestamp;
   updated.last_triggered_timestamp = it->second.last_triggered_timestamp;
   updated.trigger_count = it->second.trigger_count;
+  const std::size_t bytes = updated.MessageBytes();
+  const std::size_t others = rules_bytes_ - rule_bytes_[rule.rule_id];
+  if (others + bytes > AutomationRuleConfig::kMaxTableBytes) return false;
+  rules_bytes_ = others + bytes;
+  rule_bytes_[rule.rule_id] = bytes;
   it->second = std::move(updated);
   return true;
 }
@@ -252,6 +267,10 @@ bool AutomationManager::RemoveAutomationRule(unsigned id) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(rule_lock_);
   last_start_ns_.erase(id);
+  if (const auto it = rule_bytes_.find(id); it != rule_bytes_.end()) {
+    rules_bytes_ -= it->second;
+    rule_bytes_.erase(it);
+  }
   return rules_.erase(id) > 0;
 }
 

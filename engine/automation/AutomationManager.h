@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,9 +81,12 @@ class AutomationManager {
   std::uint32_t AddAutomationRule(AutomationRuleConfig rule);
   // Adds a batch in order, answering each rule's id: a rule without one gets
   // an id no running rule and no rule of the batch names. A rule that would
-  // make the table hold more than AutomationRuleConfig::kMaxRules is not
-  // added and answered with id 0 (one replacing a rule of its id always is).
+  // make the table hold more than AutomationRuleConfig::kMaxRules, or rules
+  // of more than AutomationRuleConfig::kMaxTableBytes, is not added and
+  // answered with id 0 (one replacing a rule of its id is, within the bytes).
   std::vector<std::uint32_t> AddAutomationRules(std::vector<AutomationRuleConfig> rules);
+  // False when no rule has its id, or the rules would come to more than
+  // AutomationRuleConfig::kMaxTableBytes with it.
   bool UpdateAutomationRule(const AutomationRuleConfig& rule);
   bool RemoveAutomationRule(unsigned id);
   bool GetAutomationRule(unsigned id, AutomationRuleConfig& out) const;
@@ -246,6 +250,10 @@ class AutomationManager {
   std::thread level_thread_;
 
   std::map<std::uint32_t, AutomationRuleConfig> rules_;
+  // Each rule's message size when it was taken, and their sum: what the
+  // table's bound is judged on without walking every rule under the lock.
+  std::map<std::uint32_t, std::size_t> rule_bytes_;
+  std::size_t rules_bytes_ = 0;
   // The steady-clock start of each rule's last run, which its cooldown is
   // measured from; guarded by the rule lock.
   std::map<std::uint32_t, std::int64_t> last_start_ns_;

@@ -1,5 +1,6 @@
 #include "config/AutomationRuleConfig.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,12 @@ std::string AutomationRuleConfig::CountProblem(std::size_t count) {
   if (count <= kMaxRules) return {};
   return std::to_string(count) + " automation rules are more than the " + std::to_string(kMaxRules) +
          " a core holds";
+}
+
+std::size_t AutomationRuleConfig::MessageBytes() const {
+  audio_worker::AutomationRule message;
+  ToProto(&message);
+  return message.ByteSizeLong();
 }
 
 nlohmann::json AutomationRuleConfig::get_json_object() const {

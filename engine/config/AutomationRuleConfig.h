@@ -50,6 +50,10 @@ class AutomationRuleConfig : public IConfig {
   static constexpr int kMaxConditions = 64;
   static constexpr int kMaxActions = 64;
   static constexpr std::size_t kMaxRules = 1024;
+  // What the rules of one core come to together, as their messages: each
+  // request may bring 4 MB of texts (an action's body, a descriptor set), and
+  // a table of 1024 such rules would hold gigabytes, stored and listed whole.
+  static constexpr std::size_t kMaxTableBytes = std::size_t{16} << 20;
 
   // The first reason a rule cannot be taken, or an empty text: a number that
   // counts from 0 given below it, a name longer than names may be
@@ -61,5 +65,7 @@ class AutomationRuleConfig : public IConfig {
   static std::string Problem(const audio_worker::AutomationRule& message);
   // Why a core may not hold count rules (past kMaxRules), or an empty text.
   static std::string CountProblem(std::size_t count);
+  // The size of the rule's message.
+  std::size_t MessageBytes() const;
   nlohmann::json get_json_object() const override;
 };

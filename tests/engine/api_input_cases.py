@@ -1352,6 +1352,39 @@ def case_automation(api, log, data, port):
         check(text in said if text else said == "",
               "%s: its message says %r (%r)" % (what, text, said))
 
+    # The rules of a core come to at most 16 MiB as messages, whichever call brings them: each request may bring
+    # nearly 4 MB, and 1024 such rules held gigabytes. Four rules of 3.9 MB are taken, a fifth is not, and an
+    # update that grows a small rule past the budget fails and keeps the rule as it was.
+    def heavy_rule(rule_id, size):
+        return {"rule_id": rule_id, "rule_name": "heavy %d" % rule_id, "enabled": False,
+                "actions": [{"type": "ACTION_TYPE_HTTP_REQUEST",
+                             "http_request": {"url": "http://127.0.0.1:9/x", "body": "x" * size}}]}
+
+    heavy = 3900 * 1000
+    for number, (what, method, rule, status) in enumerate((
+            ("the first heavy rule", "AddAutomationRules", heavy_rule(60, heavy), ok),
+            ("the second heavy rule", "AddAutomationRules", heavy_rule(61, heavy), ok),
+            ("the third heavy rule", "AddAutomationRules", heavy_rule(62, heavy), ok),
+            ("the fourth heavy rule", "AddAutomationRules", heavy_rule(63, heavy), ok),
+            ("a heavy rule replacing one of its id", "AddAutomationRules", heavy_rule(63, heavy), ok),
+            ("a fifth heavy rule", "AddAutomationRules", heavy_rule(64, heavy), invalid),
+            ("a small rule", "AddAutomationRules", heavy_rule(65, 10), ok),
+            ("an update growing the small rule past the rules' bytes", "UpdateAutomationRules",
+             heavy_rule(65, heavy), fail))):
+        log.skip(api)
+        code, reply, _ = api.call_dict("AutomationService", method, {"rules": [rule]})
+        check(code.name == "OK" and statuses(reply) == [status],
+              "%s is answered %s (%s %s)" % (what, status, code.name, statuses(reply)))
+        if method == "AddAutomationRules" and status == invalid:
+            check((reply or {}).get("assigned_rule_ids", [None])[-1] == 0, "%s is given no id" % what)
+            expected = "refusing rule 64, this core holds as many automation rules as it may"
+            check(expected in "\n".join(log.wait_for(expected)), "the refusal of %s says why" % what)
+    code, reply, _ = api.call_dict("AutomationService", "GetAutomationRule", {"rule_id": 65})
+    body = (((reply or {}).get("rule") or {}).get("actions") or [{}])[0].get("http_request", {}).get("body", "")
+    check(body == "x" * 10, "the refused update keeps the rule as it was (%d bytes)" % len(body))
+    code, reply, _ = api.call_dict("AutomationService", "RemoveAutomationRules", {"rule_ids": [60, 61, 62, 63, 65]})
+    check(code.name == "OK", "the heavy rules are removed: %s" % code.name)
+
     # A core holds at most 1024 rules, whichever way they come: the API adds up to them and refuses the next, a
     # configuration of more is refused whole and the running rules stay.
     code, reply, _ = api.call_dict("AutomationService", "GetAutomationRules", {})
@@ -1362,7 +1395,7 @@ def case_automation(api, log, data, port):
     check(statuses(reply) == [ok] * (len(filling) - 1) + [invalid],
           "rules are added up to 1024 and the next refused: %s" % statuses(reply)[-3:])
     check((reply or {}).get("assigned_rule_ids", [None])[-1] == 0, "the refused rule is given no id")
-    expected = "refusing rule 0, this core holds 1024 automation rules, the most it holds"
+    expected = "refusing rule 0, this core holds as many automation rules as it may (1024 rules,"
     check(expected in "\n".join(log.wait_for(expected)), "the refusal says the core holds the most rules")
     code, reply, _ = api.call_dict("AutomationService", "AddAutomationRules", {"rules": [listed_rule(42, 1, 1)]})
     check(statuses(reply) == [ok], "a full core still replaces a rule of its own id: %s" % statuses(reply))

@@ -139,8 +139,9 @@ grpc::Status AutomationService::AddAutomationRules(grpc::ServerContext*,
     if (id != 0) continue;
     // The core holds as many rules as it may: the rule is not added.
     response->set_status(i, audio_worker::AUTOMATION_ACTION_STATUS_INVALID);
-    LOG(ERROR) << "AddAutomationRules: refusing rule " << request->rules(i).rule_id() << ", this core holds "
-               << AutomationRuleConfig::kMaxRules << " automation rules, the most it holds";
+    LOG(ERROR) << "AddAutomationRules: refusing rule " << request->rules(i).rule_id()
+               << ", this core holds as many automation rules as it may (" << AutomationRuleConfig::kMaxRules
+               << " rules, " << AutomationRuleConfig::kMaxTableBytes << " bytes of them)";
   }
   return grpc::Status::OK;
 }
