@@ -77,6 +77,20 @@ bool MeshShares::Streamable(const audio_worker::MeshExport& item) {
   return item.channel_count() <= limit;
 }
 
+bool MeshShares::ExportedType(std::int32_t entity_type) {
+  switch (entity_type) {
+    case kEntityTypeToneChannel:
+    case kEntityTypeInboundChannel:
+    case kEntityTypeInputDevice:
+    case kEntityTypeAudioFileChannel:
+    case kEntityTypePartyLine:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Makes exports only of the types ExportedType names.
 std::vector<audio_worker::MeshExport> MeshShares::ExportsFrom(
     const audio_worker::GetFullConfigurationResponse& configuration) {
   google::protobuf::RepeatedPtrField<audio_worker::MeshExport> exports;

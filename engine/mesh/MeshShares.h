@@ -51,6 +51,10 @@ class MeshShares {
   // audio stream has. Exports past that are kept out of the mesh state, so
   // no core opens, joins or routes channels that no core can send.
   static bool Streamable(const audio_worker::MeshExport& item);
+  // Whether a core shares entities of this type with the mesh at all: the
+  // types ExportsFrom makes exports of. A channel of another core of any
+  // other type is never sent, so a route from it would wait for good.
+  static bool ExportedType(std::int32_t entity_type);
 
  private:
   mutable std::mutex mutex_;

@@ -2557,7 +2557,7 @@ TEST(StreamServicesPendingRoutes, ARouteWaitingForTheMeshGoesWithItsOutboundStre
       int routes = 0;
       const auto listed = configuration();
       for (const auto& route : listed.outbound_channel_associations())
-        if (route.source_channel().core_id() == 7) ++routes;
+        if (route.source_channel().core_id() == 7 || route.source_channel().core_id() < 0) ++routes;
       return routes;
     };
     ASSERT_EQ(add(), std::vector<int>{kOk});
@@ -2663,20 +2663,38 @@ TEST(StreamServicesPendingRoutes, ARouteWaitingForTheMeshGoesWithItsOutboundStre
           << response.ShortDebugString();
     }
     EXPECT_EQ(waiting(), 0) << "a route into no stream waits for the mesh";
-    // Nor one from a negative channel of the other core, which no core has.
-    auto from_nothing = route;
-    from_nothing.mutable_source_channel()->set_channel_index(-3);
-    *apply.mutable_configuration()->mutable_outbound_channel_associations(0) = from_nothing;
-    {
-      audio_worker::ApplyConfigurationChangesResponse response;
-      grpc::ClientContext context;
-      CallDeadline(context, 20s);
-      ASSERT_TRUE(system->ApplyConfigurationChanges(&context, apply, &response).ok());
-      EXPECT_NE(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
-      EXPECT_THAT(response.problems(), testing::Contains(testing::HasSubstr("a negative channel index is no channel")))
-          << response.ShortDebugString();
+    // Nor one from a channel no core can send: a negative channel, a core
+    // numbered below 1, or an entity kind no core shares with the mesh.
+    struct FromNothing {
+      const char* what;
+      std::int32_t core_id;
+      audio_worker::EntityType entity_type;
+      std::int32_t channel_index;
+      const char* problem;
+    };
+    for (const FromNothing& row : std::initializer_list<FromNothing>{
+             {"a negative channel", 7, audio_worker::ENTITYTYPE_TONE_CHANNEL, -3, "a negative channel index is no channel"},
+             {"core -2", -2, audio_worker::ENTITYTYPE_TONE_CHANNEL, 0, "cores are numbered from 1"},
+             {"an entity of no kind", 7, audio_worker::ENTITYTYPE_UNKNOWN, 0, "entity type 0 is no kind a core shares"},
+             {"a recording", 7, audio_worker::ENTITYTYPE_AUDIO_RECORDING, 0, "entity type 12 is no kind a core shares"},
+         }) {
+      SCOPED_TRACE(row.what);
+      auto from_nothing = route;
+      from_nothing.mutable_source_channel()->set_core_id(row.core_id);
+      from_nothing.mutable_source_channel()->set_entity_type(row.entity_type);
+      from_nothing.mutable_source_channel()->set_channel_index(row.channel_index);
+      *apply.mutable_configuration()->mutable_outbound_channel_associations(0) = from_nothing;
+      {
+        audio_worker::ApplyConfigurationChangesResponse response;
+        grpc::ClientContext context;
+        CallDeadline(context, 20s);
+        ASSERT_TRUE(system->ApplyConfigurationChanges(&context, apply, &response).ok());
+        EXPECT_NE(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+        EXPECT_THAT(response.problems(), testing::Contains(testing::HasSubstr(row.problem)))
+            << response.ShortDebugString();
+      }
+      EXPECT_EQ(waiting(), 0) << "a route from no channel waits for the mesh";
     }
-    EXPECT_EQ(waiting(), 0) << "a route from no channel waits for the mesh";
 
     // Waiting into the running stream 50 again, then every stream torn down.
     *apply.mutable_configuration()->mutable_outbound_channel_associations(0) = route;

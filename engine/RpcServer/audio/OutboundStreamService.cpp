@@ -16,6 +16,7 @@
 #include "audio/AudioChannel.h"
 #include "audio/StreamActivator.h"
 #include "mesh/MeshChannels.h"
+#include "mesh/MeshShares.h"
 #include "outbound/OutboundStream.h"
 #include "outbound/OutboundStreamManager.h"
 #include "outbound/RouteSink.h"
@@ -784,6 +785,18 @@ bool KeepConfiguredRoutePending(const std::string& caller, const audio_worker::A
     LOG(ERROR) << caller << ": route from core " << source.core_id() << " " << source.session_id() << "/"
                << source.channel_index() << " into outbound stream " << stream
                << ": a negative channel index is no channel, not kept";
+    return false;
+  }
+  // Nor is one from a core numbered below 1, or of an entity kind no core
+  // sends to the mesh: such a route, too, would be listed and stored while it
+  // waited for a channel that never comes.
+  if (source.core_id() < 1 || !MeshShares::ExportedType(source.entity_type())) {
+    LOG(ERROR) << caller << ": route from core " << source.core_id() << " " << source.session_id() << "/"
+               << source.channel_index() << " into outbound stream " << stream << ": "
+               << (source.core_id() < 1 ? "cores are numbered from 1"
+                                        : "entity type " + std::to_string(source.entity_type()) +
+                                              " is no kind a core shares with the mesh")
+               << ", not kept";
     return false;
   }
   LOG(WARNING) << caller << ": route from core " << source.core_id() << " kept pending: " << why;
