@@ -90,6 +90,15 @@ bool MeshShares::ExportedType(std::int32_t entity_type) {
   }
 }
 
+std::string MeshShares::NeverSentProblem(std::int32_t core_id, std::int32_t entity_type, std::int32_t channel_index) {
+  // Channels are counted from 0 on every core.
+  if (channel_index < 0) return "a negative channel index is no channel";
+  if (core_id < 1) return "cores are numbered from 1";
+  if (!ExportedType(entity_type))
+    return "entity type " + std::to_string(entity_type) + " is no kind a core shares with the mesh";
+  return {};
+}
+
 // Makes exports only of the types ExportedType names.
 std::vector<audio_worker::MeshExport> MeshShares::ExportsFrom(
     const audio_worker::GetFullConfigurationResponse& configuration) {

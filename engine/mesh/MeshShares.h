@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,9 +53,13 @@ class MeshShares {
   // no core opens, joins or routes channels that no core can send.
   static bool Streamable(const audio_worker::MeshExport& item);
   // Whether a core shares entities of this type with the mesh at all: the
-  // types ExportsFrom makes exports of. A channel of another core of any
-  // other type is never sent, so a route from it would wait for good.
+  // types ExportsFrom makes exports of.
   static bool ExportedType(std::int32_t entity_type);
+  // Why no core can ever send this channel of another core (empty when one
+  // may): a negative channel, a core numbered below 1, or an entity of a type
+  // no core exports. A route or a panel key's listen channel naming such a
+  // channel would wait for the mesh for good.
+  static std::string NeverSentProblem(std::int32_t core_id, std::int32_t entity_type, std::int32_t channel_index);
 
  private:
   mutable std::mutex mutex_;

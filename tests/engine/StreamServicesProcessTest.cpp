@@ -2694,6 +2694,31 @@ TEST(StreamServicesPendingRoutes, ARouteWaitingForTheMeshGoesWithItsOutboundStre
             << response.ShortDebugString();
       }
       EXPECT_EQ(waiting(), 0) << "a route from no channel waits for the mesh";
+      // Nor does a panel key's listen channel naming it.
+      auto keyed = apply;
+      keyed.mutable_configuration()->clear_outbound_channel_associations();
+      auto* panel = keyed.mutable_configuration()->add_panels();
+      panel->set_panel_id(3);
+      panel->set_panel_name("Desk");
+      panel->set_listen_channel_count(1);
+      panel->set_listen_sample_rate(48000);
+      panel->set_listen_codec(audio_worker::CODEC_L24);
+      panel->set_listen_packet_time(audio_worker::PACKETTIME_1MS);
+      panel->set_listen_port(FreePort(SOCK_DGRAM));
+      auto* key = panel->add_key_configurations();
+      key->set_key_position(1);
+      key->set_activation(audio_worker::ACTIVATION_LISTEN);
+      *key->add_listen_channels() = from_nothing.source_channel();
+      {
+        audio_worker::ApplyConfigurationChangesResponse response;
+        grpc::ClientContext context;
+        CallDeadline(context, 20s);
+        ASSERT_TRUE(system->ApplyConfigurationChanges(&context, keyed, &response).ok());
+        EXPECT_NE(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+        EXPECT_THAT(response.problems(), testing::Contains(testing::HasSubstr(row.problem)))
+            << response.ShortDebugString();
+      }
+      EXPECT_EQ(configuration().panels_size(), 0) << "a key's channel no core sends waits for the mesh";
     }
 
     // Waiting into the running stream 50 again, then every stream torn down.

@@ -779,24 +779,13 @@ bool KeepConfiguredRoutePending(const std::string& caller, const audio_worker::A
                << ", which does not run: not kept";
     return false;
   }
-  // Channels are counted from 0 on every core: a negative index names none,
-  // and such a route would wait to be made for good.
-  if (source.channel_index() < 0) {
+  // A route from a channel no core can send would be listed and stored while
+  // it waited for good.
+  if (const std::string never =
+          MeshShares::NeverSentProblem(source.core_id(), source.entity_type(), source.channel_index());
+      !never.empty()) {
     LOG(ERROR) << caller << ": route from core " << source.core_id() << " " << source.session_id() << "/"
-               << source.channel_index() << " into outbound stream " << stream
-               << ": a negative channel index is no channel, not kept";
-    return false;
-  }
-  // Nor is one from a core numbered below 1, or of an entity kind no core
-  // sends to the mesh: such a route, too, would be listed and stored while it
-  // waited for a channel that never comes.
-  if (source.core_id() < 1 || !MeshShares::ExportedType(source.entity_type())) {
-    LOG(ERROR) << caller << ": route from core " << source.core_id() << " " << source.session_id() << "/"
-               << source.channel_index() << " into outbound stream " << stream << ": "
-               << (source.core_id() < 1 ? "cores are numbered from 1"
-                                        : "entity type " + std::to_string(source.entity_type()) +
-                                              " is no kind a core shares with the mesh")
-               << ", not kept";
+               << source.channel_index() << " into outbound stream " << stream << ": " << never << ", not kept";
     return false;
   }
   LOG(WARNING) << caller << ": route from core " << source.core_id() << " kept pending: " << why;

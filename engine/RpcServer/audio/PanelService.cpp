@@ -13,6 +13,7 @@
 #include "inbound/InboundStream.h"
 #include "inbound/InboundStreamManager.h"
 #include "mesh/MeshChannels.h"
+#include "mesh/MeshShares.h"
 #include "outbound/OutboundStreamManager.h"
 #include "partylines/PanelChangeNotifier.h"
 #include "partylines/PanelConfiguration.h"
@@ -95,8 +96,17 @@ EntityKey PanelKeyOf(std::int32_t panel_id) {
 
 // Whether a listen channel that could not be made is another core's that a
 // key may hear (a line of another core never is): it waits for the mesh.
-bool WaitsForMesh(std::int32_t core_id, std::uint32_t engine_entity_type) {
-  return core_id != 0 && core_id != MeshChannels::Instance().Self() && engine_entity_type != kEntityTypePartyLine;
+// Whether a key's channel of another core waits for the mesh: not one of a
+// party line, nor one no core can ever send (error then says why).
+bool WaitsForMesh(std::int32_t core_id, std::uint32_t engine_entity_type, std::int32_t channel_index,
+                  std::string* error) {
+  if (core_id == 0 || core_id == MeshChannels::Instance().Self() || engine_entity_type == kEntityTypePartyLine)
+    return false;
+  const std::string never =
+      MeshShares::NeverSentProblem(core_id, static_cast<std::int32_t>(engine_entity_type), channel_index);
+  if (never.empty()) return true;
+  *error = "its channel of core " + std::to_string(core_id) + " cannot wait for the mesh: " + never;
+  return false;
 }
 
 // The keys of a stored panel as a message that carries their codes as they
@@ -321,7 +331,8 @@ bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::Panel
       std::string error;
       if (!PanelKeyChannel(channel.core_id(), EngineEntityTypeOf(channel.entity_type()), channel.session_id(),
                            channel.channel_index(), &source, &error, true)) {
-        if (keep_pending && WaitsForMesh(channel.core_id(), EngineEntityTypeOf(channel.entity_type()))) {
+        if (keep_pending &&
+            WaitsForMesh(channel.core_id(), EngineEntityTypeOf(channel.entity_type()), channel.channel_index(), &error)) {
           LOG(WARNING) << "PanelConfiguration " << id << " key " << key.key_position() << ": " << error
                        << "; its channel of core " << channel.core_id() << " waits for the mesh";
           waiting.push_back({id, key.key_position(), channel.core_id(), static_cast<std::uint32_t>(channel.entity_type()),
@@ -397,7 +408,7 @@ void PanelService::ApplyConfig(const std::vector<PanelConfigurationConfig>& reco
           } else if (PanelKeyChannel(channel.core_id, type, channel.session_id, channel.channel_index, &converted,
                                      &error, allow_other_cores)) {
             out.push_back(converted);
-          } else if (allow_other_cores && WaitsForMesh(channel.core_id, type)) {
+          } else if (allow_other_cores && WaitsForMesh(channel.core_id, type, channel.channel_index, &error)) {
             LOG(WARNING) << "PanelService::ApplyConfig: panel " << record.panel_id << " key " << key.key_position
                          << ": " << error << "; its channel of core " << channel.core_id << " waits for the mesh";
             waiting.push_back({record.panel_id, key.key_position, channel.core_id, channel.entity_type,
