@@ -96,12 +96,16 @@ EntityKey PanelKeyOf(std::int32_t panel_id) {
 
 // Whether a listen channel that could not be made is another core's that a
 // key may hear (a line of another core never is): it waits for the mesh.
-// Whether a key's channel of another core waits for the mesh: not one of a
-// party line, nor one no core can ever send (error then says why).
+// A key's channel of another core that is not a party line's.
+bool OtherCoresChannel(std::int32_t core_id, std::uint32_t engine_entity_type) {
+  return core_id != 0 && core_id != MeshChannels::Instance().Self() && engine_entity_type != kEntityTypePartyLine;
+}
+
+// Whether a key's channel of another core a client names waits for the mesh:
+// not one of a party line, nor one no core can ever send (error then says why).
 bool WaitsForMesh(std::int32_t core_id, std::uint32_t engine_entity_type, std::int32_t channel_index,
                   std::string* error) {
-  if (core_id == 0 || core_id == MeshChannels::Instance().Self() || engine_entity_type == kEntityTypePartyLine)
-    return false;
+  if (!OtherCoresChannel(core_id, engine_entity_type)) return false;
   const std::string never =
       MeshShares::NeverSentProblem(core_id, static_cast<std::int32_t>(engine_entity_type), channel_index);
   if (never.empty()) return true;
@@ -408,9 +412,14 @@ void PanelService::ApplyConfig(const std::vector<PanelConfigurationConfig>& reco
           } else if (PanelKeyChannel(channel.core_id, type, channel.session_id, channel.channel_index, &converted,
                                      &error, allow_other_cores)) {
             out.push_back(converted);
-          } else if (allow_other_cores && WaitsForMesh(channel.core_id, type, channel.channel_index, &error)) {
+          } else if (allow_other_cores && OtherCoresChannel(channel.core_id, type)) {
+            // A stored channel keeps waiting as it is stored, so that no save
+            // drops it, even one no core can send; the log says so.
+            const std::string never = MeshShares::NeverSentProblem(
+                channel.core_id, static_cast<std::int32_t>(type), channel.channel_index);
             LOG(WARNING) << "PanelService::ApplyConfig: panel " << record.panel_id << " key " << key.key_position
-                         << ": " << error << "; its channel of core " << channel.core_id << " waits for the mesh";
+                         << ": " << error << "; its channel of core " << channel.core_id << " waits for the mesh"
+                         << (never.empty() ? "" : ", though no core can send it: " + never);
             waiting.push_back({record.panel_id, key.key_position, channel.core_id, channel.entity_type,
                                channel.session_id, channel.channel_index});
           } else {
