@@ -36,6 +36,10 @@ constexpr time_t kConnectTimeoutSeconds = 20;
 constexpr time_t kReadTimeoutSeconds = 60;
 // Redirects a download follows before it gives up.
 constexpr int kMaxRedirects = 10;
+// What a redirect's own body may take: it is read and thrown away before the
+// next hop, and a server answering a redirect with an endless body would
+// otherwise keep the download reading it for as long as it sends.
+constexpr long long kMostRedirectBodyBytes = 1 << 20;
 
 constexpr std::int64_t kMostBytes = std::numeric_limits<std::int64_t>::max();
 
@@ -327,6 +331,7 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
     bool redirected = false;
     bool cancelled = false;
     bool write_failed = false;
+    long long redirect_body = 0;
     const httplib::Headers headers{{"User-Agent", "OrvexCore"}};
     // The TLS library's reason for a failed exchange is read from this
     // thread's error queue afterwards: nothing older may stand in it.
@@ -352,7 +357,10 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
           return true;
         },
         [&](const char* data, std::size_t length) {
-          if (redirected) return true;  // a redirect's own body is not the file
+          if (redirected) {  // a redirect's own body is not the file
+            redirect_body += static_cast<long long>(length);
+            return redirect_body <= kMostRedirectBodyBytes;
+          }
           out.write(data, static_cast<std::streamsize>(length));
           if (!out) {
             write_failed = true;
@@ -370,6 +378,8 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
     if (exchange.overran()) return "download failed: " + ReplyHeadBound::OverrunText();
     if (cancelled || (stop != nullptr && stop->stopped())) return "cancelled";
     if (write_failed) return "could not write " + destination.string() + "; is the disk full?";
+    if (redirected && redirect_body > kMostRedirectBodyBytes)
+      return "download failed: a redirect's body passed " + std::to_string(kMostRedirectBodyBytes) + " bytes";
     if (!result) {
       std::string failure = "download failed: " + httplib::to_string(result.error());
       if (const unsigned long code = ERR_peek_last_error(); code != 0)

@@ -945,6 +945,9 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
       {"from-https", secure.Url("files", "ggml.bin"), "PROGRESS 5 - 150004 150004 "},
       {"missing", plain.Url("missing", "ggml.bin"), "PROGRESS 6 - 0 150004 ggml.bin: download failed: HTTP 404"},
       {"short", plain.Url("short", "ggml.bin"), "PROGRESS 6 - 0 150004 ggml.bin: download failed: Read"},
+      // A redirect whose own body would run on for as long as its server sends.
+      {"heavy-redirect", plain.Url("heavy", "ggml.bin"),
+       "PROGRESS 6 - 0 150004 ggml.bin: download failed: a redirect's body passed 1048576 bytes"},
       {"untrusted", untrusted.Url("files", "ggml.bin"),
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: SSLServerVerification"},
       {"not-tls", "https" + plain.Url("files", "ggml.bin").substr(4),

@@ -9,6 +9,8 @@ over HTTP, or HTTPS with a given certificate, and misbehaves on request.
   /away/<name>      302 to //<host>:<port>/files/<name> (no scheme)
   /carried/<name>   302 to /files/<name>?from=http://elsewhere.invalid/
   /loop/<name>      302 to itself, for ever
+  /heavy/<name>     302 to /files/<name> with a body of 1 GiB announced
+                    (at most 64 MiB sent, until the client stops reading)
   /endless-head/<name>  a status line, then header lines without end (at
                     most 256 MiB, until the client stops reading)
   /release          lets every held answer finish
@@ -49,13 +51,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.redirect(self.path)
         if kind == "endless-head":
             return self.endless_head()
-        known = kind in ("files", "missing", "short", "hold", "moved", "away", "carried")
+        known = kind in ("files", "missing", "short", "hold", "moved", "away", "carried", "heavy")
         name = parts[2].split("?", 1)[0]  # a query is not part of the name
         path = os.path.join(FOLDER, name if known else self.path.lstrip("/"))
         if kind == "missing" or not os.path.isfile(path):
             return self.answer(404, b"not here")
         if kind == "moved":
             return self.redirect("/files/" + parts[2])
+        if kind == "heavy":
+            return self.heavy_redirect("/files/" + name)
         if kind == "carried":
             return self.redirect("/files/" + name + "?from=http://elsewhere.invalid/")
         if kind == "away":
@@ -86,6 +90,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.sendall(b"HTTP/1.1 200 OK\r\n")
             for _ in range((256 << 20) // len(chunk)):
                 self.connection.sendall(chunk)
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def heavy_redirect(self, location):
+        self.connection.settimeout(0.5)
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", str(1 << 30))
+        self.end_headers()
+        chunk = b"r" * 65536
+        try:
+            for _ in range((64 << 20) // len(chunk)):
+                self.wfile.write(chunk)
         except OSError:
             pass
         self.close_connection = True
