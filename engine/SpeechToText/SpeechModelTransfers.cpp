@@ -405,6 +405,10 @@ std::string SpeechModelTransfers::HttpFetch(const std::string& url, const fs::pa
               : location.starts_with("//")              ? scheme + ":" + location
               : location.starts_with("/")               ? server + location
                                                          : server + path.substr(0, path.rfind('/') + 1) + location;
+    // A file asked for over TLS is never fetched in the clear: anyone on the
+    // way could change it, and only some catalog files have a digest.
+    if (scheme == "https" && !current.starts_with("https://"))
+      return "download failed: a redirect from https to " + current + " is not followed: the file would come unprotected";
   }
 }
 

@@ -948,6 +948,13 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
       // A redirect whose own body would run on for as long as its server sends.
       {"heavy-redirect", plain.Url("heavy", "ggml.bin"),
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: a redirect's body passed 1048576 bytes"},
+      // A file asked for over TLS is never fetched in the clear: someone on the
+      // network could change it on its way.
+      {"https-to-http", secure.Url("to", "ggml.bin") + "?at=" + plain.Url("files", "ggml.bin"),
+       "PROGRESS 6 - 0 150004 ggml.bin: download failed: a redirect from https to " + plain.Url("files", "ggml.bin") +
+           " is not followed: the file would come unprotected"},
+      {"https-to-https", secure.Url("to", "ggml.bin") + "?at=" + secure.Url("files", "ggml.bin"),
+       "PROGRESS 5 - 150004 150004 "},
       {"untrusted", untrusted.Url("files", "ggml.bin"),
        "PROGRESS 6 - 0 150004 ggml.bin: download failed: SSLServerVerification"},
       {"not-tls", "https" + plain.Url("files", "ggml.bin").substr(4),

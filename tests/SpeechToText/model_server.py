@@ -23,6 +23,7 @@ import os
 import ssl
 import sys
 import threading
+import urllib.parse
 
 FOLDER = sys.argv[1]
 PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 0
@@ -51,7 +52,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.redirect(self.path)
         if kind == "endless-head":
             return self.endless_head()
-        known = kind in ("files", "missing", "short", "hold", "moved", "away", "carried", "heavy")
+        known = kind in ("files", "missing", "short", "hold", "moved", "away", "carried", "heavy", "to")
         name = parts[2].split("?", 1)[0]  # a query is not part of the name
         path = os.path.join(FOLDER, name if known else self.path.lstrip("/"))
         if kind == "missing" or not os.path.isfile(path):
@@ -60,6 +61,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.redirect("/files/" + parts[2])
         if kind == "heavy":
             return self.heavy_redirect("/files/" + name)
+        if kind == "to":
+            # A redirect to the address its query names ("?at=<url>"), on another server.
+            query = parts[2].split("?", 1)[1] if "?" in parts[2] else ""
+            return self.redirect(urllib.parse.parse_qs(query).get("at", [""])[0])
         if kind == "carried":
             return self.redirect("/files/" + name + "?from=http://elsewhere.invalid/")
         if kind == "away":
