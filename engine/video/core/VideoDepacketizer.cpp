@@ -107,13 +107,24 @@ bool VideoDepacketizer::Push(const std::uint8_t* packet, std::size_t size, Encod
   const std::uint32_t timestamp = Read32(packet + 4);
   const std::uint32_t ssrc = Read32(packet + 8);
 
-  bool result = false;
-  if (picture_open_ && timestamp != picture_timestamp_) result = Finish(out);
   // Sequence numbers count within one sender (SSRC): a sender started again,
   // or another one, begins a numbering of its own, which is no gap. Its
   // pictures refer to none of the last sender's, so an inter-coded stream
   // waits for its keyframe.
   const bool new_sender = have_last_sequence_ && ssrc != last_ssrc_;
+  // A packet the network repeated, or one that arrives after packets sent
+  // later, has been counted lost or taken already: read again it would end
+  // the open picture with a stale piece of an earlier one, and moving the
+  // sequence back would count the packets after it lost a second time. It is
+  // dropped. Further back than a network reorders, it is a sender numbering
+  // afresh under its old SSRC, and is taken.
+  if (have_last_sequence_ && !new_sender &&
+      static_cast<std::uint16_t>(last_sequence_ - sequence) <= kMaxMisorder) {
+    ++packets_late_;
+    return false;
+  }
+  bool result = false;
+  if (picture_open_ && timestamp != picture_timestamp_) result = Finish(out);
   if (new_sender && InterCoded()) awaiting_keyframe_ = true;
   if (have_last_sequence_ && !new_sender) {
     const std::uint16_t d = static_cast<std::uint16_t>(sequence - last_sequence_ - 1);

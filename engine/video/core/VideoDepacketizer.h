@@ -6,7 +6,8 @@
 // without length). A picture completes on its marker, or on the first packet
 // of the next timestamp when the marker was lost. Sequence gaps (within one
 // SSRC: a sender started again numbers afresh, and its pictures wait for its
-// keyframe) damage the open picture; damaged pictures are dropped and, for the inter-coded codecs,
+// keyframe) damage the open picture; a repeated packet, or one arriving after
+// later ones, is dropped; damaged pictures are dropped and, for the inter-coded codecs,
 // so is everything up to the next keyframe. RTCP that the sender puts on the
 // RTP port is skipped, uncounted. A picture's format is the stream's, with
 // the size and colour format the last VP8, VP9 or AV1 keyframe announced.
@@ -27,6 +28,9 @@ class VideoDepacketizer {
   // that never sets the marker must not grow the buffer without end.
   // Generous for uncompressed 8K 4:4:4 at 10 bits.
   static constexpr std::size_t kMaxPictureBytes = 256u << 20;
+  // How far behind the newest a packet may arrive and still be taken for a
+  // late or repeated one (dropped) rather than a sender numbering afresh.
+  static constexpr std::uint16_t kMaxMisorder = 100;
 
   VideoDepacketizer(Codec codec, const Format& format, std::size_t max_picture_bytes = kMaxPictureBytes);
 
@@ -40,6 +44,8 @@ class VideoDepacketizer {
   std::uint64_t pictures_completed() const { return pictures_completed_; }
   std::uint64_t pictures_dropped() const { return pictures_dropped_; }
   std::uint64_t packets_malformed() const { return packets_malformed_; }
+  // Repeated packets and packets that came after later ones, dropped.
+  std::uint64_t packets_late() const { return packets_late_; }
 
  private:
   bool Finish(EncodedPicture& out);
@@ -71,6 +77,7 @@ class VideoDepacketizer {
   std::uint64_t pictures_completed_ = 0;
   std::uint64_t pictures_dropped_ = 0;
   std::uint64_t packets_malformed_ = 0;
+  std::uint64_t packets_late_ = 0;
   bool have_last_sequence_ = false;
   std::uint16_t last_sequence_ = 0;
   std::uint32_t last_ssrc_ = 0;  // of the packet last_sequence_ numbers

@@ -42,7 +42,13 @@ void Deliver(VideoInboundStream& stream, Codec codec, std::uint8_t payload_type,
   VideoPacketizer packetizer(codec, payload_type, 0x1234, 1200);
   std::vector<VideoPacketizer::Packet> packets;
   ASSERT_TRUE(packetizer.Packetize(orvex::testing::Picture(codec, data), timestamp, packets));
-  for (auto& packet : packets) stream.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+  // Numbered on from the last call, as one sender numbers its packets.
+  static std::uint16_t sequence = 0;
+  for (auto& packet : packets) {
+    packet[2] = static_cast<std::uint8_t>(sequence >> 8);
+    packet[3] = static_cast<std::uint8_t>(sequence++);
+    stream.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+  }
 }
 
 TEST(VideoInboundStream, PicturesTakeTheConfiguredFormatWhereTheyCarryNone) {
