@@ -102,6 +102,7 @@
 #include "auth/CertificateStore.h"
 #include "auth/CoreRestart.h"
 #include "auth/GrpcAuth.h"
+#include "config/AddressErrors.h"
 #include "config/AudioProvider.h"
 #include "config/ConfigurationManager.h"
 #include "config/SavedEntityLists.h"
@@ -139,10 +140,22 @@ constexpr std::chrono::seconds kShutdownDeadline{2};
 
 // Where the API's TCP port listens: the setting rpc_bind_address, or every
 // address by the address-family policy when it is the unspecified address.
+// A zone's interface that was not there when the settings were read is looked
+// up again at each try.
 std::string ApiListenAddress(const orvex::ArcRwLock<orvex::SystemConfig>& system, int port) {
-  const orvex::IpAddr bind = system.read()->data.base.rpc_bind_address;
-  if (bind.isUnspecified()) return orvex::NetworkPolicy::Instance().ListenAddress(port);
-  return bind.toUriHost() + ":" + std::to_string(port);
+  const orvex::IpAddr setting = system.read()->data.base.rpc_bind_address;
+  if (setting.isUnspecified()) return orvex::NetworkPolicy::Instance().ListenAddress(port);
+  const auto bind = setting.withZoneLookedUp();
+  return (bind ? *bind : setting).toUriHost() + ":" + std::to_string(port);
+}
+// Why the API's TCP port does not listen on rpc_bind_address now: its zone's
+// interface is not there. It is not listened on at all then, rather than on
+// every interface in its place. Empty when it can listen.
+std::string ApiListenRefusal(const orvex::ArcRwLock<orvex::SystemConfig>& system) {
+  const orvex::IpAddr setting = system.read()->data.base.rpc_bind_address;
+  const auto bind = setting.withZoneLookedUp();
+  if (bind) return std::string();
+  return "rpc_bind_address '" + setting.toSettingText() + "' " + std::string(orvex::describeIpAddrErr(bind.error()));
 }
 // An API whose TCP port listens beyond loopback while access control is off
 // is open to whoever reaches it: the access control raises a warning
@@ -930,6 +943,7 @@ void RpcServer::start_thread_(int port) {
   // Third: stream secrets never leave the engine in an answer.
   options.secret_redaction_interceptor = [] { return std::make_unique<SecretRedactionInterceptorFactory>(); };
   options.listen_address = [system](int p) { return ApiListenAddress(system, p); };
+  options.listen_refusal = [system] { return ApiListenRefusal(system); };
   orvex::WiringReport::Log("RpcListener::Options", options.Unset());
   const auto listener = std::make_shared<RpcListener>(std::move(services), std::move(options));
   weak_listener = listener;

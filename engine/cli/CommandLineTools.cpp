@@ -30,6 +30,7 @@
 #include "auth/CertificateStore.h"
 #include "cli/SettingsFileCheck.h"
 #include "cli/TempFolder.h"
+#include "config/AddressErrors.h"
 #include "config/AudioProvider.h"
 #include "config/ConfigValueParsers.h"
 #include "config/EngineConfigs.h"
@@ -419,6 +420,18 @@ int CheckConfig(std::ostream& out, std::ostream& err) {
     }
     const auto& tls = data.certificates.tls;
     const bool has_tls = tls && IsRegularFile(tls->certificate_file) && IsRegularFile(tls->private_key_file);
+    // As the listeners judge it when they start: an address whose zone's
+    // interface is not there is not listened on.
+    const auto unlistenable = [&problems](const char* where, const orvex::IpAddr& setting, const char* server) {
+      const auto bind = setting.withZoneLookedUp();
+      if (bind) return;
+      problems.push_back(std::string(where) + " '" + setting.toSettingText() + "' " +
+                         std::string(orvex::describeIpAddrErr(bind.error())) + ", so " + server +
+                         " would not listen until it is");
+    };
+    unlistenable("[system_config] rpc_bind_address", data.base.rpc_bind_address, "the API's TCP port");
+    unlistenable("[web_panel] bind_address", settings.configs->webPanel.read()->data.bind_address,
+                 "the browser panel");
     if (data.grpc_auth_mode == orvex::AuthMode::Required && !has_tls) {
       problems.push_back(
           "[grpc_auth] mode = required, but gRPC has no TLS, so API keys would cross the network in cleartext: "

@@ -5,7 +5,7 @@
 namespace orvex {
 
 std::string_view describe(ConfigValueError error) {
-  static constexpr std::array<std::string_view, 30> kPhrases = {
+  static constexpr std::array<std::string_view, 31> kPhrases = {
       "is empty",
       "is not a number",
       "has unexpected characters after the value",
@@ -37,6 +37,7 @@ std::string_view describe(ConfigValueError error) {
       "is not a list of STUN servers (stun:host[:port] or stuns:host[:port])",
       "is both the NMOS node's and its device's id: each needs an id of its own",
       "holds a control character (a tab or a line break), which no DNS-SD instance name may hold",
+      "has a zone that is not a network interface on this machine",
   };
   const auto index = static_cast<std::size_t>(error);
   if (index < kPhrases.size()) return kPhrases[index];

@@ -52,6 +52,9 @@ enum class ConfigValueError : std::uint8_t {
   // feed), which no DNS-SD instance name may hold (RFC 6763 4.1.1): browsers
   // drop or mangle the instance (parseServiceInstanceName).
   NotServiceInstanceName = 29,
+  // An IPv6 zone that is not a network interface on this machine and cannot
+  // be kept by its name (IpAddrErr::UnknownZone).
+  UnknownZone = 30,
 };
 
 std::string_view describe(ConfigValueError error);

@@ -127,8 +127,12 @@ Parsed<InterfaceAddress> parseInterfaceAddress(std::string_view text) {
 
 Parsed<IpAddr> parseBindAddress(std::string_view text) {
   if (text.empty()) return std::unexpected(ConfigValueError::Empty);
-  auto ip = IpAddr::parse(text);
-  if (!ip) return std::unexpected(ConfigValueError::InvalidIpv4);
+  // A zone whose interface is not there is kept: a refused bind address
+  // would leave the default, every interface, in its place.
+  auto ip = IpAddr::parseKeepingZone(text);
+  if (!ip)
+    return std::unexpected(ip.error() == IpAddrErr::UnknownZone ? ConfigValueError::UnknownZone
+                                                                 : ConfigValueError::InvalidIpv4);
   return *ip;
 }
 

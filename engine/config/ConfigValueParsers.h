@@ -34,7 +34,9 @@ Parsed<double> parseReal(std::string_view text);
 // number and infinity are OutOfRange. For a value that arrives as a number.
 Parsed<double> checkPositiveReal(double value);
 Parsed<InterfaceAddress> parseInterfaceAddress(std::string_view text);
-// An address a server binds to, IPv4 or IPv6; the unspecified one is every address.
+// An address a server binds to, IPv4 or IPv6; the unspecified one is every
+// address. A zone naming an interface not on this machine is kept by its name
+// (IpAddr::zoneMissing), and the server does not listen until it is there.
 Parsed<IpAddr> parseBindAddress(std::string_view text);
 Parsed<Ipv4Addr> parseMulticastIpv4(std::string_view text);
 Parsed<std::string> parseHost(std::string_view text);

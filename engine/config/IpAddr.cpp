@@ -41,7 +41,11 @@ IpAddr::IpAddr(Ipv4Addr v4) : family_(Family::V4) {
   bytes_[3] = static_cast<std::uint8_t>(v);
 }
 
-std::expected<IpAddr, IpAddrErr> IpAddr::parse(std::string_view text) {
+std::expected<IpAddr, IpAddrErr> IpAddr::parse(std::string_view text) { return parse(text, false); }
+
+std::expected<IpAddr, IpAddrErr> IpAddr::parseKeepingZone(std::string_view text) { return parse(text, true); }
+
+std::expected<IpAddr, IpAddrErr> IpAddr::parse(std::string_view text, bool keepMissingZone) {
   if (text.empty()) return std::unexpected(IpAddrErr::Empty);
   if (auto v4 = Ipv4Addr::parse(text)) return IpAddr(*v4);
   const std::string_view bare = detail::stripBrackets(text);
@@ -50,6 +54,7 @@ std::expected<IpAddr, IpAddrErr> IpAddr::parse(std::string_view text) {
   if (!detail::isIpv6Charset(address)) return std::unexpected(IpAddrErr::Invalid);
   std::uint32_t scope = 0;
   bool byName = false;
+  std::string_view missing;
   if (percent != std::string_view::npos) {
     const std::string_view zone = bare.substr(percent + 1);
     if (zone.empty()) return std::unexpected(IpAddrErr::UnknownZone);
@@ -58,7 +63,13 @@ std::expected<IpAddr, IpAddrErr> IpAddr::parse(std::string_view text) {
     } else {
       const std::string name(zone);
       scope = if_nametoindex(name.c_str());
-      if (scope == 0) return std::unexpected(IpAddrErr::UnknownZone);
+      // A name the text cannot be kept by (longer than the room, or with a
+      // NUL, a '%', a '/' or a space) is refused even when kept names are
+      // asked for.
+      const bool keepable = keepMissingZone && zone.size() < sizeof missingZone_ &&
+                            zone.find_first_of(std::string_view("\0%/ ", 4)) == std::string_view::npos;
+      if (scope == 0 && !keepable) return std::unexpected(IpAddrErr::UnknownZone);
+      if (scope == 0) missing = zone;
       byName = true;
     }
   }
@@ -68,6 +79,17 @@ std::expected<IpAddr, IpAddrErr> IpAddr::parse(std::string_view text) {
     return std::unexpected(IpAddrErr::Invalid);
   IpAddr out = fromIpv6Bytes(bytes, scope);
   out.zoneByName_ = out.isV6() && byName;
+  if (out.isV6()) std::memcpy(out.missingZone_.data(), missing.data(), missing.size());
+  return out;
+}
+
+std::expected<IpAddr, IpAddrErr> IpAddr::withZoneLookedUp() const {
+  if (!zoneMissing()) return *this;
+  const unsigned index = if_nametoindex(missingZone_.data());
+  if (index == 0) return std::unexpected(IpAddrErr::UnknownZone);
+  IpAddr out = *this;
+  out.scopeId_ = index;
+  out.missingZone_ = {};
   return out;
 }
 
@@ -130,7 +152,7 @@ bool IpAddr::isUnspecified() const {
 }
 
 std::string IpAddr::toString() const {
-  char buffer[INET6_ADDRSTRLEN + 11] = {};
+  char buffer[INET6_ADDRSTRLEN + 33] = {};
   if (!formatTo(buffer, sizeof buffer)) return {};
   return buffer;
 }
@@ -143,9 +165,10 @@ bool IpAddr::formatTo(char* out, std::size_t size) const {
     out[0] = '\0';
     return false;
   }
-  if (!isV4() && scopeId_ != 0) {
+  if (!isV4() && (scopeId_ != 0 || zoneMissing())) {
     const std::size_t used = std::strlen(out);
-    const int more = std::snprintf(out + used, size - used, "%%%u", scopeId_);
+    const int more = zoneMissing() ? std::snprintf(out + used, size - used, "%%%s", missingZone_.data())
+                                   : std::snprintf(out + used, size - used, "%%%u", scopeId_);
     if (more < 0 || static_cast<std::size_t>(more) >= size - used) {
       out[0] = '\0';
       return false;
@@ -155,6 +178,7 @@ bool IpAddr::formatTo(char* out, std::size_t size) const {
 }
 
 std::string IpAddr::toSettingText() const {
+  if (zoneMissing()) return toString();
   char name[IF_NAMESIZE] = {};
   if (!zoneByName_ || scopeId_ == 0 || if_indextoname(scopeId_, name) == nullptr) return toString();
   char address[INET6_ADDRSTRLEN] = {};

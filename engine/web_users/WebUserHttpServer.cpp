@@ -13,6 +13,7 @@
 #include "web_users/WebUserService.h"
 #include "auth/CertificateStore.h"
 #include "common/NetworkPolicy.h"
+#include "config/AddressErrors.h"
 #include "config/WebPanelConfig.h"
 #include "http/HttpServer.h"
 #include "http/HttpsRedirect.h"
@@ -152,7 +153,10 @@ bool WebUserService::startHttpServerLocked() {
   stopHttpServerLocked();
   const orvex::WebPanelConfigData settings = configs_.webPanel.read()->data;
 
-  std::string host = settings.bind_address.toString();
+  // A zone's interface that was not there when web_panel.ini was read is
+  // looked up again at each start of the panel's server.
+  const auto bind = settings.bind_address.withZoneLookedUp();
+  std::string host = bind ? bind->toString() : settings.bind_address.toString();
   // The family of the start, as every listener's: a later change of the
   // network settings waits for a restart, also when the panel restarts first.
   if (settings.bind_address.isUnspecified())
@@ -161,6 +165,14 @@ bool WebUserService::startHttpServerLocked() {
   panelHttpStatus_.bindAddress = host;
   panelHttpStatus_.webPort = settings.web_port;
   panelHttpStatus_.webrtcUdpPort = settings.webrtc_udp_port;
+  // Not listened on while its interface is not there: the address the
+  // operator chose, and not every interface in its place.
+  if (!bind) {
+    panelHttpStatus_.error = "bind_address '" + settings.bind_address.toSettingText() + "' " +
+                             std::string(orvex::describeIpAddrErr(bind.error()));
+    return false;
+  }
+
   // Judged here as well as when a client sends it: an IPv6 address that
   // web_panel.ini names would be listened on though IPv6 is off, the family
   // every other listener keeps to from the start.

@@ -693,6 +693,91 @@ TEST(SystemSettingsProcessTest, AStoredPanelBindAddressOfIpv6IsNotListenedOnWhil
   EXPECT_EQ(answer.web_panel_status().web_port(), panel_port);
 }
 
+// A bind address whose zone names an interface the host does not have (not
+// yet: a USB or VLAN interface that comes up later) is kept as written and
+// not listened on; neither server widens to every interface in its place. The
+// server says why, the file keeps the operator's text, and --check-config
+// names the same reason.
+TEST(SystemSettingsProcessTest, ABindAddressWhoseInterfaceIsMissingIsNotListenedOnElsewhere) {
+  const std::string address = "fe80::1%nosuchif0";
+  const std::string reason = "'" + address + "' has a zone that is not a network interface on this machine";
+  struct Row {
+    const char* file;
+    const char* key;
+  };
+  for (const Row& row : {Row{"web_panel.ini", "bind_address"}, Row{"audio_mixing_engine.ini", "rpc_bind_address"}}) {
+    SCOPED_TRACE(row.key);
+    const bool panel = std::string_view(row.file) == "web_panel.ini";
+    const int panel_port = FreePort();
+    const int rpc_port = FreePort();
+    RunningEngine engine(panel ? std::string() : "rpc_bind_address = " + address + "\n", "", {}, rpc_port,
+                         [&](const orvex::testing::TempFolder& data) {
+                           std::ofstream(data.file("web_panel.ini"))
+                               << "[web_panel]\nenabled = true\nweb_port = " << panel_port
+                               << "\nwebrtc_udp_port = " << panel_port << "\n"
+                               << (panel ? "bind_address = " + address + "\n" : std::string());
+                           return std::vector<std::string>{};
+                         });
+    const int port = panel ? panel_port : rpc_port;
+    if (panel) {
+      const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+      audio_worker::WebPanelStatus status;
+      EXPECT_TRUE(orvex::testing::WaitUntil(
+          [&] {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 2s);
+            return system->GetWebPanelStatus(&context, {}, &status).ok() && !status.error().empty();
+          },
+          20s))
+          << engine.Log();
+      EXPECT_EQ(status.state(), audio_worker::WEB_PANEL_STATE_FAILED) << status.DebugString();
+      EXPECT_EQ(status.error(), "bind_address " + reason);
+    } else {
+      EXPECT_TRUE(engine.WaitForLog("could not start grpc server on [" + address + "]:" + std::to_string(rpc_port) +
+                                        ": rpc_bind_address " + reason,
+                                    30s))
+          << engine.Log();
+    }
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    // Another address of this host: loopback, and loopback's other addresses.
+    for (const char* other : {"127.0.0.1", "127.0.0.2"}) {
+      const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(probe, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, other, &at.sin_addr);
+      EXPECT_NE(::connect(probe, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << "listens on " << other;
+      ::close(probe);
+    }
+    // A save of another value of the same file writes the address back as it was given.
+    const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    if (panel) {
+      audio_worker::SetWebPanelSettingsRequest request;
+      request.mutable_settings()->set_enabled(false);
+      audio_worker::WebPanelActionResponse answer;
+      ASSERT_TRUE(system->SetWebPanelSettings(&context, request, &answer).ok());
+      EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.DebugString();
+    } else {
+      audio_worker::SetSystemSettingsRequest request;
+      request.mutable_system_settings()->set_log_level(2);
+      audio_worker::SetSystemSettingsResponse answer;
+      ASSERT_TRUE(system->SetSystemSettings(&context, request, &answer).ok());
+      EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+    }
+    const std::string text = ReadWholeFile(engine.data().file(row.file));
+    EXPECT_NE(text.find(address), std::string::npos) << text;
+    EXPECT_EQ(text.find("0.0.0.0"), std::string::npos) << text;
+    const auto check = RunShellCommand(orvex::testing::ShellQuoted(ORVEX_ENGINE_PATH) + " --check-config --data-dir " +
+                                       orvex::testing::ShellQuoted(engine.data().path().string()));
+    EXPECT_EQ(check.code, 1) << check.out << check.err;
+    EXPECT_NE(check.out.find(std::string(row.key) + " " + reason), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("0.0.0.0"), std::string::npos) << check.out;
+  }
+}
+
 // A value a settings file holds in another encoding (Latin-1 "B\xfchne", as an
 // editor may save it) is read as UTF-8 with the bad byte replaced: the engine
 // starts, the call that shows the value answers, and the file keeps its bytes.

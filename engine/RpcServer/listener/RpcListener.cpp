@@ -167,6 +167,8 @@ std::unique_ptr<RpcListener::Built> RpcListener::StartLocalSocket(const std::str
 }
 
 RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
+  if (options_.listen_refusal)
+    if (std::string refusal = options_.listen_refusal(); !refusal.empty()) return {4, std::move(refusal)};
   auto built = std::make_unique<Built>();
   // One credentials object per address slot of the connection table and one
   // for the connections beyond them: each check learns its caller's address

@@ -74,6 +74,10 @@ class RpcListener {
     // policy's ListenAddress: "[::]:port" with IPv6, else "0.0.0.0:port");
     // "0.0.0.0:port" when empty.
     std::function<std::string(int port)> listen_address;
+    // Why a TCP port cannot listen where listen_address says now (the
+    // interface its address names is not there); empty, or unset, when it
+    // can. A port refused so is not built, and a retry asks again.
+    std::function<std::string()> listen_refusal;
     // The first and third interceptor slots: configuration-change marking and
     // secret redaction; each server gets a new factory from each maker.
     InterceptorFactoryMaker config_change_interceptor;
