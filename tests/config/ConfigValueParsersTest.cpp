@@ -261,7 +261,8 @@ TEST(ConfigValueParsersTest, DescribeCoversEveryCode) {
             "is both the NMOS node's and its device's id: each needs an id of its own");
   EXPECT_EQ(describe(ConfigValueError::NotServiceInstanceName),
             "holds a control character (a tab or a line break), which no DNS-SD instance name may hold");
-  EXPECT_EQ(describe(static_cast<ConfigValueError>(30)), "is invalid");
+  EXPECT_EQ(describe(ConfigValueError::UnknownZone), "has a zone that is not a network interface on this machine");
+  EXPECT_EQ(describe(static_cast<ConfigValueError>(31)), "is invalid");
   EXPECT_EQ(describe(static_cast<ConfigValueError>(200)), "is invalid");
 }
 
