@@ -79,7 +79,7 @@ std::expected<IpAddr, IpAddrErr> IpAddr::parse(std::string_view text, bool keepM
     return std::unexpected(IpAddrErr::Invalid);
   IpAddr out = fromIpv6Bytes(bytes, scope);
   out.zoneByName_ = out.isV6() && byName;
-  if (out.isV6()) std::memcpy(out.missingZone_.data(), missing.data(), missing.size());
+  if (out.isV6() && !missing.empty()) std::memcpy(out.missingZone_.data(), missing.data(), missing.size());
   return out;
 }
 
