@@ -416,6 +416,26 @@ def keys(engine):
     print("KEYS OK", flush=True)
 
 
+def mono_outputs(engine, ids, name):
+    """Outputs of mono L24 at 48 kHz in 1 ms packets, each sending to a socket
+    of its own on loopback; the sockets by output id."""
+    receivers = {}
+    for out_id in ids:
+        receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        receiver.bind(("127.0.0.1", 0))
+        receiver.settimeout(2)
+        receivers[out_id] = receiver
+        outgoing = message("AddOutgoingStreamsRequest")
+        out = outgoing.streams.add()
+        out.stream_id, out.stream_name, out.number_of_channels, out.sample_rate = out_id, name, 1, 48000
+        out.codec, out.packet_time = L24, PACKETTIME_1MS
+        destination = out.destination_addresses.add()
+        destination.ip_address, destination.port = "127.0.0.1", receiver.getsockname()[1]
+        if list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status) != [SUCCESS]:
+            fail("output %d was refused" % out_id)
+    return receivers
+
+
 def senders(engine):
     """Inputs of one address and port: 5 of every sender, 9 of the sender
     127.0.0.2 and 14 of 127.0.0.3 are added; 12 (every sender, as 5) and 13
@@ -423,20 +443,7 @@ def senders(engine):
     would hear nothing. What 127.0.0.2 sends reaches input 9 although input 5,
     of every sender, has the lower id; what 127.0.0.4 sends reaches input 5."""
     port = free_ports.free_udp_port()
-    receivers = {}
-    for out_id in (41, 42):
-        receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        receiver.bind(("127.0.0.1", 0))
-        receiver.settimeout(2)
-        receivers[out_id] = receiver
-        outgoing = message("AddOutgoingStreamsRequest")
-        out = outgoing.streams.add()
-        out.stream_id, out.stream_name, out.number_of_channels, out.sample_rate = out_id, "senders", 1, 48000
-        out.codec, out.packet_time = L24, PACKETTIME_1MS
-        destination = out.destination_addresses.add()
-        destination.ip_address, destination.port = "127.0.0.1", receiver.getsockname()[1]
-        if list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status) != [SUCCESS]:
-            fail("output %d was refused" % out_id)
+    receivers = mono_outputs(engine, (41, 42), "senders")
 
     def inputs(request_streams, wanted):
         for stream_id, sender in wanted:
@@ -497,20 +504,7 @@ def late_route(engine):
     through: output 32 starts at the newest audio, as output 31 is, not at
     the oldest the input still holds (which it then sent 40 ms and more
     behind its timestamps for as long as it ran)."""
-    receivers = {}
-    for out_id in (31, 32):
-        receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        receiver.bind(("127.0.0.1", 0))
-        receiver.settimeout(2)
-        receivers[out_id] = receiver
-        outgoing = message("AddOutgoingStreamsRequest")
-        out = outgoing.streams.add()
-        out.stream_id, out.stream_name, out.number_of_channels, out.sample_rate = out_id, "late", 1, 48000
-        out.codec, out.packet_time = L24, PACKETTIME_1MS
-        destination = out.destination_addresses.add()
-        destination.ip_address, destination.port = "127.0.0.1", receiver.getsockname()[1]
-        if list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status) != [SUCCESS]:
-            fail("output %d was refused" % out_id)
+    receivers = mono_outputs(engine, (31, 32), "late")
     in_port = free_ports.free_udp_port()
     incoming = message("AddIncomingStreamsRequest")
     stream = incoming.streams.add()
