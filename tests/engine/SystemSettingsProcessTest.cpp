@@ -649,6 +649,22 @@ TEST(SystemSettingsProcessTest, AStoredRaftPortOnTheApisPortIsRefusedAtStart) {
   }
 }
 
+// The panel's status once it names an error (a panel that could not start),
+// asked for as a page asks, within 20 s.
+audio_worker::WebPanelStatus PanelStatusOnceItNamesAnError(RunningEngine& engine) {
+  const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+  audio_worker::WebPanelStatus status;
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 2s);
+        return system->GetWebPanelStatus(&context, {}, &status).ok() && !status.error().empty();
+      },
+      20s))
+      << engine.Log();
+  return status;
+}
+
 // So is the browser panel's bind_address: an IPv6 address web_panel.ini names
 // while IPv6 is off is not listened on (the panel would serve IPv6, which no
 // other listener does then); the panel's status says why, and an address of
@@ -663,15 +679,7 @@ TEST(SystemSettingsProcessTest, AStoredPanelBindAddressOfIpv6IsNotListenedOnWhil
   const std::string refusal =
       "bind_address '::1' is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server";
   const auto system = audio_worker::SystemService::NewStub(engine.Channel());
-  audio_worker::WebPanelStatus status;
-  EXPECT_TRUE(orvex::testing::WaitUntil(
-      [&] {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + 2s);
-        return system->GetWebPanelStatus(&context, {}, &status).ok() && !status.error().empty();
-      },
-      20s))
-      << engine.Log();
+  const audio_worker::WebPanelStatus status = PanelStatusOnceItNamesAnError(engine);
   EXPECT_EQ(status.state(), audio_worker::WEB_PANEL_STATE_FAILED) << status.DebugString();
   EXPECT_EQ(status.error(), refusal);
   const int bound = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -720,16 +728,7 @@ TEST(SystemSettingsProcessTest, ABindAddressWhoseInterfaceIsMissingIsNotListened
                          });
     const int port = panel ? panel_port : rpc_port;
     if (panel) {
-      const auto system = audio_worker::SystemService::NewStub(engine.Channel());
-      audio_worker::WebPanelStatus status;
-      EXPECT_TRUE(orvex::testing::WaitUntil(
-          [&] {
-            grpc::ClientContext context;
-            context.set_deadline(std::chrono::system_clock::now() + 2s);
-            return system->GetWebPanelStatus(&context, {}, &status).ok() && !status.error().empty();
-          },
-          20s))
-          << engine.Log();
+      const audio_worker::WebPanelStatus status = PanelStatusOnceItNamesAnError(engine);
       EXPECT_EQ(status.state(), audio_worker::WEB_PANEL_STATE_FAILED) << status.DebugString();
       EXPECT_EQ(status.error(), "bind_address " + reason);
     } else {
