@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "config/IniDocument.h"
+#include "support/ThreadCpuTime.h"
 
 namespace orvex::ini {
 namespace {
@@ -275,14 +274,9 @@ TEST(IniDocumentTest, ManyKeysParseInLinearTime) {
   for (int i = 0; i < kKeys; ++i) text += "k" + std::to_string(i) + "=1\n";
   text += "k1=2\n    3\n";
   // Processor time, so that a busy machine does not count.
-  const auto cpuNow = [] {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  };
-  const auto start = cpuNow();
+  const auto start = orvex::testing::ThreadCpuTime();
   const IniDocument doc = IniDocument::Parse(text);
-  const auto took = cpuNow() - start;
+  const auto took = orvex::testing::ThreadCpuTime() - start;
   // Tens of milliseconds on an idle machine; quadratic, it took many seconds.
   EXPECT_LT(took, std::chrono::seconds(3));
   ASSERT_EQ(doc.sections.size(), 2u);

@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include "logging/LogSiteBudget.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
+#include "support/ThreadCpuTime.h"
 
 namespace orvex {
 namespace {
@@ -416,14 +416,9 @@ TEST_F(SystemConfigTest, ManyKeysLoadQuickly) {
   // The two other files exist, as on every start but the first.
   WriteWholeFile(tmp_.file("web_panel.ini"), "[web_panel]\n");
   WriteWholeFile(tmp_.file("intramesh.ini"), "[intramesh]\n");
-  const auto cpuNow = [] {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  };
-  const auto start = cpuNow();
+  const auto start = orvex::testing::ThreadCpuTime();
   auto configs = EngineConfigs::loadFromDirectory(tmp_.path());
-  const auto took = cpuNow() - start;
+  const auto took = orvex::testing::ThreadCpuTime() - start;
   ASSERT_TRUE(configs);
   EXPECT_EQ(configs->system.read()->data.base.rpc_port, 6000);
   // Tens of milliseconds on an idle machine; a quadratic parse took minutes.

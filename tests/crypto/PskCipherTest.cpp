@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "crypto/PskCipher.h"
+#include "support/ThreadCpuTime.h"
 
 using stream_keys::PskCipher;
 
@@ -42,9 +42,7 @@ std::size_t OpenBy(PskCipher& cipher, std::vector<std::uint8_t> sealed) {
 }
 
 double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  return std::chrono::duration<double>(orvex::testing::ThreadCpuTime()).count();
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +36,7 @@
 #include "support/HeldEventStore.h"
 #include "support/LoopbackUdp.h"
 #include "support/RtpPacket.h"
+#include "support/ThreadCpuTime.h"
 #include "support/UdpPacketCapture.h"
 #include "support/WaitUntil.h"
 #include "timing/FakePtpClockSource.h"
@@ -322,17 +322,12 @@ TEST_F(PacketForwardingStreamTest, ALongIdOffsetListCostsAPacketNoMoreThanAShort
   offsets.push_back(3);
   offsets.push_back(4000);  // past the end: the sequence bytes before it decide
   auto stream = Make(Config(20, std::move(offsets)));
-  const auto cpu = [] {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  };
-  const auto before = cpu();
+  const auto before = orvex::testing::ThreadCpuTime();
   for (std::uint16_t s = 1; s <= 200; ++s) {
     Feed(*stream, Packet(s, s * 48u));
     Feed(*stream, Packet(s, s * 48u));  // the other leg's copy
   }
-  const auto spent = cpu() - before;
+  const auto spent = orvex::testing::ThreadCpuTime() - before;
   EXPECT_LT(spent, 50ms) << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()
                          << " ms of processor time for 400 packets";
   clock_.Advance(25 * kMs);

@@ -20,6 +20,7 @@
 #include "web_users/WebUserServiceFactory.h"
 #include "web_users/WebUserTestSupport.h"
 #include "support/TempFolder.h"
+#include "support/ThreadCpuTime.h"
 #include "support/WaitUntil.h"
 
 namespace web_user_sign_in_test {
@@ -246,7 +247,9 @@ TEST_F(WebUserSignInTest, SignInsSentAtOnceAreCheckedNoMoreThanBackToBackOnes) {
 }
 
 // One address guessing a name locks it out for that address only; a refused
-// unknown name costs the same key derivation as a wrong password.
+// unknown name costs the same key derivation as a wrong password. The cost is
+// the processor time of the signing-in thread, which derives on it, so a busy
+// machine slowing one of the two runs cannot decide the comparison.
 TEST_F(WebUserSignInTest, LockOutsCountPerAddressAndUnknownNamesCostTheDerivation) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(service_->login("local", "wrong", "10.0.0.66").error, kInvalid) << i;
   EXPECT_EQ(service_->login("local", "right pass", "10.0.0.66").error,
@@ -255,9 +258,9 @@ TEST_F(WebUserSignInTest, LockOutsCountPerAddressAndUnknownNamesCostTheDerivatio
   EXPECT_EQ(service_->login("local", "right pass", "10.0.0.66").error, "Too many attempts. Try again in 5 seconds");
 
   const auto timeOf = [this](const char* name) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = orvex::testing::ThreadCpuTime();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(service_->login(name, "wrong", "10.0.0." + std::to_string(20 + i)).error, kInvalid);
-    return std::chrono::steady_clock::now() - start;
+    return orvex::testing::ThreadCpuTime() - start;
   };
   const auto known = timeOf("local");
   const auto unknown = timeOf("nobody at all");
