@@ -770,7 +770,7 @@ TEST_F(SipConfigurationProcessTest, RoutesAndRecordingChannelsFromAnAccountsChan
     system_ = audio_worker::SystemService::NewStub(engine_.Channel());
     const auto running = Running();
     for (const Row& row : rows) EXPECT_TRUE(row.holds(running)) << row.what << ", start " << start;
-    EXPECT_EQ(engine_.CountInLog("stored entries could not be restored"), 0u) << "start " << start;
+    EXPECT_EQ(engine_.CountInLog("stored entries could not be restored"), 0u) << "start " << start << "\n" << engine_.Log();
   }
 }
 

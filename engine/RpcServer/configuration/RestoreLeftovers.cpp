@@ -229,8 +229,6 @@ std::vector<std::string> RestoreLeftovers::TakeSipAccounts(const std::vector<Sip
   Name(names, "SIP account", missing);
   std::lock_guard hold(mutex_);
   kept_.sip_accounts = std::move(missing);
-  sip_accounts_judged_ = true;
-  ShowLocked();
   return names;
 }
 
@@ -256,6 +254,7 @@ std::vector<std::string> RestoreLeftovers::TakeOnSipChannels(const Configuration
   Name(names, "route", OnSip(kept_.routes, true));
   Name(names, "recording channel", OnSip(kept_.recording_channels, true));
   Name(names, "channel label", OnSip(kept_.labels, true));
+  sip_accounts_judged_ = true;
   ShowLocked();
   return names;
 }

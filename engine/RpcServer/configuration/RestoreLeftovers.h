@@ -47,13 +47,16 @@ class RestoreLeftovers {
   // The SIP accounts alone, judged once their own restore has tried them all
   // (the SIP stack comes up after the rest of the restore): keeps the stored
   // accounts that do not run in place of the ones kept before, and names them.
+  // The condition shows them with the entries on their channels, once
+  // TakeOnSipChannels has judged those too: until then it would name, as not
+  // restored, the routes of accounts that came back.
   std::vector<std::string> TakeSipAccounts(const std::vector<SipAccountConfig>& stored,
                                            const std::vector<SipAccountConfig>& running);
   // The kept entries on SIP accounts' channels (their labels, the routes
   // and recording channels from them), which the restore of the accounts
   // brings back once it has tried them: a copy of them, and, once brought
   // back, those of the stored records that do not run kept in their place
-  // and named.
+  // and named; the condition then shows every kept entry, SIP ones included.
   ConfigurationRecords OnSipChannels() const;
   std::vector<std::string> TakeOnSipChannels(const ConfigurationRecords& stored, const ConfigurationRecords& running);
   // What is kept, each entry by its kind and key ("tone 3", "SIP account 7"),

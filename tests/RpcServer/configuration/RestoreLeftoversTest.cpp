@@ -15,6 +15,7 @@
 #include "video_file.pb.h"
 #include "video_recording.pb.h"
 #include "video_stream.pb.h"
+#include "events/SystemEventManager.h"
 
 namespace {
 
@@ -146,6 +147,39 @@ TEST(RestoreLeftovers, KeptEntriesAreNamedAndTheSipAccountsJudgedApart) {
   routed.device_routes.push_back(sip_route);
   EXPECT_EQ(leftovers.TakeOnSipChannels(stored, routed), std::vector<std::string>{"channel label 13/7/0"});
   EXPECT_EQ(leftovers.size(), 3u);
+}
+
+// Accounts that come back with the routes from their channels leave nothing
+// kept: the condition naming what did not come back is never raised for
+// them, not even between judging the accounts and the entries on their channels.
+TEST(RestoreLeftovers, AccountsThatComeBackWithTheirRoutesNeverRaiseTheCondition) {
+  auto& events = SystemEventManager::Instance();
+  events.ResetForTesting();
+  ConfigurationRecords stored;
+  stored.sip_accounts.emplace_back().session_id = 7;
+  auto& sip_route = stored.device_routes.emplace_back();
+  sip_route.entity_type = 13;
+  sip_route.session_id = 7;
+  sip_route.device_id = 3;
+  auto& sip_recording = stored.recording_channels.emplace_back();
+  sip_recording.entity_type = 13;
+  sip_recording.session_id = 7;
+  sip_recording.recording_id = 77;
+  RestoreLeftovers leftovers;
+  EXPECT_EQ(leftovers.Take(stored, {}, /*sip_accounts_judged=*/false), 3u) << "no account has come yet";
+  EXPECT_TRUE(leftovers.TakeSipAccounts(stored.sip_accounts, stored.sip_accounts).empty());
+  EXPECT_TRUE(leftovers.TakeOnSipChannels(stored, stored).empty());
+  EXPECT_EQ(leftovers.size(), 0u);
+  EXPECT_FALSE(events.IsActive(RestoreLeftovers::kConditionId));
+  for (const auto& event : events.Recent(SystemEventManager::Severity::kUnspecified, 0))
+    EXPECT_NE(event.condition_id, RestoreLeftovers::kConditionId) << event.title << ": " << event.detail;
+  // One that did not come back is named once both are judged.
+  ConfigurationRecords none;
+  EXPECT_EQ(leftovers.TakeSipAccounts(stored.sip_accounts, {}), std::vector<std::string>{"SIP account 7"});
+  EXPECT_FALSE(events.IsActive(RestoreLeftovers::kConditionId));
+  leftovers.TakeOnSipChannels(stored, none);
+  EXPECT_TRUE(events.IsActive(RestoreLeftovers::kConditionId));
+  events.ResetForTesting();
 }
 
 }  // namespace
