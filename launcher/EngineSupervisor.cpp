@@ -208,6 +208,10 @@ void EngineSupervisor::start() {
   stopRequested_ = false;
   restartUnderWay_ = false;
   relaunchesAtOnce_ = 0;
+  // A data folder that cannot be made holds no engine: probed first, the
+  // defaults' panel port found another engine (one of another folder on
+  // 8443) and the launcher showed that one as its engine, already running.
+  if (!makeFolders()) return;
   setState(State::starting());
   startHealthChecks();
   probeEngine([this](bool panel, bool api) {
@@ -339,7 +343,7 @@ void EngineSupervisor::rotateLogIfNeeded() {
   fs::rename(logFile(), older, error);
 }
 
-void EngineSupervisor::launch() {
+bool EngineSupervisor::makeFolders() {
   std::error_code error;
   // The folder named: the system's text alone ("Not a directory") left the
   // user to guess which of the two it was.
@@ -347,10 +351,17 @@ void EngineSupervisor::launch() {
     fs::create_directories(folder, error);
     if (error) {
       setState(State::failed("could not create " + folder.string() + ": " + error.message()));
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+void EngineSupervisor::launch() {
+  // Made again: either may have gone while the probe ran.
+  if (!makeFolders()) return;
   rotateLogIfNeeded();
+  std::error_code error;
   const int log = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log < 0) {
     setState(State::failed(logFile().string() + ": " + std::strerror(errno)));

@@ -176,6 +176,9 @@ class EngineSupervisor {
   // folder's API socket; one answer with both, once both came.
   void probeEngine(std::function<void(bool panel, bool api)> answer);
   void launch();
+  // Makes the storage and log folders; false, with the failed state naming
+  // the folder, when one cannot be made.
+  bool makeFolders();
   void rotateLogIfNeeded();
   // The hourly look at the panel certificate of the engine running.
   void startCertificateChecks();
