@@ -139,10 +139,19 @@ TEST(VideoAllocation, AnOutboundStreamCutsAndQueuesPicturesOfOneSizeWithoutAlloc
     const auto sent = [&](std::size_t count) {
       return orvex::testing::WaitUntil([&] { return sender->count() == per_picture * count; });
     };
-    for (std::size_t i = 0; i < 3; ++i) {
-      channel->PublishEncoded(pictures[i]);
-      ASSERT_TRUE(sent(i + 1)) << sender->count();
-    }
+    // Two bursts come to be kept: a picture published while the one before it
+    // is still being sent (held at its first packet here) is cut into a
+    // burst of its own. With one alone, a picture handed over just after the
+    // last packet went, before the sending thread put its burst back, would
+    // make the second in the counted part.
+    sender->Hold();
+    channel->PublishEncoded(pictures[0]);
+    ASSERT_TRUE(orvex::testing::WaitUntil([&] { return sender->entered() == 1; }));
+    channel->PublishEncoded(pictures[1]);
+    sender->Release();
+    ASSERT_TRUE(sent(2)) << sender->count();
+    channel->PublishEncoded(pictures[2]);
+    ASSERT_TRUE(sent(3)) << sender->count();
     std::size_t made = 0;
     for (std::size_t i = 3; i < pictures.size(); ++i) {
       {
