@@ -277,7 +277,7 @@ void RpcServer::StopCalls() {
   stop_requested_ = true;
   // Blocks while the RPC thread is still building, until the listener has
   // started or failed.
-  (void)listener_future_.get();
+  const std::shared_ptr<RpcListener> listener = listener_future_.get();
   // New calls are refused from here on. Open streams never end on their own:
   // they are ended first. The calls still running then get up to the grace
   // to finish (and their changes to be saved); the listener stops afterwards
@@ -286,6 +286,10 @@ void RpcServer::StopCalls() {
   // well. How long this took is logged: a call that outlived the grace, or a
   // listener that waited for its connections, shows there.
   orvex::GrpcAuth::Instance().SetStopping(true);
+  // And the health service says so: a health watcher is told NOT_SERVING
+  // now, not SERVING until the listener cuts it off. The hold is never let
+  // go; the listener goes with the stop.
+  if (listener) listener->HoldServing(true);
   const auto stop_start = *calls_stopped_at_;
   OpenServerStreams::Instance().EndAll();
   const auto grace_end = stop_start + kShutdownDeadline;

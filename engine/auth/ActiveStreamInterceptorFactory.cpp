@@ -1,5 +1,7 @@
 #include "auth/ActiveStreamInterceptorFactory.h"
 
+#include <string_view>
+
 #include <grpcpp/security/auth_context.h>
 #include <grpcpp/server_context.h>
 
@@ -12,17 +14,29 @@ namespace {
 
 using grpc::experimental::InterceptionHookPoints;
 
+// The streams of the library's own health and reflection services change
+// nothing the engine saves: a health watcher (a monitor, a load balancer) or a
+// tool's reflection session left open is not among the calls a stopping
+// listener waits for. It is listed all the same, and the listener's shutdown
+// ends it.
+bool StopWaitsFor(const char* method) {
+  const std::string_view path = method != nullptr ? method : "";
+  return !path.starts_with("/grpc.health.v1.Health/") && !path.starts_with("/grpc.reflection.");
+}
+
 class ActiveStreamInterceptor : public grpc::experimental::Interceptor {
  public:
   ActiveStreamInterceptor(grpc::experimental::ServerRpcInfo* info, RpcStreamType type)
-      : info_(info), record_(ActiveRpcStreams::Instance().Open(info->method(), type, UnixMillisSinceEpoch())) {
-    ActiveRpcStreams::Instance().CallStarted();
+      : info_(info),
+        record_(ActiveRpcStreams::Instance().Open(info->method(), type, UnixMillisSinceEpoch())),
+        counted_(StopWaitsFor(info->method())) {
+    if (counted_) ActiveRpcStreams::Instance().CallStarted();
   }
 
   ~ActiveStreamInterceptor() override {
     record_->Detach();
     ActiveRpcStreams::Instance().Close(record_->id);
-    ActiveRpcStreams::Instance().CallEnded();
+    if (counted_) ActiveRpcStreams::Instance().CallEnded();
   }
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
@@ -61,6 +75,7 @@ class ActiveStreamInterceptor : public grpc::experimental::Interceptor {
 
   grpc::experimental::ServerRpcInfo* info_;
   std::shared_ptr<ActiveRpcStream> record_;
+  const bool counted_;
   bool identified_ = false;
 };
 

@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "support/FreePort.h"
 #include "auth.grpc.pb.h"
 #include "certificates.grpc.pb.h"
+#include "intermesh_configuration.grpc.pb.h"
 #include "partyline.grpc.pb.h"
 #include "ptp.grpc.pb.h"
 #include "reflection_wire.pb.h"
@@ -803,56 +805,88 @@ TEST_F(EngineProcessTest, EveryStopEndsGrpcAndItsThreadsBeforeTheExit) {
   }
 }
 
-// Every kind of open party-line stream (each a handler looping on its own
-// thread) ends at the stop with its reason, as the reactors' streams do,
-// rather than holding the stop for its grace and then being cut off.
-TEST_F(EngineProcessTest, EveryOpenPartyLineStreamEndsAtTheStopWithItsReason) {
+// Every kind of open stream of a handler looping on its own thread (the
+// party-line streams, the mesh status streams) ends at the stop with its
+// reason, as the reactors' streams do, rather than holding the stop for its
+// grace and then being cut off, or ending as if its caller were done. A
+// health watcher is told NOT_SERVING as the stop begins (every new call is
+// refused from then on) and holds the stop no longer than they do.
+TEST_F(EngineProcessTest, EveryOpenStreamEndsAtTheStopWithItsReason) {
   struct Row {
     const char* method;
-    std::function<void(audio_worker::PartyLineService::Stub&, grpc::ClientContext&)> read;
+    std::function<grpc::Status(const std::shared_ptr<grpc::Channel>&, grpc::ClientContext&)> read;
   };
   const auto drain = [](auto reader, auto message) {
     while (reader->Read(&message)) {
     }
     return reader->Finish();
   };
-  std::map<std::string, grpc::Status> ended;
-  std::mutex ended_mutex;
-  const auto record = [&](const char* method, const grpc::Status& status) {
-    std::lock_guard hold(ended_mutex);
-    ended[method] = status;
+  const auto lines = [](const std::shared_ptr<grpc::Channel>& channel) {
+    return audio_worker::PartyLineService::NewStub(channel);
   };
+  const auto mesh = [](const std::shared_ptr<grpc::Channel>& channel) {
+    return audio_worker::IntermeshConfigurationService::NewStub(channel);
+  };
+  // The health statuses a watcher was sent, in order.
+  std::vector<int> watched;
   const std::vector<Row> rows{
       {"StreamPartyLineMembers",
-       [&](audio_worker::PartyLineService::Stub& stub, grpc::ClientContext& context) {
+       [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext& context) {
          audio_worker::GetPartyLineMembersRequest request;
          request.set_party_line_id(1);
-         record("StreamPartyLineMembers", drain(stub.StreamPartyLineMembers(&context, request),
-                                                audio_worker::GetPartyLineMembersResponse()));
+         return drain(lines(channel)->StreamPartyLineMembers(&context, request),
+                      audio_worker::GetPartyLineMembersResponse());
        }},
       {"StreamAllPartyLineMembers",
-       [&](audio_worker::PartyLineService::Stub& stub, grpc::ClientContext& context) {
-         record("StreamAllPartyLineMembers",
-                drain(stub.StreamAllPartyLineMembers(&context, audio_worker::StreamAllPartyLineMembersRequest()),
-                      audio_worker::StreamAllPartyLineMembersResponse()));
+       [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext& context) {
+         return drain(lines(channel)->StreamAllPartyLineMembers(&context, audio_worker::StreamAllPartyLineMembersRequest()),
+                      audio_worker::StreamAllPartyLineMembersResponse());
        }},
       {"StreamPartyLineTranscripts",
-       [&](audio_worker::PartyLineService::Stub& stub, grpc::ClientContext& context) {
-         record("StreamPartyLineTranscripts",
-                drain(stub.StreamPartyLineTranscripts(&context, audio_worker::StreamPartyLineTranscriptsRequest()),
-                      audio_worker::PartyLineTranscriptEvent()));
+       [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext& context) {
+         return drain(lines(channel)->StreamPartyLineTranscripts(&context, audio_worker::StreamPartyLineTranscriptsRequest()),
+                      audio_worker::PartyLineTranscriptEvent());
+       }},
+      {"StreamIntermeshStatus",
+       [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext& context) {
+         return drain(mesh(channel)->StreamIntermeshStatus(&context, audio_worker::StreamIntermeshStatusRequest()),
+                      audio_worker::StreamIntermeshStatusResponse());
+       }},
+      {"StreamIntermeshNodeStatus",
+       [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext& context) {
+         return drain(mesh(channel)->StreamIntermeshNodeStatus(&context, audio_worker::StreamIntermeshNodeStatusRequest()),
+                      audio_worker::IntermeshNodeStatus());
+       }},
+      {"Watch",
+       [&](const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext& context) {
+         grpc::Slice empty("");
+         const grpc::ByteBuffer request(&empty, 1);
+         std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> stream(
+             grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+                 channel.get(),
+                 grpc::internal::RpcMethod("/grpc.health.v1.Health/Watch", grpc::internal::RpcMethod::SERVER_STREAMING),
+                 &context, request));
+         grpc::ByteBuffer response;
+         while (stream->Read(&response)) {
+           const std::string bytes = ToString(response);
+           watched.push_back(bytes.size() == 2 && bytes[0] == 0x08 ? bytes[1] : bytes.empty() ? 0 : -1);
+         }
+         return stream->Finish();
        }},
   };
   WriteSettings();
   auto engine = StartEngineIn(data_.path());
   auto tcp = TcpChannel();
   ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
-  auto stub = audio_worker::PartyLineService::NewStub(tcp);
+  std::map<std::string, grpc::Status> ended;
   std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
   std::vector<std::thread> readers;
   for (const Row& row : rows) {
     contexts.push_back(std::make_unique<grpc::ClientContext>());
-    readers.emplace_back([&row, &stub, context = contexts.back().get()] { row.read(*stub, *context); });
+    ended[row.method];
+    readers.emplace_back([&row, &tcp, &status = ended[row.method], context = contexts.back().get()] {
+      status = row.read(tcp, *context);
+    });
   }
   // Every stream's handler runs before the stop: the engine lists them open.
   const auto listed = [&tcp] {
@@ -876,10 +910,13 @@ TEST_F(EngineProcessTest, EveryOpenPartyLineStreamEndsAtTheStopWithItsReason) {
   EXPECT_EQ(engine->Wait(30s), 0) << engine->err();
   for (auto& reader : readers) reader.join();
   for (const Row& row : rows) {
+    if (std::string_view(row.method) == "Watch") continue;
     SCOPED_TRACE(row.method);
     EXPECT_EQ(ended[row.method].error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(ended[row.method].error_message(), "The engine is stopping.");
   }
+  // SERVING, then NOT_SERVING from the stop on.
+  EXPECT_EQ(watched, (std::vector<int>{1, 2}));
   EXPECT_EQ(engine->err().find("are cut off"), std::string::npos) << engine->err();
 }
 

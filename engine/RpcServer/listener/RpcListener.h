@@ -126,8 +126,8 @@ class RpcListener {
   // every server, the running ones and those opened later: NOT_SERVING
   // while a hold is taken (true takes one, false lets one go), SERVING once
   // none is. The engine holds it before Start while it still has its stored
-  // configuration to restore, and while a take-over restores a core; the
-  // two may overlap.
+  // configuration to restore, while a take-over restores a core (the
+  // two may overlap), and from the start of its stop on, for good.
   void HoldServing(bool hold);
   // Waits until Shutdown is called or the time is up; true when shut down.
   bool WaitForShutdown(std::chrono::milliseconds timeout);

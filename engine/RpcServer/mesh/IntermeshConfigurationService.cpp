@@ -34,6 +34,27 @@
 namespace {
 
 constexpr std::uint32_t kStreamWaitMs = 500;
+// A status stream waits for a change in slices of this, so that the engine's
+// stop ends it at once rather than after the whole wait.
+constexpr std::uint32_t kStreamStopCheckMs = 50;
+
+// Waits until changed() or kStreamWaitMs have passed, or the stream ended.
+// wait blocks for a change at most the slice it is given, and may return at
+// once (a membership that does not run): the rest of the slice is slept then,
+// so the stream never spins.
+template <typename Wait, typename Changed>
+void WaitForStreamChange(const SyncStreamEnd& end, grpc::ServerContext* context, Wait wait, Changed changed) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStreamWaitMs);
+  while (!end.Ended(context)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    const auto slice_end = std::min(until, now + std::chrono::milliseconds(kStreamStopCheckMs));
+    wait(static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(slice_end - now).count() + 1));
+    if (changed()) return;
+    std::this_thread::sleep_until(slice_end);
+  }
+}
 constexpr char kNoNode[] = "Intermesh is not part of this server";
 
 void Fail(audio_worker::IntermeshActionResponse* response, const std::string& text) {
@@ -208,14 +229,11 @@ grpc::Status IntermeshConfigurationService::StreamIntermeshStatus(
     }
     last_leader = snapshot.leader_id;
     last_term = snapshot.term;
-    // A membership that does not run answers at once; the stream still
-    // waits out the pause then instead of spinning.
-    const auto waited_from = std::chrono::steady_clock::now();
-    membership_->WaitForChange(snapshot.version, kStreamWaitMs);
-    if (membership_->GetSnapshot().version == snapshot.version)
-      std::this_thread::sleep_until(waited_from + std::chrono::milliseconds(kStreamWaitMs));
+    WaitForStreamChange(
+        end, context, [&](std::uint32_t ms) { membership_->WaitForChange(snapshot.version, ms); },
+        [&] { return membership_->GetSnapshot().version != snapshot.version; });
   }
-  return grpc::Status::OK;
+  return end.Status();
 }
 
 grpc::Status IntermeshConfigurationService::GetLeader(grpc::ServerContext*, const audio_worker::GetLeaderRequest* request,
@@ -321,9 +339,11 @@ grpc::Status IntermeshConfigurationService::StreamIntermeshNodeStatus(
       last = std::move(bytes);
       wrote = true;
     }
-    node_->WaitForChange(version, kStreamWaitMs);
+    WaitForStreamChange(
+        end, context, [&](std::uint32_t ms) { node_->WaitForChange(version, ms); },
+        [&] { return node_->Version() != version; });
   }
-  return grpc::Status::OK;
+  return end.Status();
 }
 
 grpc::Status IntermeshConfigurationService::GetMeshState(grpc::ServerContext* context,
