@@ -12,9 +12,11 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "config/StreamValidation.h"
+#include "events/SystemEventManager.h"
 #include "inbound/InboundStream.h"
 #include "inbound/InboundStreamManager.h"
 #include "mesh/MeshIdentity.h"
@@ -40,6 +42,11 @@
 #include "video/streams/VideoStreams.h"
 
 namespace {
+
+// Raised while SAP has no IPv4 socket (its port taken, an address it cannot
+// bind): the engine's multicast streams are not announced and no announcement
+// is heard. Cleared once a SAP setting it can bind is applied, and at the stop.
+constexpr char kSapCondition[] = "sdp/port";
 
 // The SAP header: version 1, IPv4 origin, no authentication, encryption or
 // compression; the message-type bit marks a deletion.
@@ -395,7 +402,16 @@ void SdpWorker::Start(const std::string& interface_address, const std::string& s
 
   std::string problem;
   const int s = OpenSap4(Settings{interface_address, sap_group, port, ttl, listen}, membership_, problem);
-  if (s < 0) return;
+  if (s < 0) {
+    constexpr std::string_view kLogPrefix = "SdpWorker: ";
+    const std::string why = problem.starts_with(kLogPrefix) ? problem.substr(kLogPrefix.size()) : problem;
+    SystemEventManager::Instance().Raise(
+        kSapCondition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kSystem,
+        "SAP is not running",
+        why + ". The engine's multicast streams are not announced and no SAP announcement is heard until a SAP "
+              "address and port it can take are set (sdp_address, sdp_address_port)");
+    return;
+  }
   sap_socket_ = s;
   stop_announce_ = false;
   announce_thread_ = std::thread([this] { sdp_worker_thread(stop_announce_); });
@@ -428,9 +444,9 @@ int SdpWorker::OpenSap4(const Settings& settings, ip_mreq& membership, std::stri
       !orvex::BindAny(s, AF_INET, static_cast<unsigned short>(settings.port), bind_error)) {
     const int error = errno;
     problem = "SdpWorker: Failed to bind SDP socket to " + settings.interface_address + ":" +
-              std::to_string(settings.port) + " (SAP expects source port " + std::to_string(settings.port) + ")";
+              std::to_string(settings.port) + " (SAP expects source port " + std::to_string(settings.port) +
+              "): " + orvex::ErrnoText(error);
     LOG(ERROR) << problem;
-    problem += ": " + orvex::ErrnoText(error);
     ::close(s);
     return -1;
   }
@@ -492,6 +508,7 @@ SdpWorker::Reconfigured SdpWorker::Reconfigure(const Settings& wanted) {
     announcing_ = true;
     LOG(INFO) << "SdpWorker: SAP now on " << sap_group_ << ":" << port_ << " from " << wanted.interface_address
               << ", TTL " << ttl_;
+    SystemEventManager::Instance().Clear(kSapCondition);
     listen_by_setting_ = wanted.listen;
     FollowListenWantsLocked();
     if (was_listening && !listening_) LOG(INFO) << "SdpWorker: Not listening for SDP any more";
@@ -541,6 +558,7 @@ void SdpWorker::Stop() {
   if (sap_socket_v6_ >= 0) ::close(sap_socket_v6_);
   sap_socket_ = -1;
   sap_socket_v6_ = -1;
+  SystemEventManager::Instance().Clear(kSapCondition);
 }
 
 void SdpWorker::StopAnnouncingLocked() {

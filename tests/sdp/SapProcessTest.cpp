@@ -37,6 +37,7 @@
 #include "outbound_stream.grpc.pb.h"
 #include "sdp.grpc.pb.h"
 #include "system.grpc.pb.h"
+#include "support/ActiveConditions.h"
 #include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
@@ -1143,12 +1144,21 @@ class SapPortHeldProcessTest : public SapProcessTest {
   int holder_ = -1;
 };
 
-// An engine whose SAP socket could not be bound announces nothing, and tells
-// no own record as announced, until a SAP port it can take gives it one.
+// An engine whose SAP socket could not be bound announces nothing, tells no
+// own record as announced and shows why as a condition, until a SAP port it
+// can take gives it one.
 TEST_F(SapPortHeldProcessTest, OwnRecordsAreToldOnlyWhileAnnounced) {
   ASSERT_TRUE(engine_->WaitForLog("SdpWorker: Failed to bind SDP socket to ")) << engine_->Log();
   AddOutbound(41, 1, {{"239.69.41.1", 5004}});
   EXPECT_EQ(OwnRecords(), 0u) << "nothing is announced";
+  const auto shown = orvex::testing::ActiveCondition(*engine_, "sdp/port");
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
+  EXPECT_EQ(shown->title(), "SAP is not running");
+  EXPECT_NE(shown->detail().find(":" + std::to_string(kPort) + " (SAP expects source port " +
+                                 std::to_string(kPort) + "): Address already in use"),
+            std::string::npos)
+      << shown->detail();
 
   const int port = orvex::testing::FreePort(SOCK_DGRAM);
   ASSERT_GT(port, 0);
@@ -1163,6 +1173,7 @@ TEST_F(SapPortHeldProcessTest, OwnRecordsAreToldOnlyWhileAnnounced) {
   }
   EXPECT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
   EXPECT_EQ(OwnRecords(), 1u) << engine_->Log();
+  EXPECT_FALSE(orvex::testing::ActiveCondition(*engine_, "sdp/port").has_value());
 }
 
 // A scan asked for while no SAP socket is open is refused with the reason,
