@@ -542,7 +542,11 @@ bool VideoDepacketizer::Finish(EncodedPicture& out) {
   if (codec_ != Codec::kSt2110Raw) ReleaseIfLarge(recycled);
   out = EncodedPicture{};
   out.codec = codec_;
-  out.timestamp = picture_timestamp_;
+  // A sender's RTP time 0 is a time like any other, but a picture's 0 says
+  // it has none (the stream sending it would stamp it with this core's
+  // clock, far from the sender's times around it): it is handed on as 1, a
+  // ninetieth of a millisecond later, as a file's picture at 0 is.
+  out.timestamp = picture_timestamp_ != 0 ? picture_timestamp_ : 1;
   out.capture_time_ns = 0;
   out.format = format_;
   auto drop = [this] {

@@ -448,6 +448,18 @@ TEST(VideoDepacketizer, SequenceGapsLateAndWrappingPackets) {
                                                                     [](const Step& s) { return s.report; }))
         << c.name;
   }
+  // A sender's pictures at RTP time 0, at its start and across the wrap, keep
+  // a time: a picture's 0 would say it has none, and a stream forwarding it
+  // would stamp it with this core's clock instead.
+  VideoDepacketizer d(Codec::kH264, Format{});
+  std::vector<std::uint32_t> times;
+  for (const auto& [seq, ts] : std::vector<std::pair<std::uint16_t, std::uint32_t>>{
+           {1, 0}, {2, 3600}, {3, 4294963696u}, {4, 0}, {5, 3600}}) {
+    const Bytes p = Rtp(seq, ts, true, Slice(true));
+    EncodedPicture out;
+    if (d.Push(p.data(), p.size(), out)) times.push_back(out.timestamp);
+  }
+  EXPECT_EQ(times, (std::vector<std::uint32_t>{1, 3600, 4294963696u, 1, 3600}));
 }
 
 TEST(VideoDepacketizer, H264WaitsForIdrAndRecoversAfterLoss) {
