@@ -630,11 +630,18 @@ void PartyLineTranscriptionManager::WriteToFile(std::uint32_t party_line_id,
   const auto found = lines_.find(party_line_id);
   if (found == lines_.end() || !found->second.settings.save_to_disk()) return;
   Line& line = found->second;
+  std::string title;
+  if (dependencies_.party_lines)
+    if (const auto party_line = dependencies_.party_lines->FindPartyLine(party_line_id)) title = party_line->get_label();
+  if (title.empty()) title = "party-line-" + std::to_string(party_line_id);
+  // A line renamed while it saves starts its next file under its new name:
+  // its files' folder and heading name the line as it is called now, and
+  // the old name is free for the line that takes it.
+  if (line.writer && line.writer->options().transcriber_name != title) {
+    line.writer.reset();
+    line.folder_name = {};
+  }
   if (!line.writer) {
-    std::string title;
-    if (dependencies_.party_lines)
-      if (const auto party_line = dependencies_.party_lines->FindPartyLine(party_line_id)) title = party_line->get_label();
-    if (title.empty()) title = "party-line-" + std::to_string(party_line_id);
     // Lines whose labels reduce to one name get folders of their own: the
     // line holding the name keeps it, the others have their id added. The
     // folder's name is the line's while its writer lives.

@@ -739,6 +739,23 @@ TEST_F(PartyLineTranscriptionTest, SegmentsAndIngestedEventsReachBacklogListener
   Probe::Segment(manager, 3, "Carol", spoken);
   EXPECT_EQ(FilesUnder(lines / "Stage", ".srt").size(), 1u);
   EXPECT_TRUE(FilesUnder(lines / "Stage-3", ".srt").empty());
+
+  // Renamed while it saves, with its transcription settings as they were:
+  // the next segment opens a file under the new name, headed with it, and
+  // the old name is free again.
+  ASSERT_TRUE(lines_->UpdatePartyLine(3, "Studio", "", {}));
+  auto renamed = spoken;
+  renamed.set_text("after the rename");
+  Probe::Segment(manager, 3, "Carol", renamed);
+  const auto studio = FilesUnder(lines / "Studio", ".txt");
+  ASSERT_EQ(studio.size(), 1u) << "the renamed line writes under its new name";
+  EXPECT_EQ(Read(studio[0]).rfind("# Orvex transcript: Studio (transcriber 3)\n", 0), 0u) << Read(studio[0]);
+  EXPECT_NE(Read(studio[0]).find("] Carol: after the rename\n"), std::string::npos);
+  for (const auto& file : FilesUnder(lines / "Stage", ".txt"))
+    EXPECT_EQ(Read(file).find("after the rename"), std::string::npos) << file;
+  manager.Configure(1, saved);
+  Probe::Segment(manager, 1, "Bob", spoken);
+  EXPECT_FALSE(fs::exists(lines / "Stage-1")) << "line 1 has its name back";
 }
 
 // The manager is destroyed while a detached stopper still waits for its
