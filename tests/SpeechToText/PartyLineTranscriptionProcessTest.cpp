@@ -290,6 +290,15 @@ TEST_F(PartyLineTranscriptionProcessTest, ATalkerRelabelledOnTheLineIsNamedAnew)
   ASSERT_FALSE(speakers.empty()) << run.out;
   EXPECT_EQ(speakers.front(), "SPEAKER Alice") << run.out;
   EXPECT_EQ(speakers.back(), "SPEAKER Carol") << run.out;
+  // The line was renamed "Studio" while it saved: what followed is written
+  // under its new name, headed with it.
+  const fs::path lines = engine.data().path() / "transcripts" / "party-lines";
+  ASSERT_TRUE(fs::is_directory(lines / "Studio")) << "the renamed line writes under its new name";
+  const auto studio = Files(lines / "Studio", ".txt");
+  ASSERT_EQ(studio.size(), 1u);
+  const std::string text = ReadWholeFile(studio[0].string());
+  EXPECT_EQ(text.rfind("# Orvex transcript: Studio (transcriber 1)\n", 0), 0u) << text;
+  EXPECT_NE(text.find("] Carol: "), std::string::npos) << text;
 }
 
 }  // namespace party_line_transcription_process_test

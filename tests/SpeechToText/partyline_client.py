@@ -283,7 +283,8 @@ def renamed(engine, tiny):
                 {"channels": [{"session_id": 5, "stream_name": "tone", "frequency": 1000, "gain": -20,
                                "sample_rate": 48000}]})
     label(engine, 5, "Alice")
-    transcription = {"enabled": True, "model_id": "tiny", "vad": {"enabled": False, "max_segment_ms": 1000}}
+    transcription = {"enabled": True, "model_id": "tiny", "vad": {"enabled": False, "max_segment_ms": 1000},
+                     "save_to_disk": True, "formats": ["TRANSCRIPT_FILE_FORMAT_TEXT"]}
     added = engine.call("PartyLineService", "AddPartyLines", {"partylines": [stage(1, "Stage", transcription)]})
     if list(added.status) != [1]:
         fail("add line: %s" % list(added.status))
@@ -298,6 +299,10 @@ def renamed(engine, tiny):
     deadline = time.time() + 10
     while time.time() < deadline and not any(e.segment.speaker == "Carol" for e in watch.finals()):
         time.sleep(0.05)
+    # The line renamed, its transcription as it was: two more segments.
+    engine.call("PartyLineService", "UpdatePartyLines", {"partylines": [stage(1, "Studio", transcription)]})
+    said = len(watch.finals())
+    watch.wait(lambda events: len(watch.finals()) >= said + 2, 20, "segments after the rename")
     watch.close()
     for event in watch.finals():
         print("SPEAKER", event.segment.speaker, flush=True)
