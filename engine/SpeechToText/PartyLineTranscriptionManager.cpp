@@ -31,6 +31,7 @@ constexpr std::size_t kNameBytes = 100;
 // A talker transcriber may hold this much audio while it falls behind.
 constexpr std::int32_t kTalkerQueueMs = 10000;
 constexpr auto kPassEvery = std::chrono::seconds(1);
+constexpr std::int64_t kLineSetSeconds = 86400;  // a day
 
 bool IsFinalSegment(const PartyLineTranscriptEvent& event) {
   return event.has_segment() && event.segment().segment().is_final();
@@ -662,6 +663,10 @@ void PartyLineTranscriptionManager::WriteToFile(std::uint32_t party_line_id,
     options.session_id = party_line_id;
     options.formats.assign(line.settings.formats().begin(), line.settings.formats().end());
     options.retention_days = line.settings.retention_days();
+    // A line saves for as long as it runs, weeks on end: with one set open
+    // all that while, its retention would never reach what was said on the
+    // first day. A line with a retention starts a new set each day.
+    if (options.retention_days >= 1) options.split_duration_seconds = kLineSetSeconds;
     auto writer = std::make_unique<TranscriptWriter>(std::move(options));
     // The file's times count from its first segment: a reference taken now
     // lies after that segment's end and would put its cue at zero length.

@@ -703,6 +703,26 @@ TEST_F(PartyLineTranscriptionTest, SegmentsAndIngestedEventsReachBacklogListener
   EXPECT_NE(text.find("] Alice: from core two\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("own again"), std::string::npos) << text;
 
+  // A line with a retention starts a new set each day of media time, so one
+  // that runs for weeks has its first days removed in their turn.
+  auto daily = On();
+  daily.set_save_to_disk(true);
+  daily.add_formats(audio_worker::TRANSCRIPT_FILE_FORMAT_TEXT);
+  daily.set_retention_days(3);
+  daily.set_language("en");
+  manager.Configure(2, daily);
+  const std::size_t sets = FilesUnder(folder, ".txt").size();
+  auto first_day = spoken;
+  first_day.set_start_media_ns(kSecond);
+  first_day.set_end_media_ns(2 * kSecond);
+  Probe::Segment(manager, 2, "Alice", first_day);
+  auto next_day = first_day;
+  next_day.set_segment_id(3);
+  next_day.set_start_media_ns(kSecond + 86400 * kSecond);
+  next_day.set_end_media_ns(2 * kSecond + 86400 * kSecond);
+  Probe::Segment(manager, 2, "Alice", next_day);
+  EXPECT_EQ(FilesUnder(folder, ".txt").size(), sets + 2) << "a set for each day";
+
   // A change of the settings starts a new file at the next segment; a line
   // that does not save writes nothing.
   settings.add_formats(audio_worker::TRANSCRIPT_FILE_FORMAT_SRT);
