@@ -280,6 +280,12 @@ TranscriberPtr TranscriberManager::FindLocked(std::uint32_t id) const {
   return it == transcribers_.end() ? nullptr : it->second;
 }
 
+std::string TranscriberManager::CountProblem(std::size_t count) {
+  if (count <= kMaxTranscribers) return {};
+  return std::to_string(count) + " transcribers are more than the " + std::to_string(kMaxTranscribers) +
+         " a core holds";
+}
+
 std::vector<TranscriberManager::Result> TranscriberManager::Add(const std::vector<audio_worker::Transcriber>& configs) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
@@ -293,6 +299,13 @@ std::vector<TranscriberManager::Result> TranscriberManager::Add(const std::vecto
     if (transcribers_.contains(config.session_id())) {
       results.push_back(
           Invalid("a transcriber with session_id " + std::to_string(config.session_id()) + " already exists"));
+      continue;
+    }
+    // Each call names at most 4096, but calls add up: 50,000 held 400 MB and
+    // wrote an 8 MB configuration at every change.
+    if (transcribers_.size() >= kMaxTranscribers) {
+      results.push_back(Invalid("this core holds " + std::to_string(kMaxTranscribers) +
+                                " transcribers, the most it may; remove one first"));
       continue;
     }
     TranscriberPtr transcriber = Make(config);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -71,6 +72,11 @@ class TranscriberManager {
   // The backlog's window, and the most a subscriber may ask for.
   static constexpr std::int64_t kBacklogMs = 300000;
   static constexpr std::int32_t kMaxBacklogSeconds = 300;
+  // The most transcribers a core holds, running or not, whatever way they
+  // come (the API, a configuration, the stored one).
+  static constexpr std::size_t kMaxTranscribers = 1024;
+  // Why a configuration of that many transcribers is refused; empty when it is not.
+  static std::string CountProblem(std::size_t count);
 
   TranscriberManager(Dependencies dependencies, audio_worker::SpeechToTextSettings settings);
   ~TranscriberManager();

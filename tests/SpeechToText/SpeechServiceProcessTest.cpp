@@ -486,9 +486,10 @@ TEST_F(SpeechServiceProcessTest, AWholeConfigurationCarriesItsTranscribers) {
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   EXPECT_EQ(OutputLines(run.out, "CONFIGURATION"),
             (std::vector<std::string>{"CONFIGURATION replaced", "CONFIGURATION renamed", "CONFIGURATION refused",
-                                      "CONFIGURATION removed"}))
+                                      "CONFIGURATION bounded", "CONFIGURATION removed"}))
       << run.out << run.err;
   EXPECT_TRUE(engine.WaitForLog("FullConfiguration: refused, transcriber 40: its session_id is given twice", 5s));
+  EXPECT_TRUE(engine.WaitForLog("FullConfiguration: refused, 1025 transcribers are more than the 1024 a core holds", 5s));
 }
 
 // A transcript folder holds only files a standby copies (its listing leaves
@@ -598,11 +599,11 @@ TEST_F(SpeechServiceProcessTest, AStreamNamingMoreTranscribersThanItMayFollowIsR
 // client after the stream's opening, which read it while it still was, so
 // the client is left without it. Removed as the opening is sent, the removal
 // used to overtake the opening's creation and leave a transcriber shown that
-// the engine no longer has.
+// the engine no longer has. Nearly as many as a core holds make the opening long.
 TEST_F(SpeechServiceProcessTest, ATranscriberRemovedWhileAStatusStreamOpensIsNotLeftShown) {
   RunningEngine engine("", "", SpeechEnvironment());
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
-  const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"removed_while_opening", "5000", "9"});
+  const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"removed_while_opening", "1020", "9"});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   EXPECT_EQ(OutputLines(run.out, "GHOST"), std::vector<std::string>{}) << run.out;
   EXPECT_EQ(OutputLines(run.out, "ROUNDS"), std::vector<std::string>{"ROUNDS 9"}) << run.out << run.err;

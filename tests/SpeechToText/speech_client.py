@@ -777,6 +777,19 @@ def configuration(engine, model_id):
     if twice != 3 or names() != [(40, "tone text")]:
         fail("refusals changed something: %d %s" % (twice, names()))
     print("CONFIGURATION refused", flush=True)
+    # A core holds at most 1024 transcribers, by every way in.
+    many = [dict(tone, session_id=1000 + i, name="desk %d" % i) for i in range(1025)]
+    over = engine.call("SystemService", "FullConfiguration", desired(*many), timeout=120).status
+    if over != 3 or names() != [(40, "tone text")]:
+        fail("1025 transcribers: %d, %d held" % (over, len(names())))
+    full = engine.call("SystemService", "FullConfiguration", desired(*many[:1024]), timeout=120).status
+    if full != 1 or len(names()) != 1024:
+        fail("1024 transcribers: %d, %d held" % (full, len(names())))
+    added = engine.call("SpeechToTextService", "AddTranscribers", {"transcribers": [many[1024]]})
+    if list(added.status) != [3] or list(added.errors) != [
+            "this core holds 1024 transcribers, the most it may; remove one first"]:
+        fail("the 1025th added: %s %s" % (list(added.status), list(added.errors)))
+    print("CONFIGURATION bounded", flush=True)
     answer = apply(desired())
     if answer.status != 1 or names() != []:
         fail("removal: %d %s" % (answer.status, names()))

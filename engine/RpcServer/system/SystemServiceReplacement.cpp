@@ -41,6 +41,7 @@
 #include "recordings/AudioRecording.h"
 #include "recordings/AudioRecordingManager.h"
 #include "sip/SipText.h"
+#include "SpeechToText/TranscriberManager.h"
 #include "stream_routing/TimestampPreservingInboundStreamManager.h"
 
 namespace {
@@ -81,6 +82,11 @@ bool SystemService::TranscribersValid(const audio_worker::FullConfigurationReque
                                       const char* method) const {
   if (!transcribers_) return true;
   bool valid = true;
+  if (const std::string problem = orvex::stt::TranscriberManager::CountProblem(request.transcribers_size());
+      !problem.empty()) {
+    LOG(ERROR) << method << ": refused, " << problem;
+    valid = false;
+  }
   std::set<std::uint32_t> ids;
   for (const auto& transcriber : request.transcribers()) {
     std::string problem = transcribers_->Validate(transcriber);
