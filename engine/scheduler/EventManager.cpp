@@ -143,6 +143,22 @@ void EventManager::Start() {
   std::unique_lock hold(mutex_);
   if (started_) return;
   started_ = true;
+  recoverLocked();
+  // The timer first: an event started by the tick below and left without
+  // one would never end. Where the host refuses it, none starts.
+  try {
+    timerThread_ = std::thread([this] { timerLoop(); });
+  } catch (const std::system_error& error) {
+    LOG(ERROR) << "scheduled events don't run: the host refused their timer a thread (" << error.what()
+               << "); none starts or ends until the engine is started again where the host allows it more tasks";
+    return;
+  }
+  tickLocked();
+}
+
+void EventManager::recoverLocked() {
+  if (recovered_) return;
+  recovered_ = true;
   std::vector<EventConfig> ended;
   std::vector<EventConfig> recovered = store_.loadForStartup(wallNow(), &ended);
   // An event that told its start and whose window closed while this core was
@@ -166,16 +182,6 @@ void EventManager::Start() {
     events_.try_emplace(id, ManagedEvent{std::move(config)}).first->second.heldBytes = bytes;
   }
   LOG(INFO) << "recovered " << events_.size() << " event(s) from disk";
-  // The timer first: an event started by the tick below and left without
-  // one would never end. Where the host refuses it, none starts.
-  try {
-    timerThread_ = std::thread([this] { timerLoop(); });
-  } catch (const std::system_error& error) {
-    LOG(ERROR) << "scheduled events don't run: the host refused their timer a thread (" << error.what()
-               << "); none starts or ends until the engine is started again where the host allows it more tasks";
-    return;
-  }
-  tickLocked();
 }
 
 void EventManager::Stop() {
@@ -421,8 +427,9 @@ bool EventManager::Dormant() const {
   return dormant_;
 }
 
-std::vector<EventConfig> EventManager::Replicable() const {
+std::vector<EventConfig> EventManager::Replicable() {
   std::lock_guard hold(mutex_);
+  recoverLocked();
   std::vector<EventConfig> configs;
   for (const auto& [id, event] : events_) configs.push_back(event.config);
   return configs;
@@ -430,6 +437,7 @@ std::vector<EventConfig> EventManager::Replicable() const {
 
 void EventManager::StageReplicated(std::vector<EventConfig> configs) {
   std::lock_guard hold(mutex_);
+  recoverLocked();
   std::map<std::string, std::pair<EventConfig, std::string>> incoming;
   for (EventConfig& config : configs) {
     if (!EventConfig::isValidEventId(config.eventId)) continue;
@@ -522,6 +530,7 @@ void EventManager::ReattachResources() {
 
 EventOperationResult EventManager::Prepare(const audio_worker::PrepareEventRequest& request) {
   std::lock_guard hold(mutex_);
+  recoverLocked();
   rescheduleLocked();
   if (dormant_) return Refusal(EventOutcome::NotServing, kNotServingMessage);
   // The check every Add and Set item passes, before any of the request's
@@ -775,6 +784,7 @@ EventOperationResult EventManager::reconcileLocked(ManagedEvent& held, EventConf
 EventOperationResult EventManager::Extend(const std::string& event_id, std::int64_t admin_now_ms,
                                           std::int64_t start_ms, std::int64_t duration_s) {
   std::lock_guard hold(mutex_);
+  recoverLocked();
   rescheduleLocked();
   if (dormant_) return Refusal(EventOutcome::NotServing, kNotServingMessage);
   const auto it = events_.find(event_id);
@@ -827,6 +837,7 @@ EventOperationResult EventManager::Extend(const std::string& event_id, std::int6
 
 EventOperationResult EventManager::Cancel(const std::string& event_id) {
   std::lock_guard hold(mutex_);
+  recoverLocked();
   rescheduleLocked();
   if (dormant_) return Refusal(EventOutcome::NotServing, kNotServingMessage);
   const auto it = events_.find(event_id);
@@ -842,6 +853,7 @@ EventOperationResult EventManager::Cancel(const std::string& event_id) {
 EventOperationResult EventManager::SetResources(
     const std::string& event_id, const std::map<std::string, std::vector<EventResourceBinding>>& bindings) {
   std::lock_guard hold(mutex_);
+  recoverLocked();
   rescheduleLocked();
   if (dormant_) return Refusal(EventOutcome::NotServing, kNotServingMessage);
   const auto it = events_.find(event_id);
@@ -851,6 +863,7 @@ EventOperationResult EventManager::SetResources(
 
 EventOperationResult EventManager::SetResources(const audio_worker::SetEventResourcesRequest& request) {
   std::lock_guard hold(mutex_);
+  recoverLocked();
   rescheduleLocked();
   if (dormant_) return Refusal(EventOutcome::NotServing, kNotServingMessage);
   const auto it = events_.find(request.event_id());
@@ -923,8 +936,9 @@ EventOperationResult EventManager::setResourcesLocked(
   return EventOperationResult{EventOutcome::Success, "", snapshotOf(event)};
 }
 
-std::vector<EventSnapshot> EventManager::Query(const std::vector<std::string>& event_ids) const {
+std::vector<EventSnapshot> EventManager::Query(const std::vector<std::string>& event_ids) {
   std::lock_guard hold(mutex_);
+  recoverLocked();
   std::vector<EventSnapshot> snapshots;
   if (event_ids.empty()) {
     for (const auto& [id, event] : events_) snapshots.push_back(snapshotOf(event));

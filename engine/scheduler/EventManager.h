@@ -99,13 +99,15 @@ class EventManager {
   // Before Start; the timer then plans its waits on these clocks.
   void SetClocksForTesting(Clocks clocks);
 
+  // Reads the stored events back (unless a call before it did) and starts
+  // the timer.
   void Start();
   void Stop();
   void TickNow();
 
   void SetDormant(bool dormant);
   bool Dormant() const;
-  std::vector<EventConfig> Replicable() const;
+  std::vector<EventConfig> Replicable();
   void StageReplicated(std::vector<EventConfig> configs);
 
   void BeginSystemReinitialize();
@@ -122,7 +124,7 @@ class EventManager {
   // request passes (so that a binding refused there is refused here too); a
   // party line key named again replaces the bindings of its earlier entry.
   EventOperationResult SetResources(const audio_worker::SetEventResourcesRequest& request);
-  std::vector<EventSnapshot> Query(const std::vector<std::string>& event_ids) const;
+  std::vector<EventSnapshot> Query(const std::vector<std::string>& event_ids);
 
   // This core's system clock in whole ms since 1970.
   static std::int64_t nowUnixMs();
@@ -139,6 +141,12 @@ class EventManager {
   // Why this core can't hold the event `event_id` defined as `bytes` of
   // file beside the others (kMaxHeldBytes); empty when it can.
   std::string holdingRefusalLocked(const std::string& event_id, std::size_t bytes) const;
+  // The first call of the manager that reads or changes its events, or Start,
+  // reads the stored events back: the API answers while the engine restores
+  // its stored configuration, before Start, and a change made then would
+  // otherwise take a stored event for a new one (its start told again, its
+  // file read back beside it as a second event whose ids are taken).
+  void recoverLocked();
   void loadLocked(ManagedEvent& event);
   void unloadLocked(ManagedEvent& event);
   // file_replaced: the event's file already holds the event that succeeds it
@@ -176,6 +184,7 @@ class EventManager {
   bool stopping_ = false;
   bool wakeRequested_ = false;
   bool started_ = false;
+  bool recovered_ = false;
   bool reinitializing_ = false;
   bool dormant_ = false;
   Clocks clocks_;

@@ -23,9 +23,12 @@
 #include "scheduler/EventStore.h"
 #include "scheduler/SchedulerTestEvents.h"
 #include "support/FreePort.h"
+#include "support/HealthCheck.h"
+#include "support/PipeFeed.h"
 #include "support/PrivateMounts.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
+#include "support/WaitUntil.h"
 #include "system/StoredFile.h"
 
 namespace scheduler_engine_test {
@@ -244,6 +247,78 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
     EXPECT_EQ(taken["partyLines"][0]["roleIds"], nlohmann::json::array({3})) << taken.dump();
   }
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// The API answers while the engine restores its stored configuration, which
+// is before the stored events are read back. An event that had started was
+// prepared again then: taken for a new event, it told its start a second
+// time, and its file, read back after it, came in as a second event whose
+// ids were taken ("could not be adopted"). A cancel then was answered
+// UNKNOWN_EVENT, and the event ran once the restore was done. The restore
+// is held in the open of a stored player's file (a named pipe).
+TEST_F(SchedulerEngineTest, ChangesMadeWhileTheStoredConfigurationIsRestoredKnowTheStoredEvents) {
+  const auto scheduler = [&] { return audio_worker::SchedulerService::NewStub(engine_.Channel()); };
+  const auto request = [&](const std::string& id, int listen) {
+    const std::int64_t now = orvex::EventManager::nowUnixMs();
+    audio_worker::PrepareEventRequest made = orvex::testing::EventRequest(id, now, now - 1000, 600);
+    auto& peer = *made.mutable_party_lines(0)->mutable_peers(0);
+    peer.set_listen_port(listen);
+    peer.set_send_to_ip_address("127.0.0.1");
+    peer.set_send_to_port(FreePeerPort({PortBase() + 50, PortBase() + 52}));
+    return made;
+  };
+  const auto prepare = [&](const std::string& id, int listen) {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::PrepareEventResponse answer;
+    EXPECT_TRUE(scheduler()->PrepareEvent(&context, request(id, listen), &answer).ok());
+    return answer;
+  };
+  for (const auto& [id, listen] : {std::pair{"again", PortBase() + 50}, std::pair{"gone", PortBase() + 52}}) {
+    const auto answer = prepare(id, listen);
+    ASSERT_EQ(answer.status(), audio_worker::EVENT_ACTION_STATUS_SUCCESS) << answer.message();
+    const std::string started = std::string("event ") + id + " ('Show " + id + "') started";
+    ASSERT_TRUE(engine_.WaitForLog(started)) << engine_.Log();
+  }
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  orvex::testing::WriteWholeFile(engine_.data().file("default.config.json"),
+                                 R"({"name":"stored","audioFiles":[{"session_id":40,"file_location":"hold.wav",)"
+                                 R"("channel_count":1}]})");
+  const std::filesystem::path library = engine_.data().path() / "audio-files";
+  std::filesystem::create_directories(library);
+  const std::string held = (library / "hold.wav").string();
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitForLog("AudioFileService::ApplyConfig", 30s)) << engine_.Log();
+
+  const auto again = prepare("again", PortBase() + 50);
+  EXPECT_EQ(again.status(), audio_worker::EVENT_ACTION_STATUS_SUCCESS) << again.message();
+  {
+    audio_worker::CancelEventRequest cancel;
+    cancel.set_event_id("gone");
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::CancelEventResponse answer;
+    ASSERT_TRUE(scheduler()->CancelEvent(&context, cancel, &answer).ok());
+    EXPECT_EQ(answer.status(), audio_worker::EVENT_ACTION_STATUS_SUCCESS) << answer.message();
+  }
+  // The player's file opens (and is no WAV file): the restore goes on to its end.
+  EXPECT_TRUE(orvex::testing::PipeFeed(held, 30s).Give("")) << engine_.Log();
+  // The health answers SERVING once the restore is done and the events run.
+  const auto channel = engine_.Channel();
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return orvex::testing::CheckHealth(channel) == orvex::testing::Health::kServing; }, 60s))
+      << engine_.Log();
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context);
+  audio_worker::QueryEventsResponse listed;
+  ASSERT_TRUE(scheduler()->QueryEvents(&context, audio_worker::QueryEventsRequest(), &listed).ok());
+  ASSERT_EQ(listed.events_size(), 1) << listed.ShortDebugString();
+  EXPECT_EQ(listed.events(0).event_id(), "again");
+  EXPECT_FALSE(std::filesystem::exists(engine_.data().path() / "events" / "gone.json"));
+  EXPECT_EQ(engine_.CountInLog("event again ('Show again') started"), 0u) << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("event gone ('Show gone') started"), 0u) << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("could not be adopted"), 0u) << engine_.Log();
 }
 
 // An event file the engine's user may not read (the engine run as an
