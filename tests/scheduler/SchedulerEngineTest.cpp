@@ -18,10 +18,14 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "partyline.grpc.pb.h"
 #include "scheduler.grpc.pb.h"
+#include "system.grpc.pb.h"
+#include "tone_channel.grpc.pb.h"
 #include "scheduler/EventManager.h"
 #include "scheduler/EventStore.h"
 #include "scheduler/SchedulerTestEvents.h"
+#include "support/ActiveConditions.h"
 #include "support/FreePort.h"
 #include "support/HealthCheck.h"
 #include "support/PipeFeed.h"
@@ -319,6 +323,118 @@ TEST_F(SchedulerEngineTest, ChangesMadeWhileTheStoredConfigurationIsRestoredKnow
   EXPECT_EQ(engine_.CountInLog("event again ('Show again') started"), 0u) << engine_.Log();
   EXPECT_EQ(engine_.CountInLog("event gone ('Show gone') started"), 0u) << engine_.Log();
   EXPECT_EQ(engine_.CountInLog("could not be adopted"), 0u) << engine_.Log();
+}
+
+// A scheduled event's line is no part of the configuration, and its id comes
+// back for another event after a restart. A tone joined to a live event's
+// line was listed as a configured member of it and stored so: after a
+// restart the configuration listed it on the line of whichever event had the
+// id then, without it talking there, and once the tone started again it
+// talked into that other event's line.
+TEST_F(SchedulerEngineTest, AChannelJoinedToAnEventsLineIsNoConfiguredMemberOfIt) {
+  const auto channel = [&] { return engine_.Channel(); };
+  const auto prepare = [&](const std::string& id, int listen) {
+    const std::int64_t now = orvex::EventManager::nowUnixMs();
+    audio_worker::PrepareEventRequest request = orvex::testing::EventRequest(id, now, now - 1000, 600);
+    auto& peer = *request.mutable_party_lines(0)->mutable_peers(0);
+    peer.set_listen_port(listen);
+    peer.set_send_to_ip_address("127.0.0.1");
+    peer.set_send_to_port(FreePeerPort({PortBase() + 70, PortBase() + 72}));
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::PrepareEventResponse answer;
+    EXPECT_TRUE(audio_worker::SchedulerService::NewStub(channel())->PrepareEvent(&context, request, &answer).ok());
+    EXPECT_EQ(answer.status(), audio_worker::EVENT_ACTION_STATUS_SUCCESS) << answer.message();
+    return answer.materialized_size() == 1 ? answer.materialized(0).party_line_id() : 0u;
+  };
+  audio_worker::ToneChannel tone;
+  tone.set_session_id(4);
+  tone.set_stream_name("tone");
+  tone.set_frequency(1000);
+  tone.set_gain(-20);
+  tone.set_sample_rate(48000);
+  const auto configured_members = [&] {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::GetFullConfigurationResponse running;
+    EXPECT_TRUE(audio_worker::SystemService::NewStub(channel())->GetFullConfiguration(&context, {}, &running).ok());
+    return running.party_line_members_size();
+  };
+  const auto talkers = [&](std::uint32_t line) {
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::GetPartyLineMembersRequest request;
+    request.set_party_line_id(line);
+    audio_worker::GetPartyLineMembersResponse members;
+    EXPECT_TRUE(audio_worker::PartyLineService::NewStub(channel())->GetPartyLineMembers(&context, request, &members).ok());
+    return members.talkers_size();
+  };
+  {
+    audio_worker::ApplyConfigurationChangesRequest apply;
+    *apply.mutable_configuration()->add_tone_channels() = tone;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::ApplyConfigurationChangesResponse answer;
+    ASSERT_TRUE(audio_worker::SystemService::NewStub(channel())->ApplyConfigurationChanges(&context, apply, &answer).ok());
+    ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  }
+  const std::uint32_t line = prepare("one", PortBase() + 70);
+  ASSERT_NE(line, 0u);
+  {
+    audio_worker::JoinPartyLineRequest join;
+    join.set_party_line_id(line);
+    join.mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+    join.mutable_talk_channel()->set_session_id(4);
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::JoinPartyLineResponse joined;
+    ASSERT_TRUE(audio_worker::PartyLineService::NewStub(channel())->JoinPartyLine(&context, join, &joined).ok());
+    ASSERT_EQ(joined.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(talkers(line), 1);
+  EXPECT_EQ(configured_members(), 0);
+
+  // A stored configuration that holds such a member (an older engine's),
+  // and a start whose first event takes the line's id again.
+  {
+    audio_worker::CancelEventRequest cancel;
+    cancel.set_event_id("one");
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::CancelEventResponse answer;
+    ASSERT_TRUE(audio_worker::SchedulerService::NewStub(channel())->CancelEvent(&context, cancel, &answer).ok());
+  }
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  orvex::testing::WriteWholeFile(
+      engine_.data().file("default.config.json"),
+      R"({"toneChannels":[{"frequency":1000,"gain":-20,"sample_rate":48000,"session_id":4,"stream_name":"tone"}],)"
+      R"("partyLineMembers":[{"party_line_id":)" + std::to_string(line) +
+          R"(,"talk_channel":{"entity_type":"ENTITYTYPE_TONE_CHANNEL","session_id":4}}]})");
+  engine_.Restart();
+  // Restored: no entry waits to be (the member is no configuration).
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return orvex::testing::CheckHealth(channel()) == orvex::testing::Health::kServing; }, 60s))
+      << engine_.Log();
+  EXPECT_FALSE(orvex::testing::ActiveCondition(engine_, "config/unrestored").has_value());
+  ASSERT_EQ(prepare("two", PortBase() + 72), line) << "the first event of a start takes the band's first id";
+  {
+    audio_worker::RemoveToneChannelsRequest remove;
+    remove.add_session_ids(4);
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::RemoveToneChannelsResponse removed;
+    ASSERT_TRUE(audio_worker::ToneChannelService::NewStub(channel())->RemoveToneChannels(&context, remove, &removed).ok());
+  }
+  {
+    audio_worker::AddToneChannelsRequest add;
+    *add.add_channels() = tone;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::AddToneChannelsResponse added;
+    ASSERT_TRUE(audio_worker::ToneChannelService::NewStub(channel())->AddToneChannels(&context, add, &added).ok());
+  }
+  EXPECT_EQ(talkers(line), 0);
+  EXPECT_EQ(configured_members(), 0);
 }
 
 // An event file the engine's user may not read (the engine run as an

@@ -14,6 +14,7 @@
 #include "partylines/RuntimePartyLineMembers.h"
 #include "logging/Log.h"
 #include "partyline.pb.h"
+#include "scheduler/EventIdAllocator.h"
 
 namespace {
 
@@ -37,6 +38,10 @@ std::string ChannelText(const audio_worker::AudioChannel& channel) {
 
 ConfiguredPartyLineMembers::ConfiguredPartyLineMembers() = default;
 ConfiguredPartyLineMembers::~ConfiguredPartyLineMembers() = default;
+
+bool ConfiguredPartyLineMembers::ConfigurableLine(std::uint32_t party_line_id) {
+  return party_line_id < orvex::EventIdAllocator::kBandFirst;
+}
 
 bool ConfiguredPartyLineMembers::ConfigurableType(std::uint32_t type) {
   return (type >= 6 && type <= 11) || type == 13;
@@ -62,6 +67,7 @@ bool ConfiguredPartyLineMembers::SameMember(const audio_worker::JoinPartyLineReq
 
 std::optional<audio_worker::JoinPartyLineRequest> ConfiguredPartyLineMembers::Configurable(
     const audio_worker::JoinPartyLineRequest& member, std::int32_t core_id) {
+  if (!ConfigurableLine(member.party_line_id())) return std::nullopt;
   audio_worker::JoinPartyLineRequest kept;
   kept.set_party_line_id(member.party_line_id());
   if (member.has_talk_channel())

@@ -83,6 +83,12 @@ class ConfiguredPartyLineMembers {
   static AudioChannelKey Key(const audio_worker::AudioChannel& channel);
   // The types whose memberships a configuration owns.
   static bool ConfigurableType(std::uint32_t api_entity_type);
+  // The lines whose memberships a configuration owns: not a scheduled event's
+  // (the id band of EventIdAllocator). Such a line is no part of the
+  // configuration and its id comes back for another event after a restart,
+  // so a channel joined to it is its member for the event's run here only;
+  // the event's own bindings are what lasts.
+  static bool ConfigurableLine(std::uint32_t party_line_id);
 
  private:
   // Line, then whether each side is there and its channel: what SameMember compares.

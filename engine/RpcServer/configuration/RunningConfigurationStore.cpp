@@ -13,6 +13,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "RpcServer/audio/ConfiguredPartyLineMembers.h"
 #include "RpcServer/audio/PanelServiceFactory.h"
 #include "RpcServer/configuration/RestoreLeftovers.h"
 #include "config/ConfigurationManager.h"
@@ -246,6 +247,11 @@ ConfigurationRecords RunningConfigurationStore::StoredRecords(const Configuratio
   records.routes = manager.GetOutboundRoutes();
   records.party_lines = manager.GetPartyLines();
   records.party_line_members = manager.GetPartyLineMembers();
+  // A member of a scheduled event's line (kept by an older engine) is no
+  // configuration: never restored, so no entry that waits to be.
+  std::erase_if(records.party_line_members, [](const audio_worker::JoinPartyLineRequest& member) {
+    return !ConfiguredPartyLineMembers::ConfigurableLine(member.party_line_id());
+  });
   records.panels = manager.GetPanelConfigurations();
   records.recorders = manager.GetAudioRecorders();
   records.recording_channels = manager.GetRecordingChannels();

@@ -260,7 +260,9 @@ void SystemService::AddConfiguredPartyLineMembers(const std::map<std::uint32_t, 
     while (joined_end < joined.size() && joined[joined_end].party_line_id() == id) ++joined_end;
     const std::size_t configured_begin = std::exchange(next_configured, configured_end);
     const std::size_t joined_begin = std::exchange(next_joined, joined_end);
-    // Members of lines that no longer exist are left out but stay configured.
+    // Members of lines that no longer exist are left out but stay configured;
+    // those of a scheduled event's line are the event's, never configured.
+    if (!ConfiguredPartyLineMembers::ConfigurableLine(id)) continue;
     const auto found = lines.find(id);
     if (found == lines.end() || !found->second) continue;
     const std::shared_ptr<PartyLine>& line = found->second;
@@ -556,7 +558,7 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   // The configured members of a line that is gone stay configured, and join
   // it when it is made again; the running configuration leaves them out, the
   // stored one keeps them, so that a restart in between does not lose them.
-  // (The members of scheduled events' lines are listed from those lines.)
+  // (The members of scheduled events' lines are no configuration.)
   const audio_worker::GetFullConfigurationResponse* stored = &configuration;
   audio_worker::GetFullConfigurationResponse with_members;
   if (sections.party_line_members) {
