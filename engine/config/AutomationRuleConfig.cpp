@@ -69,6 +69,12 @@ std::string AutomationRuleConfig::CountProblem(std::size_t count) {
          " a core holds";
 }
 
+std::string AutomationRuleConfig::BytesProblem(std::size_t bytes) {
+  if (bytes <= kMaxTableBytes) return {};
+  return "automation rules of " + std::to_string(bytes) + " bytes are more than the " +
+         std::to_string(kMaxTableBytes) + " a core holds, so that GetAutomationRules answers them in one message";
+}
+
 std::size_t AutomationRuleConfig::MessageBytes() const {
   audio_worker::AutomationRule message;
   ToProto(&message);

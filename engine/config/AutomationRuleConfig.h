@@ -53,7 +53,12 @@ class AutomationRuleConfig : public IConfig {
   // What the rules of one core come to together, as their messages: each
   // request may bring 4 MB of texts (an action's body, a descriptor set), and
   // a table of 1024 such rules would hold gigabytes, stored and listed whole.
-  static constexpr std::size_t kMaxTableBytes = std::size_t{16} << 20;
+  // GetAutomationRules answers them in one message, which a client reads up
+  // to 4 MiB: the table keeps room below that for the listing's framing and
+  // the run counts each rule gains after it was measured (at most some 32
+  // bytes a rule), so every table the core holds can be listed.
+  static constexpr std::size_t kListingBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kMaxTableBytes = kListingBytes - (std::size_t{64} << 10);
 
   // The first reason a rule cannot be taken, or an empty text: a number that
   // counts from 0 given below it, a name longer than names may be
@@ -65,6 +70,9 @@ class AutomationRuleConfig : public IConfig {
   static std::string Problem(const audio_worker::AutomationRule& message);
   // Why a core may not hold count rules (past kMaxRules), or an empty text.
   static std::string CountProblem(std::size_t count);
+  // Why a core may not hold rules whose messages come to bytes (past
+  // kMaxTableBytes), or an empty text.
+  static std::string BytesProblem(std::size_t bytes);
   // The size of the rule's message.
   std::size_t MessageBytes() const;
   nlohmann::json get_json_object() const override;

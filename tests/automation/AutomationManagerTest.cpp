@@ -332,9 +332,9 @@ TEST_F(AutomationManagerTest, QueuedRunsDoNotCopyTheirRules) {
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   };
   AutomationActionConfig large;
-  large.notification = NotificationActionConfig{std::string(4u << 20, 'x'), "info"};
+  large.notification = NotificationActionConfig{std::string(3u << 20, 'x'), "info"};
   manager_.AddAutomationRule(Rule(1));
-  manager_.AddAutomationRule(Rule(2, {StreamCondition("192.0.2.1", 1, 0)}, {large}));
+  ASSERT_EQ(manager_.AddAutomationRule(Rule(2, {StreamCondition("192.0.2.1", 1, 0)}, {large})), 2u);
   {
     std::lock_guard hold(mutex_);
     gate_closed_ = true;

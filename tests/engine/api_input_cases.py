@@ -1352,9 +1352,11 @@ def case_automation(api, log, data, port):
         check(text in said if text else said == "",
               "%s: its message says %r (%r)" % (what, text, said))
 
-    # The rules of a core come to at most 16 MiB as messages, whichever call brings them: each request may bring
-    # nearly 4 MB, and 1024 such rules held gigabytes. Four rules of 3.9 MB are taken, a fifth is not, and an
-    # update that grows a small rule past the budget fails and keeps the rule as it was.
+    # The rules of a core come to at most 4 MiB less 64 KiB as messages, whichever call brings them, so that
+    # GetAutomationRules answers them in one message a client reads (4 MiB): each request may bring nearly 4 MB,
+    # and 1024 such rules held gigabytes and could not be listed. A rule of 3.9 MB is taken, a second is not, an
+    # update that grows a small rule past the budget fails and keeps the rule as it was, the full table is listed
+    # whole, and a configuration whose rules come to more is refused before the running rules go.
     def heavy_rule(rule_id, size):
         return {"rule_id": rule_id, "rule_name": "heavy %d" % rule_id, "enabled": False,
                 "actions": [{"type": "ACTION_TYPE_HTTP_REQUEST",
@@ -1363,11 +1365,8 @@ def case_automation(api, log, data, port):
     heavy = 3900 * 1000
     for number, (what, method, rule, status) in enumerate((
             ("the first heavy rule", "AddAutomationRules", heavy_rule(60, heavy), ok),
-            ("the second heavy rule", "AddAutomationRules", heavy_rule(61, heavy), ok),
-            ("the third heavy rule", "AddAutomationRules", heavy_rule(62, heavy), ok),
-            ("the fourth heavy rule", "AddAutomationRules", heavy_rule(63, heavy), ok),
-            ("a heavy rule replacing one of its id", "AddAutomationRules", heavy_rule(63, heavy), ok),
-            ("a fifth heavy rule", "AddAutomationRules", heavy_rule(64, heavy), invalid),
+            ("a heavy rule replacing one of its id", "AddAutomationRules", heavy_rule(60, heavy), ok),
+            ("a second heavy rule", "AddAutomationRules", heavy_rule(61, heavy), invalid),
             ("a small rule", "AddAutomationRules", heavy_rule(65, 10), ok),
             ("an update growing the small rule past the rules' bytes", "UpdateAutomationRules",
              heavy_rule(65, heavy), fail))):
@@ -1377,12 +1376,27 @@ def case_automation(api, log, data, port):
               "%s is answered %s (%s %s)" % (what, status, code.name, statuses(reply)))
         if method == "AddAutomationRules" and status == invalid:
             check((reply or {}).get("assigned_rule_ids", [None])[-1] == 0, "%s is given no id" % what)
-            expected = "refusing rule 64, this core holds as many automation rules as it may"
+            expected = "refusing rule 61, this core holds as many automation rules as it may"
             check(expected in "\n".join(log.wait_for(expected)), "the refusal of %s says why" % what)
     code, reply, _ = api.call_dict("AutomationService", "GetAutomationRule", {"rule_id": 65})
     body = (((reply or {}).get("rule") or {}).get("actions") or [{}])[0].get("http_request", {}).get("body", "")
     check(body == "x" * 10, "the refused update keeps the rule as it was (%d bytes)" % len(body))
-    code, reply, _ = api.call_dict("AutomationService", "RemoveAutomationRules", {"rule_ids": [60, 61, 62, 63, 65]})
+    code, reply, details = api.call_dict("AutomationService", "GetAutomationRules", {})
+    check(code.name == "OK" and len((reply or {}).get("rules", [])) >= 2,
+          "the rules the core holds are listed in one answer a client reads (%s %s)" % (code.name, details))
+    for method, request in (
+            ("FullConfiguration", {"automation_rules": [heavy_rule(70, 2070 * 1000), heavy_rule(71, 2070 * 1000)]}),
+            ("ApplyConfigurationChanges",
+             {"configuration": {"automation_rules": [heavy_rule(70, 2070 * 1000), heavy_rule(71, 2070 * 1000)]}})):
+        log.skip(api)
+        code, reply, _ = api.call_dict("SystemService", method, request)
+        check(code.name != "OK" or not all(s.endswith("_SUCCESS") for s in statuses(reply)),
+              "%s of rules past the rules' bytes is refused (%s %s)" % (method, code.name, statuses(reply)))
+        expected = "automation_rules: automation rules of "
+        check(expected in "\n".join(log.wait_for(expected)), "the refusal of %s names the bytes" % method)
+    code, reply, _ = api.call_dict("AutomationService", "GetAutomationRule", {"rule_id": 60})
+    check(code.name == "OK", "a configuration refused for its rules' bytes keeps the running rules (%s)" % code.name)
+    code, reply, _ = api.call_dict("AutomationService", "RemoveAutomationRules", {"rule_ids": [60, 65]})
     check(code.name == "OK", "the heavy rules are removed: %s" % code.name)
 
     # A core holds at most 1024 rules, whichever way they come: the API adds up to them and refuses the next, a

@@ -146,10 +146,20 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     LOG(ERROR) << method << ": refused, automation_rules: " << problem;
     pass = false;
   }
+  std::size_t rule_bytes = 0;
   for (int i = 0; i < request.automation_rules_size(); ++i) {
     const std::string problem = AutomationRuleConfig::Problem(request.automation_rules(i));
-    if (problem.empty()) continue;
+    if (problem.empty()) {
+      rule_bytes += AutomationRuleConfig(request.automation_rules(i)).MessageBytes();
+      continue;
+    }
     LOG(ERROR) << method << ": refused, automation_rules[" << i << "]: " << problem;
+    pass = false;
+  }
+  // Measured as the table measures them: else the rules past its bytes were
+  // left out after the running ones had gone, the call answered as done.
+  if (const std::string problem = AutomationRuleConfig::BytesProblem(rule_bytes); !problem.empty()) {
+    LOG(ERROR) << method << ": refused, automation_rules: " << problem;
     pass = false;
   }
   // A webcam as AddWebcams judges it: one it refuses was found only when the
