@@ -678,6 +678,10 @@ bool AES67Worker::RemoveAudioRecording(long long recording_id) {
   return recordings_ != nullptr && recordings_->RemoveAudioRecording(recording_id);
 }
 
+bool AES67Worker::HasAudioRecording(long long recording_id) const {
+  return recordings_ != nullptr && recordings_->GetAudioRecording(recording_id) != nullptr;
+}
+
 bool AES67Worker::StartAudioRecording(long long recording_id) {
   LOG(INFO) << "AES67Worker::StartAudioRecording - ID: " << recording_id;
   return recordings_ != nullptr && recordings_->StartAudioRecording(recording_id);

@@ -193,6 +193,7 @@ class AES67Worker {
   // What AddAudioRecording would refuse of the record itself (empty when it passes).
   std::string AudioRecordingProblem(const AudioRecorderConfig& config) const;
   bool RemoveAudioRecording(long long recording_id);
+  bool HasAudioRecording(long long recording_id) const;
   bool StartAudioRecording(long long recording_id);
   bool StopAudioRecording(long long recording_id);
   bool PauseAudioRecording(long long recording_id);

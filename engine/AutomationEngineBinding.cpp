@@ -5,6 +5,7 @@
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
 #include "partylines/RuntimePartyLineMembers.h"
+#include "sip/SipUserAgentManager.h"
 #include "mesh_state.pb.h"
 #include "shared.pb.h"
 
@@ -20,42 +21,73 @@ audio_worker::AudioChannel ChannelMessage(const StoredChannelKey& channel) {
   return message;
 }
 
+// The sentences of an action whose target this core lacks, or that its
+// target refused.
+std::string Missing(const std::string& what, long long id) {
+  return what + " " + std::to_string(id) + " does not exist on this core";
+}
+
+std::string Refused(const std::string& what, long long id, const std::string& doing) {
+  return what + " " + std::to_string(id) + " could not be " + doing;
+}
+
+constexpr char kStopping[] = "the engine is stopping";
+
 }  // namespace
+
+std::string JoinedNoSide(std::uint32_t party_line_id) {
+  return "Party line " + std::to_string(party_line_id) +
+         ": neither of the action's channels could join it (the log says why)";
+}
+
+std::string PartyLineMissing(const std::shared_ptr<AES67Worker>& worker, std::uint32_t party_line_id) {
+  return worker->GetPartyLines().contains(party_line_id) ? std::string{} : Missing("Party line", party_line_id);
+}
 
 AutomationEngineHooks MakeAutomationEngineHooks(std::weak_ptr<AES67Worker> weak) {
   AutomationEngineHooks hooks;
-  hooks.play_file = [weak](unsigned session, bool restart) {
+  hooks.play_file = [weak](unsigned session, bool restart) -> std::string {
     const auto worker = weak.lock();
-    if (!worker) return;
+    if (!worker) return kStopping;
+    if (!worker->GetWavFileStreams().contains(session)) return Missing("Audio file player", session);
     if (restart) worker->StopWavFileStream(session);
-    worker->PlayWavFileStream(session);
+    return worker->PlayWavFileStream(session) ? std::string{} : Refused("Audio file player", session, "played");
   };
-  hooks.stop_file = [weak](unsigned session) {
-    if (const auto worker = weak.lock()) worker->StopWavFileStream(session);
-  };
-  hooks.start_recording = [weak](long long id) {
+  hooks.stop_file = [weak](unsigned session) -> std::string {
     const auto worker = weak.lock();
-    return worker && worker->StartAudioRecording(id);
+    if (!worker) return kStopping;
+    return worker->StopWavFileStream(session) ? std::string{} : Missing("Audio file player", session);
   };
-  hooks.stop_recording = [weak](long long id) {
+  hooks.start_recording = [weak](long long id) -> std::string {
     const auto worker = weak.lock();
-    return worker && worker->StopAudioRecording(id);
+    if (!worker) return kStopping;
+    if (!worker->HasAudioRecording(id)) return Missing("Recording", id);
+    return worker->StartAudioRecording(id) ? std::string{} : Refused("Recording", id, "started");
   };
-  hooks.change_panel_key = [weak](int panel_id, unsigned key_position, std::uint32_t code) {
+  hooks.stop_recording = [weak](long long id) -> std::string {
     const auto worker = weak.lock();
-    if (!worker) return false;
+    if (!worker) return kStopping;
+    if (!worker->HasAudioRecording(id)) return Missing("Recording", id);
+    return worker->StopAudioRecording(id) ? std::string{} : Refused("Recording", id, "stopped");
+  };
+  hooks.change_panel_key = [weak](int panel_id, unsigned key_position, std::uint32_t code) -> std::string {
+    const auto worker = weak.lock();
+    if (!worker) return kStopping;
     const EntityKey panel = MakeEntityKey(static_cast<std::uint32_t>(panel_id), kEntityTypePanel);
-    return worker->ChangePanelKeyActivation(panel, key_position, code);
+    if (!worker->GetPanelConfiguration(panel)) return Missing("Panel", panel_id);
+    if (worker->ChangePanelKeyActivation(panel, key_position, code)) return {};
+    return "Key " + std::to_string(key_position) + " of panel " + std::to_string(panel_id) + " could not be changed";
   };
-  hooks.join_party_line = [weak](const PartyLineActionConfig& action) {
+  hooks.join_party_line = [weak](const PartyLineActionConfig& action) -> std::string {
     const auto worker = weak.lock();
-    if (!worker) return;
+    if (!worker) return kStopping;
+    if (std::string missing = PartyLineMissing(worker, action.party_line_id); !missing.empty()) return missing;
     const AudioChannelKey talk = ChannelKeyOf(action.talk_channel);
     const AudioChannelKey listen = ChannelKeyOf(action.listen_channel);
     const bool talking = worker->PartyLineJoinTalk(action.party_line_id, talk, listen.key, -1, {});
     const bool listening =
         worker->PartyLineJoinListen(action.party_line_id, listen, talk.key, action.listen_db_level, -1, false, {});
-    if (!talking && !listening) return;
+    if (!talking && !listening) return JoinedNoSide(action.party_line_id);
     // Recorded as a runtime member so that the mesh and the panels see it.
     audio_worker::RuntimePartyLineMember member;
     member.set_party_line_id(action.party_line_id);
@@ -65,10 +97,12 @@ AutomationEngineHooks MakeAutomationEngineHooks(std::weak_ptr<AES67Worker> weak)
       member.set_listen_db_level(action.listen_db_level);
     }
     RuntimePartyLineMembers::Instance().Join(member);
+    return {};
   };
-  hooks.leave_party_line = [weak](const PartyLineActionConfig& action) {
+  hooks.leave_party_line = [weak](const PartyLineActionConfig& action) -> std::string {
     const auto worker = weak.lock();
-    if (!worker) return;
+    if (!worker) return kStopping;
+    if (std::string missing = PartyLineMissing(worker, action.party_line_id); !missing.empty()) return missing;
     const AudioChannelKey talk = ChannelKeyOf(action.talk_channel);
     const AudioChannelKey listen = ChannelKeyOf(action.listen_channel);
     worker->PartyLineLeaveTalk(action.party_line_id, talk, listen.key, -1);
@@ -76,21 +110,34 @@ AutomationEngineHooks MakeAutomationEngineHooks(std::weak_ptr<AES67Worker> weak)
     const audio_worker::AudioChannel talk_message = ChannelMessage(action.talk_channel);
     const audio_worker::AudioChannel listen_message = ChannelMessage(action.listen_channel);
     RuntimePartyLineMembers::Instance().Leave(action.party_line_id, &talk_message, &listen_message);
+    return {};
   };
-  hooks.start_tone = [weak](const ToneChannelConfig& tone) {
+  hooks.start_tone = [weak](const ToneChannelConfig& tone) -> std::string {
     const auto worker = weak.lock();
-    return worker && worker->StartToneGeneratorChannel(tone);
+    if (!worker) return kStopping;
+    std::string problem;
+    if (worker->StartToneGeneratorChannel(tone, &problem)) return {};
+    return Refused("Tone channel", tone.session_id, "started") + (problem.empty() ? "" : ": " + problem);
   };
-  hooks.stop_tone = [weak](unsigned session) {
+  hooks.stop_tone = [weak](unsigned session) -> std::string {
     const auto worker = weak.lock();
-    return worker && worker->StopToneGeneratorChannel(session);
+    if (!worker) return kStopping;
+    return worker->StopToneGeneratorChannel(session) ? std::string{} : Missing("Tone channel", session);
   };
-  hooks.sip_dial = [weak](unsigned session, const std::string& uri) {
+  hooks.sip_dial = [weak](unsigned session, const std::string& uri) -> std::string {
     const auto worker = weak.lock();
-    return worker && worker->SipDial(session, uri);
+    if (!worker) return kStopping;
+    const auto sip = worker->GetSipManager();
+    if (!sip || !sip->GetSipUserAgent(session)) return Missing("SIP account", session);
+    return worker->SipDial(session, uri) ? std::string{} : "SIP account " + std::to_string(session) + " could not call " + uri;
   };
-  hooks.sip_hangup = [weak](unsigned session) {
-    if (const auto worker = weak.lock()) worker->SipHangup(session);
+  hooks.sip_hangup = [weak](unsigned session) -> std::string {
+    const auto worker = weak.lock();
+    if (!worker) return kStopping;
+    const auto sip = worker->GetSipManager();
+    if (!sip || !sip->GetSipUserAgent(session)) return Missing("SIP account", session);
+    worker->SipHangup(session);
+    return {};
   };
   hooks.channel_level = [weak](const StoredChannelKey& key) -> std::optional<float> {
     const auto worker = weak.lock();

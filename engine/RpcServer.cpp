@@ -19,6 +19,7 @@
 #include <grpcpp/impl/service_type.h>
 
 #include "AES67Worker.h"
+#include "AutomationEngineBinding.h"
 #include "ServiceNotifier.h"
 #include "auth/UnverifiedTlsCredentials.h"
 #include "system.grpc.pb.h"
@@ -490,9 +491,10 @@ void RpcServer::start_thread_(int port) {
   const auto members_gate = std::make_shared<AutomationMembersGate>();
   if (engine_.automation && engine_.audio)
     engine_.automation->SetPartyLineHooks(
-        [weak = std::weak_ptr<AES67Worker>(engine_.audio)](const PartyLineActionConfig& action) {
+        [weak = std::weak_ptr<AES67Worker>(engine_.audio)](const PartyLineActionConfig& action) -> std::string {
           const auto worker = weak.lock();
-          if (!worker) return;
+          if (!worker) return "the engine is stopping";
+          if (std::string missing = PartyLineMissing(worker, action.party_line_id); !missing.empty()) return missing;
           // An all-zero channel names none: the action joins only its other side.
           const auto named = [](const StoredChannelKey& channel) { return !(channel == StoredChannelKey{}); };
           const auto request = [&action](bool talk, bool listen) {
@@ -506,19 +508,25 @@ void RpcServer::start_thread_(int port) {
             return join;
           };
           const bool talk = named(action.talk_channel), listen = named(action.listen_channel);
-          if (!talk && !listen) return;
-          if (JoinPartyLineMember(worker, request(talk, listen), "Automation: party line join") ==
-                  PartyLineJoin::kJoined ||
-              !(talk && listen))
-            return;
+          if (!talk && !listen)
+            return "Party line " + std::to_string(action.party_line_id) + ": the action names no channel to join";
+          const auto joined = [&](bool talking, bool listening) {
+            return JoinPartyLineMember(worker, request(talking, listening), "Automation: party line join") ==
+                   PartyLineJoin::kJoined;
+          };
+          // Sides already on the line are where the action puts them: done.
+          if (PartyLineMemberJoined(worker, request(talk, listen)) || joined(talk, listen)) return std::string{};
+          if (!(talk && listen)) return JoinedNoSide(action.party_line_id);
           // Both sides named and refused together: each side is still asked on its own.
-          JoinPartyLineMember(worker, request(true, false), "Automation: party line join");
-          JoinPartyLineMember(worker, request(false, true), "Automation: party line join");
+          const bool talking = joined(true, false);
+          const bool listening = joined(false, true);
+          return talking || listening ? std::string{} : JoinedNoSide(action.party_line_id);
         },
         [weak = std::weak_ptr<AES67Worker>(engine_.audio), gate = members_gate,
-         left = system_parts.party_line_left](const PartyLineActionConfig& action) {
+         left = system_parts.party_line_left](const PartyLineActionConfig& action) -> std::string {
           const auto worker = weak.lock();
-          if (!worker) return;
+          if (!worker) return "the engine is stopping";
+          if (std::string missing = PartyLineMissing(worker, action.party_line_id); !missing.empty()) return missing;
           const AudioChannelKey talk{MakeEntityKey(action.talk_channel.session_id, action.talk_channel.entity_type),
                                      action.talk_channel.channel_index};
           const AudioChannelKey listen{
@@ -532,6 +540,7 @@ void RpcServer::start_thread_(int port) {
           RuntimePartyLineMembers::Instance().Leave(action.party_line_id, &talk_message, &listen_message);
           std::lock_guard hold(gate->mutex);
           if (gate->open && left) left(action.party_line_id, &talk_message, &listen_message);
+          return std::string{};
         });
   // The stream-attached key panels and their connections, after the party lines.
   std::unique_ptr<grpc::Service> panel_service;

@@ -7,73 +7,83 @@
 #include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
 
-void AutomationManager::ExecuteSipDial(const SipDialActionConfig& action, const Variables& variables) {
+namespace {
+
+// The failure's WARNING line, as the run's report tells it; the text back.
+std::string Warned(const char* member, std::string problem) {
+  if (!problem.empty()) LOG(WARNING) << "AutomationManager::" << member << " failed: " << problem;
+  return problem;
+}
+
+}  // namespace
+
+std::string AutomationManager::ExecuteSipDial(const SipDialActionConfig& action, const Variables& variables) {
   const auto engine = Engine();
-  if (!engine || !engine->sip_dial) return;
+  if (!engine || !engine->sip_dial) return {};
   const std::string uri = orvex::automation::ExpandTemplate(action.destination_uri, variables);
-  if (!engine->sip_dial(action.session_id, uri))
-    LOG(WARNING) << "AutomationManager::ExecuteSipDial failed session_id=" << action.session_id;
+  return Warned("ExecuteSipDial", engine->sip_dial(action.session_id, uri));
 }
 
-void AutomationManager::ExecuteSipHangup(const SipHangupActionConfig& action) {
+std::string AutomationManager::ExecuteSipHangup(const SipHangupActionConfig& action) {
   const auto engine = Engine();
-  if (engine && engine->sip_hangup) engine->sip_hangup(action.session_id);
+  if (!engine || !engine->sip_hangup) return {};
+  return Warned("ExecuteSipHangup", engine->sip_hangup(action.session_id));
 }
 
-void AutomationManager::ExecuteAudioFilePlay(const AudioFilePlayActionConfig& action) {
+std::string AutomationManager::ExecuteAudioFilePlay(const AudioFilePlayActionConfig& action) {
   const auto engine = Engine();
-  if (!engine || !engine->play_file) return;
-  engine->play_file(static_cast<unsigned>(action.session_id), action.restart_if_playing);
+  if (!engine || !engine->play_file) return {};
+  return Warned("ExecuteAudioFilePlay",
+                engine->play_file(static_cast<unsigned>(action.session_id), action.restart_if_playing));
 }
 
-void AutomationManager::ExecuteAudioFileStop(const AudioFileStopActionConfig& action) {
+std::string AutomationManager::ExecuteAudioFileStop(const AudioFileStopActionConfig& action) {
   const auto engine = Engine();
-  if (engine && engine->stop_file) engine->stop_file(static_cast<unsigned>(action.session_id));
+  if (!engine || !engine->stop_file) return {};
+  return Warned("ExecuteAudioFileStop", engine->stop_file(static_cast<unsigned>(action.session_id)));
 }
 
-void AutomationManager::ExecuteRecordingStart(const RecordingStartActionConfig& action) {
+std::string AutomationManager::ExecuteRecordingStart(const RecordingStartActionConfig& action) {
   const auto engine = Engine();
-  if (!engine || !engine->start_recording) return;
-  if (!engine->start_recording(action.recording_id))
-    LOG(WARNING) << "AutomationManager::ExecuteRecordingStart failed recording_id=" << action.recording_id;
+  if (!engine || !engine->start_recording) return {};
+  return Warned("ExecuteRecordingStart", engine->start_recording(action.recording_id));
 }
 
-void AutomationManager::ExecuteRecordingStop(const RecordingStopActionConfig& action) {
+std::string AutomationManager::ExecuteRecordingStop(const RecordingStopActionConfig& action) {
   const auto engine = Engine();
-  if (!engine || !engine->stop_recording) return;
-  if (!engine->stop_recording(action.recording_id))
-    LOG(WARNING) << "AutomationManager::ExecuteRecordingStop failed recording_id=" << action.recording_id;
+  if (!engine || !engine->stop_recording) return {};
+  return Warned("ExecuteRecordingStop", engine->stop_recording(action.recording_id));
 }
 
-void AutomationManager::ExecutePanelKey(const PanelKeyActionConfig& action) {
+std::string AutomationManager::ExecutePanelKey(const PanelKeyActionConfig& action) {
   const auto engine = Engine();
-  if (!engine || !engine->change_panel_key) return;
+  if (!engine || !engine->change_panel_key) return {};
   std::uint32_t code = 0;
   switch (action.activation) {
     case 1: code = 1; break;  // talk on
     case 2: code = 4; break;  // talk off
     case 3: code = 2; break;  // listen on
     case 4: code = 8; break;  // listen off
-    default: return;
+    default: return {};
   }
-  if (!engine->change_panel_key(action.panel_id, action.key_position, code))
-    LOG(WARNING) << "AutomationManager::ExecutePanelKey failed panel_id=" << action.panel_id
-                 << " key_position=" << action.key_position;
+  return Warned("ExecutePanelKey", engine->change_panel_key(action.panel_id, action.key_position, code));
 }
 
-void AutomationManager::ExecutePartyLineJoin(const PartyLineActionConfig& action) {
+std::string AutomationManager::ExecutePartyLineJoin(const PartyLineActionConfig& action) {
   const auto engine = Engine();
-  if (engine && engine->join_party_line) engine->join_party_line(action);
+  if (!engine || !engine->join_party_line) return {};
+  return Warned("ExecutePartyLineJoin", engine->join_party_line(action));
 }
 
-void AutomationManager::ExecutePartyLineLeave(const PartyLineActionConfig& action) {
+std::string AutomationManager::ExecutePartyLineLeave(const PartyLineActionConfig& action) {
   const auto engine = Engine();
-  if (engine && engine->leave_party_line) engine->leave_party_line(action);
+  if (!engine || !engine->leave_party_line) return {};
+  return Warned("ExecutePartyLineLeave", engine->leave_party_line(action));
 }
 
-void AutomationManager::ExecuteToneStart(const ToneActionConfig& action) {
+std::string AutomationManager::ExecuteToneStart(const ToneActionConfig& action) {
   const auto engine = Engine();
-  if (!engine || !engine->start_tone) return;
+  if (!engine || !engine->start_tone) return {};
   ToneChannelConfig tone;
   tone.session_id = action.session_id;
   tone.stream_name = "AutomationTone_" + std::to_string(action.session_id);
@@ -81,27 +91,26 @@ void AutomationManager::ExecuteToneStart(const ToneActionConfig& action) {
   tone.gain = action.gain;
   tone.sample_rate = 48000;
   tone.shape = 0;
-  if (!engine->start_tone(tone))
-    LOG(WARNING) << "AutomationManager::ExecuteToneStart failed session_id=" << action.session_id;
+  return Warned("ExecuteToneStart", engine->start_tone(tone));
 }
 
-void AutomationManager::ExecuteToneStop(const ToneActionConfig& action) {
+std::string AutomationManager::ExecuteToneStop(const ToneActionConfig& action) {
   const auto engine = Engine();
-  if (!engine || !engine->stop_tone) return;
-  if (!engine->stop_tone(action.session_id))
-    LOG(WARNING) << "AutomationManager::ExecuteToneStop failed session_id=" << action.session_id;
+  if (!engine || !engine->stop_tone) return {};
+  return Warned("ExecuteToneStop", engine->stop_tone(action.session_id));
 }
 
-void AutomationManager::ExecuteTranscriber(const TranscriberActionConfig& action, bool start) {
-  if (!Engine()) return;
+std::string AutomationManager::ExecuteTranscriber(const TranscriberActionConfig& action, bool start) {
+  if (!Engine()) return {};
   TranscriberControl control;
   {
     std::lock_guard hold(transcriber_control_lock_);
     control = transcriber_control_;
   }
-  if (!control || !control(action.session_id, start))
-    LOG(WARNING) << "AutomationManager::ExecuteTranscriber failed to " << (start ? "start" : "stop")
-                 << " transcriber " << action.session_id;
+  if (control && control(action.session_id, start)) return {};
+  return Warned("ExecuteTranscriber", "Transcriber " + std::to_string(action.session_id) + " could not be " +
+                                          (start ? "started" : "stopped") +
+                                          (control ? "" : ": this core runs no transcribers"));
 }
 
 std::string AutomationManager::ExecuteGpioOutput(const GpioOutputActionConfig& action, bool& success) {

@@ -5,6 +5,10 @@
 // link the facade: the facade's managers report their events to automation, so
 // the two cannot depend on each other). A hook left empty makes its action do
 // nothing.
+//
+// Each action's hook answers an empty text when it was done, else the
+// sentence the run's report gives for it ("Recording 7 does not exist on this
+// core"), so that a run whose action found no target is not told as a success.
 
 #include <cstdint>
 #include <functional>
@@ -17,20 +21,21 @@
 #include "config/ToneChannelConfig.h"
 
 struct AutomationEngineHooks {
-  std::function<void(unsigned session_id, bool restart_if_playing)> play_file;
-  std::function<void(unsigned session_id)> stop_file;
-  std::function<bool(long long recording_id)> start_recording;
-  std::function<bool(long long recording_id)> stop_recording;
+  using Outcome = std::string;
+  std::function<Outcome(unsigned session_id, bool restart_if_playing)> play_file;
+  std::function<Outcome(unsigned session_id)> stop_file;
+  std::function<Outcome(long long recording_id)> start_recording;
+  std::function<Outcome(long long recording_id)> stop_recording;
   // `code` is the panel's activation code (1 talk on, 4 talk off, 2 listen on,
   // 8 listen off).
-  std::function<bool(int panel_id, unsigned key_position, std::uint32_t code)> change_panel_key;
-  std::function<void(const PartyLineActionConfig&)> join_party_line;
-  std::function<void(const PartyLineActionConfig&)> leave_party_line;
-  std::function<bool(const ToneChannelConfig&)> start_tone;
-  std::function<bool(unsigned session_id)> stop_tone;
-  // A call from the SIP account of session_id to uri; false when it did not start.
-  std::function<bool(unsigned session_id, const std::string& uri)> sip_dial;
-  std::function<void(unsigned session_id)> sip_hangup;
+  std::function<Outcome(int panel_id, unsigned key_position, std::uint32_t code)> change_panel_key;
+  std::function<Outcome(const PartyLineActionConfig&)> join_party_line;
+  std::function<Outcome(const PartyLineActionConfig&)> leave_party_line;
+  std::function<Outcome(const ToneChannelConfig&)> start_tone;
+  std::function<Outcome(unsigned session_id)> stop_tone;
+  // A call from the SIP account of session_id to uri.
+  std::function<Outcome(unsigned session_id, const std::string& uri)> sip_dial;
+  std::function<Outcome(unsigned session_id)> sip_hangup;
   // The level (dBFS) an enabled channel carries now, -72 once its writer
   // stopped writing; none when no enabled channel has that key. Used when no
   // level source of the manager's own is set.

@@ -168,8 +168,8 @@ void AutomationManager::Enable(AutomationEngineHooks hooks) {
   engine_ = std::move(engine);
 }
 
-void AutomationManager::SetPartyLineHooks(std::function<void(const PartyLineActionConfig&)> join,
-                                          std::function<void(const PartyLineActionConfig&)> leave) {
+void AutomationManager::SetPartyLineHooks(std::function<std::string(const PartyLineActionConfig&)> join,
+                                          std::function<std::string(const PartyLineActionConfig&)> leave) {
   std::lock_guard hold(engine_lock_);
   if (!engine_) return;
   AutomationEngineHooks hooks = *engine_;
@@ -612,47 +612,53 @@ void AutomationManager::RunActions(const AutomationRuleConfig& rule, const Varia
 void AutomationManager::RunAction(const AutomationActionConfig& action, const AutomationRuleConfig& rule,
                                   const Variables& variables, bool& ok,
                                   const std::function<void(std::string)>& reporting) {
+  // An engine action that was not done fails the run with its sentence.
+  const auto engine_outcome = [&](std::string problem) {
+    if (problem.empty()) return;
+    ok = false;
+    reporting(std::move(problem));
+  };
   switch (action.type) {
     case 1:
       if (action.http_request) reporting(ExecuteHttpRequest(*action.http_request, variables, ok));
       break;
     case 2:
-      if (action.sip_dial) ExecuteSipDial(*action.sip_dial, variables);
+      if (action.sip_dial) engine_outcome(ExecuteSipDial(*action.sip_dial, variables));
       break;
     case 3:
-      if (action.sip_hangup) ExecuteSipHangup(*action.sip_hangup);
+      if (action.sip_hangup) engine_outcome(ExecuteSipHangup(*action.sip_hangup));
       break;
     case 4:
-      if (action.audio_file_play) ExecuteAudioFilePlay(*action.audio_file_play);
+      if (action.audio_file_play) engine_outcome(ExecuteAudioFilePlay(*action.audio_file_play));
       break;
     case 5:
-      if (action.audio_file_stop) ExecuteAudioFileStop(*action.audio_file_stop);
+      if (action.audio_file_stop) engine_outcome(ExecuteAudioFileStop(*action.audio_file_stop));
       break;
     case 6:
-      if (action.recording_start) ExecuteRecordingStart(*action.recording_start);
+      if (action.recording_start) engine_outcome(ExecuteRecordingStart(*action.recording_start));
       break;
     case 7:
-      if (action.recording_stop) ExecuteRecordingStop(*action.recording_stop);
+      if (action.recording_stop) engine_outcome(ExecuteRecordingStop(*action.recording_stop));
       break;
     case 8:
     case 9:
-      if (action.panel_key) ExecutePanelKey(*action.panel_key);
+      if (action.panel_key) engine_outcome(ExecutePanelKey(*action.panel_key));
       break;
     case 10:
-      if (action.party_line) ExecutePartyLineJoin(*action.party_line);
+      if (action.party_line) engine_outcome(ExecutePartyLineJoin(*action.party_line));
       break;
     case 11:
-      if (action.party_line) ExecutePartyLineLeave(*action.party_line);
+      if (action.party_line) engine_outcome(ExecutePartyLineLeave(*action.party_line));
       break;
     case 12:
-      if (action.tone) ExecuteToneStart(*action.tone);
+      if (action.tone) engine_outcome(ExecuteToneStart(*action.tone));
       break;
     case 13:
-      if (action.tone) ExecuteToneStop(*action.tone);
+      if (action.tone) engine_outcome(ExecuteToneStop(*action.tone));
       break;
     case 14:
     case 15:
-      if (action.transcriber) ExecuteTranscriber(*action.transcriber, action.type == 14);
+      if (action.transcriber) engine_outcome(ExecuteTranscriber(*action.transcriber, action.type == 14));
       break;
     case 16:
       if (action.grpc_request) reporting(ExecuteGrpcRequest(*action.grpc_request, variables, ok));

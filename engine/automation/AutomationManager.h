@@ -74,8 +74,8 @@ class AutomationManager {
   // Replaces the party-line join and leave of the hooks Enable gave (the RPC
   // thread's, which judge and record them as the party-line API does); does
   // nothing before Enable.
-  void SetPartyLineHooks(std::function<void(const PartyLineActionConfig&)> join,
-                         std::function<void(const PartyLineActionConfig&)> leave);
+  void SetPartyLineHooks(std::function<std::string(const PartyLineActionConfig&)> join,
+                         std::function<std::string(const PartyLineActionConfig&)> leave);
 
   // ---- Rules ----
   std::uint32_t AddAutomationRule(AutomationRuleConfig rule);
@@ -169,18 +169,20 @@ class AutomationManager {
                                                 const std::optional<HttpAuthProfileConfig>& profile,
                                                 const std::string& service,
                                                 audio_worker::DescribeGrpcServerResponse* response);
-  void ExecuteSipDial(const SipDialActionConfig& action, const Variables& variables);
-  void ExecuteSipHangup(const SipHangupActionConfig& action);
-  void ExecuteAudioFilePlay(const AudioFilePlayActionConfig& action);
-  void ExecuteAudioFileStop(const AudioFileStopActionConfig& action);
-  void ExecuteRecordingStart(const RecordingStartActionConfig& action);
-  void ExecuteRecordingStop(const RecordingStopActionConfig& action);
-  void ExecutePanelKey(const PanelKeyActionConfig& action);
-  void ExecutePartyLineJoin(const PartyLineActionConfig& action);
-  void ExecutePartyLineLeave(const PartyLineActionConfig& action);
-  void ExecuteToneStart(const ToneActionConfig& action);
-  void ExecuteToneStop(const ToneActionConfig& action);
-  void ExecuteTranscriber(const TranscriberActionConfig& action, bool start);
+  // The engine's own actions answer an empty text when done, else why not:
+  // the run's report gives it and counts the run as failed.
+  std::string ExecuteSipDial(const SipDialActionConfig& action, const Variables& variables);
+  std::string ExecuteSipHangup(const SipHangupActionConfig& action);
+  std::string ExecuteAudioFilePlay(const AudioFilePlayActionConfig& action);
+  std::string ExecuteAudioFileStop(const AudioFileStopActionConfig& action);
+  std::string ExecuteRecordingStart(const RecordingStartActionConfig& action);
+  std::string ExecuteRecordingStop(const RecordingStopActionConfig& action);
+  std::string ExecutePanelKey(const PanelKeyActionConfig& action);
+  std::string ExecutePartyLineJoin(const PartyLineActionConfig& action);
+  std::string ExecutePartyLineLeave(const PartyLineActionConfig& action);
+  std::string ExecuteToneStart(const ToneActionConfig& action);
+  std::string ExecuteToneStop(const ToneActionConfig& action);
+  std::string ExecuteTranscriber(const TranscriberActionConfig& action, bool start);
   std::string ExecuteGpioOutput(const GpioOutputActionConfig& action, bool& success);
   std::string ExecuteRemoteMicKill(const RemoteMicKillActionConfig& action, const std::string& rule_name,
                                    bool& success);

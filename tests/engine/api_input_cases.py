@@ -1323,9 +1323,50 @@ def case_automation(api, log, data, port):
     plain = {"rule_id": 51, "rule_name": "plain", "enabled": True}
     cooling = {"rule_id": 54, "rule_name": "cooling", "enabled": True, "cooldown_ms": 600000}
     resting = {"rule_id": 55, "rule_name": "resting", "enabled": False}
+    # The engine's own actions on a target this core lacks fail the run with a sentence naming it: each was
+    # answered SUCCESS, with only a WARNING line in the log.
+    def engine_rule(rule_id, action_type, body, fields):
+        return {"rule_id": rule_id, "rule_name": "engine %d" % rule_id, "enabled": True,
+                "actions": [{"type": action_type, body: fields}]}
+
+    lacking = [
+        ("a SIP dial from an account this core lacks", engine_rule(
+            80, "ACTION_TYPE_SIP_DIAL", "sip_dial", {"session_id": 5, "destination_uri": "sip:door@127.0.0.1"}),
+         "SIP account 5 does not exist on this core"),
+        ("a SIP hang-up of an account this core lacks", engine_rule(
+            81, "ACTION_TYPE_SIP_HANGUP", "sip_hangup", {"session_id": 5}), "SIP account 5 does not exist on this core"),
+        ("a file player this core lacks played", engine_rule(
+            82, "ACTION_TYPE_AUDIO_FILE_PLAY", "audio_file_play", {"session_id": 55}),
+         "Audio file player 55 does not exist on this core"),
+        ("a file player this core lacks stopped", engine_rule(
+            83, "ACTION_TYPE_AUDIO_FILE_STOP", "audio_file_stop", {"session_id": 55}),
+         "Audio file player 55 does not exist on this core"),
+        ("a recording this core lacks started", engine_rule(
+            84, "ACTION_TYPE_RECORDING_START", "recording_start", {"recording_id": 777}),
+         "Recording 777 does not exist on this core"),
+        ("a recording this core lacks stopped", engine_rule(
+            85, "ACTION_TYPE_RECORDING_STOP", "recording_stop", {"recording_id": 777}),
+         "Recording 777 does not exist on this core"),
+        ("a key of a panel this core lacks", engine_rule(
+            86, "ACTION_TYPE_PANEL_KEY_ACTIVATE", "panel_key",
+            {"panel_id": 12, "key_position": 1, "activation": "ACTIVATION_ACTION_START_TALK"}),
+         "Panel 12 does not exist on this core"),
+        ("a join of a party line this core lacks", engine_rule(
+            87, "ACTION_TYPE_PARTYLINE_JOIN", "party_line",
+            {"party_line_id": 999, "talk_channel": {"entity_type": "ENTITYTYPE_TONE_CHANNEL", "session_id": 3}}),
+         "Party line 999 does not exist on this core"),
+        ("a leave of a party line this core lacks", engine_rule(
+            88, "ACTION_TYPE_PARTYLINE_LEAVE", "party_line", {"party_line_id": 999}),
+         "Party line 999 does not exist on this core"),
+        ("a tone channel this core lacks stopped", engine_rule(
+            89, "ACTION_TYPE_TONE_STOP", "tone", {"session_id": 999}), "Tone channel 999 does not exist on this core"),
+        ("a transcriber this core lacks started", engine_rule(
+            90, "ACTION_TYPE_TRANSCRIBER_START", "transcriber", {"session_id": 9}),
+         "Transcriber 9 could not be started"),
+    ]
     rules = [kill_rule(50, "RMK_SCOPE_KIND_PARTY_LINE", party_line_id=999), plain,
              kill_rule(52, "RMK_SCOPE_KIND_ALL"), kill_rule(53, "RMK_SCOPE_KIND_USER", web_user_id="nobody"),
-             cooling, resting]
+             cooling, resting] + [rule for _, rule, _ in lacking]
     code, reply, _ = api.call_dict("AutomationService", "AddAutomationRules", {"rules": rules})
     check(statuses(reply) == [ok] * len(rules), "the rules run by hand are taken: %s" % statuses(reply))
     kill_none = "turned off 0 talk key(s) of 0 user(s)"
@@ -1341,7 +1382,7 @@ def case_automation(api, log, data, port):
         ("a run in the cooldown", 54, fail, "Automation: rule 54 is cooling down, not run"),
         ("a disabled rule", 55, fail, "no enabled rule has id 55"),
         ("an unknown rule", 77, fail, "no enabled rule has id 77"),
-    ]
+    ] + [(what, rule["rule_id"], fail, text) for what, rule, text in lacking]
     for number, (what, rule_id, status, text) in enumerate(cases):
         code, reply, _ = api.call_dict("AutomationService", "TriggerAutomationRule",
                                        {"user_data": 300 + number, "rule_id": rule_id})
