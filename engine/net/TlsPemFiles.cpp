@@ -4,7 +4,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "system/BoundedFileRead.h"
 
@@ -16,9 +21,38 @@ struct BioFree {
 };
 using Bio = std::unique_ptr<BIO, BioFree>;
 
+// Why a file named for a certificate or key could not be read, queued as a
+// system error so that the caller's text of the queue names it (a missing
+// file, a folder, a pipe, no permission) instead of an empty reason.
+void QueueUnreadable(const std::string& path, BoundedRead result) {
+  if (result == BoundedRead::kTooLarge) {
+    ERR_raise_data(ERR_LIB_SYS, EFBIG, "more than %llu bytes",
+                   static_cast<unsigned long long>(kMaxCertificateFileBytes));
+    return;
+  }
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error) {
+    ERR_raise(ERR_LIB_SYS, error.value());
+  } else if (std::filesystem::is_directory(status)) {
+    ERR_raise(ERR_LIB_SYS, EISDIR);
+  } else if (!std::filesystem::is_regular_file(status)) {
+    ERR_raise_data(ERR_LIB_SYS, EINVAL, "not a regular file");
+  } else {
+    ERR_raise(ERR_LIB_SYS, ::access(path.c_str(), R_OK) != 0 ? errno : EIO);
+  }
+}
+
 // The file's bytes in a memory BIO; none when it cannot be read.
 Bio ReadPem(const std::string& path, std::string& text) {
-  if (path.empty() || ReadFileBounded(path, kMaxCertificateFileBytes, text) != BoundedRead::kOk) return nullptr;
+  if (path.empty()) {
+    ERR_raise(ERR_LIB_SYS, ENOENT);
+    return nullptr;
+  }
+  if (const BoundedRead result = ReadFileBounded(path, kMaxCertificateFileBytes, text); result != BoundedRead::kOk) {
+    QueueUnreadable(path, result);
+    return nullptr;
+  }
   return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 

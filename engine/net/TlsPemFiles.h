@@ -5,7 +5,8 @@
 // (regular files only, of a certificate's size at most) and loaded from
 // memory: a named pipe or a device in a file's place holds no thread. Each
 // returns false when the file cannot be read or holds nothing usable, with
-// OpenSSL's reason queued where it gave one.
+// OpenSSL's reason queued where it gave one (the system's, when the file
+// could not be read).
 
 #include <string>
 

@@ -569,29 +569,43 @@ TEST_F(StreamListenersProcessTest, ConnectedTransportsRefuseAMulticastAddress) {
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
-// The certificate, which is also the CA file, swapped for a named pipe nobody
-// writes while the engine runs: the TLS and DTLS receivers made after it
-// find it unreadable and say so, the TLS and DTLS senders say that they
-// verify no server by it, and the engine answers and stops on SIGTERM.
+// The certificate, which is also the CA file, gone, then a folder in its
+// place, then a named pipe nobody writes, while the engine runs: the TLS and
+// DTLS receivers made after each find it unreadable and say why (not an empty
+// reason of OpenSSL's), the TLS and DTLS senders say that they verify no
+// server by it, and the engine answers and stops on SIGTERM.
 TEST_F(StreamListenersProcessTest, ACertificateFileSwappedForAPipeIsReadAsUnreadable) {
   const std::string certificate = certificates_.file("leg-cert.pem");
-  ASSERT_EQ(::unlink(certificate.c_str()), 0);
-  ASSERT_EQ(::mkfifo(certificate.c_str(), 0600), 0);
-  const int tls_port = FreePort(SOCK_STREAM);
-  const int dtls_port = FreePort(SOCK_DGRAM);
-  const std::string unreadable = "could not load the certificate file '" + certificate + "'";
-  struct Receiver {
-    unsigned id;
-    int port;
-    audio_worker::TransportProtocol protocol;
-    std::string transport;
+  const std::string unreadable = "could not load the certificate file '" + certificate + "': ";
+  struct Damage {
+    const char* what;
+    int (*make)(const char* path);
+    const char* reason;
   };
-  for (const Receiver& r : {Receiver{82, tls_port, audio_worker::TRANSPORT_PROTOCOL_TLS, "TlsInboundTransport"},
-                            Receiver{83, dtls_port, audio_worker::TRANSPORT_PROTOCOL_DTLS, "DtlsInboundTransport"}}) {
-    SCOPED_TRACE(r.transport);
-    orvex::testing::AddInboundStream(
-        *inbound_, orvex::testing::L24InboundStream(r.id, "127.0.0.1", r.port, r.protocol, audio_worker::TCP_ROLE_LISTEN));
-    EXPECT_TRUE(engine_.WaitForLog(r.transport + ": " + unreadable, 10s)) << engine_.Log();
+  unsigned id = 80;
+  for (const Damage& d : {Damage{"gone", [](const char* path) { return ::unlink(path); }, "No such file or directory"},
+                          Damage{"a folder", [](const char* path) { return ::mkdir(path, 0700); }, "Is a directory"},
+                          Damage{"a named pipe",
+                                 [](const char* path) { return ::rmdir(path) == 0 ? ::mkfifo(path, 0600) : -1; },
+                                 "not a regular file"}}) {
+    SCOPED_TRACE(d.what);
+    ASSERT_EQ(d.make(certificate.c_str()), 0);
+    struct Receiver {
+      unsigned id;
+      int port;
+      audio_worker::TransportProtocol protocol;
+      std::string transport;
+    };
+    for (const Receiver& r :
+         {Receiver{id++, FreePort(SOCK_STREAM), audio_worker::TRANSPORT_PROTOCOL_TLS, "TlsInboundTransport"},
+          Receiver{id++, FreePort(SOCK_DGRAM), audio_worker::TRANSPORT_PROTOCOL_DTLS, "DtlsInboundTransport"}}) {
+      SCOPED_TRACE(r.transport);
+      orvex::testing::AddInboundStream(*inbound_, orvex::testing::L24InboundStream(r.id, "127.0.0.1", r.port, r.protocol,
+                                                                                   audio_worker::TCP_ROLE_LISTEN));
+      ASSERT_TRUE(engine_.WaitForLog(r.transport + ": " + unreadable, 10s)) << engine_.Log();
+      EXPECT_TRUE(LogLineWith(r.transport + ": " + unreadable, d.reason)) << engine_.Log();
+      EXPECT_EQ(Inbound(r.id).session_id(), 0u) << "a receiver without its certificate is not made";
+    }
   }
   AddTone();
   AddSender(92, FreePort(SOCK_STREAM), audio_worker::TRANSPORT_PROTOCOL_TLS);
@@ -601,7 +615,6 @@ TEST_F(StreamListenersProcessTest, ACertificateFileSwappedForAPipeIsReadAsUnread
                                     2, 10s),
             2u)
       << engine_.Log();
-  EXPECT_EQ(Inbound(82).session_id(), 0u) << "a receiver without its certificate is not made";
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
