@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <queue>
+#include <system_error>
 
 namespace orvex::video {
 namespace {
@@ -18,6 +19,15 @@ constexpr char kMp4WriteFailed[] = "could not write to the file (is the disk ful
 // frees and takes whole blocks.
 constexpr std::uint64_t kIndexRoom = 4096;
 constexpr int kIndexAttempts = 10;
+// The journal: its magic and version, then the head; each sample a record of
+// its presentation time (8 bytes), size (4) and sync flag (1).
+constexpr char kJournalMagic[8] = {'O', 'R', 'V', 'X', 'M', 'P', '4', 'J'};
+constexpr std::uint32_t kJournalVersion = 1;
+constexpr std::size_t kJournalRecord = 13;
+// A sample entry is a few hundred bytes; parameter sets at most some KiB.
+constexpr std::uint32_t kLongestSampleEntry = 1 << 20;
+// A day of 60 pictures a second is 67 MiB of records.
+constexpr std::uintmax_t kLongestJournal = std::uintmax_t{256} << 20;
 
 void BoxPut8(Bytes& out, std::uint64_t value) { out.push_back(static_cast<std::uint8_t>(value)); }
 void BoxPut16(Bytes& out, std::uint64_t value) {
@@ -35,6 +45,12 @@ void BoxPut64(Bytes& out, std::uint64_t value) {
 void BoxPutType(Bytes& out, const char* type) { out.insert(out.end(), type, type + 4); }
 void BoxPutZeros(Bytes& out, std::size_t count) { out.insert(out.end(), count, 0); }
 void BoxAppend(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+std::uint64_t Get(const std::uint8_t* at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = (value << 8) | at[i];
+  return value;
+}
 
 // A box around its contents.
 Bytes Box(const char* type, const Bytes& body) {
@@ -89,6 +105,7 @@ bool Mp4Muxer::Open(const std::filesystem::path& path, const MuxerTrack& track, 
     error = "could not describe the video track";
     return false;
   }
+  sample_entry_ = SampleEntry();
   Bytes head;
   Bytes ftyp;
   BoxPutType(ftyp, "isom");
@@ -107,6 +124,123 @@ bool Mp4Muxer::Open(const std::filesystem::path& path, const MuxerTrack& track, 
   }
   data_end_ = file_.position();
   open_ = true;
+  // Without its journal the file is written all the same; only a cut-off
+  // file could not be finished.
+  StartJournal(path);
+  return true;
+}
+
+std::filesystem::path Mp4Muxer::JournalOf(const std::filesystem::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + ".samples");
+}
+
+bool Mp4Muxer::IsJournal(const std::filesystem::path& path, std::filesystem::path& file) {
+  const std::string name = path.filename().string();
+  const std::string end = ".mp4.samples";
+  if (name.size() <= end.size() + 1 || name.front() != '.' || name.compare(name.size() - end.size(), end.size(), end) != 0)
+    return false;
+  file = path.parent_path() / name.substr(1, name.size() - std::string(".samples").size() - 1);
+  return true;
+}
+
+bool Mp4Muxer::StartJournal(const std::filesystem::path& path) {
+  journal_path_ = JournalOf(path);
+  if (!journal_.Open(journal_path_)) {
+    journal_path_.clear();
+    return false;
+  }
+  Bytes head(kJournalMagic, kJournalMagic + sizeof kJournalMagic);
+  BoxPut32(head, kJournalVersion);
+  BoxPut64(head, mdat_start_);
+  BoxPut32(head, default_duration_);
+  BoxPut32(head, static_cast<std::uint32_t>(track_.info.width));
+  BoxPut32(head, static_cast<std::uint32_t>(track_.info.height));
+  BoxPut32(head, sample_entry_.size());
+  BoxAppend(head, sample_entry_);
+  return journal_.Write(head) && journal_.Flush();
+}
+
+void Mp4Muxer::JournalSample(const Sample& sample) {
+  if (!journal_.is_open()) return;
+  Bytes record;
+  record.reserve(kJournalRecord);
+  BoxPut64(record, static_cast<std::uint64_t>(sample.pts));
+  BoxPut32(record, sample.size);
+  BoxPut8(record, sample.sync ? 1 : 0);
+  // A journal the disk refuses stops there: the samples it holds are still
+  // ones the file holds.
+  (void)(journal_.Write(record) && journal_.Flush());
+}
+
+bool Mp4Muxer::FinishCut(const std::filesystem::path& path, std::string& error) {
+  const std::filesystem::path journal_path = JournalOf(path);
+  std::error_code ignored;
+  const auto forget = [&] { std::filesystem::remove(journal_path, ignored); };
+  Bytes journal;
+  std::error_code journal_error;
+  if (std::filesystem::file_size(journal_path, journal_error) > kLongestJournal || journal_error) {
+    error = "the MP4 file's journal can't be read";
+    return false;
+  }
+  if (std::FILE* in = std::fopen(journal_path.c_str(), "rb")) {
+    std::uint8_t chunk[65536];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, in)) > 0;) journal.insert(journal.end(), chunk, chunk + got);
+    std::fclose(in);
+  } else {
+    error = "the MP4 file's journal can't be read";
+    return false;
+  }
+  constexpr std::size_t kHead = sizeof kJournalMagic + 4 + 8 + 4 + 4 + 4 + 4;
+  // A file of another program's under that name is left alone.
+  if (journal.size() < sizeof kJournalMagic || std::memcmp(journal.data(), kJournalMagic, sizeof kJournalMagic) != 0) {
+    error = "not an MP4 journal";
+    return false;
+  }
+  std::error_code size_error;
+  const std::uintmax_t file_size = std::filesystem::file_size(path, size_error);
+  if (size_error) {
+    forget();
+    error = "the MP4 file is gone";
+    return false;
+  }
+  if (journal.size() < kHead || Get(journal.data() + 8, 4) != kJournalVersion) {
+    forget();
+    error = "the MP4 file's journal is damaged";
+    return false;
+  }
+  Mp4Muxer muxer;
+  muxer.mdat_start_ = Get(journal.data() + 12, 8);
+  muxer.default_duration_ = static_cast<std::uint32_t>(Get(journal.data() + 20, 4));
+  muxer.track_.info.width = static_cast<int>(Get(journal.data() + 24, 4));
+  muxer.track_.info.height = static_cast<int>(Get(journal.data() + 28, 4));
+  const std::uint64_t entry_size = Get(journal.data() + 32, 4);
+  if (entry_size == 0 || entry_size > kLongestSampleEntry || journal.size() < kHead + entry_size ||
+      muxer.mdat_start_ > file_size || muxer.mdat_start_ + 16 > file_size || muxer.default_duration_ == 0) {
+    forget();
+    error = "the MP4 file's journal is damaged";
+    return false;
+  }
+  muxer.sample_entry_.assign(journal.begin() + kHead, journal.begin() + static_cast<std::ptrdiff_t>(kHead + entry_size));
+  // The samples the file holds whole; a record cut short, or a sample the
+  // file does not hold all of, ends them.
+  std::uint64_t end = muxer.mdat_start_ + 16;
+  for (std::size_t at = kHead + entry_size; at + kJournalRecord <= journal.size(); at += kJournalRecord) {
+    Sample sample;
+    sample.pts = static_cast<std::int64_t>(Get(journal.data() + at, 8));
+    sample.size = static_cast<std::uint32_t>(Get(journal.data() + at + 8, 4));
+    sample.sync = journal[at + 12] != 0;
+    if (end + sample.size > file_size) break;
+    end += sample.size;
+    muxer.samples_.push_back(sample);
+  }
+  if (!muxer.file_.OpenExisting(path) || !muxer.file_.CutBack(end)) {
+    error = "could not open the MP4 file to finish it";
+    return false;
+  }
+  muxer.data_end_ = end;
+  muxer.open_ = true;
+  if (!muxer.Close(error)) return false;
+  forget();
   return true;
 }
 
@@ -121,6 +255,7 @@ bool Mp4Muxer::Write(const Bytes& bytes, std::int64_t pts, bool keyframe, std::s
   }
   data_end_ = file_.position();
   samples_.push_back({pts, static_cast<std::uint32_t>(bytes.size()), keyframe});
+  JournalSample(samples_.back());
   return true;
 }
 
@@ -271,7 +406,7 @@ Bytes Mp4Muxer::Index() const {
 
   Bytes stsd;
   BoxPut32(stsd, 1);
-  BoxAppend(stsd, SampleEntry());
+  BoxAppend(stsd, sample_entry_);
 
   Bytes stts;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
@@ -394,6 +529,13 @@ bool Mp4Muxer::Close(std::string& error) {
   if (!file_.Close() && good) {
     error = "could not close the file";
     good = false;
+  }
+  // The journal goes with a finished file; one that could not be finished
+  // keeps it, to be finished when it is next looked at.
+  journal_.Close();
+  if (good && !journal_path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(journal_path_, ignored);
   }
   return good;
 }

@@ -14,6 +14,22 @@ bool MuxerFile::Open(const std::filesystem::path& path) {
   return file_ != nullptr;
 }
 
+bool MuxerFile::OpenExisting(const std::filesystem::path& path) {
+  file_ = std::fopen(path.c_str(), "r+b");
+  if (file_ == nullptr) return false;
+  if (fseeko(file_, 0, SEEK_END) != 0) {
+    failed_ = true;
+    return false;
+  }
+  const off_t end = ftello(file_);
+  if (end < 0) {
+    failed_ = true;
+    return false;
+  }
+  position_ = furthest_ = static_cast<std::uint64_t>(end);
+  return true;
+}
+
 bool MuxerFile::Write(const std::uint8_t* data, std::size_t size) {
   if (file_ == nullptr || failed_) return false;
   if (size != 0 && std::fwrite(data, 1, size, file_) != size) {

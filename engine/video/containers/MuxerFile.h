@@ -21,6 +21,8 @@ class MuxerFile {
 
   // Creates or truncates the file.
   bool Open(const std::filesystem::path& path);
+  // Opens a file that is there for writing in place, at its end.
+  bool OpenExisting(const std::filesystem::path& path);
   bool Write(const std::uint8_t* data, std::size_t size);
   bool Write(const Bytes& bytes) { return Write(bytes.data(), bytes.size()); }
   bool Seek(std::uint64_t position);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "logging/Log.h"
+#include "video/containers/Mp4Muxer.h"
 #include "video/core/VideoChannelRegistry.h"
 #include "video/recordings/RecordingFiles.h"
 #include "video/recordings/VideoRecorder.h"
@@ -116,6 +117,7 @@ int VideoRecordings::Add(const audio_worker::VideoRecording& recording, std::str
   options.min_free_bytes = 1073741824;
   options.max_queued_pictures = 90;
   std::lock_guard lock(mutex_);
+  FinishCutFilesLocked(options.folder);
   const std::uint32_t id = recording.session_id();
   if (recorders_.contains(id)) {
     error = "video recording " + std::to_string(id) + " is already loaded";
@@ -228,6 +230,35 @@ std::optional<std::uint32_t> VideoRecordings::Writing(const std::filesystem::pat
     if (!open.empty() && open.filename() == name) return id;
   }
   return std::nullopt;
+}
+
+void VideoRecordings::FinishCutFiles() {
+  const std::filesystem::path where = folder();
+  std::lock_guard lock(mutex_);
+  FinishCutFilesLocked(where);
+}
+
+void VideoRecordings::FinishCutFilesLocked(const std::filesystem::path& where) {
+  // With a recorder loaded, a journal may be that of a file being written.
+  if (!recorders_.empty() || finished_folders_.contains(where)) return;
+  finished_folders_.insert(where);
+  std::vector<std::filesystem::path> cut;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(where, error), end; !error && it != end; it.increment(error)) {
+    std::filesystem::path file;
+    std::error_code status_error;
+    if (Mp4Muxer::IsJournal(it->path(), file) && std::filesystem::is_regular_file(it->path(), status_error))
+      cut.push_back(file);
+  }
+  for (const auto& file : cut) {
+    std::string why;
+    if (Mp4Muxer::FinishCut(file, why)) {
+      LOG(INFO) << "VideoRecordings: " << file.filename().string()
+                << " was cut off while it was written; its index is written for what it holds";
+    } else {
+      LOG(WARNING) << "VideoRecordings: " << file.filename().string() << " was cut off while it was written: " << why;
+    }
+  }
 }
 
 }  // namespace orvex::video

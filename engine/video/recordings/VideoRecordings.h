@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,13 +52,19 @@ class VideoRecordings {
   bool Stop(std::uint32_t id);
   // The recorder whose open file has the path's file name.
   std::optional<std::uint32_t> Writing(const std::filesystem::path& path) const;
+  // Gives the MP4 files of the folder that a killed engine or a power cut
+  // left without an index their index, from their journals: once per folder,
+  // before any recording of this process writes there (the first Add runs it).
+  void FinishCutFiles();
 
  private:
   VideoRecordings() = default;
+  void FinishCutFilesLocked(const std::filesystem::path& where);
 
   mutable std::mutex mutex_;
   std::filesystem::path folder_override_;
   std::map<std::uint32_t, std::unique_ptr<VideoRecorder>> recorders_;
+  std::set<std::filesystem::path> finished_folders_;
 };
 
 }  // namespace orvex::video

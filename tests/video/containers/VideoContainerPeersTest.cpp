@@ -24,6 +24,7 @@
 #include "video/core/AnnexB.h"
 #include "video/core/Av1Bitstream.h"
 #include "video/core/VpxBitstream.h"
+#include "video/containers/Mp4Muxer.h"
 #include "video/containers/VideoDemuxer.h"
 #include "video/containers/VideoMuxer.h"
 
@@ -167,15 +168,12 @@ class ContainerPeers : public ::testing::Test {
     return codec == Codec::kH264 || codec == Codec::kH265 ? AnnexBPictures(bytes, codec) : IvfPictures(bytes, codec);
   }
 
-  // Writes the pictures as the recorder does: parameter sets into the track,
-  // H.264 and H.265 samples length-prefixed.
-  static std::filesystem::path Write(Container container, Codec codec, const std::vector<Picture>& pictures,
-                                     const std::string& name, const std::vector<std::int64_t>& times = {}) {
-    const auto path = folder_->path() / name;
+  // The track the recorder describes from the first picture: parameter sets,
+  // or the keyframe's size (and AV1's configuration record).
+  static MuxerTrack TrackOf(Codec codec, const Picture& first) {
     MuxerTrack track;
     track.codec = codec;
     track.frame_ticks = 3600;
-    const Picture& first = pictures.front();
     if (codec == Codec::kH264 || codec == Codec::kH265) {
       CollectParameterSets(codec, SplitAnnexB(first.data.data(), first.data.size()), track.sets);
       track.info = codec == Codec::kH265 ? ParseH265Sps(track.sets.sps.data(), track.sets.sps.size())
@@ -191,18 +189,26 @@ class ContainerPeers : public ::testing::Test {
       }
       if (codec == Codec::kAv1) track.av1_config = Av1CodecConfiguration(first.data.data(), first.data.size());
     }
+    return track;
+  }
+  // A picture as the recorder stores it: H.264 and H.265 length-prefixed.
+  static Bytes SampleOf(Codec codec, const Picture& picture) {
+    if (codec == Codec::kH264 || codec == Codec::kH265)
+      return ToLengthPrefixed(codec, SplitAnnexB(picture.data.data(), picture.data.size()));
+    return picture.data;
+  }
+
+  // Writes the pictures as the recorder does.
+  static std::filesystem::path Write(Container container, Codec codec, const std::vector<Picture>& pictures,
+                                     const std::string& name, const std::vector<std::int64_t>& times = {}) {
+    const auto path = folder_->path() / name;
     std::string error;
-    auto muxer = CreateVideoMuxer(container, path, track, error);
+    auto muxer = CreateVideoMuxer(container, path, TrackOf(codec, pictures.front()), error);
     EXPECT_NE(muxer, nullptr) << error;
     if (muxer == nullptr) return path;
     for (std::size_t i = 0; i < pictures.size(); ++i) {
-      const Picture& picture = pictures[i];
-      Bytes sample = picture.data;
-      if (codec == Codec::kH264 || codec == Codec::kH265) {
-        sample = ToLengthPrefixed(codec, SplitAnnexB(picture.data.data(), picture.data.size()));
-      }
       const std::int64_t pts = times.empty() ? static_cast<std::int64_t>(i) * 3600 : times[i];
-      EXPECT_TRUE(muxer->Write(sample, pts, picture.keyframe, error)) << error;
+      EXPECT_TRUE(muxer->Write(SampleOf(codec, pictures[i]), pts, pictures[i].keyframe, error)) << error;
     }
     EXPECT_TRUE(muxer->Close(error)) << error;
     EXPECT_EQ(muxer->bytes(), std::filesystem::file_size(path));
@@ -319,6 +325,71 @@ TEST_F(ContainerPeers, Mp4SampleDurationsOfTheEdgeCases) {
       EXPECT_EQ(picture.pts_us, std::llround(c.shown[i] * 1e6)) << i;
     }
   }
+}
+
+// An MP4 file whose writing was cut off (the engine killed, the power cut)
+// has no index: the file and its journal as they were then are finished from
+// the journal, for the samples the file holds whole, and read by ffprobe,
+// ffmpeg and our reader as far as that; the journal goes.
+TEST_F(ContainerPeers, AnMp4FileCutOffIsFinishedFromItsJournal) {
+  constexpr int kWritten = 30;
+  struct Cut {
+    const char* what;
+    std::uintmax_t file_short;     // bytes the file lacks of what was written
+    std::uintmax_t journal_short;  // bytes the journal lacks
+    int pictures;                  // read back
+  };
+  for (const Codec codec : {Codec::kH264, Codec::kH265, Codec::kAv1}) {
+    const auto pictures = Pictures(codec);
+    const std::string stem = std::string("cut-") + CodecName(codec);
+    const auto path = folder_->path() / (stem + ".mp4");
+    std::string error;
+    auto muxer = CreateVideoMuxer(Container::kMp4, path, TrackOf(codec, pictures.front()), error);
+    ASSERT_NE(muxer, nullptr) << error;
+    for (int i = 0; i < kWritten; ++i)
+      ASSERT_TRUE(muxer->Write(SampleOf(codec, pictures[static_cast<std::size_t>(i)]), i * 3600,
+                               pictures[static_cast<std::size_t>(i)].keyframe, error))
+          << error;
+    ASSERT_TRUE(std::filesystem::exists(Mp4Muxer::JournalOf(path)));
+    for (const Cut& cut : {Cut{"killed between pictures", 0, 0, kWritten},
+                           Cut{"power cut inside a picture", 10, 0, kWritten - 1},
+                           Cut{"journal cut inside a record", 0, 5, kWritten - 1}}) {
+      SCOPED_TRACE(std::string(CodecName(codec)) + ": " + cut.what);
+      const auto copy = folder_->path() / (stem + "-" + std::to_string(cut.pictures) + "-" +
+                                           std::to_string(cut.file_short) + ".mp4");
+      std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(Mp4Muxer::JournalOf(path), Mp4Muxer::JournalOf(copy),
+                                 std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::resize_file(copy, std::filesystem::file_size(copy) - cut.file_short);
+      std::filesystem::resize_file(Mp4Muxer::JournalOf(copy),
+                                   std::filesystem::file_size(Mp4Muxer::JournalOf(copy)) - cut.journal_short);
+      EXPECT_EQ(Probe(copy, "format=format_name", false)["format_name"], "") << "an MP4 without its index reads";
+      ASSERT_TRUE(Mp4Muxer::FinishCut(copy, error)) << error;
+      EXPECT_FALSE(std::filesystem::exists(Mp4Muxer::JournalOf(copy)));
+      auto values = Probe(copy, "stream=codec_name,width,height,nb_read_frames:format=duration,format_name");
+      EXPECT_EQ(values["codec_name"], SourceOf(codec).ffmpeg_codec);
+      EXPECT_EQ(values["width"], "320");
+      EXPECT_EQ(values["nb_read_frames"], std::to_string(cut.pictures));
+      EXPECT_EQ(DecodeErrors(copy), "");
+      const auto reader = OpenVideoFile(copy, error);
+      ASSERT_NE(reader, nullptr) << error;
+      EXPECT_EQ(reader->info().error, "");
+      EXPECT_EQ(reader->info().frames, static_cast<std::uint64_t>(cut.pictures));
+    }
+    EXPECT_TRUE(muxer->Close(error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(Mp4Muxer::JournalOf(path))) << "a finished file keeps no journal";
+    std::filesystem::path journal_of;
+    EXPECT_TRUE(Mp4Muxer::IsJournal(Mp4Muxer::JournalOf(path), journal_of));
+    EXPECT_EQ(journal_of, path);
+  }
+  // A file of that name that is no journal of ours is left as it is.
+  const auto foreign = folder_->path() / "foreign.mp4";
+  std::ofstream(foreign) << "not ours";
+  std::ofstream(Mp4Muxer::JournalOf(foreign)) << "not a journal either";
+  std::string error;
+  EXPECT_FALSE(Mp4Muxer::FinishCut(foreign, error));
+  EXPECT_TRUE(std::filesystem::exists(Mp4Muxer::JournalOf(foreign))) << error;
+  EXPECT_EQ(std::filesystem::file_size(foreign), 8u);
 }
 
 TEST_F(ContainerPeers, MatroskaBlockTimesOfTheEdgeCases) {

@@ -45,7 +45,7 @@ json Call(RunningEngine& engine, const std::string& service, const std::string& 
 
 std::map<std::string, std::string> Probe(const std::filesystem::path& path) {
   const auto result = RunShellCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                      "stream=codec_name,width,height,nb_read_frames:format=duration "
+                                      "stream=codec_name,width,height,nb_read_frames:format=duration,format_name "
                                       "-of default=nw=1 " + ShellQuoted(path.string()),
                                       std::chrono::seconds(60));
   std::map<std::string, std::string> values;
@@ -163,66 +163,86 @@ TEST(VideoRecordingPeersProcess, FfmpegSendsAndTheRecordingsAreWhatFfprobeCounts
 }
 
 // An engine killed while it records (a crash, a power cut) leaves its
-// Matroska file readable up to where it ends: the next start lists it
-// without an error and ffprobe counts the pictures written before the kill.
-TEST(VideoRecordingPeersProcess, AMatroskaRecordingCutOffByAKilledEngineStaysReadable) {
-  RunningEngine engine("", "", {}, 0, [](const orvex::testing::TempFolder& data) {
-    std::filesystem::create_directories(data.file("video-files"));
-    const auto made = RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=64x64:rate=25 -frames:v 25 "
-                                      "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 25 " +
-                                          ShellQuoted(data.file("video-files/clip.mp4")),
-                                      std::chrono::seconds(60));
-    EXPECT_EQ(made.code, 0) << made.err;
-    return std::vector<std::string>{};
-  });
-  ASSERT_EQ(PythonClient::Prepare(), "");
-  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
-  const json file = {{"session_id", 1}, {"file_name", "clip.mp4"}, {"repeat", true}};
-  ASSERT_EQ(Call(engine, "VideoFileService", "AddVideoFiles", {{"files", json::array({file})}})["status"][0],
-            "AUDIO_ACTION_STATUS_SUCCESS");
-  const json recording = {{"session_id", 80},
-                          {"recording_name", "cut"},
-                          {"source", {{"kind", "VIDEO_SOURCE_FILE"}, {"session_id", 1}}},
-                          {"container", "VIDEO_RECORDING_CONTAINER_MKV"},
-                          {"auto_start", true}};
-  ASSERT_EQ(Call(engine, "VideoRecordingService", "AddVideoRecordings",
-                 {{"recordings", json::array({recording})}})["status"][0],
-            "AUDIO_ACTION_STATUS_SUCCESS");
-  ASSERT_EQ(Call(engine, "VideoFileService", "PlayVideoFiles", {{"session_ids", {1}}})["status"][0],
-            "AUDIO_ACTION_STATUS_SUCCESS");
-  std::string name;
-  const auto written = [&] {
-    const json listed = Call(engine, "VideoRecordingService", "GetVideoRecordings", json::object());
-    for (const auto& each : listed.value("recordings", json::array())) {
-      name = each["live_status"].value("current_file", "");
-      if (std::stoull(each["live_status"].value("pictures", "0")) >= 60) return true;
-    }
-    return false;
+// recording readable up to where it ends: a Matroska file by its sizes left
+// "unknown", an MP4 file, which has no index then, by the index the next
+// start writes from the file's journal (and the journal goes). The next start
+// lists it without an error and ffprobe counts the pictures written before
+// the kill, and ffmpeg decodes it without a complaint.
+TEST(VideoRecordingPeersProcess, ARecordingCutOffByAKilledEngineStaysReadable) {
+  struct Case {
+    const char* container;
+    const char* format;  // what ffprobe names the container
   };
-  ASSERT_TRUE(orvex::testing::WaitUntil(written, std::chrono::seconds(20)));
-  ASSERT_FALSE(name.empty());
-  engine.Kill();
-  engine.Restart();
-  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
-  const json files = Call(engine, "VideoRecordingService", "GetRecordedVideoFiles", json::object());
-  bool listed = false;
-  long long listed_ms = -1;
-  for (const auto& each : files.value("files", json::array())) {
-    if (each.value("file_name", "") != name) continue;
-    listed = true;
-    EXPECT_EQ(each.value("error", ""), "") << each.dump();
-    EXPECT_EQ(each.value("codec_name", ""), "H.264") << each.dump();
-    listed_ms = std::stoll(each.value("duration_ms", "0"));
+  for (const Case& c : {Case{"VIDEO_RECORDING_CONTAINER_MKV", "matroska,webm"},
+                        Case{"VIDEO_RECORDING_CONTAINER_MP4", "mov,mp4,m4a,3gp,3g2,mj2"}}) {
+    SCOPED_TRACE(c.container);
+    RunningEngine engine("", "", {}, 0, [](const orvex::testing::TempFolder& data) {
+      std::filesystem::create_directories(data.file("video-files"));
+      const auto made = RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=64x64:rate=25 -frames:v 25 "
+                                        "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 25 " +
+                                            ShellQuoted(data.file("video-files/clip.mp4")),
+                                        std::chrono::seconds(60));
+      EXPECT_EQ(made.code, 0) << made.err;
+      return std::vector<std::string>{};
+    });
+    ASSERT_EQ(PythonClient::Prepare(), "");
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    const json file = {{"session_id", 1}, {"file_name", "clip.mp4"}, {"repeat", true}};
+    ASSERT_EQ(Call(engine, "VideoFileService", "AddVideoFiles", {{"files", json::array({file})}})["status"][0],
+              "AUDIO_ACTION_STATUS_SUCCESS");
+    const json recording = {{"session_id", 80},
+                            {"recording_name", "cut"},
+                            {"source", {{"kind", "VIDEO_SOURCE_FILE"}, {"session_id", 1}}},
+                            {"container", c.container},
+                            {"auto_start", true}};
+    ASSERT_EQ(Call(engine, "VideoRecordingService", "AddVideoRecordings",
+                   {{"recordings", json::array({recording})}})["status"][0],
+              "AUDIO_ACTION_STATUS_SUCCESS");
+    ASSERT_EQ(Call(engine, "VideoFileService", "PlayVideoFiles", {{"session_ids", {1}}})["status"][0],
+              "AUDIO_ACTION_STATUS_SUCCESS");
+    std::string name;
+    const auto written = [&] {
+      const json listed = Call(engine, "VideoRecordingService", "GetVideoRecordings", json::object());
+      for (const auto& each : listed.value("recordings", json::array())) {
+        name = each["live_status"].value("current_file", "");
+        if (std::stoull(each["live_status"].value("pictures", "0")) >= 60) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(orvex::testing::WaitUntil(written, std::chrono::seconds(20)));
+    ASSERT_FALSE(name.empty());
+    engine.Kill();
+    engine.Restart();
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    const json files = Call(engine, "VideoRecordingService", "GetRecordedVideoFiles", json::object());
+    bool listed = false;
+    long long listed_ms = -1;
+    for (const auto& each : files.value("files", json::array())) {
+      if (each.value("file_name", "") != name) continue;
+      listed = true;
+      EXPECT_EQ(each.value("error", ""), "") << each.dump();
+      EXPECT_EQ(each.value("codec_name", ""), "H.264") << each.dump();
+      listed_ms = std::stoll(each.value("duration_ms", "0"));
+    }
+    EXPECT_TRUE(listed) << files.dump();
+    const std::string path = engine.data().file("video-recordings") + "/" + name;
+    auto values = Probe(path);
+    EXPECT_EQ(values["codec_name"], "h264");
+    EXPECT_EQ(values["format_name"], c.format);
+    // What the kill caught in the writer's buffer is lost, no more.
+    const int frames = std::atoi(values["nb_read_frames"].c_str());
+    EXPECT_GE(frames, 40) << values["nb_read_frames"];
+    // Listed as long as the pictures ffprobe reads in it (25 a second): the
+    // file never got the duration its writer fills in at the end.
+    EXPECT_NEAR(static_cast<double>(listed_ms), frames * 40.0, 40.0) << files.dump();
+    const auto decoded = RunShellCommand("ffmpeg -v error -i " + ShellQuoted(path) + " -f null - 2>&1");
+    EXPECT_EQ(decoded.code, 0) << decoded.out;
+    EXPECT_EQ(decoded.out, "") << "ffmpeg complained";
+    std::size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(engine.data().file("video-recordings")))
+      left += entry.path().filename().string().front() == '.' ? 1 : 0;
+    EXPECT_EQ(left, 0u) << "a journal was left beside the finished file";
   }
-  EXPECT_TRUE(listed) << files.dump();
-  auto values = Probe(engine.data().file("video-recordings") + "/" + name);
-  EXPECT_EQ(values["codec_name"], "h264");
-  // What the kill caught in the writer's buffer is lost, no more.
-  const int frames = std::atoi(values["nb_read_frames"].c_str());
-  EXPECT_GE(frames, 40) << values["nb_read_frames"];
-  // Listed as long as the pictures ffprobe reads in it (25 a second): the
-  // file never got the duration its writer fills in at the end.
-  EXPECT_NEAR(static_cast<double>(listed_ms), frames * 40.0, 40.0) << files.dump();
 }
 
 // A disk that fills under the recordings (another writer took the space)

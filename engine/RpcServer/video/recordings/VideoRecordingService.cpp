@@ -187,6 +187,7 @@ grpc::ServerUnaryReactor* VideoRecordingService::StopVideoRecordings(
 grpc::ServerUnaryReactor* VideoRecordingService::GetRecordedVideoFiles(
     grpc::CallbackServerContext* context, const google::protobuf::Empty* /*request*/,
     audio_worker::GetRecordedVideoFilesResponse* response) {
+  VideoRecordings::Instance().FinishCutFiles();
   const std::filesystem::path folder = VideoRecordings::Instance().folder();
   response->set_folder(orvex::datafolder::ToUtf8(folder));
   response->set_free_bytes(recordings::FreeBytes(folder));
