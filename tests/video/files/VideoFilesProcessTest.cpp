@@ -438,6 +438,43 @@ TEST_F(VideoFilesProcessTest, RefusedUploadsAnswerWithTheirSentenceAndTheEngineS
   EXPECT_TRUE(std::filesystem::exists(latin1));
 }
 
+// Uploads whose clients take their time between pieces (a slow link, a
+// client that reads its file as it is made) hold their part files and no
+// copy of what they sent: 48 of them, each waiting after one piece of nearly
+// the 4 MiB a message carries, held 190 MB of the engine while they waited.
+TEST_F(VideoFilesProcessTest, UploadsWaitingForTheirNextPieceHoldNoneOfTheirLast) {
+  constexpr int kUploads = 48;
+  constexpr long kPieceBytes = 4000000;
+  const auto resident_kb = [pid = engine_.pid()] {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1L;
+  };
+  // One upload first, so that what every upload needs once is there before.
+  const json first = Upload(engine_, {{"file_name", "first.mp4"}, {"size", kPieceBytes}, {"chunk", kPieceBytes}});
+  EXPECT_EQ(first.value("status", ""), "AUDIO_ACTION_STATUS_INVALID") << first.dump();
+  const long before = resident_kb();
+  ASSERT_GT(before, 0);
+  const auto result = PythonClient::Run(
+      "video/files/video_upload_client.py",
+      {engine_.data().file("grpc.sock"),
+       json({{"held", kUploads}, {"size", kPieceBytes}, {"pid", engine_.pid()}}).dump()});
+  ASSERT_EQ(result.code, 0) << result.out << result.err;
+  ASSERT_EQ(orvex::testing::OutputLines(result.out, "written "), std::vector<std::string>{"written True"})
+      << result.out;
+  const auto resident = orvex::testing::OutputLines(result.out, "rss_kb ");
+  ASSERT_EQ(resident.size(), 1u) << result.out;
+  const long grown_kb = std::stol(resident[0].substr(7)) - before;
+  EXPECT_LT(grown_kb, kUploads * kPieceBytes / 1024 / 4) << result.out;
+  // Each is answered when it ends, and leaves no part file behind.
+  for (int n = 0; n < kUploads; ++n)
+    EXPECT_NE(result.out.find("held-" + std::to_string(n) + ".mp4: this is not an MP4, MOV, MKV or WebM file"),
+              std::string::npos)
+        << n << result.out;
+  EXPECT_TRUE(std::filesystem::is_empty(engine_.data().file("video-files")));
+}
+
 TEST_F(VideoFilesProcessTest, ALoadedFileIsStoredAndRestoredAndItsDeletionIsNoted) {
   // Written as a live stream is: no duration in the file.
   const Clip clip{"kept.webm", "320x240", "-c:v libvpx -deadline realtime -cpu-used 8 -g 5 -live 1", "vp8", "WebM", "",

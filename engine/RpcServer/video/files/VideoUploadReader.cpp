@@ -190,6 +190,10 @@ void VideoUploadReaction::OnReadDone(bool ok) {
     return;
   }
   output_.write(data.data(), static_cast<std::streamsize>(data.size()));
+  // The piece is on its way to the disk: its bytes (up to the 4 MiB of a
+  // message) are let go, not kept while the client takes its time with the
+  // next one, so uploads that wait hold no memory of what they sent.
+  std::string().swap(*request_.mutable_data());
   if (!output_) {
     Reply(kFail, WriteFailure());
     return;
