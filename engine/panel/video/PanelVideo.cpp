@@ -327,31 +327,37 @@ void PanelVideo::OnPublisherPacket(std::span<const std::uint8_t> packet) { OnCam
 
 void PanelVideo::OnCameraPacket(std::uint64_t generation, std::span<const std::uint8_t> packet) {
   if (packet.size() >= 2 && packet[1] >= 0xC0 && packet[1] <= 0xDF) return;
-  video::EncodedPicture picture;
+  // A packet that came late can complete the pictures that waited for it.
+  std::vector<video::EncodedPicture> pictures;
   video::Codec codec = video::Codec::kVp8;
   {
     std::lock_guard hold(depacketizerMutex_);
     if (!depacketizer_ || (generation != 0 && generation != depacketizerGeneration_)) return;
-    if (!depacketizer_->Push(packet.data(), packet.size(), picture)) return;
+    video::EncodedPicture picture;
+    for (bool done = depacketizer_->Push(packet.data(), packet.size(), picture); done;
+         done = depacketizer_->Next(picture))
+      pictures.push_back(std::move(picture));
     codec = publisherCodec_;
   }
   const auto crypto = mediaCrypto_.load();
-  if (crypto) {
-    if (const auto active = crypto->Active()) {
-      if (codec != video::Codec::kVp8) return;
-      const std::size_t clear = panel_crypto::Vp8ClearBytes(picture.data);
-      bool opened = false;
-      if (picture.data.size() >= clear + kCryptoOverhead) {
-        std::vector<std::uint8_t> plain(picture.data.size() - kCryptoOverhead);
-        if (active->Decrypt(picture.data.data(), picture.data.size(), clear, plain.data())) {
-          picture.data = std::move(plain);
-          opened = true;
+  for (video::EncodedPicture& picture : pictures) {
+    if (crypto) {
+      if (const auto active = crypto->Active()) {
+        if (codec != video::Codec::kVp8) return;
+        const std::size_t clear = panel_crypto::Vp8ClearBytes(picture.data);
+        bool opened = false;
+        if (picture.data.size() >= clear + kCryptoOverhead) {
+          std::vector<std::uint8_t> plain(picture.data.size() - kCryptoOverhead);
+          if (active->Decrypt(picture.data.data(), picture.data.size(), clear, plain.data())) {
+            picture.data = std::move(plain);
+            opened = true;
+          }
         }
+        if (!opened && !crypto->InGrace()) continue;
       }
-      if (!opened && !crypto->InGrace()) return;
     }
+    Publish(picture);
   }
-  Publish(picture);
 }
 
 void PanelVideo::Publish(video::EncodedPicture& picture) {

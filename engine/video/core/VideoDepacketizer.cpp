@@ -75,72 +75,186 @@ void VideoDepacketizer::AppendNal(const std::uint8_t* nal, std::size_t n) {
   buffer_.insert(buffer_.end(), nal, nal + n);
 }
 
+bool VideoDepacketizer::Parse(const std::uint8_t* packet, std::size_t size, Header& header) {
+  if (packet == nullptr || size < 12 || (packet[0] >> 6) != 2) return false;
+  std::size_t length = 12 + 4u * (packet[0] & 0x0F);
+  if ((packet[0] & 0x10) != 0) {
+    if (size < length + 4) return false;
+    length += 4 + 4u * Read16(packet + length + 2);
+  }
+  if ((packet[0] & 0x20) != 0 && length < size) {
+    const std::size_t padding = packet[size - 1];
+    size = padding > size ? 0 : size - padding;
+  }
+  if (size < length) return false;
+  header.length = length;
+  header.end = size;
+  header.marker = (packet[1] & 0x80) != 0;
+  header.sequence = Read16(packet + 2);
+  header.timestamp = Read32(packet + 4);
+  header.ssrc = Read32(packet + 8);
+  return true;
+}
+
 bool VideoDepacketizer::Push(const std::uint8_t* packet, std::size_t size, EncodedPicture& out) {
   // A sender's RTCP on its RTP port is no packet of the stream: read as one,
   // it would end the open picture (its SSRC a timestamp) and count a gap
   // (its length a sequence number), so that pictures are dropped up to the
   // next keyframe. It is skipped before anything is counted.
-  if (orvex::IsRtcpOnRtpPort(packet, size)) return false;
+  if (orvex::IsRtcpOnRtpPort(packet, size)) return Next(out);
   if (packet == nullptr || size < 12 || (packet[0] >> 6) != 2) {
     ++packets_malformed_;
-    return false;
+    return Next(out);
   }
   ++packets_received_;
-  std::size_t header = 12 + 4u * (packet[0] & 0x0F);
-  if ((packet[0] & 0x10) != 0) {
-    if (size < header + 4) {
-      ++packets_malformed_;
-      return false;
-    }
-    header += 4 + 4u * Read16(packet + header + 2);
-  }
-  if ((packet[0] & 0x20) != 0 && header < size) {
-    const std::size_t padding = packet[size - 1];
-    size = padding > size ? 0 : size - padding;
-  }
-  if (size < header) {
+  Header header;
+  if (!Parse(packet, size, header)) {
     ++packets_malformed_;
-    return false;
+    return Next(out);
   }
-  const bool marker = (packet[1] & 0x80) != 0;
-  const std::uint16_t sequence = Read16(packet + 2);
-  const std::uint32_t timestamp = Read32(packet + 4);
-  const std::uint32_t ssrc = Read32(packet + 8);
+  // The first picture this packet completes goes straight into out, as one
+  // did before any waited: the steady stream keeps its two buffers.
+  direct_ = &out;
+  direct_filled_ = false;
+  Order(packet, size, header);
+  direct_ = nullptr;
+  return direct_filled_ || Next(out);
+}
 
+void VideoDepacketizer::Order(const std::uint8_t* packet, std::size_t size, const Header& header) {
   // Sequence numbers count within one sender (SSRC): a sender started again,
-  // or another one, begins a numbering of its own, which is no gap. Its
-  // pictures refer to none of the last sender's, so an inter-coded stream
-  // waits for its keyframe.
-  const bool new_sender = have_last_sequence_ && ssrc != last_ssrc_;
-  // A packet the network repeated, or one that arrives after packets sent
-  // later, has been counted lost or taken already: read again it would end
-  // the open picture with a stale piece of an earlier one, and moving the
-  // sequence back would count the packets after it lost a second time. It is
-  // dropped. Further back than a network reorders, it is a sender numbering
-  // afresh under its old SSRC, and is taken.
-  if (have_last_sequence_ && !new_sender &&
-      static_cast<std::uint16_t>(last_sequence_ - sequence) <= kMaxMisorder) {
-    ++packets_late_;
-    return false;
+  // or another one, begins a numbering of its own, which is no gap. Whatever
+  // the last sender left waiting is taken first, in its order.
+  if (!have_last_sequence_ || header.ssrc != last_ssrc_) {
+    TakeHeld();
+    Take(packet, header);
+    return;
   }
-  bool result = false;
-  if (picture_open_ && timestamp != picture_timestamp_) result = Finish(out);
-  if (new_sender && InterCoded()) awaiting_keyframe_ = true;
+  // A packet the network repeated, or one that arrives after packets sent
+  // later were taken, has been counted lost or taken already: read again it
+  // would end the open picture with a stale piece of an earlier one, and
+  // moving the sequence back would count the packets after it lost a second
+  // time. It is dropped. Further back than a network reorders, it is a sender
+  // numbering afresh under its old SSRC, and is taken.
+  const std::uint16_t behind = static_cast<std::uint16_t>(last_sequence_ - header.sequence);
+  if (behind <= kMaxMisorder) {
+    ++packets_late_;
+    return;
+  }
+  const std::uint16_t ahead = static_cast<std::uint16_t>(header.sequence - last_sequence_ - 1);
+  if (ahead == 0) {
+    Take(packet, header);
+    TakeHeldInOrder();
+    return;
+  }
+  if (ahead < kReorderPackets) {
+    // Packets behind it may still come (networks reorder): it waits, in its
+    // place, for them or for the sign that they are lost.
+    Held& slot = held_[header.sequence % kReorderPackets];
+    if (slot.used) {
+      ++packets_late_;  // the same packet again
+      return;
+    }
+    slot.used = true;
+    slot.sequence = header.sequence;
+    slot.timestamp = header.timestamp;
+    slot.bytes.assign(packet, packet + size);
+    ++held_count_;
+    if (HeldPastAPicture()) TakeHeld();
+    return;
+  }
+  // Far ahead (many lost) or far behind (numbered afresh): what waits goes
+  // first, then this packet, its gap counted.
+  TakeHeld();
+  Take(packet, header);
+}
+
+bool VideoDepacketizer::Next(EncodedPicture& out) {
+  if (ready_count_ == 0) return false;
+  std::swap(out, ready_[ready_first_]);
+  // What waits here is rare (pictures completed by one packet together):
+  // the buffer handed back is let go, not kept for good.
+  ready_[ready_first_] = EncodedPicture{};
+  ready_first_ = (ready_first_ + 1) % kReadyPictures;
+  --ready_count_;
+  return true;
+}
+
+bool VideoDepacketizer::HeldPastAPicture() const {
+  // The packets missing before the waiting ones are given up once packets of
+  // two pictures after the one they could belong to have come: a network
+  // that reorders moves a packet by a few places, not by whole pictures, and
+  // the wait costs at most about one picture's time.
+  std::uint32_t first = 0;
+  bool have_first = false;
+  for (const Held& slot : held_) {
+    if (!slot.used || (picture_open_ && slot.timestamp == picture_timestamp_)) continue;
+    if (!have_first) {
+      first = slot.timestamp;
+      have_first = true;
+    } else if (slot.timestamp != first) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void VideoDepacketizer::TakeHeldInOrder() {
+  while (held_count_ > 0) {
+    Held& slot = held_[static_cast<std::uint16_t>(last_sequence_ + 1) % kReorderPackets];
+    if (!slot.used || slot.sequence != static_cast<std::uint16_t>(last_sequence_ + 1)) return;
+    TakeSlot(slot);
+  }
+}
+
+void VideoDepacketizer::TakeHeld() {
+  // Every waiting packet lies within the window after the last one taken:
+  // walking it from there takes them in their order, each gap counted.
+  const std::uint16_t base = last_sequence_;
+  for (std::uint16_t k = 1; k <= kReorderPackets && held_count_ > 0; ++k) {
+    const auto sequence = static_cast<std::uint16_t>(base + k);
+    Held& slot = held_[sequence % kReorderPackets];
+    if (slot.used && slot.sequence == sequence) TakeSlot(slot);
+  }
+}
+
+void VideoDepacketizer::TakeSlot(Held& slot) {
+  slot.used = false;
+  --held_count_;
+  Header header;
+  if (Parse(slot.bytes.data(), slot.bytes.size(), header)) Take(slot.bytes.data(), header);
+}
+
+void VideoDepacketizer::Take(const std::uint8_t* packet, const Header& header) {
+  const bool new_sender = have_last_sequence_ && header.ssrc != last_ssrc_;
+  EncodedPicture* out = ReadySlot();
+  bool gap = false;
   if (have_last_sequence_ && !new_sender) {
-    const std::uint16_t d = static_cast<std::uint16_t>(sequence - last_sequence_ - 1);
+    const std::uint16_t d = static_cast<std::uint16_t>(header.sequence - last_sequence_ - 1);
     if (d >= 1 && d <= 32767) {
       packets_lost_ += d;
-      damaged_ = true;
+      gap = true;
     }
   }
-  last_sequence_ = sequence;
-  last_ssrc_ = ssrc;
+  bool result = false;
+  if (picture_open_ && header.timestamp != picture_timestamp_) {
+    // The open picture's marker never came: the packets lost before this
+    // one may be its end, so it is as damaged as the picture this one begins.
+    if (gap) damaged_ = true;
+    result = Finish(*out);
+  }
+  if (gap) damaged_ = true;
+  // A new sender's pictures refer to none of the last sender's, so an
+  // inter-coded stream waits for its keyframe.
+  if (new_sender && InterCoded()) awaiting_keyframe_ = true;
+  last_sequence_ = header.sequence;
+  last_ssrc_ = header.ssrc;
   have_last_sequence_ = true;
   picture_open_ = true;
-  picture_timestamp_ = timestamp;
+  picture_timestamp_ = header.timestamp;
 
-  const std::uint8_t* payload = packet + header;
-  const std::size_t n = size - header;
+  const std::uint8_t* payload = packet + header.length;
+  const std::size_t n = header.end - header.length;
   switch (codec_) {
     case Codec::kVc2:
       PushVc2(payload, n);
@@ -167,21 +281,37 @@ bool VideoDepacketizer::Push(const std::uint8_t* packet, std::size_t size, Encod
       break;
   }
 
-  if (marker) {
+  if (header.marker) {
     if (result) {
       // The earlier picture, completed by this packet's new timestamp, is
       // replaced by this one.
       EncodedPicture next;
       if (Finish(next)) {
         ++pictures_dropped_;
-        out = std::move(next);
+        *out = std::move(next);
       }
     } else {
-      result = Finish(out);
+      result = Finish(*out);
     }
     picture_open_ = false;
   }
-  return result;
+  if (!result) return;
+  if (out == direct_) {
+    direct_filled_ = true;
+  } else {
+    ++ready_count_;
+  }
+}
+
+EncodedPicture* VideoDepacketizer::ReadySlot() {
+  if (direct_ != nullptr && !direct_filled_ && ready_count_ == 0) return direct_;
+  if (ready_count_ == kReadyPictures) {
+    // An owner that does not take the pictures it was given: the oldest goes.
+    ready_first_ = (ready_first_ + 1) % kReadyPictures;
+    --ready_count_;
+    ++pictures_dropped_;
+  }
+  return &ready_[(ready_first_ + ready_count_) % kReadyPictures];
 }
 
 void VideoDepacketizer::PushAggregate(const std::uint8_t* payload, std::size_t n, std::size_t offset) {

@@ -6,13 +6,17 @@
 // without length). A picture completes on its marker, or on the first packet
 // of the next timestamp when the marker was lost. Sequence gaps (within one
 // SSRC: a sender started again numbers afresh, and its pictures wait for its
-// keyframe) damage the open picture; a repeated packet, or one arriving after
-// later ones, is dropped; damaged pictures are dropped and, for the inter-coded codecs,
-// so is everything up to the next keyframe. RTCP that the sender puts on the
+// keyframe) damage the open picture. A packet that comes before the ones
+// sent ahead of it waits, within 32 places, until they come (networks
+// reorder packets) or until packets of two later pictures have come, when
+// the missing ones count as lost; a repeated packet, or one arriving after
+// later ones were taken, is dropped; damaged pictures are dropped and, for
+// the inter-coded codecs, so is everything up to the next keyframe. RTCP that the sender puts on the
 // RTP port is skipped, uncounted. A picture's format is the stream's, with
 // the size and colour format the last VP8, VP9 or AV1 keyframe announced.
 // Not thread-safe.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -31,12 +35,19 @@ class VideoDepacketizer {
   // How far behind the newest a packet may arrive and still be taken for a
   // late or repeated one (dropped) rather than a sender numbering afresh.
   static constexpr std::uint16_t kMaxMisorder = 100;
+  // How far ahead of the next one due a packet may arrive and wait for the
+  // packets before it; further ahead, those count as lost at once.
+  static constexpr std::uint16_t kReorderPackets = 32;
 
   VideoDepacketizer(Codec codec, const Format& format, std::size_t max_picture_bytes = kMaxPictureBytes);
 
   // True when a picture was completed into out; after false, out is not to
-  // be used.
+  // be used. A packet that fills a gap can complete several pictures that
+  // waited behind it: the first comes out here, the others from Next.
   bool Push(const std::uint8_t* packet, std::size_t size, EncodedPicture& out);
+  // The next picture the last Push completed besides the one it gave; false
+  // when there is none. An owner takes them all before its next Push.
+  bool Next(EncodedPicture& out);
 
   const Format& format() const { return format_; }
   std::uint64_t packets_received() const { return packets_received_; }
@@ -48,6 +59,36 @@ class VideoDepacketizer {
   std::uint64_t packets_late() const { return packets_late_; }
 
  private:
+  struct Header {
+    std::size_t length = 0;  // of the RTP header, extension included
+    std::size_t end = 0;     // where the payload ends, before any padding
+    bool marker = false;
+    std::uint16_t sequence = 0;
+    std::uint32_t timestamp = 0;
+    std::uint32_t ssrc = 0;
+  };
+  // A packet that came ahead of its turn; its buffer is kept for the next.
+  struct Held {
+    bool used = false;
+    std::uint16_t sequence = 0;
+    std::uint32_t timestamp = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  static constexpr std::size_t kReadyPictures = 4;
+
+  static bool Parse(const std::uint8_t* packet, std::size_t size, Header& header);
+  // Takes the packet in its turn, holds it for its turn, or drops it.
+  void Order(const std::uint8_t* packet, std::size_t size, const Header& header);
+  // One packet in its turn: gaps counted, the payload gathered, a picture
+  // finished into the ready ones.
+  void Take(const std::uint8_t* packet, const Header& header);
+  void TakeSlot(Held& slot);
+  // The waiting packets that follow on from the last one taken.
+  void TakeHeldInOrder();
+  // Every waiting packet, in order, the gaps between them counted lost.
+  void TakeHeld();
+  bool HeldPastAPicture() const;
+  EncodedPicture* ReadySlot();
   bool Finish(EncodedPicture& out);
   void Reset();
   void PushH264(const std::uint8_t* payload, std::size_t n);
@@ -96,6 +137,15 @@ class VideoDepacketizer {
   bool raw_data_seen_ = false;
   std::vector<std::uint8_t> av1_element_;
   bool av1_fragment_pending_ = false;
+  std::array<Held, kReorderPackets> held_;
+  std::size_t held_count_ = 0;
+  // Pictures completed and not yet handed out, oldest first.
+  std::array<EncodedPicture, kReadyPictures> ready_;
+  std::size_t ready_first_ = 0;
+  std::size_t ready_count_ = 0;
+  // The picture Push was given, while it runs, and whether a picture went into it.
+  EncodedPicture* direct_ = nullptr;
+  bool direct_filled_ = false;
 };
 
 }  // namespace orvex::video

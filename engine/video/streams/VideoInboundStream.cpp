@@ -20,16 +20,20 @@ void VideoInboundStream::ProcessPacket(std::uint8_t* bytes, std::uint32_t length
     std::lock_guard hold(mutex_);
     completed = depacketizer_.Push(bytes, length, picture_);
   }
-  if (!completed) return;
-  if (picture_.format.width == 0 || picture_.format.height == 0) {
-    picture_.format.width = format_.width;
-    picture_.format.height = format_.height;
+  // A packet that came late can complete the pictures that waited for it.
+  while (completed) {
+    if (picture_.format.width == 0 || picture_.format.height == 0) {
+      picture_.format.width = format_.width;
+      picture_.format.height = format_.height;
+    }
+    if (picture_.format.fps_num == 0) {
+      picture_.format.fps_num = format_.fps_num;
+      picture_.format.fps_den = format_.fps_den;
+    }
+    if (channel_) channel_->PublishEncoded(picture_);
+    std::lock_guard hold(mutex_);
+    completed = depacketizer_.Next(picture_);
   }
-  if (picture_.format.fps_num == 0) {
-    picture_.format.fps_num = format_.fps_num;
-    picture_.format.fps_den = format_.fps_den;
-  }
-  if (channel_) channel_->PublishEncoded(picture_);
 }
 
 std::uint32_t VideoInboundStream::GetMulticastSenderFilter() const {

@@ -46,7 +46,7 @@ std::vector<EncodedPicture> Feed(VideoDepacketizer& d, const Packets& packets) {
   std::vector<EncodedPicture> pictures;
   for (const auto& p : packets) {
     EncodedPicture out;
-    if (d.Push(p.data(), p.size(), out)) pictures.push_back(std::move(out));
+    for (bool done = d.Push(p.data(), p.size(), out); done; done = d.Next(out)) pictures.push_back(out);
   }
   return pictures;
 }
@@ -403,7 +403,7 @@ TEST(VideoDepacketizer, SequenceGapsLateAndWrappingPackets) {
   struct Step {
     std::uint16_t seq;
     std::uint32_t ts;
-    bool delivered;  // the marker packet completes an undamaged picture
+    std::vector<std::uint32_t> delivered;  // the undamaged pictures this packet completes, by timestamp
     bool report = false;  // a sender report on the RTP port instead, never a picture
     std::uint32_t ssrc = 0x11223344;
     bool idr = true;  // an IDR slice, else a slice that refers to earlier pictures
@@ -412,27 +412,39 @@ TEST(VideoDepacketizer, SequenceGapsLateAndWrappingPackets) {
     const char* name;
     std::vector<Step> steps;
     std::uint64_t lost;
+    std::uint64_t late = 0;
   };
   const std::vector<Case> cases = {
-      {"65535 then 0 are consecutive", {{65535, 1, true}, {0, 2, true}}, 0},
-      {"65534 then 1 lose two", {{65534, 1, true}, {1, 2, false}, {2, 3, true}}, 2},
-      {"late 99 after 100 is dropped and 101 follows on", {{100, 2, true}, {99, 1, false}, {101, 3, true}}, 0},
-      {"101 arriving after 102 counts once",
-       {{100, 1, true}, {102, 3, false}, {101, 2, false}, {103, 4, true}, {104, 5, true}},
-       1},
-      {"repeated packet changes nothing", {{7, 1, true}, {7, 1, false}, {8, 2, true}}, 0},
-      {"100 back is late, 101 back a sender numbering afresh",
-       {{1000, 1, true}, {900, 2, false}, {899, 3, true}, {900, 4, true}},
+      {"65535 then 0 are consecutive", {{65535, 1, {1}}, {0, 2, {2}}}, 0},
+      {"65534 then 1 lose two, given up at the second picture after",
+       {{65534, 1, {1}}, {1, 2, {}}, {2, 3, {3}}},
+       2},
+      {"late 99 after 100 is dropped and 101 follows on", {{100, 2, {2}}, {99, 1, {}}, {101, 3, {3}}}, 0, 1},
+      {"101 arriving after 102 is taken in its place",
+       {{100, 1, {1}}, {102, 3, {}}, {101, 2, {2, 3}}, {103, 4, {4}}, {104, 5, {5}}},
        0},
-      {"late across the sequence wrap", {{1, 1, true}, {65535, 0, false}, {2, 2, true}}, 0},
+      {"a packet repeated while it waits is dropped",
+       {{10, 1, {1}}, {12, 3, {}}, {12, 3, {}}, {11, 2, {2, 3}}},
+       0,
+       1},
+      {"a lost packet is given up once two later pictures came",
+       {{10, 1, {1}}, {12, 3, {}}, {13, 4, {4}}, {11, 2, {}}, {14, 5, {5}}},
+       1,
+       1},
+      {"repeated packet changes nothing", {{7, 1, {1}}, {7, 1, {}}, {8, 2, {2}}}, 0, 1},
+      {"100 back is late, 101 back a sender numbering afresh",
+       {{1000, 1, {1}}, {900, 2, {}}, {899, 3, {3}}, {900, 4, {4}}},
+       0,
+       1},
+      {"late across the sequence wrap", {{1, 1, {1}}, {65535, 0, {}}, {2, 2, {2}}}, 0, 1},
       {"sender reports between pictures are no packets",
-       {{10, 1, true}, {0, 0, false, true}, {11, 2, true}, {0, 0, false, true}, {12, 3, true}},
+       {{10, 1, {1}}, {0, 0, {}, true}, {11, 2, {2}}, {0, 0, {}, true}, {12, 3, {3}}},
        0},
       {"a sender started again numbers afresh",
-       {{1000, 1, true}, {30000, 2, true, false, 7}, {30002, 3, false, false, 7}, {5, 4, true}},
+       {{1000, 1, {1}}, {30000, 2, {2}, false, 7}, {30002, 3, {}, false, 7}, {5, 4, {4}}},
        1},
       {"another sender's pictures wait for its keyframe",
-       {{1, 1, true}, {500, 2, false, false, 9, false}, {501, 3, true, false, 9}, {502, 4, true, false, 9, false}},
+       {{1, 1, {1}}, {500, 2, {}, false, 9, false}, {501, 3, {3}, false, 9}, {502, 4, {4}, false, 9, false}},
        0},
   };
   for (const Case& c : cases) {
@@ -441,9 +453,12 @@ TEST(VideoDepacketizer, SequenceGapsLateAndWrappingPackets) {
     for (const Step& s : c.steps) {
       const Bytes p = s.report ? SenderReport() : Rtp(s.seq, s.ts, true, Slice(s.idr), s.ssrc);
       EncodedPicture out;
-      EXPECT_EQ(d.Push(p.data(), p.size(), out), s.delivered) << c.name << " seq " << s.seq;
+      std::vector<std::uint32_t> delivered;
+      for (bool done = d.Push(p.data(), p.size(), out); done; done = d.Next(out)) delivered.push_back(out.timestamp);
+      EXPECT_EQ(delivered, s.delivered) << c.name << " seq " << s.seq;
     }
     EXPECT_EQ(d.packets_lost(), c.lost) << c.name;
+    EXPECT_EQ(d.packets_late(), c.late) << c.name;
     EXPECT_EQ(d.packets_received(), c.steps.size() - std::count_if(c.steps.begin(), c.steps.end(),
                                                                     [](const Step& s) { return s.report; }))
         << c.name;
@@ -491,19 +506,20 @@ TEST(VideoDepacketizer, H264WaitsForIdrAndRecoversAfterLoss) {
     any |= push(packet);
   }
   EXPECT_FALSE(any);
-  EXPECT_EQ(d.packets_lost(), 1u);
+  // The packets after the lost one wait for it until two later pictures came.
   EXPECT_FALSE(push(Rtp(seq++, 500, true, Slice(false))));
   EXPECT_TRUE(push(Rtp(seq++, 600, true, Slice(true))));
+  EXPECT_EQ(d.packets_lost(), 1u);
 
-  // A lost marker packet: the picture completes on the next timestamp, whose
-  // picture carries the damage and is dropped until the next IDR.
+  // A lost marker packet: the picture ends with the next timestamp, cut
+  // short, and is dropped with what refers to it until the next IDR.
   EXPECT_FALSE(push(Rtp(seq++, 700, false, Slice(false))));
   seq++;  // the marker packet of 700 is lost
-  EXPECT_TRUE(push(Rtp(seq++, 800, true, Slice(false))));
-  EXPECT_EQ(out.timestamp, 700u);
+  EXPECT_FALSE(push(Rtp(seq++, 800, true, Slice(false))));
   EXPECT_FALSE(push(Rtp(seq++, 900, true, Slice(false))));
   EXPECT_TRUE(push(Rtp(seq++, 1000, true, Slice(true))));
-  EXPECT_EQ(d.pictures_completed(), 5u);
+  EXPECT_EQ(out.timestamp, 1000u);
+  EXPECT_EQ(d.pictures_completed(), 4u);
 }
 
 TEST(VideoDepacketizer, StapAUnitsAndTheirErrors) {
@@ -563,6 +579,9 @@ TEST(VideoDepacketizer, RawPicturesArriveWithWhatCame) {
   EXPECT_TRUE(Feed(d, b).empty());
   Packets gap = c;
   gap.erase(gap.begin() + 1);  // and the third loses a middle packet
+  // The packets after each gap wait for what is missing until a fourth
+  // picture begins.
+  gap.push_back(Cut(p, Picture(Codec::kSt2110Raw, second, true, f), 4000).front());
   got = Feed(d, gap);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].timestamp, 2000u);

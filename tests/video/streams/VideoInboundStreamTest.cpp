@@ -105,6 +105,11 @@ TEST(VideoInboundStream, LossAndGarbageShowInTheCounters) {
                                    3000, packets));
   ASSERT_GT(packets.size(), 3u);
   packets.erase(packets.begin() + 1);  // a lost middle packet
+  // Two pictures after it, which refer to the damaged one: the packets that
+  // waited for the lost one give it up.
+  for (const std::uint32_t timestamp : {6000u, 9000u})
+    ASSERT_TRUE(packetizer.Packetize(
+        orvex::testing::Picture(Codec::kH264, orvex::testing::H264AccessUnit(false, 500)), timestamp, packets));
   for (auto& packet : packets) stream.ProcessPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
   std::uint8_t garbage[5] = {1, 2, 3, 4, 5};
   stream.ProcessPacket(garbage, sizeof garbage);

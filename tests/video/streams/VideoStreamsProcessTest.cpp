@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -542,6 +543,98 @@ TEST_F(VideoStreamsProcessTest, ASenderStartedAgainIsNoLoss) {
   // within a tenth of the pictures and of the packets.
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return pictures() >= 2 * kFrames * 0.9; }, 10s)) << status.dump();
   EXPECT_LE(Count(status["packets_lost"]), Count(status["packets"]) / 10) << status.dump();
+}
+
+// A loopback leg that hands on what arrives on its port with every nth
+// packet overtaken by the one after it, as Wi-Fi and parallel paths deliver
+// them.
+class ReorderingRelay {
+ public:
+  ReorderingRelay(int port, int target, int every) : target_(target), every_(every) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int buffer = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    timeval wait{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ReorderingRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  int swapped() const { return swapped_; }
+
+ private:
+  void Run() {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(target_));
+    std::vector<char> packet(65536), held;
+    for (int count = 0; !stop_;) {
+      const ssize_t n = ::recv(fd_, packet.data(), packet.size(), 0);
+      if (n <= 0) continue;
+      if (++count % every_ == 0 && held.empty()) {
+        held.assign(packet.begin(), packet.begin() + n);
+        continue;
+      }
+      ::sendto(fd_, packet.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (!held.empty()) {
+        ::sendto(fd_, held.data(), held.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        held.clear();
+        ++swapped_;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  int target_;
+  int every_;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> swapped_{0};
+  std::thread thread_;
+};
+
+// Packets that arrive out of their order arrive all the same: each picture
+// is put together and nothing counts as lost. Taken as lost, one packet in
+// 200 overtaken cost an ffmpeg H.264 stream 81 of its 150 pictures (those
+// that referred to a broken one went too) and showed them as packets lost.
+TEST_F(VideoStreamsProcessTest, PacketsTheNetworkReordersCostNoPicture) {
+  for (const std::string codec : {"VP8", "H264"}) {
+    SCOPED_TRACE(codec);
+    constexpr int kFrames = 100;
+    const unsigned id = codec == "VP8" ? 34 : 35;
+    const int in_port = FreeUdpPort(), relay_port = FreeUdpPort();
+    json inbound = Inbound(id, codec == "VP8" ? "VIDEO_CODEC_VP8" : "VIDEO_CODEC_H264", in_port);
+    inbound["format"] = {{"width", 640}, {"height", 360}, {"fps_num", 25}, {"fps_den", 1}};
+    ASSERT_EQ(Outcomes(Call(engine_, "VideoStreamService", "AddVideoInboundStreams",
+                            {{"streams", json::array({inbound})}})),
+              (std::vector<std::pair<std::string, std::string>>{{"AUDIO_ACTION_STATUS_SUCCESS", ""}}));
+    ReorderingRelay relay(relay_port, in_port, 20);
+    ASSERT_TRUE(relay.bound());
+    Peer sender(kFfmpeg, FfmpegSender(codec, 640, 360, kFrames, relay_port));
+    ASSERT_TRUE(sender.Finish(90s)) << sender.Output();
+    json status;
+    const auto pictures = [&] {
+      const json listed = Streams();
+      for (const auto& stream : listed["inbound_streams"])
+        if (stream["session_id"] == id) status = stream["live_status"];
+      return Count(status["pictures"]);
+    };
+    // The loopback legs may lose datagrams of peers starved on a busy host,
+    // within a tenth of the pictures and of the packets.
+    EXPECT_TRUE(orvex::testing::WaitUntil([&] { return pictures() >= kFrames * 0.9; }, 10s)) << status.dump();
+    EXPECT_GE(relay.swapped(), 10) << status.dump();
+    EXPECT_LT(Count(status["packets_lost"]), relay.swapped() / 2) << status.dump();
+  }
 }
 
 // A listening stream serves each TCP connection on a thread of its own: two
