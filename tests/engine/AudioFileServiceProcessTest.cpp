@@ -412,6 +412,58 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
 // A player of a file whose samples take more than a player holds as floats
 // (a 4 GiB file of 16-bit samples: 8 GiB) is refused before anything is
 // allocated, says why, and the engine serves on. The file is sparse.
+// Uploads whose clients take their time between pieces (a slow link, a
+// client that reads its file as it is made) hold their part files and no
+// copy of what they sent: 48 of them, each waiting after one piece of nearly
+// the 4 MiB a message carries, held 190 MB of the engine while they waited.
+TEST_F(AudioFileServiceProcessTest, UploadsWaitingForTheirNextPieceHoldNoneOfTheirLast) {
+  constexpr int kUploads = 48;
+  constexpr std::size_t kPiece = 4000000;
+  const auto resident_kb = [pid = engine_->pid()] {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1L;
+  };
+  // One upload first, so that what every upload needs once is there before.
+  EXPECT_EQ(Upload("first.wav", std::string(kPiece, '\0'), false, 1).status(), audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  const long before = resident_kb();
+  ASSERT_GT(before, 0);
+  struct Held {
+    grpc::ClientContext context;
+    audio_worker::UploadAudioFileResponse response;
+    std::unique_ptr<grpc::ClientWriter<audio_worker::UploadAudioFileRequest>> writer;
+  };
+  std::vector<std::unique_ptr<Held>> uploads;
+  for (int n = 0; n < kUploads; ++n) {
+    auto& held = uploads.emplace_back(std::make_unique<Held>());
+    held->context.set_deadline(std::chrono::system_clock::now() + 60s);
+    held->writer = stub_->UploadAudioFile(&held->context, &held->response);
+    audio_worker::UploadAudioFileRequest request;
+    request.set_file_name("held-" + std::to_string(n) + ".wav");
+    request.set_data(std::string(kPiece, '\0'));
+    ASSERT_TRUE(held->writer->Write(request)) << n;
+  }
+  // Every piece is in its part file, and its upload waits for the next.
+  const auto written = [&] {
+    engine_->ReadFor(1ms);
+    const auto parts = LeftoverUploads();
+    return parts.size() == kUploads && std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
+             return std::filesystem::file_size(part) == kPiece;
+           });
+  };
+  ASSERT_TRUE(orvex::testing::WaitUntil(written, 30s)) << LeftoverUploads().size();
+  const long grown_kb = resident_kb() - before;
+  EXPECT_LT(grown_kb, static_cast<long>(kUploads * kPiece / 1024 / 4));
+  // Each is answered when it ends, and leaves no part file behind.
+  for (auto& held : uploads) {
+    held->writer->WritesDone();
+    EXPECT_TRUE(held->writer->Finish().ok());
+    EXPECT_EQ(held->response.status(), audio_worker::AUDIO_ACTION_STATUS_INVALID) << held->response.error();
+  }
+  EXPECT_TRUE(LeftoverUploads().empty());
+}
+
 TEST_F(AudioFileServiceProcessTest, AFileTooLargeForAPlayerIsRefusedAndTheEngineServesOn) {
   const std::filesystem::path big = std::filesystem::path(folder_) / "big.wav";
   const std::uint32_t data_bytes = 0xFFFFFFFEu;

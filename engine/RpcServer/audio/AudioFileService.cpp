@@ -141,6 +141,10 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
     if (total_size_ == 0 && !RoomFor(static_cast<std::int64_t>(request_.data().size()))) return;
     const bool written = Write(request_.data());
     Release(static_cast<std::int64_t>(request_.data().size()));
+    // The piece is on its way to the disk: its bytes (up to the 4 MiB of a
+    // message) are let go, not kept while the client takes its time with the
+    // next one, so uploads that wait hold no memory of what they sent.
+    std::string().swap(*request_.mutable_data());
     if (!written) {
       Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "the core could not write the file (is the disk full?)");
       return;
