@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = std::min<std::size_t>((data[at] << 8) | data[at + 1], size - at - 2);
     at += 2;
     orvex::video::EncodedPicture picture;
-    if (depacketizer.Push(data + at, n, picture)) {
+    // A packet that fills a gap can complete the pictures that waited for it.
+    for (bool got = depacketizer.Push(data + at, n, picture); got; got = depacketizer.Next(picture)) {
       if (picture.codec != codec) __builtin_trap();
       if (codec != orvex::video::Codec::kSt2110Raw && picture.data.size() > kMaxFuzzPictureBytes + 64) __builtin_trap();
       ReadBitstream(picture.data.data(), picture.data.size());
