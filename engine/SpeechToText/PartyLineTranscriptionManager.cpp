@@ -93,7 +93,8 @@ PartyLineTranscriptionManager::~PartyLineTranscriptionManager() {
     std::unique_lock hold(stoppers_mutex_);
     stoppers_done_.wait(hold, [this] { return stoppers_ == 0; });
   }
-  Clear();
+  // The engine is ending: its followers go with it, and no one is told.
+  EndEveryLine(false);
   if (dependencies_.audio_channels) dependencies_.audio_channels->UnregisterReleaseListener(release_listener_);
 }
 
@@ -191,14 +192,16 @@ void PartyLineTranscriptionManager::Configure(std::uint32_t party_line_id,
   }
   for (const auto& talker : moved)
     if (talker->transcriber) talker->transcriber->Stop();
-  if (!settings.enabled()) {
-    PartyLineTranscriptEvent off;
-    off.mutable_status()->set_party_line_id(party_line_id);
-    off.mutable_status()->set_state(audio_worker::PARTY_LINE_TRANSCRIPTION_STATE_OFF);
-    off.mutable_status()->set_core_id(CoreId());
-    Publish(off);
-  }
+  if (!settings.enabled()) Publish(Off(party_line_id));
   if (reconcile) Poke();
+}
+
+audio_worker::PartyLineTranscriptEvent PartyLineTranscriptionManager::Off(std::uint32_t party_line_id) const {
+  PartyLineTranscriptEvent off;
+  off.mutable_status()->set_party_line_id(party_line_id);
+  off.mutable_status()->set_state(audio_worker::PARTY_LINE_TRANSCRIPTION_STATE_OFF);
+  off.mutable_status()->set_core_id(CoreId());
+  return off;
 }
 
 void PartyLineTranscriptionManager::Forget(std::uint32_t party_line_id) {
@@ -208,13 +211,22 @@ void PartyLineTranscriptionManager::Forget(std::uint32_t party_line_id) {
   backlog_.erase(party_line_id);
 }
 
-void PartyLineTranscriptionManager::Clear() {
+void PartyLineTranscriptionManager::Clear() { EndEveryLine(true); }
+
+void PartyLineTranscriptionManager::EndEveryLine(bool tell) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::vector<TalkerPtr> collected;
+  std::vector<std::uint32_t> ended;
+  // A follower of a line was last told it transcribing (or failing): the
+  // teardown tells each line's end as switching it off does, in order with
+  // the passes' statuses, or the follower would go on showing it.
+  std::lock_guard order(status_order_mutex_);
   {
     std::lock_guard hold(mutex_);
-    for (auto& [id, line] : lines_)
+    for (auto& [id, line] : lines_) {
+      ended.push_back(id);
       for (auto& [key, talker] : line.talkers) collected.push_back(std::move(talker));
+    }
     lines_.clear();
     off_lines_.clear();
     std::lock_guard watch(reconcile_mutex_);
@@ -222,6 +234,8 @@ void PartyLineTranscriptionManager::Clear() {
   }
   for (const auto& talker : collected)
     if (talker->transcriber) talker->transcriber->Stop();
+  if (tell)
+    for (const std::uint32_t id : ended) Publish(Off(id));
 }
 
 audio_worker::PartyLineTranscription PartyLineTranscriptionManager::Settings(std::uint32_t party_line_id) const {

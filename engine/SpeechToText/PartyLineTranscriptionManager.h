@@ -98,7 +98,8 @@ class PartyLineTranscriptionManager {
   void Configure(std::uint32_t party_line_id, const audio_worker::PartyLineTranscription& settings);
   // Removes the line and drops its backlog.
   void Forget(std::uint32_t party_line_id);
-  // Removes every line (a full teardown); backlogs and listeners stay.
+  // Removes every line (a full teardown), telling each its off; backlogs
+  // and listeners stay.
   void Clear();
   audio_worker::PartyLineTranscription Settings(std::uint32_t party_line_id) const;
   // The settings of every configured line by line id, for a reader of every line.
@@ -173,6 +174,10 @@ class PartyLineTranscriptionManager {
 
   void Run();
   void Reconcile();
+  // Clear's work; tell: each line's off is published.
+  void EndEveryLine(bool tell);
+  // The event that tells a line's transcription is off.
+  audio_worker::PartyLineTranscriptEvent Off(std::uint32_t party_line_id) const;
   // Configure's change of the line, under mutex_; the talkers it ends go to moved.
   void ConfigureLocked(std::uint32_t party_line_id, const audio_worker::PartyLineTranscription& settings,
                        std::vector<TalkerPtr>& moved);

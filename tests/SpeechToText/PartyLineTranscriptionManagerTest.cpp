@@ -459,7 +459,7 @@ TEST_F(PartyLineTranscriptionTest, SettingsChangesAndErrors) {
   EXPECT_EQ(manager.Statuses()[0].active_talkers(), 3);
 }
 
-TEST_F(PartyLineTranscriptionTest, OffIsPublishedOnceAndClearPublishesNothing) {
+TEST_F(PartyLineTranscriptionTest, OffIsPublishedOnceAlsoForEachLineClearEnds) {
   auto& manager = Make();
   manager.Configure(1, On());
   Probe::Pass(manager);
@@ -484,10 +484,13 @@ TEST_F(PartyLineTranscriptionTest, OffIsPublishedOnceAndClearPublishesNothing) {
   const auto back = StatusesPublished();
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].state(), audio_worker::PARTY_LINE_TRANSCRIPTION_STATE_READY);
+  // A teardown tells the line's followers it is off, once.
   manager.Clear();
   Probe::Pass(manager);
-  EXPECT_TRUE(StatusesPublished().empty());
+  only_off(1);
   EXPECT_TRUE(manager.Statuses().empty());
+  manager.Clear();
+  EXPECT_TRUE(StatusesPublished().empty());
 }
 
 // A pass that has judged a line's status and is still stopping a talker's

@@ -4,7 +4,7 @@
 // the tiny streaming transducer names them. Timing, speakers, the late
 // subscriber's backlog and the transcript files are judged, not words. Then
 // the refusals of unusable models and their end once a model is uploaded,
-// and a talker renamed while on the line.
+// a talker renamed while on the line, and a reset that ends the line.
 
 #include <gtest/gtest.h>
 
@@ -299,6 +299,20 @@ TEST_F(PartyLineTranscriptionProcessTest, ATalkerRelabelledOnTheLineIsNamedAnew)
   const std::string text = ReadWholeFile(studio[0].string());
   EXPECT_EQ(text.rfind("# Orvex transcript: Studio (transcriber 1)\n", 0), 0u) << text;
   EXPECT_NE(text.find("] Carol: "), std::string::npos) << text;
+}
+
+// A reset of the engine ends the line it was transcribing: the line's
+// follower is told it is off, not left with the transcribing it was told last.
+TEST_F(PartyLineTranscriptionProcessTest, AResetTellsTheLineItTranscribedIsOff) {
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::RunCommand(kClient, engine.data().file("grpc.sock"), {"reset", Tiny().string()});
+  ASSERT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  const auto statuses = OutputLines(run.out, "STATUS ");
+  ASSERT_FALSE(statuses.empty()) << run.out;
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "STATUS TRANSCRIBING 1"), 1) << run.out;
+  EXPECT_EQ(statuses.back(), "STATUS OFF 0") << run.out;
+  EXPECT_EQ(OutputLines(run.out, "LINES "), std::vector<std::string>{"LINES 0"}) << run.out;
 }
 
 }  // namespace party_line_transcription_process_test

@@ -21,6 +21,11 @@
       once a segment names her, the channel is labelled "Carol"; prints
       "SPEAKER <speaker>" of every final segment until one names Carol (or
       for 10 s)
+  partyline_client.py reset SOCKET TINY_FOLDER
+      a tone channel talks on a transcribed line; once its stream says
+      TRANSCRIBING the engine is reinitialized; prints "STATUS <state>
+      <active_talkers>" of every status the stream sent (the last within 10 s
+      of the reset), then "LINES <count>" of the party lines left
   partyline_client.py line SOCKET LINE
       prints "MODEL <model_id>" of the line's settings, "STATUS <state> <error>"
       of the first status its transcript stream sends, "USED_BY <ids>" of that
@@ -308,6 +313,31 @@ def renamed(engine, tiny):
         print("SPEAKER", event.segment.speaker, flush=True)
 
 
+def reset(engine, tiny):
+    upload(engine, "tiny", 1, 1, [os.path.join(tiny, name) for name in TINY_FILES], streaming=True)
+    engine.call("ToneChannelService", "AddToneChannels",
+                {"channels": [{"session_id": 5, "stream_name": "tone", "frequency": 1000, "gain": -20,
+                               "sample_rate": 48000}]})
+    transcription = {"enabled": True, "model_id": "tiny", "vad": {"enabled": False, "max_segment_ms": 1000}}
+    added = engine.call("PartyLineService", "AddPartyLines", {"partylines": [stage(1, "Stage", transcription)]})
+    if list(added.status) != [1]:
+        fail("add line: %s" % list(added.status))
+    watch = Subscriber(engine, "line 1", lines=[1])
+    reply = engine.call("PartyLineService", "JoinPartyLine",
+                        {"party_line_id": 1, "talk_channel": {"entity_type": 11, "session_id": 5}})
+    if reply.status != 1:
+        fail("join: %d" % reply.status)
+    watch.wait(has_status(3, 1), 20, "TRANSCRIBING")
+    engine.call("SystemService", "ReinitializeSystem")
+    deadline = time.time() + 10
+    while time.time() < deadline and not has_status(1)(watch.snapshot()[-1:]):
+        time.sleep(0.05)
+    watch.close()
+    for event in watch.snapshot():
+        print("STATUS", STATE.get(event.status.state, event.status.state), event.status.active_talkers, flush=True)
+    print("LINES", len(engine.call("PartyLineService", "GetPartyLines").partylines), flush=True)
+
+
 def line(engine, line_id):
     got = engine.call("PartyLineService", "GetPartyLine", {"party_line_id": line_id})
     print("MODEL", got.partyline.transcription.model_id or "-", flush=True)
@@ -335,6 +365,8 @@ def main():
         errors(engine, args[0], args[1])
     elif command == "renamed":
         renamed(engine, args[0])
+    elif command == "reset":
+        reset(engine, args[0])
     elif command == "line":
         line(engine, int(args[0]))
     else:
