@@ -110,8 +110,12 @@ std::string PartyLineTranscriptionManager::Validate(const audio_worker::PartyLin
   const std::string& id = settings.model_id();
   if (!SpeechModelStore::ValidModelId(id)) return "choose a real-time speech model";
   const auto model = store ? store->Get(id) : std::nullopt;
-  if (!model || model->state() != audio_worker::SPEECH_MODEL_STATE_READY)
-    return "model " + id + " is not installed on this core";
+  if (!model) return "model " + id + " is not installed on this core";
+  // One installed but damaged (a file gone, cut short or changed) says so,
+  // as a transcriber of it does: "not installed" sent its user to install
+  // a model the listing shows installed.
+  if (model->state() != audio_worker::SPEECH_MODEL_STATE_READY)
+    return "model " + id + " can't be used: " + model->error();
   if (model->engine() != audio_worker::SPEECH_ENGINE_SHERPA_ONNX ||
       model->kind() != audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION || !model->streaming())
     return "party lines need a real-time (streaming sherpa-onnx) model";

@@ -226,6 +226,8 @@ TEST_F(PartyLineTranscriptionTest, ValidateRefusesInItsOrder) {
   Install(*store_.store, Realtime("offline", audio_worker::SPEECH_ENGINE_SHERPA_ONNX,
                                   audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION, false),
           {{"tokens.txt", "x"}});
+  Install(*store_.store, Realtime("cut"), {{"tokens.txt", "xy"}});
+  std::ofstream(store_.store->Folder("cut") / "tokens.txt", std::ios::trunc) << "x";
   using Edit = std::function<void(audio_worker::PartyLineTranscription&)>;
   const std::string kRealtime = "party lines need a real-time (streaming sherpa-onnx) model";
   const std::string kFloor = "the confidence floor goes from 0 to 1";
@@ -238,6 +240,7 @@ TEST_F(PartyLineTranscriptionTest, ValidateRefusesInItsOrder) {
       {[](auto& s) { s.set_enabled(false); s.set_model_id("-bad"); }, ""},
       {[](auto& s) { s.set_model_id(""); }, "choose a real-time speech model"},
       {[](auto& s) { s.set_model_id("missing"); }, "model missing is not installed on this core"},
+      {[](auto& s) { s.set_model_id("cut"); }, "model cut can't be used: tokens.txt is 1 bytes, expected 2"},
       {[](auto& s) { s.set_model_id("whisper"); }, kRealtime},
       {[](auto& s) { s.set_model_id("kws"); }, kRealtime},
       {[](auto& s) { s.set_model_id("offline"); }, kRealtime},

@@ -249,7 +249,7 @@ TEST_F(PartyLineTranscriptionProcessTest, UnusableModelsAreRefusedUntilOneIsUplo
     for (int i = 0; i < 20000; ++i) out << static_cast<char>(i * 7);
   }
   const auto run = PythonClient::RunCommand(kClient, engine.data().file("grpc.sock"),
-                                            {"errors", whisper.string(), Tiny().string()});
+                                            {"errors", whisper.string(), Tiny().string(), engine.data().path().string()});
   ASSERT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   const auto statuses = OutputLines(run.out, "STATUS ");
   ASSERT_GE(statuses.size(), 3u) << run.out;
@@ -258,6 +258,11 @@ TEST_F(PartyLineTranscriptionProcessTest, UnusableModelsAreRefusedUntilOneIsUplo
             statuses.end());
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "STATUS ERROR the speech threshold goes from 0 to 1"),
             statuses.end());
+  const auto tokens = fs::file_size(Tiny() / "tokens.txt");
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(),
+                      "STATUS ERROR model cut can't be used: tokens.txt is 4 bytes, expected " + std::to_string(tokens)),
+            statuses.end())
+      << run.out;
   EXPECT_EQ(statuses.back(), "STATUS READY ");
   EXPECT_FALSE(OutputLines(run.out, "SERVING").empty());
   // The line's settings are stored with it and transcribe again after a restart.

@@ -12,10 +12,12 @@
         "EVENT <stream> STATUS <state> <active_talkers> <error>",
         "EVENT <stream> SEGMENT <speaker> <start_media_ns> <end_media_ns> <session_id> <segment_id> <core> <text>"
       in the order received per stream (stream "live" and "late").
-  partyline_client.py errors SOCKET WHISPER_FILE TINY_FOLDER
+  partyline_client.py errors SOCKET WHISPER_FILE TINY_FOLDER DATA_FOLDER
       a line set to a Whisper model, then to a model not installed, then the
-      model uploaded, then a speech threshold out of range and back; prints "STATUS <state> <error>" as the line's stream
-      sends them, and "SERVING" once the engine still answers.
+      model uploaded, then a speech threshold out of range and back, then to
+      a model whose tokens.txt is cut short in DATA_FOLDER and back; prints
+      "STATUS <state> <error>" as the line's stream sends them, and "SERVING"
+      once the engine still answers.
   partyline_client.py renamed SOCKET TINY_FOLDER
       a tone channel labelled "Alice" talks on a line cut into 1 s chunks;
       once a segment names her, the channel is labelled "Carol"; prints
@@ -243,7 +245,7 @@ def turns(engine, folder, silero, tiny, port_alice, port_bob):
     late.print()
 
 
-def errors(engine, whisper, tiny):
+def errors(engine, whisper, tiny, data):
     upload(engine, "whisper-standin", 2, 1, [whisper])
     watch = Subscriber(engine, "line 2", lines=[2])
     settings = {"enabled": True, "model_id": "whisper-standin"}
@@ -268,6 +270,18 @@ def errors(engine, whisper, tiny):
     engine.call("PartyLineService", "UpdatePartyLines", {"partylines": [stage(2, "Desk", settings)]})
     watch.wait(lambda events: bool(events) and events[-1].WhichOneof("event") == "status" and
                events[-1].status.state == 2, 10, "READY with a threshold in range")
+    # An installed model damaged on disk is named as such, not as one to install.
+    upload(engine, "cut", 1, 1, [os.path.join(tiny, name) for name in TINY_FILES], streaming=True)
+    with open(os.path.join(data, "speech-models", "cut", "tokens.txt"), "r+b") as tokens:
+        tokens.truncate(4)
+    settings["model_id"] = "cut"
+    engine.call("PartyLineService", "UpdatePartyLines", {"partylines": [stage(2, "Desk", settings)]})
+    watch.wait(lambda events: any(e.WhichOneof("event") == "status" and e.status.state == 4 and
+                                  "cut" in e.status.error for e in events), 10, "the damaged model")
+    settings["model_id"] = "later"
+    engine.call("PartyLineService", "UpdatePartyLines", {"partylines": [stage(2, "Desk", settings)]})
+    watch.wait(lambda events: bool(events) and events[-1].WhichOneof("event") == "status" and
+               events[-1].status.state == 2 and events[-1].status.error == "", 10, "READY on the model before")
     watch.close()
     for event in watch.snapshot():
         print("STATUS", STATE.get(event.status.state), event.status.error, flush=True)
@@ -362,7 +376,7 @@ def main():
     if command == "turns":
         turns(engine, args[0], args[1], args[2], int(args[3]), int(args[4]))
     elif command == "errors":
-        errors(engine, args[0], args[1])
+        errors(engine, args[0], args[1], args[2])
     elif command == "renamed":
         renamed(engine, args[0])
     elif command == "reset":
