@@ -411,6 +411,11 @@ void PartyLineTranscriptionManager::StartTalker(Start start) {
     transcribers_.push_back(transcriber);
   }
   transcriber->SetGate(true);
+  // A start only starts the threads: a model that fails to load does so on
+  // the transcriber's own thread, which logs it under the talker's name
+  // ("Transcriber <id> (<line> / <speaker>): ...") and reports it through
+  // OnTalkerStatus, where it becomes the talker's error. This branch is for
+  // a start refused outright.
   std::string error;
   if (!transcriber->Start(&error)) {
     LOG(WARNING) << "Party line " << id << " transcription for " << start.talker->speaker << ": " << error;
