@@ -324,6 +324,12 @@ void PartyLineTranscriptionManager::Reconcile() {
     for (auto& [id, line] : lines_) {
       if (!line.settings.enabled()) continue;
       if (dependencies_.model_store) line.error = Validate(line.settings, dependencies_.model_store.get());
+      // A line whose error has just cleared (its model mended or installed
+      // again) starts its failed talkers anew: a talker keeps the failed
+      // transcriber and its error otherwise, and one that stays on the line
+      // would keep the line in error over a model that can be used.
+      const bool cleared = line.had_error && line.error.empty();
+      line.had_error = !line.error.empty();
       std::set<AudioChannelKey> talk;
       std::string label;
       if (const auto party_line = dependencies_.party_lines ? dependencies_.party_lines->FindPartyLine(id) : nullptr) {
@@ -351,7 +357,7 @@ void PartyLineTranscriptionManager::Reconcile() {
           talker.talking = talking;
           if (talker.transcriber) talker.transcriber->SetGate(talking);
         }
-        if (!talking && now - talker.last_seen_ns > kTalkerIdleNs) {
+        if ((!talking && now - talker.last_seen_ns > kTalkerIdleNs) || (cleared && !talker.error.empty())) {
           removed.push_back(std::move(it->second));
           it = line.talkers.erase(it);
         } else {

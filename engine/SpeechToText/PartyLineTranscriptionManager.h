@@ -159,6 +159,8 @@ class PartyLineTranscriptionManager {
     TranscriptNameClaim folder_name;  // the writer's folder below "party-lines", held with it
     audio_worker::PartyLineTranscriptionStatus published;
     bool has_published = false;
+    // The last pass found the line's error (its model unusable, say).
+    bool had_error = false;
   };
 
   struct Start {

@@ -4,7 +4,8 @@
 // the tiny streaming transducer names them. Timing, speakers, the late
 // subscriber's backlog and the transcript files are judged, not words. Then
 // the refusals of unusable models and their end once a model is uploaded,
-// a talker renamed while on the line, and a reset that ends the line.
+// a talker renamed while on the line, a reset that ends the line, and a
+// talker whose damaged model is put right.
 
 #include <gtest/gtest.h>
 
@@ -318,6 +319,28 @@ TEST_F(PartyLineTranscriptionProcessTest, AResetTellsTheLineItTranscribedIsOff) 
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "STATUS TRANSCRIBING 1"), 1) << run.out;
   EXPECT_EQ(statuses.back(), "STATUS OFF 0") << run.out;
   EXPECT_EQ(OutputLines(run.out, "LINES "), std::vector<std::string>{"LINES 0"}) << run.out;
+}
+
+// A talker whose transcriber could not load the line's model (a file damaged
+// on disk) is started anew once the file is put back: the line transcribes
+// again while the talker stays on it, rather than keep the error it had.
+TEST_F(PartyLineTranscriptionProcessTest, ATalkerOfAModelPutRightTranscribesAgain) {
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto run = PythonClient::RunCommand(kClient, engine.data().file("grpc.sock"),
+                                            {"repaired", Tiny().string(), engine.data().path().string()});
+  ASSERT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  const auto statuses = OutputLines(run.out, "STATUS ");
+  ASSERT_FALSE(statuses.empty()) << run.out;
+  const std::string damage = "model tiny can't be used: encoder-tiny.onnx does not match its SHA-256; it was "
+                             "corrupted or changed";
+  EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const std::string& status) {
+    return status.rfind("STATUS ERROR ", 0) == 0 && status.ends_with(damage);
+  })) << run.out;
+  EXPECT_EQ(statuses.back(), "STATUS TRANSCRIBING 1 ") << run.out;
+  const auto segments = OutputLines(run.out, "SEGMENTS ");
+  ASSERT_EQ(segments.size(), 1u) << run.out;
+  EXPECT_NE(segments[0], "SEGMENTS 0") << run.out;
 }
 
 }  // namespace party_line_transcription_process_test

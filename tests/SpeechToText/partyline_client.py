@@ -28,6 +28,12 @@
       TRANSCRIBING the engine is reinitialized; prints "STATUS <state>
       <active_talkers>" of every status the stream sent (the last within 10 s
       of the reset), then "LINES <count>" of the party lines left
+  partyline_client.py repaired SOCKET TINY_FOLDER DATA_FOLDER
+      a tone channel talks on a transcribed line whose model has one bit of
+      its encoder flipped in DATA_FOLDER; once the line reports the error,
+      the file is put back as it was, the channel still talking; prints
+      "STATUS <state> <active_talkers> <error>" of every status the stream
+      sent, then "SEGMENTS <count>" of the final segments after the repair
   partyline_client.py line SOCKET LINE
       prints "MODEL <model_id>" of the line's settings, "STATUS <state> <error>"
       of the first status its transcript stream sends, "USED_BY <ids>" of that
@@ -352,6 +358,47 @@ def reset(engine, tiny):
     print("LINES", len(engine.call("PartyLineService", "GetPartyLines").partylines), flush=True)
 
 
+def repaired(engine, tiny, data):
+    upload(engine, "tiny", 1, 1, [os.path.join(tiny, name) for name in TINY_FILES], streaming=True)
+    engine.call("ToneChannelService", "AddToneChannels",
+                {"channels": [{"session_id": 5, "stream_name": "tone", "frequency": 1000, "gain": -20,
+                               "sample_rate": 48000}]})
+    transcription = {"enabled": True, "model_id": "tiny", "vad": {"enabled": False, "max_segment_ms": 1000}}
+    added = engine.call("PartyLineService", "AddPartyLines", {"partylines": [stage(1, "Stage", transcription)]})
+    if list(added.status) != [1]:
+        fail("add line: %s" % list(added.status))
+    watch = Subscriber(engine, "line 1", lines=[1])
+    watch.wait(has_status(2, 0), 10, "READY")
+    encoder = os.path.join(data, "speech-models", "tiny", "encoder-tiny.onnx")
+    with open(encoder, "rb") as f:
+        good = f.read()
+    damaged = bytearray(good)
+    damaged[40] ^= 1
+    with open(encoder, "wb") as f:
+        f.write(damaged)
+    reply = engine.call("PartyLineService", "JoinPartyLine",
+                        {"party_line_id": 1, "talk_channel": {"entity_type": 11, "session_id": 5}})
+    if reply.status != 1:
+        fail("join: %d" % reply.status)
+    watch.wait(lambda events: any(e.WhichOneof("event") == "status" and "SHA-256" in e.status.error
+                                  for e in events), 20, "the damaged model's error")
+    with open(encoder, "wb") as f:
+        f.write(good)
+    before = len(watch.snapshot())
+    deadline = time.time() + 20
+    while time.time() < deadline and not any(
+            e.WhichOneof("event") == "segment" and e.segment.segment.is_final for e in watch.snapshot()[before:]):
+        time.sleep(0.05)
+    watch.close()
+    events = watch.snapshot()
+    for event in events:
+        if event.WhichOneof("event") == "status":
+            s = event.status
+            print("STATUS", STATE.get(s.state, s.state), s.active_talkers, s.error, flush=True)
+    print("SEGMENTS", len([e for e in events[before:] if e.WhichOneof("event") == "segment" and
+                           e.segment.segment.is_final]), flush=True)
+
+
 def line(engine, line_id):
     got = engine.call("PartyLineService", "GetPartyLine", {"party_line_id": line_id})
     print("MODEL", got.partyline.transcription.model_id or "-", flush=True)
@@ -381,6 +428,8 @@ def main():
         renamed(engine, args[0])
     elif command == "reset":
         reset(engine, args[0])
+    elif command == "repaired":
+        repaired(engine, args[0], args[1])
     elif command == "line":
         line(engine, int(args[0]))
     else:
