@@ -665,7 +665,7 @@ TEST_F(SpeechServiceProcessTest, AModelTheLibraryEndsItsProcessOnIsRefusedAndThe
                                   transducer.file("decoder.onnx"), transducer.file("joiner.onnx"),
                                   transducer.file("tokens.txt"), ORVEX_TEST_SILERO_MODEL});
   ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << run.err << engine.Log();
-  run = PythonClient::RunCommand(kClient, Socket(engine), {"transcriber", "42", "detector", "SPEECH_ENGINE_SHERPA_ONNX"});
+  run = PythonClient::RunCommand(kClient, Socket(engine), {"failing_transcriber", "42", "detector", "SPEECH_ENGINE_SHERPA_ONNX"});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   const auto statuses = OutputLines(run.out, "STATUS");
   ASSERT_FALSE(statuses.empty()) << run.out;

@@ -358,7 +358,7 @@ def show_settings(engine):
     print("SETTINGS", now.max_running_transcribers, now.max_threads, now.max_queue_ms, int(now.use_gpu), flush=True)
 
 
-def transcriber(engine, session, model_id, engine_name="SPEECH_ENGINE_WHISPER", hotwords=()):
+def transcriber(engine, session, model_id, engine_name="SPEECH_ENGINE_WHISPER", hotwords=(), until=(5, 6)):
     statuses = []
     stream = stub_unary_stream(engine, "StreamTranscriberStatus")(message("StreamTranscriberStatusRequest"),
                                                                   timeout=30)
@@ -385,7 +385,9 @@ def transcriber(engine, session, model_id, engine_name="SPEECH_ENGINE_WHISPER", 
     if list(added.status) != [1, 3] or list(added.errors) != ["", "session_id must not be 0"]:
         fail("add: %s %s" % (list(added.status), list(added.errors)))
     deadline = time.time() + 10
-    while time.time() < deadline and not any(s[1] in (5, 6) for s in statuses):
+    # Waiting for the source channel may be told while the model still loads:
+    # a case expecting the load to fail waits for the error itself.
+    while time.time() < deadline and not any(s[1] in until for s in statuses):
         time.sleep(0.05)
     while hotwords and time.time() < deadline and not any(s[1] == 6 for s in statuses):
         reply = engine.call("SpeechToTextService", "GetTranscribers")
@@ -880,6 +882,8 @@ def main():
         settings(engine)
     elif command == "show_settings":
         show_settings(engine)
+    elif command == "failing_transcriber":
+        transcriber(engine, int(args[0]), args[1], args[2], until=(6,))
     elif command == "transcriber":
         if len(args) > 2:
             transcriber(engine, int(args[0]), args[1], args[2], args[3:])
