@@ -32,7 +32,8 @@ std::string_view describe(ConfigValueError error) {
       "is empty, but certificate_file and private_key_file must be set together",
       "is for a setting Orvex Core does not have",
       "cannot be kept in a settings file: it would be read back otherwise (white space at either end, a ';' "
-      "after white space, a blank line, a carriage return or a NUL byte)",
+      "after white space, a blank line, a line after the first that begins with '#' or ';', a carriage return "
+      "or a NUL byte)",
       "is a file or folder Orvex Core keeps its own data in",
       "is not a list of STUN servers (stun:host[:port] or stuns:host[:port])",
       "is both the NMOS node's and its device's id: each needs an id of its own",

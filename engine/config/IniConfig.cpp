@@ -619,6 +619,14 @@ std::optional<std::string> DocumentReader::find(KeyId key, std::optional<KeyId> 
     }
   }
   if (text && text->empty()) return std::nullopt;
+  // A value this file could not give back once written (a key given twice
+  // whose later line is empty or begins with '#', which would be written as a
+  // blank line or a comment) is refused here, as the API refuses it, so no
+  // path runs with a value a save would lose.
+  if (text && !ini::IniDocument::Keeps(*text)) {
+    refuse(key, ConfigValueError::NotKeptInFile);
+    return std::nullopt;
+  }
   return text;
 }
 

@@ -254,7 +254,8 @@ TEST(ConfigValueParsersTest, DescribeCoversEveryCode) {
   EXPECT_EQ(describe(ConfigValueError::UnknownSetting), "is for a setting Orvex Core does not have");
   EXPECT_EQ(describe(ConfigValueError::NotKeptInFile),
             "cannot be kept in a settings file: it would be read back otherwise (white space at either end, a ';' "
-            "after white space, a blank line, a carriage return or a NUL byte)");
+            "after white space, a blank line, "
+            "a line after the first that begins with '#' or ';', a carriage return or a NUL byte)");
   EXPECT_EQ(describe(ConfigValueError::NotStunServerList),
             "is not a list of STUN servers (stun:host[:port] or stuns:host[:port])");
   EXPECT_EQ(describe(ConfigValueError::SameAsNodeId),

@@ -275,6 +275,26 @@ TEST_F(IniConfigTest, AValueTheFileCannotGiveBackIsNotWritten) {
                        "TestConfig: [main] name '/data/a ;b/x' cannot be kept in a settings file"));
 }
 
+TEST_F(IniConfigTest, AValueTheFileCouldNotGiveBackIsRefusedWhenRead) {
+  // A key given twice joins its lines; the file could not write back a later
+  // line that is empty or begins with '#' (a blank line, a comment).
+  for (const char* lines : {"name = studio\nname = #2\n", "name = studio\nname =\n",
+                            "name = studio\nname = ; note\n", "name = \xff\nname = #\n"}) {
+    SCOPED_TRACE(lines);
+    const std::string text = std::string("[main]\n") + lines + "port = 6000\n";
+    WriteWholeFile(path_, text);
+    auto parsed = File::read(path_, TestRecord{});
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->data.name, "core");
+    EXPECT_EQ(parsed->report.problems.at(kNameKey), ConfigValueError::NotKeptInFile);
+    File file(path_, parsed->data);
+    TestRecord record = parsed->data;
+    record.port = 6001;
+    ASSERT_TRUE(file.save(record));
+    EXPECT_EQ(ReadWholeFile(path_), std::string("[main]\n") + lines + "port=6001\n");
+  }
+}
+
 TEST_F(IniConfigTest, NothingIsWrittenWhenTheTextWouldNotChange) {
   WriteWholeFile(path_, "[main]\nname = core ; the default\n");
   File file = load();

@@ -1206,7 +1206,8 @@ TEST_F(EngineProcessTest, ACertificatePathTheSettingsFileCannotKeepIsRefused) {
   EXPECT_EQ(generated.status(), audio_worker::AUDIO_ACTION_STATUS_FAIL) << generated.DebugString();
   EXPECT_EQ(generated.error(), "the certificate's path " + (folder / "certs" / "current" / "server.crt").string() +
                                    " cannot be kept in a settings file: it would be read back otherwise (white "
-                                   "space at either end, a ';' after white space, a blank line, a carriage return "
+                                   "space at either end, a ';' after white space, a blank line, "
+                                   "a line after the first that begins with '#' or ';', a carriage return "
                                    "or a NUL byte), so nothing was installed; run the engine on a data folder whose "
                                    "path holds none of these");
   const std::string ini = orvex::testing::ReadWholeFile((folder / "audio_mixing_engine.ini").string());

@@ -84,7 +84,8 @@ def settings(socket_path, ini, web_port):
     # Texts the settings files would give back otherwise at the next start are
     # refused, on both paths into them; a secret is not repeated in the refusal.
     kept = "cannot be kept in a settings file: it would be read back otherwise (white space at either end, " \
-        "a ';' after white space, a blank line, a carriage return or a NUL byte)"
+        "a ';' after white space, a blank line, " \
+        "a line after the first that begins with '#' or ';', a carriage return or a NUL byte)"
     not_stun = "is not a STUN server (stun:host[:port] or stuns:host[:port]): "
     not_instance = "holds a control character (a tab or a line break), which no DNS-SD instance name may hold"
     for field, value, error in [

@@ -427,7 +427,8 @@ TEST(MeshIntrameshNode, StatusSafeModeAndSettingsMessages) {
   cases[4].message.set_audio_encryption(audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM);
   cases[5] = {"name intramesh.ini would cut", {},
               "device_name 'studio ; b' cannot be kept in a settings file: it would be read back otherwise (white "
-              "space at either end, a ';' after white space, a blank line, a carriage return or a NUL byte)"};
+              "space at either end, a ';' after white space, a blank line, "
+              "a line after the first that begins with '#' or ';', a carriage return or a NUL byte)"};
   cases[5].message.set_device_name("studio ; b");
   // An encryption mode this core lacks leaves the setting as it is.
   cases[6] = {"unknown encryption", {}, "audio_encryption 2 isn't a mesh audio encryption this core has"};

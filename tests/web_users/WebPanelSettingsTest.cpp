@@ -57,7 +57,8 @@ TEST(WebPanelSettingsTest, FromProtoTakesValidFieldsAndNamesTheFirstRefusal) {
       {"web_port: 9000 session_idle_timeout_s: 0", "session_idle_timeout_s 0 is outside 1-2147483647"},
       {"certificate_file: '/tmp/c.pem ' private_key_file: '/tmp/k.pem'",
        "certificate_file '/tmp/c.pem ' cannot be kept in a settings file: it would be read back otherwise (white "
-       "space at either end, a ';' after white space, a blank line, a carriage return or a NUL byte)"},
+       "space at either end, a ';' after white space, a blank line, "
+       "a line after the first that begins with '#' or ';', a carriage return or a NUL byte)"},
   };
   for (const Case& c : cases) {
     WebPanelConfigData settings;

@@ -31,7 +31,7 @@ constexpr char kIpv6Off[] =
     "is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server";
 constexpr char kNotKept[] =
     "cannot be kept in a settings file: it would be read back otherwise (white space at either end, a ';' after "
-    "white space, a blank line, a carriage return or a NUL byte)";
+    "white space, a blank line, a line after the first that begins with '#' or ';', a carriage return or a NUL byte)";
 
 TEST(SystemSettingsCodecTest, EachBadFieldIsRefusedWithItsTextAndChangesNothing) {
   const std::vector<Refusal> cases = {
