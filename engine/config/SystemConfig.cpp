@@ -38,9 +38,10 @@ void resolveInterface(std::string_view key, std::optional<InterfaceAddress>& add
 // the node, the streams and the mesh then name that interface, not an empty
 // host.
 //
-// Returns true when the PTP interface it filled in is a link-local address: a
-// host that started before DHCP answered has only that, and pinning it into a
-// new file would keep the engine on it for good once the network is up.
+// Returns true when the PTP interface it filled in is a link-local or the
+// loopback address: a host that started before DHCP answered (or before any
+// network was up) has only that, and pinning it into a new file would keep
+// the engine on it for good once the network is up.
 bool completeInterfaces(const SystemConfigEnvironment& env, const ini::IniDocument& document,
                         const config::ParseReport& report, SystemConfigData& record) {
   auto& b = record.base;
@@ -51,13 +52,18 @@ bool completeInterfaces(const SystemConfigEnvironment& env, const ini::IniDocume
       b.ptp_interface_address = InterfaceAddress::createUnresolved(text);
       LOG(INFO) << SystemConfigSchema::kName << ": ptp_interface_address is not set, using the preferred local IPv4 "
                 << text;
+      // The loopback address is the choice of a host with no other address
+      // up (a start before its network): kept, it would hold the engine on
+      // the loopback once the network is there.
       const auto address = IpAddr::parse(text);
-      linkLocal = address && address->isLinkLocal();
+      const bool loopback = address && address->isLoopback();
+      linkLocal = address && (address->isLinkLocal() || loopback);
       if (linkLocal)
         LOG(WARNING) << SystemConfigSchema::kName << ": the preferred local IPv4 " << text
-                     << " is a link-local address (this host may have no routable address yet), so it is used "
-                        "for this run only and not kept in the settings; each start chooses again until "
-                        "ptp_interface_address is set";
+                     << (loopback ? " is the loopback address (this host has no other address up yet)"
+                                  : " is a link-local address (this host may have no routable address yet)")
+                     << ", so it is used for this run only and not kept in the settings; each start chooses "
+                        "again until ptp_interface_address is set";
     }
   }
   if (!b.audio_interface_address) {

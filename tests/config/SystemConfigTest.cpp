@@ -304,17 +304,20 @@ TEST_F(SystemConfigTest, DetectedInterfaceIsNotWrittenIntoAnExistingFile) {
   EXPECT_EQ(ReadWholeFile(path_), text);
 }
 
-// A first start before DHCP answered finds only a link-local address: it runs
-// on it, but the new file leaves the interfaces open, so the start after the
-// network came up takes the routable address. The neighbours of 169.254/16
+// A first start before DHCP answered finds only a link-local address (before
+// any network is up, only the loopback): it runs on it, but the new file
+// leaves the interfaces open, so the start after the network came up takes
+// the routable address. The neighbours of 169.254/16
 // are routable and are kept.
 TEST_F(SystemConfigTest, ALinkLocalFirstChoiceIsNotKeptInTheNewFile) {
   struct Row {
     const char* detected;
     bool kept;
+    const char* warning = "is a link-local address";
   };
   for (const Row row : {Row{"169.254.10.1", false}, Row{"169.254.255.255", false}, Row{"169.253.255.255", true},
-                        Row{"169.255.0.1", true}}) {
+                        Row{"169.255.0.1", true}, Row{"127.0.0.1", false, "is the loopback address"},
+                        Row{"127.255.0.1", false, "is the loopback address"}}) {
     SCOPED_TRACE(row.detected);
     std::filesystem::remove(path_);
     log_.clear();
@@ -322,7 +325,7 @@ TEST_F(SystemConfigTest, ALinkLocalFirstChoiceIsNotKeptInTheNewFile) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->read()->data.base.ptp_interface_address->text(), row.detected);
     EXPECT_EQ(first->read()->data.base.audio_interface_address->text(), row.detected);
-    EXPECT_EQ(log_.has(log::LogSeverity::kWarning, "is a link-local address"), !row.kept);
+    EXPECT_EQ(log_.has(log::LogSeverity::kWarning, row.warning), !row.kept);
     auto parsed = config::IniFile<SystemConfigSchema>::read(path_, SystemConfigData::defaults());
     ASSERT_TRUE(parsed);
     const std::string written = row.kept ? row.detected : "";

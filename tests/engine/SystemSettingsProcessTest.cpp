@@ -1134,40 +1134,53 @@ TEST(SystemSettingsProcessTest, AChangeTheSettingsFileCannotTakeIsNotAnsweredAsS
 }
 
 // A first start on a host that has only a link-local address yet (booted
-// before DHCP answered) runs on it, with a warning, but leaves the interfaces
-// open in the settings file it creates: the next start, once a routable
-// address is there, runs on that. The engine starts without a settings file,
-// so the defaults' ports are bound, inside a namespace of the case's own
-// whose one link carries 169.254.10.1.
+// before DHCP answered), or no address but the loopback (no network up yet),
+// runs on it, with a warning, but leaves the interfaces open in the settings
+// file it creates: the next start, once a routable address is there, runs on
+// that. The engine starts without a settings file, so the defaults' ports are
+// bound, inside a namespace of the row's own whose one link carries the
+// row's address, or none.
 TEST(SystemSettingsProcessTest, AFirstStartOnALinkLocalAddressLeavesTheInterfacesOpen) {
-  orvex::testing::LoopbackOnlyNamespace network{"linklocal"};
-  if (!network.Available()) GTEST_SKIP() << network.WhyNot();
-  const std::string in = "ip -n " + network.Name() + " ";
-  for (const std::string& command :
-       {in + "link add v0 type veth peer name v1", in + "addr add 169.254.10.1/16 dev v0", in + "link set v0 up",
-        in + "link set v1 up"})
-    ASSERT_EQ(RunShellCommand(command).code, 0) << command;
-  RunningEngine engine("", network.Name(), {}, 0, [](const orvex::testing::TempFolder& data) {
-    std::filesystem::remove(data.file("audio_mixing_engine.ini"));
-    return std::vector<std::string>{};
-  });
-  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
-  EXPECT_TRUE(engine.WaitForLog("the preferred local IPv4 169.254.10.1 is a link-local address")) << engine.Log();
-  const auto shown = [&] {
-    audio_worker::GetSystemSettingsResponse settings;
-    EXPECT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::GetSystemSettings,
-                           audio_worker::GetSystemSettingsRequest{}, settings));
-    return settings.system_settings().ptp_interface_address() + " " +
-           settings.system_settings().audio_interface_address();
+  struct Row {
+    const char* what;
+    const char* address;  // on the link at the first start; nullptr: none
+    const char* chosen;
+    const char* warning;
   };
-  EXPECT_EQ(shown(), "169.254.10.1 169.254.10.1");
-  const std::string created = ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
-  EXPECT_EQ(created.find("169.254"), std::string::npos) << created;
-  engine.Stop();
-  ASSERT_EQ(RunShellCommand(in + "addr add 10.77.0.5/24 dev v0").code, 0);
-  engine.Restart();
-  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
-  EXPECT_EQ(shown(), "10.77.0.5 10.77.0.5") << ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
+  for (const Row& row : {Row{"link-local", "169.254.10.1/16", "169.254.10.1", "is a link-local address"},
+                         Row{"loopback only", nullptr, "127.0.0.1", "is the loopback address"}}) {
+    SCOPED_TRACE(row.what);
+    orvex::testing::LoopbackOnlyNamespace network{"linklocal"};
+    if (!network.Available()) GTEST_SKIP() << network.WhyNot();
+    const std::string in = "ip -n " + network.Name() + " ";
+    std::vector<std::string> commands = {in + "link add v0 type veth peer name v1", in + "link set v0 up",
+                                         in + "link set v1 up"};
+    if (row.address) commands.push_back(in + "addr add " + row.address + " dev v0");
+    for (const std::string& command : commands) ASSERT_EQ(RunShellCommand(command).code, 0) << command;
+    RunningEngine engine("", network.Name(), {}, 0, [](const orvex::testing::TempFolder& data) {
+      std::filesystem::remove(data.file("audio_mixing_engine.ini"));
+      return std::vector<std::string>{};
+    });
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    EXPECT_TRUE(engine.WaitForLog(std::string("the preferred local IPv4 ") + row.chosen + " " + row.warning))
+        << engine.Log();
+    const auto shown = [&] {
+      audio_worker::GetSystemSettingsResponse settings;
+      EXPECT_TRUE(CallSystem(engine, &audio_worker::SystemService::Stub::GetSystemSettings,
+                             audio_worker::GetSystemSettingsRequest{}, settings));
+      return settings.system_settings().ptp_interface_address() + " " +
+             settings.system_settings().audio_interface_address();
+    };
+    EXPECT_EQ(shown(), std::string(row.chosen) + " " + row.chosen);
+    const std::string created = ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
+    EXPECT_NE(created.find("\nptp_interface_address=\n"), std::string::npos) << created;
+    EXPECT_NE(created.find("\naudio_interface_address=\n"), std::string::npos) << created;
+    engine.Stop();
+    ASSERT_EQ(RunShellCommand(in + "addr add 10.77.0.5/24 dev v0").code, 0);
+    engine.Restart();
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    EXPECT_EQ(shown(), "10.77.0.5 10.77.0.5") << ReadWholeFile(engine.data().file("audio_mixing_engine.ini"));
+  }
 }
 
 // An interface the settings file leaves open is chosen at every start (the
