@@ -133,6 +133,24 @@ std::string MiB(std::uint64_t bytes) { return std::to_string(bytes / kMiB); }
 // error, and an answer a client must read is UTF-8 text.
 std::string Shown(std::string_view path) { return ValidUtf8Text(path); }
 
+// As Shown, with each control byte written out as \xNN ("a\x0ab"), so that
+// a name holding a line break is quoted on one line.
+std::string ShownWithControlBytes(std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  for (const char byte : Shown(path)) {
+    const auto b = static_cast<unsigned char>(byte);
+    if (b >= 32 && b != 127) {
+      shown += byte;
+      continue;
+    }
+    shown += "\\x";
+    shown += kHex[b >> 4];
+    shown += kHex[b & 0x0F];
+  }
+  return shown;
+}
+
 // Splits a stored path into prefix and name; false when it cannot be stored.
 bool SplitPath(std::string_view stored, std::string_view& prefix, std::string_view& name) {
   if (stored.size() <= kName.width) {
@@ -561,7 +579,8 @@ bool SafeRelativePath(std::string_view path, std::string& normalized, std::strin
   for (const char ch : path) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if (c < 32 || c == 127) {
-      error = "control character in path";
+      // Named, so that an export stopped at such a name says which item to rename.
+      error = "control character in path: " + ShownWithControlBytes(path);
       return false;
     }
     if (c == '"' || c == '*' || c == '<' || c == '>' || c == '?' || c == '|') {

@@ -481,8 +481,9 @@ TEST(TarGz, SafeRelativePathRefuses) {
       // a byte of another encoding shown as U+FFFD.
       {"a" + std::string(62, 'y') + "\xC3\xA9" + long_path, "path too long: a" + std::string(62, 'y') + "..."},
       {"a\xFF*b", "reserved character in path: a\xEF\xBF\xBD*b"},
-      {"a\nb", "control character in path"},
-      {"a\x7f", "control character in path"},
+      {"a\nb", "control character in path: a\\x0ab"},
+      {"a\x7f", "control character in path: a\\x7f"},
+      {"d/\xC3\xA9\tx", "control character in path: d/\xC3\xA9\\x09x"},
       {"a*b", "reserved character in path: a*b"},
       {"a\"b", "reserved character in path: a\"b"},
       {"a|b", "reserved character in path: a|b"},
