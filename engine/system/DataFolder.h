@@ -55,7 +55,8 @@ struct Summary {
   // Export: reserved, unreadable and special items left out. Restore: members
   // with reserved names that were not staged.
   std::uint64_t skipped = 0;
-  // Export: the files among skipped that could not be read (paths relative to
+  // Export: the files among skipped that could not be read and the folders
+  // that could not be opened, these with a '/' at the end (paths relative to
   // the data folder, the first kMaxNamedUnreadable of them), and their count.
   std::vector<std::string> unreadable;
   std::uint64_t unreadable_count = 0;

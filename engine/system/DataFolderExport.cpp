@@ -150,10 +150,20 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
   while (!ec && !folders.empty()) {
     const Folder folder = std::move(folders.back());
     folders.pop_back();
-    fs::directory_iterator it(folder.path, fs::directory_options::skip_permission_denied, ec);
+    fs::directory_iterator it(folder.path, ec);
     if (ec && folder.entry != kRootEntry &&
         (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)) {
       goneFolders.push_back(folder.entry);
+      ec.clear();
+      continue;
+    }
+    // A folder the engine may not open is archived empty, and named with the
+    // files that could not be read ("notes/closed/"): whatever it holds is
+    // missing from the backup, which was told as whole.
+    if (ec && folder.entry != kRootEntry && ec == std::errc::permission_denied) {
+      LOG(WARNING) << "DataFolder: could not open " << folder.path.string()
+                   << "; archived as an empty folder, its content left out";
+      leftOutUnreadable(entries[folder.entry].name + "/");
       ec.clear();
       continue;
     }

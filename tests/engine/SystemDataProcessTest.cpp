@@ -111,8 +111,10 @@ TEST(SystemDataProcessTest, DownloadsOneAfterAnotherAreEachServed) {
   EXPECT_EQ(answer["refused"].get<int>(), 0) << answer.dump();
 }
 
-// A file the engine may not read is not in the backup, and the download says
-// so: its first chunk names the file, and the event of the download warns.
+// A file the engine may not read is not in the backup, nor what a folder it
+// may not open holds (the folder is there, empty), and the download says
+// so: its first chunk names the file and the folder, and the event of the
+// download warns.
 // The engine runs without the capabilities that let root read any file.
 TEST(SystemDataProcessTest, AFileTheEngineCannotReadIsNamedAsMissingFromTheDownload) {
   RunningEngine engine("", "", {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
@@ -122,8 +124,11 @@ TEST(SystemDataProcessTest, AFileTheEngineCannotReadIsNamedAsMissingFromTheDownl
   const std::vector<std::string> locked = {"notes/locked.txt", "default.config.json"};
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(engine.data().path() / locked[1]); }, 30s));
   WriteFile(engine.data().path() / locked[0], "kept from the engine");
+  // A folder it may not open: archived empty, named as missing its content.
+  WriteFile(engine.data().path() / "notes" / "closed" / "inside.txt", "kept from the engine");
   for (const std::string& name : locked)
     std::filesystem::permissions(engine.data().path() / name, std::filesystem::perms::none);
+  std::filesystem::permissions(engine.data().path() / "notes" / "closed", std::filesystem::perms::none);
   WriteFile(engine.data().path() / "notes" / "open.txt", "readable");
   TempFolder out;
   const std::string archive = out.file("data.tar.gz");
@@ -131,15 +136,18 @@ TEST(SystemDataProcessTest, AFileTheEngineCannotReadIsNamedAsMissingFromTheDownl
   ASSERT_TRUE(answer.contains("first") && answer["first"].is_object()) << answer.dump() << engine.Log();
   auto named = answer["first"]["unreadable_files"].get<std::vector<std::string>>();
   std::sort(named.begin(), named.end());
-  EXPECT_EQ(named, (std::vector<std::string>{"default.config.json", "notes/locked.txt"})) << answer.dump();
-  EXPECT_EQ(answer["first"]["unreadable_count"], 2) << answer.dump();
+  EXPECT_EQ(named, (std::vector<std::string>{"default.config.json", "notes/closed/", "notes/locked.txt"}))
+      << answer.dump();
+  EXPECT_EQ(answer["first"]["unreadable_count"], 3) << answer.dump();
   const std::string listing = CheckedShell("tar -tzf " + ShellQuoted(archive));
   EXPECT_NE(listing.find("notes/open.txt"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("notes/closed/\n"), std::string::npos) << listing;
   for (const std::string& name : locked) EXPECT_EQ(listing.find(name + "\n"), std::string::npos) << listing;
-  EXPECT_TRUE(engine.WaitForLog("2 files could not be read and are not in the archive: ")) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("3 files could not be read and are not in the archive: ")) << engine.Log();
   for (const std::string& name : locked)
     std::filesystem::permissions(engine.data().path() / name, std::filesystem::perms::owner_read |
                                                                   std::filesystem::perms::owner_write);
+  std::filesystem::permissions(engine.data().path() / "notes" / "closed", std::filesystem::perms::owner_all);
 }
 
 // A file deep in a recordings folder, its path too long for the ustar name
