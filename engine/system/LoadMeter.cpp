@@ -81,14 +81,21 @@ std::optional<LoadReading> LoadMeter::SampleCgroup(std::chrono::steady_clock::ti
   if (const auto memoryMax = ReadWholeFile(controlGroupRoot_ / "memory.max")) {
     memoryLimit = load_files::MemoryMax(*memoryMax);
   }
+  std::optional<std::uint64_t> hostTotal;
+  if (const auto meminfo = ReadWholeFile(procRoot_ / "meminfo")) {
+    hostTotal = load_files::MeminfoBytes(*meminfo, "MemTotal");
+    if (hostTotal && *hostTotal == 0) hostTotal.reset();
+  }
   if (memoryLimit && *memoryLimit != 0) {
     reading.memoryLimitBytes = *memoryLimit;
-    reading.memoryPercent = Percent(static_cast<double>(reading.memoryUsedBytes), static_cast<double>(*memoryLimit));
-  } else if (const auto meminfo = ReadWholeFile(procRoot_ / "meminfo")) {
-    const auto total = load_files::MeminfoBytes(*meminfo, "MemTotal");
-    if (total && *total != 0) {
-      reading.memoryPercent = Percent(static_cast<double>(reading.memoryUsedBytes), static_cast<double>(*total));
-    }
+    // A limit above the host's memory is never reached: the group runs out
+    // with the host, so its use is judged against the smaller of the two (a
+    // container given 64 GiB on a host of 16 GiB read 25 % used while the
+    // host's memory was full).
+    const std::uint64_t usable = hostTotal ? std::min(*memoryLimit, *hostTotal) : *memoryLimit;
+    reading.memoryPercent = Percent(static_cast<double>(reading.memoryUsedBytes), static_cast<double>(usable));
+  } else if (hostTotal) {
+    reading.memoryPercent = Percent(static_cast<double>(reading.memoryUsedBytes), static_cast<double>(*hostTotal));
   }
   reading.source = LoadReading::kControlGroup;
   return reading;

@@ -18,7 +18,8 @@ struct LoadReading {
   // Percent of what the engine may use: its quota, else all host cores, and
   // never more cores than its cpuset holds.
   double cpuPercent = 0;
-  // Percent of the memory limit, else of the host's total memory.
+  // Percent of the memory limit, else of the host's total memory (of the
+  // smaller of the two when the limit is above what the host has).
   double memoryPercent = 0;
   // The control group's CPU quota in thousandths of a core; 0 = no limit.
   std::uint32_t cpuLimitMillicores = 0;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,8 +182,9 @@ class ControlGroupFolder : public orvex::testing::MountNamespaceHolder {
 
 // A container held to one of the host's cores (its cpuset) and given no quota:
 // one CPU-second in a quarter second is that core fully used, four times over,
-// not a share of every core of the host.
-TEST_F(SystemReadingsProcessTest, ContainerLoadIsAgainstTheCoresItsCpusetHolds) {
+// not a share of every core of the host. Its memory limit, 1 PiB, is more than
+// the host has: its use is a share of the host's memory, the limit shown as set.
+TEST_F(SystemReadingsProcessTest, ContainerLoadIsAgainstTheCoresItsCpusetHoldsAndTheMemoryItsHostHas) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: a cpuset of one changes nothing";
   if (const std::string why = orvex::testing::MountNamespaceHolder::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   orvex::testing::TempFolder cgroup;
@@ -191,7 +193,7 @@ TEST_F(SystemReadingsProcessTest, ContainerLoadIsAgainstTheCoresItsCpusetHolds) 
            {"cpu.max", "max 100000\n"},
            {"cpuset.cpus.effective", "0\n"},
            {"memory.current", "104857600\n"},
-           {"memory.max", "1073741824\n"}})
+           {"memory.max", "1125899906842624\n"}})
     orvex::testing::WriteWholeFile((cgroup.path() / name).string(), text);
   ControlGroupFolder mounts;
   ASSERT_TRUE(mounts.Mount(cgroup.path())) << mounts.HolderError();
@@ -202,7 +204,13 @@ TEST_F(SystemReadingsProcessTest, ContainerLoadIsAgainstTheCoresItsCpusetHolds) 
   const nlohmann::json r = Client({"cgroup-load", engine.data().file("grpc.sock"), cgroup.path().string()});
   const auto& last = r["samples"].back();
   ASSERT_EQ(last["source"], "LOAD_SOURCE_CGROUP") << r.dump();
-  EXPECT_EQ(last["memory_limit_bytes"], "1073741824");
+  EXPECT_EQ(last["memory_limit_bytes"], "1125899906842624");
+  std::ifstream meminfo("/proc/meminfo");
+  std::string label;
+  double host_kib = 0;
+  meminfo >> label >> host_kib;
+  ASSERT_EQ(label, "MemTotal:");
+  EXPECT_NEAR(last["memory_percent"].get<double>(), 104857600.0 / (host_kib * 1024) * 100, 1e-9) << r.dump();
   const double elapsed_ms = r["elapsed_ms"].get<double>();
   ASSERT_GT(elapsed_ms, 0) << r.dump();
   const double expected = 1e6 / (elapsed_ms * 1000) * 100;  // one core

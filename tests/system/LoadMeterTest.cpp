@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/TempFolder.h"
 #include "system/LoadFiles.h"
@@ -172,6 +174,19 @@ TEST_F(LoadMeterFixture, ControlGroupMemoryAgainstLimitOrHostTotal) {
   reading = meter.SampleCgroup(t0_ + 1s);
   EXPECT_EQ(reading->memoryLimitBytes, 0u);
   EXPECT_DOUBLE_EQ(reading->memoryPercent, 200.0 / 4096.0 * 100.0);
+
+  // A limit above the host's memory: the use is of what the host has, the
+  // limit still shown as the group's; at the host's total, and just under it.
+  for (const auto& [limit, whole] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+           {16384 * kMiB, 4096 * kMiB}, {4096 * kMiB + 1, 4096 * kMiB}, {4096 * kMiB, 4096 * kMiB},
+           {4096 * kMiB - 1, 4096 * kMiB - 1}}) {
+    SCOPED_TRACE(limit);
+    Cg("memory.max", std::to_string(limit) + "\n");
+    reading = meter.SampleCgroup(t0_ + 1s);
+    EXPECT_EQ(reading->memoryLimitBytes, limit);
+    EXPECT_DOUBLE_EQ(reading->memoryPercent, 200.0 * kMiB / static_cast<double>(whole) * 100.0);
+  }
+  Cg("memory.max", "max\n");
 
   // inactive_file larger than the usage, memory.stat and meminfo missing.
   Cg("memory.stat", "inactive_file " + std::to_string(400 * kMiB) + "\n");
