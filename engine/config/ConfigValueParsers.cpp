@@ -14,6 +14,7 @@
 #endif
 
 #include "config/HostText.h"
+#include "config/IniDocument.h"
 #include "config/IpAddr.h"
 #include "config/StunUrl.h"
 #include "system/DataFolder.h"
@@ -211,7 +212,13 @@ std::string dataFolderPathText(const std::filesystem::path& path) {
   const std::filesystem::path inside =
       path.lexically_normal().lexically_relative(std::filesystem::path(folder).lexically_normal());
   if (inside.empty() || inside == "." || *inside.begin() == "..") return path.string();
-  return inside.string();
+  // A name the file would give back otherwise written relative to the folder
+  // (one that begins with white space, "/data/ c.pem" as " c.pem") is written
+  // in full, which reads back as it is: the API took it, and the save of the
+  // relative form failed after the setting ran.
+  std::string relative = inside.string();
+  if (!ini::IniDocument::Keeps(relative)) return path.string();
+  return relative;
 }
 
 Parsed<std::filesystem::path> parseWritableFilePath(std::string_view text) {

@@ -52,7 +52,8 @@ Parsed<std::filesystem::path> parseWritableFilePath(std::string_view text);
 // settings files name it relative to the data folder, so a data folder
 // restored at another path names its own files, not those of the folder it
 // was saved from. A relative text is read against the data folder; a path in
-// the data folder is written relative to it, any other as it is.
+// the data folder is written relative to it (in full when the settings file
+// would not give the relative text back), any other as it is.
 Parsed<std::filesystem::path> parseDataFolderFilePath(std::string_view text);
 std::string dataFolderPathText(const std::filesystem::path& path);
 // A writable file path that is none of the files and folders the engine keeps

@@ -21,6 +21,7 @@
 #include "support/RunningEngine.h"
 #include "support/SelfSignedCertificate.h"
 #include "support/ShellCommand.h"
+#include "support/TempFolder.h"
 #include "support/WebPanelSwitch.h"
 #include "system.grpc.pb.h"
 
@@ -278,6 +279,45 @@ TEST(WebPanelProcessTest, ClearedCertificateIsNoLongerServed) {
       EXPECT_EQ(status.certificate().certificate_file(), "");
     }
     EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  }
+}
+
+// A pair in the data folder named in full over SetWebPanelSettings is saved
+// in a form web_panel.ini gives back: relative to the data folder, or in full
+// where the relative name would not read back (one beginning with a blank).
+// The answer is SUCCESS, and the next start serves the same pair.
+TEST(WebPanelProcessTest, APairOfTheDataFolderSetInFullIsServedAgainAfterARestart) {
+  struct Row {
+    const char* name;
+    bool relative;  // written relative to the data folder
+  };
+  for (const Row& row : {Row{"set", true}, Row{" set", false}}) {
+    SCOPED_TRACE(std::string("'") + row.name + "'");
+    PanelEngine panel("none");
+    RunningEngine& engine = panel.engine;
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+    const auto files = orvex::testing::MakeSelfSignedCertificate(engine.data().path().string(), row.name, "set.test");
+    const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+    audio_worker::SetWebPanelSettingsRequest request;
+    request.mutable_settings()->set_certificate_file(files.certificate);
+    request.mutable_settings()->set_private_key_file(files.key);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    audio_worker::WebPanelActionResponse answer;
+    ASSERT_TRUE(system->SetWebPanelSettings(&context, request, &answer).ok());
+    EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+    const std::string ini = orvex::testing::ReadWholeFile(engine.data().file("web_panel.ini"));
+    const std::string written = row.relative ? std::string(row.name) + ".crt" : files.certificate;
+    EXPECT_NE(ini.find("\ncertificate_file=" + written + "\n"), std::string::npos) << ini;
+
+    engine.Restart();
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+    grpc::ClientContext again;
+    again.set_deadline(std::chrono::system_clock::now() + 30s);
+    audio_worker::GetWebPanelSettingsResponse shown;
+    ASSERT_TRUE(audio_worker::SystemService::NewStub(engine.Channel())->GetWebPanelSettings(&again, {}, &shown).ok());
+    EXPECT_EQ(shown.settings().certificate_file(), files.certificate);
+    EXPECT_EQ(orvex::testing::ServedCommonName(panel.port), "set.test");
   }
 }
 
