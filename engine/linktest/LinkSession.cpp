@@ -467,7 +467,11 @@ void LinkSession::RunCapacity(std::uint8_t phase, std::int64_t deadline) {
       }
       tx.capacity_steps.push_back(record);
     }
-    tx.capacity_mbps = TcpCapacity(goodputs);
+    // A receiver's rate is its bytes over the time from its first arrival to
+    // its last: records a busy sender let bunch up arrive in a shorter time
+    // than they were sent in, and read faster than the ceiling they were
+    // paced at. The link carried what the sender offered, no more.
+    tx.capacity_mbps = std::min(TcpCapacity(goodputs), tcp_ceiling_mbps);
     tx.at_ceiling = !goodputs.empty() && tx.capacity_mbps >= config_.min_goodput_ratio * tcp_ceiling_mbps;
     tx.ceiling_mbps = tcp_ceiling_mbps;
   } else {
