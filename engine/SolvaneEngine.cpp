@@ -53,6 +53,8 @@
 namespace {
 
 constexpr char kSettingsCondition[] = "config/settings";
+// A reset or restore the last run accepted and this start could not complete.
+constexpr char kPendingChangeCondition[] = "data_folder/pending_change";
 
 // What --check-config finds in the settings files' text beside what loading
 // them reports (names the engine does not know, two of its servers on one
@@ -121,7 +123,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
     return true;
   };
   // A staged restore or reset takes effect before any file of the data folder is read.
-  orvex::datafolder::ApplyPending();
+  const std::string pending_change = orvex::datafolder::ApplyPending();
   if (stopping()) return;
 
   const std::filesystem::path folder =
@@ -137,6 +139,15 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   }
   settings_ = std::move(*loaded);
   ReportSettingsProblems(folder);
+  // The reset or restore was answered as accepted by the last run: what this
+  // start left undone is shown for as long as it runs on that folder.
+  if (pending_change.empty()) {
+    SystemEventManager::Instance().Clear(kPendingChangeCondition);
+  } else {
+    SystemEventManager::Instance().Raise(kPendingChangeCondition, SystemEventManager::Severity::kAlarm,
+                                         SystemEventManager::Category::kSystem,
+                                         "The data folder's reset or restore was not completed", pending_change);
+  }
   orvex::config::setSavedHandler([folder] { ReportSettingsProblems(folder); });
   if (stopping()) return;
 

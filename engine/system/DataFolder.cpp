@@ -179,7 +179,7 @@ WipeCounts Wipe(const fs::path& root, const ApplyObserver& afterStep, const std:
   return counts;
 }
 
-void ApplyReset(const fs::path& root, const ApplyObserver& afterStep) {
+std::string ApplyReset(const fs::path& root, const ApplyObserver& afterStep) {
   const WipeCounts counts = Wipe(root, afterStep);
   Notify(afterStep, ApplyStep::kWiped);
   // The staged restore and its speech-models marker are cancelled by the
@@ -192,6 +192,11 @@ void ApplyReset(const fs::path& root, const ApplyObserver& afterStep) {
   Notify(afterStep, ApplyStep::kDone);
   LOG(WARNING) << "DataFolder: reset to defaults: removed " << counts.removed << " entries"
                << (counts.failed != 0 ? ", " + std::to_string(counts.failed) + " could not be removed" : "");
+  // Not repeated: a start that wiped again would take what was set up since.
+  if (counts.failed == 0) return {};
+  return "the reset to defaults could not remove " + std::to_string(counts.failed) +
+         (counts.failed == 1 ? " entry" : " entries") +
+         " of the data folder, which this run still reads (the log names them); remove them by hand";
 }
 
 // The settings files the host keeps outside the data folder through a link
@@ -267,17 +272,18 @@ std::string SpaceProblem(const fs::path& root, const std::vector<std::string>& l
          " free with the data folder's present files removed";
 }
 
-void ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
+std::string ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
   const fs::path staged = root / kRestoreStagedFolder;
   const std::vector<std::string> links = SettingsLinksOut(root);
   if (const std::string problem = SpaceProblem(root, links, staged); !problem.empty()) {
-    LOG(ERROR) << "DataFolder: the staged restore was not applied: " << problem
-               << "; the data folder is kept as it was, and the restore is tried again at the next start "
-                  "(free space on that disk, or upload a smaller archive)";
-    return;
+    const std::string said = "the staged restore was not applied: " + problem +
+                             "; the data folder is kept as it was, and the restore is tried again at the next start "
+                             "(free space on that disk, or upload a smaller archive)";
+    LOG(ERROR) << "DataFolder: " << said;
+    return said;
   }
   std::vector<std::string> linksRestored;
-  Wipe(root, afterStep, links);
+  const WipeCounts wiped = Wipe(root, afterStep, links);
   Notify(afterStep, ApplyStep::kWiped);
 
   std::uint64_t restored = 0;
@@ -336,8 +342,10 @@ void ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
     }
   }
   if (ec) {
-    LOG(ERROR) << "DataFolder: restore stopped: " << ec.message() << "; it is retried at the next start";
-    return;
+    const std::string said =
+        "the staged restore stopped: " + ec.message() + " (this run has part of it); it is retried at the next start";
+    LOG(ERROR) << "DataFolder: " << said;
+    return said;
   }
   // A linked settings file the restored folder does not have goes, as the
   // wipe takes any other: its link, never the host's file.
@@ -357,7 +365,9 @@ void ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
   if (failed != 0) {
     LOG(ERROR) << "DataFolder: restore incomplete: " << failed << " of the staged items could not be restored ("
                << restored << " files were); it is retried at the next start";
-    return;
+    return "the staged restore is incomplete: " + std::to_string(failed) + " of the staged items could not be restored (" +
+           std::to_string(restored) + " files were; the log names them); this run has part of it, and it is retried " +
+           "at the next start";
   }
   // The restored copy reaches the disk before its source may go.
   FlushToDisk(root);
@@ -390,6 +400,11 @@ void ApplyRestore(const fs::path& root, const ApplyObserver& afterStep) {
   LOG(WARNING) << "DataFolder: restored " << restored << " files from the uploaded archive"
                << (failed != 0 ? " (" + std::to_string(failed) + " failed)" : "")
                << (removedModels ? "; removed the speech models" : "");
+  if (wiped.failed == 0) return {};
+  return "the staged restore is in place, but " + std::to_string(wiped.failed) +
+         (wiped.failed == 1 ? " entry" : " entries") +
+         " of the data folder it replaced could not be removed and this run still reads them (the log names them); "
+         "remove them by hand";
 }
 
 std::string DiscardStagedRestoreLocked(const fs::path& root) {
@@ -452,10 +467,10 @@ std::string DiscardStagedRestore(const fs::path& root) {
   return DiscardStagedRestoreLocked(root);
 }
 
-void ApplyPending() { ApplyPending(Root()); }
+std::string ApplyPending() { return ApplyPending(Root()); }
 
-void ApplyPending(const fs::path& root, const ApplyObserver& afterStep) {
-  if (root.empty()) return;
+std::string ApplyPending(const fs::path& root, const ApplyObserver& afterStep) {
+  if (root.empty()) return {};
   std::lock_guard lock(PendingChangeMutex());
   std::error_code ec;
   fs::remove_all(root / kRestoreStagingFolder, ec);
@@ -464,11 +479,9 @@ void ApplyPending(const fs::path& root, const ApplyObserver& afterStep) {
   fs::remove(root / kRestoreUploadFile, ec);
   Notify(afterStep, ApplyStep::kStagingRemoved);
 
-  if (Exists(root / kResetPendingMarker)) {
-    ApplyReset(root, afterStep);
-    return;
-  }
-  if (fs::is_directory(root / kRestoreStagedFolder, ec)) ApplyRestore(root, afterStep);
+  if (Exists(root / kResetPendingMarker)) return ApplyReset(root, afterStep);
+  if (fs::is_directory(root / kRestoreStagedFolder, ec)) return ApplyRestore(root, afterStep);
+  return {};
 }
 
 }  // namespace orvex::datafolder

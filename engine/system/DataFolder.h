@@ -98,13 +98,15 @@ std::string RestoreSpaceProblem(const std::filesystem::path& root, const std::fi
 std::string DiscardStagedRestore();
 std::string DiscardStagedRestore(const std::filesystem::path& root);
 
-// Applies a scheduled reset or else a staged restore. Never fails; logs what
-// it did. Every step can be interrupted by a crash: the next call finishes or
-// repeats the change from the folder's state. A restore that could not put
-// every staged item in place keeps the staged copy and is repeated by the
-// next call.
-void ApplyPending();
-void ApplyPending(const std::filesystem::path& root, const ApplyObserver& afterStep = {});
+// Applies a scheduled reset or else a staged restore; logs what it did. Every
+// step can be interrupted by a crash: the next call finishes or repeats the
+// change from the folder's state. A restore that could not put every staged
+// item in place keeps the staged copy and is repeated by the next call.
+// Empty when nothing was pending or the change is complete; otherwise what
+// was left undone, for the run to show (the log alone does not reach the
+// client that asked for the change).
+std::string ApplyPending();
+std::string ApplyPending(const std::filesystem::path& root, const ApplyObserver& afterStep = {});
 
 // Packs the data folder but its reserved names into one gzip-compressed ustar
 // archive, with "speech-models-manifest.json" in place of the speech models.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -398,6 +399,64 @@ TEST(SystemDataProcessTest, AnArchiveTheDiskCouldNotRestoreIsRefusedAndTheDataFo
   engine.Restart();
   ASSERT_TRUE(engine.WaitForLog("DataFolder: restored 2 files", 30s)) << engine.Log();
   EXPECT_EQ(volume.Run("test \"$(stat -c %s " + ShellQuoted(data + "/recordings/take.wav") + ")\" = 500000"), 0);
+}
+
+// An upload answered as staged, whose restore the next start could not
+// apply (the audio library, which a restore keeps, grew until the staged
+// files no longer fit), was told in the log alone: the client that asked saw
+// the engine come back on its old folder with nothing to say so. The start
+// shows it as a condition until a start applies the restore.
+TEST(SystemDataProcessTest, ARestoreTheStartCouldNotApplyIsShownUntilOneDoes) {
+  if (const auto missing = orvex::testing::TmpfsDataFolder::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
+  orvex::testing::TmpfsDataFolder volume;
+  // The settings files go into the backup, so the restored engine keeps the
+  // ports the case leased.
+  const std::vector<std::string> kept{"audio_mixing_engine.ini", "intramesh.ini", "web_panel.ini"};
+  std::map<std::string, std::string> settings;
+  std::string data;
+  RunningEngine engine("", "", {}, 0, [&](const TempFolder& folder) {
+    data = folder.path().string();
+    for (const std::string& name : kept) settings[name] = orvex::testing::ReadWholeFile(folder.file(name));
+    EXPECT_TRUE(volume.Mount(data, "6m")) << volume.HolderError();
+    return volume.Launcher();
+  });
+  const std::string socket = "/proc/" + volume.Launcher()[2] + "/root" + data + "/grpc.sock";
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(socket); }, 30s)) << engine.Log();
+  const auto pending_condition = [&] {
+    for (const nlohmann::json& condition : DataClient({"conditions", socket}))
+      if (condition["id"] == "data_folder/pending_change") return condition;
+    return nlohmann::json();
+  };
+  EXPECT_TRUE(pending_condition().is_null());
+
+  TempFolder out;
+  const std::filesystem::path source = out.path() / "backup";
+  for (const auto& [name, text] : settings) WriteFile(source / name, text);
+  WriteFile(source / "recordings" / "take.wav", std::string(500000, '\0'));
+  const std::string archive = out.file("backup.tar.gz");
+  CheckedShell("tar -czf " + ShellQuoted(archive) + " -C " + ShellQuoted(source.string()) + " .");
+  const nlohmann::json staged = DataClient({"upload", socket, "no_digest", archive});
+  ASSERT_EQ(staged["status"], "SYSTEM_ACTION_STATUS_SUCCESS") << staged.dump();
+  const std::string library_file = data + "/audio-files/long-take.wav";
+  ASSERT_EQ(volume.Run("mkdir -p " + ShellQuoted(data + "/audio-files") + " && head -c 3500000 /dev/zero > " +
+                       ShellQuoted(library_file)),
+            0);
+
+  engine.Restart();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(socket); }, 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitForLog("the staged restore was not applied", 30s)) << engine.Log();
+  const nlohmann::json shown = pending_condition();
+  ASSERT_FALSE(shown.is_null()) << engine.Log();
+  EXPECT_NE(shown["detail"].get<std::string>().find("the staged restore was not applied: the restore needs "),
+            std::string::npos)
+      << shown.dump();
+
+  // Room made, the next start applies it and shows nothing.
+  ASSERT_EQ(volume.Run("rm " + ShellQuoted(library_file)), 0);
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("DataFolder: restored 4 files", 30s)) << engine.Log();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(socket); }, 30s)) << engine.Log();
+  EXPECT_TRUE(pending_condition().is_null()) << engine.Log();
 }
 
 TEST(SystemDataProcessTest, AConfirmedResetAnswersThenRestartsAndWipesTheFolder) {

@@ -16,6 +16,7 @@ state and moving its data folder over the local socket.
                              with two admin keys made over the socket
   public SOCKET TCP          calls over TCP without credentials
   call SOCKET METHOD JSON    one unary SystemService method
+  conditions SOCKET          the active conditions: id, title and detail
   cgroup-load SOCKET FOLDER  load samples while the control group's cpu.stat
                              in FOLDER (the engine's /sys/fs/cgroup) gains one
                              CPU-second after the first sample: the first
@@ -328,6 +329,9 @@ def main():
         result = public(sys.argv[3])
     elif command == "cgroup-load":
         result = cgroup_load(engine, sys.argv[3])
+    elif command == "conditions":
+        reply = engine.call("SystemEventService", "GetActiveConditions", {})
+        result = [{"id": c.condition_id, "title": c.title, "detail": c.detail} for c in reply.conditions]
     elif command == "call":
         result = as_dict(engine.call("SystemService", sys.argv[3], json.loads(sys.argv[4]), timeout=60))
     else:

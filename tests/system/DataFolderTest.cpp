@@ -120,6 +120,44 @@ TEST_F(DataFolderPending, ResetWinsOverAStagedRestoreAndKeepsReservedNames) {
   EXPECT_FALSE(log_.any("could not be removed"));
 }
 
+// What the start could not finish is told to the run, which shows it: in the
+// log alone it did not reach the client whose reset or upload had been
+// answered as accepted. A reset that could not remove an entry (a folder
+// mounted there) is not repeated, since a repeat would take what was set up
+// after it; a restore that was not applied or not finished is, and one in
+// place beside an entry of the old folder it could not remove says so.
+TEST_F(DataFolderPending, WhatAStartCouldNotFinishIsToldAndAFinishedChangeTellsNothing) {
+  FillLive(root());
+  PutFile(root() / ".orvex-reset-pending", "{}\n");
+  EXPECT_EQ(ApplyPending(root()), "");
+  EXPECT_EQ(ApplyPending(root()), "") << "nothing pending";
+
+  StageUpload(root());
+  const fs::path blocked = root() / "notes/a.txt";
+  EXPECT_NE(ApplyPending(root(), [&](ApplyStep step) {
+              if (step == ApplyStep::kWiped) fs::create_directories(blocked / "in-the-way");
+            }).find("the staged restore is incomplete: 1 of the staged items could not be restored"),
+            std::string::npos);
+  fs::remove_all(blocked);
+  EXPECT_EQ(ApplyPending(root()), "");
+
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
+  PutFolder(root() / "recordings");
+  const orvex::testing::TmpfsMount mounted(root() / "recordings", "1m");
+  if (!mounted.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.error();
+  PutFile(root() / ".orvex-reset-pending", "{}\n");
+  EXPECT_NE(ApplyPending(root()).find("the reset to defaults could not remove 1 entry of the data folder"),
+            std::string::npos);
+  EXPECT_FALSE(ResetScheduled(root()));
+  PutFile(root() / "recordings/r1.wav", "r1");
+  StageUpload(root());
+  EXPECT_NE(ApplyPending(root()).find("the staged restore is in place, but 1 entry of the data folder it replaced "
+                                      "could not be removed"),
+            std::string::npos);
+  EXPECT_FALSE(RestoreStaged(root()));
+  EXPECT_EQ(ReadWholeFile((root() / "notes/a.txt").string()), "a");
+}
+
 TEST_F(DataFolderPending, LeftoverStagingAloneIsRemovedAndNothingElse) {
   FillLive(root());
   PutFile(root() / ".orvex-restore-staging/x.json", "x");
@@ -338,7 +376,7 @@ TEST_F(DataFolderPending, RestoreInterruptedByAnUnreadableFolderIsRetried) {
   StageUpload(root());
   const fs::path locked = root() / ".orvex-restore-staged/notes";
   fs::permissions(locked, fs::perms::none, fs::perm_options::replace);
-  ApplyPending(root());
+  EXPECT_NE(ApplyPending(root()).find("the staged restore stopped: "), std::string::npos);
   EXPECT_TRUE(log_.any("; it is retried at the next start"));
   EXPECT_TRUE(RestoreStaged(root()));
   EXPECT_TRUE(fs::exists(root() / ".orvex-remove-speech-models"));
