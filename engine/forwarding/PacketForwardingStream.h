@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -271,8 +272,12 @@ class PacketForwardingStream final : public IReceiveStream {
 
   // The jitter buffer (buffer mutex).
   mutable std::mutex buffer_mutex_;
-  std::deque<QueuedPacket> queue_;
-  std::unordered_set<std::uint64_t> seen_ids_;
+  // The queue's blocks and the ids' nodes come from this pool and go back to
+  // it, so that a running stream takes them again instead of allocating one
+  // every few packets (a block) or every packet (an id).
+  std::pmr::unsynchronized_pool_resource queue_memory_;
+  std::pmr::deque<QueuedPacket> queue_{&queue_memory_};
+  std::pmr::unordered_set<std::uint64_t> seen_ids_{&queue_memory_};
   // id_reach_[i] is the largest of the first i + 1 id offsets: the first entry
   // not below a packet's length is where that packet's id ends.
   std::vector<std::uint32_t> id_reach_;
