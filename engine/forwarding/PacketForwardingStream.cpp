@@ -62,6 +62,13 @@ std::uint16_t SequenceOf(const std::uint8_t* bytes, std::size_t length) {
   return static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
 }
 
+// The SSRC of an RTP packet; 0 for anything else, which is one timeline.
+std::uint32_t SsrcOf(const std::uint8_t* bytes, std::size_t length) {
+  if (length < 12 || (bytes[0] >> 6) != 2) return 0;
+  return (std::uint32_t{bytes[8]} << 24) | (std::uint32_t{bytes[9]} << 16) | (std::uint32_t{bytes[10]} << 8) |
+         bytes[11];
+}
+
 void StoreTimestamp(std::uint8_t* bytes, std::uint32_t timestamp) {
   bytes[4] = static_cast<std::uint8_t>(timestamp >> 24);
   bytes[5] = static_cast<std::uint8_t>(timestamp >> 16);
@@ -400,8 +407,12 @@ void PacketForwardingStream::Queue(const std::uint8_t* bytes, std::size_t length
     packet.id = id;
     const std::uint32_t timestamp = TimestampOf(bytes, length);
     const std::uint16_t sequence = SequenceOf(bytes, length);
+    const std::uint32_t ssrc = SsrcOf(bytes, length);
+    if (queue_.size() > older_timelines_ && ssrc != queue_ssrc_) older_timelines_ = queue_.size();
+    queue_ssrc_ = ssrc;
+    const auto newest_timeline = queue_.begin() + static_cast<std::ptrdiff_t>(older_timelines_);
     auto position = queue_.end();
-    while (position != queue_.begin()) {
+    while (position != newest_timeline) {
       const auto& before = *std::prev(position);
       const std::uint32_t queued_timestamp = TimestampOf(before.bytes.data(), before.bytes.size());
       if (orvex::RtpTimestampDiff(queued_timestamp, timestamp) < 0) break;
@@ -419,6 +430,12 @@ void PacketForwardingStream::Queue(const std::uint8_t* bytes, std::size_t length
                  << buffer_overflows_.load() << ") media_clock_offset_ticks=" << MediaClockOffsetTicks().value_or(0)
                  << " " << SourceText();
   }
+}
+
+void PacketForwardingStream::PopFront() {
+  if (!config_.id_bytes.empty()) seen_ids_.erase(queue_.front().id);
+  if (older_timelines_ > 0) --older_timelines_;
+  queue_.pop_front();
 }
 
 void PacketForwardingStream::Recycle(std::vector<std::uint8_t>&& buffer) {
@@ -507,17 +524,22 @@ std::size_t PacketForwardingStream::TrimBufferQueue() {
   const std::size_t count_limit = QueueCountLimit(rate_, buffer_ms_, retimer_ != nullptr, scheduling_fpp_);
   std::size_t dropped = 0;
   while (queue_.size() > 1) {
-    bool drop = queue_.size() > count_limit;
-    if (!drop && span > 0) {
-      const auto& front = queue_.front();
-      const auto& back = queue_.back();
-      drop = orvex::RtpTimestampDiff(TimestampOf(back.bytes.data(), back.bytes.size()),
-                                     TimestampOf(front.bytes.data(), front.bytes.size())) > span;
+    if (queue_.size() > count_limit) {
+      Recycle(std::move(queue_.front().bytes));
+      PopFront();
+      ++dropped;
+      continue;
     }
-    if (!drop) break;
-    if (!config_.id_bytes.empty()) seen_ids_.erase(queue_.front().id);
-    Recycle(std::move(queue_.front().bytes));
-    queue_.pop_front();
+    // The span is the newest timeline's; its oldest packet goes.
+    if (span <= 0 || queue_.size() - older_timelines_ < 2) break;
+    const auto oldest = queue_.begin() + static_cast<std::ptrdiff_t>(older_timelines_);
+    const auto& back = queue_.back();
+    if (orvex::RtpTimestampDiff(TimestampOf(back.bytes.data(), back.bytes.size()),
+                                TimestampOf(oldest->bytes.data(), oldest->bytes.size())) <= span)
+      break;
+    if (!config_.id_bytes.empty()) seen_ids_.erase(oldest->id);
+    Recycle(std::move(oldest->bytes));
+    queue_.erase(oldest);
     ++dropped;
   }
   buffer_overflows_.fetch_add(dropped, std::memory_order_relaxed);
@@ -551,16 +573,17 @@ void PacketForwardingStream::ReleaseDue(std::int64_t now_ns) {
   {
     std::lock_guard hold(buffer_mutex_);
     const auto release_front = [this] {
-      if (!config_.id_bytes.empty()) seen_ids_.erase(queue_.front().id);
       released_.push_back(std::move(queue_.front()));
-      queue_.pop_front();
+      PopFront();
     };
     if (offset) {
       const std::uint32_t now_ticks = NowTicks();
       const auto offset_ticks = static_cast<std::uint32_t>(*offset);
       for (std::size_t n = queue_.size(); n > 0 && !queue_.empty(); --n) {
         const auto& front = queue_.front();
-        const bool due = front.bytes.size() < 8 ||
+        // A timeline the source left is not on the offset any more: it goes
+        // out ahead of the new one.
+        const bool due = front.bytes.size() < 8 || older_timelines_ > 0 ||
                          orvex::RtpTimestampDiff(TimestampOf(front.bytes.data(), front.bytes.size()) + offset_ticks,
                                                  now_ticks) <= 0;
         if (!due) break;
@@ -877,10 +900,7 @@ void PacketForwardingStream::ReleaseWithConcealment() {
     }
     schedule_offset_ = offset;
     schedule_offset_known_ = true;
-    const auto pop_front = [this] {
-      if (!config_.id_bytes.empty()) seen_ids_.erase(queue_.front().id);
-      queue_.pop_front();
-    };
+    const auto pop_front = [this] { PopFront(); };
     for (int slot = 0; slot < kMaxSlotsPerWake; ++slot) {
       // Packets of slots already released (at most a second ago) are late.
       while (expected_known_ && !queue_.empty()) {

@@ -234,6 +234,8 @@ class PacketForwardingStream final : public IReceiveStream {
   void StartLevelMeter();
   void BufferThreadFunc();
   void ReleaseDue(std::int64_t now_ns);
+  // Removes the front packet from the queue and its id (buffer mutex held).
+  void PopFront();
   void ReleaseWithConcealment();
   void DetectDeadLinks();
   void Queue(const std::uint8_t* bytes, std::size_t length, std::int64_t now_ns);
@@ -278,6 +280,12 @@ class PacketForwardingStream final : public IReceiveStream {
   std::pmr::unsynchronized_pool_resource queue_memory_;
   std::pmr::deque<QueuedPacket> queue_{&queue_memory_};
   std::pmr::unordered_set<std::uint64_t> seen_ids_{&queue_memory_};
+  // A source that starts again under another SSRC (a sender restarted) has a
+  // timeline of its own: the packets queued before it, the first
+  // older_timelines_ of the queue, keep their arrival order ahead of it and
+  // are neither ordered against its packets nor measured in its span.
+  std::size_t older_timelines_ = 0;
+  std::uint32_t queue_ssrc_ = 0;  // of the newest timeline
   // id_reach_[i] is the largest of the first i + 1 id offsets: the first entry
   // not below a packet's length is where that packet's id ends.
   std::vector<std::uint32_t> id_reach_;

@@ -1,14 +1,14 @@
 // The packet forwarding stream on an injected clock with a capturing output
 // transport: the packet-time rule, the buffer's order (also across the 32-bit
-// wrap), de-duplication of redundant legs, id offsets past the end, the cost
-// of a packet's id whatever the length of the offset list, the span
-// and count limits and trimming (also at the longest buffer), the dead-link
-// timeout with its pauses, the arrival-gap alarms, the concealment problems,
-// concealment filling a gap (also while a subscriber holds the event store)
-// and forwarding a source far behind the clock one for one,
-// a retimed source whose clock steps under a second playing again within a
-// few packets, and a destination's answer relayed back to the source over real
-// loopback sockets.
+// wrap, and of a sender restarted under another SSRC), de-duplication of
+// redundant legs, id offsets past the end, the cost of a packet's id
+// whatever the length of the offset list, the span and count limits and
+// trimming (also at the longest buffer), the dead-link timeout with its
+// pauses, the arrival-gap alarms, the concealment problems, concealment
+// filling a gap (also while a subscriber holds the event store) and
+// forwarding a source far behind the clock one for one, a retimed source
+// whose clock steps under a second playing again within a few packets, and a
+// destination's answer relayed back to the source over real loopback sockets.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -53,10 +53,12 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kMs = 1'000'000;
 
-std::vector<std::uint8_t> Packet(std::uint16_t sequence, std::uint32_t timestamp, std::size_t payload = 288) {
+std::vector<std::uint8_t> Packet(std::uint16_t sequence, std::uint32_t timestamp, std::size_t payload = 288,
+                                 std::uint32_t ssrc = 0x11223344) {
   RtpPacketFields fields;
   fields.sequence = sequence;
   fields.timestamp = timestamp;
+  fields.ssrc = ssrc;
   return MakeRtpPacket(fields, std::vector<std::uint8_t>(payload, static_cast<std::uint8_t>(sequence)));
 }
 
@@ -253,22 +255,39 @@ TEST_F(PacketForwardingStreamTest, BufferReleasesInTimestampOrderAlsoAcrossTheWr
     const char* name;
     std::vector<std::uint32_t> arriving;
     std::vector<std::uint32_t> leaving;
+    std::size_t restart_at = 0;  // from this packet on, another SSRC (a restarted sender); 0: none
   };
   const Case cases[] = {
       {"100, 300, 200", {100, 300, 200}, {100, 200, 300}},
       {"across the wrap", {0xFFFFFF00u, 0x100u, 0xFFFFFF80u, 0x20u}, {0xFFFFFF00u, 0xFFFFFF80u, 0x20u, 0x100u}},
+      // A sender restarted while its packets wait: both timelines leave
+      // whole, the old one first, each in its own order, none counted as
+      // an overflow.
+      {"restarted far ahead", {1000, 1096, 1048, 1000000000u, 1000000048u}, {1000, 1048, 1096, 1000000000u,
+       1000000048u}, 3},
+      {"restarted far behind", {1000000000u, 1000000048u, 1000000096u, 1048, 1000}, {1000000000u, 1000000048u,
+       1000000096u, 1000, 1048}, 3},
+      {"restarted just behind", {100000, 100048, 100096, 99048, 99000}, {100000, 100048, 100096, 99000, 99048}, 3},
+      {"restarted across the wrap", {0xFFFFFF00u, 0xFFFFFF30u, 0x7FFFFF00u, 0x7FFFFF30u}, {0xFFFFFF00u,
+       0xFFFFFF30u, 0x7FFFFF00u, 0x7FFFFF30u}, 2},
   };
   for (const auto& c : cases) {
     transport_ = std::make_shared<CapturingOutputTransport>();
     auto stream = Make(Config(20));
     ASSERT_TRUE(stream->buffer_thread_running());
     std::uint16_t sequence = 1;
-    for (const auto ts : c.arriving) Feed(*stream, Packet(sequence++, ts));
+    for (std::size_t i = 0; i < c.arriving.size(); ++i) {
+      const bool restarted = c.restart_at != 0 && i >= c.restart_at;
+      Feed(*stream, Packet(restarted ? static_cast<std::uint16_t>(sequence + 30000) : sequence, c.arriving[i],
+                           288, restarted ? 0x55667788u : 0x11223344u));
+      ++sequence;
+    }
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(transport_->count(), 0u) << c.name << ": nothing is due before the buffer length";
     clock_.Advance(25 * kMs);
     ASSERT_TRUE(WaitUntil([&] { return transport_->count() == c.leaving.size(); })) << c.name;
     EXPECT_EQ(SentTimestamps(), c.leaving) << c.name;
+    EXPECT_EQ(stream->GetStats().buffer_overflows, 0u) << c.name;
   }
 }
 
