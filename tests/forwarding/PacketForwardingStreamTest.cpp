@@ -255,7 +255,7 @@ TEST_F(PacketForwardingStreamTest, BufferReleasesInTimestampOrderAlsoAcrossTheWr
     const char* name;
     std::vector<std::uint32_t> arriving;
     std::vector<std::uint32_t> leaving;
-    std::size_t restart_at = 0;  // from this packet on, another SSRC (a restarted sender); 0: none
+    const char* senders = "";  // each packet's sender, 'A' or 'B' (another SSRC); empty: all A
   };
   const Case cases[] = {
       {"100, 300, 200", {100, 300, 200}, {100, 200, 300}},
@@ -264,12 +264,15 @@ TEST_F(PacketForwardingStreamTest, BufferReleasesInTimestampOrderAlsoAcrossTheWr
       // whole, the old one first, each in its own order, none counted as
       // an overflow.
       {"restarted far ahead", {1000, 1096, 1048, 1000000000u, 1000000048u}, {1000, 1048, 1096, 1000000000u,
-       1000000048u}, 3},
+       1000000048u}, "AAABB"},
       {"restarted far behind", {1000000000u, 1000000048u, 1000000096u, 1048, 1000}, {1000000000u, 1000000048u,
-       1000000096u, 1000, 1048}, 3},
-      {"restarted just behind", {100000, 100048, 100096, 99048, 99000}, {100000, 100048, 100096, 99000, 99048}, 3},
+       1000000096u, 1000, 1048}, "AAABB"},
+      {"restarted just behind", {100000, 100048, 100096, 99048, 99000}, {100000, 100048, 100096, 99000, 99048}, "AAABB"},
       {"restarted across the wrap", {0xFFFFFF00u, 0xFFFFFF30u, 0x7FFFFF00u, 0x7FFFFF30u}, {0xFFFFFF00u,
-       0xFFFFFF30u, 0x7FFFFF00u, 0x7FFFFF30u}, 2},
+       0xFFFFFF30u, 0x7FFFFF00u, 0x7FFFFF30u}, "AABB"},
+      // Two senders at once (a standby started before the main one stopped).
+      {"two senders at once", {1000, 900000000u, 1048, 900000048u, 1096}, {1000, 900000000u, 1048, 900000048u,
+       1096}, "ABABA"},
   };
   for (const auto& c : cases) {
     transport_ = std::make_shared<CapturingOutputTransport>();
@@ -277,7 +280,7 @@ TEST_F(PacketForwardingStreamTest, BufferReleasesInTimestampOrderAlsoAcrossTheWr
     ASSERT_TRUE(stream->buffer_thread_running());
     std::uint16_t sequence = 1;
     for (std::size_t i = 0; i < c.arriving.size(); ++i) {
-      const bool restarted = c.restart_at != 0 && i >= c.restart_at;
+      const bool restarted = c.senders[0] != '\0' && c.senders[i] == 'B';
       Feed(*stream, Packet(restarted ? static_cast<std::uint16_t>(sequence + 30000) : sequence, c.arriving[i],
                            288, restarted ? 0x55667788u : 0x11223344u));
       ++sequence;
