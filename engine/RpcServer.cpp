@@ -1382,14 +1382,17 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool resto
     // Automation: the login profiles first, then the rules under their stored ids.
     if (engine_.automation) {
       engine_.automation->SetHttpAuthProfiles(configuration->GetHttpAuthProfiles());
-      const std::vector<AutomationRuleConfig> rules = configuration->GetAutomationRules();
-      const std::vector<std::uint32_t> ids = engine_.automation->AddAutomationRules(rules);
-      for (std::size_t i = 0; i < ids.size(); ++i)
-        if (ids[i] == 0)
-          LOG(ERROR) << "Stored automation rule " << rules[i].rule_id
-                     << " is not restored: the core holds as many automation rules as it may ("
-                     << AutomationRuleConfig::kMaxRules << " rules, " << AutomationRuleConfig::kMaxTableBytes
-                     << " bytes of them)";
+      // With their counts of runs as stored. Those past the table's bound
+      // are kept aside: the stored document keeps them (the condition of
+      // entries not restored names them) and the next start tries them again.
+      const std::vector<std::uint32_t> ids =
+          engine_.automation->RestoreAutomationRules(configuration->GetAutomationRules());
+      if (const auto left_out = std::count(ids.begin(), ids.end(), 0u); left_out > 0)
+        LOG(ERROR) << left_out << " of " << ids.size()
+                   << " stored automation rules are not restored: the core holds as many automation rules as it "
+                      "may ("
+                   << AutomationRuleConfig::kMaxRules << " rules, " << AutomationRuleConfig::kMaxTableBytes
+                   << " bytes of them); the stored configuration keeps them";
     }
     // The routes last, once every source they name exists: streams, tones,
     // devices, players. Older documents keep tone routes apart: they come as

@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "automation/AutomationTemplate.h"
@@ -194,12 +195,27 @@ std::uint32_t AutomationManager::AddAutomationRule(AutomationRuleConfig rule) {
 }
 
 std::vector<std::uint32_t> AutomationManager::AddAutomationRules(std::vector<AutomationRuleConfig> rules) {
+  return AddRules(std::move(rules), false);
+}
+
+std::vector<std::uint32_t> AutomationManager::RestoreAutomationRules(std::vector<AutomationRuleConfig> rules) {
+  return AddRules(std::move(rules), true);
+}
+
+std::vector<AutomationRuleConfig> AutomationManager::TakeRulesNotRestored() {
+  std::lock_guard hold(rule_lock_);
+  return std::exchange(not_restored_, {});
+}
+
+std::vector<std::uint32_t> AutomationManager::AddRules(std::vector<AutomationRuleConfig> rules, bool restoring) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(rule_lock_);
   // A rule without an id takes one that neither a running rule nor a later
   // rule of the same batch holds: given the id a later rule names, it was
-  // replaced by that rule, and lost while both were answered as added.
-  std::set<std::uint32_t> named;
+  // replaced by that rule, and lost while both were answered as added. Nor
+  // one of a stored rule the restore could not take, which the stored
+  // document keeps under it.
+  std::set<std::uint32_t> named = held_ids_;
   for (const AutomationRuleConfig& rule : rules)
     if (rule.rule_id != 0) named.insert(rule.rule_id);
   const auto taken = [&](std::uint32_t id) { return rules_.contains(id) || named.contains(id); };
@@ -219,23 +235,30 @@ std::vector<std::uint32_t> AutomationManager::AddAutomationRules(std::vector<Aut
     }
     // The table is bounded, in rules and in their bytes, whatever path a rule
     // comes by: the API, a configuration (judged whole before it is applied)
-    // or the stored document.
+    // or the stored document. A stored rule past the bound (stored by an
+    // engine of a wider one) is kept aside under its id, so that the saves
+    // keep it in the document.
     const auto replaced = rules_.find(rule.rule_id);
-    if (replaced == rules_.end() && rules_.size() >= AutomationRuleConfig::kMaxRules) {
-      ids.push_back(0);
-      continue;
-    }
     const std::size_t bytes = rule.MessageBytes();
     const std::size_t others = rules_bytes_ - (replaced == rules_.end() ? 0 : rule_bytes_[rule.rule_id]);
-    if (others + bytes > AutomationRuleConfig::kMaxTableBytes) {
+    if ((replaced == rules_.end() && rules_.size() >= AutomationRuleConfig::kMaxRules) ||
+        others + bytes > AutomationRuleConfig::kMaxTableBytes) {
       ids.push_back(0);
+      if (restoring) {
+        named.insert(rule.rule_id);
+        held_ids_.insert(rule.rule_id);
+        not_restored_.push_back(std::move(rule));
+      }
       continue;
     }
     rules_bytes_ = others + bytes;
     rule_bytes_[rule.rule_id] = bytes;
     if (rule.created_timestamp == 0) rule.created_timestamp = NowMs();
-    rule.last_triggered_timestamp = 0;
-    rule.trigger_count = 0;
+    // A stored rule comes back with its runs counted; an added one starts afresh.
+    if (!restoring) {
+      rule.last_triggered_timestamp = 0;
+      rule.trigger_count = 0;
+    }
     const std::uint32_t id = rule.rule_id;
     last_start_ns_.erase(id);
     rules_.insert_or_assign(id, std::move(rule));
@@ -486,7 +509,8 @@ void AutomationManager::ExecuteActions(std::uint32_t rule_id, const Variables& v
     }
     last_start_ns_[stored.rule_id] = steady;
     stored.last_triggered_timestamp = now;
-    stored.trigger_count += 1;
+    // The count stops at the largest it holds rather than wrap to a negative one.
+    if (stored.trigger_count < std::numeric_limits<std::int32_t>::max()) stored.trigger_count += 1;
     if (stored.execute_once) {
       stored.enabled = false;
       orvex::ConfigurationGeneration::Bump();

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -85,6 +86,14 @@ class AutomationManager {
   // of more than AutomationRuleConfig::kMaxTableBytes, is not added and
   // answered with id 0 (one replacing a rule of its id is, within the bytes).
   std::vector<std::uint32_t> AddAutomationRules(std::vector<AutomationRuleConfig> rules);
+  // The stored rules at start, added as AddAutomationRules adds them but with
+  // their counts of runs (trigger_count, last_triggered_timestamp) as stored.
+  // A rule past the bound is answered with id 0 and kept aside, with the id
+  // it is stored under (one given now when it had none): no rule added later
+  // without an id takes that id.
+  std::vector<std::uint32_t> RestoreAutomationRules(std::vector<AutomationRuleConfig> rules);
+  // The stored rules the restore kept aside, handed over once.
+  std::vector<AutomationRuleConfig> TakeRulesNotRestored();
   // False when no rule has its id, or the rules would come to more than
   // AutomationRuleConfig::kMaxTableBytes with it.
   bool UpdateAutomationRule(const AutomationRuleConfig& rule);
@@ -221,6 +230,7 @@ class AutomationManager {
     bool expires = false;
   };
 
+  std::vector<std::uint32_t> AddRules(std::vector<AutomationRuleConfig> rules, bool restoring);
   // TriggerMatchingRules, limited to one rule when only_rule is given. A
   // suspension drops the event unless even_suspended.
   void QueueMatching(std::int32_t type, const ConditionPredicate& predicate, Variables variables,
@@ -256,6 +266,10 @@ class AutomationManager {
   // table's bound is judged on without walking every rule under the lock.
   std::map<std::uint32_t, std::size_t> rule_bytes_;
   std::size_t rules_bytes_ = 0;
+  // The ids of stored rules the restore could not take, and those rules until
+  // they are handed over; guarded by the rule lock.
+  std::set<std::uint32_t> held_ids_;
+  std::vector<AutomationRuleConfig> not_restored_;
   // The steady-clock start of each rule's last run, which its cooldown is
   // measured from; guarded by the rule lock.
   std::map<std::uint32_t, std::int64_t> last_start_ns_;

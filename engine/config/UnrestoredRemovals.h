@@ -36,6 +36,7 @@ class UnrestoredRemovals {
     kTranscriber,
     kVideoFile,
     kWebcam,
+    kAutomationRule,
   };
   // Forgets the kept entry of the kind and id (and what is kept on its
   // channels) and stores the document without it; true when one was kept.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,12 +26,14 @@
 
 #include "automation.grpc.pb.h"
 
+#include "support/ActiveConditions.h"
 #include "support/FreePort.h"
 #include "support/PulseAudioServer.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/RunTool.h"
 #include "support/ShellCommand.h"
+#include "support/WaitUntil.h"
 
 namespace automation_engine_test {
 
@@ -612,6 +615,148 @@ TEST_F(AutomationEngineTest, RunsPastTheQueuesBoundAreRefusedAtOnce) {
   EXPECT_EQ(engine_.CountInLog("runs already wait for their turn; runs are refused until the queue has room again"),
             1u);
   EXPECT_EQ(engine_.Stop(), 0) << engine_.Log();
+}
+
+// A stored document of an engine whose rules' table held more than this one's
+// (16 MiB of rules) starts with the rules the table takes, each with its runs
+// counted as stored; the rules left out stay in the stored document through
+// every save and restart, named by a condition, until a remove takes one out,
+// and a rule added without an id takes none of their ids. A count at the
+// largest its field holds stays there.
+TEST(AutomationRestoreTest, StoredRulesPastTheTableStayStoredAndTheRunsCountedComeBack) {
+  const std::string bulk(600000, 'x');
+  RunningEngine engine("", "", {}, 0, [&bulk](const TempFolder& data) {
+    std::ofstream file(data.file("default.config.json"));
+    file << R"({"automationRules": [)"
+         << R"({"rule_id": 1, "rule_name": "counted", "enabled": true, "created_timestamp": 1600000000000,
+                "last_triggered_timestamp": 1700000000123, "trigger_count": 7},
+               {"rule_id": 2, "rule_name": "full", "enabled": true, "last_triggered_timestamp": 5,
+                "trigger_count": 2147483647})";
+    // Seven of 600 kB fill this core's table past its 4128768 bytes: six are taken.
+    for (int id = 10; id <= 17; ++id)
+      file << R"(, {"rule_id": )" << id << R"(, "rule_name": "heavy )" << id << R"(", "description": ")" << bulk
+           << R"("})";
+    file << R"(, {"rule_name": "unnumbered", "description": ")" << bulk << R"("}]})";
+    return std::vector<std::string>{};
+  });
+  const auto automation = [&] { return audio_worker::AutomationService::NewStub(engine.Channel()); };
+  const auto deadline = [](grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+  };
+  const auto rules = [&] {
+    grpc::ClientContext context;
+    deadline(context);
+    audio_worker::GetAutomationRulesResponse response;
+    EXPECT_TRUE(automation()->GetAutomationRules(&context, {}, &response).ok());
+    std::map<std::uint32_t, audio_worker::AutomationRule> by_id;
+    for (const auto& rule : response.rules()) by_id[rule.rule_id()] = rule;
+    return by_id;
+  };
+  const auto ids = [](const std::map<std::uint32_t, audio_worker::AutomationRule>& by_id) {
+    std::vector<std::uint32_t> listed;
+    for (const auto& [id, rule] : by_id) listed.push_back(id);
+    return listed;
+  };
+  const auto stored = [&] { return orvex::testing::ReadWholeFile(engine.data().file("default.config.json")); };
+  const auto stored_names = [&](std::initializer_list<const char*> names) {
+    const std::string document = stored();
+    std::vector<std::string> found;
+    for (const char* name : names)
+      if (document.find(std::string("\"") + name + "\"") != std::string::npos) found.push_back(name);
+    return found;
+  };
+  const auto trigger = [&](std::uint32_t id) {
+    grpc::ClientContext context;
+    deadline(context);
+    audio_worker::TriggerAutomationRuleRequest request;
+    request.set_rule_id(id);
+    audio_worker::TriggerAutomationRuleResponse response;
+    EXPECT_TRUE(automation()->TriggerAutomationRule(&context, request, &response).ok());
+    return response.status();
+  };
+  // The condition the restore raises once it has tried every stored entry.
+  const auto unrestored = [&](const std::string& expected) {
+    std::string shown;
+    orvex::testing::WaitUntil(
+        [&] {
+          const auto condition = orvex::testing::ActiveCondition(engine, "config/unrestored");
+          shown = condition ? condition->title() + " | " + condition->detail().substr(0, condition->detail().find(':'))
+                            : std::string("none");
+          return shown == expected;
+        },
+        20s);
+    return shown;
+  };
+  const std::string three =
+      "3 stored entries could not be restored | automation rule 16, automation rule 17, automation rule 18";
+  const std::vector<std::uint32_t> taken{1, 2, 10, 11, 12, 13, 14, 15};
+
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  EXPECT_EQ(unrestored(three), three);
+  {
+    const auto listed = rules();
+    EXPECT_EQ(ids(listed), taken);
+    ASSERT_TRUE(listed.contains(1) && listed.contains(2));
+    EXPECT_EQ(listed.at(1).trigger_count(), 7);
+    EXPECT_EQ(listed.at(1).last_triggered_timestamp(), 1700000000123);
+    EXPECT_EQ(listed.at(1).created_timestamp(), 1600000000000);
+    EXPECT_EQ(listed.at(2).trigger_count(), 2147483647);
+  }
+  EXPECT_EQ(engine.CountInLog("3 of 11 stored automation rules are not restored"), 1u) << engine.Log();
+  EXPECT_EQ(trigger(1), audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(trigger(2), audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS);
+  {
+    const auto listed = rules();
+    EXPECT_EQ(listed.at(1).trigger_count(), 8);
+    EXPECT_GT(listed.at(1).last_triggered_timestamp(), 1700000000123);
+    EXPECT_EQ(listed.at(2).trigger_count(), 2147483647) << "the count stops at the largest its field holds";
+    EXPECT_GT(listed.at(2).last_triggered_timestamp(), 5);
+  }
+  // A change of the rules is saved with the rest; an added rule without an id
+  // passes over the ids the stored document keeps.
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    audio_worker::AddAutomationRulesRequest request;
+    request.add_rules()->set_rule_name("small");
+    audio_worker::AddAutomationRulesResponse response;
+    ASSERT_TRUE(automation()->AddAutomationRules(&context, request, &response).ok());
+    EXPECT_EQ(std::vector<std::uint32_t>(response.assigned_rule_ids().begin(), response.assigned_rule_ids().end()),
+              std::vector<std::uint32_t>{19});
+  }
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return !stored_names({"small"}).empty(); }, 20s)) << engine.Log();
+  const std::vector<std::string> all{"heavy 16", "heavy 17", "unnumbered", "small"};
+  EXPECT_EQ(stored_names({"heavy 16", "heavy 17", "unnumbered", "small"}), all);
+
+  for (const bool remove : {true, false}) {
+    engine.Restart();
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    const std::string two = "2 stored entries could not be restored | automation rule 16, automation rule 18";
+    EXPECT_EQ(unrestored(remove ? three : two), remove ? three : two);
+    const auto listed = rules();
+    std::vector<std::uint32_t> expected = taken;
+    expected.push_back(19);
+    EXPECT_EQ(ids(listed), expected);
+    ASSERT_TRUE(listed.contains(1) && listed.contains(2));
+    EXPECT_EQ(listed.at(1).trigger_count(), 8);
+    EXPECT_EQ(listed.at(2).trigger_count(), 2147483647);
+    if (remove) {
+      EXPECT_EQ(stored_names({"heavy 16", "heavy 17", "unnumbered", "small"}), all);
+      // A remove reaches a rule kept in the stored document.
+      grpc::ClientContext context;
+      deadline(context);
+      audio_worker::RemoveAutomationRulesRequest request;
+      request.add_rule_ids(17);
+      audio_worker::RemoveAutomationRulesResponse response;
+      ASSERT_TRUE(automation()->RemoveAutomationRules(&context, request, &response).ok());
+      ASSERT_EQ(response.status_size(), 1);
+      EXPECT_EQ(response.status(0), audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS);
+      EXPECT_TRUE(orvex::testing::WaitUntil([&] { return stored_names({"heavy 17"}).empty(); }, 20s));
+    }
+    EXPECT_EQ(unrestored(two), two);
+    EXPECT_EQ(stored_names({"heavy 16", "heavy 17", "unnumbered", "small"}),
+              (std::vector<std::string>{"heavy 16", "unnumbered", "small"}));
+  }
 }
 
 }  // namespace automation_engine_test

@@ -61,6 +61,7 @@ std::string LeftoverKey(const RecordingChannelConfig& r) {
 std::string LeftoverKey(const ChannelLabelConfig& r) { return Joined({r.entity_type, r.session_id, r.channel_index}); }
 std::string LeftoverKey(const AudioFilesConfig& r) { return Joined({static_cast<long long>(r.session_id)}); }
 std::string LeftoverKey(const PacketForwardingStreamConfig& r) { return Joined({r.session_id}); }
+std::string LeftoverKey(const AutomationRuleConfig& r) { return Joined({r.rule_id}); }
 std::string LeftoverKey(const SipAccountConfig& r) { return Joined({r.session_id}); }
 std::string LeftoverKey(const IncomingStreamConfig& r) { return Joined({r.stream_id}); }
 std::string LeftoverKey(const OutgoingStreamConfig& r) { return Joined({r.stream_id}); }
@@ -204,6 +205,7 @@ std::size_t RestoreLeftovers::Take(const ConfigurationRecords& stored, const Con
   kept.labels = Missing(stored.labels, running.labels);
   kept.audio_files = Missing(stored.audio_files, running.audio_files);
   kept.packet_forwarders = Missing(stored.packet_forwarders, running.packet_forwarders);
+  kept.automation_rules = Missing(stored.automation_rules, running.automation_rules);
   kept.sip_accounts = Missing(stored.sip_accounts, running.sip_accounts);
   kept.routing_incoming = Missing(stored.routing_incoming, running.routing_incoming);
   kept.routing_outgoing = Missing(stored.routing_outgoing, running.routing_outgoing);
@@ -302,6 +304,7 @@ std::vector<std::string> RestoreLeftovers::NamesLocked(bool with_sip_accounts) c
   Name(names, "channel label", with_sip_accounts ? kept_.labels : OnSip(kept_.labels, false));
   Name(names, "audio file", kept_.audio_files);
   Name(names, "packet forwarder", kept_.packet_forwarders);
+  Name(names, "automation rule", kept_.automation_rules);
   if (with_sip_accounts) Name(names, "SIP account", kept_.sip_accounts);
   Name(names, "routing incoming stream", kept_.routing_incoming);
   Name(names, "routing outgoing stream", kept_.routing_outgoing);
@@ -333,6 +336,7 @@ void RestoreLeftovers::MergeInto(ConfigurationRecords& records, const StoredSect
   Merge(kept_.labels, records.labels, sections.channel_labels);
   Merge(kept_.audio_files, records.audio_files, sections.audio_files);
   Merge(kept_.packet_forwarders, records.packet_forwarders, sections.packet_forwarders);
+  Merge(kept_.automation_rules, records.automation_rules, sections.automation_rules);
   Merge(kept_.sip_accounts, records.sip_accounts, sections.sip_accounts);
   Merge(kept_.routing_incoming, records.routing_incoming, sections.stream_routing);
   Merge(kept_.routing_outgoing, records.routing_outgoing, sections.stream_routing);
@@ -395,6 +399,7 @@ bool RestoreLeftovers::ForgetEntityLocked(Kind kind, std::int64_t id) {
       break;
     case Kind::kAudioFile: gone = EraseKey(kept_.audio_files, key); break;
     case Kind::kPacketForwarder: gone = EraseKey(kept_.packet_forwarders, key); break;
+    case Kind::kAutomationRule: gone = EraseKey(kept_.automation_rules, key); break;
     case Kind::kSipAccount: gone = EraseKey(kept_.sip_accounts, key); break;
     case Kind::kRoutingIncoming:
       gone = EraseKey(kept_.routing_incoming, key);
@@ -457,6 +462,7 @@ bool RestoreLeftovers::KeepOnlyIn(const ConfigurationRecords& wanted) {
   keep(kept_.labels, wanted.labels);
   keep(kept_.audio_files, wanted.audio_files);
   keep(kept_.packet_forwarders, wanted.packet_forwarders);
+  keep(kept_.automation_rules, wanted.automation_rules);
   keep(kept_.sip_accounts, wanted.sip_accounts);
   keep(kept_.routing_incoming, wanted.routing_incoming);
   keep(kept_.routing_outgoing, wanted.routing_outgoing);
@@ -488,7 +494,7 @@ std::size_t RestoreLeftovers::size_locked() const {
          kept_.input_devices.size() + kept_.output_devices.size() + kept_.device_routes.size() +
          kept_.routes.size() + kept_.party_lines.size() + kept_.party_line_members.size() + kept_.panels.size() +
          kept_.recorders.size() + kept_.recording_channels.size() + kept_.labels.size() + kept_.audio_files.size() +
-         kept_.packet_forwarders.size() + kept_.sip_accounts.size() + kept_.routing_incoming.size() +
+         kept_.packet_forwarders.size() + kept_.automation_rules.size() + kept_.sip_accounts.size() + kept_.routing_incoming.size() +
          kept_.routing_outgoing.size() + kept_.routing_mappings.size() + kept_.duplex_streams.size() +
          kept_.video_inbound_streams.size() + kept_.video_outbound_streams.size() + kept_.video_recordings.size() +
          kept_.transcribers.size() + kept_.video_files.size() + kept_.webcams.size();

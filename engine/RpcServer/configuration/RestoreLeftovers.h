@@ -3,7 +3,8 @@
 // The stored entries that the start-up restore could not bring back: a route
 // from a player whose file is missing, a stream whose port is taken, a label
 // of a channel that did not come, a transcriber the engine refuses as written,
-// a video file whose library file is missing, a webcam that could not load.
+// a video file whose library file is missing, a webcam that could not load,
+// an automation rule past the bound of the rules' table.
 // The saves of the running configuration keep them beside what runs, so a
 // failed restore never removes an entry from the stored document and the next
 // start tries it again. A leftover goes when the

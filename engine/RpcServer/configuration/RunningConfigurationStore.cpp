@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -275,7 +276,8 @@ ConfigurationRecords RunningConfigurationStore::StoredRecords(const Configuratio
 void RunningConfigurationStore::Replace(ConfigurationManager& manager,
                                         const audio_worker::GetFullConfigurationResponse& configuration,
                                         const StoredSections& all_sections, RestoreLeftovers* leftovers,
-                                        const std::vector<int>* changed) {
+                                        const std::vector<int>* changed,
+                                        const std::vector<AutomationRuleConfig>* running_rules) {
   StoredSections sections = all_sections;
   if (changed) {
     const auto* type = configuration.GetDescriptor();
@@ -314,7 +316,25 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
     sections.transcribers = sections.transcribers && touched({"transcribers"});
     sections.http_auth_profiles = sections.http_auth_profiles && touched({"http_auth_profiles"});
   }
+  // A revision carries no counts of runs (they change at every run and make
+  // no revision of their own): the rules are stored with those they have now,
+  // and their section is saved when only those moved since it was.
+  std::map<std::uint32_t, std::pair<std::int32_t, std::int64_t>> runs;
+  if (running_rules && all_sections.automation_rules) {
+    for (const AutomationRuleConfig& rule : *running_rules)
+      runs[rule.rule_id] = {rule.trigger_count, rule.last_triggered_timestamp};
+    if (!sections.automation_rules)
+      for (const AutomationRuleConfig& rule : manager.GetAutomationRules())
+        if (const auto it = runs.find(rule.rule_id);
+            it != runs.end() && it->second != std::pair{rule.trigger_count, rule.last_triggered_timestamp}) {
+          sections.automation_rules = true;
+          break;
+        }
+  }
   ConfigurationRecords records = RecordsOf(configuration, sections);
+  for (AutomationRuleConfig& rule : records.automation_rules)
+    if (const auto it = runs.find(rule.rule_id); it != runs.end())
+      std::tie(rule.trigger_count, rule.last_triggered_timestamp) = it->second;
   if (leftovers) leftovers->MergeInto(records, sections);
   manager.SetName(configuration.configuration_name());
   manager.SetVersion(configuration.configuration_version());

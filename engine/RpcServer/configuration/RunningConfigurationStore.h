@@ -115,9 +115,13 @@ class RunningConfigurationStore {
   // descriptor), a section named is replaced only when one of the fields it is
   // stored from is among them: the document holds the others as they are
   // stored from this configuration already.
+  // With the running rules, each stored rule takes its counts of runs
+  // (trigger_count, last_triggered_timestamp) from them: a published
+  // revision has them stripped.
   static void Replace(ConfigurationManager& manager, const audio_worker::GetFullConfigurationResponse& configuration,
                       const StoredSections& sections, RestoreLeftovers* leftovers = nullptr,
-                      const std::vector<int>* changed = nullptr);
+                      const std::vector<int>* changed = nullptr,
+                      const std::vector<AutomationRuleConfig>* running_rules = nullptr);
   // The records a configuration is stored as.
   static ConfigurationRecords RecordsOf(const audio_worker::GetFullConfigurationResponse& configuration);
   // Only the records of the sections named.

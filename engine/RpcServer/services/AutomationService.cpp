@@ -13,6 +13,7 @@
 #include "RpcServer/system/secret_redaction/AccountCredentials.h"
 #include "events/SystemEventManager.h"
 #include "automation/AutomationManager.h"
+#include "config/UnrestoredRemovals.h"
 #include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
 
@@ -150,9 +151,13 @@ grpc::Status AutomationService::RemoveAutomationRules(grpc::ServerContext*,
                                                       const audio_worker::RemoveAutomationRulesRequest* request,
                                                       audio_worker::RemoveAutomationRulesResponse* response) {
   response->set_user_data(request->user_data());
+  // A stored rule the restore could not take goes from the stored document too.
   for (const std::uint32_t id : request->rule_ids())
-    response->add_status(manager_->RemoveAutomationRule(id) ? audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS
-                                                            : audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
+    response->add_status(
+        UnrestoredRemovals::Instance().Removed(UnrestoredRemovals::Kind::kAutomationRule, id,
+                                               manager_->RemoveAutomationRule(id))
+            ? audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS
+            : audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
   return grpc::Status::OK;
 }
 

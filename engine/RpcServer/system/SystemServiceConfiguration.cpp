@@ -576,7 +576,10 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   }
   const auto replace = [&](ConfigurationManager& manager) {
     const bool incremental = basis && manager.Edits() == basis_edits_;
-    RunningConfigurationStore::Replace(manager, *stored, sections, &leftovers_, incremental ? &**changed : nullptr);
+    const std::vector<AutomationRuleConfig> running_rules =
+        automation_ ? automation_->GetAutomationRules() : std::vector<AutomationRuleConfig>{};
+    RunningConfigurationStore::Replace(manager, *stored, sections, &leftovers_, incremental ? &**changed : nullptr,
+                                       automation_ ? &running_rules : nullptr);
     saved_basis_ = changed != nullptr;
     basis_sections_ = sections;
     basis_edits_ = manager.Edits();
@@ -627,8 +630,11 @@ void SystemService::KeepUnrestoredEntries(bool sip_accounts_apart) {
   BuildFullConfiguration(&running);
   // The SIP accounts are kept too (a save must not drop them while their
   // restore still waits for SIP), but judged apart when their restore tells.
-  leftovers_.Take(RunningConfigurationStore::StoredRecords(*configuration_manager_),
-                  RunningConfigurationStore::RecordsOf(running), !sip_accounts_apart);
+  // The stored rules kept are those the rules' table could not take (a
+  // rule stored without an id is named by the id the restore gave it).
+  ConfigurationRecords stored = RunningConfigurationStore::StoredRecords(*configuration_manager_);
+  if (automation_) stored.automation_rules = automation_->TakeRulesNotRestored();
+  leftovers_.Take(stored, RunningConfigurationStore::RecordsOf(running), !sip_accounts_apart);
   sip_accounts_waiting_ = sip_accounts_apart;
   WarnUnrestored(leftovers_.Names(!sip_accounts_apart));
   // The configuration restored is what a replacement that failed part-way
