@@ -151,5 +151,6 @@ AutomationEngineHooks MakeAutomationEngineHooks(std::weak_ptr<AES67Worker> weak)
     return channel->get_reported_volume();
   };
   hooks.save_configuration = [] { ConfigChangePublisher::Instance().SaveNow(); };
+  hooks.runs_counted = [] { ConfigChangePublisher::Instance().MarkUnrevisedChange(); };
   return hooks;
 }

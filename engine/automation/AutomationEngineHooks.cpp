@@ -15,5 +15,6 @@ std::vector<std::string> AutomationEngineHooks::Unset() const {
                                      {"sip_dial", bool(sip_dial)},
                                      {"sip_hangup", bool(sip_hangup)},
                                      {"channel_level", bool(channel_level)},
-                                     {"save_configuration", bool(save_configuration)}});
+                                     {"save_configuration", bool(save_configuration)},
+                                     {"runs_counted", bool(runs_counted)}});
 }

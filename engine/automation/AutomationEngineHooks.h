@@ -43,6 +43,9 @@ struct AutomationEngineHooks {
   // Stores the running configuration now, returning once it is written: a
   // rule that runs once is stored as spent before its actions run.
   std::function<void()> save_configuration;
+  // Told after each run counted: the rules' counts of runs moved, which the
+  // next save stores, though no change of the configuration shows it.
+  std::function<void()> runs_counted;
 
   // The members the running engine leaves empty (the start-up's wiring check):
   // every one is needed.

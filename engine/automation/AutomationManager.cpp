@@ -520,8 +520,9 @@ void AutomationManager::ExecuteActions(std::uint32_t rule_id, const Variables& v
   // A rule that runs once is stored as spent before its actions run: an
   // engine killed during or just after them (the publisher saves a change of
   // its own within seconds) brought it back enabled, and it ran again.
-  if (rule.execute_once) {
-    if (const auto engine = Engine(); engine && engine->save_configuration) engine->save_configuration();
+  if (const auto engine = Engine()) {
+    if (rule.execute_once && engine->save_configuration) engine->save_configuration();
+    else if (engine->runs_counted) engine->runs_counted();
   }
   Variables run_variables = variables;
   run_variables["rule_id"] = std::to_string(rule.rule_id);

@@ -622,7 +622,8 @@ TEST_F(AutomationEngineTest, RunsPastTheQueuesBoundAreRefusedAtOnce) {
 // counted as stored; the rules left out stay in the stored document through
 // every save and restart, named by a condition, until a remove takes one out,
 // and a rule added without an id takes none of their ids. A count at the
-// largest its field holds stays there.
+// largest its field holds stays there; runs counted after the last change
+// are stored by the stop.
 TEST(AutomationRestoreTest, StoredRulesPastTheTableStayStoredAndTheRunsCountedComeBack) {
   const std::string bulk(600000, 'x');
   RunningEngine engine("", "", {}, 0, [&bulk](const TempFolder& data) {
@@ -728,6 +729,8 @@ TEST(AutomationRestoreTest, StoredRulesPastTheTableStayStoredAndTheRunsCountedCo
   const std::vector<std::string> all{"heavy 16", "heavy 17", "unnumbered", "small"};
   EXPECT_EQ(stored_names({"heavy 16", "heavy 17", "unnumbered", "small"}), all);
 
+  // Runs after the last change are stored by the stop.
+  std::int32_t counted = 8;
   for (const bool remove : {true, false}) {
     engine.Restart();
     ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
@@ -738,7 +741,7 @@ TEST(AutomationRestoreTest, StoredRulesPastTheTableStayStoredAndTheRunsCountedCo
     expected.push_back(19);
     EXPECT_EQ(ids(listed), expected);
     ASSERT_TRUE(listed.contains(1) && listed.contains(2));
-    EXPECT_EQ(listed.at(1).trigger_count(), 8);
+    EXPECT_EQ(listed.at(1).trigger_count(), counted);
     EXPECT_EQ(listed.at(2).trigger_count(), 2147483647);
     if (remove) {
       EXPECT_EQ(stored_names({"heavy 16", "heavy 17", "unnumbered", "small"}), all);
@@ -752,6 +755,8 @@ TEST(AutomationRestoreTest, StoredRulesPastTheTableStayStoredAndTheRunsCountedCo
       ASSERT_EQ(response.status_size(), 1);
       EXPECT_EQ(response.status(0), audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS);
       EXPECT_TRUE(orvex::testing::WaitUntil([&] { return stored_names({"heavy 17"}).empty(); }, 20s));
+      EXPECT_EQ(trigger(1), audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS);
+      ++counted;
     }
     EXPECT_EQ(unrestored(two), two);
     EXPECT_EQ(stored_names({"heavy 16", "heavy 17", "unnumbered", "small"}),

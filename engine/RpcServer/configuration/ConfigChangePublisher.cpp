@@ -261,11 +261,13 @@ void ConfigChangePublisher::StartSaving(FieldSaver saver) {
   MarkDirty();
 }
 
+void ConfigChangePublisher::MarkUnrevisedChange() { unrevised_.store(true); }
+
 void ConfigChangePublisher::StopSaving() {
   {
     std::lock_guard refresh(refresh_mutex_);
     if (saver_) {
-      if (dirty_.exchange(false) || save_pending_) RefreshLocked(true);
+      if (dirty_.exchange(false) || save_pending_ || unrevised_.load()) RefreshLocked(true);
       saver_ = nullptr;
     }
     save_pending_ = false;
@@ -357,7 +359,7 @@ ConfigChangePublisher::Snapshot ConfigChangePublisher::RefreshLocked(bool save_a
   StripLiveFields(&configuration);
   std::string bytes = DeterministicBytes(configuration);
   if (last_ && bytes == last_bytes_) {
-    if (save_allowed && save_pending_ && saver_) SaveLocked();
+    if (save_allowed && (save_pending_ || unrevised_.load()) && saver_) SaveLocked();
     return last_;
   }
   // The fields this revision changed, added to those changed since the last save.
@@ -398,6 +400,7 @@ ConfigChangePublisher::Snapshot ConfigChangePublisher::RefreshLocked(bool save_a
 
 void ConfigChangePublisher::SaveLocked() {
   save_pending_ = false;
+  unrevised_.store(false);
   const ChangedFields changed = std::move(unsaved_);
   // The next save is told what changed after this one.
   unsaved_.emplace();

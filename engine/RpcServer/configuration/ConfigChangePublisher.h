@@ -93,6 +93,11 @@ class ConfigChangePublisher {
   void StartSaving(Saver saver);
   // The same, told with each save which fields changed since the last one.
   void StartSaving(FieldSaver saver);
+  // A change of what the saves store that no revision shows (a rule's counts
+  // of runs, stripped as live): the next build saves even when the revision
+  // is unchanged, so that it is stored by the periodic build at the latest
+  // and by the last save of a stop. Costs the caller one atomic store.
+  void MarkUnrevisedChange();
   // A last refresh with saving when a change is pending, then no saver.
   void StopSaving();
   // Builds now and saves what changed, returning once the saver has stored
@@ -145,6 +150,8 @@ class ConfigChangePublisher {
   std::mutex wake_mutex_;
   std::condition_variable wake_;
   std::atomic<bool> dirty_{false};
+  // MarkUnrevisedChange since the last save.
+  std::atomic<bool> unrevised_{false};
   // When dirty_ was last set from clear (under the wake lock).
   std::chrono::steady_clock::time_point first_mark_{};
   bool running_ = false;
