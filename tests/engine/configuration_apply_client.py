@@ -12,7 +12,7 @@ import sys
 from free_ports import free_udp_port
 from orvex_grpc import Engine, copy_by_name, fail, message
 
-INBOUND, OUTBOUND, TONE, FILE, INPUT, PARTY_LINE = 9, 8, 11, 10, 6, 4
+INBOUND, OUTBOUND, TONE, FILE, INPUT, PARTY_LINE, OUTPUT_DEVICE = 9, 8, 11, 10, 6, 4, 7
 SUCCESS, FAIL, INVALID, PORT_IN_USE = 1, 2, 3, 5
 
 # The diffable sections and the key of their items.
@@ -636,8 +636,19 @@ def main():
     def tone_route_again(c):
         t = c.tone_channel_associations.add(tone_session_id=7, gain=-40)
         channel(t.destination_channel, OUTBOUND, 21, 0)
+
+    # A route into an output device may be named among the outbound routes,
+    # as the route calls take it: here into channel 0 of device 21, beside
+    # the route of the same channel into outbound stream 21.
+    def device_route_among_outbound(c):
+        c.output_devices.add(device_id=21, out_channels=2, sample_rate=48000, device_uid="no output 21")
+        r = c.outbound_channel_associations.add(gain=-25)
+        channel(r.source_channel, TONE, 7, 0)
+        channel(r.destination_channel, OUTPUT_DEVICE, 21, 0)
     for label, change, levels in [("a route named twice", routes_twice, ([-30], [-30])),
-                                  ("a tone route named again in the older form", tone_route_again, ([-40], [-10]))]:
+                                  ("a tone route named again in the older form", tone_route_again, ([-40], [-10])),
+                                  ("a device route among the outbound routes", device_route_among_outbound,
+                                   ([-6], [-10, -25]))]:
         config = variant(change)
         for call, status in [("FullConfiguration", lambda: client.replace(config)),
                              ("ApplyConfigurationChanges", lambda: client.apply(config).status)]:

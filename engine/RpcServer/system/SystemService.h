@@ -407,6 +407,12 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // routes, each as a route from channel 0 of the tone channel.
   static std::vector<audio_worker::AudioStreamChannelAssociation> outboundAssociationsIncludingLegacyTones(
       const audio_worker::FullConfigurationRequest& request);
+  // A route the outbound lists name into an output device (its entity type)
+  // is the device's, as the route calls take it: it moves to the device
+  // routes, where the running configuration lists it, so that both
+  // whole-configuration calls make it there and compare it there. Routes
+  // from another core's channel stay, as they wait for the mesh.
+  static void MoveDeviceRoutesToTheirList(audio_worker::FullConfigurationRequest* request);
 
  private:
   // The sections a request names that this engine cannot create yet, by field name.

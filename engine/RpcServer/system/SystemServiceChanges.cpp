@@ -882,6 +882,7 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
     ~ReleaseRevisions() { ConfigChangePublisher::Instance().Release(); }
   } release_revisions;
   audio_worker::FullConfigurationRequest configuration = request->configuration();
+  MoveDeviceRoutesToTheirList(&configuration);
   // An id named twice runs its last record, as the comparison with what runs takes it.
   for (const auto& note : config_delta::KeepLastRecordPerId(&configuration))
     LOG(WARNING) << "SystemService::ApplyConfigurationChanges: " << note;

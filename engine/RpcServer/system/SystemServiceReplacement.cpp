@@ -22,6 +22,7 @@
 
 #include "config/AudioRecorderConfig.h"
 #include "config/AutomationRuleConfig.h"
+#include "config/Gain.h"
 #include "config/HttpAuthProfileConfig.h"
 #include "config/IncomingStreamConfig.h"
 #include "config/InboundAudioStreamConfig.h"
@@ -504,7 +505,23 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     outbound_channels[stream.session_id()] = stream.number_of_channels();
   std::map<std::int32_t, std::int64_t> device_channels;
   for (const auto& device : request.output_devices()) device_channels[device.device_id()] = device.out_channels();
+  const auto into_device = [&](const char* list, int i, std::int32_t device_id, std::int64_t index,
+                               const char* index_name) {
+    const auto device = device_channels.find(device_id);
+    if (device == device_channels.end() || device->second < 1) return;
+    if (index >= 0 && index < device->second) return;
+    audio_stream(list, i,
+                 std::string("its ") + index_name + " " + std::to_string(index) + " is not one of the " +
+                     std::to_string(device->second) + " channels of output device " + std::to_string(device_id) +
+                     " (0 to " + std::to_string(device->second - 1) + ")");
+  };
   const auto into_stream = [&](const char* list, int i, const audio_worker::AudioChannel& destination) {
+    // A route into an output device is the device's; one into a SIP
+    // account's send channel feeds no stream.
+    if (destination.entity_type() == audio_worker::ENTITYTYPE_OUTPUT_DEVICE)
+      return into_device(list, i, static_cast<std::int32_t>(destination.session_id()), destination.channel_index(),
+                         "destination channel_index");
+    if (destination.entity_type() == audio_worker::ENTITYTYPE_SIP_CHANNEL) return;
     const auto stream = outbound_channels.find(destination.session_id());
     if (stream == outbound_channels.end() || stream->second < 1) return;
     const std::int64_t index = destination.channel_index();
@@ -520,14 +537,8 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     into_stream("tone_channel_associations", i, request.tone_channel_associations(i).destination_channel());
   for (int i = 0; i < request.remote_to_output_channel_associations_size(); ++i) {
     const auto& route = request.remote_to_output_channel_associations(i);
-    const auto device = device_channels.find(route.device_id());
-    if (device == device_channels.end() || device->second < 1) continue;
-    const std::int64_t index = route.output_device_channels_index();
-    if (index >= 0 && index < device->second) continue;
-    audio_stream("remote_to_output_channel_associations", i,
-                 "its output_device_channels_index " + std::to_string(index) + " is not one of the " +
-                     std::to_string(device->second) + " channels of output device " +
-                     std::to_string(route.device_id()) + " (0 to " + std::to_string(device->second - 1) + ")");
+    into_device("remote_to_output_channel_associations", i, route.device_id(), route.output_device_channels_index(),
+                "output_device_channels_index");
   }
   // And from a channel of one of the configuration's tones or inbound
   // streams, as a route call judges one from the running engine's: one past
@@ -985,6 +996,43 @@ void SystemService::ApplyChannelLabels(const audio_worker::FullConfigurationRequ
   }
 }
 
+void SystemService::MoveDeviceRoutesToTheirList(audio_worker::FullConfigurationRequest* request) {
+  const MeshChannels& mesh = MeshChannels::Instance();
+  const auto into_device = [&](const audio_worker::AudioChannel& source, const audio_worker::AudioChannel& sink,
+                               float gain) {
+    if (sink.entity_type() != audio_worker::ENTITYTYPE_OUTPUT_DEVICE || mesh.IsRemote(source) || mesh.IsRemote(sink))
+      return false;
+    auto* route = request->add_remote_to_output_channel_associations();
+    *route->mutable_audio_channel() = source;
+    route->set_device_id(static_cast<std::int32_t>(sink.session_id()));
+    route->set_output_device_channels_index(sink.channel_index());
+    // In whole dB, as a device route runs and is listed.
+    route->set_gain(static_cast<std::int32_t>(orvex::gain::clampDb<float>(gain, "gain")));
+    return true;
+  };
+  auto* routes = request->mutable_outbound_channel_associations();
+  int kept = 0;
+  for (int i = 0; i < routes->size(); ++i) {
+    if (into_device(routes->Get(i).source_channel(), routes->Get(i).destination_channel(), routes->Get(i).gain()))
+      continue;
+    if (kept != i) routes->SwapElements(kept, i);
+    ++kept;
+  }
+  routes->DeleteSubrange(kept, routes->size() - kept);
+  auto* tones = request->mutable_tone_channel_associations();
+  kept = 0;
+  for (int i = 0; i < tones->size(); ++i) {
+    const auto& tone = tones->Get(i);
+    audio_worker::AudioChannel source;
+    source.set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+    source.set_session_id(tone.has_tone_session_id() ? tone.tone_session_id() : tone.tone_channel_index());
+    if (into_device(source, tone.destination_channel(), tone.gain())) continue;
+    if (kept != i) tones->SwapElements(kept, i);
+    ++kept;
+  }
+  tones->DeleteSubrange(kept, tones->size() - kept);
+}
+
 std::vector<audio_worker::AudioStreamChannelAssociation> SystemService::outboundAssociationsIncludingLegacyTones(
     const audio_worker::FullConfigurationRequest& request) {
   std::vector<audio_worker::AudioStreamChannelAssociation> routes(request.outbound_channel_associations().begin(),
@@ -1082,6 +1130,7 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     }
   } after_reload{this};
   audio_worker::FullConfigurationRequest requested = *request;
+  MoveDeviceRoutesToTheirList(&requested);
   // An id named twice runs its last record, as the comparison with what runs takes it.
   for (const auto& note : config_delta::KeepLastRecordPerId(&requested))
     LOG(WARNING) << "SystemService::FullConfiguration: " << note;

@@ -43,8 +43,15 @@ constexpr std::array<KeyedList, 21> kKeyedLists = {{
 // channel it feeds, named by several fields (dot-separated paths into the
 // record); a configuration naming one crosspoint twice runs its later level,
 // as a delta apply's map of routes takes it. An outbound route's destination
-// is named without its entity type: every such route feeds a channel of the
-// outbound stream of that session, whatever type it names.
+// is named without its entity type, since a route feeds a channel of the
+// outbound stream of that session whatever type it names, except a route into
+// an output device or a SIP account's send channel, which feeds that sink
+// (the outbound manager hands it over): its key says so.
+// The entity types (audio_worker.EntityType) of the two sinks an outbound
+// route may feed besides a stream.
+constexpr int kOutputDeviceType = 7;
+constexpr int kSipChannelType = 13;
+
 struct RouteList {
   std::string_view list;
   std::array<std::string_view, 6> key_paths;
@@ -178,6 +185,11 @@ std::string RouteKey(std::string_view list, const Message& route) {
       names = names || value != "0";
       if (!key.empty()) key += ' ';
       key += std::string(path) + "=" + value;
+    }
+    if (list == "outbound_channel_associations") {
+      const std::string sink = NumberAt(route, "destination_channel.entity_type");
+      if (sink == std::to_string(kOutputDeviceType)) key += " into=output_device";
+      if (sink == std::to_string(kSipChannelType)) key += " into=sip_channel";
     }
     return names ? key : std::string();
   }
