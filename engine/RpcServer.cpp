@@ -331,6 +331,24 @@ void RpcServer::start_thread_(int port) {
   const bool witness = !safe_mode && settings_.intramesh.read()->data.witness;
   orvex::GrpcAuth::Instance().SetWitness(witness);
   const orvex::ArcRwLock<orvex::SystemConfig>& system = settings_.system;
+  // No revision of the running configuration is built before the stored one
+  // is back: a configuration stream opened at the start (or the health
+  // monitor) was handed the empty configuration of before the restore and
+  // then a half-restored one, as if the stored entities were gone. Its
+  // first revision is now the restored configuration, whole.
+  struct RevisionHold {
+    bool held = false;
+    void End() {
+      if (!held) return;
+      held = false;
+      ConfigChangePublisher::Instance().Release();
+    }
+    ~RevisionHold() { End(); }
+  } revision_hold;
+  if (!safe_mode && !witness) {
+    ConfigChangePublisher::Instance().Hold();
+    revision_hold.held = true;
+  }
 
   // The services, in their construction order. Each subsystem's services and
   // hooks join this order where they belong as the subsystem is added. Each
@@ -1177,6 +1195,7 @@ void RpcServer::start_thread_(int port) {
     } else {
       RestoreStoredConfiguration(restore_steps, false);
     }
+    revision_hold.End();
     // The mesh membership resumes the devices waiting to be added once the
     // stored configuration is back; the publisher takes this core's exports
     // from every configuration revision. The subscription builds the first
@@ -1284,6 +1303,12 @@ bool RpcServer::RestoreSipAccounts(std::vector<SipAccountConfig> accounts, bool 
 void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool restore_sip_accounts_now) {
   const auto& configuration = engine_.configuration;
   if (!configuration) return;
+  // Subscribers get one revision, of the restored configuration, once the
+  // restore has ended (a failover take-over's too).
+  ConfigChangePublisher::Instance().Hold();
+  struct ReleaseRevisions {
+    ~ReleaseRevisions() { ConfigChangePublisher::Instance().Release(); }
+  } release_revisions;
   // The shares go with the document they were read from, an empty one included.
   const auto restore_shares = [&configuration] {
     std::vector<std::pair<std::int32_t, std::uint32_t>> shared;

@@ -1,8 +1,9 @@
 // A start with a stored configuration: grpc.health.v1.Health/Check answers
 // NOT_SERVING until the configuration is restored, so that from its first
-// SERVING on every read sees the whole configuration; and a whole
+// SERVING on every read sees the whole configuration; a whole
 // configuration sent meanwhile waits for the restore and is then all that
-// runs. The stored document, or a stored player's file, comes through a
+// runs; and a configuration stream opened meanwhile first gets the whole
+// restored configuration. The stored document, or a stored player's file, comes through a
 // named pipe, so the restore waits as long as the test needs.
 
 #include <gtest/gtest.h>
@@ -88,14 +89,12 @@ TEST(RestoreHealthProcessTest, FromTheFirstServingOnEveryReadSeesTheWholeRestore
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
-// The restore makes the stored party lines, then waits in the open of the
-// stored player's file (a named pipe), before the stored recording: a whole
-// configuration sent then was once made beside it, answered SUCCESS, and the
-// recording restored after it ran and was stored with it.
-TEST(RestoreHealthProcessTest, AWholeConfigurationSentDuringTheRestoreWaitsForItAndIsThenAllThatRuns) {
-  RunningEngine engine;
-  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
-  ASSERT_EQ(engine.Stop(), 0) << engine.FinalLog();
+// Restarts the engine on a stored party line, player and recording, the
+// player's file a named pipe whose open holds the restore after the party
+// line and before the recording; the pipe's path, once the restore waits there.
+std::string RestartHeldAtTheStoredPlayer(RunningEngine& engine) {
+  EXPECT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
   orvex::testing::WriteWholeFile(
       engine.data().file("default.config.json"),
       R"({"name":"stored","partyLines":[{"party_line_id":3,"party_line_name":"stored line"}],)"
@@ -105,9 +104,19 @@ TEST(RestoreHealthProcessTest, AWholeConfigurationSentDuringTheRestoreWaitsForIt
   const std::filesystem::path library = engine.data().path() / "audio-files";
   std::filesystem::create_directories(library);
   const std::string held = (library / "hold.wav").string();
-  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  EXPECT_EQ(::mkfifo(held.c_str(), 0600), 0);
   engine.Restart();
-  ASSERT_TRUE(engine.WaitForLog("AudioFileService::ApplyConfig", 30s)) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("AudioFileService::ApplyConfig", 30s)) << engine.Log();
+  return held;
+}
+
+// The restore makes the stored party lines, then waits in the open of the
+// stored player's file (a named pipe), before the stored recording: a whole
+// configuration sent then was once made beside it, answered SUCCESS, and the
+// recording restored after it ran and was stored with it.
+TEST(RestoreHealthProcessTest, AWholeConfigurationSentDuringTheRestoreWaitsForItAndIsThenAllThatRuns) {
+  RunningEngine engine;
+  const std::string held = RestartHeldAtTheStoredPlayer(engine);
 
   audio_worker::FullConfigurationRequest request;
   request.set_configuration_name("sent");
@@ -143,6 +152,28 @@ TEST(RestoreHealthProcessTest, AWholeConfigurationSentDuringTheRestoreWaitsForIt
   EXPECT_EQ(running.audio_recordings_size(), 0) << running.DebugString();
   EXPECT_EQ(running.party_lines_size(), 0) << running.DebugString();
   EXPECT_EQ(running.audio_files_size(), 0) << running.DebugString();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// A configuration stream opened while the restore waits gets, as its first
+// revision, the whole restored configuration: it was once handed the party
+// line without the recording (and, opened earlier, the empty configuration of
+// before the restore), as if the stored entities were gone.
+TEST(RestoreHealthProcessTest, AConfigurationStreamOpenedDuringTheRestoreFirstGetsItWhole) {
+  RunningEngine engine;
+  const std::string held = RestartHeldAtTheStoredPlayer(engine);
+  grpc::ClientContext context;
+  orvex::testing::CallDeadline(context, 60s);
+  const auto stub = audio_worker::SystemService::NewStub(engine.Channel());
+  const auto stream = stub->GetConfigStream(&context, google::protobuf::Empty());
+  ASSERT_TRUE(engine.WaitForLog("SystemService::GetConfigStream")) << engine.Log();
+  EXPECT_TRUE(orvex::testing::PipeFeed(held, 30s).Give("")) << engine.Log();
+  audio_worker::GetConfigStreamResponse first;
+  ASSERT_TRUE(stream->Read(&first)) << engine.Log();
+  EXPECT_EQ(first.configuration().configuration_name(), "stored");
+  EXPECT_EQ(first.configuration().party_lines_size(), 1) << first.DebugString();
+  EXPECT_EQ(first.configuration().audio_recordings_size(), 1) << first.DebugString();
+  context.TryCancel();
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
