@@ -1492,8 +1492,9 @@ def case_items(api, log, data, port):
         ("VideoRecordingService", "StopVideoRecordings", "session_ids", 77, "status"),
         ("VideoDeviceService", "AddWebcams", "webcams", {}, "status"),
         ("VideoDeviceService", "RemoveWebcams", "session_ids", 77, "status"),
+        ("PartyLineService", "AddPartyLines", "partylines", {}, "status"),
     ]
-    what = {"AudioRecordingService": "recordings", "AudioFileService": "audio files",
+    what = {"AudioRecordingService": "recordings", "AudioFileService": "audio files", "PartyLineService": "party lines",
             "VideoStreamService": "video streams", "VideoFileService": "video files",
             "VideoRecordingService": "video recordings", "VideoDeviceService": "webcams"}
     for service, method, field, item, answer in table:

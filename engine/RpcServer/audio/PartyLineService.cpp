@@ -553,6 +553,13 @@ class PartyLineService final : public PartyLineServiceBase {
 
   grpc::Status AddPartyLines(grpc::ServerContext*, const audio_worker::AddPartyLinesRequest* request,
                              audio_worker::AddPartyLinesResponse* response) override {
+    // Each line is answered with a status and a text: past the bound the
+    // answer outgrows what a client receives, though the lines were made.
+    if (const std::string problem = RequestCheck::ItemsProblem("AddPartyLines", "party lines", request->partylines_size());
+        !problem.empty()) {
+      LOG(WARNING) << problem;
+      return {grpc::StatusCode::RESOURCE_EXHAUSTED, problem};
+    }
     if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal("AddPartyLines", *request);
     LOG(INFO) << "PartyLineService::AddPartyLines count=" << request->partylines_size();
     response->set_user_data(request->user_data());
