@@ -804,6 +804,9 @@ bool AES67Worker::RemovePartyLine(std::uint32_t id) {
   return true;
 }
 
+bool AES67Worker::UpdatePartyLine(const PartyLineConfig& record) {
+  return party_lines_ != nullptr && party_lines_->UpdatePartyLine(record);
+}
 bool AES67Worker::UpdatePartyLine(std::uint32_t id, const std::string& name, const std::string& page,
                                   const std::vector<std::string>& categories) {
   return party_lines_ != nullptr && party_lines_->UpdatePartyLine(id, name, page, categories);

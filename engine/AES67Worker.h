@@ -213,6 +213,8 @@ class AES67Worker {
   std::shared_ptr<AudioChannelManager> GetAudioChannelManager() const { return channels_; }
   bool AddPartyLine(const PartyLineConfig& config, PartyLinePanelAccess access);
   bool RemovePartyLine(std::uint32_t id);
+  // The line as the record describes it (name, page, categories, mesh line uuid), judged with its settings.
+  bool UpdatePartyLine(const PartyLineConfig& record);
   bool UpdatePartyLine(std::uint32_t id, const std::string& name, const std::string& page,
                        const std::vector<std::string>& categories);
   bool SetPartyLineMeshUuid(std::uint32_t id, const std::string& uuid);

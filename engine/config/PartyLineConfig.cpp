@@ -90,6 +90,19 @@ nlohmann::json PartyLineConfig::get_json_object() const {
   return object;
 }
 
+std::size_t PartyLineConfig::listed_bytes() const {
+  audio_worker::PartyLine line;
+  line.set_party_line_id(party_line_id);
+  line.set_party_line_name(party_line_name);
+  line.set_page(page);
+  for (const auto& category : categories) line.add_categories(category);
+  line.set_mesh_line_uuid(mesh_line_uuid);
+  const auto& settings = transcription();
+  if (settings.enabled() || !settings.model_id().empty()) *line.mutable_transcription() = settings;
+  // The line's own tag and length in the list beside it.
+  return line.ByteSizeLong() + 6;
+}
+
 std::string PartyLineConfig::stored_key() const {
   std::string key;
   const auto add = [&key](std::string_view text) {

@@ -4,6 +4,7 @@
 // mesh identity and transcription settings. Who talks and listens on it is
 // stored apart, among the party-line members.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ class PartyLineConfig : public IConfig {
 
   // "transcription" only when it is enabled or names a model; "mesh_line_uuid" only when set.
   nlohmann::json get_json_object() const override;
+  // The bytes the line's description (id, name, page, categories, uuid and
+  // the settings get_json_object keeps) takes in a listing of the lines.
+  std::size_t listed_bytes() const;
   // Every value get_json_object writes, length-prefixed: two records of equal
   // keys are stored as equal JSON, so a save keeps a stored line by its key.
   std::string stored_key() const;

@@ -71,14 +71,28 @@ std::shared_ptr<const PartyLinePanelView> PartyLineManager::PanelView() const {
   return view;
 }
 
+std::string PartyLineManager::NoRoomProblem() {
+  return "this core holds as many party lines as it may (their names, pages, categories and transcription "
+         "settings take at most " +
+         std::to_string(kMaxListedBytes) + " bytes together)";
+}
+
 bool PartyLineManager::AddPartyLine(const PartyLineConfig& config, PartyLinePanelAccess access) {
   const std::uint32_t id = config.party_line_id;
+  const std::size_t bytes = config.listed_bytes();
   {
     std::lock_guard hold(catalog_mutex_);
     if (catalog_.contains(id)) {
       LOG(WARNING) << "Trying to add a party line that already exists: " << id;
       return false;
     }
+    if (listed_total_ + bytes > kMaxListedBytes) {
+      LOG(ERROR) << "Not adding party line " << id << ": " << NoRoomProblem() << ", and it would bring them to "
+                 << listed_total_ + bytes;
+      return false;
+    }
+    listed_bytes_[id] = bytes;
+    listed_total_ += bytes;
     auto line = std::make_shared<PartyLine>(config, outbound_, automation_);
     line->set_panel_access(std::move(access));
     catalog_.emplace(id, std::move(line));
@@ -106,6 +120,10 @@ bool PartyLineManager::RemovePartyLine(std::uint32_t id) {
     line = std::move(it->second);
     catalog_.erase(it);
     mesh_uuids_.erase(id);
+    if (const auto counted = listed_bytes_.find(id); counted != listed_bytes_.end()) {
+      listed_total_ -= counted->second;
+      listed_bytes_.erase(counted);
+    }
     PanelViewChangedLocked();
   }
   line->remove_all_routes();
@@ -117,6 +135,28 @@ bool PartyLineManager::RemovePartyLine(std::uint32_t id) {
   }
   notify_party_line_members_changed(id);
   notify_catalog_changed();
+  return true;
+}
+
+bool PartyLineManager::UpdatePartyLine(const PartyLineConfig& record) {
+  const std::uint32_t id = record.party_line_id;
+  const std::size_t bytes = record.listed_bytes();
+  {
+    std::lock_guard hold(catalog_mutex_);
+    if (catalog_.contains(id)) {
+      const auto counted = listed_bytes_.find(id);
+      const std::size_t others = listed_total_ - (counted != listed_bytes_.end() ? counted->second : 0);
+      if (others + bytes > kMaxListedBytes) {
+        LOG(ERROR) << "Not updating party line " << id << ": " << NoRoomProblem() << ", and it would bring them to "
+                   << others + bytes;
+        return false;
+      }
+      listed_bytes_[id] = bytes;
+      listed_total_ = others + bytes;
+    }
+  }
+  if (!UpdatePartyLine(id, record.party_line_name, record.page, record.categories)) return false;
+  SetMeshLineUuid(id, record.mesh_line_uuid);
   return true;
 }
 
@@ -197,6 +237,8 @@ bool PartyLineManager::TeardownAllPartyLines() {
     std::lock_guard hold(catalog_mutex_);
     lines.swap(catalog_);
     mesh_uuids_.clear();
+    listed_bytes_.clear();
+    listed_total_ = 0;
     PanelViewChangedLocked();
   }
   // The outgoing streams are torn down before this: the lines go without

@@ -14,6 +14,7 @@
 // a line's and the catalogue's. Notifications run on the changing thread with none of the manager's
 // mutexes held, after the bridges are up to date.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,8 +71,23 @@ class PartyLineManager {
   PartyLineManager(const PartyLineManager&) = delete;
   PartyLineManager& operator=(const PartyLineManager&) = delete;
 
+  // The most bytes the lines' descriptions (PartyLineConfig::listed_bytes)
+  // take together: GetPartyLines and the full configuration answer every line
+  // in one message, which a client reads up to 4 MiB; the rest is left for
+  // the members they list.
+  static constexpr std::size_t kMaxListedBytes = std::size_t{3} << 20;
+  // Why a line is refused (the ERROR line and the API's answer say it).
+  static std::string NoRoomProblem();
+
+  // False when the id is taken, or when the line's description does not fit
+  // in kMaxListedBytes beside the others (an ERROR says so).
   bool AddPartyLine(const PartyLineConfig& config, PartyLinePanelAccess access);
   bool RemovePartyLine(std::uint32_t id);
+  // The line's name, page, categories and mesh line uuid as the record gives
+  // them, judged as AddPartyLine judges a new line with the record's
+  // transcription settings: false when there is no such line or no room.
+  bool UpdatePartyLine(const PartyLineConfig& record);
+  // The texts alone (a scheduled event's own line, counted as it was made).
   bool UpdatePartyLine(std::uint32_t id, const std::string& label, const std::string& page,
                        const std::vector<std::string>& categories);
   bool SetMeshLineUuid(std::uint32_t id, const std::string& uuid);
@@ -157,6 +173,9 @@ class PartyLineManager {
   mutable std::shared_ptr<const std::map<std::uint32_t, std::shared_ptr<PartyLine>>> catalogue_view_;
   std::uint64_t panel_version_ = 0;  // moves whenever panel_view_ goes out of date
   std::mutex uuid_mutex_;             // one mesh line uuid setter at a time
+  // Under the catalogue's mutex: each line's listed bytes and their sum.
+  std::map<std::uint32_t, std::size_t> listed_bytes_;
+  std::size_t listed_total_ = 0;
 
   std::mutex subscriber_mutex_;
   std::vector<PartyLineMembersSubscriberEntry> member_subscribers_;

@@ -82,6 +82,13 @@ TEST_F(ApiInputProcessTest, ACallNamingMoreItemsThanOneAnswerHoldsIsRefusedWhole
   Case("items");
 }
 
+// Party lines whose texts and settings use every limit: past a few hundred
+// GetPartyLines and the full configuration outgrew what a client reads.
+TEST_F(ApiInputProcessTest, PartyLinesTakeNoMoreThanTheirListingHolds) {
+  Start();
+  Case("party_line_room");
+}
+
 TEST_F(ApiInputProcessTest, TextsOverTheirLimitAreRefusedAndControlCharactersAreEscapedInTheLog) {
   Start();
   Case("texts");

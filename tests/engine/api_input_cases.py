@@ -1517,6 +1517,52 @@ def case_items(api, log, data, port):
     check(code.name == "OK" and not reply.get("webcams"), "no webcam was made (%s)" % reply)
 
 
+def case_party_line_room(api, log, data, port):
+    """Party lines whose name, page and categories use every limit are taken while their listing stays within
+    what a client reads: the next is refused with the reason, an update that would grow a line past the room
+    answers FAIL and changes nothing, and GetPartyLines and GetFullConfiguration still answer."""
+    categories = ["c%03d" % k + "x" * 252 for k in range(64)]
+
+    def line(line_id, **more):
+        return dict({"party_line_id": line_id, "party_line_name": "n" * 256, "page": "p" * 256,
+                     "categories": categories}, **more)
+
+    room = ("this core holds as many party lines as it may (their names, pages, categories and transcription "
+            "settings take at most 3145728 bytes together)")
+    made, errors = 0, []
+    while not errors and made < 400:
+        code, reply, details = api.call_dict("PartyLineService", "AddPartyLines",
+                                             {"partylines": [line(made + k + 1) for k in range(50)]})
+        if code.name != "OK":
+            check(False, "AddPartyLines answers (%s %s)" % (code.name, details))
+            return
+        for status, error in zip(reply["status"], reply["errors"]):
+            if status == "AUDIO_ACTION_STATUS_SUCCESS" and not errors:
+                made += 1
+            else:
+                errors.append((status, error))
+    check(150 <= made <= 190, "%d lines of 17 kB each are made" % made)
+    check(errors and all(e == ("AUDIO_ACTION_STATUS_FAIL", room) for e in errors),
+          "the lines past them are refused FAIL, %r (%s)" % (room, errors[:1]))
+    for service, method in (("PartyLineService", "GetPartyLines"), ("SystemService", "GetFullConfiguration")):
+        code, reply, details = api.call_dict(service, method, {})
+        listed = len(reply.get("partylines", reply.get("party_lines", []))) if reply else 0
+        check(code.name == "OK" and listed == made, "%s lists the %d lines (%s %s, %d)" % (method, made, code.name,
+                                                                                            details[:80], listed))
+    # Settings naming a model of 4000 bytes and 64 hotwords of 256 would take the first line past the room.
+    grown = line(1, transcription={"model_id": "m" * 4000, "hotwords": ["h" * 256] * 64})
+    code, reply, _ = api.call_dict("PartyLineService", "UpdatePartyLines", {"partylines": [grown]})
+    check(code.name == "OK" and reply["status"] == ["AUDIO_ACTION_STATUS_FAIL"],
+          "an update growing a line past the room answers FAIL (%s)" % (reply and reply["status"]))
+    code, reply, _ = api.call_dict("PartyLineService", "GetPartyLine", {"party_line_id": 1})
+    check(code.name == "OK" and "transcription" not in reply["partyline"], "and leaves the line as it was")
+    code, reply, _ = api.call_dict("PartyLineService", "UpdatePartyLines",
+                                   {"partylines": [{"party_line_id": 1, "party_line_name": "small"}]})
+    check(reply["status"] == ["AUDIO_ACTION_STATUS_SUCCESS"], "a line made smaller is taken (%s)" % reply["status"])
+    code, reply, _ = api.call_dict("PartyLineService", "AddPartyLines", {"partylines": [line(made + 1)]})
+    check(reply["status"] == ["AUDIO_ACTION_STATUS_SUCCESS"], "and leaves room for one more (%s)" % reply["errors"])
+
+
 if __name__ == "__main__":
     case, api_socket, log_path, data_folder, port_text = sys.argv[1:6]
     extra = sys.argv[6:]

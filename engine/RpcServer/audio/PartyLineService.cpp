@@ -484,7 +484,8 @@ class PartyLineService final : public PartyLineServiceBase {
     if (SendPartyLineToAes67Worker(worker_, line) != AUDIO_ACTION_STATUS_SUCCESS) {
       const bool exists = worker_ && FindLine(worker_, line.party_line_id()) != nullptr;
       return refuse({AUDIO_ACTION_STATUS_FAIL, exists ? "a party line with this id exists already"
-                                                      : "the engine could not add it"});
+                                         : worker_ ? PartyLineManager::NoRoomProblem()
+                                                   : "the engine could not add it"});
     }
     if (ItemAnswer joined = JoinGivenMembers(line); joined.status != AUDIO_ACTION_STATUS_SUCCESS) {
       joined.error += ", so the line is not made";
@@ -607,13 +608,13 @@ class PartyLineService final : public PartyLineServiceBase {
         response->add_status(AUDIO_ACTION_STATUS_INVALID);
         continue;
       }
-      const std::vector<std::string> categories(line.categories().begin(), line.categories().end());
-      if (!worker_ || !worker_->UpdatePartyLine(line.party_line_id(), line.party_line_name(), line.page(), categories)) {
-        LOG(ERROR) << "UpdatePartyLines: could not update " << item << ", there is no such party line";
+      if (!worker_ || !worker_->UpdatePartyLine(RecordFromProto(line))) {
+        LOG(ERROR) << "UpdatePartyLines: could not update " << item
+                   << (HasLine(line.party_line_id()) ? ", " + PartyLineManager::NoRoomProblem()
+                                                     : std::string(", there is no such party line"));
         response->add_status(AUDIO_ACTION_STATUS_FAIL);
         continue;
       }
-      worker_->SetPartyLineMeshUuid(line.party_line_id(), line.mesh_line_uuid());
       MeshShares::Instance().Set(kEntityTypePartyLine, line.party_line_id(), line.intramesh_global());
       if (const auto manager = AttachedTranscriptions()) manager->Configure(line.party_line_id(), line.transcription());
       response->add_status(AUDIO_ACTION_STATUS_SUCCESS);
@@ -1024,6 +1025,10 @@ std::string PartyLineProblem(const audio_worker::PartyLine& line) { return Party
 
 bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, const audio_worker::PartyLine& line) {
   return PartyLineService::SendPartyLineToAes67Worker(worker, line) == AUDIO_ACTION_STATUS_SUCCESS;
+}
+
+bool UpdatePartyLineOnAes67Worker(const std::shared_ptr<AES67Worker>& worker, const audio_worker::PartyLine& line) {
+  return worker && worker->UpdatePartyLine(RecordFromProto(line));
 }
 
 void ExtractAes67WorkerPartyLines(const std::shared_ptr<AudioChannelManager>& channels,

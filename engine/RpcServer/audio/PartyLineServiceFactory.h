@@ -68,6 +68,11 @@ std::string PartyLineProblem(const audio_worker::PartyLine& line);
 // Adds a line from its message (PartyLineService::SendPartyLineToAes67Worker): true when it was added.
 bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, const audio_worker::PartyLine& line);
 
+// Changes a running line's name, page, categories and mesh line uuid to the
+// message's, as UpdatePartyLines does (judged with its transcription settings
+// as a new line is): true when it was changed.
+bool UpdatePartyLineOnAes67Worker(const std::shared_ptr<AES67Worker>& worker, const audio_worker::PartyLine& line);
+
 // Running lines as their messages, members (not those of the mesh) included
 // (PartyLineService::ExtractAes67WorkerPartyLine), each added to `out`; what
 // every line's reading needs (the enabled channels, the event owners, the

@@ -434,11 +434,7 @@ bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfiguratio
       added_lines.insert(line.party_line_id());
       return true;
     }
-    const std::vector<std::string> categories(line.categories().begin(), line.categories().end());
-    if (!aes67_worker_ ||
-        !aes67_worker_->UpdatePartyLine(line.party_line_id(), line.party_line_name(), line.page(), categories))
-      return false;
-    aes67_worker_->SetPartyLineMeshUuid(line.party_line_id(), line.mesh_line_uuid());
+    if (!UpdatePartyLineOnAes67Worker(aes67_worker_, line)) return false;
     if (const auto lines = PartyLineTranscriptions()) lines->Configure(line.party_line_id(), line.transcription());
     return true;
   });
