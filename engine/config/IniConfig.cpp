@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "config/RefusedBindAddress.h"
 #include "events/SystemEventManager.h"
 #include "logging/EscapeForLog.h"
 #include "logging/Log.h"
@@ -233,7 +234,12 @@ void logInvalid(std::string_view name, const ini::IniDocument& document, const P
     if (it == report.problems.end()) continue;
     std::ostringstream line;
     line << name << ": " << keyName(kv.key) << " value " << shown(kv, rawValue(document, kv)) << " "
-         << describe(it->second) << ", so using the default " << shown(kv, kv.value);
+         << describe(it->second);
+    if (NarrowedWhenRefused(kv.key))
+      line << ", so listening on this machine only, '" << kRefusedBindAddressInUse << "', not the default "
+           << shown(kv, kv.value);
+    else
+      line << ", so using the default " << shown(kv, kv.value);
     // A refused port is an error: a server listens, or a stream goes, where the file did not say.
     if (kv.key.key.ends_with("_port")) {
       LOG(ERROR) << line.str();

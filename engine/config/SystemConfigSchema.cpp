@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "config/RefusedBindAddress.h"
 #include "logging/Log.h"
 
 namespace orvex {
@@ -197,6 +198,7 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
   in.readInteger(KeyId{kBase, "sync_interval"}, 0, kI32, b.sync_interval);
   in.readInteger(KeyId{kBase, "rpc_port"}, 1, kU16, b.rpc_port);
   in.readParsed(KeyId{kBase, "rpc_bind_address"}, &parseBindAddress, b.rpc_bind_address);
+  config::NarrowRefusedBindAddress(report, KeyId{kBase, "rpc_bind_address"}, b.rpc_bind_address);
   in.readBool(KeyId{kBase, "ignore_master_clock"}, b.ignore_master_clock);
   in.readParsed(KeyId{kBase, "log_level"}, &parseLogLevel, b.log_level);
   in.readParsed(KeyId{kBase, "log_file"}, &parseLogFilePath, b.log_file);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "config/RefusedBindAddress.h"
+
 namespace orvex {
 namespace {
 
@@ -150,6 +152,7 @@ WebPanelConfigData WebPanelConfigSchema::parseDocument(const ini::IniDocument& d
   in.readInteger(KeyId{kWebPanel, "webrtc_udp_port"}, 1, 65535, r.webrtc_udp_port);
   in.readOptionalPort(KeyId{kWebPanel, "http_redirect_port"}, r.http_redirect_port);
   in.readParsed(KeyId{kWebPanel, "bind_address"}, &parseBindAddress, r.bind_address);
+  config::NarrowRefusedBindAddress(report, KeyId{kWebPanel, "bind_address"}, r.bind_address);
   in.readBool(KeyId{kWebPanel, "call_signaling_enabled"}, r.call_signaling_enabled);
   in.readBool(KeyId{kWebPanel, "allow_dedavovev_connections"}, r.allow_dedavovev_connections);
   in.readBool(KeyId{kWebPanel, "allow_browser_connections"}, r.allow_browser_connections);

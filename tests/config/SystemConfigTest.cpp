@@ -51,7 +51,6 @@ TEST(SystemConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
   const BadValue cases[] = {
       {"system_config", "rpc_port", "0", E::OutOfRange},
       {"system_config", "rpc_port", "http", E::NotANumber},
-      {"system_config", "rpc_bind_address", "host-a", E::InvalidIpv4},
       {"system_config", "sdp_address", "192.168.1.1", E::NotMulticast},
       {"system_config", "sdp_address_port", "65536", E::OutOfRange},
       {"system_config", "multicast_ttl", "256", E::OutOfRange},

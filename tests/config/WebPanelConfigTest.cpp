@@ -31,7 +31,6 @@ TEST(WebPanelConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
       {"web_panel", "web_port", "0", E::OutOfRange},
       {"web_panel", "webrtc_udp_port", "x", E::NotANumber},
       {"web_panel", "http_redirect_port", "65536", E::OutOfRange},
-      {"web_panel", "bind_address", "host-a", E::InvalidIpv4},
       {"panel_audio", "codec", "OPUS", E::OutOfRange},
       {"panel_audio", "application", "Voice", E::OutOfRange},
       {"panel_audio", "bitrate_kbps", "5", E::OutOfRange},

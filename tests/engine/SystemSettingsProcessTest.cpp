@@ -777,6 +777,59 @@ TEST(SystemSettingsProcessTest, ABindAddressWhoseInterfaceIsMissingIsNotListened
   }
 }
 
+// A bind address a settings file gives but the engine cannot read (a typo:
+// "127.0.0.1x") leaves its server on this machine's loopback only, never on
+// every interface, the default: the log says so, the status shows the address
+// listened on and the file keeps the operator's text.
+TEST(SystemSettingsProcessTest, ABindAddressTheFileCannotGiveListensOnThisMachineOnly) {
+  const std::string typo = "127.0.0.1x";
+  struct Row {
+    const char* file;
+    const char* key;
+  };
+  for (const Row& row : {Row{"web_panel.ini", "bind_address"}, Row{"audio_mixing_engine.ini", "rpc_bind_address"}}) {
+    SCOPED_TRACE(row.key);
+    const bool panel = std::string_view(row.file) == "web_panel.ini";
+    const int panel_port = FreePort();
+    const int rpc_port = FreePort();
+    RunningEngine engine(panel ? std::string() : "rpc_bind_address = " + typo + "\n", "", {}, rpc_port,
+                         [&](const orvex::testing::TempFolder& data) {
+                           std::ofstream(data.file("web_panel.ini"))
+                               << "[web_panel]\nenabled = true\nweb_port = " << panel_port
+                               << "\nwebrtc_udp_port = " << panel_port << "\n"
+                               << (panel ? "bind_address = " + typo + "\n" : std::string());
+                           return std::vector<std::string>{};
+                         });
+    EXPECT_TRUE(engine.WaitForLog(std::string(row.key) + " value '" + typo +
+                                      "' is not a valid IPv4 address, so listening on this machine only, "
+                                      "'127.0.0.1', not the default '0.0.0.0'",
+                                  30s))
+        << engine.Log();
+    const int port = panel ? panel_port : rpc_port;
+    if (panel) {
+      const audio_worker::WebPanelStatus status = PanelStatusOnceItNamesAnError(engine);
+      EXPECT_EQ(status.bind_address(), "127.0.0.1") << status.DebugString();
+    } else {
+      EXPECT_TRUE(engine.WaitForLog("listening on 127.0.0.1:" + std::to_string(rpc_port), 30s)) << engine.Log();
+    }
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    // 127.0.0.1 answers; loopback's other addresses, which every interface
+    // would take too, do not.
+    for (const auto& [other, listens] : {std::pair{"127.0.0.1", true}, std::pair{"127.0.0.2", false}}) {
+      const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(probe, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, other, &at.sin_addr);
+      EXPECT_EQ(::connect(probe, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0, listens) << other;
+      ::close(probe);
+    }
+    const std::string text = ReadWholeFile(engine.data().file(row.file));
+    EXPECT_NE(text.find(typo), std::string::npos) << text;
+  }
+}
+
 // A value a settings file holds in another encoding (Latin-1 "B\xfchne", as an
 // editor may save it) is read as UTF-8 with the bad byte replaced: the engine
 // starts, the call that shows the value answers, and the file keeps its bytes.
