@@ -10,6 +10,13 @@ namespace {
 
 std::int32_t Signed(std::uint32_t value) { return static_cast<std::int32_t>(value); }
 
+// How far a lies past b on the 32-bit circle of transits and offsets: a
+// browser's timestamps start anywhere, so a transit may lie on either side
+// of 2^31 and two of them are compared by their difference only.
+std::int32_t Past(std::int32_t a, std::int32_t b) {
+  return Signed(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+
 std::uint32_t ClampedStart(const WebRtcAudioReceiver::Options& options) {
   const std::uint32_t maximum = std::max(options.minMarginFrames, options.maxMarginFrames);
   return std::clamp(options.startMarginFrames, options.minMarginFrames, maximum);
@@ -97,10 +104,10 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
     anchored_ = true;
     PlaceOnPacket(timestamp, transit, margin, delayFrames, arrival);
   } else {
-    minTransit_ = std::min(minTransit_, transit);
+    if (Past(transit, minTransit_) < 0) minTransit_ = transit;
     if (arrival - lastCheck_ >= 1'000'000'000) {
       // The placement's move to a slot boundary adds up to a slot to the lead.
-      const std::int64_t lead = static_cast<std::int64_t>(placementOffset_) - minTransit_ + delayFrames;
+      const std::int64_t lead = static_cast<std::int64_t>(Past(placementOffset_, minTransit_)) + delayFrames;
       // Packets dropped as late since the last check while even the earliest
       // arrivals had less than the margin: the placement lags the margin
       // (their transit rose, or the margin rose less than twofold) and would
@@ -114,9 +121,7 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
       // band above need not catch it. The first check moves it onto the
       // earliest arrivals when that packet came more than a slot after them.
       const bool delayedAnchor =
-          onePacketPlacement_ && Signed(static_cast<std::uint32_t>(anchorTransit_) -
-                                        static_cast<std::uint32_t>(minTransit_)) >
-                                     static_cast<std::int32_t>(assembler_.slotFrames());
+          onePacketPlacement_ && Past(anchorTransit_, minTransit_) > static_cast<std::int32_t>(assembler_.slotFrames());
       if (lead < static_cast<std::int64_t>(margin / 2) ||
           lead > 2 * static_cast<std::int64_t>(margin) + assembler_.slotFrames() || lagging || delayedAnchor) {
         placementOffset_ = PlacementOffset(timestamp, minTransit_, margin, delayFrames);

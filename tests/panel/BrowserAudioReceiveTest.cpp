@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <set>
@@ -451,6 +452,41 @@ TEST(WebRtcAudioReceiverTest, AFirstPacketsDelayIsNotKeptPastTheFirstCheck) {
     EXPECT_LE(lead, c.highest) << c.name;
     EXPECT_EQ(LateArrivals(rig.receiver), 0u) << c.name;
     EXPECT_EQ(rig.receiver.earlyPackets.load(), 0u) << c.name;
+  }
+}
+
+// A browser's RTP timestamps start anywhere, so a transit (the media clock
+// less the timestamp) lies anywhere on the 32-bit circle. Steady packets,
+// every other one late by a spread within the margin, keep the placement one
+// margin ahead of the earliest through three checks wherever the transit
+// lies: beside 0, where that placement passes 2^31, and where the transits
+// themselves straddle 2^31 (the earliest is the one below it).
+TEST(WebRtcAudioReceiverTest, ThePlacementHoldsWhereverOnTheClockTheTransitLies) {
+  struct Case {
+    const char* name;
+    std::uint32_t transit;  // of the on-time packets
+    std::uint32_t late;     // every other packet's delay
+  };
+  for (const Case c : {Case{"beside 0", 299000u, 400}, Case{"the placement passes 2^31", 2147483648u - 500u, 400},
+                       Case{"the transits straddle 2^31", 2147483648u - 300u, 700},
+                       Case{"just past 2^31", 2147483648u + 100u, 400}}) {
+    Rig rig;
+    const std::uint32_t start = 300000;
+    std::int32_t lowest = std::numeric_limits<std::int32_t>::max(), highest = std::numeric_limits<std::int32_t>::min();
+    for (std::uint32_t i = 0; i < 400; ++i) {
+      const std::uint32_t now = start + i * 480 + (i % 2 ? c.late : 0);
+      rig.Packet(now, start - c.transit + i * 480, 48, static_cast<std::int64_t>(i) * 10'000'000);
+      if (i % 2 == 0 && i > 0) {
+        lowest = std::min(lowest, rig.receiver.leadFrames.load());
+        highest = std::max(highest, rig.receiver.leadFrames.load());
+      }
+    }
+    EXPECT_EQ(rig.receiver.reanchors(), 0u) << c.name;
+    EXPECT_EQ(LateArrivals(rig.receiver), 0u) << c.name;
+    EXPECT_EQ(rig.receiver.earlyPackets.load(), 0u) << c.name;
+    EXPECT_EQ(rig.receiver.placedPackets.load(), 400u) << c.name;
+    EXPECT_GE(lowest, 960) << "the on-time packets' lead, " << c.name;
+    EXPECT_LE(highest, 960 + 479) << "the on-time packets' lead, " << c.name;
   }
 }
 
