@@ -4,8 +4,11 @@
 // multiples of the slot size on the media clock. Frames skipped inside the
 // open slot stay zero and the slot goes on filling; moving to another slot
 // (or back inside the open one) emits the open slot with its rest zeroed.
-// Every slot is emitted once per opening. The slot that holds the wrap of
-// the 32-bit clock ends at the wrap and is emitted short. One caller at a time; allocates
+// Every slot is emitted once per opening. The grid is that of the channel's
+// blocks: multiples of the slot size on the media clock continued past the
+// wrap of its 32-bit index (each position read nearest to the last one, the
+// first as it is), since 2^32 is rarely a multiple of the slot size; a slot
+// holding the wrap is whole like any other. One caller at a time; allocates
 // only at construction.
 
 #include <cstddef>
@@ -43,19 +46,23 @@ class SlotAssembler {
 
   std::uint32_t slotFrames() const { return slotFrames_; }
   bool open() const { return open_; }
-  std::uint32_t openStart() const { return openStart_; }
+  std::uint32_t openStart() const { return static_cast<std::uint32_t>(openStart_); }
   std::uint32_t fill() const { return fill_; }
+  // Where a media-clock index lies in its slot on this grid.
+  std::uint32_t PhaseOf(std::uint32_t index) const;
 
  private:
   void EmitOpen(SlotSink emit);
-  std::uint32_t LengthOf(std::uint32_t slot) const;
+  std::int64_t Continued(std::uint32_t index) const;
 
   std::uint32_t slotFrames_;
   std::vector<float> buffer_;
   bool open_ = false;
-  std::uint32_t openStart_ = 0;
-  std::uint32_t openLength_ = 0;
+  std::int64_t openStart_ = 0;
   std::uint32_t fill_ = 0;
+  // The last position added, continued past the wrap; the grid's reference.
+  bool referenced_ = false;
+  std::int64_t reference_ = 0;
 };
 
 }  // namespace orvex

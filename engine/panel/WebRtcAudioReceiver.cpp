@@ -53,7 +53,7 @@ std::int32_t WebRtcAudioReceiver::PlacementOffset(std::uint32_t timestamp, std::
   // later to the next slot boundary, so that the margin holds for whole slots.
   const std::uint32_t offset = static_cast<std::uint32_t>(transit) + margin - delayFrames;
   const std::uint32_t slot = assembler_.slotFrames();
-  const std::uint32_t phase = (timestamp + offset) % slot;
+  const std::uint32_t phase = assembler_.PhaseOf(timestamp + offset);
   return Signed(phase == 0 ? offset : offset + (slot - phase));
 }
 

@@ -25,6 +25,7 @@
 #include "panel/PanelMediaFrame.h"
 #include "panel/SlotAssembler.h"
 #include "panel/WebRtcAudioReceiver.h"
+#include "timing/RtpTimestamp.h"
 #include "webrtc/ChromiumOffers.h"
 #include "webrtc/Description.h"
 #include "webrtc/Track.h"
@@ -136,22 +137,26 @@ TEST(SlotAssemblerTest, WholeAlignedSlotsAndAForwardJumpInsideTheOpenSlotEmitsIt
   EXPECT_EQ(sink.slots.size(), 3u);
 }
 
-TEST(SlotAssemblerTest, WrapsAtTheEndOfTheMediaClock) {
+TEST(SlotAssemblerTest, TheGridGoesOnPastTheWrapOfTheMediaClock) {
   orvex::SlotAssembler assembler(480);
   Collector sink;
   std::vector<float> ones(960, 1.0f);
-  // 2^32 is no multiple of 480: the last slot before the wrap is short of
-  // its end, and the frames after the wrap start slot 0.
+  // 2^32 is no multiple of 480: the channel's blocks go on past the wrap, so
+  // the slot holding it is whole and the slots after it start at 224 + 480k.
   const std::uint32_t start = 4294967040u;  // 480 x 8947848
   assembler.Add(start, ones.data(), 960, sink);
   ASSERT_EQ(sink.slots.size(), 2u);
   EXPECT_EQ(sink.slots[0].start, start);
-  EXPECT_EQ(sink.slots[0].samples.size(), 256u) << "the slot ends at the wrap";
-  EXPECT_EQ(sink.slots[1].start, 0u);
+  EXPECT_EQ(sink.slots[0].samples.size(), 480u) << "the slot holding the wrap is whole";
+  EXPECT_EQ(sink.slots[1].start, 224u);
   EXPECT_EQ(sink.slots[1].samples.size(), 480u);
   EXPECT_EQ(sink.slots[1].samples[0], 1.0f);
-  EXPECT_TRUE(assembler.open());
-  EXPECT_EQ(assembler.fill(), 960u - 256u - 480u);
+  EXPECT_FALSE(assembler.open());
+  EXPECT_EQ(assembler.PhaseOf(704), 0u);
+  EXPECT_EQ(assembler.PhaseOf(0), 256u);
+  assembler.Add(704 + 100, ones.data(), 100, sink);
+  EXPECT_EQ(assembler.openStart(), 704u);
+  EXPECT_EQ(assembler.fill(), 200u);
 }
 
 TEST(ReceiveDecoderTest, G711AndL16Edges) {
@@ -452,6 +457,38 @@ TEST(WebRtcAudioReceiverTest, AFirstPacketsDelayIsNotKeptPastTheFirstCheck) {
     EXPECT_LE(lead, c.highest) << c.name;
     EXPECT_EQ(LateArrivals(rig.receiver), 0u) << c.name;
     EXPECT_EQ(rig.receiver.earlyPackets.load(), 0u) << c.name;
+  }
+}
+
+// Steady 20 ms packets, every other one a millisecond late, so that the margin
+// falls to a few milliseconds: every slot reaches the readers ahead of them
+// and lies on the grid of the channel's blocks, also once the media clock has
+// wrapped (2^32 is no multiple of the slot: the grid goes on past the wrap as
+// the channel's blocks do, and the packets placed on it stay on it).
+TEST(WebRtcAudioReceiverTest, SlotsKeepTheGridAndReachTheReadersAcrossTheWrapOfTheMediaClock) {
+  struct Case {
+    const char* name;
+    std::uint32_t clockStart;
+  };
+  for (const Case c : {Case{"away from the wrap", 300000u}, Case{"across the wrap", 4294967296u - 48000u * 5}}) {
+    Rig rig;
+    std::size_t behind = 0, offGrid = 0;
+    std::int64_t continued = c.clockStart;  // the media clock's index past the wrap
+    for (std::uint32_t i = 0; i < 500; ++i) {  // 10 s
+      const std::uint32_t now = c.clockStart + i * 960 + (i % 2 ? 48 : 0);
+      const std::size_t before = rig.sink.slots.size();
+      rig.Packet(now, 777 + i * 960, 96, static_cast<std::int64_t>(i) * 20'000'000 + (i % 2 ? 1'000'000 : 0));
+      for (std::size_t slot = before; slot < rig.sink.slots.size(); ++slot) {
+        if (static_cast<std::int32_t>(rig.sink.slots[slot].start - now) < 0) ++behind;
+        continued = orvex::RtpTimestampExtend(continued, rig.sink.slots[slot].start);
+        if (orvex::FloorMod(continued, 480) != 0) ++offGrid;
+      }
+    }
+    EXPECT_LT(rig.receiver.marginFrames.load(), 240u) << c.name;
+    EXPECT_EQ(behind, 0u) << "slots that reached the channel behind its readers, " << c.name;
+    EXPECT_EQ(offGrid, 0u) << c.name;
+    EXPECT_EQ(rig.sink.slots.size(), 1000u) << c.name;
+    EXPECT_EQ(LateArrivals(rig.receiver), 0u) << c.name;
   }
 }
 
