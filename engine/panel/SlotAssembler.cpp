@@ -6,8 +6,11 @@
 
 namespace orvex {
 
-SlotAssembler::SlotAssembler(std::uint32_t slotFrames)
-    : slotFrames_(std::max<std::uint32_t>(slotFrames, 1)), buffer_(slotFrames_, 0.0f) {}
+SlotAssembler::SlotAssembler(std::uint32_t slotFrames, std::optional<std::int64_t> reference)
+    : slotFrames_(std::max<std::uint32_t>(slotFrames, 1)),
+      buffer_(slotFrames_, 0.0f),
+      referenced_(reference.has_value()),
+      reference_(reference.value_or(0)) {}
 
 std::int64_t SlotAssembler::Continued(std::uint32_t index) const {
   return referenced_ ? RtpTimestampExtend(reference_, index) : static_cast<std::int64_t>(index);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -38,7 +39,9 @@ class SlotSink {
 
 class SlotAssembler {
  public:
-  explicit SlotAssembler(std::uint32_t slotFrames);
+  // reference: a position on the grid to continue from (see above); none:
+  // the first position added is taken as it is.
+  explicit SlotAssembler(std::uint32_t slotFrames, std::optional<std::int64_t> reference = std::nullopt);
 
   void Add(std::uint32_t start, const float* samples, std::size_t count, SlotSink emit);
   void Flush(SlotSink emit);
@@ -50,6 +53,11 @@ class SlotAssembler {
   std::uint32_t fill() const { return fill_; }
   // Where a media-clock index lies in its slot on this grid.
   std::uint32_t PhaseOf(std::uint32_t index) const;
+  // The grid's reference (the last position added), for an assembler that
+  // takes over this one's channel; none before the first.
+  std::optional<std::int64_t> reference() const {
+    return referenced_ ? std::optional<std::int64_t>(reference_) : std::nullopt;
+  }
 
  private:
   void EmitOpen(SlotSink emit);

@@ -163,12 +163,14 @@ void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<or
   const media::Resolved profile = mediaProfileFor(id);
   bool exists = false, monitor = false;
   AudioChannel* held = nullptr;
+  std::shared_ptr<DecoderContext> heldDecoding;
   {
     std::unique_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
     exists = found != connections_.end();
     monitor = exists && found->second.isMonitor;
     if (exists) held = found->second.micChannel;
+    if (exists) heldDecoding = found->second.decoder;
   }
   const orvex::BrowserAudioChoice choice = orvex::ChooseBrowserAudio(id, offered, answer, profile, monitor);
   // What the engine sends a browser is known by its connection: SSRC = id × 1000, wrapping at 32 bits.
@@ -233,6 +235,13 @@ void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<or
       options.maxMarginFrames = 2880;
       options.startMarginFrames = 960;
       options.maxGapFrames = 5760;
+      // The channel the connection's earlier track wrote keeps its grid of
+      // blocks, which may lie past a wrap of the media clock since then: the
+      // slots go on from the earlier track's.
+      if (!claimed && heldDecoding) {
+        std::lock_guard decoding(heldDecoding->lock);
+        if (heldDecoding->receiver) options.gridReference = heldDecoding->receiver->assembler().reference();
+      }
       context->receiver = std::make_unique<orvex::WebRtcAudioReceiver>(options);
       bool stored = false, raced = false;
       {

@@ -29,7 +29,7 @@ WebRtcAudioReceiver::WebRtcAudioReceiver(const Options& options)
       placementRate_(options.sampleRate),
       jitter_(options.minMarginFrames, std::max(options.minMarginFrames, options.maxMarginFrames),
               ClampedStart(options)),
-      assembler_(options.slotFrames),
+      assembler_(options.slotFrames, options.gridReference),
       decodeBuffer_(static_cast<std::size_t>(options.maxGapFrames) + kDecodeHeadroom, 0.0f),
       fillBuffer_(options.maxGapFrames, 0.0f) {}
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "panel/ArrivalJitter.h"
@@ -40,6 +41,11 @@ class WebRtcAudioReceiver {
     std::uint32_t maxMarginFrames = 2880;
     std::uint32_t startMarginFrames = 960;
     std::uint32_t maxGapFrames = 5760;
+    // The grid reference of the receiver that wrote the channel before
+    // (SlotAssembler::reference), for one that takes its channel over: the
+    // slots go on on that channel's grid of blocks. None: the first packet's
+    // position is taken as it is, as a channel's first write is.
+    std::optional<std::int64_t> gridReference;
   };
   static constexpr int kDecodeHeadroom = 5760;
   // Packets dropped as late one after another before the placement moves onto
@@ -61,6 +67,7 @@ class WebRtcAudioReceiver {
 
   const Options& options() const { return options_; }
   const ArrivalJitter& jitter() const { return jitter_; }
+  const SlotAssembler& assembler() const { return assembler_; }
   bool anchored() const { return anchored_; }
   std::uint64_t reanchors() const { return reanchors_; }
 

@@ -34,6 +34,7 @@
 #include "panel/AudioConnection.h"
 #include "panel/DecoderContext.h"
 #include "panel/WebAudioService.h"
+#include "panel/WebAudioServiceAccess.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"
@@ -1056,7 +1057,8 @@ TEST(WebRtcAudioReceiverTest, LossAndJitterThroughARelay) {
 namespace browser_audio_receive_test {
 
 // Every audio track a browser's connection offers, in one offer or added by
-// renegotiations, plays through the one microphone channel it holds.
+// renegotiations, plays through the one microphone channel it holds, on the
+// grid of the channel's blocks.
 TEST(MicrophoneTrackTest, FurtherAudioTracksOfAConnectionKeepItsOneMicrophoneChannel) {
   auto web = orvex::WebPanelConfigData::defaults();
   web.webrtc_udp_port = static_cast<std::uint16_t>(orvex::testing::FreePort(SOCK_DGRAM));
@@ -1081,10 +1083,29 @@ TEST(MicrophoneTrackTest, FurtherAudioTracksOfAConnectionKeepItsOneMicrophoneCha
     return std::make_shared<orvex::rtc::Track>(offered.mid, offered, 0);
   };
   std::vector<std::shared_ptr<orvex::rtc::Track>> tracks;
+  const auto receiverOf = [&](std::uint32_t id) {
+    const orvex::WebRtcAudioReceiver* receiver = nullptr;
+    WebAudioServiceAccess::Edit(*service, id, [&](AudioConnection& c) { receiver = c.decoder->receiver.get(); });
+    return receiver;
+  };
   for (int round = 0; round < 6; ++round) {
     tracks.push_back(audioTrack(round));
     service->onTrackCallback(9, tracks.back());
     EXPECT_EQ(channels->GetUsedRemoteChannelCount(), 1u) << "after audio track " << round + 1;
+    if (round == 0) {
+      // The first track's receiver has placed audio past a wrap of the media
+      // clock, as a call does once a day: its grid goes on at 224 + 480k.
+      orvex::WebRtcAudioReceiver::Options pastTheWrap;
+      pastTheWrap.gridReference = (std::int64_t{1} << 32) + 224;
+      WebAudioServiceAccess::Edit(*service, 9, [&](AudioConnection& c) {
+        std::lock_guard decoding(c.decoder->lock);
+        c.decoder->receiver = std::make_unique<orvex::WebRtcAudioReceiver>(pastTheWrap);
+      });
+    }
+    if (round == 1) {
+      EXPECT_EQ(receiverOf(9)->assembler().PhaseOf(704u), 0u) << "the next track's slots go on on that grid";
+      EXPECT_EQ(receiverOf(9)->assembler().PhaseOf(0u), 256u);
+    }
   }
   tracks.push_back(audioTrack(0));
   service->onTrackCallback(10, tracks.back());
