@@ -68,9 +68,15 @@ std::string ListenerFilter(const std::string& filter) {
 }  // namespace
 
 std::string LastErrorString(const char* name) {
-  const int code = srt_getlasterror(nullptr);
+  int system_error = 0;
+  const int code = srt_getlasterror(&system_error);
   const char* text = srt_getlasterror_str();
-  return std::string(name) + ": " + (text ? text : "") + " (code " + std::to_string(code) + ")";
+  std::string said = std::string(name) + ": " + (text ? text : "") + " (code " + std::to_string(code) + ")";
+  // A failed system call under the library ("unable to create/configure SRT
+  // socket" of a bind) says its cause only in the system's words: the port
+  // in use, the address not on this host.
+  if (system_error != 0) said += ": " + std::string(std::strerror(system_error));
+  return said;
 }
 
 bool ConfigureSocket(int socket, const SrtOptions& options, bool caller, std::string& error) {

@@ -30,8 +30,9 @@ inline constexpr int kErrorNoDataYet = 6002;       // SRT_EASYNCRCV
 inline constexpr int kErrorReceiveTimeout = 6003;  // SRT_ETIMEOUT
 inline constexpr int kErrorConnectionLost = 2001;  // SRT_ECONNLOST
 
-// name ": " the calling thread's last SRT error text " (code " code ")". Call it
-// on the failing thread right after the failure.
+// name ": " the calling thread's last SRT error text " (code " code ")", then,
+// when a system call under it failed, ": " and the system's text of its error.
+// Call it on the failing thread right after the failure.
 std::string LastErrorString(const char* name);
 
 // Applies the options in a fixed order; false with the error of the failing step.

@@ -301,16 +301,18 @@ TEST_F(SrtTransportTest, CallersThatFallSilentAreClosedAndTheSenderTheyHeldOutGe
 
 // A sender's listen slot on a port that is taken, by another SRT listener of
 // this engine (which shares the UDP socket, so only the listen fails) or by a
-// UDP receiver: the slot shows the port in use, and the sender's other slot
-// listens.
+// UDP receiver: the slot shows the port in use, in its error's words too, and
+// the sender's other slot listens.
 TEST(SrtSenderListenSlots, APortTakenShowsPortInUseWhileTheOtherSlotListens) {
   struct Case {
     const char* name;
     std::function<std::shared_ptr<IInboundTransport>()> holder;
+    const char* said;  // what the error says of the port
   };
   const std::vector<Case> cases = {
-      {"an SRT listener", [] { return std::make_shared<SrtInboundTransport>(SrtTestOptions(), SrtInboundTransport::kListener); }},
-      {"a UDP receiver", [] { return std::make_shared<UdpInboundTransport>(); }},
+      {"an SRT listener", [] { return std::make_shared<SrtInboundTransport>(SrtTestOptions(), SrtInboundTransport::kListener); },
+       "already listening on the same port"},
+      {"a UDP receiver", [] { return std::make_shared<UdpInboundTransport>(); }, "Address already in use"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,6 +325,7 @@ TEST(SrtSenderListenSlots, APortTakenShowsPortInUseWhileTheOtherSlotListens) {
     const auto status = sender.GetLiveStatus(busy);
     EXPECT_EQ(status.status, orvex::kStatusError);
     EXPECT_TRUE(status.HasError(orvex::ConnectionError::PortInUse)) << status.last_error;
+    EXPECT_NE(status.last_error.find(c.said), std::string::npos) << status.last_error;
     EXPECT_EQ(sender.GetLiveStatus(other).status, orvex::kStatusListening);
   }
 }
