@@ -290,7 +290,9 @@ void SrtInboundTransport::ConnectionThreadFunc(StreamKey key, std::shared_ptr<Co
       connection->established.store(true);
       SetLastError(std::string());  // connected: see AcceptThreadFunc
     } else if (!stop_.load() && !connection->ending.load()) {
-      SetLastError("DTLS: " + error);
+      // As a refused SRT handshake: while another caller is connected the
+      // failure is counted and logged, not that caller's stream's error.
+      if (!HasConnectedCaller()) SetLastError("DTLS: " + error);
       const std::uint32_t rejected = rejected_.fetch_add(1) + 1;
       if (dtls_failure_log_.should_log(orvex::LegSteadyNs()))
         LOG(WARNING) << "SrtInboundTransport: DTLS handshake failed on port " << key.port << ": " << error

@@ -914,7 +914,9 @@ TEST_F(SrtDtlsTest, TheClientChecksTheCertificateAgainstTheConfiguredAddressInEv
 // A caller a DTLS receiver has accepted but not yet shaken hands with is no
 // connected peer: a plain caller is shown nowhere while its handshake is
 // pending and is refused when it times out; the DTLS caller after it is the
-// stream's one connected peer and its only connection counted.
+// stream's one connected peer and its only connection counted. A plain caller
+// refused while that sender delivers is counted, and is not shown as the
+// connected stream's error.
 TEST_F(SrtDtlsTest, ACallerIsConnectedToADtlsReceiverOnlyOnceItsHandshakeIsDone) {
   orvex::testing::CapturingLogSink log;
   const int port = leg_test::FreeUdpPort();
@@ -959,6 +961,18 @@ TEST_F(SrtDtlsTest, ACallerIsConnectedToADtlsReceiverOnlyOnceItsHandshakeIsDone)
   EXPECT_EQ(status.peers[0].security.rfind("DTLSv1.2 ", 0), 0u) << status.peers[0].security;
   EXPECT_EQ(status.connect_count, 1u);
   EXPECT_EQ(status.last_error, "");
+
+  const int late = srt_create_socket();
+  srt_setsockflag(late, SRTO_TRANSTYPE, &live, sizeof live);
+  ASSERT_NE(srt_connect(late, reinterpret_cast<const sockaddr*>(&to), sizeof to), SRT_ERROR);
+  EXPECT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).rejected_connection_count == 2; },
+                        milliseconds(5000)));
+  srt_close(late);
+  ASSERT_TRUE(SendUntil(*sender, sequence, [&] { return stream->packet_count() >= 40; })) << receiver.GetLastError();
+  const auto after = receiver.GetLiveStatus(key);
+  EXPECT_TRUE(after.connected);
+  EXPECT_EQ(after.peers.size(), 1u);
+  EXPECT_EQ(after.last_error, "");
 }
 
 TEST_F(SrtDtlsTest, DtlsListenerWithoutCertificatesHasNoSlots) {
