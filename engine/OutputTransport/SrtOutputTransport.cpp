@@ -393,10 +393,15 @@ void SrtOutputTransport::FinishHandshakes(ListenState& state, bool all) {
 }
 
 void SrtOutputTransport::RejectCaller(std::size_t slot, const std::string& peer_text, const std::string& reason) {
-  SetLastError("DTLS with " + peer_text + ": " + reason);
+  const std::string text = "DTLS with " + peer_text + ": " + reason;
   std::lock_guard<std::mutex> lock(connection_mutex_);
   const std::uint32_t rejected = ++slots_[slot].rejected_connection_count;
-  slots_[slot].last_error = GetLastError();
+  // As a refused SRT handshake: while the slot's peer is connected the
+  // refusal is counted and logged, not the destination's error.
+  if (!srt::StillConnected(connections_[slot].socket)) {
+    SetLastError(text);
+    slots_[slot].last_error = text;
+  }
   if (dtls_rejection_log_.should_log(SteadyNs()))
     LOG(WARNING) << "SrtOutputTransport: rejecting " << peer_text << " for conn_index=" << slot << ": " << reason
                  << " (rejected so far: " << rejected << ")";

@@ -975,6 +975,44 @@ TEST_F(SrtDtlsTest, ACallerIsConnectedToADtlsReceiverOnlyOnceItsHandshakeIsDone)
   EXPECT_EQ(after.last_error, "");
 }
 
+// A sender listening with DTLS whose peer is connected and receiving: a
+// plain caller refused meanwhile is counted, and is not shown as the error of
+// the destination, which stays connected to its peer.
+TEST_F(SrtDtlsTest, ACallerRefusedWhileTheListeningSendersPeerIsConnectedIsNotItsError) {
+  const int port = leg_test::FreeUdpPort();
+  RemoteAddressConfig destination = SrtTestEndpoint("", port, 2);
+  destination.srt_settings.dtls = true;
+  srt::SrtOptions sending = srt::MakeSrtOptions(destination.srt_settings, settings_.read()->data.certificates, 46);
+  sending.dtls_handshake_timeout_ms = 1500;
+  SrtOutputTransport sender({destination}, sending);
+  RemoteAddressConfig address = SrtTestEndpoint("127.0.0.1", port, 1);
+  address.srt_settings.dtls = true;
+  auto receiver = srt::CreateSrtInboundTransport(address, settings_, 46);
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(receiver->StartListening(port, "", 0)) << receiver->GetLastError();
+  auto stream = std::make_shared<FakeReceiveStream>();
+  receiver->RegisterStream(StreamKey::Ipv4(udp_test::V4("127.0.0.1"), port), stream);
+  std::uint16_t sequence = 0;
+  ASSERT_TRUE(SendUntil(sender, sequence, [&] { return stream->packet_count() >= 20; })) << sender.GetLastError();
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int plain = srt_create_socket();
+  const int live = SRTT_LIVE;
+  srt_setsockflag(plain, SRTO_TRANSTYPE, &live, sizeof live);
+  ASSERT_NE(srt_connect(plain, reinterpret_cast<const sockaddr*>(&to), sizeof to), SRT_ERROR);
+  EXPECT_TRUE(SendUntil(sender, sequence, [&] { return sender.GetLiveStatus(destination).rejected_connection_count == 1; }));
+  srt_close(plain);
+  const std::size_t before = stream->packet_count();
+  ASSERT_TRUE(SendUntil(sender, sequence, [&] { return stream->packet_count() >= before + 20; }));
+  const auto status = sender.GetLiveStatus(destination);
+  EXPECT_EQ(status.status, orvex::kStatusConnected);
+  EXPECT_EQ(status.last_error, "");
+  EXPECT_EQ(sender.GetLastError(), "");
+}
+
 TEST_F(SrtDtlsTest, DtlsListenerWithoutCertificatesHasNoSlots) {
   RemoteAddressConfig destination = SrtTestEndpoint("", leg_test::FreeUdpPort(), 2);
   srt::SrtOptions options = SrtTestOptions();
