@@ -289,10 +289,16 @@ void SrtInboundTransport::ConnectionThreadFunc(StreamKey key, std::shared_ptr<Co
       stream->connect_count.fetch_add(1);
       connection->established.store(true);
       SetLastError(std::string());  // connected: see AcceptThreadFunc
+      std::lock_guard<std::mutex> lock(last_error_mutex_);
+      stream->refusal.clear();
     } else if (!stop_.load() && !connection->ending.load()) {
-      // As a refused SRT handshake: while another caller is connected the
-      // failure is counted and logged, not that caller's stream's error.
-      if (!HasConnectedCaller()) SetLastError("DTLS: " + error);
+      // The error of the stream the caller came for, shown while that stream
+      // has no connected caller: never on another stream of the port, nor on
+      // this one while its sender delivers.
+      {
+        std::lock_guard<std::mutex> lock(last_error_mutex_);
+        stream->refusal = "DTLS: " + error;
+      }
       const std::uint32_t rejected = rejected_.fetch_add(1) + 1;
       if (dtls_failure_log_.should_log(orvex::LegSteadyNs()))
         LOG(WARNING) << "SrtInboundTransport: DTLS handshake failed on port " << key.port << ": " << error
@@ -626,6 +632,10 @@ orvex::ConnectionLiveStatus SrtInboundTransport::GetLiveStatus(const StreamKey& 
   }
   // The stream's own link: its first (in caller mode its only) connection.
   if (!status.peers.empty()) status.srt_statistics = status.peers.front().srt_statistics;
+  if (stream && status.peers.empty()) {
+    std::lock_guard<std::mutex> lock(last_error_mutex_);
+    if (!stream->refusal.empty()) status.last_error = stream->refusal;
+  }
   if (!running_.load()) {
     status.status = status.last_error.empty() ? orvex::kStatusNotRunning : orvex::kStatusError;
   } else if (status.connected) {

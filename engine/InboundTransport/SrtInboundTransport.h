@@ -93,6 +93,9 @@ class SrtInboundTransport : public IInboundTransport {
     std::atomic<bool> active{true};
     Counters counters;
     std::atomic<std::uint32_t> connect_count{0};
+    // The last failed DTLS handshake of a caller that came for this stream,
+    // cleared when one succeeds; guarded by last_error_mutex_.
+    std::string refusal;
   };
   struct Connection {
     std::thread thread;

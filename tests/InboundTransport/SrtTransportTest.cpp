@@ -916,7 +916,8 @@ TEST_F(SrtDtlsTest, TheClientChecksTheCertificateAgainstTheConfiguredAddressInEv
 // pending and is refused when it times out; the DTLS caller after it is the
 // stream's one connected peer and its only connection counted. A plain caller
 // refused while that sender delivers is counted, and is not shown as the
-// connected stream's error.
+// connected stream's error; one that came for another stream of the port
+// (from another address) is that stream's error alone.
 TEST_F(SrtDtlsTest, ACallerIsConnectedToADtlsReceiverOnlyOnceItsHandshakeIsDone) {
   orvex::testing::CapturingLogSink log;
   const int port = leg_test::FreeUdpPort();
@@ -968,11 +969,26 @@ TEST_F(SrtDtlsTest, ACallerIsConnectedToADtlsReceiverOnlyOnceItsHandshakeIsDone)
   EXPECT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).rejected_connection_count == 2; },
                         milliseconds(5000)));
   srt_close(late);
+  const StreamKey other = StreamKey::Ipv4(udp_test::V4("127.0.0.2"), port);
+  receiver.RegisterStream(other, std::make_shared<FakeReceiveStream>());
+  const int stranger = srt_create_socket();
+  srt_setsockflag(stranger, SRTO_TRANSTYPE, &live, sizeof live);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = udp_test::V4("127.0.0.2");
+  ASSERT_EQ(srt_bind(stranger, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+  ASSERT_NE(srt_connect(stranger, reinterpret_cast<const sockaddr*>(&to), sizeof to), SRT_ERROR);
+  EXPECT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).rejected_connection_count == 3; },
+                        milliseconds(5000)));
+  srt_close(stranger);
   ASSERT_TRUE(SendUntil(*sender, sequence, [&] { return stream->packet_count() >= 40; })) << receiver.GetLastError();
   const auto after = receiver.GetLiveStatus(key);
   EXPECT_TRUE(after.connected);
   EXPECT_EQ(after.peers.size(), 1u);
   EXPECT_EQ(after.last_error, "");
+  const auto refused = receiver.GetLiveStatus(other);
+  EXPECT_FALSE(refused.connected);
+  EXPECT_EQ(refused.last_error.rfind("DTLS: ", 0), 0u) << refused.last_error;
 }
 
 // A sender listening with DTLS whose peer is connected and receiving: a
