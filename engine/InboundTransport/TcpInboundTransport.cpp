@@ -13,6 +13,7 @@
 #include "logging/Log.h"
 #include "config/HostResolution.h"
 #include "config/HostResolver.h"
+#include "net/ErrnoText.h"
 #include "net/InterfaceBinding.h"
 #include "net/Ipv6Socket.h"
 #include "net/LegClock.h"
@@ -92,7 +93,7 @@ bool TcpInboundTransport::StartListeningMode(int port, const std::string& interf
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
   if (fd < 0) {
-    SetLastError(std::string("socket() failed: ") + std::strerror(errno));
+    SetLastError("socket() failed: " + orvex::ErrnoText(errno));
     LOG(ERROR) << "TcpInboundTransport: " << GetLastError();
     return false;
   }
@@ -103,14 +104,14 @@ bool TcpInboundTransport::StartListeningMode(int port, const std::string& interf
   sockaddr_storage storage{};
   const unsigned length = address.toSockaddr(static_cast<std::uint16_t>(port), storage);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    SetLastError(std::string("bind() failed: ") + std::strerror(errno));
+    SetLastError("bind() failed: " + orvex::ErrnoText(errno));
     CloseSocket(fd);
     LOG(ERROR) << "TcpInboundTransport: " << GetLastError();
     return false;
   }
   ConfigureReceiveBuffer(fd, "listen");
   if (::listen(fd, SOMAXCONN) != 0) {
-    SetLastError(std::string("listen() failed: ") + std::strerror(errno));
+    SetLastError("listen() failed: " + orvex::ErrnoText(errno));
     CloseSocket(fd);
     LOG(ERROR) << "TcpInboundTransport: " << GetLastError();
     return false;
@@ -281,7 +282,7 @@ void TcpInboundTransport::connection_thread_func(StreamKey key, std::shared_ptr<
       LOG(INFO) << "TcpInboundTransport: connection closed port=" << key.port;
       break;
     } else if (const int error = errno; !orvex::IsReceiveTimeout(error) && error != EINTR) {
-      if (error != ECONNRESET) LOG(INFO) << "TcpInboundTransport: recv error port=" << key.port << " err=" << error;
+      if (error != ECONNRESET) LOG(INFO) << "TcpInboundTransport: recv error port=" << key.port << ": " << orvex::ErrnoText(error);
       break;
     }
     if (silence_ns > 0 && orvex::LegSteadyNs() - last_frame_ns >= silence_ns) {
@@ -321,14 +322,14 @@ bool TcpInboundTransport::ConnectWithTimeout(const sockaddr_storage& address, in
   socket = -1;
   int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    SetLastError("connect mode socket() failed: " + std::to_string(errno));
+    SetLastError("connect mode socket() failed: " + orvex::ErrnoText(errno));
     return false;
   }
   orvex::SetSocketBlocking(fd, false);
   ConfigureReceiveBuffer(fd, "connect");
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), static_cast<socklen_t>(length)) != 0) {
     if (errno != EINPROGRESS) {
-      SetLastError("connect() failed: " + std::to_string(errno));
+      SetLastError("connect() failed: " + orvex::ErrnoText(errno));
       CloseSocket(fd);
       return false;
     }
@@ -340,7 +341,7 @@ bool TcpInboundTransport::ConnectWithTimeout(const sockaddr_storage& address, in
         int so_error = 0;
         socklen_t so_length = sizeof(so_error);
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_length) != 0 || so_error != 0) {
-          SetLastError("connect() failed: " + std::to_string(so_error != 0 ? so_error : errno));
+          SetLastError("connect() failed: " + orvex::ErrnoText(so_error != 0 ? so_error : errno));
           CloseSocket(fd);
           return false;
         }
@@ -348,7 +349,7 @@ bool TcpInboundTransport::ConnectWithTimeout(const sockaddr_storage& address, in
         break;
       }
       if (wait < 0 && errno != EINTR) {
-        SetLastError("connect() select failed: " + std::to_string(errno));
+        SetLastError("connect() select failed: " + orvex::ErrnoText(errno));
         CloseSocket(fd);
         return false;
       }

@@ -22,6 +22,7 @@
 #include "logging/Log.h"
 #include "config/HostResolution.h"
 #include "config/HostResolver.h"
+#include "net/ErrnoText.h"
 #include "net/InterfaceBinding.h"
 #include "config/InterfaceLookup.h"
 #include "net/Ipv6Socket.h"
@@ -173,7 +174,7 @@ bool TcpOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
   int fd = ::socket(address->addressFamily(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     last_errno_.store(errno);
-    LOG(ERROR) << "TcpOutputTransport: socket() failed: " << errno;
+    LOG(ERROR) << "TcpOutputTransport: socket() failed: " << orvex::ErrnoText(errno);
     return false;
   }
   info.peer_length = address->toSockaddr(static_cast<std::uint16_t>(destination.port), info.peer);
@@ -207,13 +208,13 @@ bool TcpOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
       last_errno_.store(code);
       if (address->isV4()) {
         const orvex::ReturnRoute route = orvex::checkReturnRoute(resolved, local_address);
-        LOG(ERROR) << "connect() to " << Endpoint(destination) << " timed out or failed err=" << code << "; "
+        LOG(ERROR) << "connect() to " << Endpoint(destination) << " timed out or failed: " << orvex::ErrnoText(code) << "; "
                    << orvex::describeReturnRoute(route, resolved, local_address, pinned);
         error = route.Problem(pinned) ? orvex::ConnectionError::ReturnRouteMismatch
                                       : orvex::ConnectionError::ConnectFailed;
       } else {
         orvex::IpEndpoint endpoint{*address, static_cast<std::uint16_t>(destination.port)};
-        LOG(ERROR) << "connect() to " << endpoint.toString() << " timed out or failed err=" << code;
+        LOG(ERROR) << "connect() to " << endpoint.toString() << " timed out or failed: " << orvex::ErrnoText(code);
         error = orvex::ConnectionError::ConnectFailed;
       }
       CloseSocket(fd);
@@ -224,14 +225,14 @@ bool TcpOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length) != 0 || so_error != 0) {
       const int code = so_error != 0 ? so_error : errno;
       last_errno_.store(code);
-      LOG(ERROR) << "connect() failed to " << Endpoint(destination) << " err=" << code;
+      LOG(ERROR) << "connect() failed to " << Endpoint(destination) << ": " << orvex::ErrnoText(code);
       CloseSocket(fd);
       error = orvex::ConnectionError::ConnectFailed;
       return false;
     }
   } else if (result != 0) {
     last_errno_.store(errno);
-    LOG(ERROR) << "connect() failed to " << Endpoint(destination) << " err=" << errno;
+    LOG(ERROR) << "connect() failed to " << Endpoint(destination) << ": " << orvex::ErrnoText(errno);
     CloseSocket(fd);
     error = orvex::ConnectionError::ConnectFailed;
     return false;
@@ -275,7 +276,7 @@ bool TcpOutputTransport::Listen(const RemoteAddressConfig& destination, ListenSt
   }
   if (fd < 0) {
     last_errno_.store(errno);
-    LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: listen socket() failed: " << errno;
+    LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: listen socket() failed: " << orvex::ErrnoText(errno);
     return false;
   }
   const int one = 1;
@@ -288,14 +289,14 @@ bool TcpOutputTransport::Listen(const RemoteAddressConfig& destination, ListenSt
     const int code = errno;
     last_errno_.store(code);
     CloseSocket(fd);
-    LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: listen bind() failed on port " << destination.port << " err=" << code;
+    LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: listen bind() failed on port " << destination.port << ": " << orvex::ErrnoText(code);
     error = ClassifyBindError(code);
     return false;
   }
   if (::listen(fd, 1) != 0) {
     last_errno_.store(errno);
     CloseSocket(fd);
-    LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: listen() failed on port " << destination.port << " err=" << errno;
+    LOG_IF(ERROR, first_attempt) << "TcpOutputTransport: listen() failed on port " << destination.port << ": " << orvex::ErrnoText(errno);
     return false;
   }
   const std::string local_address =
@@ -408,7 +409,7 @@ bool TcpOutputTransport::SendFrame(const std::uint8_t* frame, std::size_t framed
       if (result == SendResult::Error) {
         if (!clock_identity) ++slot.send_errors;
         slot.last_errno = last_errno_.load();
-        LOG(WARNING) << "send failed conn_index=" << i << " err=" << slot.last_errno
+        LOG(WARNING) << "send failed conn_index=" << i << ": " << orvex::ErrnoText(slot.last_errno)
                      << ", closing and scheduling reconnect";
         CloseConnection(i);
         continue;
@@ -427,7 +428,7 @@ bool TcpOutputTransport::SendFrame(const std::uint8_t* frame, std::size_t framed
       if (result == SendResult::Error) {
         if (!clock_identity) ++slot.send_errors;
         slot.last_errno = last_errno_.load();
-        LOG(WARNING) << "send failed conn_index=" << i << " size=" << framed_size << " err=" << slot.last_errno
+        LOG(WARNING) << "send failed conn_index=" << i << " size=" << framed_size << ": " << orvex::ErrnoText(slot.last_errno)
                      << ", closing and scheduling reconnect";
         CloseConnection(i);
         continue;
@@ -508,7 +509,7 @@ bool TcpOutputTransport::SendsSourceClockIdentity() const {
 
 std::string TcpOutputTransport::GetLastError() const {
   const int code = last_errno_.load();
-  return code == 0 ? std::string() : std::string(std::strerror(code));
+  return code == 0 ? std::string() : orvex::ErrnoText(code);
 }
 
 std::string TcpOutputTransport::GetDescription() const {
@@ -568,7 +569,7 @@ void TcpOutputTransport::DropGonePeer(std::size_t index) {
     last_errno_.store(error);
   }
   LOG(WARNING) << "conn_index=" << index << " peer has gone ("
-               << (error != 0 ? std::strerror(error) : "it closed the connection") << "), closing and "
+               << (error != 0 ? orvex::ErrnoText(error) : "it closed the connection") << "), closing and "
                << (listens ? "waiting for the next peer" : "scheduling reconnect");
   CloseConnection(index);
   RecomputeReady();
@@ -746,7 +747,7 @@ void TcpOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
         // callers wait for the listener opened again.
         if (const int fd = state->socket.exchange(-1); fd >= 0) ::close(fd);
         LOG(ERROR) << "TcpOutputTransport: listener for conn_index=" << state->index
-                   << " failed, opening it again: " << std::strerror(error);
+                   << " failed, opening it again: " << orvex::ErrnoText(error);
         {
           std::lock_guard<std::mutex> lock(connections_mutex_);
           slots_[state->index].errors.assign(1, orvex::ConnectionError::SocketError);
@@ -821,7 +822,7 @@ orvex::ConnectionLiveStatus TcpOutputTransport::GetLiveStatus(const RemoteAddres
   status.packets_dropped = slot.packets_dropped;
   status.send_errors = slot.send_errors;
   status.connect_count = slot.connect_count;
-  if (slot.last_errno != 0) status.last_error = std::strerror(slot.last_errno);
+  if (slot.last_errno != 0) status.last_error = orvex::ErrnoText(slot.last_errno);
   for (auto error : slot.errors) status.AddError(error);
   const ConnectionInfo& connection = connections_[index];
   if (connection.socket < 0) {

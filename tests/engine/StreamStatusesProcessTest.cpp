@@ -155,7 +155,7 @@ TEST_F(StreamStatusesProcessTest, AStreamToAHostNameIsNeverShownUnresolvedWhileI
 }
 
 // A stream that connects out to its sender while the sender is not yet there
-// shows why each attempt fails; once connected it shows no error of those
+// shows why each attempt fails, in the system's words; once connected it shows no error of those
 // attempts beside its connected peer.
 TEST_F(StreamStatusesProcessTest, AnInboundStreamThatConnectsOutShowsNoErrorOnceConnected) {
   constexpr unsigned kId = 44;
@@ -171,6 +171,7 @@ TEST_F(StreamStatusesProcessTest, AnInboundStreamThatConnectsOutShowsNoErrorOnce
       },
       10s))
       << live.ShortDebugString();
+  EXPECT_EQ(live.last_error(), "connect() failed: Connection refused") << live.ShortDebugString();
   const HeldPort sender(port);
   ASSERT_TRUE(sender.held());
   ASSERT_TRUE(WaitUntil(
