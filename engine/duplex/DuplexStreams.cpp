@@ -38,7 +38,12 @@ audio_worker::InboundAudioStream DuplexStreams::ReceiveHalf(const audio_worker::
 
 audio_worker::DuplexStream DuplexStreams::AsRun(const audio_worker::DuplexStream& d) {
   audio_worker::DuplexStream run = d;
-  if (run.has_receive()) run.mutable_receive()->clear_intramesh_global();
+  if (run.has_receive()) {
+    run.mutable_receive()->clear_intramesh_global();
+    if (run.receive().has_remote_address()) run.mutable_receive()->mutable_remote_address()->clear_live_status();
+  }
+  if (run.has_send())
+    for (auto& destination : *run.mutable_send()->mutable_destination_addresses()) destination.clear_live_status();
   return run;
 }
 

@@ -53,6 +53,9 @@ class DuplexStreams {
   // receive side is no inbound stream of its own and is never shared with
   // the mesh, so an intramesh_global a client set there is dropped, not
   // shown as if it held (and a configuration that still carries it runs on).
+  // Nor is a live status a client wrote into its endpoints kept: the list
+  // would show it connected and counting while nothing arrived, and a
+  // configuration saved without it would restart the stream on its apply.
   static audio_worker::DuplexStream AsRun(const audio_worker::DuplexStream& stream);
   static audio_worker::OutboundAudioStream SendHalf(const audio_worker::DuplexStream& stream);
   // An AudioActionStatus.

@@ -99,12 +99,26 @@ def refusals(engine, port):
     cases.append(("a send codec the schema does not know", d, INVALID))
     cases.append(("outbound id taken", duplex(701, port + 3, port + 4), INVALID))
     cases.append(("inbound id taken", duplex(702, port + 3, port + 4), INVALID))
-    cases.append(("first of its id", duplex(720, port + 6, port + 7), SUCCESS))
+    # A live status a client writes into the endpoints is no state of the
+    # stream: nothing arrives on port + 6, so it is never listed.
+    d = duplex(720, port + 6, port + 7)
+    d.receive.remote_address.live_status.connected = True
+    d.receive.remote_address.live_status.packets_received = 12345
+    d.send.destination_addresses[0].live_status.connected = True
+    cases.append(("first of its id", d, SUCCESS))
     cases.append(("second of its id", duplex(720, port + 8, port + 9), INVALID))
     for name, stream, expected in cases:
         got = add(engine, [stream])
         if got != [expected]:
             fail("%s: AddDuplexStreams answered %s, expected %s" % (name, got, expected))
+
+    full = engine.call("SystemService", "GetFullConfiguration", message("GetFullConfigurationRequest"))
+    for where, streams in (("GetDuplexStreams", engine.call("DuplexStreamService", "GetDuplexStreams").streams),
+                           ("GetFullConfiguration", full.duplex_streams)):
+        for s in streams:
+            if s.receive.remote_address.HasField("live_status") or any(
+                    a.HasField("live_status") for a in s.send.destination_addresses):
+                fail("%s shows duplex stream %d with the live status its client wrote: %s" % (where, s.session_id, s))
 
     # The halves of 720 go only with it: the stream services refuse them, and
     # both stay running (an outbound stream of its id is still refused).
