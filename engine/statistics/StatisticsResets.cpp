@@ -160,12 +160,14 @@ void ApplyStatisticsBaseline(StreamKind kind, std::uint32_t session_id, const st
   }
 
   bool changed = false;
-  const bool was_connected = snapshot.connected();
+  // The connection that was up at the reset counts as one, where the
+  // transport counts its connections at all: a UDP sender is connected with a
+  // count of 0, and a reset must not show it a connection it never counted.
+  const bool was_counted_connected = snapshot.connected() && snapshot.connect_count() > 0;
   if (!SubtractCounters(*status, snapshot, kConnectionCounters)) {
     snapshot.set_connected(false);
     changed = true;
-  } else if (was_connected) {
-    // The connection that was up at the reset counts as one.
+  } else if (was_counted_connected) {
     status->set_connect_count(status->connect_count() + 1);
   }
 

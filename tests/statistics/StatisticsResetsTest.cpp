@@ -99,6 +99,32 @@ TEST_F(StatisticsResetsTest, CountsFromTheResetUntilTheSourceStartsAgain) {
   EXPECT_EQ(now.packets_received(), 50u) << "absolute from then on";
 }
 
+// A UDP sender is connected with no connections counted: a reset keeps its
+// count at 0 rather than showing more connections since the reset than ever.
+TEST_F(StatisticsResetsTest, AResetAddsNoConnectionATransportNeverCounted) {
+  struct Case {
+    const char* what;
+    bool connected;
+    std::uint32_t count;
+    std::uint32_t shown;
+  };
+  const Case cases[] = {
+      {"counted and up", true, 3, 1},
+      {"up, never counted", true, 0, 0},
+      {"down", false, 3, 0},
+  };
+  for (const Case& c : cases) {
+    StatisticsBaselines baselines;
+    LiveStatus status = Connected(5000);
+    status.set_connected(c.connected);
+    status.set_connect_count(c.count);
+    Reset({}, true);
+    ApplyStatisticsBaseline(StreamKind::kOutbound, 7, "source", baselines, &status);
+    StatisticsResets::Instance().Clear();
+    EXPECT_EQ(status.connect_count(), c.shown) << c.what;
+  }
+}
+
 TEST_F(StatisticsResetsTest, LargestLatenessAndCombinedStatistics) {
   LiveStatus status = Connected(10);
   status.mutable_receive_statistics()->set_max_late_ms(12.5);
