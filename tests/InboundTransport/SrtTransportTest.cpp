@@ -931,14 +931,8 @@ TEST_F(SrtDtlsTest, ACallerIsConnectedToADtlsReceiverOnlyOnceItsHandshakeIsDone)
   const StreamKey key = StreamKey::Ipv4(udp_test::V4("127.0.0.1"), port);
   receiver.RegisterStream(key, stream);
 
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int plain = srt_create_socket();
-  const int live = SRTT_LIVE;
-  srt_setsockflag(plain, SRTO_TRANSTYPE, &live, sizeof live);
-  ASSERT_NE(srt_connect(plain, reinterpret_cast<const sockaddr*>(&to), sizeof to), SRT_ERROR);
+  const int plain = LiveCallerOf(port);
+  ASSERT_NE(plain, SRT_INVALID_SOCK);
   ASSERT_TRUE(WaitUntil([&] { return log.any("SrtInboundTransport: Accepted connection from 127.0.0.1:"); },
                         milliseconds(3000)));
   const auto pending = receiver.GetLiveStatus(key);
@@ -963,15 +957,20 @@ TEST_F(SrtDtlsTest, ACallerIsConnectedToADtlsReceiverOnlyOnceItsHandshakeIsDone)
   EXPECT_EQ(status.connect_count, 1u);
   EXPECT_EQ(status.last_error, "");
 
-  const int late = srt_create_socket();
-  srt_setsockflag(late, SRTO_TRANSTYPE, &live, sizeof live);
-  ASSERT_NE(srt_connect(late, reinterpret_cast<const sockaddr*>(&to), sizeof to), SRT_ERROR);
+  const int late = LiveCallerOf(port);
+  ASSERT_NE(late, SRT_INVALID_SOCK);
   EXPECT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).rejected_connection_count == 2; },
                         milliseconds(5000)));
   srt_close(late);
   const StreamKey other = StreamKey::Ipv4(udp_test::V4("127.0.0.2"), port);
   receiver.RegisterStream(other, std::make_shared<FakeReceiveStream>());
+  // A caller from another address, which LiveCallerOf cannot bind.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int stranger = srt_create_socket();
+  const int live = SRTT_LIVE;
   srt_setsockflag(stranger, SRTO_TRANSTYPE, &live, sizeof live);
   sockaddr_in from{};
   from.sin_family = AF_INET;
@@ -1011,14 +1010,8 @@ TEST_F(SrtDtlsTest, ACallerRefusedWhileTheListeningSendersPeerIsConnectedIsNotIt
   std::uint16_t sequence = 0;
   ASSERT_TRUE(SendUntil(sender, sequence, [&] { return stream->packet_count() >= 20; })) << sender.GetLastError();
 
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int plain = srt_create_socket();
-  const int live = SRTT_LIVE;
-  srt_setsockflag(plain, SRTO_TRANSTYPE, &live, sizeof live);
-  ASSERT_NE(srt_connect(plain, reinterpret_cast<const sockaddr*>(&to), sizeof to), SRT_ERROR);
+  const int plain = LiveCallerOf(port);
+  ASSERT_NE(plain, SRT_INVALID_SOCK);
   EXPECT_TRUE(SendUntil(sender, sequence, [&] { return sender.GetLiveStatus(destination).rejected_connection_count == 1; }));
   srt_close(plain);
   const std::size_t before = stream->packet_count();

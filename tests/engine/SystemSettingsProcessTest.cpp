@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,20 @@ bool CallSystem(RunningEngine& engine, Method method, const Request& request, Re
   context.set_deadline(std::chrono::system_clock::now() + 20s);
   const auto system = audio_worker::SystemService::NewStub(engine.Channel());
   return ((*system).*method)(&context, request, &response).ok();
+}
+
+// The engine with its panel on panel_port, the bind address given to the
+// panel's file (panel) or to the API's.
+std::unique_ptr<RunningEngine> StartWithBindAddress(bool panel, const std::string& address, int panel_port,
+                                                    int rpc_port) {
+  return std::make_unique<RunningEngine>(
+      panel ? std::string() : "rpc_bind_address = " + address + "\n", "", std::vector<std::string>{}, rpc_port,
+      [&](const orvex::testing::TempFolder& data) {
+        std::ofstream(data.file("web_panel.ini"))
+            << "[web_panel]\nenabled = true\nweb_port = " << panel_port << "\nwebrtc_udp_port = " << panel_port
+            << "\n" << (panel ? "bind_address = " + address + "\n" : std::string());
+        return std::vector<std::string>{};
+      });
 }
 
 constexpr char kPtpRestart[] = "SystemService::SetSystemSettings PTP settings changed so restarting the clock";
@@ -718,14 +733,8 @@ TEST(SystemSettingsProcessTest, ABindAddressWhoseInterfaceIsMissingIsNotListened
     const bool panel = std::string_view(row.file) == "web_panel.ini";
     const int panel_port = FreePort();
     const int rpc_port = FreePort();
-    RunningEngine engine(panel ? std::string() : "rpc_bind_address = " + address + "\n", "", {}, rpc_port,
-                         [&](const orvex::testing::TempFolder& data) {
-                           std::ofstream(data.file("web_panel.ini"))
-                               << "[web_panel]\nenabled = true\nweb_port = " << panel_port
-                               << "\nwebrtc_udp_port = " << panel_port << "\n"
-                               << (panel ? "bind_address = " + address + "\n" : std::string());
-                           return std::vector<std::string>{};
-                         });
+    const auto started = StartWithBindAddress(panel, address, panel_port, rpc_port);
+    RunningEngine& engine = *started;
     const int port = panel ? panel_port : rpc_port;
     if (panel) {
       const audio_worker::WebPanelStatus status = PanelStatusOnceItNamesAnError(engine);
@@ -792,14 +801,8 @@ TEST(SystemSettingsProcessTest, ABindAddressTheFileCannotGiveListensOnThisMachin
     const bool panel = std::string_view(row.file) == "web_panel.ini";
     const int panel_port = FreePort();
     const int rpc_port = FreePort();
-    RunningEngine engine(panel ? std::string() : "rpc_bind_address = " + typo + "\n", "", {}, rpc_port,
-                         [&](const orvex::testing::TempFolder& data) {
-                           std::ofstream(data.file("web_panel.ini"))
-                               << "[web_panel]\nenabled = true\nweb_port = " << panel_port
-                               << "\nwebrtc_udp_port = " << panel_port << "\n"
-                               << (panel ? "bind_address = " + typo + "\n" : std::string());
-                           return std::vector<std::string>{};
-                         });
+    const auto started = StartWithBindAddress(panel, typo, panel_port, rpc_port);
+    RunningEngine& engine = *started;
     EXPECT_TRUE(engine.WaitForLog(std::string(row.key) + " value '" + typo +
                                       "' is not a valid IPv4 address, so listening on this machine only, "
                                       "'127.0.0.1', not the default '0.0.0.0'",

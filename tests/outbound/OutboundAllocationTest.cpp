@@ -21,6 +21,7 @@
 #include "config/EngineConfigs.h"
 #include "outbound/OutboundStream.h"
 #include "support/CapturingLogSink.h"
+#include "support/AllocationCountingTransport.h"
 #include "support/CountedAllocations.h"
 #include "support/FreePort.h"
 #include "support/MediaClockTime.h"
@@ -31,43 +32,7 @@ namespace outbound_allocation_test {
 
 using orvex::testing::WaitUntil;
 
-// The engine's sender for the destinations, watched from the sending thread:
-// its first packet starts the count of that thread's allocations, and each
-// packet after it reads the count so far.
-class CountingTransport final : public IOutputTransport {
- public:
-  explicit CountingTransport(std::shared_ptr<IOutputTransport> inner) : inner_(std::move(inner)) {}
-
-  bool SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtp_timestamp,
-                 std::uint16_t sequence) override {
-    namespace counted = orvex::testing::counted_allocations;
-    if (!counted::counting) {
-      counted::allocations = 0;
-      counted::counting = true;
-    }
-    const bool sent = inner_->SendAudio(data, size, rtp_timestamp, sequence);
-    allocations_.store(counted::allocations);
-    packets_.fetch_add(1);
-    return sent;
-  }
-  bool SendPtpMaster(const orvex::SourceClockIdentity& identity) override { return inner_->SendPtpMaster(identity); }
-  bool SendsSourceClockIdentity() const override { return inner_->SendsSourceClockIdentity(); }
-  bool IsReady() const override { return inner_->IsReady(); }
-  std::string GetLastError() const override { return inner_->GetLastError(); }
-  std::string GetDescription() const override { return inner_->GetDescription(); }
-  bool ReconnectsAutomatically() const override { return inner_->ReconnectsAutomatically(); }
-  orvex::ConnectionLiveStatus GetLiveStatus(const RemoteAddressConfig& destination) const override {
-    return inner_->GetLiveStatus(destination);
-  }
-
-  std::size_t packets() const { return packets_.load(); }
-  std::size_t allocations() const { return allocations_.load(); }
-
- private:
-  std::shared_ptr<IOutputTransport> inner_;
-  std::atomic<std::size_t> packets_{0};
-  std::atomic<std::size_t> allocations_{0};
-};
+using CountingTransport = orvex::testing::AllocationCountingTransport;
 
 struct Format {
   const char* name;

@@ -27,43 +27,43 @@ from google.protobuf import json_format
 from api_client import Api
 
 
-def pieces(spec):
-    chunk = spec.get("chunk", 65536)
-    if "path" in spec:
-        with open(spec["path"], "rb") as source:
+def pieces(upload):
+    chunk = upload.get("chunk", 65536)
+    if "path" in upload:
+        with open(upload["path"], "rb") as source:
             while True:
                 piece = source.read(chunk)
                 if not piece:
                     return
                 yield piece
     else:
-        left = spec.get("size", 0)
+        left = upload.get("size", 0)
         while left > 0:
             n = min(chunk, left)
             yield bytes((i * 7) & 0xFF for i in range(n))
             left -= n
 
 
-def requests(api, method, spec):
-    if spec.get("messages", 1) == 0:
+def requests(api, method, upload):
+    if upload.get("messages", 1) == 0:
         return
     first = True
-    for piece in pieces(spec):
+    for piece in pieces(upload):
         request = api.message(method.input_type)
         request.data = piece
         if first:
-            request.file_name = spec.get("file_name", "")
-            request.total_size = spec.get("total_size", 0)
-            request.overwrite = spec.get("overwrite", False)
-            request.user_data = spec.get("user_data", 0)
+            request.file_name = upload.get("file_name", "")
+            request.total_size = upload.get("total_size", 0)
+            request.overwrite = upload.get("overwrite", False)
+            request.user_data = upload.get("user_data", 0)
             first = False
         yield request
     if first:  # nothing to send: one message with the fields alone
         request = api.message(method.input_type)
-        request.file_name = spec.get("file_name", "")
-        request.total_size = spec.get("total_size", 0)
-        request.overwrite = spec.get("overwrite", False)
-        request.user_data = spec.get("user_data", 0)
+        request.file_name = upload.get("file_name", "")
+        request.total_size = upload.get("total_size", 0)
+        request.overwrite = upload.get("overwrite", False)
+        request.user_data = upload.get("user_data", 0)
         yield request
 
 
@@ -75,9 +75,9 @@ def resident_kb(pid):
     return -1
 
 
-def held(api, method, call, socket, spec):
+def held(api, method, call, socket, upload):
     """N uploads at once, each held open after its piece until all are on the disk."""
-    count, size = spec["held"], spec["size"]
+    count, size = upload["held"], upload["size"]
     library = os.path.join(os.path.dirname(socket), "video-files")
     release = threading.Event()
     piece = bytes(size)
@@ -99,7 +99,7 @@ def held(api, method, call, socket, spec):
     while not written() and time.monotonic() < deadline:
         time.sleep(0.05)
     print("written %s" % written())
-    print("rss_kb %d" % resident_kb(spec["pid"]), flush=True)
+    print("rss_kb %d" % resident_kb(upload["pid"]), flush=True)
     release.set()
     for future in calls:
         try:
@@ -110,17 +110,17 @@ def held(api, method, call, socket, spec):
 
 
 def main():
-    socket, spec = sys.argv[1], json.loads(sys.argv[2])
+    socket, upload = sys.argv[1], json.loads(sys.argv[2])
     api = Api(socket)
     method = api.method("VideoFileService", "UploadVideoFile")
     reply = api.factory.GetPrototype(method.output_type)
     call = api.channel.stream_unary("/audio_worker.VideoFileService/UploadVideoFile",
                                     request_serializer=lambda m: m.SerializeToString(),
                                     response_deserializer=reply.FromString)
-    if "held" in spec:
-        return held(api, method, call, socket, spec)
+    if "held" in upload:
+        return held(api, method, call, socket, upload)
     try:
-        answer = call(requests(api, method, spec), timeout=120)
+        answer = call(requests(api, method, upload), timeout=120)
     except grpc.RpcError as error:
         print("ERROR %s %s" % (error.code().name, error.details()))
         return 1
