@@ -20,6 +20,7 @@
 #include "scheduler/EventManager.h"
 #include "video/files/VideoFiles.h"
 #include "video/recordings/VideoRecordings.h"
+#include "video_recording.pb.h"
 #include "logging/WiringReport.h"
 
 namespace runtime_replication {

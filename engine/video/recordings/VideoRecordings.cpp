@@ -12,6 +12,7 @@
 #include "video/recordings/VideoRecorder.h"
 #include "video/streams/VideoProto.h"
 #include "video/streams/VideoStreams.h"
+#include "video_recording.pb.h"
 
 namespace orvex::video {
 namespace {

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "video/containers/VideoMuxer.h"
-#include "video_recording.pb.h"
 
+namespace audio_worker {
+class VideoRecording;
+}
 namespace google::protobuf {
 template <typename T>
 class RepeatedPtrField;
