@@ -140,13 +140,19 @@ bool SendUntil(IOutputTransport& sender, std::uint16_t& sequence, const std::fun
 }
 
 // Sends L24 packets to a UDP port every millisecond until `done` holds or 20 s pass.
-// A live-mode SRT caller connected to the loopback port, or
-// SRT_INVALID_SOCK when the connection failed.
-int LiveCallerOf(int port) {
+// 127.0.0.1 at the port.
+sockaddr_in LoopbackAddress(int port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return to;
+}
+
+// A live-mode SRT caller connected to the loopback port, or
+// SRT_INVALID_SOCK when the connection failed.
+int LiveCallerOf(int port) {
+  const sockaddr_in to = LoopbackAddress(port);
   const int caller = srt_create_socket();
   const int live = SRTT_LIVE;
   srt_setsockflag(caller, SRTO_TRANSTYPE, &live, sizeof live);
@@ -812,10 +818,7 @@ TEST_F(SrtDtlsTest, RefusedCallersAreCountedEachTimeAndLoggedAtAPace) {
       return c.sender ? sender->GetLiveStatus(endpoint).rejected_connection_count
                       : receiver->GetLiveStatus(key).rejected_connection_count;
     };
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in to = LoopbackAddress(port);
     constexpr std::uint32_t kCallers = 30;
     const auto started = std::chrono::steady_clock::now();
     // A caller the listener closes at once may see its own connect fail; the
@@ -965,10 +968,7 @@ TEST_F(SrtDtlsTest, ACallerIsConnectedToADtlsReceiverOnlyOnceItsHandshakeIsDone)
   const StreamKey other = StreamKey::Ipv4(udp_test::V4("127.0.0.2"), port);
   receiver.RegisterStream(other, std::make_shared<FakeReceiveStream>());
   // A caller from another address, which LiveCallerOf cannot bind.
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in to = LoopbackAddress(port);
   const int stranger = srt_create_socket();
   const int live = SRTT_LIVE;
   srt_setsockflag(stranger, SRTO_TRANSTYPE, &live, sizeof live);
