@@ -76,6 +76,16 @@ Mac MacPlus(const Mac& mac, std::uint64_t add) {
 
 std::size_t Ceil(std::size_t n, std::size_t d) { return (n + d - 1) / d; }
 
+// The bytes after the header of a vector of no values (a leave-all with
+// nothing to declare). A bridge writes its first value all the same, as every
+// vector has one; a vector whose list ends before a first value would fit
+// (what engines of earlier versions wrote) has none. Read as none, a first
+// value was taken for the next vector's header, and the whole PDU was dropped
+// for a vector that did not fit: the declarations beside the leave-all lost.
+std::size_t NoValueVectorBytes(std::size_t attribute_length, std::size_t remaining) {
+  return attribute_length <= remaining ? attribute_length : 0;
+}
+
 // Bytes of one encoded single-value vector of the type.
 std::size_t MsrpAttributeBytes(std::uint8_t type) {
   return 2 + FirstValueLength(type) + 1 + (type == kListener ? 1 : 0);
@@ -121,7 +131,11 @@ std::vector<std::uint8_t> EncodeMsrp(const std::vector<MsrpAttribute>& attribute
     if (!present[type]) continue;
     std::vector<std::uint8_t> list;
     const auto& group = groups[type];
-    if (group.empty()) Append16(list, kLeaveAllHeader);
+    if (group.empty()) {
+      // A vector of no values still carries a first value (zeros here).
+      Append16(list, kLeaveAllHeader);
+      list.insert(list.end(), FirstValueLength(static_cast<std::uint8_t>(type)), 0);
+    }
     for (std::size_t i = 0; i < group.size(); ++i) {
       const MsrpAttribute& a = *group[i];
       Append16(list, static_cast<std::uint16_t>((leave_all && i == 0 ? kLeaveAllHeader : 0) | 1));
@@ -171,9 +185,8 @@ std::optional<MsrpPdu> DecodeMsrp(const std::uint8_t* data, std::size_t length) 
       if (header == 0) break;  // the list's end mark
       const std::size_t n = header & kValueCountMask;
       const bool leave_all = (header >> 13) == 1;
-      // A vector without values carries no first value either.
-      const std::size_t size =
-          n == 0 ? 0 : attribute_length + Ceil(n, 3) + (type == kListener ? Ceil(n, 4) : 0);
+      const std::size_t size = n == 0 ? NoValueVectorBytes(attribute_length, list_end - p)
+                                      : attribute_length + Ceil(n, 3) + (type == kListener ? Ceil(n, 4) : 0);
       if (size > list_end - p) return std::nullopt;
       if (known) {
         if (leave_all) {
@@ -222,7 +235,10 @@ std::optional<MsrpPdu> DecodeMsrp(const std::uint8_t* data, std::size_t length) 
 
 std::vector<std::uint8_t> EncodeMvrp(const std::vector<MvrpAttribute>& attributes, bool leave_all) {
   std::vector<std::uint8_t> out{0x00, kMvrpVlanType, kMvrpVlanLength};
-  if (attributes.empty() && leave_all) Append16(out, kLeaveAllHeader);
+  if (attributes.empty() && leave_all) {
+    Append16(out, kLeaveAllHeader);
+    Append16(out, 0);  // its first value
+  }
   for (std::size_t i = 0; i < attributes.size(); ++i) {
     Append16(out, static_cast<std::uint16_t>((leave_all && i == 0 ? kLeaveAllHeader : 0) | 1));
     Append16(out, attributes[i].vlan_id);
@@ -249,7 +265,7 @@ std::optional<MvrpPdu> DecodeMvrp(const std::uint8_t* data, std::size_t length) 
       if (header == 0) break;
       const std::size_t n = header & kValueCountMask;
       if ((header >> 13) == 1) pdu.leave_all = true;
-      const std::size_t size = n == 0 ? 0 : attribute_length + Ceil(n, 3);
+      const std::size_t size = n == 0 ? NoValueVectorBytes(attribute_length, length - pos) : attribute_length + Ceil(n, 3);
       if (size > length - pos) return std::nullopt;
       if (vlan && n > 0) {
         const auto first = static_cast<std::uint16_t>(ReadBigEndian(data + pos, 2));

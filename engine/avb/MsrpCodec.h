@@ -3,7 +3,9 @@
 // IEEE 802.1Q MSRP and MVRP PDUs: the attribute records, the packing of MRP
 // events and listener declarations, and the encoders and decoders. The
 // encoders write one value per vector attribute; the decoders accept vectors
-// of any length. Decoders take the data after the Ethernet header.
+// of any length. Every vector carries its first value, one of no values (a
+// leave-all with nothing to declare) too, as IEEE 802.1Q lays it out.
+// Decoders take the data after the Ethernet header.
 
 #include <cstddef>
 #include <cstdint>

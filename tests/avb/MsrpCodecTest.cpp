@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "avb/MsrpCodec.h"
@@ -41,11 +42,17 @@ TEST(MsrpCodec, EncoderLayouts) {
   EXPECT_EQ(talker[7 + 8 + 6 + 2 + 2 + 2], 0x70);  // priority 3, rank
   EXPECT_EQ(Bytes(talker.end() - 5, talker.end()), (Bytes{0x00, 0x00, 0x00, 0x00, 0x00}));
 
-  const Bytes empty = EncodeMsrp({}, true);
-  const Bytes expected_empty = {0x00, 0x01, 0x19, 0x00, 0x04, 0x20, 0x00, 0x00, 0x00, 0x03, 0x08, 0x00,
-                                0x04, 0x20, 0x00, 0x00, 0x00, 0x04, 0x04, 0x00, 0x04, 0x20, 0x00,
-                                0x00, 0x00, 0x00, 0x00};
-  EXPECT_EQ(empty, expected_empty);
+  // A leave-all of no values carries a first value too (zeros), as bridges
+  // and dissectors read every vector.
+  Bytes expected_empty = {0x00};
+  for (const auto& [type, length] : {std::pair{0x01, 25}, std::pair{0x03, 8}, std::pair{0x04, 4}}) {
+    const Bytes message = {static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(length), 0x00,
+                           static_cast<std::uint8_t>(2 + length + 2), 0x20, 0x00};
+    expected_empty.insert(expected_empty.end(), message.begin(), message.end());
+    expected_empty.insert(expected_empty.end(), static_cast<std::size_t>(length) + 2, 0x00);
+  }
+  expected_empty.insert(expected_empty.end(), {0x00, 0x00});
+  EXPECT_EQ(EncodeMsrp({}, true), expected_empty);
 
   const Bytes listener = EncodeMsrp({Listener(9, ListenerDeclaration::Ready)}, false);
   ASSERT_GE(listener.size(), 5u);
@@ -60,7 +67,7 @@ TEST(MsrpCodec, EncoderLayouts) {
 
   EXPECT_EQ(EncodeMvrp({{2, MrpEvent::JoinMt}}, false),
             (Bytes{0x00, 0x01, 0x02, 0x00, 0x01, 0x00, 0x02, 108, 0x00, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(EncodeMvrp({}, true), (Bytes{0x00, 0x01, 0x02, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(EncodeMvrp({}, true), (Bytes{0x00, 0x01, 0x02, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
 }
 
 TEST(MsrpCodec, EncodedDeclarationsDecodeAgain) {
@@ -150,6 +157,31 @@ TEST(MsrpCodec, VectorsOfSeveralValuesAndForeignMessages) {
   EXPECT_TRUE(decoded->attributes.empty());
   EXPECT_FALSE(decoded->talker_leave_all);
   EXPECT_TRUE(decoded->listener_leave_all);
+
+  // A bridge's leave-all of no values keeps its first value (here a listener
+  // it had and a VLAN it had), and the declarations beside it are read.
+  const Bytes bridge = {0x00, 0x03, 0x08, 0x00, 0x0C, 0x20, 0x00, 0x00, 0x1B, 0x21, 0xAA, 0xBB, 0xCC, 0x00,
+                        0x02, 0x00, 0x00, 0x04, 0x04, 0x00, 0x09, 0x00, 0x01, 0x06, 0x03, 0x00, 0x02, 3 * 36,
+                        0x00, 0x00, 0x00, 0x00};
+  decoded = DecodeMsrp(bridge.data(), bridge.size());
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(decoded->listener_leave_all);
+  ASSERT_EQ(decoded->attributes.size(), 1u);
+  EXPECT_EQ(decoded->attributes[0].type, kDomain);
+  EXPECT_EQ(decoded->attributes[0].domain_class_id, 6);
+  EXPECT_EQ(decoded->attributes[0].domain_vid, 2);
+  const Bytes bridge_vlans = {0x00, 0x01, 0x02, 0x20, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x05, 3 * 36,
+                              0x00, 0x00, 0x00, 0x00};
+  const auto bridge_mvrp = DecodeMvrp(bridge_vlans.data(), bridge_vlans.size());
+  ASSERT_TRUE(bridge_mvrp);
+  EXPECT_TRUE(bridge_mvrp->leave_all);
+  EXPECT_EQ(bridge_mvrp->attributes, (std::vector<MvrpAttribute>{{5, MrpEvent::JoinMt}}));
+  // One whose list ends before a first value would fit has none.
+  const Bytes bare = {0x00, 0x03, 0x08, 0x00, 0x04, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00};
+  decoded = DecodeMsrp(bare.data(), bare.size());
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(decoded->listener_leave_all);
+  EXPECT_TRUE(decoded->attributes.empty());
 
   // A list longer than the PDU, a cut header, an empty input.
   Bytes cut = EncodeMsrp({Talker(1)}, false);

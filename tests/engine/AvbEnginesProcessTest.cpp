@@ -3,8 +3,9 @@
 // a tone goes out of one as an AVB talker stream and into the other as an AVB
 // listener stream, both reservations ready, its frames not counted as dropped
 // by the listener's host. Two talkers of one engine never
-// send one stream id on one interface. An engine without CAP_NET_RAW reports
-// AVB as unavailable with the reason.
+// send one stream id on one interface. A listener takes the talker a bridge
+// advertises beside a leave-all of no values. An engine without CAP_NET_RAW
+// reports AVB as unavailable with the reason.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "avb/AvbFormats.h"
+#include "avb/MsrpCodec.h"
 #include "inbound_stream.grpc.pb.h"
 #include "net/RawEthernetSocket.h"
 #include "outbound_stream.grpc.pb.h"
@@ -342,6 +344,74 @@ TEST(AvbEnginesProcessTest, TwoTalkersOfOneEngineNeverSendOneStreamId) {
     ASSERT_TRUE(outbound->RemoveOutboundAudioStreams(&context, request, &response).ok());
   }
   EXPECT_EQ(add(61 + 65536, 0, ""), kOk) << engine.Log();
+}
+
+// A bridge's leave-all of an attribute type it has nothing to declare of is
+// a vector of no values that still carries its first value. Read as having
+// none, that value was taken for the next vector's header and the whole PDU
+// dropped: the talker advertised beside it never registered, and the
+// listener stayed pending while the bridge passed the talker on.
+TEST(AvbEnginesProcessTest, AListenerTakesATalkerTheBridgeAdvertisesBesideALeaveAllOfNoValues) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << "AVB engine test skipped: " << namespaces.WhyNot();
+  RunningEngine engine("\n[avb]\navb_interface_name = " + std::string(NetworkNamespacePair::kLinkB) + "\n",
+                       namespaces.NameB());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto inbound = audio_worker::InboundStreamService::NewStub(engine.Channel());
+  {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* stream = request.add_inbound_streams();
+    stream->set_session_id(70);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    AvbEndpoint(stream->mutable_remote_address());
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine.Log();
+  }
+
+  // The bridge's PDU: a listener leave-all of no values (its first value a
+  // listener it once had), then the talker of the stream listened to.
+  orvex::RawEthernetSocket bridge;
+  std::string error;
+  ASSERT_TRUE(namespaces.EnterA());
+  const bool opened = bridge.Open(NetworkNamespacePair::kLinkA, orvex::avb::kMsrpEthertype, error);
+  namespaces.Leave();
+  ASSERT_TRUE(opened) << error;
+  orvex::avb::MsrpAttribute talker;
+  talker.type = orvex::avb::kTalkerAdvertise;
+  talker.event = orvex::avb::MrpEvent::JoinIn;
+  talker.talker.stream_id = kStreamId;
+  talker.talker.destination = orvex::avb::DefaultDestinationMac(kStreamId);
+  talker.talker.max_frame_size = 60;
+  std::vector<std::uint8_t> pdu = orvex::avb::EncodeMsrp({talker}, false);
+  const std::vector<std::uint8_t> leave_all = {0x03, 0x08, 0x00, 0x0C, 0x20, 0x00, 0x02, 0x00,
+                                               0x00, 0x00, 0x00, 0x09, 0x00, 0x09, 0x00, 0x00};
+  pdu.insert(pdu.begin() + 1, leave_all.begin(), leave_all.end());
+  std::vector<std::uint8_t> frame = {0x01, 0x80, 0xC2, 0x00, 0x00, 0x0E};
+  frame.insert(frame.end(), bridge.mac().begin(), bridge.mac().end());
+  frame.insert(frame.end(), {0x22, 0xEA});
+  frame.insert(frame.end(), pdu.begin(), pdu.end());
+
+  // Sent as a bridge repeats its declarations, until the listener is ready.
+  audio_worker::AvbReservationState state = audio_worker::AVB_RESERVATION_UNKNOWN;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(bridge.Send(frame.data(), frame.size())) << bridge.last_error();
+    audio_worker::GetInboundAudioStreamsResponse streams;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &streams).ok());
+    ASSERT_EQ(streams.inbound_streams_size(), 1);
+    state = streams.inbound_streams(0).remote_address().live_status().avb_status().reservation_state();
+    if (state == audio_worker::AVB_RESERVATION_READY) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(state, audio_worker::AVB_RESERVATION_READY) << engine.Log();
 }
 
 TEST(AvbEnginesProcessTest, WithoutCapNetRawAvbIsUnavailableWithTheReason) {
