@@ -1493,10 +1493,12 @@ def case_items(api, log, data, port):
         ("VideoDeviceService", "AddWebcams", "webcams", {}, "status"),
         ("VideoDeviceService", "RemoveWebcams", "session_ids", 77, "status"),
         ("PartyLineService", "AddPartyLines", "partylines", {}, "status"),
+        ("ToneChannelService", "AddToneChannels", "channels", {}, "status"),
     ]
     what = {"AudioRecordingService": "recordings", "AudioFileService": "audio files", "PartyLineService": "party lines",
             "VideoStreamService": "video streams", "VideoFileService": "video files",
-            "VideoRecordingService": "video recordings", "VideoDeviceService": "webcams"}
+            "VideoRecordingService": "video recordings", "VideoDeviceService": "webcams",
+            "ToneChannelService": "tone channels"}
     for service, method, field, item, answer in table:
         for count in (bound, bound + 1):
             code, reply, details = api.call_dict(service, method, {field: [item] * count})

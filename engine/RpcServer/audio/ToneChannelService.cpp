@@ -17,6 +17,14 @@ grpc::Status ToneChannelService::AddToneChannels(grpc::ServerContext* /*context*
                                                  const audio_worker::AddToneChannelsRequest* request,
                                                  audio_worker::AddToneChannelsResponse* response) {
   LOG(INFO) << "ToneChannelService::AddToneChannels";
+  // Each tone is answered with a status and a text: 2 MB of empty tones made
+  // a 32 MB answer no client receives, though the tones it could were made.
+  if (const std::string problem =
+          RequestCheck::ItemsProblem("AddToneChannels", "tone channels", request->channels_size());
+      !problem.empty()) {
+    LOG(WARNING) << problem;
+    return {grpc::StatusCode::RESOURCE_EXHAUSTED, problem};
+  }
   response->set_user_data(request->user_data());
   for (const audio_worker::ToneChannel& tone : request->channels()) {
     const std::string item = "tone " + std::to_string(tone.session_id());
