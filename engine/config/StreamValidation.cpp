@@ -93,6 +93,12 @@ std::string StreamFormatError(std::uint32_t sample_rate, std::int64_t channels, 
   return out.str();
 }
 
+std::string OutboundChannelsInAllError(std::int64_t channels) {
+  if (channels <= kMaxOutboundChannelsInAll) return {};
+  return std::to_string(channels) + " channels in all, over the " + std::to_string(kMaxOutboundChannelsInAll) +
+         " that the outbound streams carry together";
+}
+
 std::string SentPacketTimeError(std::int32_t packet_time, std::uint32_t custom_us) {
   if (packet_time != kPacketTimeCustom || custom_us >= kShortestSentPacketTimeUs) return {};
   return "a custom packet time of " + std::to_string(custom_us) + " us is shorter than " +

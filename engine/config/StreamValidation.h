@@ -33,6 +33,12 @@ inline constexpr std::uint32_t kMaxTcpFrameBytes = 131072;
 inline constexpr std::uint32_t kSealingOverheadBytes = 28;
 // The most channels one stream carries.
 inline constexpr std::int64_t kMaxStreamChannels = 256;
+// The most channels the engine's outbound streams carry together.
+inline constexpr std::int64_t kMaxOutboundChannelsInAll = 256;
+// Outbound streams of this many channels together cannot all run: the one
+// judgment of the bound, for a stream started beside the running ones and
+// for a configuration's streams together before any of them is made.
+std::string OutboundChannelsInAllError(std::int64_t channels);
 // The most multicast groups one stream is sent to. Each is announced (one
 // description of about 300 bytes, sent every second and listed to clients),
 // so a stream's announcements stay a few KiB; a plant sends a stream to one

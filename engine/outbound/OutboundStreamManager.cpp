@@ -15,6 +15,7 @@
 #include "audio/AudioChannelManager.h"
 #include "avb/AvbFormats.h"
 #include "common/EntityKey.h"
+#include "config/StreamValidation.h"
 #include "outbound/OutboundStream.h"
 #include "outbound/RouteSink.h"
 #include "logging/Log.h"
@@ -166,9 +167,9 @@ bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig&
     LOG(ERROR) << "Already in the group.";
     return false;
   }
-  auto channels = static_cast<unsigned>(config.number_of_channels);  // 0-256 once validated
+  std::int64_t channels = config.number_of_channels;  // 0-256 once validated
   for (const auto& [id, stream] : streams_) channels += stream->get_channel_count();
-  if (channels > 256) {
+  if (!OutboundChannelsInAllError(channels).empty()) {
     LOG(ERROR) << "Too many channels assigned.";
     return false;
   }

@@ -466,6 +466,13 @@ def main():
              "output_devices[0]: the LTC channel must be one of the item's channels"),
             ("duplex stream name", lambda c: c.duplex_streams.add(session_id=40, stream_name="d" * 300),
              "duplex_streams[0]: stream_name is 300 bytes long"),
+            # Refused by the outbound stream manager at the stream past the bound,
+            # once the rest had been applied (FAIL).
+            ("outbound streams carrying more channels together than the engine sends",
+             lambda c: [c.outbound_streams.add(session_id=session, stream_name="wide", number_of_channels=channels,
+                                               sample_rate=48000, codec=2, packet_time=3)
+                        for session, channels in ((24, 200), (25, 100))],
+             "channels in all, over the 256 that the outbound streams carry together"),
             ("routing input name",
              lambda c: c.stream_routing_incoming_streams.add(stream_id=41, stream_name="r" * 300),
              "stream_routing_incoming_streams[0]: stream_name is 300 bytes long"),

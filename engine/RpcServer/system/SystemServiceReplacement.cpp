@@ -36,6 +36,7 @@
 #include "duplex/DuplexStreams.h"
 #include "files/library/AudioLibrary.h"
 #include "config/PacketForwardingStreamConfig.h"
+#include "config/StreamValidation.h"
 #include "config/ToneChannelConfig.h"
 #include "forwarding/PacketForwardingStream.h"
 #include "logging/ApplyProblems.h"
@@ -389,6 +390,23 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
       if (std::string half = OutboundStreamService::DefinitionProblem(DuplexStreams::SendHalf(duplex)); !half.empty())
         problem = "its send side: " + half;
     audio_stream("duplex_streams", i, problem);
+  }
+  // And as the outbound streams carry 256 channels together, which the
+  // manager judges one stream at a time: a configuration whose streams (and
+  // duplex streams' send sides) carry more was refused only at the stream
+  // past the bound, once the running configuration had gone, and the call
+  // failed half applied. A session id named twice runs its last record.
+  std::map<std::uint32_t, std::int64_t> sent_channels;
+  for (const auto& stream : secrets_back.outbound_streams())
+    sent_channels[stream.session_id()] = std::max<std::int64_t>(0, stream.number_of_channels());
+  for (const auto& [session, i] : last_duplex)
+    sent_channels[session] =
+        std::max<std::int64_t>(0, DuplexStreams::SendHalf(secrets_back.duplex_streams(i)).number_of_channels());
+  std::int64_t channels_in_all = 0;
+  for (const auto& [session, channels] : sent_channels) channels_in_all += channels;
+  if (const std::string problem = OutboundChannelsInAllError(channels_in_all); !problem.empty()) {
+    LOG(ERROR) << method << ": refused, outbound_streams and duplex_streams: " << problem;
+    pass = false;
   }
   // And as the inbound streams' registry holds one stream per source address
   // and port: a second inbound stream (or a duplex stream's receive side) at
