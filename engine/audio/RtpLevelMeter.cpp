@@ -22,22 +22,27 @@ std::optional<rtp::SampleFormat> RtpLevelMeter::ResolveFormat(std::size_t payloa
                                                               std::uint32_t timestamp) {
   if (fixed_format_) return fixed_format_;
   const std::uint64_t channels = channels_;
+  // A payload of exactly the expected frames in one format names it, and so
+  // does one of exactly the frames its timestamp advanced by: either outranks
+  // the format found before, so that a source that changes its format is read
+  // in the new one. Whole frames of both fit most packets (a 2-channel L16
+  // packet of 48 frames is 32 frames of L24), so that alone proves nothing.
+  const auto matching = [&](std::uint64_t frames) -> std::optional<rtp::SampleFormat> {
+    if (frames == 0) return std::nullopt;
+    if (payload_bytes == channels * frames * 3) return rtp::SampleFormat::L24;
+    if (payload_bytes == channels * frames * 2) return rtp::SampleFormat::L16;
+    return std::nullopt;
+  };
+  if (const auto by_size = matching(frames_per_packet_)) return detected_format_ = by_size;
+  if (last_sequence_ && sequence == static_cast<std::uint16_t>(*last_sequence_ + 1)) {
+    if (const auto by_timestamp = matching(static_cast<std::uint32_t>(timestamp - last_timestamp_)))
+      return detected_format_ = by_timestamp;
+  }
+  // Otherwise the format found before stays while payloads are whole frames of it.
   if (detected_format_ && payload_bytes % (rtp::BytesPerSample(*detected_format_) * channels) == 0) {
     return detected_format_;
   }
-  if (channels != 0 && frames_per_packet_ != 0) {
-    const std::uint64_t samples = channels * frames_per_packet_;
-    if (payload_bytes == samples * 3) return detected_format_ = rtp::SampleFormat::L24;
-    if (payload_bytes == samples * 2) return detected_format_ = rtp::SampleFormat::L16;
-  }
   detected_format_.reset();
-  if (last_sequence_ && sequence == static_cast<std::uint16_t>(*last_sequence_ + 1)) {
-    const std::uint64_t frames = static_cast<std::uint32_t>(timestamp - last_timestamp_);
-    if (frames != 0) {
-      if (payload_bytes == channels * frames * 3) detected_format_ = rtp::SampleFormat::L24;
-      else if (payload_bytes == channels * frames * 2) detected_format_ = rtp::SampleFormat::L16;
-    }
-  }
   return detected_format_;
 }
 

@@ -69,6 +69,45 @@ TEST(RtpLevelMeterTest, WithoutFramesPerPacketTheSecondPacketDecides) {
   EXPECT_EQ(*meter.Format(), SampleFormat::L16);  // 144 is still whole L16 frames
 }
 
+// A source that changes its sample format under the same channel count: its
+// packets are whole frames of the old format too (192 bytes of 2-channel L16
+// are 32 frames of L24, 288 bytes of L24 are 72 frames of L16), so only their
+// expected frames or their timestamps tell. A half-scale square wave reads
+// -6.02 dBFS in the format it is sent in.
+TEST(RtpLevelMeterTest, ASourceThatChangesItsFormatIsReadInTheNewOne) {
+  struct Case {
+    unsigned frames_per_packet;
+    SampleFormat before;
+    SampleFormat after;
+  };
+  for (const Case c : {Case{48, SampleFormat::L24, SampleFormat::L16}, Case{48, SampleFormat::L16, SampleFormat::L24},
+                       Case{0, SampleFormat::L24, SampleFormat::L16}, Case{0, SampleFormat::L16, SampleFormat::L24}}) {
+    SCOPED_TRACE(testing::Message() << c.frames_per_packet << " frames per packet, "
+                                    << (c.before == SampleFormat::L24 ? "L24 to L16" : "L16 to L24"));
+    RtpLevelMeter meter(2, std::nullopt, c.frames_per_packet);
+    std::uint16_t sequence = 0;
+    std::uint32_t timestamp = 0;
+    std::int64_t now = 0;
+    const auto send = [&](SampleFormat format, int packets) {
+      const std::int32_t half = format == SampleFormat::L24 ? 4194304 : 16384;
+      for (int n = 0; n < packets; ++n, ++sequence, timestamp += 48, now += kMs) {
+        const auto samples = Frames(2, 48, [&](unsigned, unsigned f) { return ((timestamp + f) / 24) % 2 ? -half : half; });
+        const Bytes p = Packet(sequence, timestamp, samples, orvex::rtp::BytesPerSample(format));
+        meter.OnPacket(p.data(), p.size(), now);
+      }
+    };
+    send(c.before, 250);
+    ASSERT_TRUE(meter.Format());
+    EXPECT_EQ(*meter.Format(), c.before);
+    send(c.after, 250);
+    ASSERT_TRUE(meter.Format());
+    EXPECT_EQ(*meter.Format(), c.after);
+    const auto reading = meter.Read(now);
+    EXPECT_NEAR(reading.levels_db[0], -6.02, 0.01);
+    EXPECT_NEAR(reading.levels_db[1], -6.02, 0.01);
+  }
+}
+
 // Crafted packets with CSRCs, a header extension and padding: the payload is
 // found behind them. Channel 0 a full-scale square wave (0 dBFS), channel 1 a
 // full-scale sine (-3.01), channel 2 half-scale square (-6.02), channel 3 silence.
