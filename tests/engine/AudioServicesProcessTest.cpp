@@ -109,7 +109,7 @@ class AudioServicesProcessTest : public ::testing::Test {
 TEST_F(AudioServicesProcessTest, TonesAreAddedClampedListedLabelledAndRemoved) {
   // A refused item does not stop the following ones.
   EXPECT_EQ(Add({Tone(7, 30, 48000, true), Tone(7, 0), Tone(9, 0, 1000), Tone(3, -100)}),
-            (std::vector<int>{kSuccess, kFail, kFail, kSuccess}));
+            (std::vector<int>{kSuccess, kFail, kInvalid, kSuccess}));
   EXPECT_TRUE(engine_.WaitForLog("gain 30 dB is outside -72 to +18 dB, set to 18 dB", std::chrono::seconds(5)));
   EXPECT_TRUE(engine_.WaitForLog("Tone channel 9: sample rate 1000 Hz is outside 8000-384000", std::chrono::seconds(5)));
   // One WARNING line per clamped gain; the limits themselves pass without one.
@@ -321,8 +321,9 @@ TEST_F(AudioServicesProcessTest, EveryRefusedToneIsAnsweredWithWhy) {
     return tone;
   };
   const std::vector<Case> cases = {
-      {"a rate below 8 kHz", Tone(61, 0, 1000), kFail, "sample rate 1000 Hz is outside 8000-384000"},
-      {"a rate above 384 kHz", Tone(62, 0, 384001), kFail, "sample rate 384001 Hz is outside 8000-384000"},
+      // A rate the tone manager refuses is the request's fault, as a configuration apply answers it.
+      {"a rate below 8 kHz", Tone(61, 0, 1000), kInvalid, "sample rate 1000 Hz is outside 8000-384000"},
+      {"a rate above 384 kHz", Tone(62, 0, 384001), kInvalid, "sample rate 384001 Hz is outside 8000-384000"},
       {"a negative rate", Tone(63, 0, -5), kInvalid, "sample_rate -5 is below 0"},
       {"no frequency", with(Tone(64, 0), [](auto& t) { t.set_frequency(0); }), kInvalid,
        "frequency 0 Hz is not above 0"},

@@ -41,7 +41,7 @@ grpc::Status ToneChannelService::AddToneChannels(grpc::ServerContext* /*context*
     const ToneChannelConfig config(tone);
     // A tone above half its sample rate cannot be made (answered INVALID here;
     // the tone channel refuses it by the same rule whichever path it comes by);
-    // the other limits of a tone (rate, frequency) are the tone manager's, which logs them.
+    // the other limits of a tone (its rate) are the tone manager's, which logs them.
     if (std::string problem = config.frequency_problem(); !problem.empty()) {
       answer(audio_worker::AUDIO_ACTION_STATUS_INVALID, std::move(problem));
       continue;
@@ -57,7 +57,10 @@ grpc::Status ToneChannelService::AddToneChannels(grpc::ServerContext* /*context*
     if (worker_->StartToneGeneratorChannel(config, &problem, mark)) {
       answer(audio_worker::AUDIO_ACTION_STATUS_SUCCESS, {});
     } else {
-      answer(audio_worker::AUDIO_ACTION_STATUS_FAIL,
+      // A tone the manager refused for its own values (a rate outside
+      // 8000-384000 Hz) is a request at fault, answered INVALID as a
+      // configuration apply answers it; the engine's own trouble is FAIL.
+      answer(config.problem().empty() ? audio_worker::AUDIO_ACTION_STATUS_FAIL : audio_worker::AUDIO_ACTION_STATUS_INVALID,
              problem.empty() ? std::string("the engine could not start it (its log says why)") : std::move(problem));
     }
   }
