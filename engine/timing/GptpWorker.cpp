@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "logging/Log.h"
 #include "net/RawEthernetSocket.h"
@@ -137,6 +138,7 @@ void GptpWorker::ForgetPortStateLocked(const char* detail) {
   awaiting_pdelay_follow_up_ = false;
   link_delay_ns_ = 0;
   link_delay_valid_ = false;
+  link_delay_jump_held_ = false;
   last_offset_ns_ = 0;
   servo_.Reset();
   detail_ = detail;
@@ -380,7 +382,18 @@ void GptpWorker::HandlePdelayRespFollowUp(const std::uint8_t* message, const gpt
   pdelay_.correction += gptp::CorrectionNanoseconds(header.correction);
   std::int64_t delay = gptp::ComputeLinkDelay(pdelay_, 1.0);
   if (delay < 0 || delay > kMaxLinkDelayNs) return;
-  if (link_delay_valid_) delay = (delay + 7 * link_delay_ns_) / 8;
+  if (link_delay_valid_) {
+    // One answer far from the delay in use is a late answer, not the link:
+    // the link is the same until it goes down (which starts the port
+    // again). Smoothed in, a single answer 9 ms late moved the delay by over
+    // 1 ms, which the offset took on whole: the lock went for 12 s, the time
+    // stayed hundreds of microseconds off once it was back, and the port was
+    // not as-capable for 20 s. A second such answer in a row is taken.
+    const bool jump = std::llabs(delay - link_delay_ns_) > AsCapableLimitNs();
+    if (jump && !std::exchange(link_delay_jump_held_, true)) return;
+    delay = (delay + 7 * link_delay_ns_) / 8;
+  }
+  link_delay_jump_held_ = false;
   link_delay_ns_ = delay;
   link_delay_valid_ = true;
   link_delay_time_ns_ = now;

@@ -189,6 +189,9 @@ class GptpWorker {
   std::int64_t link_delay_ns_ = 0;
   bool link_delay_valid_ = false;
   std::int64_t link_delay_time_ns_ = 0;
+  // The last measurement lay further from the delay in use than the
+  // as-capable limit and was held back (see HandlePdelayRespFollowUp).
+  bool link_delay_jump_held_ = false;
   std::uint16_t pdelay_sequence_ = 0;
   std::uint16_t sync_counter_ = 0;
   std::uint16_t announce_counter_ = 0;

@@ -507,6 +507,8 @@ TEST_F(GptpWorkerTest, MeasuresTheLinkDelayAndReportsAsCapable) {
   const std::vector<Case> cases = {
       {"first sample taken whole", 8'000, 8'000, true},
       {"smoothed (8000 + 7 x 8000) / 8", 16'000, 9'000, true},
+      {"one answer 9 ms late: held back, the link has not changed", 9'000'000, 9'000, true},
+      {"on time again: smoothed", 9'000, 9'000, true},
       {"negative: discarded", -5'000, 9'000, true},
       {"above 10 ms: discarded", 10'000'001, 9'000, true},
   };
