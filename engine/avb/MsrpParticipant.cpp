@@ -300,8 +300,14 @@ void MsrpParticipant::HandleMsrp(const std::uint8_t* frame, std::size_t length, 
           ++refused;
           continue;
         }
-        if (it == registered_talkers_.end() && declared_listeners_.contains(id)) changed_ = true;
-        registered_talkers_[id] = RegisteredTalker{a.talker, a.type == kTalkerFailed, now + kRegistrationLifetime};
+        const bool failed = a.type == kTalkerFailed;
+        // The listener declared here answers a new talker, and one turned
+        // failed or back, within 100 ms: its Ready or AskingFailed is what
+        // changed (it had waited up to a second for the next period while
+        // the status already showed the new state).
+        if (declared_listeners_.contains(id) && (it == registered_talkers_.end() || it->second.failed != failed))
+          changed_ = true;
+        registered_talkers_[id] = RegisteredTalker{a.talker, failed, now + kRegistrationLifetime};
       }
     } else if (a.type == kListener) {
       const std::uint64_t id = a.listener_stream_id;

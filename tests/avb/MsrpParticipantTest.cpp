@@ -231,11 +231,13 @@ TEST_F(MsrpParticipantTest, ListenerFollowsThePeersTalkerAndItsRegistrationLapse
   const ReservationStatus status = participant_->ListenerStatus(kId);
   EXPECT_EQ(status.failure_code, 3);
   EXPECT_EQ(status.failure_bridge_id, 0x8000AABBCCDDEEFFu);
+  // The declaration it changed goes out within 100 ms, as a new one does.
   Drain();
-  clock_.Advance(1s);
+  clock_.Advance(100ms);
   pdu = NextPdu();
   ASSERT_TRUE(pdu && Find(*pdu, kListener));
   EXPECT_EQ(Find(*pdu, kListener)->declaration, ListenerDeclaration::AskingFailed);
+  clock_.Advance(900ms);
 
   // Not refreshed for 30 s, the registration is gone (it was last refreshed
   // one second ago).
