@@ -205,7 +205,7 @@ bool AvbOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, s
   ethernet.ethertype = kAvtpEthertype;
   AafHeader aaf;
   aaf.timestamp_valid = true;
-  aaf.timestamp_uncertain = !clocks.avb_is_gptp;
+  aaf.timestamp_uncertain = !clocks.avb_is_gptp || !clocks.gptp_locked;
   aaf.stream_id = stream_id_;
   aaf.format = *format;
   aaf.sample_rate = format_.sample_rate;

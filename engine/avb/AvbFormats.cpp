@@ -205,7 +205,7 @@ ClockReading ReadClocks() {
   ClockReading reading;
   reading.ptp_ns = PtpWorker::GetPtpTime().totalNanoseconds();
   std::int64_t gptp_ns = 0;
-  if (GptpWorker::Instance().Now(gptp_ns)) {
+  if (GptpWorker::Instance().Now(gptp_ns, &reading.gptp_locked)) {
     reading.avb_ns = gptp_ns;
     reading.gptp_minus_ptp_ns = gptp_ns - reading.ptp_ns;
     reading.avb_is_gptp = true;

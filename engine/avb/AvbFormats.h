@@ -111,6 +111,9 @@ struct ClockReading {
   std::int64_t avb_ns = 0;
   std::int64_t gptp_minus_ptp_ns = 0;
   bool avb_is_gptp = false;
+  // gPTP time of a lock (or of the grandmaster), not one held over while the
+  // port takes its master's time again.
+  bool gptp_locked = false;
 };
 ClockReading ReadClocks();
 

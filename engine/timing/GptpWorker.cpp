@@ -134,6 +134,7 @@ void GptpWorker::ForgetPortStateLocked(const char* detail) {
   current_master_.reset();
   grandmaster_ = false;
   synced_ = false;
+  holdover_ = false;
   awaiting_follow_up_ = false;
   awaiting_pdelay_follow_up_ = false;
   link_delay_ns_ = 0;
@@ -239,6 +240,7 @@ void GptpWorker::PublishClock() {
   std::lock_guard clock(clock_mutex_);
   published_.running = running_.load();
   published_.synced = synced_;
+  published_.holdover = holdover_;
   published_.grandmaster = grandmaster_;
   published_.servo = servo_;
 }
@@ -427,6 +429,7 @@ void GptpWorker::EvaluateMaster(std::int64_t now) {
   const bool may_lead = config_.priority1 != kNeverGrandmaster;
   if (!best || (may_lead && ComparePtpAnnounce(*best, self) >= 0)) {
     current_master_.reset();
+    holdover_ = false;
     if (!may_lead) {
       grandmaster_ = false;
       synced_ = false;
@@ -444,8 +447,9 @@ void GptpWorker::EvaluateMaster(std::int64_t now) {
   }
   if (current_master_ && best->source_port_identity == current_master_->source_port_identity && !grandmaster_) {
     current_master_ = best;
-    if (synced_ && now - last_follow_up_ns_ > kSyncLossNs) {
+    if ((synced_ || holdover_) && now - last_follow_up_ns_ > kSyncLossNs) {
       synced_ = false;
+      holdover_ = false;
       servo_.Reset();
       last_offset_ns_ = 0;
       detail_ = "Announce received but no Sync/Follow_Up";
@@ -458,6 +462,7 @@ void GptpWorker::EvaluateMaster(std::int64_t now) {
   servo_.Reset();
   last_offset_ns_ = 0;
   synced_ = false;
+  holdover_ = false;
   awaiting_follow_up_ = false;
   current_master_ = best;
   grandmaster_ = false;
@@ -489,6 +494,7 @@ void GptpWorker::HandleFollowUp(const std::uint8_t* message, const gptp::Header&
                                gptp::CorrectionNanoseconds(header.correction), link_delay_valid_ ? link_delay_ns_ : 0);
   const bool was_synced = synced_;
   synced_ = servo_.Update(offset, sync_receipt_ns_);
+  holdover_ = !synced_ && (was_synced || holdover_);
   last_offset_ns_ = servo_.last_error();
   last_follow_up_ns_ = now;
   if (synced_ != was_synced) {
@@ -579,28 +585,31 @@ GptpSnapshot GptpWorker::Snapshot() const {
   return s;
 }
 
-bool GptpWorker::ReadPublished(std::int64_t local_wall_ns, std::int64_t& gptp_ns) const {
+bool GptpWorker::ReadPublished(std::int64_t local_wall_ns, std::int64_t& gptp_ns, bool* locked) const {
   PublishedClock clock;
   {
     std::lock_guard hold(clock_mutex_);
     clock = published_;
   }
   if (!clock.running) return false;
+  if (locked) *locked = clock.grandmaster || clock.synced;
   if (clock.grandmaster) {
     gptp_ns = local_wall_ns + (clocks_.ptp_ns() - clocks_.wall_ns());
     return true;
   }
-  if (clock.synced) {
+  if (clock.synced || clock.holdover) {
     gptp_ns = local_wall_ns + clock.servo.OffsetAt(local_wall_ns);
     return true;
   }
   return false;
 }
 
-bool GptpWorker::Now(std::int64_t& gptp_ns) const { return ReadPublished(clocks_.wall_ns(), gptp_ns); }
+bool GptpWorker::Now(std::int64_t& gptp_ns, bool* locked) const {
+  return ReadPublished(clocks_.wall_ns(), gptp_ns, locked);
+}
 
-bool GptpWorker::LocalToGptp(std::int64_t local_wall_ns, std::int64_t& gptp_ns) const {
-  return ReadPublished(local_wall_ns, gptp_ns);
+bool GptpWorker::LocalToGptp(std::int64_t local_wall_ns, std::int64_t& gptp_ns, bool* locked) const {
+  return ReadPublished(local_wall_ns, gptp_ns, locked);
 }
 
 }  // namespace orvex

@@ -87,10 +87,12 @@ class GptpWorker {
   bool Running() const { return running_.load(); }
   GptpConfig CurrentConfig() const;
   GptpSnapshot Snapshot() const;
-  // The current gPTP time; false when it cannot be told.
-  bool Now(std::int64_t& gptp_ns) const;
+  // The current gPTP time; false when it cannot be told. locked, when given,
+  // says whether the time is that of a lock or grandmaster (true), or held
+  // over while the servo takes the master's time again (false).
+  bool Now(std::int64_t& gptp_ns, bool* locked = nullptr) const;
   // A system-clock time (the socket's timebase) as gPTP time.
-  bool LocalToGptp(std::int64_t local_wall_ns, std::int64_t& gptp_ns) const;
+  bool LocalToGptp(std::int64_t local_wall_ns, std::int64_t& gptp_ns, bool* locked = nullptr) const;
   // The engine's PTP time in nanoseconds.
   static std::int64_t PtpNowNanoseconds();
 
@@ -103,6 +105,7 @@ class GptpWorker {
   struct PublishedClock {
     bool running = false;
     bool synced = false;
+    bool holdover = false;
     bool grandmaster = false;
     gptp::Servo servo;
   };
@@ -135,7 +138,7 @@ class GptpWorker {
   bool SendGptpMessage(const std::vector<std::uint8_t>& message, std::int64_t* sent_ns);
   gptp::Header OwnHeader(std::uint8_t domain, std::uint16_t sequence_id, std::int8_t log_interval) const;
   std::int64_t AsCapableLimitNs() const;
-  bool ReadPublished(std::int64_t local_wall_ns, std::int64_t& gptp_ns) const;
+  bool ReadPublished(std::int64_t local_wall_ns, std::int64_t& gptp_ns, bool* locked) const;
 
   const GptpSocketFactory socket_factory_;
   const Clocks clocks_;
@@ -171,6 +174,13 @@ class GptpWorker {
   bool grandmaster_ = false;
   gptp::Servo servo_;
   bool synced_ = false;
+  // The lock to the master followed was lost (a step re-anchored the servo,
+  // or an error went past the unlock bound) and is being taken again: its
+  // time is told on, marked as not locked, until the lock comes back or the
+  // master is given up. Without it the AVB talkers and listeners fell back
+  // to the PTP timescale for that second, hundreds of milliseconds or more
+  // from gPTP time, and every stream's frames were placed there.
+  bool holdover_ = false;
   std::int64_t last_offset_ns_ = 0;
   std::int64_t last_follow_up_ns_ = 0;
   // The Sync waiting for its Follow_Up.

@@ -308,7 +308,21 @@ TEST_F(GptpWorkerTest, FollowsABetterGrandmasterToLock) {
   ASSERT_TRUE(worker_->LocalToGptp(kWallStart, converted));
   EXPECT_EQ(converted, kWallStart + kOffset);
 
-  // Announce keeps coming but Sync stops: after 3 s the lock is given up.
+  // The master's time steps by 2 ms: the servo takes it again from the
+  // step, unlocked, and the time told meanwhile is the master's new time,
+  // marked as not locked. Before, none was told until the lock came back,
+  // and the AVB streams were stamped and read on the PTP timescale.
+  SyncFrom(gm, 110, kOffset + 2 * kMs);
+  s = worker_->Snapshot();
+  EXPECT_FALSE(s.synced);
+  EXPECT_EQ(s.detail, "acquiring");
+  bool locked = true;
+  ASSERT_TRUE(worker_->Now(gptp_now, &locked)) << "told on while the lock is taken again";
+  EXPECT_FALSE(locked);
+  EXPECT_EQ(gptp_now, wall_.load() + kOffset + 2 * kMs);
+
+  // Announce keeps coming but Sync stops: after 3 s the lock (or the time
+  // held over) is given up.
   for (int i = 0; i < 8; ++i) {
     Receive(gm.Announce(static_cast<std::uint16_t>(10 + i), 100), wall_.load());
     Advance(500 * kMs);
