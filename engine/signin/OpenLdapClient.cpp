@@ -87,10 +87,17 @@ int Search(LDAP* ld, const Request& request, const std::string& filter, const ch
   return rc;
 }
 
+// The first entry of a search result. A search that failed (the server hung
+// up, or the sign-in's time ran out) may give no result at all, and the
+// library asserts on walking none: that ended the engine.
+LDAPMessage* FirstEntry(LDAP* ld, LDAPMessage* result) {
+  return result != nullptr ? ldap_first_entry(ld, result) : nullptr;
+}
+
 // Every entry's DN of a search result.
 std::vector<std::string> EntryDns(LDAP* ld, LDAPMessage* result) {
   std::vector<std::string> dns;
-  for (LDAPMessage* entry = ldap_first_entry(ld, result); entry != nullptr; entry = ldap_next_entry(ld, entry)) {
+  for (LDAPMessage* entry = FirstEntry(ld, result); entry != nullptr; entry = ldap_next_entry(ld, entry)) {
     char* dn = ldap_get_dn(ld, entry);
     dns.emplace_back(dn != nullptr ? dn : "");
     if (dn != nullptr) ldap_memfree(dn);
@@ -224,7 +231,7 @@ Attempt OpenLdapClient::Authenticate(const Request& request) {
 
   Attempt attempt;
   int entries = 0;
-  for (LDAPMessage* entry = ldap_first_entry(ld.get(), users.get()); entry != nullptr;
+  for (LDAPMessage* entry = FirstEntry(ld.get(), users.get()); entry != nullptr;
        entry = ldap_next_entry(ld.get(), entry)) {
     ++entries;
     char* dn = ldap_get_dn(ld.get(), entry);

@@ -6,7 +6,8 @@
 // application (its own P-256 keys), then with the cached password once it is
 // unreachable; directories that never answer, silent before or after TLS,
 // reported as not answering within the sign-in's one time and counted
-// against no one.
+// against no one; and one that hangs up at the group search, whose user
+// signs in with the groups of her entry.
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,27 @@ TEST(DirectorySignInProcessTest, DirectoriesThatNeverAnswerCostOneSignInTimeAndC
   EXPECT_EQ(panel.engine.LogThroughMarker().find("Silent 1: Could not connect"), std::string::npos);
   EXPECT_EQ(panel.engine.LogThroughMarker().find("The directory refused the sign-in"), std::string::npos);
   EXPECT_EQ(panel.engine.LogThroughMarker().find("Too many attempts"), std::string::npos);
+}
+
+// A directory that takes the bind and answers the user search, then hangs up
+// at the group search: that search gave no result, and walking none ended the
+// engine. Alice signs in with the groups of her entry, twice, and the engine answers on.
+TEST(DirectorySignInProcessTest, ADirectoryThatHangsUpAtTheGroupSearchGrantsTheGroupsItGave) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  TempFolder certificates;
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(certificates.path().string()), "");
+  const int ldapsPort = orvex::testing::FreePort();
+  ChildProcess directory("/usr/bin/python3",
+                         {std::string(ORVEX_TESTS_DIR) + "/support/scripted_ldaps_server.py", std::to_string(ldapsPort),
+                          certificates.file("server.crt"), certificates.file("server.key"), "3"});
+  ASSERT_TRUE(directory.WaitForStdout("ready", 10s)) << directory.err();
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const auto run = PythonClient::Run(kClient, {"hangs-up", engine.data().file("grpc.sock"), certificates.file("ca.crt"),
+                                               std::to_string(ldapsPort)});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_TRUE(directory.WaitForStdout("hung up", 10s)) << directory.out();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 TEST(DirectorySignInProcessTest, ManagedCoreSignsInThroughTheAdministrationApplicationThenWithTheCachedPassword) {

@@ -30,6 +30,10 @@
                                              sign-ins answers within BOUND_MS
                                              that the directory isn't
                                              available, and none is counted
+  hangs-up SOCKET CA LDAPS_PORT              a directory that hangs up at the
+                                             group search: alice signs in with
+                                             the groups her entry gave, and
+                                             the engine answers on
 """
 
 import base64
@@ -307,6 +311,23 @@ def silent(socket_path, port, ca_file, bound_ms, attempts, ldaps_ports):
     print("silent ok: %s" % tested.error)
 
 
+def hangs_up(socket_path, ca_file, ldaps_port):
+    engine = Engine(socket_path)
+    settings = dict(ldaps_settings(ldaps_port, open(ca_file).read()),
+                    group_roles=[{"group": "group1", "role_ids": [3]}, {"group": "group7", "role_ids": [4]}])
+    stored = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest", {"config": settings})
+    if stored.status != SUCCESS:
+        fail("SetDirectoryConfig: %s" % stored)
+    groups = ["cn=group%d,ou=groups,dc=example,dc=org" % i for i in range(3)]
+    for attempt in range(2):
+        answer = test_alice(engine)
+        if (answer.status != SUCCESS or answer.user_dn != "uid=alice,ou=people,dc=example,dc=org" or
+                list(answer.groups) != groups or list(answer.role_ids) != [3]):
+            fail("TestDirectorySignIn %d at a directory that hangs up at the group search: %s" % (attempt, answer))
+    engine.call("WebUserService", "GetUsers", message("google.protobuf.Empty"))
+    print("hangs-up ok")
+
+
 def set_controller(engine, admin_port, folder):
     """The administration application's record, with the keys panel_auth_admin.py made in folder."""
     facts = json.load(open(folder + "/facts.json"))
@@ -468,6 +489,8 @@ def main():
         configured(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     elif command == "unreachable":
         unreachable(sys.argv[2], int(sys.argv[3]))
+    elif command == "hangs-up":
+        hangs_up(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif command == "silent":
         silent(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), int(sys.argv[6]),
                [int(p) for p in sys.argv[7:]])
