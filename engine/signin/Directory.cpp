@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "signin/OpenLdapClient.h"
 
@@ -22,6 +23,30 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
+}
+
+struct Placeholder {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Fills a template's placeholders in one pass over the template alone: what
+// one of them puts in is a value, never a template, so a typed name holding
+// "{base_dn}" reaches the bind as those nine bytes, not as the base DN's RDNs.
+std::string Fill(std::string_view format, std::initializer_list<Placeholder> placeholders) {
+  std::string filled;
+  for (std::size_t at = 0; at < format.size();) {
+    const auto found = std::find_if(placeholders.begin(), placeholders.end(), [&](const Placeholder& p) {
+      return format.substr(at, p.name.size()) == p.name;
+    });
+    if (found == placeholders.end()) {
+      filled += format[at++];
+      continue;
+    }
+    filled += found->value;
+    at += found->name.size();
+  }
+  return filled;
 }
 
 bool IsActiveDirectory(const DirectoryConfig& config) {
@@ -182,9 +207,7 @@ std::string BindName(const DirectoryConfig& config, std::string_view typed) {
   if (IsActiveDirectory(config) && config.bind_format().empty() && IsQualified(typed)) return Trim(typed);
   const std::string format = config.bind_format().empty() ? DefaultBindFormat(config) : config.bind_format();
   const std::string user = format.find('=') != std::string::npos ? EscapeDn(bare) : bare;
-  std::string name = ReplaceAll(format, "{user}", user);
-  name = ReplaceAll(std::move(name), "{domain}", config.domain());
-  return ReplaceAll(std::move(name), "{base_dn}", config.base_dn());
+  return Fill(format, {{"{user}", user}, {"{domain}", config.domain()}, {"{base_dn}", config.base_dn()}});
 }
 
 std::string UserFilter(const DirectoryConfig& config, std::string_view username) {

@@ -62,7 +62,12 @@ TEST(DirectoryNamesTest, TypedNamesGiveBareNamesBindsAndFilters) {
            {Ad(), "Smith, Jo", "Smith, Jo@corp.example"},
            {cnFormat, "Smith, Jo", "cn=Smith\\, Jo,ou=Staff,dc=corp,dc=example"},
            {cnFormat, "CORP\\#lead ", "cn=\\#lead,ou=Staff,dc=corp,dc=example"},
-           {placeholderInDomain, "al", "al@{user}.dc=corp,dc=example"},
+           // What a placeholder puts in is a value: neither the typed name nor
+           // a setting is read as a template.
+           {placeholderInDomain, "al", "al@{user}.{base_dn}"},
+           {Ad(), "{domain}", "{domain}@corp.example"},
+           {Ldap(), "{base_dn}", "uid={base_dn},ou=people,dc=example,dc=org"},
+           {Ldap(), "x{domain}{base_dn}", "uid=x{domain}{base_dn},ou=people,dc=example,dc=org"},
            {Ldap(), "alice", "uid=alice,ou=people,dc=example,dc=org"},
            {Ldap(), "a+b=c", "uid=a\\+b\\=c,ou=people,dc=example,dc=org"},
        }) {
