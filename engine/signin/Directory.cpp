@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <initializer_list>
+#include <unordered_set>
 
 #include "signin/OpenLdapClient.h"
 
@@ -334,11 +335,13 @@ std::string GroupFilter(std::string_view userDn, std::string_view username) {
   return "(|(member=" + dn + ")(uniqueMember=" + dn + ")(memberUid=" + EscapeFilter(username) + "))";
 }
 
-void AddGroup(std::vector<std::string>& groups, std::string_view dn) {
-  if (dn.empty() || groups.size() >= kMaxGroups) return;
-  const std::string lower = Lower(dn);
-  if (std::any_of(groups.begin(), groups.end(), [&](const std::string& g) { return Lower(g) == lower; })) return;
-  groups.emplace_back(dn);
+void AddGroups(std::vector<std::string>& groups, const std::vector<std::string_view>& dns) {
+  std::unordered_set<std::string> held;
+  for (const std::string& group : groups) held.insert(Lower(group));
+  for (const std::string_view dn : dns) {
+    if (groups.size() >= kMaxGroups) return;
+    if (!dn.empty() && held.insert(Lower(dn)).second) groups.emplace_back(dn);
+  }
 }
 
 std::string Unreachable(const Request& request, std::string_view text) {

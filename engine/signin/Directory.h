@@ -123,8 +123,10 @@ Request MakeRequest(const audio_worker::DirectoryConfig& config, std::string_vie
 // The filters of the group searches after the user entry.
 std::string NestedFilter(std::string_view userDn);
 std::string GroupFilter(std::string_view userDn, std::string_view username);
-// Adds a group DN unless empty, already present ignoring case, or the list is full.
-void AddGroup(std::vector<std::string>& groups, std::string_view dn);
+// Adds each group DN unless empty, already present ignoring case, or the list
+// is full. The DNs come from the directory, as many and as long as it sends:
+// each is compared once against a set, never against every group before it.
+void AddGroups(std::vector<std::string>& groups, const std::vector<std::string_view>& dns);
 // "Could not connect securely to host:port (text). Check ..."
 std::string Unreachable(const Request& request, std::string_view text);
 // "The directory at host:port didn't answer in time (text)": connected, then silent.

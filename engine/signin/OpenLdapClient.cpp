@@ -15,8 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <ldap.h>
 
@@ -240,8 +242,9 @@ Attempt OpenLdapClient::Authenticate(const Request& request) {
       ldap_memfree(dn);
     }
     if (berval** values = ldap_get_values_len(ld.get(), entry, "memberOf"); values != nullptr) {
-      for (berval** value = values; *value != nullptr; ++value)
-        AddGroup(attempt.groups, std::string_view((*value)->bv_val, (*value)->bv_len));
+      std::vector<std::string_view> dns;
+      for (berval** value = values; *value != nullptr; ++value) dns.emplace_back((*value)->bv_val, (*value)->bv_len);
+      AddGroups(attempt.groups, dns);
       ldap_value_free_len(values);
     }
   }
@@ -257,7 +260,8 @@ Attempt OpenLdapClient::Authenticate(const Request& request) {
     // Whatever this search finds counts; its result code is not a failure.
     Message groups;
     Search(ld.get(), request, groupFilter, LDAP_NO_ATTRS, groups);
-    for (const std::string& dn : EntryDns(ld.get(), groups.get())) AddGroup(attempt.groups, dn);
+    const std::vector<std::string> found = EntryDns(ld.get(), groups.get());
+    AddGroups(attempt.groups, std::vector<std::string_view>(found.begin(), found.end()));
   }
   attempt.ok = true;
   return attempt;

@@ -230,24 +230,36 @@ TEST(DirectorySignInProcessTest, DirectoriesThatNeverAnswerCostOneSignInTimeAndC
 }
 
 // A directory that takes the bind and answers the user search, then hangs up
-// at the group search: that search gave no result, and walking none ended the
-// engine. Alice signs in with the groups of her entry, twice, and the engine answers on.
+// at the group search. That search gave no result, and walking none ended the
+// engine: alice signs in with the groups of her entry, twice, and the engine
+// answers on. With 1000 groups of 64 kB, each was compared with every one
+// before it (a minute of one core): her sign-in answers within its 20 s.
 TEST(DirectorySignInProcessTest, ADirectoryThatHangsUpAtTheGroupSearchGrantsTheGroupsItGave) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   TempFolder certificates;
   ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(certificates.path().string()), "");
-  const int ldapsPort = orvex::testing::FreePort();
-  ChildProcess directory("/usr/bin/python3",
-                         {std::string(ORVEX_TESTS_DIR) + "/support/scripted_ldaps_server.py", std::to_string(ldapsPort),
-                          certificates.file("server.crt"), certificates.file("server.key"), "3"});
-  ASSERT_TRUE(directory.WaitForStdout("ready", 10s)) << directory.err();
-  RunningEngine engine;
-  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
-  const auto run = PythonClient::Run(kClient, {"hangs-up", engine.data().file("grpc.sock"), certificates.file("ca.crt"),
-                                               std::to_string(ldapsPort)});
-  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  EXPECT_TRUE(directory.WaitForStdout("hung up", 10s)) << directory.out();
-  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  PanelEngine panel;
+  ASSERT_TRUE(panel.Ready()) << panel.engine.Log();
+  const struct {
+    const char* phase;
+    const char* groups;
+    const char* bytes;
+  } cases[] = {{"hangs-up", "3", "0"}, {"long-groups", "1000", "64000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    const int ldapsPort = orvex::testing::FreePort();
+    ChildProcess directory("/usr/bin/python3",
+                           {std::string(ORVEX_TESTS_DIR) + "/support/scripted_ldaps_server.py",
+                            std::to_string(ldapsPort), certificates.file("server.crt"), certificates.file("server.key"),
+                            c.groups, c.bytes});
+    ASSERT_TRUE(directory.WaitForStdout("ready", 10s)) << directory.err();
+    const auto run = PythonClient::Run(kClient, {c.phase, panel.engine.data().file("grpc.sock"),
+                                                 certificates.file("ca.crt"), std::to_string(ldapsPort),
+                                                 std::to_string(panel.port)});
+    EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
+    EXPECT_TRUE(directory.WaitForStdout("hung up", 10s)) << directory.out();
+  }
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 
 TEST(DirectorySignInProcessTest, ManagedCoreSignsInThroughTheAdministrationApplicationThenWithTheCachedPassword) {

@@ -34,6 +34,10 @@
                                              group search: alice signs in with
                                              the groups her entry gave, and
                                              the engine answers on
+  long-groups SOCKET CA LDAPS_PORT PORT      the same directory giving alice
+                                             1000 groups of 64 kB: her sign-in
+                                             at the panel answers within the
+                                             sign-in's 20 s
 """
 
 import base64
@@ -328,6 +332,23 @@ def hangs_up(socket_path, ca_file, ldaps_port):
     print("hangs-up ok")
 
 
+def long_groups(socket_path, ca_file, ldaps_port, port):
+    engine = Engine(socket_path)
+    settings = dict(ldaps_settings(ldaps_port, open(ca_file).read()),
+                    group_roles=[{"group": "group999", "role_ids": [3]}])
+    stored = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest", {"config": settings})
+    if stored.status != SUCCESS:
+        fail("SetDirectoryConfig: %s" % stored)
+    start = time.monotonic()
+    answer = login(port, "alice", "alice-pw")
+    took_ms = (time.monotonic() - start) * 1000
+    # group999 is the last of her groups: all 1000 were collected.
+    expect_json("a sign-in with 1000 long groups", answer, 200, {"status": "success"})
+    if took_ms > 20000:
+        fail("a sign-in with 1000 long groups took %d ms, more than the sign-in's 20000 ms" % took_ms)
+    print("long-groups ok")
+
+
 def set_controller(engine, admin_port, folder):
     """The administration application's record, with the keys panel_auth_admin.py made in folder."""
     facts = json.load(open(folder + "/facts.json"))
@@ -491,6 +512,8 @@ def main():
         unreachable(sys.argv[2], int(sys.argv[3]))
     elif command == "hangs-up":
         hangs_up(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif command == "long-groups":
+        long_groups(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif command == "silent":
         silent(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), int(sys.argv[6]),
                [int(p) for p in sys.argv[7:]])

@@ -184,11 +184,12 @@ TEST(DirectorySettingsTest, PortsSessionsRolesAndRequests) {
   EXPECT_FALSE(directory::MakeRequest(ldapNested, "a", "b", "").nested_groups);
 
   std::vector<std::string> groups;
-  directory::AddGroup(groups, "cn=A,dc=x");
-  directory::AddGroup(groups, "CN=a,DC=X");
-  directory::AddGroup(groups, "");
+  directory::AddGroups(groups, {"cn=A,dc=x", "CN=a,DC=X", ""});
+  directory::AddGroups(groups, {"cn=a,dc=X"});
   EXPECT_EQ(groups, std::vector<std::string>{"cn=A,dc=x"});
-  for (int i = 0; i < 1200; ++i) directory::AddGroup(groups, "cn=g" + std::to_string(i));
+  std::vector<std::string> many;
+  for (int i = 0; i < 1200; ++i) many.push_back("cn=g" + std::to_string(i));
+  directory::AddGroups(groups, std::vector<std::string_view>(many.begin(), many.end()));
   EXPECT_EQ(groups.size(), directory::kMaxGroups);
 }
 

@@ -68,10 +68,8 @@ def read_request(stream):
 
 
 def user_entry(count, padded):
-    values = b""
-    for i in range(count):
-        dn = b"cn=group%d,ou=groups,dc=example,dc=org" % i
-        values += tlv(0x04, dn + b"x" * max(0, padded - len(dn)))
+    dns = (b"cn=group%d,ou=groups,dc=example,dc=org" % i for i in range(count))
+    values = b"".join(tlv(0x04, dn + b"x" * max(0, padded - len(dn))) for dn in dns)
     memberof = tlv(0x30, tlv(0x04, b"memberOf") + tlv(0x31, values))
     return tlv(SEARCH_ENTRY, tlv(0x04, b"uid=alice,ou=people,dc=example,dc=org") + tlv(0x30, memberof))
 
