@@ -1,14 +1,17 @@
 #include "auth/ActiveRpcStreams.h"
 
 #include <chrono>
+#include <utility>
 
 #include <grpcpp/server_context.h>
 
 namespace orvex {
 
-void ActiveRpcStream::Identify(std::string peer, AuthPrincipal caller, grpc::ServerContextBase* context) {
+void ActiveRpcStream::Identify(std::string peer, AuthPrincipal caller, grpc::ServerContextBase* context,
+                               PeerCertificate certificate) {
   std::lock_guard<std::mutex> lock(mutex_);
   peer_ = std::move(peer);
+  if (caller.kind == AuthPrincipalKind::kCertificate) certificate_ = std::move(certificate);
   caller_ = std::move(caller);
   context_ = context;
 }
@@ -43,6 +46,11 @@ std::string ActiveRpcStream::Peer() const {
 AuthPrincipal ActiveRpcStream::Caller() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return caller_;
+}
+
+PeerCertificate ActiveRpcStream::Certificate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return certificate_;
 }
 
 ActiveRpcStreams& ActiveRpcStreams::Instance() {

@@ -39,10 +39,14 @@ class ActiveRpcStream {
   std::atomic<uint64_t> messages_sent{0};
   std::atomic<uint64_t> messages_received{0};
 
-  // context: the running call, which End cancels until Detach.
-  void Identify(std::string peer, AuthPrincipal caller, grpc::ServerContextBase* context = nullptr);
+  // context: the running call, which End cancels until Detach. certificate:
+  // the client certificate the call came with, kept for a certificate caller,
+  // whose standing is judged again whenever what this core trusts changes.
+  void Identify(std::string peer, AuthPrincipal caller, grpc::ServerContextBase* context = nullptr,
+                PeerCertificate certificate = {});
   std::string Peer() const;
   AuthPrincipal Caller() const;
+  PeerCertificate Certificate() const;
 
   // Ends the call from the server side (its client sees CANCELLED); false
   // when it has no running call to end, or another thread is ending it. The
@@ -57,6 +61,7 @@ class ActiveRpcStream {
   mutable std::mutex mutex_;
   std::string peer_;
   AuthPrincipal caller_;
+  PeerCertificate certificate_;
   grpc::ServerContextBase* context_ = nullptr;
   bool ending_ = false;
   std::thread::id ending_thread_;

@@ -1,6 +1,7 @@
 #include "auth/ActiveStreamInterceptorFactory.h"
 
 #include <string_view>
+#include <utility>
 
 #include <grpcpp/security/auth_context.h>
 #include <grpcpp/server_context.h>
@@ -70,7 +71,8 @@ class ActiveStreamInterceptor : public grpc::experimental::Interceptor {
     std::string peer = orvex::PeerOf(*context);
     PeerCertificate certificate = PeerCertificateOf(*context);
     const bool local = ParseRpcPeer(peer).IsLocalSocket();
-    record_->Identify(peer, GrpcAuth::Instance().Identify(authorization, certificate, local), context);
+    AuthPrincipal caller = GrpcAuth::Instance().Identify(authorization, certificate, local);
+    record_->Identify(std::move(peer), std::move(caller), context, std::move(certificate));
   }
 
   grpc::experimental::ServerRpcInfo* info_;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "auth/ActiveRpcStreams.h"
 #include "auth/CertificateStore.h"
@@ -259,7 +260,9 @@ void GrpcAuth::KeyUseWriter() {
     // caller end then, as every new call of it is refused from then on. The
     // wait is recomputed after each change of the keys, and at least once a
     // minute, so a step of the wall clock is followed.
-    const auto woken = [this] { return key_use_save_requested_ || key_use_stopping_ || keys_changed_; };
+    const auto woken = [this] {
+      return key_use_save_requested_ || key_use_stopping_ || keys_changed_ || trust_changed_;
+    };
     const int64_t next_expiry = NextKeyExpiryLocked();
     if (next_expiry == 0) {
       key_use_wake_.wait(lock, woken);
@@ -267,8 +270,12 @@ void GrpcAuth::KeyUseWriter() {
       key_use_wake_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, 60000)), woken);
     }
     keys_changed_ = false;
-    if (const int64_t now = NowUnixMs(); next_expiry != 0 && now >= next_expiry && !key_use_stopping_) {
+    bool end_streams = std::exchange(trust_changed_, false);
+    if (const int64_t now = NowUnixMs(); next_expiry != 0 && now >= next_expiry) {
       expiry_pass_unix_ms_ = now;
+      end_streams = true;
+    }
+    if (end_streams && !key_use_stopping_) {
       lock.unlock();
       EndStreamsNoLongerAdmitted();
       lock.lock();
@@ -306,7 +313,13 @@ void GrpcAuth::ReloadOwnCa() {
   // thread (this runs at start and under the certificate store's lock).
   std::string text = CertificateStore::ReadVerifyingCa(ca_cert_file ? ca_cert_file() : std::string()).pem;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (own_ca_pem_ == text) return;
   own_ca_pem_ = std::move(text);
+  // A stream's certificate was judged against the CA of its start: one that
+  // CA no longer vouches for ends, as a new call of it is refused. Ended by
+  // the key-use writer's thread: this runs under the certificate store's lock.
+  trust_changed_ = true;
+  key_use_wake_.notify_one();
 }
 
 void GrpcAuth::StopKeyUseWriter() {
@@ -618,7 +631,7 @@ AuthPrincipal GrpcAuth::Resolve(const std::string& value, bool& bad) {
   return principal;
 }
 
-AuthPrincipal GrpcAuth::FromCertificate(const PeerCertificate& certificate, bool& bad) {
+AuthPrincipal GrpcAuth::FromCertificate(const PeerCertificate& certificate, bool& bad) const {
   static constexpr std::string_view kCorePrefix = "urn:orvex:core:";
   static constexpr std::string_view kAdminPrefix = "urn:orvex:admin:";
   AuthPrincipal anonymous;
@@ -764,7 +777,8 @@ bool GrpcAuth::Grants(const std::vector<Permission>& permissions, const AuthPrin
   return false;
 }
 
-bool GrpcAuth::StillAdmits(const std::string& method_path, const AuthPrincipal& caller) const {
+bool GrpcAuth::StillAdmits(const std::string& method_path, const AuthPrincipal& caller,
+                           const PeerCertificate& certificate) const {
   AuthMode mode = mode_.load();
   if (mode == AuthMode::Off || caller.kind == AuthPrincipalKind::kLocalSocket) return true;
   std::vector<Permission> permissions = MethodPermissions(method_path);
@@ -772,7 +786,13 @@ bool GrpcAuth::StillAdmits(const std::string& method_path, const AuthPrincipal& 
     if (permission == Permission::kPublic) return true;
   }
   bool bad = false;
-  {
+  AuthPrincipal now = caller;
+  if (caller.kind == AuthPrincipalKind::kCertificate && !certificate.pem.empty()) {
+    // Judged as a new call of it would be: its issuer may be trusted no more
+    // (the CA file replaced) or hold another standing, its serial revoked.
+    now = FromCertificate(certificate, bad);
+    if (now.kind != AuthPrincipalKind::kCertificate) bad = true;
+  } else {
     std::lock_guard<std::mutex> lock(mutex_);
     if (caller.kind == AuthPrincipalKind::kApiKey) {
       auto found = keys_.find(caller.id);
@@ -782,14 +802,14 @@ bool GrpcAuth::StillAdmits(const std::string& method_path, const AuthPrincipal& 
     }
   }
   Decision decision;
-  if (Grants(permissions, bad ? AuthPrincipal() : caller, bad, decision)) return true;
+  if (Grants(permissions, bad ? AuthPrincipal() : now, bad, decision)) return true;
   return mode != AuthMode::Required && !IsSensitiveMethod(method_path);
 }
 
 std::size_t GrpcAuth::EndStreamsNoLongerAdmitted() const {
   std::size_t ended = 0;
   for (const auto& stream : ActiveRpcStreams::Instance().List()) {
-    if (StillAdmits(stream->method, stream->Caller())) continue;
+    if (StillAdmits(stream->method, stream->Caller(), stream->Certificate())) continue;
     if (stream->End()) ++ended;
   }
   if (ended > 0) LOG(INFO) << "gRPC auth: ended " << ended << " open stream(s) whose caller is no longer admitted";

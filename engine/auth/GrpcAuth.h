@@ -139,22 +139,25 @@ class GrpcAuth {
                           bool& bad);
   AuthPrincipal Identify(const std::string& authorization, const PeerCertificate& certificate, bool local);
   AuthPrincipal Resolve(const std::string& authorization, bool& bad);
-  AuthPrincipal FromCertificate(const PeerCertificate& certificate, bool& bad);
+  AuthPrincipal FromCertificate(const PeerCertificate& certificate, bool& bad) const;
   bool Holds(const AuthPrincipal& principal, Permission permission) const;
   Decision Check(const std::string& method_path, const std::string& authorization,
                  const PeerCertificate& certificate, bool local);
   void ReportBadCredential(const std::string& method_path);
   // Whether a call of the method by this caller, admitted when it began,
   // would still be admitted now: its API key still active, its certificate
-  // not revoked, its role holding a permission the current mode asks for.
-  // Counts and reports nothing.
-  bool StillAdmits(const std::string& method_path, const AuthPrincipal& caller) const;
+  // (when given, the one the call came with) still issued by a CA this core
+  // trusts and not revoked, its role holding a permission the current mode
+  // asks for. Counts and reports nothing.
+  bool StillAdmits(const std::string& method_path, const AuthPrincipal& caller,
+                   const PeerCertificate& certificate = {}) const;
   // Ends every open stream (ActiveRpcStreams) that StillAdmits no longer
   // admits; called after each change of the keys, revocations or the mode.
   std::size_t EndStreamsNoLongerAdmitted() const;
   // Reads the engine's CA file again (at Load and whenever the certificate
   // store sees certificate files change); the client-certificate check uses
-  // the text read last.
+  // the text read last. Changed, the open streams of certificates it no
+  // longer admits are ended (on the key-use writer's thread).
   void ReloadOwnCa();
   // Waits until the background writer has saved every key use handed to it.
   void FlushKeyUseSave();
@@ -297,6 +300,8 @@ class GrpcAuth {
   // The keys changed since the writer last worked out its wait; the wall
   // time of its last pass over streams of expired keys.
   bool keys_changed_ = false;
+  // The own CA changed: the writer judges the open streams again.
+  bool trust_changed_ = false;
   int64_t expiry_pass_unix_ms_ = 0;
   std::thread key_use_writer_;
   std::chrono::steady_clock::time_point last_key_save_{};

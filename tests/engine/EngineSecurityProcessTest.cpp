@@ -1751,7 +1751,8 @@ TEST_F(EngineSecurityTest, ACaFileThatIsAPipeHoldsNoCallNorTheStart) {
 // the mode becomes required, and in required mode one opened with an API key,
 // and one opened with an admin client certificate of the engine's CA (made by
 // openssl), end when that key or that certificate's serial is revoked, and
-// one opened with a key made to last two seconds ends when it expires, while a
+// one opened with a key made to last two seconds ends when it expires, one
+// opened with an admin certificate ends when its CA is no longer trusted, while a
 // stream of another key goes on and gets the next revision. They used to go on
 // receiving every revision of the configuration.
 TEST_F(EngineSecurityTest, OpenStreamsEndWhenTheirKeyOrCertificateIsRevoked) {
@@ -1760,6 +1761,7 @@ TEST_F(EngineSecurityTest, OpenStreamsEndWhenTheirKeyOrCertificateIsRevoked) {
   std::string error;
   const std::string serial = IssueClientCertificate("ca", "admin", "urn:orvex:admin:console", error);
   ASSERT_NE(serial, "") << error;
+  ASSERT_NE(IssueClientCertificate("ca", "second-admin", "urn:orvex:admin:second-console", error), "") << error;
   auto engine = Launch();
   ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
   using Service = audio_worker::AuthService::Stub;
@@ -1774,6 +1776,9 @@ TEST_F(EngineSecurityTest, OpenStreamsEndWhenTheirKeyOrCertificateIsRevoked) {
   grpc::SslCredentialsOptions with_certificate = server_only;
   with_certificate.pem_private_key = orvex::testing::ReadWholeFile(folder + "/admin.key");
   with_certificate.pem_cert_chain = orvex::testing::ReadWholeFile(folder + "/admin.crt");
+  grpc::SslCredentialsOptions with_second_certificate = server_only;
+  with_second_certificate.pem_private_key = orvex::testing::ReadWholeFile(folder + "/second-admin.key");
+  with_second_certificate.pem_cert_chain = orvex::testing::ReadWholeFile(folder + "/second-admin.crt");
   const auto channel = [&](const grpc::SslCredentialsOptions& tls) {
     return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(tls),
                                      QuickReconnect());
@@ -1824,6 +1829,19 @@ TEST_F(EngineSecurityTest, OpenStreamsEndWhenTheirKeyOrCertificateIsRevoked) {
     ASSERT_TRUE(Ask(*local, &Service::RevokeCertificate, revoke, revoked).ok());
     ASSERT_EQ(revoked.status(), kActionSuccess) << revoked.error();
   };
+  // The CA that issued the certificate no longer trusted: the same server
+  // pair installed with another CA bundle, which access control reads at once.
+  const auto trust_another_ca = [&](const std::string&) {
+    audio_worker::InstallCertificatesRequest install;
+    install.set_certificate_chain_pem(orvex::testing::ReadWholeFile(folder + "/server.crt"));
+    install.set_private_key_pem(orvex::testing::ReadWholeFile(folder + "/server.key"));
+    install.set_ca_certificates_pem(orvex::testing::ReadWholeFile(folder + "/other-ca.crt"));
+    audio_worker::CertificateActionResponse installed;
+    ASSERT_TRUE(Ask(*audio_worker::CertificateService::NewStub(Local()),
+                    &audio_worker::CertificateService::Stub::InstallCertificates, install, installed)
+                    .ok());
+    ASSERT_EQ(installed.status(), kActionSuccess) << installed.error();
+  };
   // A key that expires: nothing is done to it, the engine's own wake at its
   // expiry ends the stream. Made last, so that its stream is open well before.
   audio_worker::CreateApiKeyRequest expiring;
@@ -1843,6 +1861,7 @@ TEST_F(EngineSecurityTest, OpenStreamsEndWhenTheirKeyOrCertificateIsRevoked) {
       {"a viewer API key that expires", server_only, expiring_made.api_key(), [](const std::string&) {}},
       {"a viewer API key", server_only, revoked_key, revoke_key},
       {"an admin client certificate", with_certificate, "", revoke_certificate},
+      {"an admin client certificate whose CA is no longer trusted", with_second_certificate, "", trust_another_ca},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.credential);
