@@ -14,9 +14,9 @@ std::atomic<std::uint64_t> next_stream{1};
 
 }  // namespace
 
-ConfigStreamReactor::ConfigStreamReactor(ConfigChangePublisher& publisher, bool without_credentials)
+ConfigStreamReactor::ConfigStreamReactor(ConfigChangePublisher& publisher, std::function<bool()> may_configure)
     : publisher_(publisher),
-      without_credentials_(without_credentials),
+      may_configure_(std::move(may_configure)),
       id_((std::uint64_t{1} << 63) | next_stream.fetch_add(1)) {
   open_token_ = OpenServerStreams::Instance().Add([this](const grpc::Status& status) { FinishOnce(status); });
 }
@@ -38,7 +38,7 @@ ConfigChangePublisher::Snapshot ConfigStreamReactor::WithoutCredentials(ConfigCh
 
 void ConfigStreamReactor::Offer(ConfigChangePublisher::Snapshot revision) {
   if (!revision) return;
-  if (without_credentials_) revision = WithoutCredentials(std::move(revision));
+  if (!may_configure_()) revision = WithoutCredentials(std::move(revision));
   std::lock_guard hold(mutex_);
   if (finished_ || revision->revision() <= offered_revision_) return;
   offered_revision_ = revision->revision();

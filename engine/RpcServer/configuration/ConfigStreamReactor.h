@@ -6,13 +6,16 @@
 // reader gets the revision being written and then the newest, and the stream
 // holds at most two revisions whatever the rate of change. Revisions are
 // shared with every other stream; for a caller that may not configure, one
-// carrying account credentials is sent as a copy without them. The stream
+// carrying account credentials is sent as a copy without them, judged at each
+// revision (access control made required while the stream is open takes
+// from a viewer what permissive mode showed every caller). The stream
 // ends only when the client cancels, a write fails or the engine stops.
 //
 // Created with new by the service and deleted in OnDone. Lock order: the
 // publisher's delivery, then the reactor's mutex.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -27,7 +30,8 @@ class GetConfigStreamResponse;
 
 class ConfigStreamReactor final : public grpc::ServerWriteReactor<audio_worker::GetConfigStreamResponse> {
  public:
-  ConfigStreamReactor(ConfigChangePublisher& publisher, bool without_credentials);
+  // may_configure: whether the caller may see account credentials now.
+  ConfigStreamReactor(ConfigChangePublisher& publisher, std::function<bool()> may_configure);
   ConfigStreamReactor(const ConfigStreamReactor&) = delete;
   ConfigStreamReactor& operator=(const ConfigStreamReactor&) = delete;
 
@@ -50,7 +54,7 @@ class ConfigStreamReactor final : public grpc::ServerWriteReactor<audio_worker::
   void FinishOnce(const grpc::Status& status);
 
   ConfigChangePublisher& publisher_;
-  const bool without_credentials_;
+  const std::function<bool()> may_configure_;
   const std::uint64_t id_;
   std::mutex mutex_;
   ConfigChangePublisher::Snapshot in_flight_;

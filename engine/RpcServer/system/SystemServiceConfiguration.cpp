@@ -746,9 +746,13 @@ grpc::ServerUnaryReactor* SystemService::GetFullConfiguration(grpc::CallbackServ
 grpc::ServerWriteReactor<audio_worker::GetConfigStreamResponse>* SystemService::GetConfigStream(
     grpc::CallbackServerContext* context, const google::protobuf::Empty* /*request*/) {
   // A viewer reads the configuration without the account credentials that
-  // only a caller who may configure is shown.
+  // only a caller who may configure is shown, as the mode stands at each
+  // revision (the caller's credential itself is judged by the open-stream
+  // check, which ends the stream once it no longer admits it).
   auto* reactor = new ConfigStreamReactor(ConfigChangePublisher::Instance(),
-                                          !orvex::CallerHolds(*context, orvex::Permission::kConfigure));
+                                          [caller = orvex::CallerOf(*context)] {
+                                            return orvex::GrpcAuth::Instance().Holds(caller, orvex::Permission::kConfigure);
+                                          });
   LOG(INFO) << "SystemService::GetConfigStream";
   reactor->Open();
   return reactor;

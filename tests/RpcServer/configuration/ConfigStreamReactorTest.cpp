@@ -33,7 +33,7 @@ class StreamOnly final : public audio_worker::SystemService::CallbackService {
   explicit StreamOnly(ConfigChangePublisher& publisher) : publisher_(publisher) {}
   grpc::ServerWriteReactor<audio_worker::GetConfigStreamResponse>* GetConfigStream(
       grpc::CallbackServerContext*, const google::protobuf::Empty*) override {
-    auto* reactor = new ConfigStreamReactor(publisher_, false);
+    auto* reactor = new ConfigStreamReactor(publisher_, [] { return true; });
     reactor->Open();
     return reactor;
   }
