@@ -852,7 +852,20 @@ CertificateStore::VerifyingCa CertificateStore::ReadVerifyingCa(const std::strin
   VerifyingCa ca;
   ca.path = path;
   if (!path.empty()) ca.pem = ReadBounded(path);
+  if (ca.pem.empty()) return ca;
+  const std::size_t read = ParseCertificates(ca.pem).size();
+  if (CertificateBlocks(ca.pem) > read) {
+    ca.damage = "CA certificate " + std::to_string(read + 1) + " of the file is not a readable PEM certificate";
+  } else if (read == 0) {
+    ca.damage = "it holds no PEM certificate";
+  }
+  if (!ca.damage.empty()) ca.pem.clear();
   return ca;
+}
+
+std::string CertificateStore::VerifyingCa::Problem() const {
+  if (!unreadable()) return {};
+  return damage.empty() ? std::string("could not be read") : "is damaged (" + damage + ")";
 }
 
 const std::string& CertificateStore::VerifyingCa::ClientRoots() const {
@@ -872,8 +885,8 @@ const std::string& CertificateStore::VerifyingCa::ClientRoots() const {
 
 std::string CertificateStore::VerifyingCa::Refusal() const {
   if (!unreadable()) return {};
-  return "this core's CA certificate file " + path +
-         " (certificates.ca_cert_file) could not be read, so the peer cannot be verified";
+  return "this core's CA certificate file " + path + " (certificates.ca_cert_file) " + Problem() +
+         ", so the peer cannot be verified";
 }
 
 CertificateStore& CertificateStore::Instance() {
@@ -1032,7 +1045,17 @@ CertificateStore::Status CertificateStore::GetStatus() const {
       status.error = "certificate_file '" + paths.certificate_file + "' is not a readable PEM certificate";
     }
   }
-  if (!paths.ca_cert_file.empty()) status.ca_certificates = DescribeAll(ReadFile(paths.ca_cert_file));
+  // The CAs peers are verified against: none while the file cannot be read
+  // or is damaged, which the error says.
+  std::string ca_problem;
+  if (!paths.ca_cert_file.empty()) {
+    const VerifyingCa ca = ReadVerifyingCa(paths.ca_cert_file);
+    status.ca_certificates = DescribeAll(ca.pem);
+    if (ca.unreadable()) {
+      ca_problem = "ca_cert_file '" + paths.ca_cert_file + "' " + ca.Problem() +
+                   ", so no peer core or client certificate is verified";
+    }
+  }
   // The API's port reads these files again itself, and refuses files that
   // make no pair it can serve: it goes on with the pair it loaded before.
   const std::string pair_problem = paths.certificate_file.empty() ? std::string() : PairProblemOf(paths);
@@ -1044,6 +1067,7 @@ CertificateStore::Status CertificateStore::GetStatus() const {
   if (grpc_reads_these && !pair_problem.empty() && status.error.empty()) {
     status.error = pair_problem + "; the API's port goes on with the pair it loaded before";
   }
+  if (!ca_problem.empty()) status.error += (status.error.empty() ? "" : "; ") + ca_problem;
   status.restart_required.assign(restart_required_.begin(), restart_required_.end());
   return status;
 }
@@ -1884,10 +1908,9 @@ void CertificateStore::ApplyToListeners() {
   }
   // Every path that verifies a peer core or a client certificate refuses
   // them all while the CA cannot be read; the condition says which file.
-  if (const std::string refusal = ReadVerifyingCa(core.ca_cert_file).Refusal(); !refusal.empty()) {
-    unusable["ca"] = "ca: the CA certificate file " + core.ca_cert_file +
-                     " (certificates.ca_cert_file) could not be read, so no peer core, stream destination or client "
-                     "certificate is verified until it can be.";
+  if (const std::string problem = ReadVerifyingCa(core.ca_cert_file).Problem(); !problem.empty()) {
+    unusable["ca"] = "ca: the CA certificate file " + core.ca_cert_file + " (certificates.ca_cert_file) " + problem +
+                     ", so no peer core, stream destination or client certificate is verified until it can be.";
     LOG(WARNING) << "Certificates: " << unusable["ca"];
   }
   // The client-certificate check of access control reads the CA bundle only

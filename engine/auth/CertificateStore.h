@@ -63,10 +63,15 @@ class CertificateStore {
   // The CA that peers are verified against (certificates.ca_cert_file), as
   // every path that verifies one reads it. A file that is named but cannot be
   // read (or reads empty) verifies nobody: given no roots, a TLS library
-  // would verify the peer against its own default ones instead.
+  // would verify the peer against its own default ones instead. Nor does a
+  // damaged one (a certificate block that does not read, or none at all):
+  // read as the certificates before the damage, it would refuse the peers of
+  // the others without a word, and the TLS library takes none of it when the
+  // damage comes first.
   struct VerifyingCa {
     std::string path;  // empty: no CA is configured
-    std::string pem;
+    std::string pem;   // empty when unreadable or damaged
+    std::string damage;  // what is wrong with a file that reads: "" when none
     bool configured() const { return !path.empty(); }
     bool unreadable() const { return configured() && pem.empty(); }
     // The roots to hand a TLS client: the CA's text or, when it is
@@ -75,6 +80,9 @@ class CertificateStore {
     const std::string& ClientRoots() const;
     // Why no peer is verified, naming the file; empty unless unreadable.
     std::string Refusal() const;
+    // The file's state as the certificate status and conditions tell it:
+    // "could not be read" or "is damaged (...)"; empty unless unreadable.
+    std::string Problem() const;
   };
   static VerifyingCa ReadVerifyingCa(const std::string& path);
 

@@ -1589,54 +1589,84 @@ TEST_F(EngineSecurityTest, PartnersSetWhileNoClientRootsAreServedSayTheyWaitForA
   }
 }
 
-// The CA file named to verify client certificates is gone: a caller with a
-// certificate that CA issued is refused at the handshake (it used to be
-// served, its certificate never asked for), a caller without one is still
-// served, and the certificates condition names the file.
+// The CA file named to verify client certificates is gone or damaged: a
+// caller with a certificate that CA issued is refused at the handshake (it
+// used to be served, its certificate never asked for, while the file was
+// gone), a caller without one is still served, and the certificates condition
+// and the certificate status name the file and what is wrong with it. A
+// damaged certificate block used to be read past: coming first it shut the
+// API's port for every caller, coming after the issuer's it left the status
+// listing the CAs before it, no word of the damage, as the bundle.
 TEST_F(EngineSecurityTest, ClientCertificatesAreRefusedWhileTheCaFileCannotBeRead) {
   ASSERT_EQ(ServeLoopbackCertificates("mode = permissive\n"), "");
   const std::string folder = TlsFolder();
   std::string error;
   ASSERT_NE(IssueClientCertificate("ca", "admin", "urn:orvex:admin:console", error), "") << error;
+  const std::string ca = orvex::testing::ReadWholeFile(folder + "/ca.crt");
   grpc::SslCredentialsOptions without_certificate;
-  without_certificate.pem_root_certs = orvex::testing::ReadWholeFile(folder + "/ca.crt");
+  without_certificate.pem_root_certs = ca;
   grpc::SslCredentialsOptions with_certificate = without_certificate;
   with_certificate.pem_private_key = orvex::testing::ReadWholeFile(folder + "/admin.key");
   with_certificate.pem_cert_chain = orvex::testing::ReadWholeFile(folder + "/admin.crt");
-  std::filesystem::remove(folder + "/ca.crt");
-  auto engine = Launch();
-  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nMIIBAAAA\n-----END CERTIFICATE-----\n";
 
-  struct Case {
-    const char* caller;
-    grpc::SslCredentialsOptions tls;
-    bool served;
+  struct Row {
+    const char* file;
+    std::optional<std::string> text;  // none: not there
+    std::string told;
   };
-  for (const Case& c : {Case{"without a certificate", without_certificate, true},
-                        Case{"with a certificate of the unreadable CA", with_certificate, false}}) {
-    SCOPED_TRACE(c.caller);
-    auto stub = audio_worker::AuthService::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(c.tls), QuickReconnect()));
+  const Row rows[] = {
+      {"gone", std::nullopt, "could not be read"},
+      {"a damaged block before the issuer", damaged + ca,
+       "is damaged (CA certificate 1 of the file is not a readable PEM certificate)"},
+      {"a damaged block after the issuer", ca + damaged,
+       "is damaged (CA certificate 2 of the file is not a readable PEM certificate)"},
+      {"no certificate", std::string("not a certificate\n"), "is damaged (it holds no PEM certificate)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    std::filesystem::remove(folder + "/ca.crt");
+    if (row.text) orvex::testing::WriteWholeFile(folder + "/ca.crt", *row.text);
+    auto engine = Launch();
+    ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+    struct Case {
+      const char* caller;
+      grpc::SslCredentialsOptions tls;
+      bool served;
+    };
+    for (const Case& c : {Case{"without a certificate", without_certificate, true},
+                          Case{"with a certificate of the unreadable CA", with_certificate, false}}) {
+      SCOPED_TRACE(c.caller);
+      auto stub = audio_worker::AuthService::NewStub(grpc::CreateCustomChannel(
+          "127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(c.tls), QuickReconnect()));
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 10s);
+      context.set_wait_for_ready(c.served);
+      audio_worker::AuthStatus status;
+      const grpc::Status called = stub->GetAuthStatus(&context, {}, &status);
+      EXPECT_EQ(called.ok(), c.served) << called.error_message();
+      if (called.ok()) EXPECT_NE(status.caller().kind(), audio_worker::AUTH_PRINCIPAL_KIND_CERTIFICATE);
+    }
+    const std::string named = folder + "/ca.crt (certificates.ca_cert_file) " + row.told;
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 10s);
-    audio_worker::AuthStatus status;
-    const grpc::Status called = stub->GetAuthStatus(&context, {}, &status);
-    EXPECT_EQ(called.ok(), c.served) << called.error_message();
-    if (called.ok()) EXPECT_NE(status.caller().kind(), audio_worker::AUTH_PRINCIPAL_KIND_CERTIFICATE);
-  }
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 10s);
-  audio_worker::GetActiveConditionsResponse active;
-  ASSERT_TRUE(audio_worker::SystemEventService::NewStub(Local())->GetActiveConditions(&context, {}, &active).ok());
-  const auto condition = std::find_if(active.conditions().begin(), active.conditions().end(),
-                                      [](const auto& c) { return c.condition_id() == "certificates/unusable"; });
-  ASSERT_NE(condition, active.conditions().end());
-  EXPECT_NE(condition->detail().find(folder + "/ca.crt (certificates.ca_cert_file) could not be read"),
-            std::string::npos)
-      << condition->detail();
+    audio_worker::GetActiveConditionsResponse active;
+    ASSERT_TRUE(audio_worker::SystemEventService::NewStub(Local())->GetActiveConditions(&context, {}, &active).ok());
+    const auto condition = std::find_if(active.conditions().begin(), active.conditions().end(),
+                                        [](const auto& c) { return c.condition_id() == "certificates/unusable"; });
+    ASSERT_NE(condition, active.conditions().end());
+    EXPECT_NE(condition->detail().find(named), std::string::npos) << condition->detail();
+    audio_worker::CertificateStatus shown;
+    ASSERT_TRUE(Ask(*audio_worker::CertificateService::NewStub(Local()),
+                    &audio_worker::CertificateService::Stub::GetCertificateStatus, google::protobuf::Empty(), shown)
+                    .ok());
+    EXPECT_EQ(shown.ca_certificates_size(), 0);
+    EXPECT_NE(shown.error().find("ca_cert_file '" + folder + "/ca.crt' " + row.told), std::string::npos)
+        << shown.error();
 
-  engine->Signal(SIGTERM);
-  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+    engine->Signal(SIGTERM);
+    EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+  }
 }
 
 // A controller text over its limit is refused with that limit, whatever its

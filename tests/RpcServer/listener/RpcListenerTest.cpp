@@ -703,7 +703,9 @@ TEST_F(RpcListenerTest, UnreadableCertificateFallsBackToInsecure) {
 }
 
 // Files that are there but make no TLS context open nothing, and the
-// outcome says which file and why, OpenSSL's reason where it gave one.
+// outcome says which file and why, OpenSSL's reason where it gave one. (A CA
+// file that holds no certificate is damaged: it verifies no client, as one
+// that cannot be read, and the port serves callers without a certificate.)
 TEST_F(RpcListenerTest, CertificateFilesThatMakeNoContextSayWhy) {
   orvex::testing::TestCertificates certs;
   certs.MakeCa("ca");
@@ -719,7 +721,6 @@ TEST_F(RpcListenerTest, CertificateFilesThatMakeNoContextSayWhy) {
   const Case cases[] = {
       {"no certificate", garbage, certs.Key("server"), {}, prefix + "the certificate file holds no certificate: "},
       {"another key", certs.Pem("server"), certs.Key("ca"), {}, prefix + "the private key does not match: "},
-      {"no roots", certs.Pem("server"), certs.Key("server"), garbage, prefix + "the client roots hold no certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
