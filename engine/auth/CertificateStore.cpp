@@ -714,8 +714,14 @@ std::string PairProblemOf(const CertificateStore::Paths& paths) {
   for (const auto& [what, file] : {std::pair{"certificate", &paths.certificate_file},
                                    std::pair{"key", &paths.private_key_file}})
     if (!fs::is_regular_file(*file, missing)) return std::string("the ") + what + " " + *file + " is not there";
-  const std::vector<CertificatePtr> chain = ParseCertificates(ReadBounded(paths.certificate_file));
+  const std::string chain_text = ReadBounded(paths.certificate_file);
+  const std::vector<CertificatePtr> chain = ParseCertificates(chain_text);
   if (chain.empty()) return "the certificate " + paths.certificate_file + " is damaged: it holds no PEM certificate";
+  // Served as the certificates before it, the chain would end short of what
+  // the clients need to verify it.
+  if (CertificateBlocks(chain_text) > chain.size())
+    return "the certificate " + paths.certificate_file + " is damaged: certificate " + std::to_string(chain.size() + 1) +
+           " of the chain is not a readable PEM certificate";
   const PrivateKeyPtr key = ParseKey(ReadBounded(paths.private_key_file));
   if (!key)
     return "the key " + paths.private_key_file + " is damaged: it holds no PEM private key without a passphrase";
@@ -962,6 +968,8 @@ CertificateStore::Paths CertificateStore::PanelPathsLocked() const {
 }
 
 std::string CertificateStore::PairProblem(const Paths& paths) { return PairProblemOf(paths); }
+
+std::size_t CertificateStore::CertificateBlockCount(const std::string& pem) { return CertificateBlocks(pem); }
 
 bool CertificateStore::PairReadsForTls(const std::string& certificate_file, const std::string& private_key_file) {
   return !ReadBounded(certificate_file).empty() && !ReadBounded(private_key_file).empty();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -188,9 +189,14 @@ class CertificateStore {
   Paths CorePaths() const;
   Paths PanelPaths() const;
   // Why a listener started with the pair would serve no TLS with it (a file
-  // not there, one holding no PEM certificate or key, a key of another
-  // certificate); empty when the pair makes a TLS identity.
+  // not there, one holding no PEM certificate or key, a chain certificate
+  // that does not read, a key of another certificate); empty when the pair
+  // makes a TLS identity.
   static std::string PairProblem(const Paths& paths);
+  // The certificate blocks of a PEM text, readable or not: a reader that
+  // takes fewer (it stops at the first that does not read) holds a damaged
+  // text, not a shorter chain or bundle.
+  static std::size_t CertificateBlockCount(const std::string& pem);
   // Whether the API's TCP port takes the pair for TLS at its start: a
   // certificate or key named that reads as nothing (not there, not a regular
   // file, over kMaxFileBytes, unreadable by the engine's user, or empty) has

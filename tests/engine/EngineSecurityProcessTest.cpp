@@ -1179,8 +1179,10 @@ TEST(EngineCertificateSourceTest, TheSourceIsJudgedOnThePathWhicheverWayItIsWrit
 // working folder, as the packaged service runs it) that make no pair: the
 // certificates condition says what the API's port does with them, and a
 // restart does just that. Files that read as nothing (empty, not there, an
-// empty key) have it serve plaintext; files that read but hold no PEM keep
-// it shut. The condition said "shut" for all of them while plaintext served.
+// empty key) have it serve plaintext; files that read but hold no PEM, or a
+// chain with a block that does not read, keep it shut. The condition said
+// "shut" for all of them while plaintext served, and a damaged chain was
+// served as the certificates before the damage with no word of it.
 TEST(EngineCertificateListenersTest, TheConditionSaysWhatTheApiPortDoesWithFilesThatMakeNoPair) {
   struct Row {
     const char* what;
@@ -1197,6 +1199,9 @@ TEST(EngineCertificateListenersTest, TheConditionSaysWhatTheApiPortDoesWithFiles
        "key: is damaged: it holds no PEM private key without a passphrase", true},
       {"files that hold no PEM", "not a certificate\n", "not a key\n",
        "certificate: is damaged: it holds no PEM certificate", false},
+      {"a chain whose second block does not read",
+       good + "-----BEGIN CERTIFICATE-----\nMIIBAAAA\n-----END CERTIFICATE-----\n", good,
+       "certificate: is damaged: certificate 2 of the chain is not a readable PEM certificate", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -1208,8 +1213,10 @@ TEST(EngineCertificateListenersTest, TheConditionSaysWhatTheApiPortDoesWithFiles
           EXPECT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(folder + "/made"), "");
           for (const auto& [file, text] : {std::pair{"/server.crt", row.certificate}, std::pair{"/server.key", row.key}})
             if (text) {
-              orvex::testing::WriteWholeFile(
-                  folder + file, *text == good ? orvex::testing::ReadWholeFile(folder + "/made" + file) : *text);
+              std::string written = *text;
+              if (const auto at = written.find(good); at != std::string::npos)
+                written.replace(at, good.size(), orvex::testing::ReadWholeFile(folder + "/made" + file));
+              orvex::testing::WriteWholeFile(folder + file, written);
             }
           return std::vector<std::string>{};
         });

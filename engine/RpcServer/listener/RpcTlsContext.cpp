@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstddef>
+#include <string>
 
 #include "auth/CertificateStore.h"
 #include "logging/Log.h"
@@ -95,13 +97,19 @@ SSL_CTX* RpcTlsContext::Make(const Contents& contents, std::string& error) const
     const int used = SSL_CTX_use_certificate(context, leaf);
     X509_free(leaf);
     if (used != 1) return fail("the certificate was refused");
+    std::size_t read = 1;
     while (X509* link = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
       if (SSL_CTX_add0_chain_cert(context, link) != 1) {
         X509_free(link);
         return fail("a chain certificate was refused");
       }
+      ++read;
     }
     ERR_clear_error();
+    // The reading stops at a block that does not read: the chain served
+    // would end short of what clients need to verify the certificate.
+    if (orvex::CertificateStore::CertificateBlockCount(contents.certificate) > read)
+      return fail("certificate " + std::to_string(read + 1) + " of the chain is not a readable PEM certificate");
   }
   {
     Bio bio = MemoryBio(contents.private_key);
