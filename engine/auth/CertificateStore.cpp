@@ -1072,8 +1072,11 @@ CertificateStore::Status CertificateStore::GetStatus() const {
   const bool grpc_reads_these = grpc_tls_ && grpc_paths_.certificate_file == paths.certificate_file &&
                                 grpc_paths_.private_key_file == paths.private_key_file;
   status.grpc_hot_reload = grpc_reads_these && pair_problem.empty();
-  if (grpc_reads_these && !pair_problem.empty() && status.error.empty()) {
-    status.error = pair_problem + "; the API's port goes on with the pair it loaded before";
+  // Files that make no pair are named whether or not the port reads them
+  // (one that started on them is shut, or serves plaintext).
+  if (!pair_problem.empty() && status.error.empty()) {
+    status.error = pair_problem + (grpc_reads_these ? "; the API's port goes on with the pair it loaded before"
+                                                    : "; the API's port does not serve it");
   }
   if (!ca_problem.empty()) status.error += (status.error.empty() ? "" : "; ") + ca_problem;
   status.restart_required.assign(restart_required_.begin(), restart_required_.end());

@@ -1246,6 +1246,15 @@ TEST(EngineCertificateListenersTest, TheConditionSaysWhatTheApiPortDoesWithFiles
       };
       ASSERT_TRUE(orvex::testing::WaitUntil(found, 20s)) << engine.Log();
       EXPECT_EQ(finding, expected);
+      // The certificate status says so too, whatever the port made of them.
+      grpc::ClientContext status_context;
+      status_context.set_deadline(std::chrono::system_clock::now() + 10s);
+      audio_worker::CertificateStatus shown;
+      ASSERT_TRUE(audio_worker::CertificateService::NewStub(engine.Channel())
+                      ->GetCertificateStatus(&status_context, {}, &shown)
+                      .ok());
+      EXPECT_NE(shown.error().find(engine.data().file("tls/server.")), std::string::npos)
+          << "no word of " << expected << " in '" << shown.error() << "'";
       if (row.plaintext) {
         auto tcp = audio_worker::AuthService::NewStub(
             grpc::CreateChannel("127.0.0.1:" + std::to_string(engine.port()), grpc::InsecureChannelCredentials()));
