@@ -488,6 +488,9 @@ void PtpWorker::Stop() {
     servo_.Reset();
     last_drift_log_ns_ = 0;
     delay_req_sent_ = false;
+    // A Follow_Up of the next run pairs with a Sync of that run only.
+    early_follow_up_ = false;
+    last_sync_sequence_.store(0xFFFFFFFFu);
     stepped_last_ = false;
     send_error_log_.reset();
     unlogged_send_failures_ = 0;
@@ -626,8 +629,17 @@ void PtpWorker::HandleSync(const std::uint8_t* data, std::size_t length, PtpTime
     pending_t2_ = t2;
     pending_master_ = header->source;
     last_sync_sequence_.store(header->sequence_id);
+    const bool its_follow_up = early_follow_up_ && early_follow_up_sequence_ == header->sequence_id &&
+                               early_follow_up_master_ == header->source;
+    early_follow_up_ = false;
+    if (its_follow_up && SamplePeriodElapsedLocked(SteadyNow())) {
+      t1_ = early_follow_up_t1_;
+      t2_ = t2;
+      SendDelayReqLocked(header->source);
+    }
   } else if (const auto origin = orvex::ptp::ParseTimestamp(data, length)) {
     std::lock_guard hold(measurement_lock_);
+    early_follow_up_ = false;
     if (SamplePeriodElapsedLocked(SteadyNow())) {
       t2_ = t2;
       last_sync_sequence_.store(header->sequence_id);
@@ -706,7 +718,15 @@ void PtpWorker::HandleFollowUp(const std::uint8_t* data, std::size_t length) {
   if (!header || !origin) return;
   if (!FromParent(header->source)) return;
   std::lock_guard hold(measurement_lock_);
-  if (header->sequence_id != last_sync_sequence_.load() || header->source != pending_master_) return;
+  if (header->sequence_id != last_sync_sequence_.load() || header->source != pending_master_) {
+    // Its Sync is not handled yet (or never came): the next Sync handled
+    // decides.
+    early_follow_up_ = true;
+    early_follow_up_sequence_ = header->sequence_id;
+    early_follow_up_master_ = header->source;
+    early_follow_up_t1_ = PtpTime{origin->seconds, origin->nanoseconds};
+    return;
+  }
   if (!SamplePeriodElapsedLocked(SteadyNow())) return;
   t1_ = PtpTime{origin->seconds, origin->nanoseconds};
   t2_ = pending_t2_;

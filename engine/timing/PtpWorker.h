@@ -176,6 +176,16 @@ class PtpWorker {
   // interval in the offset, at every exchange of a master that answers late).
   PtpTime pending_t2_;
   PortIdentity pending_master_{};  // the sender of that Sync
+  // A Follow_Up handled before its Sync: the two come on different sockets,
+  // each read by its own thread, and a master sends them microseconds apart,
+  // so either thread can get to its message first (more often on a loaded
+  // host or a NIC that spreads the two ports over its queues). The next Sync
+  // handled pairs with it when it is that Follow_Up's Sync, and drops it
+  // otherwise, so it never meets a later Sync that reuses its number.
+  bool early_follow_up_ = false;
+  std::uint16_t early_follow_up_sequence_ = 0;
+  PortIdentity early_follow_up_master_{};
+  PtpTime early_follow_up_t1_;
   // The master whose Sync the Delay_Req in flight measures: every master on
   // the link answers every Delay_Req, and only this one's answer pairs with
   // t1 and t2 (another's, arriving after the slave turned to it, would give

@@ -1,8 +1,9 @@
 // The engine program following an independent PTP grandmaster over UDP/IPv4:
 // linuxptp's ptp4l with software time stamping on one end of a veth pair
 // between two network namespaces the test creates, the engine (not free
-// running, its sample interval at the 10 s default) on the other. And the
-// port identity following a move of the engine's gRPC port.
+// running, its sample interval at the 10 s default) on the other; a crafted
+// master whose Follow_Up goes before its Sync. And the port identity following
+// a move of the engine's gRPC port.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,10 +14,12 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -248,6 +251,100 @@ TEST(PtpSlaveProcess, ThePtpOfAnotherNetworkOfTheHostIsNotHeard) {
   close(other);
   close(first_network);
   close(second_network);
+}
+
+// A two-step master whose Follow_Up the engine reads before its Sync (the two
+// come on different ports, each read by a thread of its own, and a master
+// sends them microseconds apart; here the Follow_Up goes first): the engine
+// pairs them and locks, as with a master whose Sync comes first.
+TEST(PtpSlaveProcess, LocksToAMasterWhoseFollowUpItReadsBeforeTheSync) {
+  NetworkNamespacePair net;
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  const auto master_socket = [](std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ip_mreq request{};
+    inet_pton(AF_INET, "224.0.1.129", &request.imr_multiaddr);
+    inet_pton(AF_INET, NetworkNamespacePair::kB, &request.imr_interface);
+    EXPECT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request), 0);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &request.imr_interface, sizeof request.imr_interface);
+    timeval timeout{0, 20'000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+  };
+  net.EnterB();
+  const int event = master_socket(319);
+  const int general = master_socket(320);
+  net.Leave();
+
+  constexpr std::uint8_t kClock[8] = {0x00, 0x1B, 0x21, 0xFF, 0xFE, 0x00, 0x00, 0x07};
+  const auto message = [&](std::uint8_t type, std::size_t length, std::uint16_t sequence) {
+    std::vector<std::uint8_t> m(length, 0);
+    m[0] = type;
+    m[1] = 0x02;
+    m[3] = static_cast<std::uint8_t>(length);
+    std::copy(kClock, kClock + 8, m.begin() + 20);
+    m[29] = 1;
+    m[30] = static_cast<std::uint8_t>(sequence >> 8);
+    m[31] = static_cast<std::uint8_t>(sequence);
+    return m;
+  };
+  // The master's time: the host's real-time clock.
+  const auto stamp = [](std::vector<std::uint8_t>& m) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const auto seconds = static_cast<std::uint64_t>(now.tv_sec);
+    for (int i = 0; i < 6; ++i) m[34 + i] = static_cast<std::uint8_t>(seconds >> (40 - 8 * i));
+    for (int i = 0; i < 4; ++i) m[40 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(now.tv_nsec) >> (24 - 8 * i));
+  };
+  const auto send = [](int fd, std::uint16_t port, const std::vector<std::uint8_t>& m) {
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(port);
+    inet_pton(AF_INET, "224.0.1.129", &group.sin_addr);
+    sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  };
+  std::atomic<bool> stop{false};
+  std::thread master([&] {
+    for (std::uint16_t sequence = 0; !stop.load(); ++sequence) {
+      auto follow_up = message(0x08, 44, sequence);
+      stamp(follow_up);
+      auto sync = message(0x00, 44, sequence);
+      sync[6] = 0x02;  // two-step
+      send(general, 320, follow_up);
+      // Time enough for the engine to handle the Follow_Up first.
+      std::this_thread::sleep_for(1ms);
+      send(event, 319, sync);
+      // Answer the Delay_Req messages of the next 125 ms.
+      const auto until = std::chrono::steady_clock::now() + 125ms;
+      while (std::chrono::steady_clock::now() < until && !stop.load()) {
+        std::uint8_t request[128];
+        const ssize_t n = recv(event, request, sizeof request, 0);
+        if (n < 44 || (request[0] & 0x0F) != 0x01) continue;
+        auto response = message(0x09, 54, static_cast<std::uint16_t>((request[30] << 8) | request[31]));
+        stamp(response);
+        std::copy(request + 20, request + 30, response.begin() + 44);
+        send(general, 320, response);
+      }
+    }
+  });
+
+  net.EnterA();
+  RunningEngine engine(std::string("ptp_interface_address = ") + NetworkNamespacePair::kA1 + "\n", "", {}, 0,
+                       FollowAMaster);
+  net.Leave();
+  // The first exchange steps the clock, the next one locks it.
+  const bool locked = engine.WaitForLog("PtpWorker: synced to upstream PTP clock 00-1B-21-FF-FE-00-00-07", 20s);
+  stop.store(true);
+  master.join();
+  close(event);
+  close(general);
+  EXPECT_TRUE(locked) << engine.Log();
 }
 
 // Sockets that cannot be opened (another program holds the PTP event port)

@@ -223,6 +223,68 @@ TEST_F(PtpSlave, TheNextSyncBeforeTheDelayRespIsNotPartOfTheMeasurement) {
   EXPECT_EQ(PtpWorker::GetMeanPathDelayNanoseconds(), 50'000);
 }
 
+// A master sends its Follow_Up microseconds after its Sync, on the other
+// socket, which another thread reads: the slave handles them in either order,
+// and a Follow_Up pairs only with its own Sync, never with a later one.
+TEST_F(PtpSlave, AFollowUpMeasuresWithItsSyncInEitherOrderAndWithNoOther) {
+  struct Message {
+    bool sync;
+    std::uint16_t sequence;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Message> messages;
+    std::uint16_t measured;  // the sequence whose Delay_Req goes out; 0: none
+  };
+  const Case cases[] = {
+      {"the Sync first", {{true, 1}, {false, 1}}, 1},
+      {"the Follow_Up first", {{false, 1}, {true, 1}}, 1},
+      {"a Follow_Up whose Sync was lost", {{false, 1}, {true, 2}}, 0},
+      {"a Follow_Up whose Sync was lost, then the next pair", {{false, 1}, {true, 2}, {false, 2}}, 2},
+      {"a Follow_Up after the next Sync", {{true, 1}, {true, 2}, {false, 1}, {true, 3}, {false, 3}}, 3},
+  };
+  constexpr std::int64_t kOffset = 2 * kMs;
+  constexpr std::int64_t kDelay = 50'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartSlave();
+    const std::int64_t base = clock_.SteadyNowNs();
+    const auto arrival = [&](std::uint16_t sequence) { return base + sequence * 125 * kMs; };
+    for (const Message& m : c.messages) {
+      if (clock_.SteadyNowNs() < arrival(m.sequence)) clock_.Advance(arrival(m.sequence) - clock_.SteadyNowNs());
+      const PtpTime t2 = PtpWorker::PtpTimeAt(arrival(m.sequence));
+      if (m.sync) {
+        const auto bytes = BuildPtpMessage(
+            {.type = ptp::kSync, .two_step = true, .source = master_, .sequence = m.sequence});
+        worker_.HandleEventDatagram(bytes.data(), bytes.size(), t2);
+      } else {
+        const std::int64_t t1 = t2.totalNanoseconds() - kDelay - kOffset;
+        const auto bytes = BuildPtpMessage({.type = ptp::kFollowUp, .source = master_, .sequence = m.sequence,
+                                            .seconds = t1 / kSecond,
+                                            .nanoseconds = static_cast<std::uint32_t>(t1 % kSecond)});
+        worker_.HandleGeneralDatagram(bytes.data(), bytes.size());
+      }
+    }
+    ASSERT_EQ(SentCount(), c.measured == 0 ? 0u : 1u);
+    if (c.measured != 0) {
+      const std::int64_t t4 = PtpWorker::GetPtpTime().totalNanoseconds() + kDelay - kOffset;
+      const auto resp = BuildPtpMessage({.type = ptp::kDelayResp, .source = master_,
+                                         .sequence = LastDelayReqSequence(), .seconds = t4 / kSecond,
+                                         .nanoseconds = static_cast<std::uint32_t>(t4 % kSecond),
+                                         .requesting = worker_.port_identity()});
+      worker_.HandleGeneralDatagram(resp.data(), resp.size());
+      EXPECT_TRUE(PtpWorker::GetIsSynced());
+      EXPECT_EQ(PtpWorker::GetOffsetNanoseconds(), kOffset);
+      EXPECT_EQ(PtpWorker::GetMeanPathDelayNanoseconds(), kDelay);
+    } else {
+      EXPECT_FALSE(PtpWorker::GetIsSynced());
+    }
+    worker_.Stop();
+    std::lock_guard hold(sockets_->lock);
+    sockets_->sent.clear();
+  }
+}
+
 TEST_F(PtpSlave, ARestartForgetsThePreviousMastersMeasurement) {
   // A settings change restarts the slave: the offset and path delay measured
   // against the master it followed are not shown as measured by the new run,
